@@ -98,7 +98,8 @@ class PhoneSession {
 
   // The relay opens the channel and the phone makes its handshake, offering
   // versions 1 to 1 with an ephemeral key of bytes `seed`; the payload of the
-  // desktop's answer, or none when it is no accepting answer that opens.
+  // desktop's answer (its status first: 0 accepted), or none when no answer
+  // came or it does not open.
   std::optional<reference::Buf> open(const reference::Buf& desktop, std::uint8_t seed = 0x77) {
     reference::Buf prologue = reference::bytes_of(labels::kChannelPrologue);
     prologue.push_back(1);

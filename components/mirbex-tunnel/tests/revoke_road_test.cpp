@@ -43,9 +43,11 @@ class KeepingHandler final : public SessionHandler {
     KeepingHandler& owner_;
   };
   std::unique_ptr<Conversation> open(const SessionPeer&, const Device&, Outbox) override {
+    opened.fetch_add(1);
     return std::make_unique<Kept>(*this);
   }
   void device_revoked(const DeviceId&) override { told.fetch_add(1); }
+  std::atomic<int> opened{0};
   std::atomic<int> messages{0};
   std::atomic<int> ends{0};
   std::atomic<int> revoked{0};
@@ -86,6 +88,7 @@ struct Road {
   std::string ping_answer;
   std::string push_answer;
   std::string push_declared;            // the "devices.set" carrying the push token
+  reference::Buf answered;              // the payload of the desktop's handshake answer
   std::atomic<bool> registered{false};  // the phone has its push answer
   std::atomic<bool> qr_ready{false};
   std::atomic<bool> code_ready{false};
@@ -562,6 +565,70 @@ TEST(RevokeRoad, APhonePingsRegistersForPushAndForgetsItselfAnsweredThenClosedTh
   EXPECT_GE(changes.load(), 1);
   EXPECT_EQ(desktop.revoker().close_waiters(), 0u);
   fx.run(tasks->shutdown(std::chrono::seconds(60)));
+}
+
+// A phone revoked while none of its sessions runs opens a session: the
+// handshake refuses it, and it closes the channel itself.
+void refused_road(RelaySide& relay, Road& road, PairingPhone& phone) {
+  LinkReader link = road_link(relay, road);
+  if (!common::testing::wait_until([&] { return road.qr_ready.load(); })) return road.fail(1);
+  const QrFields desktop = *road.qr;
+  PhoneSession session(link, 61, phone.priv, phone.device());
+  auto answered = session.open(desktop.desktop_public);
+  if (!answered) return road.fail(2);
+  {
+    std::lock_guard hold(road.mutex);
+    road.answered = *answered;
+  }
+  road.told = true;
+  session.close();
+  link.drain();
+}
+
+TEST(RevokeRoad, APhoneRevokedWithoutASessionIsRefusedAtTheHandshakeAndNeverReachesItsSessions) {
+  auto handler = std::make_shared<KeepingHandler>();
+  PairingPhone phone(9);
+  Road road;
+  testing::RelayScript script;
+  script.after_hello = [&](RelaySide& relay) {
+    if (relay.index() != 0) return;
+    refused_road(relay, road, phone);
+    road.done = true;
+  };
+  Desktop desktop(script, handler);
+  auto& fx = desktop.fx();
+  fx.add_key(phone.key());
+  desktop.start();
+  auto revoked = fx.run(desktop.revoker().revoke_watching(phone.device()));
+  ASSERT_TRUE(revoked) << revoked.error().display();
+  EXPECT_EQ(revoked->first, Retired::NoneLive);
+  // The sessions' handler is told, though none of them runs.
+  EXPECT_EQ(handler->told.load(), 1);
+
+  {
+    std::lock_guard guard(road.mutex);
+    road.qr = QrFields{Buf(fx.desktop()->public_key.begin(), fx.desktop()->public_key.end()), Buf{}};
+  }
+  road.qr_ready = true;
+  ASSERT_TRUE(common::testing::wait_until([&] { return road.told.load() || road.failed.load(); }));
+  ASSERT_FALSE(road.failed.load()) << road.failed_at;
+  {
+    // Refused as revoked (status 2), no version chosen.
+    std::lock_guard guard(road.mutex);
+    ASSERT_FALSE(road.answered.empty());
+    EXPECT_EQ(road.answered[0], 2) << reference::to_hex(road.answered);
+  }
+  // Its closing is the acknowledgement: out of the roster, and no session
+  // of it was ever opened.
+  EXPECT_TRUE(fx.run(revoked->second.within(std::chrono::seconds(60))));
+  fx.run(desktop.revoker().acknowledgements_recorded());
+  auto devices = fx.run(fx.registry().list());
+  ASSERT_TRUE(devices);
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ(devices->front().state, DeviceState::Revoked);
+  EXPECT_FALSE(devices->front().in_roster);
+  EXPECT_EQ(handler->opened.load(), 0);
+  EXPECT_EQ(handler->messages.load(), 0);
 }
 
 }  // namespace
