@@ -285,6 +285,9 @@ TEST(RemoteBatch2Road, ACreatedSessionIsAnsweredBeforeItsEventsAndItsTurnIsTheDe
   EXPECT_EQ(asked[0].model_id, "m1");
   EXPECT_EQ(asked[0].text, std::optional<std::string>("Hello there"));
   EXPECT_EQ(asked[0].device, desktop.phone.device());
+  // One creation token was taken: nine more fit, the tenth waits.
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(desktop.allowances->take_create(desktop.phone.device())) << i;
+  EXPECT_FALSE(desktop.allowances->take_create(desktop.phone.device()));
   EXPECT_TRUE(common::testing::wait_until([&] { return desktop.audit->outcomes().back() == "replayed"; }));
 }
 
