@@ -171,7 +171,7 @@ bool pair_until_answer(LinkReader& link, Road& road, PairingPhone& phone, std::u
 // The window's QR text, then the pairing on `channel` with the answer
 // kept; none when a step failed (the road marked with it).
 std::optional<QrFields> paired_on(LinkReader& link, Road& road, PairingPhone& phone, std::uint32_t channel) {
-  const auto qr = window_of(link, road);
+  auto qr = window_of(link, road);
   if (!qr) {
     road.fail(1);
     return std::nullopt;
