@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "channel_rig.hpp"
+#include "phone_road.hpp"
 #include "supervisor_support.hpp"
 
 namespace mirbex::tunnel {
@@ -75,16 +76,6 @@ class FloodingHandler final : public SessionHandler {
   DeviceId slow_;
 };
 
-std::string opened_text(std::uint32_t channel, const DeviceId& device) {
-  return R"({"t":"channel.opened","channel":)" + std::to_string(channel) + R"(,"device":")" + device.text() +
-         R"(","mode":"session"})";
-}
-
-void to_channel(RelaySide& relay, std::uint32_t channel, const Buf& frame) {
-  Buf body{0, 0, 0, static_cast<std::uint8_t>(channel)};
-  relay.send_frame(3, reference::cat(body, frame));
-}
-
 struct SlowRoad {
   std::atomic<bool> go{false};
   std::atomic<bool> echoed{false};
@@ -93,26 +84,11 @@ struct SlowRoad {
   std::atomic<std::size_t> slow_frames{0};
 };
 
-// The next data frame to `channel`; frames to the slow phone are counted
-// and dropped (it never reads them), control requests answered.
-std::optional<std::vector<std::uint8_t>> frame_to(RelaySide& relay, SlowRoad& road, std::uint32_t channel,
-                                                  std::uint32_t slow) {
-  for (;;) {
-    auto raw = relay.recv_raw();
-    if (!raw) return std::nullopt;
-    if (raw->size() >= 5 && (*raw)[0] == 3) {
-      const auto to = static_cast<std::uint8_t>((*raw)[4]);
-      if (to == channel) return std::vector<std::uint8_t>(raw->begin() + 5, raw->end());
-      if (to == slow) road.slow_frames.fetch_add(1);
-      continue;
-    }
-    auto text = relay.open_ctl(*raw);
-    if (!text) continue;
-    auto request = Json::parse(*text, nullptr, false);
-    if (request.is_discarded()) return std::nullopt;
-    if (request.value("t", "") == "channel.close") continue;
-    relay.send_ctl(RelaySide::ok(request));
-  }
+// A phone's session over the link, with the key of `phone`.
+testing::PhoneSession session_of(testing::LinkReader& link, std::uint32_t channel,
+                                 const PhoneStandIn& phone) {
+  return testing::PhoneSession(link, channel, Buf(phone.key.bytes().begin(), phone.key.bytes().end()),
+                               phone.id());
 }
 
 void slow_road(RelaySide& relay, SlowRoad& road, PhoneStandIn& slow, PhoneStandIn& quick,
@@ -125,31 +101,30 @@ void slow_road(RelaySide& relay, SlowRoad& road, PhoneStandIn& slow, PhoneStandI
   if (!declared) return fail(1);
   relay.send_ctl(RelaySide::ok(Json::parse(*declared, nullptr, false)));
   if (!common::testing::wait_until([&] { return road.go.load(); })) return fail(2);
+  // Frames to the slow phone are counted and dropped: it never reads them.
+  testing::LinkReader link(relay);
+  link.on_other = [&](std::uint32_t channel) {
+    if (channel == 51) road.slow_frames.fetch_add(1);
+  };
+  const Buf key(desktop.begin(), desktop.end());
 
   // The slow phone's session: its handshake and one message, then it reads nothing.
-  relay.send_ctl(opened_text(51, slow.id()));
-  to_channel(relay, 51, slow.hs1(desktop));
-  auto hs2 = frame_to(relay, road, 51, 0);
-  if (!hs2 || !slow.hs2(*hs2)) return fail(3);
-  to_channel(relay, 51, slow.record(Buf{0, 'g', 'o'}));
+  auto slow_session = session_of(link, 51, slow);
+  if (!slow_session.open(key, 0x51)) return fail(3);
+  slow_session.send("go");
 
   // Another phone on the same link is served meanwhile.
-  relay.send_ctl(opened_text(52, quick.id()));
-  to_channel(relay, 52, quick.hs1(desktop));
-  auto qhs2 = frame_to(relay, road, 52, 51);
-  if (!qhs2 || !quick.hs2(*qhs2)) return fail(4);
-  to_channel(relay, 52, quick.record(Buf{0, 'h', 'i'}));
-  auto echo = frame_to(relay, road, 52, 51);
-  if (!echo || quick.open(*echo) != Buf({0, 'h', 'i'})) return fail(5);
+  auto quick_session = session_of(link, 52, quick);
+  if (!quick_session.open(key, 0x52)) return fail(4);
+  quick_session.send("hi");
+  if (quick_session.next() != std::string("\0hi", 3)) return fail(5);
   road.echoed = true;
 
   // The relay gives up on the slow phone; the quick one closes its channel.
-  relay.send_ctl(R"({"t":"channel.closed","channel":51,"reason":"slow_consumer"})");
-  relay.send_ctl(R"({"t":"channel.closed","channel":52,"reason":"peer_closed"})");
-  relay.answer_requests([&](const Json& request) {
-    if (request.value("t", "") == "channel.close") return std::string();
-    return RelaySide::ok(request);
-  });
+  relay.send_ctl(testing::channel_closed(51, "slow_consumer"));
+  quick_session.close();
+  link.on_other = nullptr;
+  link.drain();
 }
 
 TEST(ChannelManagerSlowRoad, APhoneThatNeverReadsIsHeldToItsBudgetAndCutOffAlone) {
@@ -170,8 +145,7 @@ TEST(ChannelManagerSlowRoad, APhoneThatNeverReadsIsHeldToItsBudgetAndCutOffAlone
   fx.enable();
   desktop = fx.desktop();
   for (const PhoneStandIn* phone : {&slow, &quick}) {
-    ASSERT_TRUE(fx.run(fx.registry().add_pending(phone->public_key(), "Phone", "Phone", "ios", "1.0")));
-    fx.sql("UPDATE tunnel_devices SET status = 'active' WHERE device_id = ?", phone->id().text());
+    fx.add_key(phone->public_key());
   }
   fx.start();
   road.go = true;

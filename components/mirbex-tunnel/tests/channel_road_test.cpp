@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "channel_rig.hpp"
+#include "phone_road.hpp"
 #include "supervisor_support.hpp"
 
 namespace mirbex::tunnel {
@@ -66,47 +67,31 @@ TEST_P(ChannelRoad, AKnownDeviceOpensAChannelThroughTheRelayAndItsMessageComesBa
     answer(*declared);
     if (!common::testing::wait_until([&] { return desktop_known.load(); })) return;
     // The phone opens a channel and makes its handshake.
-    const std::uint32_t channel = 9;
-    auto send = [&](const Buf& frame) {
-      Buf body{0, 0, 0, static_cast<std::uint8_t>(channel)};
-      relay.send_frame(3, reference::cat(body, frame));
-    };
-    // The next data frame of the channel; other frames' requests answered.
-    auto next = [&]() -> std::optional<std::vector<std::uint8_t>> {
-      for (;;) {
-        auto raw = relay.recv_raw();
-        if (!raw) return std::nullopt;
-        if (raw->size() >= 5 && (*raw)[0] == 3 && (*raw)[4] == static_cast<char>(channel))
-          return std::vector<std::uint8_t>(raw->begin() + 5, raw->end());
-        if (raw->empty() || (*raw)[0] != 2) continue;
-        // A control message: the stand-in's transport opens it in recv_ctl
-        // only, so the rest of this road takes no further requests.
-        return std::nullopt;
+    testing::LinkReader link(relay);
+    link.on_request = [&](const std::string&, const Json& request) {
+      if (request.value("t", "") == "channel.close") {
+        std::lock_guard hold(mutex);
+        closes.push_back(request.dump());
       }
+      return false;
     };
-    relay.send_ctl(R"({"t":"channel.opened","channel":9,"device":")" + phone->id().text() +
-                   R"(","mode":"session"})");
-    send(phone->hs1(desktop->public_key));
-    auto hs2 = next();
-    if (!hs2 || phone->hs2(*hs2) != Buf({0, 0, 1, 0, 1, 0, 1})) return;
-    for (const auto& record : phone_records(message)) send(phone->record(record));
+    testing::PhoneSession session(link, 9, Buf(phone->key.bytes().begin(), phone->key.bytes().end()),
+                                  phone->id());
+    const Buf key(desktop->public_key.begin(), desktop->public_key.end());
+    if (session.open(key) != Buf({0, 0, 1, 0, 1, 0, 1})) return;
+    for (const auto& record : phone_records(message)) session.send_record(record);
     // The echo, reassembled from its records.
     Buf echo;
     for (;;) {
-      auto frame = next();
-      if (!frame) return;
-      auto plain = phone->open(*frame);
+      auto plain = session.next();
       if (!plain || plain->empty() || (*plain)[0] > 1) return;
       echo.insert(echo.end(), plain->begin() + 1, plain->end());
       if ((*plain)[0] == 0) break;
     }
     if (echo != message) return;
     echoed = true;
-    relay.send_ctl(R"({"t":"channel.closed","channel":9,"reason":"peer_closed"})");
-    relay.answer_requests([&](const Json& request) {
-      if (request.value("t", "") == "channel.close") return std::string();
-      return RelaySide::ok(request);
-    });
+    session.close();
+    link.drain();
   };
 
   testing::SupervisorOptions options;
@@ -115,8 +100,7 @@ TEST_P(ChannelRoad, AKnownDeviceOpensAChannelThroughTheRelayAndItsMessageComesBa
   testing::SupervisorFixture fx(options);
   fx.enable();
   desktop = fx.desktop();
-  ASSERT_TRUE(fx.run(fx.registry().add_pending(phone->public_key(), "Phone", "Phone", "ios", "1.0")));
-  fx.sql("UPDATE tunnel_devices SET status = 'active' WHERE device_id = ?", phone->id().text());
+  fx.add_key(phone->public_key());
   fx.start();
   desktop_known = true;
   ASSERT_TRUE(common::testing::wait_until([&] { return echoed.load(); }));

@@ -188,11 +188,12 @@ struct PairingPhone {
     priv.assign(32, seed);
     pub = reference::ref_public(priv);
   }
-  DeviceId device() const {
-    Bytes32 key{};
-    std::copy(pub.begin(), pub.end(), key.begin());
-    return device_id_of(key);
+  Bytes32 key() const {
+    Bytes32 out{};
+    std::copy(pub.begin(), pub.end(), out.begin());
+    return out;
   }
+  DeviceId device() const { return device_id_of(key()); }
   // The first handshake frame for a window whose QR text is `qr`.
   reference::Buf hs1(const QrFields& qr, std::uint8_t version = 0, std::uint8_t kind = 2,
                      reference::Buf payload = reference::hex("00010001")) {

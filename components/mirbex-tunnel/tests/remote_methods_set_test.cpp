@@ -38,14 +38,10 @@ TEST(RemoteMethodSet, SixteenMethodsInTheTablesOrderWithTheirSpecs) {
     const std::vector<std::string_view> first = {
         "session.list", "session.get",  "session.messages", "session.message", "approval.list",
         "session.send", "session.stop", "approval.decide",  "sub.open",        "sub.close"};
+    // Offered or withheld, the second batch keeps the table's order.
     std::vector<std::string_view> want = first;
-    if (with_batch2) {
-      want.insert(want.end(), {"workspace.list", "assistant.list", "model.list", "session.create",
-                               "file.list", "file.read"});
-    } else {
-      want.insert(want.end(), {"assistant.list", "model.list", "workspace.list", "session.create",
-                               "file.list", "file.read"});
-    }
+    want.insert(want.end(), {"assistant.list", "model.list", "workspace.list", "session.create", "file.list",
+                             "file.read"});
     EXPECT_EQ(names, want);
     // The production table takes them after the tunnel's own five.
     auto table = rpc::production_table(std::make_shared<rpc::TunnelMethodDeps>(), list);

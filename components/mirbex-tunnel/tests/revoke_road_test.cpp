@@ -13,13 +13,16 @@
 #include "mirbex/tunnel/revoke.hpp"
 #include "mirbex/tunnel/rpc/builtin.hpp"
 #include "pairing_support.hpp"
+#include "phone_road.hpp"
 #include "supervisor_support.hpp"
 
 namespace mirbex::tunnel {
 namespace {
 
 using reference::Buf;
+using testing::LinkReader;
 using testing::PairingPhone;
+using testing::PhoneSession;
 using testing::QrFields;
 using testing::RelaySide;
 
@@ -40,9 +43,11 @@ class KeepingHandler final : public SessionHandler {
     KeepingHandler& owner_;
   };
   std::unique_ptr<Conversation> open(const SessionPeer&, const Device&, Outbox) override {
+    opened.fetch_add(1);
     return std::make_unique<Kept>(*this);
   }
   void device_revoked(const DeviceId&) override { told.fetch_add(1); }
+  std::atomic<int> opened{0};
   std::atomic<int> messages{0};
   std::atomic<int> ends{0};
   std::atomic<int> revoked{0};
@@ -72,29 +77,6 @@ class LateObserver final : public NoticeObserver {
   std::shared_ptr<NoticeObserver> target_;
 };
 
-// The manager's session handler, the dispatcher once it is there.
-class LateSessions final : public SessionHandler {
- public:
-  void set(std::shared_ptr<SessionHandler> target) {
-    std::lock_guard hold(mutex_);
-    target_ = std::move(target);
-  }
-  std::unique_ptr<Conversation> open(const SessionPeer& peer, const Device& device, Outbox outbox) override {
-    return get()->open(peer, device, std::move(outbox));
-  }
-  void device_revoked(const DeviceId& device) override {
-    if (auto t = get()) t->device_revoked(device);
-  }
-
- private:
-  std::shared_ptr<SessionHandler> get() {
-    std::lock_guard hold(mutex_);
-    return target_;
-  }
-  std::mutex mutex_;
-  std::shared_ptr<SessionHandler> target_;
-};
-
 // What the relay saw and what the test hands the relay's script.
 struct Road {
   std::mutex mutex;
@@ -106,6 +88,7 @@ struct Road {
   std::string ping_answer;
   std::string push_answer;
   std::string push_declared;            // the "devices.set" carrying the push token
+  reference::Buf answered;              // the payload of the desktop's handshake answer
   std::atomic<bool> registered{false};  // the phone has its push answer
   std::atomic<bool> qr_ready{false};
   std::atomic<bool> code_ready{false};
@@ -119,120 +102,112 @@ struct Road {
     std::lock_guard hold(mutex);
     return declarations.size();
   }
+  void fail(int at) {
+    std::lock_guard hold(mutex);
+    failed_at = at;
+    failed = true;
+  }
 };
 
-std::string channel_opened(std::uint32_t channel, const DeviceId& device, std::string_view mode) {
-  return R"({"t":"channel.opened","channel":)" + std::to_string(channel) + R"(,"device":")" + device.text() +
-         R"(","mode":")" + std::string(mode) + R"("})";
-}
-
-void send_data(RelaySide& relay, std::uint32_t channel, const Buf& frame) {
-  Buf body{static_cast<std::uint8_t>(channel >> 24), static_cast<std::uint8_t>(channel >> 16),
-           static_cast<std::uint8_t>(channel >> 8), static_cast<std::uint8_t>(channel)};
-  relay.send_frame(3, reference::cat(body, frame));
-}
-
-// The next data frame to `channel`; control requests on the way are
-// answered "ok" (closes are not answered) and declarations kept.
-std::optional<std::vector<std::uint8_t>> next_data(RelaySide& relay, Road& road, std::uint32_t channel) {
-  for (;;) {
-    auto raw = relay.recv_raw();
-    if (!raw) return std::nullopt;
-    if (raw->size() >= 5 && (*raw)[0] == 3) {
-      const std::uint32_t to = (std::uint32_t{static_cast<std::uint8_t>((*raw)[1])} << 24) |
-                               (std::uint32_t{static_cast<std::uint8_t>((*raw)[2])} << 16) |
-                               (std::uint32_t{static_cast<std::uint8_t>((*raw)[3])} << 8) |
-                               std::uint32_t{static_cast<std::uint8_t>((*raw)[4])};
-      if (to == channel) return std::vector<std::uint8_t>(raw->begin() + 5, raw->end());
-      continue;
-    }
-    auto text = relay.open_ctl(*raw);
-    if (!text) continue;
-    auto request = Json::parse(*text, nullptr, false);
-    if (request.is_discarded()) {
-      std::lock_guard hold(road.mutex);
-      road.notice = "unreadable: " + *text;
-      return std::nullopt;
-    }
+// The desktop's side of the link on the road: control requests answered
+// "ok" and declarations kept; "pairing.open" ends a read with an empty frame.
+LinkReader road_link(RelaySide& relay, Road& road) {
+  LinkReader link(relay);
+  link.on_request = [&road](const std::string& text, const Json& request) {
     const std::string type = request.value("t", "");
     if (type == "devices.set") {
       std::lock_guard hold(road.mutex);
-      road.declarations.push_back(*text);
+      road.declarations.push_back(text);
     }
-    if (type == "channel.close") continue;
-    relay.send_ctl(RelaySide::ok(request));
-    if (type == "pairing.open") return std::vector<std::uint8_t>{};
-  }
+    return type == "pairing.open";
+  };
+  return link;
 }
 
-void phone_road(RelaySide& relay, Road& road, PairingPhone& phone) {
-  auto fail = [&](int at) {
-    std::lock_guard hold(road.mutex);
-    road.failed_at = at;
-    road.failed = true;
-  };
-  // The first declaration, then the window's announcement.
+// The first declaration and the window's announcement, then the window's
+// QR text once the test has opened it.
+std::optional<QrFields> window_of(LinkReader& link, Road& road) {
   for (;;) {
-    auto got = next_data(relay, road, 0);
-    if (!got) return fail(1);
+    auto got = link.next_data(0);
+    if (!got) return std::nullopt;
     if (got->empty()) break;
   }
-  if (!common::testing::wait_until([&] { return road.qr_ready.load(); })) return fail(2);
-  const QrFields qr = *road.qr;
+  if (!common::testing::wait_until([&] { return road.qr_ready.load(); })) return std::nullopt;
+  std::lock_guard hold(road.mutex);
+  return road.qr;
+}
 
-  // Pairing on channel 21.
-  relay.send_ctl(channel_opened(21, phone.device(), "pair"));
-  send_data(relay, 21, phone.hs1(qr));
-  auto hs2 = next_data(relay, road, 21);
-  if (!hs2 || !phone.hs2(*hs2)) return fail(3);
-  send_data(relay, 21, phone.record(testing::request_text(1, "pair.request", testing::pair_params())));
-  auto pending = next_data(relay, road, 21);
+// The phone pairs on `channel`: handshake, "pair.request" answered pending,
+// then "pair.await", whose answer the road keeps (its code shown
+// meanwhile); false at the step `at` names.
+bool pair_until_answer(LinkReader& link, Road& road, PairingPhone& phone, std::uint32_t channel,
+                       const QrFields& qr, int& at) {
+  RelaySide& relay = link.relay();
+  relay.send_ctl(testing::channel_opened(channel, phone.device(), "pair"));
+  testing::send_data(relay, channel, phone.hs1(qr));
+  auto hs2 = link.next_data(channel);
+  if (!hs2 || !phone.hs2(*hs2)) return false;
+  ++at;
+  testing::send_data(relay, channel,
+                     phone.record(testing::request_text(1, "pair.request", testing::pair_params())));
+  auto pending = link.next_data(channel);
   if (!pending ||
       testing::answer_of(phone, *pending).value("r", Json::object()).value("state", "") != "pending")
-    return fail(4);
-  send_data(relay, 21, phone.record(testing::request_text(2, "pair.await", Json::object())));
+    return false;
+  ++at;
+  testing::send_data(relay, channel, phone.record(testing::request_text(2, "pair.await", Json::object())));
   {
     std::lock_guard hold(road.mutex);
     road.code = phone.code_text();
   }
   road.code_ready = true;
-  auto accepted = next_data(relay, road, 21);
-  if (!accepted) return fail(5);
-  {
-    std::lock_guard hold(road.mutex);
-    road.pair_answer = phone.open(*accepted).value_or("");
+  auto answer = link.next_data(channel);
+  if (!answer) return false;
+  std::lock_guard hold(road.mutex);
+  road.pair_answer = phone.open(*answer).value_or("");
+  return true;
+}
+
+// The window's QR text, then the pairing on `channel` with the answer
+// kept; none when a step failed (the road marked with it).
+std::optional<QrFields> paired_on(LinkReader& link, Road& road, PairingPhone& phone, std::uint32_t channel) {
+  auto qr = window_of(link, road);
+  if (!qr) {
+    road.fail(1);
+    return std::nullopt;
   }
-  relay.send_ctl(R"({"t":"channel.closed","channel":21,"reason":"peer_closed"})");
+  int at = 3;
+  if (!pair_until_answer(link, road, phone, channel, *qr, at)) {
+    road.fail(at);
+    return std::nullopt;
+  }
+  return qr;
+}
+
+void phone_road(RelaySide& relay, Road& road, PairingPhone& phone) {
+  LinkReader link = road_link(relay, road);
+  // Pairing on channel 21.
+  const auto qr = paired_on(link, road, phone, 21);
+  if (!qr) return;
+  relay.send_ctl(testing::channel_closed(21));
 
   // A session on channel 22, with the key it paired with.
-  Buf prologue = reference::bytes_of(labels::kChannelPrologue);
-  prologue.push_back(1);
-  Buf ephemeral(32, 0x77);
-  reference::IkInitiator session(false, prologue, phone.priv, ephemeral, qr.desktop_public);
-  relay.send_ctl(channel_opened(22, phone.device(), "session"));
-  send_data(relay, 22, reference::cat(Buf{1, 0, 1}, session.write1(reference::hex("00010001"))));
-  auto shs2 = next_data(relay, road, 22);
-  if (!shs2 || shs2->size() != 56) return fail(6);
-  auto read = session.read2(Buf(shs2->begin() + 1, shs2->end()));
-  if (!read) return fail(7);
-  auto transport = read->second;
-  send_data(relay, 22, reference::cat(Buf{3}, transport.seal(Buf{0, 'h', 'i'})));
+  PhoneSession session(link, 22, phone.priv, phone.device());
+  if (!session.open(qr->desktop_public)) return road.fail(6);
+  session.send_record(Buf{0, 'h', 'i'});
   road.in_session = true;
 
   // Revoked from the desktop: the session tells it.
-  auto notice = next_data(relay, road, 22);
-  if (!notice || notice->empty() || (*notice)[0] != 3) return fail(8);
-  auto plain = transport.open(Buf(notice->begin() + 1, notice->end()));
-  if (!plain) return fail(9);
+  auto notice = session.next();
+  if (!notice) return road.fail(8);
   {
     std::lock_guard hold(road.mutex);
-    road.notice = std::string(plain->begin(), plain->end());
+    road.notice = *notice;
   }
   road.told = true;
   // The phone closes the channel itself: its acknowledgement.
-  relay.send_ctl(R"({"t":"channel.closed","channel":22,"reason":"peer_closed"})");
-  while (next_data(relay, road, 0)) {
-  }
+  session.close();
+  link.drain();
 }
 
 // The desktop wired as the tunnel service wires it: the revoker is the
@@ -394,39 +369,11 @@ TEST(RevokeRoad, APairedPhoneIsRevokedInItsSessionAndItsAcknowledgementLeavesThe
 // its pairing is cancelled, it is told it was denied, and nothing of it is
 // stored.
 void asking_road(RelaySide& relay, Road& road, PairingPhone& phone) {
-  auto fail = [&](int at) {
-    std::lock_guard hold(road.mutex);
-    road.failed_at = at;
-    road.failed = true;
-  };
-  for (;;) {
-    auto got = next_data(relay, road, 0);
-    if (!got) return fail(1);
-    if (got->empty()) break;
-  }
-  if (!common::testing::wait_until([&] { return road.qr_ready.load(); })) return fail(2);
-  const QrFields qr = *road.qr;
-  relay.send_ctl(channel_opened(31, phone.device(), "pair"));
-  send_data(relay, 31, phone.hs1(qr));
-  auto hs2 = next_data(relay, road, 31);
-  if (!hs2 || !phone.hs2(*hs2)) return fail(3);
-  send_data(relay, 31, phone.record(testing::request_text(1, "pair.request", testing::pair_params())));
-  auto pending = next_data(relay, road, 31);
-  if (!pending ||
-      testing::answer_of(phone, *pending).value("r", Json::object()).value("state", "") != "pending")
-    return fail(4);
-  send_data(relay, 31, phone.record(testing::request_text(2, "pair.await", Json::object())));
-  road.code_ready = true;
-  auto answer = next_data(relay, road, 31);
-  if (!answer) return fail(5);
-  {
-    std::lock_guard hold(road.mutex);
-    road.pair_answer = phone.open(*answer).value_or("");
-  }
+  LinkReader link = road_link(relay, road);
+  if (!paired_on(link, road, phone, 31)) return;
   road.told = true;
-  relay.send_ctl(R"({"t":"channel.closed","channel":31,"reason":"peer_closed"})");
-  while (next_data(relay, road, 0)) {
-  }
+  relay.send_ctl(testing::channel_closed(31));
+  link.drain();
 }
 
 TEST(RevokeRoad, RevokingEveryDeviceDuringAPairingCancelsItAndTellsTheAskingPhone) {
@@ -442,10 +389,7 @@ TEST(RevokeRoad, RevokingEveryDeviceDuringAPairingCancelsItAndTellsTheAskingPhon
   };
   Desktop desktop(script, handler);
   auto& fx = desktop.fx();
-  Bytes32 key{};
-  std::copy(paired.pub.begin(), paired.pub.end(), key.begin());
-  ASSERT_TRUE(fx.run(fx.registry().add_pending(key, "Paired", "Paired", "ios", "1.0")));
-  fx.sql("UPDATE tunnel_devices SET status = 'active' WHERE device_id = ?", paired.device().text());
+  fx.add_key(paired.key());
   desktop.start();
 
   desktop.open_window(road);
@@ -487,54 +431,29 @@ TEST(RevokeRoad, RevokingEveryDeviceDuringAPairingCancelsItAndTellsTheAskingPhon
 // A paired phone that unpairs itself in its session: "tunnel.forget" is
 // answered first, then the session tells it "revoked", and it closes.
 void forgetting_road(RelaySide& relay, Road& road, PairingPhone& phone) {
-  auto fail = [&](int at) {
-    std::lock_guard hold(road.mutex);
-    road.failed_at = at;
-    road.failed = true;
-  };
+  LinkReader link = road_link(relay, road);
   auto declared = relay.recv_ctl();
-  if (!declared) return fail(1);
+  if (!declared) return road.fail(1);
   {
     auto request = Json::parse(*declared, nullptr, false);
     std::lock_guard hold(road.mutex);
     road.declarations.push_back(*declared);
     relay.send_ctl(RelaySide::ok(request));
   }
-  if (!common::testing::wait_until([&] { return road.qr_ready.load(); })) return fail(2);
+  if (!common::testing::wait_until([&] { return road.qr_ready.load(); })) return road.fail(2);
   const QrFields desktop = *road.qr;
-  Buf prologue = reference::bytes_of(labels::kChannelPrologue);
-  prologue.push_back(1);
-  Buf ephemeral(32, 0x78);
-  reference::IkInitiator session(false, prologue, phone.priv, ephemeral, desktop.desktop_public);
-  relay.send_ctl(channel_opened(41, phone.device(), "session"));
-  send_data(relay, 41, reference::cat(Buf{1, 0, 1}, session.write1(reference::hex("00010001"))));
-  auto hs2 = next_data(relay, road, 41);
-  if (!hs2 || hs2->size() != 56) return fail(3);
-  auto read = session.read2(Buf(hs2->begin() + 1, hs2->end()));
-  if (!read) return fail(4);
-  auto transport = read->second;
-  auto request = [&](std::string_view text) {
-    Buf plain{0};
-    plain.insert(plain.end(), text.begin(), text.end());
-    send_data(relay, 41, reference::cat(Buf{3}, transport.seal(plain)));
-  };
-  auto next_text = [&]() -> std::optional<std::string> {
-    auto frame = next_data(relay, road, 41);
-    if (!frame || frame->empty() || (*frame)[0] != 3) return std::nullopt;
-    auto plain = transport.open(Buf(frame->begin() + 1, frame->end()));
-    if (!plain) return std::nullopt;
-    return std::string(plain->begin(), plain->end());
-  };
-  request(
+  PhoneSession session(link, 41, phone.priv, phone.device());
+  if (!session.open(desktop.desktop_public, 0x78)) return road.fail(3);
+  session.send(
       R"({"id":1,"m":"tunnel.hello","p":{"app_version":"2.0","lang":"en-US","platform":"ios"},"t":"req"})");
-  if (!next_text()) return fail(5);
-  request(R"({"id":3,"m":"tunnel.ping","t":"req"})");
-  auto pong = next_text();
-  if (!pong) return fail(8);
-  request(
+  if (!session.next()) return road.fail(5);
+  session.send(R"({"id":3,"m":"tunnel.ping","t":"req"})");
+  auto pong = session.next();
+  if (!pong) return road.fail(8);
+  session.send(
       R"({"id":4,"m":"push.register","p":{"env":"prod","provider":"apns","token":"tok-road"},"t":"req"})");
-  auto registered = next_text();
-  if (!registered) return fail(9);
+  auto registered = session.next();
+  if (!registered) return road.fail(9);
   {
     std::lock_guard hold(road.mutex);
     road.ping_answer = *pong;
@@ -545,11 +464,11 @@ void forgetting_road(RelaySide& relay, Road& road, PairingPhone& phone) {
   road.registered = true;
   for (;;) {
     auto raw = relay.recv_raw();
-    if (!raw) return fail(10);
+    if (!raw) return road.fail(10);
     auto text = relay.open_ctl(*raw);
     if (!text) continue;
     auto ctl = Json::parse(*text, nullptr, false);
-    if (ctl.is_discarded()) return fail(11);
+    if (ctl.is_discarded()) return road.fail(11);
     relay.send_ctl(RelaySide::ok(ctl));
     if (ctl.value("t", "") == "devices.set" && text->find("tok-road") != std::string::npos) {
       std::lock_guard hold(road.mutex);
@@ -557,26 +476,25 @@ void forgetting_road(RelaySide& relay, Road& road, PairingPhone& phone) {
       break;
     }
   }
-  request(R"({"id":2,"m":"tunnel.forget","t":"req"})");
-  auto answer = next_text();
-  if (!answer) return fail(6);
-  auto notice = next_text();
-  if (!notice) return fail(7);
+  session.send(R"({"id":2,"m":"tunnel.forget","t":"req"})");
+  auto answer = session.next();
+  if (!answer) return road.fail(6);
+  auto notice = session.next();
+  if (!notice) return road.fail(7);
   {
     std::lock_guard hold(road.mutex);
     road.pair_answer = *answer;
     road.notice = *notice;
   }
   road.told = true;
-  relay.send_ctl(R"({"t":"channel.closed","channel":41,"reason":"peer_closed"})");
-  while (next_data(relay, road, 0)) {
-  }
+  session.close();
+  link.drain();
 }
 
 // The phone greets, pings and registers for push (the registration declared
 // to the relay), then forgets itself.
 TEST(RevokeRoad, APhonePingsRegistersForPushAndForgetsItselfAnsweredThenClosedThenSettled) {
-  auto sessions = std::make_shared<LateSessions>();
+  auto sessions = std::make_shared<testing::LateSessions>();
   PairingPhone phone(8);
   Road road;
   testing::RelayScript script;
@@ -587,10 +505,7 @@ TEST(RevokeRoad, APhonePingsRegistersForPushAndForgetsItselfAnsweredThenClosedTh
   };
   Desktop desktop(script, sessions);
   auto& fx = desktop.fx();
-  Bytes32 key{};
-  std::copy(phone.pub.begin(), phone.pub.end(), key.begin());
-  ASSERT_TRUE(fx.run(fx.registry().add_pending(key, "Phone", "Phone", "ios", "1.0")));
-  fx.sql("UPDATE tunnel_devices SET status = 'active' WHERE device_id = ?", phone.device().text());
+  fx.add_key(phone.key());
   desktop.start();
 
   // The production method table, its forget settled by the revoker.
@@ -650,6 +565,70 @@ TEST(RevokeRoad, APhonePingsRegistersForPushAndForgetsItselfAnsweredThenClosedTh
   EXPECT_GE(changes.load(), 1);
   EXPECT_EQ(desktop.revoker().close_waiters(), 0u);
   fx.run(tasks->shutdown(std::chrono::seconds(60)));
+}
+
+// A phone revoked while none of its sessions runs opens a session: the
+// handshake refuses it, and it closes the channel itself.
+void refused_road(RelaySide& relay, Road& road, PairingPhone& phone) {
+  LinkReader link = road_link(relay, road);
+  if (!common::testing::wait_until([&] { return road.qr_ready.load(); })) return road.fail(1);
+  const QrFields desktop = *road.qr;
+  PhoneSession session(link, 61, phone.priv, phone.device());
+  auto answered = session.open(desktop.desktop_public);
+  if (!answered) return road.fail(2);
+  {
+    std::lock_guard hold(road.mutex);
+    road.answered = *answered;
+  }
+  road.told = true;
+  session.close();
+  link.drain();
+}
+
+TEST(RevokeRoad, APhoneRevokedWithoutASessionIsRefusedAtTheHandshakeAndNeverReachesItsSessions) {
+  auto handler = std::make_shared<KeepingHandler>();
+  PairingPhone phone(9);
+  Road road;
+  testing::RelayScript script;
+  script.after_hello = [&](RelaySide& relay) {
+    if (relay.index() != 0) return;
+    refused_road(relay, road, phone);
+    road.done = true;
+  };
+  Desktop desktop(script, handler);
+  auto& fx = desktop.fx();
+  fx.add_key(phone.key());
+  desktop.start();
+  auto revoked = fx.run(desktop.revoker().revoke_watching(phone.device()));
+  ASSERT_TRUE(revoked) << revoked.error().display();
+  EXPECT_EQ(revoked->first, Retired::NoneLive);
+  // The sessions' handler is told, though none of them runs.
+  EXPECT_EQ(handler->told.load(), 1);
+
+  {
+    std::lock_guard guard(road.mutex);
+    road.qr = QrFields{Buf(fx.desktop()->public_key.begin(), fx.desktop()->public_key.end()), Buf{}};
+  }
+  road.qr_ready = true;
+  ASSERT_TRUE(common::testing::wait_until([&] { return road.told.load() || road.failed.load(); }));
+  ASSERT_FALSE(road.failed.load()) << road.failed_at;
+  {
+    // Refused as revoked (status 2), no version chosen.
+    std::lock_guard guard(road.mutex);
+    ASSERT_FALSE(road.answered.empty());
+    EXPECT_EQ(road.answered[0], 2) << reference::to_hex(road.answered);
+  }
+  // Its closing is the acknowledgement: out of the roster, and no session
+  // of it was ever opened.
+  EXPECT_TRUE(fx.run(revoked->second.within(std::chrono::seconds(60))));
+  fx.run(desktop.revoker().acknowledgements_recorded());
+  auto devices = fx.run(fx.registry().list());
+  ASSERT_TRUE(devices);
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ(devices->front().state, DeviceState::Revoked);
+  EXPECT_FALSE(devices->front().in_roster);
+  EXPECT_EQ(handler->opened.load(), 0);
+  EXPECT_EQ(handler->messages.load(), 0);
 }
 
 }  // namespace

@@ -378,6 +378,31 @@ TEST(RpcDispatch, RevocationDropsRunningCallsAndClosesTheSession) {
   EXPECT_EQ(later->on_message(req(1, "tunnel.hello")), "revoked");
 }
 
+// The revocation stays on the device's presence while a session or call of
+// it is there; once nothing of it remains, the stored record decides (the
+// channel layer refuses a revoked device at its handshake), and a phone
+// paired again after its removal starts afresh.
+TEST(RpcDispatch, ARevocationHoldsWhileTheDeviceIsPresentThenItsRecordDecides) {
+  Rig rig;
+  auto box = std::make_shared<RecordingOutbox>();
+  auto running = greeted(rig, box);
+  rig.dispatcher->device_revoked(rig.device);
+  EXPECT_EQ(rig.open(box)->on_message(req(1, "tunnel.hello")), "revoked");
+  EXPECT_EQ(running->on_message(req(2, "tunnel.ping")), "revoked");
+  running->on_end();
+  running.reset();
+  EXPECT_FALSE(rig.dispatcher->devices()->counts(rig.device));
+  // Revoked while nothing of it runs: nothing is kept.
+  rig.dispatcher->device_revoked(rig.device);
+  EXPECT_FALSE(rig.dispatcher->devices()->counts(rig.device));
+  auto revoked_record =
+      rig.dispatcher->open(ChannelInfo{rig.device, 1, 1, 0}, DeviceRecord{rig.device, false}, box);
+  EXPECT_EQ(revoked_record->on_message(req(1, "tunnel.hello")), "protocol_error");
+  auto again = rig.open(box);
+  EXPECT_EQ(again->on_message(req(1, "tunnel.hello")), std::nullopt);
+  EXPECT_EQ(box->nth(2), ok(1, R"({"hello":1})"));
+}
+
 TEST(RpcDispatch, DetachedCallsOutliveTheEndOfTheirSession) {
   Rig rig;
   auto box = std::make_shared<RecordingOutbox>();

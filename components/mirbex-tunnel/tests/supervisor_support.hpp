@@ -147,13 +147,16 @@ class SupervisorFixture {
   }
   // The identity enable() made.
   const SharedIdentity& desktop() const { return desktop_; }
-  // A device paired and active.
-  DeviceId add_device(std::uint8_t b, std::string_view status = "active") {
-    EXPECT_TRUE(run(registry_->add_pending(phone_key(b), "Phone", "Phone", "ios", "1.0")));
-    const DeviceId id = device_id_of(phone_key(b));
+  // A device of the phone key `key`, paired and active (or in `status`).
+  DeviceId add_key(const Bytes32& key, std::string_view status = "active") {
+    EXPECT_TRUE(run(registry_->add_pending(key, "Phone", "Phone", "ios", "1.0")));
+    const DeviceId id = device_id_of(key);
     if (status != "pending")
       sql("UPDATE tunnel_devices SET status = ? WHERE device_id = ?", std::string(status), id.text());
     return id;
+  }
+  DeviceId add_device(std::uint8_t b, std::string_view status = "active") {
+    return add_key(phone_key(b), status);
   }
   template <class... A>
   void sql(std::string_view statement, const A&... args) {

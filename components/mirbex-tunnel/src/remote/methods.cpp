@@ -2,6 +2,8 @@
 
 #include "mirbex/tunnel/remote/methods.hpp"
 
+#include <map>
+
 #include "mirbex/common/remote_id.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/tunnel/remote/catalog_methods.hpp"
@@ -51,7 +53,14 @@ MethodList methods(MethodDeps deps) {
   };
   if (deps.batch2) {
     const Batch2Deps& b = *deps.batch2;
-    for (auto& m : catalog_methods(b.catalog, b.workspaces, b.registry)) out.push_back(std::move(m));
+    // The catalog comes in the table's order: assistants, models, workspaces.
+    std::map<std::string_view, std::shared_ptr<const rpc::Method>> catalog;
+    for (auto& m : catalog_methods(b.catalog, b.workspaces, b.registry)) {
+      const std::string_view name = m->spec().name;
+      catalog.emplace(name, std::move(m));
+    }
+    for (std::string_view name : {"assistant.list", "model.list", "workspace.list"})
+      out.push_back(std::move(catalog.at(name)));
     HoldStream hold = [streams = deps.streams](const rpc::Call& call) { streams->hold_for(call); };
     rpc::TurnInitiators initiators = deps.streams->initiators();
     TurnStarted started = [streams = deps.streams](const std::string& session_id, const std::string& turn_id,
