@@ -85,7 +85,7 @@ class WholeSystem {
     env_ = {"HOME=" + (root() / "home").string(),
             "XDG_CACHE_HOME=" + (root() / "cache").string(),
             "MIRBEX_BUNDLED_MANAGED_RESOURCES=" + (root() / "bundle").string(),
-            "MIRBEX_RELAY_HOST=127.0.0.1:9",
+            "MIRBEX_RELAY_HOST=relay.localhost:9",
             "MIRBEX_TUNNEL_ADMIN_TOKEN=" + std::string(48, 'k'),
             std::string("JWT_SECRET=") + kE2eSecret};
     args_ = {"--managed-resources-mode", "bundled"};
@@ -153,6 +153,18 @@ class WholeSystem {
     if (made_team.status != 201) error_ = "no team: " + made_team.body;
     if (made_job.status != 201) error_ = "no scheduled job: " + made_job.body;
     server->stop();
+    // A second start finds all of it: the job scheduled, remote control
+    // configured.
+    fs::remove_all(root() / "data" / "logs");
+    server = std::make_unique<CoreServer>(root(), env_, args_);
+    server->start();
+    server->stop();
+    const auto log = mirbex::app::testing::backend_log_text(root() / "data" / "logs");
+    for (const char* expected : {"\"scheduled\":1", "mobile remote control: configured"})
+      if (log.find(expected) == std::string::npos && error_.empty())
+        error_ = std::string("the second start's log lacks ") + expected;
+    if (log.find("remote control is unavailable") != std::string::npos)
+      error_ = "remote control is unavailable";
   }
 
   mirbex::common::testing::TempDir tmp_{"mirbex-whole-system-bench"};
