@@ -9,7 +9,8 @@
 // (stand-ins of node, npm and npx) and prepared in the background as at
 // every launch.
 //
-//   BM_WholeSystemReadyAndServing  iteration: exec to the ready line;
+//   BM_WholeSystemReadyAndServing  /0 all on, /1 without remote control;
+//                                  iteration: exec to the ready line;
 //                                  serving_ms: exec to the answer of the
 //                                  first GET /health, sent right after the
 //                                  ready line; api_ms: exec to the answer
@@ -191,9 +192,16 @@ void BM_WholeSystemReadyAndServing(benchmark::State& state) {
   std::vector<double> api;
   double cpu_ready_total = 0;
   double cpu_serving_total = 0;
+  // Arg 1: the same folder with remote control left unconfigured, to tell
+  // its share of the start apart.
+  std::vector<std::string> env = system.env();
+  if (state.range(0) == 1)
+    std::erase_if(env, [](const std::string& e) {
+      return e.starts_with("MIRBEX_RELAY_HOST=") || e.starts_with("MIRBEX_TUNNEL_ADMIN_TOKEN=");
+    });
   for (auto _ : state) {
     const auto start = Clock::now();
-    Child child(system.command_line(), system.env());
+    Child child(system.command_line(), env);
     const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
     const auto ready = Clock::now();
     cpu_ready_total += bench::cpu_ms(child.pid());
@@ -303,7 +311,12 @@ void BM_WholeSystemAcpTurn(benchmark::State& state) { turns(state, true); }
 
 }  // namespace
 
-BENCHMARK(BM_WholeSystemReadyAndServing)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_WholeSystemReadyAndServing)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 BENCHMARK(BM_WholeSystemIdleMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeSystemEngineTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_WholeSystemAcpTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
