@@ -34,4 +34,19 @@ inline bool blocking_threads_gone(pid_t pid) {
   return true;
 }
 
+// CPU time the process has used so far, all its threads together (the first
+// field of /proc/PID/task/TID/schedstat, in nanoseconds): unlike the wall
+// time, barely moved by other load on the machine.
+inline double cpu_ms(pid_t pid) {
+  double total = 0;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns / 1e6;
+  }
+  return total;
+}
+
 }  // namespace bench

@@ -20,6 +20,7 @@ namespace {
 
 using namespace mirbex::app::testing;
 using bench::blocking_threads_gone;
+using bench::cpu_ms;
 using bench::status_field;
 using Clock = std::chrono::steady_clock;
 
@@ -39,21 +40,6 @@ const std::filesystem::path& existing_data_folder() {
     return path;
   }();
   return folder;
-}
-
-// CPU time the process has used so far, all its threads together (the first
-// field of /proc/PID/task/TID/schedstat, in nanoseconds): unlike the wall
-// time, barely moved by other load on the machine.
-double cpu_ms(pid_t pid) {
-  double total = 0;
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    double ns = 0;
-    if (in >> ns) total += ns / 1e6;
-  }
-  return total;
 }
 
 void BM_ExecOfBinTrue(benchmark::State& state) {

@@ -1,0 +1,328 @@
+// prepare-managed-resources as packaging runs it. On the real executable,
+// against a loopback mirror: the build's own pinned digests decide, so a
+// file the build pins nothing for is refused before any request, and one it
+// pins but the mirror serves otherwise is a checksum mismatch. Then, with the
+// test's own digests, the Python root an earlier run left (and the bundle it
+// exported) outlive a wrong digest, a 404, a body the mirror holds open and
+// a run killed in the middle of its download; the next run replaces them.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bundle_mirrors.hpp"
+#include "child_process.hpp"
+#include "commands/cmd_prepare_managed_resources.hpp"
+#include "mirbex/common/digest.hpp"
+#include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/common/testing/scoped_env.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/runtime/managed_resources.hpp"
+#include "mirbex/runtime/python_runtime.hpp"
+
+namespace subcommand_road_prepare_tests {
+
+namespace fs = std::filesystem;
+namespace py = mirbex::runtime::python_runtime;
+namespace mr = mirbex::runtime::managed_resources;
+using mirbex::app::testing::Child;
+using mirbex::app::testing::bundle_mirrors::pack;
+using mirbex::app::testing::bundle_mirrors::read_file;
+using mirbex::app::testing::bundle_mirrors::write_file;
+using mirbex::http::testing::RecordedRequest;
+using mirbex::http::testing::ScriptedConnection;
+using mirbex::http::testing::ScriptedServer;
+using namespace std::chrono_literals;
+
+constexpr const char* kChildMark = "MIRBEX_PREPARE_ROAD_CHILD";
+
+// What an earlier release left: its marker names another build.
+constexpr const char* kOldMarker = "3.12.13+20260101-x86_64-unknown-linux-gnu";
+
+// A mirror of fixed files by path. A file may be held: its head and the
+// first half of its body go out, then the rest waits until release() (or,
+// with `until_peer_goes`, until the client closes the connection).
+class HoldingMirror {
+ public:
+  std::map<std::string, std::string> files;
+  std::string held_path;
+  bool until_peer_goes = false;
+
+  std::string url(const std::string& path = "") const { return server_.url(path); }
+  std::size_t request_count() const { return server_.request_count(); }
+  // Waits until a held body has stopped half-way.
+  bool wait_held() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return held_ > 0; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  ~HoldingMirror() { release(); }
+
+ private:
+  void answer(const RecordedRequest& req, ScriptedConnection& conn) {
+    const auto it = files.find(req.target);
+    if (it == files.end()) {
+      conn.send("HTTP/1.1 404 Not Found\r\ncontent-length: 8\r\nconnection: close\r\n\r\nnot here");
+      return;
+    }
+    const std::string& body = it->second;
+    if (!conn.send("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) +
+                   "\r\nconnection: close\r\n\r\n"))
+      return;
+    if (req.target != held_path) {
+      conn.send(body);
+      return;
+    }
+    const auto half = body.size() / 2;
+    if (!conn.send(std::string_view(body).substr(0, half))) return;
+    {
+      std::lock_guard lock(mu_);
+      ++held_;
+    }
+    cv_.notify_all();
+    if (until_peer_goes) {
+      conn.wait_peer_closed(60s);
+      return;
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 60s, [&] { return released_; });
+    lock.unlock();
+    conn.send(std::string_view(body).substr(half));
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+  ScriptedServer server_{[this](const RecordedRequest& req, ScriptedConnection& conn) { answer(req, conn); }};
+};
+
+// What a program prints on its standard output, run with no arguments.
+std::string output_of(const fs::path& program) {
+  Child child({}, {}, {}, program.string());
+  std::string out = child.read_all_stdout();
+  return child.wait_exit(60s) == 0 ? out : "<failed>";
+}
+
+// The shipped Node.js stand-in, a runtime archive whose interpreter says
+// "new", a Python work folder and a bundle that an earlier run left (with an
+// interpreter that says "old"), and the sources with the test's digests.
+struct Road {
+  Road() {
+    const auto node = root / "shipped" / "node" / "node-v24.11.0-linux-x64" / "bin";
+    write_file(node / "node", "#!/bin/sh\necho v24.11.0\n", fs::perms(0755));
+    write_file(node / "npm", "#!/bin/sh\necho 11.6.1\n", fs::perms(0755));
+    write_file(node / "npx", "#!/bin/sh\necho 11.6.1\n", fs::perms(0755));
+    const auto src = root / "src";
+    write_file(src / "runtime" / "python" / "bin" / "python3", "#!/bin/sh\necho new\n", fs::perms(0755));
+    write_file(src / "runtime" / "python" / "lib" / "python3.12" / "os.py", "#");
+    archive = pack(src / "runtime", false);
+    write_file(src / "sdist" / "PyYAML-6.0.3" / "lib" / "yaml" / "__init__.py", "# yaml");
+    sources.platform_key = "linux-x64";
+    sources.runtime = py::platform_spec("linux-x64");
+    sources.runtime->sha256 = mirbex::common::sha256_hex(archive);
+    mirror.files[archive_path()] = archive;
+    sources.pyyaml = serve("pyyaml", "/files/pyyaml-6.0.3.tar.gz", pack(src / "sdist", false));
+    for (const std::string name : {"pypdf", "reportlab", "charset_normalizer", "pillow"}) {
+      write_file(src / name / (name + "-1.0.dist-info") / "METADATA", name);
+      write_file(src / name / name / "__init__.py", "");
+      auto wheel = serve(name, "/files/" + name + ".whl", pack(src / name, true));
+      if (name == "pillow") {
+        sources.platform_wheel = wheel;
+      } else {
+        sources.wheels.push_back(wheel);
+      }
+    }
+    // The earlier run's leftovers.
+    for (const auto& python : {work / "python", bundle / "python"})
+      write_file(python / "bin" / "python3", "#!/bin/sh\necho old\n", fs::perms(0755));
+    write_file(work / ".python-version", std::string(kOldMarker) + "\n");
+  }
+
+  std::string archive_path() const {
+    return "/m/releases/download/20260901/" + sources.runtime->archive_name();
+  }
+  py::WheelSpec serve(const std::string& name, const std::string& path, const std::string& body) {
+    mirror.files[path] = body;
+    return py::WheelSpec{name, "1.0", mirror.url(path), mirbex::common::sha256_hex(body)};
+  }
+  // The environment packaging runs the command in.
+  std::vector<std::string> env() const {
+    return {"HOME=" + (root / "home").string(), "XDG_CACHE_HOME=" + (root / "cache").string(),
+            "MIRBEX_BUNDLED_MANAGED_RESOURCES=" + (root / "shipped").string(),
+            "MIRBEX_PYTHON_MIRROR_BASE=" + mirror.url("/m/"), "PATH=/usr/bin:/bin"};
+  }
+
+  // The leftovers of the earlier run, whole and working.
+  void expect_old_root() const {
+    EXPECT_EQ(output_of(work / "python" / "bin" / "python3"), "old\n");
+    EXPECT_EQ(read_file(work / ".python-version"), std::string(kOldMarker) + "\n");
+    EXPECT_EQ(output_of(bundle / "python" / "bin" / "python3"), "old\n");
+    for (const auto& entry : fs::directory_iterator(work))
+      EXPECT_TRUE(entry.path().filename() == "python" || entry.path().filename() == ".python-version")
+          << "left in the work folder: " << entry.path();
+  }
+
+  // One run in this process, in bundled mode with the road's environment.
+  std::expected<int, mirbex::app::CliBoundaryError> run_here(std::string& out, std::string& err) {
+    mirbex::common::testing::ScopedEnv scoped;
+    for (const auto& entry : env()) {
+      const auto eq = entry.find('=');
+      scoped.set(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    mr::set_managed_resources_mode(mr::ManagedResourcesMode::Bundled);
+    mirbex::app::BundleOutput output{[&](std::string_view t) { out += t; },
+                                     [&](std::string_view t) { err += t; }};
+    auto done = mirbex::common::testing::run_to_end(mirbex::app::run_prepare_managed_resources(
+        mirbex::app::PrepareManagedResourcesArgs{bundle}, sources, output));
+    mr::set_managed_resources_mode(mr::ManagedResourcesMode::Download);
+    return done;
+  }
+
+  mirbex::common::testing::TempDir tmp{"mirbex-prepare-road"};
+  fs::path root = tmp.path;
+  fs::path bundle = root / "out" / "resources";
+  fs::path work = root / "out" / "resources-python-staging";
+  HoldingMirror mirror;
+  std::string archive;
+  mirbex::app::PythonBundleSources sources;
+};
+
+const std::string kReport =
+    "CLI_PREPARE_MANAGED_RESOURCES_FAILED subcommand=prepare-managed-resources stage=python.prepare: failed "
+    "to "
+    "prepare managed resources\n";
+
+// The real executable with the build's pinned digests: no pinned digest,
+// nothing is asked of the mirror; a pinned one that the mirror's file does
+// not match, a checksum mismatch. Either way Node.js is already in the
+// bundle, nothing of the earlier run is lost, and neither a database nor a
+// log appears where it ran.
+TEST(SubcommandRoadPrepare, TheRealExecutableHoldsToTheBuildsPinnedDigests) {
+  Road road;
+  const auto pinned = py::platform_spec("linux-x64")->sha256;
+  Child child({"--managed-resources-mode", "bundled", "prepare-managed-resources", "--bundle-out",
+               road.bundle.string()},
+              road.env(), road.root);
+  const std::string out = child.read_all_stdout();
+  const std::string err = child.read_all_stderr();
+  EXPECT_EQ(child.wait_exit(60s), 1) << err;
+  EXPECT_EQ(out, "");
+  const std::string url = road.mirror.url(road.archive_path());
+  const std::string detail = pinned.empty()
+                                 ? "failed to download Python: refusing " + url + ": no pinned SHA-256 digest"
+                                 : "Python archive checksum mismatch: expected " + pinned + ", got " +
+                                       mirbex::common::sha256_hex(road.archive);
+  EXPECT_EQ(err, "prepare-managed-resources stage=python.prepare detail: " + detail + "\n" + kReport);
+  EXPECT_EQ(road.mirror.request_count(), pinned.empty() ? 0u : 1u);
+  EXPECT_EQ(read_file(road.bundle / "node" / "node-v24.11.0-linux-x64" / "bin" / "node"),
+            "#!/bin/sh\necho v24.11.0\n");
+  road.expect_old_root();
+  // The runtime cache root is the default data folder's; the Node.js
+  // runtime is taken there, and nothing else of a server's is made.
+  EXPECT_TRUE(fs::is_regular_file(road.root / "data" / "runtime" / "node" / "node-v24.11.0-linux-x64" /
+                                  "bin" / "node"));
+  EXPECT_FALSE(fs::exists(road.root / "data" / "mirbex-backend.db"));
+  EXPECT_FALSE(fs::exists(road.root / "data" / "logs"));
+  EXPECT_FALSE(fs::exists(road.root / "data" / "data-key"));
+}
+
+// A download that fails, for whatever reason, leaves the earlier root as it
+// was.
+TEST(SubcommandRoadPrepare, AWrongDigestOrA404LeavesTheEarlierRootWorking) {
+  for (const std::string name : {"wrong digest", "404"}) {
+    SCOPED_TRACE(name);
+    Road road;
+    std::string expected = "failed to download Python: ";
+    if (name == "wrong digest") {
+      const std::string other(64, 'c');
+      expected = "Python archive checksum mismatch: expected " + other + ", got " +
+                 mirbex::common::sha256_hex(road.archive) + "\n";
+      road.sources.runtime->sha256 = other;
+    } else {
+      road.mirror.files.clear();
+    }
+    std::string out;
+    std::string err;
+    auto done = road.run_here(out, err);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().stderr_line() + "\n", kReport);
+    EXPECT_TRUE(err.starts_with("prepare-managed-resources stage=python.prepare detail: " + expected)) << err;
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(road.mirror.request_count(), 1u);
+    road.expect_old_root();
+  }
+}
+
+// A run whose download the mirror holds open is killed: the earlier root
+// works while it waits and after it is gone. The next run is held as well,
+// the earlier root still works meanwhile, and once the body is let through
+// the new root replaces it, in the work folder and then in the bundle.
+TEST(SubcommandRoadPrepare, AHeldDownloadAndAKilledRunLeaveTheEarlierRootUntilTheNextRunReplacesIt) {
+  if (const char* child_root = std::getenv(kChildMark); child_root != nullptr) {
+    // The run to kill, in a process of its own: the parent's environment,
+    // mirror and digest; it never gets past the runtime's download.
+    const fs::path bundle = fs::path(child_root) / "out" / "resources";
+    mirbex::app::PythonBundleSources sources;
+    sources.platform_key = "linux-x64";
+    sources.runtime = py::platform_spec("linux-x64");
+    sources.runtime->sha256 = std::getenv("MIRBEX_PREPARE_ROAD_DIGEST");
+    mr::set_managed_resources_mode(mr::ManagedResourcesMode::Bundled);
+    mirbex::common::testing::run_to_end(mirbex::app::run_prepare_managed_resources(
+        mirbex::app::PrepareManagedResourcesArgs{bundle}, sources, mirbex::app::BundleOutput::standard()));
+    ADD_FAILURE() << "the run was to be killed before it ended";
+    return;
+  }
+  Road road;
+  road.mirror.held_path = road.archive_path();
+  road.mirror.until_peer_goes = true;
+  {
+    const auto self = fs::read_symlink("/proc/self/exe");
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    auto env = road.env();
+    env.push_back(std::string(kChildMark) + "=" + road.root.string());
+    env.push_back("MIRBEX_PREPARE_ROAD_DIGEST=" + road.sources.runtime->sha256);
+    Child run({std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}, env, {},
+              self.string());
+    ASSERT_TRUE(road.mirror.wait_held()) << run.read_all_stdout();
+    road.expect_old_root();
+    run.signal(SIGKILL);
+    EXPECT_EQ(run.wait_exit(60s), -1);
+  }
+  road.expect_old_root();
+
+  // The next run, held again, then let through.
+  road.mirror.until_peer_goes = false;
+  std::string out;
+  std::string err;
+  std::expected<int, mirbex::app::CliBoundaryError> done;
+  std::thread next([&] { done = road.run_here(out, err); });
+  const bool held = road.mirror.wait_held();
+  if (held) road.expect_old_root();
+  road.mirror.release();
+  next.join();
+  ASSERT_TRUE(held);
+  // The stand-in npm installs no bridge tool: the run ends in the ACP
+  // stage, with Python already exported.
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().fields, (mirbex::app::ReportFields{{"stage", "acp.prepare"}})) << err;
+  EXPECT_NE(out.find("  python -> " + (road.bundle / "python").string() + "\n"), std::string::npos) << out;
+  EXPECT_EQ(output_of(road.bundle / "python" / "bin" / "python3"), "new\n");
+  EXPECT_TRUE(fs::is_directory(road.bundle / "python" / "lib" / "python3.12" / "site-packages" / "yaml"));
+  EXPECT_FALSE(fs::exists(road.work));
+}
+
+}  // namespace subcommand_road_prepare_tests
