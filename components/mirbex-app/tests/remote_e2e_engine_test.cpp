@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <future>
+
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
@@ -20,6 +24,8 @@ using mirbex::Json;
 using mirbex::common::testing::wait_until;
 using mirbex::engine_agent::testing::ScriptedReply;
 using mirbex::engine_agent::testing::StandInLlm;
+namespace fs = std::filesystem;
+namespace e2e = mirbex::app::testing::e2e;
 
 class RemoteEngine : public ::testing::Test {
  protected:
@@ -47,6 +53,131 @@ TEST_F(RemoteEngine, APairedPhoneIsGreetedAndListsNoSessions) {
   EXPECT_EQ(listed["items"], Json::array()) << listed.dump();
   EXPECT_EQ(listed["has_more"], false) << listed.dump();
   EXPECT_EQ(device_item(server, device)["connected"], true);
+}
+
+// The whole road: the catalog, a session created with a first message and
+// its reply followed, a second send, a stop of a turn the model service
+// holds open, a restart and the phone's new session, and the desktop's own
+// API showing all of it.
+TEST_F(RemoteEngine, TheFirstRemoteConversationFromCreateToRestart) {
+  const fs::path project = tmp.path / "project";
+  fs::create_directories(project);
+  const std::string workspace = allow_workspace(server, project);
+  ASSERT_FALSE(workspace.empty());
+  ASSERT_FALSE(add_provider_as_user(server, llm.base_url()).empty());
+
+  // What the phone may choose from.
+  const Json workspaces = result_of(phone.call("workspace.list"));
+  ASSERT_EQ(workspaces["items"].size(), 1u) << workspaces.dump();
+  EXPECT_EQ(workspaces["items"][0]["id"], workspace) << workspaces.dump();
+  const Json assistants = result_of(phone.call("assistant.list"));
+  ASSERT_TRUE(assistants["items"].is_array() && !assistants["items"].empty()) << assistants.dump();
+  const std::string assistant = assistants["items"][0].value("id", "");
+  const Json models = result_of(phone.call("model.list", {{"assistant_id", assistant}}));
+  ASSERT_TRUE(models["items"].is_array()) << models.dump();
+  std::string model;
+  for (const auto& m : models["items"])
+    if (m.value("name", "") == "stand-in-model") model = m.value("id", "");
+  ASSERT_FALSE(model.empty()) << models.dump();
+  // The ids are opaque: neither the provider's address nor its id shows.
+  EXPECT_EQ(models.dump().find(llm.base_url()), std::string::npos) << models.dump();
+
+  // The phone creates a session with a first message, whose reply the
+  // model service holds back until the phone has subscribed to it.
+  std::promise<void> go;
+  ScriptedReply first;
+  first.text = {"hello ", "from the ", "stand-in"};
+  first.release = go.get_future().share();
+  llm.push(first);
+  const Json created = result_of(phone.call(
+      "session.create",
+      {{"assistant_id", assistant}, {"workspace_id", workspace}, {"model_id", model}, {"text", "say hello"}},
+      true));
+  const std::string id = created["session"].value("id", "");
+  ASSERT_FALSE(id.empty()) << created.dump();
+  const std::string first_turn = created.value("turn_id", "");
+  EXPECT_FALSE(first_turn.empty()) << created.dump();
+  const std::size_t before_create = phone.event_count();
+  const Json sub = result_of(phone.call("sub.open", {{"topic", "session"}, {"session_id", id}}));
+  ASSERT_TRUE(sub.contains("sub")) << sub.dump();
+  go.set_value();
+  const Json ended = phone.wait_event("turn.end", id, before_create);
+  ASSERT_TRUE(ended.is_object()) << "no turn.end; " << Json(phone.events_from(before_create)).dump();
+  EXPECT_EQ(ended["d"]["outcome"], "ok") << ended.dump();
+  EXPECT_EQ(ended["d"]["turn_id"], first_turn) << ended.dump();
+  EXPECT_EQ(delta_text(phone, id, before_create), "hello from the stand-in");
+  // Every delta came before the turn's end.
+  const auto seen = phone.events_from(before_create);
+  const auto end_at =
+      std::find_if(seen.begin(), seen.end(), [](const Json& e) { return e["k"] == "turn.end"; });
+  EXPECT_EQ(std::find_if(end_at, seen.end(), [](const Json& e) { return e["k"] == "message.delta"; }),
+            seen.end());
+  const Json listed = result_of(phone.call("session.list", {{"limit", 20}}));
+  ASSERT_EQ(listed["items"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["items"][0]["id"], id);
+
+  // A second message from the phone.
+  llm.push(ScriptedReply::text_reply("second answer"));
+  const std::size_t before_send = phone.event_count();
+  const Json sent = result_of(phone.call("session.send", {{"session_id", id}, {"text", "once more"}}, true));
+  ASSERT_TRUE(sent.contains("turn_id")) << sent.dump();
+  const Json second_end = phone.wait_event("turn.end", id, before_send);
+  ASSERT_TRUE(second_end.is_object()) << Json(phone.events_from(before_send)).dump();
+  EXPECT_EQ(second_end["d"]["outcome"], "ok") << second_end.dump();
+  EXPECT_EQ(second_end["d"]["turn_id"], sent["turn_id"]);
+  EXPECT_EQ(delta_text(phone, id, before_send), "second answer");
+
+  // A turn the model service holds open, stopped from the phone.
+  ScriptedReply held;
+  held.text = {"thinking it over"};
+  held.hold_open = true;
+  llm.push(held);
+  const std::size_t before_held = phone.event_count();
+  const Json running =
+      result_of(phone.call("session.send", {{"session_id", id}, {"text", "take your time"}}, true));
+  const std::string held_turn = running.value("turn_id", "");
+  ASSERT_FALSE(held_turn.empty()) << running.dump();
+  ASSERT_TRUE(phone.wait_event("message.delta", id, before_held).is_object());
+  // Meanwhile a send is busy.
+  const Json busy = phone.call("session.send", {{"session_id", id}, {"text", "me too"}}, true);
+  EXPECT_EQ(error_of(busy), "busy") << busy.dump();
+  const Json stopped = result_of(phone.call("session.stop", {{"session_id", id}, {"turn_id", held_turn}}));
+  EXPECT_EQ(stopped["stopping"], true) << stopped.dump();
+  const Json held_end = phone.wait_event("turn.end", id, before_held);
+  ASSERT_TRUE(held_end.is_object()) << Json(phone.events_from(before_held)).dump();
+  EXPECT_EQ(held_end["d"]["turn_id"], held_turn);
+  EXPECT_EQ(held_end["d"]["outcome"], "cancelled") << held_end.dump();
+  EXPECT_TRUE(wait_until([&] { return llm.hung_up_streams() == 1; }));
+
+  // A restart: the server links again and the phone opens a new session,
+  // asking to go on from its last event; a new server has no stream to go
+  // on with, which the hello says once.
+  server.stop();
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  ASSERT_TRUE(phone.wait_session(2));
+  const Json again = phone.read([](PhoneRoad& r) { return r.hello_answer; });
+  EXPECT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(again["r"]["resumed"], false) << again.dump();
+  EXPECT_TRUE(again["r"]["gap_reason"].is_string()) << again.dump();
+  const Json after = result_of(phone.call("session.list", {{"limit", 20}}));
+  ASSERT_EQ(after["items"].size(), 1u) << after.dump();
+  EXPECT_EQ(after["items"][0]["id"], id);
+  const Json history = result_of(phone.call("session.messages", {{"session_id", id}, {"limit", 50}}));
+  EXPECT_NE(history.dump().find("second answer"), std::string::npos) << history.dump();
+
+  // The desktop's own API has the conversation and every message.
+  const auto items = server.messages(id);
+  for (const char* text : {"say hello", "once more", "take your time"}) {
+    const Json user = e2e::stored_with(items, text);
+    ASSERT_TRUE(user.is_object()) << text << " " << items.dump();
+    EXPECT_EQ(user["position"], "right") << user.dump();
+  }
+  EXPECT_FALSE(e2e::stored_with(items, "me too").is_object()) << items.dump();
+  EXPECT_NE(e2e::stored_reply_text(server, id).find("hello from the stand-in"), std::string::npos);
+  EXPECT_NE(e2e::stored_reply_text(server, id).find("second answer"), std::string::npos);
+  const auto conversation = server.send(RequestBuilder::get("/api/conversations/" + id));
+  ASSERT_EQ(conversation.status, 200) << conversation.body;
+  EXPECT_EQ(json_of(conversation.body)["data"]["extra"]["workspace"], project.string()) << conversation.body;
 }
 
 }  // namespace remote_e2e_engine_tests
