@@ -19,6 +19,7 @@
 // the desktop, from the relay's thread or the test's, under `write_mutex`.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -175,17 +176,20 @@ struct PhoneRoad {
     return read([](PhoneRoad& r) { return r.events.size(); });
   }
   // The first event of kind `kind` (of session `session_id`, when given)
-  // from index `from` on (null when none came in time).
-  Json wait_event(const std::string& kind, const std::string& session_id = "", std::size_t from = 0) {
+  // from index `from` on (null when none came within `limit`).
+  Json wait_event(const std::string& kind, const std::string& session_id = "", std::size_t from = 0,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     Json got;
-    common::testing::wait_until([&] {
-      for (auto& e : events_from(from))
-        if (e.value("k", "") == kind && (session_id.empty() || session_of(e) == session_id)) {
-          got = std::move(e);
-          return true;
-        }
-      return false;
-    });
+    common::testing::wait_until(
+        [&] {
+          for (auto& e : events_from(from))
+            if (e.value("k", "") == kind && (session_id.empty() || session_of(e) == session_id)) {
+              got = std::move(e);
+              return true;
+            }
+          return false;
+        },
+        limit);
     return got;
   }
   // The session an event is about ("" when it names none).
