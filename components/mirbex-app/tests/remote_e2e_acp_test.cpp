@@ -140,11 +140,12 @@ TEST_F(RemoteAcp, ThePhoneFollowsSendsStopsAndGoesOnAfterARestart) {
 
   // A restart: the phone's new session, told once that its stream is gone.
   server.stop();
+  const std::size_t before_restart = phone.event_count();
   ASSERT_NO_FATAL_FAILURE(server.start());
   ASSERT_TRUE(phone.wait_session(2));
   const Json hello = phone.read([](PhoneRoad& r) { return r.hello_answer; });
   EXPECT_EQ(hello["r"]["resumed"], false) << hello.dump();
-  EXPECT_TRUE(hello["r"]["gap_reason"].is_string()) << hello.dump();
+  EXPECT_EQ(hello["r"]["gap_reason"], "no_state") << hello.dump();
   const Json history = result_of(phone.call("session.messages", {{"session_id", id}, {"limit", 50}}));
   EXPECT_NE(history.dump().find("hello from the stand-in"), std::string::npos) << history.dump();
   // The conversation goes on from the phone after the restart.
@@ -155,6 +156,7 @@ TEST_F(RemoteAcp, ThePhoneFollowsSendsStopsAndGoesOnAfterARestart) {
   const Json after_end = phone.wait_event("turn.end", id, from, 180s);
   ASSERT_TRUE(after_end.is_object()) << Json(phone.events_from(from)).dump();
   EXPECT_EQ(after_end["d"]["outcome"], "ok") << after_end.dump();
+  for (const auto& e : phone.events_from(before_restart)) EXPECT_NE(e["k"], "tunnel.gap") << e.dump();
 
   // The desktop's own API has every message the phone sent, on the right.
   const auto items = server.messages(id);

@@ -153,21 +153,35 @@ TEST_F(RemoteEngine, TheFirstRemoteConversationFromCreateToRestart) {
   // asking to go on from its last event; a new server has no stream to go
   // on with, which the hello says once.
   server.stop();
+  const std::size_t before_restart = phone.event_count();
   ASSERT_NO_FATAL_FAILURE(server.start());
   ASSERT_TRUE(phone.wait_session(2));
   const Json again = phone.read([](PhoneRoad& r) { return r.hello_answer; });
   EXPECT_EQ(again["ok"], true) << again.dump();
   EXPECT_EQ(again["r"]["resumed"], false) << again.dump();
-  EXPECT_TRUE(again["r"]["gap_reason"].is_string()) << again.dump();
+  EXPECT_EQ(again["r"]["gap_reason"], "no_state") << again.dump();
   const Json after = result_of(phone.call("session.list", {{"limit", 20}}));
   ASSERT_EQ(after["items"].size(), 1u) << after.dump();
   EXPECT_EQ(after["items"][0]["id"], id);
+  EXPECT_EQ(after["items"][0]["status"], "idle") << after.dump();
   const Json history = result_of(phone.call("session.messages", {{"session_id", id}, {"limit", 50}}));
   EXPECT_NE(history.dump().find("second answer"), std::string::npos) << history.dump();
+  // Subscribed again, the phone goes on; the hello was the one word of the
+  // lost stream: no gap event follows it.
+  ASSERT_TRUE(result_of(phone.call("sub.open", {{"topic", "session"}, {"session_id", id}})).contains("sub"));
+  llm.push(ScriptedReply::text_reply("after the restart"));
+  const Json resent =
+      result_of(phone.call("session.send", {{"session_id", id}, {"text", "still there?"}}, true));
+  const Json resent_end = phone.wait_event("turn.end", id, before_restart);
+  ASSERT_TRUE(resent_end.is_object()) << Json(phone.events_from(before_restart)).dump();
+  EXPECT_EQ(resent_end["d"]["outcome"], "ok") << resent_end.dump();
+  EXPECT_EQ(resent_end["d"]["turn_id"], resent["turn_id"]);
+  EXPECT_EQ(delta_text(phone, id, before_restart), "after the restart");
+  for (const auto& e : phone.events_from(before_restart)) EXPECT_NE(e["k"], "tunnel.gap") << e.dump();
 
   // The desktop's own API has the conversation and every message.
   const auto items = server.messages(id);
-  for (const char* text : {"say hello", "once more", "take your time"}) {
+  for (const char* text : {"say hello", "once more", "take your time", "still there?"}) {
     const Json user = e2e::stored_with(items, text);
     ASSERT_TRUE(user.is_object()) << text << " " << items.dump();
     EXPECT_EQ(user["position"], "right") << user.dump();
@@ -177,7 +191,15 @@ TEST_F(RemoteEngine, TheFirstRemoteConversationFromCreateToRestart) {
   EXPECT_NE(e2e::stored_reply_text(server, id).find("second answer"), std::string::npos);
   const auto conversation = server.send(RequestBuilder::get("/api/conversations/" + id));
   ASSERT_EQ(conversation.status, 200) << conversation.body;
-  EXPECT_EQ(json_of(conversation.body)["data"]["extra"]["workspace"], project.string()) << conversation.body;
+  const Json made = json_of(conversation.body)["data"];
+  EXPECT_EQ(made["extra"]["workspace"], project.string()) << conversation.body;
+  EXPECT_EQ(made["extra"]["created_by"], "remote") << conversation.body;
+  EXPECT_EQ(made["extra"]["created_by_device"], device.substr(0, 8)) << conversation.body;
+  const auto all = server.send(RequestBuilder::get("/api/conversations"));
+  ASSERT_EQ(all.status, 200) << all.body;
+  const Json listed_here = json_of(all.body)["data"]["items"];
+  ASSERT_EQ(listed_here.size(), 1u) << all.body;
+  EXPECT_EQ(listed_here[0]["id"], id);
 }
 
 }  // namespace remote_e2e_engine_tests
