@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <vector>
 
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -200,6 +201,89 @@ TEST_F(RemoteEngine, TheFirstRemoteConversationFromCreateToRestart) {
   const Json listed_here = json_of(all.body)["data"]["items"];
   ASSERT_EQ(listed_here.size(), 1u) << all.body;
   EXPECT_EQ(listed_here[0]["id"], id);
+}
+
+// What a phone is told when it asks for what is not there, on the road a
+// new user takes: nothing is stored for any of it.
+TEST_F(RemoteEngine, RefusalsOnTheRoadStoreNothing) {
+  ASSERT_FALSE(add_provider_as_user(server, llm.base_url()).empty());
+  const Json assistants = result_of(phone.call("assistant.list"));
+  ASSERT_FALSE(assistants["items"].empty()) << assistants.dump();
+  const std::string assistant = assistants["items"][0].value("id", "");
+  const Json models = result_of(phone.call("model.list", {{"assistant_id", assistant}}));
+  ASSERT_FALSE(models["items"].empty()) << models.dump();
+  const std::string model = models["items"][0].value("id", "");
+  // No workspace allowed yet: the phone has none to offer.
+  EXPECT_EQ(result_of(phone.call("workspace.list"))["items"], Json::array());
+  const fs::path project = tmp.path / "project";
+  fs::create_directories(project);
+  const Json create_params = {{"assistant_id", assistant}, {"model_id", model}, {"text", "hi"}};
+
+  struct Case {
+    const char* name;
+    std::string method;
+    Json params;
+    bool write;
+    std::string code;
+  };
+  std::vector<Case> cases = {
+      {"a create before any workspace is allowed", "session.create",
+       Json{{"assistant_id", assistant}, {"model_id", model}, {"workspace_id", "w-none"}}, true, "not_found"},
+      {"a send to a session that does not exist", "session.send",
+       Json{{"session_id", "nosuchid"}, {"text", "hi"}}, true, "not_found"},
+      {"a stop of a session that does not exist", "session.stop",
+       Json{{"session_id", "nosuchid"}, {"turn_id", "turn_x"}}, false, "not_found"},
+      {"models of an assistant that does not exist", "model.list", Json{{"assistant_id", "nobody"}}, false,
+       "not_found"},
+      {"a subscription to a session that does not exist", "sub.open",
+       Json{{"topic", "session"}, {"session_id", "nosuchid"}}, false, "not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(phone.call(c.method, c.params, c.write)), c.code);
+  }
+
+  const std::string workspace = allow_workspace(server, project);
+  ASSERT_FALSE(workspace.empty());
+  Json unknown_model = create_params;
+  unknown_model["workspace_id"] = workspace;
+  unknown_model["model_id"] = "m-not-listed";
+  Json unknown_assistant = create_params;
+  unknown_assistant["workspace_id"] = workspace;
+  unknown_assistant["assistant_id"] = "nobody";
+  Json blank = create_params;
+  blank["workspace_id"] = workspace;
+  blank["text"] = "   ";
+  const std::vector<Case> creates = {
+      {"a model that is not listed", "session.create", unknown_model, true, "not_found"},
+      {"an assistant that is not offered", "session.create", unknown_assistant, true, "not_found"},
+      {"a blank first message", "session.create", blank, true, "bad_request"},
+      {"a create without its key", "session.create", unknown_model, false, "bad_request"},
+  };
+  for (const auto& c : creates) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(phone.call(c.method, c.params, c.write)), c.code);
+  }
+  EXPECT_EQ(result_of(phone.call("session.list", {{"limit", 20}}))["items"], Json::array());
+  const auto all = server.send(RequestBuilder::get("/api/conversations"));
+  EXPECT_EQ(json_of(all.body)["data"]["items"], Json::array()) << all.body;
+
+  // A session of its own: a blank message and a stop of a turn that is not
+  // running are refused or do nothing, and store nothing.
+  Json good = create_params;
+  good["workspace_id"] = workspace;
+  good.erase("text");
+  const Json created = result_of(phone.call("session.create", good, true));
+  const std::string id = created["session"].value("id", "");
+  ASSERT_FALSE(id.empty()) << created.dump();
+  EXPECT_FALSE(created.contains("turn_id")) << created.dump();
+  EXPECT_EQ(error_of(phone.call("session.send", {{"session_id", id}, {"text", " \n\t "}}, true)),
+            "bad_request");
+  const Json stopped = result_of(phone.call("session.stop", {{"session_id", id}, {"turn_id", "turn_gone"}}));
+  EXPECT_EQ(stopped["stopping"], false) << stopped.dump();
+  EXPECT_EQ(stopped["status"], "idle") << stopped.dump();
+  EXPECT_EQ(server.messages(id), Json::array());
+  EXPECT_EQ(llm.request_count(), 0u);
 }
 
 }  // namespace remote_e2e_engine_tests
