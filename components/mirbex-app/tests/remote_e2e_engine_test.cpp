@@ -66,6 +66,9 @@ TEST_F(RemoteEngine, TheFirstRemoteConversationFromCreateToRestart) {
   const std::string workspace = allow_workspace(server, project);
   ASSERT_FALSE(workspace.empty());
   ASSERT_FALSE(add_provider_as_user(server, llm.base_url()).empty());
+  // The desktop client's event socket, open all along.
+  e2e::EventSocket desktop(server.port(), CoreServer::token_of());
+  ASSERT_TRUE(desktop.upgraded());
 
   // What the phone may choose from.
   const Json workspaces = result_of(phone.call("workspace.list"));
@@ -116,6 +119,12 @@ TEST_F(RemoteEngine, TheFirstRemoteConversationFromCreateToRestart) {
   const Json listed = result_of(phone.call("session.list", {{"limit", 20}}));
   ASSERT_EQ(listed["items"].size(), 1u) << listed.dump();
   EXPECT_EQ(listed["items"][0]["id"], id);
+  // The desktop saw the same turn stream and end.
+  const Json desk_end = desktop.wait_for("turn.completed", id);
+  ASSERT_TRUE(desk_end.is_object()) << "the desktop heard no turn.completed";
+  EXPECT_EQ(desk_end["data"]["turn_id"], first_turn) << desk_end.dump();
+  EXPECT_EQ(desk_end["data"]["outcome"], "ok") << desk_end.dump();
+  EXPECT_EQ(e2e::streamed_text(desktop, id), "hello from the stand-in");
 
   // A second message from the phone.
   llm.push(ScriptedReply::text_reply("second answer"));
