@@ -10,12 +10,11 @@
 // or the namespace is missing.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "mirbex/common/testing/private_network.hpp"
-#include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "real_agent_support.hpp"
 #include "remote_e2e.hpp"
@@ -31,23 +30,24 @@ namespace fs = std::filesystem;
 namespace e2e = mirbex::app::testing::e2e;
 namespace real = mirbex::ai_agent::testing;
 
-class RemoteAcp : public ::testing::Test {
+class RemoteAcp : public RemoteServerTest {
  protected:
+  RemoteAcp() : RemoteServerTest("mirbex-remote-e2e-acp") {}
+
   // Skips the test with its reason, or runs it again inside a private network.
   void run_in_private_network() {
     if (auto why = real::real_agents_unavailable()) GTEST_SKIP() << *why;
     ASSERT_EQ(real::rerun_this_test_in_private_network(), 0) << "the run in the private network";
   }
 
-  // The server, Claude's ACP adapter registered through the API, the
-  // desktop's conversation with it, remote control on and the phone paired.
+  // The server, remote control on and the phone paired, Claude's ACP
+  // adapter registered through the API and the desktop's conversation with
+  // it.
   void open() {
-    ::signal(SIGPIPE, SIG_IGN);
-    fs::create_directories(home);
-    ASSERT_NO_FATAL_FAILURE(server.start());
+    ASSERT_NO_FATAL_FAILURE(start_paired());
     const auto claude = std::find_if(real::kRealAgents.begin(), real::kRealAgents.end(),
                                      [](const auto& agent) { return agent.name == "claude-agent-acp"; });
-    const auto command = real::real_agent_command(*claude, home, llm.base_url(), home);
+    const auto command = real::real_agent_command(*claude, home(), llm.base_url(), home());
     Json env = Json::array();
     for (const auto& [name, value] : command.env) env.push_back({{"name", name}, {"value", value}});
     // A failing model service is given up at once instead of after retries.
@@ -63,8 +63,6 @@ class RemoteAcp : public ::testing::Test {
     id = server.create_conversation(
         Json{{"type", "acp"}, {"name", "from the desk"}, {"extra", {{"agent_id", agent_id}}}}.dump());
     ASSERT_FALSE(id.empty());
-    ASSERT_NO_FATAL_FAILURE(enable_remote(server));
-    ASSERT_FALSE(pair_phone(server, phone).empty());
   }
 
   // The phone's send to the conversation; its turn id ("" when refused).
@@ -73,16 +71,7 @@ class RemoteAcp : public ::testing::Test {
     return sent.is_object() ? sent.value("turn_id", "") : std::string();
   }
 
-  mirbex::common::testing::TempDir tmp{"mirbex-remote-e2e-acp"};
-  fs::path home = tmp.path / "home";
   mirbex::ai_agent::testing::StandinLlm llm{(tmp.path / "unused").string()};
-  RemoteRelay relay{tmp.path / "relay"};
-  CoreServer server{tmp.path, [&] {
-                      auto env = relay.server_env();
-                      env.push_back("HOME=" + home.string());
-                      return env;
-                    }()};
-  PhoneRoad& phone = *relay.phone;
   std::string id;
 };
 

@@ -6,14 +6,12 @@
 // loopback stand-in.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <future>
 #include <vector>
 
-#include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
 #include "remote_e2e.hpp"
@@ -28,22 +26,12 @@ using mirbex::engine_agent::testing::StandInLlm;
 namespace fs = std::filesystem;
 namespace e2e = mirbex::app::testing::e2e;
 
-class RemoteEngine : public ::testing::Test {
+class RemoteEngine : public RemoteServerTest {
  protected:
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    ASSERT_NO_FATAL_FAILURE(server.start());
-    ASSERT_NO_FATAL_FAILURE(enable_remote(server));
-    device = pair_phone(server, phone);
-    ASSERT_FALSE(device.empty());
-  }
+  RemoteEngine() : RemoteServerTest("mirbex-remote-e2e-engine") {}
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_paired()); }
 
-  mirbex::common::testing::TempDir tmp{"mirbex-remote-e2e-engine"};
   StandInLlm llm;
-  RemoteRelay relay{tmp.path / "relay"};
-  CoreServer server{tmp.path, relay.server_env()};
-  PhoneRoad& phone = *relay.phone;
-  std::string device;
 };
 
 TEST_F(RemoteEngine, APairedPhoneIsGreetedAndListsNoSessions) {
