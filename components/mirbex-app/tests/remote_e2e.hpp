@@ -17,6 +17,10 @@
 //   const Json sent = phone.call("session.send", {{"session_id", id}, {"text", "hi"}}, true);
 //   const Json end = phone.wait_event("turn.end", id);
 //
+// Or as a fixture: `class MyRoad : public RemoteServerTest` with
+// MyRoad() : RemoteServerTest("mirbex-my-road") {} and start_paired() in
+// SetUp; it has tmp, relay, server, phone and device.
+//
 // The management routes are called as the desktop client calls them: the
 // session token and CSRF pair of CoreServer::send plus the management key
 // header. After a restart (server.stop(), server.start()) the server links
