@@ -25,307 +25,60 @@
 #include "mirbex/tunnel/devices/registry.hpp"
 #include "pairing_support.hpp"
 #include "relay_standin.hpp"
+#include "remote_phone.hpp"
 #include "services/app_services.hpp"
+#include "tunnel_in_process.hpp"
 
 namespace {
 
 using mirbex::Json;
-using mirbex::app::AdminToken;
-using mirbex::app::AppConfig;
-using mirbex::app::testing::InProcessServer;
+using mirbex::app::testing::tunnel_code_of;
+using mirbex::app::testing::tunnel_data_of;
+using mirbex::app::testing::remote::PhoneRelay;
+using mirbex::app::testing::remote::PhoneRoad;
 using mirbex::common::testing::wait_until;
 using mirbex::http::testing::Reply;
 using mirbex::http::testing::RequestBuilder;
-using mirbex::tunnel::testing::PairingPhone;
-using mirbex::tunnel::testing::QrFields;
 using mirbex::tunnel::testing::RelayScript;
 using mirbex::tunnel::testing::RelaySide;
 using mirbex::tunnel::testing::RelayStandIn;
 namespace tunnel = mirbex::tunnel;
-namespace reference = mirbex::tunnel::reference;
 
 const std::string kAdmin = "tunnel-devices-key-0123456789-abcdefghijklm";
 const std::string kDevicesLocal = "tunnel-devices-token-0123456789-abcdefgh";
-constexpr std::uint32_t kPairChannel = 5;
-constexpr std::uint32_t kSessionChannel = 9;
 
-// The phone's side of the road, as the relay carries it: what the test
-// hands it and what it saw. Every field under `mutex`.
-struct PhoneRoad {
-  std::mutex mutex;
-  std::optional<QrFields> qr;        // handed over once the QR text is shown
-  bool acknowledge = true;           // closes its session when it is revoked
-  std::vector<std::string> types;    // control requests of the desktop, in order
-  std::string code;                  // the check code, once the phone waits for it
-  Json pair_answer;                  // the answer to "pair.await"
-  bool session_up = false;           // its hello was answered
-  bool list_after_hello = false;     // asks for its sessions once greeted
-  Json hello_answer;                 // the answer to "tunnel.hello"
-  Json list_answer;                  // the answer to "session.list"
-  std::vector<std::string> notices;  // close notices on its session
-  PairingPhone phone{0x31};
-
-  std::size_t count(const std::string& type) {
-    std::lock_guard hold(mutex);
-    return static_cast<std::size_t>(std::count(types.begin(), types.end(), type));
-  }
-  template <class F>
-  auto read(F f) {
-    std::lock_guard hold(mutex);
-    return f(*this);
-  }
-};
-
-// The relay's part: answers every control request, carries the pair and
-// session channels of the phone.
-class PhoneRelay {
- public:
-  explicit PhoneRelay(std::shared_ptr<PhoneRoad> road) : road_(std::move(road)) {}
-
-  void operator()(RelaySide& relay) {
-    for (;;) {
-      auto raw = relay.recv_raw();
-      if (!raw) return;
-      if (raw->empty()) continue;
-      if ((*raw)[0] == 2) {
-        if (!control(relay, *raw)) return;
-      } else if ((*raw)[0] == 3 && raw->size() >= 5) {
-        const std::uint32_t channel = (std::uint32_t(std::uint8_t((*raw)[1])) << 24) |
-                                      (std::uint32_t(std::uint8_t((*raw)[2])) << 16) |
-                                      (std::uint32_t(std::uint8_t((*raw)[3])) << 8) | std::uint8_t((*raw)[4]);
-        const std::vector<std::uint8_t> frame(raw->begin() + 5, raw->end());
-        if (channel == kPairChannel) pair_step(relay, frame);
-        if (channel == kSessionChannel) session_step(relay, frame);
-      }
-    }
-  }
-
- private:
-  bool control(RelaySide& relay, const std::string& raw) {
-    // The stand-in's transport opens control messages through recv_ctl only;
-    // this road reads them itself, in the same order.
-    auto opened = relay_open(relay, raw);
-    if (!opened) return false;
-    auto request = Json::parse(*opened, nullptr, false);
-    if (request.is_discarded()) return false;
-    const std::string type = request.value("t", "");
-    {
-      std::lock_guard hold(road_->mutex);
-      road_->types.push_back(type);
-    }
-    if (type == "channel.close") return true;
-    if (request.contains("rid")) relay.send_ctl(RelaySide::ok(request));
-    if (type == "pairing.open") {
-      std::optional<QrFields> qr;
-      if (!wait_until([&] { return (qr = road_->read([](PhoneRoad& r) { return r.qr; })).has_value(); }))
-        return false;
-      relay.send_ctl(R"({"t":"channel.opened","channel":5,"device":")" + road_->phone.device().text() +
-                     R"(","mode":"pair"})");
-      send(relay, kPairChannel, road_->phone.hs1(*qr));
-      pair_state_ = 1;
-    }
-    return true;
-  }
-
-  static std::optional<std::string> relay_open(RelaySide& relay, const std::string& raw) {
-    return relay.open_ctl(raw);
-  }
-
-  static void send(RelaySide& relay, std::uint32_t channel, const reference::Buf& frame) {
-    reference::Buf body{static_cast<std::uint8_t>(channel >> 24), static_cast<std::uint8_t>(channel >> 16),
-                        static_cast<std::uint8_t>(channel >> 8), static_cast<std::uint8_t>(channel)};
-    relay.send_frame(3, reference::cat(body, frame));
-  }
-
-  void pair_step(RelaySide& relay, const std::vector<std::uint8_t>& frame) {
-    PairingPhone& phone = road_->phone;
-    if (pair_state_ == 1) {
-      if (!phone.hs2(frame)) return;
-      send(relay, kPairChannel,
-           phone.record(mirbex::tunnel::testing::request_text(1, "pair.request",
-                                                              mirbex::tunnel::testing::pair_params())));
-      pair_state_ = 2;
-    } else if (pair_state_ == 2) {
-      // The answer "pending" (opened, so that the next one opens in turn).
-      if (mirbex::tunnel::testing::answer_of(phone, frame).is_null()) return;
-      send(relay, kPairChannel,
-           phone.record(mirbex::tunnel::testing::request_text(2, "pair.await", Json::object())));
-      {
-        std::lock_guard hold(road_->mutex);
-        road_->code = phone.code_text();
-      }
-      pair_state_ = 3;
-    } else if (pair_state_ == 3) {
-      const Json answer = mirbex::tunnel::testing::answer_of(phone, frame);
-      if (answer.is_null()) return;
-      {
-        std::lock_guard hold(road_->mutex);
-        road_->pair_answer = answer;
-      }
-      pair_state_ = 4;
-      relay.send_ctl(R"({"t":"channel.closed","channel":5,"reason":"peer_closed"})");
-      if (answer.contains("r") && answer["r"].value("result", "") == "accepted") open_session(relay);
-    }
-  }
-
-  void open_session(RelaySide& relay) {
-    const QrFields qr = *road_->read([](PhoneRoad& r) { return r.qr; });
-    reference::Buf prologue = reference::bytes_of(mirbex::tunnel::labels::kChannelPrologue);
-    prologue.push_back(1);
-    reference::Buf e(32, 0x77);
-    initiator_.emplace(false, prologue, road_->phone.priv, e, qr.desktop_public);
-    relay.send_ctl(R"({"t":"channel.opened","channel":9,"device":")" + road_->phone.device().text() +
-                   R"(","mode":"session"})");
-    send(relay, kSessionChannel,
-         reference::cat(reference::Buf{1, 0, 1}, initiator_->write1(reference::hex("00010001"))));
-    session_state_ = 1;
-  }
-
-  void session_step(RelaySide& relay, const std::vector<std::uint8_t>& frame) {
-    if (session_state_ == 1) {
-      if (frame.size() != 56 || frame[0] != 2) return;
-      auto read = initiator_->read2(reference::Buf(frame.begin() + 1, frame.end()));
-      if (!read) return;
-      transport_ = read->second;
-      Json p = Json::object();
-      p["app_version"] = "1.2.3";
-      p["lang"] = "en";
-      p["platform"] = "android";
-      const std::string hello = mirbex::tunnel::testing::request_text(1, "tunnel.hello", p);
-      reference::Buf plain{0x00};
-      plain.insert(plain.end(), hello.begin(), hello.end());
-      send(relay, kSessionChannel, reference::cat(reference::Buf{0x03}, transport_->seal(plain)));
-      session_state_ = 2;
-      return;
-    }
-    if (frame.empty() || frame[0] != 0x03 || !transport_) return;
-    auto plain = transport_->open(reference::Buf(frame.begin() + 1, frame.end()));
-    if (!plain || plain->empty()) return;
-    if ((*plain)[0] == 0x00 && session_state_ == 2) {
-      bool list = false;
-      {
-        std::lock_guard hold(road_->mutex);
-        road_->hello_answer = Json::parse(plain->begin() + 1, plain->end(), nullptr, false);
-        road_->session_up = true;
-        list = road_->list_after_hello;
-      }
-      session_state_ = 3;
-      if (list) {
-        Json p = Json::object();
-        p["limit"] = 20;
-        const std::string request = mirbex::tunnel::testing::request_text(2, "session.list", p);
-        reference::Buf sealed{0x00};
-        sealed.insert(sealed.end(), request.begin(), request.end());
-        send(relay, kSessionChannel, reference::cat(reference::Buf{0x03}, transport_->seal(sealed)));
-      }
-    } else if ((*plain)[0] == 0x00 && session_state_ == 3) {
-      std::lock_guard hold(road_->mutex);
-      road_->list_answer = Json::parse(plain->begin() + 1, plain->end(), nullptr, false);
-      session_state_ = 4;
-    } else if ((*plain)[0] == 0x02) {
-      bool acknowledge = false;
-      {
-        std::lock_guard hold(road_->mutex);
-        road_->notices.emplace_back(plain->begin() + 1, plain->end());
-        acknowledge = road_->acknowledge;
-      }
-      if (acknowledge) relay.send_ctl(R"({"t":"channel.closed","channel":9,"reason":"peer_closed"})");
-    }
-  }
-
-  std::shared_ptr<PhoneRoad> road_;
-  int pair_state_ = 0;
-  int session_state_ = 0;
-  std::optional<reference::IkInitiator> initiator_;
-  std::optional<reference::RefTransport> transport_;
-};
-
-Json devices_data_of(const Reply& reply) {
-  auto parsed = mirbex::common::json::parse(reply.body);
-  if (!parsed || !parsed->contains("data")) return Json();
-  return (*parsed)["data"];
-}
-
-std::string devices_code_of(const Reply& reply) {
-  auto parsed = mirbex::common::json::parse(reply.body);
-  if (!parsed || !parsed->contains("code")) return "";
-  return (*parsed)["code"].get<std::string>();
-}
-
-class TunnelDevicesTest : public ::testing::Test {
+class TunnelDevicesTest : public mirbex::app::testing::TunnelInProcessTest {
  protected:
-  TunnelDevicesTest() {
-    env.set("SSL_CERT_FILE", ca.ca_file().string());
+  TunnelDevicesTest() : TunnelInProcessTest("mirbex-tunnel-devices", kDevicesLocal, kAdmin) {
     RelayScript script;
     script.after_hello = [road = road](RelaySide& relay) { PhoneRelay{road}(relay); };
     relay.emplace(script);
     front.emplace(ca, relay->port());
-    server = std::make_unique<InProcessServer>([&](AppConfig& config) {
-      config.data_dir = folder.path / "data";
-      config.work_dir = folder.path / "work";
-      config.local = true;
-      config.local_token = mirbex::app::LocalToken::create(kDevicesLocal);
-      config.relay_host = "localhost:" + std::to_string(front->port());
-      config.relay_executable = MIRBEX_CORE_BINARY;
-      config.tunnel_admin_token = AdminToken::create(kAdmin);
-    });
+    start("localhost:" + std::to_string(front->port()));
   }
 
-  Reply send(RequestBuilder builder) const {
-    return builder.header("Host", "127.0.0.1:" + std::to_string(server->port()))
-        .header("x-mirbex-local-token", kDevicesLocal)
-        .header("x-mirbex-tunnel-admin", kAdmin)
-        .send(server->port());
-  }
-  Reply post(const std::string& path, const std::string& body = "") const {
-    auto builder = RequestBuilder::post(path);
-    if (!body.empty()) builder.json(body);
-    return send(std::move(builder));
-  }
-  Json state() const { return devices_data_of(send(RequestBuilder::get("/api/tunnel/state"))); }
-  Json devices() const { return devices_data_of(send(RequestBuilder::get("/api/tunnel/devices")))["items"]; }
+  Json state() const { return tunnel_data_of(send(RequestBuilder::get("/api/tunnel/state"))); }
+  Json devices() const { return tunnel_data_of(send(RequestBuilder::get("/api/tunnel/devices")))["items"]; }
   Json device(const std::string& id) const {
     for (const auto& item : devices())
       if (item["id"] == id) return item;
     return Json();
   }
 
-  std::shared_ptr<mirbex::db::SqliteTunnelRepository> repo() const {
-    return std::make_shared<mirbex::db::SqliteTunnelRepository>(server->app().database());
-  }
-  // A phone stored as pending, or made active.
-  tunnel::DeviceId add_phone(std::uint8_t b, bool active = true) const {
-    tunnel::Bytes32 key{};
-    key.fill(b);
-    tunnel::DeviceRegistry registry(repo(), server->app().services().data_key());
-    mirbex::common::async::Runtime rt(1);
-    EXPECT_TRUE(rt.block_on(registry.add_pending(key, "Phone", "Phone", "ios", "1.0")));
-    const auto id = tunnel::device_id_of(key);
-    if (active)
-      EXPECT_TRUE(
-          rt.block_on(registry.transition(id, tunnel::DeviceState::Pending, tunnel::DeviceState::Active)));
-    return id;
-  }
   // Without a device the link comes up only while a window is open.
   void enable() {
-    ASSERT_EQ(devices_data_of(post("/api/tunnel/enable", R"({"desktop_name":"Desk"})"))["enabled"], true);
+    ASSERT_EQ(tunnel_data_of(post("/api/tunnel/enable", R"({"desktop_name":"Desk"})"))["enabled"], true);
   }
   // Opens a window and hands the phone its QR text; the phone then waits for its code.
   std::string open_and_scan() {
     const Reply started = post("/api/tunnel/pairing/start");
     EXPECT_EQ(started.status, 200) << started.body;
-    const Json window = devices_data_of(started);
+    const Json window = tunnel_data_of(started);
     EXPECT_TRUE(started.body.starts_with(R"({"success":true,"data":{"qr_text":")")) << started.body;
     EXPECT_GT(window["expires_at_ms"].get<std::int64_t>(), 0);
-    auto qr = mirbex::tunnel::testing::read_qr(window["qr_text"].get<std::string>());
-    EXPECT_TRUE(qr);
-    {
-      std::lock_guard hold(road->mutex);
-      road->qr = qr;
-    }
-    std::string code;
-    EXPECT_TRUE(
-        wait_until([&] { return !(code = road->read([](PhoneRoad& r) { return r.code; })).empty(); }));
+    EXPECT_TRUE(road->scan(window["qr_text"].get<std::string>()));
+    const std::string code = road->wait_code();
+    EXPECT_FALSE(code.empty());
     EXPECT_TRUE(wait_until([&] { return state()["pairing"]["state"] == "awaiting_code"; }));
     return code;
   }
@@ -342,13 +95,9 @@ class TunnelDevicesTest : public ::testing::Test {
     return id;
   }
 
-  mirbex::common::testing::TempDir folder{"mirbex-tunnel-devices"};
-  mirbex::http::testing::TestCa ca{folder.path / "ca", "localhost"};
-  mirbex::common::testing::ScopedEnv env;
   std::shared_ptr<PhoneRoad> road = std::make_shared<PhoneRoad>();
   std::optional<RelayStandIn> relay;
   std::optional<mirbex::http::testing::TlsFront> front;
-  std::unique_ptr<InProcessServer> server;
 };
 
 TEST_F(TunnelDevicesTest, PairRenameListRevokeRemoveRevokeAllAndDisable) {
@@ -379,22 +128,22 @@ TEST_F(TunnelDevicesTest, PairRenameListRevokeRemoveRevokeAllAndDisable) {
   EXPECT_EQ(road->read([](PhoneRoad& r) { return r.pair_answer["r"]["result"]; }), "accepted")
       << road->read([](PhoneRoad& r) { return r.pair_answer.dump(); });
   // With no phone waiting, confirm and deny have nothing to act on.
-  EXPECT_EQ(devices_code_of(post("/api/tunnel/pairing/confirm", R"({"code":"1"})")), "no_pairing");
-  EXPECT_EQ(devices_code_of(post("/api/tunnel/pairing/deny")), "no_pairing");
-  EXPECT_EQ(devices_data_of(post("/api/tunnel/pairing/clear"))["pairing"]["state"], "idle");
+  EXPECT_EQ(tunnel_code_of(post("/api/tunnel/pairing/confirm", R"({"code":"1"})")), "no_pairing");
+  EXPECT_EQ(tunnel_code_of(post("/api/tunnel/pairing/deny")), "no_pairing");
+  EXPECT_EQ(tunnel_data_of(post("/api/tunnel/pairing/clear"))["pairing"]["state"], "idle");
 
   // The phone's session: it shows as connected; a new name; the list.
   ASSERT_TRUE(wait_until([&] { return road->read([](PhoneRoad& r) { return r.session_up; }); }));
   ASSERT_TRUE(wait_until([&] { return device(id)["connected"] == true; }));
   const std::string path = "/api/tunnel/devices/" + id;
   EXPECT_EQ(
-      devices_data_of(send(std::move(RequestBuilder::patch(path).json(R"({"name":"Ann's phone"})"))))["name"],
+      tunnel_data_of(send(std::move(RequestBuilder::patch(path).json(R"({"name":"Ann's phone"})"))))["name"],
       "Ann's phone");
   EXPECT_EQ(state()["device_count"], 1);
   EXPECT_EQ(devices().size(), 1u);
 
   // Revoked: the phone is told, acknowledges, and leaves the roster.
-  const Json revoked = devices_data_of(post(path + "/revoke"));
+  const Json revoked = tunnel_data_of(post(path + "/revoke"));
   EXPECT_EQ(revoked["status"], "revoked");
   EXPECT_EQ(revoked["name"], "Ann's phone");
   ASSERT_TRUE(wait_until([&] { return !road->read([](PhoneRoad& r) { return r.notices; }).empty(); }));
@@ -403,10 +152,10 @@ TEST_F(TunnelDevicesTest, PairRenameListRevokeRemoveRevokeAllAndDisable) {
   EXPECT_EQ(device(id)["removable"], true);
   EXPECT_EQ(device(id)["connected"], false);
   // Revoking it again changes nothing.
-  EXPECT_EQ(devices_data_of(post(path + "/revoke"))["status"], "revoked");
+  EXPECT_EQ(tunnel_data_of(post(path + "/revoke"))["status"], "revoked");
   // Removed: its row forgotten.
   EXPECT_EQ(send(RequestBuilder::del(path)).body, R"({"success":true,"data":{"removed":true}})");
-  EXPECT_EQ(devices_code_of(send(RequestBuilder::del(path))), "device_not_found");
+  EXPECT_EQ(tunnel_code_of(send(RequestBuilder::del(path))), "device_not_found");
   EXPECT_TRUE(devices().empty());
 
   // Revoke all: a pending phone discarded, two active ones revoked.
@@ -418,15 +167,15 @@ TEST_F(TunnelDevicesTest, PairRenameListRevokeRemoveRevokeAllAndDisable) {
   EXPECT_EQ(post("/api/tunnel/devices/revoke-all").body,
             R"({"success":true,"data":{"revoked":0,"discarded":0,"failed":0}})");
   // Neither was connected: revoke-and-remove takes one out untold, force-remove the other.
-  const Json untold = devices_data_of(post("/api/tunnel/devices/" + first.text() + "/revoke-and-remove"));
+  const Json untold = tunnel_data_of(post("/api/tunnel/devices/" + first.text() + "/revoke-and-remove"));
   EXPECT_EQ(untold["outcome"], "removed");
   EXPECT_EQ(untold["device"]["removed_by"], "user");
   EXPECT_EQ(untold["device"]["declared"], false);
   const Reply forced = post("/api/tunnel/devices/" + second.text() + "/force-remove");
-  EXPECT_EQ(devices_data_of(forced)["removed_by"], "user");
+  EXPECT_EQ(tunnel_data_of(forced)["removed_by"], "user");
   // Again: the same item (the relay may have taken the new roster meanwhile).
-  Json again = devices_data_of(post("/api/tunnel/devices/" + second.text() + "/force-remove"));
-  Json first_item = devices_data_of(forced);
+  Json again = tunnel_data_of(post("/api/tunnel/devices/" + second.text() + "/force-remove"));
+  Json first_item = tunnel_data_of(forced);
   again.erase("removal_pending");
   first_item.erase("removal_pending");
   EXPECT_EQ(again, first_item);
@@ -442,7 +191,7 @@ TEST_F(TunnelDevicesTest, PairRenameListRevokeRemoveRevokeAllAndDisable) {
     }
   }
   EXPECT_TRUE(told);
-  EXPECT_EQ(devices_data_of(post("/api/tunnel/disable"))["enabled"], false);
+  EXPECT_EQ(tunnel_data_of(post("/api/tunnel/disable"))["enabled"], false);
   ASSERT_TRUE(wait_until([&] { return state()["link"]["state"] == "off"; }));
 }
 
@@ -509,13 +258,13 @@ TEST_F(TunnelDevicesTest, RefusalsOfTheDeviceAndPairingRoutes) {
     if (!c.body.empty()) builder.json(c.body);
     const Reply got = send(std::move(builder));
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.path << " " << got.body;
-    if (!c.code.empty()) EXPECT_EQ(devices_code_of(got), c.code) << c.method << " " << c.path;
+    if (!c.code.empty()) EXPECT_EQ(tunnel_code_of(got), c.code) << c.method << " " << c.path;
   }
   // Nothing changed.
   EXPECT_EQ(device(active.text())["status"], "active");
   // Cancel, clear and the roster retry answer without a window.
-  EXPECT_EQ(devices_data_of(post("/api/tunnel/pairing/cancel"))["pairing"]["state"], "idle");
-  EXPECT_EQ(devices_data_of(post("/api/tunnel/pairing/clear"))["pairing"]["state"], "idle");
+  EXPECT_EQ(tunnel_data_of(post("/api/tunnel/pairing/cancel"))["pairing"]["state"], "idle");
+  EXPECT_EQ(tunnel_data_of(post("/api/tunnel/pairing/clear"))["pairing"]["state"], "idle");
   EXPECT_EQ(post("/api/tunnel/roster/retry").body, R"({"success":true,"data":{}})");
 }
 
@@ -528,9 +277,9 @@ TEST_F(TunnelDevicesTest, OneDeviceRemovedTwiceAtOnceIsRevokedOnceAndBothAnswerT
   const Reply b = two.get();
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, b.body);
-  EXPECT_EQ(devices_data_of(a)["outcome"], "removed");
-  EXPECT_EQ(devices_data_of(a)["device"]["status"], "revoked");
-  EXPECT_EQ(devices_data_of(a)["device"]["removed_by"], "user");
+  EXPECT_EQ(tunnel_data_of(a)["outcome"], "removed");
+  EXPECT_EQ(tunnel_data_of(a)["device"]["status"], "revoked");
+  EXPECT_EQ(tunnel_data_of(a)["device"]["removed_by"], "user");
 }
 
 TEST_F(TunnelDevicesTest, RevokeAllDuringPairingEndsTheWaitingPhonesPairing) {
@@ -543,7 +292,7 @@ TEST_F(TunnelDevicesTest, RevokeAllDuringPairingEndsTheWaitingPhonesPairing) {
   EXPECT_EQ(pairing["state"], "finished");
   EXPECT_EQ(pairing["outcome"], "cancelled");
   const Reply confirmed = post("/api/tunnel/pairing/confirm", R"({"code":")" + code + R"("})");
-  EXPECT_EQ(devices_code_of(confirmed), "no_pairing") << confirmed.body;
+  EXPECT_EQ(tunnel_code_of(confirmed), "no_pairing") << confirmed.body;
   // A new window opens once the revocation is over.
   EXPECT_EQ(post("/api/tunnel/pairing/start").status, 200);
   EXPECT_TRUE(devices().empty());
@@ -554,7 +303,7 @@ TEST_F(TunnelDevicesTest, RevokeAndRemoveOfAConnectedPhoneThatAcknowledgesIsNoti
   const std::string id = pair_phone();
   const Reply reply = post("/api/tunnel/devices/" + id + "/revoke-and-remove");
   ASSERT_EQ(reply.status, 200) << reply.body;
-  const Json answer = devices_data_of(reply);
+  const Json answer = tunnel_data_of(reply);
   EXPECT_EQ(answer["outcome"], "notified");
   EXPECT_EQ(answer["device"]["status"], "revoked");
   EXPECT_EQ(answer["device"]["declared"], false);
@@ -578,10 +327,10 @@ TEST_F(TunnelDevicesTest, APhoneThatNeverAcknowledgesIsRemovedOnceForTwoRequests
   const Reply a = one.get();
   const Reply b = two.get();
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(devices_data_of(a)["outcome"], "removed");
-  EXPECT_EQ(devices_data_of(b)["outcome"], "removed");
-  EXPECT_EQ(devices_data_of(a)["device"]["removed_by"], "user");
-  EXPECT_EQ(devices_data_of(a)["device"]["declared"], false);
+  EXPECT_EQ(tunnel_data_of(a)["outcome"], "removed");
+  EXPECT_EQ(tunnel_data_of(b)["outcome"], "removed");
+  EXPECT_EQ(tunnel_data_of(a)["device"]["removed_by"], "user");
+  EXPECT_EQ(tunnel_data_of(a)["device"]["declared"], false);
   // Told once.
   EXPECT_EQ(road->read([](PhoneRoad& r) { return r.notices; }), std::vector<std::string>{"revoked"});
 }
