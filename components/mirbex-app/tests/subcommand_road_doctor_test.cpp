@@ -17,6 +17,7 @@ namespace subcommand_road_doctor_tests {
 
 using namespace mirbex::app::testing::e2e;
 using mirbex::Json;
+using mirbex::app::testing::Child;
 
 struct Report {
   int status = -1;

@@ -226,8 +226,8 @@ TEST_F(TunnelDevicesTest, RefusalsOfTheDeviceAndPairingRoutes) {
   };
   const std::string base = "/api/tunnel/devices/";
   std::vector<Case> cases;
-  for (const std::string bad : {std::string(44, 'A'), std::string(42, 'A') + "=", std::string(42, 'A') + "+",
-                                std::string(42, 'A') + "/x", std::string(42, 'A')}) {
+  for (const std::string& bad : {std::string(44, 'A'), std::string(42, 'A') + "=", std::string(42, 'A') + "+",
+                                 std::string(42, 'A') + "/x", std::string(42, 'A')}) {
     for (const std::string route : {"/revoke", "/force-remove", "/revoke-and-remove"})
       cases.push_back({"POST", base + bad + route, "", bad.find('/') != std::string::npos ? 404 : 400,
                        bad.find('/') != std::string::npos ? "" : "invalid_request"});
@@ -258,7 +258,9 @@ TEST_F(TunnelDevicesTest, RefusalsOfTheDeviceAndPairingRoutes) {
     if (!c.body.empty()) builder.json(c.body);
     const Reply got = send(std::move(builder));
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.path << " " << got.body;
-    if (!c.code.empty()) EXPECT_EQ(tunnel_code_of(got), c.code) << c.method << " " << c.path;
+    if (!c.code.empty()) {
+      EXPECT_EQ(tunnel_code_of(got), c.code) << c.method << " " << c.path;
+    }
   }
   // Nothing changed.
   EXPECT_EQ(device(active.text())["status"], "active");
