@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -40,6 +41,7 @@
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
+#include "mirbex/http/testing/ws_script.hpp"
 #include "office_tool_stand_in.hpp"
 #include "telegram_stand_in.hpp"
 
@@ -65,23 +67,78 @@ inline constexpr const char* kPassword = "correct-horse-battery";
 inline constexpr const char* kProviderKey = "sk-stand-in-0123456789";
 inline constexpr const char* kDictated = "remind me to water the plants";
 
-// The speech service's transcription endpoint: every request is recorded
-// and answered with kDictated.
+// The speech services: OpenAI's transcription endpoint, every request
+// recorded and answered with kDictated; and Deepgram's live socket, which
+// answers the first audio with a partial transcript ("remind me") and the
+// end of the stream ("CloseStream") with kDictated as the final one, then
+// closes.
 class SpeechStandIn {
  public:
+  struct Live {
+    std::string target;
+    std::string authorization;
+    std::string audio;
+    std::vector<std::string> texts;
+  };
+
   explicit SpeechStandIn(const http::testing::TestCa& ca)
       : server_([](const http::testing::RecordedRequest&, http::testing::ScriptedConnection& conn) {
           const std::string body = Json{{"text", kDictated}}.dump();
           conn.send("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
                     std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body);
         }),
-        front_(ca, server_.port()) {}
+        front_(ca, server_.port()),
+        live_server_([this](const http::testing::RecordedRequest& req,
+                            http::testing::ScriptedWsConnection& conn) { play_live(req, conn); }),
+        live_front_(ca, live_server_.port()) {}
   std::string base() const { return front_.base(); }
+  std::string live_base() const { return live_front_.base(); }
   std::vector<http::testing::RecordedRequest> requests() const { return server_.requests(); }
+  Live live() const {
+    std::lock_guard hold(mutex_);
+    return live_;
+  }
 
  private:
+  static std::string results(bool final, const std::string& transcript) {
+    return Json{{"type", "Results"},
+                {"is_final", final},
+                {"channel", {{"alternatives", {{{"transcript", transcript}}}}}}}
+        .dump();
+  }
+  void play_live(const http::testing::RecordedRequest& req, http::testing::ScriptedWsConnection& conn) {
+    {
+      std::lock_guard hold(mutex_);
+      live_.target = req.target;
+      live_.authorization = std::string(req.headers.get("authorization").value_or(""));
+    }
+    if (!conn.accept()) return;
+    bool first = true;
+    for (;;) {
+      auto m = conn.read();
+      using Kind = http::testing::ScriptedWsConnection::Message::Kind;
+      if (m.kind == Kind::Closed || m.kind == Kind::Error) return;
+      std::lock_guard hold(mutex_);
+      if (m.kind == Kind::Binary) {
+        live_.audio += m.data;
+        if (std::exchange(first, false)) conn.send_text(results(false, "remind me"));
+        continue;
+      }
+      live_.texts.push_back(m.data);
+      if (m.data == R"({"type":"CloseStream"})") {
+        conn.send_text(results(true, kDictated));
+        conn.close(1000);
+        return;
+      }
+    }
+  }
+
   http::testing::ScriptedServer server_;
   http::testing::TlsFront front_;
+  mutable std::mutex mutex_;
+  Live live_;
+  http::testing::ScriptedWsServer live_server_;
+  http::testing::TlsFront live_front_;
 };
 
 // The command lines of the processes below `pid` ("" for one that ended
@@ -160,7 +217,8 @@ class WholeSystem : public ::testing::TestWithParam<Mode> {
                                     "PATH=" + bin.string() + ":/usr/local/bin:/usr/bin:/bin",
                                     "SSL_CERT_FILE=" + ca.ca_file().string(),
                                     "MIRBEX_TELEGRAM_API_URL=" + bot.base(),
-                                    "MIRBEX_OPENAI_API_URL=" + speech.base()};
+                                    "MIRBEX_OPENAI_API_URL=" + speech.base(),
+                                    "MIRBEX_DEEPGRAM_API_URL=" + speech.live_base()};
     if (local()) env.push_back(std::string("MIRBEX_LOCAL_API_TOKEN=") + kLocalToken);
     for (auto& entry : remote_control_env()) env.push_back(std::move(entry));
     return env;

@@ -1,7 +1,9 @@
 // The whole system's workspace roads: a project folder browsed, written and
 // snapshotted; a slide deck previewed live through the fake office tool and
-// converted; a dictation through the speech service's stand-in.
+// converted; a dictation through the speech services' stand-ins, one-shot
+// and live.
 
+#include "mirbex/http/testing/client.hpp"
 #include "whole_system.hpp"
 
 namespace whole_system_workspace_tests {
@@ -97,7 +99,7 @@ TEST_P(WholeSystemWorkspace, ASlideDeckIsPreviewedThroughTheOfficeToolAndConvert
   EXPECT_FALSE(running_below(*server, std::to_string(pid)));
 }
 
-TEST_P(WholeSystemWorkspace, ADictationIsTranscribedByTheSpeechService) {
+TEST_P(WholeSystemWorkspace, ADictationIsTranscribedInOneGoAndLive) {
   const auto off =
       send(RequestBuilder::post("/api/stt")
                .header("content-type", "multipart/form-data; boundary=b")
@@ -122,6 +124,28 @@ TEST_P(WholeSystemWorkspace, ADictationIsTranscribedByTheSpeechService) {
   EXPECT_EQ(asked[0].target, "/v1/audio/transcriptions");
   EXPECT_EQ(asked[0].headers.get("authorization").value_or(""), "Bearer sk-speech-12345678");
   EXPECT_NE(asked[0].body.find(audio), std::string::npos);
+
+  // Dictated live: the audio streams to Deepgram, the partial and the final
+  // transcript stream back.
+  const auto live = send(RequestBuilder::put("/api/settings/client")
+                             .json(R"({"tools.speechToText":{"enabled":true,"provider":"deepgram",)"
+                                   R"("deepgram":{"api_key":"dg-speech-5678","model":"nova-3"}}})"));
+  ASSERT_EQ(live.status, 200) << live.body;
+  auto headers = server->local_headers();
+  if (!local()) headers.emplace_back("Authorization", "Bearer " + session);
+  mirbex::http::testing::WsClient ws(server->port(), "/api/stt/stream", headers);
+  ws.send(R"({"type":"start","format":"pcm16","sampleRate":16000,"channels":1})");
+  EXPECT_EQ(ws.receive(), R"({"type":"ready"})");
+  ws.send_binary(std::string("\x01\x02\x03", 3));
+  EXPECT_EQ(ws.receive(), R"({"type":"partial","text":"remind me"})");
+  ws.send(R"({"type":"stop"})");
+  EXPECT_EQ(ws.receive(), std::string(R"({"type":"final","text":")") + kDictated + "\"}");
+  EXPECT_EQ(ws.receive(), R"({"type":"done"})");
+  const auto heard_live = speech.live();
+  EXPECT_TRUE(heard_live.target.starts_with("/v1/listen?")) << heard_live.target;
+  EXPECT_EQ(heard_live.authorization, "Token dg-speech-5678");
+  EXPECT_EQ(heard_live.audio, std::string("\x01\x02\x03", 3));
+  EXPECT_EQ(heard_live.texts, std::vector<std::string>{R"({"type":"CloseStream"})"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WholeSystemWorkspace, kModes, mode_name);
