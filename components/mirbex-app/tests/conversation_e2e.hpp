@@ -508,10 +508,11 @@ inline std::string streamed_text(const EventSocket& events, const std::string& i
 }
 
 // The text of the reply rows stored for a conversation (on the left), in
-// order.
-inline std::string stored_reply_text(const CoreServer& server, const std::string& id) {
+// order, as the session `token` reads them.
+inline std::string stored_reply_text(const CoreServer& server, const std::string& id,
+                                     const std::string& token = CoreServer::token_of()) {
   std::string text;
-  for (const auto& item : server.messages(id)) {
+  for (const auto& item : server.messages(id, token)) {
     if (item.value("type", "") != "text" || item.value("position", "") == "right") continue;
     Json content = item["content"];
     if (content.is_string()) content = json_of(content.get<std::string>());

@@ -32,12 +32,10 @@
 #include <vector>
 
 #include "conversation_e2e.hpp"
-#include "mirbex/auth/password.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
-#include "mirbex/db/repository/sqlite_user.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
@@ -197,8 +195,11 @@ class WholeSystem : public ::testing::TestWithParam<Mode> {
     ::signal(SIGPIPE, SIG_IGN);
     server = std::make_unique<CoreServer>(
         root, environment(), local() ? std::vector<std::string>{"--local"} : std::vector<std::string>{});
-    ASSERT_NO_FATAL_FAILURE(server->start());
-    if (!local()) ASSERT_NO_FATAL_FAILURE(log_in());
+    if (local()) {
+      ASSERT_NO_FATAL_FAILURE(server->start());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(log_in());
+    }
     ASSERT_NO_FATAL_FAILURE(connect_events());
   }
 
@@ -224,27 +225,31 @@ class WholeSystem : public ::testing::TestWithParam<Mode> {
     return env;
   }
 
-  // The account's password set (as the desktop client sets it over the
-  // local routes), then the login form: the session token it answers.
+  // A web login as a new user gets one: the desktop client (a local-mode
+  // start over the same folders) sets the password, then the server runs in
+  // normal mode and the login form answers a session token.
   void log_in() {
-    auto hash = auth::password::hash_password(kPassword);
-    ASSERT_TRUE(hash.has_value());
     {
-      common::async::Runtime rt(1);
-      db::SqliteUserRepository users(server->database());
-      ASSERT_TRUE(rt.block_on(users.set_system_user_credentials(kUsername, *hash)).has_value());
+      std::vector<std::string> env = environment();
+      env.push_back(std::string("MIRBEX_LOCAL_API_TOKEN=") + kLocalToken);
+      CoreServer desktop(root, env, {"--local"});
+      ASSERT_NO_FATAL_FAILURE(desktop.start());
+      const auto set = desktop.send(
+          RequestBuilder::post("/api/webui/change-password").json(Json{{"new_password", kPassword}}.dump()));
+      ASSERT_EQ(set.status, 200) << set.body;
+      desktop.stop();
     }
-    const auto wrong = RequestBuilder::post("/login")
-                           .header("Cookie", "mirbex-csrf-token=t")
-                           .header("x-csrf-token", "t")
-                           .json(Json{{"username", kUsername}, {"password", "not-it"}}.dump())
-                           .send(server->port());
+    ASSERT_NO_FATAL_FAILURE(server->start());
+    auto login = [&](const std::string& password) {
+      return RequestBuilder::post("/login")
+          .header("Cookie", "mirbex-csrf-token=t")
+          .header("x-csrf-token", "t")
+          .json(Json{{"username", kUsername}, {"password", password}}.dump())
+          .send(server->port());
+    };
+    const auto wrong = login("not-it");
     EXPECT_EQ(wrong.status, 401) << wrong.body;
-    const auto reply = RequestBuilder::post("/login")
-                           .header("Cookie", "mirbex-csrf-token=t")
-                           .header("x-csrf-token", "t")
-                           .json(Json{{"username", kUsername}, {"password", kPassword}}.dump())
-                           .send(server->port());
+    const auto reply = login(kPassword);
     ASSERT_EQ(reply.status, 200) << reply.body;
     session = json_of(reply.body).value("token", "");
     ASSERT_FALSE(session.empty()) << reply.body;

@@ -43,7 +43,7 @@ TEST_P(WholeSystemConversation, TheEngineOnANewProviderWritesAFileOnceTheUserAll
   ASSERT_TRUE(done.is_object()) << "no turn.completed";
   EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
   EXPECT_EQ(office::read_file(workspace_of(id) / "notes.txt"), "milk");
-  EXPECT_NE(stored_reply_text(*server, id).find("Written to notes.txt."), std::string::npos);
+  EXPECT_NE(stored_reply_text(*server, id, session).find("Written to notes.txt."), std::string::npos);
   // One request for the call, one for its result.
   EXPECT_EQ(llm.request_count(), 2u);
 }
@@ -101,7 +101,8 @@ TEST_P(WholeSystemConversation, AnAcpAgentCliAnswersAndRunsItsCommandOnceTheUser
   ASSERT_TRUE(done.is_object()) << "no turn.completed after the command";
   EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
   EXPECT_TRUE(fs::exists(target));
-  EXPECT_NE(stored_reply_text(*server, id).find("done"), std::string::npos) << stored_reply_text(*server, id);
+  EXPECT_NE(stored_reply_text(*server, id, session).find("done"), std::string::npos)
+      << stored_reply_text(*server, id, session);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WholeSystemConversation, kModes, mode_name);

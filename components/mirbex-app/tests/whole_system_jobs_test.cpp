@@ -48,7 +48,7 @@ TEST_P(WholeSystemJobs, AScheduledJobRunsOnItsOwnAndAnswersInItsConversation) {
   const auto done = events->wait_for("turn.completed", id);
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
-  EXPECT_NE(stored_reply_text(*server, id).find("Here is your digest."), std::string::npos);
+  EXPECT_NE(stored_reply_text(*server, id, session).find("Here is your digest."), std::string::npos);
   const auto stored = data_of(RequestBuilder::get("/api/cron/jobs/" + job_id));
   EXPECT_EQ(stored["state"]["last_status"], "ok") << stored.dump();
 }

@@ -116,7 +116,7 @@ TEST_P(WholeSystemLifecycle, EverythingIsFoundAfterARestartAndAStopLeavesNoProce
   // Everything is found again, in the same session.
   EXPECT_NE(send(RequestBuilder::get("/api/providers")).body.find(provider), std::string::npos);
   EXPECT_NE(send(RequestBuilder::get("/api/conversations")).body.find(id), std::string::npos);
-  EXPECT_NE(stored_reply_text(*server, id).find("The ferns like shade."), std::string::npos);
+  EXPECT_NE(stored_reply_text(*server, id, session).find("The ferns like shade."), std::string::npos);
   EXPECT_EQ(data_of(RequestBuilder::get("/api/cron/jobs/" + job_id)).value("name", ""), "weekly");
   EXPECT_EQ(data_of(RequestBuilder::get("/api/teams/" + team_id)).value("name", ""), "Garden");
   const auto settings = send(RequestBuilder::get("/api/settings/client"));
