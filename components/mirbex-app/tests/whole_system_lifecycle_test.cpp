@@ -146,7 +146,7 @@ TEST_P(WholeSystemLifecycle, EverythingIsFoundAfterARestartAndAStopLeavesNoProce
   server->stop();
 
   for (const auto& process : below) {
-    EXPECT_TRUE(wait_until([&] { return !still_alive(process); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return !still_alive(process); }))
         << "outlived the server: " << process.pid << " " << process.command;
     if (process.group != ::getpgrp())
       EXPECT_TRUE(alive_in_group(process.group).empty()) << "its process group lives on: " << process.command;
