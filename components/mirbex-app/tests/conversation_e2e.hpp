@@ -273,9 +273,17 @@ class CoreServer {
     port_ = port_of(*line);
     ASSERT_NE(port_, 0) << *line;
     // A local-mode server admits only requests addressed to it by host and port.
+    // Its requests carry the per-launch token of the environment, as the
+    // desktop client sends it.
     std::vector<std::pair<std::string, std::string>> headers;
-    if (std::ranges::find(args_, "--local") != args_.end())
+    local_headers_.clear();
+    if (std::ranges::find(args_, "--local") != args_.end()) {
       headers.emplace_back("Host", "127.0.0.1:" + std::to_string(port_));
+      const std::string name = "MIRBEX_LOCAL_API_TOKEN=";
+      for (const auto& entry : env_)
+        if (entry.starts_with(name))
+          local_headers_ = {headers[0], {"x-mirbex-local-token", entry.substr(name.size())}};
+    }
     ASSERT_TRUE(wait_healthy(port_, headers));
   }
   // SIGTERM, as the desktop client stops it. Its agents' processes may still
@@ -325,7 +333,11 @@ class CoreServer {
     return *auth::JwtService(kE2eSecret).sign(user_id, "admin");
   }
 
+  // The headers of a local-mode server's requests (none in normal mode).
+  const std::vector<std::pair<std::string, std::string>>& local_headers() const { return local_headers_; }
+
   Reply send(RequestBuilder request, const std::string& token = token_of()) const {
+    for (const auto& [name, value] : local_headers_) request.header(name, value);
     return request.bearer(token)
         .header("Cookie", "mirbex-csrf-token=t")
         .header("x-csrf-token", "t")
@@ -429,6 +441,7 @@ class CoreServer {
   std::unique_ptr<Child> child_;
   unsigned short port_ = 0;
   std::vector<pid_t> orphans_;
+  std::vector<std::pair<std::string, std::string>> local_headers_;
   bool ended_ = false;  // stopped or killed, and reaped: its pid may name another process
 };
 
@@ -495,10 +508,11 @@ inline std::string streamed_text(const EventSocket& events, const std::string& i
 }
 
 // The text of the reply rows stored for a conversation (on the left), in
-// order.
-inline std::string stored_reply_text(const CoreServer& server, const std::string& id) {
+// order, as the session `token` reads them.
+inline std::string stored_reply_text(const CoreServer& server, const std::string& id,
+                                     const std::string& token = CoreServer::token_of()) {
   std::string text;
-  for (const auto& item : server.messages(id)) {
+  for (const auto& item : server.messages(id, token)) {
     if (item.value("type", "") != "text" || item.value("position", "") == "right") continue;
     Json content = item["content"];
     if (content.is_string()) content = json_of(content.get<std::string>());

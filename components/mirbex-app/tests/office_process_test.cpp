@@ -4,12 +4,7 @@
 // events, failed starts with their codes, the preview history and
 // conversions.
 //
-// The fake `quarnix` answers "--version" and "watch --help"; its watch mode
-// acts on the document's name: "never*" runs without listening, "exit*"
-// ends at once, "stubborn*" ignores SIGTERM and leaves a child serving the
-// page, anything else serves the page itself. Every watch run appends its
-// arguments (one a line, then "--") to argv.log and its process ids to
-// pids.log.
+// The fake `quarnix` is the shared one of office_tool_stand_in.hpp.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,86 +32,18 @@
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/client.hpp"
 #include "mirbex/package/zip.hpp"
+#include "office_tool_stand_in.hpp"
 
 namespace office_process_test {
 
 using namespace mirbex::app::testing;
+using namespace mirbex::app::testing::office;
 namespace fs = std::filesystem;
 using mirbex::Json;
 
 constexpr std::string_view kToken = "office-process-test-local-token-0123456789";
 
 std::string quoted(const std::string& text) { return Json(text).dump(); }
-
-void put_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The preview pages of the fake tool: files of its folder; /echo answers the
-// request's headers as JSON with headers the proxy must drop; /redirect/<to>
-// answers 302 to <to> (percent-decoded).
-constexpr const char* kPageServer = R"py(
-import http.server, json, os, sys, urllib.parse
-port, site = int(sys.argv[1]), sys.argv[2]
-class Page(http.server.BaseHTTPRequestHandler):
-    protocol_version = 'HTTP/1.1'
-    def reply(self, code, body, headers):
-        self.send_response(code)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header('Content-Length', str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def do_GET(self):
-        if self.path == '/echo':
-            seen = {k.lower(): v for k, v in self.headers.items()}
-            self.reply(200, json.dumps(seen).encode(), [('Content-Type', 'application/json'), ('Set-Cookie', 'a=1'),
-                       ('Access-Control-Allow-Origin', '*'), ('X-Frame-Options', 'DENY')])
-        elif self.path.startswith('/redirect/'):
-            self.reply(302, b'moved', [('Location', urllib.parse.unquote(self.path[len('/redirect/'):]))])
-        else:
-            name = os.path.join(site, self.path.lstrip('/').split('?')[0] or 'index.html')
-            if not os.path.isfile(name):
-                self.reply(404, b'', [])
-                return
-            kind = 'text/html' if name.endswith('.html') else 'application/octet-stream'
-            self.reply(200, open(name, 'rb').read(), [('Content-Type', kind)])
-    def log_message(self, *args):
-        pass
-http.server.ThreadingHTTPServer(('127.0.0.1', port), Page).serve_forever()
-)py";
-
-// The fake office tool (see the top of this file).
-std::string fake_quarnix(const fs::path& log_dir, const fs::path& site) {
-  return "#!/bin/sh\n"
-         "log=" +
-         log_dir.string() +
-         "\n"
-         "case \"$1\" in\n"
-         "  --version) echo 'quarnix 1.0.148'; exit 0 ;;\n"
-         "  ppt2json) case \"$2\" in *bad*) echo 'not json' ;; *fail*) echo broken >&2; exit 3 ;;"
-         " *) echo '{\"slides\":[{\"title\":\"One\"}]}' ;; esac; exit 0 ;;\n"
-         "  watch) [ \"$2\" = --help ] && exit 0 ;;\n"
-         "  *) exit 2 ;;\n"
-         "esac\n"
-         "for a in \"$@\"; do echo \"$a\" >> \"$log/argv.log\"; done; echo -- >> \"$log/argv.log\"\n"
-         "serve() { exec /usr/bin/python3 " +
-         (site / "serve.py").string() + " \"$4\" " + site.string() +
-         " >/dev/null 2>&1; }\n"
-         "case \"${2##*/}\" in\n"
-         "  never*) echo $$ >> \"$log/pids.log\"; exec /usr/bin/python3 -c 'import time; time.sleep(600)' "
-         ";;\n"
-         "  exit*) exit 0 ;;\n"
-         "  stubborn*) trap '' TERM; serve \"$@\" & echo $$ $! >> \"$log/pids.log\"; wait; wait ;;\n"
-         "  *) echo $$ >> \"$log/pids.log\"; serve \"$@\" ;;\n"
-         "esac\n";
-}
 
 // POST on a fresh connection, waiting up to 40 s for the whole reply (the
 // test client waits 10 s, less than a readiness wait); the reply's body.
@@ -223,14 +150,7 @@ class OfficeProcess : public ::testing::Test {
     logs = base / "logs";
     site = base / "site";
     for (const auto& d : {temp, home, work, outside, bin, logs, site}) fs::create_directories(d);
-    put_file(site / "index.html",
-             "<!doctype html><html><head><title>deck</title></head><body>slide</body></html>");
-    put_file(site / "img.bin", "raw-bytes");
-    put_file(site / "serve.py", kPageServer);
-    if (with_tool) {
-      put_file(bin / "quarnix", fake_quarnix(logs, site));
-      fs::permissions(bin / "quarnix", fs::perms::owner_all);
-    }
+    if (with_tool) install_fake_office_tool(bin, logs, site);
     // Only the test's tools: no pandoc unless a test links it in.
     std::string path = bin.string();
     child.emplace(std::vector<std::string>{"--local", "--port", "0", "--data-dir", (base / "data").string(),
@@ -705,7 +625,8 @@ TEST_F(OfficeProcess, ZipBombsAreRefusedBeforeAnyConversionStarts) {
         << bomb.file << ": " << one.dump();
     // Three at once.
     std::vector<std::future<Json>> together;
-    for (int i = 0; i < 3; ++i) together.push_back(std::async(std::launch::async, [&] { return convert(bomb); }));
+    for (int i = 0; i < 3; ++i)
+      together.push_back(std::async(std::launch::async, [&] { return convert(bomb); }));
     for (auto& reply : together) EXPECT_EQ(reply.get()["data"]["result"]["error"], refusal) << bomb.file;
   }
   const long after = status_kb(child->pid(), "VmHWM");

@@ -1,0 +1,215 @@
+#pragma once
+// A loopback stand-in for the Telegram Bot API of one bot (token kBotToken),
+// behind TLS with a test CA: getUpdates is long-polled, sendMessage and
+// editMessageText answered as Telegram does, every call recorded; the test
+// plays the chat user (kChat) with say() and press().
+//
+//   BotApiStandIn api(ca);  // MIRBEX_TELEGRAM_API_URL=api.base()
+//   api.say("hello?");
+//   const Json edit = wait_final_edit(api, from);
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "conversation_e2e.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/http/testing/scripted_server.hpp"
+#include "mirbex/http/testing/tls_front.hpp"
+
+namespace mirbex::app::testing::e2e::telegram {
+
+using http::testing::RecordedRequest;
+using http::testing::ScriptedConnection;
+
+inline const std::string kBotToken = "123456:road-secret-token";
+inline constexpr long long kChat = 5551234;
+
+inline std::string reply_of(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+}
+
+// The Bot API of one bot: getUpdates is held open until the test queues an
+// update (or a long-poll round ends empty); every other call is recorded and
+// answered as Telegram does.
+class BotApiStandIn {
+ public:
+  struct Call {
+    std::string method;  // "sendMessage", "editMessageText", ...
+    Json body;           // null for a call without a JSON body
+  };
+
+  explicit BotApiStandIn(const http::testing::TestCa& ca)
+      : server_([this](const RecordedRequest& req, ScriptedConnection& conn) { serve(req, conn); }),
+        front_(ca, server_.port()) {}
+  ~BotApiStandIn() {
+    std::lock_guard hold(mutex_);
+    closing_ = true;
+  }
+
+  std::string base() const { return front_.base(); }
+
+  // A chat message of the test user.
+  void say(const std::string& text) {
+    std::lock_guard hold(mutex_);
+    const auto id = next_update_++;
+    updates_.push_back(Json{{"update_id", id},
+                            {"message",
+                             {{"message_id", 100 + id},
+                              {"from", {{"id", kChat}, {"first_name", "New"}, {"last_name", "User"}}},
+                              {"chat", {{"id", kChat}, {"type", "private"}}},
+                              {"date", 1767000000},
+                              {"text", text}}}});
+  }
+  // A press of a button carrying `data` on the bot's message `message_id`.
+  void press(const std::string& data, long long message_id) {
+    std::lock_guard hold(mutex_);
+    const auto id = next_update_++;
+    updates_.push_back(Json{{"update_id", id},
+                            {"callback_query",
+                             {{"id", "press-" + std::to_string(id)},
+                              {"from", {{"id", kChat}, {"first_name", "New"}, {"last_name", "User"}}},
+                              {"message",
+                               {{"message_id", message_id},
+                                {"chat", {{"id", kChat}, {"type", "private"}}},
+                                {"date", 1767000000}}},
+                              {"data", data}}}});
+  }
+
+  std::vector<Call> calls() const {
+    std::lock_guard hold(mutex_);
+    return calls_;
+  }
+  std::size_t count(const std::string& method) const {
+    std::size_t n = 0;
+    for (const auto& c : calls()) n += c.method == method ? 1 : 0;
+    return n;
+  }
+  // The calls after the first `from`.
+  std::vector<Call> calls_from(std::size_t from) const {
+    auto all = calls();
+    if (from >= all.size()) return {};
+    return {all.begin() + static_cast<std::ptrdiff_t>(from), all.end()};
+  }
+  // Every request target seen, for the token check.
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.target);
+    return out;
+  }
+  // getUpdates requests held open right now.
+  int polls_open() const {
+    std::lock_guard hold(mutex_);
+    return polls_open_;
+  }
+
+ private:
+  void serve(const RecordedRequest& req, ScriptedConnection& conn) {
+    const std::string prefix = "/bot" + kBotToken + "/";
+    if (!req.target.starts_with(prefix)) {
+      conn.send(reply_of(R"({"ok":false,"error_code":401,"description":"Unauthorized"})"));
+      return;
+    }
+    const std::string method = req.target.substr(prefix.size(), req.target.find('?') - prefix.size());
+    long long message_id = 0;
+    {
+      std::lock_guard hold(mutex_);
+      calls_.push_back({method, req.body.empty() ? Json() : json_of(req.body)});
+      if (method == "getUpdates") calls_.back().body = Json{{"target", req.target.substr(prefix.size())}};
+      message_id = method == "sendMessage" ? next_message_++ : 0;
+    }
+    if (method == "getUpdates") {
+      poll(req.target, conn);
+    } else if (method == "getMe") {
+      conn.send(reply_of(
+          R"({"ok":true,"result":{"id":42,"is_bot":true,"first_name":"Road","username":"road_bot"}})"));
+    } else if (method == "sendMessage" || method == "editMessageText") {
+      const Json sent = json_of(req.body);
+      const long long id = message_id != 0 ? message_id : sent.value("message_id", 0LL);
+      conn.send(reply_of(Json{{"ok", true},
+                              {"result",
+                               {{"message_id", id},
+                                {"chat", {{"id", kChat}, {"type", "private"}}},
+                                {"date", 1767000001},
+                                {"text", sent.value("text", "")}}}}
+                             .dump()));
+    } else {
+      conn.send(reply_of(R"({"ok":true,"result":true})"));
+    }
+  }
+
+  // A long poll as the Bot API answers it: the updates from the request's
+  // offset on (those before it are confirmed and forgotten) at once, else
+  // held until one is queued, the poller lets go, or a round of the long
+  // poll ends empty. An answer that never arrived is given again.
+  void poll(const std::string& target, ScriptedConnection& conn) {
+    const auto at = target.find("offset=");
+    const long long offset = at == std::string::npos ? 0 : std::stoll(target.substr(at + 7));
+    std::unique_lock hold(mutex_);
+    std::erase_if(updates_, [&](const Json& u) { return u["update_id"].get<long long>() < offset; });
+    ++polls_open_;
+    const auto round_end = std::chrono::steady_clock::now() + 20s;
+    while (updates_.empty() && !closing_ && std::chrono::steady_clock::now() < round_end) {
+      hold.unlock();
+      const bool gone = conn.wait_peer_closed(50ms);
+      hold.lock();
+      if (gone) {
+        --polls_open_;
+        return;
+      }
+    }
+    Json batch = Json::array();
+    for (const auto& u : updates_) batch.push_back(u);
+    --polls_open_;
+    hold.unlock();
+    conn.send(reply_of(Json{{"ok", true}, {"result", batch}}.dump()));
+  }
+
+  mutable std::mutex mutex_;
+  bool closing_ = false;
+  int polls_open_ = 0;
+  long long next_update_ = 1000;
+  long long next_message_ = 1;
+  std::deque<Json> updates_;
+  std::vector<Call> calls_;
+  http::testing::ScriptedServer server_;
+  http::testing::TlsFront front_;
+};
+
+// The index and body of the first call `method` from `from` on for which
+// `match` holds (index -1 when none).
+template <class Match>
+std::pair<long, Json> find_call(const BotApiStandIn& api, std::size_t from, const std::string& method,
+                                Match match) {
+  const auto calls = api.calls_from(from);
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].method == method && match(calls[i].body))
+      return {static_cast<long>(from + i), calls[i].body};
+  return {-1, Json()};
+}
+
+// Waits for the final edit of a reply (the edit that carries buttons) from
+// call `from` on; its body (null when none came).
+inline Json wait_final_edit(const BotApiStandIn& api, std::size_t from) {
+  Json found;
+  common::testing::wait_until([&] {
+    found = find_call(api, from, "editMessageText", [](const Json& b) {
+              return b.contains("reply_markup");
+            }).second;
+    return !found.is_null();
+  });
+  return found;
+}
+
+// The calls from `from` on, one a line, for failure messages.
+inline std::string calls_text(const BotApiStandIn& api, std::size_t from) {
+  std::string out;
+  for (const auto& c : api.calls_from(from)) out += c.method + " " + c.body.dump() + "\n";
+  return out;
+}
+
+}  // namespace mirbex::app::testing::e2e::telegram
