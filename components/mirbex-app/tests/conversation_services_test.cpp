@@ -80,7 +80,9 @@ TEST(ConversationServices, EachInstanceHasTheCollaboratorsItsCallersUse) {
       if (c.task_manager_hook) {
         ASSERT_EQ(hooks.size(), modules_built ? 2U : 1U);
         EXPECT_EQ(hooks[0].get(), task_hook);
-        if (modules_built) EXPECT_EQ(hooks[1].get(), cron_hook);
+        if (modules_built) {
+          EXPECT_EQ(hooks[1].get(), cron_hook);
+        }
       } else {
         EXPECT_TRUE(hooks.empty());
       }

@@ -148,8 +148,9 @@ TEST_P(WholeSystemLifecycle, EverythingIsFoundAfterARestartAndAStopLeavesNoProce
   for (const auto& process : below) {
     EXPECT_TRUE(wait_until([&] { return !still_alive(process); }))
         << "outlived the server: " << process.pid << " " << process.command;
-    if (process.group != ::getpgrp())
+    if (process.group != ::getpgrp()) {
       EXPECT_TRUE(alive_in_group(process.group).empty()) << "its process group lives on: " << process.command;
+    }
   }
   EXPECT_EQ(carrying("HOME=" + home.string()), std::vector<std::string>{})
       << "a process of the server lives on";
