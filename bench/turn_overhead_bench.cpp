@@ -38,6 +38,19 @@
 //                                     data folder, timed once an iteration
 //                      extra_accepted_*
 //                                     accepted_* less floor_*
+//                      floor_schema_* the same commit in the server's own
+//                                     tables of those rows, with all their
+//                                     indexes (read from its database)
+//                      extra_accepted_schema_*
+//                                     accepted_* less floor_schema_*
+//                    and, per measured iteration, of the server process
+//                    alone (its threads' run time and switches, as the
+//                    kernel counts them; load does not change them much):
+//                      server_cpu_ms  CPU time
+//                      server_switches
+//                                     times one of its threads left the
+//                                     CPU (each hand-off to a sleeping
+//                                     thread costs one)
 //
 // The data folder is a temporary folder (TMPDIR): for figures of the disk,
 // point TMPDIR at a folder on one, not at a tmpfs.
@@ -51,18 +64,19 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -123,6 +137,30 @@ std::optional<std::string> content_text(const Json& message) {
   if (payload.is_object() && payload.contains("content") && payload["content"].is_string())
     return payload["content"].get<std::string>();
   return std::nullopt;
+}
+
+// The run time (ns) and the switches off the CPU of every thread of
+// process `pid` so far, summed from the kernel's per-thread counters.
+struct ProcessUse {
+  double cpu_ns = 0;
+  double switches = 0;
+};
+ProcessUse process_use(pid_t pid) {
+  ProcessUse use;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream sched(task.path() / "schedstat");
+    double ran = 0;
+    if (sched >> ran) use.cpu_ns += ran;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      const bool voluntary = line.starts_with("voluntary_ctxt_switches:");
+      if (!voluntary && !line.starts_with("nonvoluntary_ctxt_switches:")) continue;
+      use.switches += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+    }
+  }
+  return use;
 }
 
 // The stand-in agent on pipes, driven as a minimal ACP client drives it.
@@ -288,7 +326,8 @@ struct ServerSide {
   std::string error;
   std::vector<std::pair<std::string, std::string>> headers;  // of each send
 
-  ServerSide(const std::vector<std::string>& args, Reach how) : reach(how), server(server_for(tmp.path, how)) {
+  ServerSide(const std::vector<std::string>& args, Reach how)
+      : reach(how), server(server_for(tmp.path, how)) {
     server.start();
     if (server.port() == 0) {
       error = "the server did not start";
@@ -408,25 +447,53 @@ class BusyLoad {
   std::vector<std::thread> threads_;
 };
 
+// The tables of a send's rows minimal, with one index.
+constexpr const char* kFloorTables =
+    "CREATE TABLE IF NOT EXISTS conversations (id TEXT PRIMARY KEY, running_turn_id TEXT, "
+    "updated_at INTEGER);"
+    "CREATE TABLE IF NOT EXISTS messages (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, "
+    "msg_id TEXT, type TEXT NOT NULL, content TEXT NOT NULL, position TEXT, status TEXT, "
+    "hidden INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS messages_by_conversation ON messages (conversation_id, created_at);"
+    "INSERT OR IGNORE INTO conversations (id) VALUES ('c1');";
+
+// The tables of a send's rows (and the users they refer to) as the
+// server's database `server_db` has them, with all their indexes; empty
+// when they could not be read.
+std::string server_tables(const std::filesystem::path& server_db) {
+  auto opened = mirbex::db::Database::open(server_db);
+  if (!opened) return {};
+  auto texts = opened->fetch_all(
+      "SELECT sql FROM sqlite_master WHERE tbl_name IN ('users', 'conversations', 'messages') AND sql IS NOT "
+      "NULL ORDER BY type = 'index', tbl_name = 'messages', tbl_name = 'conversations'",
+      [](const mirbex::db::Row& row) { return row.get<std::string>("sql"); });
+  opened->close();
+  if (!texts || texts->empty()) return {};
+  std::string script;
+  for (const auto& text : *texts) script += text + ";";
+  return script +
+         "PRAGMA foreign_keys = OFF;"
+         "INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES ('u1', 'u1', '', 0, "
+         "0);"
+         "INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) VALUES ('c1', 'u1', "
+         "'c1', "
+         "'acp', 0, 0);"
+         "PRAGMA foreign_keys = ON;";
+}
+
 // The floor of a send's answer: a database of its own in `folder`, opened
 // as the server opens its own, where one transaction stores what a send
-// stores, a message row and the conversation's running turn.
+// stores, a message row and the conversation's running turn, in tables made
+// by `tables`.
 class CommitFloor {
  public:
-  explicit CommitFloor(const std::filesystem::path& folder) {
-    auto opened = mirbex::db::Database::open(folder / "commit-floor.db");
+  CommitFloor(const std::filesystem::path& folder, const std::string& name, const std::string& tables) {
+    if (tables.empty()) return;
+    auto opened = mirbex::db::Database::open(folder / name);
     if (!opened) return;
     db_.emplace(std::move(*opened));
-    const auto made = db_->with_connection([](mirbex::db::Connection& c) {
-      return c.execute_script(
-          "CREATE TABLE IF NOT EXISTS conversations (id TEXT PRIMARY KEY, running_turn_id TEXT, "
-          "updated_at INTEGER);"
-          "CREATE TABLE IF NOT EXISTS messages (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, "
-          "msg_id TEXT, type TEXT NOT NULL, content TEXT NOT NULL, position TEXT, status TEXT, "
-          "hidden INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);"
-          "CREATE INDEX IF NOT EXISTS messages_by_conversation ON messages (conversation_id, created_at);"
-          "INSERT OR IGNORE INTO conversations (id) VALUES ('c1');");
-    });
+    const auto made =
+        db_->with_connection([&](mirbex::db::Connection& c) { return c.execute_script(tables); });
     if (!made) db_.reset();
   }
   bool ready() const { return db_.has_value(); }
@@ -464,11 +531,17 @@ void BM_TurnOverhead(benchmark::State& state) {
   if (!server.error.empty()) return state.SkipWithError(server.error.c_str());
   // The first turn starts the server's agent and warms both sides.
   if (!direct.prompt() || !server.turn()) return state.SkipWithError("the first turn failed");
-  CommitFloor floor(server.tmp.path);
+  CommitFloor floor(server.tmp.path, "commit-floor.db", kFloorTables);
   if (!floor.ready() || !floor.commit()) return state.SkipWithError("the floor's database could not be made");
+  CommitFloor schema_floor(server.tmp.path, "commit-floor-schema.db",
+                           server_tables(server.server.data() / "mirbex-backend.db"));
+  if (!schema_floor.ready() || !schema_floor.commit())
+    return state.SkipWithError("the floor's database of the server's tables could not be made");
   BusyLoad load;
   if (state.range(2) == 1) load.start();
+  const ProcessUse use_before = process_use(server.server.pid());
   std::vector<double> floors;
+  std::vector<double> schema_floors;
   std::vector<double> accepted;
   std::vector<double> first;
   std::vector<double> completed;
@@ -490,7 +563,12 @@ void BM_TurnOverhead(benchmark::State& state) {
     const auto f = floor.commit();
     if (!f) return state.SkipWithError("a commit of the floor failed");
     floors.push_back(*f);
+    std::this_thread::sleep_for(kPause);
+    const auto g = schema_floor.commit();
+    if (!g) return state.SkipWithError("a commit of the floor of the server's tables failed");
+    schema_floors.push_back(*g);
   }
+  const ProcessUse use_after = process_use(server.server.pid());
   load.stop();
   const auto put = [&](const std::string& name, const std::vector<double>& values) {
     state.counters[name + "_p50"] = percentile(values, 0.50);
@@ -502,12 +580,18 @@ void BM_TurnOverhead(benchmark::State& state) {
   put("direct_first", direct_first);
   put("direct_end", direct_end);
   put("floor", floors);
+  put("floor_schema", schema_floors);
   state.counters["extra_accepted_p50"] = percentile(accepted, 0.50) - percentile(floors, 0.50);
   state.counters["extra_accepted_p99"] = percentile(accepted, 0.99) - percentile(floors, 0.99);
+  state.counters["extra_accepted_schema_p50"] = percentile(accepted, 0.50) - percentile(schema_floors, 0.50);
+  state.counters["extra_accepted_schema_p99"] = percentile(accepted, 0.99) - percentile(schema_floors, 0.99);
   state.counters["extra_first_p50"] = percentile(first, 0.50) - percentile(direct_first, 0.50);
   state.counters["extra_first_p99"] = percentile(first, 0.99) - percentile(direct_first, 0.99);
   state.counters["extra_end_p50"] = percentile(completed, 0.50) - percentile(direct_end, 0.50);
   state.counters["extra_end_p99"] = percentile(completed, 0.99) - percentile(direct_end, 0.99);
+  const auto turns = static_cast<double>(std::max<std::size_t>(accepted.size(), 1));
+  state.counters["server_cpu_ms"] = (use_after.cpu_ns - use_before.cpu_ns) / 1e6 / turns;
+  state.counters["server_switches"] = (use_after.switches - use_before.switches) / turns;
 }
 BENCHMARK(BM_TurnOverhead)
     ->ArgNames({"updates", "local", "loaded"})

@@ -74,7 +74,7 @@ ConversationRuntimeStateService::ConversationRuntimeStateService()
       live_text_(events_) {}
 
 std::expected<TurnClaim, ConversationError> ConversationRuntimeStateService::try_claim_turn(
-    std::string_view conversation_id, std::string_view turn_id) {
+    std::string_view conversation_id, std::string_view turn_id, bool logged) {
   {
     std::lock_guard lock(mutex_);
     if (poisoned_) {
@@ -112,8 +112,13 @@ std::expected<TurnClaim, ConversationError> ConversationRuntimeStateService::try
     }
   }
   approvals_.turn_started(conversation_id);
-  logger()->info("conversation runtime turn claimed conversation_id={} turn_id={}", conversation_id, turn_id);
+  if (logged) log_turn_claimed(conversation_id, turn_id);
   return TurnClaim(std::string(conversation_id), std::string(turn_id), weak_from_this());
+}
+
+void ConversationRuntimeStateService::log_turn_claimed(std::string_view conversation_id,
+                                                       std::string_view turn_id) const {
+  logger()->info("conversation runtime turn claimed conversation_id={} turn_id={}", conversation_id, turn_id);
 }
 
 bool ConversationRuntimeStateService::is_claimed(std::string_view conversation_id) const {

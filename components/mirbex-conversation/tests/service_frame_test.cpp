@@ -81,7 +81,11 @@ TEST_F(ServiceFrameTest, IdentifiersAndTheTeamMarker) {
                                          {R"({"teamId":"   "})", std::nullopt},
                                          {R"({"teamId":5})", std::nullopt},
                                          {"not json", std::nullopt},
-                                         {"{}", std::nullopt}}) {
+                                         {"{}", std::nullopt},
+                                         // The key spelt with an escape is the same key.
+                                         {R"({"te\u0061mId":"t2"})", "t2"},
+                                         {R"({"name":"a \"teamId\" b"})", std::nullopt},
+                                         {R"({"workspace":"/w","backend":"x"})", std::nullopt}}) {
     EXPECT_EQ(conversation::team_id_from_extra(c.extra), c.marker) << c.extra;
   }
 }

@@ -62,6 +62,11 @@ std::string ConversationService::mint_msg_id() { return common::generate_short_i
 std::string ConversationService::mint_turn_id() { return "turn_" + common::generate_short_id(); }
 
 std::optional<std::string> team_id_from_extra(std::string_view extra_text) {
+  // A key can be spelt only as it is or with escapes: a text with neither
+  // holds no team id, and is not parsed (every send reads it, on the way to
+  // its commit).
+  if (extra_text.find("teamId") == std::string_view::npos && extra_text.find('\\') == std::string_view::npos)
+    return std::nullopt;
   return api_types::team::TeamSessionBinding::team_id_marker_from_extra_str(extra_text);
 }
 

@@ -84,8 +84,11 @@ class ConversationRuntimeStateService : public std::enable_shared_from_this<Conv
 
   // Busy "conversation runtime is shutting down", "conversation {} is being
   // deleted" or "conversation {} is already running", checked in this order.
+  // `logged`: the claim is logged here; a caller on the way to a commit
+  // passes false and calls log_turn_claimed once it has answered.
   std::expected<TurnClaim, ConversationError> try_claim_turn(std::string_view conversation_id,
-                                                             std::string_view turn_id);
+                                                             std::string_view turn_id, bool logged = true);
+  void log_turn_claimed(std::string_view conversation_id, std::string_view turn_id) const;
   bool is_claimed(std::string_view conversation_id) const;
   std::optional<std::string> active_turn_id_for(std::string_view conversation_id) const;
   // As above, with an unusable state as an error instead of a free conversation.

@@ -360,7 +360,7 @@ class ConversationService final : public IConversationSending,
   // persistence policy asked, and only then is the row written, so that a
   // refused send writes nothing, waits for no writer and keeps no claim. The
   // prepared send, and whether its row was stored; the caller owns the claim
-  // either way.
+  // either way, and logs it (log_turn_claimed of the runtime state).
   boost::asio::awaitable<std::expected<CheckedSend, ConversationError>> store_checked_send(
       std::string user_id, std::string conversation_id, std::string content, bool hidden) const;
   // Stores the user row and records the running turn in one transaction (a
@@ -507,8 +507,8 @@ class ConversationService final : public IConversationSending,
   // A page of `user_id`'s conversations, newest first, with older extra
   // settings backfilled; a row whose extra cannot be read is left out. A
   // "limit" above kConversationPageCap is BadRequest.
-  boost::asio::awaitable<
-      std::expected<common::PaginatedResult<api_types::conversation::ConversationResponse>, ConversationError>>
+  boost::asio::awaitable<std::expected<common::PaginatedResult<api_types::conversation::ConversationResponse>,
+                                       ConversationError>>
   list(std::string user_id, api_types::conversation::ListConversationsQuery query) const;
   // One conversation of `user_id`, backfilled, with its runtime summary.
   boost::asio::awaitable<std::expected<api_types::conversation::ConversationResponse, ConversationError>> get(
@@ -618,9 +618,10 @@ class ConversationService final : public IConversationSending,
   get_model(std::string conversation_id, std::optional<std::string> owner = std::nullopt) const;
   // Switches an ACP agent's model; the model state the switch reported.
   boost::asio::awaitable<std::expected<api_types::acp::ModelInfoPayload, ConversationError>> set_model(
-      std::string conversation_id, std::string model_id, std::optional<std::string> owner = std::nullopt) const;
-  boost::asio::awaitable<std::expected<std::vector<api_types::agent_build_extra::SlashCommandItem>,
-                                       ConversationError>>
+      std::string conversation_id, std::string model_id,
+      std::optional<std::string> owner = std::nullopt) const;
+  boost::asio::awaitable<
+      std::expected<std::vector<api_types::agent_build_extra::SlashCommandItem>, ConversationError>>
   get_slash_commands(std::string conversation_id, std::optional<std::string> owner = std::nullopt) const;
   // The ACP agent's last context usage report; none before one or for the engine.
   boost::asio::awaitable<std::expected<std::optional<Json>, ConversationError>> get_usage(
@@ -649,7 +650,8 @@ class ConversationService final : public IConversationSending,
       std::string conversation_id, std::optional<std::string> model_id,
       std::optional<std::string> permission_value) const;
   boost::asio::awaitable<std::expected<void, ConversationError>> persist_runtime_assistant_preferences(
-      std::string conversation_id, std::optional<std::string> model_id, std::optional<std::string> mode_id) const;
+      std::string conversation_id, std::optional<std::string> model_id,
+      std::optional<std::string> mode_id) const;
 
  private:
   struct DeleteHooks {

@@ -104,7 +104,9 @@ asio::awaitable<std::expected<CheckedSend, ConversationError>> ConversationServi
       return std::nullopt;
     }
     found.turn_id = mint_turn_id();
-    auto claim = runtime_state_->try_claim_turn(conversation_id, found.turn_id);
+    // Logged by the caller once the send is answered: a log line costs the
+    // commit's job more than the claim itself.
+    auto claim = runtime_state_->try_claim_turn(conversation_id, found.turn_id, false);
     if (!claim) {
       found.refusal = std::move(claim.error());
       return std::nullopt;

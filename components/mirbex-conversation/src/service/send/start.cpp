@@ -133,7 +133,10 @@ ConversationService::send_message_answer_first(
   auto checked =
       co_await store_checked_send(std::move(user_id), conversation_id, request.content, request.hidden);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  if (!checked->stored) co_return co_await answer_unstored(std::move(checked->prepared));
+  if (!checked->stored) {
+    runtime_state_->log_turn_claimed(conversation_id, checked->prepared.turn_id);
+    co_return co_await answer_unstored(std::move(checked->prepared));
+  }
   // The answer goes out first: the announcement and the turn start wake
   // other threads (the clients' sockets, the turn's runtime), which would
   // otherwise run before it, and the task options are read after it. Even
@@ -153,6 +156,7 @@ ConversationService::send_message_answer_first(
     // have queued it on this CPU: it gets the CPU before the turn's start,
     // which would otherwise hold it back for that long.
     std::this_thread::yield();
+    service.runtime_state_->log_turn_claimed(send.prepared.user_row.conversation_id, send.prepared.turn_id);
     service.runtime_state_->turn_tasks(executor)->spawn(executor, start_stored(service, std::move(send)),
                                                         std::move(name));
   };
