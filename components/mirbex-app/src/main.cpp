@@ -1,6 +1,5 @@
 // The mirbex-core executable.
 
-#include <malloc.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -55,13 +54,6 @@ int main(int argc, char** argv) {
   // its parent ends first (setsid, a double fork): the server adopts it, and
   // ends it at its stop (bootstrap/child_processes.hpp).
   if (!cli.command) (void)mirbex::common::process_tree::become_subreaper();
-  // The free memory at the top of a thread's heap stays with the server up to
-  // this much instead of going back to the system at once: every insert
-  // into the messages table builds and drops two small temporary tables for
-  // its column checks, and with the default (128 KiB) each drop gave their
-  // pages back and the next insert faulted them in again, some 0.3 ms of a
-  // database thread per send.
-  if (!cli.command) (void)mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 
   const bool stdio_subcommand = cli.command && (std::holds_alternative<McpBridgeCommand>(*cli.command) ||
                                                 std::holds_alternative<McpGuideStdioCommand>(*cli.command) ||
