@@ -5,8 +5,10 @@
 // login with a password, and the loopback stand-ins for what lies outside:
 // the model service (the engine's StandInLlm; the ACP agent CLIs' own
 // stand-in is made by the road that needs it), the speech service and a
-// Telegram bot's API behind TLS with a test CA, and the fake office tool on
-// the server's PATH. Each road is one test of the fixture, run in both
+// Telegram bot's API behind TLS with a test CA, the relay of remote control
+// carrying one phone (remote_e2e.hpp's RemoteRelay, behind TLS with a CA of
+// its own, both trusted by the server), and the fake office tool on the
+// server's PATH. Each road is one test of the fixture, run in both
 // modes:
 //
 //   TEST_P(WholeSystem, ...) {
@@ -16,8 +18,13 @@
 //   }
 //   INSTANTIATE_TEST_SUITE_P(Modes, WholeSystem, kModes, mode_name);
 //
-// Remote control (a paired phone over the relay) plugs in at
-// remote_control_env().
+// Remote control: the server is given the relay's address and the
+// management key (remote_control_env()); a road turns it on and pairs the
+// phone (the management routes answer to that key, in either mode):
+//
+//   remote::enable_remote(*server);
+//   remote::pair_phone(*server, phone);
+//   const Json listed = phone.call("session.list", {{"limit", 20}});
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -41,6 +48,7 @@
 #include "mirbex/http/testing/tls_front.hpp"
 #include "mirbex/http/testing/ws_script.hpp"
 #include "office_tool_stand_in.hpp"
+#include "remote_e2e.hpp"
 #include "telegram_stand_in.hpp"
 
 namespace mirbex::app::testing::whole {
@@ -205,23 +213,36 @@ class WholeSystem : public ::testing::TestWithParam<Mode> {
 
   bool local() const { return GetParam() == Mode::Local; }
 
-  // Remote control: the relay and the phone's environment go here once the
-  // remote road lands (MIRBEX_RELAY_HOST, MIRBEX_TUNNEL_ADMIN_TOKEN and the
-  // relay's test CA).
-  virtual std::vector<std::string> remote_control_env() const { return {}; }
+  // Remote control: the relay's address, the management key and the relay's
+  // CA file.
+  virtual std::vector<std::string> remote_control_env() const { return relay.server_env(); }
 
+  // The server's environment. Its SSL_CERT_FILE names one file of every CA
+  // it is to trust: the stand-ins' and any that remote_control_env() names.
   std::vector<std::string> environment() const {
+    const std::string cert_file = "SSL_CERT_FILE=";
+    std::string trusted = office::read_file(ca.ca_file());
+    std::vector<std::string> remote;
+    for (auto& entry : remote_control_env()) {
+      if (entry.starts_with(cert_file)) {
+        trusted += office::read_file(entry.substr(cert_file.size()));
+      } else {
+        remote.push_back(std::move(entry));
+      }
+    }
+    const fs::path bundle = root / "trusted-cas.pem";
+    office::put_file(bundle, trusted);
     std::vector<std::string> env = {"HOME=" + home.string(),
                                     "SHELL=/bin/sh",
                                     "TMPDIR=" + temp.string(),
                                     "XDG_CACHE_HOME=" + (root / "cache").string(),
                                     "PATH=" + bin.string() + ":/usr/local/bin:/usr/bin:/bin",
-                                    "SSL_CERT_FILE=" + ca.ca_file().string(),
+                                    cert_file + bundle.string(),
                                     "MIRBEX_TELEGRAM_API_URL=" + bot.base(),
                                     "MIRBEX_OPENAI_API_URL=" + speech.base(),
                                     "MIRBEX_DEEPGRAM_API_URL=" + speech.live_base()};
     if (local()) env.push_back(std::string("MIRBEX_LOCAL_API_TOKEN=") + kLocalToken);
-    for (auto& entry : remote_control_env()) env.push_back(std::move(entry));
+    for (auto& entry : remote) env.push_back(std::move(entry));
     return env;
   }
 
@@ -341,6 +362,9 @@ class WholeSystem : public ::testing::TestWithParam<Mode> {
   telegram::BotApiStandIn bot;
   SpeechStandIn speech;
   StandInLlm llm;
+  // Outlives the server, so that the relay's last link ends with it.
+  remote::RemoteRelay relay{tmp.path / "relay"};
+  remote::PhoneRoad& phone = *relay.phone;
   std::unique_ptr<CoreServer> server;
   std::string session = CoreServer::token_of();  // replaced by the login's in normal mode
   std::unique_ptr<EventSocket> events;

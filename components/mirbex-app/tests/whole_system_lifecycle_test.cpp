@@ -1,10 +1,12 @@
 // The whole system across a restart and a stop: what a user set up (a
 // provider, a conversation and its answer, a scheduled job, a team, a
-// Telegram bot, the speech settings) is all found again after the server
-// starts anew over the same folders, the session of the login still valid;
-// stopped with a preview and a team at work, the server leaves no process
-// behind: none of those below it, none of their process groups, and none
-// anywhere that carries the environment it gave its children.
+// Telegram bot, the speech settings, a paired phone) is all found again
+// after the server starts anew over the same folders, the session of the
+// login still valid, the phone linked again by itself; stopped with a
+// preview and a team at work, the server leaves no process behind: none of
+// those below it, none of their process groups, and none anywhere that
+// carries the environment it gave its children; its link to the relay goes
+// with it.
 
 #include "mirbex/common/timestamp.hpp"
 #include "whole_system.hpp"
@@ -15,6 +17,7 @@ using namespace mirbex::app::testing::whole;
 using mirbex::Json;
 using mirbex::common::now_ms;
 namespace telegram = mirbex::app::testing::e2e::telegram;
+namespace remote = mirbex::app::testing::remote;
 
 using WholeSystemLifecycle = WholeSystem;
 
@@ -110,6 +113,9 @@ TEST_P(WholeSystemLifecycle, EverythingIsFoundAfterARestartAndAStopLeavesNoProce
                                           .dump()));
   ASSERT_EQ(enabled.status, 200) << enabled.body;
   ASSERT_TRUE(wait_until([&] { return bot.count("getUpdates") >= 1; })) << "the bot never polled";
+  ASSERT_NO_FATAL_FAILURE(remote::enable_remote(*server));
+  const std::string device = remote::pair_phone(*server, phone);
+  ASSERT_FALSE(device.empty());
 
   ASSERT_NO_FATAL_FAILURE(restart());
 
@@ -126,6 +132,11 @@ TEST_P(WholeSystemLifecycle, EverythingIsFoundAfterARestartAndAStopLeavesNoProce
   // The bot is back on its own: it checks its token and polls again.
   EXPECT_TRUE(wait_until([&] { return bot.count("getMe") >= 2 && bot.polls_open() >= 1; }))
       << telegram::calls_text(bot, 0);
+  // The phone is linked again and greeted, and lists the conversation.
+  ASSERT_TRUE(phone.wait_session(2)) << remote::remote_state(*server).dump();
+  EXPECT_EQ(remote::device_item(*server, device)["connected"], true);
+  const Json listed = remote::result_of(phone.call("session.list", {{"limit", 20}}));
+  EXPECT_NE(listed.dump().find(id), std::string::npos) << listed.dump();
 
   // At work when stopped: a preview and the team's agents.
   const auto deck = server->work() / "deck.pptx";
@@ -154,6 +165,8 @@ TEST_P(WholeSystemLifecycle, EverythingIsFoundAfterARestartAndAStopLeavesNoProce
   }
   EXPECT_EQ(carrying("HOME=" + home.string()), std::vector<std::string>{})
       << "a process of the server lives on";
+  // Its link to the relay went with it.
+  EXPECT_TRUE(wait_until([&] { return !phone.read([](remote::PhoneRoad& r) { return r.session_up; }); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WholeSystemLifecycle, kModes, mode_name);
