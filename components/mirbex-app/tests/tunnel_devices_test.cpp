@@ -25,6 +25,7 @@
 #include "mirbex/tunnel/devices/registry.hpp"
 #include "pairing_support.hpp"
 #include "relay_standin.hpp"
+#include "remote_phone.hpp"
 #include "services/app_services.hpp"
 
 namespace {
@@ -33,213 +34,18 @@ using mirbex::Json;
 using mirbex::app::AdminToken;
 using mirbex::app::AppConfig;
 using mirbex::app::testing::InProcessServer;
+using mirbex::app::testing::remote::PhoneRelay;
+using mirbex::app::testing::remote::PhoneRoad;
 using mirbex::common::testing::wait_until;
 using mirbex::http::testing::Reply;
 using mirbex::http::testing::RequestBuilder;
-using mirbex::tunnel::testing::PairingPhone;
-using mirbex::tunnel::testing::QrFields;
 using mirbex::tunnel::testing::RelayScript;
 using mirbex::tunnel::testing::RelaySide;
 using mirbex::tunnel::testing::RelayStandIn;
 namespace tunnel = mirbex::tunnel;
-namespace reference = mirbex::tunnel::reference;
 
 const std::string kAdmin = "tunnel-devices-key-0123456789-abcdefghijklm";
 const std::string kDevicesLocal = "tunnel-devices-token-0123456789-abcdefgh";
-constexpr std::uint32_t kPairChannel = 5;
-constexpr std::uint32_t kSessionChannel = 9;
-
-// The phone's side of the road, as the relay carries it: what the test
-// hands it and what it saw. Every field under `mutex`.
-struct PhoneRoad {
-  std::mutex mutex;
-  std::optional<QrFields> qr;        // handed over once the QR text is shown
-  bool acknowledge = true;           // closes its session when it is revoked
-  std::vector<std::string> types;    // control requests of the desktop, in order
-  std::string code;                  // the check code, once the phone waits for it
-  Json pair_answer;                  // the answer to "pair.await"
-  bool session_up = false;           // its hello was answered
-  bool list_after_hello = false;     // asks for its sessions once greeted
-  Json hello_answer;                 // the answer to "tunnel.hello"
-  Json list_answer;                  // the answer to "session.list"
-  std::vector<std::string> notices;  // close notices on its session
-  PairingPhone phone{0x31};
-
-  std::size_t count(const std::string& type) {
-    std::lock_guard hold(mutex);
-    return static_cast<std::size_t>(std::count(types.begin(), types.end(), type));
-  }
-  template <class F>
-  auto read(F f) {
-    std::lock_guard hold(mutex);
-    return f(*this);
-  }
-};
-
-// The relay's part: answers every control request, carries the pair and
-// session channels of the phone.
-class PhoneRelay {
- public:
-  explicit PhoneRelay(std::shared_ptr<PhoneRoad> road) : road_(std::move(road)) {}
-
-  void operator()(RelaySide& relay) {
-    for (;;) {
-      auto raw = relay.recv_raw();
-      if (!raw) return;
-      if (raw->empty()) continue;
-      if ((*raw)[0] == 2) {
-        if (!control(relay, *raw)) return;
-      } else if ((*raw)[0] == 3 && raw->size() >= 5) {
-        const std::uint32_t channel = (std::uint32_t(std::uint8_t((*raw)[1])) << 24) |
-                                      (std::uint32_t(std::uint8_t((*raw)[2])) << 16) |
-                                      (std::uint32_t(std::uint8_t((*raw)[3])) << 8) | std::uint8_t((*raw)[4]);
-        const std::vector<std::uint8_t> frame(raw->begin() + 5, raw->end());
-        if (channel == kPairChannel) pair_step(relay, frame);
-        if (channel == kSessionChannel) session_step(relay, frame);
-      }
-    }
-  }
-
- private:
-  bool control(RelaySide& relay, const std::string& raw) {
-    // The stand-in's transport opens control messages through recv_ctl only;
-    // this road reads them itself, in the same order.
-    auto opened = relay_open(relay, raw);
-    if (!opened) return false;
-    auto request = Json::parse(*opened, nullptr, false);
-    if (request.is_discarded()) return false;
-    const std::string type = request.value("t", "");
-    {
-      std::lock_guard hold(road_->mutex);
-      road_->types.push_back(type);
-    }
-    if (type == "channel.close") return true;
-    if (request.contains("rid")) relay.send_ctl(RelaySide::ok(request));
-    if (type == "pairing.open") {
-      std::optional<QrFields> qr;
-      if (!wait_until([&] { return (qr = road_->read([](PhoneRoad& r) { return r.qr; })).has_value(); }))
-        return false;
-      relay.send_ctl(R"({"t":"channel.opened","channel":5,"device":")" + road_->phone.device().text() +
-                     R"(","mode":"pair"})");
-      send(relay, kPairChannel, road_->phone.hs1(*qr));
-      pair_state_ = 1;
-    }
-    return true;
-  }
-
-  static std::optional<std::string> relay_open(RelaySide& relay, const std::string& raw) {
-    return relay.open_ctl(raw);
-  }
-
-  static void send(RelaySide& relay, std::uint32_t channel, const reference::Buf& frame) {
-    reference::Buf body{static_cast<std::uint8_t>(channel >> 24), static_cast<std::uint8_t>(channel >> 16),
-                        static_cast<std::uint8_t>(channel >> 8), static_cast<std::uint8_t>(channel)};
-    relay.send_frame(3, reference::cat(body, frame));
-  }
-
-  void pair_step(RelaySide& relay, const std::vector<std::uint8_t>& frame) {
-    PairingPhone& phone = road_->phone;
-    if (pair_state_ == 1) {
-      if (!phone.hs2(frame)) return;
-      send(relay, kPairChannel,
-           phone.record(mirbex::tunnel::testing::request_text(1, "pair.request",
-                                                              mirbex::tunnel::testing::pair_params())));
-      pair_state_ = 2;
-    } else if (pair_state_ == 2) {
-      // The answer "pending" (opened, so that the next one opens in turn).
-      if (mirbex::tunnel::testing::answer_of(phone, frame).is_null()) return;
-      send(relay, kPairChannel,
-           phone.record(mirbex::tunnel::testing::request_text(2, "pair.await", Json::object())));
-      {
-        std::lock_guard hold(road_->mutex);
-        road_->code = phone.code_text();
-      }
-      pair_state_ = 3;
-    } else if (pair_state_ == 3) {
-      const Json answer = mirbex::tunnel::testing::answer_of(phone, frame);
-      if (answer.is_null()) return;
-      {
-        std::lock_guard hold(road_->mutex);
-        road_->pair_answer = answer;
-      }
-      pair_state_ = 4;
-      relay.send_ctl(R"({"t":"channel.closed","channel":5,"reason":"peer_closed"})");
-      if (answer.contains("r") && answer["r"].value("result", "") == "accepted") open_session(relay);
-    }
-  }
-
-  void open_session(RelaySide& relay) {
-    const QrFields qr = *road_->read([](PhoneRoad& r) { return r.qr; });
-    reference::Buf prologue = reference::bytes_of(mirbex::tunnel::labels::kChannelPrologue);
-    prologue.push_back(1);
-    reference::Buf e(32, 0x77);
-    initiator_.emplace(false, prologue, road_->phone.priv, e, qr.desktop_public);
-    relay.send_ctl(R"({"t":"channel.opened","channel":9,"device":")" + road_->phone.device().text() +
-                   R"(","mode":"session"})");
-    send(relay, kSessionChannel,
-         reference::cat(reference::Buf{1, 0, 1}, initiator_->write1(reference::hex("00010001"))));
-    session_state_ = 1;
-  }
-
-  void session_step(RelaySide& relay, const std::vector<std::uint8_t>& frame) {
-    if (session_state_ == 1) {
-      if (frame.size() != 56 || frame[0] != 2) return;
-      auto read = initiator_->read2(reference::Buf(frame.begin() + 1, frame.end()));
-      if (!read) return;
-      transport_ = read->second;
-      Json p = Json::object();
-      p["app_version"] = "1.2.3";
-      p["lang"] = "en";
-      p["platform"] = "android";
-      const std::string hello = mirbex::tunnel::testing::request_text(1, "tunnel.hello", p);
-      reference::Buf plain{0x00};
-      plain.insert(plain.end(), hello.begin(), hello.end());
-      send(relay, kSessionChannel, reference::cat(reference::Buf{0x03}, transport_->seal(plain)));
-      session_state_ = 2;
-      return;
-    }
-    if (frame.empty() || frame[0] != 0x03 || !transport_) return;
-    auto plain = transport_->open(reference::Buf(frame.begin() + 1, frame.end()));
-    if (!plain || plain->empty()) return;
-    if ((*plain)[0] == 0x00 && session_state_ == 2) {
-      bool list = false;
-      {
-        std::lock_guard hold(road_->mutex);
-        road_->hello_answer = Json::parse(plain->begin() + 1, plain->end(), nullptr, false);
-        road_->session_up = true;
-        list = road_->list_after_hello;
-      }
-      session_state_ = 3;
-      if (list) {
-        Json p = Json::object();
-        p["limit"] = 20;
-        const std::string request = mirbex::tunnel::testing::request_text(2, "session.list", p);
-        reference::Buf sealed{0x00};
-        sealed.insert(sealed.end(), request.begin(), request.end());
-        send(relay, kSessionChannel, reference::cat(reference::Buf{0x03}, transport_->seal(sealed)));
-      }
-    } else if ((*plain)[0] == 0x00 && session_state_ == 3) {
-      std::lock_guard hold(road_->mutex);
-      road_->list_answer = Json::parse(plain->begin() + 1, plain->end(), nullptr, false);
-      session_state_ = 4;
-    } else if ((*plain)[0] == 0x02) {
-      bool acknowledge = false;
-      {
-        std::lock_guard hold(road_->mutex);
-        road_->notices.emplace_back(plain->begin() + 1, plain->end());
-        acknowledge = road_->acknowledge;
-      }
-      if (acknowledge) relay.send_ctl(R"({"t":"channel.closed","channel":9,"reason":"peer_closed"})");
-    }
-  }
-
-  std::shared_ptr<PhoneRoad> road_;
-  int pair_state_ = 0;
-  int session_state_ = 0;
-  std::optional<reference::IkInitiator> initiator_;
-  std::optional<reference::RefTransport> transport_;
-};
-
 Json devices_data_of(const Reply& reply) {
   auto parsed = mirbex::common::json::parse(reply.body);
   if (!parsed || !parsed->contains("data")) return Json();
@@ -317,15 +123,9 @@ class TunnelDevicesTest : public ::testing::Test {
     const Json window = devices_data_of(started);
     EXPECT_TRUE(started.body.starts_with(R"({"success":true,"data":{"qr_text":")")) << started.body;
     EXPECT_GT(window["expires_at_ms"].get<std::int64_t>(), 0);
-    auto qr = mirbex::tunnel::testing::read_qr(window["qr_text"].get<std::string>());
-    EXPECT_TRUE(qr);
-    {
-      std::lock_guard hold(road->mutex);
-      road->qr = qr;
-    }
-    std::string code;
-    EXPECT_TRUE(
-        wait_until([&] { return !(code = road->read([](PhoneRoad& r) { return r.code; })).empty(); }));
+    EXPECT_TRUE(road->scan(window["qr_text"].get<std::string>()));
+    const std::string code = road->wait_code();
+    EXPECT_FALSE(code.empty());
     EXPECT_TRUE(wait_until([&] { return state()["pairing"]["state"] == "awaiting_code"; }));
     return code;
   }
