@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "mirbex/conversation/approvals.hpp"
+#include "mirbex/cron/card_view.hpp"
 #include "mirbex/tunnel/remote/ports.hpp"
 #include "router/tunnel/visibility.hpp"
 
