@@ -17,6 +17,10 @@
 //   const Json sent = phone.call("session.send", {{"session_id", id}, {"text", "hi"}}, true);
 //   const Json end = phone.wait_event("turn.end", id);
 //
+// Or as a fixture: `class MyRoad : public RemoteServerTest` with
+// MyRoad() : RemoteServerTest("mirbex-my-road") {} and start_paired() in
+// SetUp; it has tmp, relay, server, phone and device.
+//
 // The management routes are called as the desktop client calls them: the
 // session token and CSRF pair of CoreServer::send plus the management key
 // header. After a restart (server.stop(), server.start()) the server links
@@ -24,15 +28,18 @@
 // event stream: phone.wait_session(2).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conversation_e2e.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/request_builder.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
@@ -213,5 +220,46 @@ inline std::string delta_text(PhoneRoad& phone, const std::string& session_id, s
   for (const auto& m : messages) out += m.second;
   return out;
 }
+
+// The set-up the remote roads share: the real server in a folder of its
+// own (its HOME the folder's "home", made empty), linked to a relay
+// stand-in that carries one phone. A fixture calls start_paired() from its
+// SetUp, or in its test (a test that runs again in a private network).
+class RemoteServerTest : public ::testing::Test {
+ protected:
+  // `folder`: the prefix of the test's folder; `env`: more of the server's
+  // environment ("NAME=value").
+  explicit RemoteServerTest(std::string_view folder, std::vector<std::string> env = {})
+      : tmp(folder),
+        relay(tmp.path / "relay"),
+        server(tmp.path, with_relay(relay, tmp.path, std::move(env))) {
+    fs::create_directories(home());
+  }
+  fs::path home() const { return tmp.path / "home"; }
+
+  // The server started, remote control on and the phone paired.
+  void start_paired() {
+    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_NO_FATAL_FAILURE(server.start());
+    ASSERT_NO_FATAL_FAILURE(enable_remote(server));
+    device = pair_phone(server, phone);
+    ASSERT_FALSE(device.empty());
+  }
+
+  common::testing::TempDir tmp;
+  RemoteRelay relay;
+  CoreServer server;
+  PhoneRoad& phone = *relay.phone;
+  std::string device;  // the phone's id, once paired
+
+ private:
+  static std::vector<std::string> with_relay(const RemoteRelay& relay, const fs::path& folder,
+                                             std::vector<std::string> env) {
+    auto all = relay.server_env();
+    all.push_back("HOME=" + (folder / "home").string());
+    all.insert(all.end(), env.begin(), env.end());
+    return all;
+  }
+};
 
 }  // namespace mirbex::app::testing::remote

@@ -17,8 +17,12 @@
 //
 // Every field of the road is read and written under its `mutex`; sends to
 // the desktop, from the relay's thread or the test's, under `write_mutex`.
+// Only the relay's thread reads the link. (Its reads answer a ping of the
+// desktop, which comes only after 25 s in which the desktop sent nothing,
+// with a pong of a few bytes: one write of its own.)
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -175,17 +179,20 @@ struct PhoneRoad {
     return read([](PhoneRoad& r) { return r.events.size(); });
   }
   // The first event of kind `kind` (of session `session_id`, when given)
-  // from index `from` on (null when none came in time).
-  Json wait_event(const std::string& kind, const std::string& session_id = "", std::size_t from = 0) {
+  // from index `from` on (null when none came within `limit`).
+  Json wait_event(const std::string& kind, const std::string& session_id = "", std::size_t from = 0,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     Json got;
-    common::testing::wait_until([&] {
-      for (auto& e : events_from(from))
-        if (e.value("k", "") == kind && (session_id.empty() || session_of(e) == session_id)) {
-          got = std::move(e);
-          return true;
-        }
-      return false;
-    });
+    common::testing::wait_until(
+        [&] {
+          for (auto& e : events_from(from))
+            if (e.value("k", "") == kind && (session_id.empty() || session_of(e) == session_id)) {
+              got = std::move(e);
+              return true;
+            }
+          return false;
+        },
+        limit);
     return got;
   }
   // The session an event is about ("" when it names none).
@@ -206,13 +213,28 @@ class PhoneRelay {
   explicit PhoneRelay(std::shared_ptr<PhoneRoad> road) : road_(std::move(road)) {}
 
   void operator()(RelaySide& relay) {
+    // However the link ends (a write to a desktop that went throws), the
+    // session on it goes with it.
+    struct Gone {
+      PhoneRoad& road;
+      ~Gone() {
+        {
+          std::lock_guard hold(road.write_mutex);
+          road.link = nullptr;
+          road.transport.reset();
+        }
+        std::lock_guard hold(road.mutex);
+        road.can_send = false;
+        road.session_up = false;
+      }
+    } gone{*road_};
     if (road_->read([](PhoneRoad& r) { return r.paired; })) open_session(relay);
     for (;;) {
       auto raw = relay.recv_raw();
-      if (!raw) break;
+      if (!raw) return;
       if (raw->empty()) continue;
       if ((*raw)[0] == 2) {
-        if (!control(relay, *raw)) break;
+        if (!control(relay, *raw)) return;
       } else if ((*raw)[0] == 3 && raw->size() >= 5) {
         const std::uint32_t channel = (std::uint32_t(std::uint8_t((*raw)[1])) << 24) |
                                       (std::uint32_t(std::uint8_t((*raw)[2])) << 16) |
@@ -222,15 +244,6 @@ class PhoneRelay {
         if (channel == kSessionChannel) session_step(relay, frame);
       }
     }
-    // The link is gone: so is the session on it.
-    {
-      std::lock_guard hold(road_->write_mutex);
-      road_->link = nullptr;
-      road_->transport.reset();
-    }
-    std::lock_guard hold(road_->mutex);
-    road_->can_send = false;
-    road_->session_up = false;
   }
 
  private:

@@ -27,13 +27,13 @@
 #include "relay_standin.hpp"
 #include "remote_phone.hpp"
 #include "services/app_services.hpp"
+#include "tunnel_in_process.hpp"
 
 namespace {
 
 using mirbex::Json;
-using mirbex::app::AdminToken;
-using mirbex::app::AppConfig;
-using mirbex::app::testing::InProcessServer;
+using mirbex::app::testing::tunnel_code_of;
+using mirbex::app::testing::tunnel_data_of;
 using mirbex::app::testing::remote::PhoneRelay;
 using mirbex::app::testing::remote::PhoneRoad;
 using mirbex::common::testing::wait_until;
@@ -46,81 +46,34 @@ namespace tunnel = mirbex::tunnel;
 
 const std::string kAdmin = "tunnel-devices-key-0123456789-abcdefghijklm";
 const std::string kDevicesLocal = "tunnel-devices-token-0123456789-abcdefgh";
-Json devices_data_of(const Reply& reply) {
-  auto parsed = mirbex::common::json::parse(reply.body);
-  if (!parsed || !parsed->contains("data")) return Json();
-  return (*parsed)["data"];
-}
 
-std::string devices_code_of(const Reply& reply) {
-  auto parsed = mirbex::common::json::parse(reply.body);
-  if (!parsed || !parsed->contains("code")) return "";
-  return (*parsed)["code"].get<std::string>();
-}
-
-class TunnelDevicesTest : public ::testing::Test {
+class TunnelDevicesTest : public mirbex::app::testing::TunnelInProcessTest {
  protected:
-  TunnelDevicesTest() {
-    env.set("SSL_CERT_FILE", ca.ca_file().string());
+  TunnelDevicesTest() : TunnelInProcessTest("mirbex-tunnel-devices", kDevicesLocal, kAdmin) {
     RelayScript script;
     script.after_hello = [road = road](RelaySide& relay) { PhoneRelay{road}(relay); };
     relay.emplace(script);
     front.emplace(ca, relay->port());
-    server = std::make_unique<InProcessServer>([&](AppConfig& config) {
-      config.data_dir = folder.path / "data";
-      config.work_dir = folder.path / "work";
-      config.local = true;
-      config.local_token = mirbex::app::LocalToken::create(kDevicesLocal);
-      config.relay_host = "localhost:" + std::to_string(front->port());
-      config.relay_executable = MIRBEX_CORE_BINARY;
-      config.tunnel_admin_token = AdminToken::create(kAdmin);
-    });
+    start("localhost:" + std::to_string(front->port()));
   }
 
-  Reply send(RequestBuilder builder) const {
-    return builder.header("Host", "127.0.0.1:" + std::to_string(server->port()))
-        .header("x-mirbex-local-token", kDevicesLocal)
-        .header("x-mirbex-tunnel-admin", kAdmin)
-        .send(server->port());
-  }
-  Reply post(const std::string& path, const std::string& body = "") const {
-    auto builder = RequestBuilder::post(path);
-    if (!body.empty()) builder.json(body);
-    return send(std::move(builder));
-  }
-  Json state() const { return devices_data_of(send(RequestBuilder::get("/api/tunnel/state"))); }
-  Json devices() const { return devices_data_of(send(RequestBuilder::get("/api/tunnel/devices")))["items"]; }
+  Json state() const { return tunnel_data_of(send(RequestBuilder::get("/api/tunnel/state"))); }
+  Json devices() const { return tunnel_data_of(send(RequestBuilder::get("/api/tunnel/devices")))["items"]; }
   Json device(const std::string& id) const {
     for (const auto& item : devices())
       if (item["id"] == id) return item;
     return Json();
   }
 
-  std::shared_ptr<mirbex::db::SqliteTunnelRepository> repo() const {
-    return std::make_shared<mirbex::db::SqliteTunnelRepository>(server->app().database());
-  }
-  // A phone stored as pending, or made active.
-  tunnel::DeviceId add_phone(std::uint8_t b, bool active = true) const {
-    tunnel::Bytes32 key{};
-    key.fill(b);
-    tunnel::DeviceRegistry registry(repo(), server->app().services().data_key());
-    mirbex::common::async::Runtime rt(1);
-    EXPECT_TRUE(rt.block_on(registry.add_pending(key, "Phone", "Phone", "ios", "1.0")));
-    const auto id = tunnel::device_id_of(key);
-    if (active)
-      EXPECT_TRUE(
-          rt.block_on(registry.transition(id, tunnel::DeviceState::Pending, tunnel::DeviceState::Active)));
-    return id;
-  }
   // Without a device the link comes up only while a window is open.
   void enable() {
-    ASSERT_EQ(devices_data_of(post("/api/tunnel/enable", R"({"desktop_name":"Desk"})"))["enabled"], true);
+    ASSERT_EQ(tunnel_data_of(post("/api/tunnel/enable", R"({"desktop_name":"Desk"})"))["enabled"], true);
   }
   // Opens a window and hands the phone its QR text; the phone then waits for its code.
   std::string open_and_scan() {
     const Reply started = post("/api/tunnel/pairing/start");
     EXPECT_EQ(started.status, 200) << started.body;
-    const Json window = devices_data_of(started);
+    const Json window = tunnel_data_of(started);
     EXPECT_TRUE(started.body.starts_with(R"({"success":true,"data":{"qr_text":")")) << started.body;
     EXPECT_GT(window["expires_at_ms"].get<std::int64_t>(), 0);
     EXPECT_TRUE(road->scan(window["qr_text"].get<std::string>()));
@@ -142,13 +95,9 @@ class TunnelDevicesTest : public ::testing::Test {
     return id;
   }
 
-  mirbex::common::testing::TempDir folder{"mirbex-tunnel-devices"};
-  mirbex::http::testing::TestCa ca{folder.path / "ca", "localhost"};
-  mirbex::common::testing::ScopedEnv env;
   std::shared_ptr<PhoneRoad> road = std::make_shared<PhoneRoad>();
   std::optional<RelayStandIn> relay;
   std::optional<mirbex::http::testing::TlsFront> front;
-  std::unique_ptr<InProcessServer> server;
 };
 
 TEST_F(TunnelDevicesTest, PairRenameListRevokeRemoveRevokeAllAndDisable) {
@@ -179,22 +128,22 @@ TEST_F(TunnelDevicesTest, PairRenameListRevokeRemoveRevokeAllAndDisable) {
   EXPECT_EQ(road->read([](PhoneRoad& r) { return r.pair_answer["r"]["result"]; }), "accepted")
       << road->read([](PhoneRoad& r) { return r.pair_answer.dump(); });
   // With no phone waiting, confirm and deny have nothing to act on.
-  EXPECT_EQ(devices_code_of(post("/api/tunnel/pairing/confirm", R"({"code":"1"})")), "no_pairing");
-  EXPECT_EQ(devices_code_of(post("/api/tunnel/pairing/deny")), "no_pairing");
-  EXPECT_EQ(devices_data_of(post("/api/tunnel/pairing/clear"))["pairing"]["state"], "idle");
+  EXPECT_EQ(tunnel_code_of(post("/api/tunnel/pairing/confirm", R"({"code":"1"})")), "no_pairing");
+  EXPECT_EQ(tunnel_code_of(post("/api/tunnel/pairing/deny")), "no_pairing");
+  EXPECT_EQ(tunnel_data_of(post("/api/tunnel/pairing/clear"))["pairing"]["state"], "idle");
 
   // The phone's session: it shows as connected; a new name; the list.
   ASSERT_TRUE(wait_until([&] { return road->read([](PhoneRoad& r) { return r.session_up; }); }));
   ASSERT_TRUE(wait_until([&] { return device(id)["connected"] == true; }));
   const std::string path = "/api/tunnel/devices/" + id;
   EXPECT_EQ(
-      devices_data_of(send(std::move(RequestBuilder::patch(path).json(R"({"name":"Ann's phone"})"))))["name"],
+      tunnel_data_of(send(std::move(RequestBuilder::patch(path).json(R"({"name":"Ann's phone"})"))))["name"],
       "Ann's phone");
   EXPECT_EQ(state()["device_count"], 1);
   EXPECT_EQ(devices().size(), 1u);
 
   // Revoked: the phone is told, acknowledges, and leaves the roster.
-  const Json revoked = devices_data_of(post(path + "/revoke"));
+  const Json revoked = tunnel_data_of(post(path + "/revoke"));
   EXPECT_EQ(revoked["status"], "revoked");
   EXPECT_EQ(revoked["name"], "Ann's phone");
   ASSERT_TRUE(wait_until([&] { return !road->read([](PhoneRoad& r) { return r.notices; }).empty(); }));
@@ -203,10 +152,10 @@ TEST_F(TunnelDevicesTest, PairRenameListRevokeRemoveRevokeAllAndDisable) {
   EXPECT_EQ(device(id)["removable"], true);
   EXPECT_EQ(device(id)["connected"], false);
   // Revoking it again changes nothing.
-  EXPECT_EQ(devices_data_of(post(path + "/revoke"))["status"], "revoked");
+  EXPECT_EQ(tunnel_data_of(post(path + "/revoke"))["status"], "revoked");
   // Removed: its row forgotten.
   EXPECT_EQ(send(RequestBuilder::del(path)).body, R"({"success":true,"data":{"removed":true}})");
-  EXPECT_EQ(devices_code_of(send(RequestBuilder::del(path))), "device_not_found");
+  EXPECT_EQ(tunnel_code_of(send(RequestBuilder::del(path))), "device_not_found");
   EXPECT_TRUE(devices().empty());
 
   // Revoke all: a pending phone discarded, two active ones revoked.
@@ -218,15 +167,15 @@ TEST_F(TunnelDevicesTest, PairRenameListRevokeRemoveRevokeAllAndDisable) {
   EXPECT_EQ(post("/api/tunnel/devices/revoke-all").body,
             R"({"success":true,"data":{"revoked":0,"discarded":0,"failed":0}})");
   // Neither was connected: revoke-and-remove takes one out untold, force-remove the other.
-  const Json untold = devices_data_of(post("/api/tunnel/devices/" + first.text() + "/revoke-and-remove"));
+  const Json untold = tunnel_data_of(post("/api/tunnel/devices/" + first.text() + "/revoke-and-remove"));
   EXPECT_EQ(untold["outcome"], "removed");
   EXPECT_EQ(untold["device"]["removed_by"], "user");
   EXPECT_EQ(untold["device"]["declared"], false);
   const Reply forced = post("/api/tunnel/devices/" + second.text() + "/force-remove");
-  EXPECT_EQ(devices_data_of(forced)["removed_by"], "user");
+  EXPECT_EQ(tunnel_data_of(forced)["removed_by"], "user");
   // Again: the same item (the relay may have taken the new roster meanwhile).
-  Json again = devices_data_of(post("/api/tunnel/devices/" + second.text() + "/force-remove"));
-  Json first_item = devices_data_of(forced);
+  Json again = tunnel_data_of(post("/api/tunnel/devices/" + second.text() + "/force-remove"));
+  Json first_item = tunnel_data_of(forced);
   again.erase("removal_pending");
   first_item.erase("removal_pending");
   EXPECT_EQ(again, first_item);
@@ -242,7 +191,7 @@ TEST_F(TunnelDevicesTest, PairRenameListRevokeRemoveRevokeAllAndDisable) {
     }
   }
   EXPECT_TRUE(told);
-  EXPECT_EQ(devices_data_of(post("/api/tunnel/disable"))["enabled"], false);
+  EXPECT_EQ(tunnel_data_of(post("/api/tunnel/disable"))["enabled"], false);
   ASSERT_TRUE(wait_until([&] { return state()["link"]["state"] == "off"; }));
 }
 
@@ -309,13 +258,13 @@ TEST_F(TunnelDevicesTest, RefusalsOfTheDeviceAndPairingRoutes) {
     if (!c.body.empty()) builder.json(c.body);
     const Reply got = send(std::move(builder));
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.path << " " << got.body;
-    if (!c.code.empty()) EXPECT_EQ(devices_code_of(got), c.code) << c.method << " " << c.path;
+    if (!c.code.empty()) EXPECT_EQ(tunnel_code_of(got), c.code) << c.method << " " << c.path;
   }
   // Nothing changed.
   EXPECT_EQ(device(active.text())["status"], "active");
   // Cancel, clear and the roster retry answer without a window.
-  EXPECT_EQ(devices_data_of(post("/api/tunnel/pairing/cancel"))["pairing"]["state"], "idle");
-  EXPECT_EQ(devices_data_of(post("/api/tunnel/pairing/clear"))["pairing"]["state"], "idle");
+  EXPECT_EQ(tunnel_data_of(post("/api/tunnel/pairing/cancel"))["pairing"]["state"], "idle");
+  EXPECT_EQ(tunnel_data_of(post("/api/tunnel/pairing/clear"))["pairing"]["state"], "idle");
   EXPECT_EQ(post("/api/tunnel/roster/retry").body, R"({"success":true,"data":{}})");
 }
 
@@ -328,9 +277,9 @@ TEST_F(TunnelDevicesTest, OneDeviceRemovedTwiceAtOnceIsRevokedOnceAndBothAnswerT
   const Reply b = two.get();
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, b.body);
-  EXPECT_EQ(devices_data_of(a)["outcome"], "removed");
-  EXPECT_EQ(devices_data_of(a)["device"]["status"], "revoked");
-  EXPECT_EQ(devices_data_of(a)["device"]["removed_by"], "user");
+  EXPECT_EQ(tunnel_data_of(a)["outcome"], "removed");
+  EXPECT_EQ(tunnel_data_of(a)["device"]["status"], "revoked");
+  EXPECT_EQ(tunnel_data_of(a)["device"]["removed_by"], "user");
 }
 
 TEST_F(TunnelDevicesTest, RevokeAllDuringPairingEndsTheWaitingPhonesPairing) {
@@ -343,7 +292,7 @@ TEST_F(TunnelDevicesTest, RevokeAllDuringPairingEndsTheWaitingPhonesPairing) {
   EXPECT_EQ(pairing["state"], "finished");
   EXPECT_EQ(pairing["outcome"], "cancelled");
   const Reply confirmed = post("/api/tunnel/pairing/confirm", R"({"code":")" + code + R"("})");
-  EXPECT_EQ(devices_code_of(confirmed), "no_pairing") << confirmed.body;
+  EXPECT_EQ(tunnel_code_of(confirmed), "no_pairing") << confirmed.body;
   // A new window opens once the revocation is over.
   EXPECT_EQ(post("/api/tunnel/pairing/start").status, 200);
   EXPECT_TRUE(devices().empty());
@@ -354,7 +303,7 @@ TEST_F(TunnelDevicesTest, RevokeAndRemoveOfAConnectedPhoneThatAcknowledgesIsNoti
   const std::string id = pair_phone();
   const Reply reply = post("/api/tunnel/devices/" + id + "/revoke-and-remove");
   ASSERT_EQ(reply.status, 200) << reply.body;
-  const Json answer = devices_data_of(reply);
+  const Json answer = tunnel_data_of(reply);
   EXPECT_EQ(answer["outcome"], "notified");
   EXPECT_EQ(answer["device"]["status"], "revoked");
   EXPECT_EQ(answer["device"]["declared"], false);
@@ -378,10 +327,10 @@ TEST_F(TunnelDevicesTest, APhoneThatNeverAcknowledgesIsRemovedOnceForTwoRequests
   const Reply a = one.get();
   const Reply b = two.get();
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(devices_data_of(a)["outcome"], "removed");
-  EXPECT_EQ(devices_data_of(b)["outcome"], "removed");
-  EXPECT_EQ(devices_data_of(a)["device"]["removed_by"], "user");
-  EXPECT_EQ(devices_data_of(a)["device"]["declared"], false);
+  EXPECT_EQ(tunnel_data_of(a)["outcome"], "removed");
+  EXPECT_EQ(tunnel_data_of(b)["outcome"], "removed");
+  EXPECT_EQ(tunnel_data_of(a)["device"]["removed_by"], "user");
+  EXPECT_EQ(tunnel_data_of(a)["device"]["declared"], false);
   // Told once.
   EXPECT_EQ(road->read([](PhoneRoad& r) { return r.notices; }), std::vector<std::string>{"revoked"});
 }

@@ -24,14 +24,13 @@
 #include "mirbex/tunnel/devices/registry.hpp"
 #include "relay_standin.hpp"
 #include "services/app_services.hpp"
+#include "tunnel_in_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using mirbex::Json;
-using mirbex::app::AdminToken;
-using mirbex::app::AppConfig;
-using mirbex::app::testing::InProcessServer;
+using mirbex::app::testing::tunnel_code_of;
 using mirbex::http::testing::Reply;
 using mirbex::http::testing::RequestBuilder;
 using mirbex::tunnel::testing::RelayScript;
@@ -42,17 +41,10 @@ namespace tunnel = mirbex::tunnel;
 const std::string kServiceKey = "tunnel-admin-key-0123456789-abcdefghijklm";
 const std::string kLocal = "tunnel-service-token-0123456789-abcdefgh";
 
-Json tunnel_data_of(const Reply& reply) {
+// The "data" of an answer that must succeed.
+Json ok_data_of(const Reply& reply) {
   EXPECT_EQ(reply.status, 200) << reply.body;
-  auto parsed = mirbex::common::json::parse(reply.body);
-  if (!parsed || !parsed->contains("data")) return Json();
-  return (*parsed)["data"];
-}
-
-std::string tunnel_code_of(const Reply& reply) {
-  auto parsed = mirbex::common::json::parse(reply.body);
-  if (!parsed || !parsed->contains("code")) return "";
-  return (*parsed)["code"].get<std::string>();
+  return mirbex::app::testing::tunnel_data_of(reply);
 }
 
 // A relay that accepts every link and answers every request "ok".
@@ -64,23 +56,10 @@ RelayScript accepting() {
   return script;
 }
 
-class TunnelServiceTest : public ::testing::Test {
+class TunnelServiceTest : public mirbex::app::testing::TunnelInProcessTest {
  protected:
-  TunnelServiceTest() { env.set("SSL_CERT_FILE", ca.ca_file().string()); }
+  TunnelServiceTest() : TunnelInProcessTest("mirbex-tunnel-service", kLocal, kServiceKey) {}
 
-  // `relay`: the relay address; `key`: the management key text.
-  void start(std::optional<std::string> relay, std::optional<std::string> key = kServiceKey) {
-    server.reset();
-    server = std::make_unique<InProcessServer>([&](AppConfig& config) {
-      config.data_dir = folder.path / "data";
-      config.work_dir = folder.path / "work";
-      config.local = true;
-      config.local_token = mirbex::app::LocalToken::create(kLocal);
-      config.relay_host = relay;
-      config.relay_executable = MIRBEX_CORE_BINARY;
-      if (key) config.tunnel_admin_token = AdminToken::create(*key);
-    });
-  }
   std::string relay_address() {
     relay.emplace(accepting());
     front.emplace(ca, relay->port());
@@ -95,37 +74,11 @@ class TunnelServiceTest : public ::testing::Test {
     return "localhost:" + std::to_string(port);
   }
 
-  Reply send(RequestBuilder builder) const {
-    return builder.header("Host", "127.0.0.1:" + std::to_string(server->port()))
-        .header("x-mirbex-local-token", kLocal)
-        .header("x-mirbex-tunnel-admin", kServiceKey)
-        .send(server->port());
-  }
-  Json state() const { return tunnel_data_of(send(RequestBuilder::get("/api/tunnel/state"))); }
-  Reply post(const std::string& path, const std::string& body = "") const {
-    auto builder = RequestBuilder::post(path);
-    if (!body.empty()) builder.json(body);
-    return send(std::move(builder));
-  }
+  Json state() const { return ok_data_of(send(RequestBuilder::get("/api/tunnel/state"))); }
   bool wait_link(const std::string& kind) const {
     return mirbex::common::testing::wait_until([&] { return state()["link"]["state"] == kind; });
   }
 
-  std::shared_ptr<mirbex::db::SqliteTunnelRepository> repo() const {
-    return std::make_shared<mirbex::db::SqliteTunnelRepository>(server->app().database());
-  }
-  // A phone paired and active, declared to the relay.
-  tunnel::DeviceId add_phone(std::uint8_t b) const {
-    tunnel::Bytes32 key{};
-    key.fill(b);
-    tunnel::DeviceRegistry registry(repo(), server->app().services().data_key());
-    mirbex::common::async::Runtime rt(1);
-    EXPECT_TRUE(rt.block_on(registry.add_pending(key, "Phone", "Phone", "ios", "1.0")));
-    const auto id = tunnel::device_id_of(key);
-    EXPECT_TRUE(
-        rt.block_on(registry.transition(id, tunnel::DeviceState::Pending, tunnel::DeviceState::Active)));
-    return id;
-  }
   void add_audit(const std::string& device_ref, int n) const {
     mirbex::common::async::Runtime rt(1);
     auto r = repo();
@@ -140,12 +93,8 @@ class TunnelServiceTest : public ::testing::Test {
     }
   }
 
-  mirbex::common::testing::TempDir folder{"mirbex-tunnel-service"};
-  mirbex::http::testing::TestCa ca{folder.path / "ca", "localhost"};
-  mirbex::common::testing::ScopedEnv env;
   std::optional<RelayStandIn> relay;
   std::optional<mirbex::http::testing::TlsFront> front;
-  std::unique_ptr<InProcessServer> server;
 };
 
 TEST_F(TunnelServiceTest, WithoutAUsableRelayOrKeyTheStateAndRefusalsSayWhy) {
@@ -184,7 +133,7 @@ TEST_F(TunnelServiceTest, WithoutAUsableRelayOrKeyTheStateAndRefusalsSayWhy) {
     EXPECT_EQ(tunnel_code_of(post("/api/tunnel/roster/retry")), c.enable_code);
     if (c.state_status == 200) {
       // What needs no relay still answers: nothing to cancel, confirm or revoke.
-      EXPECT_EQ(tunnel_data_of(post("/api/tunnel/pairing/cancel"))["pairing"]["state"], "idle");
+      EXPECT_EQ(ok_data_of(post("/api/tunnel/pairing/cancel"))["pairing"]["state"], "idle");
       EXPECT_EQ(tunnel_code_of(post("/api/tunnel/pairing/confirm", R"({"code":"123456"})")), "no_pairing");
       EXPECT_EQ(tunnel_code_of(post("/api/tunnel/pairing/deny")), "no_pairing");
       EXPECT_EQ(post("/api/tunnel/devices/revoke-all").body,
@@ -212,7 +161,7 @@ TEST_F(TunnelServiceTest, EnableRenameListAuditDisableResetAndRestart) {
   const std::uint64_t before = state()["revision"].get<std::uint64_t>();
 
   const tunnel::DeviceId phone = add_phone(1);
-  const Json enabled = tunnel_data_of(post("/api/tunnel/enable", R"({"desktop_name":"  Desk  "})"));
+  const Json enabled = ok_data_of(post("/api/tunnel/enable", R"({"desktop_name":"  Desk  "})"));
   EXPECT_EQ(enabled["available"], true);
   EXPECT_EQ(enabled["enabled"], true);
   EXPECT_EQ(enabled["desktop_name"], "Desk");
@@ -234,14 +183,14 @@ TEST_F(TunnelServiceTest, EnableRenameListAuditDisableResetAndRestart) {
   EXPECT_EQ(state()["max_devices"], 3);
 
   // The device list and a new name.
-  const Json listed = tunnel_data_of(send(RequestBuilder::get("/api/tunnel/devices")));
+  const Json listed = ok_data_of(send(RequestBuilder::get("/api/tunnel/devices")));
   ASSERT_EQ(listed["items"].size(), 1u);
   EXPECT_EQ(listed["items"][0]["id"], phone.text());
   EXPECT_EQ(listed["items"][0]["status"], "active");
   EXPECT_EQ(listed["items"][0]["declared"], true);
   const std::string path = "/api/tunnel/devices/" + phone.text();
   const Json renamed =
-      tunnel_data_of(send(std::move(RequestBuilder::patch(path).json(R"({"name":" Ann's phone "})"))));
+      ok_data_of(send(std::move(RequestBuilder::patch(path).json(R"({"name":" Ann's phone "})"))));
   EXPECT_EQ(renamed["name"], "Ann's phone");
   struct Refused {
     std::string path;
@@ -265,7 +214,7 @@ TEST_F(TunnelServiceTest, EnableRenameListAuditDisableResetAndRestart) {
 
   // Audit pages and their bounds.
   add_audit(phone.text().substr(0, 8), 3);
-  const Json first = tunnel_data_of(send(RequestBuilder::get("/api/tunnel/audit?limit=2")));
+  const Json first = ok_data_of(send(RequestBuilder::get("/api/tunnel/audit?limit=2")));
   ASSERT_EQ(first["items"].size(), 2u);
   EXPECT_EQ(first["has_more"], true);
   EXPECT_EQ(first["items"][0]["device_name"], "Ann's phone");
@@ -273,10 +222,10 @@ TEST_F(TunnelServiceTest, EnableRenameListAuditDisableResetAndRestart) {
   EXPECT_TRUE(first["items"][0]["flag"].is_null());
   const std::int64_t last = first["items"][1]["id"].get<std::int64_t>();
   const Json second =
-      tunnel_data_of(send(RequestBuilder::get("/api/tunnel/audit?limit=2&before=" + std::to_string(last))));
+      ok_data_of(send(RequestBuilder::get("/api/tunnel/audit?limit=2&before=" + std::to_string(last))));
   EXPECT_EQ(second["items"].size(), 1u);
   EXPECT_EQ(second["has_more"], false);
-  EXPECT_EQ(tunnel_data_of(send(RequestBuilder::get("/api/tunnel/audit?before=1")))["items"].size(), 0u);
+  EXPECT_EQ(ok_data_of(send(RequestBuilder::get("/api/tunnel/audit?before=1")))["items"].size(), 0u);
   EXPECT_EQ(send(RequestBuilder::get("/api/tunnel/audit?limit=200")).status, 200);
   for (const std::string query :
        {"limit=0", "limit=201", "limit=-1", "limit=x", "before=0", "before=-5", "foo=1", "limit=2&limit=3"}) {
@@ -286,15 +235,15 @@ TEST_F(TunnelServiceTest, EnableRenameListAuditDisableResetAndRestart) {
   }
 
   // Disable lets the link go; enable brings it back.
-  const Json disabled = tunnel_data_of(post("/api/tunnel/disable"));
+  const Json disabled = ok_data_of(post("/api/tunnel/disable"));
   EXPECT_EQ(disabled["enabled"], false);
   EXPECT_EQ(disabled["desktop_id_short"], desktop);
   ASSERT_TRUE(wait_link("off"));
-  EXPECT_EQ(tunnel_data_of(post("/api/tunnel/enable"))["enabled"], true);
+  EXPECT_EQ(ok_data_of(post("/api/tunnel/enable"))["enabled"], true);
   ASSERT_TRUE(wait_link("online"));
 
   // Reset: the device gone, a new desktop id, the old link gone.
-  const Json reset = tunnel_data_of(post("/api/tunnel/reset"));
+  const Json reset = ok_data_of(post("/api/tunnel/reset"));
   EXPECT_EQ(reset["reset"]["revoked"], 1);
   EXPECT_EQ(reset["reset"]["new_key"], true);
   EXPECT_EQ(reset["reset"]["relay_cleared"], true);
@@ -304,7 +253,7 @@ TEST_F(TunnelServiceTest, EnableRenameListAuditDisableResetAndRestart) {
   EXPECT_EQ(reset["device_count"], 0);
   const std::string renewed = reset["desktop_id_short"].get<std::string>();
   EXPECT_NE(renewed, desktop);
-  EXPECT_EQ(tunnel_data_of(send(RequestBuilder::get("/api/tunnel/devices")))["items"].size(), 0u);
+  EXPECT_EQ(ok_data_of(send(RequestBuilder::get("/api/tunnel/devices")))["items"].size(), 0u);
 
   // A restart finds the same state.
   ws.reset();
@@ -320,7 +269,7 @@ TEST_F(TunnelServiceTest, EnableRenameListAuditDisableResetAndRestart) {
 TEST_F(TunnelServiceTest, AnUnreachableRelayLeavesTheLinkWaitingAndTwoResetsBothComplete) {
   start(unreachable_address());
   add_phone(2);
-  const Json enabled = tunnel_data_of(post("/api/tunnel/enable"));
+  const Json enabled = ok_data_of(post("/api/tunnel/enable"));
   EXPECT_EQ(enabled["desktop_name"], "");
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
     const Json s = state();
@@ -331,8 +280,8 @@ TEST_F(TunnelServiceTest, AnUnreachableRelayLeavesTheLinkWaitingAndTwoResetsBoth
 
   auto one = std::async(std::launch::async, [&] { return post("/api/tunnel/reset"); });
   auto two = std::async(std::launch::async, [&] { return post("/api/tunnel/reset"); });
-  const Json a = tunnel_data_of(one.get());
-  const Json b = tunnel_data_of(two.get());
+  const Json a = ok_data_of(one.get());
+  const Json b = ok_data_of(two.get());
   // One of them revoked the phone; both replaced the key, neither reached
   // the relay.
   EXPECT_EQ(a["reset"]["revoked"].get<int>() + b["reset"]["revoked"].get<int>(), 1);
