@@ -1,7 +1,8 @@
 #pragma once
 // The set-up the phone's approval roads with the built-in engine share: the
-// real server linked to the relay stand-in, remote control on, the phone
-// paired, an "anthropic" provider on the engine's stand-in model service;
+// remote roads' fixture (the real server linked to the relay stand-in,
+// remote control on, the phone paired) and an "anthropic" provider on the
+// engine's stand-in model service;
 // what the agent is told to do, what the phone sees of it and how it
 // answers.
 //
@@ -13,13 +14,11 @@
 //   ended(id);                         // "ok"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
 #include "remote_e2e.hpp"
@@ -30,16 +29,12 @@ inline engine_agent::testing::ScriptedToolCall write_call(const std::string& id,
   return engine_agent::testing::ScriptedToolCall{id, "Write", {{"file_path", file}, {"content", "x"}}};
 }
 
-class RemoteEngineRoad : public ::testing::Test {
+class RemoteEngineRoad : public RemoteServerTest {
  protected:
-  explicit RemoteEngineRoad(std::string_view folder) : tmp(folder) {}
+  explicit RemoteEngineRoad(std::string_view folder) : RemoteServerTest(folder) {}
 
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    ASSERT_NO_FATAL_FAILURE(server.start());
-    ASSERT_NO_FATAL_FAILURE(enable_remote(server));
-    device = pair_phone(server, phone);
-    ASSERT_FALSE(device.empty());
+    ASSERT_NO_FATAL_FAILURE(start_paired());
     provider = server.add_provider("anthropic", llm.base_url());
     ASSERT_FALSE(provider.empty());
     llm.set_fallback(engine_agent::testing::ScriptedReply::text_reply("done"));
@@ -178,12 +173,7 @@ class RemoteEngineRoad : public ::testing::Test {
     return ***got;
   }
 
-  common::testing::TempDir tmp;
   engine_agent::testing::StandInLlm llm;
-  RemoteRelay relay{tmp.path / "relay"};
-  e2e::CoreServer server{tmp.path, relay.server_env()};
-  PhoneRoad& phone = *relay.phone;
-  std::string device;
   std::string provider;
 };
 

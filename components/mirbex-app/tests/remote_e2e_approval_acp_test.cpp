@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <string>
 
-#include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "real_agent_support.hpp"
 #include "remote_e2e.hpp"
@@ -38,19 +37,17 @@ using namespace std::chrono_literals;
     }                                                                                  \
   } while (false)
 
-class RemoteAcpApprovals : public ::testing::Test {
+class RemoteAcpApprovals : public RemoteServerTest {
  protected:
+  RemoteAcpApprovals() : RemoteServerTest("mirbex-remote-approvals-acp") {}
+
   // The server, the phone paired and the agent registered.
   void open() {
-    ASSERT_NO_FATAL_FAILURE(server.start());
-    ASSERT_NO_FATAL_FAILURE(enable_remote(server));
-    device = pair_phone(server, phone);
-    ASSERT_FALSE(device.empty());
-    fs::create_directories(home);
+    ASSERT_NO_FATAL_FAILURE(start_paired());
     const auto claude = std::find_if(agents::kRealAgents.begin(), agents::kRealAgents.end(),
                                      [](const auto& a) { return a.name == "claude-agent-acp"; });
     ASSERT_NE(claude, agents::kRealAgents.end());
-    const auto command = agents::real_agent_command(*claude, home, llm.base_url(), home);
+    const auto command = agents::real_agent_command(*claude, home(), llm.base_url(), home());
     Json env = Json::array();
     for (const auto& [name, value] : command.env) env.push_back({{"name", name}, {"value", value}});
     // A failing model service is given up at once instead of after retries.
@@ -100,14 +97,8 @@ class RemoteAcpApprovals : public ::testing::Test {
                       {{"session_id", id}, {"approval_id", approval}, {"decision", decision}}, true);
   }
 
-  mirbex::common::testing::TempDir tmp{"mirbex-remote-approvals-acp"};
-  fs::path home = tmp.path / "home";
   fs::path target = tmp.path / "made-by-the-agent";
   mirbex::ai_agent::testing::StandinLlm llm{target.string()};
-  RemoteRelay relay{tmp.path / "relay"};
-  CoreServer server{tmp.path, relay.server_env()};
-  PhoneRoad& phone = *relay.phone;
-  std::string device;
   std::string agent_id;
 };
 
