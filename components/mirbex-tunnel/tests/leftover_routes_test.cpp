@@ -145,12 +145,14 @@ class LeftoverRoutesTest : public ::testing::Test {
     http_port = server->local_endpoint().port();
   }
 
-  DeviceId stored_device(std::uint8_t b) {
+  DeviceId stored_device(std::uint8_t b, bool active = true) {
     Bytes32 key{};
     key.fill(b);
     EXPECT_TRUE(rt.block_on(service->registry()->add_pending(key, "Phone", "Phone", "ios", "1.0")));
     const DeviceId id = device_id_of(key);
-    EXPECT_TRUE(rt.block_on(service->registry()->transition(id, DeviceState::Pending, DeviceState::Active)));
+    if (active)
+      EXPECT_TRUE(
+          rt.block_on(service->registry()->transition(id, DeviceState::Pending, DeviceState::Active)));
     return id;
   }
   void grant(const DeviceId& device, const std::string& session, AlwaysScope scope, bool deny = false,
@@ -211,6 +213,28 @@ TEST_F(LeftoverRoutesTest, ADeviceThatLeftNothingIsEmptyWhenStoredAndNotFoundWhe
   EXPECT_EQ(leftovers(DeviceId{}).status, 404);
   EXPECT_EQ(send(RequestBuilder::get("/api/tunnel/devices/not-a-device/leftovers")).body,
             refused("invalid_request"));
+}
+
+// A phone whose pairing is not committed is no stored device: what it left
+// (here a rule of an earlier pairing of the same key, deleted since) is
+// listed and stopped; with nothing left it is not found.
+TEST_F(LeftoverRoutesTest, APendingDeviceCountsAsNotStored) {
+  const DeviceId pending = stored_device(7, false);
+  EXPECT_EQ(leftovers(pending).body, refused("device_not_found"));
+  EXPECT_EQ(stop(pending, R"({"turns":true,"jobs":true,"rules":true})").body, refused("device_not_found"));
+
+  grant(pending, "s-a", AlwaysScope::Exec);
+  initiators.started("s-b", "t-1", pending);
+  port->running_turns.insert({"s-b", "t-1"});
+  EXPECT_EQ(
+      leftovers(pending).body,
+      data(R"({"turns":[{"session_id":"s-b","turn_id":"t-1","title":"title of s-b","auto_approve":true}],)"
+           R"("jobs":[],"rules":[{"session_id":"s-a","title":"title of s-a","scope":"exec",)"
+           R"("decision":"allow_always","set_at":1000}],"failed":0})"));
+  EXPECT_EQ(stop(pending, R"({"turns":true,"jobs":true,"rules":true})").body,
+            data(R"({"turns":1,"jobs":0,"rules":1,"failed":0})"));
+  EXPECT_TRUE(grants->of_device(pending).empty());
+  EXPECT_EQ(leftovers(pending).status, 404);
 }
 
 TEST_F(LeftoverRoutesTest, EverythingIsListedInOrderAndStoppedOnceEachKindAsked) {
