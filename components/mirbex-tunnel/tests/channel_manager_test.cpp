@@ -24,7 +24,9 @@ ChannelInputSender handshake_accepted(ChannelRig& rig, PhoneStandIn& phone, std:
   ChannelRig::send(tx, phone.hs1(rig.desktop_key()));
   auto frame = rig.next_data(channel);
   EXPECT_TRUE(frame);
-  if (frame) EXPECT_EQ(phone.hs2(*frame), hs2_payload(0, 1));
+  if (frame) {
+    EXPECT_EQ(phone.hs2(*frame), hs2_payload(0, 1));
+  }
   return tx;
 }
 
@@ -37,8 +39,11 @@ TEST(ChannelHandshake, ChoosesTheVersionFromThePhonesRange) {
        std::vector<Case>{{1, 1, true}, {1, 5, true}, {2, 3, false}, {0, 1, false}, {1, 0, false}}) {
     const auto d = handshake::choose_version(c.lowest, c.highest);
     EXPECT_EQ(d.accept, c.accept) << c.lowest << ".." << c.highest;
-    if (c.accept) EXPECT_EQ(d.selected, 1);
-    if (!c.accept) EXPECT_EQ(d.reason, RefuseReason::VersionMismatch);
+    if (c.accept) {
+      EXPECT_EQ(d.selected, 1);
+    } else {
+      EXPECT_EQ(d.reason, RefuseReason::VersionMismatch);
+    }
   }
   EXPECT_EQ(handshake::decision_text(HandshakeDecision::Accept(1)), "Accept { selected: 1 }");
   EXPECT_EQ(handshake::decision_text(HandshakeDecision::Refuse(RefuseReason::Busy)), "Refuse(Busy)");

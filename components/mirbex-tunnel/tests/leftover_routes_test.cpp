@@ -150,9 +150,10 @@ class LeftoverRoutesTest : public ::testing::Test {
     key.fill(b);
     EXPECT_TRUE(rt.block_on(service->registry()->add_pending(key, "Phone", "Phone", "ios", "1.0")));
     const DeviceId id = device_id_of(key);
-    if (active)
+    if (active) {
       EXPECT_TRUE(
           rt.block_on(service->registry()->transition(id, DeviceState::Pending, DeviceState::Active)));
+    }
     return id;
   }
   void grant(const DeviceId& device, const std::string& session, AlwaysScope scope, bool deny = false,
