@@ -9,6 +9,8 @@
 // that has only the loopback; skipped with a reason when the CLI, Node.js
 // or the namespace is missing.
 
+#include "remote_e2e_acp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 #include "mirbex/common/testing/private_network.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "real_agent_support.hpp"
-#include "remote_e2e.hpp"
 #include "standin_llm.hpp"
 
 namespace remote_e2e_acp_tests {
@@ -45,21 +46,8 @@ class RemoteAcp : public RemoteServerTest {
   // it.
   void open() {
     ASSERT_NO_FATAL_FAILURE(start_paired());
-    const auto claude = std::find_if(real::kRealAgents.begin(), real::kRealAgents.end(),
-                                     [](const auto& agent) { return agent.name == "claude-agent-acp"; });
-    const auto command = real::real_agent_command(*claude, home(), llm.base_url(), home());
-    Json env = Json::array();
-    for (const auto& [name, value] : command.env) env.push_back({{"name", name}, {"value", value}});
-    // A failing model service is given up at once instead of after retries.
-    env.push_back({{"name", "CLAUDE_CODE_MAX_RETRIES"}, {"value", "0"}});
-    const Json agent = {{"name", "Claude over the stand-in"},
-                        {"command", command.command},
-                        {"args", command.args},
-                        {"env", env}};
-    const auto made = server.send(RequestBuilder::post("/api/agents/custom").json(agent.dump()));
-    ASSERT_EQ(made.status, 200) << made.body;
-    const std::string agent_id = json_of(made.body)["data"].value("id", "");
-    ASSERT_FALSE(agent_id.empty()) << made.body;
+    const std::string agent_id = add_claude_over_standin(server, llm.base_url(), home());
+    ASSERT_FALSE(agent_id.empty());
     id = server.create_conversation(
         Json{{"type", "acp"}, {"name", "from the desk"}, {"extra", {{"agent_id", agent_id}}}}.dump());
     ASSERT_FALSE(id.empty());

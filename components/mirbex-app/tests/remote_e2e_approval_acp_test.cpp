@@ -14,7 +14,7 @@
 
 #include "mirbex/common/testing/wait.hpp"
 #include "real_agent_support.hpp"
-#include "remote_e2e.hpp"
+#include "remote_e2e_acp.hpp"
 #include "standin_llm.hpp"
 
 namespace remote_e2e_approval_acp_tests {
@@ -44,22 +44,8 @@ class RemoteAcpApprovals : public RemoteServerTest {
   // The server, the phone paired and the agent registered.
   void open() {
     ASSERT_NO_FATAL_FAILURE(start_paired());
-    const auto claude = std::find_if(agents::kRealAgents.begin(), agents::kRealAgents.end(),
-                                     [](const auto& a) { return a.name == "claude-agent-acp"; });
-    ASSERT_NE(claude, agents::kRealAgents.end());
-    const auto command = agents::real_agent_command(*claude, home(), llm.base_url(), home());
-    Json env = Json::array();
-    for (const auto& [name, value] : command.env) env.push_back({{"name", name}, {"value", value}});
-    // A failing model service is given up at once instead of after retries.
-    env.push_back({{"name", "CLAUDE_CODE_MAX_RETRIES"}, {"value", "0"}});
-    const Json agent = {{"name", "Claude over the stand-in"},
-                        {"command", command.command},
-                        {"args", command.args},
-                        {"env", env}};
-    const auto made = server.send(RequestBuilder::post("/api/agents/custom").json(agent.dump()));
-    ASSERT_EQ(made.status, 200) << made.body;
-    agent_id = json_of(made.body)["data"].value("id", "");
-    ASSERT_FALSE(agent_id.empty()) << made.body;
+    agent_id = add_claude_over_standin(server, llm.base_url(), home());
+    ASSERT_FALSE(agent_id.empty());
   }
   // A conversation with the agent that the phone follows; its id.
   std::string conversation(const std::string& name) {

@@ -320,6 +320,21 @@ class WholeSystem : public ::testing::TestWithParam<Mode> {
             .dump(),
         session);
   }
+  // A scheduled job of the built-in engine on `provider` that sends
+  // `message` into the conversation `id`, as the desktop creates it.
+  static Json engine_job(const std::string& name, Json schedule, const std::string& message,
+                         const std::string& id, const std::string& provider) {
+    return {
+        {"name", name},
+        {"schedule", std::move(schedule)},
+        {"message", message},
+        {"conversation_id", id},
+        {"agent_type", "mirbex"},
+        {"created_by", "user"},
+        {"execution_mode", "existing"},
+        {"agent_config",
+         {{"backend", provider}, {"name", "engine"}, {"model_id", "stand-in-model"}, {"mode", "default"}}}};
+  }
   Reply send_message(const std::string& id, const std::string& content) const {
     return server->send_message(id, Json{{"content", content}}.dump(), session);
   }

@@ -21,16 +21,8 @@ TEST_P(WholeSystemJobs, AScheduledJobRunsOnItsOwnAndAnswersInItsConversation) {
   const auto id = engine_conversation(provider, "jobs");
   ASSERT_FALSE(id.empty());
   llm.push(ScriptedReply::text_reply("Here is your digest."));
-  const Json body = {
-      {"name", "digest"},
-      {"schedule", {{"kind", "at"}, {"at_ms", now_ms() + 1000}}},
-      {"message", "Write the morning digest."},
-      {"conversation_id", id},
-      {"agent_type", "mirbex"},
-      {"created_by", "user"},
-      {"execution_mode", "existing"},
-      {"agent_config",
-       {{"backend", provider}, {"name", "engine"}, {"model_id", "stand-in-model"}, {"mode", "default"}}}};
+  const Json body = engine_job("digest", {{"kind", "at"}, {"at_ms", now_ms() + 1000}},
+                               "Write the morning digest.", id, provider);
   const auto created = send(RequestBuilder::post("/api/cron/jobs").json(body.dump()));
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string job_id = json_of(created.body)["data"].value("id", "");

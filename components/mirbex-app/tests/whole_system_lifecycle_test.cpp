@@ -82,16 +82,8 @@ TEST_P(WholeSystemLifecycle, EverythingIsFoundAfterARestartAndAStopLeavesNoProce
   llm.push(ScriptedReply::text_reply("The ferns like shade."));
   ASSERT_EQ(send_message(id, "Where do ferns grow?").status, 202);
   ASSERT_TRUE(events->wait_for("turn.completed", id).is_object());
-  const Json job = {
-      {"name", "weekly"},
-      {"schedule", {{"kind", "every"}, {"every_ms", 7LL * 24 * 3600 * 1000}}},
-      {"message", "Weekly review."},
-      {"conversation_id", id},
-      {"agent_type", "mirbex"},
-      {"created_by", "user"},
-      {"execution_mode", "existing"},
-      {"agent_config",
-       {{"backend", provider}, {"name", "engine"}, {"model_id", "stand-in-model"}, {"mode", "default"}}}};
+  const Json job = engine_job("weekly", {{"kind", "every"}, {"every_ms", 7LL * 24 * 3600 * 1000}},
+                              "Weekly review.", id, provider);
   const auto made_job = send(RequestBuilder::post("/api/cron/jobs").json(job.dump()));
   ASSERT_EQ(made_job.status, 201) << made_job.body;
   const std::string job_id = json_of(made_job.body)["data"].value("id", "");
