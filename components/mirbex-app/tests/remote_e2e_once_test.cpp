@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "mirbex/common/testing/wait.hpp"
@@ -56,14 +57,14 @@ class RemoteOnce : public RemoteServerTest {
 
   Json send_params(const std::string& text) const { return {{"session_id", session}, {"text", text}}; }
 
-  // "session.send" of `text` under `kKey`, asked again as a phone does
+  // "session.send" of `text` under `key`, asked again as a phone does
   // while the desktop is still carrying out an earlier request of the key
   // ("in_progress") or still letting go of the conversation's claim of one
   // that came to nothing ("busy"): the first other answer.
-  Json send_settled(const std::string& text) {
+  Json send_settled(const std::string& text, const std::string& key = kKey) {
     Json got;
     wait_until([&] {
-      const std::uint32_t id = phone.request("session.send", send_params(text), kKey);
+      const std::uint32_t id = phone.request("session.send", send_params(text), key);
       if (id == 0) return false;  // no session up (yet)
       got = phone.answer(id);
       const std::string code = error_of(got);
@@ -144,6 +145,37 @@ TEST_F(RemoteOnce, ASendRepeatedAfterAKillIsStoredOnce) {
   ASSERT_TRUE(phone.wait_session(2));
   const Json answer = send_settled("sent as the desktop died");
   ASSERT_NO_FATAL_FAILURE(expect_stored_once("sent as the desktop died", answer));
+}
+
+// Two sends under two keys at once, while the turn the first of them starts
+// is held open by the model service until both are answered: one is
+// accepted, the other told "busy" and nothing of it stored; its key is free
+// again, and once the turn ended the same request is accepted.
+TEST_F(RemoteOnce, TwoSendsAtOnceOneAcceptedTheOtherBusy) {
+  std::promise<void> go;
+  ScriptedReply held = ScriptedReply::text_reply("held until both are answered");
+  held.release = go.get_future().share();
+  llm.push(held);
+  const std::string keys[2] = {phone.idem_key(), phone.idem_key()};
+  const std::string texts[2] = {"the first of two", "the second of two"};
+  const std::uint32_t ids[2] = {phone.request("session.send", send_params(texts[0]), keys[0]),
+                                phone.request("session.send", send_params(texts[1]), keys[1])};
+  ASSERT_NE(ids[0], 0u);
+  ASSERT_NE(ids[1], 0u);
+  const Json answers[2] = {phone.answer(ids[0]), phone.answer(ids[1])};
+  go.set_value();
+  const int accepted = error_of(answers[0]).empty() ? 0 : 1;
+  const int refused = 1 - accepted;
+  ASSERT_TRUE(result_of(answers[accepted]).contains("turn_id")) << answers[accepted].dump();
+  ASSERT_EQ(error_of(answers[refused]), "busy") << answers[refused].dump();
+  EXPECT_EQ(stored_user_messages(texts[accepted]).size(), 1u) << server.messages(session).dump();
+  EXPECT_EQ(stored_user_messages(texts[refused]), Json::array()) << server.messages(session).dump();
+  // The refused request again, under its own key, once the turn is over.
+  const Json later = send_settled(texts[refused], keys[refused]);
+  ASSERT_TRUE(result_of(later).contains("turn_id")) << later.dump();
+  EXPECT_NE(result_of(later)["turn_id"], result_of(answers[accepted])["turn_id"]);
+  EXPECT_EQ(stored_user_messages(texts[refused]).size(), 1u) << server.messages(session).dump();
+  EXPECT_EQ(stored_user_messages(texts[accepted]).size(), 1u) << server.messages(session).dump();
 }
 
 }  // namespace remote_e2e_once_tests
