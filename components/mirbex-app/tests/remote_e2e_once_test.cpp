@@ -86,13 +86,13 @@ class RemoteOnce : public RemoteServerTest {
   // Exactly one stored user message of `text`, the one `answer` (a
   // successful send) names; and a further repeat is answered with the same
   // receipt.
-  void expect_stored_once(const std::string& text, const Json& answer) {
+  void expect_stored_once(const std::string& text, const Json& answer, const std::string& key = kKey) {
     const Json receipt = result_of(answer);
     ASSERT_TRUE(receipt.contains("message_id") && receipt.contains("turn_id")) << answer.dump();
     const Json stored = stored_user_messages(text);
     ASSERT_EQ(stored.size(), 1u) << server.messages(session).dump();
     EXPECT_EQ(stored[0]["id"], receipt["message_id"]) << stored.dump() << " " << receipt.dump();
-    const std::uint32_t id = phone.request("session.send", send_params(text), kKey);
+    const std::uint32_t id = phone.request("session.send", send_params(text), key);
     ASSERT_NE(id, 0u);
     EXPECT_EQ(result_of(phone.answer(id)), receipt);
     EXPECT_EQ(stored_user_messages(text).size(), 1u) << server.messages(session).dump();
@@ -135,16 +135,40 @@ TEST_F(RemoteOnce, ASendRepeatedAfterTheSessionDroppedIsStoredOnce) {
   ASSERT_NO_FATAL_FAILURE(expect_stored_once("sent as the radio went", answer));
 }
 
-// The server is killed right after the phone's send left (before it read
-// it, while it stored it, or after), started again on the same folders; the
-// phone, back on the new link by itself, sends again under the same key.
+// The server is killed while the phone waits for the answer to its send,
+// and started again on the same folders; the phone, back on the new link by
+// itself, sends again under the same key. Once the kill comes right after
+// the send left (the server may not have read it yet, or be storing it),
+// once after the desktop shows the stored message (the answer not read).
 TEST_F(RemoteOnce, ASendRepeatedAfterAKillIsStoredOnce) {
-  ASSERT_NE(phone.request("session.send", send_params("sent as the desktop died"), kKey), 0u);
-  server.kill();
-  ASSERT_NO_FATAL_FAILURE(server.start());
-  ASSERT_TRUE(phone.wait_session(2));
-  const Json answer = send_settled("sent as the desktop died");
-  ASSERT_NO_FATAL_FAILURE(expect_stored_once("sent as the desktop died", answer));
+  struct Case {
+    const char* name;
+    std::string text;
+    bool after_stored;
+  };
+  const Case cases[] = {
+      {"killed right after the send left", "sent as the desktop died", false},
+      {"killed once the message is stored", "stored as the desktop died", true},
+  };
+  int sessions = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The turn of the case before is over.
+    ASSERT_TRUE(wait_until([&] {
+      const Json got = phone.call("session.get", {{"session_id", session}});
+      return got.value("ok", false) && got["r"]["session"].value("status", "") == "idle";
+    }));
+    const std::string key = phone.idem_key();
+    ASSERT_NE(phone.request("session.send", send_params(c.text), key), 0u);
+    if (c.after_stored) {
+      ASSERT_TRUE(wait_until([&] { return stored_user_messages(c.text).size() == 1; }));
+    }
+    server.kill();
+    ASSERT_NO_FATAL_FAILURE(server.start());
+    ASSERT_TRUE(phone.wait_session(++sessions));
+    const Json answer = send_settled(c.text, key);
+    ASSERT_NO_FATAL_FAILURE(expect_stored_once(c.text, answer, key));
+  }
 }
 
 // Two sends under two keys at once, while the turn the first of them starts
