@@ -17,6 +17,9 @@
 //
 // Every field of the road is read and written under its `mutex`; sends to
 // the desktop, from the relay's thread or the test's, under `write_mutex`.
+// The session's handshake state and its receiving keys are touched under
+// `relay_mutex` (taken before either of the others), so that the test may
+// drop the session and open a new one on the live link.
 // Only the relay's thread reads the link. (Its reads answer a ping of the
 // desktop, which comes only after 25 s in which the desktop sent nothing,
 // with a pong of a few bytes: one write of its own.)
@@ -24,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +77,10 @@ struct PhoneRoad {
   RelaySide* link = nullptr;
   std::optional<reference::RefTransport> transport;
   PairingPhone phone{0x31};
+  // Opens a new session on the current link; set while a link lasts. Under
+  // `relay_mutex`.
+  std::mutex relay_mutex;
+  std::function<void()> open_again;
 
   std::size_t count(const std::string& type) {
     std::lock_guard hold(mutex);
@@ -149,6 +157,34 @@ struct PhoneRoad {
     }
     return true;
   }
+  // Drops the session on the live link, as a phone does that loses its
+  // radio for a moment: the relay tells the desktop that the channel went.
+  // What the desktop still answers on it is lost. False when none is up.
+  bool drop_session() {
+    std::lock_guard relay_hold(relay_mutex);
+    {
+      std::lock_guard hold(write_mutex);
+      if (link == nullptr || !transport) return false;
+      try {
+        link->send_ctl(R"({"t":"channel.closed","channel":9,"reason":"peer_closed"})");
+      } catch (const std::exception&) {
+        return false;  // the link went meanwhile
+      }
+      transport.reset();
+    }
+    std::lock_guard hold(mutex);
+    can_send = false;
+    session_up = false;
+    return true;
+  }
+  // Opens a new session on the live link (after drop_session); it is
+  // greeted as the next session (wait_session). False when no link is up.
+  bool reopen_session() {
+    std::lock_guard relay_hold(relay_mutex);
+    if (!open_again) return false;
+    open_again();
+    return true;
+  }
   // The answer to request `id` (null when it did not come in time).
   Json answer(std::uint32_t id) {
     Json got;
@@ -219,6 +255,10 @@ class PhoneRelay {
       PhoneRoad& road;
       ~Gone() {
         {
+          std::lock_guard hold(road.relay_mutex);
+          road.open_again = nullptr;
+        }
+        {
           std::lock_guard hold(road.write_mutex);
           road.link = nullptr;
           road.transport.reset();
@@ -228,7 +268,11 @@ class PhoneRelay {
         road.session_up = false;
       }
     } gone{*road_};
-    if (road_->read([](PhoneRoad& r) { return r.paired; })) open_session(relay);
+    {
+      std::lock_guard hold(road_->relay_mutex);
+      road_->open_again = [this, &relay] { open_session(relay); };
+      if (road_->read([](PhoneRoad& r) { return r.paired; })) open_session(relay);
+    }
     for (;;) {
       auto raw = relay.recv_raw();
       if (!raw) return;
@@ -241,7 +285,10 @@ class PhoneRelay {
                                       (std::uint32_t(std::uint8_t((*raw)[3])) << 8) | std::uint8_t((*raw)[4]);
         const std::vector<std::uint8_t> frame(raw->begin() + 5, raw->end());
         if (channel == kPairChannel) pair_step(relay, frame);
-        if (channel == kSessionChannel) session_step(relay, frame);
+        if (channel == kSessionChannel) {
+          std::lock_guard hold(road_->relay_mutex);
+          session_step(relay, frame);
+        }
       }
     }
   }
@@ -310,10 +357,14 @@ class PhoneRelay {
       }
       pair_state_ = 4;
       send_ctl(relay, R"({"t":"channel.closed","channel":5,"reason":"peer_closed"})");
-      if (accepted) open_session(relay);
+      if (accepted) {
+        std::lock_guard hold(road_->relay_mutex);
+        open_session(relay);
+      }
     }
   }
 
+  // Under the road's `relay_mutex`, as session_step.
   void open_session(RelaySide& relay) {
     const QrFields qr = *road_->read([](PhoneRoad& r) { return r.qr; });
     reference::Buf prologue = reference::bytes_of(tunnel::labels::kChannelPrologue);
