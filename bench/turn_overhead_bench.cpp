@@ -335,20 +335,33 @@ struct ServerSide {
     }
     const auto post = [this](const std::string& path, const Json& body) {
       auto request = mirbex::http::testing::RequestBuilder::post(path).json(body.dump());
-      for (const auto& [name, value] : headers_of(reach, server.port())) request.header(name, value);
+      // CoreServer::send adds the session's headers and, in local mode, the
+      // host and the per-launch token itself: only the rest are added here.
+      const auto added_by_send = [this](const std::string& name) {
+        if (name == "Authorization" || name == "Cookie" || name == "x-csrf-token") return true;
+        for (const auto& header : server.local_headers())
+          if (header.first == name) return true;
+        return false;
+      };
+      for (const auto& [name, value] : headers_of(reach, server.port()))
+        if (!added_by_send(name)) request.header(name, value);
       return json_of(server.send(std::move(request)).body);
     };
     const Json agent = {
         {"name", "Stand-in agent"}, {"command", MIRBEX_ACP_STAND_IN}, {"args", args}, {"env", Json::array()}};
     const Json made = post("/api/agents/custom", agent);
-    const std::string agent_id = made["data"].value("id", "");
+    const std::string agent_id =
+        made.contains("data") && made["data"].is_object() ? made["data"].value("id", "") : "";
     if (agent_id.empty()) {
       error = "no custom agent: " + made.dump();
       return;
     }
-    id = post("/api/conversations",
-              Json{{"type", "acp"}, {"name", "overhead"}, {"extra", {{"agent_id", agent_id}}}})["data"]
-             .value("id", "");
+    const Json conversation =
+        post("/api/conversations",
+             Json{{"type", "acp"}, {"name", "overhead"}, {"extra", {{"agent_id", agent_id}}}});
+    id = conversation.contains("data") && conversation["data"].is_object()
+             ? conversation["data"].value("id", "")
+             : "";
     if (id.empty()) {
       error = "the conversation could not be created";
       return;
