@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "event_outbox.hpp"
 #include "mirbex/conversation/events.hpp"
 #include "mirbex/tunnel/remote/feed.hpp"
 #include "mirbex/tunnel/remote/streams.hpp"
-#include "mirbex/tunnel/rpc/outbox_port.hpp"
 #include "remote_ports_bench_fixture.hpp"
 #include "router/tunnel/pump.hpp"
 
@@ -40,20 +40,12 @@ constexpr int kDevices = 8;
 constexpr int kFollowed = 8;
 const std::string kEnd = "c-end";
 
-class DroppingOutbox final : public rpc::SessionOutbox {
+class DroppingOutbox final : public mirbex::bench::EventOutbox {
  public:
-  bool try_send(std::string) override { return true; }
-  bool try_send_small(std::string) override { return true; }
-  boost::asio::awaitable<std::unique_ptr<rpc::OutboxSlot>> reserve(std::size_t) override {
-    co_return nullptr;
-  }
-  boost::asio::awaitable<std::unique_ptr<rpc::OutboxSlot>> reserve_small() override { co_return nullptr; }
-  Offer offer_event(std::string, EventClass) override {
-    frames.fetch_add(1, std::memory_order_relaxed);
-    return Offer::Queued;
-  }
-  void close_revoked() override {}
   std::atomic<std::uint64_t> frames{0};
+
+ private:
+  void on_event(std::string) override { frames.fetch_add(1, std::memory_order_relaxed); }
 };
 
 // The device streams, counted: what the pump published, its `lost` calls,

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "event_outbox.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/tunnel/remote/streams.hpp"
-#include "mirbex/tunnel/rpc/outbox_port.hpp"
 
 namespace {
 
@@ -28,24 +28,17 @@ namespace remote = mirbex::tunnel::remote;
 namespace rpc = mirbex::tunnel::rpc;
 using Clock = std::chrono::steady_clock;
 
-class KeepingOutbox final : public rpc::SessionOutbox {
+class KeepingOutbox final : public mirbex::bench::EventOutbox {
  public:
-  bool try_send(std::string) override { return true; }
-  bool try_send_small(std::string) override { return true; }
-  boost::asio::awaitable<std::unique_ptr<rpc::OutboxSlot>> reserve(std::size_t) override {
-    co_return nullptr;
-  }
-  boost::asio::awaitable<std::unique_ptr<rpc::OutboxSlot>> reserve_small() override { co_return nullptr; }
-  Offer offer_event(std::string frame, EventClass) override {
+  std::mutex mutex;
+  std::vector<std::pair<Clock::time_point, std::string>> frames;
+
+ private:
+  void on_event(std::string frame) override {
     const auto now = Clock::now();
     std::lock_guard hold(mutex);
     frames.emplace_back(now, std::move(frame));
-    return Offer::Queued;
   }
-  void close_revoked() override {}
-
-  std::mutex mutex;
-  std::vector<std::pair<Clock::time_point, std::string>> frames;
 };
 
 mirbex::tunnel::DeviceId device(std::uint8_t n) {

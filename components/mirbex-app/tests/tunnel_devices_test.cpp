@@ -47,6 +47,15 @@ namespace tunnel = mirbex::tunnel;
 const std::string kAdmin = "tunnel-devices-key-0123456789-abcdefghijklm";
 const std::string kDevicesLocal = "tunnel-devices-token-0123456789-abcdefgh";
 
+// Whether "tunnel.stateChanged" reaches the client before its socket ends.
+bool heard_state_change(mirbex::http::testing::WsClient& ws) {
+  while (auto text = ws.receive()) {
+    auto parsed = mirbex::common::json::parse(*text);
+    if (parsed && (*parsed)["name"] == "tunnel.stateChanged") return true;
+  }
+  return false;
+}
+
 class TunnelDevicesTest : public mirbex::app::testing::TunnelInProcessTest {
  protected:
   TunnelDevicesTest() : TunnelInProcessTest("mirbex-tunnel-devices", kDevicesLocal, kAdmin) {
@@ -182,15 +191,7 @@ TEST_F(TunnelDevicesTest, PairRenameListRevokeRemoveRevokeAllAndDisable) {
   EXPECT_EQ(send(RequestBuilder::del("/api/tunnel/devices/" + second.text())).status, 200);
 
   // The clients heard of the changes; disable lets the link go.
-  bool told = false;
-  while (auto text = ws->receive()) {
-    auto parsed = mirbex::common::json::parse(*text);
-    if (parsed && (*parsed)["name"] == "tunnel.stateChanged") {
-      told = true;
-      break;
-    }
-  }
-  EXPECT_TRUE(told);
+  EXPECT_TRUE(heard_state_change(*ws));
   EXPECT_EQ(tunnel_data_of(post("/api/tunnel/disable"))["enabled"], false);
   ASSERT_TRUE(wait_until([&] { return state()["link"]["state"] == "off"; }));
 }
@@ -353,15 +354,7 @@ TEST_F(TunnelDevicesTest, ARevocationWhoseClientWentAwayEndsAndIsAnnounced) {
                      "\r\nx-mirbex-tunnel-admin: " + kAdmin + "\r\nContent-Length: 0\r\n\r\n");
   }  // gone before the answer is read
   ASSERT_TRUE(wait_until([&] { return device(id.text())["status"] == "revoked"; }));
-  bool told = false;
-  while (auto text = ws->receive()) {
-    auto parsed = mirbex::common::json::parse(*text);
-    if (parsed && (*parsed)["name"] == "tunnel.stateChanged") {
-      told = true;
-      break;
-    }
-  }
-  EXPECT_TRUE(told);
+  EXPECT_TRUE(heard_state_change(*ws));
 }
 
 }  // namespace
