@@ -9,11 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
 #include "mirbex/common/log.hpp"
+#include "mirbex/common/testing/listening_child.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/loopback.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 
@@ -68,6 +71,49 @@ TEST(WaitUntil, SeesAConditionThatAnotherThreadBringsAbout) {
       },
       20ms));
   EXPECT_GE(calls, 1);
+}
+
+// A server stand-in: the first run finds its port taken and ends; every later
+// one listens and says so.
+constexpr const char* kTakenOnce = R"(
+import os, signal, socket, sys
+port, runs = sys.argv[1], sys.argv[2]
+with open(runs, "a") as f:
+    f.write(port + "\n")
+if len(open(runs).read().split()) == 1:
+    print("port " + port + " is already in use", flush=True)
+    sys.exit(1)
+s = socket.socket()
+s.bind(("127.0.0.1", int(port)))
+s.listen()
+print("listening on port " + port, file=sys.stderr, flush=True)
+signal.pause()
+)";
+
+TEST(ListeningChild, AProgramThatFindsItsPortTakenIsStartedAgainOnAnother) {
+  TempDir dir;
+  const std::string runs = (dir.path / "runs").string();
+  const auto server = ListeningChild::start(
+      [&](unsigned short port) {
+        return mirbex::common::ChildCommand{"python3", {"-c", kTakenOnce, std::to_string(port), runs}};
+      },
+      [](unsigned short port) { return "on port " + std::to_string(port); });
+  ASSERT_NE(server, nullptr);
+  std::ifstream in(runs);
+  std::vector<unsigned short> ports{std::istream_iterator<unsigned short>(in), {}};
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[1], server->port());
+  EXPECT_TRUE(loopback_port_open(server->port()));
+  EXPECT_NE(server->output().find("listening on port"), std::string::npos);
+}
+
+TEST(ListeningChild, AProgramThatNeverListensGivesNothingAndItsLastWords) {
+  std::string output;
+  const auto server = ListeningChild::start(
+      [](unsigned short) { return mirbex::common::ChildCommand{"sh", {"-c", "echo no luck; exit 3"}}; },
+      [](unsigned short port) { return "on port " + std::to_string(port); }, &output);
+  EXPECT_EQ(server, nullptr);
+  EXPECT_EQ(output, "no luck\n");
 }
 
 TEST(LogCapture, KeepsTheLinesOfOneLoggerWhileItLives) {

@@ -1,19 +1,13 @@
 // The MCP client against the reference 'everything' server from the npm
 // registry (installed by scripts/setup.sh), over stdio.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 
 #include "mcp_test_support.hpp"
 #include "mirbex/common/child_process.hpp"
-#include "mirbex/common/testing/loopback.hpp"
-#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/common/testing/listening_child.hpp"
 #include "mirbex/engine_mcp/http_client_port.hpp"
 #include "mirbex/engine_mcp/manager.hpp"
 #include "mirbex/engine_mcp/tool_proxy.hpp"
@@ -91,35 +85,19 @@ TEST(McpEverythingServerTest, StdioHandshakeToolsAndResources) {
   EXPECT_FALSE(facts.bad_call.empty());
 }
 
-using common::testing::free_loopback_port;
-using common::testing::loopback_port_open;
-
 // The reference server on a loopback port in one of its HTTP modes; stopped
 // with its process group when the value goes.
-class EverythingHttpServer {
- public:
-  EverythingHttpServer(const std::string& program, const std::string& mode) : port_(free_loopback_port()) {
-    common::ChildCommand command{program, {mode}};
-    command.env = {{"PORT", std::to_string(port_)}};
-    command.stdout_mode = common::ChildStdio::Null;
-    command.stderr_mode = common::ChildStdio::Null;
-    auto child = common::ChildProcess::spawn(io_.get_executor(), command);
-    if (child.has_value()) child_.emplace(std::move(*child));
-  }
-  bool ready() const {
-    const unsigned short port = port_;
-    return child_.has_value() &&
-           common::testing::wait_until([port] { return loopback_port_open(port); }, std::chrono::seconds(60));
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  boost::asio::io_context io_;
-  unsigned short port_;
-  std::optional<common::ChildProcess> child_;
-};
+std::unique_ptr<common::testing::ListeningChild> everything_http_server(const std::string& program,
+                                                                        const std::string& mode,
+                                                                        std::string& output) {
+  return common::testing::ListeningChild::start(
+      [&](unsigned short port) {
+        common::ChildCommand command{program, {mode}};
+        command.env = {{"PORT", std::to_string(port)}};
+        return command;
+      },
+      [](unsigned short port) { return "on port " + std::to_string(port); }, &output);
+}
 
 class McpEverythingHttpTest
     : public ::testing::TestWithParam<std::pair<const char*, engine_config::TransportType>> {};
@@ -128,11 +106,12 @@ TEST_P(McpEverythingHttpTest, HandshakeToolsAndResources) {
   const std::string program = everything_server_program();
   if (program.empty()) GTEST_SKIP() << "the MCP reference server is not installed: run scripts/setup.sh";
   const auto [mode, transport] = GetParam();
-  EverythingHttpServer server(program, mode);
-  ASSERT_TRUE(server.ready()) << mode;
+  std::string output;
+  const auto server = everything_http_server(program, mode, output);
+  ASSERT_NE(server, nullptr) << mode << ": " << output;
   McpServerConfig config;
   config.transport = transport;
-  config.url = server.url(transport == engine_config::TransportType::Sse ? "/sse" : "/mcp");
+  config.url = server->url(transport == engine_config::TransportType::Sse ? "/sse" : "/mcp");
   config.startup_timeout_ms = 30000;
   // The process's one outgoing client, as the engine passes it.
   const auto client = std::make_shared<http::HttpClient>();

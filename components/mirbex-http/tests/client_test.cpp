@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/testing/listening_child.hpp"
 #include "mirbex/common/testing/loopback.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -461,32 +462,21 @@ class HttpClientTlsTest : public ::testing::Test {
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + dir + "/key.pem' -out '" + dir +
         "/cert.pem' -days 1 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 " + ">/dev/null 2>&1";
     ASSERT_EQ(std::system(make_cert.c_str()), 0);
-    port_ = common::testing::free_loopback_port();  // for the server to listen on
-    const std::string serve = "openssl s_server -quiet -www -key '" + dir + "/key.pem' -cert '" + dir +
-                              "/cert.pem' -accept 127.0.0.1:" + std::to_string(port_) +
-                              " >/dev/null 2>&1 & echo $! > '" + dir + "/pid'";
-    ASSERT_EQ(std::system(serve.c_str()), 0);
-    std::ifstream(dir + "/pid") >> pid_;
-    ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(common::testing::wait_until([this] { return tls_port_open(); }));
-  }
-  void TearDown() override {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  bool tls_port_open() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return open;
+    std::string output;
+    server_ = common::testing::ListeningChild::start(
+        [&dir](unsigned short port) {
+          return common::ChildCommand{"openssl",
+                                      {"s_server", "-www", "-key", dir + "/key.pem", "-cert", dir + "/cert.pem",
+                                       "-accept", "127.0.0.1:" + std::to_string(port)}};
+        },
+        [](unsigned short) { return std::string("ACCEPT"); }, &output);
+    ASSERT_NE(server_, nullptr) << output;
+    port_ = server_->port();
   }
 
   common::testing::TempDir dir_;
+  std::unique_ptr<common::testing::ListeningChild> server_;
   std::uint16_t port_ = 0;
-  pid_t pid_ = 0;
   common::async::Runtime runtime_{1};
 };
 

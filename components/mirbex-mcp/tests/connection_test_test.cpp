@@ -20,9 +20,8 @@
 #include "mcp_fixture.hpp"
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/common/secret_mask.hpp"
-#include "mirbex/common/testing/loopback.hpp"
+#include "mirbex/common/testing/listening_child.hpp"
 #include "mirbex/common/testing/process.hpp"
-#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 
 using namespace mcp_testing;
@@ -454,20 +453,17 @@ TEST_F(ConnectionTest, TheReferenceServerOverStdioSseAndStreamableHttp) {
 
   for (const auto& [mode, type, path] :
        {std::tuple{"sse", "sse", "/sse"}, std::tuple{"streamableHttp", "http", "/mcp"}}) {
-    boost::asio::io_context io;
-    const unsigned short port = mirbex::common::testing::free_loopback_port();
-    mirbex::common::ChildCommand command{program, {mode}};
-    command.env = {{"PORT", std::to_string(port)}};
-    command.stdout_mode = mirbex::common::ChildStdio::Null;
-    command.stderr_mode = mirbex::common::ChildStdio::Null;
-    auto child = mirbex::common::ChildProcess::spawn(io.get_executor(), command);
-    ASSERT_TRUE(child.has_value());
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-    // Ready once it accepts connections.
-    ASSERT_TRUE(mirbex::common::testing::wait_until(
-        [port] { return mirbex::common::testing::loopback_port_open(port); }, std::chrono::seconds(60)));
-    const auto reply = test(Json({{"type", type}, {"url", url}}).dump());
-    EXPECT_EQ(reply.status, 200) << mode << " " << reply.body.substr(0, 300);
+    std::string output;
+    const auto server = mirbex::common::testing::ListeningChild::start(
+        [&](unsigned short port) {
+          mirbex::common::ChildCommand command{program, {mode}};
+          command.env = {{"PORT", std::to_string(port)}};
+          return command;
+        },
+        [](unsigned short port) { return "on port " + std::to_string(port); }, &output);
+    ASSERT_NE(server, nullptr) << mode << ": " << output;
+    const auto reply = test(Json({{"type", type}, {"url", server->url(path)}}).dump());
+    EXPECT_EQ(reply.status, 200) << mode << " " << reply.body.substr(0, 300) << "\n" << server->output();
     EXPECT_GT(body_of(reply)["data"]["tools"].size(), 3u) << mode;
   }
 }
