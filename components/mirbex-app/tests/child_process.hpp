@@ -42,7 +42,9 @@ class Child {
                  const std::filesystem::path& cwd = {}, const std::string& program = MIRBEX_CORE_BINARY) {
     int out[2];
     int err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
+    // Close-on-exec: a program another thread starts meanwhile must not hold
+    // the write ends open (the dup2 onto 1 and 2 clears the flag there).
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);

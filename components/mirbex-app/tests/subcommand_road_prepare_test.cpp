@@ -57,10 +57,11 @@ class HoldingMirror {
 
   std::string url(const std::string& path = "") const { return server_.url(path); }
   std::size_t request_count() const { return server_.request_count(); }
-  // Waits until a held body has stopped half-way.
-  bool wait_held() {
+  // Waits until the `count`th held body has stopped half-way (the count
+  // of the run's own: an earlier run's hold says nothing of a later one).
+  bool wait_held(int count = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return held_ > 0; });
+    return cv_.wait_for(lock, 60s, [&] { return held_ >= count; });
   }
   void release() {
     {
@@ -309,8 +310,10 @@ TEST(SubcommandRoadPrepare, AHeldDownloadAndAKilledRunLeaveTheEarlierRootUntilTh
   std::string out;
   std::string err;
   std::expected<int, mirbex::app::CliBoundaryError> done;
+  // Until it is held, the run changes this process's environment and starts
+  // programs of its own: the earlier root is looked at only once it waits.
   std::thread next([&] { done = road.run_here(out, err); });
-  const bool held = road.mirror.wait_held();
+  const bool held = road.mirror.wait_held(2);
   if (held) road.expect_old_root();
   road.mirror.release();
   next.join();
