@@ -285,6 +285,11 @@ asio::awaitable<void> serve(Connection& conn, tcp::socket& socket) {
     conn.flags->idle_since.store(0);
     std::string reply;
     reply = co_await answer(conn, std::move(*request));
+    // The wait for the next request starts as the reply goes out; it is
+    // marked once the reply is written (a reply not read is the write's own
+    // limit), with the time read here: a client that answers at once must
+    // not find the wait begun after its request.
+    const auto replied_at = conn.state->now();
     conn.flags->writing_since.store(steady_now());
     std::expected<void, IoError> wrote;
     wrote = co_await write_frame(socket, reply);
@@ -295,7 +300,7 @@ asio::awaitable<void> serve(Connection& conn, tcp::socket& socket) {
       break;
     }
     if (conn.close_after_reply) break;
-    if (conn.slot_id) conn.flags->idle_since.store(conn.state->now().time_since_epoch().count());
+    if (conn.slot_id) conn.flags->idle_since.store(replied_at.time_since_epoch().count());
   }
 }
 
