@@ -115,7 +115,9 @@ class DingtalkRoad : public ::testing::Test {
 };
 
 TEST_F(DingtalkRoad, StreamRegistersConnectsAcknowledgesAndHandlesOnce) {
-  DtLog log;
+  // Shared with the stand-in's handler, which may still be draining when
+  // this test ends.
+  auto log = std::make_shared<DtLog>();
   const std::string message =
       R"({"conversationId":"cid-9","msgId":"msg-1","msgtype":"text","text":{"content":"/help"},"senderStaffId":"staff-1",)"
       R"("senderNick":"Ann","conversationType":"2","createAt":1700000002999,"isInAtList":true})";
@@ -124,7 +126,8 @@ TEST_F(DingtalkRoad, StreamRegistersConnectsAcknowledgesAndHandlesOnce) {
       R"({"type":"SYSTEM","headers":{"topic":"ping","messageId":"p1"},"data":"{\"opaque\":\"x\"}"})";
   const std::string second =
       R"({"msgId":"msg-3","msgtype":"picture","senderId":"u-7","conversationType":"1"})";
-  dt.on_ws([&](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+  dt.on_ws([log, ping, message, anonymous, second](const http::testing::RecordedRequest&,
+                                                   http::testing::ScriptedWsConnection& conn) {
     if (!conn.accept()) return;
     conn.ping("ws-ping");
     conn.send_text(ping);
@@ -135,7 +138,7 @@ TEST_F(DingtalkRoad, StreamRegistersConnectsAcknowledgesAndHandlesOnce) {
     conn.send_text(dt_callback("/v1.0/im/bot/messages/get", "cb-2", anonymous));  // no sender: dropped
     conn.send_text(dt_callback("/v1.0/im/bot/messages/get", "cb-3", second));
     conn.send_binary("ignored");
-    dt_drain(conn, log);
+    dt_drain(conn, *log);
   });
   auto plugin = make_plugin(std::make_shared<GateClock>([](auto) { return false; }));
   run(*plugin);
@@ -153,8 +156,8 @@ TEST_F(DingtalkRoad, StreamRegistersConnectsAcknowledgesAndHandlesOnce) {
   EXPECT_EQ(next->id, "msg-3");
   EXPECT_EQ(next->chat_id, "user:u-7");
   EXPECT_EQ(next->content.text, "[Picture]");
-  ASSERT_TRUE(wait_until([&] { return log.all().size() >= 6; }));
-  const auto acks = log.all();
+  ASSERT_TRUE(wait_until([&] { return log->all().size() >= 6; }));
+  const auto acks = log->all();
   EXPECT_EQ(
       acks[0],
       R"({"code":200,"headers":{"contentType":"application/json","messageId":"p1"},"message":"OK","data":"{\"opaque\":\"x\"}"})");
@@ -164,8 +167,8 @@ TEST_F(DingtalkRoad, StreamRegistersConnectsAcknowledgesAndHandlesOnce) {
   EXPECT_EQ(acks[4], dt_ack("cb-2"));
   EXPECT_EQ(acks[5], dt_ack("cb-3"));
   {
-    std::lock_guard hold(log.mutex);
-    EXPECT_EQ(log.pongs, (std::vector<std::string>{"ws-ping"}));
+    std::lock_guard hold(log->mutex);
+    EXPECT_EQ(log->pongs, (std::vector<std::string>{"ws-ping"}));
   }
   // Registration body and the address built from it.
   const auto reg = dt.requests_to("/v1.0/gateway/connections/open");
@@ -181,7 +184,7 @@ TEST_F(DingtalkRoad, StreamRegistersConnectsAcknowledgesAndHandlesOnce) {
 TEST_F(DingtalkRoad, CardPressesSendTheirConfirmationFirst) {
   const std::string press =
       R"({"userId":"u-1","openConversationId":"cid","content":"{\"action\":\"chat:system.confirm:callId=c1,value=allow\"}"})";
-  dt.on_ws([&](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+  dt.on_ws([press](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
     if (!conn.accept()) return;
     conn.send_text(dt_callback("/v1.0/card/instances/callback", "k-1", press));
     conn.send_text(dt_callback("/v1.0/card/instances/callback", "k-2",
@@ -208,9 +211,9 @@ TEST_F(DingtalkRoad, CardPressesSendTheirConfirmationFirst) {
 }
 
 TEST_F(DingtalkRoad, DisconnectNoticeAndCloseReconnectWhileRefusalsBackOff) {
-  std::atomic<int> seen{0};
-  dt.on_ws([&](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
-    const int n = seen.fetch_add(1);
+  auto seen = std::make_shared<std::atomic<int>>(0);  // the handler's, too
+  dt.on_ws([seen](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+    const int n = seen->fetch_add(1);
     if (!conn.accept()) return;
     if (n == 0)
       conn.send_text(R"({"type":"SYSTEM","headers":{"topic":"disconnect","messageId":"d"},"data":"{}"})");
@@ -221,7 +224,7 @@ TEST_F(DingtalkRoad, DisconnectNoticeAndCloseReconnectWhileRefusalsBackOff) {
   auto clock = std::make_shared<GateClock>([](auto d) { return d < 60s; });
   auto plugin = make_plugin(clock);
   run(*plugin);
-  ASSERT_TRUE(wait_until([&] { return seen.load() >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return seen->load() >= 3; }));
   EXPECT_EQ(plugin->status(), PluginStatus::Running);
   EXPECT_EQ(clock->sleeps_below(60s), (std::vector<std::chrono::milliseconds>{2s, 2s}));
   stop(*plugin);

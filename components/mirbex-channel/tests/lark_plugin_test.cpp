@@ -164,7 +164,9 @@ TEST_F(LarkRoad, InitializeFailures) {
 }
 
 TEST_F(LarkRoad, EventPiecesAreAcknowledgedJoinedAndDeduplicated) {
-  WsLog log;
+  // Shared with the stand-in's handler, which may still be draining when
+  // this test ends.
+  auto log = std::make_shared<WsLog>();
   const std::string event = lark_event("ev-1", "hello");
   const std::string third = event.substr(0, 40), rest = event.substr(40, 60), tail = event.substr(100);
   const auto f1 = lark_data_frame("event", "m-1", rest, 3, 1);
@@ -172,7 +174,8 @@ TEST_F(LarkRoad, EventPiecesAreAcknowledgedJoinedAndDeduplicated) {
   const auto f0 = lark_data_frame("event", "m-1", third, 3, 0);
   const auto again = lark_data_frame("event", "m-2", event);
   const auto next = lark_data_frame("event", "m-3", lark_event("ev-2", "second"));
-  lark.on_ws([&](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+  lark.on_ws([log, f0, f1, f2, again, next](const http::testing::RecordedRequest&,
+                                            http::testing::ScriptedWsConnection& conn) {
     if (!conn.accept()) return;
     conn.send_binary("\x08\x80");  // truncated: warned, skipped
     conn.send_binary(encode_frame(lark_data_frame("event", "absurd", "x", 2000000000, 0)));  // refused
@@ -183,7 +186,7 @@ TEST_F(LarkRoad, EventPiecesAreAcknowledgedJoinedAndDeduplicated) {
     conn.send_binary(encode_frame(f0));
     conn.send_binary(encode_frame(again));  // the same event id: acknowledged, dropped
     conn.send_binary(encode_frame(next));
-    lark_drain(conn, log);
+    lark_drain(conn, *log);
   });
   auto clock = std::make_shared<GateClock>([](auto) { return false; });
   auto plugin = make_plugin(clock);
@@ -200,8 +203,8 @@ TEST_F(LarkRoad, EventPiecesAreAcknowledgedJoinedAndDeduplicated) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->content.text, "second");
   // Every data frame was acknowledged, byte for byte.
-  ASSERT_TRUE(wait_until([&] { return log.all().size() >= 7; }));
-  const auto acks = log.all();
+  ASSERT_TRUE(wait_until([&] { return log->all().size() >= 7; }));
+  const auto acks = log->all();
   EXPECT_EQ(acks[1], encode_frame(build_ack_frame(f1)));
   EXPECT_EQ(acks[3], encode_frame(build_ack_frame(f2)));
   EXPECT_EQ(acks[4], encode_frame(build_ack_frame(f0)));
@@ -211,7 +214,7 @@ TEST_F(LarkRoad, EventPiecesAreAcknowledgedJoinedAndDeduplicated) {
   const auto sleeps = clock->sleeps();
   EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 120s), sleeps.end());
   stop(*plugin);
-  EXPECT_TRUE(wait_until([&] { return log.closed.load() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return log->closed.load() == 1; }));
 }
 
 TEST_F(LarkRoad, CardPressesAndMenuClicksBecomeActionsAndCommands) {
@@ -220,7 +223,7 @@ TEST_F(LarkRoad, CardPressesAndMenuClicksBecomeActionsAndCommands) {
       R"("open_message_id":"om_card","open_chat_id":"oc_g"})";
   const std::string menu =
       R"({"header":{"event_id":"ev-m","event_type":"application.bot.menu_v6"},"event":{"operator":{"operator_id":{"open_id":"ou_m"}},"event_key":"new"}})";
-  lark.on_ws([&](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+  lark.on_ws([card, menu](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
     if (!conn.accept()) return;
     conn.send_binary(encode_frame(lark_data_frame("card", "c-1", card)));
     conn.send_binary(encode_frame(lark_data_frame("event", "c-2", menu)));
@@ -249,20 +252,22 @@ TEST_F(LarkRoad, CardPressesAndMenuClicksBecomeActionsAndCommands) {
 }
 
 TEST_F(LarkRoad, PingsFollowTheIntervalThePongAnnounces) {
-  WsLog log;
-  std::atomic<bool> ponged{false};
-  lark.on_ws([&](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+  // Shared with the stand-in's handler, which may still be draining when
+  // this test ends.
+  auto log = std::make_shared<WsLog>();
+  auto ponged = std::make_shared<std::atomic<bool>>(false);
+  lark.on_ws([log, ponged](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
     if (!conn.accept()) return;
     auto ping = conn.read();
     if (ping.kind != Msg::Kind::Binary) return;
-    log.add(ping.data);
+    log->add(ping.data);
     PbFrame pong;
     pong.method = 0;
     pong.headers = {{"type", "pong"}};
     pong.payload = R"({"PingInterval":30,"ReconnectCount":-1,"ReconnectInterval":120,"ReconnectNonce":30})";
     conn.send_binary(encode_frame(pong));
-    ponged = true;
-    lark_drain(conn, log);
+    *ponged = true;
+    lark_drain(conn, *log);
   });
   // The first 120 s wait passes (a ping goes out); later ones wait.
   auto passed = std::make_shared<std::atomic<int>>(0);
@@ -270,19 +275,19 @@ TEST_F(LarkRoad, PingsFollowTheIntervalThePongAnnounces) {
       std::make_shared<GateClock>([passed](auto d) { return d == 120s && passed->fetch_add(1) == 0; });
   auto plugin = make_plugin(clock);
   run(*plugin);
-  ASSERT_TRUE(wait_until([&] { return !log.all().empty(); }));
-  EXPECT_EQ(log.all()[0], encode_frame(build_ping_frame(42)));
+  ASSERT_TRUE(wait_until([&] { return !log->all().empty(); }));
+  EXPECT_EQ(log->all()[0], encode_frame(build_ping_frame(42)));
   ASSERT_TRUE(wait_until([&] {
     auto s = clock->sleeps();
-    return ponged.load() && std::find(s.begin(), s.end(), 30s) != s.end();
+    return ponged->load() && std::find(s.begin(), s.end(), 30s) != s.end();
   }));
   stop(*plugin);
 }
 
 TEST_F(LarkRoad, AServerCloseIsALostConnectionAndReconnects) {
-  std::atomic<int> seen{0};
-  lark.on_ws([&](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
-    const int n = seen.fetch_add(1);
+  auto seen = std::make_shared<std::atomic<int>>(0);  // the handler's, too
+  lark.on_ws([seen](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+    const int n = seen->fetch_add(1);
     if (n == 0) {
       conn.hold();  // a stalled handshake: the client's time limit ends it
       return;
@@ -301,7 +306,7 @@ TEST_F(LarkRoad, AServerCloseIsALostConnectionAndReconnects) {
   auto plugin = make_plugin(clock);
   run(*plugin);
   ASSERT_TRUE(
-      wait_until([&] { return lark.ws_connections() >= 3 && lark.ws_live() >= 1 && seen.load() >= 3; }));
+      wait_until([&] { return lark.ws_connections() >= 3 && lark.ws_live() >= 1 && seen->load() >= 3; }));
   EXPECT_EQ(plugin->status(), PluginStatus::Running);
   // The stalled handshake counted one failure (2 s); the closed connection
   // had connected, so its retry waits the first delay again.
@@ -311,9 +316,9 @@ TEST_F(LarkRoad, AServerCloseIsALostConnectionAndReconnects) {
 }
 
 TEST_F(LarkRoad, AnOversizedMessageEndsTheConnectionAndItReconnects) {
-  std::atomic<int> seen{0};
-  lark.on_ws([&](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
-    const int n = seen.fetch_add(1);
+  auto seen = std::make_shared<std::atomic<int>>(0);  // the handler's, too
+  lark.on_ws([seen](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+    const int n = seen->fetch_add(1);
     if (!conn.accept()) return;
     if (n == 0) conn.send_binary(std::string(std::size_t{5} * 1024 * 1024, '\x42'));
     WsLog log;
@@ -322,7 +327,7 @@ TEST_F(LarkRoad, AnOversizedMessageEndsTheConnectionAndItReconnects) {
   auto clock = std::make_shared<GateClock>([](auto d) { return d < 60s; });
   auto plugin = make_plugin(clock);
   run(*plugin);
-  ASSERT_TRUE(wait_until([&] { return seen.load() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return seen->load() >= 2; }));
   EXPECT_EQ(clock->sleeps_below(60s), (std::vector<std::chrono::milliseconds>{2s}));
   EXPECT_EQ(plugin->status(), PluginStatus::Running);
   stop(*plugin);
