@@ -23,7 +23,7 @@ std::unique_ptr<ListeningChild> ListeningChild::start(
     const std::function<ChildCommand(unsigned short port)>& command_for,
     const std::function<std::string(unsigned short port)>& ready_text, std::string* last_output) {
   std::unique_ptr<ListeningChild> out(new ListeningChild());
-  const auto log = out->dir_.path / "output";
+  const auto log = out->output_path();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     out->child_.reset();
     out->port_ = free_loopback_port();
@@ -61,6 +61,6 @@ std::string ListeningChild::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::string ListeningChild::output() const { return read_file(dir_.path / "output"); }
+std::string ListeningChild::output() const { return read_file(output_path()); }
 
 }  // namespace mirbex::common::testing

@@ -10,6 +10,7 @@
 // taken ends, and is started again on a fresh one.
 
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,7 @@ class ListeningChild {
 
  private:
   ListeningChild() = default;
+  std::filesystem::path output_path() const { return dir_.path / "output"; }
 
   boost::asio::io_context io_;
   TempDir dir_{"mirbex-listening-child"};
