@@ -43,6 +43,13 @@
 //                                     indexes (read from its database)
 //                      extra_accepted_schema_*
 //                                     accepted_* less floor_schema_*
+//                      handoff_*      a job handed to a thread asleep since
+//                                     the last one and its answer back to
+//                                     the handing thread, asleep meanwhile:
+//                                     what two wakes cost this machine (a
+//                                     202 crosses four: the request, the
+//                                     database job and its answer, the
+//                                     reply), timed once an iteration
 //                    and, per measured iteration, of the server process
 //                    alone (its threads' run time and switches, as the
 //                    kernel counts them; load does not change them much):
@@ -75,8 +82,10 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -536,6 +545,55 @@ class CommitFloor {
   std::int64_t next_ = 0;
 };
 
+// What a hand-off between threads costs this machine: a job handed to a
+// thread asleep since the last one, and its answer waited for by the thread
+// that handed it over, which sleeps meanwhile. Two wakes of sleeping
+// threads, as in each of the server's hand-offs to its database thread and
+// back, and as in a client's request to a server and its answer.
+class HandoffFloor {
+ public:
+  HandoffFloor()
+      : thread_([this] {
+          std::unique_lock lock(mutex_);
+          for (;;) {
+            changed_.wait(lock, [this] { return asked_ != answered_ || stop_; });
+            if (stop_) return;
+            answered_ = asked_;
+            changed_.notify_all();
+          }
+        }) {}
+  HandoffFloor(const HandoffFloor&) = delete;
+  HandoffFloor& operator=(const HandoffFloor&) = delete;
+  ~HandoffFloor() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // One round trip, timed.
+  double round_trip() {
+    const auto started = Clock::now();
+    std::unique_lock lock(mutex_);
+    const auto mine = ++asked_;
+    lock.unlock();
+    changed_.notify_all();
+    lock.lock();
+    changed_.wait(lock, [&] { return answered_ == mine; });
+    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t asked_ = 0;
+  std::uint64_t answered_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 void BM_TurnOverhead(benchmark::State& state) {
   const std::vector<std::string> args{std::to_string(state.range(0)), "0", "spaced"};
   DirectClient direct(args);
@@ -550,11 +608,13 @@ void BM_TurnOverhead(benchmark::State& state) {
                            server_tables(server.server.data() / "mirbex-backend.db"));
   if (!schema_floor.ready() || !schema_floor.commit())
     return state.SkipWithError("the floor's database of the server's tables could not be made");
+  HandoffFloor handoff;
   BusyLoad load;
   if (state.range(2) == 1) load.start();
   const ProcessUse use_before = process_use(server.server.pid());
   std::vector<double> floors;
   std::vector<double> schema_floors;
+  std::vector<double> handoffs;
   std::vector<double> accepted;
   std::vector<double> first;
   std::vector<double> completed;
@@ -580,6 +640,8 @@ void BM_TurnOverhead(benchmark::State& state) {
     const auto g = schema_floor.commit();
     if (!g) return state.SkipWithError("a commit of the floor of the server's tables failed");
     schema_floors.push_back(*g);
+    std::this_thread::sleep_for(kPause);
+    handoffs.push_back(handoff.round_trip());
   }
   const ProcessUse use_after = process_use(server.server.pid());
   load.stop();
@@ -594,6 +656,7 @@ void BM_TurnOverhead(benchmark::State& state) {
   put("direct_end", direct_end);
   put("floor", floors);
   put("floor_schema", schema_floors);
+  put("handoff", handoffs);
   state.counters["extra_accepted_p50"] = percentile(accepted, 0.50) - percentile(floors, 0.50);
   state.counters["extra_accepted_p99"] = percentile(accepted, 0.99) - percentile(floors, 0.99);
   state.counters["extra_accepted_schema_p50"] = percentile(accepted, 0.50) - percentile(schema_floors, 0.50);
