@@ -103,23 +103,27 @@ class RemoteOnce : public RemoteServerTest {
 };
 
 // Two requests under one key, the second sent before the first is
-// answered: the second is told the first is under way or gets its receipt;
-// a later repeat gets the receipt too.
+// answered. The two run at once on the desktop, and either may be the one
+// that claims the key: that one gets the receipt, the other is told the
+// request is under way or gets the same receipt; a later repeat gets the
+// receipt too.
 TEST_F(RemoteOnce, ASendRepeatedAtOnceIsStoredOnce) {
   const std::uint32_t first = phone.request("session.send", send_params("only once, please"), kKey);
   const std::uint32_t second = phone.request("session.send", send_params("only once, please"), kKey);
   ASSERT_NE(first, 0u);
   ASSERT_NE(second, 0u);
-  const Json first_answer = phone.answer(first);
-  const Json second_answer = phone.answer(second);
-  ASSERT_TRUE(result_of(first_answer).contains("turn_id")) << first_answer.dump();
-  if (error_of(second_answer) != "in_progress") {
-    EXPECT_EQ(result_of(second_answer), result_of(first_answer)) << second_answer.dump();
+  const Json answers[2] = {phone.answer(first), phone.answer(second)};
+  const int claimed = error_of(answers[0]) == "in_progress" ? 1 : 0;
+  const Json& receipt = answers[claimed];
+  const Json& other = answers[1 - claimed];
+  ASSERT_TRUE(result_of(receipt).contains("turn_id")) << answers[0].dump() << " " << answers[1].dump();
+  if (error_of(other) != "in_progress") {
+    EXPECT_EQ(result_of(other), result_of(receipt)) << other.dump();
   }
-  ASSERT_NO_FATAL_FAILURE(expect_stored_once("only once, please", first_answer));
+  ASSERT_NO_FATAL_FAILURE(expect_stored_once("only once, please", receipt));
   // The same key for another text is another request: refused, nothing stored.
-  const std::uint32_t other = phone.request("session.send", send_params("something else"), kKey);
-  EXPECT_EQ(error_of(phone.answer(other)), "idem_conflict");
+  const std::uint32_t another = phone.request("session.send", send_params("something else"), kKey);
+  EXPECT_EQ(error_of(phone.answer(another)), "idem_conflict");
   EXPECT_EQ(stored_user_messages("something else"), Json::array());
 }
 
