@@ -167,17 +167,21 @@ TEST_F(AcpConversation, AScheduledRunReachesTheCliInTheJobsModeAndTheModeComesBa
   EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
   EXPECT_NE(streamed_text(*events, id).find("hello from the stand-in"), std::string::npos);
   EXPECT_NE(stored_reply_text(server, id).find("hello from the stand-in"), std::string::npos);
+  // The job's result is published once the run has been handled, which may
+  // come after the turn's end: wait for it rather than look once.
   bool ran = false;
   bool card = false;
-  for (const auto& m : events->messages()) {
-    const auto& data = m["data"];
-    if (m.value("name", "") == "cron.job-executed" && data.value("job_id", "") == job_id)
-      ran = data.value("status", "") == "ok";
-    if (m.value("name", "") == "conversation.artifact" && data.value("kind", "") == "cron_trigger")
-      card = data.value("conversation_id", "") == id;
-  }
-  EXPECT_TRUE(ran);
-  EXPECT_TRUE(card);
+  auto job_reported = [&] {
+    for (const auto& m : events->messages()) {
+      const auto& data = m["data"];
+      if (m.value("name", "") == "cron.job-executed" && data.value("job_id", "") == job_id)
+        ran = data.value("status", "") == "ok";
+      if (m.value("name", "") == "conversation.artifact" && data.value("kind", "") == "cron_trigger")
+        card = data.value("conversation_id", "") == id;
+    }
+    return ran && card;
+  };
+  EXPECT_TRUE(common::testing::wait_until(job_reported, 60s)) << "ran=" << ran << " card=" << card;
   const auto prompt = stored_with(server.messages(id), "[Scheduled Task Execution]");
   ASSERT_TRUE(prompt.is_object());
   EXPECT_EQ(prompt["hidden"], true);
