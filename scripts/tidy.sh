@@ -22,8 +22,9 @@
 #     (mirbex/runtime/archive_library.hpp) only;
 #   - one outgoing WebSocket client (mirbex/http/websocket_client.hpp): no
 #     Beast WebSocket stream nor hand-written opening handshake elsewhere;
-#   - no cast from a narrow conversation interface back to the
-#     ConversationService: who needs the service is handed the service.
+#   - no dynamic cast from an interface down to its implementation (the
+#     ConversationService, the ACP agent manager): what a caller needs is on
+#     the interface it holds, or it is handed the implementation.
 #
 #   scripts/tidy.sh [<commit>]      e.g. scripts/tidy.sh HEAD~3
 #   scripts/tidy.sh --all           every source of the tree
@@ -194,16 +195,14 @@ if ((${#dropped[@]} > 0)); then
   broken=1
 fi
 
-# Whoever needs the conversation service itself holds it (the container
-# keeps every instance as one): a dynamic_pointer_cast from a narrow
-# interface back to it is wiring that guesses.
-hits=$(server_code_hits 'dynamic_pointer_cast<[^>]*ConversationService>')
-if [[ -n "$hits" ]]; then
-  printf '%s\n' "$hits"
-  echo "tidy: a cast back to the ConversationService: take the service where it is built" \
-    "(AppServices, or a module's provide/find)" >&2
-  broken=1
-fi
+# No cast from an interface down to what implements it: what a caller
+# needs of an agent task, a service or a port is on the interface it holds
+# (the conversation service and the ACP agent manager included), and
+# whoever needs the implementation is handed it where it is built. The one
+# exception is the log's sink, a library type whose structured form is ours.
+hits=$(server_code_hits '\bdynamic(_pointer)?_cast\b' 'components/mirbex-common/src/log.cpp')
+report_hits "$hits" "tidy: a dynamic cast in the server's code: put what the caller needs on the" \
+  "interface it holds (or take the implementation where it is built: AppServices, a module's provide/find)"
 
 # No co_await inside a conditional expression: GCC 12 builds the frame of
 # `c ? x : co_await f()` wrongly (the value that comes out is garbage or a

@@ -1,7 +1,6 @@
 #include "mirbex/ai_agent/agent_instance.hpp"
 
 #include "mirbex/ai_agent/cc_switch.hpp"
-#include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -107,8 +106,7 @@ asio::awaitable<std::optional<ModelInfoPayload>> AgentInstance::get_model() cons
   if (model) co_return model;
   // A Claude agent that has not advertised its models shows the choices of
   // the provider selected in CC Switch.
-  const auto* manager = dynamic_cast<const manager::acp::AcpAgentManager*>(self.acp()->get());
-  if (manager == nullptr || manager->params().agent.backend != "claude") co_return model;
+  if ((*self.acp())->backend() != "claude") co_return model;
   std::optional<ModelInfoPayload> labels;
   auto read = [&labels] { labels = cc_switch::read_claude_model_info(); };
   co_await common::async::run_blocking(read);

@@ -3,6 +3,7 @@
 // running; idle collection and the idle scanner; the delete hooks against
 // real engine agents and their session files.
 
+#include "mirbex/ai_agent/testing/acp_task_stand_in.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ using common::testing::wait_until;
 using AskResult = std::optional<std::expected<AgentInstance, AgentError>>;
 
 // An ACP agent as far as the manager sees one.
-class FakeAcpAgent final : public IAcpAgentTask {
+class FakeAcpAgent final : public mirbex::ai_agent::testing::AcpTaskStandIn {
  public:
   explicit FakeAcpAgent(std::string id) : runtime_(std::move(id), "/w", kAcpEventCapacity) {}
   boost::asio::awaitable<std::expected<void, AgentSendError>> send_message(SendMessageData) override {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "bridge_fixture.hpp"
+#include "mirbex/ai_agent/testing/acp_task_stand_in.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/conversation/interfaces.hpp"
@@ -17,7 +18,7 @@ using channel::testing::run_to_end;
 using testing::finish_event;
 using testing::text_event;
 
-class BridgeAgentTask final : public ai::IAcpAgentTask {
+class BridgeAgentTask final : public mirbex::ai_agent::testing::AcpTaskStandIn {
  public:
   explicit BridgeAgentTask(std::string id) : id_(std::move(id)) {}
   ai::EventBroadcast events{256};

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mirbex/ai_agent/testing/acp_task_stand_in.hpp"
 #include "mirbex/ai_agent/agent_instance.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/common/async/runtime.hpp"
@@ -35,7 +36,7 @@ using mirbex::http::testing::Reply;
 // An ACP agent task holding permission requests. confirm takes the option id
 // as the ACP agent manager does (the reply itself when a string, else the
 // first present of "option_id", "optionId", "value") and answers the request.
-class StandInAcpTask final : public mirbex::ai_agent::IAcpAgentTask {
+class StandInAcpTask final : public mirbex::ai_agent::testing::AcpTaskStandIn {
  public:
   explicit StandInAcpTask(std::string conversation_id);
 

@@ -3,6 +3,7 @@
 // turn, a held one, the mode read from stored settings, and the failures
 // that end a whole call.
 
+#include "mirbex/ai_agent/testing/acp_task_stand_in.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/conversation/remote.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
@@ -20,7 +21,7 @@ constexpr const char* kViewer = "system_default_user";
 
 // An ACP agent task that reports a fixed mode, whether it knows it, and
 // whether the user once allowed everything.
-class ModeAgent final : public ai_agent::IAcpAgentTask {
+class ModeAgent final : public mirbex::ai_agent::testing::AcpTaskStandIn {
  public:
   ModeAgent(std::string id, bool known, ai_agent::AgentModeResponse mode, bool allowed)
       : id_(std::move(id)), known_(known), mode_(std::move(mode)), allowed_(allowed) {}

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 
+#include "mirbex/ai_agent/testing/acp_task_stand_in.hpp"
 #include "mirbex/conversation/turn/orchestrator.hpp"
 #include "mirbex/db/repository/agent.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
@@ -39,7 +40,7 @@ struct Step {
 
 // An ACP agent task playing one Step per send (a send past the script
 // finishes at once).
-class ScriptedAgent final : public ai::IAcpAgentTask {
+class ScriptedAgent final : public mirbex::ai_agent::testing::AcpTaskStandIn {
  public:
   explicit ScriptedAgent(std::string conversation_id, std::string workspace = "/tmp")
       : conversation_id_(std::move(conversation_id)), workspace_(std::move(workspace)) {}

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mirbex/ai_agent/testing/acp_task_stand_in.hpp"
 #include "mirbex/ai_agent/agent_instance.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/common/async/broadcast.hpp"
@@ -25,7 +26,7 @@ namespace mirbex::cron::testing {
 
 namespace ai = mirbex::ai_agent;
 
-class FakeAgentTask final : public ai::IAcpAgentTask {
+class FakeAgentTask final : public mirbex::ai_agent::testing::AcpTaskStandIn {
  public:
   FakeAgentTask(std::string conversation_id, std::string workspace)
       : conversation_id_(std::move(conversation_id)), workspace_(std::move(workspace)) {}

@@ -14,7 +14,6 @@
 
 #include "log.hpp"
 #include "mirbex/ai_agent/agent_instance.hpp"
-#include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
 #include "mirbex/ai_agent/mirbex_agent.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/common/id.hpp"
@@ -320,10 +319,8 @@ asio::awaitable<TeamResult<void>> TeamSessionService::set_session_mode(std::stri
                             {{"conversation_id", agent.conversation_id}, {"from", from}, {"to", mode}});
           applied_live = true;
         } else if (const auto* acp = task->acp()) {
-          auto manager = std::dynamic_pointer_cast<ai_agent::manager::acp::AcpAgentManager>(*acp);
-          std::expected<void, ai_agent::AgentError> switched =
-              std::unexpected(ai_agent::AgentError::internal("ACP agent task cannot switch modes"));
-          if (manager) switched = co_await manager->set_mode(mode);
+          std::expected<void, ai_agent::AgentError> switched;
+          switched = co_await (*acp)->set_mode(mode);
           if (switched) {
             applied_live = true;
           } else {

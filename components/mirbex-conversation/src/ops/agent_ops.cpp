@@ -6,7 +6,6 @@
 
 #include "../log.hpp"
 #include "mirbex/ai_agent/agent_instance.hpp"
-#include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/conversation/service.hpp"
@@ -50,13 +49,6 @@ asio::awaitable<std::expected<AgentInstance, ConversationError>> live_agent(
 
 namespace {
 
-// The ACP agent manager behind an ACP agent task; null for any other task.
-std::shared_ptr<ai_agent::manager::acp::AcpAgentManager> acp_manager(const AgentInstance& agent) {
-  const auto* acp = agent.acp();
-  if (acp == nullptr) return nullptr;
-  return std::dynamic_pointer_cast<ai_agent::manager::acp::AcpAgentManager>(*acp);
-}
-
 std::string_view engine_mode_name(const std::string& mode) {
   return engine_protocol::commands::to_string(ai_agent::mode_in_force(mode));
 }
@@ -86,10 +78,7 @@ asio::awaitable<std::expected<AgentModeResponse, ConversationError>> Conversatio
     if (!kept) co_return std::unexpected(std::move(kept.error()));
     (*engine)->set_mode(mode);
   } else {
-    auto manager = acp_manager(*agent);
-    if (!manager)
-      co_return std::unexpected(ConversationError::internal("ACP agent task cannot switch modes"));
-    auto switched = co_await manager->set_mode(mode);
+    auto switched = co_await (*agent->acp())->set_mode(mode);
     if (!switched) co_return std::unexpected(ConversationError(std::move(switched.error())));
   }
 
@@ -127,9 +116,8 @@ asio::awaitable<std::expected<ModelInfoPayload, ConversationError>> Conversation
   if (agent->mirbex() != nullptr)
     co_return std::unexpected(
         ConversationError::bad_request("Model switching is not supported for this agent type"));
-  auto manager = acp_manager(*agent);
-  if (!manager) co_return std::unexpected(ConversationError::internal("ACP agent task cannot switch models"));
-  auto state = co_await manager->apply_confirmed_model_selection(model_id);
+  std::expected<Json, ai_agent::AgentError> state;
+  state = co_await (*agent->acp())->apply_confirmed_model_selection(model_id);
   if (!state) co_return std::unexpected(ConversationError(std::move(state.error())));
   ModelInfoPayload payload = ai_agent::map_sdk_model_to_payload(*state);
 

@@ -5,7 +5,6 @@
 #include <fmt/core.h>
 
 #include "log.hpp"
-#include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/timestamp.hpp"
@@ -48,10 +47,7 @@ asio::awaitable<std::expected<void, ai_agent::AgentError>> switch_agent_mode(ai_
     (*engine)->set_mode(mode);
     co_return std::expected<void, ai_agent::AgentError>();
   }
-  std::shared_ptr<ai_agent::manager::acp::AcpAgentManager> manager;
-  if (const auto* acp = agent.acp()) manager = std::dynamic_pointer_cast<ai_agent::manager::acp::AcpAgentManager>(*acp);
-  if (!manager) co_return std::unexpected(ai_agent::AgentError::internal("ACP agent task cannot switch modes"));
-  co_return co_await manager->set_mode(std::move(mode));
+  co_return co_await (*agent.acp())->set_mode(std::move(mode));
 }
 
 // The mode the agent had before a run comes back, unless somebody chose

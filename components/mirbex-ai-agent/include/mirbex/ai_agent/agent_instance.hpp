@@ -35,8 +35,17 @@ class IAcpAgentTask : public IAgentTask {
   virtual boost::asio::awaitable<std::expected<void, AgentError>> confirm(std::string call_id, Json answer,
                                                                           bool always) = 0;
   virtual boost::asio::awaitable<AgentModeResponse> get_mode() = 0;
+  // Switches the session mode: asked of the agent when a session exists,
+  // recorded once it confirmed; before the first session only desired.
+  virtual boost::asio::awaitable<std::expected<void, AgentError>> set_mode(std::string mode_id) = 0;
+  // The backend the agent was launched as ("claude", "codex", "custom", ...;
+  // empty when its settings name none).
+  virtual std::string backend() const = 0;
   virtual boost::asio::awaitable<bool> mode_is_known() = 0;
   virtual boost::asio::awaitable<std::optional<ModelInfoPayload>> get_model() = 0;
+  // Switches the model of the open session; the agent's model state after.
+  virtual boost::asio::awaitable<std::expected<Json, AgentError>> apply_confirmed_model_selection(
+      std::string model_id) = 0;
   virtual boost::asio::awaitable<std::optional<Json>> get_usage() = 0;
   virtual boost::asio::awaitable<std::vector<SlashCommandItem>> get_slash_commands() = 0;
   virtual bool supports_side_question() const = 0;

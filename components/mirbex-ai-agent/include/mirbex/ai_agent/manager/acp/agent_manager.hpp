@@ -112,13 +112,6 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
   boost::asio::awaitable<std::expected<void, AgentError>> warmup_session();
   boost::asio::awaitable<std::expected<std::string, AgentError>> ensure_session_opened();
 
-  // Switches the session mode: asked of the agent when a session exists,
-  // recorded once it confirmed on that same session; before the first
-  // session it is only desired.
-  boost::asio::awaitable<std::expected<void, AgentError>> set_mode(std::string mode_id);
-  // Switches the model of the open session; the agent's model state after.
-  boost::asio::awaitable<std::expected<Json, AgentError>> apply_confirmed_model_selection(
-      std::string model_id);
 
   // IAgentTask
   boost::asio::awaitable<std::expected<void, AgentSendError>> send_message(SendMessageData data) override;
@@ -144,8 +137,13 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
   boost::asio::awaitable<std::expected<void, AgentError>> confirm(std::string call_id, Json answer,
                                                                   bool always) override;
   boost::asio::awaitable<AgentModeResponse> get_mode() override;
+  // Recorded once the agent confirmed on the same session it was asked on.
+  boost::asio::awaitable<std::expected<void, AgentError>> set_mode(std::string mode_id) override;
+  std::string backend() const override { return params_->agent.backend.value_or(""); }
   boost::asio::awaitable<bool> mode_is_known() override;
   boost::asio::awaitable<std::optional<ModelInfoPayload>> get_model() override;
+  boost::asio::awaitable<std::expected<Json, AgentError>> apply_confirmed_model_selection(
+      std::string model_id) override;
   boost::asio::awaitable<std::optional<Json>> get_usage() override;
   boost::asio::awaitable<std::vector<SlashCommandItem>> get_slash_commands() override;
   bool supports_side_question() const override {
