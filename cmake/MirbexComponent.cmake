@@ -1,6 +1,7 @@
 # mirbex_component(<role> DEPS <targets...> [PRIVATE_DEPS <targets...>]
 #                  [TEST_DEPS <targets...>] [PCH <headers...> | PCH_FROM <library>]
-#                  [NO_UNITY <files...>] [UNITY_BATCH_SIZE <n>])
+#                  [NO_UNITY <files...>] [UNITY_BATCH_SIZE <n>]
+#                  [TEST_UNITY_BATCH_SIZE <n>])
 #
 # Declares the static library mirbex_<role> from components/mirbex-<role>/src
 # (every .cpp below it), its public headers in include/, and, when the folder
@@ -34,6 +35,15 @@
 # MIRBEX_UNITY_BATCH_SIZE where their sources are heavy to compile (many
 # record or row tables each, long test files): a batch then stays well under
 # a minute in an optimised build, and more batches compile side by side.
+# TEST_UNITY_BATCH_SIZE does the same for the tests alone.
+#
+# The limit a batch keeps to: at most 2 GB of memory and 40 s in the Test
+# build, compiled beside one other on a busy machine (that is what
+# scripts/build_jobs.sh counts per compile). Batches of the tests that start
+# the whole server in-process (the app's, the tunnel's, the channel's) grow
+# by up to 0.9 GB a source, so they are kept to 4 sources; measure a batch
+# with `/usr/bin/time -v` on its command from `ninja -t commands <object>`
+# (without ccache) after a heavy test file joins one.
 #
 # A clash shows as "redefinition of ..." or "ambiguous" in a file named
 # unity_<n>_cxx.cxx; the batch's file lists the sources it holds. Rename the
@@ -41,7 +51,7 @@
 # something that must not leak, or is too heavy to be recompiled with its
 # neighbours) is listed under NO_UNITY with a comment saying why.
 function(mirbex_component role)
-  cmake_parse_arguments(ARG "" "PCH_FROM;UNITY_BATCH_SIZE;TEST_TIMEOUT" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM;UNITY_BATCH_SIZE;TEST_UNITY_BATCH_SIZE;TEST_TIMEOUT" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS;NO_UNITY" ${ARGN})
   string(REPLACE "-" "_" target_role "${role}")
   set(lib mirbex_${target_role})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -86,7 +96,11 @@ function(mirbex_component role)
     target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${t} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                                         mirbex_test_settle)
-    mirbex_unity(${t} ${ARG_UNITY_BATCH_SIZE})
+    if(ARG_TEST_UNITY_BATCH_SIZE)
+      mirbex_unity(${t} ${ARG_TEST_UNITY_BATCH_SIZE})
+    else()
+      mirbex_unity(${t} ${ARG_UNITY_BATCH_SIZE})
+    endif()
     # Tests need no heavy optimisation: in optimised builds they compile at
     # -O1, which halves their batches' time and still takes the library's
     # precompiled header (made at -O3). Benchmarks keep the build's level.

@@ -11,6 +11,10 @@
 #                      builds); test.sh turns it on
 #
 # Extra arguments are passed to ninja (for example a target name or -j 2).
+# Without a -j of the caller's (or CMAKE_BUILD_PARALLEL_LEVEL), ninja runs as
+# many compiles at once as the CPUs this process may use and the memory
+# available both allow (scripts/build_jobs.sh: 2 GB a compile), not one per
+# CPU and two more: a machine without swap would run out of memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build_env.sh Test
@@ -26,4 +30,11 @@ if [[ ! -f "$MIRBEX_BUILD_DIR/build.ninja" || "$configured" != "$MIRBEX_BUILD_TY
       (-n "${MIRBEX_BUILD_BENCH:-}" && "$bench" != "$MIRBEX_BUILD_BENCH") ]]; then
   cmake -S . -B "$MIRBEX_BUILD_DIR" -G Ninja "${options[@]}"
 fi
-cmake --build "$MIRBEX_BUILD_DIR" -- "$@"
+jobs=()
+if [[ -z "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]]; then
+  jobs=(-j "$(scripts/build_jobs.sh)")
+  for arg in "$@"; do
+    [[ "$arg" == -j* ]] && jobs=()
+  done
+fi
+cmake --build "$MIRBEX_BUILD_DIR" -- "${jobs[@]}" "$@"
