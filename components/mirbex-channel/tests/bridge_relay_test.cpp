@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/manual_clock.hpp"
 #include "mirbex/conversation/events.hpp"
 
 namespace mirbex::channel::bridge {
@@ -10,6 +12,7 @@ using testing::DeliveryLog;
 using testing::finish_event;
 using testing::RecordingPlugin;
 using testing::text_event;
+using testing::tool_event;
 using testing::wait_until;
 
 // A relay driven directly: a sender that records into a DeliveryLog, the
@@ -83,9 +86,12 @@ TEST(BridgeRelayEnd, TheTurnsEndOnTheBusEndsTheRelayWithTheStoredReplyAfterALag)
   ASSERT_TRUE(wait_until([&] { return bench.log->snapshot().size() == 1; }));  // the placeholder
   for (int i = 0; i < 10; ++i) events.send(text_event("x"));  // more than the broadcast holds
   // Another conversation's end and another turn's end change nothing.
-  bus.publish("conv-2", conversation::event::TurnEnded{"turn-1", conversation::TurnOutcome::Ok, std::nullopt});
-  bus.publish("conv-1", conversation::event::TurnEnded{"turn-0", conversation::TurnOutcome::Ok, std::nullopt});
-  bus.publish("conv-1", conversation::event::TurnEnded{"turn-1", conversation::TurnOutcome::Cancelled, std::nullopt});
+  bus.publish("conv-2",
+              conversation::event::TurnEnded{"turn-1", conversation::TurnOutcome::Ok, std::nullopt});
+  bus.publish("conv-1",
+              conversation::event::TurnEnded{"turn-0", conversation::TurnOutcome::Ok, std::nullopt});
+  bus.publish("conv-1",
+              conversation::event::TurnEnded{"turn-1", conversation::TurnOutcome::Cancelled, std::nullopt});
   ASSERT_TRUE(wait_until([&] { return bench.done.load(); }));
   auto got = bench.log->snapshot();
   ASSERT_GE(got.size(), 2U);
@@ -151,6 +157,235 @@ TEST(BridgeRelayEnd, ThrottledEditsOnAnInjectedClock) {
   EXPECT_TRUE(got[3].message.buttons);
 }
 
+// ---- a platform that pushes back ----
+
+// A sender whose every call the case answers: nothing (delivered) or the
+// platform's refusal; every call is recorded, refused or not.
+class PushBackSender final : public ChannelSender {
+ public:
+  using Answer = std::function<std::optional<ChannelError>(const testing::Delivery&, int call)>;
+  explicit PushBackSender(Answer answer) : answer_(std::move(answer)) {}
+
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string, std::string chat_id,
+                                                                  UnifiedOutgoingMessage message) override {
+    auto refused = record(testing::Delivery{false, chat_id, "m" + std::to_string(sends_ + 1), message});
+    if (refused) co_return std::unexpected(std::move(*refused));
+    co_return "m" + std::to_string(++sends_);
+  }
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string, std::string chat_id, std::string id,
+                                                           UnifiedOutgoingMessage message) override {
+    auto refused = record(testing::Delivery{true, chat_id, id, message});
+    if (refused) co_return std::unexpected(std::move(*refused));
+    co_return ChannelResult<void>{};
+  }
+  std::vector<testing::Delivery> calls() {
+    std::lock_guard hold(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::optional<ChannelError> record(testing::Delivery delivery) {
+    std::lock_guard hold(mutex_);
+    calls_.push_back(delivery);
+    return answer_(delivery, static_cast<int>(calls_.size()));
+  }
+  Answer answer_;
+  std::mutex mutex_;
+  std::vector<testing::Delivery> calls_;
+  int sends_ = 0;
+};
+
+ChannelError rate_limited(std::chrono::milliseconds wait) {
+  return ChannelError::send_failed("Too Many Requests: retry after " + std::to_string(wait.count() / 1000))
+      .with_retry_after(wait);
+}
+
+// The final message of a reply: the last call that carries the buttons.
+std::optional<testing::Delivery> final_call(const std::vector<testing::Delivery>& calls) {
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+    if (it->message.buttons) return *it;
+  return std::nullopt;
+}
+
+// A Telegram relay of one turn on `events` through `sender`, its retries
+// waiting on `clock` and its edit times read from `now`.
+void start_telegram_relay(RelayBench& bench, std::shared_ptr<PushBackSender> sender,
+                          std::shared_ptr<common::testing::ManualClock> clock,
+                          ai_agent::EventBroadcast& events,
+                          std::function<std::chrono::steady_clock::time_point()> now) {
+  AgentTurn turn;
+  turn.conversation_id = "conv-1";
+  turn.events = events.subscribe();
+  RelayDeps deps;
+  deps.sender = std::move(sender);
+  deps.pending_media = std::make_shared<PendingMediaStore>();
+  deps.retry_clock = std::move(clock);
+  deps.clock = std::move(now);
+  bench.start(RelayConfig{"telegram", "c1", 500, PluginType::Telegram}, deps, std::move(turn));
+}
+
+TEST(BridgeRelayPushBack, TheFinalTextArrivesWithinTheRetryBound) {
+  using namespace std::chrono_literals;
+  using Delivery = testing::Delivery;
+  struct Case {
+    std::string name;
+    PushBackSender::Answer answer;
+    std::vector<std::chrono::milliseconds> waits;  // the relay's sleeps, in order
+    bool final_is_edit;                            // else a new message
+    std::string final_text;
+    bool final_html;
+    std::string log;  // a line the relay logs ("" for none asked)
+  };
+  const auto is_final = [](const Delivery& d) { return d.message.buttons.has_value(); };
+  const std::vector<Case> cases = {
+      {"placeholder 429 twice, then sent",
+       [](const Delivery& d, int call) -> std::optional<ChannelError> {
+         if (!d.edit && call <= 2) return rate_limited(call == 1 ? 3000ms : 1500ms);
+         return std::nullopt;
+       },
+       {3000ms, 1500ms},
+       true,
+       "<b>hi</b> there",
+       true,
+       "platform asked to wait"},
+      {"final edit 429, then edited",
+       [is_final, refusals = std::make_shared<int>(0)](const Delivery& d,
+                                                       int) -> std::optional<ChannelError> {
+         if (d.edit && is_final(d) && (*refusals)++ == 0) return rate_limited(2000ms);
+         return std::nullopt;
+       },
+       {2000ms},
+       true,
+       "<b>hi</b> there",
+       true,
+       ""},
+      {"a server error on the final edit waits the default second",
+       [is_final, refusals = std::make_shared<int>(0)](const Delivery& d,
+                                                       int) -> std::optional<ChannelError> {
+         if (d.edit && is_final(d) && (*refusals)++ == 0)
+           return ChannelError::platform_api("500 Internal Server Error").with_retry_after(kServerFaultWait);
+         return std::nullopt;
+       },
+       {1000ms},
+       true,
+       "<b>hi</b> there",
+       true,
+       ""},
+      {"final edit of an unknown message: a new message",
+       [is_final](const Delivery& d, int) -> std::optional<ChannelError> {
+         if (d.edit && is_final(d))
+           return ChannelError::send_failed("Bad Request: message to edit not found");
+         return std::nullopt;
+       },
+       {},
+       false,
+       "<b>hi</b> there",
+       true,
+       "final edit failed, sending the reply as a new message"},
+      {"markup refused: the plain text, the reason logged",
+       [](const Delivery& d, int) -> std::optional<ChannelError> {
+         if (d.message.parse_mode)
+           return ChannelError::send_failed("Bad Request: can't parse entities: Unsupported start tag")
+               .with_markup_refused();
+         return std::nullopt;
+       },
+       {},
+       true,
+       "**hi** there",
+       false,
+       "can't parse entities"},
+      {"no placeholder at all: the reply as a new message",
+       [](const Delivery& d, int) -> std::optional<ChannelError> {
+         if (!d.edit && !d.message.buttons) return ChannelError::send_failed("Forbidden: bot was blocked");
+         return std::nullopt;
+       },
+       {},
+       false,
+       "<b>hi</b> there",
+       true,
+       "failed to send thinking message"},
+      {"waits capped at 30 s and 60 s in all, then a new message",
+       [is_final](const Delivery& d, int) -> std::optional<ChannelError> {
+         if (d.edit && is_final(d)) return rate_limited(45000ms);
+         return std::nullopt;
+       },
+       {30000ms, 30000ms},
+       false,
+       "<b>hi</b> there",
+       true,
+       "final edit failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayBench bench;
+    common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
+    auto sender = std::make_shared<PushBackSender>(c.answer);
+    auto clock = std::make_shared<common::testing::ManualClock>();
+    ai_agent::EventBroadcast events(64);
+    start_telegram_relay(bench, sender, clock, events, [clock] { return clock->now(); });
+    events.send(text_event("**hi** there"));
+    events.send(finish_event());
+    ASSERT_TRUE(wait_until([&] { return bench.done.load(); }));
+    const auto calls = sender->calls();
+    EXPECT_EQ(clock->sleeps(), c.waits);
+    const auto last = final_call(calls);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(calls.back().message.text, last->message.text);  // nothing after the final message
+    EXPECT_EQ(last->edit, c.final_is_edit);
+    EXPECT_EQ(last->message.text, c.final_text);
+    EXPECT_EQ(last->message.parse_mode.has_value(), c.final_html);
+    if (!c.log.empty()) EXPECT_TRUE(log.contains(c.log)) << log.text();
+    EXPECT_FALSE(log.contains("could not be delivered")) << log.text();
+  }
+}
+
+TEST(BridgeRelayPushBack, StreamingEditsPauseUnderARateLimitAndAFailureThatStaysIsLogged) {
+  using namespace std::chrono_literals;
+  RelayBench bench;
+  common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
+  // Every edit is refused with a 10 s retry time, and so is every send after
+  // the placeholder: the reply cannot be shown.
+  auto sender =
+      std::make_shared<PushBackSender>([](const testing::Delivery& d, int) -> std::optional<ChannelError> {
+        if (!d.edit && !d.message.buttons) return std::nullopt;
+        return rate_limited(10000ms);
+      });
+  auto clock = std::make_shared<common::testing::ManualClock>();
+  ai_agent::EventBroadcast events(64);
+  // The relay's reads of the clock tell the test where it is.
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  start_telegram_relay(bench, sender, clock, events, [clock, reads] {
+    ++*reads;
+    return clock->now();
+  });
+  ASSERT_TRUE(wait_until([&] { return sender->calls().size() == 1; }));  // the placeholder
+  events.send(text_event("a"));  // edited at once: refused, the edits pause for 10 s
+  // Reads: the start; "a"'s check, the pause's start and its edit time.
+  ASSERT_TRUE(wait_until([&] { return reads->load() == 4; }));
+  ASSERT_EQ(sender->calls().size(), 2u);
+  clock->advance(1000ms);
+  events.send(text_event("b"));       // within the pause: not tried
+  events.send(tool_event("search"));  // nor the tool line
+  // Reads: "b"'s check, the pause check, its edit time; the tool line's pause check.
+  ASSERT_TRUE(wait_until([&] { return reads->load() == 8; }));
+  EXPECT_EQ(sender->calls().size(), 2u);
+  clock->advance(10000ms);
+  events.send(text_event("c"));  // past it: tried again
+  ASSERT_TRUE(wait_until([&] { return sender->calls().size() == 3; }));
+  events.send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return bench.done.load(); }));
+  const auto calls = sender->calls();
+  EXPECT_EQ(calls[2].message.text, "abc");
+  // The final text: five tries as an edit, five as a new message, 10 s
+  // between two tries.
+  std::size_t finals = 0;
+  for (const auto& d : calls) finals += d.message.buttons ? 1 : 0;
+  EXPECT_EQ(finals, 10u);
+  EXPECT_EQ(clock->sleeps(), std::vector<std::chrono::milliseconds>(8, 10000ms));
+  EXPECT_TRUE(log.contains("channel reply could not be delivered")) << log.text();
+  EXPECT_TRUE(log.contains("Too Many Requests: retry after 10")) << log.text();
+}
+
 // ---- scheduled-job delivery ----
 
 TEST(BridgeCronDelivery, SourcesAndTheRelayOfAJobTurn) {
@@ -175,7 +410,8 @@ TEST(BridgeCronDelivery, SourcesAndTheRelayOfAJobTurn) {
   ASSERT_EQ(got.size(), 3U);
   EXPECT_EQ(got.back().message.text, "job says hi");
   EXPECT_TRUE(got.back().message.buttons);
-  auto shutdown = boost::asio::co_spawn(bench.io_, tasks->shutdown(std::chrono::seconds(60)), boost::asio::use_future);
+  auto shutdown =
+      boost::asio::co_spawn(bench.io_, tasks->shutdown(std::chrono::seconds(60)), boost::asio::use_future);
   shutdown.get();
 }
 

@@ -118,7 +118,8 @@ TEST(DiscordTexts, ErrorTextsAndReplyTexts) {
   EXPECT_EQ(reply_text(m), std::string(1997, 'a') + "...");
   m.text = std::string(1995, 'a');
   m.buttons = ButtonRows{{{.label = "Again", .action = "chat.regenerate", .params = std::nullopt}}};
-  EXPECT_EQ(reply_text(m), std::string(1995, 'a') + "\n\n...");  // cut again after the labels
+  // The labels stay whole: the text gives way to them.
+  EXPECT_EQ(reply_text(m), std::string(1988, 'a') + "...\n\n[Again]");
   EXPECT_EQ(reply_text(UnifiedOutgoingMessage{}), "");
 }
 

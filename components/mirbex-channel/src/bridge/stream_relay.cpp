@@ -139,15 +139,62 @@ class RelayRun {
 
   boost::asio::awaitable<ChannelResult<std::string>> send(UnifiedOutgoingMessage message) {
     ChannelResult<std::string> out;
-    out = co_await deps_.sender->send_message(config_.plugin_id, config_.chat_id, std::move(message));
+    std::optional<std::string> no_id;
+    out = co_await deliver(std::move(no_id), std::move(message));
     co_return out;
   }
-  // Edits whose outcome is dropped.
+  // A streaming edit: its failure is dropped, but a platform that names a
+  // retry time pauses the streaming edits until then.
   boost::asio::awaitable<void> edit(std::string message_id, UnifiedOutgoingMessage message) {
+    if (edits_paused_until_ && now() < *edits_paused_until_) co_return;
     ChannelResult<void> out;
     out = co_await deps_.sender->edit_message(config_.plugin_id, config_.chat_id, std::move(message_id),
                                               std::move(message));
+    if (!out && out.error().retry_after()) edits_paused_until_ = now() + *out.error().retry_after();
   }
+
+  // One send (no `edit_id`) or edit, tried again within the bound while the
+  // platform names a retry time; the message id sent or edited.
+  boost::asio::awaitable<ChannelResult<std::string>> deliver(std::optional<std::string> edit_id,
+                                                             UnifiedOutgoingMessage message) {
+    ChannelResult<std::string> out;
+    std::chrono::milliseconds waited{0};
+    for (int attempt = 1;; ++attempt) {
+      UnifiedOutgoingMessage copy = message;
+      if (edit_id) {
+        ChannelResult<void> edited;
+        std::string id = *edit_id;
+        edited = co_await deps_.sender->edit_message(config_.plugin_id, config_.chat_id, std::move(id),
+                                                     std::move(copy));
+        if (edited) {
+          out = *edit_id;
+        } else {
+          out = std::unexpected(std::move(edited.error()));
+        }
+      } else {
+        out = co_await deps_.sender->send_message(config_.plugin_id, config_.chat_id, std::move(copy));
+      }
+      if (out || !out.error().retry_after() || attempt >= kDeliveryAttempts) break;
+      const std::chrono::milliseconds wait =
+          std::min<std::chrono::milliseconds>(*out.error().retry_after(), kRetryWaitCap);
+      if (waited + wait > kRetryWaitBudget) break;
+      waited += wait;
+      log_event(*stream_relay_logger(), spdlog::level::info, "platform asked to wait, trying again",
+                {{"plugin_id", config_.plugin_id},
+                 {"attempt", attempt},
+                 {"wait_ms", static_cast<std::int64_t>(wait.count())},
+                 {"error", out.error().display()}});
+      co_await retry_clock_->sleep(wait);
+    }
+    co_return out;
+  }
+
+  // The last message of a reply: the edit of the placeholder (when there is
+  // one), else or when that still fails a new message; a formatted text the
+  // platform cannot read goes as `plain` (the text as written) instead.
+  boost::asio::awaitable<void> deliver_final(std::optional<std::string> message_id,
+                                             UnifiedOutgoingMessage message,
+                                             std::optional<std::string> plain);
 
   // The formatted message of a text (Telegram's carries the HTML mode).
   UnifiedOutgoingMessage formatted(std::string_view text, bool final) const {
@@ -173,8 +220,8 @@ class RelayRun {
 
   boost::asio::awaitable<void> run_editable();
   boost::asio::awaitable<void> run_weixin();
-  boost::asio::awaitable<void> send_final_edit(std::string message_id, std::string text, bool text_received,
-                                               std::string shown);
+  boost::asio::awaitable<void> send_final_edit(std::optional<std::string> message_id, std::string text,
+                                               bool text_received, std::string shown);
   boost::asio::awaitable<void> send_final_weixin(std::string text, bool text_received, bool notice_sent);
 
   std::shared_ptr<RelaySignals> signals_ = std::make_shared<RelaySignals>();
@@ -185,10 +232,50 @@ class RelayRun {
   const RelayConfig& config_;
   const RelayDeps& deps_;
   AgentTurn& turn_;
+  std::shared_ptr<common::async::Clock> retry_clock_ =
+      deps_.retry_clock ? deps_.retry_clock : common::async::steady_clock_source();
+  std::optional<Clock::time_point> edits_paused_until_;
 };
 
-boost::asio::awaitable<void> RelayRun::send_final_edit(std::string message_id, std::string text,
-                                                       bool text_received, std::string shown) {
+boost::asio::awaitable<void> RelayRun::deliver_final(std::optional<std::string> message_id,
+                                                     UnifiedOutgoingMessage message,
+                                                     std::optional<std::string> plain) {
+  ChannelResult<std::string> done = std::unexpected(ChannelError::send_failed("no message to edit"));
+  // Pass 0 edits the placeholder, pass 1 sends a new message.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 0 && !message_id) continue;
+    if (pass == 1 && message_id) {
+      log_event(*stream_relay_logger(), spdlog::level::warn,
+                "final edit failed, sending the reply as a new message",
+                {{"plugin_id", config_.plugin_id},
+                 {"chat_id", config_.chat_id},
+                 {"error", done.error().display()}});
+    }
+    std::optional<std::string> target = pass == 0 ? message_id : std::nullopt;
+    UnifiedOutgoingMessage attempt = message;
+    done = co_await deliver(target, std::move(attempt));
+    if (!done && done.error().markup_refused() && plain) {
+      log_event(*stream_relay_logger(), spdlog::level::warn,
+                "formatted reply refused, sending it as plain text",
+                {{"plugin_id", config_.plugin_id},
+                 {"chat_id", config_.chat_id},
+                 {"reason", done.error().display()}});
+      message.text = std::move(*plain);
+      message.parse_mode.reset();
+      plain.reset();
+      UnifiedOutgoingMessage as_plain = message;
+      done = co_await deliver(target, std::move(as_plain));
+    }
+    if (done) co_return;
+  }
+  log_event(
+      *stream_relay_logger(), spdlog::level::err, "channel reply could not be delivered",
+      {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}, {"error", done.error().display()}});
+}
+
+boost::asio::awaitable<void> RelayRun::send_final_edit(std::optional<std::string> message_id,
+                                                       std::string text, bool text_received,
+                                                       std::string shown) {
   std::optional<std::string> seen;
   if (text_received) seen = std::move(text);
   std::optional<std::string> final;
@@ -196,20 +283,23 @@ boost::asio::awaitable<void> RelayRun::send_final_edit(std::string message_id, s
   // A turn without text still ends with one edit that carries the buttons:
   // some platforms complete a reply only on that edit.
   UnifiedOutgoingMessage message = final ? formatted(*final, true) : build_final_message(std::move(shown));
-  co_await edit(std::move(message_id), std::move(message));
+  co_await deliver_final(std::move(message_id), std::move(message), final);
 }
 
 boost::asio::awaitable<void> RelayRun::run_editable() {
   const auto interval = std::chrono::milliseconds(config_.edit_throttle_ms);
   UnifiedOutgoingMessage placeholder = relay_plain(std::string(kThinkingText));
   ChannelResult<std::string> placed;
-  placed = co_await send(std::move(placeholder));
-  if (!placed) {
+  std::optional<std::string> no_id;
+  placed = co_await deliver(std::move(no_id), std::move(placeholder));
+  // Without a placeholder the reply still comes, as a new message at the end.
+  std::optional<std::string> message_id;
+  if (placed) {
+    message_id = std::move(*placed);
+  } else {
     log_event(*stream_relay_logger(), spdlog::level::err, "failed to send thinking message",
               {{"error", placed.error().display()}});
-    co_return;
   }
-  const std::string message_id = std::move(*placed);
   std::string buffer;
   std::string shown(kThinkingText);
   bool text_received = false;
@@ -239,16 +329,16 @@ boost::asio::awaitable<void> RelayRun::run_editable() {
       buffer += action.text;
       text_received = true;
       const auto at = now();
-      if (at - last_edit >= interval) {
+      if (message_id && at - last_edit >= interval) {
         UnifiedOutgoingMessage message = formatted(buffer, false);
         shown = *message.text;
-        co_await edit(message_id, std::move(message));
+        co_await edit(*message_id, std::move(message));
         last_edit = now();
       }
     } else if (action.kind == StreamAction::Kind::ToolCall) {
       shown = fmt::format("⏳ {}...", action.text);
       UnifiedOutgoingMessage message = relay_plain(shown);
-      co_await edit(message_id, std::move(message));
+      if (message_id) co_await edit(*message_id, std::move(message));
     } else if (action.kind == StreamAction::Kind::Finish) {
       co_await send_final_edit(message_id, buffer, text_received, shown);
       log_event(
@@ -258,7 +348,8 @@ boost::asio::awaitable<void> RelayRun::run_editable() {
     } else if (action.kind == StreamAction::Kind::Error) {
       // The error line ends the reply, with the buttons.
       UnifiedOutgoingMessage message = build_final_message(relay_error_line(action.text));
-      co_await edit(message_id, std::move(message));
+      std::optional<std::string> no_plain;
+      co_await deliver_final(message_id, std::move(message), std::move(no_plain));
       break;
     }
   }

@@ -1,5 +1,6 @@
 #include "mirbex/channel/plugins/ws_common.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "mirbex/common/text.hpp"
@@ -33,21 +34,57 @@ std::optional<std::string_view> SharedState::fatal_error() const {
   return fatal_;
 }
 
+namespace {
+
+// The units of the character of the step.
+std::size_t character_units(const common::text::Utf8Step& step, LengthUnit unit) {
+  if (unit == LengthUnit::Bytes) return step.length;
+  if (unit == LengthUnit::Utf16Units) return step.ok && step.code_point > 0xFFFF ? 2 : 1;
+  return 1;
+}
+
+}  // namespace
+
+std::size_t text_length(std::string_view text, LengthUnit unit) {
+  if (unit == LengthUnit::Bytes) return text.size();
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto step = common::text::decode_utf8(text, i);
+    units += character_units(step, unit);
+    i += step.length;
+  }
+  return units;
+}
+
+std::size_t fitting_prefix(std::string_view text, std::size_t max, LengthUnit unit) {
+  std::size_t units = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto step = common::text::decode_utf8(text, i);
+    const std::size_t more = character_units(step, unit);
+    if (units + more > max) break;
+    units += more;
+    i += step.length;
+  }
+  return i;
+}
+
 std::string truncate_message(std::string_view text, std::size_t max, LengthUnit unit) {
   constexpr std::string_view kEllipsis = "...";
   const std::size_t room = max >= kEllipsis.size() ? max - kEllipsis.size() : max;
   const bool with_ellipsis = max >= kEllipsis.size();
-  std::string_view kept;
-  if (unit == LengthUnit::Bytes) {
-    if (text.size() <= max) return std::string(text);
-    kept = common::text::utf8_prefix(text, room);
-  } else {
-    if (common::text::utf8_length(text) <= max) return std::string(text);
-    kept = common::text::utf8_first_chars(text, room);
-  }
-  std::string out(kept);
+  if (text_length(text, unit) <= max) return std::string(text);
+  std::string out(text.substr(0, fitting_prefix(text, room, unit)));
   if (with_ellipsis) out += kEllipsis;
   return out;
+}
+
+std::string text_with_button_labels(std::string_view text, const std::optional<ButtonRows>& buttons,
+                                    std::size_t max, LengthUnit unit) {
+  const std::string labels = append_button_labels("", buttons);
+  const std::size_t label_units = text_length(labels, unit);
+  if (label_units >= max) return truncate_message(append_button_labels(text, buttons), max, unit);
+  return truncate_message(text, max - label_units, unit) + labels;
 }
 
 std::string append_button_labels(std::string_view text, const std::optional<ButtonRows>& buttons) {

@@ -3,6 +3,7 @@
 // kind's fixed prefix followed by the text; the database kind carries the
 // database error and shows its own text.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -63,11 +64,32 @@ class ChannelError {
   // "Plugin not found: x", "Pairing code expired: 123456", ...
   std::string display() const;
 
+  // What a platform's refusal says beyond its text. A retry time: the
+  // platform asked to wait (a rate limit with its retry field) or failed for
+  // a while (a server error); the same call may pass after that wait.
+  std::optional<std::chrono::milliseconds> retry_after() const noexcept { return retry_after_; }
+  ChannelError&& with_retry_after(std::chrono::milliseconds wait) && {
+    retry_after_ = wait;
+    return std::move(*this);
+  }
+  // The platform could not read the message's markup: the same text may
+  // pass as plain text.
+  bool markup_refused() const noexcept { return markup_refused_; }
+  ChannelError&& with_markup_refused() && {
+    markup_refused_ = true;
+    return std::move(*this);
+  }
+
  private:
   Kind kind_;
   std::string text_;
   std::optional<db::DbError> db_;
+  std::optional<std::chrono::milliseconds> retry_after_;
+  bool markup_refused_ = false;
 };
+
+// The retry time of a platform's server error that names none.
+inline constexpr std::chrono::milliseconds kServerFaultWait{1000};
 
 template <class T>
 using ChannelResult = std::expected<T, ChannelError>;

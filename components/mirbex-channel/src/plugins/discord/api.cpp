@@ -14,7 +14,12 @@ constexpr std::size_t kBodyLimit = std::size_t{1} * 1024 * 1024;
 template <class T>
 ChannelResult<T> decode_response(const DiscordApi::Reply& reply, std::string_view path) {
   if (reply.status < 200 || reply.status > 299) {
-    return std::unexpected(ChannelError::platform_api(api_error_text(path, reply.status, reply.body)));
+    auto error = ChannelError::platform_api(api_error_text(path, reply.status, reply.body));
+    // A rate limit still in force, or a passing server fault: worth a later try.
+    if (reply.status == 429)
+      return std::unexpected(std::move(error).with_retry_after(retry_after_delay(reply.body)));
+    if (reply.status >= 500) return std::unexpected(std::move(error).with_retry_after(kServerFaultWait));
+    return std::unexpected(std::move(error));
   }
   auto value = record::read_text<T>(reply.body);
   if (!value) {

@@ -13,9 +13,9 @@ constexpr std::chrono::seconds kStopLimit{5};
 }  // namespace
 
 std::string reply_text(const UnifiedOutgoingMessage& message) {
-  std::string text = truncate_message(message.text.value_or(""), kMessageLimit, LengthUnit::Characters);
-  text = append_button_labels(text, message.buttons);
-  return truncate_message(text, kMessageLimit, LengthUnit::Characters);
+  // The text gives way to the labels: they are all the chat shows of the buttons.
+  return text_with_button_labels(message.text.value_or(""), message.buttons, kMessageLimit,
+                                 LengthUnit::Characters);
 }
 
 bool is_snowflake(std::string_view id) {

@@ -1,5 +1,7 @@
 #include "plugins/slack/api.hpp"
 
+#include <charconv>
+
 #include "mirbex/channel/plugins/req_err_text.hpp"
 
 namespace mirbex::channel::plugins::slack {
@@ -18,9 +20,9 @@ SlackApi::SlackApi(std::shared_ptr<http::HttpClient> http, const std::string& ho
 
 // Errors: "send:<why>" when no answer came, "body:<why>" when its body could
 // not be read whole.
-boost::asio::awaitable<std::expected<std::string, std::string>> SlackApi::post(std::string method,
-                                                                               const std::string& token,
-                                                                               std::string body) const {
+boost::asio::awaitable<std::expected<std::string, std::string>> SlackApi::post(
+    std::string method, const std::string& token, std::string body,
+    std::optional<std::chrono::milliseconds>* retry_after) const {
   http::ClientRequest request;
   request.method = "POST";
   request.url = base_ + "/" + method;
@@ -38,6 +40,17 @@ boost::asio::awaitable<std::expected<std::string, std::string>> SlackApi::post(s
   if (!response) {
     out = std::unexpected("send:" + req_err_text(response.error(), url));
     co_return out;
+  }
+  if (retry_after && response->status() == 429) {
+    std::int64_t seconds = 1;
+    if (auto header = response->headers().get("retry-after")) {
+      std::int64_t value = 0;
+      const auto [end, ec] = std::from_chars(header->data(), header->data() + header->size(), value);
+      if (ec == std::errc() && end == header->data() + header->size() && value >= 0) seconds = value;
+    }
+    *retry_after = std::chrono::seconds(seconds);
+  } else if (retry_after && response->status() >= 500) {
+    *retry_after = kServerFaultWait;
   }
   std::expected<std::string, http::ClientError> text;
   text = co_await response->read_all(kAnswerLimit);
@@ -114,19 +127,25 @@ boost::asio::awaitable<ChannelResult<MessageResponse>> SlackApi::message_call(st
   ChannelResult<MessageResponse> out = std::unexpected(ChannelError::platform_api(""));
   const std::string name = method;
   std::expected<std::string, std::string> answer_body;
-  answer_body = co_await post(std::move(method), bot_token_, std::move(body));
+  std::optional<std::chrono::milliseconds> retry_after;
+  answer_body = co_await post(std::move(method), bot_token_, std::move(body), &retry_after);
+  // A refusal that a later try may pass carries its retry time.
+  const auto later = [&retry_after](ChannelError error) {
+    return retry_after ? std::move(error).with_retry_after(*retry_after) : std::move(error);
+  };
   if (!answer_body) {
-    out = std::unexpected(
-        post_error(answer_body.error(), "Slack " + name + " failed: ", "Slack " + name + " decode failed: "));
+    out = std::unexpected(later(post_error(
+        answer_body.error(), "Slack " + name + " failed: ", "Slack " + name + " decode failed: ")));
     co_return out;
   }
   auto answer = common::record::read_text<MessageResponse>(*answer_body);
   if (!answer) {
     out = std::unexpected(
-        ChannelError::platform_api("Slack " + name + " decode failed: " + answer.error().message));
+        later(ChannelError::platform_api("Slack " + name + " decode failed: " + answer.error().message)));
   } else if (!answer->ok) {
-    out = std::unexpected(
-        ChannelError::platform_api("Slack " + name + " error: " + answer->error.value_or("unknown_error")));
+    const std::string code = answer->error.value_or("unknown_error");
+    if (code == "ratelimited" && !retry_after) retry_after = std::chrono::seconds(1);
+    out = std::unexpected(later(ChannelError::platform_api("Slack " + name + " error: " + code)));
   } else {
     out = std::move(*answer);
   }

@@ -33,9 +33,11 @@ class SlackApi {
 
  private:
   // The body of the answer, or the transport error text (without the URL).
-  boost::asio::awaitable<std::expected<std::string, std::string>> post(std::string method,
-                                                                       const std::string& token,
-                                                                       std::string body) const;
+  // `retry_after`, when given, is set from a 429's Retry-After (seconds) or
+  // to the server-fault wait of a 5xx.
+  boost::asio::awaitable<std::expected<std::string, std::string>> post(
+      std::string method, const std::string& token, std::string body,
+      std::optional<std::chrono::milliseconds>* retry_after = nullptr) const;
 
   std::shared_ptr<http::HttpClient> http_;
   std::string base_;

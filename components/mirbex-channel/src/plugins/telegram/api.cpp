@@ -1,6 +1,9 @@
 #include "plugins/telegram/api.hpp"
 
+#include <algorithm>
+
 #include "mirbex/channel/plugins/req_err_text.hpp"
+#include "mirbex/common/json.hpp"
 
 namespace mirbex::channel::plugins::telegram {
 namespace {
@@ -10,6 +13,39 @@ namespace record = common::record;
 // getUpdates brings at most 100 updates; the other answers are one record.
 constexpr std::size_t kUpdatesBodyLimit = std::size_t{16} * 1024 * 1024;
 constexpr std::size_t kBodyLimit = std::size_t{1} * 1024 * 1024;
+
+// The send error of an answer with "ok" false, with what its body says
+// beyond the description: the retry time of a rate limit
+// ("parameters.retry_after", seconds) or of a server error, and whether the
+// HTML of the text was refused.
+ChannelError refusal(std::string text, const std::string& body) {
+  ChannelError error = ChannelError::send_failed(std::move(text));
+  auto parsed = common::json::parse(body);
+  if (!parsed || !parsed->is_object()) return error;
+  const Json& doc = *parsed;
+  const auto code =
+      doc.value("error_code", Json()).is_number_integer() ? doc["error_code"].get<std::int64_t>() : 0;
+  if (code == 429) {
+    std::int64_t seconds = 1;
+    if (auto params = doc.find("parameters"); params != doc.end() && params->is_object()) {
+      if (auto after = params->find("retry_after"); after != params->end() && after->is_number_integer())
+        seconds = std::max<std::int64_t>(0, after->get<std::int64_t>());
+    }
+    return std::move(error).with_retry_after(std::chrono::seconds(seconds));
+  }
+  if (code >= 500) return std::move(error).with_retry_after(kServerFaultWait);
+  const std::string description =
+      doc.value("description", Json()).is_string() ? doc["description"].get<std::string>() : "";
+  if (description.find("can't parse entities") != std::string::npos)
+    return std::move(error).with_markup_refused();
+  return error;
+}
+
+// An edit that would change nothing is refused as "message is not modified":
+// the message already shows what was asked.
+bool says_not_modified(const std::optional<std::string>& description) {
+  return description && description->find("message is not modified") != std::string::npos;
+}
 
 }  // namespace
 
@@ -92,8 +128,7 @@ boost::asio::awaitable<ChannelResult<TgMessage>> TelegramApi::send_message(SendM
   if (!answer) {
     out = std::unexpected(ChannelError::send_failed("sendMessage parse failed: " + answer.error().message));
   } else if (!answer->ok) {
-    out =
-        std::unexpected(ChannelError::send_failed("sendMessage failed: " + answer->description.value_or("")));
+    out = std::unexpected(refusal("sendMessage failed: " + answer->description.value_or(""), *body));
   } else if (answer->result) {
     out = std::move(*answer->result);
   }
@@ -119,9 +154,8 @@ boost::asio::awaitable<ChannelResult<void>> TelegramApi::edit_message_text(
   if (!answer) {
     out =
         std::unexpected(ChannelError::send_failed("editMessageText parse failed: " + answer.error().message));
-  } else if (!answer->ok) {
-    out = std::unexpected(
-        ChannelError::send_failed("editMessageText failed: " + answer->description.value_or("")));
+  } else if (!answer->ok && !says_not_modified(answer->description)) {
+    out = std::unexpected(refusal("editMessageText failed: " + answer->description.value_or(""), *body));
   }
   co_return out;
 }

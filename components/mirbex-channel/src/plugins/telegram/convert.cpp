@@ -1,8 +1,11 @@
 // Telegram records to the channel's records and back: ids, text length,
 // keyboards, callback data and message content.
 
+#include <cctype>
 #include <charconv>
+#include <vector>
 
+#include "mirbex/common/text.hpp"
 #include "plugins/telegram/plugin.hpp"
 
 namespace mirbex::channel::plugins::telegram {
@@ -33,7 +36,106 @@ ChannelResult<std::int64_t> parse_chat_id(std::string_view text) {
 }
 
 std::string truncate_text(std::string_view text) {
-  return truncate_message(text, kMessageLimit, LengthUnit::Characters);
+  return truncate_message(text, kMessageLimit, LengthUnit::Utf16Units);
+}
+
+namespace {
+
+// One piece of Telegram HTML: a tag, an entity or one character.
+struct HtmlPiece {
+  enum class Kind : std::uint8_t { Open, Close, Shown };
+  Kind kind = Kind::Shown;
+  std::size_t size = 0;   // bytes
+  std::size_t units = 0;  // UTF-16 units shown
+  std::string_view name;  // of a tag
+};
+
+HtmlPiece next_html_piece(std::string_view html, std::size_t at) {
+  HtmlPiece piece;
+  const char c = html[at];
+  if (c == '<') {
+    const auto end = html.find('>', at);
+    if (end != std::string_view::npos) {
+      const bool closing = at + 1 < html.size() && html[at + 1] == '/';
+      const std::size_t name_at = at + (closing ? 2 : 1);
+      const auto name_end = html.find_first_of(" \t\n>", name_at);
+      piece.kind = closing ? HtmlPiece::Kind::Close : HtmlPiece::Kind::Open;
+      piece.size = end + 1 - at;
+      piece.name = html.substr(name_at, name_end - name_at);
+      return piece;
+    }
+  } else if (c == '&') {
+    // A character reference shows as one character (two for a numeric
+    // one beyond the Basic Multilingual Plane).
+    const auto end = html.find(';', at);
+    if (end != std::string_view::npos && end - at <= 10) {
+      const std::string_view body = html.substr(at + 1, end - at - 1);
+      bool word = !body.empty();
+      for (char b : body) word = word && (std::isalnum(static_cast<unsigned char>(b)) || b == '#');
+      if (word) {
+        std::uint32_t code = 0;
+        if (body.starts_with("#x") || body.starts_with("#X")) {
+          std::from_chars(body.data() + 2, body.data() + body.size(), code, 16);
+        } else if (body.starts_with('#')) {
+          std::from_chars(body.data() + 1, body.data() + body.size(), code, 10);
+        }
+        piece.size = end + 1 - at;
+        piece.units = code > 0xFFFF ? 2 : 1;
+        return piece;
+      }
+    }
+  }
+  // One character.
+  piece.size = common::text::decode_utf8(html, at).length;
+  piece.units = text_length(html.substr(at, piece.size), LengthUnit::Utf16Units);
+  return piece;
+}
+
+}  // namespace
+
+std::string truncate_html(std::string_view html) {
+  constexpr std::string_view kEllipsis = "...";
+  std::size_t shown = 0;
+  for (std::size_t at = 0; at < html.size();) {
+    const HtmlPiece piece = next_html_piece(html, at);
+    shown += piece.units;
+    at += piece.size;
+  }
+  if (shown <= kMessageLimit) return std::string(html);
+  const std::size_t room = kMessageLimit - kEllipsis.size();
+  std::vector<std::string_view> open;
+  std::vector<std::string_view> open_at_cut;
+  std::size_t cut = 0;
+  std::size_t units = 0;
+  for (std::size_t at = 0; at < html.size();) {
+    const HtmlPiece piece = next_html_piece(html, at);
+    if (piece.kind == HtmlPiece::Kind::Open) {
+      open.push_back(piece.name);
+    } else if (piece.kind == HtmlPiece::Kind::Close) {
+      if (!open.empty() && open.back() == piece.name) open.pop_back();
+    } else {
+      if (units + piece.units > room) break;
+      units += piece.units;
+      cut = at + piece.size;
+      open_at_cut = open;
+    }
+    at += piece.size;
+  }
+  // Tags after the last character kept are left out with it: no element is
+  // opened only to be closed empty.
+  std::string out(html.substr(0, cut));
+  out += kEllipsis;
+  for (auto it = open_at_cut.rbegin(); it != open_at_cut.rend(); ++it) {
+    out += "</";
+    out += *it;
+    out += '>';
+  }
+  return out;
+}
+
+std::string fit_text(std::string_view text, std::optional<ParseMode> mode) {
+  if (mode == ParseMode::Html) return truncate_html(text);
+  return truncate_text(text);
 }
 
 std::string format_callback_data(const ActionButton& button) {

@@ -235,7 +235,7 @@ asio::awaitable<ChannelResult<std::string>> TelegramPlugin::send_message(std::st
   }
   SendMessageRequest request;
   request.chat_id = *chat;
-  request.text = truncate_text(message.text.value_or(""));
+  request.text = fit_text(message.text.value_or(""), message.parse_mode);
   if (message.parse_mode) request.parse_mode = std::string(telegram_parse_mode(*message.parse_mode));
   request.reply_markup = build_send_markup(message);
   if (message.reply_to) request.reply_to_message_id = parse_decimal_id(*message.reply_to);
@@ -271,7 +271,7 @@ asio::awaitable<ChannelResult<void>> TelegramPlugin::edit_message(std::string ch
   EditMessageTextRequest request;
   request.chat_id = *chat;
   request.message_id = *id;
-  request.text = truncate_text(message.text.value_or(""));
+  request.text = fit_text(message.text.value_or(""), message.parse_mode);
   if (message.parse_mode) request.parse_mode = std::string(telegram_parse_mode(*message.parse_mode));
   request.reply_markup = build_inline_markup(message);
   out = co_await api->edit_message_text(std::move(request));

@@ -32,8 +32,17 @@ inline constexpr std::string_view kPollGaveUp = "Connection lost: maximum reconn
 std::optional<std::int64_t> parse_decimal_id(std::string_view text);
 // The same, as the "Invalid chat_id: <text>" configuration error.
 ChannelResult<std::int64_t> parse_chat_id(std::string_view text);
-// The text when it holds at most 4096 characters, else its first 4093 and "...".
+// The text when it holds at most 4096 UTF-16 units (Telegram's count: an
+// emoji is two), else its first 4093 and "...".
 std::string truncate_text(std::string_view text);
+// Telegram HTML whose shown text (tags take no room, an entity one
+// character) holds at most 4096 UTF-16 units, unchanged; else cut after the
+// last character that leaves room for "...", never inside a tag or an
+// entity, the elements still open there closed in order: what Telegram's
+// parser reads as balanced stays balanced.
+std::string truncate_html(std::string_view html);
+// The text of a message in `mode` cut to Telegram's limit.
+std::string fit_text(std::string_view text, std::optional<ParseMode> mode);
 
 // "<category>:<action>" or "<category>:<action>:k=v,k2=v2".
 std::string format_callback_data(const ActionButton& button);

@@ -9,6 +9,12 @@
 // the text and the requested files within a budget of five messages, the
 // rest parked for the continuation keyword.
 //
+// The final text always reaches the chat when the platform lets it: an edit
+// that still fails is sent as a new message (also when the placeholder never
+// came), a formatted text the platform cannot read is sent as the plain
+// text, each with the reason logged; what fails in the end is logged with
+// the platform's own text.
+//
 // A relay ends with its turn: the agent's finish or error, its broadcast
 // closing, or the turn's end on the conversation bus (a cancel, an agent
 // gone). One that lost events to lag takes the turn's stored reply as the
@@ -27,6 +33,7 @@
 #include "mirbex/channel/bridge/message_service.hpp"
 #include "mirbex/channel/manager.hpp"
 #include "mirbex/channel/types.hpp"
+#include "mirbex/common/async/backoff.hpp"
 
 namespace mirbex::channel::bridge {
 
@@ -42,6 +49,15 @@ struct RelayConfig {
   PluginType plugin_type = PluginType::Telegram;
 };
 
+// A platform that pushes back on the placeholder or the final text (a rate
+// limit with its retry time, a server error) is tried again after the time
+// it names, each wait capped at kRetryWaitCap, at most kDeliveryAttempts
+// tries and kRetryWaitBudget of waiting in all. Streaming edits are not
+// retried: under a rate limit they pause until its retry time has passed.
+inline constexpr int kDeliveryAttempts = 5;
+inline constexpr std::chrono::seconds kRetryWaitCap{30};
+inline constexpr std::chrono::seconds kRetryWaitBudget{60};
+
 // 1000 for Slack, 1200 for Discord, 500 for the others.
 std::uint64_t chat_edit_throttle_ms(PluginType platform);
 
@@ -51,6 +67,8 @@ struct RelayDeps {
   std::shared_ptr<PendingMediaStore> pending_media;
   // Monotonic time for the edit throttle (none: the steady clock).
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // The waits before a try again (none: the steady clock).
+  std::shared_ptr<common::async::Clock> retry_clock;
   // Completes when Weixin's processing notice is due (none: five seconds on
   // a steady timer).
   std::function<boost::asio::awaitable<void>()> notice_delay;

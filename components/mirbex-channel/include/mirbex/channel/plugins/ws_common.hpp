@@ -53,13 +53,29 @@ class SharedState {
 };
 
 // How a platform counts the length of a message.
-enum class LengthUnit : std::uint8_t { Bytes, Characters };
+// Utf16Units: a character beyond the Basic Multilingual Plane (an emoji)
+// counts two, as Telegram counts.
+enum class LengthUnit : std::uint8_t { Bytes, Characters, Utf16Units };
+
+// The length of `text` in `unit`.
+std::size_t text_length(std::string_view text, LengthUnit unit);
+// How many bytes of `text` its first characters take that fit into `max`
+// units (never a split character).
+std::size_t fitting_prefix(std::string_view text, std::size_t max, LengthUnit unit);
 
 // The text when it holds at most `max` units; else its first `max` - 3 units
 // (never a split character) followed by "...", at most `max` units in all
 // (below 3 units of room the cut text has no "..."). Text that was not cut
-// never gets "...". WeCom counts bytes, Discord and Slack characters.
+// never gets "...". WeCom counts bytes, Discord and Slack characters,
+// Telegram UTF-16 units.
 std::string truncate_message(std::string_view text, std::size_t max, LengthUnit unit);
+
+// The text with the labels of its buttons appended (as append_button_labels),
+// the text cut first so that text and labels together hold at most `max`
+// units: the labels are what a platform without buttons shows of them. When
+// the labels alone do not fit, the whole is cut as truncate_message does.
+std::string text_with_button_labels(std::string_view text, const std::optional<ButtonRows>& buttons,
+                                    std::size_t max, LengthUnit unit);
 
 // The text, a blank line and "[a / b / c]" with the labels of every button,
 // row by row; unchanged without buttons (none, or only empty rows).
