@@ -31,6 +31,12 @@ class WsStreamOf : public WsStream {
     ws_.set_option(timeouts);
     ws_.read_message_max(options.max_message_size);
     ws_.auto_fragment(false);
+    if (options.on_control) {
+      auto heard = [told = options.on_control](websocket::frame_type kind, boost::beast::string_view) {
+        if (kind != websocket::frame_type::close) told();
+      };
+      ws_.control_callback(std::move(heard));
+    }
     std::string offered;
     for (const auto& p : options.subprotocols) offered += (offered.empty() ? "" : ", ") + p;
     auto decorate = [headers = options.headers, offered = std::move(offered)](websocket::request_type& req) {

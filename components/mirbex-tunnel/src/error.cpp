@@ -40,6 +40,17 @@ TunnelError TunnelError::relay_refused(std::string_view text) {
   return e;
 }
 
+TunnelError TunnelError::slow_down(std::optional<std::uint64_t> retry_ms) {
+  TunnelError e(Kind::SlowDown);
+  if (retry_ms) e.detail_ = *retry_ms;
+  return e;
+}
+
+std::optional<std::uint64_t> TunnelError::retry_ms() const {
+  const auto* ms = std::get_if<std::uint64_t>(&detail_);
+  return ms != nullptr ? std::optional<std::uint64_t>(*ms) : std::nullopt;
+}
+
 std::string_view TunnelError::text() const {
   const auto* text = std::get_if<std::string_view>(&detail_);
   return text != nullptr ? *text : std::string_view();
@@ -91,6 +102,7 @@ std::string TunnelError::display() const {
 bool TunnelError::operator==(const TunnelError& other) const {
   if (kind_ != other.kind_) return false;
   if (kind_ == Kind::Unavailable) return *reason() == *other.reason();
+  if (kind_ == Kind::SlowDown) return retry_ms() == other.retry_ms();
   return text() == other.text();
 }
 

@@ -60,9 +60,13 @@ Refusal refusal_of(TunnelError error) {
       return refusal("invalid_request", 400);
     case Kind::RelayRefused:
       return refusal(error.text() == "offline" ? "relay_offline" : "relay_refused", 409);
-    case Kind::SlowDown:
-      // The retry time is not carried yet: the refusal has no details then.
-      return refusal("rate_limited", 429);
+    case Kind::SlowDown: {
+      const auto retry_ms = error.retry_ms();
+      if (!retry_ms) return refusal("rate_limited", 429);
+      Json details = Json::object();
+      details["retry_ms"] = *retry_ms;
+      return Refusal{std::move(details), "rate_limited", 429};
+    }
     case Kind::NoPairing:
       return refusal("no_pairing", 409);
     case Kind::NotRemovable:

@@ -15,7 +15,9 @@
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
+#include "mirbex/tunnel/routes/state.hpp"
 #include "relay_standin.hpp"
+#include "step_clock.hpp"
 #include "tunnel_db.hpp"
 
 namespace mirbex::tunnel {
@@ -352,6 +354,63 @@ TEST(RelayLink, TheRelaysCloseIsClassified) {
   EXPECT_EQ(limited.retry_ms, 30000u);
   EXPECT_EQ(end_of([](RelaySide& r) { r.close(1001, ""); }),
             (LinkEnd{LinkEnd::Kind::Other, {}, {}, {}, 1001}));
+}
+
+// Moves `clock` on by `by` once `ready` holds and a sleep that ends then has begun.
+asio::awaitable<void> advance_when(std::shared_ptr<testing::StepClock> clock, std::chrono::milliseconds by,
+                                   std::function<bool()> ready) {
+  const auto due = clock->now() + by;
+  std::function<bool()> sleeping = [clock, due, ready] { return ready() && clock->sleeping_until(due); };
+  co_await wait_for(std::move(sleeping));
+  clock->advance(by);
+}
+
+TEST(RelayLink, AnAuthenticationThatTimesOutFailsAsATimeout) {
+  struct Case {
+    const char* name;
+    std::uint16_t close_code;  // the relay's close after the first message; 0: it answers nothing
+    AttemptFailure::Kind failure;
+    LinkEnd::Kind end;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {"our limit passes", 0, AttemptFailure::Kind::AuthTimeout, LinkEnd::Kind::Dropped, "auth_timeout"},
+      {"the relay's limit passed", 4001, AttemptFailure::Kind::AuthTimeout, LinkEnd::Kind::AuthTimeout,
+       "auth_timeout"},
+      {"the relay refuses the key", 4002, AttemptFailure::Kind::Auth, LinkEnd::Kind::AuthFailed, "auth"},
+  };
+  for (const auto& c : cases) {
+    RelayScript script;
+    script.stall_auth = c.close_code == 0;
+    script.auth_close_code = c.close_code;
+    LinkFixture fx(std::move(script));
+    // The limit passes on the link's clock, once the relay has the message.
+    auto clock = std::make_shared<testing::StepClock>();
+    LinkTimings timings;
+    timings.auth = std::chrono::milliseconds(7'000);  // apart from the dial's 10 s
+    timings.clock = clock;
+    std::optional<FailedAttempt> failed;
+    auto body = [&]() -> asio::awaitable<void> {
+      common::async::TaskGroup tasks(co_await asio::this_coro::executor, "link-test");
+      if (c.close_code == 0) {
+        std::function<bool()> asked = [&] { return fx.relay().auth_seen(); };
+        auto advancing = advance_when(clock, timings.auth, asked);
+        tasks.spawn(std::move(advancing), "clock");
+      }
+      auto identity = fresh_identity();
+      auto config = fx.config();
+      Attempt attempt = std::unexpected(FailedAttempt{});
+      attempt = co_await connect_link(fx.dialer(), std::move(config), std::move(identity), tasks, timings);
+      if (!attempt) failed = attempt.error();
+      (void)co_await tasks.shutdown(std::chrono::seconds(60));
+    };
+    run_to_end(body());
+    ASSERT_TRUE(failed) << c.name;
+    EXPECT_EQ(failed->failure, AttemptFailure{c.failure}) << c.name;
+    EXPECT_EQ(failed->end.kind, c.end) << c.name;
+    EXPECT_EQ(link_failure_text(failed->failure), c.text) << c.name;
+    EXPECT_EQ(attempt_failure_text(failed->failure), c.text) << c.name;
+  }
 }
 
 TEST(RelayLink, ASilentRelayIsPingedAndThenDropped) {

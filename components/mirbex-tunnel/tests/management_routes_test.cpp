@@ -332,6 +332,8 @@ TEST(RefusalTable, EachTunnelFailureHasItsCodeStatusAndDetails) {
       {TunnelError::relay_refused("Offline"), "relay_refused", 409, std::nullopt},
       {TunnelError::relay_refused("timeout"), "relay_refused", 409, std::nullopt},
       {TunnelError::slow_down(), "rate_limited", 429, std::nullopt},
+      {TunnelError::slow_down(30'000), "rate_limited", 429, R"({"retry_ms":30000})"},
+      {TunnelError::slow_down(0), "rate_limited", 429, R"({"retry_ms":0})"},
       {TunnelError::no_pairing(), "no_pairing", 409, std::nullopt},
       {TunnelError::not_removable(), "device_not_removable", 409, std::nullopt},
       {TunnelError::busy(), "busy", 409, R"({"retryable":true})"},
@@ -348,6 +350,10 @@ TEST(RefusalTable, EachTunnelFailureHasItsCodeStatusAndDetails) {
     const auto reply = refusal_reply(refusal);
     EXPECT_EQ(reply.status, c.status);
   }
+  const auto limited = refusal_reply(refusal_of(TunnelError::slow_down(86'400'000)));
+  EXPECT_EQ(
+      limited.body,
+      R"({"success":false,"error":"rate_limited","code":"rate_limited","details":{"retry_ms":86400000}})");
   const auto busy = refusal_reply(refusal_of(TunnelError::busy()));
   EXPECT_EQ(busy.body, R"({"success":false,"error":"busy","code":"busy","details":{"retryable":true}})");
 }

@@ -426,6 +426,9 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenRefusal{"rate_limited",
                                   RequestError{RequestError::Kind::Refused, ErrCode::RateLimited},
                                   TunnelError::slow_down()},
+                      OpenRefusal{"rate_limited_with_a_retry_time",
+                                  RequestError{RequestError::Kind::Refused, ErrCode::RateLimited, 45'000},
+                                  TunnelError::slow_down(45'000)},
                       OpenRefusal{"timeout", RequestError{RequestError::Kind::Timeout},
                                   TunnelError::relay_refused("timeout")}),
     [](const auto& info) { return std::string(info.param.name); });

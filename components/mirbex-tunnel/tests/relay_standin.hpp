@@ -122,8 +122,12 @@ class RelaySide {
 };
 
 struct RelayScript {
-  int refuse_status = 0;                        // answer the upgrade with this status instead
-  bool stall_upgrade = false;                   // never answer the upgrade
+  int refuse_status = 0;       // answer the upgrade with this status instead
+  bool stall_upgrade = false;  // never answer the upgrade
+  // After the first handshake message: close with this code (4001, 4002...),
+  // or with stall_auth answer nothing at all.
+  std::uint16_t auth_close_code = 0;
+  bool stall_auth = false;
   std::string subprotocol = "relay-tunnel.v0";  // chosen (empty: none)
   // With "relay-tunnel.err": the close that follows.
   std::uint16_t version_close_code = 4000;
@@ -170,6 +174,8 @@ class RelayStandIn {
   }
   bool finished() const { return finished_; }
   int pings() const { return pings_; }
+  // With stall_auth: the desktop's first handshake message came.
+  bool auth_seen() const { return auth_seen_; }
 
  private:
   // One connection at a time, each through the whole script, until the
@@ -242,6 +248,15 @@ class RelayStandIn {
     const std::string first = beast::buffers_to_string(in.data());
     if (first.size() != 65 || first[0] != 1 || !noise.read1(reference::Buf(first.begin() + 1, first.end())))
       return;
+    if (script_.stall_auth || script_.auth_close_code != 0) {
+      auth_seen_ = true;
+      beast::error_code ignored;
+      if (script_.auth_close_code != 0)
+        ws.close(websocket::close_reason(static_cast<websocket::close_code>(script_.auth_close_code), ""),
+                 ignored);
+      RelaySide::drain(ws.next_layer());
+      return;
+    }
     auto [message2, transport] = noise.write2();
     RelaySide side(ws, transport);
     side.set_index(connections_);
@@ -273,6 +288,7 @@ class RelayStandIn {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> accepted_{false};
+  std::atomic<bool> auth_seen_{false};
   std::atomic<int> pings_{0};
   std::atomic<std::size_t> connections_{0};
   mutable std::mutex mutex_;

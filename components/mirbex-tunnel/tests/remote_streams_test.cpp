@@ -379,6 +379,43 @@ TEST(RemoteStreams, PushQuestionsAreNoWithoutAPushDriver) {
   for (std::uint8_t kind = 0; kind < 8; ++kind) EXPECT_FALSE(m.streams->push_wants("s1", kind));
 }
 
+TEST(RemoteStreams, ATurnsEndLeavesAtOnceWithTheTextStagedBeforeIt) {
+  // The send loop runs on a clock that does not move: the staged text's
+  // 100 ms never pass, and the end of the turn goes out all the same.
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  {
+    auto tasks = std::make_shared<common::async::TaskGroup>(io.get_executor(), "send-loop-test");
+    auto clock = std::make_shared<tunnel::testing::StepClock>();
+    auto streams = DeviceStreams::make({io.get_executor(), tasks, clock});
+    FakeSession s;
+    const DeviceId d = device_n(1);
+    const Greeting g = streams->greet(d, s.key, std::nullopt, s.sink(), "epochAAAAAA");
+    streams->release(d, g.attach_id);
+    auto opened = streams->open(d, s.key, "s1");
+    EXPECT_TRUE(opened.has_value());
+    if (opened) streams->arm_during(d, *opened, std::nullopt);
+    streams->publish(testing::delta("s1", "m1", "Hello", 0));
+    // The loop waits for the staged text to age.
+    const auto aged = clock->now() + std::chrono::milliseconds(100);
+    EXPECT_TRUE(common::testing::wait_until([&] { return clock->sleeping_until(aged); }));
+    streams->publish(turn_end("s1", "t1"));
+    EXPECT_TRUE(common::testing::wait_until([&] { return s.box->events().size() >= 2; }));
+    const auto events = s.box->events();
+    EXPECT_EQ(kinds(events), (std::vector<std::string>{"message.delta", "turn.end"}));
+    if (!events.empty()) {
+      EXPECT_EQ(events[0]["d"]["text"], "Hello");
+    }
+    EXPECT_EQ(clock->elapsed_ms(), 0);
+    streams.reset();
+    tasks->cancel_all();
+    EXPECT_TRUE(common::testing::wait_until([&] { return tasks->running() == 0; }));
+  }
+  guard.reset();
+  runner.join();
+}
+
 TEST(RemoteStreams, TheSweepTaskRemovesWhatWasDetachedTooLong) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);

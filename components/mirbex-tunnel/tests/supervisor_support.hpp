@@ -66,6 +66,7 @@ struct SupervisorOptions {
   bool untrusted_certificate = false;
   std::vector<double> jitter{1.0};
   LinkTimings timings;
+  bool link_on_clock = false;         // the links' limits and pings on the fixture's clock too
   std::shared_ptr<ChannelSink> sink;  // none: the closing sink
   // With a session handler the sink is the channel manager, on the
   // fixture's registry and task group, timed by a clock of its own.
@@ -97,6 +98,7 @@ class SupervisorFixture {
     identity_ = std::make_shared<IdentityStore>(db_.repo(), supervisor_key(), wall);
     registry_ = std::make_shared<DeviceRegistry>(db_.repo(), supervisor_key(), wall);
     timings_ = options.timings;
+    if (options.link_on_clock) timings_.clock = clock_;
     custom_sink_ = options.sink;
     if (options.sessions) {
       manager_ =

@@ -446,6 +446,47 @@ TEST(Supervisor, EachKindOfRelayEndsAsItShould) {
   }
 }
 
+TEST(Supervisor, ARelayThatOnlyAnswersPingsKeepsOneLinkForTenMinutes) {
+  // The desktop pings after 40 s of its own silence here (25 s in use), so
+  // that where the link means to wake next shows whether the relay's pong
+  // counted: 40 s after the ping when it did, 20 s (a minute after the
+  // relay's last message) when it did not.
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  auto script = accepting([&](RelaySide& relay) {
+    relay.answer_requests([&](const Json& request) {
+      std::lock_guard hold(mutex);
+      asked.push_back(request.value("t", ""));
+      return RelaySide::ok(request);
+    });
+  });
+  SupervisorOptions options{script};
+  options.timings.ping_after = 40s;
+  options.link_on_clock = true;
+  SupervisorFixture fx(options);
+  fx.enable();
+  fx.add_device(1);
+  fx.start();
+  ASSERT_TRUE(fx.wait_status([](const LinkStatus& s) { return s.kind == K::Online && s.roster_accepted; }));
+  for (int ping = 1; ping <= 15; ++ping) {  // 15 x 40 s: ten minutes
+    ASSERT_TRUE(fx.advance_to_sleep(40s)) << "ping " << ping;
+    ASSERT_TRUE(common::testing::wait_until([&] { return fx.relay().pings() >= ping; })) << "ping " << ping;
+  }
+  // The pong of the last ping is heard too.
+  const auto next = fx.clock().now() + 40s;
+  EXPECT_TRUE(common::testing::wait_until([&] { return fx.clock().sleeping_until(next); }));
+  // One link all along: online since the start, no second login, the roster
+  // declared once.
+  const LinkStatus status = fx.status();
+  EXPECT_EQ(status.kind, K::Online);
+  EXPECT_EQ(status.since_ms, testing::kWallStart);
+  EXPECT_EQ(fx.relay().connections(), 0u);
+  {
+    std::lock_guard hold(mutex);
+    EXPECT_EQ(asked, std::vector<std::string>{"devices.set"});
+  }
+}
+
 TEST(Supervisor, AStalledOrSilentRelayEndsTheAttemptOrTheLink) {
   // Short limits stand in for the 5 s upgrade and the 60 s of silence; the
   // test waits for the status they lead to.

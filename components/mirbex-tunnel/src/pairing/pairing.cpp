@@ -125,7 +125,7 @@ TunnelError pairing_state::relay_failure(const RequestError& error) {
   switch (error.kind) {
     case RequestError::Kind::Refused:
       if (error.code == ErrCode::TooManyDevices) return TunnelError::roster_full();
-      if (error.code == ErrCode::RateLimited) return TunnelError::slow_down();
+      if (error.code == ErrCode::RateLimited) return TunnelError::slow_down(error.retry_ms);
       return TunnelError::relay_refused(err_code_text(error.code));
     case RequestError::Kind::Offline:
       return TunnelError::relay_refused("offline");

@@ -1,7 +1,8 @@
 #include "mirbex/tunnel/relay/link.hpp"
 
+#include <atomic>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +10,7 @@
 #include <map>
 
 #include "log.hpp"
+#include "mirbex/common/async/notify.hpp"
 #include "mirbex/tunnel/noise.hpp"
 
 namespace mirbex::tunnel {
@@ -42,6 +44,17 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
+
+asio::awaitable<void> sleep_on(std::shared_ptr<common::async::Clock> clock, std::chrono::milliseconds d) {
+  co_await clock->sleep(d);
+}
+
+// The pings and pongs of the relay, which the WebSocket client takes on the
+// way: when the last one came (on the link's clock), and a wake for the loop.
+struct Heard {
+  std::atomic<Clock::rep> at{std::numeric_limits<Clock::rep>::min()};
+  common::async::Notify wake;
+};
 
 // What reading a frame of the attempt gave: the frame, or how the link ended.
 std::expected<std::string, LinkEnd> frame_or_end(
@@ -172,13 +185,15 @@ struct PendingRequest {
 class Running {
  public:
   Running(std::unique_ptr<http::WebSocketConnection> ws, Transport transport, LinkTimings timings,
-          common::async::Channel<Command>::Receiver commands,
+          std::shared_ptr<Heard> heard, common::async::Channel<Command>::Receiver commands,
           common::async::Channel<LinkEvent>::Sender events, common::async::Oneshot<LinkClosed>::Sender report,
           std::shared_ptr<common::async::Event> ended)
       : ended_(std::move(ended)),
         ws_(std::move(ws)),
         transport_(std::move(transport)),
         timings_(timings),
+        clock_(timings_.clock),
+        heard_(std::move(heard)),
         commands_(std::move(commands)),
         events_(std::move(events)),
         report_(std::move(report)) {}
@@ -226,39 +241,52 @@ class Running {
     (void)co_await events_.send(std::move(copy));
     parked_sent_ = true;
   }
-  static asio::awaitable<void> wait_until(Clock::time_point due) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, due);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  asio::awaitable<void> take_heard() {
+    co_await heard_->wake.notified();
+    got_heard_ = true;
+  }
+  asio::awaitable<void> wait_until(Clock::time_point due) {
+    const auto now = clock_->now();
+    co_await clock_->sleep(due > now ? due - now : Clock::duration::zero());
+  }
+  // A ping or pong from the relay counts as hearing from it.
+  void note_heard() {
+    const auto at = heard_->at.load();
+    if (at == std::numeric_limits<Clock::rep>::min()) return;
+    const Clock::time_point when{Clock::duration(at)};
+    if (when > last_received_) last_received_ = when;
   }
 
   asio::awaitable<void> serve() {
-    started_ = Clock::now();
+    started_ = clock_->now();
     last_sent_ = last_received_ = started_;
     std::optional<LinkEnd> end;
     bool commands_first = false;
     while (!end) {
-      got_command_ = got_message_ = parked_sent_ = false;
+      got_command_ = got_message_ = parked_sent_ = got_heard_ = false;
       command_.reset();
       message_.reset();
+      note_heard();
       auto due = wait_until(next_due());
       auto commands = take_command();
+      auto heard = take_heard();
       commands_first = !commands_first;
       if (parked_) {
         auto room = hand_parked();
-        co_await (std::move(room) || std::move(commands) || std::move(due));
+        co_await (std::move(room) || std::move(commands) || std::move(heard) || std::move(due));
       } else {
         auto messages = take_message();
         // Alternate which source is polled first, so that neither starves.
         if (commands_first) {
-          co_await (std::move(commands) || std::move(messages) || std::move(due));
+          co_await (std::move(commands) || std::move(messages) || std::move(heard) || std::move(due));
         } else {
-          co_await (std::move(messages) || std::move(commands) || std::move(due));
+          co_await (std::move(messages) || std::move(commands) || std::move(heard) || std::move(due));
         }
       }
       // More than one source may have completed before the others were
       // withdrawn: each that did is handled, none is lost.
-      bool handled = false;
+      // A ping or pong only moves the silence limit on (at the next pass).
+      bool handled = got_heard_;
       if (parked_sent_) {
         parked_.reset();  // sent, or the queue is closed and drops it
         handled = true;
@@ -300,7 +328,7 @@ class Running {
       if (item.error().kind == http::WebSocketError::Kind::TooBig) return LinkEnd{K::ProtocolError};
       return LinkEnd{K::Dropped};
     }
-    last_received_ = Clock::now();
+    last_received_ = clock_->now();
     const auto& m = *item;
     if (!m.binary) return LinkEnd{K::ProtocolError};
     if (m.data.empty() || m.data.size() > kMaxLinkFrame) return LinkEnd{K::ProtocolError};
@@ -381,7 +409,7 @@ class Running {
         request->reply.send(std::unexpected(RequestError{RequestError::Kind::TooLarge}));
         return std::nullopt;
       }
-      pending_.emplace(rid, PendingRequest{std::move(request->reply), Clock::now() + request->limit});
+      pending_.emplace(rid, PendingRequest{std::move(request->reply), clock_->now() + request->limit});
       writes_.push_back(Write{Write::Kind::Ctl, std::move(text), {}});
     } else if (auto* data = std::get_if<command::SendData>(&*cmd)) {
       if (data->payload.size() > kMaxDataPayload) {
@@ -435,7 +463,7 @@ class Running {
         failed_write_ = true;
         break;
       }
-      last_sent_ = Clock::now();
+      last_sent_ = clock_->now();
       if (w.kind == Write::Kind::Frame) w.reply.send(std::expected<void, RequestError>{});
     }
     std::optional<LinkEnd> end;
@@ -444,7 +472,8 @@ class Running {
   }
 
   asio::awaitable<std::optional<LinkEnd>> on_timer() {
-    const auto now = Clock::now();
+    note_heard();
+    const auto now = clock_->now();
     if (now >= last_received_ + timings_.silence) {
       std::optional<LinkEnd> silent = LinkEnd{LinkEnd::Kind::Dropped};
       co_return silent;
@@ -469,7 +498,7 @@ class Running {
   }
 
   void finish(const LinkEnd& end) {
-    const auto lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+    const auto lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - started_);
     const std::string shown(link_end_name(end));
     common::log_event(
         *logger(), end.kind == LinkEnd::Kind::ProtocolError ? spdlog::level::warn : spdlog::level::info,
@@ -487,6 +516,8 @@ class Running {
   std::unique_ptr<http::WebSocketConnection> ws_;
   Transport transport_;
   LinkTimings timings_;
+  std::shared_ptr<common::async::Clock> clock_;
+  std::shared_ptr<Heard> heard_;
   common::async::Channel<Command>::Receiver commands_;
   common::async::Channel<LinkEvent>::Sender events_;
   common::async::Oneshot<LinkClosed>::Sender report_;
@@ -496,6 +527,7 @@ class Running {
   bool got_command_ = false;
   bool got_message_ = false;
   bool parked_sent_ = false;
+  bool got_heard_ = false;
   std::map<std::uint32_t, PendingRequest> pending_;
   std::vector<Write> writes_;
   std::optional<LinkEvent> parked_;
@@ -611,14 +643,33 @@ namespace {
 using Dialed = std::expected<http::DialedTls, DialFailure>;
 using Upgraded = std::expected<std::unique_ptr<http::WebSocketConnection>, http::WebSocketError>;
 
+// Whether the awaiting coroutine was told to stop: a step that lost the race
+// with its time limit.
+asio::awaitable<bool> cut_short() {
+  asio::cancellation_state state;
+  state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// A step stopped by its limit leaves `out` empty, whatever the stop made it
+// give: a read or a dial that was cancelled fails, and that is no failure of
+// the relay's.
 asio::awaitable<void> dial_into(const RelayDialer* dialer, std::shared_ptr<std::optional<Dialed>> out) {
-  *out = co_await dialer->dial();
+  Dialed dialed;
+  dialed = co_await dialer->dial();
+  bool stopped = false;
+  stopped = co_await cut_short();
+  if (!stopped) *out = std::move(dialed);
 }
 
 asio::awaitable<void> authenticate_into(
     http::WebSocketConnection* ws, SharedIdentity identity, LinkConfig config,
     std::shared_ptr<std::optional<std::expected<Authenticated, LinkEnd>>> out) {
-  *out = co_await authenticate(*ws, *identity, config);
+  std::expected<Authenticated, LinkEnd> authenticated = std::unexpected(LinkEnd{});
+  authenticated = co_await authenticate(*ws, *identity, config);
+  bool stopped = false;
+  stopped = co_await cut_short();
+  if (!stopped) *out = std::move(authenticated);
 }
 
 // Reads until the relay's close; its classification.
@@ -640,13 +691,15 @@ asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDi
                                                                    common::async::TaskGroup& tasks,
                                                                    LinkTimings timings) {
   using AK = AttemptFailure::Kind;
+  if (!timings.clock) timings.clock = common::async::steady_clock_source();
+  auto clock = timings.clock;
   std::optional<FailedAttempt> failure;
   std::optional<Linked> linked;
   std::unique_ptr<http::WebSocketConnection> ws;
   do {
     auto dialed = std::make_shared<std::optional<Dialed>>();
     auto dialing = dial_into(&dialer, dialed);
-    auto dial_limit = sleep_for(timings.dial);
+    auto dial_limit = sleep_on(clock, timings.dial);
     co_await (std::move(dialing) || std::move(dial_limit));
     if (!dialed->has_value()) {
       failure = failed(AK::DialTimeout);
@@ -659,6 +712,11 @@ asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDi
     }
 
     auto options = relay_websocket_options(timings.upgrade);
+    auto heard = std::make_shared<Heard>();
+    options.on_control = [heard, clock] {
+      heard->at.store(clock->now().time_since_epoch().count());
+      heard->wake.notify_one();
+    };
     std::string authority = config.relay.authority();
     std::string path(kTunnelPath);
     Upgraded upgraded;
@@ -685,7 +743,7 @@ asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDi
       // The relay does not speak this version; it says why in its close.
       auto end = std::make_shared<LinkEnd>();
       auto waiting = version_close_into(ws.get(), end);
-      auto wait_limit = sleep_for(timings.version_close);
+      auto wait_limit = sleep_on(clock, timings.version_close);
       co_await (std::move(waiting) || std::move(wait_limit));
       failure = failed(AK::Version, *end);
       break;
@@ -697,14 +755,17 @@ asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDi
 
     auto auth = std::make_shared<std::optional<std::expected<Authenticated, LinkEnd>>>();
     auto authenticating = authenticate_into(ws.get(), identity, config, auth);
-    auto auth_limit = sleep_for(timings.auth);
+    auto auth_limit = sleep_on(clock, timings.auth);
     co_await (std::move(authenticating) || std::move(auth_limit));
     if (!auth->has_value()) {
       failure = failed(AK::AuthTimeout);
       break;
     }
     if (!**auth) {
-      failure = failed(AK::Auth, (*auth)->error());
+      // A relay that closes because the authentication took too long (4001)
+      // reports a timeout as much as our own limit does.
+      const LinkEnd end = (*auth)->error();
+      failure = failed(end.kind == LinkEnd::Kind::AuthTimeout ? AK::AuthTimeout : AK::Auth, end);
       break;
     }
     auto& authenticated = **auth;
@@ -721,7 +782,7 @@ asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDi
     auto [report_tx, report_rx] = common::async::Oneshot<LinkClosed>::make();
     auto ended = std::make_shared<common::async::Event>();
     auto running =
-        std::make_shared<Running>(std::move(ws), std::move(authenticated->transport), timings,
+        std::make_shared<Running>(std::move(ws), std::move(authenticated->transport), timings, heard,
                                   std::move(commands_rx), std::move(events_tx), std::move(report_tx), ended);
     tasks.spawn(Running::run(std::move(running)), "relay-link");
     linked.emplace(Linked{RelayHandle(std::move(commands_tx), std::move(ended)), std::move(events_rx),

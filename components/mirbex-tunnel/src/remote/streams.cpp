@@ -1,5 +1,6 @@
 #include "mirbex/tunnel/remote/streams.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,8 @@ using streams::Instant;
 
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
+
 boost::asio::awaitable<void> yield_now() {
   auto executor = co_await boost::asio::this_coro::executor;
   co_await boost::asio::post(executor, boost::asio::use_awaitable);
@@ -22,7 +25,10 @@ boost::asio::awaitable<void> yield_now() {
 
 // One device's send loop: a step at a time, holding the streams only for it.
 // It begins by waiting: an entry starts held (its greeting is still being
-// answered), and the loop may be started under the entries lock.
+// answered), and the loop may be started under the entries lock. A wait for
+// staged text to age or for the budget ends early when woken: what was
+// published meanwhile (a turn's end, which takes the staged text with it)
+// leaves at once instead of behind the wait.
 boost::asio::awaitable<void> send_loop(DeviceId device, std::weak_ptr<DeviceStreams> weak,
                                        std::shared_ptr<common::async::Notify> wake,
                                        std::shared_ptr<common::async::Clock> clock) {
@@ -33,7 +39,9 @@ boost::asio::awaitable<void> send_loop(DeviceId device, std::weak_ptr<DeviceStre
     } else if (wait->count() == 0) {
       co_await yield_now();
     } else {
-      co_await clock->sleep(*wait);
+      auto sleeping = clock->sleep(*wait);
+      auto woken = wake->notified();
+      co_await (std::move(sleeping) || std::move(woken));
     }
     auto strong = weak.lock();
     if (!strong) break;

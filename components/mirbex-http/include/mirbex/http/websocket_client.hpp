@@ -39,7 +39,7 @@
 // overruns ends the connection.
 //
 // Messages. read() gives the next whole text or binary message (pings are
-// answered, pongs taken, on the way). A message over `max_message_size` ends
+// answered, pongs taken, on the way; `on_control` hears of both). A message over `max_message_size` ends
 // the connection with close code 1009 and TooBig. When the peer closes,
 // read() gives Closed with its code and reason (1005 when it sent none); a
 // close code that must not travel on the wire (1004-1006, 1015, under 1000,
@@ -59,6 +59,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,6 +80,10 @@ struct WebSocketOptions {
   std::chrono::milliseconds idle_timeout{0};  // zero: reads wait without limit
   std::size_t max_message_size = std::size_t{16} * 1024 * 1024;
   bool tcp_no_delay = false;  // true: small frames leave at once (Nagle's algorithm off)
+  // Told of each ping and pong the peer sends (read() takes them on the way
+  // and gives no message for them), on the connection's strand, for a caller
+  // that counts every frame as a sign of life. It must not block.
+  std::function<void()> on_control;
 };
 
 struct WebSocketError {

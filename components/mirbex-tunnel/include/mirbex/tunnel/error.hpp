@@ -3,6 +3,8 @@
 // display texts are shown as they are by the management API and to paired
 // phones.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -49,7 +51,8 @@ class TunnelError {
   // `text` is a fixed text of the failing operation (a literal).
   static TunnelError invalid_input(std::string_view text);
   static TunnelError relay_refused(std::string_view text);
-  static TunnelError slow_down() { return TunnelError(Kind::SlowDown); }
+  // `retry_ms`: when the relay says it may be asked again, if it says so.
+  static TunnelError slow_down(std::optional<std::uint64_t> retry_ms = std::nullopt);
   static TunnelError no_pairing() { return TunnelError(Kind::NoPairing); }
   static TunnelError not_removable() { return TunnelError(Kind::NotRemovable); }
   static TunnelError busy() { return TunnelError(Kind::Busy); }
@@ -64,6 +67,8 @@ class TunnelError {
   const Unconfigured* reason() const { return std::get_if<Unconfigured>(&detail_); }
   // InvalidInput, RelayRefused: the fixed text.
   std::string_view text() const;
+  // SlowDown: the relay's retry time in milliseconds, when it gave one.
+  std::optional<std::uint64_t> retry_ms() const;
 
   // The display text.
   std::string display() const;
@@ -74,7 +79,7 @@ class TunnelError {
   explicit TunnelError(Kind kind) : kind_(kind) {}
 
   Kind kind_;
-  std::variant<std::monostate, db::DbError, Unconfigured, std::string_view> detail_;
+  std::variant<std::monostate, db::DbError, Unconfigured, std::string_view, std::uint64_t> detail_;
 };
 
 }  // namespace mirbex::tunnel

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/channel.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/wait_set.hpp"
@@ -31,7 +32,8 @@ struct LinkConfig {
   std::string platform = "linux";
 };
 
-// The time limits of an attempt and of a running link.
+// The time limits of an attempt and of a running link, and the clock they
+// run on (null: the steady clock; tests inject one that moves by hand).
 struct LinkTimings {
   std::chrono::milliseconds dial{10'000};
   std::chrono::milliseconds upgrade{5'000};
@@ -39,6 +41,7 @@ struct LinkTimings {
   std::chrono::milliseconds auth{10'000};
   std::chrono::milliseconds ping_after{25'000};
   std::chrono::milliseconds silence{60'000};
+  std::shared_ptr<common::async::Clock> clock;
 };
 
 enum class UpgradeStatus { TooManyRequests, Unavailable, ClientError, ServerError, Other };
