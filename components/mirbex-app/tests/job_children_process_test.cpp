@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,6 +134,18 @@ std::vector<std::pair<std::string, pid_t>> three_kinds_started(const fs::path& d
   return started;
 }
 
+// A conversation of the built-in engine on `llm`, whose commands run
+// without asking: its id.
+std::string engine_conversation(CoreServer& server, StandInLlm& llm) {
+  const auto provider = server.add_provider("anthropic", llm.base_url());
+  return server.create_conversation(Json{
+      {"type", "mirbex"},
+      {"name", "tree"},
+      {"model", {{"provider_id", provider}, {"model", "stand-in-model"}}},
+      {"extra",
+       {{"session_mode", "yolo"}}}}.dump());
+}
+
 void expect_all_gone(const std::vector<std::pair<std::string, pid_t>>& started) {
   for (const auto& [name, pid] : started) {
     EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kGoneBound))
@@ -165,14 +180,7 @@ TEST(JobChildren, NothingAnEngineCommandStartedOutlivesItsTurn) {
     CoreServer server(tmp.path);
     ASSERT_NO_FATAL_FAILURE(server.start());
     MIRBEX_SKIP_UNLESS_ROUTES(server);
-    const auto provider = server.add_provider("anthropic", llm.base_url());
-    const auto id = server.create_conversation(
-        Json{{"type", "mirbex"},
-             {"name", "tree"},
-             {"model", {{"provider_id", provider}, {"model", "stand-in-model"}}},
-             // Commands run without asking.
-             {"extra", {{"session_mode", "yolo"}}}}
-            .dump());
+    const auto id = engine_conversation(server, llm);
     ASSERT_FALSE(id.empty());
     script_three_kinds(llm, dir);
     const auto sent = server.send_message(id, Json{{"content", "start your helpers"}}.dump());
@@ -194,8 +202,8 @@ TEST(JobChildren, NothingATeamLeadsCommandStartedOutlivesTheRun) {
       {"run cancelled",
        [&team_of](CoreServer& server, const std::string& id) {
          const auto run = id.substr(id.find(' ') + 1);
-         const auto reply =
-             server.send(RequestBuilder::post("/api/teams/" + team_of(id) + "/runs/" + run + "/cancel").json("{}"));
+         const auto reply = server.send(
+             RequestBuilder::post("/api/teams/" + team_of(id) + "/runs/" + run + "/cancel").json("{}"));
          EXPECT_EQ(reply.status, 200) << reply.body;
        }},
       {"session stopped",
@@ -240,6 +248,142 @@ TEST(JobChildren, NothingATeamLeadsCommandStartedOutlivesTheRun) {
     ASSERT_FALSE(started.empty());
     job_end.end(server, std::string(team_id).append(" ").append(run));
     expect_all_gone(started);
+  }
+}
+
+}  // namespace job_children_tests
+
+namespace job_children_tests {
+
+// The kinds of child that clear their environment, so that neither the
+// job's nor the run's mark reaches them: one in the command's group, one in
+// a session of its own, and a double fork's orphan in a session of its own.
+constexpr const char* kClearedKinds[] = {"cleared", "cleared-session", "cleared-daemon"};
+
+// A shell command that starts each cleared kind, each writing its pid to a
+// file of `dir`, and then waits (or, with `then_exit`, ends: the tool ends
+// with it).
+std::string cleared_kinds_command(const std::string& dir, bool then_exit) {
+  const auto put = [&dir](const std::string& name, const std::string& pid) {
+    return "echo " + pid + " > '" + dir + "/" + name + ".tmp' && mv '" + dir + "/" + name + ".tmp' '" + dir +
+           "/" + name + ".pid'";
+  };
+  return "env -i sleep 600 >/dev/null 2>&1 & " + put("cleared", "$!") + "; " +
+         "env -i setsid sleep 600 >/dev/null 2>&1 & " + put("cleared-session", "$!") + "; " +
+         "sh -c \"env -i setsid sleep 600 >/dev/null 2>&1 & " + put("cleared-daemon", "\\$!") + "\"; " +
+         (then_exit ? "exit 0" : "sleep 600");
+}
+
+// The keeper of `server`: its child running this executable's keeper command.
+pid_t keeper_of(const CoreServer& server) {
+  for (const pid_t pid : CoreServer::descendants(server.pid())) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find("__keep-children") != std::string::npos) return pid;
+  }
+  return 0;
+}
+
+// How long after its job ended a process it started may still be seen:
+// the server ends them as the job ends, and is given a second.
+constexpr auto kAliveAfter = std::chrono::seconds(1);
+
+struct ClearedJobEnd {
+  const char* name;
+  bool tool_ends;  // the command ends by itself
+  // Ends the job of conversation `id` on `server`, on its data folder
+  // `root`; a server that ends for good and is replaced moves to `retired`.
+  std::function<void(std::unique_ptr<CoreServer>& server, std::unique_ptr<CoreServer>& retired,
+                     const fs::path& root, const std::string& id)>
+      end;
+};
+
+// Each way a job ends × each kind of child that cleared its environment:
+// nothing is alive a second after the job ended. The engine's ExecCommand
+// starts them; the server's own children record and tree end them.
+TEST(JobChildren, NothingAChildThatClearedItsEnvironmentStartedOutlivesItsJob) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const ClearedJobEnd ends[] = {
+      {"tool ended", true,
+       [](std::unique_ptr<CoreServer>& server, std::unique_ptr<CoreServer>&, const fs::path&,
+          const std::string& id) {
+         // The turn goes on once the command ended, and finishes.
+         ASSERT_TRUE(common::testing::wait_until(
+             [&] {
+               const auto record = server->turn_record(id);
+               return record.starts_with("|") && !record.ends_with("|");
+             },
+             60s))
+             << server->turn_record(id);
+       }},
+      {"turn cancelled", false,
+       [](std::unique_ptr<CoreServer>& server, std::unique_ptr<CoreServer>&, const fs::path&,
+          const std::string& id) {
+         const auto record = server->turn_record(id);
+         const auto reply = server->cancel(id, record.substr(0, record.find('|')));
+         EXPECT_EQ(reply.status, 200) << reply.body;
+       }},
+      {"conversation deleted", false,
+       [](std::unique_ptr<CoreServer>& server, std::unique_ptr<CoreServer>&, const fs::path&,
+          const std::string& id) {
+         const auto reply = server->send(RequestBuilder::del("/api/conversations/" + id));
+         EXPECT_EQ(reply.status / 100, 2) << reply.body;
+       }},
+      {"kill -9 of the server, its keeper alive", false,
+       [](std::unique_ptr<CoreServer>& server, std::unique_ptr<CoreServer>&, const fs::path&,
+          const std::string&) {
+         ASSERT_NE(keeper_of(*server), 0);
+         server->kill();
+       }},
+      {"the next start's sweep", false,
+       [](std::unique_ptr<CoreServer>& server, std::unique_ptr<CoreServer>& retired, const fs::path& root,
+          const std::string&) {
+         // Its keeper is killed first, then the server: nothing is left to
+         // end what they ran until the next start over the same folder.
+         const pid_t keeper = keeper_of(*server);
+         ASSERT_NE(keeper, 0);
+         ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+         ASSERT_TRUE(common::testing::wait_until([keeper] { return !runs(keeper); }, 60s));
+         server->kill();
+         // (The killed one is kept until the case ends: it ends what it saw
+         // below it then, whatever the sweep did.)
+         retired = std::move(server);
+         server = std::make_unique<CoreServer>(root);
+         ASSERT_NO_FATAL_FAILURE(server->start());
+       }},
+  };
+  for (const auto& job_end : ends) {
+    SCOPED_TRACE(job_end.name);
+    common::testing::TempDir tmp("mirbex-job-children-cleared");
+    const auto dir = tmp.path / "tree";
+    fs::create_directories(dir);
+    StandInLlm llm;
+    std::unique_ptr<CoreServer> retired;
+    auto server = std::make_unique<CoreServer>(tmp.path);
+    ASSERT_NO_FATAL_FAILURE(server->start());
+    MIRBEX_SKIP_UNLESS_ROUTES(*server);
+    const auto id = engine_conversation(*server, llm);
+    ASSERT_FALSE(id.empty());
+    llm.push(ScriptedReply::tools(
+        {{"call_1",
+          "ExecCommand",
+          {{"cmd", cleared_kinds_command(dir.string(), job_end.tool_ends)}, {"shell", "sh"}}}}));
+    llm.set_fallback(ScriptedReply::text_reply("done"));
+    const auto sent = server->send_message(id, Json{{"content", "start your helpers"}}.dump());
+    ASSERT_EQ(sent.status, 202) << sent.body;
+    std::vector<std::pair<std::string, pid_t>> started;
+    for (const char* kind : kClearedKinds) {
+      const auto file = dir / (std::string(kind) + ".pid");
+      ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) << kind;
+      started.emplace_back(kind, pid_in(file));
+    }
+    job_end.end(server, retired, tmp.path, id);
+    if (::testing::Test::HasFatalFailure()) return;
+    for (const auto& [kind, pid] : started) {
+      EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kAliveAfter))
+          << kind << " " << pid << " still runs";
+      ::kill(pid, SIGKILL);
+    }
   }
 }
 

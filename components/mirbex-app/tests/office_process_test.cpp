@@ -97,6 +97,37 @@ void write_bomb(const fs::path& path, const std::string& part, std::size_t bytes
   ::close(fd);
 }
 
+// A Word document of `bytes` of empty paragraphs: it weighs little (its
+// XML compresses a thousandfold) and its parts declare what they unpack to,
+// but pandoc needs far more memory than that to read it.
+void write_paragraph_bomb(const fs::path& path, std::size_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  {
+    mirbex::package::ZipStreamWriter zip(fd, 0);
+    ASSERT_TRUE(zip.start_entry("[Content_Types].xml"));
+    ASSERT_TRUE(zip.write(
+        R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+        R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+        R"(<Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" )"
+        R"(ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)"));
+    ASSERT_TRUE(zip.start_entry("_rels/.rels"));
+    ASSERT_TRUE(zip.write(
+        R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+        R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" )"
+        R"(Target="word/document.xml"/></Relationships>)"));
+    ASSERT_TRUE(zip.start_entry("word/document.xml"));
+    ASSERT_TRUE(zip.write(
+        R"(<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)"));
+    std::string chunk;
+    while (chunk.size() < (std::size_t{1} << 20)) chunk += "<w:p/>";
+    for (std::size_t done = 0; done < bytes; done += chunk.size()) ASSERT_TRUE(zip.write(chunk));
+    ASSERT_TRUE(zip.write("</w:body></w:document>"));
+    ASSERT_TRUE(zip.finish());
+  }
+  ::close(fd);
+}
+
 // A value in kB of /proc/<pid>/status ("VmHWM", "VmRSS"); 0 when unread.
 long status_kb(int pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -139,6 +170,16 @@ std::vector<int> logged_pids(const fs::path& file) {
 class OfficeProcess : public ::testing::Test {
  protected:
   void SetUp() override { start_server(true); }
+
+  // How many processes run below the server but its keeper of children.
+  std::size_t converters_left() const {
+    std::size_t left = 0;
+    for (const int pid : descendants_of(child->pid())) {
+      const auto argv = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      if (argv.find(std::string("\0__keep-children\0", 17)) == std::string::npos) ++left;
+    }
+    return left;
+  }
 
   void start_server(bool with_tool) {
     base = fs::canonical(tmp.path);
@@ -633,13 +674,29 @@ TEST_F(OfficeProcess, ZipBombsAreRefusedBeforeAnyConversionStarts) {
   // One inflated part would be 256 MiB; the server's own start-up work may
   // still add some tens of MiB meanwhile.
   EXPECT_LT(after - before, 192 * 1024) << "peak grew from " << before << " kB to " << after << " kB";
-  // Nothing runs below the server but its keeper of children.
-  std::vector<int> left;
-  for (const int pid : descendants_of(child->pid())) {
-    const auto argv = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    if (argv.find(std::string("\0__keep-children\0", 17)) == std::string::npos) left.push_back(pid);
-  }
-  EXPECT_TRUE(left.empty()) << left.size() << " processes left";
+  EXPECT_EQ(converters_left(), 0u);
+}
+
+// A small Word document that declares less than the unpacked cap but needs
+// more memory than pandoc may take is answered as too large (not with
+// pandoc's own words), one at a time and three at once, and leaves no
+// converter running.
+TEST_F(OfficeProcess, AWordDocumentPastTheConvertersMemoryIsAnsweredAsTooLarge) {
+  fs::create_symlink("/usr/bin/pandoc", bin / "pandoc");
+  const auto bomb = work / "paragraphs.docx";
+  ASSERT_NO_FATAL_FAILURE(write_paragraph_bomb(bomb, std::size_t{40} << 20));
+  EXPECT_LT(fs::file_size(bomb), std::uintmax_t{1} << 20);
+  const std::string refusal =
+      "conversion error: the document is too large to convert: it needs more than 536870912 bytes of memory";
+  auto convert = [&] {
+    return post_json("/api/document/convert",
+                     R"({"file_path":)" + quoted(bomb.string()) + R"(,"to":"markdown"})");
+  };
+  EXPECT_EQ(convert()["data"]["result"].dump(), Json({{"error", refusal}, {"success", false}}).dump());
+  std::vector<std::future<Json>> together;
+  for (int i = 0; i < 3; ++i) together.push_back(std::async(std::launch::async, convert));
+  for (auto& reply : together) EXPECT_EQ(reply.get()["data"]["result"]["error"], refusal);
+  EXPECT_EQ(converters_left(), 0u);
 }
 
 }  // namespace office_process_test

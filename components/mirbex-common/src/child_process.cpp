@@ -1,9 +1,11 @@
 #include "mirbex/common/child_process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,16 +22,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "mirbex/common/async/thread_name.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/search_path.hpp"
 
@@ -90,7 +95,41 @@ ChildMark& child_mark() {
   return mark;
 }
 
-bool is_mark(std::string_view name) { return name == kChildMarkVariable || name == kJobMarkVariable; }
+// The variable that marks what an opener handed to the user's own programs,
+// with a value of this process's own that no child is told: what such a
+// child leaves running is the user's, and a forged mark does not pass for it.
+constexpr std::string_view kHandOffVariable = "MIRBEX_CORE_HANDED_OFF";
+
+const std::string& hand_off_token() {
+  static const std::string token = [] {
+    std::array<unsigned char, 16> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+      if (n > 0)
+        got += static_cast<std::size_t>(n);
+      else if (errno != EINTR)
+        break;
+    }
+    std::string out;
+    for (const unsigned char b : bytes) out += fmt::format("{:02x}", b);
+    // (No randomness at all: the process's own numbers, still no child's.)
+    if (got < bytes.size()) out += fmt::format("{}.{}", ::getpid(), ::time(nullptr));
+    return out;
+  }();
+  return token;
+}
+
+bool is_mark(std::string_view name) {
+  return name == kChildMarkVariable || name == kJobMarkVariable || name == kHandOffVariable;
+}
+
+// Whether `pid` is what a handed-off child left running (its environment
+// holds this process's hand-off mark).
+bool handed_off(pid_t pid) {
+  const auto value = process_tree::variable_of(pid, kHandOffVariable);
+  return value && *value == hand_off_token();
+}
 
 // A new job's name, unique among the jobs of this process and, with the
 // process id, among those of the processes above and below it.
@@ -119,7 +158,10 @@ std::vector<std::string> child_environment(const ChildCommand& command, std::str
   for (const auto& [name, value] : command.env) {
     if (!is_server_secret(name) && !is_mark(name)) out.push_back(name + "=" + value);
   }
-  if (command.hand_off) return out;
+  if (command.hand_off) {
+    out.push_back(std::string(kHandOffVariable) + "=" + hand_off_token());
+    return out;
+  }
   // The jobs this process belongs to, then the child's own.
   std::string jobs(kJobMarkVariable);
   jobs += "=";
@@ -167,6 +209,11 @@ struct SpawnPlan {
   std::array<int, 3> streams{kNullStream, kNullStream, kNullStream};  // a descriptor (at least 3) for 0-2
   const char* cwd = nullptr;                                          // none: the server's
   rlim_t memory_limit = RLIM_INFINITY;                                // RLIMIT_DATA of the child
+  // Killed by the parent-death signal when the spawner thread ends (the
+  // server with it); off while children are recorded for a keeper.
+  bool parent_death = true;
+  // A child subreaper: what its descendants leave orphaned stays below it.
+  bool subreaper = true;
   pid_t server = 0;
   int error = 0;  // set by the child when it fails before the program runs
 };
@@ -197,10 +244,14 @@ void close_from(int lowest) {
 }
 
 // The child between the clone and the program: signal dispositions back to
-// their defaults, killed when the server ends (the parent-death signal
-// follows the spawner thread, which outlives every child it started), a
-// process group of its own, its streams and folder, nothing else of the
-// server's open, an empty signal mask.
+// their defaults, killed when the server ends unless recorded for a keeper
+// (the parent-death signal follows the spawner thread, which outlives every
+// child it started), a process group of its own, a child subreaper unless
+// handed off (an orphan of its descendants, a double fork's or one that
+// left with setsid, stays below it, so that its tree as the kernel reports
+// it is the whole job whatever each process keeps in its environment), its
+// streams and folder, nothing else of the server's open, an empty signal
+// mask.
 int child_main(void* arg) {
   auto* plan = static_cast<SpawnPlan*>(arg);
   struct sigaction fallback {};
@@ -208,8 +259,9 @@ int child_main(void* arg) {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &fallback, nullptr);
   }
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != plan->server ||
-      ::setpgid(0, 0) != 0) {
+  if ((plan->parent_death && ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ||
+      ::getppid() != plan->server || ::setpgid(0, 0) != 0 ||
+      (plan->subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)) {
     plan->error = errno != 0 ? errno : ESRCH;
     ::_exit(127);
   }
@@ -254,8 +306,11 @@ class Spawner {
   }
 
   // Starts the child of `plan` on the spawner thread: its pid, or the errno.
-  std::expected<pid_t, int> spawn(SpawnPlan& plan) {
-    Job job{&plan};
+  // A `recorded` child is written to the record of children (when one is
+  // kept) and then outlives the server (no parent-death signal), for the
+  // keeper or the next run to end with everything below it.
+  std::expected<pid_t, int> spawn(SpawnPlan& plan, bool recorded) {
+    Job job{&plan, recorded};
     std::unique_lock lock(mutex_);
     jobs_.push_back(&job);
     if (!running_) {
@@ -270,7 +325,12 @@ class Spawner {
   // The owner reaped `pid` (or found it gone).
   void forget(pid_t pid) {
     std::lock_guard lock(mutex_);
-    if (owned_.erase(pid) > 0) changed_.notify_all();
+    const auto it = owned_.find(pid);
+    if (it == owned_.end()) return;
+    if (it->second != 0) note('-', pid, it->second);
+    owned_.erase(it);
+    changed_.notify_all();
+    if (record_.lines > kRecordSlack + 2 * owned_.size()) rewrite_record();
   }
 
   // The children of this process that no ChildProcess owns: orphans it
@@ -298,12 +358,29 @@ class Spawner {
     return reaped;
   }
 
+  bool record_in(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    record_.path = path;
+    return rewrite_record();
+  }
+
  private:
   struct Job {
     SpawnPlan* plan;
+    bool recorded;
     std::expected<pid_t, int> result = std::unexpected(EAGAIN);
     bool done = false;
   };
+  // The record of children: a line "boot <id>", then "+ <pid> <start time>"
+  // for each child started and "- <pid> <start time>" for each reaped.
+  struct Record {
+    std::filesystem::path path;
+    UniqueFd fd;
+    std::size_t lines = 0;
+  };
+  // How many lines the record may hold beyond twice the children it names
+  // before it is written anew with only those.
+  static constexpr std::size_t kRecordSlack = 4096;
 
   Spawner() = default;
 
@@ -316,8 +393,17 @@ class Spawner {
         jobs_.pop_front();
         // Under the lock: the child is in the owned set before anyone
         // reaping adopted children can see it.
+        const bool record = job->recorded && record_.fd;
+        job->plan->parent_death = !record;
         job->result = start(*job->plan);
-        if (job->result) owned_.insert(*job->result);
+        if (job->result) {
+          std::uint64_t start_time = 0;
+          if (job->recorded) {
+            if (const auto stat = process_tree::read_stat(*job->result)) start_time = stat->start_time;
+          }
+          owned_.emplace(*job->result, start_time);
+          if (record && start_time != 0) note('+', *job->result, start_time);
+        }
         job->done = true;
         changed_.notify_all();
         continue;
@@ -328,6 +414,47 @@ class Spawner {
       }
       changed_.wait(lock);
     }
+  }
+
+  // One line of the record (under the lock).
+  void note(char what, pid_t pid, std::uint64_t start_time) {
+    if (!record_.fd) return;
+    const std::string line = fmt::format("{} {} {}\n", what, pid, start_time);
+    if (write_all(record_.fd.get(), line)) ++record_.lines;
+  }
+
+  static bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Writes the record anew, with the children still owned, and puts it in
+  // place in one rename (under the lock).
+  bool rewrite_record() {
+    if (record_.path.empty()) return false;
+    const auto fresh = std::filesystem::path(record_.path).concat(".new");
+    UniqueFd fd(
+        ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return false;
+    std::string text = fmt::format("boot {}\n", process_tree::boot_id());
+    std::size_t lines = 1;
+    for (const auto& [pid, start_time] : owned_) {
+      if (start_time == 0) continue;
+      text += fmt::format("+ {} {}\n", pid, start_time);
+      ++lines;
+    }
+    if (!write_all(fd.get(), text) || ::rename(fresh.c_str(), record_.path.c_str()) != 0) {
+      ::unlink(fresh.c_str());
+      return false;
+    }
+    record_.fd = std::move(fd);
+    record_.lines = lines;
+    return true;
   }
 
   // The clone itself, on this thread. Every signal stays blocked until the
@@ -358,7 +485,8 @@ class Spawner {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Job*> jobs_;
-  std::unordered_set<pid_t> owned_;
+  std::unordered_map<pid_t, std::uint64_t> owned_;  // with its start time when recorded, else 0
+  Record record_;
   bool running_ = false;
   alignas(64) std::array<char, 128 * 1024> stack_{};  // the child's until it executes
 };
@@ -370,40 +498,58 @@ constexpr std::chrono::milliseconds kJobEndLimit{2000};
 // look finds.
 constexpr int kJobEndRounds = 8;
 
-// The processes that may still carry the mark of `job`, whose child `pid`
-// has ended or is being killed: those below the child, and, in a subreaper,
-// the orphans it adopted and what is below them (whatever left the child's
-// tree is there); elsewhere, every process.
-std::vector<pid_t> job_candidates(pid_t pid) {
-  if (!process_tree::is_subreaper()) return process_tree::every_process();
-  std::vector<pid_t> out = process_tree::descendants_of(pid);
+// The adopted orphans that are not what a handed-off child left running.
+std::vector<process_tree::ProcessIdentity> adopted_orphans() {
+  std::vector<process_tree::ProcessIdentity> out;
   for (const pid_t orphan : Spawner::instance().adopted()) {
-    out.push_back(orphan);
-    const auto below = process_tree::descendants_of(orphan);
-    out.insert(out.end(), below.begin(), below.end());
+    if (handed_off(orphan)) continue;
+    if (auto identity = process_tree::identity_of(orphan)) out.push_back(std::move(*identity));
   }
   return out;
 }
 
-// Ends every process that carries the mark of `job`, with what is below it
-// (the child `pid` itself is ended by its owner), and reaps the orphans.
+// The roots of what is left of the job of child `pid` (running, or exited
+// and not yet reaped), as the kernel reports them: the child itself while it
+// runs (a subreaper: everything its job started is below it), and, in a
+// subreaper, every orphan it adopted (only an ended job's descendants reach
+// it: those of a running child stay below that child). In a process that
+// is none, the orphans go to init, and only the job's mark in their
+// environment still tells them.
+std::vector<process_tree::ProcessIdentity> job_roots(pid_t pid, const std::string& job) {
+  std::vector<process_tree::ProcessIdentity> out;
+  if (auto child = process_tree::identity_of(pid)) out.push_back(std::move(*child));
+  if (process_tree::is_subreaper()) {
+    auto orphans = adopted_orphans();
+    out.insert(out.end(), orphans.begin(), orphans.end());
+    return out;
+  }
+  for (const pid_t candidate : process_tree::every_process()) {
+    if (candidate == pid || candidate == ::getpid()) continue;
+    const auto value = process_tree::variable_of(candidate, kJobMarkVariable);
+    if (!value || !process_tree::holds_part(*value, job)) continue;
+    if (auto identity = process_tree::identity_of(candidate)) out.push_back(std::move(*identity));
+  }
+  return out;
+}
+
+// Ends the job of child `pid`: every root of it with its whole tree (all of
+// each collected and stopped before the first is killed), then the child's
+// group; the orphans are reaped.
 void end_job_processes(pid_t pid, const std::string& job) {
   // Each process is tried once: one that may not be signalled (another
   // user's) is left, not waited for again.
   std::set<std::pair<pid_t, std::uint64_t>> tried;
   for (int round = 0; round < kJobEndRounds; ++round) {
-    std::vector<process_tree::ProcessIdentity> marked;
-    for (const pid_t candidate : job_candidates(pid)) {
-      if (candidate == pid || candidate == ::getpid()) continue;
-      const auto value = process_tree::variable_of(candidate, kJobMarkVariable);
-      if (!value || !process_tree::holds_part(*value, job)) continue;
-      auto identity = process_tree::identity_of(candidate);
-      if (identity && tried.emplace(identity->pid, identity->start_time).second)
-        marked.push_back(std::move(*identity));
+    std::vector<process_tree::ProcessIdentity> fresh;
+    for (auto& root : job_roots(pid, job)) {
+      if (root.pid != ::getpid() && tried.emplace(root.pid, root.start_time).second)
+        fresh.push_back(std::move(root));
     }
-    if (marked.empty()) break;
-    (void)process_tree::end_trees(marked, kJobEndLimit);
+    if (fresh.empty()) break;
+    (void)process_tree::end_trees(fresh, kJobEndLimit);
   }
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
   (void)Spawner::instance().reap_adopted();
 }
 
@@ -418,7 +564,7 @@ int above_standard_streams(int fd) {
 
 struct ChildProcess::State {
   pid_t pid = -1;
-  std::string job;  // the child's job mark
+  std::string job;        // the child's job mark
   bool hand_off = false;  // what it leaves running is not ours to end
   bool reaped = false;
   ChildExit exit;
@@ -443,11 +589,7 @@ struct ChildProcess::State {
   // its process group can be another's) or is being killed: what is left of
   // its job ends. The child itself is killed by its pid too: one that left
   // its group (setsid) would otherwise be waited for until it ended.
-  void end_job() {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    end_job_processes(pid, job);
-  }
+  void end_job() { end_job_processes(pid, job); }
 
   // The child is being killed while it runs: a handed-off one with its
   // group only, anything else with its whole job.
@@ -643,7 +785,8 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any
   plan.argv = argv.data();
   plan.envp = envp.data();
 
-  const auto started = Spawner::instance().spawn(plan);
+  plan.subreaper = !command.hand_off;
+  const auto started = Spawner::instance().spawn(plan, !command.hand_off);
   if (!started) return std::unexpected(child_errno(started.error()));
   const pid_t pid = *started;
 
@@ -720,6 +863,51 @@ bool cancelled(const asio::cancellation_state& state) {
 std::span<const std::string_view> server_secret_variables() { return kServerSecretVariables; }
 
 std::size_t reap_adopted_children() { return Spawner::instance().reap_adopted(); }
+
+std::size_t end_adopted_orphans() {
+  const auto orphans = adopted_orphans();
+  if (!orphans.empty()) (void)process_tree::end_trees(orphans, kJobEndLimit);
+  (void)Spawner::instance().reap_adopted();
+  return orphans.size();
+}
+
+bool record_children_in(const std::filesystem::path& path) { return Spawner::instance().record_in(path); }
+
+std::vector<process_tree::ProcessIdentity> recorded_children(const std::filesystem::path& path) {
+  std::vector<process_tree::ProcessIdentity> out;
+  const std::string text = process_tree::read_proc_file(path.string(), kChildRecordLimit);
+  std::string boot;
+  std::map<std::pair<pid_t, std::uint64_t>, bool> seen;  // started, and not yet reaped
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = text.find('\n', at);
+    if (end == std::string::npos) break;  // (a line cut off by a kill is not read)
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    if (line.starts_with("boot ")) {
+      boot = std::string(line.substr(5));
+      continue;
+    }
+    if (line.size() < 2 || (line[0] != '+' && line[0] != '-') || line[1] != ' ') continue;
+    const auto rest = line.substr(2);
+    const auto blank = rest.find(' ');
+    if (blank == std::string_view::npos) continue;
+    pid_t pid = 0;
+    std::uint64_t start_time = 0;
+    const auto pid_text = rest.substr(0, blank);
+    const auto start_text = rest.substr(blank + 1);
+    if (std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid).ptr !=
+            pid_text.data() + pid_text.size() ||
+        std::from_chars(start_text.data(), start_text.data() + start_text.size(), start_time).ptr !=
+            start_text.data() + start_text.size() ||
+        pid <= 1)
+      continue;
+    seen[{pid, start_time}] = line[0] == '+';
+  }
+  for (const auto& [key, running] : seen)
+    if (running) out.push_back(process_tree::ProcessIdentity{key.first, key.second, boot});
+  return out;
+}
 
 void set_child_mark(std::string value) {
   auto& mark = child_mark();

@@ -288,6 +288,30 @@ std::vector<pid_t> end_trees(const std::vector<ProcessIdentity>& roots, std::chr
   return left;
 }
 
+std::vector<ProcessIdentity> led_by(const std::vector<ProcessIdentity>& roots) {
+  std::vector<pid_t> leaders;
+  for (const auto& root : roots)
+    if (still_runs(root)) leaders.push_back(root.pid);
+  std::vector<ProcessIdentity> out;
+  if (leaders.empty()) return out;
+  const auto leads = [&leaders](pid_t id) {
+    return std::find(leaders.begin(), leaders.end(), id) != leaders.end();
+  };
+  for (const pid_t pid : all_pids()) {
+    const auto stat = read_stat(pid);
+    if (!stat || stat->ended() || leads(pid) || (!leads(stat->group) && !leads(stat->session))) continue;
+    out.push_back(ProcessIdentity{pid, stat->start_time, boot_id()});
+  }
+  return out;
+}
+
+std::vector<pid_t> end_jobs(const std::vector<ProcessIdentity>& roots, std::chrono::milliseconds limit) {
+  auto all = roots;
+  const auto members = led_by(roots);
+  all.insert(all.end(), members.begin(), members.end());
+  return end_trees(all, limit);
+}
+
 bool become_subreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
 
 bool is_subreaper() {

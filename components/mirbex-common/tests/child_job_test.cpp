@@ -1,14 +1,16 @@
 // A child is a job: whatever it started ends with it, however the job ends
 // (it exits, its owner drops it, its time limit passes, its caller is
 // cancelled) and wherever what it started went (its process group, a
-// session of its own, the orphan of a double fork). Run once in a subreaper
-// (which adopts the orphans) and once in a process that is none (the orphans
-// go to init and are found by their mark among every process).
+// session of its own, the orphan of a double fork), also when it cleared
+// its environment (env -i). Run once in a subreaper (which adopts the
+// orphans) and once in a process that is none (the orphans of a child that
+// exited go to init, and only those that kept their mark are found there).
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -54,7 +56,10 @@ const char* name_of(JobEnd end) {
   return "?";
 }
 
-constexpr const char* kKinds[] = {"group", "session", "daemon"};
+constexpr const char* kKinds[] = {"group",   "session",         "daemon",
+                                  "cleared", "cleared-session", "cleared-daemon"};
+// The kinds whose environment holds no mark of ours.
+bool cleared(std::string_view kind) { return kind.starts_with("cleared"); }
 
 pid_t job_pid_in(const fs::path& file) {
   pid_t pid = 0;
@@ -70,9 +75,14 @@ ChildCommand job_command(const fs::path& dir, bool then_exit) {
     return "echo " + pid + " > '" + d + "/" + name + ".tmp' && mv '" + d + "/" + name + ".tmp' '" + d + "/" +
            name + "'";
   };
-  std::string script = "sleep 600 >/dev/null 2>&1 & " + put("group", "$!") + "; " +
-                       "setsid sleep 600 >/dev/null 2>&1 & " + put("session", "$!") + "; " +
-                       "sh -c \"setsid sleep 600 >/dev/null 2>&1 & " + put("daemon", "\\$!") + "\"; ";
+  std::string script;
+  for (const std::string env : {"", "env -i "}) {
+    const std::string prefix = env.empty() ? "" : "cleared-";
+    script += env + "sleep 600 >/dev/null 2>&1 & " + put(env.empty() ? "group" : "cleared", "$!") + "; " +
+              env + "setsid sleep 600 >/dev/null 2>&1 & " + put(prefix + "session", "$!") + "; " +
+              "sh -c \"" + env + "setsid sleep 600 >/dev/null 2>&1 & " + put(prefix + "daemon", "\\$!") +
+              "\"; ";
+  }
   script += then_exit ? "exit 0" : "exec sleep 600";
   return ChildCommand{"/bin/sh", {"-c", script}};
 }
@@ -115,7 +125,8 @@ std::vector<std::pair<std::string, pid_t>> run_job(JobEnd end, const fs::path& d
       // exits); the limited one ends when its limit passes.
       const bool limited = end == JobEnd::TimeLimit;
       auto record = [&finished](std::exception_ptr, auto) { finished = true; };
-      asio::co_spawn(io, run_captured(job_command(dir, false), limited ? std::optional(2000ms) : std::nullopt),
+      asio::co_spawn(io,
+                     run_captured(job_command(dir, false), limited ? std::optional(2000ms) : std::nullopt),
                      asio::bind_cancellation_slot(cancel.slot(), std::move(record)));
       if (limited) {
         // (A limit that passes before the shell started them all leaves
@@ -145,13 +156,18 @@ std::vector<std::pair<std::string, pid_t>> run_job(JobEnd end, const fs::path& d
 }
 
 // What still runs a while after each way of ending (nothing): the case and
-// kind of the first left, or "".
-std::string left_running() {
+// kind of the first left, or "". Without a subreaper, the cleared kinds of
+// a child that exits are not looked at (init has them).
+std::string left_running(bool subreaper) {
   for (const JobEnd end : {JobEnd::Exits, JobEnd::Dropped, JobEnd::TimeLimit, JobEnd::Cancelled}) {
     mirbex::common::testing::TempDir dir("mirbex-child-job");
     const auto started = run_job(end, dir.path);
     if (started.empty() && end != JobEnd::TimeLimit) return std::string(name_of(end)) + ": never started";
     for (const auto& [kind, pid] : started) {
+      if (!subreaper && end == JobEnd::Exits && cleared(kind)) {
+        ::kill(pid, SIGKILL);
+        continue;
+      }
       // (Ended counts as gone: an orphan's zombie waits for the reaper.)
       const bool gone = mirbex::common::testing::wait_until(
           [pid] {
@@ -170,7 +186,7 @@ std::string left_running() {
 
 TEST(ChildJobTest, NothingAJobStartedOutlivesItWithoutASubreaper) {
   ASSERT_FALSE(tree::is_subreaper());
-  EXPECT_EQ(left_running(), "");
+  EXPECT_EQ(left_running(false), "");
 }
 
 TEST(ChildJobTest, NothingAJobStartedOutlivesItInASubreaper) {
@@ -179,7 +195,7 @@ TEST(ChildJobTest, NothingAJobStartedOutlivesItInASubreaper) {
   EXPECT_EXIT(
       {
         if (!tree::become_subreaper()) std::_Exit(2);
-        const auto left = left_running();
+        const auto left = left_running(true);
         if (!left.empty()) {
           std::fprintf(stderr, "left: %s\n", left.c_str());
           std::_Exit(3);
@@ -219,8 +235,8 @@ TEST(ChildJobTest, AHandedOffChildLeavesWhatItStartedRunningAndUnmarked) {
 TEST(ChildJobTest, TheJobMarkNamesEveryJobAboveAndCannotBeDropped) {
   mirbex::common::testing::TempDir dir("mirbex-child-job");
   const std::string name(mirbex::common::kJobMarkVariable);
-  auto command = ChildCommand{"/bin/sh", {"-c", "echo \"$" + name + "\" > '" + (dir.path / "mark").string() +
-                                                    "'; exec sleep 600"}};
+  auto command = ChildCommand{
+      "/bin/sh", {"-c", "echo \"$" + name + "\" > '" + (dir.path / "mark").string() + "'; exec sleep 600"}};
   command.env_cleared = true;
   command.env = {{name, "forged"}};
   asio::io_context io;
@@ -249,6 +265,124 @@ TEST(ChildJobTest, TheJobMarkNamesEveryJobAboveAndCannotBeDropped) {
   EXPECT_FALSE(tree::holds_part(own + "0", own));
   EXPECT_FALSE(tree::holds_part("", ""));
   child->kill_group();
+}
+
+}  // namespace
+
+namespace {
+
+// In a subreaper, what a handed-off child left running is adopted with the
+// leftovers of ended jobs, and is still the user's: ending the adopted
+// orphans leaves it alone, whatever the orphan kept of its environment
+// but the hand-off mark (a forged one does not count: see the next test).
+TEST(ChildJobTest, InASubreaperWhatAHandedOffChildLeftIsNotEndedWithTheOrphans) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!tree::become_subreaper()) std::_Exit(2);
+        mirbex::common::testing::TempDir dir("mirbex-child-job");
+        auto command = job_command(dir.path, true);
+        command.hand_off = true;
+        {
+          asio::io_context io;
+          auto child = ChildProcess::spawn(io.get_executor(), command);
+          if (!child) std::_Exit(3);
+          auto waited = asio::co_spawn(io, child->wait(), asio::use_future);
+          io.run();
+          (void)waited.get();
+        }
+        if (!all_started(dir.path)) std::_Exit(4);
+        (void)mirbex::common::end_adopted_orphans();
+        int status = 0;
+        // The kinds that kept the environment carry the mark; the cleared
+        // ones lost it, and are no longer told from a job's leftovers.
+        for (const char* kind : kKinds) {
+          const pid_t pid = job_pid_in(dir.path / kind);
+          const auto stat = tree::read_stat(pid);
+          if (!cleared(kind) && !(stat && !stat->ended())) status = 5;
+          ::kill(pid, SIGKILL);
+        }
+        std::_Exit(status);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A job's child that writes the hand-off variable into what it starts
+// still has it ended: the value it can write is not this process's. The
+// exit status for the death test below: 0 when the leftover was ended.
+int forged_hand_off_left_running() {
+  mirbex::common::testing::TempDir dir("mirbex-child-job");
+  const std::string file = (dir.path / "forged").string();
+  ChildCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "MIRBEX_CORE_HANDED_OFF=forged setsid sleep 600 >/dev/null 2>&1 & echo $! > '" +
+                            file + ".tmp' && mv '" + file + ".tmp' '" + file + "'"};
+  {
+    asio::io_context io;
+    auto child = ChildProcess::spawn(io.get_executor(), command);
+    if (!child) return 3;
+    auto waited = asio::co_spawn(io, child->wait(), asio::use_future);
+    io.run();
+    (void)waited.get();
+  }
+  const pid_t pid = job_pid_in(file);
+  if (pid <= 0) return 4;
+  const auto stat = tree::read_stat(pid);
+  const bool ran_on = stat && !stat->ended();
+  ::kill(pid, SIGKILL);
+  return ran_on ? 5 : 0;
+}
+
+TEST(ChildJobTest, AForgedHandOffMarkDoesNotSaveAJobsLeftovers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!tree::become_subreaper()) std::_Exit(2);
+        std::_Exit(forged_hand_off_left_running());
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The record of children names each recorded child from its start until it
+// is reaped, with its start time and the boot, and a handed-off one never.
+TEST(ChildJobTest, TheRecordOfChildrenNamesThoseNotYetReaped) {
+  mirbex::common::testing::TempDir dir("mirbex-child-job");
+  const auto record = dir.path / "children";
+  asio::io_context io;
+  auto first = ChildProcess::spawn(io.get_executor(), ChildCommand{"/bin/sleep", {"600"}});
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(mirbex::common::record_children_in(record));
+  auto second = ChildProcess::spawn(io.get_executor(), ChildCommand{"/bin/sleep", {"600"}});
+  ASSERT_TRUE(second.has_value());
+  ChildCommand handed{"/bin/sleep", {"600"}};
+  handed.hand_off = true;
+  auto third = ChildProcess::spawn(io.get_executor(), handed);
+  ASSERT_TRUE(third.has_value());
+  const auto pids_in = [&record] {
+    std::vector<pid_t> out;
+    for (const auto& child : mirbex::common::recorded_children(record)) {
+      EXPECT_TRUE(tree::still_runs(child)) << child.pid;
+      out.push_back(child.pid);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // (Children of other tests of this process may be named too.)
+  const auto named = pids_in();
+  EXPECT_TRUE(std::ranges::binary_search(named, first->pid()));
+  EXPECT_TRUE(std::ranges::binary_search(named, second->pid()));
+  EXPECT_FALSE(std::ranges::binary_search(named, third->pid()));
+  const pid_t reaped = second->pid();
+  second->kill_group();
+  EXPECT_FALSE(std::ranges::binary_search(pids_in(), reaped));
+  // A line cut off by a kill is not read; nor is a line of another shape.
+  {
+    std::ofstream out(record, std::ios::app);
+    out << "+ 12345 notanumber\n+ 1 5\n+ 77";
+  }
+  EXPECT_EQ(pids_in(), (std::vector<pid_t>{first->pid()}));
+  first->kill_group();
+  third->kill_group();
 }
 
 }  // namespace

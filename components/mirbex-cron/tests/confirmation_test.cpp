@@ -888,16 +888,19 @@ TEST_F(CronCards, PendingCardsAreCappedPerTurnAndPerConversation) {
   const std::size_t per_turn = conv::kMaxCronCardsPerTurn;
   const std::size_t per_conversation = CronService::kMaxPendingCards;
   const std::string turn_refusal = fmt::format(
-      "[System Error: Not parked: one turn parks at most {} confirmation cards. Wait for the user's decision on "
+      "[System Error: Not parked: one turn parks at most {} confirmation cards. Wait for the user's decision "
+      "on "
       "them before sending more commands.]",
       per_turn);
   const std::string full_refusal = fmt::format(
-      "[System Error: Not parked: this conversation already has {} scheduled-job cards waiting for the user's "
+      "[System Error: Not parked: this conversation already has {} scheduled-job cards waiting for the "
+      "user's "
       "decision, the most it holds. Ask the user to approve or dismiss them before sending more commands.]",
       per_conversation);
   auto pending = [&] {
     std::size_t n = 0;
-    for (const auto& row : cards()) n += row.status == mirbex::common::ConversationArtifactStatus::Pending ? 1 : 0;
+    for (const auto& row : cards())
+      n += row.status == mirbex::common::ConversationArtifactStatus::Pending ? 1 : 0;
     return n;
   };
   auto tips = [&] {
@@ -915,24 +918,29 @@ TEST_F(CronCards, PendingCardsAreCappedPerTurnAndPerConversation) {
     std::int64_t tips_after;
   };
   const Turn turns[] = {
-      {per_turn, per_turn, 0, 0, per_turn, 0},                        // at the turn's limit
-      {per_turn + 45, per_turn, 45, 0, 2 * per_turn, 1},              // past it: one tip for 45
-      {per_turn, per_turn, 0, 0, 3 * per_turn, 1},                    //
-      {per_turn + 1, per_turn, 1, 0, per_conversation, 2},            // at the conversation's limit
-      {2, 0, 0, 2, per_conversation, 3},                              // past it
+      {per_turn, per_turn, 0, 0, per_turn, 0},              // at the turn's limit
+      {per_turn + 45, per_turn, 45, 0, 2 * per_turn, 1},    // past it: one tip for 45
+      {per_turn, per_turn, 0, 0, 3 * per_turn, 1},          //
+      {per_turn + 1, per_turn, 1, 0, per_conversation, 2},  // at the conversation's limit
+      {2, 0, 0, 2, per_conversation, 3},                    // past it
   };
   int job = 0;
   for (const auto& turn : turns) {
     std::string text = "Scheduling.";
-    for (std::size_t i = 0; i < turn.creates; ++i) text += "\n" + create_block(fmt::format("j{}", ++job), "0 9 * * *");
+    for (std::size_t i = 0; i < turn.creates; ++i)
+      text += "\n" + create_block(fmt::format("j{}", ++job), "0 9 * * *");
     const auto answers = reply(text);
     ASSERT_EQ(answers.size(), turn.creates);
     std::size_t parked = 0, by_turn = 0, by_full = 0;
     for (const auto& answer : answers) {
-      if (answer.starts_with("[System: Cron job '")) ++parked;
-      else if (answer == turn_refusal) ++by_turn;
-      else if (answer == full_refusal) ++by_full;
-      else ADD_FAILURE() << answer;
+      if (answer.starts_with("[System: Cron job '"))
+        ++parked;
+      else if (answer == turn_refusal)
+        ++by_turn;
+      else if (answer == full_refusal)
+        ++by_full;
+      else
+        ADD_FAILURE() << answer;
     }
     EXPECT_EQ(parked, turn.parked) << turn.creates;
     EXPECT_EQ(by_turn, turn.refused_by_turn) << turn.creates;
@@ -955,15 +963,78 @@ TEST_F(CronCards, PendingCardsAreCappedPerTurnAndPerConversation) {
   EXPECT_EQ(pending(), per_conversation);
   // The tip the user reads.
   auto stored = database->query_scalar<std::string>(
-      "SELECT content FROM messages WHERE conversation_id = 'c1' AND type = 'tips' ORDER BY created_at, rowid "
+      "SELECT content FROM messages WHERE conversation_id = 'c1' AND type = 'tips' ORDER BY created_at, "
+      "rowid "
       "LIMIT 1 OFFSET 0");
   ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ(**stored,
-            fmt::format(R"({{"content":"45 scheduled-job commands of the agent were not parked: a turn parks at most )"
-                        R"({} confirmation cards and a conversation holds at most {} waiting ones. Approve or )"
-                        R"(dismiss the waiting cards, then ask again.","type":"warning"}})",
-                        per_turn, per_conversation));
+  EXPECT_EQ(
+      **stored,
+      fmt::format(
+          R"({{"content":"45 scheduled-job commands of the agent were not parked: a turn parks at most )"
+          R"({} confirmation cards, and a conversation, or a scheduled job's conversations )"
+          R"(together, hold at most {} waiting ones. Approve or )"
+          R"(dismiss the waiting cards, then ask again.","type":"warning"}})",
+          per_turn, per_conversation));
   EXPECT_GE(events->named("message.stream").size(), 3u);
+}
+
+}  // namespace cron_confirmation_test
+
+namespace cron_confirmation_test {
+
+// The runs of a "new_conversation" job each start a conversation of their
+// own: the cards their agents park are capped for the job as a whole too,
+// with the same kind of refusal, whichever of its conversations asks. A
+// conversation of no job, or of another, is not held back by it.
+TEST_F(CronCards, PendingCardsAreCappedPerJobAcrossItsConversations) {
+  const std::size_t cap = CronService::kMaxPendingCards;
+  const std::string job_refusal = fmt::format(
+      "[System Error: Not parked: the conversations of this scheduled job already have {} scheduled-job "
+      "cards "
+      "waiting for the user's decision, the most they hold. Ask the user to approve or dismiss them before "
+      "sending more commands.]",
+      cap);
+  // Runs of job "job-a", one conversation each (older rows name it in
+  // camel case), and one conversation of job "job-b".
+  const std::vector<std::string> runs = {"run1", "run2", "run3", "run4", "run5"};
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    add_conversation(runs[i], "u1",
+                     i % 2 == 0 ? R"({"cron_job_id":"job-a","cron_owned_conversation":true})"
+                                : R"({"cronJobId":"job-a","cron_owned_conversation":true})");
+  add_conversation("other-job", "u1", R"({"cron_job_id":"job-b"})");
+  const std::size_t per_turn = conv::kMaxCronCardsPerTurn;
+  int job = 0;
+  auto creates = [&](std::size_t n) {
+    std::string text = "Scheduling.";
+    for (std::size_t i = 0; i < n; ++i) text += "\n" + create_block(fmt::format("j{}", ++job), "0 9 * * *");
+    return text;
+  };
+  // Four runs park their turn's most: 4 x 5 = 20, the job's cap.
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (const auto& answer : reply(creates(per_turn), runs[i]))
+      EXPECT_TRUE(answer.starts_with("[System: Cron job '")) << runs[i] << ": " << answer;
+  }
+  // The fifth run, and the earlier ones, are refused for the job.
+  for (const auto& conversation : {runs[4], runs[0]}) {
+    const auto answers = reply(creates(2), conversation);
+    EXPECT_EQ(answers, (std::vector<std::string>{job_refusal, job_refusal})) << conversation;
+    EXPECT_TRUE(cards(conversation).size() == (conversation == runs[4] ? 0u : per_turn)) << conversation;
+  }
+  // A conversation of another job, and one of none, still park theirs.
+  for (const auto& conversation : {std::string("other-job"), std::string("c1")}) {
+    const auto answers = reply(creates(1), conversation);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0].starts_with("[System: Cron job '")) << conversation << ": " << answers[0];
+  }
+  // A decision in one run makes room for the job again.
+  ASSERT_TRUE(
+      run(service->reject_confirmation_by(DecidedBy::desktop(), "u1", runs[1], cards(runs[1]).front().id))
+          .has_value());
+  const auto answers = reply(creates(2), runs[4]);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(answers[0].starts_with("[System: Cron job '")) << answers[0];
+  EXPECT_EQ(answers[1], job_refusal);
+  EXPECT_EQ(job_count(), 0u);
 }
 
 }  // namespace cron_confirmation_test

@@ -61,6 +61,25 @@ ConversionSlots& conversion_slots() {
   return *slots;
 }
 
+// Whether a converter's failed run ended for want of memory: the GHC
+// runtime's heap overflow (pandoc's heap limit, exit status 251) or an
+// allocation refused under the data limit, in the words the usual runtimes
+// use for it.
+bool out_of_memory(const runtime::spawn::Output& out) {
+  if (out.exit_status == 251) return true;
+  const std::string_view err(out.stderr_bytes);
+  for (const std::string_view sign : {"Heap exhausted", "out of memory", "Out of memory", "MemoryError",
+                                      "bad_alloc", "Cannot allocate memory", "OutOfMemory"}) {
+    if (err.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+OfficeError too_large(std::uint64_t limit) {
+  return OfficeError::conversion(
+      fmt::format("the document is too large to convert: it needs more than {} bytes of memory", limit));
+}
+
 }  // namespace
 
 boost::asio::awaitable<common::async::Mutex::Guard> take_conversion_slot() {
@@ -126,7 +145,8 @@ asio::awaitable<std::expected<std::string, OfficeError>> ConversionService::word
     co_return result;
   }
   auto builder = Builder::clean_cli(*pandoc);
-  builder.args({"-f", "docx", "-t", "markdown", "--wrap=none"})
+  builder
+      .args({"+RTS", fmt::format("-M{}", kPandocHeap), "-RTS", "-f", "docx", "-t", "markdown", "--wrap=none"})
       .arg(path)
       .output_cap(kConverterOutputCap)
       .memory_limit(kConverterMemory);
@@ -135,6 +155,8 @@ asio::awaitable<std::expected<std::string, OfficeError>> ConversionService::word
   if (!out) {
     result = std::unexpected(
         OfficeError::conversion(fmt::format("failed to run pandoc: {}", run_failure(out.error()))));
+  } else if (!out->success() && out_of_memory(*out)) {
+    result = std::unexpected(too_large(kPandocHeap));
   } else if (!out->success()) {
     result = std::unexpected(OfficeError::conversion(
         fmt::format("pandoc failed: {}", common::text::utf8_lossy(out->stderr_bytes))));
@@ -164,6 +186,8 @@ asio::awaitable<std::expected<Json, OfficeError>> ConversionService::ppt_to_json
   if (!out) {
     result = std::unexpected(
         OfficeError::conversion(fmt::format("failed to run quarnix ppt2json: {}", run_failure(out.error()))));
+  } else if (!out->success() && out_of_memory(*out)) {
+    result = std::unexpected(too_large(kConverterMemory));
   } else if (!out->success()) {
     result = std::unexpected(OfficeError::conversion(
         fmt::format("quarnix ppt2json failed: {}", common::text::utf8_lossy(out->stderr_bytes))));

@@ -104,6 +104,24 @@ std::vector<tree::ProcessIdentity> marked_by_former_runs(const std::filesystem::
   return out;
 }
 
+// The record of the children of the run over `data_dir`.
+std::filesystem::path children_record(const std::filesystem::path& data_dir) {
+  return data_dir / "runtime" / "child-processes";
+}
+
+// What a run over `data_dir` that is gone left running, as the kernel
+// reports it: the children its record names that still run (each one's
+// tree below it, its groups and sessions), and the processes that still
+// carry its mark (`self` left out).
+std::vector<tree::ProcessIdentity> left_by_former_runs(const std::filesystem::path& data_dir,
+                                                       pid_t self = 0) {
+  auto out = marked_by_former_runs(data_dir, self);
+  for (auto& child : common::recorded_children(children_record(data_dir))) {
+    if (child.pid != self && tree::still_runs(child)) out.push_back(std::move(child));
+  }
+  return out;
+}
+
 void report(const std::expected<registry::RecordedProcessesEnded, runtime::IoError>& ended,
             const std::filesystem::path& data_dir) {
   if (!ended) {
@@ -131,10 +149,11 @@ asio::awaitable<void> end_former_agent_processes(std::filesystem::path data_dir)
   std::expected<registry::RecordedProcessesEnded, runtime::IoError> ended;
   ended = co_await common::async::run_blocking(sweep);
   report(ended, data_dir);
-  // What left the agents' trees (and so their entries) still bears the mark.
+  // What left the agents' trees (and so their entries) is below a recorded
+  // child, in its group or session, or still bears the mark.
   auto marked = [&data_dir] {
-    const auto found = marked_by_former_runs(data_dir);
-    const auto left = tree::end_trees(found, kEndLimit);
+    const auto found = left_by_former_runs(data_dir);
+    const auto left = tree::end_jobs(found, kEndLimit);
     return std::make_pair(found.size(), left);
   };
   std::pair<std::size_t, std::vector<pid_t>> swept;
@@ -143,10 +162,14 @@ asio::awaitable<void> end_former_agent_processes(std::filesystem::path data_dir)
   if (!swept.second.empty())
     logger()->warn("processes marked by a former run could not be ended pids={}",
                    fmt::join(swept.second, ","));
+  // This run's children are recorded from now on (in a file written anew).
+  const auto record = children_record(data_dir);
+  if (!common::create_private_directories(record.parent_path()) || !common::record_children_in(record))
+    logger()->warn("child processes cannot be recorded path={}", record.string());
 }
 
 asio::awaitable<void> reap_adopted_orphans() {
-  std::function<void()> reap = [] { (void)common::reap_adopted_children(); };
+  std::function<void()> reap = [] { (void)common::end_adopted_orphans(); };
   co_await common::async::run_periodic(kReapInterval, std::move(reap));
 }
 
@@ -197,6 +220,7 @@ std::optional<common::ChildProcess> start_child_keeper(const asio::any_io_execut
 int run_child_keeper(const std::filesystem::path& data_dir) {
   // The server's end is what this process waits for: it must outlive it.
   (void)::prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
+  // (Started as a child subreaper, as every child is: it starts nothing.)
   const pid_t server = ::getppid();
   common::UniqueFd server_fd(static_cast<int>(::syscall(SYS_pidfd_open, server, 0)));
   std::array<char, 256> ignored{};
@@ -219,10 +243,10 @@ int run_child_keeper(const std::filesystem::path& data_dir) {
   std::set<std::pair<pid_t, std::uint64_t>> tried;
   for (int round = 0; round < kKeeperRounds; ++round) {
     std::vector<tree::ProcessIdentity> found;
-    for (auto& identity : marked_by_former_runs(data_dir, ::getpid()))
+    for (auto& identity : left_by_former_runs(data_dir, ::getpid()))
       if (tried.emplace(identity.pid, identity.start_time).second) found.push_back(std::move(identity));
     if (found.empty()) break;
-    (void)tree::end_trees(found, kEndLimit);
+    (void)tree::end_jobs(found, kEndLimit);
   }
   return 0;
 }

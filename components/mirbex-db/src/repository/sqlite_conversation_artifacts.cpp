@@ -148,6 +148,20 @@ DbAwaitable<std::vector<ConversationArtifactRow>> SqliteConversationRepository::
   co_return co_await db_.run(work);
 }
 
+DbAwaitable<std::uint64_t> SqliteConversationRepository::count_pending_cron_cards_of_job(
+    std::string cron_job_id) const {
+  auto work = [&](Connection& c) -> Result<std::uint64_t> {
+    auto n = c.query_scalar<std::int64_t>(
+        "SELECT count(*) FROM conversation_artifacts a JOIN conversations c ON c.id = a.conversation_id "
+        "WHERE a.kind = 'cron_trigger' AND a.status = 'pending' AND (CASE WHEN json_valid(c.extra) THEN "
+        "json_extract(c.extra, '$.cronJobId') = ? OR json_extract(c.extra, '$.cron_job_id') = ? ELSE 0 END)",
+        cron_job_id, cron_job_id);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return static_cast<std::uint64_t>(n->value_or(0));
+  };
+  co_return co_await db_.run(work);
+}
+
 DbAwaitable<std::uint64_t> SqliteConversationRepository::reopen_unfinished_cron_approvals(
     std::int64_t now) const {
   auto work = [&](Connection& c) -> Result<std::uint64_t> {

@@ -16,12 +16,19 @@
 // A `ChildProcess` owns its child: until the child has been reaped, dropping
 // the value kills the child's whole process group and reaps it, so that
 // neither a running child nor a zombie outlives its owner. The child is a
-// job: whatever it started ends with it. Each child carries a job mark in
-// its environment (kJobMarkVariable), inherited by what it starts; when the
-// child is reaped, or killed with its group, every process still carrying
-// its mark (one that left the group with setsid, the orphan of a double
-// fork, which a subreaper server adopts) is ended with its own descendants,
-// and the orphans among them are reaped. `run_captured`
+// job: whatever it started ends with it, found by the process tree the
+// kernel reports, whatever each process keeps in its environment. Every
+// child is a child subreaper (PR_SET_CHILD_SUBREAPER), so that what its
+// descendants leave orphaned (one that left the group with setsid, the
+// orphan of a double fork) stays below it while it runs; once it exits,
+// what it left goes to the server, itself a subreaper, which so adopts only
+// ended jobs' leftovers. When the child is killed, or found exited (before
+// it is reaped, while its numbers are still its own), its whole tree and
+// every orphan the process adopted are collected and stopped, then killed,
+// then the child's group; the orphans are reaped. In a process that is no
+// subreaper the orphans go to init: there the job mark each child carries
+// (kJobMarkVariable, inherited unless dropped) still finds those that kept
+// it. `run_captured`
 // runs one command to its end with its output read whole, under a time limit
 // and an output cap; a limit that passes, a stream that gives more than the
 // cap, or a cancelled caller, kills the whole group. The three are told
@@ -39,6 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +55,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "mirbex/common/process_tree.hpp"
 
 namespace mirbex::common {
 
@@ -189,5 +199,23 @@ inline constexpr std::string_view kJobMarkVariable = "MIRBEX_CORE_JOB";
 // starts its children through ChildProcess alone (the server): any other
 // child's exit status would be taken from its owner.
 std::size_t reap_adopted_children();
+// Ends, with everything below them, the orphans this process adopted that
+// no handed-off child left (the leftovers of ended jobs), and reaps them.
+// The number ended.
+std::size_t end_adopted_orphans();
+
+// Keeps a record of the children started from now on (their pid and start
+// time, and their reaping) in the file `path`, written anew, so that
+// whoever outlives a killed server (its keeper, or the next run) can end
+// what it left (recorded_children, process_tree::end_jobs). A recorded
+// child no longer gets the parent-death signal: it outlives a killed server
+// whole, its tree below it, rather than dying alone and scattering its
+// descendants to init. Handed-off children are not recorded. False when the
+// file cannot be written (children then keep the parent-death signal).
+bool record_children_in(const std::filesystem::path& path);
+// The children that the record `path` names as started and not reaped
+// (whether they still run is for the caller to check: process_tree::still_runs).
+inline constexpr std::size_t kChildRecordLimit = std::size_t{16} << 20;
+std::vector<process_tree::ProcessIdentity> recorded_children(const std::filesystem::path& path);
 
 }  // namespace mirbex::common

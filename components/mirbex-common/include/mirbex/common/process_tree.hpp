@@ -95,6 +95,15 @@ std::vector<pid_t> every_process();
 // The pids still running then, for example those the server may not signal.
 std::vector<pid_t> end_trees(const std::vector<ProcessIdentity>& roots, std::chrono::milliseconds limit);
 
+// The running members of the process groups and the sessions that the
+// roots lead (one scan of /proc), the roots left out. Only roots that still
+// run count: the number of one that is gone may name another's group by now.
+std::vector<ProcessIdentity> led_by(const std::vector<ProcessIdentity>& roots);
+// end_trees of the roots together with what led_by finds: a job's whole
+// tree as the kernel reports it, its groups and sessions included, whatever
+// each process keeps in its environment.
+std::vector<pid_t> end_jobs(const std::vector<ProcessIdentity>& roots, std::chrono::milliseconds limit);
+
 // PR_SET_CHILD_SUBREAPER for this process; false when refused.
 bool become_subreaper();
 // Whether this process is a child subreaper.

@@ -92,7 +92,8 @@ struct CronServiceDeps {
   std::chrono::milliseconds busy_retry_delay{kBusyRetryDelayMs};
 };
 
-class CronService final : public common::OnConversationDelete, public std::enable_shared_from_this<CronService> {
+class CronService final : public common::OnConversationDelete,
+                          public std::enable_shared_from_this<CronService> {
  public:
   explicit CronService(CronServiceDeps deps);
 
@@ -176,11 +177,14 @@ class CronService final : public common::OnConversationDelete, public std::enabl
       std::string conversation_id, conversation::CronUpdateParams command,
       std::optional<std::optional<std::string>> mode = std::nullopt);
 
-  // A conversation holds at most this many pending confirmation cards; an
-  // agent's create or update past it is refused (card_limit_refusal).
+  // A conversation holds at most this many pending confirmation cards, and
+  // so do all the conversations of one scheduled job together (the runs of
+  // a "new_conversation" job each start one); an agent's create or update
+  // past either is refused (card_limit_refusal).
   static constexpr std::size_t kMaxPendingCards = 20;
-  // The refusal the agent reads when the conversation holds its most
-  // pending cards; none when there is room.
+  // The refusal the agent reads when the conversation, or the scheduled job
+  // whose conversation it is, holds its most pending cards; none when there
+  // is room.
   boost::asio::awaitable<std::optional<std::string>> card_limit_refusal(std::string conversation_id);
   // One "tips" warning in the conversation: `count` commands of a turn
   // were not parked because of the card limits.

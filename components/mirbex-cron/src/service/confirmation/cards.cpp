@@ -34,6 +34,19 @@ CronError not_pending(std::string artifact_id) {
 
 std::string_view action_name(ConfirmationAction action) { return common::record::display_name(action); }
 
+// The scheduled job a conversation's extra names ("cron_job_id", else
+// "cronJobId", when a string).
+std::optional<std::string> job_named_by(const std::string& extra) {
+  const auto parsed = common::json::parse(extra);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  for (const char* key : {"cron_job_id", "cronJobId"}) {
+    if (const auto it = parsed->find(key);
+        it != parsed->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::shared_ptr<const conversation::IRemoteConversationQueries> CronService::remote_conversations() const {
@@ -55,20 +68,45 @@ asio::awaitable<std::optional<std::string>> CronService::card_limit_refusal(std:
     return row.kind == common::ConversationArtifactKind::CronTrigger &&
            row.status == common::ConversationArtifactStatus::Pending;
   });
-  if (static_cast<std::size_t>(pending) < kMaxPendingCards) co_return refusal;
-  logger()->warn("Agent cron command refused: too many pending confirmation cards conversation_id={} pending={}",
-                 conversation_id, pending);
+  if (static_cast<std::size_t>(pending) >= kMaxPendingCards) {
+    logger()->warn(
+        "Agent cron command refused: too many pending confirmation cards conversation_id={} pending={}",
+        conversation_id, pending);
+    refusal = fmt::format(
+        "Not parked: this conversation already has {} scheduled-job cards waiting for the user's decision, "
+        "the "
+        "most it holds. Ask the user to approve or dismiss them before sending more commands.",
+        pending);
+    co_return refusal;
+  }
+  // The conversations of the scheduled job this one belongs to, together.
+  std::expected<std::optional<db::ConversationRow>, db::DbError> row;
+  row = co_await executor_->conversations()->get(conversation_id);
+  if (!row || !*row) co_return refusal;
+  const auto job = job_named_by((*row)->extra);
+  if (!job) co_return refusal;
+  std::expected<std::uint64_t, db::DbError> of_job;
+  of_job = co_await executor_->conversations()->count_pending_cron_cards_of_job(*job);
+  if (!of_job || *of_job < kMaxPendingCards) co_return refusal;
+  logger()->warn(
+      "Agent cron command refused: too many pending confirmation cards of the job conversation_id={} "
+      "cron_job_id={} pending={}",
+      conversation_id, *job, *of_job);
   refusal = fmt::format(
-      "Not parked: this conversation already has {} scheduled-job cards waiting for the user's decision, the "
-      "most it holds. Ask the user to approve or dismiss them before sending more commands.",
-      pending);
+      "Not parked: the conversations of this scheduled job already have {} scheduled-job cards waiting for "
+      "the "
+      "user's decision, the most they hold. Ask the user to approve or dismiss them before sending more "
+      "commands.",
+      *of_job);
   co_return refusal;
 }
 
 asio::awaitable<void> CronService::tip_refused_cards(std::string conversation_id, std::size_t count) {
   const std::string text = fmt::format(
-      "{} scheduled-job command{} of the agent {} not parked: a turn parks at most {} confirmation cards and a "
-      "conversation holds at most {} waiting ones. Approve or dismiss the waiting cards, then ask again.",
+      "{} scheduled-job command{} of the agent {} not parked: a turn parks at most {} confirmation cards, "
+      "and a "
+      "conversation, or a scheduled job's conversations together, hold at most {} waiting ones. Approve or "
+      "dismiss the waiting cards, then ask again.",
       count, count == 1 ? "" : "s", count == 1 ? "was" : "were", conversation::kMaxCronCardsPerTurn,
       kMaxPendingCards);
   std::expected<void, CronError> stored;

@@ -6,7 +6,10 @@
 // The converters run with their arguments one by one (no shell), each
 // within kConverterLimit (its process group killed when it passes), with its
 // output capped at kConverterOutputCap and its data memory at
-// kConverterMemory.
+// kConverterMemory; pandoc's heap is held to kPandocHeap by its own runtime
+// (+RTS -M). A converter that runs out of the memory it may use answers
+// "the document is too large to convert: it needs more than {} bytes of
+// memory" (the limit), not the converter's own words.
 //
 // Bounded before they start: a document whose zip directory declares more
 // than kMaxDocumentUnpacked bytes is refused ("the document unpacks to more
@@ -31,6 +34,7 @@ namespace mirbex::office {
 inline constexpr std::chrono::seconds kConverterLimit{120};
 inline constexpr std::size_t kConverterOutputCap = std::size_t{64} << 20;
 inline constexpr std::uint64_t kConverterMemory = std::uint64_t{2} << 30;
+inline constexpr std::uint64_t kPandocHeap = std::uint64_t{512} << 20;
 inline constexpr std::uint64_t kMaxDocumentUnpacked = std::uint64_t{256} << 20;
 inline constexpr std::size_t kConversionsAtOnce = 2;
 

@@ -325,6 +325,10 @@ class IConversationRepository {
   virtual DbAwaitable<std::optional<ConversationArtifactRow>> transition_artifact_status(
       std::string conversation_id, std::string artifact_id, ArtifactStatusTransition transition,
       std::int64_t updated_at) const = 0;
+  // How many "pending" confirmation cards ("cron_trigger" artifacts) the
+  // conversations whose `extra` names scheduled job `cron_job_id` (under
+  // "$.cronJobId" or "$.cron_job_id") hold together.
+  virtual DbAwaitable<std::uint64_t> count_pending_cron_cards_of_job(std::string cron_job_id) const = 0;
   // "saved" confirmation cards of "create" requests without a job go back to "pending".
   virtual DbAwaitable<std::uint64_t> reopen_unfinished_cron_approvals(std::int64_t now) const = 0;
   virtual DbAwaitable<std::vector<ConversationArtifactRow>> mark_skill_suggest_artifacts_saved(

@@ -20,7 +20,7 @@ std::expected<std::optional<MarketInstallRow>, DbError> install_by_assistant_key
     Connection& conn, std::string_view assistant_key);
 
 // The conversation's hold that is not acknowledged yet, or none.
-std::expected<std::optional<MarketConversationHoldRow>, DbError> open_hold_of(Connection& conn,
-                                                                              std::string_view conversation_id);
+std::expected<std::optional<MarketConversationHoldRow>, DbError> open_hold_of(
+    Connection& conn, std::string_view conversation_id);
 
 }  // namespace mirbex::db

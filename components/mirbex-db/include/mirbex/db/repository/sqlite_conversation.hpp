@@ -89,6 +89,7 @@ class SqliteConversationRepository final : public IConversationRepository {
   DbAwaitable<std::optional<ConversationArtifactRow>> transition_artifact_status(
       std::string conversation_id, std::string artifact_id, ArtifactStatusTransition transition,
       std::int64_t updated_at) const override;
+  DbAwaitable<std::uint64_t> count_pending_cron_cards_of_job(std::string cron_job_id) const override;
   DbAwaitable<std::uint64_t> reopen_unfinished_cron_approvals(std::int64_t now) const override;
   DbAwaitable<std::vector<ConversationArtifactRow>> mark_skill_suggest_artifacts_saved(
       std::string cron_job_id, std::int64_t updated_at) const override;
