@@ -786,6 +786,33 @@ TEST_P(DataFolderUnderARoot, IsNeverServed) {
   EXPECT_EQ(post("/api/fs/snapshot/dispose", R"({"workspace":)" + quoted(parent.string()) + "}").status, 200);
 }
 
+// Listings of the root that holds the data folder leave it out, whichever
+// way they list; browsing into it is refused like a folder outside.
+TEST_P(DataFolderUnderARoot, IsNeverListed) {
+  const auto root = data.parent_path();
+  put_file(root / "visible.txt", "v");
+  const std::string name = data.filename().string();
+  const auto expect_left_out = [&](const std::string& what, const mirbex::http::testing::Reply& reply) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.body.find("visible.txt"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find(name), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find("data-key"), std::string::npos) << reply.body;
+  };
+  expect_left_out("list", post("/api/fs/list", R"({"root":)" + quoted(root.string()) + "}"));
+  expect_left_out("dir", post("/api/fs/dir", R"({"dir":)" + quoted(root.string()) + R"(,"root":)" +
+                                                 quoted(root.string()) + "}"));
+  expect_left_out("browse", get("/api/fs/browse?show_files=true&path=" + root.string()));
+  // The folder above lists the root's folder with the second level of the
+  // tree: still without the data folder.
+  const auto above = post("/api/fs/dir", R"({"dir":)" + quoted(root.parent_path().string()) + R"(,"root":)" +
+                                             quoted(root.parent_path().string()) + "}");
+  EXPECT_EQ(above.body.find(name), std::string::npos) << above.body;
+  const auto into = get("/api/fs/browse?show_files=true&path=" + data.string());
+  EXPECT_EQ(into.status, 403) << into.body;
+  EXPECT_EQ(into.body.find("data-key"), std::string::npos) << into.body;
+}
+
 INSTANTIATE_TEST_SUITE_P(EachRoot, DataFolderUnderARoot, ::testing::Values("work", "home", "temp"));
 
 // A conversation naming the data folder as its workspace opens nothing.

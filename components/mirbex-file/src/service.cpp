@@ -280,7 +280,7 @@ asio::awaitable<FileResult<std::vector<DirOrFile>>> FileService::get_files_by_di
     if (!d) return std::unexpected(std::move(d.error()));
     auto r = validate_path(root, roots);
     if (!r) return std::unexpected(std::move(r.error()));
-    return build_dir_tree_sync(*d, *r);
+    return build_dir_tree_sync(*d, *r, hidden_folders(roots.excluded));
   };
   co_return co_await on_blocking_pool(body, "directory listing");
 }
@@ -299,7 +299,7 @@ asio::awaitable<FileResult<std::vector<WorkspaceFlatFile>>> FileService::list_wo
       });
   if (cached) co_return std::move(*cached);
   auto walk = [&]() -> FileResult<std::vector<WorkspaceFlatFile>> {
-    return list_workspace_files_sync(*resolved);
+    return list_workspace_files_sync(*resolved, kMaxListedFiles, hidden_folders(allowed_roots_.excluded));
   };
   auto listed = co_await on_blocking_pool(walk, "workspace file listing");
   if (!listed) co_return listed;
