@@ -739,6 +739,7 @@ TEST_P(DataFolderUnderARoot, IsNeverServed) {
     if (entry.path().extension() == ".db") database = entry.path().string();
   ASSERT_FALSE(database.empty());
   const std::string key_before = file_text(data / "data-key");
+  fs::create_hard_link(data / "data-key", work / "second-key");
   const auto d = [&](const std::string& text) {
     std::string out = text;
     for (auto at = out.find("{d}"); at != std::string::npos; at = out.find("{d}"))
@@ -767,6 +768,8 @@ TEST_P(DataFolderUnderARoot, IsNeverServed) {
       {"list", "/api/fs/list", R"({"root":"{d}"})", 403, access},
       {"archive", "/api/fs/zip", R"({"path":"{w}/k.zip","files":[{"name":"k","file_path":"{d}/data-key"}]})",
        403, access},
+      {"archive a second name of it", "/api/fs/zip",
+       R"({"path":"{w}/k.zip","files":[{"name":"k","file_path":"{w}/second-key"}]})", 403, access},
       {"snapshot", "/api/fs/snapshot/init", R"({"workspace":"{d}"})", 403, workspace},
   };
   expect_replies(cases, poster(), d);

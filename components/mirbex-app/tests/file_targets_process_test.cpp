@@ -1,6 +1,7 @@
 // What the real server creates (copies, archives) while a name on the way
 // is swapped atomically between a real folder and a link out of the roots:
-// nothing is ever written outside.
+// nothing is ever written outside, and an archive's sources are read from
+// inside or refused as a path outside.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "file_process.hpp"
+#include "mirbex/package/zip.hpp"
 
 namespace file_process_test {
 
@@ -145,6 +147,38 @@ TEST_F(CreatedUnderSwaps, ArchivesNeverWriteOutside) {
     }
     expect_nothing_outside(*swapper, c, written, refused);
   }
+}
+
+// The folder of an archive's source swapped with a link to a folder whose
+// file of the same name holds other text: every archive holds the inside
+// text, every refusal is the one of a path outside the roots.
+TEST_F(CreatedUnderSwaps, ArchiveSourcesAreReadInsideOrRefused) {
+  const SwappedFolder c{"the source's folder", "ws/src", "ws/src"};
+  put_file(work / "ws" / "src" / "s.txt", "inside");
+  put_file(outside / "ws" / "src" / "s.txt", "OUTSIDE-SECRET");
+  const auto archive = work / "out.zip";
+  const std::string body = R"({"path":)" + quoted(archive.string()) +
+                           R"(,"files":[{"name":"s","file_path":)" +
+                           quoted((work / "ws" / "src" / "s.txt").string()) + "}]}";
+  const std::string refusal =
+      R"({"success":false,"error":"Path is outside the allowed sandbox.","code":"PATH_OUTSIDE_SANDBOX","details":{"field":"path","operation":"access"}})";
+  auto swapper = swap_out(c);
+  int written = 0, refused = 0;
+  for (int i = 0; i < race_calls(); ++i) {
+    const auto reply = post("/api/fs/zip", body);
+    if (reply.status != 200) {
+      ++refused;
+      EXPECT_EQ(reply.body, refusal);
+      continue;
+    }
+    ++written;
+    const auto bytes = file_text(archive);
+    auto dir = mirbex::package::read_directory(bytes, {1024 * 1024, 10});
+    ASSERT_TRUE(dir.has_value());
+    ASSERT_EQ(dir->entries().size(), 1u);
+    EXPECT_EQ(dir->read_entry(dir->entries()[0], 1000).value(), "inside");
+  }
+  expect_nothing_outside(*swapper, c, written, refused);
 }
 
 }  // namespace file_process_test

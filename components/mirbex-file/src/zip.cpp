@@ -85,10 +85,12 @@ FileResult<bool> create_zip_sync(const ConfinedParent& target, const std::vector
           open_confined(entry.source.native(), roots, std::nullopt, O_RDONLY | O_NONBLOCK, "access");
       if (opened) source = std::move(opened->fd);
       if (!source) {
-        const auto error = opened.error().error.message;
         give_up();
+        // Swapped for a link since the check: the same refusal as then.
+        auto& refused = opened.error().error;
+        if (refused.kind == FileError::Kind::PathOutsideSandbox) return std::unexpected(std::move(refused));
         return std::unexpected(FileError::internal(
-            fmt::format("ZIP: cannot read source file '{}': {}", entry.given_path, error)));
+            fmt::format("ZIP: cannot read source file '{}': {}", entry.given_path, refused.message)));
       }
     }
     if (auto started = writer.start_entry(entry.name); !started) {
@@ -154,6 +156,12 @@ asio::awaitable<FileResult<bool>> FileService::create_zip(std::string path, std:
       if (!c.content) {
         auto source = validate_path(c.given_path, allowed_roots_);
         if (!source) return std::unexpected(std::move(source.error()));
+        // Tried through the road as well: what it refuses (a second name of
+        // a data-folder file, a link met on the way) is refused as a path
+        // outside, before anything is written.
+        auto opened =
+            open_confined(source->native(), allowed_roots_, std::nullopt, O_RDONLY | O_NONBLOCK, "access");
+        if (!opened) return std::unexpected(std::move(opened.error().error));
         c.source = std::move(*source);
       }
       checked.push_back(std::move(c));
