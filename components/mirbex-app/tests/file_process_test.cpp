@@ -3,6 +3,8 @@
 // reads, writes, metadata, trees, removal and renaming, the change events of
 // writes and removals, and workspace snapshots.
 
+#include "file_process.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,119 +19,10 @@
 #include <tuple>
 #include <vector>
 
-#include "child_process.hpp"
 #include "mirbex/common/base64.hpp"
-#include "mirbex/common/json.hpp"
-#include "mirbex/common/testing/temp_dir.hpp"
-#include "mirbex/common/testing/wait.hpp"
-#include "mirbex/http/testing/client.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 
 namespace file_process_test {
-
-using namespace mirbex::app::testing;
-namespace fs = std::filesystem;
-using mirbex::Json;
-
-constexpr std::string_view kToken = "file-process-test-local-token-0123456789";
-
-unsigned short local_port(const std::string& ready_line) {
-  const auto at = ready_line.find(R"("port":)");
-  return at == std::string::npos ? 0 : static_cast<unsigned short>(std::stoi(ready_line.substr(at + 7)));
-}
-
-std::string quoted(const std::string& text) { return Json(text).dump(); }
-
-std::string fmt_index(int i) {
-  char name[8];
-  std::snprintf(name, sizeof name, "d%03d", i);
-  return name;
-}
-
-void put_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-// One server on a fresh data folder; TMPDIR, HOME and the work folder are
-// folders of the test, so the allowed roots are those three.
-class FileProcess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    base = fs::canonical(tmp.path);
-    temp = base / "tmp";
-    home = base / "home";
-    work = base / "work";
-    outside = base / "outside";
-    for (const auto& d : {temp, home, work, outside}) fs::create_directories(d);
-    data = data_folder();
-    child.emplace(std::vector<std::string>{"--local", "--port", "0", "--data-dir", data.string(),
-                                           "--work-dir", work.string()},
-                  std::vector<std::string>{"MIRBEX_LOCAL_API_TOKEN=" + std::string(kToken),
-                                           "TMPDIR=" + temp.string(), "HOME=" + home.string()},
-                  work);
-    const auto ready = child->read_line_starting("MIRBEX_CORE_LISTENING");
-    ASSERT_TRUE(ready.has_value());
-    port = local_port(*ready);
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
-      try {
-        return get("/health").status == 200;
-      } catch (const std::exception&) {
-        return false;
-      }
-    }));
-  }
-  void TearDown() override {
-    if (child) {
-      child->signal(SIGTERM);
-      EXPECT_EQ(child->wait_exit(), 0);
-    }
-  }
-
-  std::vector<std::pair<std::string, std::string>> headers(std::string type = "application/json") const {
-    return {{"Host", "127.0.0.1:" + std::to_string(port)},
-            {"x-mirbex-local-token", std::string(kToken)},
-            {"Content-Type", std::move(type)}};
-  }
-  mirbex::http::testing::Reply get(const std::string& target) {
-    return mirbex::http::testing::send_request(port, "GET", target, {}, headers());
-  }
-  mirbex::http::testing::Reply post(const std::string& target, const std::string& body,
-                                    std::string type = "application/json") {
-    return mirbex::http::testing::send_request(port, "POST", target, body, headers(std::move(type)));
-  }
-  // post() as a callable, for tables.
-  auto poster() {
-    return [this](const std::string& target, const std::string& body) { return post(target, body); };
-  }
-  std::unique_ptr<mirbex::http::testing::WsClient> events() {
-    auto ws = std::make_unique<mirbex::http::testing::WsClient>(
-        port, "/ws",
-        std::vector<std::pair<std::string, std::string>>{{"Host", "127.0.0.1:" + std::to_string(port)},
-                                                         {"x-mirbex-local-token", std::string(kToken)}});
-    ws->send(R"({"name":"hello","data":{}})");
-    EXPECT_TRUE(ws->receive().has_value());  // registered
-    return ws;
-  }
-  // The next "fileStream.contentUpdate" event's data.
-  static Json next_change(mirbex::http::testing::WsClient& ws) {
-    for (;;) {
-      auto message = ws.receive();
-      if (!message) return Json();
-      auto parsed = mirbex::common::json::parse(*message);
-      if (parsed && (*parsed)["name"] == "fileStream.contentUpdate") return (*parsed)["data"];
-    }
-  }
-
-  // Where the server keeps its data: beside the roots unless a test says.
-  virtual fs::path data_folder() const { return base / "data"; }
-
-  mirbex::common::testing::TempDir tmp{"mirbex-file-process"};
-  fs::path base, temp, home, work, outside, data;
-  std::optional<Child> child;
-  unsigned short port = 0;
-};
 
 TEST_F(FileProcess, WriteReadListRenameRemoveWithTheirEvents) {
   auto ws = events();
@@ -191,35 +84,6 @@ TEST_F(FileProcess, WriteReadListRenameRemoveWithTheirEvents) {
                                            {"relative_path", "proj"},
                                            {"workspace", work.string()}})
                                          .dump());
-}
-
-struct Refusal {
-  const char* name;
-  std::string route;
-  std::string body;  // {o}: the outside folder, {w}: the work folder
-  int status;
-  std::string reply;
-};
-
-std::string fill(std::string text, const fs::path& outside, const fs::path& work) {
-  for (auto [key, value] :
-       {std::pair{std::string("{o}"), outside.string()}, std::pair{std::string("{w}"), work.string()}}) {
-    for (auto at = text.find(key); at != std::string::npos; at = text.find(key))
-      text.replace(at, key.size(), value);
-  }
-  return text;
-}
-
-// Each case posted with its placeholders filled in: the status and the
-// reply it names.
-template <class Post, class Fill>
-void expect_replies(std::span<const Refusal> cases, Post post, Fill fill_in) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto reply = post(c.route, fill_in(c.body));
-    EXPECT_EQ(reply.status, c.status) << reply.body;
-    EXPECT_EQ(reply.body, fill_in(c.reply));
-  }
 }
 
 TEST_F(FileProcess, RefusalsTable) {
@@ -619,43 +483,6 @@ TEST_F(FileProcess, LargeFilesAnswerInFull) {
       R"({"success":true,"data":"data:image/png;base64,)" + mirbex::common::base64::encode(text) + R"("})");
 }
 
-namespace snapshots {
-
-// Runs `git` in `dir` (Debian's git, as a user would); its output.
-std::string git(const fs::path& dir, const std::string& args) {
-  const std::string command =
-      "git -C '" + dir.string() + "' -c user.name=t -c user.email=t@example.invalid " + args + " 2>&1";
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command << "\n" << out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-std::string workspace_body(const fs::path& workspace) {
-  return R"({"workspace":)" + file_process_test::quoted(workspace.string()) + "}";
-}
-
-std::string file_body(const fs::path& workspace, const std::string& file,
-                      std::optional<std::string> operation = std::nullopt) {
-  std::string body = R"({"workspace":)" + file_process_test::quoted(workspace.string()) + R"(,"file_path":)" +
-                     file_process_test::quoted(file);
-  if (operation) body += R"(,"operation":)" + file_process_test::quoted(*operation);
-  return body + "}";
-}
-
-// The entry of `name` in a compare reply's list.
-std::string change(const fs::path& workspace, const std::string& name, const char* operation) {
-  return R"({"file_path":)" + file_process_test::quoted((workspace / name).string()) +
-         R"(,"relative_path":)" + file_process_test::quoted(name) + R"(,"operation":")" + operation + R"("})";
-}
-
-}  // namespace snapshots
-
 // A plain folder as a user snapshots it: the baseline, the changes, staging,
 // baseline text, discard and reset, and dispose removing the snapshot folder.
 TEST_F(FileProcess, SnapshotOfAPlainFolder) {
@@ -912,6 +739,7 @@ TEST_P(DataFolderUnderARoot, IsNeverServed) {
     if (entry.path().extension() == ".db") database = entry.path().string();
   ASSERT_FALSE(database.empty());
   const std::string key_before = file_text(data / "data-key");
+  fs::create_hard_link(data / "data-key", work / "second-key");
   const auto d = [&](const std::string& text) {
     std::string out = text;
     for (auto at = out.find("{d}"); at != std::string::npos; at = out.find("{d}"))
@@ -940,6 +768,8 @@ TEST_P(DataFolderUnderARoot, IsNeverServed) {
       {"list", "/api/fs/list", R"({"root":"{d}"})", 403, access},
       {"archive", "/api/fs/zip", R"({"path":"{w}/k.zip","files":[{"name":"k","file_path":"{d}/data-key"}]})",
        403, access},
+      {"archive a second name of it", "/api/fs/zip",
+       R"({"path":"{w}/k.zip","files":[{"name":"k","file_path":"{w}/second-key"}]})", 403, access},
       {"snapshot", "/api/fs/snapshot/init", R"({"workspace":"{d}"})", 403, workspace},
   };
   expect_replies(cases, poster(), d);
@@ -957,6 +787,33 @@ TEST_P(DataFolderUnderARoot, IsNeverServed) {
                                                               R"(,"file_path":"server-data/data-key"})");
   EXPECT_EQ(baseline.status, 400) << baseline.body;
   EXPECT_EQ(post("/api/fs/snapshot/dispose", R"({"workspace":)" + quoted(parent.string()) + "}").status, 200);
+}
+
+// Listings of the root that holds the data folder leave it out, whichever
+// way they list; browsing into it is refused like a folder outside.
+TEST_P(DataFolderUnderARoot, IsNeverListed) {
+  const auto root = data.parent_path();
+  put_file(root / "visible.txt", "v");
+  const std::string name = data.filename().string();
+  const auto expect_left_out = [&](const std::string& what, const mirbex::http::testing::Reply& reply) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.body.find("visible.txt"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find(name), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find("data-key"), std::string::npos) << reply.body;
+  };
+  expect_left_out("list", post("/api/fs/list", R"({"root":)" + quoted(root.string()) + "}"));
+  expect_left_out("dir", post("/api/fs/dir", R"({"dir":)" + quoted(root.string()) + R"(,"root":)" +
+                                                 quoted(root.string()) + "}"));
+  expect_left_out("browse", get("/api/fs/browse?show_files=true&path=" + root.string()));
+  // The folder above lists the root's folder with the second level of the
+  // tree: still without the data folder.
+  const auto above = post("/api/fs/dir", R"({"dir":)" + quoted(root.parent_path().string()) + R"(,"root":)" +
+                                             quoted(root.parent_path().string()) + "}");
+  EXPECT_EQ(above.body.find(name), std::string::npos) << above.body;
+  const auto into = get("/api/fs/browse?show_files=true&path=" + data.string());
+  EXPECT_EQ(into.status, 403) << into.body;
+  EXPECT_EQ(into.body.find("data-key"), std::string::npos) << into.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(EachRoot, DataFolderUnderARoot, ::testing::Values("work", "home", "temp"));

@@ -32,6 +32,14 @@ long call_openat2(int dir, const char* path, int flags, mode_t mode, std::uint64
   return ::syscall(SYS_openat2, dir, path, &how, sizeof how);
 }
 
+// Whether the name that answered ENOTDIR to a folder's open is a link, or a
+// folder now: then a link stood there a moment ago, swapped since.
+bool swapped_or_link(int dir, const fs::path& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode));
+}
+
 // One component at a time from the root, each folder opened without
 // following a link; the last with the caller's flags.
 std::expected<UniqueFd, int> walk(int root_fd, const std::vector<fs::path>& parts, int flags, mode_t mode) {
@@ -46,12 +54,9 @@ std::expected<UniqueFd, int> walk(int root_fd, const std::vector<fs::path>& part
     const int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       const int error = errno;
-      // A link met as a folder: ENOTDIR from O_DIRECTORY on the link itself.
-      if (error == ENOTDIR) {
-        struct stat st {};
-        if (::fstatat(dir, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-          return std::unexpected(ELOOP);
-      }
+      // A link met as a folder: ENOTDIR from O_DIRECTORY on the link itself
+      // (a folder there now was swapped in since, for a link).
+      if (error == ENOTDIR && swapped_or_link(dir, parts[i])) return std::unexpected(ELOOP);
       return std::unexpected(error);
     }
     held = UniqueFd(next);
@@ -60,11 +65,8 @@ std::expected<UniqueFd, int> walk(int root_fd, const std::vector<fs::path>& part
   const int fd = ::openat(dir, parts.back().c_str(), flags, mode);
   if (fd < 0) {
     const int error = errno;
-    if (error == ENOTDIR) {
-      struct stat st {};
-      if (::fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        return std::unexpected(ELOOP);
-    }
+    if (error == ENOTDIR && (flags & O_DIRECTORY) != 0 && swapped_or_link(dir, parts.back()))
+      return std::unexpected(ELOOP);
     return std::unexpected(error);
   }
   // O_PATH | O_NOFOLLOW opens a link itself rather than refusing it.

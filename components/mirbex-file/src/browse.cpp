@@ -60,7 +60,7 @@ Paths BrowseRoots::get() const {
   return cell_->roots;
 }
 
-FileResult<fs::path> resolve_browse_path(std::string_view input, const Paths& roots) {
+FileResult<fs::path> resolve_browse_path(std::string_view input, const Paths& roots, const Paths& hidden) {
   if (input.find('\0') != std::string_view::npos)
     return std::unexpected(FileError::bad_request("path contains null byte"));
   const std::string_view text = common::trim_white_space(input);
@@ -80,13 +80,14 @@ FileResult<fs::path> resolve_browse_path(std::string_view input, const Paths& ro
     return std::unexpected(
         FileError::bad_request(fmt::format("cannot resolve path '{}': {}", text, os_error_text(ec))));
   }
-  if (inside_any(canonical, roots)) return canonical;
+  if (inside_any(canonical, roots) && !lies_in_any(canonical, hidden_folders(hidden))) return canonical;
   return std::unexpected(FileError::outside_sandbox(
       fmt::format("path '{}' is outside the allowed sandbox", text), "directory", "browse"));
 }
 
 FileResult<api::BrowseDirectoryResponse> list_directory(const fs::path& folder, bool show_files,
-                                                        const Paths& roots) {
+                                                        const Paths& roots, const Paths& hidden) {
+  const auto left_out = hidden_folders(hidden);
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0)
     return std::unexpected(FileError::not_found(
@@ -104,6 +105,7 @@ FileResult<api::BrowseDirectoryResponse> list_directory(const fs::path& folder, 
     const std::string name = common::text::utf8_lossy(e->d_name);
     if (name.starts_with('.')) continue;
     const fs::path entry = folder / e->d_name;
+    if (lies_in_any(entry, left_out)) continue;
     struct stat es {};
     if (::stat(entry.c_str(), &es) != 0) continue;
     const bool is_dir = S_ISDIR(es.st_mode);
@@ -137,7 +139,7 @@ FileResult<api::BrowseDirectoryResponse> list_directory(const fs::path& folder, 
 }
 
 FileResult<api::BrowseDirectoryResponse> browse(const std::optional<std::string>& path, bool show_files,
-                                                const Paths& roots) {
+                                                const Paths& roots, const Paths& hidden) {
   std::string input;
   if (path && !common::is_blank(*path)) {
     input = std::string(common::trim_white_space(*path));
@@ -148,9 +150,9 @@ FileResult<api::BrowseDirectoryResponse> browse(const std::optional<std::string>
       return std::unexpected(FileError::internal(fmt::format("cannot read cwd: {}", os_error_text(ec))));
     input = common::text::utf8_lossy(cwd.native());
   }
-  auto folder = resolve_browse_path(input, roots);
+  auto folder = resolve_browse_path(input, roots, hidden);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  return list_directory(*folder, show_files, roots);
+  return list_directory(*folder, show_files, roots, hidden);
 }
 
 }  // namespace mirbex::file

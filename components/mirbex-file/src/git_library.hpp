@@ -25,6 +25,8 @@ struct GitLibrary {
   decltype(&::git_repository_index) repository_index = nullptr;
   decltype(&::git_repository_head) repository_head = nullptr;
   decltype(&::git_repository_odb) repository_odb = nullptr;
+  decltype(&::git_repository_path) repository_path = nullptr;
+  decltype(&::git_repository_commondir) repository_commondir = nullptr;
 
   decltype(&::git_config_set_string) config_set_string = nullptr;
   decltype(&::git_config_free) config_free = nullptr;
@@ -55,6 +57,7 @@ struct GitLibrary {
 
   decltype(&::git_odb_read_header) odb_read_header = nullptr;
   decltype(&::git_odb_free) odb_free = nullptr;
+  decltype(&::git_odb_num_backends) odb_num_backends = nullptr;
   decltype(&::git_blob_lookup) blob_lookup = nullptr;
   decltype(&::git_blob_rawcontent) blob_rawcontent = nullptr;
   decltype(&::git_blob_rawsize) blob_rawsize = nullptr;

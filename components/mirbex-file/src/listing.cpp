@@ -73,7 +73,8 @@ Level read_level(std::string dir) {
 
 class Walker {
  public:
-  Walker(const fs::path& root, std::size_t cap) : root_(root.native()), cap_(cap) {
+  Walker(const fs::path& root, std::size_t cap, const std::vector<fs::path>& hidden)
+      : root_(root.native()), cap_(cap), hidden_(hidden) {
     if (root_.size() > 1 && root_.back() == '/') root_.pop_back();
     // The folders above the root, nearest first.
     std::vector<std::string> above;
@@ -122,6 +123,7 @@ class Walker {
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         std::string path = dir + "/" + e->d_name;
+        if (lies_in_any(fs::path(path), hidden_)) continue;
         unsigned char type = e->d_type;
         if (type == DT_UNKNOWN) {
           struct stat st {};
@@ -158,14 +160,16 @@ class Walker {
 
   std::string root_;
   std::size_t cap_;
+  const std::vector<fs::path>& hidden_;
   std::vector<Level> levels_;
   std::vector<WorkspaceFlatFile> files_;
 };
 
 }  // namespace
 
-std::vector<WorkspaceFlatFile> list_workspace_files_sync(const fs::path& root, std::size_t cap) {
-  return Walker(root, cap).run();
+std::vector<WorkspaceFlatFile> list_workspace_files_sync(const fs::path& root, std::size_t cap,
+                                                         const std::vector<fs::path>& hidden) {
+  return Walker(root, cap, hidden).run();
 }
 
 }  // namespace mirbex::file

@@ -160,6 +160,21 @@ bool is_excluded(const fs::path& path, const Roots& roots) {
   return false;
 }
 
+std::vector<fs::path> hidden_folders(const std::vector<fs::path>& excluded) {
+  std::vector<fs::path> out;
+  for (const auto& folder : excluded) {
+    out.push_back(folder);
+    if (auto resolved = try_canonical(folder); resolved && *resolved != folder)
+      out.push_back(std::move(*resolved));
+  }
+  return out;
+}
+
+bool lies_in_any(const fs::path& path, const std::vector<fs::path>& folders) {
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const fs::path& folder) { return lies_under(path, folder); });
+}
+
 namespace {
 
 // The path as given, absolute and without "." or empty components; nothing

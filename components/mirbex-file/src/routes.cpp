@@ -278,7 +278,7 @@ asio::awaitable<Result<api::BrowseDirectoryResponse>> browse_directory(State sta
         "Failed to deserialize query string: " + common::text::truncate_utf8(query.error().message, 200)));
   const bool show_files = query->show_files == "1" || query->show_files == "true";
   auto body = [&]() -> FileResult<api::BrowseDirectoryResponse> {
-    return browse(query->path, show_files, state.browse_roots.get());
+    return browse(query->path, show_files, state.browse_roots.get(), state.allowed_roots.excluded);
   };
   co_return result_of(ctx, co_await detail::on_blocking_pool(body, "browse"));
 }

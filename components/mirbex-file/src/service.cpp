@@ -23,6 +23,7 @@
 #include "mirbex/common/text.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 #include "os_error.hpp"
+#include "replacement.hpp"
 
 namespace asio = boost::asio;
 
@@ -118,22 +119,6 @@ FileResult<FileMetadata> get_file_metadata_sync(const ConfinedEntry& entry) {
   return out;
 }
 
-// The process's file mode creation mask, read once (without changing it).
-mode_t creation_mask() {
-  static const mode_t mask = [] {
-    FILE* status = std::fopen("/proc/self/status", "re");
-    unsigned value = 022;
-    if (status != nullptr) {
-      char line[256];
-      while (std::fgets(line, sizeof line, status) != nullptr)
-        if (std::sscanf(line, "Umask: %o", &value) == 1) break;
-      std::fclose(status);
-    }
-    return static_cast<mode_t>(value);
-  }();
-  return mask;
-}
-
 // Replaces the file `name` of the folder open as `dir`: the content goes to a
 // private temporary file beside it, synced, given the file's mode (a new
 // file: 0666 less the creation mask), then renamed over the name. No other
@@ -146,7 +131,7 @@ FileResult<void> write_file_sync(const ConfinedParent& parent, const std::string
         fmt::format("cannot write file '{}': {}", path_text(target), os_error_text(ec)));
   };
   const int dir = parent.dir.get();
-  mode_t mode = 0666 & ~creation_mask();
+  mode_t mode = 0666 & ~detail::creation_mask();
   struct stat st {};
   if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode))
@@ -157,24 +142,11 @@ FileResult<void> write_file_sync(const ConfinedParent& parent, const std::string
   } else if (errno != ENOENT) {
     return std::unexpected(failed(last_error()));
   }
-  const std::string temp = ".mirbex-write." + common::generate_id() + ".tmp";
-  common::UniqueFd fd(
-      ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(failed(last_error()));
-  const auto abandon = [&](const std::error_code& ec) {
-    fd.reset();
-    ::unlinkat(dir, temp.c_str(), 0);
-    return std::unexpected(failed(ec));
-  };
-  if (auto written = common::write_fully(fd.get(), content); !written)
-    return abandon({written.error(), std::system_category()});
-  if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return abandon(last_error());
-  fd.reset();
-  if (::renameat(dir, temp.c_str(), dir, parent.name.c_str()) != 0) {
-    const auto ec = last_error();
-    ::unlinkat(dir, temp.c_str(), 0);
-    return std::unexpected(failed(ec));
-  }
+  auto file = detail::Replacement::begin(dir, parent.name, "write");
+  if (!file) return std::unexpected(failed(file.error()));
+  if (auto written = common::write_fully(file->fd(), content); !written)
+    return std::unexpected(failed({written.error(), std::system_category()}));
+  if (auto committed = file->commit(mode); !committed) return std::unexpected(failed(committed.error()));
   return {};
 }
 
@@ -252,7 +224,8 @@ FileResult<fs::path> rename_entry_sync(const ConfinedParent& entry, const std::s
   const int dir = entry.dir.get();
   struct stat st {};
   // An empty name is the folder itself, which is there.
-  if (::fstatat(dir, new_name.empty() ? "." : new_name.c_str(), &st, 0) == 0) return std::unexpected(exists());
+  if (::fstatat(dir, new_name.empty() ? "." : new_name.c_str(), &st, 0) == 0)
+    return std::unexpected(exists());
   // Never replaces what is there, not even a dangling link.
   if (::renameat2(dir, entry.name.c_str(), dir, new_name.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return std::unexpected(exists());
@@ -307,7 +280,7 @@ asio::awaitable<FileResult<std::vector<DirOrFile>>> FileService::get_files_by_di
     if (!d) return std::unexpected(std::move(d.error()));
     auto r = validate_path(root, roots);
     if (!r) return std::unexpected(std::move(r.error()));
-    return build_dir_tree_sync(*d, *r);
+    return build_dir_tree_sync(*d, *r, hidden_folders(roots.excluded));
   };
   co_return co_await on_blocking_pool(body, "directory listing");
 }
@@ -326,7 +299,7 @@ asio::awaitable<FileResult<std::vector<WorkspaceFlatFile>>> FileService::list_wo
       });
   if (cached) co_return std::move(*cached);
   auto walk = [&]() -> FileResult<std::vector<WorkspaceFlatFile>> {
-    return list_workspace_files_sync(*resolved);
+    return list_workspace_files_sync(*resolved, kMaxListedFiles, hidden_folders(allowed_roots_.excluded));
   };
   auto listed = co_await on_blocking_pool(walk, "workspace file listing");
   if (!listed) co_return listed;

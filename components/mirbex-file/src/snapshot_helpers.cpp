@@ -1,5 +1,6 @@
 #include "snapshot_helpers.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
@@ -289,19 +290,101 @@ FileResult<void> init_snapshot_repo(const WorkspaceState& state, const std::stri
   return {};
 }
 
+namespace {
+
+// How deep a repository folder may nest its folders.
+constexpr int kMaxGitDepth = 32;
+
+// Why the folder open as `dir` (shown as `shown`) or anything below it is
+// no part of a repository of its own: a link, or folders nested past the
+// limit.
+std::optional<std::string> foreign_entry_below(int dir, const std::string& shown, int depth) {
+  if (depth > kMaxGitDepth) return fmt::format("{} is nested too deeply", shown);
+  common::UniqueFd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = listed ? ::fdopendir(listed.get()) : nullptr;
+  if (listing == nullptr) return fmt::format("{} cannot be listed: {}", shown, os_error_text(last_error()));
+  listed.release();
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    const std::string path = fmt::format("{}/{}", shown, name);
+    struct stat st {};
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fmt::format("{} cannot be examined: {}", path, os_error_text(last_error()));
+    if (S_ISLNK(st.st_mode)) return fmt::format("{} is a symbolic link", path);
+    if (!S_ISDIR(st.st_mode)) continue;
+    const common::UniqueFd sub(::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return fmt::format("{} cannot be opened: {}", path, os_error_text(last_error()));
+    if (auto foreign = foreign_entry_below(sub.get(), path, depth + 1)) return foreign;
+  }
+  return std::nullopt;
+}
+
+// Why the `.git` of `folder` is not a repository of that folder's own: it
+// must be a plain folder of this user, naming no common folder
+// (`commondir`) and borrowing no objects (`objects/info/alternates`), with
+// no link anywhere inside, so that nothing the library reads or writes
+// through it lies elsewhere.
+std::optional<std::string> foreign_repository(const fs::path& folder) {
+  const std::string shown = path_text(folder / ".git");
+  auto root = common::open_root(folder);
+  if (!root)
+    return fmt::format("{} cannot be opened: {}", path_text(folder),
+                       os_error_text({root.error(), std::system_category()}));
+  const common::UniqueFd git_dir(
+      ::openat(root->get(), ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!git_dir) return fmt::format("{} is not a folder", shown);
+  struct stat st {};
+  if (::fstat(git_dir.get(), &st) != 0 || st.st_uid != ::geteuid())
+    return fmt::format("{} is not this user's", shown);
+  for (const char* redirect : {"commondir", "objects/info/alternates"}) {
+    if (::fstatat(git_dir.get(), redirect, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+      return fmt::format("{} has {}: it would reach another repository", shown, redirect);
+  }
+  return foreign_entry_below(git_dir.get(), shown, 0);
+}
+
+// The same of a repository the library opened: no common folder of its
+// own, and no object store but the two of its own folder (a borrowed store
+// adds its own).
+std::optional<std::string> foreign_opened(git_repository* repo) {
+  const auto& git = libgit2();
+  const char* path = git.repository_path(repo);
+  const char* common = git.repository_commondir(repo);
+  if (path == nullptr || common == nullptr || std::string_view(path) != std::string_view(common))
+    return "it names a common folder elsewhere";
+  git_odb* odb_raw = nullptr;
+  if (git.repository_odb(&odb_raw, repo) < 0) return "its object store cannot be opened: " + git_error_text();
+  const Odb odb(odb_raw);
+  if (git.odb_num_backends(odb.get()) != 2) return "it borrows objects from elsewhere";
+  return std::nullopt;
+}
+
+}  // namespace
+
 FileResult<Repository> open_repo(const WorkspaceState& state, const std::string& what) {
   const auto& git = libgit2();
   const fs::path git_dir = state.repo_path / ".git";
-  if (!has_own_repository(state.repo_path))
-    return std::unexpected(
-        FileError::internal(fmt::format("{}: {} is not a folder", what, path_text(git_dir))));
-  // Opened as a bare repository (its configuration's work tree never read),
-  // then given the workspace as its work tree.
+  const auto refuse = [&](const std::string& why) {
+    return std::unexpected(FileError::internal(fmt::format("{}: {}", what, why)));
+  };
+  if (auto foreign = foreign_repository(state.repo_path)) return refuse(*foreign);
+  // Opened as a bare repository (its configuration's work tree never read)
+  // from that folder itself (never a `.git` inside it), then given the
+  // workspace as its work tree. The environment's GIT_DIR,
+  // GIT_OBJECT_DIRECTORY, GIT_ALTERNATE_OBJECT_DIRECTORIES, GIT_INDEX_FILE
+  // and the like are read only by an open from the environment, which this
+  // is not.
   git_repository* raw = nullptr;
-  if (git.repository_open_ext(&raw, git_dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE,
-                              nullptr) < 0)
+  if (git.repository_open_ext(
+          &raw, git_dir.c_str(),
+          GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_NO_DOTGIT | GIT_REPOSITORY_OPEN_BARE,
+          nullptr) < 0)
     return std::unexpected(git_failure(what));
   Repository repo(raw);
+  // What was opened is checked again: the folder may have changed since.
+  if (auto foreign = foreign_opened(repo.get())) return refuse(*foreign);
   if (git.repository_set_workdir(repo.get(), state.workspace.c_str(), 0) < 0)
     return std::unexpected(git_failure("Failed to set workdir to " + path_text(state.workspace)));
   return repo;

@@ -42,9 +42,12 @@ FileResult<void> init_snapshot_repo(const WorkspaceState& state, const std::stri
 
 // Opens the state's repository with the workspace as its work tree, whatever
 // the repository's own settings say (core.worktree, core.bare): the `.git`
-// folder of the repository folder, never a `.git` file or link; `what` leads
-// the error ("Failed to open git repo at {}" or "Failed to open repo after
-// init").
+// folder of the repository folder, never a `.git` file or link, and only
+// when everything the library reads or writes through it lies inside it (a
+// folder of this user without `commondir`, without
+// `objects/info/alternates` and without a link anywhere in it; checked
+// again on the opened repository). `what` leads the error ("Failed to open
+// git repo at {}" or "Failed to open repo after init").
 FileResult<Repository> open_repo(const WorkspaceState& state, const std::string& what);
 FileResult<Repository> open_repo(const WorkspaceState& state);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "mirbex/file/path_safety.hpp"
 #include "mirbex/file/service.hpp"
 #include "os_error.hpp"
 
@@ -40,13 +41,15 @@ DirOrFile node(const fs::path& path, const fs::path& root, bool is_dir) {
 
 // The second level: what cannot be read is left out, an entry whose kind
 // cannot be read counts as a file.
-std::vector<DirOrFile> second_level(const fs::path& dir, const fs::path& root) {
+std::vector<DirOrFile> second_level(const fs::path& dir, const fs::path& root,
+                                    const std::vector<fs::path>& hidden) {
   std::vector<DirOrFile> children;
   DirHandle d(::opendir(dir.c_str()));
   if (!d) return children;
   while (const dirent* e = ::readdir(d.get())) {
     if (is_dot_entry(e->d_name)) continue;
     const fs::path path = dir / e->d_name;
+    if (lies_in_any(path, hidden)) continue;
     struct stat st {};
     const bool is_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     children.push_back(node(path, root, is_dir));
@@ -57,7 +60,8 @@ std::vector<DirOrFile> second_level(const fs::path& dir, const fs::path& root) {
 
 }  // namespace
 
-FileResult<std::vector<DirOrFile>> build_dir_tree_sync(const fs::path& dir, const fs::path& root) {
+FileResult<std::vector<DirOrFile>> build_dir_tree_sync(const fs::path& dir, const fs::path& root,
+                                                       const std::vector<fs::path>& hidden) {
   DirHandle d(::opendir(dir.c_str()));
   if (!d)
     return std::unexpected(FileError::bad_request(
@@ -74,12 +78,13 @@ FileResult<std::vector<DirOrFile>> build_dir_tree_sync(const fs::path& dir, cons
     }
     if (is_dot_entry(e->d_name)) continue;
     const fs::path path = dir / e->d_name;
+    if (lies_in_any(path, hidden)) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
       return std::unexpected(FileError::internal(fmt::format(
           "cannot read metadata for '{}': {}", path_text(path), os_error_text(detail::last_error()))));
     DirOrFile entry = node(path, root, S_ISDIR(st.st_mode));
-    if (entry.is_dir) entry.children = second_level(path, root);
+    if (entry.is_dir) entry.children = second_level(path, root, hidden);
     nodes.push_back(std::move(entry));
   }
   sort_nodes(nodes);

@@ -13,6 +13,7 @@
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/file/service.hpp"
 #include "os_error.hpp"
+#include "replacement.hpp"
 
 namespace asio = boost::asio;
 
@@ -42,61 +43,47 @@ FileResult<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
-// Copies one file: the target's folder is created (it must stay inside
-// `workspace`), a link at the target is refused, content and permission
-// bits are copied.
-// The open source file copied to `target`: a private temporary file beside
-// it, given the source's mode, then renamed over the name (so that no other
-// name of a file there changes).
-FileResult<void> copy_single_file_sync(const ConfinedEntry& opened, const fs::path& target,
-                                       const fs::path& workspace) {
-  const fs::path& source = opened.path;
-  const auto parent = target.parent_path();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec)
-    return std::unexpected(FileError::internal(
-        fmt::format("cannot create directory '{}': {}", path_text(parent), os_error_text(ec))));
+// Copies the open source file to `relative` below the workspace (open as
+// `workspace.fd`): the target's folders made and opened beneath it without
+// following a link, the content written through a replacement beside the
+// name given the source's permission bits. A link at the target is refused,
+// and so is a target in an excluded folder.
+FileResult<void> copy_single_file_sync(const ConfinedEntry& opened, const ConfinedEntry& workspace,
+                                       const fs::path& relative, const Roots& roots) {
+  const fs::path target = workspace.path / relative;
   const auto failed = [&](const std::error_code& e) {
-    return FileError::internal(
-        fmt::format("cannot copy '{}' to '{}': {}", path_text(source), path_text(target), os_error_text(e)));
+    return FileError::internal(fmt::format("cannot copy '{}' to '{}': {}", path_text(opened.path),
+                                           path_text(target), os_error_text(e)));
   };
-  const auto real_parent = try_canonical(parent);
-  if (!real_parent || !lies_under(*real_parent, workspace))
+  if (is_excluded(target, roots))
     return std::unexpected(failed(std::make_error_code(std::errc::permission_denied)));
+  auto dir = detail::make_folders_beneath(workspace.fd.get(), relative.parent_path());
+  if (!dir)
+    return std::unexpected(
+        FileError::internal(fmt::format("cannot create directory '{}': {}", path_text(target.parent_path()),
+                                        os_error_text({dir.error(), std::system_category()}))));
   const int in = opened.fd.get();
   struct stat st {};
   if (::fstat(in, &st) != 0) return std::unexpected(failed(last_error()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(failed(std::make_error_code(std::errc::invalid_argument)));
-  const fs::path real_target = *real_parent / target.filename();
+  const std::string name = relative.filename().native();
   struct stat there {};
-  if (::lstat(real_target.c_str(), &there) == 0 && S_ISLNK(there.st_mode))
+  if (::fstatat(dir->get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(there.st_mode))
     return std::unexpected(failed(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
-  const fs::path temp = *real_parent / (".mirbex-copy." + common::generate_id() + ".tmp");
-  common::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return std::unexpected(failed(last_error()));
-  const auto abandon = [&](const std::error_code& e) {
-    out.reset();
-    ::unlink(temp.c_str());
-    return std::unexpected(failed(e));
-  };
+  auto out = detail::Replacement::begin(dir->get(), name, "copy");
+  if (!out) return std::unexpected(failed(out.error()));
   char buffer[65536];
   for (;;) {
     const auto n = ::read(in, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(last_error());
+    if (n < 0) return std::unexpected(failed(last_error()));
     if (n == 0) break;
-    if (auto written = common::write_fully(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
+    if (auto written = common::write_fully(out->fd(), std::string_view(buffer, static_cast<std::size_t>(n)));
         !written)
-      return abandon({written.error(), std::system_category()});
+      return std::unexpected(failed({written.error(), std::system_category()}));
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::fsync(out.get()) != 0) return abandon(last_error());
-  out.reset();
-  if (::rename(temp.c_str(), real_target.c_str()) != 0) {
-    const auto e = last_error();
-    ::unlink(temp.c_str());
-    return std::unexpected(failed(e));
-  }
+  if (auto committed = out->commit(st.st_mode & 07777); !committed)
+    return std::unexpected(failed(committed.error()));
   return {};
 }
 
@@ -209,6 +196,10 @@ asio::awaitable<FileResult<CopyResult>> FileService::copy_files_to_workspace(
   auto body = [&]() -> FileResult<CopyResult> {
     auto target_root = validate_path(workspace, roots);
     if (!target_root) return std::unexpected(std::move(target_root.error()));
+    // Every target is made below the workspace opened once through the road.
+    auto target_dir =
+        open_confined(target_root->native(), roots, std::nullopt, O_RDONLY | O_DIRECTORY, "access");
+    if (!target_dir) return std::unexpected(std::move(target_dir.error().error));
     std::optional<fs::path> from;
     if (source_root) {
       auto checked = validate_path(*source_root, roots);
@@ -232,7 +223,7 @@ asio::awaitable<FileResult<CopyResult>> FileService::copy_files_to_workspace(
       const fs::path relative = from && lies_under(*source, *from) && *source != *from
                                     ? source->lexically_relative(*from)
                                     : source->filename();
-      if (copy_single_file_sync(*opened, *target_root / relative, *target_root)) {
+      if (copy_single_file_sync(*opened, *target_dir, relative, roots)) {
         result.copied_files.push_back(text);
       } else {
         result.failed_files.push_back(text);

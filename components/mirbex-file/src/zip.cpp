@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "caches.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/file/service.hpp"
+#include "replacement.hpp"
 
 namespace asio = boost::asio;
 
@@ -46,18 +48,30 @@ bool unsafe_entry_name(std::string_view name) {
   return name.find('\0') != std::string_view::npos;
 }
 
-FileResult<bool> create_zip_sync(const fs::path& target, const std::vector<CheckedEntry>& entries,
+// The archive is written to a replacement beside the target's name in its
+// folder (opened through the road) and renamed over the name once finished:
+// a cancelled or failed job leaves what was there before.
+FileResult<bool> create_zip_sync(const ConfinedParent& target, const std::vector<CheckedEntry>& entries,
                                  const Roots& roots, const std::atomic<bool>& cancelled) {
-  const auto text = path_text(target);
-  common::UniqueFd fd(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (!fd)
-    return std::unexpected(FileError::internal(fmt::format("cannot create ZIP file '{}': {}", text,
-                                                           os_error_text({errno, std::system_category()}))));
+  const auto text = path_text(target.dir_path / target.name);
+  const auto cannot_create = [&](const std::error_code& ec) {
+    return FileError::internal(fmt::format("cannot create ZIP file '{}': {}", text, os_error_text(ec)));
+  };
+  mode_t mode = 0666 & ~detail::creation_mask();
+  struct stat st {};
+  if (::fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode))
+      return std::unexpected(cannot_create(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+    if (S_ISDIR(st.st_mode))
+      return std::unexpected(cannot_create(std::make_error_code(std::errc::is_a_directory)));
+    if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  }
+  auto file = detail::Replacement::begin(target.dir.get(), target.name, "zip");
+  if (!file) return std::unexpected(cannot_create(file.error()));
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  package::ZipStreamWriter writer(fd.get(), now.count());
-  const auto give_up = [&]() { ::unlink(target.c_str()); };
+  package::ZipStreamWriter writer(file->fd(), now.count());
+  const auto give_up = [&]() { file->abandon(); };
   for (const auto& entry : entries) {
     if (cancelled.load()) {
       give_up();
@@ -71,10 +85,12 @@ FileResult<bool> create_zip_sync(const fs::path& target, const std::vector<Check
           open_confined(entry.source.native(), roots, std::nullopt, O_RDONLY | O_NONBLOCK, "access");
       if (opened) source = std::move(opened->fd);
       if (!source) {
-        const auto error = opened.error().error.message;
         give_up();
+        // Swapped for a link since the check: the same refusal as then.
+        auto& refused = opened.error().error;
+        if (refused.kind == FileError::Kind::PathOutsideSandbox) return std::unexpected(std::move(refused));
         return std::unexpected(FileError::internal(
-            fmt::format("ZIP: cannot read source file '{}': {}", entry.given_path, error)));
+            fmt::format("ZIP: cannot read source file '{}': {}", entry.given_path, refused.message)));
       }
     }
     if (auto started = writer.start_entry(entry.name); !started) {
@@ -115,6 +131,9 @@ FileResult<bool> create_zip_sync(const fs::path& target, const std::vector<Check
     return std::unexpected(
         FileError::internal(fmt::format("ZIP: failed to finalize '{}': {}", text, finished.error())));
   }
+  if (auto committed = file->commit(mode); !committed)
+    return std::unexpected(FileError::internal(
+        fmt::format("ZIP: failed to finalize '{}': {}", text, os_error_text(committed.error()))));
   return true;
 }
 
@@ -127,8 +146,8 @@ asio::awaitable<FileResult<bool>> FileService::create_zip(std::string path, std:
       co_return std::unexpected(FileError::bad_request(
           fmt::format("entry name '{}' contains invalid traversal patterns", entry.name)));
   }
-  auto check = [&]() -> FileResult<std::pair<fs::path, std::vector<CheckedEntry>>> {
-    auto target = validate_path_for_write(path, allowed_roots_);
+  auto check = [&]() -> FileResult<std::pair<ConfinedParent, std::vector<CheckedEntry>>> {
+    auto target = open_confined_parent(path, allowed_roots_);
     if (!target) return std::unexpected(std::move(target.error()));
     std::vector<CheckedEntry> checked;
     checked.reserve(entries.size());
@@ -137,6 +156,12 @@ asio::awaitable<FileResult<bool>> FileService::create_zip(std::string path, std:
       if (!c.content) {
         auto source = validate_path(c.given_path, allowed_roots_);
         if (!source) return std::unexpected(std::move(source.error()));
+        // Tried through the road as well: what it refuses (a second name of
+        // a data-folder file, a link met on the way) is refused as a path
+        // outside, before anything is written.
+        auto opened =
+            open_confined(source->native(), allowed_roots_, std::nullopt, O_RDONLY | O_NONBLOCK, "access");
+        if (!opened) return std::unexpected(std::move(opened.error().error));
         c.source = std::move(*source);
       }
       checked.push_back(std::move(c));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
@@ -108,6 +109,25 @@ TEST_F(Zip, RefusalsLeaveNoArchive) {
   EXPECT_FALSE(fs::exists(root / "o.zip"));
 }
 
+// The archive replaces its name only once it is finished: a job that fails
+// leaves the file that was there, and a finished one changes no other name
+// of it.
+TEST_F(Zip, TheTargetIsReplacedOnlyWhenFinished) {
+  const auto target = root / "keep.zip";
+  std::ofstream(target) << "before";
+  fs::create_hard_link(target, root / "second-name");
+  auto failed = run_to_end(
+      service->create_zip(target.string(), {ZipEntry{"a", "1", ""}, ZipEntry{"a", "2", ""}}, std::nullopt));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(read_all(target), "before");
+  auto written = run_to_end(service->create_zip(target.string(), {ZipEntry{"a", "1", ""}}, std::nullopt));
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  EXPECT_NE(read_all(target), "before");
+  EXPECT_EQ(read_all(root / "second-name"), "before");
+  for (const auto& entry : fs::directory_iterator(root))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+}
+
 TEST_F(Zip, CancellingARunningJobLeavesNoFile) {
   std::vector<ZipEntry> entries;
   std::string chunk(1 << 20, '\0');
@@ -118,14 +138,26 @@ TEST_F(Zip, CancellingARunningJobLeavesNoFile) {
   auto job = std::async(std::launch::async, [&] {
     return runtime.block_on(service->create_zip(target.string(), entries, std::string("job-1")));
   });
-  ASSERT_TRUE(
-      mirbex::common::testing::wait_until([&] { return fs::exists(target) && fs::file_size(target) > 0; }));
+  // The archive grows beside its name until it is finished.
+  const auto pending = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(root))
+      if (entry.path().filename().string().starts_with(".mirbex-zip.")) found.push_back(entry.path());
+    return found;
+  };
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
+    const auto found = pending();
+    std::error_code ec;
+    return found.size() == 1 && fs::file_size(found[0], ec) > 0;
+  }));
+  EXPECT_FALSE(fs::exists(target));
   EXPECT_TRUE(service->cancel_zip("job-1"));
   EXPECT_FALSE(service->cancel_zip("job-1"));  // a second cancel finds nothing
   const auto result = job.get();
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(*result);
   EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(pending().empty());
   EXPECT_FALSE(service->cancel_zip("never"));
 }
 

@@ -43,10 +43,15 @@ class BrowseRoots {
   std::shared_ptr<std::function<Paths()>> provider_;
 };
 
-FileResult<std::filesystem::path> resolve_browse_path(std::string_view input, const Paths& roots);
+// `hidden`: folders never browsed nor listed (the server's own data folder),
+// refused as a folder outside the roots.
+FileResult<std::filesystem::path> resolve_browse_path(std::string_view input, const Paths& roots,
+                                                      const Paths& hidden = {});
 FileResult<api_types::file::BrowseDirectoryResponse> list_directory(const std::filesystem::path& folder,
-                                                                    bool show_files, const Paths& roots);
+                                                                    bool show_files, const Paths& roots,
+                                                                    const Paths& hidden = {});
 FileResult<api_types::file::BrowseDirectoryResponse> browse(const std::optional<std::string>& path,
-                                                            bool show_files, const Paths& roots);
+                                                            bool show_files, const Paths& roots,
+                                                            const Paths& hidden = {});
 
 }  // namespace mirbex::file

@@ -63,6 +63,12 @@ bool path_uses_allowed_root(const Roots& roots, std::string_view path,
 // Whether the canonical `path` is one of the excluded folders or lies in one.
 bool is_excluded(const std::filesystem::path& path, const Roots& roots);
 
+// The excluded folders as written and as they resolve, for listings that
+// test many real paths: lies_in_any(path, hidden) is is_excluded(path, ...)
+// without resolving anything again.
+std::vector<std::filesystem::path> hidden_folders(const std::vector<std::filesystem::path>& excluded);
+bool lies_in_any(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
+
 // An entry opened through the one confinement road: the path as given (made
 // absolute against the working folder, "." and empty components dropped, no
 // ".." allowed) must lie under a root, as the root is written or as it

@@ -202,14 +202,18 @@ class FileService final : public IFileService {
   std::shared_ptr<http::HttpClient> image_client_;
 };
 
-// The blocking body of get_files_by_dir: both paths canonical.
+// The blocking body of get_files_by_dir: both paths canonical. Entries in
+// a `hidden` folder (hidden_folders) are left out.
 FileResult<std::vector<DirOrFile>> build_dir_tree_sync(const std::filesystem::path& dir,
-                                                       const std::filesystem::path& root);
+                                                       const std::filesystem::path& root,
+                                                       const std::vector<std::filesystem::path>& hidden = {});
 
 // The blocking body of list_workspace_files: the root canonical. Unreadable
-// entries are logged and skipped.
-std::vector<WorkspaceFlatFile> list_workspace_files_sync(const std::filesystem::path& root,
-                                                         std::size_t cap = kMaxListedFiles);
+// entries are logged and skipped; a `hidden` folder is neither walked nor
+// listed.
+std::vector<WorkspaceFlatFile> list_workspace_files_sync(
+    const std::filesystem::path& root, std::size_t cap = kMaxListedFiles,
+    const std::vector<std::filesystem::path>& hidden = {});
 
 // The program's folder in the system's temporary folder ("mirbex").
 std::filesystem::path temp_files_dir();
