@@ -99,9 +99,10 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::check_reada
   std::expected<void, common::ApiError> result;
   if (checked) co_return result;
   if (checked.error().kind == file::FileError::Kind::PathOutsideSandbox && known_) {
-    // A folder enclosing the item that is a workspace of the caller's
-    // conversations widens the sandbox, as the file routes' workspace does.
-    fs::path folder = fs::path(canonical).parent_path();
+    // The item itself or a folder enclosing it that is a workspace of the
+    // caller's conversations widens the sandbox, as the file routes'
+    // workspace does: a workspace folder opens as its files do.
+    fs::path folder = fs::path(canonical);
     for (int depth = 0; depth < 64 && folder.has_relative_path(); ++depth, folder = folder.parent_path()) {
       std::optional<std::string> known;
       std::optional<std::string> candidate = folder.string();
