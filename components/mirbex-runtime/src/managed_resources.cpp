@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/private_files.hpp"
 
 namespace mirbex::runtime::managed_resources {
@@ -204,11 +205,12 @@ std::expected<void, IoError> materialize_directory(const fs::path& source, const
 }
 
 std::expected<void, IoError> clear_links_below(const fs::path& root, const fs::path& target) {
-  const fs::path relative = target.lexically_relative(root);
-  if (relative.empty() || *relative.begin() == "..") return std::unexpected(errno_failure(EINVAL, target));
+  const auto below = common::relative_under(target, root);
+  if (!below || below->empty()) return std::unexpected(errno_failure(EINVAL, target));
+  const fs::path& relative = *below;
   fs::path at = root;
   for (auto part = relative.begin(); part != relative.end(); ++part) {
-    if (*part == "." || part->empty()) continue;
+    if (*part == ".") continue;
     at /= *part;
     const bool last = std::next(part) == relative.end();
     std::error_code ec;
