@@ -173,7 +173,8 @@ TEST(SubcommandRoadDoctor, TheWholeReportOnAFreshAndAUsedFolderWithAndWithoutThe
       environment_part(root) + "Agents in catalog: 22  available: 3  unavailable: 19\n\n" + kTableHead +
       kEngine + mine + kClaude +
       seeded_rows(
-          "8e1acf31                         codex      Builtin        available  codex-acp\n",
+          "8e1acf31                         codex      Builtin        available  codex-acp: not installed "
+          "(expected under <ROOT>/server/data/runtime/managed-tools/acp/codex-acp/2.1.1/linux-x64)\n",
           "cc126dd5                         gemini     Builtin        missing    disabled by user\n") +
       kTip;
 
