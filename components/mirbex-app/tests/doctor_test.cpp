@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,8 +24,9 @@ namespace discovery = api_types::agent_discovery;
 using testing::Child;
 using namespace std::chrono_literals;
 
-ai_agent::AgentMetadata agent(std::string id, std::optional<std::string> backend, discovery::AgentSource source,
-                              bool available, std::optional<std::string> resolved = std::nullopt) {
+ai_agent::AgentMetadata agent(std::string id, std::optional<std::string> backend,
+                              discovery::AgentSource source, bool available,
+                              std::optional<std::string> resolved = std::nullopt) {
   ai_agent::AgentMetadata a;
   a.id = std::move(id);
   a.name = a.id;
@@ -60,9 +63,11 @@ TEST(DoctorText, TheTableHasItsWidthsItsReasonsAndTheTipWhenAnAgentIsMissing) {
       "engine                           -          Internal       available  <internal>\n"
       "claude                           claude     Builtin        available  /usr/bin/claude\n"
       "an-identifier-longer-than-thirty-two qwen       Extension      missing    disabled by user\n"
-      "seed                             x          Builtin        missing    no spawn command configured (seed "
+      "seed                             x          Builtin        missing    no spawn command configured "
+      "(seed "
       "data bug)\n"
-      "bridge                           codex      Builtin        missing    bridge `codex-acp` not on $PATH\n"
+      "bridge                           codex      Builtin        missing    bridge `codex-acp` not on "
+      "$PATH\n"
       "primary                          codex      Builtin        missing    CLI `codex` not on $PATH\n"
       "custom                           -          Custom         missing    `my-agent` not on $PATH\n"
       "managed                          claude     Builtin        missing    managed `node` unavailable: "
@@ -71,17 +76,19 @@ TEST(DoctorText, TheTableHasItsWidthsItsReasonsAndTheTipWhenAnAgentIsMissing) {
       "\xe2\x80\x94 registry bug)\n"
       "\n"
       "Tip: rows marked `missing` could not resolve their CLI on $PATH from this shell.\n"
-      "     If a CLI is installed but missing here, the Electron app may inherit a different PATH \xe2\x80\x94\n"
+      "     If a CLI is installed but missing here, the Electron app may inherit a different PATH "
+      "\xe2\x80\x94\n"
       "     reproduce by launching the app from this same shell or check launchctl/setenv setup.\n";
   EXPECT_EQ(doctor_snapshot_text(rows), expected);
 }
 
 TEST(DoctorText, NoTipWhenEveryAgentIsAvailableAndAnEmptyCatalogue) {
-  const std::string head = "\nID                               BACKEND    SOURCE         STATUS     REASON / RESOLVED\n" +
-                           std::string(110, '-') + "\n";
+  const std::string head =
+      "\nID                               BACKEND    SOURCE         STATUS     REASON / RESOLVED\n" +
+      std::string(110, '-') + "\n";
   EXPECT_EQ(doctor_snapshot_text({}), "Agents in catalog: 0  available: 0  unavailable: 0\n" + head);
-  EXPECT_EQ(doctor_snapshot_text({{agent("e", std::nullopt, discovery::AgentSource::Internal, true),
-                                   std::nullopt}}),
+  EXPECT_EQ(doctor_snapshot_text(
+                {{agent("e", std::nullopt, discovery::AgentSource::Internal, true), std::nullopt}}),
             "Agents in catalog: 1  available: 1  unavailable: 0\n" + head +
                 "e                                -          Internal       available  <internal>\n");
 }
@@ -94,11 +101,12 @@ TEST(DoctorText, TheEnvironmentCountsPathSegmentsAndPrintsRuntimeRows) {
   const Case cases[] = {{"", 1}, {"/bin", 1}, {"/bin:/usr/bin", 2}, {"a::b:", 4}, {":", 2}};
   for (const auto& c : cases) {
     const std::string text = doctor_environment_text(c.path, "data", {}, {});
-    EXPECT_EQ(text, "ZareDo backend doctor \xe2\x80\x94 agent CLI detection self-check\n"
-                    "  data-dir       : data\n"
-                    "  PATH segments  : " +
-                        std::to_string(c.segments) + "\n  PATH length    : " + std::to_string(c.path.size()) +
-                        "\n\n")
+    EXPECT_EQ(text,
+              "ZareDo backend doctor \xe2\x80\x94 agent CLI detection self-check\n"
+              "  data-dir       : data\n"
+              "  PATH segments  : " +
+                  std::to_string(c.segments) + "\n  PATH length    : " + std::to_string(c.path.size()) +
+                  "\n\n")
         << c.path;
   }
   const std::vector<runtime::node_runtime::DoctorRow> node = {{"node", "bundled", "/b/node"}};
@@ -157,9 +165,10 @@ TEST(DoctorProcess, FreshAndUsedFoldersBesideARunningServer) {
   ASSERT_EQ(fresh.status, 0) << fresh.err;
   EXPECT_EQ(fresh.err, "");
   // PATH as the server would enrich it: what the test gave comes first.
-  EXPECT_TRUE(fresh.out.starts_with("ZareDo backend doctor \xe2\x80\x94 agent CLI detection self-check\n"
-                                    "  data-dir       : " +
-                                    data.string() + "\n  PATH segments  : "))
+  EXPECT_TRUE(
+      fresh.out.starts_with("ZareDo backend doctor \xe2\x80\x94 agent CLI detection self-check\n"
+                            "  data-dir       : " +
+                            data.string() + "\n  PATH segments  : "))
       << fresh.out;
   EXPECT_TRUE(fs::exists(data / "mirbex-backend.db"));
   EXPECT_NE(fresh.out.find("\nAgents in catalog: "), std::string::npos) << fresh.out;
@@ -183,15 +192,87 @@ TEST(DoctorProcess, FreshAndUsedFoldersBesideARunningServer) {
   EXPECT_EQ(server.wait_exit(60s), 0);
 }
 
-TEST(DoctorProcess, ADatabaseThatCannotBeOpenedFailsAfterTheEnvironment) {
+// A database that cannot be opened fails after the environment, and the
+// line before the report says what is wrong, each problem in its own words:
+// a link as the database, as its write-ahead log or as the legacy database,
+// a folder in the database's place, and (not as root, who passes every
+// permission check) a folder the user may not enter.
+TEST(DoctorProcess, ADatabaseThatCannotBeOpenedSaysWhyAfterTheEnvironment) {
+  struct Case {
+    const char* what;
+    std::string detail;  // after "doctor stage="
+  };
   const mirbex::common::testing::TempDir tmp("mirbex-doctor");
-  const auto data = tmp.path / "data";
-  fs::create_directories(data / "mirbex-backend.db" / "in-the-way");
-  auto run = run_doctor_child(data, "/usr/bin:/bin");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(run.out.starts_with("ZareDo backend doctor")) << run.out;
-  EXPECT_EQ(run.out.find("Agents in catalog"), std::string::npos) << run.out;
-  EXPECT_EQ(run.err, "CLI_DOCTOR_DATABASE_FAILED subcommand=doctor: doctor failed to open the application database\n");
+  const auto victim = tmp.path / "victim.db";
+  std::ofstream(victim) << "";
+  std::vector<Case> cases = {
+      {"linked database",
+       "database.open detail: Database initialization failed: @/mirbex-backend.db: it is a "
+       "symbolic link; the backend never opens a file of its data folder through a link"},
+      {"linked wal",
+       "database.open detail: Database initialization failed: @/mirbex-backend.db-wal: it is a "
+       "symbolic link; the backend never opens a file of its data folder through a link"},
+      {"linked legacy database",
+       "database.legacy_copy detail: Database initialization failed: Failed to copy legacy database: "
+       "@/zaredo.db: it is a symbolic link; the backend never opens a file of its data folder through a "
+       "link"},
+      {"a folder in the database's place", "database.open detail: "},
+  };
+  if (::geteuid() != 0)
+    cases.push_back({"no permission",
+                     "database.open detail: Database initialization failed: "
+                     "@/mirbex-backend.db: Permission denied"});
+  std::set<std::string> details;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto data = tmp.path / (std::string("data-") + std::to_string(details.size()));
+    fs::create_directories(data);
+    const std::string what = c.what;
+    if (what == "linked database") fs::create_symlink(victim, data / "mirbex-backend.db");
+    if (what == "linked wal") fs::create_symlink(victim, data / "mirbex-backend.db-wal");
+    if (what == "linked legacy database") fs::create_symlink(victim, data / "zaredo.db");
+    if (what == "a folder in the database's place")
+      fs::create_directories(data / "mirbex-backend.db" / "in-the-way");
+    if (what == "no permission") fs::permissions(data, fs::perms::none);
+    auto run = run_doctor_child(data, "/usr/bin:/bin");
+    if (what == "no permission") fs::permissions(data, fs::perms::owner_all);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.starts_with("ZareDo backend doctor")) << run.out;
+    EXPECT_EQ(run.out.find("Agents in catalog"), std::string::npos) << run.out;
+    std::string expected = "doctor stage=" + c.detail;
+    for (auto at = expected.find('@'); at != std::string::npos; at = expected.find('@'))
+      expected.replace(at, 1, data.string());
+    const auto line_end = run.err.find('\n');
+    ASSERT_NE(line_end, std::string::npos) << run.err;
+    const std::string detail = run.err.substr(0, line_end);
+    EXPECT_TRUE(detail.starts_with(expected)) << detail;
+    EXPECT_EQ(
+        run.err.substr(line_end + 1),
+        "CLI_DOCTOR_DATABASE_FAILED subcommand=doctor: doctor failed to open the application database\n");
+    EXPECT_TRUE(details.insert(detail).second) << "told apart from the others: " << detail;
+    EXPECT_EQ(fs::file_size(victim), 0u);
+  }
+}
+
+// An available agent that launches through a managed ACP tool shows that
+// tool's launch, where it is or is expected, not only the tool's name.
+TEST(DoctorText, AnAgentOnAManagedToolShowsTheToolsLaunch) {
+  using S = discovery::AgentSource;
+  const auto launches =
+      managed_launches({{"codex-acp", "managed", "/r/codex-acp/2.1.1/linux-x64/dist/index.js"},
+                        {"claude-agent-acp", "managed", "not installed (expected under /r/c)"}});
+  const std::string text =
+      doctor_snapshot_text({{agent("codex", "codex", S::Builtin, true, "codex-acp"), std::nullopt},
+                            {agent("claude", "claude", S::Builtin, true, "claude-agent-acp"), std::nullopt},
+                            {agent("mine", std::nullopt, S::Custom, true, "/usr/bin/python3"), std::nullopt}},
+                           launches);
+  EXPECT_NE(text.find("available  codex-acp: /r/codex-acp/2.1.1/linux-x64/dist/index.js\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("available  claude-agent-acp: not installed (expected under /r/c)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("available  /usr/bin/python3\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -56,6 +56,22 @@ TEST(CommandLine, DefaultsAndValues) {
   auto prepare = entry_test::parse_args({"prepare-managed-resources", "--bundle-out", "out"});
   ASSERT_TRUE(std::holds_alternative<Cli>(prepare));
   EXPECT_EQ(std::get<PrepareManagedResourcesArgs>(*std::get<Cli>(prepare).command).bundle_out, "out");
+
+  // The doctor and the bundle command take the server's data folder (and the
+  // resources mode) before or after their name.
+  const std::vector<std::vector<std::string>> data_dirs = {
+      {"--data-dir", "d", "doctor"},
+      {"doctor", "--data-dir", "d"},
+      {"prepare-managed-resources", "--data-dir", "d", "--bundle-out", "out"},
+      {"prepare-managed-resources", "--bundle-out", "out", "--data-dir=d", "--managed-resources-mode",
+       "bundled"},
+  };
+  for (const auto& args : data_dirs) {
+    auto given = entry_test::parse_args(args);
+    ASSERT_TRUE(std::holds_alternative<Cli>(given)) << args.front();
+    EXPECT_EQ(std::get<Cli>(given).data_dir, "d") << args.front();
+    ASSERT_TRUE(std::get<Cli>(given).command) << args.front();
+  }
 }
 
 TEST(CommandLine, HelpAndVersionExitWithZero) {
@@ -76,8 +92,10 @@ TEST(CommandLine, MalformedLinesExitWithTwo) {
       {"--log-level"},
       {"--no-such-option"},
       {"--parent-pid", "4294967296"},
-      // Main options belong before the subcommand.
-      {"doctor", "--data-dir", "x"},
+      // The server's options go before the subcommand, except where the
+      // doctor and the bundle command take them after their name as well.
+      {"mcp-bridge", "--data-dir", "x"},
+      {"mcp-team-stdio", "--managed-resources-mode", "bundled"},
       {"no-such-subcommand"},
       {"help", "no-such-subcommand"},
   };

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -380,6 +381,58 @@ TEST_F(FileProcess, AStoredConversationsWorkspaceWidensReads) {
             R"({"success":true})");
   EXPECT_EQ(post("/api/fs/snapshot/init", R"({"workspace":)" + quoted(project.string()) + "}").body,
             R"({"success":true,"data":{"mode":"snapshot","branch":null}})");
+}
+
+// The opener on PATH is a stand-in that records what it was handed.
+class FileProcessOpener : public FileProcess {
+ protected:
+  std::vector<std::string> extra_env() override {
+    const auto bin = base / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (base / "opened").string()
+                                    << "'\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    return {"PATH=" + bin.string() + ":/bin"};
+  }
+  std::vector<std::string> opened() const {
+    std::ifstream in(base / "opened");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+// A workspace of the owner's conversations outside the allowed folders opens
+// as a folder, as its files do; before it is known, neither opens.
+TEST_F(FileProcessOpener, AStoredConversationsWorkspaceOpensItselfAndItsFiles) {
+  const auto project = outside / "project";
+  put_file(project / "readme.md", "hi");
+  const auto open_folder = [&] {
+    return post("/api/shell/open-folder-with",
+                R"({"tool":"explorer","folder_path":)" + quoted(project.string()) + "}");
+  };
+  const auto open_file = [&] {
+    return post("/api/shell/open-file", R"({"file_path":)" + quoted((project / "readme.md").string()) + "}");
+  };
+  EXPECT_EQ(open_folder().status, 403);
+  EXPECT_EQ(open_file().status, 403);
+  const auto created =
+      post("/api/conversations", R"({"type":"acp","name":"w","extra":{"backend":"claude","workspace":)" +
+                                     quoted(project.string()) + "}}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(open_file().body, R"({"success":true})");
+  EXPECT_EQ(open_folder().body, R"({"success":true})");
+  // (The two openers run on their own, in either order.)
+  const std::vector<std::string> expected{project.string(), (project / "readme.md").string()};
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return opened().size() == expected.size(); }));
+  auto seen = opened();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, expected);
+  // The folder above the workspace is no workspace.
+  EXPECT_EQ(post("/api/shell/open-folder-with",
+                 R"({"tool":"explorer","folder_path":)" + quoted(outside.string()) + "}")
+                .status,
+            403);
 }
 
 TEST_F(FileProcess, ImagesAndArchives) {

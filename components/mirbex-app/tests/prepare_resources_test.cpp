@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bundle_mirrors.hpp"
 #include "commands/cmd_prepare_managed_resources.hpp"
 #include "mirbex/common/digest.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
@@ -34,39 +35,17 @@ using http::testing::RecordedRequest;
 using http::testing::ScriptedConnection;
 using http::testing::ScriptedServer;
 
-void write_file(const fs::path& path, const std::string& content, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  fs::permissions(path, mode);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A tar.gz of `folder`'s contents, or a zip when `zip`, made by the system's
-// tools.
-std::string pack(const fs::path& folder, bool zip) {
-  const fs::path out = folder.string() + (zip ? ".zip" : ".tar.gz");
-  const std::string command =
-      zip ? "cd '" + folder.string() + "' && python3 -c \"import sys,zipfile,os\n"
-                                       "z=zipfile.ZipFile(sys.argv[1],'w')\n"
-                                       "[z.write(os.path.join(r,f),os.path.relpath(os.path.join(r,f))) "
-                                       "for r,_,fs in os.walk('.') for f in fs]\" '" +
-                out.string() + "'"
-          : "tar -C '" + folder.string() + "' -czf '" + out.string() + "' .";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return read_file(out);
-}
+using testing::bundle_mirrors::pack;
+using testing::bundle_mirrors::read_file;
+using testing::bundle_mirrors::write_file;
 
 struct Mirror {
   std::map<std::string, std::string> files;
   ScriptedServer server{[this](const RecordedRequest& req, ScriptedConnection& conn) {
     const auto it = files.find(req.target);
     const std::string body = it == files.end() ? "not here" : it->second;
-    conn.send(std::string("HTTP/1.1 ") + (it == files.end() ? "404" : "200") +
-              " X\r\ncontent-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body);
+    conn.send(std::string("HTTP/1.1 ") + (it == files.end() ? "404" : "200") + " X\r\ncontent-length: " +
+              std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body);
   }};
 };
 
@@ -121,11 +100,13 @@ struct BundleFixture {
   py::WheelSpec serve_file(std::string name, std::string version, const std::string& path,
                            const std::string& body) {
     mirror.files[path] = body;
-    return py::WheelSpec{std::move(name), std::move(version), mirror.server.url(path), common::sha256_hex(body)};
+    return py::WheelSpec{std::move(name), std::move(version), mirror.server.url(path),
+                         common::sha256_hex(body)};
   }
 
   std::expected<int, CliBoundaryError> run(const fs::path& bundle, Output& output) {
-    return run_to_end(run_prepare_managed_resources(PrepareManagedResourcesArgs{bundle}, sources, output.sink()));
+    return run_to_end(
+        run_prepare_managed_resources(PrepareManagedResourcesArgs{bundle}, sources, output.sink()));
   }
 
   TempDir tmp{"mirbex-bundle"};
@@ -160,17 +141,20 @@ TEST(PrepareResources, StagesRunInOrderAndAnAcpFailureFollowsThePrintedHead) {
   Output output;
   auto done = f.run(bundle, output);
   ASSERT_FALSE(done.has_value()) << output.out;
-  EXPECT_EQ(done.error().stderr_line(),
-            "CLI_PREPARE_MANAGED_RESOURCES_FAILED subcommand=prepare-managed-resources stage=acp.prepare: failed "
-            "to prepare managed resources");
+  EXPECT_EQ(
+      done.error().stderr_line(),
+      "CLI_PREPARE_MANAGED_RESOURCES_FAILED subcommand=prepare-managed-resources stage=acp.prepare: failed "
+      "to prepare managed resources");
   EXPECT_EQ(output.out, "Prepared managed resources under " + bundle.string() + "\n  node   -> " +
                             (bundle / "node" / "node-v24.11.0-linux-x64").string() + "\n  python -> " +
                             (bundle / "python").string() + "\n");
   EXPECT_TRUE(output.err.starts_with("prepare-managed-resources stage=acp.prepare detail: ")) << output.err;
   EXPECT_EQ(std::count(output.err.begin(), output.err.end(), '\n'), 1) << output.err;
-  EXPECT_EQ(read_file(bundle / "node" / "node-v24.11.0-linux-x64" / "bin" / "node"), "#!/bin/sh\necho v24.11.0\n");
+  EXPECT_EQ(read_file(bundle / "node" / "node-v24.11.0-linux-x64" / "bin" / "node"),
+            "#!/bin/sh\necho v24.11.0\n");
   EXPECT_TRUE(fs::is_regular_file(bundle / "python" / "bin" / "python3"));
-  EXPECT_TRUE(fs::is_regular_file(bundle / "python" / "lib" / "python3.12" / "site-packages" / "yaml" / "__init__.py"));
+  EXPECT_TRUE(fs::is_regular_file(bundle / "python" / "lib" / "python3.12" / "site-packages" / "yaml" /
+                                  "__init__.py"));
   for (const char* wheel : {"pypdf", "reportlab", "charset_normalizer", "pillow"})
     EXPECT_TRUE(fs::is_directory(bundle / "python" / "lib" / "python3.12" / "site-packages" /
                                  (std::string(wheel) + "-1.0.dist-info")))
@@ -179,6 +163,43 @@ TEST(PrepareResources, StagesRunInOrderAndAnAcpFailureFollowsThePrintedHead) {
   EXPECT_TRUE(fs::is_directory(bundle / ".staging"));
   EXPECT_TRUE(fs::is_empty(bundle / ".staging"));
   EXPECT_FALSE(fs::exists(bundle / "acp" / "codex-acp" / "2.1.1" / "linux-x64"));
+}
+
+// A symbolic link inside the bundle, where the command writes (a folder on
+// the way to a target, or a target itself), is removed as a link: the folder
+// it points to keeps every file, and the run goes as it would without it.
+TEST(PrepareResources, LinksInsideTheBundleAreRemovedNeverFollowed) {
+  struct Case {
+    const char* link;                  // below the bundle
+    std::vector<const char*> victims;  // files below the folder it points to
+  };
+  const Case cases[] = {
+      {"node", {"node-v24.11.0-linux-x64/bin/node", "keep"}},
+      {"node/node-v24.11.0-linux-x64", {"bin/node", "keep"}},
+      {"python", {"bin/python3", "keep"}},
+      {"acp", {"codex-acp/2.1.1/linux-x64/package.json", "keep"}},
+      {"acp/codex-acp/2.1.1", {"linux-x64/package.json"}},
+      {".staging", {"keep"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    BundleFixture f;
+    const auto bundle = f.tmp.path / "out" / "resources";
+    const auto victim = f.tmp.path / "victim";
+    for (const char* file : c.victims) write_file(victim / file, "the user's");
+    fs::create_directories((bundle / c.link).parent_path());
+    fs::create_directory_symlink(victim, bundle / c.link);
+    Output output;
+    auto done = f.run(bundle, output);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().fields, (ReportFields{{"stage", "acp.prepare"}})) << output.err;
+    for (const char* file : c.victims) EXPECT_EQ(read_file(victim / file), "the user's") << file;
+    EXPECT_FALSE(fs::is_symlink(bundle / c.link));
+    EXPECT_EQ(read_file(bundle / "node" / "node-v24.11.0-linux-x64" / "bin" / "node"),
+              "#!/bin/sh\necho v24.11.0\n");
+    EXPECT_TRUE(fs::is_regular_file(bundle / "python" / "bin" / "python3"));
+    EXPECT_TRUE(fs::is_directory(bundle / ".staging"));
+  }
 }
 
 // Failures before the summary: each ends the run at its stage, with its
@@ -227,8 +248,8 @@ TEST(PrepareResources, EarlyFailuresNameTheirStage) {
     if (c.detail_part.empty()) {
       EXPECT_EQ(output.err, "");
     } else {
-      EXPECT_TRUE(output.err.starts_with(std::string("prepare-managed-resources stage=") + c.stage +
-                                         " detail: "))
+      EXPECT_TRUE(
+          output.err.starts_with(std::string("prepare-managed-resources stage=") + c.stage + " detail: "))
           << output.err;
       EXPECT_NE(output.err.find(c.detail_part), std::string::npos) << output.err;
     }

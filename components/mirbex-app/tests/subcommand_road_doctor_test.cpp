@@ -173,7 +173,8 @@ TEST(SubcommandRoadDoctor, TheWholeReportOnAFreshAndAUsedFolderWithAndWithoutThe
       environment_part(root) + "Agents in catalog: 22  available: 3  unavailable: 19\n\n" + kTableHead +
       kEngine + mine + kClaude +
       seeded_rows(
-          "8e1acf31                         codex      Builtin        available  codex-acp\n",
+          "8e1acf31                         codex      Builtin        available  codex-acp: not installed "
+          "(expected under <ROOT>/server/data/runtime/managed-tools/acp/codex-acp/2.1.1/linux-x64)\n",
           "cc126dd5                         gemini     Builtin        missing    disabled by user\n") +
       kTip;
 
@@ -190,6 +191,43 @@ TEST(SubcommandRoadDoctor, TheWholeReportOnAFreshAndAUsedFolderWithAndWithoutThe
   const auto after = run_doctor(root, data);
   ASSERT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(mask(after.out), used);
+}
+
+// Run from another folder, the doctor reads the data folder it is given,
+// before or after its name, as the server would take it, and makes nothing
+// in the folder it runs in; without one it takes the server's default,
+// "data" in that folder.
+TEST(SubcommandRoadDoctor, TheDataFolderIsTheServersWhereverItRuns) {
+  const mirbex::common::testing::TempDir tmp("mirbex-doctor-data");
+  const fs::path& root = tmp.path;
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "home");
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path data = root / "server" / "data";
+  struct Case {
+    std::vector<std::string> args;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {{"--data-dir", data.string(), "doctor"}, data},
+      {{"doctor", "--data-dir", data.string()}, data},
+      {{"doctor"}, elsewhere / "data"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data);
+    fs::remove_all(elsewhere / "data");
+    Child child(c.args, shell_env(root), elsewhere);
+    const std::string out = child.read_all_stdout();
+    const std::string err = child.read_all_stderr();
+    ASSERT_EQ(child.wait_exit(60s), 0) << err;
+    const std::string shown = c.expected == data ? data.string() : "data";
+    EXPECT_NE(out.find("  data-dir       : " + shown + "\n"), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_regular_file(c.expected / "mirbex-backend.db")) << c.args.back();
+    std::vector<fs::path> made;
+    for (const auto& entry : fs::directory_iterator(elsewhere)) made.push_back(entry.path());
+    EXPECT_EQ(made, c.expected == data ? std::vector<fs::path>{} : std::vector<fs::path>{elsewhere / "data"});
+  }
 }
 
 }  // namespace subcommand_road_doctor_tests

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/http/testing/tls_front.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 #include "mirbex/runtime/python_runtime.hpp"
 
@@ -239,6 +241,63 @@ TEST(SubcommandRoadPrepare, TheRealExecutableHoldsToTheBuildsPinnedDigests) {
   EXPECT_FALSE(fs::exists(road.root / "data" / "mirbex-backend.db"));
   EXPECT_FALSE(fs::exists(road.root / "data" / "logs"));
   EXPECT_FALSE(fs::exists(road.root / "data" / "data-key"));
+}
+
+// The publisher of Node.js as a loopback HTTPS site: the release folder with
+// the archive (a Node.js of stand-in scripts) and its SHASUMS256.txt.
+struct NodePublisher {
+  explicit NodePublisher(const fs::path& root) : ca(root / "ca") {
+    const auto bin = root / "publisher" / "node-v24.11.0-linux-x64" / "bin";
+    write_file(bin / "node", "#!/bin/sh\necho v24.11.0\n", fs::perms(0755));
+    write_file(bin / "npm", "#!/bin/sh\necho 11.6.1\n", fs::perms(0755));
+    write_file(bin / "npx", "#!/bin/sh\necho 11.6.1\n", fs::perms(0755));
+    files["/dist/v24.11.0/node-v24.11.0-linux-x64.tar.gz"] = pack(root / "publisher", false);
+    files["/dist/v24.11.0/SHASUMS256.txt"] =
+        mirbex::common::sha256_hex(files["/dist/v24.11.0/node-v24.11.0-linux-x64.tar.gz"]) +
+        "  node-v24.11.0-linux-x64.tar.gz\n";
+  }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.target);
+    return out;
+  }
+
+  std::map<std::string, std::string> files;
+  mirbex::http::testing::TestCa ca;
+  ScriptedServer server{[this](const RecordedRequest& req, ScriptedConnection& conn) {
+    const auto it = files.find(req.target);
+    const std::string body = it == files.end() ? "not here" : it->second;
+    conn.send(std::string("HTTP/1.1 ") + (it == files.end() ? "404 Not Found" : "200 OK") +
+              "\r\ncontent-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body);
+  }};
+  mirbex::http::testing::TlsFront front{ca, server.port()};
+};
+
+// In mode download the real executable takes Node.js from its publisher,
+// checked against the publisher's own list, into the runtime folder of the
+// data folder it is given after its name (as the server would take it), and
+// exports it; the next stage is Python's.
+TEST(SubcommandRoadPrepare, TheRealExecutableTakesNodeJsFromItsPublisherCheckedAgainstItsList) {
+  Road road;
+  NodePublisher publisher(road.root);
+  const fs::path data = road.root / "server" / "data";
+  auto env = road.env();
+  env.push_back("MIRBEX_NODE_DIST_BASE=" + publisher.front.base());
+  env.push_back("SSL_CERT_FILE=" + publisher.ca.ca_file().string());
+  Child child(
+      {"prepare-managed-resources", "--bundle-out", road.bundle.string(), "--data-dir", data.string()}, env,
+      road.root);
+  const std::string out = child.read_all_stdout();
+  const std::string err = child.read_all_stderr();
+  EXPECT_EQ(child.wait_exit(120s), 1) << err;
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(err.starts_with("prepare-managed-resources stage=python.prepare detail: ")) << err;
+  EXPECT_EQ(publisher.targets(), (std::vector<std::string>{"/dist/v24.11.0/SHASUMS256.txt",
+                                                           "/dist/v24.11.0/node-v24.11.0-linux-x64.tar.gz"}));
+  EXPECT_EQ(read_file(road.bundle / "node" / "node-v24.11.0-linux-x64" / "bin" / "node"),
+            "#!/bin/sh\necho v24.11.0\n");
+  EXPECT_TRUE(fs::is_regular_file(data / "runtime" / "node" / "node-v24.11.0-linux-x64" / "bin" / "node"));
+  EXPECT_FALSE(fs::exists(road.root / "data"));
 }
 
 // A download that fails, for whatever reason, leaves the earlier root as it

@@ -216,6 +216,11 @@ struct SpawnPlan {
   bool subreaper = true;
   pid_t server = 0;
   int error = 0;  // set by the child when it fails before the program runs
+  // Started in a session of its own that the server neither owns nor waits
+  // for: the child forks the program's process and exits at once; that
+  // process reports a failure before the program runs on `report_fd`.
+  bool detach = false;
+  int report_fd = -1;
 };
 
 // Puts `fd` on standard stream `target`, without close-on-exec.
@@ -252,6 +257,20 @@ void close_from(int lowest) {
 // it is the whole job whatever each process keeps in its environment), its
 // streams and folder, nothing else of the server's open, an empty signal
 // mask.
+// Ends the child before the program runs, telling the spawner why: through
+// the shared plan, or, from the detached program's own process (which has a
+// copy of the memory), through its report descriptor.
+[[noreturn]] void child_fails(SpawnPlan* plan, int error) {
+  plan->error = error;
+  if (plan->detach) {
+    ssize_t written = 0;
+    do {
+      written = ::write(plan->report_fd, &error, sizeof error);
+    } while (written < 0 && errno == EINTR);
+  }
+  ::_exit(127);
+}
+
 int child_main(void* arg) {
   auto* plan = static_cast<SpawnPlan*>(arg);
   struct sigaction fallback {};
@@ -259,36 +278,35 @@ int child_main(void* arg) {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &fallback, nullptr);
   }
-  if ((plan->parent_death && ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ||
-      ::getppid() != plan->server || ::setpgid(0, 0) != 0 ||
-      (plan->subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)) {
-    plan->error = errno != 0 ? errno : ESRCH;
-    ::_exit(127);
+  if (plan->detach) {
+    // The raw system call: no fork handler may run in a child that shares
+    // the server's memory. The copy goes on; this child ends at once.
+    const long forked = ::syscall(SYS_fork);
+    if (forked < 0) child_fails(plan, errno);
+    if (forked > 0) ::_exit(0);
+    if (::setsid() < 0) child_fails(plan, errno);
+    // The report descriptor becomes 3, the one kept past close_from.
+    if (plan->report_fd != 3 && ::dup3(plan->report_fd, 3, O_CLOEXEC) != 3) child_fails(plan, errno);
+    plan->report_fd = 3;
+  } else if ((plan->parent_death && ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ||
+             ::getppid() != plan->server || ::setpgid(0, 0) != 0 ||
+             (plan->subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)) {
+    child_fails(plan, errno != 0 ? errno : ESRCH);
   }
   for (int target = 0; target < 3; ++target) {
-    if (!place_stream(plan->streams[static_cast<std::size_t>(target)], target)) {
-      plan->error = errno;
-      ::_exit(127);
-    }
+    if (!place_stream(plan->streams[static_cast<std::size_t>(target)], target)) child_fails(plan, errno);
   }
-  if (plan->cwd != nullptr && ::chdir(plan->cwd) != 0) {
-    plan->error = errno;
-    ::_exit(127);
-  }
+  if (plan->cwd != nullptr && ::chdir(plan->cwd) != 0) child_fails(plan, errno);
   if (plan->memory_limit != RLIM_INFINITY) {
     const rlimit data{plan->memory_limit, plan->memory_limit};
-    if (::setrlimit(RLIMIT_DATA, &data) != 0) {
-      plan->error = errno;
-      ::_exit(127);
-    }
+    if (::setrlimit(RLIMIT_DATA, &data) != 0) child_fails(plan, errno);
   }
-  close_from(3);
+  close_from(plan->detach ? 4 : 3);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan->program, plan->argv, plan->envp);
-  plan->error = errno;
-  ::_exit(127);
+  child_fails(plan, errno);
 }
 
 // The one thread that starts children. A child's parent-death signal fires
@@ -393,16 +411,20 @@ class Spawner {
         jobs_.pop_front();
         // Under the lock: the child is in the owned set before anyone
         // reaping adopted children can see it.
-        const bool record = job->recorded && record_.fd;
-        job->plan->parent_death = !record;
-        job->result = start(*job->plan);
-        if (job->result) {
-          std::uint64_t start_time = 0;
-          if (job->recorded) {
-            if (const auto stat = process_tree::read_stat(*job->result)) start_time = stat->start_time;
+        if (job->plan->detach) {
+          job->result = start_detached(*job->plan);
+        } else {
+          const bool record = job->recorded && record_.fd;
+          job->plan->parent_death = !record;
+          job->result = start(*job->plan);
+          if (job->result) {
+            std::uint64_t start_time = 0;
+            if (job->recorded) {
+              if (const auto stat = process_tree::read_stat(*job->result)) start_time = stat->start_time;
+            }
+            owned_.emplace(*job->result, start_time);
+            if (record && start_time != 0) note('+', *job->result, start_time);
           }
-          owned_.emplace(*job->result, start_time);
-          if (record && start_time != 0) note('+', *job->result, start_time);
         }
         job->done = true;
         changed_.notify_all();
@@ -482,6 +504,34 @@ class Spawner {
     return pid;
   }
 
+  // A detached start: the child that forks the program is reaped here (under
+  // the lock, so no reaper of adopted children takes it first), then the
+  // report descriptor tells whether the program runs (closed by its exec)
+  // or why not. The program's process is no child of this one; in a
+  // subreaper it is adopted once its parent ends, and reaped as an orphan.
+  std::expected<pid_t, int> start_detached(SpawnPlan& plan) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+    plan.report_fd = fds[1];
+    auto started = start(plan);
+    ::close(fds[1]);
+    if (started) {
+      int status = 0;
+      while (::waitpid(*started, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        started = std::unexpected(plan.error != 0 ? plan.error : ECHILD);
+    }
+    int reported = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(fds[0], &reported, sizeof reported);
+    } while (n < 0 && errno == EINTR);
+    ::close(fds[0]);
+    if (started && n == static_cast<ssize_t>(sizeof reported)) started = std::unexpected(reported);
+    return started;
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Job*> jobs_;
@@ -552,6 +602,34 @@ void end_job_processes(pid_t pid, const std::string& job) {
   ::kill(pid, SIGKILL);
   (void)Spawner::instance().reap_adopted();
 }
+
+// What execve takes (the program, argv and envp), held for the spawn and
+// pointed to by the plan, with the command's folder and memory limit.
+class ExecVectors {
+ public:
+  ExecVectors(const ChildCommand& command, std::string program, std::vector<std::string> env, SpawnPlan& plan)
+      : program_(std::move(program)), env_(std::move(env)), args_(command.args) {
+    args_.insert(args_.begin(), command.program);
+    for (auto& e : env_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+    for (auto& a : args_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    plan.program = program_.c_str();
+    plan.argv = argv_.data();
+    plan.envp = envp_.data();
+    if (command.cwd.has_value()) plan.cwd = command.cwd->c_str();
+    if (command.memory_limit) plan.memory_limit = static_cast<rlim_t>(*command.memory_limit);
+  }
+  ExecVectors(const ExecVectors&) = delete;
+  ExecVectors& operator=(const ExecVectors&) = delete;
+
+ private:
+  std::string program_;
+  std::vector<std::string> env_;
+  std::vector<std::string> args_;
+  std::vector<char*> envp_;
+  std::vector<char*> argv_;
+};
 
 // A descriptor for the child's end of a pipe, at least 3, so that putting
 // one stream in place never overwrites another.
@@ -768,22 +846,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any
   SpawnPlan plan;
   plan.streams = {stream(command.stdin_mode == ChildStdio::Pipe ? ChildStdio::Pipe : ChildStdio::Null, in_r),
                   stream(command.stdout_mode, out_w), stream(command.stderr_mode, err_w)};
-  if (command.cwd.has_value()) plan.cwd = command.cwd->c_str();
-  if (command.memory_limit) plan.memory_limit = static_cast<rlim_t>(*command.memory_limit);
-
-  std::vector<char*> envp;
-  envp.reserve(env_entries.size() + 1);
-  for (auto& e : env_entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string argv0 = command.program;
-  std::vector<std::string> args = command.args;
-  std::vector<char*> argv;
-  argv.push_back(argv0.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  plan.program = program->c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
+  ExecVectors exec(command, *program, std::move(env_entries), plan);
 
   plan.subreaper = !command.hand_off;
   const auto started = Spawner::instance().spawn(plan, !command.hand_off);
@@ -907,6 +970,20 @@ std::vector<process_tree::ProcessIdentity> recorded_children(const std::filesyst
   for (const auto& [key, running] : seen)
     if (running) out.push_back(process_tree::ProcessIdentity{key.first, key.second, boot});
   return out;
+}
+
+std::expected<void, std::error_code> spawn_detached(const ChildCommand& command) {
+  ChildCommand own = command;
+  own.hand_off = true;
+  std::vector<std::string> env_entries = child_environment(own, {});
+  const auto program = child_program(own, env_entries);
+  if (!program) return std::unexpected(child_errno(ENOENT));
+  SpawnPlan plan;
+  plan.detach = true;
+  ExecVectors exec(own, *program, std::move(env_entries), plan);
+  const auto started = Spawner::instance().spawn(plan, false);
+  if (!started) return std::unexpected(child_errno(started.error()));
+  return {};
 }
 
 void set_child_mark(std::string value) {

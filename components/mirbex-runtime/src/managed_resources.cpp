@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/private_files.hpp"
 
 namespace mirbex::runtime::managed_resources {
@@ -203,10 +204,37 @@ std::expected<void, IoError> materialize_directory(const fs::path& source, const
   return {};
 }
 
+std::expected<void, IoError> clear_links_below(const fs::path& root, const fs::path& target) {
+  const auto below = common::relative_under(target, root);
+  if (!below || below->empty()) return std::unexpected(errno_failure(EINVAL, target));
+  const fs::path& relative = *below;
+  fs::path at = root;
+  for (auto part = relative.begin(); part != relative.end(); ++part) {
+    if (*part == ".") continue;
+    at /= *part;
+    const bool last = std::next(part) == relative.end();
+    std::error_code ec;
+    const auto status = fs::symlink_status(at, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_failure(ec, at));
+    if (status.type() == fs::file_type::symlink) {
+      if (!fs::remove(at, ec) || ec) return std::unexpected(io_failure(ec, at));
+    } else if (last || status.type() == fs::file_type::directory) {
+      continue;
+    } else if (status.type() != fs::file_type::not_found) {
+      return std::unexpected(errno_failure(ENOTDIR, at));
+    }
+    if (last) break;
+    if (auto made = make_folder(at); !made) return made;
+  }
+  return {};
+}
+
 std::expected<fs::path, IoError> export_node_runtime_to_root(const fs::path& bundle_root,
                                                              const fs::path& node_dir,
                                                              std::string_view node_folder_name) {
   auto target = bundle_root / "node" / node_folder_name;
+  if (auto cleared = clear_links_below(bundle_root, target); !cleared)
+    return std::unexpected(cleared.error());
   if (auto copied = materialize_directory(node_dir, target); !copied) return std::unexpected(copied.error());
   return target;
 }
@@ -214,6 +242,8 @@ std::expected<fs::path, IoError> export_node_runtime_to_root(const fs::path& bun
 std::expected<fs::path, IoError> export_python_runtime_to_root(const fs::path& bundle_root,
                                                                const fs::path& python_dir) {
   auto target = bundle_root / "python";
+  if (auto cleared = clear_links_below(bundle_root, target); !cleared)
+    return std::unexpected(cleared.error());
   if (auto copied = materialize_directory(python_dir, target); !copied)
     return std::unexpected(copied.error());
   return target;

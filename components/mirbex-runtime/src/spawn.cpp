@@ -139,6 +139,10 @@ std::expected<Child, std::error_code> Builder::spawn(const boost::asio::any_io_e
   return Child::spawn(executor, command_);
 }
 
+std::expected<void, std::error_code> Builder::spawn_detached() const {
+  return common::spawn_detached(command_);
+}
+
 boost::asio::awaitable<std::expected<Output, Error>> Builder::output() const {
   return common::run_captured(command_, std::nullopt);
 }

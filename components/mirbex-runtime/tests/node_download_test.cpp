@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <sstream>
 
@@ -23,6 +24,7 @@ using mirbex::http::testing::ScriptedServer;
 using node_test::kFolder;
 
 const std::string kArchivePath = "/dist/v24.11.0/" + kFolder + ".tar.gz";
+const std::string kListPath = "/dist/v24.11.0/SHASUMS256.txt";
 
 enum class Serve { Good, Wrong, Missing, Stall, Gated };
 
@@ -33,17 +35,34 @@ class Sites {
   Sites() : ca_dir_("mirbex-node-ca"), ca_(ca_dir_.path), front_(ca_, server_.port()) {}
 
   std::map<std::string, Serve> serve;  // by site: "mirror", "official"
+  // The checksum list each site serves beside the archive; none: 404.
+  std::map<std::string, std::string> lists;
   const std::string good = node_test::fake_node_archive(kFolder);
   std::atomic<bool> gate_open{false};
 
   std::string base(const std::string& site) const { return front_.base() + "/" + site; }
   std::string url(const std::string& site) const { return base(site) + kArchivePath; }
   std::size_t requests() const { return server_.request_count(); }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.target);
+    return out;
+  }
   const node_test::TestCa& ca() const { return ca_; }
 
  private:
   void answer(const RecordedRequest& req, ScriptedConnection& conn) {
     const std::string site = req.target.substr(1, req.target.find('/', 1) - 1);
+    if (req.target == "/" + site + kListPath) {
+      const auto list = lists.find(site);
+      if (list == lists.end()) {
+        conn.send("HTTP/1.1 404 Not Found\r\ncontent-length: 3\r\nconnection: close\r\n\r\nno\n");
+      } else {
+        conn.send("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(list->second.size()) +
+                  "\r\nconnection: close\r\n\r\n" + list->second);
+      }
+      return;
+    }
     const auto it = serve.find(site);
     const Serve how =
         it == serve.end() || req.target != "/" + site + kArchivePath ? Serve::Missing : it->second;
@@ -115,6 +134,19 @@ std::string failed_kind(const std::string& text) {
   return kind;
 }
 
+// Runs the probe to its end and checks its outcome: the last line's start,
+// the exit status and the failure kind (none: success). Its output.
+std::string run_probe(const ProbeOptions& o, const node_test::TestCa& ca, const char* what,
+                      const std::string& last, const std::string& kind) {
+  auto probe = start_probe(o, &ca);
+  const int status = probe->wait();
+  const std::string out = probe->output();
+  EXPECT_TRUE(last_line(out).starts_with(last)) << what << "\n" << out;
+  EXPECT_EQ(status, kind.empty() ? 0 : 1) << what;
+  EXPECT_EQ(failed_kind(out), kind) << what << "\n" << out;
+  return out;
+}
+
 TEST(NodeDownload, SourcesFailOrDeliverWithTheirKindsAndTexts) {
   Sites sites;
   const std::string digest = mirbex::runtime::sha256_hex(sites.good);
@@ -136,9 +168,9 @@ TEST(NodeDownload, SourcesFailOrDeliverWithTheirKindsAndTexts) {
        "error download archive returned HTTP 404 for " + sites.url("official"), "http_status 404", 2},
       {"stalled body", std::nullopt, Serve::Stall, true,
        "error read archive body timed out after 1s for " + sites.url("official"), "timeout -", 2},
-      {"no pinned digest", Serve::Good, Serve::Good, false,
-       "error managed node download source has no pinned checksum: " + sites.url("official"),
-       "download_failed -", 0},
+      {"no pinned digest, the publisher lists none", Serve::Good, Serve::Good, false,
+       "error download checksum list returned HTTP 404 for " + sites.base("official") + kListPath,
+       "http_status 404", 2},
   };
   for (const auto& c : cases) {
     TempDir data;
@@ -150,12 +182,7 @@ TEST(NodeDownload, SourcesFailOrDeliverWithTheirKindsAndTexts) {
     if (c.pinned) o.digest = digest;
     if (c.mirror) o.mirror = "  " + sites.base("mirror") + "//";
     o.official = sites.base("official");
-    auto probe = start_probe(o, &sites.ca());
-    const int status = probe->wait();
-    const std::string out = probe->output();
-    EXPECT_TRUE(last_line(out).starts_with(c.last)) << c.what << "\n" << out;
-    EXPECT_EQ(status, c.kind.empty() ? 0 : 1) << c.what;
-    EXPECT_EQ(failed_kind(out), c.kind) << c.what << "\n" << out;
+    const std::string out = run_probe(o, sites.ca(), c.what, c.last, c.kind);
     EXPECT_EQ(sites.requests() - before, c.requests) << c.what;
     if (c.kind.empty()) {
       EXPECT_NE(
@@ -169,6 +196,125 @@ TEST(NodeDownload, SourcesFailOrDeliverWithTheirKindsAndTexts) {
     // Only a stalled body leaves its partial file, for the next install to
     // remove; a file that failed its checksum is removed at once.
     EXPECT_EQ(fs::exists(data.path / ("runtime" + dl)), c.official == Serve::Stall) << c.what;
+  }
+}
+
+// Without a digest of the build's own, the archive is checked against the
+// list the publisher serves beside it, read from the official site only: a
+// mirror's own list is never asked, so a mirror cannot vouch for what it
+// serves. A digest the build pins always wins over any list.
+TEST(NodeDownload, AnUnpinnedArchiveIsCheckedAgainstThePublishersList) {
+  Sites sites;
+  const std::string right = mirbex::runtime::sha256_hex(sites.good);
+  const std::string wrong = mirbex::runtime::sha256_hex(std::string(sites.good.size(), 'x'));
+  const std::string file = kFolder + ".tar.gz";
+  auto upper = [](std::string text) {
+    for (auto& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return text;
+  };
+  auto list_of = [](const std::string& digest, const std::string& name) {
+    return "0000000000000000000000000000000000000000000000000000000000000000  node-v24.11.0.tar.gz\n" +
+           digest + "  " + name + "\n";
+  };
+  struct Case {
+    const char* what;
+    std::optional<Serve> mirror;
+    std::optional<std::string> mirror_list;
+    std::optional<std::string> official_list;
+    std::optional<std::string> pinned;
+    std::string last;
+    std::string kind;
+    std::vector<std::string> targets;  // in the order asked
+  };
+  const std::string mirror_archive = "/mirror" + kArchivePath;
+  const std::string official_archive = "/official" + kArchivePath;
+  const std::string official_list = "/official" + kListPath;
+  const Case cases[] = {
+      {"the right list",
+       std::nullopt,
+       std::nullopt,
+       list_of(right, file),
+       std::nullopt,
+       "ok managed 24.11.0 ",
+       "",
+       {official_list, official_archive}},
+      {"an upper-case digest in the list",
+       std::nullopt,
+       std::nullopt,
+       list_of(upper(right), "*" + file),
+       std::nullopt,
+       "ok managed 24.11.0 ",
+       "",
+       {official_list, official_archive}},
+      {"a wrong list",
+       std::nullopt,
+       std::nullopt,
+       list_of(wrong, file),
+       std::nullopt,
+       "error managed node archive checksum mismatch for ",
+       "checksum_mismatch -",
+       {official_list, official_archive, official_list, official_archive}},
+      {"no list",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "error download checksum list returned HTTP 404 for " + sites.base("official") + kListPath,
+       "http_status 404",
+       {official_list, official_list}},
+      {"a list naming another file",
+       std::nullopt,
+       std::nullopt,
+       list_of(right, kFolder + ".tar.xz"),
+       std::nullopt,
+       "error managed node download source has no pinned checksum: " + sites.url("official") +
+           " (not listed in " + sites.base("official") + kListPath + ")",
+       "download_failed -",
+       {official_list, official_list}},
+      {"a list naming the file twice with two digests",
+       std::nullopt,
+       std::nullopt,
+       list_of(right, file) + wrong + "  " + file + "\n",
+       std::nullopt,
+       "error managed node download source has no pinned checksum: ",
+       "download_failed -",
+       {official_list, official_list}},
+      {"a mirror whose own list vouches for its wrong archive",
+       Serve::Wrong,
+       list_of(wrong, file),
+       list_of(right, file),
+       std::nullopt,
+       "ok managed 24.11.0 ",
+       "",
+       {official_list, mirror_archive, official_archive}},
+      {"a pinned digest wins over a wrong list",
+       std::nullopt,
+       std::nullopt,
+       list_of(wrong, file),
+       right,
+       "ok managed 24.11.0 ",
+       "",
+       {official_archive}},
+  };
+  for (const auto& c : cases) {
+    TempDir data;
+    sites.serve.clear();
+    sites.lists.clear();
+    if (c.mirror) sites.serve["mirror"] = *c.mirror;
+    if (c.mirror_list) sites.lists["mirror"] = *c.mirror_list;
+    if (c.official_list) sites.lists["official"] = *c.official_list;
+    sites.serve["official"] = Serve::Good;
+    const std::size_t before = sites.requests();
+    ProbeOptions o{data.path, c.pinned};
+    if (c.mirror) o.mirror = sites.base("mirror");
+    o.official = sites.base("official");
+    const std::string out = run_probe(o, sites.ca(), c.what, c.last, c.kind);
+    const auto all = sites.targets();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+              c.targets)
+        << c.what;
+    EXPECT_EQ(fs::exists(data.path / "runtime" / "node" / kFolder / "bin" / "node"), c.kind.empty())
+        << c.what;
   }
 }
 

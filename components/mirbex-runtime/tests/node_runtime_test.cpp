@@ -536,6 +536,69 @@ TEST(NodeSources, MirrorThenOfficialAndTheDownloadFile) {
             "downloading managed Node runtime from u (5MB)");
 }
 
+TEST(NodeSources, ThePublishersListAndWhatItGivesAFile) {
+  ScopedEnv env;
+  struct Base {
+    std::optional<std::string> value;
+    std::string list;
+  };
+  const Base bases[] = {
+      {std::nullopt, "https://nodejs.org/dist/v24.11.0/SHASUMS256.txt"},
+      {" https://dist.example/node// ", "https://dist.example/node/dist/v24.11.0/SHASUMS256.txt"},
+      {"http://dist.example", "https://nodejs.org/dist/v24.11.0/SHASUMS256.txt"},
+      {"https://", "https://nodejs.org/dist/v24.11.0/SHASUMS256.txt"},
+  };
+  for (const auto& b : bases) {
+    env.set("MIRBEX_NODE_DIST_BASE", b.value);
+    EXPECT_EQ(managed::checksum_list_url(), b.list) << b.value.value_or("<unset>");
+    EXPECT_TRUE(managed::checksum_list_url().starts_with("https://"));
+  }
+  env.set("MIRBEX_NODE_DIST_BASE", std::nullopt);
+
+  const std::string a(64, 'a');
+  const std::string b(64, 'b');
+  const std::string file = kFolder + ".tar.gz";
+  struct Case {
+    const char* what;
+    std::string list;
+    std::optional<std::string> digest;
+  };
+  const Case cases[] = {
+      {"two spaces", a + "  " + file + "\n", a},
+      {"binary mark, CRLF, no last line end", b + " *" + file + "\r", b},
+      {"upper case", std::string(64, 'A') + "  " + file + "\n", a},
+      {"among others", b + "  node-v24.11.0-darwin-x64.tar.gz\n" + a + "  " + file + "\n", a},
+      {"only another file", a + "  " + kFolder + ".tar.xz\n", std::nullopt},
+      {"a longer name", a + "  " + file + ".asc\n", std::nullopt},
+      {"a folder before the name", a + "  win-x64/" + file + "\n", std::nullopt},
+      {"a short digest", std::string(63, 'a') + "  " + file + "\n", std::nullopt},
+      {"not hexadecimal", std::string(64, 'g') + "  " + file + "\n", std::nullopt},
+      {"twice, agreeing", a + "  " + file + "\n" + a + "  " + file + "\n", a},
+      {"twice, disagreeing", a + "  " + file + "\n" + b + "  " + file + "\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(managed::listed_digest(c.list, file), c.digest) << c.what;
+}
+
+// The doctor calls the managed Node.js supported only while a download can
+// be checked: against the build's pin, or the publisher's list over https.
+TEST(NodeSources, SupportedOnlyWhileADownloadCanBeChecked) {
+  const auto spec = managed::platform_spec();
+  EXPECT_TRUE(managed::download_checkable(spec));
+  nr::test_seams::set_official_base("http://127.0.0.1:9");
+  EXPECT_EQ(managed::download_checkable(spec), !spec.sha256.empty());
+  if (spec.sha256.empty()) {
+    EXPECT_FALSE(managed::probe_support().supported);
+    EXPECT_EQ(managed::probe_support().message,
+              "managed node runtime not available: no checksum to verify the download against (linux-x64)");
+  }
+  nr::test_seams::set_pinned_digest(std::string(64, 'c'));
+  EXPECT_TRUE(managed::probe_support().supported);
+  nr::test_seams::set_pinned_digest(std::nullopt);
+  nr::test_seams::set_official_base(std::nullopt);
+  EXPECT_TRUE(managed::probe_support().supported);
+}
+
 TEST(NodeInstallLock, WaitingHoldsNoThreadAndEndsOnCancellation) {
   TempDir tmp;
   const fs::path lock = tmp.path / "node" / "node-runtime-install.lock";

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "log.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -20,6 +21,10 @@ namespace asio = boost::asio;
 namespace mirbex::shell {
 
 using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr std::string_view kRefusalPrefix = "refused: ";
+}  // namespace
 
 std::string ShellError::message() const {
   switch (kind) {
@@ -34,9 +39,13 @@ std::string ShellError::message() const {
     case Kind::CommandFailed:
       return "command failed: " + text;
     case Kind::Refused:
-      return "refused: " + text;
+      return std::string(kRefusalPrefix) + text;
   }
   return text;
+}
+
+bool is_opener_refusal(const common::ApiError& error) {
+  return error.kind() == common::ApiError::Kind::Forbidden && error.text().starts_with(kRefusalPrefix);
 }
 
 common::ApiError ShellError::to_api_error() const {
@@ -141,18 +150,6 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return "did not finish within " + std::to_string(limit.count() / 1000) + " s";
 }
 
-std::string exit_text(const LaunchOutcome& outcome) {
-  std::string text = outcome.exit_status ? "exited with status " + std::to_string(*outcome.exit_status)
-                                         : "ended by signal " + std::to_string(outcome.signal.value_or(0));
-  const std::string lossy = common::text::utf8_lossy(outcome.stderr_text);
-  const auto err = common::trim_white_space(lossy);
-  if (!err.empty()) {
-    text += ": ";
-    text += err;
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string file_uri(std::string_view path) {
@@ -171,17 +168,22 @@ std::string file_uri(std::string_view path) {
 }
 
 asio::awaitable<ShellResult<>> DefaultSystemOpener::open_detached(std::string target) {
-  std::expected<LaunchOutcome, LaunchError> ran;
-  std::string program = "xdg-open";
-  std::vector<std::string> args{std::move(target)};
-  ran = co_await launch(std::move(program), std::move(args), limit_);
+  // xdg-open may run what it opens in the foreground (a terminal, an
+  // editor): it starts in a session of its own, and the request is answered
+  // as soon as it runs.
+  auto builder = runtime::spawn::Builder::clean_cli("xdg-open");
+  builder.arg(std::move(target))
+      .hand_off()
+      .stdout_mode(runtime::spawn::Stdio::Null)
+      .stderr_mode(runtime::spawn::Stdio::Null);
+  auto start = [&builder] { return builder.spawn_detached(); };
+  std::expected<void, std::error_code> started;
+  started = co_await common::async::run_blocking(start);
   ShellResult<> result;
-  if (!ran) {
-    const std::string why =
-        ran.error().kind == LaunchFailure::Spawn ? ran.error().message : limit_text(limit_);
-    result = std::unexpected(ShellError{ShellError::Kind::CommandFailed, "xdg-open: " + why});
-  } else if (ran->exit_status != 0) {
-    result = std::unexpected(ShellError{ShellError::Kind::CommandFailed, "xdg-open: " + exit_text(*ran)});
+  if (!started) {
+    opener_logger()->warn("opener could not be started program=xdg-open error={}", started.error().message());
+    result = std::unexpected(
+        ShellError{ShellError::Kind::CommandFailed, "xdg-open: " + started.error().message()});
   }
   co_return result;
 }

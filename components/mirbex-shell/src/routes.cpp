@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "mirbex/api_types/response.hpp"
 #include "mirbex/common/async/task.hpp"
+#include "mirbex/common/error.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/http/reply.hpp"
@@ -21,10 +22,21 @@ using http::Result;
 using http::RouteContext;
 using State = const ShellRouterState&;
 
-asio::awaitable<Result<>> open_file(State state, RouteContext& ctx, api::OpenFileRequest body) {
-  Result<> result;
-  result = co_await state.shell->open_file(std::move(body.file_path), ctx);
-  co_return result;
+// What a shell operation answers: {"success":true}, or its error. A
+// refusal of the opener (an executable, a desktop launcher) keeps its
+// reason: 403 FORBIDDEN with the refusal's own text, where the plain
+// variant would say only "Forbidden.".
+Result<http::Response> shell_reply(std::expected<void, common::ApiError> done) {
+  if (done) return http::ok_json(R"({"success":true})");
+  if (!is_opener_refusal(done.error())) return std::unexpected(std::move(done.error()));
+  common::ErrorBody body{done.error().text(), std::string(done.error().code()), std::nullopt};
+  return http::json_reply(done.error().status(), body.to_text());
+}
+
+asio::awaitable<Result<http::Response>> open_file(State state, RouteContext& ctx, api::OpenFileRequest body) {
+  std::expected<void, common::ApiError> done;
+  done = co_await state.shell->open_file(std::move(body.file_path), ctx);
+  co_return shell_reply(std::move(done));
 }
 
 asio::awaitable<Result<>> show_item_in_folder(State state, RouteContext& ctx,

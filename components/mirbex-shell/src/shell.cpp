@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <boost/url/params_view.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <filesystem>
 
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/common/white_space.hpp"
 #include "mirbex/http/router.hpp"
 
 namespace asio = boost::asio;
@@ -76,6 +78,16 @@ ShellResult<std::string> validate_url(const std::string& url) {
   // A web address names a host.
   if (scheme != "mailto" && (!u.has_authority() || u.encoded_host().empty()))
     return std::unexpected(shell_error(ShellError::Kind::InvalidUrl, url));
+  // A mail client attaches the files a mail link names ("attach",
+  // "attachment"), in whatever case and encoding the key is written.
+  if (scheme == "mailto") {
+    for (const auto param : u.params()) {
+      const auto key = common::text::ascii_lower(std::string(common::trim_white_space(param.key)));
+      if (key == "attach" || key == "attachment")
+        return std::unexpected(
+            shell_error(ShellError::Kind::InvalidUrl, "a mail link that names an attachment is not opened"));
+    }
+  }
   return std::string(u.buffer());
 }
 
@@ -87,9 +99,10 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::check_reada
   std::expected<void, common::ApiError> result;
   if (checked) co_return result;
   if (checked.error().kind == file::FileError::Kind::PathOutsideSandbox && known_) {
-    // A folder enclosing the item that is a workspace of the caller's
-    // conversations widens the sandbox, as the file routes' workspace does.
-    fs::path folder = fs::path(canonical).parent_path();
+    // The item itself or a folder enclosing it that is a workspace of the
+    // caller's conversations widens the sandbox, as the file routes'
+    // workspace does: a workspace folder opens as its files do.
+    fs::path folder = fs::path(canonical);
     for (int depth = 0; depth < 64 && folder.has_relative_path(); ++depth, folder = folder.parent_path()) {
       std::optional<std::string> known;
       std::optional<std::string> candidate = folder.string();

@@ -4,9 +4,12 @@
 #include "mirbex/shell/opener.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "mirbex/common/async/runtime.hpp"
@@ -34,18 +37,25 @@ class OpenerStandIns : public ::testing::Test {
     fs::create_directories(tools / "bin");
   }
 
-  // A stand-in that records its argv in records/<name> and then runs `tail`
-  // (shell text of the test's own).
+  // A stand-in that records its argv in records/<name> (then marks it done
+  // in records/<name>.done) and then runs `tail` (shell text of the test's
+  // own).
   void stand_in(const std::string& name, const std::string& tail = "exit 0") {
     const auto path = tools / "bin" / name;
     std::ofstream(path) << "#!/bin/sh\n: > '" << (records / name).string()
                         << "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << (records / name).string()
-                        << "'; done\n"
+                        << "'; done\n: > '" << (records / (name + ".done")).string() << "'\n"
                         << tail << "\n";
     fs::permissions(path, fs::perms::owner_all);
   }
 
+  // The argv the stand-in recorded, once it has (a detached opener may still
+  // be starting when the call returns).
   std::vector<std::string> argv_of(const std::string& name) const {
+    const auto done = records / (name + ".done");
+    EXPECT_TRUE(
+        mirbex::common::testing::wait_until([&] { return fs::exists(done); }, std::chrono::seconds(60)))
+        << name << " recorded nothing";
     std::ifstream in(records / name);
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line);
@@ -71,42 +81,100 @@ TEST_F(OpenerStandIns, XdgOpenGetsTheTargetAsOneArgumentWithoutAShell) {
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned2"));
 }
 
-TEST_F(OpenerStandIns, XdgOpenThatFailsIsCommandFailedWithItsMessage) {
-  stand_in("xdg-open", "echo 'no application for this type' >&2; exit 4");
-  auto opened = rt.block_on(opener.open_detached("https://example.com/"));
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().kind, shell::ShellError::Kind::CommandFailed);
-  EXPECT_EQ(opened.error().message(),
-            "command failed: xdg-open: exited with status 4: no application for this type");
+// The children of this process that have ended and wait to be reaped.
+std::vector<pid_t> zombie_children() {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (state == 'Z' && parent == ::getpid()) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
 }
 
-TEST_F(OpenerStandIns, AMissingXdgOpenIsCommandFailed) {
-  auto opened = rt.block_on(opener.open_detached("https://example.com/"));
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().kind, shell::ShellError::Kind::CommandFailed);
-  EXPECT_TRUE(opened.error().text.starts_with("xdg-open: ")) << opened.error().text;
+pid_t pid_in(const fs::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
 }
 
-TEST_F(OpenerStandIns, AnOpenerPastTheLimitIsKilledWithItsGroup) {
-  // The stand-in starts a child of its own and never ends.
-  stand_in("xdg-open", "echo $$ > '" + (records / "pid").string() + "'\n/bin/sleep 1000 &\necho $! > '" +
-                           (records / "child").string() + "'\nwait");
-  shell::DefaultSystemOpener limited(std::chrono::milliseconds(3000));
-  auto opened = rt.block_on(limited.open_detached("https://example.com/"));
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message(), "command failed: xdg-open: did not finish within 3 s");
-  auto pid_in = [&](const char* name) {
-    std::ifstream in(records / name);
-    pid_t pid = 0;
-    in >> pid;
-    return pid;
+// An xdg-open that keeps what it opens in its foreground (a terminal), or
+// that fails after it started, is not waited for: the call answers once it
+// runs, it runs on in a session of its own, nobody kills it, and no zombie
+// of ours is left. (Waited for, it would be killed with its group at the
+// launcher limit, and the call would fail there.)
+TEST_F(OpenerStandIns, AnOpenerIsAnsweredOnceItRunsAndLeftToItself) {
+  struct Case {
+    const char* what;
+    std::string tail;
+    bool stays;
   };
-  const pid_t pid = pid_in("pid");
-  const pid_t child = pid_in("child");
-  ASSERT_GT(pid, 0);
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 60000));
-  EXPECT_TRUE(mirbex::common::testing::wait_process_gone(child, 60000));
+  const std::string pid_file = (records / "pid").string();
+  const Case cases[] = {
+      {"stays in the foreground", "echo $$ > '" + pid_file + "'\nexec /bin/sleep 100000", true},
+      {"fails after it started", "echo 'no application for this type' >&2; exit 4", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(records);
+    fs::create_directories(records);
+    stand_in("xdg-open", c.tail);
+    shell::DefaultSystemOpener limited(std::chrono::milliseconds(1000));
+    auto opened = rt.block_on(limited.open_detached("https://example.com/"));
+    ASSERT_TRUE(opened) << c.what << ": " << opened.error().message();
+    EXPECT_EQ(argv_of("xdg-open"), std::vector<std::string>{"https://example.com/"}) << c.what;
+    if (!c.stays) continue;
+    ASSERT_TRUE(
+        mirbex::common::testing::wait_until([&] { return pid_in(pid_file) > 0; }, std::chrono::seconds(60)));
+    const pid_t pid = pid_in(pid_file);
+    // It runs on, in a session of its own, and no child of ours is left
+    // waiting to be reaped.
+    EXPECT_FALSE(mirbex::common::testing::process_gone(pid)) << c.what;
+    EXPECT_EQ(::getsid(pid), pid) << c.what;
+    EXPECT_TRUE(zombie_children().empty()) << c.what;
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 60000));
+  }
+  EXPECT_TRUE(zombie_children().empty());
+}
+
+// A launcher that cannot be started answers with the reason, and the log
+// names it: missing, or an interpreter that does not exist (seen by the
+// launcher's own process, after the fork).
+TEST_F(OpenerStandIns, AnOpenerThatCannotStartIsCommandFailedWithItsReason) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> script;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, "xdg-open: " + std::error_code(ENOENT, std::system_category()).message()},
+      {"bad interpreter", "#!/nonexistent/interpreter\n",
+       "xdg-open: " + std::error_code(ENOENT, std::system_category()).message()},
+  };
+  for (const auto& c : cases) {
+    fs::remove(tools / "bin" / "xdg-open");
+    if (c.script) {
+      std::ofstream(tools / "bin" / "xdg-open") << *c.script;
+      fs::permissions(tools / "bin" / "xdg-open", fs::perms::owner_all);
+    }
+    mirbex::common::testing::LogCapture log("mirbex_shell::opener");
+    auto opened = rt.block_on(opener.open_detached("https://example.com/"));
+    ASSERT_FALSE(opened) << c.what;
+    EXPECT_EQ(opened.error().kind, shell::ShellError::Kind::CommandFailed) << c.what;
+    EXPECT_EQ(opened.error().text, c.text) << c.what;
+    EXPECT_EQ(log.count("opener could not be started program=xdg-open"), 1) << c.what << "\n" << log.text();
+  }
+  EXPECT_TRUE(zombie_children().empty());
 }
 
 TEST_F(OpenerStandIns, RunCommandPassesEachArgumentAndLogsANonZeroExit) {

@@ -89,6 +89,10 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
   auto* prepare =
       app.add_subcommand("prepare-managed-resources",
                          "Prepare current-platform managed runtime resources under a bundle output root");
+  // The options of the server that these two use (--data-dir,
+  // --managed-resources-mode) are taken after their name as well.
+  doctor->fallthrough();
+  prepare->fallthrough();
   std::string bundle_out;
   prepare
       ->add_option(

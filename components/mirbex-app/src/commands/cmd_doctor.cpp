@@ -7,6 +7,7 @@
 
 #include "bootstrap/data_key.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/runtime/acp_tool/acp_tool_runtime.hpp"
@@ -21,7 +22,8 @@ namespace discovery = api_types::agent_discovery;
 
 constexpr std::string_view kTip =
     "Tip: rows marked `missing` could not resolve their CLI on $PATH from this shell.\n"
-    "     If a CLI is installed but missing here, the Electron app may inherit a different PATH \xe2\x80\x94\n"
+    "     If a CLI is installed but missing here, the Electron app may inherit a different PATH "
+    "\xe2\x80\x94\n"
     "     reproduce by launching the app from this same shell or check launchctl/setenv setup.\n";
 
 std::string_view source_name(discovery::AgentSource source) {
@@ -57,9 +59,13 @@ struct ReasonText {
   }
 };
 
-std::string last_column(const DoctorAgentRow& row) {
+std::string last_column(const DoctorAgentRow& row, const ManagedLaunches& launches) {
   const auto& [agent, reason] = row;
-  if (agent.available) return agent.resolved_path.value_or("<internal>");
+  if (agent.available) {
+    if (!agent.resolved_path) return "<internal>";
+    if (auto it = launches.find(*agent.resolved_path); it != launches.end()) return it->second;
+    return *agent.resolved_path;
+  }
   if (!reason) return "unavailable (no reason recorded \xe2\x80\x94 registry bug)";
   return std::visit(ReasonText{}, reason->value);
 }
@@ -75,6 +81,11 @@ void append_runtime_rows(std::string& out, std::string_view head,
 void write_out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+void write_err(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -94,19 +105,26 @@ std::string doctor_environment_text(const std::string& path_text, const std::fil
   return out;
 }
 
-std::string doctor_snapshot_text(const std::vector<DoctorAgentRow>& rows) {
+ManagedLaunches managed_launches(const std::vector<runtime::node_runtime::DoctorRow>& acp_rows) {
+  ManagedLaunches out;
+  for (const auto& row : acp_rows) out[row.name] = fmt::format("{}: {}", row.name, row.detail);
+  return out;
+}
+
+std::string doctor_snapshot_text(const std::vector<DoctorAgentRow>& rows, const ManagedLaunches& launches) {
   std::size_t available = 0;
   for (const auto& row : rows) available += row.first.available ? 1 : 0;
   std::string out = fmt::format("Agents in catalog: {}  available: {}  unavailable: {}\n\n", rows.size(),
                                 available, rows.size() - available);
-  out += fmt::format("{:<32} {:<10} {:<14} {:<10} {}\n", "ID", "BACKEND", "SOURCE", "STATUS", "REASON / RESOLVED");
+  out += fmt::format("{:<32} {:<10} {:<14} {:<10} {}\n", "ID", "BACKEND", "SOURCE", "STATUS",
+                     "REASON / RESOLVED");
   out += std::string(110, '-');
   out += '\n';
   for (const auto& row : rows) {
     const auto& agent = row.first;
     out += fmt::format("{:<32} {:<10} {:<14} {:<10} {}\n", agent.id, agent.backend.value_or("-"),
                        source_name(agent.agent_source), agent.available ? "available" : "missing",
-                       last_column(row));
+                       last_column(row, launches));
   }
   if (available < rows.size()) {
     out += '\n';
@@ -122,22 +140,36 @@ void print_environment(const std::string& path_text, const std::filesystem::path
   write_out(doctor_environment_text(path_text, data_dir, node_rows, acp_rows));
 }
 
-void print_snapshot(const std::vector<DoctorAgentRow>& rows) { write_out(doctor_snapshot_text(rows)); }
+void print_snapshot(const std::vector<DoctorAgentRow>& rows, const ManagedLaunches& launches) {
+  write_out(doctor_snapshot_text(rows, launches));
+}
 
 asio::awaitable<std::expected<int, CliBoundaryError>> run_doctor(std::string path_text,
                                                                  std::filesystem::path data_dir) {
   print_environment(path_text, data_dir);
   const auto path = data_dir / "mirbex-backend.db";
-  auto open = [&path]() -> std::optional<db::Database> {
-    if (auto copied = db::maybe_copy_legacy_database(path); !copied) return std::nullopt;
+  // What failed, for the detail line: each problem of the folder (a linked
+  // database, `-wal` or legacy database, a permission) names itself.
+  std::string failure;
+  auto open = [&path, &failure]() -> std::optional<db::Database> {
+    if (auto copied = db::maybe_copy_legacy_database(path); !copied) {
+      failure = fmt::format("stage=database.legacy_copy detail: {}", copied.error().to_string());
+      return std::nullopt;
+    }
     auto database = db::init_database_staged(path);
-    if (!database) return std::nullopt;
+    if (!database) {
+      failure =
+          fmt::format("stage={} detail: {}", database.error().stage, database.error().error.to_string());
+      return std::nullopt;
+    }
     return std::move(*database);
   };
   auto database = co_await common::async::run_blocking(open);
-  if (!database)
+  if (!database) {
+    write_err(fmt::format("doctor {}\n", common::text::utf8_lossy(failure)));
     co_return std::unexpected(CliBoundaryError(CliBoundaryCode::CliDoctorDatabaseFailed, "doctor",
                                                "doctor failed to open the application database"));
+  }
   // Read, never created: an absent or unreadable key leaves the repository
   // without one, and the rows it cannot open read as they would then.
   const db::OptionalDataKey key = read_data_key(data_dir);
@@ -151,7 +183,8 @@ asio::awaitable<std::expected<int, CliBoundaryError>> run_doctor(std::string pat
     outcome = std::unexpected(CliBoundaryError(CliBoundaryCode::CliDoctorRegistryHydrateFailed, "doctor",
                                                "doctor failed to hydrate the agent registry"));
   } else {
-    print_snapshot(registry->diagnostic_snapshot());
+    print_snapshot(registry->diagnostic_snapshot(),
+                   managed_launches(runtime::acp_tool_runtime::doctor_snapshot()));
   }
   registry.reset();
   auto close = [&database] { database->close(); };

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,12 +27,21 @@ using DoctorAgentRow = std::pair<ai_agent::AgentMetadata, std::optional<ai_agent
 std::string doctor_environment_text(const std::string& path_text, const std::filesystem::path& data_dir,
                                     const std::vector<runtime::node_runtime::DoctorRow>& node_rows,
                                     const std::vector<runtime::node_runtime::DoctorRow>& acp_rows);
-// The summary, the table and, when an agent is missing, the tip.
-std::string doctor_snapshot_text(const std::vector<DoctorAgentRow>& rows);
+// What an agent launched through a managed ACP tool runs, by tool id (the
+// launch an available built-in agent resolves to): "<tool id>: " and the
+// tool's doctor detail (its entry script, or where it is expected).
+using ManagedLaunches = std::map<std::string, std::string>;
+ManagedLaunches managed_launches(const std::vector<runtime::node_runtime::DoctorRow>& acp_rows);
+
+// The summary, the table and, when an agent is missing, the tip. An
+// available agent shows its resolved launch path; one that resolves to a
+// managed tool shows that tool's launch from `launches`.
+std::string doctor_snapshot_text(const std::vector<DoctorAgentRow>& rows,
+                                 const ManagedLaunches& launches = {});
 
 // Writes doctor_environment_text for the runtime rows of this process.
 void print_environment(const std::string& path_text, const std::filesystem::path& data_dir);
-void print_snapshot(const std::vector<DoctorAgentRow>& rows);
+void print_snapshot(const std::vector<DoctorAgentRow>& rows, const ManagedLaunches& launches);
 
 boost::asio::awaitable<std::expected<int, CliBoundaryError>> run_doctor(std::string path_text,
                                                                         std::filesystem::path data_dir);

@@ -203,6 +203,11 @@ asio::awaitable<std::expected<ResolvedManagedAcpTool, ManagedAcpToolError>> prep
   if (!node) co_return std::unexpected(std::move(node.error()));
   const fs::path target = bundle_tool_root(bundle, tool, platform);
   const fs::path staging = bundle_prepare_staging_root(tool, platform, bundle);
+  // Nothing is written through a link inside the bundle.
+  for (const auto& path : {target, staging}) {
+    if (auto cleared = managed_resources::clear_links_below(bundle, path); !cleared)
+      co_return std::unexpected(ManagedAcpToolError::plain(cleared.error().text));
+  }
   if (auto made = fresh_staging(staging); !made) co_return std::unexpected(std::move(made.error()));
   std::expected<ResolvedManagedAcpTool, ManagedAcpToolError> prepared;
   prepared =

@@ -96,6 +96,65 @@ asio::awaitable<std::expected<void, NodeRuntimeError>> stream_archive_to_file(
   co_return std::expected<void, NodeRuntimeError>{};
 }
 
+constexpr std::size_t kChecksumListCap = 256 * 1024;
+
+// The body of a checksum list, read whole under the per-read limit, at most
+// kChecksumListCap bytes.
+asio::awaitable<std::expected<std::string, NodeRuntimeError>> read_checksum_list(
+    http::ClientResponse& response, const std::string& url) {
+  std::string body;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto limit = read_limit();
+  for (;;) {
+    timer.expires_after(limit);
+    auto read = co_await (response.next_chunk() || timer.async_wait(asio::use_awaitable));
+    if (read.index() == 1) co_return std::unexpected(timeout_error("read checksum list", url, limit));
+    auto chunk = std::move(std::get<0>(read));
+    if (!chunk) {
+      if (chunk.error().kind == http::ClientErrorKind::Cancelled) rethrow_cancelled();
+      co_return std::unexpected(request_error("read checksum list", url, client_failure(chunk.error())));
+    }
+    if (chunk->empty()) break;
+    if (body.size() + chunk->size() > kChecksumListCap)
+      co_return std::unexpected(node_error("download checksum list failed for {}: larger than {} bytes",
+                                           quoted(url), kChecksumListCap));
+    body.append(chunk->data(), chunk->size());
+  }
+  co_return body;
+}
+
+// The digest the publisher lists for the archive. The list is read from the
+// official site over verified https, never from a mirror: a mirror may
+// serve the archive, not the digest it is checked against.
+asio::awaitable<std::expected<std::string, NodeRuntimeError>> published_digest(
+    const http_client::DownloadClient& client, const PlatformSpec& spec) {
+  const std::string url = checksum_list_url();
+  const std::string file = fmt::format("{}.{}", spec.directory_name(), spec.archive_extension);
+  if (!url.starts_with("https://"))
+    co_return std::unexpected(node_error("managed node download source has no pinned checksum: {}",
+                                         quoted(spec.official_download_url())));
+  auto response = co_await client.get(url);
+  if (!response) {
+    if (response.error().kind == http::ClientErrorKind::Cancelled) rethrow_cancelled();
+    co_return std::unexpected(request_error("download checksum list", url, client_failure(response.error())));
+  }
+  if (response->status() < 200 || response->status() > 299) {
+    ClientFailure status;
+    status.status = response->status();
+    co_return std::unexpected(request_error("download checksum list", url, status));
+  }
+  auto list = co_await read_checksum_list(*response, url);
+  if (!list) co_return std::unexpected(std::move(list.error()));
+  auto digest = listed_digest(*list, file);
+  if (!digest)
+    co_return std::unexpected(
+        node_error("managed node download source has no pinned checksum: {} (not listed in {})",
+                   quoted(spec.official_download_url()), quoted(url)));
+  managed_logger()->info("managed node runtime digest read from the publisher's list file={} list={}", file,
+                         url);
+  co_return std::move(*digest);
+}
+
 asio::awaitable<std::expected<void, NodeRuntimeError>> fetch_and_verify(
     const http_client::DownloadClient& client, ManagedNodeDownloadSource source, fs::path file,
     const NodeRuntimeProgressReporter* reporter) {
@@ -132,6 +191,13 @@ asio::awaitable<std::expected<void, NodeRuntimeError>> install_archive(
     fs::path root, PlatformSpec spec, const NodeRuntimeProgressReporter* reporter) {
   auto client = build_http_client();
   if (!client) co_return std::unexpected(std::move(client.error()));
+  // A digest the build pins always wins; without one, every source is
+  // checked against the publisher's own list.
+  if (spec.sha256.empty()) {
+    auto digest = co_await published_digest(*client, spec);
+    if (!digest) co_return std::unexpected(std::move(digest.error()));
+    spec.sha256 = std::move(*digest);
+  }
   auto sources = download_sources(spec);
   const fs::path install_dir = root / spec.directory_name();
   const fs::path file = archive_download_path(root, spec);

@@ -18,6 +18,10 @@ inline const common::ComponentLogger managed_logger{"mirbex_runtime::node_runtim
 
 inline constexpr std::string_view kOfficialBase = "https://nodejs.org";
 inline constexpr std::string_view kOfficialHost = "nodejs.org";
+// The setting that moves the official distribution site (an https base
+// address; any other value is ignored): the archive's official source and
+// the checksum list its digest is read from when the build pins none.
+inline constexpr std::string_view kOfficialVariable = "MIRBEX_NODE_DIST_BASE";
 
 struct Seams {
   std::optional<std::string> official_base;

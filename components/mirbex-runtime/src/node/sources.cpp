@@ -12,6 +12,7 @@
 #include "mirbex/runtime/managed_resources.hpp"
 #include "mirbex/runtime/node/managed.hpp"
 #include "mirbex/runtime/node/node_runtime.hpp"
+#include "mirbex/runtime/platform.hpp"
 #include "node_internal.hpp"
 #include "pinned_digests.hpp"
 
@@ -21,7 +22,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string official_base() { return current_seams().official_base.value_or(std::string(kOfficialBase)); }
+// An https base address from `raw` (white space around it and trailing "/"
+// dropped); none for any other value.
+std::optional<std::string> https_base(const char* raw) {
+  if (raw == nullptr || !common::text::is_valid_utf8(raw)) return std::nullopt;
+  std::string_view base = common::trim_white_space(raw);
+  if (!base.starts_with("https://")) return std::nullopt;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  if (base.size() <= std::string_view("https://").size()) return std::nullopt;
+  return std::string(base);
+}
+
+std::string official_base() {
+  if (auto seam = current_seams().official_base) return *seam;
+  if (auto base = https_base(std::getenv(std::string(kOfficialVariable).c_str()))) return *base;
+  return std::string(kOfficialBase);
+}
 
 std::string official_label() {
   const auto base = official_base();
@@ -61,18 +77,43 @@ std::vector<ManagedNodeDownloadSource> download_sources(const PlatformSpec& spec
   std::vector<ManagedNodeDownloadSource> sources;
   std::optional<std::string> digest;
   if (!spec.sha256.empty()) digest = spec.sha256;
-  if (const char* raw = std::getenv(std::string(kMirrorVariable).c_str());
-      raw != nullptr && common::text::is_valid_utf8(raw)) {
-    std::string_view base = common::trim_white_space(raw);
-    if (base.starts_with("https://")) {
-      while (base.ends_with('/')) base.remove_suffix(1);
-      sources.push_back({fmt::format("{}/dist/v{}/{}.{}", base, kNodeVersion, spec.directory_name(),
-                                     spec.archive_extension),
-                         digest, "mirror"});
-    }
-  }
+  if (auto base = https_base(std::getenv(std::string(kMirrorVariable).c_str())))
+    sources.push_back(
+        {fmt::format("{}/dist/v{}/{}.{}", *base, kNodeVersion, spec.directory_name(), spec.archive_extension),
+         digest, "mirror"});
   sources.push_back({spec.official_download_url(), digest, official_label()});
   return sources;
+}
+
+std::string checksum_list_url() {
+  return fmt::format("{}/dist/v{}/SHASUMS256.txt", official_base(), kNodeVersion);
+}
+
+std::optional<std::string> listed_digest(std::string_view list, std::string_view file) {
+  std::optional<std::string> found;
+  while (!list.empty()) {
+    const auto end = list.find('\n');
+    std::string_view line = list.substr(0, end);
+    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.remove_suffix(1);
+    // "<64 hex>", white space, an optional "*" (binary mode), the name.
+    if (line.size() < 66) continue;
+    std::string digest(line.substr(0, 64));
+    for (auto& c : digest) c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    if (!is_pinned_digest(digest) || (line[64] != ' ' && line[64] != '\t')) continue;
+    std::string_view name = line.substr(65);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    if (name.starts_with('*')) name.remove_prefix(1);
+    if (name != file) continue;
+    if (found && *found != digest) return std::nullopt;
+    found = std::move(digest);
+  }
+  return found;
+}
+
+bool download_checkable(const PlatformSpec& spec) {
+  return !spec.sha256.empty() || official_base().starts_with("https://");
 }
 
 fs::path archive_download_path(const fs::path& root, const PlatformSpec& spec) {
@@ -86,6 +127,10 @@ ManagedRuntimeSupport probe_support() {
   // Only the x86-64 Linux build of Node.js is fetched: any other machine
   // would get a Node.js it cannot run.
 #if defined(__linux__) && defined(__x86_64__)
+  if (!download_checkable(spec))
+    return {fmt::format("managed node runtime not available: no checksum to verify the download against ({})",
+                        spec.platform),
+            false};
   return {fmt::format("managed node runtime supported ({})", spec.platform), true};
 #else
   return {

@@ -218,4 +218,13 @@ bool record_children_in(const std::filesystem::path& path);
 inline constexpr std::size_t kChildRecordLimit = std::size_t{16} << 20;
 std::vector<process_tree::ProcessIdentity> recorded_children(const std::filesystem::path& path);
 
+// Starts `command` in a session of its own, its standard streams on
+// /dev/null, as a hand-off (no mark: what it runs is the user's), and
+// returns once its program runs, or with the reason it could not start. It
+// is nobody's child to wait for or to kill: a child of ours forks it and
+// ends at once (and is reaped here), so the program is adopted by this
+// process when it is a subreaper (reap_adopted_children collects it when it
+// ends), else by the system.
+std::expected<void, std::error_code> spawn_detached(const ChildCommand& command);
+
 }  // namespace mirbex::common

@@ -52,7 +52,16 @@ std::vector<ManagedResourceSource> node_sources(std::string_view node_folder_nam
 std::expected<void, IoError> materialize_directory(const std::filesystem::path& source,
                                                    const std::filesystem::path& target);
 
+// Makes every folder from below `root` down to the parent of `target` a
+// folder of its own, and clears the way for `target`: a symbolic link met
+// on the way (or at `target`) is removed as a link, never followed, so that
+// nothing is written through it; a missing folder is made; any other entry
+// that is not a folder is an error. `root` itself is taken as it is.
+std::expected<void, IoError> clear_links_below(const std::filesystem::path& root,
+                                               const std::filesystem::path& target);
+
 // Copies a Node.js folder to <bundle>/node/<folder name>; gives that path.
+// Links inside the bundle on the way are removed (clear_links_below).
 std::expected<std::filesystem::path, IoError> export_node_runtime_to_root(
     const std::filesystem::path& bundle_root, const std::filesystem::path& node_dir,
     std::string_view node_folder_name);

@@ -91,6 +91,9 @@ class Builder {
   // Starts the child on `executor`; the handle kills the child's group when
   // dropped before the child was reaped.
   std::expected<Child, std::error_code> spawn(const boost::asio::any_io_executor& executor) const;
+  // Starts the child in a session of its own that nobody waits for or kills
+  // (common::spawn_detached): success once its program runs.
+  std::expected<void, std::error_code> spawn_detached() const;
 
   // Runs the child to its end with standard output and error captured
   // whole, up to the output cap: a stream that gives more has the child's

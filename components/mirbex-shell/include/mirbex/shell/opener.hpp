@@ -9,11 +9,14 @@
 //   run_command(p, args)    an editor or terminal, found on the login-shell PATH
 //   is_tool_available(n)    whether `n` is found on that PATH
 //
-// Every launcher is waited for under kLauncherLimit: one that has not ended
-// by then is killed with its process group (what it handed the item to, a
-// file manager or a browser already running, is left alone). xdg-open that
-// exits non-zero is a CommandFailed with its standard error; a terminal or
-// editor that does is logged and counts as done.
+// xdg-open starts in a session of its own, its streams on /dev/null, and is
+// neither waited for nor killed: what it opens may run in its foreground (a
+// terminal, an editor) for as long as the user keeps it. The call returns
+// once it runs; one that cannot be started is a CommandFailed with the
+// reason, and logged. The other launchers (dbus-send, an editor or a
+// terminal) are waited for under kLauncherLimit: one that has not ended by
+// then is killed with its process group; a terminal or editor that exits
+// non-zero is logged and counts as done.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -39,6 +42,10 @@ struct ShellError {
 
 template <class T = void>
 using ShellResult = std::expected<T, ShellError>;
+
+// Whether `error` is a Refused ShellError's: answered with its own text (the
+// reason), not the plain "Forbidden.".
+bool is_opener_refusal(const common::ApiError& error);
 
 inline constexpr std::chrono::seconds kLauncherLimit{30};
 

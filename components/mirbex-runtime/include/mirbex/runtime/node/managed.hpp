@@ -51,6 +51,17 @@ struct ManagedNodeDownloadSource {
 // The https mirror of MIRBEX_NODE_MIRROR_BASE (when usable), then the
 // official site.
 std::vector<ManagedNodeDownloadSource> download_sources(const PlatformSpec& spec);
+
+// Where the digest of an archive the build pins none for comes from: the
+// release folder's SHASUMS256.txt on the official site, never a mirror's.
+std::string checksum_list_url();
+// The digest `list` (SHASUMS256.txt lines: "<sha256>  <file name>") gives
+// `file`, in lower case; none when no line names it exactly, or when two
+// lines name it with different digests.
+std::optional<std::string> listed_digest(std::string_view list, std::string_view file);
+// Whether a download can be checked: the build pins the archive's digest,
+// or its publisher's checksum list is read over https.
+bool download_checkable(const PlatformSpec& spec);
 std::filesystem::path archive_download_path(const std::filesystem::path& root, const PlatformSpec& spec);
 std::expected<http_client::DownloadClient, NodeRuntimeError> build_http_client();
 
