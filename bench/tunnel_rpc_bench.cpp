@@ -23,9 +23,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/db/repository/sqlite_tunnel.hpp"
 #include "mirbex/db/startup.hpp"
+#include "mirbex/tunnel/remote/streams.hpp"
 #include "mirbex/tunnel/rpc/audit_db.hpp"
 #include "mirbex/tunnel/rpc/builtin.hpp"
 #include "mirbex/tunnel/rpc/envelope.hpp"
@@ -261,13 +263,13 @@ class CountingOutbox final : public rpc::SessionOutbox {
   class Slot final : public rpc::OutboxSlot {
    public:
     explicit Slot(CountingOutbox* box) : box_(box) {}
-    void send(std::string, std::optional<Permit>) override { ++box_->answers; }
+    void send(std::string text, std::optional<Permit>) override { box_->note(std::move(text)); }
 
    private:
     CountingOutbox* box_;
   };
-  bool try_send(std::string) override { return ++answers, true; }
-  bool try_send_small(std::string) override { return ++answers, true; }
+  bool try_send(std::string text) override { return note(std::move(text)), true; }
+  bool try_send_small(std::string text) override { return note(std::move(text)), true; }
   boost::asio::awaitable<std::unique_ptr<rpc::OutboxSlot>> reserve(std::size_t) override {
     co_return std::make_unique<Slot>(this);
   }
@@ -276,8 +278,30 @@ class CountingOutbox final : public rpc::SessionOutbox {
   }
   Offer offer_event(std::string, EventClass) override { return Offer::Queued; }
   void close_revoked() override {}
+  // The first answer is kept whole (the greeting's), the rest only counted.
+  void note(std::string text) {
+    if (answers++ == 0) first = std::move(text);
+  }
   std::uint64_t answers = 0;
+  std::string first;
 };
+
+// Runs `io` until `done()` holds; false when it does not within a minute (a
+// call that never answers, a session that ended), so that a broken set-up
+// stops the benchmark with an error instead of spinning.
+template <class Done>
+bool run_until(boost::asio::io_context& io, Done done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  io.restart();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    if (io.run_one_for(std::chrono::milliseconds(10)) == 0 && io.stopped() && !done()) {
+      // Nothing left to run: no answer can come any more.
+      return done();
+    }
+  }
+  return true;
+}
 
 void BM_PingThroughTheDispatcher(benchmark::State& state) {
   spdlog::set_level(spdlog::level::err);
@@ -296,11 +320,15 @@ void BM_PingThroughTheDispatcher(benchmark::State& state) {
       "UPDATE tunnel_devices SET status = 'active', in_roster = 1 WHERE device_id = ?", device.text()));
   static_cast<void>(block_on(io, identity->enable()));
   auto clock = std::make_shared<PingClock>();
+  auto tasks = std::make_shared<common::async::TaskGroup>(io.get_executor(), "ping-bench");
   auto deps = std::make_shared<TunnelMethodDeps>();
   deps->desktop_version = "bench";
   deps->registry = registry;
   deps->identity = identity;
   deps->clock = clock;
+  deps->executor = io.get_executor();
+  deps->tasks = tasks;
+  deps->streams = remote::DeviceStreams::make({io.get_executor(), tasks, clock});
   auto dispatcher = production_dispatcher(io.get_executor(), deps, std::nullopt, DispatcherOptions{clock});
   std::vector<std::shared_ptr<CountingOutbox>> boxes;
   std::vector<std::unique_ptr<RpcConversation>> open;
@@ -316,8 +344,24 @@ void BM_PingThroughTheDispatcher(benchmark::State& state) {
     for (const auto& b : boxes) n += b->answers;
     return n;
   };
-  io.restart();
-  while (answered() < sessions) io.run_one_for(std::chrono::milliseconds(10));
+  const auto shut = [&] {
+    for (auto& o : open) o->on_end();
+    open.clear();
+    auto stop = [tasks]() -> boost::asio::awaitable<void> {
+      co_await tasks->shutdown(std::chrono::seconds(5));
+    };
+    static_cast<void>(block_on(io, stop()));
+  };
+  const bool greeted = run_until(io, [&] { return answered() >= sessions; });
+  for (const auto& b : boxes) {
+    const Json answer = Json::parse(b->first, nullptr, false);
+    if (!greeted || !answer.is_object() || answer.value("ok", false) != true) {
+      state.SkipWithError(
+          ("tunnel.hello failed: " + (greeted ? b->first : std::string("no answer"))).c_str());
+      shut();
+      return;
+    }
+  }
   std::uint32_t id = 1;
   std::uint64_t expected = sessions;
   for (auto _ : state) {
@@ -328,15 +372,14 @@ void BM_PingThroughTheDispatcher(benchmark::State& state) {
       }
     }
     expected += 16 * sessions;
-    io.restart();
-    while (answered() < expected) io.run_one_for(std::chrono::milliseconds(10));
+    if (!run_until(io, [&] { return answered() >= expected; })) {
+      state.SkipWithError("a ping was not answered");
+      break;
+    }
     clock->advance(std::chrono::seconds(1));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 16 * sessions));
-  for (auto& o : open) o->on_end();
-  open.clear();
-  io.restart();
-  io.poll();
+  shut();
 }
 BENCHMARK(BM_PingThroughTheDispatcher)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 

@@ -116,6 +116,47 @@ TEST_F(Bootstrap, ARestartOverUnchangedDataKeepsTheListInItsOrder) {
   EXPECT_EQ(stamps(), stamped);
 }
 
+// A start on a folder in use (built-ins settled, user assistants, a changed
+// built-in, an override an older version wrote) commits nothing: an outside
+// connection's data version stays where it was.
+TEST_F(Bootstrap, AStartOnAUsedFolderCommitsNothing) {
+  start();
+  serve();
+  for (const char* id : {"first", "second"})
+    create_ok(std::string(R"({"id":")") + id + R"(","name":"n","preset_agent_type":"codex"})");
+  ASSERT_EQ(request("PUT", "/api/assistants/cowork", R"({"preset_agent_type":"codex"})").status, 200);
+  // The overrides a start mirrors are carried into overlays by the next one.
+  start();
+  start();
+  exec("UPDATE assistant_overrides SET enabled = 0, sort_order = 3 WHERE assistant_id = 'cowork'");
+  start();
+  const auto cowork = [&] {
+    return text(
+        "SELECT v.enabled || ':' || v.sort_order || ' ' || o.enabled || ':' || o.sort_order FROM "
+        "assistant_overrides v JOIN assistant_definitions d ON d.assistant_key = v.assistant_id JOIN "
+        "assistant_overlays o USING (definition_id) WHERE v.assistant_id = 'cowork'");
+  };
+  EXPECT_EQ(cowork(), "0:3 0:3");
+
+  auto outside = mirbex::db::Connection::open(mirbex::db::ConnectOptions{.path = db->path()});
+  ASSERT_TRUE(outside) << outside.error().to_string();
+  const auto version = [&] {
+    auto v = outside->query_scalar<std::int64_t>("PRAGMA data_version");
+    EXPECT_TRUE(v && *v) << (v ? "no value" : v.error().to_string());
+    return v && *v ? **v : -1;
+  };
+  const auto before = version();
+  // Any commit moves the version.
+  exec("CREATE TABLE commit_probe (x INTEGER)");
+  const auto moved = version();
+  ASSERT_NE(moved, before);
+  start();
+  EXPECT_EQ(version(), moved);
+  EXPECT_EQ(cowork(), "0:3 0:3");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_overrides"), 15);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_overlays"), 15);
+}
+
 TEST_F(Bootstrap, UserDefaultsOfABuiltInSurviveWhileTheManifestIsWrittenAgain) {
   start(registry_of(builtin_record("b", R"("prompts":["old"],"rule_file":"r/{locale}.md","avatar":"  ")")));
   mirbex::api_types::assistant::UpdateAssistantRequest update;

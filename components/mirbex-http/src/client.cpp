@@ -44,6 +44,7 @@
 
 #include "curl_library.hpp"
 #include "log.hpp"
+#include "trust_store_impl.hpp"
 
 namespace mirbex::http {
 
@@ -297,10 +298,11 @@ bool valid_header_text(std::string_view text) {
   return text.find_first_of("\r\n") == std::string_view::npos && text.find('\0') == std::string_view::npos;
 }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+// libcurl's hook into a new connection's TLS context: the shared store of
+// trusted roots (libcurl was told to load none of its own).
+CURLcode use_shared_roots(CURL*, void* ssl_ctx, void*) {
+  detail::use_trusted_roots(static_cast<SSL_CTX*>(ssl_ctx));
+  return CURLE_OK;
 }
 
 // How long the input of a socket that was read a moment ago may gather
@@ -806,8 +808,16 @@ struct HttpClient::Core {
                        static_cast<long>(std::max<long>(req.connect_timeout.count(), 1)));
     if (req.total_timeout.count() > 0)
       curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
-    if (options.ca_file) curl().easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
-    if (options.ca_path) curl().easy_setopt(easy, CURLOPT_CAPATH, options.ca_path->c_str());
+    if (options.ca_file || options.ca_path) {
+      if (options.ca_file) curl().easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
+      if (options.ca_path) curl().easy_setopt(easy, CURLOPT_CAPATH, options.ca_path->c_str());
+    } else {
+      // The process's shared store instead of libcurl reading the bundle
+      // for every new connection.
+      curl().easy_setopt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+      curl().easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      curl().easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_shared_roots);
+    }
     curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl().easy_setopt(easy, CURLOPT_HEADERDATA, &st);
@@ -904,8 +914,8 @@ asio::awaitable<std::expected<std::string, ClientError>> ClientResponse::read_al
 HttpClient::HttpClient() : HttpClient(Options{}) {}
 
 HttpClient::HttpClient(Options options) : core_(std::make_shared<Core>()) {
-  if (!options.ca_file) options.ca_file = env_text("SSL_CERT_FILE");
-  if (!options.ca_path) options.ca_path = env_text("SSL_CERT_DIR");
+  // Without either, connections verify against the process's shared store,
+  // which follows SSL_CERT_FILE and SSL_CERT_DIR itself.
   core_->options = std::move(options);
 }
 

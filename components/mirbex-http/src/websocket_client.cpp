@@ -562,7 +562,6 @@ asio::awaitable<Connected> websocket_upgrade(DialedTls stream, std::string autho
                                     asio::use_awaitable);
 }
 
-std::size_t trusted_root_count() { return detail::count_trusted_roots(); }
 
 std::string_view to_string(WebSocketError::Kind kind) {
   switch (kind) {

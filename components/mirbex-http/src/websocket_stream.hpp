@@ -58,6 +58,4 @@ std::unique_ptr<WsStream> make_dialer_tls_stream(boost::beast::tcp_stream tcp,
                                                  boost::asio::ssl::context& context, const std::string& host,
                                                  const std::vector<std::string>& alpn);
 
-std::size_t count_trusted_roots();
-
 }  // namespace mirbex::http::detail

@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "trust_store_impl.hpp"
 #include "websocket_stream_impl.hpp"
 
 namespace mirbex::http::detail {
@@ -18,7 +19,8 @@ using TlsWs = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::be
 
 class TlsStream final : public WsStreamOf<TlsWs> {
  public:
-  TlsStream(boost::beast::tcp_stream tcp, boost::asio::ssl::context& context) : WsStreamOf(std::move(tcp), context) {}
+  TlsStream(boost::beast::tcp_stream tcp, boost::asio::ssl::context& context)
+      : WsStreamOf(std::move(tcp), context) {}
   boost::asio::awaitable<error_code> secure() override {
     error_code ec;
     co_await ws_.next_layer().async_handshake(boost::asio::ssl::stream_base::client, redirect(ec));
@@ -35,7 +37,7 @@ class TlsStream final : public WsStreamOf<TlsWs> {
 
 std::unique_ptr<WsStream> make_tls_stream(boost::beast::tcp_stream tcp, boost::asio::ssl::context& context,
                                           const std::string& host) {
-  context.set_default_verify_paths();
+  use_trusted_roots(context.native_handle());
   context.set_verify_mode(boost::asio::ssl::verify_peer);
   context.set_verify_callback(boost::asio::ssl::host_name_verification(host));
   auto stream = std::make_unique<TlsStream>(std::move(tcp), context);
@@ -49,7 +51,7 @@ std::unique_ptr<WsStream> make_tls_stream(boost::beast::tcp_stream tcp, boost::a
 std::unique_ptr<WsStream> make_dialer_tls_stream(boost::beast::tcp_stream tcp,
                                                  boost::asio::ssl::context& context, const std::string& host,
                                                  const std::vector<std::string>& alpn) {
-  context.set_default_verify_paths();
+  use_trusted_roots(context.native_handle());
   context.set_verify_mode(boost::asio::ssl::verify_peer);
   SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
   std::string wire;  // each protocol name prefixed by its length
@@ -66,19 +68,6 @@ std::unique_ptr<WsStream> make_dialer_tls_stream(boost::beast::tcp_stream tcp,
   SSL_set1_host(stream->native(), host.c_str());
   SSL_set_tlsext_host_name(stream->native(), host.c_str());
   return stream;
-}
-
-std::size_t count_trusted_roots() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return 0;
-  SSL_CTX_set_default_verify_paths(ctx);
-  std::size_t count = 0;
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++count;
-  }
-  SSL_CTX_free(ctx);
-  return count;
 }
 
 }  // namespace mirbex::http::detail

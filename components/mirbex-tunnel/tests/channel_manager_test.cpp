@@ -200,19 +200,25 @@ TEST(ChannelManager, TheFirstFrameWaitEndsOnTimeTheQueuesEndOrTheRelaysClose) {
 
 TEST(ChannelManager, HandshakesPastTheRateAreRefusedBeforeAnyKeyOperation) {
   ChannelRig rig;
-  PhoneStandIn phone;
-  rig.add_device(phone, "revoked");
-  // What one handshake costs in X25519 operations, refusal included.
-  const auto before_one = noise::primitive::x25519_operations();
-  {
-    auto tx = rig.open(100, phone.id());
+  // What one handshake costs in X25519 operations, refusal included: the
+  // second of two, since the first also makes the desktop key's object,
+  // once for the process.
+  std::uint64_t one = 0;
+  for (std::uint32_t channel : {100U, 101U}) {
+    PhoneStandIn phone;
+    rig.add_device(phone, "revoked");
+    const auto before_one = noise::primitive::x25519_operations();
+    auto tx = rig.open(channel, phone.id());
     ChannelRig::send(tx, phone.hs1(rig.desktop_key()));
-    ASSERT_TRUE(rig.next_data(100));
+    ASSERT_TRUE(rig.next_data(channel));
     ChannelRig::peer_closed(tx);
     rig.run_pumping(rig.manager().channels_ended({phone.id()}));
+    one = noise::primitive::x25519_operations() - before_one;
   }
-  const auto one = noise::primitive::x25519_operations() - before_one;
   ASSERT_GT(one, 0u);
+  // The token of one of the two comes back.
+  rig.clock().advance(200ms);
+  ASSERT_NEAR(rig.manager().handshake_limiter()->tokens(), 4.0, 1e-9);
 
   // Twenty at the same instant: four tokens are left.
   constexpr std::uint32_t kFlood = 20;

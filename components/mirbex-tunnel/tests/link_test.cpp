@@ -546,6 +546,27 @@ TEST(RelayLink, AQuietDesktopPingsTheRelay) {
   EXPECT_TRUE(enough);
 }
 
+// Making the dialer is part of start-up for a configured server: it reads no
+// root certificate. The first dial does, once, and later dials reuse them.
+TEST(RelayLink, TheRootsAreReadByTheFirstDialNotByMakingTheDialer) {
+  common::testing::TempDir dir("mirbex-tunnel-link");
+  http::testing::TestCa ca(dir.path / "a", "localhost");
+  common::testing::ScopedEnv env;
+  env.set("SSL_CERT_FILE", ca.ca_file().string());
+  RelayStandIn relay(RelayScript{});
+  http::testing::TlsFront front(ca, relay.port());
+  const std::uint64_t before = http::trust_store_builds();
+  auto dialer = *TlsDialer::create(*RelayHost::parse("localhost:" + std::to_string(front.port())));
+  EXPECT_EQ(http::trust_store_builds(), before);
+  // The dialed connection is let go while its executor runs.
+  auto dial_once = [&dialer]() -> asio::awaitable<std::string> {
+    auto dialed = co_await dialer->dial();
+    co_return dialed ? std::string("dialed") : std::string(dial_failure_text(dialed.error()));
+  };
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(run_to_end(dial_once()), "dialed");
+  EXPECT_EQ(http::trust_store_builds(), before + 1);
+}
+
 TEST(RelayLink, NoRelayAndAnUntrustedCertificate) {
   common::testing::TempDir dir("mirbex-tunnel-link");
   http::testing::TestCa ca(dir.path / "a", "localhost");

@@ -231,6 +231,29 @@ TEST_P(NoiseIk, AgreesWithTheReferenceByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Patterns, NoiseIk, ::testing::Values(IkCase{false, "IK"}, IkCase{true, "IKpsk2"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The desktop's answer to a phone computes what it must and nothing twice:
+// its ephemeral key's public half and the four DHs (es, ss, ee, se). The
+// desktop key's object is made by the first handshake of the process alone.
+TEST(NoiseHandshake, AnIkAnswerMakesFiveX25519OperationsOnceTheDesktopKeyIsMade) {
+  const Buf desktop_pub = buf(key_of(kDesktopStatic).public_key());
+  for (bool pair : {false, true}) {
+    for (int round = 0; round < 2; ++round) {
+      reference::IkInitiator phone(pair, channel_prologue(pair), kPeerStatic, kPeerEphemeral, desktop_pub,
+                                   pair ? kPsk : Buf{});
+      const Buf hs1 = phone.write1(hex("00010003"));
+      const PairingSecret secret(fixed<32>(kPsk));
+      const auto before = noise::primitive::x25519_operations();
+      auto responder = E2eResponder::read_hs1(key_of(kDesktopStatic), pair, hs1);
+      ASSERT_TRUE(responder);
+      auto written =
+          std::move(*responder).write_hs2(pair ? &secret : nullptr, 1, 2, HandshakeDecision::Accept(2));
+      ASSERT_TRUE(written);
+      ASSERT_TRUE(phone.read2(buf(written->message)));
+      if (round == 1) EXPECT_EQ(noise::primitive::x25519_operations() - before, 5U) << "pair " << pair;
+    }
+  }
+}
+
 TEST(NoiseHandshake, AWrongPairingSecretFailsThePhonesRead) {
   const Buf desktop_pub = buf(key_of(kDesktopStatic).public_key());
   reference::IkInitiator phone(true, channel_prologue(true), kPeerStatic, kPeerEphemeral, desktop_pub, kPsk);

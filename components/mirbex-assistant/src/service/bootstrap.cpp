@@ -55,6 +55,8 @@ AssistantAwaitable<bool> AssistantService::builtin_hidden_by_user_assistant(std:
 
 AssistantAwaitable<> AssistantService::materialize_builtin_definitions() {
   std::set<std::string, std::less<>> hidden;
+  // What differs from the stored rows, written together at the end.
+  std::vector<db::UpsertAssistantDefinitionParams> changed;
   for (const auto* builtin : builtin_->all()) {
     // A user's own assistant of the same id is never taken over: the
     // built-in stays hidden on this data folder.
@@ -113,9 +115,10 @@ AssistantAwaitable<> AssistantService::materialize_builtin_definitions() {
     // A definition already as it would be written stays untouched, so that a
     // start over unchanged data keeps the list in its order.
     if (s && params == detail::params_of(*s)) continue;
-    auto written = co_await definitions_->upsert(std::move(params));
-    if (!written) co_return std::unexpected(bootstrap_db_error("upsert builtin definition", written.error()));
+    changed.push_back(std::move(params));
   }
+  auto written = co_await definitions_->upsert_all(std::move(changed));
+  if (!written) co_return std::unexpected(bootstrap_db_error("upsert builtin definition", written.error()));
   std::lock_guard lock(hidden_mutex_);
   hidden_builtins_ = std::move(hidden);
   co_return AssistantResult<>();
@@ -134,6 +137,16 @@ AssistantAwaitable<> AssistantService::sync_legacy_user_assistants_to_new_tables
 AssistantAwaitable<> AssistantService::sync_legacy_overrides_to_new_states() {
   auto overrides = co_await legacy_overrides_->get_all();
   if (!overrides) co_return std::unexpected(AssistantError::from_db(overrides.error()));
+  auto stored = co_await overlays_->list();
+  if (!stored) co_return std::unexpected(bootstrap_db_error("list assistant overlays", stored.error()));
+  std::unordered_map<std::string, db::AssistantOverlayRow> by_definition;
+  for (auto& overlay : *stored) {
+    std::string id = overlay.definition_id;
+    by_definition.insert_or_assign(std::move(id), std::move(overlay));
+  }
+  // An overlay that already holds what its override says is left as it is;
+  // the others are written together at the end.
+  std::vector<db::UpsertAssistantOverlayParams> changed;
   for (auto& row : *overrides) {
     auto definition = co_await definitions_->get_by_key(row.assistant_id);
     if (!definition) co_return std::unexpected(AssistantError::from_db(definition.error()));
@@ -150,9 +163,16 @@ AssistantAwaitable<> AssistantService::sync_legacy_overrides_to_new_states() {
         .agent_backend_override = std::move(row.preset_agent_type),
         .last_used_at = row.last_used_at,
     };
-    auto written = co_await overlays_->upsert(std::move(overlay));
-    if (!written) co_return std::unexpected(bootstrap_db_error("upsert assistant overlay", written.error()));
+    if (const auto it = by_definition.find(overlay.definition_id);
+        it != by_definition.end() && it->second.enabled == overlay.enabled &&
+        it->second.sort_order == overlay.sort_order &&
+        it->second.agent_backend_override == overlay.agent_backend_override &&
+        it->second.last_used_at == overlay.last_used_at)
+      continue;
+    changed.push_back(std::move(overlay));
   }
+  auto written = co_await overlays_->upsert_all(std::move(changed));
+  if (!written) co_return std::unexpected(bootstrap_db_error("upsert assistant overlay", written.error()));
   co_return AssistantResult<>();
 }
 
@@ -167,14 +187,17 @@ AssistantAwaitable<> AssistantService::rebuild_legacy_mirror_from_new_tables() {
   auto definitions = co_await definitions_->list();
   if (!definitions)
     co_return std::unexpected(bootstrap_db_error("list assistant definitions", definitions.error()));
+  std::vector<db::LegacyMirrorEntry> entries;
+  entries.reserve(definitions->size());
   for (auto& definition : *definitions) {
     std::optional<db::AssistantOverlayRow> overlay;
     if (const auto it = by_definition.find(definition.definition_id); it != by_definition.end())
       overlay = it->second;
-    auto mirrored =
-        co_await db::rebuild_legacy_assistant_mirror(pool_, std::move(definition), std::move(overlay));
-    if (!mirrored) co_return std::unexpected(bootstrap_db_error("rebuild legacy mirror", mirrored.error()));
+    entries.push_back({std::move(definition), std::move(overlay)});
   }
+  // One transaction that rewrites only the legacy rows out of line.
+  auto mirrored = co_await db::rebuild_legacy_assistant_mirrors(pool_, std::move(entries));
+  if (!mirrored) co_return std::unexpected(bootstrap_db_error("rebuild legacy mirror", mirrored.error()));
   co_return AssistantResult<>();
 }
 

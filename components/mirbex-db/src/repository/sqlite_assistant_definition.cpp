@@ -10,9 +10,24 @@
 namespace mirbex::db {
 namespace {
 
+using repository::any_count;
 using repository::changed_any;
+using repository::insert_row;
 using repository::replace_on_conflict;
 using repository::upsert_and_read_back;
+
+// Writes every row of `rows` with `conflict`, in one transaction.
+template <class RowT>
+DbAwaitable<void> insert_all(const Database& db, std::string_view table, const std::vector<RowT>& rows,
+                             const std::string& conflict) {
+  auto work = [&](Connection& c) -> std::expected<void, DbError> {
+    for (const auto& row : rows) {
+      if (auto written = any_count(insert_row(c, table, row, conflict)); !written) return written;
+    }
+    return {};
+  };
+  co_return co_await db.transaction(work);
+}
 
 constexpr std::string_view kLiveByDefinitionId =
     "SELECT * FROM assistant_definitions WHERE definition_id = ? AND deleted_at IS NULL";
@@ -118,6 +133,17 @@ DbAwaitable<AssistantDefinitionRow> SqliteAssistantDefinitionRepository::upsert(
   co_return co_await db_.run(work);
 }
 
+DbAwaitable<void> SqliteAssistantDefinitionRepository::upsert_all(
+    std::vector<UpsertAssistantDefinitionParams> params) const {
+  static const std::string conflict = replace_on_conflict<AssistantDefinitionRow>("definition_id");
+  if (params.empty()) co_return std::expected<void, DbError>();
+  const std::int64_t now = common::now_ms();
+  std::vector<AssistantDefinitionRow> rows;
+  rows.reserve(params.size());
+  for (auto& p : params) rows.push_back(definition_row(std::move(p), now));
+  co_return co_await insert_all(db_, "assistant_definitions", rows, conflict);
+}
+
 DbAwaitable<bool> SqliteAssistantDefinitionRepository::soft_delete(std::string definition_id,
                                                                    std::int64_t deleted_at) const {
   const std::int64_t now = common::now_ms();
@@ -181,6 +207,20 @@ DbAwaitable<AssistantOverlayRow> SqliteAssistantOverlayRepository::upsert(
     });
   };
   co_return co_await db_.run(work);
+}
+
+DbAwaitable<void> SqliteAssistantOverlayRepository::upsert_all(
+    std::vector<UpsertAssistantOverlayParams> params) const {
+  static const std::string conflict = replace_on_conflict<AssistantOverlayRow>("definition_id");
+  if (params.empty()) co_return std::expected<void, DbError>();
+  const std::int64_t now = common::now_ms();
+  std::vector<AssistantOverlayRow> rows;
+  rows.reserve(params.size());
+  for (auto& p : params) {
+    rows.push_back(AssistantOverlayRow{std::move(p.definition_id), p.enabled, p.sort_order,
+                                       std::move(p.agent_backend_override), p.last_used_at, now, now});
+  }
+  co_return co_await insert_all(db_, "assistant_overlays", rows, conflict);
 }
 
 DbAwaitable<bool> SqliteAssistantOverlayRepository::remove(std::string definition_id) const {

@@ -123,6 +123,43 @@ DbAwaitable<void> rebuild_legacy_assistant_mirror(Database db, AssistantDefiniti
   co_return co_await db.run(work);
 }
 
+DbAwaitable<std::int64_t> rebuild_legacy_assistant_mirrors(Database db,
+                                                           std::vector<LegacyMirrorEntry> entries) {
+  static const std::string override_conflict = replace_on_conflict<AssistantOverrideRow>("assistant_id");
+  auto work = [&](Connection& c) -> std::expected<std::int64_t, DbError> {
+    std::int64_t written = 0;
+    const auto count = [&written](std::expected<std::int64_t, DbError> changed) {
+      if (changed) written += *changed;
+      return any_count(std::move(changed));
+    };
+    for (const auto& [definition, overlay] : entries) {
+      const std::string& key = definition.assistant_key;
+      auto stored = assistant_by_id(c, key);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (definition.source == "user") {
+        AssistantRow wanted = mirrored_assistant(definition);
+        // The upsert keeps the stored row's `created_at`.
+        if (*stored) wanted.created_at = (*stored)->created_at;
+        if (!*stored || **stored != wanted) {
+          if (auto done = count(insert_row(c, "assistants", wanted, assistant_conflict())); !done)
+            return std::unexpected(std::move(done.error()));
+        }
+      } else if (*stored) {
+        if (auto done = count(c.execute("DELETE FROM assistants WHERE id = ?", key)); !done)
+          return std::unexpected(std::move(done.error()));
+      }
+      const AssistantOverrideRow wanted = mirrored_override(definition, overlay);
+      auto held = c.fetch_optional(kOverrideById, &AssistantOverrideRow::from_row, key);
+      if (!held) return std::unexpected(std::move(held.error()));
+      if (*held && **held == wanted) continue;
+      if (auto done = count(insert_row(c, "assistant_overrides", wanted, override_conflict)); !done)
+        return std::unexpected(std::move(done.error()));
+    }
+    return written;
+  };
+  co_return co_await db.transaction(work);
+}
+
 // ---- assistants ----
 
 DbAwaitable<std::vector<AssistantRow>> SqliteAssistantRepository::list() const {

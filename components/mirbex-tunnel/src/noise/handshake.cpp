@@ -107,8 +107,7 @@ HandshakeState::HandshakeState(Pattern pattern, bool initiator, std::span<const 
                                std::optional<StaticKey> ephemeral)
     : pattern_(pattern),
       initiator_(initiator),
-      s_(s),
-      s_public_(s.public_key()),
+      s_(primitive::static_x25519_key(s.bytes())),
       rs_(remote_static),
       chosen_ephemeral_(std::move(ephemeral)) {
   const std::string_view name = protocol_name(pattern);
@@ -117,6 +116,7 @@ HandshakeState::HandshakeState(Pattern pattern, bool initiator, std::span<const 
   } else {
     copy_digest(common::sha256(name), h_);
   }
+  if (s_) s_public_ = s_->public_key();
   ck_ = SecretBytes32(h_);
   mix_hash(prologue);
   // IK and IKpsk2: the responder's static key is known beforehand ("<- s").
@@ -186,8 +186,10 @@ std::optional<std::vector<std::uint8_t>> HandshakeState::decrypt_and_hash(
   return out;
 }
 
-bool HandshakeState::mix_dh(const StaticKey& local, const std::array<std::uint8_t, 32>& remote) {
-  auto shared = primitive::x25519(local.bytes(), remote);
+bool HandshakeState::mix_dh(const std::optional<primitive::X25519Key>& local,
+                            const std::array<std::uint8_t, 32>& remote) {
+  if (!local) return false;
+  auto shared = local->dh(remote);
   if (!shared) return false;
   mix_key(*shared);
   OPENSSL_cleanse(shared->data(), shared->size());
@@ -202,16 +204,17 @@ std::expected<std::vector<std::uint8_t>, StepError> HandshakeState::write_messag
   for (Token t : tokens(message_)) {
     switch (t) {
       case Token::E: {
+        std::optional<StaticKey> ephemeral;
         if (chosen_ephemeral_) {
-          e_ = std::move(*chosen_ephemeral_);
+          ephemeral = std::move(*chosen_ephemeral_);
           chosen_ephemeral_.reset();
         } else {
-          e_ = StaticKey::generate();
-          if (!e_) return std::unexpected(StepError::Failed);
+          ephemeral = StaticKey::generate();
+          if (!ephemeral) return std::unexpected(StepError::Failed);
         }
-        auto pub = primitive::x25519_public(e_->bytes());
-        if (!pub) return std::unexpected(StepError::Failed);
-        e_public_ = *pub;
+        e_ = primitive::X25519Key::from_private(ephemeral->bytes());
+        if (!e_) return std::unexpected(StepError::Failed);
+        e_public_ = e_->public_key();
         out.insert(out.end(), e_public_.begin(), e_public_.end());
         mix_hash(e_public_);
         if (pattern_ == Pattern::IKpsk2) mix_key(e_public_);
@@ -224,14 +227,14 @@ std::expected<std::vector<std::uint8_t>, StepError> HandshakeState::write_messag
         break;
       }
       case Token::EE:
-        if (!e_ || !re_ || !mix_dh(*e_, *re_)) return std::unexpected(StepError::Failed);
+        if (!e_ || !re_ || !mix_dh(e_, *re_)) return std::unexpected(StepError::Failed);
         break;
       case Token::ES:
-        if (initiator_ ? (!e_ || !rs_ || !mix_dh(*e_, *rs_)) : (!re_ || !mix_dh(s_, *re_)))
+        if (initiator_ ? (!e_ || !rs_ || !mix_dh(e_, *rs_)) : (!re_ || !mix_dh(s_, *re_)))
           return std::unexpected(StepError::Failed);
         break;
       case Token::SE:
-        if (initiator_ ? (!re_ || !mix_dh(s_, *re_)) : (!e_ || !rs_ || !mix_dh(*e_, *rs_)))
+        if (initiator_ ? (!re_ || !mix_dh(s_, *re_)) : (!e_ || !rs_ || !mix_dh(e_, *rs_)))
           return std::unexpected(StepError::Failed);
         break;
       case Token::SS:
@@ -285,12 +288,12 @@ std::expected<std::vector<std::uint8_t>, StepError> HandshakeState::read_message
       }
       case Token::EE:
         if (!e_ || !re_) return std::unexpected(StepError::Failed);
-        if (!mix_dh(*e_, *re_)) return std::unexpected(StepError::Rejected);
+        if (!mix_dh(e_, *re_)) return std::unexpected(StepError::Rejected);
         break;
       case Token::ES:
         if (initiator_) {
           if (!e_ || !rs_) return std::unexpected(StepError::Failed);
-          if (!mix_dh(*e_, *rs_)) return std::unexpected(StepError::Rejected);
+          if (!mix_dh(e_, *rs_)) return std::unexpected(StepError::Rejected);
         } else {
           if (!re_) return std::unexpected(StepError::Failed);
           if (!mix_dh(s_, *re_)) return std::unexpected(StepError::Rejected);
@@ -302,7 +305,7 @@ std::expected<std::vector<std::uint8_t>, StepError> HandshakeState::read_message
           if (!mix_dh(s_, *re_)) return std::unexpected(StepError::Rejected);
         } else {
           if (!e_ || !rs_) return std::unexpected(StepError::Failed);
-          if (!mix_dh(*e_, *rs_)) return std::unexpected(StepError::Rejected);
+          if (!mix_dh(e_, *rs_)) return std::unexpected(StepError::Rejected);
         }
         break;
       case Token::SS:

@@ -15,6 +15,7 @@
 
 #include "mirbex/tunnel/noise.hpp"
 #include "mirbex/tunnel/secret.hpp"
+#include "noise/primitives.hpp"
 
 namespace mirbex::tunnel::noise {
 
@@ -83,7 +84,8 @@ class HandshakeState {
   void mix_key_and_hash(std::span<const std::uint8_t> ikm);
   std::optional<std::vector<std::uint8_t>> encrypt_and_hash(std::span<const std::uint8_t> plaintext);
   std::optional<std::vector<std::uint8_t>> decrypt_and_hash(std::span<const std::uint8_t> ciphertext);
-  bool mix_dh(const StaticKey& local, const std::array<std::uint8_t, 32>& remote);
+  // Fails when a key object is missing (the library failed) or the DH does.
+  bool mix_dh(const std::optional<primitive::X25519Key>& local, const std::array<std::uint8_t, 32>& remote);
 
   Pattern pattern_;
   bool initiator_;
@@ -91,9 +93,10 @@ class HandshakeState {
   std::array<std::uint8_t, 32> h_{};
   SecretBytes32 ck_;
   CipherState cipher_;
-  StaticKey s_;
+  // The key objects, each built once: the static one once per process.
+  std::optional<primitive::X25519Key> s_;
   std::array<std::uint8_t, 32> s_public_{};
-  std::optional<StaticKey> e_;
+  std::optional<primitive::X25519Key> e_;
   std::array<std::uint8_t, 32> e_public_{};
   std::optional<std::array<std::uint8_t, 32>> rs_;
   std::optional<std::array<std::uint8_t, 32>> re_;

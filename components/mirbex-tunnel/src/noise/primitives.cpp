@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace mirbex::tunnel::noise::primitive {
 
@@ -48,11 +50,30 @@ std::optional<Key32> x25519_public(std::span<const std::uint8_t, 32> private_key
 
 std::optional<Key32> x25519(std::span<const std::uint8_t, 32> private_key,
                             std::span<const std::uint8_t, 32> peer_public) {
+  auto key = X25519Key::from_private(private_key);
+  if (!key) return std::nullopt;
+  return key->dh(peer_public);
+}
+
+struct X25519Key::Object {
+  Pkey key;
+};
+
+std::optional<X25519Key> X25519Key::from_private(std::span<const std::uint8_t, 32> private_key) {
   x25519_count.fetch_add(1, std::memory_order_relaxed);
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+  if (!key) return std::nullopt;
+  Key32 pub{};
+  std::size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) return std::nullopt;
+  return X25519Key(std::make_shared<const Object>(Object{std::move(key)}), pub);
+}
+
+std::optional<Key32> X25519Key::dh(std::span<const std::uint8_t, 32> peer_public) const {
+  x25519_count.fetch_add(1, std::memory_order_relaxed);
   Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
-  if (!key || !peer) return std::nullopt;
-  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  if (!object_ || !peer) return std::nullopt;
+  PkeyCtx ctx(EVP_PKEY_CTX_new(object_->key.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1)
     return std::nullopt;
   Key32 out{};
@@ -67,6 +88,24 @@ std::optional<Key32> x25519(std::span<const std::uint8_t, 32> private_key,
   for (std::uint8_t b : out) any |= b;
   if (any == 0) return std::nullopt;
   return out;
+}
+
+std::optional<X25519Key> static_x25519_key(std::span<const std::uint8_t, 32> private_key) {
+  struct Slot {
+    std::mutex mutex;
+    Key32 private_key{};  // wiped when replaced
+    std::optional<X25519Key> key;
+  };
+  static Slot* slot = new Slot;  // never destroyed: handshakes may run while the process exits
+  std::lock_guard hold(slot->mutex);
+  if (slot->key && CRYPTO_memcmp(slot->private_key.data(), private_key.data(), private_key.size()) == 0)
+    return slot->key;
+  auto made = X25519Key::from_private(private_key);
+  if (!made) return std::nullopt;
+  OPENSSL_cleanse(slot->private_key.data(), slot->private_key.size());
+  std::copy(private_key.begin(), private_key.end(), slot->private_key.begin());
+  slot->key = std::move(made);
+  return slot->key;
 }
 
 std::optional<std::vector<std::uint8_t>> aead_seal(std::span<const std::uint8_t, 32> key,

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,32 @@ std::optional<Key32> x25519_public(std::span<const std::uint8_t, 32> private_key
 // zeros (a peer key of small order).
 std::optional<Key32> x25519(std::span<const std::uint8_t, 32> private_key,
                             std::span<const std::uint8_t, 32> peer_public);
+
+// A private key made into the library's key object once, its public key
+// computed then: a DH with it computes the shared secret only. Building one
+// counts as one operation (the public key), each DH as one more.
+class X25519Key {
+ public:
+  // Nothing when the library fails.
+  static std::optional<X25519Key> from_private(std::span<const std::uint8_t, 32> private_key);
+
+  const Key32& public_key() const { return public_; }
+  // The shared secret; nothing when the library fails or the result is all
+  // zeros (a peer key of small order).
+  std::optional<Key32> dh(std::span<const std::uint8_t, 32> peer_public) const;
+
+ private:
+  struct Object;
+  X25519Key(std::shared_ptr<const Object> object, const Key32& public_key)
+      : object_(std::move(object)), public_(public_key) {}
+  std::shared_ptr<const Object> object_;
+  Key32 public_{};
+};
+
+// The key object of a long-lived private key (the desktop's static key),
+// built once per process and reused while the same key is asked for; a
+// different key replaces it.
+std::optional<X25519Key> static_x25519_key(std::span<const std::uint8_t, 32> private_key);
 
 // Ciphertext followed by the 16-byte tag; nothing when the library fails.
 std::optional<std::vector<std::uint8_t>> aead_seal(std::span<const std::uint8_t, 32> key,

@@ -46,19 +46,18 @@ std::string_view dial_failure_text(const DialFailure& failure) {
 std::expected<std::shared_ptr<TlsDialer>, TunnelError> TlsDialer::create(RelayHost relay) {
   // The relay address was validated as a DNS name already; the name is the
   // TLS server name as it stands.
-  const std::size_t roots = http::trusted_root_count();
-  if (roots == 0) {
+  return std::make_shared<TlsDialer>(std::move(relay));
+}
+
+boost::asio::awaitable<std::expected<http::DialedTls, DialFailure>> TlsDialer::dial() const {
+  if (http::trusted_root_count() == 0) {
     common::log_event(
         *logger(), spdlog::level::err,
         "no root certificate of the system could be read; the relay cannot be authenticated and is "
         "not dialed",
         {{"read_errors", 0}, {"unusable", 0}});
+    co_return std::unexpected(DialFailure{DialFailure::Kind::NoRootCertificates});
   }
-  return std::make_shared<TlsDialer>(std::move(relay), roots);
-}
-
-boost::asio::awaitable<std::expected<http::DialedTls, DialFailure>> TlsDialer::dial() const {
-  if (roots_ == 0) co_return std::unexpected(DialFailure{DialFailure::Kind::NoRootCertificates});
   http::TlsDialSettings settings;
   settings.host = relay_.host();
   settings.port = relay_.port();

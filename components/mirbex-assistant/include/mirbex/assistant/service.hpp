@@ -9,8 +9,10 @@
 // definitions. Every read goes to the definitions, overlays and preferences.
 // After a change of a definition or overlay the legacy `assistants` and
 // `assistant_overrides` rows of that assistant are rewritten from it
-// (db::rebuild_legacy_assistant_mirror); the start-up bootstrap rewrites them
-// for every live definition.
+// (db::rebuild_legacy_assistant_mirror); the start-up bootstrap brings those
+// of every live definition in line, writing only the rows that differ, each
+// step's writes in one transaction (a start over unchanged tables commits
+// nothing).
 //
 // Writes run on the caller's task as separate statements, without a
 // transaction. The writes of one assistant id (create, update, state change,

@@ -58,7 +58,9 @@
 // HTTP). TLS trust is the system CA store (the bundle file and the hashed
 // folder /etc/ssl/certs); `SSL_CERT_FILE` names a CA file that takes the
 // bundle's place while the folder stays trusted (tests add their CA this
-// way), `SSL_CERT_DIR` another folder; Options override both.
+// way), `SSL_CERT_DIR` another folder: one store for the whole process,
+// read when a connection first needs it (mirbex/http/trust_store.hpp).
+// Options override both (libcurl then reads what they name itself).
 //
 // Threads. A transfer runs on the event loop of the io_context whose
 // coroutine awaits send() (libcurl's socket interface on Asio): the socket's

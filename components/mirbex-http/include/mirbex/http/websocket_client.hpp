@@ -22,7 +22,8 @@
 // Connecting. The URL names the host, port, path and query; user info is
 // not sent. TCP, then for "wss" TLS verified against the system's trusted
 // roots (SSL_CERT_FILE naming a CA file that takes the bundle's place, the
-// hashed folder staying trusted, as OpenSSL reads them) with the host name
+// hashed folder staying trusted, as OpenSSL reads them; one store for the
+// whole process, see mirbex/http/trust_store.hpp) with the host name
 // checked and sent as SNI (not for address literals), then the opening
 // handshake with `headers` and the offered `subprotocols`. A reply other than
 // 101 is Refused, with its status, headers and body (at most
@@ -66,6 +67,7 @@
 #include <vector>
 
 #include "mirbex/http/headers.hpp"
+#include "mirbex/http/trust_store.hpp"
 
 namespace mirbex::http {
 
@@ -198,11 +200,6 @@ boost::asio::awaitable<std::expected<DialedTls, TlsDialError>> tls_dial(TlsDialS
 // as websocket_connect makes it.
 boost::asio::awaitable<std::expected<std::unique_ptr<WebSocketConnection>, WebSocketError>> websocket_upgrade(
     DialedTls stream, std::string authority, std::string target, WebSocketOptions options = {});
-
-// How many trusted root certificates the system's store holds as TLS
-// clients load it (a hashed folder's certificates are read when needed and
-// not counted).
-std::size_t trusted_root_count();
 
 // The short name of an error kind ("refused", "timeout", ...), for logs.
 std::string_view to_string(WebSocketError::Kind kind);

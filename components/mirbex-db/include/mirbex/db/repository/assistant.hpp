@@ -93,6 +93,9 @@ class IAssistantDefinitionRepository {
   // database (Query). Init "upsert did not produce definition row for
   // definition_id '{}'" when the read-back finds no live row.
   virtual DbAwaitable<AssistantDefinitionRow> upsert(UpsertAssistantDefinitionParams params) const = 0;
+  // The upsert of every one of `params`, in order, in one transaction
+  // (without the read-backs); the first failure rolls all of them back.
+  virtual DbAwaitable<void> upsert_all(std::vector<UpsertAssistantDefinitionParams> params) const = 0;
   // Marks a live definition deleted at `deleted_at` (and `updated_at` now);
   // false when no live row has the id.
   virtual DbAwaitable<bool> soft_delete(std::string definition_id, std::int64_t deleted_at) const = 0;
@@ -131,6 +134,9 @@ class IAssistantOverlayRepository {
   // `created_at`; then reads it back. Init "upsert did not produce state row
   // for definition_id '{}'" when the read-back finds no row.
   virtual DbAwaitable<AssistantOverlayRow> upsert(UpsertAssistantOverlayParams params) const = 0;
+  // The upsert of every one of `params`, in order, in one transaction
+  // (without the read-backs); the first failure rolls all of them back.
+  virtual DbAwaitable<void> upsert_all(std::vector<UpsertAssistantOverlayParams> params) const = 0;
   // True when a row was removed (`delete`, a keyword in C++).
   virtual DbAwaitable<bool> remove(std::string definition_id) const = 0;
 };

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/repository/assistant.hpp"
@@ -24,6 +25,7 @@ class SqliteAssistantDefinitionRepository final : public IAssistantDefinitionRep
   DbAwaitable<std::optional<AssistantDefinitionRow>> get_by_source_ref(std::string source,
                                                                        std::string source_ref) const override;
   DbAwaitable<AssistantDefinitionRow> upsert(UpsertAssistantDefinitionParams params) const override;
+  DbAwaitable<void> upsert_all(std::vector<UpsertAssistantDefinitionParams> params) const override;
   DbAwaitable<bool> soft_delete(std::string definition_id, std::int64_t deleted_at) const override;
   DbAwaitable<std::vector<AssistantDefinitionRow>> list_by_source_with_deleted(
       std::string source) const override;
@@ -39,6 +41,7 @@ class SqliteAssistantOverlayRepository final : public IAssistantOverlayRepositor
   DbAwaitable<std::optional<AssistantOverlayRow>> get(std::string definition_id) const override;
   DbAwaitable<std::vector<AssistantOverlayRow>> list() const override;
   DbAwaitable<AssistantOverlayRow> upsert(UpsertAssistantOverlayParams params) const override;
+  DbAwaitable<void> upsert_all(std::vector<UpsertAssistantOverlayParams> params) const override;
   DbAwaitable<bool> remove(std::string definition_id) const override;
 
  private:
@@ -99,6 +102,18 @@ class SqliteAssistantOverrideRepository final : public IAssistantOverrideReposit
 // Callers report it as "rebuild legacy mirror: {}".
 DbAwaitable<void> rebuild_legacy_assistant_mirror(Database db, AssistantDefinitionRow definition,
                                                   std::optional<AssistantOverlayRow> overlay);
+
+// One definition of a whole-mirror rebuild and its overlay, if any.
+struct LegacyMirrorEntry {
+  AssistantDefinitionRow definition;
+  std::optional<AssistantOverlayRow> overlay;
+};
+// The mirror of every entry as above, in one transaction, writing only the
+// legacy rows that differ from what they would become (a row already in
+// line is not rewritten, so a rebuild over unchanged tables commits
+// nothing). The rows written; the first failure rolls all of it back (Query).
+DbAwaitable<std::int64_t> rebuild_legacy_assistant_mirrors(Database db,
+                                                           std::vector<LegacyMirrorEntry> entries);
 
 // A stored JSON list text that is never blank: the text unchanged (untrimmed)
 // when it is present and holds something besides Unicode white space, else

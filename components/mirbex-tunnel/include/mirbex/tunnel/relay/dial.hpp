@@ -54,19 +54,20 @@ class RelayDialer {
   virtual const RelayHost& relay() const = 0;
 };
 
+// The system's trusted roots are not read when the dialer is made (that is
+// start-up, for a configured server) but by the first dial, from the store
+// every TLS client of the process shares (mirbex/http/trust_store.hpp).
 class TlsDialer final : public RelayDialer {
  public:
   static std::expected<std::shared_ptr<TlsDialer>, TunnelError> create(RelayHost relay);
 
   boost::asio::awaitable<std::expected<http::DialedTls, DialFailure>> dial() const override;
   const RelayHost& relay() const override { return relay_; }
-  std::size_t roots() const { return roots_; }
 
-  TlsDialer(RelayHost relay, std::size_t roots) : relay_(std::move(relay)), roots_(roots) {}
+  explicit TlsDialer(RelayHost relay) : relay_(std::move(relay)) {}
 
  private:
   RelayHost relay_;
-  std::size_t roots_ = 0;
 };
 
 // The WebSocket client settings of the relay connection.

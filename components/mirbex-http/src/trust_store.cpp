@@ -1,0 +1,131 @@
+// One store of trusted roots for every TLS client of the process.
+
+#include "mirbex/http/trust_store.hpp"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "trust_store_impl.hpp"
+
+namespace mirbex::http {
+
+namespace {
+
+// What the store is built from: the two variables as the process has them
+// and what the CA file they name is on disk.
+struct TrustSettings {
+  std::optional<std::string> file_variable;
+  std::optional<std::string> dir_variable;
+  bool file_exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t changed_ns = 0;
+
+  bool operator==(const TrustSettings&) const = default;
+};
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+TrustSettings current_settings() {
+  TrustSettings s;
+  s.file_variable = variable(X509_get_default_cert_file_env());
+  s.dir_variable = variable(X509_get_default_cert_dir_env());
+  const std::string file = s.file_variable ? *s.file_variable : std::string(X509_get_default_cert_file());
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) {
+    s.file_exists = true;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.size = st.st_size;
+    s.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  }
+  return s;
+}
+
+std::size_t count_roots(X509_STORE* store) {
+  std::size_t count = 0;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++count;
+  }
+  return count;
+}
+
+struct Shared {
+  std::mutex mutex;  // guards everything below; held while the store is built
+  std::optional<TrustSettings> settings;
+  X509_STORE* store = nullptr;  // one reference of ours
+  std::size_t roots = 0;
+  std::uint64_t builds = 0;
+};
+
+// Never destroyed: a connection may still be made while the process exits.
+Shared& shared() {
+  static Shared* s = new Shared;
+  return *s;
+}
+
+struct Held {
+  X509_STORE* store = nullptr;  // a reference of the caller's, or null
+  std::size_t roots = 0;
+};
+
+Held current_store() {
+  TrustSettings now = current_settings();
+  Shared& s = shared();
+  std::lock_guard hold(s.mutex);
+  if (s.store == nullptr || s.settings != now) {
+    X509_STORE* built = X509_STORE_new();
+    if (built == nullptr) return {};
+    // Missing files leave errors on the thread's queue; they are no failure
+    // here (no root is what the count says).
+    X509_STORE_set_default_paths(built);
+    ERR_clear_error();
+    if (s.store != nullptr) X509_STORE_free(s.store);
+    s.store = built;
+    s.roots = count_roots(built);
+    s.settings = std::move(now);
+    ++s.builds;
+  }
+  X509_STORE_up_ref(s.store);
+  return {s.store, s.roots};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::size_t use_trusted_roots(SSL_CTX* ctx) {
+  const Held held = current_store();
+  if (held.store == nullptr) return 0;
+  SSL_CTX_set1_cert_store(ctx, held.store);
+  X509_STORE_free(held.store);
+  return held.roots;
+}
+
+}  // namespace detail
+
+std::size_t trusted_root_count() {
+  const Held held = current_store();
+  if (held.store != nullptr) X509_STORE_free(held.store);
+  return held.roots;
+}
+
+std::uint64_t trust_store_builds() {
+  Shared& s = shared();
+  std::lock_guard hold(s.mutex);
+  return s.builds;
+}
+
+}  // namespace mirbex::http
