@@ -45,7 +45,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> sleep_on(std::shared_ptr<common::async::Clock> clock, std::chrono::milliseconds d) {
+asio::awaitable<void> link_sleep(std::shared_ptr<common::async::Clock> clock, std::chrono::milliseconds d) {
   co_await clock->sleep(d);
 }
 
@@ -699,7 +699,7 @@ asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDi
   do {
     auto dialed = std::make_shared<std::optional<Dialed>>();
     auto dialing = dial_into(&dialer, dialed);
-    auto dial_limit = sleep_on(clock, timings.dial);
+    auto dial_limit = link_sleep(clock, timings.dial);
     co_await (std::move(dialing) || std::move(dial_limit));
     if (!dialed->has_value()) {
       failure = failed(AK::DialTimeout);
@@ -743,7 +743,7 @@ asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDi
       // The relay does not speak this version; it says why in its close.
       auto end = std::make_shared<LinkEnd>();
       auto waiting = version_close_into(ws.get(), end);
-      auto wait_limit = sleep_on(clock, timings.version_close);
+      auto wait_limit = link_sleep(clock, timings.version_close);
       co_await (std::move(waiting) || std::move(wait_limit));
       failure = failed(AK::Version, *end);
       break;
@@ -755,7 +755,7 @@ asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDi
 
     auto auth = std::make_shared<std::optional<std::expected<Authenticated, LinkEnd>>>();
     auto authenticating = authenticate_into(ws.get(), identity, config, auth);
-    auto auth_limit = sleep_on(clock, timings.auth);
+    auto auth_limit = link_sleep(clock, timings.auth);
     co_await (std::move(authenticating) || std::move(auth_limit));
     if (!auth->has_value()) {
       failure = failed(AK::AuthTimeout);
