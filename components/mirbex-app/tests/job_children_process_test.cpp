@@ -72,7 +72,6 @@ TEST(JobChildren, NothingAnAgentStartedOutlivesItsJobHoweverTheJobEnds) {
     fs::create_directories(tmp.path / "home");
     CoreServer server(tmp.path, {"HOME=" + (tmp.path / "home").string()});
     ASSERT_NO_FATAL_FAILURE(server.start());
-    MIRBEX_SKIP_UNLESS_ROUTES(server);
     const Json agent = {{"name", "Tree agent"},
                         {"command", "/usr/bin/python3"},
                         {"args", Json::array({MIRBEX_E2E_FIXTURES "/deaf_acp_agent.py",
@@ -164,7 +163,6 @@ TEST(JobChildren, NothingAnEngineCommandStartedOutlivesItsTurn) {
     StandInLlm llm;
     CoreServer server(tmp.path);
     ASSERT_NO_FATAL_FAILURE(server.start());
-    MIRBEX_SKIP_UNLESS_ROUTES(server);
     const auto provider = server.add_provider("anthropic", llm.base_url());
     const auto id = server.create_conversation(
         Json{{"type", "mirbex"},
@@ -217,7 +215,6 @@ TEST(JobChildren, NothingATeamLeadsCommandStartedOutlivesTheRun) {
     StandInLlm llm;
     CoreServer server(tmp.path);
     ASSERT_NO_FATAL_FAILURE(server.start());
-    MIRBEX_SKIP_UNLESS_ROUTES(server);
     server.add_provider("anthropic", llm.base_url(), R"(["lead-model"])");
     const Json body = {
         {"name", "Alpha"},
