@@ -38,12 +38,15 @@
 # TEST_UNITY_BATCH_SIZE does the same for the tests alone.
 #
 # The limit a batch keeps to: at most 2 GB of memory and 40 s in the Test
-# build, compiled beside one other on a busy machine (that is what
-# scripts/build_jobs.sh counts per compile). Batches of the tests that start
-# the whole server in-process (the app's, the tunnel's, the channel's) grow
-# by up to 0.9 GB a source, so they are kept to 4 sources; measure a batch
-# with `/usr/bin/time -v` on its command from `ninja -t commands <object>`
-# (without ccache) after a heavy test file joins one.
+# build, compiled beside one other on a busy machine (scripts/build_jobs.sh
+# counts 2 GB per compile). Batches of the tests that start the whole server
+# in-process (the app's) grow by up to 0.9 GB a source: they, the tunnel's and
+# the channel's tests and the app library are batched 4 sources at a time.
+# Smaller batches cost CPU time (8 heavy test sources compile in about 3/4 of
+# the time of their two halves), so a component keeps 8 while its batches
+# stay under the limit. Measure a batch with `/usr/bin/time -v` on its command
+# from `ninja -t commands <object>`, without ccache (CCACHE_DISABLE=1), when a
+# heavy source joins one.
 #
 # A clash shows as "redefinition of ..." or "ambiguous" in a file named
 # unity_<n>_cxx.cxx; the batch's file lists the sources it holds. Rename the

@@ -9,6 +9,8 @@
 #   MIRBEX_BUILD_BENCH ON or OFF: whether the Google Benchmark programs are
 #                      built (default: the CMake option's, on in optimised
 #                      builds); test.sh turns it on
+#   MIRBEX_WARNINGS_AS_ERRORS ON or OFF: whether a compiler warning fails
+#                      the build (default OFF); test.sh turns it on under CI
 #
 # Extra arguments are passed to ninja (for example a target name or -j 2).
 # Without a -j of the caller's (or CMAKE_BUILD_PARALLEL_LEVEL), ninja runs as
@@ -20,14 +22,18 @@ cd "$(dirname "$0")/.."
 source scripts/build_env.sh Test
 configured=""
 bench=""
+werror=""
 if [[ -f "$MIRBEX_BUILD_DIR/CMakeCache.txt" ]]; then
   configured=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$MIRBEX_BUILD_DIR/CMakeCache.txt")
   bench=$(sed -n 's/^MIRBEX_BUILD_BENCH:[A-Z]*=//p' "$MIRBEX_BUILD_DIR/CMakeCache.txt")
+  werror=$(sed -n 's/^MIRBEX_WARNINGS_AS_ERRORS:[A-Z]*=//p' "$MIRBEX_BUILD_DIR/CMakeCache.txt")
 fi
 options=(-DCMAKE_BUILD_TYPE="$MIRBEX_BUILD_TYPE")
 [[ -n "${MIRBEX_BUILD_BENCH:-}" ]] && options+=(-DMIRBEX_BUILD_BENCH="$MIRBEX_BUILD_BENCH")
+[[ -n "${MIRBEX_WARNINGS_AS_ERRORS:-}" ]] && options+=(-DMIRBEX_WARNINGS_AS_ERRORS="$MIRBEX_WARNINGS_AS_ERRORS")
 if [[ ! -f "$MIRBEX_BUILD_DIR/build.ninja" || "$configured" != "$MIRBEX_BUILD_TYPE" ||
-      (-n "${MIRBEX_BUILD_BENCH:-}" && "$bench" != "$MIRBEX_BUILD_BENCH") ]]; then
+      (-n "${MIRBEX_BUILD_BENCH:-}" && "$bench" != "$MIRBEX_BUILD_BENCH") ||
+      (-n "${MIRBEX_WARNINGS_AS_ERRORS:-}" && "$werror" != "$MIRBEX_WARNINGS_AS_ERRORS") ]]; then
   cmake -S . -B "$MIRBEX_BUILD_DIR" -G Ninja "${options[@]}"
 fi
 jobs=()

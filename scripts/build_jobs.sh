@@ -23,6 +23,7 @@ peak_mb=${MIRBEX_COMPILE_PEAK_MB:-2000}
 # "v2" for the unified hierarchy, otherwise the v1 controller's name.
 cgroup_dirs() {
   local want=$1 path="" line mount_root mount_point rel
+  [[ -r "$root/proc/self/cgroup" && -r "$root/proc/self/mountinfo" ]] || return 0
   while IFS= read -r line; do
     local id=${line%%:*} rest=${line#*:}
     local controllers=${rest%%:*}
@@ -75,7 +76,7 @@ while IFS= read -r dir; do
 done < <(cgroup_dirs cpu)
 
 # Memory, in bytes.
-available=$(awk '$1 == "MemAvailable:" { print $2 }' "$root/proc/meminfo")
+available=$(awk '$1 == "MemAvailable:" { print $2 }' "$root/proc/meminfo" 2>/dev/null || true)
 [[ "$available" =~ ^[0-9]+$ ]] && available=$((available * 1024)) || available=""
 left_under() {
   local limit=$1 used=$2

@@ -107,6 +107,10 @@ put "$r" cpu/job/build/cpu.cfs_quota_us -1
 put "$r" cpu/job/build/cpu.cfs_period_us 100000
 check "a v1 cgroup without a CPU quota" "$r" "$cpus"
 
+# A machine that shows no cgroups and no meminfo builds one compile per CPU.
+rm -rf "$r" && mkdir -p "$r/proc/self"
+check "no cgroup and no meminfo" "$r" "$cpus"
+
 # The machine's own files are read without a complaint, and allow one or more.
 own=$("$here/build_jobs.sh")
 [[ "$own" =~ ^[1-9][0-9]*$ ]] || { echo "FAIL this machine: '$own'" >&2; failures=$((failures + 1)); }

@@ -3,6 +3,7 @@
 # nothing happens when all are present; `apt-get update` runs once, and only
 # when something is missing. Extra package names may be passed as arguments.
 set -euo pipefail
+source "$(dirname "$0")/test_tool.sh"
 
 packages=(
   g++ cmake ninja-build ccache mold pkg-config git
@@ -17,7 +18,8 @@ packages=(
 
 # The reference MCP server the MCP client's tests start (stdio, SSE and
 # streamable HTTP), installed from the npm registry into .tools/ at a pinned
-# version; skipped when it is there already.
+# version; skipped when it is there already. Only tests need it: without the
+# registry it fails the run under CI alone (see test_tool.sh).
 install_mcp_servers() {
   local dir everything_version=2026.8.31
   dir="$(cd "$(dirname "$0")/.." && pwd)/.tools/mcp-servers"
@@ -27,7 +29,7 @@ install_mcp_servers() {
   fi
   echo "setup: installing the MCP reference server $everything_version into $dir" >&2
   mkdir -p "$dir"
-  npm install --no-audit --no-fund --loglevel=error --prefix "$dir" \
+  timeout 900 npm install --no-audit --no-fund --loglevel=error --prefix "$dir" \
     "@modelcontextprotocol/server-everything@$everything_version" >&2
 }
 
@@ -41,8 +43,9 @@ for p in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
 
+mcp_server_tests="the tests against the MCP reference server"
 if ((${#missing[@]} == 0)); then
-  install_mcp_servers
+  install_test_tool "the MCP reference server" "$mcp_server_tests" install_mcp_servers
   exit 0
 fi
 
@@ -52,4 +55,4 @@ if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-install_mcp_servers
+install_test_tool "the MCP reference server" "$mcp_server_tests" install_mcp_servers

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks the house rules (tidy.sh --rules), sets up, builds (the Test build
-# type, in build/; see build.sh) and runs every test. Besides setup.sh, it installs the ACP agent CLIs that the ACP
-# client's tests drive (.tools/acp-agents) and the agent tools that the MCP
-# import tests run (.tools/agent-tools); run.sh has no use for them.
+# type, in build/; see build.sh) and runs every test. Besides setup.sh, it
+# installs the ACP agent CLIs that the ACP client's tests drive
+# (.tools/acp-agents) and the agent tools that the MCP import tests run
+# (.tools/agent-tools); run.sh has no use for them. CI runs it with CI=true:
+# then a tool the tests need that cannot be installed fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build_env.sh Test
@@ -10,11 +12,16 @@ source scripts/build_env.sh Test
 # fails the run before the build.
 scripts/tidy.sh --rules
 scripts/setup.sh
-scripts/install_acp_agents.sh "$PWD/.tools/acp-agents" ||
-  echo "setup: the ACP agent CLIs could not be installed (is the npm registry reachable?); their tests skip" >&2
-scripts/install_agent_tools.sh "$PWD/.tools/agent-tools" ||
-  echo "setup: the agent tools could not be installed (is the npm registry reachable?); their tests skip" >&2
+# Under CI (CI=true) a tool that cannot be installed fails the run with the
+# reason, elsewhere its tests skip (see test_tool.sh).
+source scripts/test_tool.sh
+install_test_tool "the ACP agent CLIs" "the tests that drive the real agent CLIs" \
+  scripts/install_acp_agents.sh "$PWD/.tools/acp-agents"
+install_test_tool "the agent tools" "the MCP import tests of Gemini CLI and opencode" \
+  scripts/install_agent_tools.sh "$PWD/.tools/agent-tools"
 # Every benchmark program is compiled and linked as well (never run here), so
-# that none of them stops compiling unseen.
-MIRBEX_BUILD_BENCH=ON scripts/build.sh
+# that none of them stops compiling unseen. Under CI a warning fails the build.
+werror=""
+if [[ "${CI:-}" == true ]]; then werror=ON; fi
+MIRBEX_BUILD_BENCH=ON MIRBEX_WARNINGS_AS_ERRORS=$werror scripts/build.sh
 ctest --test-dir "$MIRBEX_BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300

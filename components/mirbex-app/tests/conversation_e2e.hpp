@@ -445,52 +445,6 @@ class CoreServer {
   bool ended_ = false;  // stopped or killed, and reaped: its pid may name another process
 };
 
-// The routes of the flow that this build does not serve yet, asked of
-// `server` ("" when it serves them all): the router's own 404 or 405, not a
-// conversation's.
-inline std::string missing_routes(const CoreServer& server) {
-  const std::pair<const char*, const char*> routes[] = {{"POST", "/api/conversations/probe/messages"},
-                                                        {"GET", "/api/conversations/probe/messages"},
-                                                        {"POST", "/api/conversations/probe/cancel"}};
-  std::string missing;
-  for (const auto& [method, path] : routes) {
-    RequestBuilder request(method, path);
-    if (std::string(method) == "POST") request.json(R"({"content":"hi","turn_id":"t"})");
-    const auto reply = server.send(request);
-    const auto code = json_of(reply.body).value("code", "");
-    if ((code == "NOT_FOUND" && reply.body.find("Conversation ") == std::string::npos) ||
-        code == "METHOD_NOT_ALLOWED")
-      missing += std::string(missing.empty() ? "" : ", ") + method + " " + path;
-  }
-  return missing;
-}
-
-// Skips the calling test while this build lacks a route of the flow.
-#define MIRBEX_SKIP_UNLESS_ROUTES(server)                                \
-  do {                                                                   \
-    if (const auto missing_ = missing_routes(server); !missing_.empty()) \
-      GTEST_SKIP() << "not served by this build yet: " << missing_;      \
-  } while (false)
-
-// The same question for the tests that run again elsewhere (where a skip
-// would not show), asked once of a server of its own.
-inline std::string routes_missing_here() {
-  static const std::string missing = [] {
-    const auto root = temp_path();
-    std::string answer;
-    {
-      CoreServer probe(root);
-      probe.start();
-      answer = missing_routes(probe);
-      probe.stop();
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    return answer;
-  }();
-  return missing;
-}
-
 // The concatenated text of the "message.stream" events of a conversation.
 inline std::string streamed_text(const EventSocket& events, const std::string& id) {
   std::string text;

@@ -56,8 +56,6 @@ const fs::path kEntry =
         GTEST_SKIP() << "no real Node.js 24: the npm registry could not be reached";                    \
       if (!common::testing::private_network_available())                                                \
         GTEST_SKIP() << "needs a user and network namespace of its own (unshare -rn, ip)";              \
-      if (const auto missing_ = routes_missing_here(); !missing_.empty())                               \
-        GTEST_SKIP() << "not served by this build yet: " << missing_;                                   \
       const auto* info_ = ::testing::UnitTest::GetInstance()->current_test_info();                      \
       ASSERT_EQ(common::testing::rerun_in_private_network(std::string(info_->test_suite_name()) + "." + \
                                                           info_->name()),                               \
@@ -384,8 +382,6 @@ TEST_F(AcpConversation, AnAgentThatIgnoresTheCancelIsKilledAfter15sAndTheTurnEnd
   ASSERT_NO_FATAL_FAILURE(
       open_with("Deaf agent", "/usr/bin/python3",
                 Json::array({MIRBEX_E2E_FIXTURES "/deaf_acp_agent.py", pid_file.string()}), Json::object()));
-  const auto missing = missing_routes(server);
-  if (!missing.empty()) GTEST_SKIP() << "not served by this build yet: " << missing;
   const auto turn_id = accepted("are you listening?").value("turn_id", "");
   ASSERT_TRUE(events->wait_for("message.stream", id, 60s).is_object());
   pid_t agent = 0;
@@ -478,7 +474,6 @@ class AgentTreeTest : public AcpConversation {
 };
 
 TEST_F(AgentTreeTest, AfterAKillAndARestartNothingTheAgentStartedRuns) {
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   const auto pids = started_tree();
   ASSERT_EQ(pids.size(), 4u);
   server.kill();
@@ -493,7 +488,6 @@ TEST_F(AgentTreeTest, AfterAKillAndARestartNothingTheAgentStartedRuns) {
 }
 
 TEST_F(AgentTreeTest, AGracefulStopLeavesNothingTheAgentStarted) {
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   const auto pids = started_tree();
   ASSERT_EQ(pids.size(), 4u);
   server.stop();

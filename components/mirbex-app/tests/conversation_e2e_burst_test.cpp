@@ -66,7 +66,6 @@ TEST_F(BurstConversation, AnEngineReplySentAllAtOnceIsStoredAndShownWhole) {
   StandInLlm llm;
   llm.set_recording(false);
   ASSERT_NO_FATAL_FAILURE(server.start());
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   EventSocket events(server.port(), CoreServer::token_of());
   ASSERT_TRUE(events.upgraded());
   struct Case {
@@ -105,7 +104,6 @@ TEST_F(BurstConversation, AnEngineReplySentAllAtOnceIsStoredAndShownWhole) {
 
 TEST_F(BurstConversation, AnAcpAgentsBurstOfUpdatesIsStoredAndShownWhole) {
   ASSERT_NO_FATAL_FAILURE(server.start());
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   EventSocket events(server.port(), CoreServer::token_of());
   ASSERT_TRUE(events.upgraded());
   const auto id = burst_agent_conversation(Json::array({"2000"}));
@@ -127,7 +125,6 @@ TEST_F(BurstConversation, AnAcpAgentsBurstOfUpdatesIsStoredAndShownWhole) {
 // once, after all of that text, which is stored and shown whole.
 TEST_F(BurstConversation, AnAcpAgentsOutputAfterTheCancelIsStoredAndShownWholeBeforeTheCancelledEnd) {
   ASSERT_NO_FATAL_FAILURE(server.start());
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   EventSocket events(server.port(), CoreServer::token_of());
   ASSERT_TRUE(events.upgraded());
   const auto id = burst_agent_conversation(Json::array({"2000", "cancel"}));
@@ -148,7 +145,6 @@ TEST_F(BurstConversation, AnAcpAgentsOutputAfterTheCancelIsStoredAndShownWholeBe
 
 TEST_F(BurstConversation, TwentyConversationsBurstingReachFiveReadingClientsWholeBesideOneThatNeverReads) {
   ASSERT_NO_FATAL_FAILURE(server.start());
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   constexpr int kConversations = 20;
   constexpr int kUpdates = 1000;
   const Json agent = {

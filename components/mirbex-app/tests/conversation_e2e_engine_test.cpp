@@ -65,7 +65,6 @@ class EngineConversation : public EngineServerTest {
 };
 
 TEST_F(EngineConversation, TheReplyStreamsEndsOkAndIsReadBackAfterARestart) {
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   ScriptedReply reply;
   reply.text = {"hello ", "from the ", "stand-in"};
   llm.push(reply);
@@ -108,7 +107,6 @@ TEST_F(EngineConversation, TheReplyStreamsEndsOkAndIsReadBackAfterARestart) {
 // The roads that end a turn otherwise: what the client sees on "/ws" and in
 // the history.
 TEST_F(EngineConversation, ATurnThatFailsEndsWithAnErrorTipAndOutcomeError) {
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   struct Case {
     const char* name;
     bool provider_gone;  // the conversation names a provider that does not exist
@@ -140,7 +138,6 @@ TEST_F(EngineConversation, ATurnThatFailsEndsWithAnErrorTipAndOutcomeError) {
 }
 
 TEST_F(EngineConversation, ACancelMidTurnEndsItCancelledAndASecondSendMeanwhileIs409) {
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   const std::string turn_id = held_turn("thinking it over", "take your time");
   ASSERT_FALSE(turn_id.empty());
 
@@ -164,7 +161,6 @@ TEST_F(EngineConversation, ACancelMidTurnEndsItCancelledAndASecondSendMeanwhileI
 // turn's first moments: the turn ends cancelled, and nothing tells the user
 // that the model service failed.
 TEST_F(EngineConversation, ACancelBeforeTheModelServiceAnswersEndsCancelledWithoutAnErrorTip) {
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   ScriptedReply silent;
   silent.hold_before_head = true;
   llm.push(silent);
@@ -198,7 +194,6 @@ TEST_F(EngineConversation, ACancelBeforeTheModelServiceAnswersEndsCancelledWitho
 }
 
 TEST_F(EngineConversation, AReplyThatKeepsListingScheduledJobsGetsFourFollowUpsThenTheTurnEnds) {
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   llm.set_fallback(ScriptedReply::text_reply("Let me check. [CRON_LIST]"));
   const auto sent = server.send_message(id, R"({"content":"what jobs do I have?"})");
   ASSERT_EQ(sent.status, 202) << sent.body;
@@ -214,7 +209,6 @@ TEST_F(EngineConversation, AReplyThatKeepsListingScheduledJobsGetsFourFollowUpsT
 }
 
 TEST_F(EngineConversation, AServerKilledMidTurnClosesTheTurnAsErrorAtTheNextStart) {
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   const std::string turn_id = held_turn("half an answer", "never finished");
   ASSERT_FALSE(turn_id.empty());
   events.reset();
@@ -237,7 +231,6 @@ TEST_F(EngineConversation, AServerKilledMidTurnClosesTheTurnAsErrorAtTheNextStar
 // starts again, beside the text it left streaming; calls that ended, and a
 // user's row, stay as they were.
 TEST_F(EngineConversation, ToolCallsLeftRunningEndAsFailedAtTheNextStart) {
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   events.reset();
   server.kill();
   {
@@ -296,7 +289,6 @@ TEST_F(EngineConversation, ToolCallsLeftRunningEndAsFailedAtTheNextStart) {
 }
 
 TEST_F(EngineConversation, BadBodiesAreRefusedAndStoreNothing) {
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   struct Case {
     const char* name;
     std::string content_type;
@@ -331,7 +323,6 @@ TEST_F(EngineConversation, BadBodiesAreRefusedAndStoreNothing) {
 }
 
 TEST_F(EngineConversation, ASecondUserSeesNoneOfTheFirstUsersEventsAndGets404ForTheConversation) {
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   const std::string other = server.add_user("second-user");
   ASSERT_FALSE(other.empty());
   const auto other_token = CoreServer::token_of(other);

@@ -57,7 +57,6 @@ class SendAnswerFirst : public ::testing::Test {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     ASSERT_NO_FATAL_FAILURE(server.start());
-    MIRBEX_SKIP_UNLESS_ROUTES(server);
     events = std::make_unique<EventSocket>(server.port(), CoreServer::token_of());
     ASSERT_TRUE(events->upgraded());
   }

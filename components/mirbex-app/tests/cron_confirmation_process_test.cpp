@@ -85,7 +85,6 @@ class CronCommandTurns : public EngineServerTest {
 };
 
 TEST_F(CronCommandTurns, ACreateIsParkedApprovedOverHttpThenChangedListedAndDeleted) {
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   const auto answer = turn("I'll set that up. " + create_block("morning digest", "0 8 * * *"));
   EXPECT_NE(answer.find("Cron job 'morning digest' is NOT scheduled yet"), std::string::npos) << answer;
   EXPECT_EQ(jobs().size(), 0u);
@@ -156,7 +155,6 @@ TEST_F(CronCommandTurns, ACreateIsParkedApprovedOverHttpThenChangedListedAndDele
 }
 
 TEST_F(CronCommandTurns, AChatChannelConversationParksACardTooAndItCanBeRejected) {
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   ASSERT_TRUE(database().execute("UPDATE conversations SET source = 'telegram' WHERE id = ?", id));
   const auto answer = turn(create_block("group ping", "*/5 * * * *"));
   EXPECT_NE(answer.find("is NOT scheduled yet"), std::string::npos) << answer;
@@ -171,7 +169,6 @@ TEST_F(CronCommandTurns, AChatChannelConversationParksACardTooAndItCanBeRejected
 }
 
 TEST_F(CronCommandTurns, TheRoutesRefuseWhatIsNotTheCallersOrNoLongerPending) {
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   turn(create_block("mine", "0 8 * * *"));
   const std::string card = cards()[0]["id"];
   const auto other_user = server.add_user("second");
@@ -220,7 +217,6 @@ namespace cron_confirmation_process_test {
 // parks 5 cards, the conversation holds 20 pending; the agent hears why the
 // rest were not parked and the user gets one tip per turn that refused some.
 TEST_F(CronCommandTurns, ALoopingModelParksAtMostItsShareOfCards) {
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   auto pending = [&] {
     std::size_t n = 0;
     for (const auto& card : cards()) n += card["status"] == "pending" ? 1 : 0;

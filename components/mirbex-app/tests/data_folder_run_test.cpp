@@ -59,7 +59,6 @@ TEST(DataFolderRun, NothingTheServerWroteIsOpenToAnotherUser) {
   write_file(server.data() / "extensions" / "notes" / "mirbex-extension.json",
              R"({"name":"notes","version":"1.2.0"})", fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_NO_FATAL_FAILURE(server.start());
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   EventSocket events(server.port(), CoreServer::token_of());
   ASSERT_TRUE(events.upgraded());
 

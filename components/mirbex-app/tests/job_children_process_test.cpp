@@ -75,7 +75,6 @@ TEST(JobChildren, NothingAnAgentStartedOutlivesItsJobHoweverTheJobEnds) {
     fs::create_directories(tmp.path / "home");
     CoreServer server(tmp.path, {"HOME=" + (tmp.path / "home").string()});
     ASSERT_NO_FATAL_FAILURE(server.start());
-    MIRBEX_SKIP_UNLESS_ROUTES(server);
     const Json agent = {{"name", "Tree agent"},
                         {"command", "/usr/bin/python3"},
                         {"args", Json::array({MIRBEX_E2E_FIXTURES "/deaf_acp_agent.py",
@@ -179,7 +178,6 @@ TEST(JobChildren, NothingAnEngineCommandStartedOutlivesItsTurn) {
     StandInLlm llm;
     CoreServer server(tmp.path);
     ASSERT_NO_FATAL_FAILURE(server.start());
-    MIRBEX_SKIP_UNLESS_ROUTES(server);
     const auto id = engine_conversation(server, llm);
     ASSERT_FALSE(id.empty());
     script_three_kinds(llm, dir);
@@ -225,7 +223,6 @@ TEST(JobChildren, NothingATeamLeadsCommandStartedOutlivesTheRun) {
     StandInLlm llm;
     CoreServer server(tmp.path);
     ASSERT_NO_FATAL_FAILURE(server.start());
-    MIRBEX_SKIP_UNLESS_ROUTES(server);
     server.add_provider("anthropic", llm.base_url(), R"(["lead-model"])");
     const Json body = {
         {"name", "Alpha"},
@@ -361,7 +358,6 @@ TEST(JobChildren, NothingAChildThatClearedItsEnvironmentStartedOutlivesItsJob) {
     std::unique_ptr<CoreServer> retired;
     auto server = std::make_unique<CoreServer>(tmp.path);
     ASSERT_NO_FATAL_FAILURE(server->start());
-    MIRBEX_SKIP_UNLESS_ROUTES(*server);
     const auto id = engine_conversation(*server, llm);
     ASSERT_FALSE(id.empty());
     llm.push(ScriptedReply::tools(

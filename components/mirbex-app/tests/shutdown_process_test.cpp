@@ -81,7 +81,6 @@ TEST(ShutdownProcess, ATurnABusyMcpServerAndTheMarketRefreshEndWithinTheBoundInO
   CoreServer server(tmp.path, {"HOME=" + (tmp.path / "home").string(),
                                "MIRBEX_MARKET_CONFIG=" + market.string(), "MIRBEX_MARKET_BRAND=mirbex"});
   ASSERT_NO_FATAL_FAILURE(server.start());
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
 
   // A turn under way on an agent that started helpers.
   const Json agent = {{"name", "Tree agent"},

@@ -47,7 +47,6 @@ TEST(StopLoop, FiftyStopsWithATeamTurnAndAnAgentTurnRunningEachExitWithinTheBoun
   StandInLlm llm;
   CoreServer server(tmp.path, {"HOME=" + (tmp.path / "home").string()});
   ASSERT_NO_FATAL_FAILURE(server.start());
-  MIRBEX_SKIP_UNLESS_ROUTES(server);
   server.add_provider("anthropic", llm.base_url(), R"(["lead-model"])");
 
   const Json agent = {{"name", "Tree agent"},

@@ -93,8 +93,12 @@ TEST(BridgeFormatter, HostileInputsEndWithoutOverflow) {
        {PluginType::Telegram, PluginType::Slack, PluginType::Weixin, PluginType::Lark}) {
     EXPECT_EQ(format_text_for_platform(megabyte, platform), megabyte);
     const auto flood = format_text_for_platform(lt_flood, platform);
-    if (platform == PluginType::Weixin) EXPECT_EQ(flood, "");
-    if (platform == PluginType::Lark) EXPECT_EQ(flood, lt_flood);
+    if (platform == PluginType::Weixin) {
+      EXPECT_EQ(flood, "");
+    }
+    if (platform == PluginType::Lark) {
+      EXPECT_EQ(flood, lt_flood);
+    }
     EXPECT_FALSE(format_text_for_platform(unclosed_bold, platform).empty());
     EXPECT_FALSE(format_text_for_platform(fence, platform).empty());
     EXPECT_FALSE(format_text_for_platform(brackets, platform).empty());

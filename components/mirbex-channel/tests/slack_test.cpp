@@ -72,7 +72,9 @@ TEST_P(SlackEnvelopes, AcknowledgedQueuedOrDropped) {
   auto step = handle_envelope(c.text, "UBOT", dedup);
   EXPECT_EQ(step.kind, c.kind);
   EXPECT_EQ(step.message.has_value(), c.message);
-  if (c.kind == EnvelopeStep::Acknowledge) EXPECT_EQ(step.envelope_id, "e1");
+  if (c.kind == EnvelopeStep::Acknowledge) {
+    EXPECT_EQ(step.envelope_id, "e1");
+  }
 }
 
 const std::string kPerson =

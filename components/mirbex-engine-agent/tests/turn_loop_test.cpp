@@ -242,9 +242,8 @@ TEST(TurnLoopTest, WatermarkTakesTheLargerCountAndReportsAnOverride) {
   // The provider reports less than the local estimate: by exactly the margin
   // (no notice), then by one more.
   const std::string big(400000, 'x');
-  if (estimate_tokens_from_messages({Message{Role::User, {block::Text{big}}, {}}}) <= 20000) {
-    GTEST_SKIP() << "the token estimate does not count text yet";
-  }
+  ASSERT_GT(estimate_tokens_from_messages({Message{Role::User, {block::Text{big}}, {}}}), 20000u)
+      << "the token estimate counts the text";
   for (const std::uint64_t under : {10000u, 10001u}) {
     LoopFixture f;
     FakeReply reply;
@@ -487,7 +486,6 @@ TEST(TurnLoopTest, SuccessfulCompactionReplacesTheHistoryAndSkipsTheOverflowGuar
   internals(f.engine).compaction_failures = 2;
   f.provider->repeat(reply_of({text_event("<summary>all so far</summary>"), done_event(100, 10)}));
   const auto result = f.run("next");
-  if (f.provider->requests().size() < 2) GTEST_SKIP() << "compaction does not ask the model yet";
 
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(

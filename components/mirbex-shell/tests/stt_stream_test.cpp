@@ -479,8 +479,9 @@ TEST_F(Streaming, AClientLeavingInAnyStateEndsItsSessionAndUpstream) {
     use(deepgram_settings(peer->base()));
     auto ws = open();
     if (when != When::BeforeStart) ws->send(kStart16k);
-    if (when == When::Connecting)
+    if (when == When::Connecting) {
       ASSERT_TRUE(wait_until([&] { return peer->deepgram->upgrade_waiting.load(); }));
+    }
     if (when == When::Streaming || when == When::Finishing) {
       EXPECT_EQ(ws->receive(), kReady);
       ws->send_binary("\x01\x02");
@@ -496,8 +497,12 @@ TEST_F(Streaming, AClientLeavingInAnyStateEndsItsSessionAndUpstream) {
     EXPECT_TRUE(wait_until([&] { return tasks->running() == 0; })) << tasks->running();
     EXPECT_TRUE(wait_until([&] { return server->connection_count() == 0; }));
     EXPECT_TRUE(wait_until([&] { return peer->deepgram->active == 0; }));
-    if (when == When::Streaming) EXPECT_TRUE(peer->deepgram->texts_seen().empty());  // no CloseStream
-    if (when == When::BeforeStart) EXPECT_EQ(peer->deepgram->connections, 0U);
+    if (when == When::Streaming) {  // no CloseStream
+      EXPECT_TRUE(peer->deepgram->texts_seen().empty());
+    }
+    if (when == When::BeforeStart) {
+      EXPECT_EQ(peer->deepgram->connections, 0U);
+    }
     peer->deepgram->release_upgrade.set();
     expect_all_gone();
   }

@@ -151,8 +151,12 @@ TEST_F(ManagementRoutesTest, TheManagementKeyIsOneExactVisibleHeader) {
     for (const auto& value : c.values) builder.header("x-mirbex-tunnel-admin", value);
     const auto reply = builder.send(port);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
-    if (c.status != 200) EXPECT_NE(reply.body.find("\"success\":false"), std::string::npos) << c.name;
-    if (c.status == 401) EXPECT_EQ(reply.body, refused("tunnel_admin_required")) << c.name;
+    if (c.status != 200) {
+      EXPECT_NE(reply.body.find("\"success\":false"), std::string::npos) << c.name;
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(reply.body, refused("tunnel_admin_required")) << c.name;
+    }
   }
   // Bodies are not looked at before the key: a body over the limit without the key is 401.
   const auto big = RequestBuilder::post("/api/tunnel/workspaces").json(std::string(5000, ' ')).send(port);
@@ -255,7 +259,9 @@ TEST_F(ManagementRoutesTest, OfferedPathsTable) {
   for (const auto& c : cases) {
     const auto reply = offer(c.path);
     EXPECT_EQ(reply.status, c.status) << c.path.substr(0, 200) << ": " << reply.body;
-    if (!c.code.empty()) EXPECT_EQ(reply.body, refused(c.code)) << c.path.substr(0, 200);
+    if (!c.code.empty()) {
+      EXPECT_EQ(reply.body, refused(c.code)) << c.path.substr(0, 200);
+    }
   }
   EXPECT_EQ(rt.block_on(db.repo()->workspace_list()).value().size(), 2u);
 }

@@ -119,7 +119,9 @@ TEST(ManagedPairing, ABurstOfPairingAttemptsIsHeldByTheSharedLimiter) {
   EXPECT_EQ(refused, 3);
   for (std::uint32_t i = 0; i < 8; ++i) {
     const auto closes = m.rig.closes(100 + i);
-    if (!closes.empty()) EXPECT_EQ(closes, std::vector<std::string>{"handshake_failed"}) << i;
+    if (!closes.empty()) {
+      EXPECT_EQ(closes, std::vector<std::string>{"handshake_failed"}) << i;
+    }
   }
   EXPECT_LT(m.rig.manager().handshake_limiter()->tokens(), 1.0);
 

@@ -211,7 +211,9 @@ TEST_P(PairingRace, EndsAsTheTableSays) {
         auto check = f.run(f.pairing_->submit_code(wrong[i] == right ? "000000x" : wrong[i]));
         ASSERT_TRUE(check);
         EXPECT_EQ(*check, expected[i]) << i;
-        if (i < 2) EXPECT_EQ(f.pairing_->phase().attempts_left, 2 - i);
+        if (i < 2) {
+          EXPECT_EQ(f.pairing_->phase().attempts_left, 2 - i);
+        }
       }
       Json mismatch = Json::object();
       mismatch["reason"] = "code_mismatch";
@@ -239,7 +241,9 @@ TEST_P(PairingRace, EndsAsTheTableSays) {
     }
   }
   ASSERT_TRUE(f.wait_phase(c.phase));
-  if (c.phase == Kind::Finished) EXPECT_EQ(f.pairing_->phase().outcome, PairingOutcome::of(c.outcome));
+  if (c.phase == Kind::Finished) {
+    EXPECT_EQ(f.pairing_->phase().outcome, PairingOutcome::of(c.outcome));
+  }
   auto devices = f.run(f.registry_->list());
   ASSERT_TRUE(devices);
   EXPECT_TRUE(devices->empty());
@@ -344,7 +348,9 @@ TEST_P(PairingBadHandshake, ClosesTheChannel) {
   PairingPhone phone(3);
   auto tx = f.open_channel(10, phone);
   f.put(tx, phone.hs1(qr, c.version, c.kind));
-  if (c.version != 0) EXPECT_EQ(f.next_frame(10), (std::vector<std::uint8_t>{0x04, 0x00, 0x00}));
+  if (c.version != 0) {
+    EXPECT_EQ(f.next_frame(10), (std::vector<std::uint8_t>{0x04, 0x00, 0x00}));
+  }
   EXPECT_EQ(f.wait_closed(10), c.reason);
   EXPECT_EQ(f.phase_kind(), Kind::Open);
 }

@@ -81,7 +81,9 @@ class RelayPushTest : public ::testing::Test {
     const DeviceId id = device_id_of(public_key);
     EXPECT_TRUE(
         run_to_end(registry_->transition(id, DeviceState::Pending, DeviceState::Active)).value_or(false));
-    if (push) EXPECT_TRUE(run_to_end(registry_->set_push(id, PushRegistration{"apns", "tok", "prod"})));
+    if (push) {
+      EXPECT_TRUE(run_to_end(registry_->set_push(id, PushRegistration{"apns", "tok", "prod"})));
+    }
     return id;
   }
   bool has_push(const DeviceId& id) {

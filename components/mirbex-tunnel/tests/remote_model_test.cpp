@@ -293,7 +293,8 @@ TEST(RemoteApprovalFitted, HalvesACardsMessageThenItsSchedule) {
 
   card.message = std::string(100, 'm');
   card.schedule = std::string(70000, 's');
-  const auto& second = std::get<CronApproval>(Approval::fitted(a).body);
+  const Approval refitted = Approval::fitted(a);
+  const auto& second = std::get<CronApproval>(refitted.body);
   EXPECT_EQ(second.message, "");
   EXPECT_EQ(second.schedule.size(), 35000u);
 }

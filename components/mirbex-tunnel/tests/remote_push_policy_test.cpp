@@ -218,9 +218,10 @@ struct DriverRig {
     EXPECT_TRUE(
         tunnel::testing::run_to_end(registry->transition(id, DeviceState::Pending, DeviceState::Active))
             .value_or(false));
-    if (push)
+    if (push) {
       EXPECT_TRUE(
           tunnel::testing::run_to_end(registry->set_push(id, PushRegistration{"apns", "tok", "prod"})));
+    }
     EXPECT_TRUE(tunnel::testing::run_to_end(registry->touch_with_lang(id, lang)).value_or(false));
     driver->refresh();
     settle();

@@ -151,14 +151,16 @@ TEST(RemoteStreams, TheBufferKeepsTheNewest2000EventsForAResume) {
 }
 
 TEST(RemoteStreams, ADetachedEntryIsKeptFor600Seconds) {
-  for (const auto [seconds, resumed] : {std::pair{599, true}, std::pair{600, false}}) {
+  for (const auto& [seconds, resumed] : {std::pair{599, true}, std::pair{600, false}}) {
     SCOPED_TRACE(seconds);
     Delivered run(2);
     run.m.clock->advance(std::chrono::seconds(seconds));
     FakeSession back;
     const Greeting g = run.m.hello(run.d, back, Resume{"epochAAAAAA", 2}, "epochNEWNEW");
     EXPECT_EQ(g.resumed, resumed);
-    if (!resumed) EXPECT_EQ(g.gap_reason, GapReason::NoState);
+    if (!resumed) {
+      EXPECT_EQ(g.gap_reason, GapReason::NoState);
+    }
   }
   Delivered swept(1);
   swept.m.clock->advance(std::chrono::seconds(599));

@@ -299,7 +299,9 @@ TEST(Revoker, SettlesAForgottenDeviceOnce) {
     r.bind();
     PhoneStandIn phone;
     r.rig.add_device(phone, c.forgotten ? "active" : "revoked");
-    if (c.forgotten) ASSERT_TRUE(r.rig.run(r.rig.manager().registry()->forget(phone.id())));
+    if (c.forgotten) {
+      ASSERT_TRUE(r.rig.run(r.rig.manager().registry()->forget(phone.id())));
+    }
     auto settle = forget_settler(r.revoker);
     r.rig.run(settle(phone.id(), c.delivered));
     auto d = r.device(phone.id());

@@ -77,7 +77,9 @@ TEST(RpcSection, OutcomesAreStoredAsTheirCodeSays) {
     EXPECT_EQ(rig.store->answer_of(rig.key.key), c.stored);
     EXPECT_EQ(commit->state(), Commit::kSettled);
     // Abandoned claims are gone: the key can be claimed again.
-    if (!c.stored) EXPECT_EQ(run_to_end(rig.store->begin(rig.key)).kind, Begun::Kind::Claimed);
+    if (!c.stored) {
+      EXPECT_EQ(run_to_end(rig.store->begin(rig.key)).kind, Begun::Kind::Claimed);
+    }
   }
 }
 

@@ -178,7 +178,9 @@ TEST(Supervisor, AnIdenticalFailureIsWarnedOnceInTenMinutes) {
     auto delay = fx.next_waiting(before);
     ASSERT_TRUE(delay);
     before = fx.last_waiting();
-    if (i == 14) EXPECT_EQ(warnings.count("could not connect to the relay"), 1);
+    if (i == 14) {
+      EXPECT_EQ(warnings.count("could not connect to the relay"), 1);
+    }
     fx.advance_to_sleep(milliseconds(*delay));
   }
   ASSERT_TRUE(fx.next_waiting(before));

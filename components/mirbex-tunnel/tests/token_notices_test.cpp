@@ -59,7 +59,9 @@ class TokenNoticesTest : public ::testing::Test {
     const DeviceId id = device_id_of(public_key);
     EXPECT_TRUE(
         run_to_end(registry_->transition(id, DeviceState::Pending, DeviceState::Active)).value_or(false));
-    if (push) EXPECT_TRUE(run_to_end(registry_->set_push(id, PushRegistration{"apns", "tok", std::nullopt})));
+    if (push) {
+      EXPECT_TRUE(run_to_end(registry_->set_push(id, PushRegistration{"apns", "tok", std::nullopt})));
+    }
     return id;
   }
   bool has_push(const DeviceId& id) {
