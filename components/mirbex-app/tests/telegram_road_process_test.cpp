@@ -343,6 +343,17 @@ TEST(TelegramRoadProcess, RepliesNearTheLimitAndUnderRateLimitsArriveWhole) {
                   .find("formatted reply refused, sending it as plain text"),
               std::string::npos);
   }
+
+  // A refused token: the plugin in error says why.
+  const auto refused = server.send(
+      RequestBuilder::post("/api/channel/plugins/enable")
+          .json(Json{{"plugin_id", "telegram"}, {"config", {{"credentials", {{"token", "999:wrong"}}}}}}
+                    .dump()));
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  const Json in_error = telegram_entry(server);
+  EXPECT_EQ(in_error.value("status", ""), "error") << in_error.dump();
+  EXPECT_EQ(in_error.value("last_error", ""), "Plugin connection failed: Telegram getMe failed: Unauthorized")
+      << in_error.dump();
   server.stop();
 }
 
