@@ -86,8 +86,14 @@ HtmlPiece next_html_piece(std::string_view html, std::size_t at) {
     }
   }
   // One character.
-  piece.size = common::text::decode_utf8(html, at).length;
-  piece.units = text_length(html.substr(at, piece.size), LengthUnit::Utf16Units);
+  if (static_cast<unsigned char>(c) < 0x80) {
+    piece.size = 1;
+    piece.units = 1;
+    return piece;
+  }
+  const auto step = common::text::decode_utf8(html, at);
+  piece.size = step.length;
+  piece.units = step.ok && step.code_point > 0xFFFF ? 2 : 1;
   return piece;
 }
 
@@ -95,6 +101,8 @@ HtmlPiece next_html_piece(std::string_view html, std::size_t at) {
 
 std::string truncate_html(std::string_view html) {
   constexpr std::string_view kEllipsis = "...";
+  // No text shows more UTF-16 units than it has bytes.
+  if (html.size() <= kMessageLimit) return std::string(html);
   const std::size_t room = kMessageLimit - kEllipsis.size();
   // One pass: the shown length, and where the last character that leaves
   // room for "..." ends.
