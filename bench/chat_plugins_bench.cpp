@@ -1,13 +1,15 @@
 // The chat platform plugins: strict reading of a 100-update getUpdates
 // answer, of Discord gateway frames and of Slack envelopes (the duplicate-key
 // check included), and sends and edits per second through each platform's
-// client against an instant loopback stand-in over TLS.
+// client against an instant loopback stand-in over TLS; Telegram's reply
+// formatter with its cut, MB/s against the formatter alone.
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 
+#include "mirbex/channel/bridge/formatter.hpp"
 #include "mirbex/common/record.hpp"
 #include "platform_standins.hpp"
 #include "plugins/discord/plugin.hpp"
@@ -16,6 +18,7 @@
 #include "plugins/slack/socket.hpp"
 #include "plugins/telegram/plugin.hpp"
 #include "plugins/telegram/types.hpp"
+#include "support/telegram_html.hpp"
 
 namespace {
 
@@ -174,5 +177,32 @@ void BM_SlackSendEdit(benchmark::State& state) {
   run_sends(state, p, plugin, "C1", state.range(0) == 1, "1.2");
 }
 BENCHMARK(BM_SlackSendEdit)->Arg(0)->Arg(1)->ArgNames({"edit"})->UseRealTime();
+
+// ---- Telegram's reply cut: the formatted HTML cut where it stays balanced ----
+
+// The formatter and the cut of one reply of `units` UTF-16 units of
+// HTML-heavy text, against the formatter alone (the floor) and the old cut
+// (code points of the markup, balance not kept) in the same run. 5,500 units
+// show just over the limit; 65,536 far over it.
+void telegram_reply_cut(benchmark::State& state, int mode) {
+  namespace tg = channel::plugins::telegram;
+  const std::string source =
+      channel::testing::telegram_html::html_heavy_source(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string html = channel::bridge::format_text_for_platform(source, channel::PluginType::Telegram);
+    if (mode == 1) html = tg::fit_text(html, channel::ParseMode::Html);
+    if (mode == 2)
+      html = channel::plugins::truncate_message(html, tg::kMessageLimit,
+                                                channel::plugins::LengthUnit::Characters);
+    benchmark::DoNotOptimize(html);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
+}
+void BM_TelegramFormatOnly(benchmark::State& state) { telegram_reply_cut(state, 0); }
+void BM_TelegramFormatAndCut(benchmark::State& state) { telegram_reply_cut(state, 1); }
+void BM_TelegramFormatAndOldCut(benchmark::State& state) { telegram_reply_cut(state, 2); }
+BENCHMARK(BM_TelegramFormatOnly)->Arg(4000)->Arg(5500)->Arg(65536)->ArgNames({"units"});
+BENCHMARK(BM_TelegramFormatAndCut)->Arg(4000)->Arg(5500)->Arg(65536)->ArgNames({"units"});
+BENCHMARK(BM_TelegramFormatAndOldCut)->Arg(4000)->Arg(5500)->Arg(65536)->ArgNames({"units"});
 
 }  // namespace

@@ -32,7 +32,8 @@ MIRBEX_RECORD(PluginStatusResponse, MIRBEX_FIELD(plugin_id), MIRBEX_FIELD(type),
               MIRBEX_FIELD(last_connected).omit_when_none(), MIRBEX_FIELD(created_at),
               MIRBEX_FIELD(updated_at), MIRBEX_FIELD(connected), MIRBEX_FIELD(has_token),
               MIRBEX_FIELD(bot_username).omit_when_none(), MIRBEX_FIELD(active_users),
-              MIRBEX_FIELD(credential_unreadable).default_value().only_when_true());
+              MIRBEX_FIELD(credential_unreadable).default_value().only_when_true(),
+              MIRBEX_FIELD(last_error).omit_when_none());
 
 MIRBEX_RECORD(PluginStatusChangedPayload, MIRBEX_FIELD(plugin_id), MIRBEX_FIELD(status));
 

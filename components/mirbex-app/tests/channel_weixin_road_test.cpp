@@ -119,6 +119,10 @@ class WeixinStandIn {
                                         {"bot_token", kToken},
                                         {"baseurl", base()}}
                                        .dump()));
+    } else if (path == "/ilink/bot/getupdates" &&
+               r.headers.get("authorization") != std::string("Bearer ") + kToken) {
+      // A token the service no longer accepts.
+      conn.send(json_reply(R"({"ret":-14,"errcode":-14,"errmsg":"session timeout"})"));
     } else if (path == "/ilink/bot/getupdates") {
       std::unique_lock hold(mutex_);
       wake_.wait_for(hold, 2s, [&] { return closing_ || !queued_.empty(); });
@@ -307,6 +311,27 @@ TEST(ChannelWeixinRoad, QrLoginEnablePairingTurnRestartDisableAndStop) {
   weixin.say(user, "still there?");
   ASSERT_TRUE(wait_until([&] { return has_text(weixin.texts_to(user), "back again"); }, 60s))
       << weixin.texts_to(user).size();
+
+  // A token the service refuses: the bot stops polling and its row says why.
+  const auto refused = server.send(RequestBuilder::post("/api/channel/plugins/enable")
+                                       .json(Json{{"plugin_id", "weixin"},
+                                                  {"config",
+                                                   {{"credentials",
+                                                     {{"account_id", done["accountId"]},
+                                                      {"bot_token", "expired-token"},
+                                                      {"baseUrl", done["baseUrl"]}}}}}}
+                                                 .dump()));
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  Json in_error;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        in_error = weixin_row(server);
+        return in_error.value("status", "") == "error";
+      },
+      60s))
+      << in_error.dump();
+  EXPECT_EQ(in_error.value("last_error", ""),
+            "WeChat bot token refused: getupdates errcode -14: session timeout");
 
   // Disabled: the row says so; the server then stops with nothing left.
   const auto disabled = server.send(

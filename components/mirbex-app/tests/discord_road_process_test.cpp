@@ -14,7 +14,10 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,9 @@
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
+#include "mirbex/http/response.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
 #include "mirbex/http/testing/ws_script.hpp"
@@ -44,21 +49,32 @@ using mirbex::http::testing::ScriptedWsConnection;
 const std::string kToken = "road.discord.SECRET";
 const std::string kChannel = "900";
 
-std::string reply_of(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
-         std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+std::string reply_of(const std::string& body, int status = 200) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(mirbex::http::reason_phrase(status)) +
+         "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+         "\r\nconnection: close\r\n\r\n" + body;
 }
 
 // Discord's REST API (version 10) and gateway for one bot. The gateway
 // dispatches the messages the test queues as the bot's heartbeats come in;
-// REST calls are recorded and answered as Discord does.
+// REST calls are recorded and answered as Discord does, as strictly: a
+// content over 2,000 characters is refused (50035), an edit of a message the
+// bot never posted too (404, 10008), and rate_limit() makes the next calls
+// of a verb answer 429 with "retry_after" in seconds.
 class DiscordStandIn {
  public:
   struct Call {
     std::string verb;
     std::string path;  // after "/api/v10/"
     Json body;
+    int refused = 0;  // the status of a refusal (0: accepted)
   };
+
+  // The next `times` calls of `verb` answer 429, retry after `seconds`.
+  void rate_limit(const std::string& verb, int times, double seconds) {
+    std::lock_guard hold(mutex_);
+    limits_[verb] = {times, seconds};
+  }
 
   explicit DiscordStandIn(const mirbex::http::testing::TestCa& ca)
       : rest_([this](const RecordedRequest& req, ScriptedConnection& conn) { serve(req, conn); }),
@@ -105,12 +121,21 @@ class DiscordStandIn {
     const std::string prefix = "/api/v10/";
     const std::string path = req.target.starts_with(prefix) ? req.target.substr(prefix.size()) : req.target;
     std::string id;
+    std::optional<std::pair<int, Json>> refusal;
     {
       std::lock_guard hold(mutex_);
       calls_.push_back({req.method, path, req.body.empty() ? Json() : json_of(req.body)});
-      if (req.method == "POST") id = std::to_string(next_message_++);
+      if (path.starts_with("channels/")) refusal = judge(req.method, path, calls_.back().body);
+      if (refusal) {
+        calls_.back().refused = refusal->first;
+      } else if (req.method == "POST") {
+        id = std::to_string(next_message_++);
+        posted_.insert(id);
+      }
     }
-    if (req.headers.get("authorization").value_or("") != "Bot " + kToken) {
+    if (refusal) {
+      conn.send(reply_of(refusal->second.dump(), refusal->first));
+    } else if (req.headers.get("authorization").value_or("") != "Bot " + kToken) {
       conn.send(reply_of(R"({"message":"401: Unauthorized","code":0})"));
     } else if (path == "users/@me") {
       conn.send(reply_of(R"({"id":"42","username":"road_bot","bot":true})"));
@@ -121,6 +146,22 @@ class DiscordStandIn {
     } else {
       conn.send(reply_of(Json{{"id", id}}.dump()));
     }
+  }
+
+  // Discord's refusal of a message call (under the mutex), if any.
+  std::optional<std::pair<int, Json>> judge(const std::string& verb, const std::string& path,
+                                            const Json& body) {
+    if (auto limit = limits_.find(verb); limit != limits_.end() && limit->second.first > 0) {
+      --limit->second.first;
+      return std::pair{429, Json{{"message", "You are being rate limited."},
+                                 {"retry_after", limit->second.second},
+                                 {"global", false}}};
+    }
+    if (mirbex::common::text::utf8_length(body.value("content", "")) > 2000)
+      return std::pair{400, Json{{"message", "Invalid Form Body"}, {"code", 50035}}};
+    if (verb == "PATCH" && !posted_.contains(path.substr(path.rfind('/') + 1)))
+      return std::pair{404, Json{{"message", "Unknown Message"}, {"code", 10008}}};
+    return std::nullopt;
   }
 
   // One gateway connection, driven by what the client sends: the IDENTIFY
@@ -172,7 +213,9 @@ class DiscordStandIn {
   long long next_message_ = 5000;
   std::deque<Json> events_;
   std::vector<Call> calls_;
-  std::vector<Json> frames_;  // every gateway frame of the client
+  std::map<std::string, std::pair<int, double>> limits_;  // verb: times left, retry seconds
+  std::set<std::string> posted_;                          // ids of the messages posted
+  std::vector<Json> frames_;                              // every gateway frame of the client
   mirbex::http::testing::ScriptedServer rest_;
   mirbex::http::testing::ScriptedWsServer gateway_;
   mirbex::http::testing::TlsFront rest_tls_;
@@ -200,7 +243,8 @@ std::pair<long, Json> find_call(const DiscordStandIn& api, std::size_t from, con
                                 const std::string& path_prefix, Match match) {
   const auto calls = api.calls_from(from);
   for (std::size_t i = 0; i < calls.size(); ++i)
-    if (calls[i].verb == verb && calls[i].path.starts_with(path_prefix) && match(calls[i].body))
+    if (calls[i].verb == verb && calls[i].refused == 0 && calls[i].path.starts_with(path_prefix) &&
+        match(calls[i].body))
       return {static_cast<long>(from + i), calls[i].body};
   return {-1, Json()};
 }
@@ -308,6 +352,32 @@ TEST(DiscordRoadProcess, ANewUserPairsTalksToTheEngineAndTheBotComesBackAfterARe
   const Json again_edit = wait_final_edit(api, before_again);
   ASSERT_FALSE(again_edit.is_null()) << calls_text(api, before_again);
   EXPECT_TRUE(again_edit.value("content", "").starts_with("back again\n\n[")) << again_edit.dump();
+
+  // One turn whose reply is `pieces`, asked by `said`: its final edit.
+  const auto turn = [&](std::vector<std::string> pieces, const std::string& said) {
+    ScriptedReply reply;
+    reply.text = std::move(pieces);
+    llm.push(reply);
+    const auto before = api.calls().size();
+    api.say(said);
+    Json edit = wait_final_edit(api, before);
+    EXPECT_FALSE(edit.is_null()) << calls_text(api, before);
+    return edit;
+  };
+
+  // Pushed back: the placeholder and the final edit are refused twice each
+  // (the client's own retry and the relay's), then arrive.
+  api.rate_limit("POST", 2, 0.05);
+  api.rate_limit("PATCH", 2, 0.05);
+  const Json limited_edit = turn({"limited ", "but whole"}, "and under a limit?");
+  EXPECT_TRUE(limited_edit.value("content", "").starts_with("limited but whole\n\n[")) << limited_edit.dump();
+
+  // A reply near the limit keeps its button labels; the text gives way.
+  const Json near_edit = turn({std::string(1990, 'a')}, "a long one");
+  const std::string near_text = near_edit.value("content", "");
+  EXPECT_LE(mirbex::common::text::utf8_length(near_text), 2000u);
+  EXPECT_TRUE(near_text.ends_with("➕ New Session]")) << near_text.substr(near_text.size() - 80);
+  EXPECT_TRUE(near_text.starts_with(std::string(1900, 'a')));
 
   // Disabled, then stopped: nothing of the server outlives it.
   const auto disabled = server.send(

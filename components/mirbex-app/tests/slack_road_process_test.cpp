@@ -13,12 +13,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,21 +55,33 @@ const std::string kBotToken = "xoxb-road-SECRET";
 const std::string kAppToken = "xapp-road-SECRET";
 const std::string kChannel = "D900";
 
-std::string reply_of(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
-         std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+std::string reply_of(const std::string& body, int retry_after = -1) {
+  const std::string status = retry_after < 0 ? "200 OK" : "429 Too Many Requests";
+  const std::string header = retry_after < 0 ? "" : "retry-after: " + std::to_string(retry_after) + "\r\n";
+  return "HTTP/1.1 " + status + "\r\ncontent-type: application/json\r\n" + header +
+         "content-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
 }
 
 // Slack's Web API and Socket Mode for one app. Each socket gets its hello,
 // then the events the test queues as "events_api" envelopes; what the app
-// sends back (the acknowledgements) is kept.
+// sends back (the acknowledgements) is kept. As strict as Slack: an update
+// of a message never posted is refused ("message_not_found"), and
+// rate_limit() makes the next calls of a method answer HTTP 429 with
+// Retry-After and "ratelimited".
 class SlackStandIn {
  public:
   struct Call {
     std::string method;  // "chat.postMessage", ...
     std::string token;
     Json body;
+    std::string refused;  // Slack's "error" of a refusal ("" when accepted)
   };
+
+  // The next `times` calls of `method` answer 429, retry after `seconds`.
+  void rate_limit(const std::string& method, int times, int seconds) {
+    std::lock_guard hold(mutex_);
+    limits_[method] = {times, seconds};
+  }
 
   explicit SlackStandIn(const mirbex::http::testing::TestCa& ca)
       : web_([this](const RecordedRequest& req, ScriptedConnection& conn) { serve(req, conn); }),
@@ -130,13 +145,31 @@ class SlackStandIn {
     const std::string method = req.target.substr(req.target.rfind('/') + 1);
     const std::string auth(req.headers.get("authorization").value_or(""));
     std::string ts;
+    int retry_after = -1;
     {
       std::lock_guard hold(mutex_);
-      calls_.push_back({method, auth, req.body.empty() ? Json() : json_of(req.body)});
+      calls_.push_back({method, auth, req.body.empty() ? Json() : json_of(req.body), ""});
       ts = "1767000001.00" + std::to_string(1000 + next_ts_++);
+      auto& call = calls_.back();
+      if (auto limit = limits_.find(method); limit != limits_.end() && limit->second.first > 0) {
+        --limit->second.first;
+        retry_after = limit->second.second;
+        call.refused = "ratelimited";
+      } else if (method == "chat.update" && !posted_.contains(call.body.value("ts", ""))) {
+        call.refused = "message_not_found";
+      } else if (method == "chat.postMessage") {
+        posted_.insert(ts);
+      }
     }
     const bool app_call = method == "apps.connections.open";
-    if (auth != "Bearer " + (app_call ? kAppToken : kBotToken)) {
+    std::string refused;
+    {
+      std::lock_guard hold(mutex_);
+      refused = calls_.back().refused;
+    }
+    if (!refused.empty()) {
+      conn.send(reply_of(Json{{"ok", false}, {"error", refused}}.dump(), retry_after));
+    } else if (auth != "Bearer " + (app_call ? kAppToken : kBotToken)) {
       conn.send(reply_of(R"({"ok":false,"error":"invalid_auth"})"));
     } else if (method == "auth.test") {
       conn.send(reply_of(R"({"ok":true,"user_id":"UBOT","user":"road_bot","bot_id":"B1"})"));
@@ -203,6 +236,8 @@ class SlackStandIn {
   int sockets_ = 0;
   std::deque<Json> events_;
   std::vector<Call> calls_;
+  std::map<std::string, std::pair<int, int>> limits_;  // method: times left, retry seconds
+  std::set<std::string> posted_;                       // ts of the messages posted
   std::vector<std::string> from_app_;
   mirbex::common::async::Notify queued_;
   mirbex::common::async::Runtime rt_{1};
@@ -222,7 +257,8 @@ Json slack_entry(const CoreServer& server) {
 
 std::string calls_text(const SlackStandIn& api, std::size_t from) {
   std::string out;
-  for (const auto& c : api.calls_from(from)) out += c.method + " " + c.body.dump() + "\n";
+  for (const auto& c : api.calls_from(from))
+    out += c.method + " " + c.body.dump() + (c.refused.empty() ? "" : " REFUSED " + c.refused) + "\n";
   return out;
 }
 
@@ -231,7 +267,7 @@ std::pair<long, Json> find_call(const SlackStandIn& api, std::size_t from, const
                                 Match match) {
   const auto calls = api.calls_from(from);
   for (std::size_t i = 0; i < calls.size(); ++i)
-    if (calls[i].method == method && match(calls[i].body))
+    if (calls[i].method == method && calls[i].refused.empty() && match(calls[i].body))
       return {static_cast<long>(from + i), calls[i].body};
   return {-1, Json()};
 }
@@ -328,10 +364,14 @@ TEST(SlackRoadProcess, ANewUserPairsTalksToTheEngineAndTheAppComesBackAfterARest
   EXPECT_EQ(json_of(api.from_app()[0]), (Json{{"envelope_id", "env-1"}}));
   EXPECT_EQ(json_of(api.from_app()[1]), (Json{{"envelope_id", "env-2"}}));
 
-  // Restarted: restored, connected afresh, answering again.
+  // Restarted: restored, connected afresh, answering again, also when Slack
+  // pushes back: the placeholder and the updates are refused as rate
+  // limited, each waited out, and the final text arrives.
   server.stop();
   ASSERT_NO_FATAL_FAILURE(server.start());
   ASSERT_TRUE(wait_until([&] { return api.sockets() == 2; }));
+  api.rate_limit("chat.postMessage", 1, 1);
+  api.rate_limit("chat.update", 2, 1);
   ScriptedReply again;
   again.text = {"back again"};
   llm.push(again);
@@ -340,6 +380,11 @@ TEST(SlackRoadProcess, ANewUserPairsTalksToTheEngineAndTheAppComesBackAfterARest
   const Json again_update = wait_final_update(api, before_again);
   ASSERT_FALSE(again_update.is_null()) << calls_text(api, before_again);
   EXPECT_TRUE(again_update.value("text", "").starts_with("back again\n\n[")) << again_update.dump();
+  const auto since_restart = api.calls_from(before_again);
+  EXPECT_EQ(std::count_if(since_restart.begin(), since_restart.end(),
+                          [](const auto& c) { return c.refused == "ratelimited"; }),
+            3)
+      << calls_text(api, before_again);
 
   // Disabled, then stopped: nothing of the server outlives it.
   const auto disabled = server.send(

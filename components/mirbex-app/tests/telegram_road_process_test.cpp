@@ -23,9 +23,11 @@
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
+#include "support/telegram_html.hpp"
 #include "telegram_stand_in.hpp"
 
 namespace telegram_road_process_tests {
@@ -61,17 +63,8 @@ std::string button_data(const Json& edit, const std::string& needle) {
   return {};
 }
 
-TEST(TelegramRoadProcess, ANewUserPairsTalksToTheEngineAndTheBotComesBackAfterARestart) {
-  ::signal(SIGPIPE, SIG_IGN);
-  mirbex::common::testing::TempDir tmp("mirbex-telegram-road");
-  mirbex::http::testing::TestCa ca(tmp.path / "ca");
-  BotApiStandIn api(ca);
-  StandInLlm llm;
-  CoreServer server(tmp.path,
-                    {"SSL_CERT_FILE=" + ca.ca_file().string(), "MIRBEX_TELEGRAM_API_URL=" + api.base()});
-  ASSERT_NO_FATAL_FAILURE(server.start());
-
-  // A provider and the model the Telegram chats use, as the settings page sets them.
+// A provider and the model the Telegram chats use, as the settings page sets them.
+void add_provider(const CoreServer& server, const StandInLlm& llm) {
   const auto provider = server.send(RequestBuilder::post("/api/providers")
                                         .json(Json{{"platform", "openai"},
                                                    {"name", "Stand-in"},
@@ -87,12 +80,49 @@ TEST(TelegramRoadProcess, ANewUserPairsTalksToTheEngineAndTheBotComesBackAfterAR
                                                  {{"id", provider_id}, {"use_model", "stand-in-model"}}}}
                                                .dump()));
   ASSERT_EQ(prefs.status, 200) << prefs.body;
+}
 
-  // Enabled with its token: the token is checked and the bot polls.
-  const auto enabled = server.send(
+// The bot enabled with its token.
+mirbex::http::testing::Reply enable_bot(const CoreServer& server) {
+  return server.send(
       RequestBuilder::post("/api/channel/plugins/enable")
           .json(
               Json{{"plugin_id", "telegram"}, {"config", {{"credentials", {{"token", kBotToken}}}}}}.dump()));
+}
+
+// The Bot API stand-in, the model service's stand-in and the server that
+// reaches both, in a folder of the test.
+struct TelegramRoad {
+  explicit TelegramRoad(const std::string& name)
+      : tmp(name),
+        ca(tmp.path / "ca"),
+        api(ca),
+        server(tmp.path,
+               {"SSL_CERT_FILE=" + ca.ca_file().string(), "MIRBEX_TELEGRAM_API_URL=" + api.base()}) {
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  // The server started with a provider, the bot enabled (the answer in `enabled`).
+  void bring_up() {
+    ASSERT_NO_FATAL_FAILURE(server.start());
+    ASSERT_NO_FATAL_FAILURE(add_provider(server, llm));
+    enabled = enable_bot(server);
+  }
+  mirbex::common::testing::TempDir tmp;
+  mirbex::http::testing::TestCa ca;
+  BotApiStandIn api;
+  StandInLlm llm;
+  CoreServer server;
+  mirbex::http::testing::Reply enabled;
+};
+
+TEST(TelegramRoadProcess, ANewUserPairsTalksToTheEngineAndTheBotComesBackAfterARestart) {
+  TelegramRoad road("mirbex-telegram-road");
+  BotApiStandIn& api = road.api;
+  StandInLlm& llm = road.llm;
+  CoreServer& server = road.server;
+  // Enabled with its token: the token is checked and the bot polls.
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  const auto& enabled = road.enabled;
   ASSERT_EQ(enabled.status, 200) << enabled.body;
   ASSERT_TRUE(json_of(enabled.body).value("success", false)) << enabled.body;
   ASSERT_TRUE(wait_until([&] { return api.count("getUpdates") == 1; }));
@@ -222,6 +252,109 @@ TEST(TelegramRoadProcess, ANewUserPairsTalksToTheEngineAndTheBotComesBackAfterAR
     EXPECT_TRUE(mirbex::common::testing::wait_process_gone(helper, 20000)) << helper;
   for (const auto& target : api.targets())
     EXPECT_TRUE(target.starts_with("/bot" + kBotToken + "/")) << target;
+}
+
+// Replies near Telegram's limit and under its rate limits, on the strict
+// stand-in: every length from just under to well over the limit arrives
+// whole and balanced with its buttons; 429s on the placeholder, the
+// streaming edits and the final edit are waited out and the final text
+// arrives; markup Telegram cannot read arrives as the plain text.
+TEST(TelegramRoadProcess, RepliesNearTheLimitAndUnderRateLimitsArriveWhole) {
+  namespace tg_html = mirbex::channel::testing::telegram_html;
+  TelegramRoad road("mirbex-telegram-replies");
+  BotApiStandIn& api = road.api;
+  StandInLlm& llm = road.llm;
+  CoreServer& server = road.server;
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  ASSERT_EQ(road.enabled.status, 200) << road.enabled.body;
+  api.say("hello?");
+  std::string code;
+  ASSERT_TRUE(wait_until([&] {
+    const auto pending = data_of(server.send(RequestBuilder::get("/api/channel/pairings")));
+    if (pending.is_array() && pending.size() == 1) code = pending[0].value("code", "");
+    return !code.empty();
+  }));
+  ASSERT_EQ(
+      server.send(RequestBuilder::post("/api/channel/pairings/approve").json(Json{{"code", code}}.dump()))
+          .status,
+      200);
+
+  // One turn whose reply is `text` in pieces: its final message.
+  const auto turn = [&](const std::string& text) {
+    ScriptedReply reply;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t size = mirbex::common::text::utf8_prefix(text.substr(at), 1500).size();
+      reply.text.push_back(text.substr(at, size));
+      at += size;
+    }
+    llm.push(reply);
+    const auto before = api.calls().size();
+    api.say("once more");
+    // The reply's placeholder, then its final message.
+    long placeholder_at = -1;
+    wait_until([&] {
+      placeholder_at = find_call(api, before, "sendMessage", [](const Json& b) {
+                         return b.value("text", "") == "⏳ Thinking...";
+                       }).first;
+      return placeholder_at >= 0;
+    });
+    const std::size_t from =
+        placeholder_at < 0 ? api.calls().size() : static_cast<std::size_t>(placeholder_at);
+    return std::pair{before, wait_final_reply(api, from)};
+  };
+
+  // Source lengths whose formatted reply shows from about 3,900 to about
+  // 4,300 UTF-16 units.
+  for (const std::size_t units : {5050, 5150, 5250, 5300, 5350, 5450, 5600}) {
+    SCOPED_TRACE(units);
+    const std::string source = tg_html::html_heavy_source(units);
+    const auto [before, final_message] = turn(source);
+    ASSERT_FALSE(final_message.is_null()) << calls_text(api, before);
+    EXPECT_EQ(final_message.value("parse_mode", ""), "HTML");
+    const auto shown = tg_html::read(final_message.value("text", ""), true);
+    ASSERT_TRUE(shown) << shown.error();
+    // The start of the reply, whole or cut with "...".
+    EXPECT_TRUE(shown->shown.starts_with("Here is the plan & the <b>code</b>:"))
+        << shown->shown.substr(0, 80);
+    EXPECT_TRUE(api.refusals().empty()) << calls_text(api, before);
+  }
+
+  // Rate limits: the placeholder twice, then every edit twice (streaming
+  // edits are skipped meanwhile, the final edit waits): the final text comes.
+  api.rate_limit("sendMessage", 2, 1);
+  api.rate_limit("editMessageText", 2, 1);
+  {
+    const auto [before, final_message] = turn("**limited** but whole");
+    ASSERT_FALSE(final_message.is_null()) << calls_text(api, before);
+    EXPECT_EQ(final_message.value("text", ""), "<b>limited</b> but whole");
+    EXPECT_EQ(api.refusals().size(), 4u) << calls_text(api, before);
+  }
+
+  // Markup Telegram cannot read (the formatter's bold and italic cross):
+  // refused, then the text as written, the reason in the log.
+  {
+    const auto refused_before = api.refusals().size();
+    const auto [before, final_message] = turn("**a _b** c_ d");
+    ASSERT_FALSE(final_message.is_null()) << calls_text(api, before);
+    EXPECT_EQ(final_message.value("text", ""), "**a _b** c_ d");
+    EXPECT_FALSE(final_message.contains("parse_mode"));
+    EXPECT_GT(api.refusals().size(), refused_before);
+    EXPECT_NE(mirbex::app::testing::backend_log_text(server.data() / "logs")
+                  .find("formatted reply refused, sending it as plain text"),
+              std::string::npos);
+  }
+
+  // A refused token: the plugin in error says why.
+  const auto refused = server.send(
+      RequestBuilder::post("/api/channel/plugins/enable")
+          .json(Json{{"plugin_id", "telegram"}, {"config", {{"credentials", {{"token", "999:wrong"}}}}}}
+                    .dump()));
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  const Json in_error = telegram_entry(server);
+  EXPECT_EQ(in_error.value("status", ""), "error") << in_error.dump();
+  EXPECT_EQ(in_error.value("last_error", ""), "Plugin connection failed: Telegram getMe failed: Unauthorized")
+      << in_error.dump();
+  server.stop();
 }
 
 }  // namespace telegram_road_process_tests

@@ -4,12 +4,21 @@
 // editMessageText answered as Telegram does, every call recorded; the test
 // plays the chat user (kChat) with say() and press().
 //
+// As strict as Telegram: a text in the "HTML" parse mode is read by
+// Telegram's rules (only its tags, each closed in order; tags take no room)
+// and refused with Telegram's description otherwise; the shown text may
+// hold at most 4096 UTF-16 units and must not be empty; an edit of a message
+// the bot never sent is refused ("message to edit not found"), one that
+// changes nothing too ("message is not modified"); rate_limit() makes the
+// next calls of a method answer 429 with "parameters.retry_after".
+//
 //   BotApiStandIn api(ca);  // MIRBEX_TELEGRAM_API_URL=api.base()
 //   api.say("hello?");
 //   const Json edit = wait_final_edit(api, from);
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -19,6 +28,7 @@
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
+#include "support/telegram_html.hpp"
 
 namespace mirbex::app::testing::e2e::telegram {
 
@@ -28,9 +38,10 @@ using http::testing::ScriptedConnection;
 inline const std::string kBotToken = "123456:road-secret-token";
 inline constexpr long long kChat = 5551234;
 
-inline std::string reply_of(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
-         std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+inline std::string reply_of(const std::string& body, int status = 200) {
+  return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Refused") +
+         "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+         "\r\nconnection: close\r\n\r\n" + body;
 }
 
 // The Bot API of one bot: getUpdates is held open until the test queues an
@@ -39,8 +50,9 @@ inline std::string reply_of(const std::string& body) {
 class BotApiStandIn {
  public:
   struct Call {
-    std::string method;  // "sendMessage", "editMessageText", ...
-    Json body;           // null for a call without a JSON body
+    std::string method;   // "sendMessage", "editMessageText", ...
+    Json body;            // null for a call without a JSON body
+    std::string refused;  // the description of a refusal ("" when accepted)
   };
 
   explicit BotApiStandIn(const http::testing::TestCa& ca)
@@ -80,6 +92,19 @@ class BotApiStandIn {
                               {"data", data}}}});
   }
 
+  // The next `times` calls of `method` are answered 429, retry after `seconds`.
+  void rate_limit(const std::string& method, int times, int seconds) {
+    std::lock_guard hold(mutex_);
+    limits_[method] = {times, seconds};
+  }
+  // The refused calls so far.
+  std::vector<Call> refusals() const {
+    std::vector<Call> out;
+    for (const auto& c : calls())
+      if (!c.refused.empty()) out.push_back(c);
+    return out;
+  }
+
   std::vector<Call> calls() const {
     std::lock_guard hold(mutex_);
     return calls_;
@@ -115,12 +140,16 @@ class BotApiStandIn {
       return;
     }
     const std::string method = req.target.substr(prefix.size(), req.target.find('?') - prefix.size());
-    long long message_id = 0;
+    std::string refused;
+    Json answer;
     {
       std::lock_guard hold(mutex_);
-      calls_.push_back({method, req.body.empty() ? Json() : json_of(req.body)});
+      calls_.push_back({method, req.body.empty() ? Json() : json_of(req.body), ""});
       if (method == "getUpdates") calls_.back().body = Json{{"target", req.target.substr(prefix.size())}};
-      message_id = method == "sendMessage" ? next_message_++ : 0;
+      if (method == "sendMessage" || method == "editMessageText") {
+        answer = judge(method, calls_.back().body);
+        if (!answer.value("ok", false)) calls_.back().refused = answer.value("description", "?");
+      }
     }
     if (method == "getUpdates") {
       poll(req.target, conn);
@@ -128,18 +157,47 @@ class BotApiStandIn {
       conn.send(reply_of(
           R"({"ok":true,"result":{"id":42,"is_bot":true,"first_name":"Road","username":"road_bot"}})"));
     } else if (method == "sendMessage" || method == "editMessageText") {
-      const Json sent = json_of(req.body);
-      const long long id = message_id != 0 ? message_id : sent.value("message_id", 0LL);
-      conn.send(reply_of(Json{{"ok", true},
-                              {"result",
-                               {{"message_id", id},
-                                {"chat", {{"id", kChat}, {"type", "private"}}},
-                                {"date", 1767000001},
-                                {"text", sent.value("text", "")}}}}
-                             .dump()));
+      conn.send(reply_of(answer.dump(), answer.value("error_code", 200)));
     } else {
       conn.send(reply_of(R"({"ok":true,"result":true})"));
     }
+  }
+
+  // Telegram's answer to a send or an edit (under the mutex).
+  Json judge(const std::string& method, const Json& sent) {
+    const auto refuse = [](int code, std::string description) {
+      return Json{{"ok", false}, {"error_code", code}, {"description", std::move(description)}};
+    };
+    if (auto limit = limits_.find(method); limit != limits_.end() && limit->second.first > 0) {
+      --limit->second.first;
+      Json out = refuse(429, "Too Many Requests: retry after " + std::to_string(limit->second.second));
+      out["parameters"] = {{"retry_after", limit->second.second}};
+      return out;
+    }
+    const std::string text = sent.value("text", "");
+    const auto read =
+        mirbex::channel::testing::telegram_html::read(text, sent.value("parse_mode", "") == "HTML");
+    if (!read) return refuse(400, read.error());
+    const Json markup = sent.value("reply_markup", Json());
+    long long id = 0;
+    if (method == "sendMessage") {
+      id = next_message_++;
+    } else {
+      id = sent.value("message_id", 0LL);
+      auto shown = shown_.find(id);
+      if (shown == shown_.end()) return refuse(400, "Bad Request: message to edit not found");
+      if (shown->second == Json{text, markup})
+        return refuse(400,
+                      "Bad Request: message is not modified: specified new message content and reply markup "
+                      "are exactly the same as a current content and reply markup of the message");
+    }
+    shown_[id] = Json{text, markup};
+    return Json{{"ok", true},
+                {"result",
+                 {{"message_id", id},
+                  {"chat", {{"id", kChat}, {"type", "private"}}},
+                  {"date", 1767000001},
+                  {"text", read->shown}}}};
   }
 
   // A long poll as the Bot API answers it: the updates from the request's
@@ -174,6 +232,8 @@ class BotApiStandIn {
   int polls_open_ = 0;
   long long next_update_ = 1000;
   long long next_message_ = 1;
+  std::map<std::string, std::pair<int, int>> limits_;  // method: times left, retry seconds
+  std::map<long long, Json> shown_;                    // message id: [text, markup]
   std::deque<Json> updates_;
   std::vector<Call> calls_;
   http::testing::ScriptedServer server_;
@@ -187,7 +247,7 @@ std::pair<long, Json> find_call(const BotApiStandIn& api, std::size_t from, cons
                                 Match match) {
   const auto calls = api.calls_from(from);
   for (std::size_t i = 0; i < calls.size(); ++i)
-    if (calls[i].method == method && match(calls[i].body))
+    if (calls[i].method == method && calls[i].refused.empty() && match(calls[i].body))
       return {static_cast<long>(from + i), calls[i].body};
   return {-1, Json()};
 }
@@ -205,10 +265,27 @@ inline Json wait_final_edit(const BotApiStandIn& api, std::size_t from) {
   return found;
 }
 
+// Waits for the final message of a reply from call `from` on, the accepted
+// send or edit that carries the inline buttons; its body (null when none came).
+inline Json wait_final_reply(const BotApiStandIn& api, std::size_t from) {
+  Json found;
+  common::testing::wait_until([&] {
+    for (const auto& c : api.calls_from(from)) {
+      if ((c.method == "sendMessage" || c.method == "editMessageText") && c.refused.empty() &&
+          c.body.value("reply_markup", Json()).contains("inline_keyboard"))
+        found = c.body;
+    }
+    return !found.is_null();
+  });
+  return found;
+}
+
 // The calls from `from` on, one a line, for failure messages.
 inline std::string calls_text(const BotApiStandIn& api, std::size_t from) {
   std::string out;
-  for (const auto& c : api.calls_from(from)) out += c.method + " " + c.body.dump() + "\n";
+  for (const auto& c : api.calls_from(from))
+    out += c.method + " " + c.body.dump().substr(0, 300) +
+           (c.refused.empty() ? "" : " REFUSED " + c.refused) + "\n";
   return out;
 }
 

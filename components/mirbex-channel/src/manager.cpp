@@ -230,6 +230,7 @@ boost::asio::awaitable<std::expected<void, ChannelManager::BringUpError>> Channe
     auto& slot = plugins_[plugin_id];
     replaced = std::move(slot);
     slot = entry;
+    last_errors_.erase(plugin_id);
   }
   if (replaced) co_await stop_instance(plugin_id, std::move(replaced));
   co_return std::expected<void, BringUpError>{};
@@ -436,6 +437,10 @@ boost::asio::awaitable<void> ChannelManager::stop_all() {
 
 boost::asio::awaitable<void> ChannelManager::update_plugin_error(std::string plugin_id,
                                                                  std::string error_text) {
+  {
+    std::lock_guard hold(plugins_mutex_);
+    last_errors_[plugin_id] = error_text;
+  }
   db::PluginStatusUpdate update;
   update.status = "error";
   std::expected<void, db::DbError> written;
@@ -463,6 +468,15 @@ PluginStatusResponse ChannelManager::row_to_status_response(const db::ChannelPlu
   r.has_token = !row.config.empty();
   r.active_users = 0;
   r.credential_unreadable = !row.config.empty() && !common::decrypt_string(row.config, key_).has_value();
+  if (r.status == "error") {
+    // The running plugin's own text first (a loop that gave up), else the
+    // error that put it there.
+    if (auto entry = find(row.id)) r.last_error = entry->plugin->last_error();
+    if (!r.last_error) {
+      std::lock_guard hold(plugins_mutex_);
+      if (auto it = last_errors_.find(row.id); it != last_errors_.end()) r.last_error = it->second;
+    }
+  }
   return r;
 }
 

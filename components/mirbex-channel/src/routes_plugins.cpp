@@ -56,6 +56,7 @@ struct ChannelPluginStatusView {
   std::optional<bool> is_extension;
   std::optional<ChannelExtensionMetaView> extension_meta;
   bool credential_unreadable = false;
+  std::optional<std::string> last_error;
 
   static ChannelPluginStatusView from_record(const api_types::channel::PluginStatusResponse& r) {
     ChannelPluginStatusView v;
@@ -72,6 +73,7 @@ struct ChannelPluginStatusView {
     v.bot_username = r.bot_username;
     v.active_users = r.active_users;
     v.credential_unreadable = r.credential_unreadable;
+    v.last_error = r.last_error;
     return v;
   }
   static ChannelPluginStatusView builtin_placeholder(std::string type, std::string display_name) {
@@ -101,7 +103,8 @@ MIRBEX_RECORD(ChannelPluginStatusView, MIRBEX_FIELD(plugin_id), MIRBEX_FIELD(typ
               MIRBEX_FIELD(updated_at).omit_when_none(), MIRBEX_FIELD(connected), MIRBEX_FIELD(has_token),
               MIRBEX_FIELD(bot_username).omit_when_none(), MIRBEX_FIELD(active_users),
               MIRBEX_FIELD(is_extension).omit_when_none(), MIRBEX_FIELD(extension_meta).omit_when_none(),
-              MIRBEX_FIELD(credential_unreadable).default_value().only_when_true());
+              MIRBEX_FIELD(credential_unreadable).default_value().only_when_true(),
+              MIRBEX_FIELD(last_error).omit_when_none());
 
 namespace {
 

@@ -2,6 +2,8 @@
 // events out (on a real database file); and the races of enabling,
 // disabling and sending, held open by scripted plugins on one thread.
 
+#include "mirbex/channel/manager.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +14,6 @@
 #include <string>
 
 #include "channel_fixture.hpp"
-#include "mirbex/channel/manager.hpp"
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record.hpp"
@@ -135,20 +136,20 @@ TEST_P(RestoreTable, RowInOutcomeOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RestoreTable,
-    ::testing::Values(
-        RestoreCase{"Disabled", "telegram", false, R"({"credentials":{"token":"t"}})", Plugin::Works, "running",
-                    false, 0},
-        RestoreCase{"Extension", "my-extension-chat", true, R"({"credentials":{}})", Plugin::Works, "running",
-                    false, 1},
-        RestoreCase{"EmptyConfig", "telegram", true, "", Plugin::Works, "error", false, 1},
-        RestoreCase{"OtherDataKey", "telegram", true, "other-key", Plugin::Works, "error", false, 1, true},
-        RestoreCase{"NotJson", "telegram", true, "not json", Plugin::Works, "error", false, 1},
-        RestoreCase{"NoImplementation", "telegram", true, R"({"credentials":{"token":"t"}})", Plugin::None,
-                    "error", false, 1},
-        RestoreCase{"InitialiseFails", "telegram", true, R"({"credentials":{}})", Plugin::FailsInit, "error",
-                    false, 1},
-        RestoreCase{"Works", "telegram", true, R"({"credentials":{"token":"t"}})", Plugin::Works, "running", true,
-                    1}),
+    ::testing::Values(RestoreCase{"Disabled", "telegram", false, R"({"credentials":{"token":"t"}})",
+                                  Plugin::Works, "running", false, 0},
+                      RestoreCase{"Extension", "my-extension-chat", true, R"({"credentials":{}})",
+                                  Plugin::Works, "running", false, 1},
+                      RestoreCase{"EmptyConfig", "telegram", true, "", Plugin::Works, "error", false, 1},
+                      RestoreCase{"OtherDataKey", "telegram", true, "other-key", Plugin::Works, "error",
+                                  false, 1, true},
+                      RestoreCase{"NotJson", "telegram", true, "not json", Plugin::Works, "error", false, 1},
+                      RestoreCase{"NoImplementation", "telegram", true, R"({"credentials":{"token":"t"}})",
+                                  Plugin::None, "error", false, 1},
+                      RestoreCase{"InitialiseFails", "telegram", true, R"({"credentials":{}})",
+                                  Plugin::FailsInit, "error", false, 1},
+                      RestoreCase{"Works", "telegram", true, R"({"credentials":{"token":"t"}})",
+                                  Plugin::Works, "running", true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RestoreTable, NoStoredPluginsPublishNothing) {
@@ -210,8 +211,11 @@ class ManagerRace : public ::testing::Test {
   std::string last_event_status() {
     auto events = bus_->take();
     if (events.empty()) return "(none)";
+    last_event_error_ = events.back().data["status"].value("last_error", "(absent)");
     return events.back().data["status"].value("status", "(absent)");
   }
+  // The last_error of the event last_event_status() read.
+  std::string last_event_error_;
 
   boost::asio::io_context io_;
   std::shared_ptr<MemoryPluginRepository> repo_;
@@ -326,6 +330,19 @@ TEST_F(ManagerRace, AStartFailureIsStoredAsErrorAndAnnounced) {
   EXPECT_EQ(repo_->rows.at("telegram").status, "error");
   EXPECT_TRUE(repo_->rows.at("telegram").enabled);
   EXPECT_EQ(last_event_status(), "error");
+  // The status says why, in the list as in the event, until it comes up.
+  EXPECT_EQ(last_event_error_, "Platform API error: Unauthorized");
+  auto listed = spawn(manager_.get_plugin_status());
+  settle();
+  ASSERT_TRUE(*listed && **listed);
+  ASSERT_EQ((**listed)->size(), 1u);
+  EXPECT_EQ((**listed)->front().last_error, "Platform API error: Unauthorized");
+  scripts_.add("B");
+  auto again = enable();
+  settle();
+  ASSERT_TRUE(*again && **again);
+  EXPECT_EQ(last_event_status(), "running");
+  EXPECT_EQ(last_event_error_, "(absent)");
 }
 
 TEST_F(ManagerRace, AConnectionThatGivesUpIsStoredAsErrorOnlyForTheRegisteredInstance) {
@@ -349,6 +366,7 @@ TEST_F(ManagerRace, AConnectionThatGivesUpIsStoredAsErrorOnlyForTheRegisteredIns
   settle();
   EXPECT_EQ(repo_->rows.at("telegram").status, "error");
   EXPECT_EQ(last_event_status(), "error");
+  EXPECT_EQ(last_event_error_, "Connection lost: maximum reconnect attempts reached");
 }
 
 TEST_F(ManagerRace, EnablingWithoutConfigurationReusesTheSealedOne) {
@@ -359,7 +377,8 @@ TEST_F(ManagerRace, EnablingWithoutConfigurationReusesTheSealedOne) {
   ASSERT_TRUE(**first);
   const std::string sealed = repo_->rows.at("telegram").config;
   EXPECT_EQ(sealed.find("enc:v1:"), std::string::npos);
-  EXPECT_EQ(common::decrypt_string(sealed, key_of(3)).value(), R"({"credentials":{"token":"t"},"config":null})");
+  EXPECT_EQ(common::decrypt_string(sealed, key_of(3)).value(),
+            R"({"credentials":{"token":"t"},"config":null})");
 
   auto again = spawn(manager_.enable_plugin("telegram", Json(nullptr), scripts_.factory()));
   settle();
@@ -407,7 +426,8 @@ TEST(RestoreErrors, TextsOfTheFailuresOfOneRow) {
   auto& manager = on.manager;
   ScriptedFactory none;
   auto restore = [&](std::string type, std::string config) {
-    db::ChannelPluginRow row{"p", std::move(type), "Bot", true, std::move(config), std::nullopt, std::nullopt, 1, 1};
+    db::ChannelPluginRow row{"p",          std::move(type), "Bot", true, std::move(config),
+                             std::nullopt, std::nullopt,    1,     1};
     auto done = run_to_end(manager.restore_single_plugin(row, none.factory()));
     return done ? std::string("ok") : done.error().display();
   };

@@ -19,10 +19,10 @@ namespace {
 namespace asio = boost::asio;
 namespace record = common::record;
 using namespace std::chrono_literals;
+using channel::testing::GatewayStandIn;
 using channel::testing::json_reply;
 using channel::testing::Queues;
 using channel::testing::RestStandIn;
-using channel::testing::GatewayStandIn;
 using common::testing::wait_until;
 using http::testing::RecordedRequest;
 using http::testing::ScriptedConnection;
@@ -262,8 +262,8 @@ class SlackPluginTest : public ::testing::Test {
   std::vector<std::vector<Step>> scripts_;
   std::atomic<int> left_{0};
   RestStandIn api_{[this](const RecordedRequest& req, ScriptedConnection& conn) { serve(req, conn); }};
-  std::unique_ptr<GatewayStandIn> gw_ =
-      std::make_unique<GatewayStandIn>(rt_, [this](http::WebSocketSession& ws) { return run_connection(ws); });
+  std::unique_ptr<GatewayStandIn> gw_ = std::make_unique<GatewayStandIn>(
+      rt_, [this](http::WebSocketSession& ws) { return run_connection(ws); });
   std::shared_ptr<http::HttpClient> http_ = channel::testing::trusting_client();
 };
 
@@ -305,7 +305,7 @@ TEST_F(SlackPluginTest, InitializeChecksBothTokensBotTokenFirst) {
             "Invalid plugin configuration: Missing Slack app_token");
 }
 
-TEST_F(SlackPluginTest, AcknowledgesEnvelopesQueuesPeopleAndFollowsRotationsAtOnce) {
+TEST_F(SlackPluginTest, AcknowledgesEnvelopesQueuesPeopleAndFollowsARotationAtOnce) {
   connections(
       {{send(kHello), send(events_envelope("e1", kPerson)), recv(),
         send(events_envelope(
@@ -330,8 +330,9 @@ TEST_F(SlackPluginTest, AcknowledgesEnvelopesQueuesPeopleAndFollowsRotationsAtOn
   EXPECT_EQ(texts_of(4),
             std::vector<std::string>{R"({"envelope_id":"e4"})"});  // redelivered: acknowledged, not queued
   EXPECT_FALSE(queues_.message_rx.try_recv());
-  // Rotations reconnect at once; the one close after a hello waits the first delay.
-  EXPECT_EQ(clock_->sleeps(), std::vector<std::chrono::milliseconds>{2s});
+  // The first rotation reconnects at once, the two after it in a row wait
+  // the back-off (2 s, 4 s); the close after a hello waits the first delay.
+  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{2s, 4s, 2s}));
   EXPECT_EQ(requests_for("apps.connections.open").size(),
             6u);  // the check of initialize and five connections
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
@@ -339,6 +340,22 @@ TEST_F(SlackPluginTest, AcknowledgesEnvelopesQueuesPeopleAndFollowsRotationsAtOn
   // The connection of the stop is closed properly (the dropped ones before
   // it left no code).
   EXPECT_TRUE(wait_until([&] { return gw_->last_close_code() == 1000; }));
+}
+
+TEST_F(SlackPluginTest, ARotationAfterEveryHelloBacksOffAndNeverGivesUp) {
+  connections({{send(kHello), send(kDisconnect), hold()}});
+  SlackPlugin plugin(deps());
+  start(plugin);
+  ASSERT_TRUE(wait_until([&] { return clock_->sleeps().size() >= 12; }));
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+  const auto sleeps = clock_->sleeps();
+  EXPECT_EQ(
+      std::vector<std::chrono::milliseconds>(sleeps.begin(), sleeps.begin() + 12),
+      (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s, 30s, 30s, 30s}));
+  // One connection at once after the first rotation, then one per wait.
+  EXPECT_LE(static_cast<std::size_t>(gw_->connections()), sleeps.size() + 2);
+  EXPECT_TRUE(queues_.lost_reasons().empty());
+  EXPECT_NE(plugin.status(), PluginStatus::Error);
 }
 
 TEST_F(SlackPluginTest, TenFailuresInARowGiveUpAndAHelloStartsTheCountAgain) {

@@ -361,7 +361,9 @@ struct PollHarness {
                   .stop = stop,
                   .tokens = tokens,
                   .media = std::move(media),
-                  .clock = clock};
+                  .clock = clock,
+                  .refusal = refusal,
+                  .connection_lost = [lost = lost](std::string reason) { lost->set(std::move(reason)); }};
     task = common::async::spawn(rt.io().get_executor(), poll_loop(std::move(in)), "poll");
   }
   std::optional<UnifiedIncomingMessage> next() {
@@ -380,8 +382,40 @@ struct PollHarness {
   std::shared_ptr<IncomingReceiver> incoming_rx;
   std::shared_ptr<common::async::Event> stop = std::make_shared<common::async::Event>();
   std::shared_ptr<ContextTokens> tokens = std::make_shared<ContextTokens>();
+  std::shared_ptr<TokenRefusal> refusal = std::make_shared<TokenRefusal>();
+  std::shared_ptr<TokenRefusal> lost = std::make_shared<TokenRefusal>();  // what connection_lost was told
   common::async::TaskHandle task;
 };
+
+TEST(WeixinPoll, ARefusedTokenEndsThePollWithItsReason) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {200, R"({"ret":-14,"errcode":-14,"errmsg":"session timeout"})",
+       "WeChat bot token refused: getupdates errcode -14: session timeout"},
+      {200, R"({"errcode":-14})", "WeChat bot token refused: getupdates errcode -14: "},
+      {401, R"({"errmsg":"unauthorized"})",
+       "WeChat bot token refused: Platform API error: ilink/bot/getupdates HTTP 401 Unauthorized: "
+       R"({"errmsg":"unauthorized"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::atomic<int> polls{0};
+    PollHarness h([&](const ht::RecordedRequest& r) -> Answer {
+      if (path_of(r) != "/ilink/bot/getupdates") return {404, ""};
+      ++polls;
+      return {c.status, c.body};
+    });
+    h.start();
+    h.rt.run(h.task.join());  // the loop ends by itself
+    EXPECT_EQ(polls.load(), 1);
+    EXPECT_EQ(h.refusal->get(), c.reason);
+    EXPECT_EQ(h.lost->get(), c.reason);
+  }
+}
 
 TEST(WeixinPoll, CursorMessagesAndTokens) {
   std::atomic<int> n{0};
@@ -401,7 +435,7 @@ TEST(WeixinPoll, CursorMessagesAndTokens) {
           case 1:
             return {200, R"({"errcode":0})"};  // no cursor: kept
           case 2:
-            return {200, R"({"errcode":-14,"get_updates_buf":"bad","msgs":[{"from_user_id":"z",)"
+            return {200, R"({"errcode":-1,"get_updates_buf":"bad","msgs":[{"from_user_id":"z",)"
                          R"("item_list":[{"type":1,"text_item":{"text":"dropped"}}]}]})"};
           case 3:
             return {200, R"({"get_updates_buf":""})"};

@@ -117,6 +117,8 @@ struct PluginStatusResponse {
   std::optional<std::string> bot_username;
   std::int64_t active_users = 0;
   bool credential_unreadable = false;
+  // Why a plugin in "error" is there: the text of its last error.
+  std::optional<std::string> last_error;
 
   bool operator==(const PluginStatusResponse&) const = default;
 };

@@ -177,6 +177,9 @@ class ChannelManager final : public ChannelSender {
 
   mutable std::mutex plugins_mutex_;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> plugins_;  // guarded by plugins_mutex_
+  // The text of each plugin's last error since it last came up (the stored
+  // row keeps only the status); guarded by plugins_mutex_.
+  std::map<std::string, std::string, std::less<>> last_errors_;
   std::atomic<std::uint64_t> next_serial_{1};
   std::chrono::steady_clock::duration step_limit_;
   common::async::KeyedMutex<std::string> id_locks_;

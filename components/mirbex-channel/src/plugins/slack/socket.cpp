@@ -21,7 +21,12 @@ struct LoopState {
   DedupWindow dedup{kDedupCapacity};
   std::uint32_t consecutive_errors = 0;
   bool hello = false;  // the current connection got its hello
+  // Rotations in a row, each after a short session.
+  std::uint32_t rotations = 0;
 };
+
+// A session at least this long before Slack rotates it ends a streak of rotations.
+constexpr std::chrono::seconds kSteadySession{60};
 
 enum class EndKind { Rotated, Lost, Shutdown };
 struct End {
@@ -121,6 +126,7 @@ void give_up(LoopState& state) {
 asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
   SessionEnd out = SessionEnd::Failed;
   bool came_up = false;
+  bool rotating = false;  // ends with a rotation that waits
   for (;;) {
     if (state->loop.stop->is_set()) {
       slack_logger()->debug("Slack socket loop received shutdown signal");
@@ -136,6 +142,7 @@ asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
       break;
     }
     state->hello = false;
+    const auto began = state->loop.clock->now();
     End end;
     end = co_await run_session(state, std::move(*url));
     if (state->hello) {
@@ -144,11 +151,22 @@ asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
       state->consecutive_errors = 0;
     }
     if (end.kind == EndKind::Rotated) {
-      slack_logger()->debug("Slack socket rotation requested — reconnecting");
+      // The first rotation of a streak reconnects at once; one after every
+      // hello waits the back-off like a loss (without counting towards
+      // giving up: the connection worked).
+      if (state->loop.clock->now() - began >= kSteadySession) state->rotations = 0;
+      ++state->rotations;
       state->consecutive_errors = 0;
-      came_up = true;
-      continue;
+      if (state->rotations == 1) {
+        slack_logger()->debug("Slack socket rotation requested — reconnecting");
+        came_up = true;
+        continue;
+      }
+      slack_logger()->info("Slack socket rotated again, backing off rotations={}", state->rotations);
+      rotating = true;
+      break;
     }
+    state->rotations = 0;
     if (end.kind == EndKind::Shutdown) {
       out = SessionEnd::Done;
       break;
@@ -165,7 +183,7 @@ asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
     if (state->consecutive_errors >= kMaxFailures) {
       give_up(*state);
       out = SessionEnd::Done;
-    } else if (came_up) {
+    } else if (came_up && !rotating) {
       out = SessionEnd::Healthy;
     }
   }

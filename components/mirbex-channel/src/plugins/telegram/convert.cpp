@@ -86,8 +86,14 @@ HtmlPiece next_html_piece(std::string_view html, std::size_t at) {
     }
   }
   // One character.
-  piece.size = common::text::decode_utf8(html, at).length;
-  piece.units = text_length(html.substr(at, piece.size), LengthUnit::Utf16Units);
+  if (static_cast<unsigned char>(c) < 0x80) {
+    piece.size = 1;
+    piece.units = 1;
+    return piece;
+  }
+  const auto step = common::text::decode_utf8(html, at);
+  piece.size = step.length;
+  piece.units = step.ok && step.code_point > 0xFFFF ? 2 : 1;
   return piece;
 }
 
@@ -95,37 +101,36 @@ HtmlPiece next_html_piece(std::string_view html, std::size_t at) {
 
 std::string truncate_html(std::string_view html) {
   constexpr std::string_view kEllipsis = "...";
+  // No text shows more UTF-16 units than it has bytes.
+  if (html.size() <= kMessageLimit) return std::string(html);
+  const std::size_t room = kMessageLimit - kEllipsis.size();
+  // One pass: the shown length, and where the last character that leaves
+  // room for "..." ends.
   std::size_t shown = 0;
+  std::size_t cut = 0;
   for (std::size_t at = 0; at < html.size();) {
     const HtmlPiece piece = next_html_piece(html, at);
-    shown += piece.units;
     at += piece.size;
+    if (piece.kind != HtmlPiece::Kind::Shown) continue;
+    shown += piece.units;
+    if (shown <= room) cut = at;
   }
   if (shown <= kMessageLimit) return std::string(html);
-  const std::size_t room = kMessageLimit - kEllipsis.size();
+  // The elements open at the cut, in order. Tags after the last character
+  // kept are left out with it: no element is opened only to be closed empty.
   std::vector<std::string_view> open;
-  std::vector<std::string_view> open_at_cut;
-  std::size_t cut = 0;
-  std::size_t units = 0;
-  for (std::size_t at = 0; at < html.size();) {
+  for (std::size_t at = 0; at < cut;) {
     const HtmlPiece piece = next_html_piece(html, at);
     if (piece.kind == HtmlPiece::Kind::Open) {
       open.push_back(piece.name);
-    } else if (piece.kind == HtmlPiece::Kind::Close) {
-      if (!open.empty() && open.back() == piece.name) open.pop_back();
-    } else {
-      if (units + piece.units > room) break;
-      units += piece.units;
-      cut = at + piece.size;
-      open_at_cut = open;
+    } else if (piece.kind == HtmlPiece::Kind::Close && !open.empty() && open.back() == piece.name) {
+      open.pop_back();
     }
     at += piece.size;
   }
-  // Tags after the last character kept are left out with it: no element is
-  // opened only to be closed empty.
   std::string out(html.substr(0, cut));
   out += kEllipsis;
-  for (auto it = open_at_cut.rbegin(); it != open_at_cut.rend(); ++it) {
+  for (auto it = open.rbegin(); it != open.rend(); ++it) {
     out += "</";
     out += *it;
     out += '>';

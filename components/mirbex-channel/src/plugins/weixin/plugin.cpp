@@ -78,6 +78,9 @@ asio::awaitable<ChannelResult<void>> WeixinPlugin::initialize(PluginConfig confi
                       .bot_name = "WeChat Bot (" + *creds.account_id + ")",
                       .bot_username = std::nullopt};
   incoming_tx_ = std::move(callbacks.message_tx);
+  connection_lost_ = std::move(callbacks.connection_lost);
+  // A new token is asked afresh.
+  refusal_ = std::make_shared<TokenRefusal>();
   weixin_logger()->info("WeChat bot initialized account_id={}", *creds.account_id);
   status_.store(PluginStatus::Ready);
   co_return ChannelResult<void>{};
@@ -97,7 +100,9 @@ asio::awaitable<ChannelResult<void>> WeixinPlugin::start() {
                                              .dir = settings_.media_dir,
                                              .limit = settings_.inbound_media_limit,
                                              .user_authorized = settings_.user_authorized},
-                      .clock = settings_.clock};
+                      .clock = settings_.clock,
+                      .refusal = refusal_,
+                      .connection_lost = connection_lost_};
     poll_ = common::async::StopHandle(tasks_->spawn(poll_loop(std::move(inputs)), "weixin-poll"),
                                       std::move(stop));
   }

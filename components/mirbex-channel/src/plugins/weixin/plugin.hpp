@@ -51,8 +51,12 @@ class WeixinPlugin final : public ChannelPlugin {
 
   std::optional<BotInfo> bot_info() const override { return bot_info_; }
   PluginType plugin_type() const override { return PluginType::Weixin; }
-  PluginStatus status() const override { return status_.load(); }
-  std::optional<std::string> last_error() const override { return last_error_; }
+  // Error once the platform refused the token.
+  PluginStatus status() const override { return refusal_->get() ? PluginStatus::Error : status_.load(); }
+  std::optional<std::string> last_error() const override {
+    if (auto refused = refusal_->get()) return refused;
+    return last_error_;
+  }
 
   // Tasks of the plugin still running (the poll and the media sweep).
   std::size_t running_tasks() const { return tasks_ ? tasks_->running() : 0; }
@@ -73,6 +77,8 @@ class WeixinPlugin final : public ChannelPlugin {
   std::optional<std::string> last_error_;
   std::atomic<PluginStatus> status_{PluginStatus::Created};
   std::shared_ptr<ContextTokens> tokens_ = std::make_shared<ContextTokens>();
+  std::shared_ptr<TokenRefusal> refusal_ = std::make_shared<TokenRefusal>();
+  std::function<void(std::string)> connection_lost_;
   std::shared_ptr<const WeixinApi> api_;
   IncomingSender incoming_tx_;
   std::unique_ptr<common::async::TaskGroup> tasks_;

@@ -289,6 +289,27 @@ asio::awaitable<void> poll_loop(PollInputs in) {
     ChannelResult<std::string> reply = std::unexpected(ChannelError::platform_api(""));
     reply = co_await in.api->authenticated_post(path, std::move(body), kPollTimeout);
     std::optional<GetUpdatesResponse> updates;
+    std::optional<std::string> refused;
+    if (!reply) {
+      const std::string& why = reply.error().text();
+      if (why.find(" HTTP 401") != std::string::npos || why.find(" HTTP 403") != std::string::npos)
+        refused = reply.error().display();
+    }
+    if (reply) {
+      if (auto read = common::record::read_text<GetUpdatesResponse>(*reply);
+          read && (read->ret == kTokenExpiredCode || read->errcode == kTokenExpiredCode)) {
+        refused =
+            "getupdates errcode " + std::to_string(kTokenExpiredCode) + ": " + read->errmsg.value_or("");
+      }
+    }
+    if (refused) {
+      // Asking again with the same token only repeats the refusal.
+      const std::string reason = "WeChat bot token refused: " + *refused;
+      weixin_logger()->error("WeChat bot token refused, polling stopped error={}", *refused);
+      if (in.refusal) in.refusal->set(reason);
+      if (in.connection_lost) in.connection_lost(reason);
+      break;
+    }
     if (!reply) {
       ++failures;
       weixin_logger()->warn("WeChat poll error error={} consecutive_failures={}", reply.error().display(),

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,24 @@ struct MediaSettings {
   UserAuthorizedCheck user_authorized;  // empty: nobody's media is fetched
 };
 
+// The platform refused the bot token (an expired or wrong one): what the
+// poll loop learnt before it ended. Shared by the loop and its plugin.
+struct TokenRefusal {
+  void set(std::string text) {
+    std::lock_guard hold(mutex);
+    reason = std::move(text);
+  }
+  std::optional<std::string> get() const {
+    std::lock_guard hold(mutex);
+    return reason;
+  }
+  mutable std::mutex mutex;
+  std::optional<std::string> reason;  // guarded by mutex
+};
+
+// The getupdates code of a token the platform no longer accepts.
+inline constexpr std::int64_t kTokenExpiredCode = -14;
+
 struct PollInputs {
   std::shared_ptr<const WeixinApi> api;
   IncomingSender incoming_tx;
@@ -56,6 +75,9 @@ struct PollInputs {
   std::shared_ptr<ContextTokens> tokens;
   MediaSettings media;
   std::shared_ptr<common::async::Clock> clock;
+  // Told when the platform refuses the token; the loop then ends.
+  std::shared_ptr<TokenRefusal> refusal;
+  std::function<void(std::string)> connection_lost;
 };
 
 boost::asio::awaitable<void> poll_loop(PollInputs inputs);
