@@ -184,10 +184,13 @@ TEST_F(GuideServerTest, BodiesMethodsAndPaths) {
   EXPECT_EQ(answer(Json::array()), (Json{{"error", "Unknown tool: "}}));
 }
 
-// A body that cannot name its caller (too large, not JSON, JSON that is no
-// object) is refused as a body, 413 or 400, whatever token came with it:
-// the token cannot be checked against it, and a caller learns nothing more.
-// A body that names its caller is checked against the token first (401).
+// The token names its caller and is checked before the body is read: a
+// token that is none of this server's is answered 401 whatever the body.
+// With a token of this server the body is refused as the HTTP layer refuses
+// it (415 without a JSON content type, whatever it names; 413; 400 for text
+// that is no JSON, and for JSON that is no object unless the token is the
+// one of a caller without conversation and user); a body naming another
+// caller than the token's is answered 401.
 TEST_F(GuideServerTest, BodiesThatNameNoCallerAreRefusedAsBodies) {
   inject();
   const std::string own = "Bearer " + ai_agent::guide_caller_token(server->token(), "c-solo", "u1");
@@ -203,24 +206,33 @@ TEST_F(GuideServerTest, BodiesThatNameNoCallerAreRefusedAsBodies) {
     int status;
   } cases[] = {
       {"not JSON, own token", "{", own, "application/json", 400},
-      {"not JSON, wrong token", "{", wrong, "application/json", 400},
+      {"not JSON, wrong token", "{", wrong, "application/json", 401},
       {"not JSON, no token", "{", std::nullopt, "application/json", 401},
       {"not JSON, plain text", "hello", own, "text/plain", 415},
       {"array, own token", R"([{"tool":"mirbex_skill_list"}])", own, "application/json", 400},
-      {"array, wrong token", "[1,2]", wrong, "application/json", 400},
+      {"array, wrong token", "[1,2]", wrong, "application/json", 401},
       {"string, own token", R"("mirbex_skill_list")", own, "application/json", 400},
       {"null, own token", "null", own, "application/json", 400},
       // A caller without conversation and user may send JSON that is no
       // object: a call without members.
       {"array, token of no conversation", "[]", anonymous, "application/json", 200},
       {"too large, own token", too_large, own, "application/json", 413},
-      {"too large, wrong token", too_large, wrong, "application/json", 413},
+      {"too large, wrong token", too_large, wrong, "application/json", 401},
       {"too large, no token", too_large, std::nullopt, "application/json", 401},
       {"object, own token", named, own, "application/json", 200},
       {"object, wrong token", named, wrong, "application/json", 401},
       {"object, another caller's token", named, anonymous, "application/json", 401},
       {"object, plain text, own token", named, own, "text/plain", 415},
       {"object, plain text, wrong token", named, wrong, "text/plain", 401},
+      {"object naming no caller, plain text, own token", R"({"tool":"mirbex_skill_list"})", own, "text/plain",
+       415},
+      {"object naming another caller, plain text, own token",
+       R"({"conversation_id":"c-member","user_id":"u1"})", own, "text/plain", 415},
+      {"not JSON, plain text, wrong token", "hello", wrong, "text/plain", 401},
+      {"too large, plain text, own token", too_large, own, "text/plain", 415},
+      {"a token with another caller's names", named,
+       "Bearer " + ai_agent::guide_caller_token(server->token(), "", "").substr(0, 64) + ".Yy1zb2xv.dTE",
+       "application/json", 401},
   };
   common::testing::LogCapture log("mirbex_team::guide::server");
   for (const auto& c : cases) {

@@ -7,7 +7,6 @@
 #include "guide/handlers.hpp"
 #include "log.hpp"
 #include "mirbex/ai_agent/guide_token.hpp"
-#include "mirbex/common/crypto.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/http/body.hpp"
@@ -56,8 +55,15 @@ std::optional<std::string_view> bearer_of(const http::Request& request) {
   return value.substr(7);
 }
 
-// Host and Origin first, then the form of the token; the token itself is
-// checked against the body it is bound to.
+// The caller the request's token names, when it is a token of this server.
+std::optional<ai_agent::GuideCaller> caller_of(const GuideState& state, const http::Request& request) {
+  const auto presented = bearer_of(request);
+  if (!presented) return std::nullopt;
+  return ai_agent::guide_token_caller(state.token, *presented);
+}
+
+// Host and Origin first, then the token, before the body is read: a token
+// names its caller, so it is checked on its own.
 asio::awaitable<http::Response> guard_tool_request(std::shared_ptr<const GuideState> state,
                                                    http::Request& request, http::Next next) {
   // Other methods go on to the router's own 405.
@@ -75,45 +81,35 @@ asio::awaitable<http::Response> guard_tool_request(std::shared_ptr<const GuideSt
   }
   if (std::ranges::find(state->allowed_hosts, host) == state->allowed_hosts.end()) co_return forbidden();
   if (!request.headers.get_all("origin").empty()) co_return forbidden();
-  if (!bearer_of(request)) co_return unauthorized();
+  if (!caller_of(*state, request)) co_return unauthorized();
   co_return co_await next(request);
 }
 
 // The member of the body when it is a string, else the empty text.
-std::string bound_text(const std::optional<Json>& body, const char* key) {
-  if (!body) return {};
-  const auto* text = body_text(*body, key);
+std::string bound_text(const Json& body, const char* key) {
+  const auto* text = body_text(body, key);
   return text != nullptr ? *text : std::string();
 }
 
 asio::awaitable<http::Response> handle_tool(std::shared_ptr<const GuideState> state, http::Request& request,
                                             http::RouteContext& /*context*/) {
-  // The caller's token names its conversation and user, which only the body
-  // tells: a body too large to read or that is no JSON cannot be matched to
-  // a token, so it gets the HTTP layer's refusal (413, 415, 400) and nothing
-  // more, whoever sent it.
-  std::optional<Json> parsed;
-  if (!request.body_too_large) {
-    auto value = common::json::parse(request.body);
-    if (value) parsed = std::move(*value);
-  }
-  if (!parsed) {
-    auto body = http::json_body(request);
-    co_return http::error_reply(body ? common::from_rejection(common::JsonRejection::Invalid)
-                                     : std::move(body.error()));
-  }
-  const auto expected = ai_agent::guide_caller_token(state->token, bound_text(parsed, "conversation_id"),
-                                                     bound_text(parsed, "user_id"));
-  const auto presented = bearer_of(request);
-  if (!presented || !common::constant_time_eq(*presented, expected)) {
-    // JSON that is no object names no caller either: refused as a body,
-    // unless the token is the one of a caller without conversation and user.
+  // The guard let only a token of this server through.
+  const auto caller = caller_of(*state, request);
+  if (!caller) co_return unauthorized();
+  // The HTTP layer's refusals of the body (415, 413, 400), in that order.
+  auto text = http::json_body(request);
+  if (!text) co_return http::error_reply(std::move(text.error()));
+  auto parsed = common::json::parse(*text);
+  if (!parsed) co_return http::error_reply(common::from_rejection(common::JsonRejection::Invalid));
+  // The body must name the caller its token names. JSON that is no object
+  // names none: refused as a body, unless the token is the one of a caller
+  // without conversation and user.
+  if (bound_text(*parsed, "conversation_id") != caller->conversation_id ||
+      bound_text(*parsed, "user_id") != caller->user_id) {
     if (!parsed->is_object())
       co_return http::error_reply(common::from_rejection(common::JsonRejection::Invalid));
     co_return unauthorized();
   }
-  auto body = http::json_body(request);
-  if (!body) co_return http::error_reply(body.error());
   auto answer = co_await handle_tool_request(std::move(*parsed), state->slots);
   auto response = http::Response::json(200, common::json::to_text(answer));
   response.headers.set("Connection", "close");
