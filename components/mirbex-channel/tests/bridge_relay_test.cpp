@@ -334,7 +334,9 @@ TEST(BridgeRelayPushBack, TheFinalTextArrivesWithinTheRetryBound) {
     EXPECT_EQ(last->edit, c.final_is_edit);
     EXPECT_EQ(last->message.text, c.final_text);
     EXPECT_EQ(last->message.parse_mode.has_value(), c.final_html);
-    if (!c.log.empty()) EXPECT_TRUE(log.contains(c.log)) << log.text();
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log.contains(c.log)) << log.text();
+    }
     EXPECT_FALSE(log.contains("could not be delivered")) << log.text();
   }
 }

@@ -77,7 +77,9 @@ TEST(TelegramCut, LengthsAreUtf16UnitsOfWhatIsShown) {
     const auto read = html::read(fitted, c.mode == ParseMode::Html);
     ASSERT_TRUE(read) << c.name << ": " << read.error();
     EXPECT_EQ(fitted != c.text, c.cut) << c.name;
-    if (c.cut) EXPECT_GE(read->units, html::kMessageLimit - 4) << c.name;
+    if (c.cut) {
+      EXPECT_GE(read->units, html::kMessageLimit - 4) << c.name;
+    }
   }
   // Never inside an entity: the cut entity run ends on a whole one.
   const std::string fitted = fit_text(entities + "&lt;", ParseMode::Html);

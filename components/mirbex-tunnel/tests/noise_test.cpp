@@ -249,7 +249,9 @@ TEST(NoiseHandshake, AnIkAnswerMakesFiveX25519OperationsOnceTheDesktopKeyIsMade)
           std::move(*responder).write_hs2(pair ? &secret : nullptr, 1, 2, HandshakeDecision::Accept(2));
       ASSERT_TRUE(written);
       ASSERT_TRUE(phone.read2(buf(written->message)));
-      if (round == 1) EXPECT_EQ(noise::primitive::x25519_operations() - before, 5U) << "pair " << pair;
+      if (round == 1) {
+        EXPECT_EQ(noise::primitive::x25519_operations() - before, 5U) << "pair " << pair;
+      }
     }
   }
 }
