@@ -169,6 +169,79 @@ TEST(BridgeLanes, TwoChatsRunSideBySideAndABusySendAnswersTheError) {
   ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
 }
 
+bool no_error_line(const std::vector<Delivery>& got) {
+  for (const auto& d : got)
+    if (delivery_text(d).starts_with("❌")) return false;
+  return true;
+}
+
+// Turn `index` ends and lets go of its conversation; the lane then ends.
+void end_last_turn(BridgeHarness& h, std::size_t index) {
+  const auto turn = h.service->turns()[index];
+  turn.events->send(finish_event());
+  h.service->release_claim(turn.conversation_id);
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+}
+
+TEST(BridgeLanes, TheNextTurnIsSentOnlyOnceThePreviousTurnLetGoOfTheConversation) {
+  BridgeHarness h;
+  h.service->hold_claims = true;
+  h.start({PluginType::Lark});
+  h.authorize("u1", PluginType::Lark);
+  h.say(PluginType::Lark, "c1", "u1", "first");
+  ASSERT_TRUE(h.wait_turns(1));
+  h.say(PluginType::Lark, "c1", "u1", "second");
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->queued_jobs() == 1; }));
+  const auto first = h.service->turns()[0];
+  first.events->send(text_event("one"));
+  first.events->send(finish_event());
+  // The reply is complete, but the turn still holds the conversation: the
+  // lane waits for it to let go.
+  ASSERT_TRUE(wait_until([&] {
+    auto got = h.log_->for_chat("c1");
+    return !got.empty() && got.back().edit && got.back().message.buttons.has_value();
+  }));
+  ASSERT_TRUE(wait_until([&] { return h.service->waiting() == 1; }));
+  EXPECT_EQ(h.service->turns().size(), 1U);
+  EXPECT_EQ(h.service->held_refusals(), 0);
+  EXPECT_EQ(h.bridge.orchestrator->lanes()->queued_jobs(), 1U);
+
+  h.service->release_claim(first.conversation_id);
+  ASSERT_TRUE(h.wait_turns(2));
+  EXPECT_EQ(h.service->turns()[1].text, "second");
+  ASSERT_NO_FATAL_FAILURE(end_last_turn(h, 1));
+  EXPECT_EQ(h.service->held_refusals(), 0);
+  EXPECT_TRUE(no_error_line(h.log_->for_chat("c1")));
+}
+
+TEST(BridgeLanes, MessagesForAConversationHeldByAnotherTurnWaitInTheLaneUntilItEnds) {
+  BridgeHarness h;
+  h.service->hold_claims = true;
+  h.start({PluginType::Slack});
+  h.authorize("u1", PluginType::Slack);
+  h.say(PluginType::Slack, "c1", "u1", "first");
+  ASSERT_TRUE(h.wait_turns(1));
+  const auto first = h.service->turns()[0];
+  ASSERT_NO_FATAL_FAILURE(end_last_turn(h, 0));
+
+  // A desktop turn holds the conversation: the chat's messages stay in
+  // the lane, none is answered with an error, none reaches the agent yet.
+  h.service->claim(first.conversation_id, "desktop-turn");
+  const auto before = h.log_->for_chat("c1").size();
+  h.say(PluginType::Slack, "c1", "u1", "hello");
+  ASSERT_TRUE(wait_until([&] { return h.service->held_refusals() == 1 && h.service->waiting() == 1; }));
+  h.say(PluginType::Slack, "c1", "u1", "more");
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->queued_jobs() == 2; }));
+  EXPECT_EQ(h.log_->for_chat("c1").size(), before);
+  EXPECT_EQ(h.service->turns().size(), 1U);
+
+  h.service->release_claim(first.conversation_id);
+  ASSERT_TRUE(h.wait_turns(2));
+  EXPECT_EQ(h.service->turns()[1].text, "hello\n\nmore");
+  ASSERT_NO_FATAL_FAILURE(end_last_turn(h, 1));
+  EXPECT_TRUE(no_error_line(h.log_->for_chat("c1")));
+}
+
 TEST(BridgeCommands, CommandsButtonsAndBadInput) {
   BridgeHarness h;
   h.start({PluginType::Telegram});

@@ -208,11 +208,24 @@ boost::asio::awaitable<ChannelResult<AgentTurn>> ChannelMessageService::send_to_
   std::expected<api_types::conversation::SendMessageResponse, conversation::ConversationError> sent;
   sent = co_await conversations->send_message(deps_.user_id, conversation_id, std::move(request),
                                               deps_.task_manager);
-  if (!sent) co_return std::unexpected(channel_send_failed(sent.error()));
+  if (!sent) {
+    // Another turn (the desktop's, a scheduled job's) holds the conversation:
+    // a refusal that passes once it ends.
+    if (conversation::is_running_refusal(sent.error(), conversation_id))
+      co_return std::unexpected(ChannelError::conversation_held(sent.error().to_string()));
+    co_return std::unexpected(channel_send_failed(sent.error()));
+  }
   turn.turn_id = sent->turn_id;
   log_event(*message_service_logger(), spdlog::level::info, "message sent to agent",
             {{"conversation_id", conversation_id}, {"session_id", session.id}, {"has_stream", true}});
   co_return std::move(turn);
+}
+
+boost::asio::awaitable<void> ChannelMessageService::wait_turn_released(std::string conversation_id,
+                                                                       std::optional<std::string> turn_id) {
+  const auto state = deps_.conversation_service->runtime_state();
+  if (!state) co_return;
+  co_await state->wait_released(std::move(conversation_id), std::move(turn_id));
 }
 
 }  // namespace mirbex::channel::bridge

@@ -132,7 +132,20 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
                      [](const DispatchJob& a, const DispatchJob& b) { return a.arrival < b.arrival; });
     try {
       DispatchJob merged = merge_jobs(std::move(jobs));
-      co_await self->handle_dispatched(std::move(merged));
+      LaneTurn turn;
+      turn = co_await self->handle_dispatched(std::move(merged));
+      if (turn.held) {
+        // Kept in front of what came meanwhile: it goes with them once the
+        // conversation is free again.
+        std::lock_guard hold(self->mutex_);
+        self->lanes_[key].queue.push_front(std::move(*turn.held));
+      }
+      // The next turn is sent only once this one has let go of the
+      // conversation, or it would be refused as busy.
+      if (turn.conversation_id) {
+        co_await self->deps_.message_service->wait_turn_released(std::move(*turn.conversation_id),
+                                                                 std::move(turn.turn_id));
+      }
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
       log_event(*orchestrator_logger(), spdlog::level::err, "chat turn failed", {{"error", e.what()}});
@@ -155,13 +168,14 @@ ChatLaneManager::current_session_of(std::string user_id, std::string chat_id) {
   co_return std::optional<db::AssistantSessionRow>{};
 }
 
-boost::asio::awaitable<void> ChatLaneManager::handle_dispatched(DispatchJob job) {
+boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispatched(DispatchJob job) {
+  LaneTurn out;
   ChannelResult<std::optional<db::AssistantSessionRow>> session;
   session = co_await deps_.session_manager->get_session_by_id(job.session_id);
   if (!session) {
     log_event(*orchestrator_logger(), spdlog::level::err, "failed to get session",
               {{"error", session.error().display()}});
-    co_return;
+    co_return out;
   }
   if (!*session) {
     // The chat's session was replaced while the message waited on the lane:
@@ -171,13 +185,23 @@ boost::asio::awaitable<void> ChatLaneManager::handle_dispatched(DispatchJob job)
     if (!session || !*session) {
       log_event(*orchestrator_logger(), spdlog::level::warn, "session not found after dispatch",
                 {{"session_id", job.session_id}});
-      co_return;
+      co_return out;
     }
     job.session_id = (*session)->id;
     job.conversation_id = (*session)->conversation_id;
   }
+  const std::optional<std::string> bound_conversation = (*session)->conversation_id;
   ChannelResult<AgentTurn> turn;
   turn = co_await deps_.message_service->send_to_agent(std::move(**session), job.text, job.plugin_type);
+  if (!turn && turn.error().is_conversation_held() && bound_conversation) {
+    // A turn the lane does not own (the desktop's, a scheduled job's) holds
+    // the conversation: the message waits in the lane until it ends.
+    log_event(*orchestrator_logger(), spdlog::level::info, "chat message waits for the conversation",
+              {{"conversation_id", *bound_conversation}, {"session_id", job.session_id}});
+    out.conversation_id = bound_conversation;
+    out.held = std::move(job);
+    co_return out;
+  }
   if (!turn) {
     const std::string error = turn.error().display();
     log_event(*orchestrator_logger(), spdlog::level::err, "failed to send to agent", {{"error", error}});
@@ -185,7 +209,7 @@ boost::asio::awaitable<void> ChatLaneManager::handle_dispatched(DispatchJob job)
     UnifiedOutgoingMessage line = orchestrator_plain(relay_error_line(error));
     ChannelResult<std::string> sent;
     sent = co_await deps_.relay.sender->send_message(job.platform, job.chat_id, std::move(line));
-    co_return;
+    co_return out;
   }
   if (!job.conversation_id) {
     ChannelResult<void> bound;
@@ -195,9 +219,12 @@ boost::asio::awaitable<void> ChatLaneManager::handle_dispatched(DispatchJob job)
                 {{"error", bound.error().display()}});
     }
   }
+  out.conversation_id = turn->conversation_id;
+  out.turn_id = turn->turn_id;
   RelayConfig config{job.platform, job.chat_id, chat_edit_throttle_ms(job.plugin_type), job.plugin_type};
   ChannelStreamRelay relay(std::move(config), deps_.relay);
   co_await std::move(relay).run(std::move(*turn));
+  co_return out;
 }
 
 // ---- the orchestrator ----

@@ -51,13 +51,19 @@ struct AgentTurn {
   std::string workspace;
 };
 
-// What the chat lanes need of the message service.
+// What the chat lanes need of the message service. A send refused because
+// another turn holds the conversation fails with an error for which
+// `is_conversation_held()` holds.
 class IChannelMessageService {
  public:
   virtual ~IChannelMessageService() = default;
   virtual boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session,
                                                                          std::string text,
                                                                          PluginType platform) = 0;
+  // Completes once the conversation is held by no turn (with `turn_id`: no
+  // longer by that turn); at once when nothing holds it.
+  virtual boost::asio::awaitable<void> wait_turn_released(std::string conversation_id,
+                                                          std::optional<std::string> turn_id) = 0;
 };
 
 inline constexpr std::string_view kRefusedAgentTypeText =
@@ -91,6 +97,8 @@ class ChannelMessageService final : public IChannelMessageService {
   boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session,
                                                                  std::string text,
                                                                  PluginType platform) override;
+  boost::asio::awaitable<void> wait_turn_released(std::string conversation_id,
+                                                  std::optional<std::string> turn_id) override;
   boost::asio::awaitable<ChannelResult<std::string>> create_conversation_for_session(
       db::AssistantSessionRow session, PluginType platform);
 

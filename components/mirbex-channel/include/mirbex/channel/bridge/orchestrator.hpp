@@ -75,8 +75,16 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
     std::deque<DispatchJob> queue;
     bool running = false;
   };
+  // What one turn of a lane leaves for the next: the conversation whose
+  // claim must be gone first (with the lane's own turn, only that turn's),
+  // and the job back when a turn not the lane's held the conversation.
+  struct LaneTurn {
+    std::optional<std::string> conversation_id;
+    std::optional<std::string> turn_id;
+    std::optional<DispatchJob> held;
+  };
   static boost::asio::awaitable<void> run_lane(std::shared_ptr<ChatLaneManager> self, std::string key);
-  boost::asio::awaitable<void> handle_dispatched(DispatchJob job);
+  boost::asio::awaitable<LaneTurn> handle_dispatched(DispatchJob job);
   boost::asio::awaitable<ChannelResult<std::optional<db::AssistantSessionRow>>> current_session_of(
       std::string user_id, std::string chat_id);
 
