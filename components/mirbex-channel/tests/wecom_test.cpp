@@ -218,7 +218,6 @@ class WecomService {
   std::size_t connections() const { return server_.connections(); }
 
  private:
-
   void serve(WsServerConn& conn) {
     auto first = conn.read_text();
     if (!first) return;
@@ -487,6 +486,21 @@ std::string callback(std::string req_id, std::string msgid, std::string chat, st
   return R"({"cmd":"aibot_msg_callback","headers":{"req_id":")" + req_id + R"("},"body":{"msgid":")" + msgid +
          R"(","chatid":")" + chat + R"(","chattype":")" + type +
          R"(","from":{"userid":"u7"},"msgtype":"text",)" + R"("text":{"content":")" + text + R"("}}})";
+}
+
+TEST(WecomPlugin, UnreadableFramesAreSkippedAndTheCallbacksAfterThemHandled) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_TRUE(h.init());
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  h.service.push("not json");
+  h.service.push(R"({"cmd":["aibot_msg_callback"]})");
+  h.service.push(R"({"cmd":"aibot_msg_callback","body":[1]})");
+  h.service.push(R"({"cmd":"aibot_msg_callback","body":{"msgid":7}})");
+  h.service.push(callback("cb-9", "m9", "g1", "group", "after them"));
+  auto message = h.next_message();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->id, "m9");
+  EXPECT_EQ(message->content.text, "after them");
 }
 
 TEST(WecomPlugin, CallbacksBecomeMessagesOnceAndRepliesStreamToThem) {
