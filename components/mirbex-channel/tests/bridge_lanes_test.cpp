@@ -282,11 +282,12 @@ TEST(BridgeCommands, CommandsButtonsAndBadInput) {
   ASSERT_TRUE(h.wait_deliveries("c1", ++n));
   EXPECT_TRUE(delivery_text(h.log_->for_chat("c1").back())
                   .starts_with("New session created.\nAgent: acp\nSession: "));
-  // A blank message goes to the agent as it is.
+  // A blank message, which the conversation would refuse, gets one clear
+  // line instead of a failed send.
   h.say(PluginType::Telegram, "c1", "u1", "   ");
-  ASSERT_TRUE(h.wait_turns(1));
-  EXPECT_EQ(h.service->turns()[0].text, "");
-  h.service->turns()[0].events->send(finish_event());
+  ASSERT_TRUE(h.wait_deliveries("c1", ++n));
+  EXPECT_EQ(delivery_text(h.log_->for_chat("c1").back()), std::string(kNothingToReadText));
+  EXPECT_TRUE(h.service->turns().empty());
 }
 
 // An agent switch takes effect with the chat's next message. The platform
@@ -501,6 +502,73 @@ TEST(BridgeKeywords, ContinuationKeywordTable) {
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(is_continue_keyword(text), expected) << text;
 }
+
+struct MediaCase {
+  const char* name;
+  MessageContentType type;
+  std::string text;
+  std::optional<std::vector<UnifiedAttachment>> files;
+  std::string agent_text;
+};
+
+class BridgeMedia : public ::testing::TestWithParam<MediaCase> {};
+
+UnifiedAttachment attachment(std::optional<std::string> name, std::optional<std::string> mime,
+                             std::optional<std::string> path = std::nullopt) {
+  UnifiedAttachment out;
+  out.file_id = "key-1";
+  out.file_name = std::move(name);
+  out.mime_type = std::move(mime);
+  out.local_path = std::move(path);
+  return out;
+}
+
+// A message of files alone is a turn whose text names them; one with
+// neither text nor a file gets one clear line and no turn.
+TEST_P(BridgeMedia, MessagesOfFilesAloneReachTheAgentNamed) {
+  const auto& c = GetParam();
+  BridgeHarness h;
+  h.start({PluginType::Lark});
+  h.authorize("u1", PluginType::Lark);
+  UnifiedIncomingMessage m;
+  m.id = "in";
+  m.chat_id = "c1";
+  m.user = UnifiedUser{"u1", "Tester", std::nullopt};
+  m.content.text = c.text;
+  m.content.content_type = c.type;
+  m.content.attachments = c.files;
+  m.platform = PluginType::Lark;
+  h.push(std::move(m));
+  if (c.agent_text.empty()) {
+    ASSERT_TRUE(h.wait_deliveries("c1", 1));
+    EXPECT_EQ(delivery_text(h.log_->for_chat("c1")[0]), std::string(kNothingToReadText));
+    ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+    EXPECT_TRUE(h.service->turns().empty());
+    return;
+  }
+  ASSERT_TRUE(h.wait_turns(1));
+  EXPECT_EQ(h.service->turns()[0].text, c.agent_text);
+  h.service->turns()[0].events->send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BridgeMedia,
+    ::testing::Values(MediaCase{"image", MessageContentType::Image, "",
+                                std::vector{attachment(std::nullopt, "image/jpeg")}, "[Image]"},
+                      MediaCase{"file_with_a_name", MessageContentType::File, "",
+                                std::vector{attachment("report.pdf", std::nullopt)}, "[File: report.pdf]"},
+                      MediaCase{"audio", MessageContentType::Audio, " ",
+                                std::vector{attachment(std::nullopt, "audio/opus")}, "[Audio]"},
+                      MediaCase{"fetched_files", MessageContentType::File, "",
+                                std::vector{attachment("a.png", "image/png", "/data/in/a.png"),
+                                            attachment("b.txt", "text/plain", "/data/in/b.txt")},
+                                "[Image: /data/in/a.png]\n[File: /data/in/b.txt]"},
+                      MediaCase{"a_caption_is_the_text", MessageContentType::Image, "look",
+                                std::vector{attachment(std::nullopt, "image/jpeg")}, "look"},
+                      MediaCase{"nothing_at_all", MessageContentType::Sticker, "", std::nullopt, ""},
+                      MediaCase{"only_white_space", MessageContentType::Text, "  \n", std::nullopt, ""}),
+    [](const ::testing::TestParamInfo<MediaCase>& info) { return std::string(info.param.name); });
 
 TEST(BridgeKeywords, MergeJobs) {
   std::vector<DispatchJob> jobs = {{"s1", "a", "lark", "c", std::string("conv"), PluginType::Lark},

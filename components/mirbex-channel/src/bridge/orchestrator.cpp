@@ -31,7 +31,36 @@ UnifiedOutgoingMessage orchestrator_plain(std::string text) {
   return message;
 }
 
+// "Image", "Audio", ... for a file of a message of `type`.
+std::string_view orchestrator_media_word(MessageContentType type, const UnifiedAttachment& file) {
+  const std::string_view mime = file.mime_type ? std::string_view(*file.mime_type) : std::string_view();
+  if (type == MessageContentType::Image || mime.starts_with("image/")) return "Image";
+  if (type == MessageContentType::Voice || type == MessageContentType::Audio || mime.starts_with("audio/"))
+    return "Audio";
+  if (type == MessageContentType::Video || mime.starts_with("video/")) return "Video";
+  return "File";
+}
+
 }  // namespace
+
+std::string agent_text_of(const UnifiedMessageContent& content) {
+  if (!common::is_blank(content.text) || !content.attachments || content.attachments->empty())
+    return content.text;
+  std::string out;
+  for (const auto& file : *content.attachments) {
+    if (!out.empty()) out += "\n";
+    out += "[";
+    out += orchestrator_media_word(content.content_type, file);
+    // Where the plugin put a file it fetched, else the name it came with.
+    if (file.local_path && !file.local_path->empty()) {
+      out += ": " + *file.local_path;
+    } else if (file.file_name && !file.file_name->empty()) {
+      out += ": " + *file.file_name;
+    }
+    out += "]";
+  }
+  return out;
+}
 
 bool is_continue_keyword(std::string_view text) {
   static constexpr std::array<std::string_view, 10> kKeywords = {
@@ -170,6 +199,14 @@ ChatLaneManager::current_session_of(std::string user_id, std::string chat_id) {
 
 boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispatched(DispatchJob job) {
   LaneTurn out;
+  if (common::is_blank(job.text)) {
+    // Nothing the agent could read (a message of a kind that carries neither
+    // text nor a file): the chat is told so, not sent a failed send.
+    UnifiedOutgoingMessage line = orchestrator_plain(std::string(kNothingToReadText));
+    ChannelResult<std::string> sent;
+    sent = co_await deps_.relay.sender->send_message(job.platform, job.chat_id, std::move(line));
+    co_return out;
+  }
   ChannelResult<std::optional<db::AssistantSessionRow>> session;
   session = co_await deps_.session_manager->get_session_by_id(job.session_id);
   if (!session) {
@@ -298,7 +335,7 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
                                                                std::uint64_t arrival) {
   std::string platform(to_string(message.platform));
   std::string chat_id = message.chat_id;
-  std::string text = message.content.text;
+  std::string text = agent_text_of(message.content);
   const PluginType plugin_type = message.platform;
   ChannelResult<MessageOutcome> outcome;
   outcome = co_await self->deps_.action_executor->handle_incoming_message(std::move(message));

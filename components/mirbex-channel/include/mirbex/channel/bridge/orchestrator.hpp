@@ -31,6 +31,9 @@
 namespace mirbex::channel::bridge {
 
 inline constexpr std::size_t kContinuationBatch = 4;
+// The answer to a message (or a merged batch) with nothing the agent can read.
+inline constexpr std::string_view kNothingToReadText =
+    "⚠️ This message has no text or file the agent can read; please send it as text.";
 
 struct DispatchJob {
   std::string session_id;
@@ -49,6 +52,10 @@ struct DispatchJob {
 };
 
 bool is_continue_keyword(std::string_view text);
+// The text a message gives the agent: its own text, or for a message of files
+// alone one line per file naming it ("[Image]", "[File: report.pdf]", with
+// the local path of a file the plugin fetched).
+std::string agent_text_of(const UnifiedMessageContent& content);
 // The first job's fields with the non-blank texts joined by "\n\n".
 DispatchJob merge_jobs(std::vector<DispatchJob> jobs);
 
