@@ -167,6 +167,7 @@ class BridgeRoad {
   void restart() {
     stop();
     bridge.reset();
+    open_replies.reset();
     pairing.reset();
     sessions.reset();
     manager.reset();
@@ -216,9 +217,13 @@ class BridgeRoad {
     sessions = std::make_shared<channel::SessionManager>(channel_repo);
     auto settings = std::make_shared<channel::channel_settings::ChannelSettingsService>(prefs);
     tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "channel-road");
-    app::ChannelBridgeParts parts{manager, pairing, sessions, settings, channel_repo, tasks};
+    // The replies a run before this one left open, as at start-up.
+    open_replies = std::make_shared<channel::bridge::OpenReplies>(app::open_replies_file(*services));
+    auto left = open_replies->take_left();
+    app::ChannelBridgeParts parts{manager, pairing, sessions, settings, channel_repo, tasks, open_replies};
     bridge.emplace(rt.block_on(
         app::start_channel_bridge(*services, parts, std::move(message_rx), std::move(confirm_rx))));
+    rt.block_on(app::tell_interrupted_replies(services, manager, std::move(left)));
     started = true;
   }
 
@@ -310,6 +315,7 @@ class BridgeRoad {
   channel::IncomingSender mtx;
   channel::ConfirmSender ctx;
   std::optional<channel::bridge::ChannelBridge> bridge;
+  std::shared_ptr<channel::bridge::OpenReplies> open_replies;
   bool started = false;
 };
 

@@ -29,6 +29,7 @@ namespace channel_bridge_road_tests {
 using namespace mirbex;
 using namespace std::chrono_literals;
 using app::testing::channel_road::BridgeRoad;
+using app::testing::channel_road::RoadItem;
 
 TEST(ChannelBridgeRoad, AChatMessageBecomesAnEngineTurnAndNewStartsAFreshConversation) {
   BridgeRoad road{"mirbex-channel-road"};
@@ -143,6 +144,7 @@ void add_stand_in_provider(BridgeRoad& road, const engine_agent::testing::StandI
   params.base_url = llm.base_url();
   params.api_key_encrypted = *common::encrypt_string("stand-in-key", road.services->data_key());
   params.models = R"(["stand-in-model"])";
+  params.capabilities = "[]";  // as the providers route stores it
   auto provider = road.rt.block_on(
       db::SqliteProviderRepository(*road.db, road.services->data_key()).create(std::move(params)));
   ASSERT_TRUE(provider.has_value());
@@ -150,15 +152,21 @@ void add_stand_in_provider(BridgeRoad& road, const engine_agent::testing::StandI
                      R"({"id":")" + provider->id + R"(","use_model":"stand-in-model"})");
 }
 
-TEST(ChannelBridgeRoad, ARefusedAgentChangesNothingAndARestartContinuesTheConversation) {
-  BridgeRoad road{"mirbex-channel-road-restart"};
-  engine_agent::testing::StandInLlm llm;
+// The road started with the engine on the stand-in as the chat's agent and
+// model, and the test's chat user paired.
+void start_paired_on_the_engine(BridgeRoad& road, const engine_agent::testing::StandInLlm& llm) {
   auto add_provider = [&](BridgeRoad& r, std::vector<std::pair<std::string, std::string>>& prefs) {
     add_stand_in_provider(r, llm, prefs);
   };
   ASSERT_NO_FATAL_FAILURE(
       road.start({{"assistant.telegram.agent", R"({"agent_type":"mirbex"})"}}, add_provider));
   ASSERT_NO_FATAL_FAILURE(road.pair());
+}
+
+TEST(ChannelBridgeRoad, ARefusedAgentChangesNothingAndARestartContinuesTheConversation) {
+  BridgeRoad road{"mirbex-channel-road-restart"};
+  engine_agent::testing::StandInLlm llm;
+  ASSERT_NO_FATAL_FAILURE(start_paired_on_the_engine(road, llm));
 
   engine_agent::testing::ScriptedReply first;
   first.text = {"first ", "answer"};
@@ -208,6 +216,89 @@ TEST(ChannelBridgeRoad, ARefusedAgentChangesNothingAndARestartContinuesTheConver
   const auto last = requests.back().body.dump();
   EXPECT_NE(last.find("before the restart"), std::string::npos) << last;
   EXPECT_NE(last.find("after the restart"), std::string::npos) << last;
+  road.stop();
+}
+
+TEST(ChannelBridgeRoad, AChatWithNoModelChosenUsesTheDesktopsDefaultAndWithoutAProviderIsToldSo) {
+  BridgeRoad road{"mirbex-channel-road-default-model"};
+  engine_agent::testing::StandInLlm llm;
+  ASSERT_NO_FATAL_FAILURE(road.start({{"assistant.telegram.agent", R"({"agent_type":"mirbex"})"}}));
+  ASSERT_NO_FATAL_FAILURE(road.pair());
+
+  // No provider at all: one line saying what the desktop must do.
+  const auto before_none = road.log->size();
+  ASSERT_TRUE(road.say("hello"));
+  EXPECT_EQ(road.answer_after(before_none),
+            channel::bridge::relay_error_line("Message send failed: " +
+                                              std::string(channel::bridge::kNoProviderText)));
+
+  // A provider, but still no model chosen for the chat: the desktop's
+  // default (the provider's first model).
+  std::vector<std::pair<std::string, std::string>> unused;
+  ASSERT_NO_FATAL_FAILURE(add_stand_in_provider(road, llm, unused));
+  engine_agent::testing::ScriptedReply reply;
+  reply.text = {"defaults ", "work"};
+  llm.push(reply);
+  const auto before = road.log->size();
+  ASSERT_TRUE(road.say("hello again"));
+  ASSERT_TRUE(common::testing::wait_until([&] { return road.final_edit(before).has_value(); }, 60s))
+      << road.answer_after(before);
+  EXPECT_EQ(road.final_edit(before)->message.text, "defaults work");
+  const auto requests = llm.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().body.value("model", ""), "stand-in-model");
+  road.stop();
+}
+
+TEST(ChannelBridgeRoad, AReplyARestartInterruptedIsMarkedOnceInTheChat) {
+  BridgeRoad road{"mirbex-channel-road-interrupted"};
+  engine_agent::testing::StandInLlm llm;
+  ASSERT_NO_FATAL_FAILURE(start_paired_on_the_engine(road, llm));
+
+  // A reply that streams half its text, then the server goes mid-reply.
+  engine_agent::testing::ScriptedReply held;
+  held.text = {"half an answer"};
+  held.hold_open = true;
+  llm.push(held);
+  const auto before = road.log->size();
+  ASSERT_TRUE(road.say("tell me everything"));
+  auto streamed = [&] {
+    for (const auto& item : road.log->snapshot())
+      if (item.edit && item.message.text.value_or("").find("half an answer") != std::string::npos)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(common::testing::wait_until(streamed, 60s)) << road.log->size();
+  const std::string placeholder = road.log->snapshot()[before].message_id;
+  EXPECT_EQ(road.log->snapshot()[before].message.text, "⏳ Thinking...");
+  ASSERT_EQ(road.open_replies->now().size(), 1U);
+
+  // Back: the half reply is edited once to say it was interrupted, with the
+  // buttons; a further restart edits nothing more.
+  ASSERT_NO_FATAL_FAILURE(road.restart());
+  auto marked = [&] {
+    std::vector<RoadItem> out;
+    for (const auto& item : road.log->snapshot()) {
+      if (item.edit && item.message_id == placeholder &&
+          item.message.text.value_or("").ends_with(channel::bridge::kInterruptedText))
+        out.push_back(item);
+    }
+    return out;
+  };
+  ASSERT_EQ(marked().size(), 1U);
+  EXPECT_TRUE(marked()[0].message.buttons.has_value());
+  EXPECT_TRUE(road.open_replies->now().empty());
+  ASSERT_NO_FATAL_FAILURE(road.restart());
+  EXPECT_EQ(marked().size(), 1U);
+
+  // A reply that ends is not left open.
+  engine_agent::testing::ScriptedReply whole;
+  whole.text = {"all of it"};
+  llm.push(whole);
+  const auto before_whole = road.log->size();
+  ASSERT_TRUE(road.say("and now?"));
+  ASSERT_TRUE(common::testing::wait_until([&] { return road.final_edit(before_whole).has_value(); }, 60s));
+  ASSERT_TRUE(common::testing::wait_until([&] { return road.open_replies->now().empty(); }, 60s));
   road.stop();
 }
 

@@ -148,6 +148,17 @@ boost::asio::awaitable<ChannelResult<std::string>> ChannelMessageService::create
   if (!model) co_return std::unexpected(std::move(model.error()));
   const auto choice = channel_settings::resolved_model_to_provider(*model);
   common::ProviderWithModel provider{choice.provider_id, choice.model, choice.use_model};
+  if (*type == common::AgentType::Mirbex && provider.provider_id.empty()) {
+    // No model chosen for the platform: the one a new engine conversation
+    // on the desktop would get.
+    std::optional<common::ProviderWithModel> fallback;
+    if (deps_.default_model) fallback = co_await deps_.default_model();
+    if (!fallback) co_return std::unexpected(ChannelError::send_failed(std::string(kNoProviderText)));
+    log_event(
+        *message_service_logger(), spdlog::level::debug, "channel conversation takes the default model",
+        {{"session_id", session.id}, {"provider_id", fallback->provider_id}, {"model", fallback->model}});
+    provider = std::move(*fallback);
+  }
 
   Json extra = build_channel_extra(agent->backend);
   if (platform == PluginType::Weixin) add_weixin_skill(extra);

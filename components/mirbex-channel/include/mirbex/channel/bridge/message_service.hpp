@@ -6,6 +6,7 @@
 // final reply with its buttons.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "mirbex/channel/types.hpp"
 #include "mirbex/common/enums.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/types.hpp"
 #include "mirbex/conversation/events.hpp"
 #include "mirbex/db/models/channel.hpp"
 
@@ -69,6 +71,13 @@ class IChannelMessageService {
 inline constexpr std::string_view kRefusedAgentTypeText =
     "This agent type is no longer supported for new conversations.";
 inline constexpr std::string_view kChannelSystemUserId = "system_default_user";
+// Why an engine chat cannot start when no provider offers a model.
+inline constexpr std::string_view kNoProviderText =
+    "No model provider is set up yet. Add one on the desktop, then send your message again.";
+
+// The model a new engine conversation on the desktop would get; none when
+// no provider offers one.
+using DefaultModelSource = std::function<boost::asio::awaitable<std::optional<common::ProviderWithModel>>()>;
 
 // "acp" → Acp; "mirbex"/"tolvrs" → Mirbex; "gemini", "remote", "nanobot",
 // "openclaw-gateway" refused; anything else Acp (with a warning).
@@ -88,6 +97,9 @@ struct ChannelMessageServiceDeps {
   std::shared_ptr<conversation::IConversationSending> conversation_service;
   std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager;
   std::shared_ptr<channel_settings::ChannelSettingsService> channel_settings;
+  // For an engine chat whose platform has no model chosen (none: the empty
+  // choice, which the engine refuses).
+  DefaultModelSource default_model;
 };
 
 class ChannelMessageService final : public IChannelMessageService {
