@@ -570,6 +570,51 @@ INSTANTIATE_TEST_SUITE_P(
                       MediaCase{"only_white_space", MessageContentType::Text, "  \n", std::nullopt, ""}),
     [](const ::testing::TestParamInfo<MediaCase>& info) { return std::string(info.param.name); });
 
+TEST(BridgePairing, AMessageWithoutASenderGetsNoCode) {
+  BridgeHarness h;
+  h.start({PluginType::Wecom});
+  h.say(PluginType::Wecom, "c1", "", "hello");
+  h.say(PluginType::Wecom, "c1", " ", "hello");
+  h.say(PluginType::Wecom, "c2", "stranger", "hello");
+  ASSERT_TRUE(h.wait_deliveries("c2", 1));
+  EXPECT_NE(delivery_text(h.log_->for_chat("c2")[0]).find("code: *"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+  EXPECT_TRUE(h.log_->for_chat("c1").empty());
+  auto pending = h.run([&] { return h.db_.repo()->get_pending_pairings(); });
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1U);
+  EXPECT_EQ((*pending)[0].platform_user_id, "stranger");
+}
+
+// "Session: …" tells sessions apart, also those made within one minute:
+// the end of the id, not its time-stamp start.
+TEST(BridgeCommands, SessionTextsTellSessionsMadeTogetherApart) {
+  BridgeHarness h;
+  h.start({PluginType::Telegram});
+  h.authorize("u1", PluginType::Telegram);
+  auto session_text = [&](std::size_t n) {
+    const auto text = delivery_text(h.log_->for_chat("c1")[n]);
+    const auto at = text.find("Session: ");
+    return at == std::string::npos ? std::string() : text.substr(at + 9, text.find('\n', at) - at - 9);
+  };
+  h.say(PluginType::Telegram, "c1", "u1", "/new");
+  ASSERT_TRUE(h.wait_deliveries("c1", 1));
+  h.say(PluginType::Telegram, "c1", "u1", "/new");
+  ASSERT_TRUE(h.wait_deliveries("c1", 2));
+  const auto first = session_text(0);
+  const auto second = session_text(1);
+  EXPECT_EQ(first.size(), 8U) << first;
+  EXPECT_NE(first, second);
+  auto sessions = h.run([&] { return h.sessions_->get_active_sessions(); });
+  ASSERT_TRUE(sessions && sessions->size() == 1);
+  std::string id = (*sessions)[0].id;
+  std::erase(id, '-');
+  EXPECT_TRUE(id.ends_with(second)) << id << " " << second;
+  h.press(PluginType::Telegram, "c1", "u1", "session.status");
+  ASSERT_TRUE(h.wait_deliveries("c1", 3));
+  EXPECT_EQ(session_text(2), second);
+}
+
 TEST(BridgeKeywords, MergeJobs) {
   std::vector<DispatchJob> jobs = {{"s1", "a", "lark", "c", std::string("conv"), PluginType::Lark},
                                    {"s2", "  ", "lark", "c", std::nullopt, PluginType::Lark},
