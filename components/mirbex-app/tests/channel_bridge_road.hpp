@@ -61,7 +61,8 @@ struct RoadLog {
 
 class RoadPlugin final : public channel::ChannelPlugin {
  public:
-  explicit RoadPlugin(std::shared_ptr<RoadLog> log) : log_(std::move(log)) {}
+  explicit RoadPlugin(std::shared_ptr<RoadLog> log, channel::PluginType type = channel::PluginType::Telegram)
+      : log_(std::move(log)), type_(type) {}
   boost::asio::awaitable<channel::ChannelResult<void>> initialize(channel::PluginConfig,
                                                                   channel::PluginCallbacks) override {
     co_return channel::ChannelResult<void>{};
@@ -86,30 +87,36 @@ class RoadPlugin final : public channel::ChannelPlugin {
     co_return channel::ChannelResult<void>{};
   }
   std::optional<channel::BotInfo> bot_info() const override { return std::nullopt; }
-  channel::PluginType plugin_type() const override { return channel::PluginType::Telegram; }
+  channel::PluginType plugin_type() const override { return type_; }
   channel::PluginStatus status() const override { return channel::PluginStatus::Running; }
   std::optional<std::string> last_error() const override { return std::nullopt; }
 
  private:
   std::shared_ptr<RoadLog> log_;
+  channel::PluginType type_;
 };
 
 inline boost::asio::awaitable<channel::ChannelResult<void>> road_enable(
-    std::shared_ptr<channel::ChannelManager> manager, std::shared_ptr<RoadLog> log) {
+    std::shared_ptr<channel::ChannelManager> manager, std::shared_ptr<RoadLog> log,
+    channel::PluginType type) {
   auto config = common::json::parse(R"({"credentials":{"token":"t"}})").value();
-  channel::PluginFactory factory = [log](channel::PluginType) { return std::make_unique<RoadPlugin>(log); };
+  channel::PluginFactory factory = [log](channel::PluginType t) {
+    return std::make_unique<RoadPlugin>(log, t);
+  };
   channel::ChannelResult<void> out;
-  out = co_await manager->enable_plugin("telegram", std::move(config), std::move(factory));
+  out = co_await manager->enable_plugin(std::string(channel::to_string(type)), std::move(config),
+                                        std::move(factory));
   co_return out;
 }
 
-inline boost::asio::awaitable<bool> road_say(channel::IncomingSender tx, std::string text) {
+inline boost::asio::awaitable<bool> road_say(channel::IncomingSender tx, std::string text,
+                                             channel::PluginType type, std::string user) {
   channel::UnifiedIncomingMessage message;
   message.id = "in";
   message.chat_id = "chat-1";
-  message.user = channel::UnifiedUser{"tg-user", "Tester", std::nullopt};
+  message.user = channel::UnifiedUser{std::move(user), "Tester", std::nullopt};
   message.content.text = std::move(text);
-  message.platform = channel::PluginType::Telegram;
+  message.platform = type;
   bool sent = false;
   sent = co_await tx.send(std::move(message));
   co_return sent;
@@ -135,7 +142,8 @@ inline boost::asio::awaitable<bool> road_press(channel::IncomingSender tx, std::
 
 class BridgeRoad {
  public:
-  explicit BridgeRoad(std::string_view folder) : dir(folder) {}
+  explicit BridgeRoad(std::string_view folder, channel::PluginType type = channel::PluginType::Telegram)
+      : dir(folder), platform(type) {}
 
   // The services on a fresh database with the client preferences
   // `preferences` (key, JSON text), the recording plugin enabled and the
@@ -159,6 +167,7 @@ class BridgeRoad {
   void restart() {
     stop();
     bridge.reset();
+    open_replies.reset();
     pairing.reset();
     sessions.reset();
     manager.reset();
@@ -197,20 +206,24 @@ class BridgeRoad {
     manager = std::make_shared<channel::ChannelManager>(rt.executor(), channel_repo, services->event_bus(),
                                                         services->data_key(), mtx, ctx);
     if (restore) {
-      channel::PluginFactory factory = [this](channel::PluginType) {
-        return std::make_unique<RoadPlugin>(log);
+      channel::PluginFactory factory = [this](channel::PluginType t) {
+        return std::make_unique<RoadPlugin>(log, t);
       };
       ASSERT_TRUE(rt.block_on(manager->restore_plugins(std::move(factory))).has_value());
     } else {
-      ASSERT_TRUE(rt.block_on(road_enable(manager, log)).has_value());
+      ASSERT_TRUE(rt.block_on(road_enable(manager, log, platform)).has_value());
     }
     pairing = std::make_shared<channel::PairingService>(channel_repo, services->event_bus());
     sessions = std::make_shared<channel::SessionManager>(channel_repo);
     auto settings = std::make_shared<channel::channel_settings::ChannelSettingsService>(prefs);
     tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "channel-road");
-    app::ChannelBridgeParts parts{manager, pairing, sessions, settings, channel_repo, tasks};
+    // The replies a run before this one left open, as at start-up.
+    open_replies = std::make_shared<channel::bridge::OpenReplies>(app::open_replies_file(*services));
+    auto left = open_replies->take_left();
+    app::ChannelBridgeParts parts{manager, pairing, sessions, settings, channel_repo, tasks, open_replies};
     bridge.emplace(rt.block_on(
         app::start_channel_bridge(*services, parts, std::move(message_rx), std::move(confirm_rx))));
+    rt.block_on(app::tell_interrupted_replies(services, manager, std::move(left)));
     started = true;
   }
 
@@ -229,8 +242,10 @@ class BridgeRoad {
   BridgeRoad(const BridgeRoad&) = delete;
   BridgeRoad& operator=(const BridgeRoad&) = delete;
 
-  // A chat message from the test's chat user.
-  bool say(std::string text) { return rt.block_on(road_say(mtx, std::move(text))); }
+  // A chat message from the test's chat user (or from `user`).
+  bool say(std::string text, std::string user = "tg-user") {
+    return rt.block_on(road_say(mtx, std::move(text), platform, std::move(user)));
+  }
   // A press of the button `action` with its `params`.
   bool press(std::string action, std::optional<std::map<std::string, std::string>> params = std::nullopt) {
     return rt.block_on(road_press(mtx, std::move(action), std::move(params)));
@@ -254,11 +269,12 @@ class BridgeRoad {
     return false;
   }
 
-  // The unknown chat user is given a code and approved with it.
-  void pair() {
-    ASSERT_TRUE(say("hello?"));
-    ASSERT_TRUE(common::testing::wait_until([&] { return log->size() == 1; }, 60s));
-    const auto code_text = log->snapshot()[0].message.text.value_or("");
+  // The unknown chat user (or `user`) is given a code and approved with it.
+  void pair(const std::string& user = "tg-user") {
+    const auto from = log->size();
+    ASSERT_TRUE(say("hello?", user));
+    ASSERT_TRUE(common::testing::wait_until([&] { return log->size() == from + 1; }, 60s));
+    const auto code_text = log->snapshot()[from].message.text.value_or("");
     const auto at = code_text.find("code: *");
     ASSERT_NE(at, std::string::npos) << code_text;
     ASSERT_TRUE(rt.block_on(pairing->approve_pairing(code_text.substr(at + 7, 6))).has_value());
@@ -286,6 +302,7 @@ class BridgeRoad {
   }
 
   common::testing::TempDir dir;
+  channel::PluginType platform;
   common::async::Runtime rt{2};
   std::optional<db::Database> db;
   std::shared_ptr<app::AppServices> services;
@@ -298,6 +315,7 @@ class BridgeRoad {
   channel::IncomingSender mtx;
   channel::ConfirmSender ctx;
   std::optional<channel::bridge::ChannelBridge> bridge;
+  std::shared_ptr<channel::bridge::OpenReplies> open_replies;
   bool started = false;
 };
 

@@ -8,13 +8,17 @@
 
 #include "channel_bridge_road.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
 #include <string>
 
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/api_types/conversation.hpp"
 #include "mirbex/common/crypto.hpp"
+#include "mirbex/conversation/runtime_state.hpp"
 #include "mirbex/conversation/service.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/user.hpp"
@@ -25,6 +29,7 @@ namespace channel_bridge_road_tests {
 using namespace mirbex;
 using namespace std::chrono_literals;
 using app::testing::channel_road::BridgeRoad;
+using app::testing::channel_road::RoadItem;
 
 TEST(ChannelBridgeRoad, AChatMessageBecomesAnEngineTurnAndNewStartsAFreshConversation) {
   BridgeRoad road{"mirbex-channel-road"};
@@ -90,62 +95,78 @@ TEST(ChannelBridgeRoad, AChatMessageBecomesAnEngineTurnAndNewStartsAFreshConvers
   EXPECT_NE(*(*now_sessions)[0].conversation_id, first_conversation);
 
   // A desktop turn holds the chat's conversation: the chat's next message
-  // cannot reach the agent, and the chat is told why.
+  // waits in its lane, untold of any error, and reaches the agent once the
+  // desktop turn has ended.
+  std::promise<void> desktop_done;
   engine_agent::testing::ScriptedReply held;
-  held.text = {"still thinking"};
-  held.hold_open = true;
+  held.text = {"from the desktop's turn"};
+  held.release = desktop_done.get_future().share();
   llm.push(held);
+  engine_agent::testing::ScriptedReply after_desktop;
+  after_desktop.text = {"here I am"};
+  llm.push(after_desktop);
   auto system_user = rt.block_on(services->user_repo()->get_system_user());
   ASSERT_TRUE(system_user.has_value() && system_user->has_value());
   api_types::conversation::SendMessageRequest desktop;
   desktop.content = "from the desktop";
-  // The chat's last turn may still be settling after its final edit: the
-  // desktop send is taken once that turn has let go of the conversation.
-  std::string refused;
-  ASSERT_TRUE(common::testing::wait_until(
-      [&] {
-        auto claimed = rt.block_on(services->conversation_service()->send_message(
-            (*system_user)->id, *(*now_sessions)[0].conversation_id, desktop, services->task_manager()));
-        if (!claimed) refused = claimed.error().to_string();
-        return claimed.has_value();
-      },
-      60s))
-      << refused;
+  const std::string chat_conversation = *(*now_sessions)[0].conversation_id;
+  // The chat's last turn lets go of the conversation before the desktop's
+  // send can take it.
+  rt.block_on(
+      services->conversation_service()->runtime_state()->wait_released(chat_conversation, std::nullopt));
+  auto claimed = rt.block_on(services->conversation_service()->send_message(
+      (*system_user)->id, chat_conversation, desktop, services->task_manager()));
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().to_string();
   const auto before_busy = log->snapshot().size();
   ASSERT_TRUE(road.say("are you there?"));
-  ASSERT_TRUE(common::testing::wait_until([&] { return log->snapshot().size() > before_busy; }, 60s));
-  const auto busy_line = log->snapshot()[before_busy].message.text.value_or("");
-  EXPECT_TRUE(busy_line.starts_with("❌ Message send failed: ")) << busy_line;
-  EXPECT_NE(busy_line.find("busy"), std::string::npos) << busy_line;
+  // Refused as held, the message is back in its lane.
+  ASSERT_TRUE(common::testing::wait_until(
+      [&] { return road.bridge->orchestrator->lanes()->queued_jobs() == 1; }, 60s));
+  EXPECT_EQ(log->snapshot().size(), before_busy);
+  desktop_done.set_value();
+  ASSERT_TRUE(common::testing::wait_until([&] { return !final_edit(before_busy).empty(); }, 60s))
+      << log->snapshot().size();
+  EXPECT_EQ(final_edit(before_busy), "here I am");
+  for (const auto& item : log->snapshot())
+    EXPECT_FALSE(item.message.text.value_or("").starts_with("❌")) << *item.message.text;
+  EXPECT_TRUE(road.stored(chat_conversation, "are you there?"));
 
   road.stop();
 }
 
 // A provider row for the stand-in and the chat's model settings naming it.
 void add_stand_in_provider(BridgeRoad& road, const engine_agent::testing::StandInLlm& llm,
-                           std::vector<std::pair<std::string, std::string>>& prefs) {
+                           std::vector<std::pair<std::string, std::string>>& prefs,
+                           const std::string& platform = "telegram") {
   db::CreateProviderParams params;
   params.platform = "anthropic";
   params.name = "stand-in";
   params.base_url = llm.base_url();
   params.api_key_encrypted = *common::encrypt_string("stand-in-key", road.services->data_key());
   params.models = R"(["stand-in-model"])";
+  params.capabilities = "[]";  // as the providers route stores it
   auto provider = road.rt.block_on(
       db::SqliteProviderRepository(*road.db, road.services->data_key()).create(std::move(params)));
   ASSERT_TRUE(provider.has_value());
-  prefs.emplace_back("assistant.telegram.defaultModel",
+  prefs.emplace_back("assistant." + platform + ".defaultModel",
                      R"({"id":")" + provider->id + R"(","use_model":"stand-in-model"})");
 }
 
-TEST(ChannelBridgeRoad, ARefusedAgentChangesNothingAndARestartContinuesTheConversation) {
-  BridgeRoad road{"mirbex-channel-road-restart"};
-  engine_agent::testing::StandInLlm llm;
+// The road started with the engine on the stand-in as the chat's agent and
+// model, and the test's chat user paired.
+void start_paired_on_the_engine(BridgeRoad& road, const engine_agent::testing::StandInLlm& llm) {
   auto add_provider = [&](BridgeRoad& r, std::vector<std::pair<std::string, std::string>>& prefs) {
     add_stand_in_provider(r, llm, prefs);
   };
   ASSERT_NO_FATAL_FAILURE(
       road.start({{"assistant.telegram.agent", R"({"agent_type":"mirbex"})"}}, add_provider));
   ASSERT_NO_FATAL_FAILURE(road.pair());
+}
+
+TEST(ChannelBridgeRoad, ARefusedAgentChangesNothingAndARestartContinuesTheConversation) {
+  BridgeRoad road{"mirbex-channel-road-restart"};
+  engine_agent::testing::StandInLlm llm;
+  ASSERT_NO_FATAL_FAILURE(start_paired_on_the_engine(road, llm));
 
   engine_agent::testing::ScriptedReply first;
   first.text = {"first ", "answer"};
@@ -197,5 +218,180 @@ TEST(ChannelBridgeRoad, ARefusedAgentChangesNothingAndARestartContinuesTheConver
   EXPECT_NE(last.find("after the restart"), std::string::npos) << last;
   road.stop();
 }
+
+TEST(ChannelBridgeRoad, AChatWithNoModelChosenUsesTheDesktopsDefaultAndWithoutAProviderIsToldSo) {
+  BridgeRoad road{"mirbex-channel-road-default-model"};
+  engine_agent::testing::StandInLlm llm;
+  ASSERT_NO_FATAL_FAILURE(road.start({{"assistant.telegram.agent", R"({"agent_type":"mirbex"})"}}));
+  ASSERT_NO_FATAL_FAILURE(road.pair());
+
+  // No provider at all: one line saying what the desktop must do.
+  const auto before_none = road.log->size();
+  ASSERT_TRUE(road.say("hello"));
+  EXPECT_EQ(road.answer_after(before_none),
+            channel::bridge::relay_error_line("Message send failed: " +
+                                              std::string(channel::bridge::kNoProviderText)));
+
+  // A provider, but still no model chosen for the chat: the desktop's
+  // default (the provider's first model).
+  std::vector<std::pair<std::string, std::string>> unused;
+  ASSERT_NO_FATAL_FAILURE(add_stand_in_provider(road, llm, unused));
+  engine_agent::testing::ScriptedReply reply;
+  reply.text = {"defaults ", "work"};
+  llm.push(reply);
+  const auto before = road.log->size();
+  ASSERT_TRUE(road.say("hello again"));
+  ASSERT_TRUE(common::testing::wait_until([&] { return road.final_edit(before).has_value(); }, 60s))
+      << road.answer_after(before);
+  EXPECT_EQ(road.final_edit(before)->message.text, "defaults work");
+  const auto requests = llm.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().body.value("model", ""), "stand-in-model");
+  road.stop();
+}
+
+TEST(ChannelBridgeRoad, AReplyARestartInterruptedIsMarkedOnceInTheChat) {
+  BridgeRoad road{"mirbex-channel-road-interrupted"};
+  engine_agent::testing::StandInLlm llm;
+  ASSERT_NO_FATAL_FAILURE(start_paired_on_the_engine(road, llm));
+
+  // A reply that streams half its text, then the server goes mid-reply.
+  engine_agent::testing::ScriptedReply held;
+  held.text = {"half an answer"};
+  held.hold_open = true;
+  llm.push(held);
+  const auto before = road.log->size();
+  ASSERT_TRUE(road.say("tell me everything"));
+  auto streamed = [&] {
+    for (const auto& item : road.log->snapshot())
+      if (item.edit && item.message.text.value_or("").find("half an answer") != std::string::npos)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(common::testing::wait_until(streamed, 60s)) << road.log->size();
+  const std::string placeholder = road.log->snapshot()[before].message_id;
+  EXPECT_EQ(road.log->snapshot()[before].message.text, "⏳ Thinking...");
+  ASSERT_EQ(road.open_replies->now().size(), 1U);
+
+  // Back: the half reply is edited once to say it was interrupted, with the
+  // buttons; a further restart edits nothing more.
+  ASSERT_NO_FATAL_FAILURE(road.restart());
+  auto marked = [&] {
+    std::vector<RoadItem> out;
+    for (const auto& item : road.log->snapshot()) {
+      if (item.edit && item.message_id == placeholder &&
+          item.message.text.value_or("").ends_with(channel::bridge::kInterruptedText))
+        out.push_back(item);
+    }
+    return out;
+  };
+  ASSERT_EQ(marked().size(), 1U);
+  EXPECT_TRUE(marked()[0].message.buttons.has_value());
+  EXPECT_TRUE(road.open_replies->now().empty());
+  ASSERT_NO_FATAL_FAILURE(road.restart());
+  EXPECT_EQ(marked().size(), 1U);
+
+  // A reply that ends is not left open.
+  engine_agent::testing::ScriptedReply whole;
+  whole.text = {"all of it"};
+  llm.push(whole);
+  const auto before_whole = road.log->size();
+  ASSERT_TRUE(road.say("and now?"));
+  ASSERT_TRUE(common::testing::wait_until([&] { return road.final_edit(before_whole).has_value(); }, 60s));
+  ASSERT_TRUE(common::testing::wait_until([&] { return road.open_replies->now().empty(); }, 60s));
+  road.stop();
+}
+
+// The user texts stored in the conversations of the chat's sessions, each
+// merged turn split back into the messages it joined.
+std::map<std::string, int> stored_user_texts(BridgeRoad& road) {
+  std::map<std::string, int> out;
+  const auto sessions = road.rt.block_on(road.sessions->get_active_sessions());
+  if (!sessions) return out;
+  for (const auto& session : *sessions) {
+    if (!session.conversation_id) continue;
+    for (std::uint32_t page = 1;; ++page) {
+      auto rows = road.rt.block_on(road.services->conversation_service()->conversation_repo()->get_messages(
+          *session.conversation_id, page, db::kMaxMessagePageSize, false));
+      if (!rows || rows->items.empty()) break;
+      for (const auto& row : rows->items) {
+        if (row.position != common::MessagePosition::Right) continue;
+        const auto content = common::json::parse(row.content);
+        if (!content || !content->is_object() || !content->contains("content")) continue;
+        const std::string text = (*content)["content"].get<std::string>();
+        for (std::size_t at = 0; at <= text.size();) {
+          const auto end = std::min(text.find("\n\n", at), text.size());
+          ++out[text.substr(at, end - at)];
+          at = end + 2;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+class ChannelBridgeBurst : public ::testing::TestWithParam<channel::PluginType> {};
+
+// A burst from three senders in one chat while its turns run: every
+// message reaches the agent exactly once, none is answered with an error,
+// and every turn's reply ends with its buttons.
+TEST_P(ChannelBridgeBurst, EveryMessageOfABurstReachesTheAgentOnce) {
+  const channel::PluginType platform = GetParam();
+  const std::string name(channel::to_string(platform));
+  BridgeRoad road{"mirbex-channel-burst", platform};
+  engine_agent::testing::StandInLlm llm;
+  llm.set_recording(false);
+  llm.set_fallback(engine_agent::testing::ScriptedReply::text_reply("ok"));
+  auto add_provider = [&](BridgeRoad& r, std::vector<std::pair<std::string, std::string>>& prefs) {
+    add_stand_in_provider(r, llm, prefs, name);
+  };
+  ASSERT_NO_FATAL_FAILURE(
+      road.start({{"assistant." + name + ".agent", R"({"agent_type":"mirbex"})"}}, add_provider));
+  const std::vector<std::string> senders{"u-a", "u-b", "u-c"};
+  for (const auto& sender : senders) ASSERT_NO_FATAL_FAILURE(road.pair(sender));
+  const auto from = road.log->size();
+
+  constexpr int kBurst = 300;
+  for (int i = 0; i < kBurst; ++i)
+    ASSERT_TRUE(
+        road.say(fmt::format("burst-{:03}", i), senders[static_cast<std::size_t>(i) % senders.size()]));
+  std::map<std::string, int> stored;
+  auto all_in = [&] {
+    stored = stored_user_texts(road);
+    int n = 0;
+    for (int i = 0; i < kBurst; ++i) n += stored.contains(fmt::format("burst-{:03}", i)) ? 1 : 0;
+    return n == kBurst && road.bridge->orchestrator->lanes()->lane_count() == 0;
+  };
+  ASSERT_TRUE(common::testing::wait_until(all_in, 120s)) << stored.size();
+  int turns = 0;
+  for (const auto& [text, count] : stored) {
+    if (!text.starts_with("burst-")) continue;
+    EXPECT_EQ(count, 1) << text;
+  }
+  const auto items = road.log->snapshot();
+  int finals = 0;
+  for (std::size_t i = from; i < items.size(); ++i) {
+    const auto text = items[i].message.text.value_or("");
+    EXPECT_FALSE(text.starts_with("❌")) << text;
+    if (items[i].message.buttons) ++finals;
+    if (!items[i].edit && text == "⏳ Thinking...") ++turns;
+  }
+  // Every turn's reply ends with its buttons (Weixin sends it whole).
+  if (platform != channel::PluginType::Weixin) {
+    EXPECT_EQ(finals, turns);
+  } else {
+    EXPECT_GE(finals, 1);
+  }
+  road.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPlatform, ChannelBridgeBurst,
+                         ::testing::Values(channel::PluginType::Telegram, channel::PluginType::Lark,
+                                           channel::PluginType::Dingtalk, channel::PluginType::Weixin,
+                                           channel::PluginType::Slack, channel::PluginType::Discord,
+                                           channel::PluginType::Wecom),
+                         [](const ::testing::TestParamInfo<channel::PluginType>& info) {
+                           return std::string(channel::to_string(info.param));
+                         });
 
 }  // namespace channel_bridge_road_tests

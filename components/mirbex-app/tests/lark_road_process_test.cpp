@@ -176,6 +176,31 @@ class LarkRoadProcess : public ::testing::Test {
     }
   }
 
+  // A provider on the stand-in model service and the chat's agent (and its
+  // model, unless `choose_model` is false); the bot enabled and connected.
+  void enable_bot(bool choose_model) {
+    const auto created = server.send(RequestBuilder::post("/api/providers")
+                                         .json(Json{{"platform", "anthropic"},
+                                                    {"name", "Stand-in"},
+                                                    {"base_url", llm.base_url()},
+                                                    {"api_key", "sk-road-key-1234"},
+                                                    {"models", {"stand-in-model"}}}
+                                                   .dump()));
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string provider = json_of(created.body)["data"].value("id", "");
+    Json settings{{"assistant.lark.agent", {{"agent_type", "mirbex"}}}};
+    if (choose_model)
+      settings["assistant.lark.defaultModel"] = {{"id", provider}, {"use_model", "stand-in-model"}};
+    const auto prefs = server.send(RequestBuilder::put("/api/settings/client").json(settings.dump()));
+    ASSERT_EQ(prefs.status, 200) << prefs.body;
+    const auto enabled = server.send(
+        RequestBuilder::post("/api/channel/plugins/enable")
+            .json(
+                R"({"plugin_id":"lark","config":{"credentials":{"app_id":"cli_road","app_secret":"road-secret"}}})"));
+    ASSERT_EQ(enabled.status, 200) << enabled.body;
+    ASSERT_TRUE(wait_until([&] { return line.open(); })) << chat_plugin_state(server, "lark");
+  }
+
   // (Before the stand-in: its connections use it until they end.)
   StandInLine line;
   common::testing::TempDir ca_dir{"mirbex-lark-road-ca"};
@@ -192,30 +217,9 @@ TEST_F(LarkRoadProcess, ANewUserPairsChatsWithTheEngineAndTheBotSurvivesARestart
   ::signal(SIGPIPE, SIG_IGN);
   ASSERT_NO_FATAL_FAILURE(server.start());
 
-  // A provider on the stand-in model service, and the chat's agent and model.
-  const auto created = server.send(RequestBuilder::post("/api/providers")
-                                       .json(Json{{"platform", "anthropic"},
-                                                  {"name", "Stand-in"},
-                                                  {"base_url", llm.base_url()},
-                                                  {"api_key", "sk-road-key-1234"},
-                                                  {"models", {"stand-in-model"}}}
-                                                 .dump()));
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string provider = json_of(created.body)["data"].value("id", "");
-  const auto prefs = server.send(
-      RequestBuilder::put("/api/settings/client")
-          .json(Json{{"assistant.lark.agent", {{"agent_type", "mirbex"}}},
-                     {"assistant.lark.defaultModel", {{"id", provider}, {"use_model", "stand-in-model"}}}}
-                    .dump()));
-  ASSERT_EQ(prefs.status, 200) << prefs.body;
-
-  // Enabled with its credentials: the bot is read, the long connection opened.
-  const auto enabled = server.send(
-      RequestBuilder::post("/api/channel/plugins/enable")
-          .json(
-              R"({"plugin_id":"lark","config":{"credentials":{"app_id":"cli_road","app_secret":"road-secret"}}})"));
-  ASSERT_EQ(enabled.status, 200) << enabled.body;
-  ASSERT_TRUE(wait_until([&] { return line.open(); })) << chat_plugin_state(server, "lark");
+  // A provider on the stand-in model service, the chat's agent and model;
+  // enabled with its credentials: the bot is read, the long connection opened.
+  ASSERT_NO_FATAL_FAILURE(enable_bot(true));
   EXPECT_TRUE(wait_until([&] { return chat_plugin_state(server, "lark") == "running/connected/enabled"; }))
       << chat_plugin_state(server, "lark");
   const auto token = lark.requests_to("/open-apis/auth/v3/tenant_access_token/internal");
@@ -298,6 +302,44 @@ TEST_F(LarkRoadProcess, ANewUserPairsChatsWithTheEngineAndTheBotSurvivesARestart
   server.stop();
   EXPECT_TRUE(common::testing::wait_process_gone(pid, 10000));
   EXPECT_EQ(line.connections(), connections);
+}
+
+// With no model chosen for Lark chats, a paired user's image message is a
+// turn of the engine on the desktop's default model, its text naming the
+// image: no failed send in the chat.
+TEST_F(LarkRoadProcess, AnImageWithNoModelChosenIsATurnOnTheDefaultModel) {
+  ::signal(SIGPIPE, SIG_IGN);
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  ASSERT_NO_FATAL_FAILURE(enable_bot(false));
+  line.push(lark_frame(lark_message("1", "hello?")));
+  ASSERT_TRUE(wait_until([&] { return !cards_of(lark).empty(); })) << chat_plugin_state(server, "lark");
+  const auto pending = json_of(server.send(RequestBuilder::get("/api/channel/pairings")).body)["data"];
+  ASSERT_EQ(pending.size(), 1U) << pending.dump();
+  const auto approved = server.send(RequestBuilder::post("/api/channel/pairings/approve")
+                                        .json(Json{{"code", pending[0].value("code", "")}}.dump()));
+  ASSERT_EQ(approved.status, 200) << approved.body;
+
+  engine_agent::testing::ScriptedReply reply;
+  reply.text = {"a fine picture"};
+  llm.push(reply);
+  auto image = lark_message("2", "");
+  Json event = json_of(image.payload);
+  event["event"]["message"]["message_type"] = "image";
+  event["event"]["message"]["content"] = Json{{"image_key", "img_v2_road"}}.dump();
+  image.payload = event.dump();
+  const auto before = cards_of(lark).size();
+  line.push(lark_frame(image));
+  const auto turn = final_card_from(before);
+  ASSERT_TRUE(turn) << cards_of(lark).size();
+  expect_card_updated_in_place(*turn, before);
+  EXPECT_NE(turn->back().text.find("a fine picture"), std::string::npos) << turn->back().text;
+  for (const auto& card : *turn) EXPECT_EQ(card.text.find("❌"), std::string::npos) << card.text;
+  const auto requests = llm.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().body.value("model", ""), "stand-in-model");
+  EXPECT_NE(requests.back().body.dump().find("[Image]"), std::string::npos) << requests.back().body.dump();
+  line.release_all();
+  server.stop();
 }
 
 }  // namespace lark_road_process_tests

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "mirbex/channel/bridge/bridge.hpp"
 #include "mirbex/channel/manager.hpp"
 #include "mirbex/common/async/notify.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/repository/sqlite_client_preference.hpp"
 #include "mirbex/db/repository/sqlite_conversation.hpp"
@@ -133,6 +136,47 @@ class ScriptedMessageService final : public IChannelMessageService {
   std::optional<ChannelError> fail_with;
   // Where the conversations of sessions without one are stored (none: not stored).
   std::shared_ptr<const db::IConversationRepository> conversations;
+  // Set: every turn claims its conversation until the test releases it
+  // (release_claim), as the conversations' turn claim does after the
+  // agent's end; a send to a claimed conversation is refused as held.
+  std::atomic<bool> hold_claims{false};
+
+  // A turn the lanes do not own (the desktop's) takes the conversation.
+  void claim(const std::string& conversation_id, std::string turn_id) {
+    std::lock_guard hold(mutex_);
+    claims_[conversation_id] = std::move(turn_id);
+  }
+  void release_claim(const std::string& conversation_id) {
+    {
+      std::lock_guard hold(mutex_);
+      claims_.erase(conversation_id);
+    }
+    releases_.notify_all();
+  }
+  bool claimed(const std::string& conversation_id) {
+    std::lock_guard hold(mutex_);
+    return claims_.contains(conversation_id);
+  }
+  // Sends refused because the conversation was held.
+  int held_refusals() {
+    std::lock_guard hold(mutex_);
+    return held_refusals_;
+  }
+  // Lanes waiting for a conversation to be let go.
+  std::size_t waiting() const { return releases_.waiting(); }
+
+  boost::asio::awaitable<void> wait_turn_released(std::string conversation_id,
+                                                  std::optional<std::string> turn_id) override {
+    for (;;) {
+      const auto seen = releases_.epoch();
+      {
+        std::lock_guard hold(mutex_);
+        const auto it = claims_.find(conversation_id);
+        if (it == claims_.end() || (turn_id && it->second != *turn_id)) co_return;
+      }
+      co_await releases_.wait(seen);
+    }
+  }
 
   boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session,
                                                                  std::string text,
@@ -140,6 +184,12 @@ class ScriptedMessageService final : public IChannelMessageService {
     {
       std::lock_guard hold(mutex_);
       if (fail_with) co_return std::unexpected(*fail_with);
+      const std::string id = session.conversation_id.value_or("conv-" + session.id);
+      if (claims_.contains(id)) {
+        ++held_refusals_;
+        co_return std::unexpected(ChannelError::conversation_held("Conversation is busy: conversation " + id +
+                                                                  " is already running"));
+      }
     }
     if (!session.conversation_id && conversations) {
       // The conversation it "creates" is stored, so the lane can bind it.
@@ -164,6 +214,8 @@ class ScriptedMessageService final : public IChannelMessageService {
     out.conversation_id = turn.conversation_id;
     out.events = events->subscribe();
     out.workspace = workspace;
+    out.turn_id = "turn-" + std::to_string(turns_.size() + 1);
+    if (hold_claims) claims_[turn.conversation_id] = *out.turn_id;
     turns_.push_back(std::move(turn));
     co_return out;
   }
@@ -175,6 +227,9 @@ class ScriptedMessageService final : public IChannelMessageService {
  private:
   std::mutex mutex_;
   std::vector<ScriptedTurn> turns_;
+  std::map<std::string, std::string> claims_;  // conversation → turn holding it
+  int held_refusals_ = 0;
+  common::async::WaitSet releases_;
 };
 
 inline ai_agent::AgentStreamEvent text_event(std::string text) {

@@ -169,6 +169,79 @@ TEST(BridgeLanes, TwoChatsRunSideBySideAndABusySendAnswersTheError) {
   ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
 }
 
+bool no_error_line(const std::vector<Delivery>& got) {
+  for (const auto& d : got)
+    if (delivery_text(d).starts_with("❌")) return false;
+  return true;
+}
+
+// Turn `index` ends and lets go of its conversation; the lane then ends.
+void end_last_turn(BridgeHarness& h, std::size_t index) {
+  const auto turn = h.service->turns()[index];
+  turn.events->send(finish_event());
+  h.service->release_claim(turn.conversation_id);
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+}
+
+TEST(BridgeLanes, TheNextTurnIsSentOnlyOnceThePreviousTurnLetGoOfTheConversation) {
+  BridgeHarness h;
+  h.service->hold_claims = true;
+  h.start({PluginType::Lark});
+  h.authorize("u1", PluginType::Lark);
+  h.say(PluginType::Lark, "c1", "u1", "first");
+  ASSERT_TRUE(h.wait_turns(1));
+  h.say(PluginType::Lark, "c1", "u1", "second");
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->queued_jobs() == 1; }));
+  const auto first = h.service->turns()[0];
+  first.events->send(text_event("one"));
+  first.events->send(finish_event());
+  // The reply is complete, but the turn still holds the conversation: the
+  // lane waits for it to let go.
+  ASSERT_TRUE(wait_until([&] {
+    auto got = h.log_->for_chat("c1");
+    return !got.empty() && got.back().edit && got.back().message.buttons.has_value();
+  }));
+  ASSERT_TRUE(wait_until([&] { return h.service->waiting() == 1; }));
+  EXPECT_EQ(h.service->turns().size(), 1U);
+  EXPECT_EQ(h.service->held_refusals(), 0);
+  EXPECT_EQ(h.bridge.orchestrator->lanes()->queued_jobs(), 1U);
+
+  h.service->release_claim(first.conversation_id);
+  ASSERT_TRUE(h.wait_turns(2));
+  EXPECT_EQ(h.service->turns()[1].text, "second");
+  ASSERT_NO_FATAL_FAILURE(end_last_turn(h, 1));
+  EXPECT_EQ(h.service->held_refusals(), 0);
+  EXPECT_TRUE(no_error_line(h.log_->for_chat("c1")));
+}
+
+TEST(BridgeLanes, MessagesForAConversationHeldByAnotherTurnWaitInTheLaneUntilItEnds) {
+  BridgeHarness h;
+  h.service->hold_claims = true;
+  h.start({PluginType::Slack});
+  h.authorize("u1", PluginType::Slack);
+  h.say(PluginType::Slack, "c1", "u1", "first");
+  ASSERT_TRUE(h.wait_turns(1));
+  const auto first = h.service->turns()[0];
+  ASSERT_NO_FATAL_FAILURE(end_last_turn(h, 0));
+
+  // A desktop turn holds the conversation: the chat's messages stay in
+  // the lane, none is answered with an error, none reaches the agent yet.
+  h.service->claim(first.conversation_id, "desktop-turn");
+  const auto before = h.log_->for_chat("c1").size();
+  h.say(PluginType::Slack, "c1", "u1", "hello");
+  ASSERT_TRUE(wait_until([&] { return h.service->held_refusals() == 1 && h.service->waiting() == 1; }));
+  h.say(PluginType::Slack, "c1", "u1", "more");
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->queued_jobs() == 2; }));
+  EXPECT_EQ(h.log_->for_chat("c1").size(), before);
+  EXPECT_EQ(h.service->turns().size(), 1U);
+
+  h.service->release_claim(first.conversation_id);
+  ASSERT_TRUE(h.wait_turns(2));
+  EXPECT_EQ(h.service->turns()[1].text, "hello\n\nmore");
+  ASSERT_NO_FATAL_FAILURE(end_last_turn(h, 1));
+  EXPECT_TRUE(no_error_line(h.log_->for_chat("c1")));
+}
+
 TEST(BridgeCommands, CommandsButtonsAndBadInput) {
   BridgeHarness h;
   h.start({PluginType::Telegram});
@@ -209,11 +282,12 @@ TEST(BridgeCommands, CommandsButtonsAndBadInput) {
   ASSERT_TRUE(h.wait_deliveries("c1", ++n));
   EXPECT_TRUE(delivery_text(h.log_->for_chat("c1").back())
                   .starts_with("New session created.\nAgent: acp\nSession: "));
-  // A blank message goes to the agent as it is.
+  // A blank message, which the conversation would refuse, gets one clear
+  // line instead of a failed send.
   h.say(PluginType::Telegram, "c1", "u1", "   ");
-  ASSERT_TRUE(h.wait_turns(1));
-  EXPECT_EQ(h.service->turns()[0].text, "");
-  h.service->turns()[0].events->send(finish_event());
+  ASSERT_TRUE(h.wait_deliveries("c1", ++n));
+  EXPECT_EQ(delivery_text(h.log_->for_chat("c1").back()), std::string(kNothingToReadText));
+  EXPECT_TRUE(h.service->turns().empty());
 }
 
 // An agent switch takes effect with the chat's next message. The platform
@@ -427,6 +501,118 @@ TEST(BridgeKeywords, ContinuationKeywordTable) {
       {"繼續發", true},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(is_continue_keyword(text), expected) << text;
+}
+
+struct MediaCase {
+  const char* name;
+  MessageContentType type;
+  std::string text;
+  std::optional<std::vector<UnifiedAttachment>> files;
+  std::string agent_text;
+};
+
+class BridgeMedia : public ::testing::TestWithParam<MediaCase> {};
+
+UnifiedAttachment attachment(std::optional<std::string> name, std::optional<std::string> mime,
+                             std::optional<std::string> path = std::nullopt) {
+  UnifiedAttachment out;
+  out.file_id = "key-1";
+  out.file_name = std::move(name);
+  out.mime_type = std::move(mime);
+  out.local_path = std::move(path);
+  return out;
+}
+
+// A message of files alone is a turn whose text names them; one with
+// neither text nor a file gets one clear line and no turn.
+TEST_P(BridgeMedia, MessagesOfFilesAloneReachTheAgentNamed) {
+  const auto& c = GetParam();
+  BridgeHarness h;
+  h.start({PluginType::Lark});
+  h.authorize("u1", PluginType::Lark);
+  UnifiedIncomingMessage m;
+  m.id = "in";
+  m.chat_id = "c1";
+  m.user = UnifiedUser{"u1", "Tester", std::nullopt};
+  m.content.text = c.text;
+  m.content.content_type = c.type;
+  m.content.attachments = c.files;
+  m.platform = PluginType::Lark;
+  h.push(std::move(m));
+  if (c.agent_text.empty()) {
+    ASSERT_TRUE(h.wait_deliveries("c1", 1));
+    EXPECT_EQ(delivery_text(h.log_->for_chat("c1")[0]), std::string(kNothingToReadText));
+    ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+    EXPECT_TRUE(h.service->turns().empty());
+    return;
+  }
+  ASSERT_TRUE(h.wait_turns(1));
+  EXPECT_EQ(h.service->turns()[0].text, c.agent_text);
+  h.service->turns()[0].events->send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BridgeMedia,
+    ::testing::Values(MediaCase{"image", MessageContentType::Image, "",
+                                std::vector{attachment(std::nullopt, "image/jpeg")}, "[Image]"},
+                      MediaCase{"file_with_a_name", MessageContentType::File, "",
+                                std::vector{attachment("report.pdf", std::nullopt)}, "[File: report.pdf]"},
+                      MediaCase{"audio", MessageContentType::Audio, " ",
+                                std::vector{attachment(std::nullopt, "audio/opus")}, "[Audio]"},
+                      MediaCase{"fetched_files", MessageContentType::File, "",
+                                std::vector{attachment("a.png", "image/png", "/data/in/a.png"),
+                                            attachment("b.txt", "text/plain", "/data/in/b.txt")},
+                                "[Image: /data/in/a.png]\n[File: /data/in/b.txt]"},
+                      MediaCase{"a_caption_is_the_text", MessageContentType::Image, "look",
+                                std::vector{attachment(std::nullopt, "image/jpeg")}, "look"},
+                      MediaCase{"nothing_at_all", MessageContentType::Sticker, "", std::nullopt, ""},
+                      MediaCase{"only_white_space", MessageContentType::Text, "  \n", std::nullopt, ""}),
+    [](const ::testing::TestParamInfo<MediaCase>& info) { return std::string(info.param.name); });
+
+TEST(BridgePairing, AMessageWithoutASenderGetsNoCode) {
+  BridgeHarness h;
+  h.start({PluginType::Wecom});
+  h.say(PluginType::Wecom, "c1", "", "hello");
+  h.say(PluginType::Wecom, "c1", " ", "hello");
+  h.say(PluginType::Wecom, "c2", "stranger", "hello");
+  ASSERT_TRUE(h.wait_deliveries("c2", 1));
+  EXPECT_NE(delivery_text(h.log_->for_chat("c2")[0]).find("code: *"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+  EXPECT_TRUE(h.log_->for_chat("c1").empty());
+  auto pending = h.run([&] { return h.db_.repo()->get_pending_pairings(); });
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1U);
+  EXPECT_EQ((*pending)[0].platform_user_id, "stranger");
+}
+
+// "Session: …" tells sessions apart, also those made within one minute:
+// the end of the id, not its time-stamp start.
+TEST(BridgeCommands, SessionTextsTellSessionsMadeTogetherApart) {
+  BridgeHarness h;
+  h.start({PluginType::Telegram});
+  h.authorize("u1", PluginType::Telegram);
+  auto session_text = [&](std::size_t n) {
+    const auto text = delivery_text(h.log_->for_chat("c1")[n]);
+    const auto at = text.find("Session: ");
+    return at == std::string::npos ? std::string() : text.substr(at + 9, text.find('\n', at) - at - 9);
+  };
+  h.say(PluginType::Telegram, "c1", "u1", "/new");
+  ASSERT_TRUE(h.wait_deliveries("c1", 1));
+  h.say(PluginType::Telegram, "c1", "u1", "/new");
+  ASSERT_TRUE(h.wait_deliveries("c1", 2));
+  const auto first = session_text(0);
+  const auto second = session_text(1);
+  EXPECT_EQ(first.size(), 8U) << first;
+  EXPECT_NE(first, second);
+  auto sessions = h.run([&] { return h.sessions_->get_active_sessions(); });
+  ASSERT_TRUE(sessions && sessions->size() == 1);
+  std::string id = (*sessions)[0].id;
+  std::erase(id, '-');
+  EXPECT_TRUE(id.ends_with(second)) << id << " " << second;
+  h.press(PluginType::Telegram, "c1", "u1", "session.status");
+  ASSERT_TRUE(h.wait_deliveries("c1", 3));
+  EXPECT_EQ(session_text(2), second);
 }
 
 TEST(BridgeKeywords, MergeJobs) {

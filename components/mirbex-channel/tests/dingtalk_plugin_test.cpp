@@ -181,6 +181,40 @@ TEST_F(DingtalkRoad, StreamRegistersConnectsAcknowledgesAndHandlesOnce) {
   stop(*plugin);
 }
 
+TEST_F(DingtalkRoad, AFrameOverTheCapIsAcknowledgedAndDroppedAndTheConnectionStays) {
+  auto log = std::make_shared<DtLog>();
+  const std::string filler(std::size_t{1} << 20, 'x');
+  // As the platform writes them: the headers before the data.
+  const std::string big =
+      R"({"specVersion":"1.0","type":"CALLBACK","headers":{"topic":"/v1.0/im/bot/messages/get",)"
+      R"("messageId":"big-1"},"data":")" +
+      filler + R"("})";
+  // Its id beyond what is kept of it: dropped unacknowledged.
+  const std::string big_late =
+      R"({"data":")" + filler + R"(","headers":{"messageId":"big-2"},"type":"CALLBACK"})";
+  const std::string message =
+      R"({"conversationId":"cid-9","msgId":"msg-1","msgtype":"text","text":{"content":"after it"},)"
+      R"("senderStaffId":"staff-1","senderNick":"Ann","conversationType":"2","createAt":1700000002999})";
+  dt.on_ws([log, big, big_late, message](const http::testing::RecordedRequest&,
+                                         http::testing::ScriptedWsConnection& conn) {
+    if (!conn.accept()) return;
+    conn.send_text(big);
+    conn.send_text(big_late);
+    conn.send_text(dt_callback("/v1.0/im/bot/messages/get", "cb-1", message));
+    dt_drain(conn, *log);
+  });
+  auto plugin = make_plugin(std::make_shared<GateClock>([](auto) { return false; }));
+  run(*plugin);
+  auto got = next_of<UnifiedIncomingMessage>(rt, queues.messages.second);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->content.text, "after it");
+  ASSERT_TRUE(wait_until([&] { return log->all().size() >= 2; }));
+  EXPECT_EQ(log->all(), (std::vector<std::string>{dt_ack("big-1"), dt_ack("cb-1")}));
+  EXPECT_EQ(dt.ws_connections(), 1U);
+  EXPECT_EQ(plugin->status(), PluginStatus::Running);
+  stop(*plugin);
+}
+
 TEST_F(DingtalkRoad, CardPressesSendTheirConfirmationFirst) {
   const std::string press =
       R"({"userId":"u-1","openConversationId":"cid","content":"{\"action\":\"chat:system.confirm:callId=c1,value=allow\"}"})";

@@ -22,10 +22,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using channel::testing::GatewayStandIn;
 using channel::testing::json_reply;
 using channel::testing::Queues;
 using channel::testing::RestStandIn;
-using channel::testing::GatewayStandIn;
 using common::testing::wait_until;
 using http::testing::RecordedRequest;
 using http::testing::ScriptedConnection;
@@ -167,8 +167,8 @@ class DiscordPluginTest : public ::testing::Test {
   std::vector<std::vector<Step>> scripts_;
   std::atomic<int> left_{0};
   RestStandIn api_{[this](const RecordedRequest& req, ScriptedConnection& conn) { serve(req, conn); }};
-  std::unique_ptr<GatewayStandIn> gw_ =
-      std::make_unique<GatewayStandIn>(rt_, [this](http::WebSocketSession& ws) { return run_connection(ws); });
+  std::unique_ptr<GatewayStandIn> gw_ = std::make_unique<GatewayStandIn>(
+      rt_, [this](http::WebSocketSession& ws) { return run_connection(ws); });
   std::shared_ptr<http::HttpClient> http_ = channel::testing::trusting_client();
 };
 
@@ -263,6 +263,25 @@ TEST_F(DiscordPluginTest, IdentifiesQueuesPeopleAndResumesAfterAReconnectRequest
   EXPECT_EQ(queues_.lost_reasons(), std::vector<std::string>{std::string(kTokenRejected)});
   EXPECT_EQ(plugin.status(), PluginStatus::Error);
   EXPECT_EQ(plugin.last_error(), std::string(kTokenRejected));
+  EXPECT_FALSE(queues_.message_rx.try_recv());
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+}
+
+TEST_F(DiscordPluginTest, UnreadablePayloadsAreSkippedAndTheirSequenceStillCounts) {
+  const std::string person = R"({"id":"7","username":"ann"})";
+  connections({{send(hello(45000)), recv(), send(ready(1, "sess", gw_->url())), send("not json"),
+                send(R"({"op":"zero","s":2})"), send(R"({"op":0,"s":3,"t":"MESSAGE_CREATE","d":"text"})"),
+                send(message_create(4, "after", person)), send(R"({"op":[0],"s":5})"),
+                send(R"({"op":7,"d":null})"), hold()},
+               {send(hello(45000)), recv(), hold()}});
+  DiscordPlugin plugin(deps());
+  start(plugin);
+  auto message = queues_.next_message();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->content.text, "text after");
+  // The resume asks for what came after the last payload, unreadable or not.
+  ASSERT_TRUE(wait_until([&] { return texts_of(2).size() == 1; }));
+  EXPECT_EQ(texts_of(2), std::vector<std::string>{build_resume(kToken, "sess", 5)});
   EXPECT_FALSE(queues_.message_rx.try_recv());
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
 }

@@ -214,6 +214,30 @@ TEST_F(TelegramPluginTest, PollsWithOffsetsAndTurnsUpdatesIntoMessagesAndConfirm
   EXPECT_EQ(again.error().display(), "Platform API error: Telegram plugin not initialized");
 }
 
+TEST_F(TelegramPluginTest, AnUnreadableUpdateIsConfirmedAndTheRestOfTheBatchHandled) {
+  poll(body(
+      200, R"({"ok":true,"result":[)"
+           R"({"update_id":50,"message":{"message_id":1,"chat":{"id":7,"type":"private"},"text":"no date"}},)"
+           R"({"update_id":51,"message":{"message_id":2,"from":{"id":5,"first_name":"Ann"},)"
+           R"("chat":{"id":"7","type":"private"},"date":1,"text":"a string chat id"}},)"
+           R"({"update_id":52,"message":{"message_id":3,"from":{"id":5,"first_name":"Ann"},)"
+           R"("chat":{"id":7,"type":"private"},"date":1,"text":"after them"}}]})"));
+  TelegramPlugin plugin(deps());
+  ASSERT_TRUE(init(plugin));
+  ASSERT_TRUE(rt_.block_on(plugin.start()));
+  auto message = queues_.next_message();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->content.text, "after them");
+  // The next poll confirms the whole batch, the unreadable ones with it.
+  ASSERT_TRUE(wait_until([&] { return held_.load() == 1; }));
+  const auto polls = requests_for("getUpdates");
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_EQ(polls[1].target, "/bot123:SECRET/getUpdates?timeout=25&offset=53");
+  EXPECT_EQ(plugin.status(), PluginStatus::Running);
+  EXPECT_FALSE(queues_.message_rx.try_recv());
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+}
+
 TEST_F(TelegramPluginTest, ButtonPressesWithoutConfirmationOrReadableData) {
   poll(body(
       200,
@@ -262,7 +286,9 @@ std::vector<Answer> failures(int n) {
         });
         break;
       default:
-        out.push_back(body(200, R"({"ok":true,"result":[{"update_id":1,"update_id":2}]})"));
+        // (A key twice in one update is one unreadable update, skipped; twice
+        // in the answer itself, an answer that cannot be read.)
+        out.push_back(body(200, R"({"ok":true,"ok":true,"result":[]})"));
         break;
     }
   }

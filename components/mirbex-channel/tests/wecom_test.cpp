@@ -218,7 +218,6 @@ class WecomService {
   std::size_t connections() const { return server_.connections(); }
 
  private:
-
   void serve(WsServerConn& conn) {
     auto first = conn.read_text();
     if (!first) return;
@@ -489,6 +488,44 @@ std::string callback(std::string req_id, std::string msgid, std::string chat, st
          R"(","from":{"userid":"u7"},"msgtype":"text",)" + R"("text":{"content":")" + text + R"("}}})";
 }
 
+TEST(WecomPlugin, UnreadableFramesAreSkippedAndTheCallbacksAfterThemHandled) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_TRUE(h.init());
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  h.service.push("not json");
+  h.service.push(R"({"cmd":["aibot_msg_callback"]})");
+  h.service.push(R"({"cmd":"aibot_msg_callback","body":[1]})");
+  h.service.push(R"({"cmd":"aibot_msg_callback","body":{"msgid":7}})");
+  h.service.push(callback("cb-9", "m9", "g1", "group", "after them"));
+  auto message = h.next_message();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->id, "m9");
+  EXPECT_EQ(message->content.text, "after them");
+}
+
+TEST(WecomPlugin, ACallbackWithoutASenderIsRefused) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_TRUE(h.init());
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  h.service.push(
+      R"({"cmd":"aibot_msg_callback","headers":{"req_id":"cb-1"},"body":{"msgid":"m1","chatid":"g1",)"
+      R"("chattype":"group","msgtype":"text","text":{"content":"nobody"}}})");
+  h.service.push(
+      R"({"cmd":"aibot_msg_callback","headers":{"req_id":"cb-2"},"body":{"msgid":"m2","chatid":"g1",)"
+      R"("chattype":"group","from":{"userid":" "},"msgtype":"text","text":{"content":"blank"}}})");
+  h.service.push(callback("cb-3", "m3", "g1", "group", "somebody"));
+  auto message = h.next_message();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->id, "m3");
+  EXPECT_EQ(message->user.id, "u7");
+  // The refused callbacks are no reply target either.
+  UnifiedOutgoingMessage reply;
+  reply.text = "...";
+  auto sent = h.rt.run(h.plugin.send_message("group:g1", reply));
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_TRUE(sent->starts_with("cb-3|stream_")) << *sent;
+}
+
 TEST(WecomPlugin, CallbacksBecomeMessagesOnceAndRepliesStreamToThem) {
   Harness h(always(WecomService::Answer::Accept));
   ASSERT_TRUE(h.init());
@@ -497,9 +534,9 @@ TEST(WecomPlugin, CallbacksBecomeMessagesOnceAndRepliesStreamToThem) {
   h.service.push(callback("cb-1", "m1", "g1", "group", "hello"));  // a repeat
   h.service.push(
       R"({"cmd":"aibot_msg_callback","headers":{"req_id":"cb-2"},"body":{"msgid":"m2","chatid":"g1",)"
-      R"("chattype":"group","text":{"content":"/new"}}})");
-  h.service.push(R"({"cmd":"aibot_msg_callback","body":{"msgtype":"image"}})");
-  h.service.push(R"({"cmd":"aibot_msg_callback","body":{"msgtype":"image"}})");
+      R"("chattype":"group","from":{"userid":"u8"},"text":{"content":"/new"}}})");
+  h.service.push(R"({"cmd":"aibot_msg_callback","body":{"msgtype":"image","from":{"userid":"u8"}}})");
+  h.service.push(R"({"cmd":"aibot_msg_callback","body":{"msgtype":"image","from":{"userid":"u8"}}})");
   h.service.push("not json");
   h.service.push(R"({"cmd":"aibot_msg_callback","body":[1]})");
   h.service.push(R"({"errcode":40001,"errmsg":"bad","headers":{"req_id":"req_x"}})");
@@ -517,7 +554,7 @@ TEST(WecomPlugin, CallbacksBecomeMessagesOnceAndRepliesStreamToThem) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->id, "m2");
   EXPECT_EQ(second->content.content_type, MessageContentType::Command);
-  EXPECT_EQ(second->user.id, "");
+  EXPECT_EQ(second->user.id, "u8");
   for (int i = 0; i < 2; ++i) {  // no msgid: never taken for a repeat
     auto image = h.next_message();
     ASSERT_TRUE(image);

@@ -12,7 +12,15 @@ using api_types::conversation::ConversationRuntimeSummary;
 
 namespace {
 constexpr const char* kPoisonedReason = "conversation runtime state lock poisoned";
+
+std::string running_reason(std::string_view conversation_id) {
+  return fmt::format("conversation {} is already running", conversation_id);
+}
 }  // namespace
+
+bool is_running_refusal(const ConversationError& error, std::string_view conversation_id) {
+  return error.kind() == ConversationError::Kind::Busy && error.reason() == running_reason(conversation_id);
+}
 
 std::string_view lifecycle_name(ConversationLifecycle lifecycle) {
   switch (lifecycle) {
@@ -102,7 +110,7 @@ std::expected<TurnClaim, ConversationError> ConversationRuntimeStateService::try
       logger()->info(
           "conversation runtime turn claim rejected conversation_id={} turn_id={} active_turn_id={}",
           conversation_id, turn_id, held->second);
-      return std::unexpected(ConversationError::busy(fmt::format("conversation {} is already running", id)));
+      return std::unexpected(ConversationError::busy(running_reason(id)));
     }
     try {
       state_.claims.emplace(id, std::string(turn_id));
@@ -125,6 +133,25 @@ bool ConversationRuntimeStateService::is_claimed(std::string_view conversation_i
   std::lock_guard lock(mutex_);
   // An unusable state refuses rather than lets a held conversation pass.
   return poisoned_ || state_.claims.contains(std::string(conversation_id));
+}
+
+boost::asio::awaitable<void> ConversationRuntimeStateService::wait_released(
+    std::string conversation_id, std::optional<std::string> turn_id) const {
+  for (;;) {
+    // The epoch is read before the check, so a release in between is seen.
+    const auto seen = releases_.epoch();
+    bool held = false;
+    {
+      std::lock_guard lock(mutex_);
+      // An unusable state holds nothing any more that a release would end.
+      if (!poisoned_) {
+        const auto it = state_.claims.find(conversation_id);
+        held = it != state_.claims.end() && (!turn_id || it->second == *turn_id);
+      }
+    }
+    if (!held) co_return;
+    co_await releases_.wait(seen);
+  }
 }
 
 std::optional<std::string> ConversationRuntimeStateService::active_turn_id_for(
@@ -338,6 +365,7 @@ ReleaseReport ConversationRuntimeStateService::release(std::string_view conversa
   }
   logger()->info("conversation runtime turn claim released conversation_id={} turn_id={} deleting={}",
                  conversation_id, turn_id, report.deleting);
+  releases_.notify_all();
   return report;
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -123,7 +124,8 @@ WebSocketError classify(const error_code& ec, Step step) {
   if (ec == wse::error::message_too_big) return error_of(Kind::TooBig, "message too big");
   if (ec == wse::error::buffer_overflow) return error_of(Kind::TooBig, "message too big");
   if (lost(ec)) {
-    if (step == Step::Open) return error_of(Kind::ConnectionLost, "the connection ended without a close frame");
+    if (step == Step::Open)
+      return error_of(Kind::ConnectionLost, "the connection ended without a close frame");
     return error_of(Kind::ConnectionLost, "the server closed the connection");
   }
   if (step == Step::Upgrade) {
@@ -134,8 +136,8 @@ WebSocketError classify(const error_code& ec, Step step) {
       return error_of(Kind::BadUpgrade, "the server did not upgrade to WebSocket");
     if (ec == wse::error::no_sec_accept || ec == wse::error::bad_sec_accept)
       return error_of(Kind::BadUpgrade, "the server's Sec-WebSocket-Accept does not match");
-    if (ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category() || ec == wse::error::bad_http_version ||
-        ec == wse::condition::handshake_failed)
+    if (ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category() ||
+        ec == wse::error::bad_http_version || ec == wse::condition::handshake_failed)
       return error_of(Kind::BadUpgrade, "invalid HTTP reply to the upgrade request");
   }
   if (ec == wse::condition::protocol_violation) return error_of(Kind::Protocol, ec.message());
@@ -205,7 +207,8 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
       const auto& reason = ws->reason();
       const auto code = static_cast<std::uint16_t>(reason.code);
       if (reason.code != websocket::close_code::none && !sendable_close_code(code)) {
-        e = error_of(Kind::Protocol, "the peer sent close code " + std::to_string(code) + ", which is not allowed");
+        e = error_of(Kind::Protocol,
+                     "the peer sent close code " + std::to_string(code) + ", which is not allowed");
       } else {
         e = error_of(Kind::Closed, "closed by the peer");
         e.close_code = reason.code == websocket::close_code::none ? 1005 : code;
@@ -217,9 +220,37 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
   }
 
   asio::awaitable<std::expected<WebSocketMessage, WebSocketError>> do_read() {
+    if (options.skip_oversized) co_return co_await do_read_skipping();
     buffer.clear();
     const error_code ec = co_await ws->read(buffer);
     if (ec) co_return std::unexpected(failure(ec));
+    WebSocketMessage out{ws->got_binary(), beast::buffers_to_string(buffer.data())};
+    buffer.clear();
+    co_return out;
+  }
+
+  // A message read piece by piece: one that grows over the cap is dropped as
+  // it comes, its first bytes kept for the caller.
+  asio::awaitable<std::expected<WebSocketMessage, WebSocketError>> do_read_skipping() {
+    constexpr std::size_t kPiece = std::size_t{64} * 1024;
+    buffer.clear();
+    bool over = false;
+    std::string prefix;
+    for (;;) {
+      const error_code ec = co_await ws->read_some(buffer, kPiece);
+      if (ec) co_return std::unexpected(failure(ec));
+      if (!over && buffer.size() > options.max_message_size) {
+        over = true;
+        prefix = beast::buffers_to_string(beast::buffers_prefix(kOversizedPrefix, buffer.data()));
+      }
+      if (over) buffer.clear();
+      if (ws->is_message_done()) break;
+    }
+    if (over) {
+      WebSocketError e = error_of(Kind::TooBig, "message too big, skipped");
+      e.prefix = std::move(prefix);
+      co_return std::unexpected(std::move(e));
+    }
     WebSocketMessage out{ws->got_binary(), beast::buffers_to_string(buffer.data())};
     buffer.clear();
     co_return out;
@@ -305,7 +336,8 @@ asio::awaitable<std::expected<tcp::resolver::results_type, WebSocketError>> reso
   tcp::resolver resolver(executor);
   asio::steady_timer timer(executor, limit);
   error_code ec;
-  auto resolving = resolver.async_resolve(target.host, target.port, asio::redirect_error(asio::use_awaitable, ec));
+  auto resolving =
+      resolver.async_resolve(target.host, target.port, asio::redirect_error(asio::use_awaitable, ec));
   auto due = timer.async_wait(asio::use_awaitable);
   auto first = co_await (std::move(resolving) || std::move(due));
   if (first.index() == 1) co_return std::unexpected(error_of(Kind::Timeout, "resolving the host timed out"));
@@ -314,7 +346,8 @@ asio::awaitable<std::expected<tcp::resolver::results_type, WebSocketError>> reso
 }
 
 // The opening handshake; nothing when the connection is open.
-asio::awaitable<std::optional<WebSocketError>> upgrade(WebSocketConnection::Impl& impl, const WsTarget& target) {
+asio::awaitable<std::optional<WebSocketError>> upgrade(WebSocketConnection::Impl& impl,
+                                                       const WsTarget& target) {
   const auto& options = impl.options;
   websocket::response_type reply;
   const error_code ec = co_await impl.ws->upgrade(options, target.host_header, target.target, reply);
@@ -339,7 +372,8 @@ asio::awaitable<std::optional<WebSocketError>> upgrade(WebSocketConnection::Impl
   co_return std::nullopt;
 }
 
-asio::awaitable<Connected> connect_on_strand(std::shared_ptr<WebSocketConnection::Impl> impl, WsTarget target) {
+asio::awaitable<Connected> connect_on_strand(std::shared_ptr<WebSocketConnection::Impl> impl,
+                                             WsTarget target) {
   auto endpoints = co_await resolve(target, impl->options.connect_timeout);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
   beast::tcp_stream tcp_stream(impl->strand);
@@ -401,15 +435,18 @@ asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::write_
 }
 
 asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::ping(std::string payload) {
-  if (payload.size() > 125) co_return std::unexpected(error_of(Kind::Invalid, "a ping carries at most 125 bytes"));
+  if (payload.size() > 125)
+    co_return std::unexpected(error_of(Kind::Invalid, "a ping carries at most 125 bytes"));
   co_return co_await impl_->on_strand(impl_->do_ping(std::move(payload)));
 }
 
 asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::close(std::uint16_t code,
                                                                                 std::string reason) {
   if (!sendable_close_code(code))
-    co_return std::unexpected(error_of(Kind::Invalid, "close code " + std::to_string(code) + " cannot be sent"));
-  if (reason.size() > 123) co_return std::unexpected(error_of(Kind::Invalid, "a close reason has at most 123 bytes"));
+    co_return std::unexpected(
+        error_of(Kind::Invalid, "close code " + std::to_string(code) + " cannot be sent"));
+  if (reason.size() > 123)
+    co_return std::unexpected(error_of(Kind::Invalid, "a close reason has at most 123 bytes"));
   co_return co_await impl_->on_strand(impl_->do_close(code, std::move(reason)));
 }
 
@@ -565,20 +602,34 @@ asio::awaitable<Connected> websocket_upgrade(DialedTls stream, std::string autho
 
 std::string_view to_string(WebSocketError::Kind kind) {
   switch (kind) {
-    case Kind::Invalid: return "invalid";
-    case Kind::Resolve: return "resolve";
-    case Kind::Connect: return "connect";
-    case Kind::Tls: return "tls";
-    case Kind::Timeout: return "timeout";
-    case Kind::Refused: return "refused";
-    case Kind::BadUpgrade: return "bad_upgrade";
-    case Kind::HeadTooLarge: return "head_too_large";
-    case Kind::Closed: return "closed";
-    case Kind::ConnectionLost: return "connection_lost";
-    case Kind::TooBig: return "too_big";
-    case Kind::Protocol: return "protocol";
-    case Kind::Cancelled: return "cancelled";
-    case Kind::Failed: return "failed";
+    case Kind::Invalid:
+      return "invalid";
+    case Kind::Resolve:
+      return "resolve";
+    case Kind::Connect:
+      return "connect";
+    case Kind::Tls:
+      return "tls";
+    case Kind::Timeout:
+      return "timeout";
+    case Kind::Refused:
+      return "refused";
+    case Kind::BadUpgrade:
+      return "bad_upgrade";
+    case Kind::HeadTooLarge:
+      return "head_too_large";
+    case Kind::Closed:
+      return "closed";
+    case Kind::ConnectionLost:
+      return "connection_lost";
+    case Kind::TooBig:
+      return "too_big";
+    case Kind::Protocol:
+      return "protocol";
+    case Kind::Cancelled:
+      return "cancelled";
+    case Kind::Failed:
+      return "failed";
   }
   return "failed";
 }

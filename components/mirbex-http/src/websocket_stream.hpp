@@ -33,6 +33,10 @@ class WsStream {
                                                      const std::string& target,
                                                      boost::beast::websocket::response_type& reply) = 0;
   virtual boost::asio::awaitable<error_code> read(boost::beast::flat_buffer& buffer) = 0;
+  // Some of the current message, at most `limit` bytes more into `buffer`.
+  virtual boost::asio::awaitable<error_code> read_some(boost::beast::flat_buffer& buffer,
+                                                       std::size_t limit) = 0;
+  virtual bool is_message_done() const = 0;
   virtual bool got_binary() const = 0;
   virtual boost::asio::awaitable<error_code> write(boost::asio::const_buffer data, bool binary) = 0;
   virtual boost::asio::awaitable<error_code> ping(const boost::beast::websocket::ping_data& payload) = 0;

@@ -29,7 +29,8 @@ class WsStreamOf : public WsStream {
                                 : websocket::stream_base::none();
     timeouts.keep_alive_pings = options.idle_timeout.count() > 0;
     ws_.set_option(timeouts);
-    ws_.read_message_max(options.max_message_size);
+    // Skipping oversized messages, the client counts their size itself.
+    ws_.read_message_max(options.skip_oversized ? 0 : options.max_message_size);
     ws_.auto_fragment(false);
     if (options.on_control) {
       auto heard = [told = options.on_control](websocket::frame_type kind, boost::beast::string_view) {
@@ -54,6 +55,13 @@ class WsStreamOf : public WsStream {
     co_await ws_.async_read(buffer, redirect(ec));
     co_return ec;
   }
+  boost::asio::awaitable<error_code> read_some(boost::beast::flat_buffer& buffer,
+                                               std::size_t limit) override {
+    error_code ec;
+    co_await ws_.async_read_some(buffer, limit, redirect(ec));
+    co_return ec;
+  }
+  bool is_message_done() const override { return ws_.is_message_done(); }
   bool got_binary() const override { return ws_.got_binary(); }
   boost::asio::awaitable<error_code> write(boost::asio::const_buffer data, bool binary) override {
     error_code ec;

@@ -4,6 +4,7 @@
 
 #include "log.hpp"
 #include "mirbex/common/async/task_group.hpp"
+#include "router/channel/channel_bridge.hpp"
 #include "router/plugin_restore.hpp"
 #include "services/app_services.hpp"
 
@@ -34,22 +35,40 @@ boost::asio::awaitable<void> run_bridge_start(std::shared_ptr<const AppServices>
   routes_logger()->info("startup: chat conversation bridge started");
 }
 
+// The plugins back first: only a running plugin can edit its replies.
+boost::asio::awaitable<void> restore_and_tell(std::shared_ptr<const AppServices> services,
+                                              std::shared_ptr<ChannelPluginRestorer> restorer,
+                                              std::shared_ptr<channel::ChannelSender> sender,
+                                              std::vector<channel::bridge::OpenReply> left) {
+  if (restorer) co_await restore_channel_plugins(std::move(restorer), kChannelRestoreLimit);
+  co_await tell_interrupted_replies(std::move(services), std::move(sender), std::move(left));
+}
+
 }  // namespace
 
 void start_channel_components(std::shared_ptr<const AppServices> services, common::async::TaskGroup& tasks,
                               ChannelOrchestratorComponents components) {
+  std::vector<channel::bridge::OpenReply> left;
+  std::shared_ptr<channel::ChannelSender> sender;
   if (components.bridge) {
-    tasks.spawn(run_bridge_start(std::move(services), std::move(*components.bridge),
-                                 std::move(components.messages), std::move(components.confirmations)),
+    // What a run before this one left mid-reply, read before any relay runs.
+    auto open = std::make_shared<channel::bridge::OpenReplies>(open_replies_file(*services));
+    left = open->take_left();
+    components.bridge->open_replies = open;
+    sender = components.bridge->sender;
+    tasks.spawn(run_bridge_start(services, std::move(*components.bridge), std::move(components.messages),
+                                 std::move(components.confirmations)),
                 "channel-bridge-start");
   } else {
     tasks.spawn(drain_chat_messages(std::move(components.messages)), "channel-messages");
     tasks.spawn(drain_confirmations(std::move(components.confirmations)), "channel-confirmations");
   }
-  if (components.restorer) {
-    tasks.spawn(restore_channel_plugins(std::move(components.restorer), kChannelRestoreLimit),
+  if (components.restorer || !left.empty()) {
+    const bool restoring = components.restorer != nullptr;
+    tasks.spawn(restore_and_tell(std::move(services), std::move(components.restorer), std::move(sender),
+                                 std::move(left)),
                 "channel-restore");
-    routes_logger()->info("startup: channel plugin restore scheduled");
+    if (restoring) routes_logger()->info("startup: channel plugin restore scheduled");
   }
 }
 

@@ -27,9 +27,15 @@ ActionButton action_button(std::string label, std::string action) {
   return ActionButton{std::move(label), std::move(action), std::nullopt};
 }
 
-// The first eight characters of a session id.
+// Eight characters that tell sessions apart: the end of the id. (Its
+// start is a time stamp, the same for every session made within a minute.)
 std::string action_short_id(std::string_view id) {
-  return std::string(common::text::utf8_first_chars(id, 8));
+  std::string compact;
+  for (const char c : id)
+    if (c != '-') compact += c;
+  const std::size_t chars = common::text::utf8_length(compact);
+  if (chars <= 8) return compact;
+  return std::string(common::text::utf8_last_chars(compact, 8));
 }
 
 // The replies with buttons, built in plain functions: braced lists stay
@@ -122,6 +128,13 @@ std::int64_t ActionExecutor::now_ms() const { return deps_.clock ? deps_.clock()
 boost::asio::awaitable<ChannelResult<MessageOutcome>> ActionExecutor::handle_incoming_message(
     UnifiedIncomingMessage message) {
   const std::string platform(to_string(message.platform));
+  if (common::is_blank(message.user.id)) {
+    // No sender to pair or to authorise: a code for the empty id, once
+    // approved, would let every such message in as one user.
+    log_event(*action_logger(), spdlog::level::warn, "chat message without a sender refused",
+              {{"platform", platform}, {"chat_id", message.chat_id}});
+    co_return MessageOutcome{ActionResponse::acknowledgement()};
+  }
   ChannelResult<std::optional<std::string>> authorized;
   authorized = co_await deps_.pairing_service->is_user_authorized(message.user.id, platform);
   if (!authorized) co_return std::unexpected(std::move(authorized.error()));

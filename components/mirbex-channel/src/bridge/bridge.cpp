@@ -16,8 +16,9 @@ ChannelBridge build_channel_bridge(ChannelBridgeDeps deps) {
   if (deps.message_service) {
     bridge.message_service = deps.message_service;
   } else {
-    bridge.message_service = std::make_shared<ChannelMessageService>(ChannelMessageServiceDeps{
-        deps.user_id, deps.conversation_service, deps.task_manager, deps.settings_service});
+    bridge.message_service = std::make_shared<ChannelMessageService>(
+        ChannelMessageServiceDeps{deps.user_id, deps.conversation_service, deps.task_manager,
+                                  deps.settings_service, deps.default_model});
   }
   RelayDeps relay;
   relay.sender = deps.sender;
@@ -25,6 +26,7 @@ ChannelBridge build_channel_bridge(ChannelBridgeDeps deps) {
   relay.clock = deps.clock;
   relay.notice_delay = deps.notice_delay;
   relay.stored_reply = deps.stored_reply;
+  relay.open_replies = deps.open_replies;
   std::shared_ptr<conversation::ConversationRuntimeStateService> state;
   if (deps.conversation_service) state = deps.conversation_service->runtime_state();
   if (state) relay.turn_claimed = [state](const std::string& id) { return state->is_claimed(id); };

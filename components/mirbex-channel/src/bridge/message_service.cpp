@@ -148,6 +148,17 @@ boost::asio::awaitable<ChannelResult<std::string>> ChannelMessageService::create
   if (!model) co_return std::unexpected(std::move(model.error()));
   const auto choice = channel_settings::resolved_model_to_provider(*model);
   common::ProviderWithModel provider{choice.provider_id, choice.model, choice.use_model};
+  if (*type == common::AgentType::Mirbex && provider.provider_id.empty()) {
+    // No model chosen for the platform: the one a new engine conversation
+    // on the desktop would get.
+    std::optional<common::ProviderWithModel> fallback;
+    if (deps_.default_model) fallback = co_await deps_.default_model();
+    if (!fallback) co_return std::unexpected(ChannelError::send_failed(std::string(kNoProviderText)));
+    log_event(
+        *message_service_logger(), spdlog::level::debug, "channel conversation takes the default model",
+        {{"session_id", session.id}, {"provider_id", fallback->provider_id}, {"model", fallback->model}});
+    provider = std::move(*fallback);
+  }
 
   Json extra = build_channel_extra(agent->backend);
   if (platform == PluginType::Weixin) add_weixin_skill(extra);
@@ -208,11 +219,24 @@ boost::asio::awaitable<ChannelResult<AgentTurn>> ChannelMessageService::send_to_
   std::expected<api_types::conversation::SendMessageResponse, conversation::ConversationError> sent;
   sent = co_await conversations->send_message(deps_.user_id, conversation_id, std::move(request),
                                               deps_.task_manager);
-  if (!sent) co_return std::unexpected(channel_send_failed(sent.error()));
+  if (!sent) {
+    // Another turn (the desktop's, a scheduled job's) holds the conversation:
+    // a refusal that passes once it ends.
+    if (conversation::is_running_refusal(sent.error(), conversation_id))
+      co_return std::unexpected(ChannelError::conversation_held(sent.error().to_string()));
+    co_return std::unexpected(channel_send_failed(sent.error()));
+  }
   turn.turn_id = sent->turn_id;
   log_event(*message_service_logger(), spdlog::level::info, "message sent to agent",
             {{"conversation_id", conversation_id}, {"session_id", session.id}, {"has_stream", true}});
   co_return std::move(turn);
+}
+
+boost::asio::awaitable<void> ChannelMessageService::wait_turn_released(std::string conversation_id,
+                                                                       std::optional<std::string> turn_id) {
+  const auto state = deps_.conversation_service->runtime_state();
+  if (!state) co_return;
+  co_await state->wait_released(std::move(conversation_id), std::move(turn_id));
 }
 
 }  // namespace mirbex::channel::bridge

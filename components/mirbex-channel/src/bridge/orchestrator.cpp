@@ -31,7 +31,36 @@ UnifiedOutgoingMessage orchestrator_plain(std::string text) {
   return message;
 }
 
+// "Image", "Audio", ... for a file of a message of `type`.
+std::string_view orchestrator_media_word(MessageContentType type, const UnifiedAttachment& file) {
+  const std::string_view mime = file.mime_type ? std::string_view(*file.mime_type) : std::string_view();
+  if (type == MessageContentType::Image || mime.starts_with("image/")) return "Image";
+  if (type == MessageContentType::Voice || type == MessageContentType::Audio || mime.starts_with("audio/"))
+    return "Audio";
+  if (type == MessageContentType::Video || mime.starts_with("video/")) return "Video";
+  return "File";
+}
+
 }  // namespace
+
+std::string agent_text_of(const UnifiedMessageContent& content) {
+  if (!common::is_blank(content.text) || !content.attachments || content.attachments->empty())
+    return content.text;
+  std::string out;
+  for (const auto& file : *content.attachments) {
+    if (!out.empty()) out += "\n";
+    out += "[";
+    out += orchestrator_media_word(content.content_type, file);
+    // Where the plugin put a file it fetched, else the name it came with.
+    if (file.local_path && !file.local_path->empty()) {
+      out += ": " + *file.local_path;
+    } else if (file.file_name && !file.file_name->empty()) {
+      out += ": " + *file.file_name;
+    }
+    out += "]";
+  }
+  return out;
+}
 
 bool is_continue_keyword(std::string_view text) {
   static constexpr std::array<std::string_view, 10> kKeywords = {
@@ -132,7 +161,20 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
                      [](const DispatchJob& a, const DispatchJob& b) { return a.arrival < b.arrival; });
     try {
       DispatchJob merged = merge_jobs(std::move(jobs));
-      co_await self->handle_dispatched(std::move(merged));
+      LaneTurn turn;
+      turn = co_await self->handle_dispatched(std::move(merged));
+      if (turn.held) {
+        // Kept in front of what came meanwhile: it goes with them once the
+        // conversation is free again.
+        std::lock_guard hold(self->mutex_);
+        self->lanes_[key].queue.push_front(std::move(*turn.held));
+      }
+      // The next turn is sent only once this one has let go of the
+      // conversation, or it would be refused as busy.
+      if (turn.conversation_id) {
+        co_await self->deps_.message_service->wait_turn_released(std::move(*turn.conversation_id),
+                                                                 std::move(turn.turn_id));
+      }
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
       log_event(*orchestrator_logger(), spdlog::level::err, "chat turn failed", {{"error", e.what()}});
@@ -155,13 +197,22 @@ ChatLaneManager::current_session_of(std::string user_id, std::string chat_id) {
   co_return std::optional<db::AssistantSessionRow>{};
 }
 
-boost::asio::awaitable<void> ChatLaneManager::handle_dispatched(DispatchJob job) {
+boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispatched(DispatchJob job) {
+  LaneTurn out;
+  if (common::is_blank(job.text)) {
+    // Nothing the agent could read (a message of a kind that carries neither
+    // text nor a file): the chat is told so, not sent a failed send.
+    UnifiedOutgoingMessage line = orchestrator_plain(std::string(kNothingToReadText));
+    ChannelResult<std::string> sent;
+    sent = co_await deps_.relay.sender->send_message(job.platform, job.chat_id, std::move(line));
+    co_return out;
+  }
   ChannelResult<std::optional<db::AssistantSessionRow>> session;
   session = co_await deps_.session_manager->get_session_by_id(job.session_id);
   if (!session) {
     log_event(*orchestrator_logger(), spdlog::level::err, "failed to get session",
               {{"error", session.error().display()}});
-    co_return;
+    co_return out;
   }
   if (!*session) {
     // The chat's session was replaced while the message waited on the lane:
@@ -171,13 +222,23 @@ boost::asio::awaitable<void> ChatLaneManager::handle_dispatched(DispatchJob job)
     if (!session || !*session) {
       log_event(*orchestrator_logger(), spdlog::level::warn, "session not found after dispatch",
                 {{"session_id", job.session_id}});
-      co_return;
+      co_return out;
     }
     job.session_id = (*session)->id;
     job.conversation_id = (*session)->conversation_id;
   }
+  const std::optional<std::string> bound_conversation = (*session)->conversation_id;
   ChannelResult<AgentTurn> turn;
   turn = co_await deps_.message_service->send_to_agent(std::move(**session), job.text, job.plugin_type);
+  if (!turn && turn.error().is_conversation_held() && bound_conversation) {
+    // A turn the lane does not own (the desktop's, a scheduled job's) holds
+    // the conversation: the message waits in the lane until it ends.
+    log_event(*orchestrator_logger(), spdlog::level::info, "chat message waits for the conversation",
+              {{"conversation_id", *bound_conversation}, {"session_id", job.session_id}});
+    out.conversation_id = bound_conversation;
+    out.held = std::move(job);
+    co_return out;
+  }
   if (!turn) {
     const std::string error = turn.error().display();
     log_event(*orchestrator_logger(), spdlog::level::err, "failed to send to agent", {{"error", error}});
@@ -185,7 +246,7 @@ boost::asio::awaitable<void> ChatLaneManager::handle_dispatched(DispatchJob job)
     UnifiedOutgoingMessage line = orchestrator_plain(relay_error_line(error));
     ChannelResult<std::string> sent;
     sent = co_await deps_.relay.sender->send_message(job.platform, job.chat_id, std::move(line));
-    co_return;
+    co_return out;
   }
   if (!job.conversation_id) {
     ChannelResult<void> bound;
@@ -195,9 +256,12 @@ boost::asio::awaitable<void> ChatLaneManager::handle_dispatched(DispatchJob job)
                 {{"error", bound.error().display()}});
     }
   }
+  out.conversation_id = turn->conversation_id;
+  out.turn_id = turn->turn_id;
   RelayConfig config{job.platform, job.chat_id, chat_edit_throttle_ms(job.plugin_type), job.plugin_type};
   ChannelStreamRelay relay(std::move(config), deps_.relay);
   co_await std::move(relay).run(std::move(*turn));
+  co_return out;
 }
 
 // ---- the orchestrator ----
@@ -271,7 +335,7 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
                                                                std::uint64_t arrival) {
   std::string platform(to_string(message.platform));
   std::string chat_id = message.chat_id;
-  std::string text = message.content.text;
+  std::string text = agent_text_of(message.content);
   const PluginType plugin_type = message.platform;
   ChannelResult<MessageOutcome> outcome;
   outcome = co_await self->deps_.action_executor->handle_incoming_message(std::move(message));

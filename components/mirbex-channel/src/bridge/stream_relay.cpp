@@ -218,6 +218,15 @@ class RelayRun {
     co_return out;
   }
 
+  // The reply is noted open until the relay ends (see run()).
+  boost::asio::awaitable<void> note_open(const std::string& message_id) {
+    if (!deps_.open_replies) co_return;
+    OpenReply reply{config_.plugin_id, config_.chat_id, message_id, turn_.conversation_id};
+    std::uint64_t key = 0;
+    key = co_await deps_.open_replies->open(std::move(reply));
+    open_key = key;
+  }
+
   boost::asio::awaitable<void> run_editable();
   boost::asio::awaitable<void> run_weixin();
   boost::asio::awaitable<void> send_final_edit(std::optional<std::string> message_id, std::string text,
@@ -225,6 +234,7 @@ class RelayRun {
   boost::asio::awaitable<void> send_final_weixin(std::string text, bool text_received, bool notice_sent);
 
   std::shared_ptr<RelaySignals> signals_ = std::make_shared<RelaySignals>();
+  std::optional<std::uint64_t> open_key;
   bool lagged_ = false;
   bool ended_by_bus_ = false;
 
@@ -300,6 +310,7 @@ boost::asio::awaitable<void> RelayRun::run_editable() {
     log_event(*stream_relay_logger(), spdlog::level::err, "failed to send thinking message",
               {{"error", placed.error().display()}});
   }
+  if (message_id) co_await note_open(*message_id);
   std::string buffer;
   std::string shown(kThinkingText);
   bool text_received = false;
@@ -553,6 +564,8 @@ boost::asio::awaitable<void> ChannelStreamRelay::run(AgentTurn turn) && {
   std::vector<std::string> left;
   left = co_await helpers.shutdown(std::chrono::seconds(5));
   if (failure) std::rethrow_exception(failure);
+  // Ended (a relay stopped half-way stays open, for the next run to tell).
+  if (run.open_key) co_await deps.open_replies->close(*run.open_key);
 }
 
 }  // namespace mirbex::channel::bridge

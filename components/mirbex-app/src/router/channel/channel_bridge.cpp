@@ -5,12 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/conversation/service.hpp"
 #include "mirbex/cron/service.hpp"
 #include "mirbex/db/repository/conversation.hpp"
+#include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/user.hpp"
-#include "log.hpp"
+#include "mirbex/system/provider.hpp"
 #include "services/app_services.hpp"
 
 namespace mirbex::app {
@@ -37,6 +39,32 @@ boost::asio::awaitable<std::optional<std::string>> latest_stored_reply(
   co_return out;
 }
 
+boost::asio::awaitable<std::optional<common::ProviderWithModel>> desktop_default_model(
+    std::shared_ptr<const system::ProviderService> providers) {
+  std::optional<common::ProviderWithModel> out;
+  std::expected<std::vector<system::ModelChoice>, system::SystemError> choices;
+  choices = co_await providers->model_choices();
+  if (!choices || choices->empty()) co_return out;
+  const auto& first = choices->front();
+  out = common::ProviderWithModel{first.provider_id, first.model, first.model};
+  co_return out;
+}
+
+std::filesystem::path open_replies_file(const AppServices& services) {
+  return services.data_dir() / "channel-open-replies.json";
+}
+
+boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const AppServices> services,
+                                                      std::shared_ptr<channel::ChannelSender> sender,
+                                                      std::vector<channel::bridge::OpenReply> left) {
+  if (left.empty()) co_return;
+  auto stored = [repo = services->conversation_repo()](
+                    std::string conversation_id) -> boost::asio::awaitable<std::optional<std::string>> {
+    return latest_stored_reply(repo, std::move(conversation_id));
+  };
+  co_await channel::bridge::tell_interrupted(std::move(sender), std::move(left), std::move(stored));
+}
+
 boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_bridge(
     const AppServices& services, ChannelBridgeParts parts, channel::IncomingReceiver messages,
     channel::ConfirmReceiver confirms) {
@@ -57,6 +85,11 @@ boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_bridge(
                           std::string conversation_id) -> boost::asio::awaitable<std::optional<std::string>> {
     return latest_stored_reply(repo, std::move(conversation_id));
   };
+  deps.open_replies = std::move(parts.open_replies);
+  auto providers = std::make_shared<const system::ProviderService>(
+      std::make_shared<db::SqliteProviderRepository>(services.db(), services.data_key()),
+      services.data_key());
+  deps.default_model = [providers]() { return desktop_default_model(providers); };
   auto bridge = channel::bridge::build_channel_bridge(std::move(deps));
   if (services.cron_service() && !services.cron_service()->hand_over_channel_delivery(bridge.cron_delivery))
     state_logger()->warn("the scheduled jobs' chat delivery was handed over before; the first one stays");

@@ -11,14 +11,20 @@
 // Every bridge task runs in `parts.tasks` (the module's group).
 
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mirbex/channel/bridge/bridge.hpp"
 
 namespace mirbex::db {
 class IConversationRepository;
+}
+
+namespace mirbex::system {
+class ProviderService;
 }
 
 namespace mirbex::app {
@@ -32,12 +38,28 @@ struct ChannelBridgeParts {
   std::shared_ptr<channel::channel_settings::ChannelSettingsService> settings_service;
   std::shared_ptr<const db::IChannelRepository> channel_repo;
   std::shared_ptr<common::async::TaskGroup> tasks;
+  // Where replies being streamed are noted (none: nowhere).
+  std::shared_ptr<channel::bridge::OpenReplies> open_replies;
 };
 
 // The text of the newest turn's reply: the assistant text rows after the
 // last user message, oldest first; none when there is none.
 boost::asio::awaitable<std::optional<std::string>> latest_stored_reply(
     std::shared_ptr<const db::IConversationRepository> repo, std::string conversation_id);
+
+// The model a new engine conversation on the desktop gets: the first model
+// the providers offer (in the order the desktop lists them); none without one.
+boost::asio::awaitable<std::optional<common::ProviderWithModel>> desktop_default_model(
+    std::shared_ptr<const system::ProviderService> providers);
+
+// The file of the replies being streamed, in the data folder.
+std::filesystem::path open_replies_file(const AppServices& services);
+
+// Each reply an earlier run left open is edited once to say it was
+// interrupted (run once the plugins are back).
+boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const AppServices> services,
+                                                      std::shared_ptr<channel::ChannelSender> sender,
+                                                      std::vector<channel::bridge::OpenReply> left);
 
 boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_bridge(
     const AppServices& services, ChannelBridgeParts parts, channel::IncomingReceiver messages,

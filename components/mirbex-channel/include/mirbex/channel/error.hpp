@@ -55,12 +55,20 @@ class ChannelError {
   static ChannelError platform_api(std::string t) { return {Kind::PlatformApi, std::move(t)}; }
   static ChannelError send_failed(std::string t) { return {Kind::SendFailed, std::move(t)}; }
   static ChannelError json(std::string t) { return {Kind::Json, std::move(t)}; }
+  // A send refused because another turn holds the conversation now: shown
+  // as any failed send, but it passes once that turn has let go.
+  static ChannelError conversation_held(std::string t) {
+    ChannelError error{Kind::SendFailed, std::move(t)};
+    error.held_ = true;
+    return error;
+  }
 
   Kind kind() const noexcept { return kind_; }
   // The text the kind carries (empty for the database kind).
   const std::string& text() const noexcept { return text_; }
   // The wrapped database error of the database kind.
   const db::DbError* db_error() const noexcept { return db_ ? &*db_ : nullptr; }
+  bool is_conversation_held() const noexcept { return held_; }
   // "Plugin not found: x", "Pairing code expired: 123456", ...
   std::string display() const;
 
@@ -86,6 +94,7 @@ class ChannelError {
   std::optional<db::DbError> db_;
   std::optional<std::chrono::milliseconds> retry_after_;
   bool markup_refused_ = false;
+  bool held_ = false;
 };
 
 // The retry time of a platform's server error that names none.

@@ -193,6 +193,36 @@ boost::asio::awaitable<void> handle_card_action(std::string payload, IncomingSen
 
 }  // namespace
 
+std::optional<std::string> dt_frame_message_id(std::string_view text) {
+  if (auto parsed = common::json::parse(text)) {
+    if (!parsed->is_object()) return std::nullopt;
+    const auto headers = parsed->find("headers");
+    if (headers == parsed->end() || !headers->is_object()) return std::nullopt;
+    const auto id = headers->find("messageId");
+    if (id == headers->end() || !id->is_string() || id->get_ref<const std::string&>().empty())
+      return std::nullopt;
+    return id->get<std::string>();
+  }
+  // Not whole: the first "messageId": "<plain text>" in it.
+  constexpr std::string_view kKey = "\"messageId\"";
+  const auto at = text.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + kKey.size();
+  auto skip_space = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  skip_space();
+  if (i >= text.size() || text[i] != ':') return std::nullopt;
+  ++i;
+  skip_space();
+  if (i >= text.size() || text[i] != '"') return std::nullopt;
+  const std::size_t start = ++i;
+  while (i < text.size() && text[i] != '"' && text[i] != '\\' && static_cast<unsigned char>(text[i]) >= 0x20)
+    ++i;
+  if (i >= text.size() || text[i] != '"' || i == start) return std::nullopt;
+  return std::string(text.substr(start, i - start));
+}
+
 bool CallbackDedup::first_time(const std::string& id) {
   std::lock_guard hold(mutex_);
   return window_.insert(id);
@@ -204,7 +234,12 @@ boost::asio::awaitable<std::optional<StreamAck>> handle_stream_frame(std::string
                                                                      std::shared_ptr<CallbackDedup> dedup) {
   auto read = common::record::read_text<StreamFrame>(text);
   if (!read) {
-    dingtalk_plugin_logger()->warn("Failed to parse DingTalk stream frame error={}", read.error().message);
+    // Acknowledged where its id can be read, so the platform does not
+    // deliver it again and again; nothing else of it is used.
+    std::optional<std::string> id = dt_frame_message_id(text);
+    dingtalk_plugin_logger()->warn("Failed to parse DingTalk stream frame, skipped error={} acknowledged={}",
+                                   read.error().message, id.has_value());
+    if (id) co_return build_ack(std::move(*id));
     co_return std::nullopt;
   }
   StreamFrame& frame = *read;

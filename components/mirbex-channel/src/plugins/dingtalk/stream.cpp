@@ -34,6 +34,8 @@ boost::asio::awaitable<DtListenEnd> dt_connect_and_listen(std::shared_ptr<Dingta
   options.connect_timeout = loop->connect_timeout;
   options.handshake_timeout = loop->handshake_timeout;
   options.max_message_size = kDingtalkMaxMessage;
+  // A frame over the cap is dropped, not the connection.
+  options.skip_oversized = true;
   std::expected<std::unique_ptr<http::WebSocketConnection>, http::WebSocketError> conn;
   conn = co_await http::websocket_connect(url, options);
   DtListenEnd end;
@@ -47,6 +49,21 @@ boost::asio::awaitable<DtListenEnd> dt_connect_and_listen(std::shared_ptr<Dingta
   for (;;) {
     std::expected<http::WebSocketMessage, http::WebSocketError> message;
     message = co_await ws.read();
+    if (!message && message.error().kind == http::WebSocketError::Kind::TooBig) {
+      // Acknowledged where its id can be read, or the platform delivers it
+      // again and again; nothing else of it is used.
+      std::optional<std::string> id = dt_frame_message_id(message.error().prefix);
+      dingtalk_plugin_logger()->warn("DingTalk frame over the size cap dropped limit={} acknowledged={}",
+                                     kDingtalkMaxMessage, id.has_value());
+      if (!id) continue;
+      std::string text = common::record::write_text(build_ack(std::move(*id)));
+      std::expected<void, http::WebSocketError> written;
+      written = co_await ws.write_text(std::move(text));
+      if (!written)
+        dingtalk_plugin_logger()->warn("Failed to send DingTalk stream ack error={}",
+                                       written.error().message);
+      continue;
+    }
     if (!message) {
       const auto& e = message.error();
       if (e.kind == http::WebSocketError::Kind::Closed) {

@@ -150,7 +150,16 @@ asio::awaitable<void> read_loop(std::shared_ptr<Session> s) {
     if (message->binary) continue;
     auto payload = record::read_text<GatewayPayload>(message->data);
     if (!payload) {
-      discord_logger()->warn("Failed to parse Discord gateway payload error={}", payload.error().message);
+      discord_logger()->warn("Failed to parse Discord gateway payload, skipped error={}",
+                             payload.error().message);
+      // Its sequence number still counts: a resume asks for what came after.
+      if (auto raw = common::json::parse(message->data); raw && raw->is_object()) {
+        const auto seq = raw->find("s");
+        if (seq != raw->end() && seq->is_number_integer()) {
+          s->last_seq = seq->get<std::int64_t>();
+          if (s->state->resume) s->state->resume->seq = s->last_seq;
+        }
+      }
       continue;
     }
     if (payload->s) {

@@ -233,8 +233,16 @@ EnvelopeStep handle_envelope(std::string_view text, std::string_view bot_user_id
   EnvelopeStep step;
   auto envelope = common::record::read_text<SocketEnvelope>(text);
   if (!envelope) {
-    slack_logger()->warn("Failed to parse Slack envelope error={} raw_len={}", envelope.error().message,
-                         text.size());
+    slack_logger()->warn("Failed to parse Slack envelope, skipped error={} raw_len={}",
+                         envelope.error().message, text.size());
+    // Acknowledged where its id can be read: Slack would send it again.
+    if (auto raw = common::json::parse(text); raw && raw->is_object()) {
+      const auto id = raw->find("envelope_id");
+      if (id != raw->end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+        step.kind = EnvelopeStep::Acknowledge;
+        step.envelope_id = id->get<std::string>();
+      }
+    }
     return step;
   }
   if (!envelope->type) return step;

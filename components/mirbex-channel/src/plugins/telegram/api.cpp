@@ -49,6 +49,28 @@ bool says_not_modified(const std::optional<std::string>& description) {
 
 }  // namespace
 
+std::optional<std::vector<TgUpdate>> read_update_batch(const Json& result) {
+  if (!result.is_array()) return std::nullopt;
+  std::vector<TgUpdate> out;
+  out.reserve(result.size());
+  for (const auto& item : result) {
+    auto update = record::read_json<TgUpdate>(item);
+    if (update) {
+      out.push_back(std::move(*update));
+      continue;
+    }
+    const Json* id = nullptr;
+    if (item.is_object()) {
+      if (const auto it = item.find("update_id"); it != item.end() && it->is_number_integer()) id = &*it;
+    }
+    telegram_logger()->warn("Telegram update unreadable, skipped update_id={} error={}",
+                            id ? std::to_string(id->get<std::int64_t>()) : std::string("unknown"),
+                            update.error().message);
+    if (id) out.push_back(TgUpdate{id->get<std::int64_t>(), std::nullopt, std::nullopt});
+  }
+  return out;
+}
+
 TelegramApi::TelegramApi(std::shared_ptr<http::HttpClient> http, const std::string& host,
                          const std::string& token)
     : http_(std::move(http)), base_(host + "/bot" + token) {}
@@ -174,15 +196,19 @@ boost::asio::awaitable<ChannelResult<std::vector<TgUpdate>>> TelegramApi::get_up
     out = std::unexpected(ChannelError::platform_api(body.error()));
     co_return out;
   }
-  auto answer = record::read_text<TgUpdatesResponse>(*body);
+  auto answer = record::read_text<TgUpdatesEnvelope>(*body);
   if (!answer) {
     out = std::unexpected(ChannelError::platform_api("getUpdates parse failed: " + answer.error().message));
   } else if (!answer->ok) {
     const std::string description = answer->description.value_or("");
     telegram_logger()->warn("Telegram getUpdates error: {}", description);
     out = std::unexpected(ChannelError::platform_api("getUpdates failed: " + description));
+  } else if (!answer->result || answer->result->is_null()) {
+    out = std::vector<TgUpdate>{};
+  } else if (auto updates = read_update_batch(*answer->result)) {
+    out = std::move(*updates);
   } else {
-    out = answer->result ? std::move(*answer->result) : std::vector<TgUpdate>{};
+    out = std::unexpected(ChannelError::platform_api("getUpdates parse failed: result is not an array"));
   }
   co_return out;
 }

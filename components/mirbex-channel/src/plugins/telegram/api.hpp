@@ -26,6 +26,12 @@ inline constexpr std::chrono::seconds kRequestLimit{35};
 // How long a getUpdates call holds the request open at Telegram.
 inline constexpr std::uint32_t kPollTimeoutSeconds = 25;
 
+// The updates of one getUpdates answer (a JSON array), in order. One that
+// cannot be read is skipped with a warning; when its update_id can be read
+// it stays in the list without message or press, so that the next offset
+// confirms it. None when the answer is no array.
+std::optional<std::vector<TgUpdate>> read_update_batch(const Json& result);
+
 class TelegramApi {
  public:
   // `host`: scheme and host of the Bot API ("https://api.telegram.org").

@@ -26,6 +26,7 @@ MIRBEX_RECORD(TgCallbackQuery, MIRBEX_FIELD(id), MIRBEX_FIELD(from), MIRBEX_FIEL
               MIRBEX_FIELD(data));
 MIRBEX_RECORD(TgUpdate, MIRBEX_FIELD(update_id), MIRBEX_FIELD(message), MIRBEX_FIELD(callback_query));
 MIRBEX_RECORD(TgUpdatesResponse, MIRBEX_FIELD(ok), MIRBEX_FIELD(result), MIRBEX_FIELD(description));
+MIRBEX_RECORD(TgUpdatesEnvelope, MIRBEX_FIELD(ok), MIRBEX_FIELD(result), MIRBEX_FIELD(description));
 MIRBEX_RECORD(TgUserResponse, MIRBEX_FIELD(ok), MIRBEX_FIELD(result), MIRBEX_FIELD(description));
 MIRBEX_RECORD(TgMessageResponse, MIRBEX_FIELD(ok), MIRBEX_FIELD(result), MIRBEX_FIELD(description));
 MIRBEX_RECORD(TgBoolResponse, MIRBEX_FIELD(ok), MIRBEX_FIELD(result), MIRBEX_FIELD(description));

@@ -128,6 +128,15 @@ struct TgUpdatesResponse {
 };
 MIRBEX_RECORD_DECL(TgUpdatesResponse);
 
+// getUpdates' envelope with its updates unread: each is read on its own, so
+// one that cannot be read spoils none of the others.
+struct TgUpdatesEnvelope {
+  bool ok = false;
+  std::optional<Json> result;
+  std::optional<std::string> description;
+};
+MIRBEX_RECORD_DECL(TgUpdatesEnvelope);
+
 struct TgUserResponse {
   bool ok = false;
   std::optional<TgUser> result;

@@ -8,6 +8,7 @@
 
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/url_log.hpp"
+#include "mirbex/common/white_space.hpp"
 #include "plugins/wecom/types.hpp"
 
 namespace asio = boost::asio;
@@ -201,6 +202,11 @@ asio::awaitable<void> handle_msg_callback(LoopState* state, InFrame frame) {
   }
   const std::string key = chat_key(*body);
   const std::string user_id = body->from && body->from->userid ? *body->from->userid : std::string();
+  if (common::is_blank(user_id)) {
+    // Nobody to pair or authorise: refused, not answered.
+    wecom_logger()->warn("WeCom callback without a sender refused msgid={} chat_id={}", msgid, key);
+    co_return;
+  }
   if (!req_id.empty()) state->in.pending_replies->set(key, req_id);
   auto [kind, text] = extract_message_content(body->msgtype.value_or("text"), *body);
   wecom_logger()->debug("WeCom message received msgid={} chat_id={} user_id={}", msgid, key, user_id);

@@ -272,6 +272,24 @@ asio::awaitable<void> stop_wait(std::shared_ptr<common::async::Event> stop) { co
 
 }  // namespace
 
+std::vector<WeixinRawMessage> read_message_batch(const Json& msgs) {
+  std::vector<WeixinRawMessage> out;
+  if (!msgs.is_array()) {
+    if (!msgs.is_null()) weixin_logger()->warn("WeChat getupdates msgs is not a list, skipped");
+    return out;
+  }
+  out.reserve(msgs.size());
+  for (const auto& item : msgs) {
+    auto message = common::record::read_json<WeixinRawMessage>(item);
+    if (!message) {
+      weixin_logger()->warn("WeChat message unreadable, skipped error={}", message.error().message);
+      continue;
+    }
+    out.push_back(std::move(*message));
+  }
+  return out;
+}
+
 asio::awaitable<void> poll_loop(PollInputs in) {
   if (!in.clock) in.clock = common::async::steady_clock_source();
   std::string cursor;
@@ -331,7 +349,8 @@ asio::awaitable<void> poll_loop(PollInputs in) {
       failures = 0;
       if (updates->get_updates_buf) cursor = *updates->get_updates_buf;
       if (updates->msgs) {
-        for (auto& message : *updates->msgs) co_await handle_message(std::move(message), &in);
+        std::vector<WeixinRawMessage> messages = read_message_batch(*updates->msgs);
+        for (auto& message : messages) co_await handle_message(std::move(message), &in);
       }
       continue;
     }

@@ -82,6 +82,10 @@ struct PollInputs {
 
 boost::asio::awaitable<void> poll_loop(PollInputs inputs);
 
+// The messages of one getupdates answer, in order; one that cannot be read
+// is skipped with a warning (the cursor moves past it all the same).
+std::vector<WeixinRawMessage> read_message_batch(const Json& msgs);
+
 enum class MediaKind : std::uint8_t { Image, File };
 
 struct PendingMedia {

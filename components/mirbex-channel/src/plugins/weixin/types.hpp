@@ -129,7 +129,9 @@ struct GetUpdatesResponse {
   std::optional<std::int32_t> ret;
   std::optional<std::int32_t> errcode;
   std::optional<std::string> errmsg;
-  std::optional<std::vector<WeixinRawMessage>> msgs;
+  // Read message by message (read_message_batch): one that cannot be read
+  // spoils none of the others.
+  std::optional<Json> msgs;
   std::optional<std::string> get_updates_buf;
 };
 MIRBEX_RECORD_DECL(GetUpdatesResponse);

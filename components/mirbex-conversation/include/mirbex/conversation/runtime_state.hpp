@@ -23,6 +23,7 @@
 
 #include "mirbex/api_types/conversation_runtime.hpp"
 #include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/enums.hpp"
 #include "mirbex/conversation/approvals.hpp"
 #include "mirbex/conversation/error.hpp"
@@ -40,6 +41,11 @@ struct ReleaseReport {
   bool cancelling = false;
   bool operator==(const ReleaseReport&) const = default;
 };
+
+// Whether `error` is the refusal of a send because another turn holds the
+// conversation now (not a deletion, not the server stopping): a refusal
+// that passes once that turn has let go.
+bool is_running_refusal(const ConversationError& error, std::string_view conversation_id);
 
 enum class ConversationLifecycle : std::uint8_t { Active, Deleting, Cancelling, ShuttingDown };
 std::string_view lifecycle_name(ConversationLifecycle lifecycle);
@@ -90,6 +96,11 @@ class ConversationRuntimeStateService : public std::enable_shared_from_this<Conv
                                                              std::string_view turn_id, bool logged = true);
   void log_turn_claimed(std::string_view conversation_id, std::string_view turn_id) const;
   bool is_claimed(std::string_view conversation_id) const;
+  // Completes once the conversation is held by no turn (with `turn_id`: by
+  // no claim of that turn), at once when that is so already. Woken by every
+  // release; cancellable like any wait.
+  boost::asio::awaitable<void> wait_released(std::string conversation_id,
+                                             std::optional<std::string> turn_id) const;
   std::optional<std::string> active_turn_id_for(std::string_view conversation_id) const;
   // As above, with an unusable state as an error instead of a free conversation.
   std::expected<std::optional<std::string>, ConversationError> active_turn_id_checked(
@@ -142,6 +153,8 @@ class ConversationRuntimeStateService : public std::enable_shared_from_this<Conv
   // Every operation then gives its fail-closed answer: no claim, writes
   // skipped, and a conversation reads as claimed and deleting.
   std::atomic<bool> poisoned_{false};
+  // Moves on with every release of a claim.
+  mutable common::async::WaitSet releases_;
   LiveText live_text_;
   ApprovalRegistry approvals_;
   std::mutex turn_tasks_mutex_;

@@ -40,8 +40,11 @@
 // overruns ends the connection.
 //
 // Messages. read() gives the next whole text or binary message (pings are
-// answered, pongs taken, on the way; `on_control` hears of both). A message over `max_message_size` ends
-// the connection with close code 1009 and TooBig. When the peer closes,
+// answered, pongs taken, on the way; `on_control` hears of both). A message
+// over `max_message_size` ends the connection with close code 1009 and
+// TooBig; with `skip_oversized` it is read to its end and dropped instead
+// (never held whole), read() gives TooBig with its first kOversizedPrefix
+// bytes in `prefix`, and the connection stays open. When the peer closes,
 // read() gives Closed with its code and reason (1005 when it sent none); a
 // close code that must not travel on the wire (1004-1006, 1015, under 1000,
 // 1016-2999, over 4999) is a Protocol error. Text is sent as given (the peer
@@ -72,6 +75,7 @@
 namespace mirbex::http {
 
 inline constexpr std::size_t kWebSocketRefusalBodyLimit = std::size_t{64} * 1024;
+inline constexpr std::size_t kOversizedPrefix = 4096;
 
 struct WebSocketOptions {
   Headers headers;                        // added to the upgrade request
@@ -81,7 +85,8 @@ struct WebSocketOptions {
   std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds idle_timeout{0};  // zero: reads wait without limit
   std::size_t max_message_size = std::size_t{16} * 1024 * 1024;
-  bool tcp_no_delay = false;  // true: small frames leave at once (Nagle's algorithm off)
+  bool skip_oversized = false;  // see Messages above
+  bool tcp_no_delay = false;    // true: small frames leave at once (Nagle's algorithm off)
   // Told of each ping and pong the peer sends (read() takes them on the way
   // and gives no message for them), on the connection's strand, for a caller
   // that counts every frame as a sign of life. It must not block.
@@ -115,6 +120,8 @@ struct WebSocketError {
   // Closed: the peer's close code (1005 when it sent none) and reason.
   std::uint16_t close_code = 0;
   std::string close_reason;
+  // TooBig of a message skipped whole: its first bytes.
+  std::string prefix;
 };
 
 struct WebSocketMessage {

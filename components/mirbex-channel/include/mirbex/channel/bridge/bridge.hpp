@@ -41,6 +41,10 @@ struct ChannelBridgeDeps {
   decltype(RelayDeps::stored_reply) stored_reply;
   decltype(RelayDeps::clock) clock;
   decltype(RelayDeps::notice_delay) notice_delay;
+  // Optional: the model of engine chats whose platform has none chosen.
+  DefaultModelSource default_model;
+  // Optional: where replies being streamed are noted (a restart tells them).
+  std::shared_ptr<OpenReplies> open_replies;
   // Optional: a message service other than the conversations' (tests).
   std::shared_ptr<IChannelMessageService> message_service;
 };

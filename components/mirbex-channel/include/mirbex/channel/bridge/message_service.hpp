@@ -6,6 +6,7 @@
 // final reply with its buttons.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "mirbex/channel/types.hpp"
 #include "mirbex/common/enums.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/types.hpp"
 #include "mirbex/conversation/events.hpp"
 #include "mirbex/db/models/channel.hpp"
 
@@ -51,18 +53,31 @@ struct AgentTurn {
   std::string workspace;
 };
 
-// What the chat lanes need of the message service.
+// What the chat lanes need of the message service. A send refused because
+// another turn holds the conversation fails with an error for which
+// `is_conversation_held()` holds.
 class IChannelMessageService {
  public:
   virtual ~IChannelMessageService() = default;
   virtual boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session,
                                                                          std::string text,
                                                                          PluginType platform) = 0;
+  // Completes once the conversation is held by no turn (with `turn_id`: no
+  // longer by that turn); at once when nothing holds it.
+  virtual boost::asio::awaitable<void> wait_turn_released(std::string conversation_id,
+                                                          std::optional<std::string> turn_id) = 0;
 };
 
 inline constexpr std::string_view kRefusedAgentTypeText =
     "This agent type is no longer supported for new conversations.";
 inline constexpr std::string_view kChannelSystemUserId = "system_default_user";
+// Why an engine chat cannot start when no provider offers a model.
+inline constexpr std::string_view kNoProviderText =
+    "No model provider is set up yet. Add one on the desktop, then send your message again.";
+
+// The model a new engine conversation on the desktop would get; none when
+// no provider offers one.
+using DefaultModelSource = std::function<boost::asio::awaitable<std::optional<common::ProviderWithModel>>()>;
 
 // "acp" → Acp; "mirbex"/"tolvrs" → Mirbex; "gemini", "remote", "nanobot",
 // "openclaw-gateway" refused; anything else Acp (with a warning).
@@ -82,6 +97,9 @@ struct ChannelMessageServiceDeps {
   std::shared_ptr<conversation::IConversationSending> conversation_service;
   std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager;
   std::shared_ptr<channel_settings::ChannelSettingsService> channel_settings;
+  // For an engine chat whose platform has no model chosen (none: the empty
+  // choice, which the engine refuses).
+  DefaultModelSource default_model;
 };
 
 class ChannelMessageService final : public IChannelMessageService {
@@ -91,6 +109,8 @@ class ChannelMessageService final : public IChannelMessageService {
   boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session,
                                                                  std::string text,
                                                                  PluginType platform) override;
+  boost::asio::awaitable<void> wait_turn_released(std::string conversation_id,
+                                                  std::optional<std::string> turn_id) override;
   boost::asio::awaitable<ChannelResult<std::string>> create_conversation_for_session(
       db::AssistantSessionRow session, PluginType platform);
 

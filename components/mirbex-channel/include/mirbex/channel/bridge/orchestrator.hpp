@@ -31,6 +31,9 @@
 namespace mirbex::channel::bridge {
 
 inline constexpr std::size_t kContinuationBatch = 4;
+// The answer to a message (or a merged batch) with nothing the agent can read.
+inline constexpr std::string_view kNothingToReadText =
+    "⚠️ This message has no text or file the agent can read; please send it as text.";
 
 struct DispatchJob {
   std::string session_id;
@@ -49,6 +52,10 @@ struct DispatchJob {
 };
 
 bool is_continue_keyword(std::string_view text);
+// The text a message gives the agent: its own text, or for a message of files
+// alone one line per file naming it ("[Image]", "[File: report.pdf]", with
+// the local path of a file the plugin fetched).
+std::string agent_text_of(const UnifiedMessageContent& content);
 // The first job's fields with the non-blank texts joined by "\n\n".
 DispatchJob merge_jobs(std::vector<DispatchJob> jobs);
 
@@ -75,8 +82,16 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
     std::deque<DispatchJob> queue;
     bool running = false;
   };
+  // What one turn of a lane leaves for the next: the conversation whose
+  // claim must be gone first (with the lane's own turn, only that turn's),
+  // and the job back when a turn not the lane's held the conversation.
+  struct LaneTurn {
+    std::optional<std::string> conversation_id;
+    std::optional<std::string> turn_id;
+    std::optional<DispatchJob> held;
+  };
   static boost::asio::awaitable<void> run_lane(std::shared_ptr<ChatLaneManager> self, std::string key);
-  boost::asio::awaitable<void> handle_dispatched(DispatchJob job);
+  boost::asio::awaitable<LaneTurn> handle_dispatched(DispatchJob job);
   boost::asio::awaitable<ChannelResult<std::optional<db::AssistantSessionRow>>> current_session_of(
       std::string user_id, std::string chat_id);
 

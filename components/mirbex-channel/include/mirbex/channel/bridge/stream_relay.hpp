@@ -31,6 +31,7 @@
 
 #include "mirbex/channel/bridge/media.hpp"
 #include "mirbex/channel/bridge/message_service.hpp"
+#include "mirbex/channel/bridge/open_replies.hpp"
 #include "mirbex/channel/manager.hpp"
 #include "mirbex/channel/types.hpp"
 #include "mirbex/common/async/backoff.hpp"
@@ -78,6 +79,9 @@ struct RelayDeps {
   // Whether the conversation's turn is still claimed (for a relay that lost
   // the bus's end of the turn).
   std::function<bool(const std::string& conversation_id)> turn_claimed;
+  // Where a reply being streamed is noted until its end (none: nowhere), so
+  // that a restart can tell the chat it was interrupted.
+  std::shared_ptr<OpenReplies> open_replies;
 };
 
 class ChannelStreamRelay {

@@ -41,6 +41,11 @@ class CallbackDedup {
   DedupWindow window_{kCapacity};  // guarded by mutex_
 };
 
+// The "messageId" of a frame's headers: read from the frame when it is JSON,
+// else looked for in its text (a frame cut at the reader's cap); none when
+// neither finds one.
+std::optional<std::string> dt_frame_message_id(std::string_view text);
+
 // Turns one text message of the stream into unified messages and
 // confirmations; the acknowledgement to send back, or none.
 boost::asio::awaitable<std::optional<StreamAck>> handle_stream_frame(std::string text,

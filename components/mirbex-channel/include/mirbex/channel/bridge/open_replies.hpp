@@ -1,0 +1,82 @@
+#pragma once
+// The chat replies being streamed now, kept in a small private file of the
+// data folder so that a run that ends mid-reply (a restart, a crash, a kill)
+// leaves them behind: the next run edits each of them once to say the reply
+// was interrupted, instead of leaving half a reply in the chat that looks
+// whole.
+//
+//   OpenReplies replies(data_dir / "channel-open-replies.json");
+//   auto left = replies.take_left();          // once, before any relay runs
+//   auto key = co_await replies.open({"telegram", "42", "m7", conversation_id});
+//   ...                                         // the reply streams
+//   co_await replies.close(key);               // its final edit was made
+//   co_await tell_interrupted(sender, std::move(left), stored_reply);
+//
+// Every change rewrites the file whole (replaced atomically, 0600) on the
+// blocking pool; a failure to write is logged and changes nothing else.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirbex/channel/manager.hpp"
+#include "mirbex/channel/types.hpp"
+
+namespace mirbex::channel::bridge {
+
+struct OpenReply {
+  std::string plugin_id;  // the platform's name, as the relays send under it
+  std::string chat_id;
+  std::string message_id;  // the reply's placeholder
+  std::string conversation_id;
+  bool operator==(const OpenReply&) const = default;
+};
+
+// At most this many are kept (and read back); the oldest go first.
+inline constexpr std::size_t kOpenRepliesCap = 4096;
+inline constexpr std::string_view kInterruptedText =
+    "⚠️ This reply was interrupted: the server stopped before it was complete. What the agent wrote is "
+    "kept in the conversation.";
+
+class OpenReplies {
+ public:
+  explicit OpenReplies(std::filesystem::path file) : file_(std::move(file)) {}
+
+  // What the file holds from an earlier run; the file is emptied. Blocking
+  // (start-up, before any relay runs).
+  std::vector<OpenReply> take_left();
+  boost::asio::awaitable<std::uint64_t> open(OpenReply reply);
+  boost::asio::awaitable<void> close(std::uint64_t key);
+  std::vector<OpenReply> now() const;
+
+ private:
+  // Writes what is open now (the latest state wins: the snapshot is taken
+  // under the write lock).
+  void write_now();
+
+  std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, OpenReply> open_;  // guarded by mutex_
+  std::uint64_t next_ = 0;                   // guarded by mutex_
+  std::mutex write_mutex_;
+};
+
+// The edit of an interrupted reply: what the conversation stored of it (none:
+// nothing) formatted for the platform, then the notice, with the final
+// buttons.
+UnifiedOutgoingMessage interrupted_reply(const std::optional<std::string>& stored, PluginType platform);
+
+// Edits each reply once (a failure is logged, never retried).
+boost::asio::awaitable<void> tell_interrupted(
+    std::shared_ptr<ChannelSender> sender, std::vector<OpenReply> left,
+    std::function<boost::asio::awaitable<std::optional<std::string>>(std::string conversation_id)>
+        stored_reply);
+
+}  // namespace mirbex::channel::bridge

@@ -1,0 +1,143 @@
+#include "mirbex/channel/bridge/open_replies.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <utility>
+
+#include "bridge/log.hpp"
+#include "mirbex/channel/bridge/formatter.hpp"
+#include "mirbex/channel/bridge/message_service.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/json.hpp"
+#include "mirbex/common/private_files.hpp"
+#include "mirbex/common/white_space.hpp"
+
+namespace mirbex::channel::bridge {
+namespace {
+
+using common::log_event;
+
+// The file never grows past what kOpenRepliesCap entries take.
+constexpr std::size_t kOpenRepliesFileLimit = std::size_t{4} << 20;
+
+std::string open_text_of(const Json& item, const char* key) {
+  const auto it = item.find(key);
+  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::vector<OpenReply> OpenReplies::take_left() {
+  std::vector<OpenReply> out;
+  auto text = common::read_private_file(file_, kOpenRepliesFileLimit);
+  if (!text) {
+    if (!text.error().not_found())
+      log_event(*stream_relay_logger(), spdlog::level::warn, "open chat replies unreadable",
+                {{"error", text.error().to_string()}});
+    return out;
+  }
+  auto parsed = common::json::parse(*text);
+  if (parsed && parsed->is_array()) {
+    for (const auto& item : *parsed) {
+      if (!item.is_object() || out.size() >= kOpenRepliesCap) continue;
+      OpenReply reply{open_text_of(item, "plugin_id"), open_text_of(item, "chat_id"),
+                      open_text_of(item, "message_id"), open_text_of(item, "conversation_id")};
+      if (reply.plugin_id.empty() || reply.chat_id.empty() || reply.message_id.empty()) continue;
+      out.push_back(std::move(reply));
+    }
+  } else {
+    log_event(*stream_relay_logger(), spdlog::level::warn, "open chat replies unreadable",
+              {{"error", parsed ? std::string("not a list") : parsed.error()}});
+  }
+  // Emptied only when there was something (a start with none writes nothing).
+  if (!out.empty() || !parsed || !parsed->is_array() || !parsed->empty()) write_now();
+  return out;
+}
+
+void OpenReplies::write_now() {
+  std::lock_guard writing(write_mutex_);
+  Json all = Json::array();
+  {
+    std::lock_guard hold(mutex_);
+    for (const auto& [key, reply] : open_) {
+      all.push_back(Json{{"plugin_id", reply.plugin_id},
+                         {"chat_id", reply.chat_id},
+                         {"message_id", reply.message_id},
+                         {"conversation_id", reply.conversation_id}});
+    }
+  }
+  std::string text;
+  common::json::write(text, all);
+  auto written = common::replace_private_file(file_, text);
+  if (!written) {
+    log_event(*stream_relay_logger(), spdlog::level::warn, "open chat replies not written",
+              {{"error", written.error().to_string()}});
+  }
+}
+
+boost::asio::awaitable<std::uint64_t> OpenReplies::open(OpenReply reply) {
+  std::uint64_t key = 0;
+  {
+    std::lock_guard hold(mutex_);
+    key = ++next_;
+    open_.emplace(key, std::move(reply));
+    while (open_.size() > kOpenRepliesCap) open_.erase(open_.begin());
+  }
+  auto job = [this] { write_now(); };
+  co_await common::async::run_blocking(job);
+  co_return key;
+}
+
+boost::asio::awaitable<void> OpenReplies::close(std::uint64_t key) {
+  {
+    std::lock_guard hold(mutex_);
+    if (open_.erase(key) == 0) co_return;
+  }
+  auto job = [this] { write_now(); };
+  co_await common::async::run_blocking(job);
+}
+
+std::vector<OpenReply> OpenReplies::now() const {
+  std::vector<OpenReply> out;
+  std::lock_guard hold(mutex_);
+  for (const auto& [key, reply] : open_) out.push_back(reply);
+  return out;
+}
+
+UnifiedOutgoingMessage interrupted_reply(const std::optional<std::string>& stored, PluginType platform) {
+  std::string text;
+  if (stored && !common::is_blank(*stored)) text = format_text_for_platform(*stored, platform) + "\n\n";
+  text += kInterruptedText;
+  UnifiedOutgoingMessage message = build_final_message(std::move(text));
+  if (platform == PluginType::Telegram) message.parse_mode = ParseMode::Html;
+  return message;
+}
+
+boost::asio::awaitable<void> tell_interrupted(
+    std::shared_ptr<ChannelSender> sender, std::vector<OpenReply> left,
+    std::function<boost::asio::awaitable<std::optional<std::string>>(std::string conversation_id)>
+        stored_reply) {
+  for (auto& reply : left) {
+    const auto platform = plugin_type_from_str(reply.plugin_id);
+    if (!platform) continue;
+    std::optional<std::string> stored;
+    if (stored_reply && !reply.conversation_id.empty()) {
+      std::string conversation_id = reply.conversation_id;
+      stored = co_await stored_reply(std::move(conversation_id));
+    }
+    UnifiedOutgoingMessage message = interrupted_reply(stored, *platform);
+    ChannelResult<void> edited;
+    edited =
+        co_await sender->edit_message(reply.plugin_id, reply.chat_id, reply.message_id, std::move(message));
+    if (edited) {
+      log_event(*stream_relay_logger(), spdlog::level::info, "interrupted chat reply marked",
+                {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}});
+    } else {
+      log_event(
+          *stream_relay_logger(), spdlog::level::warn, "interrupted chat reply not marked",
+          {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}, {"error", edited.error().display()}});
+    }
+  }
+}
+
+}  // namespace mirbex::channel::bridge
