@@ -72,6 +72,9 @@ struct PhoneRoad {
   std::uint32_t next_id = 10;             // of the next request of the test
   std::uint32_t next_key = 1;             // of the next idempotency key
   bool can_send = false;                  // a session is up for the test's requests
+  // When each of `answers` and of `events` came.
+  std::map<std::uint32_t, std::chrono::steady_clock::time_point> answer_times;
+  std::vector<std::chrono::steady_clock::time_point> event_times;
   // The link and the session's keys while they last; under `write_mutex`.
   std::mutex write_mutex;
   RelaySide* link = nullptr;
@@ -440,10 +443,12 @@ class PhoneRelay {
       std::lock_guard hold(road_->mutex);
       if (message.value("t", "") == "ev") {
         road_->events.push_back(std::move(message));
+        road_->event_times.push_back(std::chrono::steady_clock::now());
       } else if (message.contains("id") && message["id"].is_number_unsigned()) {
         const auto id = message["id"].get<std::uint32_t>();
         if (id == 2 && road_->list_answer.is_null()) road_->list_answer = message;
         road_->answers[id] = std::move(message);
+        road_->answer_times[id] = std::chrono::steady_clock::now();
       }
     } else if ((*plain)[0] == 0x02) {
       bool acknowledge = false;

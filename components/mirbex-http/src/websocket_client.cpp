@@ -566,6 +566,10 @@ asio::awaitable<Dialed> dial_on_strand(std::shared_ptr<WebSocketConnection::Impl
 
 asio::awaitable<Connected> upgrade_on_strand(std::shared_ptr<WebSocketConnection::Impl> impl,
                                              WsTarget target) {
+  if (impl->options.tcp_no_delay) {
+    error_code ignored;
+    impl->ws->lowest().socket().set_option(tcp::no_delay(true), ignored);
+  }
   auto failed = co_await upgrade(*impl, target);
   if (failed) {
     impl->close_socket();

@@ -1,7 +1,8 @@
 // A phone that never reads, on the real link through the relay stand-in:
 // its session's outbox keeps to its budget (events beyond it are dropped,
-// the loss marked), the relay's "slow_consumer" close ends that session
-// alone, and another phone's session on the same link is served meanwhile.
+// the loss marked), the relay's close ("slow_consumer", or "quota_bytes"
+// once its byte quota for the phone is used up) ends that session alone,
+// and another phone's session on the same link is served meanwhile.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,7 @@ class FloodingHandler final : public SessionHandler {
 };
 
 struct SlowRoad {
+  std::string reason;  // the relay's close of the slow phone's channel
   std::atomic<bool> go{false};
   std::atomic<bool> echoed{false};
   std::atomic<bool> failed{false};
@@ -121,17 +123,20 @@ void slow_road(RelaySide& relay, SlowRoad& road, PhoneStandIn& slow, PhoneStandI
   road.echoed = true;
 
   // The relay gives up on the slow phone; the quick one closes its channel.
-  relay.send_ctl(testing::channel_closed(51, "slow_consumer"));
+  relay.send_ctl(testing::channel_closed(51, road.reason));
   quick_session.close();
   link.on_other = nullptr;
   link.drain();
 }
 
-TEST(ChannelManagerSlowRoad, APhoneThatNeverReadsIsHeldToItsBudgetAndCutOffAlone) {
+class ChannelManagerSlowRoad : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ChannelManagerSlowRoad, APhoneThatNeverReadsIsHeldToItsBudgetAndCutOffAlone) {
   PhoneStandIn slow;
   PhoneStandIn quick;
   auto handler = std::make_shared<FloodingHandler>(slow.id());
   SlowRoad road;
+  road.reason = GetParam();
   std::shared_ptr<const DesktopIdentity> desktop;
   testing::RelayScript script;
   script.after_hello = [&](RelaySide& relay) {
@@ -165,6 +170,11 @@ TEST(ChannelManagerSlowRoad, APhoneThatNeverReadsIsHeldToItsBudgetAndCutOffAlone
   EXPECT_LE(road.slow_frames.load() * kEventBytes, kOutboxBudget + 64 * 1024);
   fx.stop();
 }
+
+// The relay's two ways of giving up on a phone that does not keep up.
+INSTANTIATE_TEST_SUITE_P(RelayCloses, ChannelManagerSlowRoad,
+                         ::testing::Values("slow_consumer", "quota_bytes"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace mirbex::tunnel

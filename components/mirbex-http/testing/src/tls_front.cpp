@@ -1,6 +1,7 @@
 #include "mirbex/http/testing/tls_front.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -98,6 +99,11 @@ void TlsFront::relay(int client) {
     std::lock_guard hold(mutex_);
     live_.push_back(backend);
   }
+  // The front adds no wait of its own: what it reads leaves at once, however
+  // small (no Nagle's algorithm against the peer's delayed acknowledgement).
+  const int on = 1;
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(backend, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (SSL_accept(ssl) == 1 && ::connect(backend, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     char buf[16384];
     for (;;) {

@@ -105,6 +105,9 @@ http::WebSocketOptions relay_websocket_options(std::chrono::milliseconds handsha
   options.max_message_size = kMaxLinkFrame;
   options.handshake_timeout = handshake_timeout;
   options.write_timeout = std::chrono::seconds(30);
+  // A turn's last events are small frames that must not wait behind an
+  // unacknowledged one (Nagle's algorithm against a delayed acknowledgement).
+  options.tcp_no_delay = true;
   return options;
 }
 
