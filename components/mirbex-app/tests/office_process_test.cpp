@@ -733,11 +733,17 @@ TEST_F(OfficeProcess, AWordDocumentPastTheConvertersMemoryIsAnsweredAsTooLarge) 
     return post_json("/api/document/convert",
                      R"({"file_path":)" + quoted(bomb.string()) + R"(,"to":"markdown"})");
   };
+  const long before = status_kb(child->pid(), "VmHWM");
   EXPECT_EQ(convert()["data"]["result"].dump(), Json({{"error", refusal}, {"success", false}}).dump());
   std::vector<std::future<Json>> together;
   for (int i = 0; i < 3; ++i) together.push_back(std::async(std::launch::async, convert));
   for (auto& reply : together) EXPECT_EQ(reply.get()["data"]["result"]["error"], refusal);
   EXPECT_EQ(converters_left(), 0u);
+  // The server reads the document's directory and copies it through a small
+  // buffer: its own peak stays where it was (start-up work aside).
+  const long after = status_kb(child->pid(), "VmHWM");
+  RecordProperty("server_peak_growth_kb", std::to_string(after - before));
+  EXPECT_LT(after - before, 64 * 1024) << "peak grew from " << before << " kB to " << after << " kB";
 }
 
 }  // namespace office_process_test

@@ -67,6 +67,14 @@ ConversionSlots& conversion_slots() {
   return *slots;
 }
 
+// As many private copies as conversions may exist at once; a conversion of
+// an opened document holds one from before its copy is made until the copy
+// is gone (taken before, never while, a conversion slot is held).
+ConversionSlots& copy_slots() {
+  static auto* slots = new ConversionSlots();
+  return *slots;
+}
+
 // Whether a converter's failed run ended for want of memory: the GHC
 // runtime's heap overflow (pandoc's heap limit, exit status 251) or an
 // allocation refused under the data limit, in the words the usual runtimes
@@ -201,6 +209,7 @@ asio::awaitable<std::expected<Json, OfficeError>> ConversionService::convert_ope
     // (A descriptor opened without blocking reads a regular file as any other.)
     return PrivateCopy::make(document.get(), scratch_, fs::path(path).filename().string(), cap, path);
   };
+  auto copying = co_await copy_slots().take();
   std::expected<PrivateCopy, OfficeError> copy;
   copy = co_await common::async::run_blocking(copy_it);
   document.reset();

@@ -61,7 +61,9 @@ class ConversionService {
   // Converts the document the caller opened as `document` (beneath its root,
   // no link followed), known to the caller as `path`: the converters read a
   // private copy of what was opened, never the path, so that what they read
-  // is that file whatever becomes of the path meanwhile. "not a file: {path}"
+  // is that file whatever becomes of the path meanwhile. At most
+  // kConversionsAtOnce copies exist at once (the others wait their turn
+  // before they copy). "not a file: {path}"
   // for anything but a regular file; a file larger than its converter reads
   // (kMaxWorkbookFile for workbooks, kMaxDocumentUnpacked for the others) is
   // refused before it is copied.
