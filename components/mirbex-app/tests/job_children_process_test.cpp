@@ -1,7 +1,8 @@
 // Nothing a job starts outlives it, against the real executable: an agent of
 // our own (deaf_acp_agent.py) starts, on its first prompt, a child in its
-// process group, one in a session of its own and a double fork's orphan,
-// and the job then ends one way or another. Each started process is gone
+// process group, one in a session of its own and a double fork's orphan (a
+// command of the built-in engine, the same three and three more that clear
+// their environment with env -i), and the job then ends one way or another. Each started process is gone
 // within the bound afterwards, waited for on /proc; a server killed with
 // SIGKILL is not started again for it (its keeper ends what it left).
 
@@ -103,26 +104,48 @@ TEST(JobChildren, NothingAnAgentStartedOutlivesItsJobHoweverTheJobEnds) {
   }
 }
 
-// A shell command that starts the three kinds, each writing its pid to a
-// file of `dir`, and then waits.
-std::string three_kinds_command(const std::string& dir) {
+// The kinds of child that clear their environment, so that neither the
+// job's nor the run's mark reaches them: one in the command's group, one in
+// a session of its own, and a double fork's orphan in a session of its own.
+constexpr const char* kClearedKinds[] = {"cleared", "cleared-session", "cleared-daemon"};
+
+// A shell command that starts each cleared kind, each writing its pid to a
+// file of `dir`, and then waits (or, with `then_exit`, ends: the tool ends
+// with it).
+std::string cleared_kinds_command(const std::string& dir, bool then_exit) {
+  const auto put = [&dir](const std::string& name, const std::string& pid) {
+    return "echo " + pid + " > '" + dir + "/" + name + ".tmp' && mv '" + dir + "/" + name + ".tmp' '" + dir +
+           "/" + name + ".pid'";
+  };
+  return "env -i sleep 600 >/dev/null 2>&1 & " + put("cleared", "$!") + "; " +
+         "env -i setsid sleep 600 >/dev/null 2>&1 & " + put("cleared-session", "$!") + "; " +
+         "sh -c \"env -i setsid sleep 600 >/dev/null 2>&1 & " + put("cleared-daemon", "\\$!") + "\"; " +
+         (then_exit ? "exit 0" : "sleep 600");
+}
+
+// A shell command that starts every kind, each writing its pid to a file of
+// `dir`, and then waits: a child in the command's group, one in a session of
+// its own and a double fork's orphan, then the cleared kinds.
+std::string kinds_command(const std::string& dir) {
   return "sleep 600 >/dev/null 2>&1 & echo $! > '" + dir + "/child.pid'; " +
          "setsid sleep 600 >/dev/null 2>&1 & echo $! > '" + dir + "/session.pid'; " +
-         "sh -c \"setsid sleep 600 >/dev/null 2>&1 & echo \\$! > '" + dir + "/daemon.pid'\"; sleep 600";
+         "sh -c \"setsid sleep 600 >/dev/null 2>&1 & echo \\$! > '" + dir + "/daemon.pid'\"; " +
+         cleared_kinds_command(dir, false);
 }
 
 // The model's next reply runs that command with ExecCommand; those after
 // it end the turn.
-void script_three_kinds(StandInLlm& llm, const fs::path& dir) {
+void script_kinds(StandInLlm& llm, const fs::path& dir) {
   llm.push(ScriptedReply::tools(
-      {{"call_1", "ExecCommand", {{"cmd", three_kinds_command(dir.string())}, {"shell", "sh"}}}}));
+      {{"call_1", "ExecCommand", {{"cmd", kinds_command(dir.string())}, {"shell", "sh"}}}}));
   llm.set_fallback(ScriptedReply::text_reply("done"));
 }
 
-// The pids of the three kinds, once all are written (empty after 60 s).
-std::vector<std::pair<std::string, pid_t>> three_kinds_started(const fs::path& dir) {
+// The pids of every kind, once all are written (empty after 60 s).
+std::vector<std::pair<std::string, pid_t>> kinds_started(const fs::path& dir) {
   std::vector<std::pair<std::string, pid_t>> started;
-  for (const char* name : {"child", "session", "daemon"}) {
+  for (const char* name :
+       {"child", "session", "daemon", kClearedKinds[0], kClearedKinds[1], kClearedKinds[2]}) {
     const auto file = dir / (std::string(name) + ".pid");
     if (!common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) {
       ADD_FAILURE() << name << " never started";
@@ -180,10 +203,10 @@ TEST(JobChildren, NothingAnEngineCommandStartedOutlivesItsTurn) {
     ASSERT_NO_FATAL_FAILURE(server.start());
     const auto id = engine_conversation(server, llm);
     ASSERT_FALSE(id.empty());
-    script_three_kinds(llm, dir);
+    script_kinds(llm, dir);
     const auto sent = server.send_message(id, Json{{"content", "start your helpers"}}.dump());
     ASSERT_EQ(sent.status, 202) << sent.body;
-    const auto started = three_kinds_started(dir);
+    const auto started = kinds_started(dir);
     ASSERT_FALSE(started.empty());
     job_end.end(server, id);
     expect_all_gone(started);
@@ -236,12 +259,12 @@ TEST(JobChildren, NothingATeamLeadsCommandStartedOutlivesTheRun) {
     const auto mode = server.send(
         RequestBuilder::post("/api/teams/" + team_id + "/session-mode").json(R"({"mode":"yolo"})"));
     ASSERT_EQ(mode.status, 200) << mode.body;
-    script_three_kinds(llm, dir);
+    script_kinds(llm, dir);
     const auto sent = server.send(RequestBuilder::post("/api/teams/" + team_id + "/messages")
                                       .json(Json{{"content", "start your helpers"}}.dump()));
     ASSERT_EQ(sent.status, 200) << sent.body;
     const std::string run = json_of(sent.body)["data"].value("team_run_id", "");
-    const auto started = three_kinds_started(dir);
+    const auto started = kinds_started(dir);
     ASSERT_FALSE(started.empty());
     job_end.end(server, std::string(team_id).append(" ").append(run));
     expect_all_gone(started);
@@ -251,25 +274,6 @@ TEST(JobChildren, NothingATeamLeadsCommandStartedOutlivesTheRun) {
 }  // namespace job_children_tests
 
 namespace job_children_tests {
-
-// The kinds of child that clear their environment, so that neither the
-// job's nor the run's mark reaches them: one in the command's group, one in
-// a session of its own, and a double fork's orphan in a session of its own.
-constexpr const char* kClearedKinds[] = {"cleared", "cleared-session", "cleared-daemon"};
-
-// A shell command that starts each cleared kind, each writing its pid to a
-// file of `dir`, and then waits (or, with `then_exit`, ends: the tool ends
-// with it).
-std::string cleared_kinds_command(const std::string& dir, bool then_exit) {
-  const auto put = [&dir](const std::string& name, const std::string& pid) {
-    return "echo " + pid + " > '" + dir + "/" + name + ".tmp' && mv '" + dir + "/" + name + ".tmp' '" + dir +
-           "/" + name + ".pid'";
-  };
-  return "env -i sleep 600 >/dev/null 2>&1 & " + put("cleared", "$!") + "; " +
-         "env -i setsid sleep 600 >/dev/null 2>&1 & " + put("cleared-session", "$!") + "; " +
-         "sh -c \"env -i setsid sleep 600 >/dev/null 2>&1 & " + put("cleared-daemon", "\\$!") + "\"; " +
-         (then_exit ? "exit 0" : "sleep 600");
-}
 
 // The keeper of `server`: its child running this executable's keeper command.
 pid_t keeper_of(const CoreServer& server) {

@@ -9,14 +9,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -516,7 +520,15 @@ TEST_F(OfficeProcess, BadInputIsRefusedBeforeAnythingStarts) {
       {"conversion outside the roots", "/api/document/convert",
        R"({"file_path":)" + quoted((outside / "a.docx").string()) + R"(,"to":"markdown"})", 403,
        "PATH_OUTSIDE_SANDBOX"},
+      {"conversion through a link out of a root", "/api/document/convert",
+       R"({"file_path":)" + quoted((work / "link-out.docx").string()) + R"(,"to":"markdown"})", 403,
+       "PATH_OUTSIDE_SANDBOX"},
+      {"conversion through a folder link out of a root", "/api/document/convert",
+       R"({"file_path":)" + quoted((work / "folder-out" / "a.docx").string()) + R"(,"to":"markdown"})", 403,
+       "PATH_OUTSIDE_SANDBOX"},
   };
+  fs::create_symlink(outside / "a.docx", work / "link-out.docx");
+  fs::create_symlink(outside, work / "folder-out");
   for (const auto& c : cases) {
     const auto reply = post(c.route, c.body);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
@@ -607,6 +619,35 @@ TEST_F(OfficeProcess, ConversionsOfSlidesAndTheirFailures) {
       "bytes read");
 }
 
+// The converter is handed what the server opened beneath the root, not the
+// path: the document swapped for a link to an outside one while the
+// converter runs (renameat2 exchange, as a racing client would) changes
+// nothing it reads. The tool is held between its start and its read.
+TEST_F(OfficeProcess, AConversionReadsTheDocumentItOpenedWhateverTheNameBecomes) {
+  const auto deck = work / "held.pptx";
+  put_file(deck, R"({"slides":[{"title":"inside"}]})");
+  put_file(outside / "secret.pptx", R"({"slides":[{"title":"outside"}]})");
+  fs::create_symlink(outside / "secret.pptx", work / "swap.pptx");
+  auto converted = std::async(std::launch::async, [&] {
+    return post_json("/api/document/convert",
+                     R"({"file_path":)" + quoted(deck.string()) + R"(,"to":"ppt-json"})");
+  });
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(logs / "held.entered"); }));
+  ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, deck.c_str(), AT_FDCWD, (work / "swap.pptx").c_str(),
+                      RENAME_EXCHANGE),
+            0)
+      << std::strerror(errno);
+  ASSERT_TRUE(fs::is_symlink(deck));
+  put_file(logs / "held.release", "");
+  EXPECT_EQ(converted.get()["data"]["result"].dump(),
+            R"({"data":{"slides":[{"title":"inside"}]},"success":true})");
+  // Nothing of the copy is left behind.
+  std::size_t copies = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(base / "data" / "runtime" / "conversions"))
+    copies += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(copies, 0u);
+}
+
 TEST_F(OfficeProcess, WordToMarkdownThroughPandoc) {
   // A document that pandoc itself wrote.
   put_file(base / "src.md", "# Title\n\nSome *text* here.\n");
@@ -692,11 +733,17 @@ TEST_F(OfficeProcess, AWordDocumentPastTheConvertersMemoryIsAnsweredAsTooLarge) 
     return post_json("/api/document/convert",
                      R"({"file_path":)" + quoted(bomb.string()) + R"(,"to":"markdown"})");
   };
+  const long before = status_kb(child->pid(), "VmHWM");
   EXPECT_EQ(convert()["data"]["result"].dump(), Json({{"error", refusal}, {"success", false}}).dump());
   std::vector<std::future<Json>> together;
   for (int i = 0; i < 3; ++i) together.push_back(std::async(std::launch::async, convert));
   for (auto& reply : together) EXPECT_EQ(reply.get()["data"]["result"]["error"], refusal);
   EXPECT_EQ(converters_left(), 0u);
+  // The server reads the document's directory and copies it through a small
+  // buffer: its own peak stays where it was (start-up work aside).
+  const long after = status_kb(child->pid(), "VmHWM");
+  RecordProperty("server_peak_growth_kb", std::to_string(after - before));
+  EXPECT_LT(after - before, 64 * 1024) << "peak grew from " << before << " kB to " << after << " kB";
 }
 
 }  // namespace office_process_test

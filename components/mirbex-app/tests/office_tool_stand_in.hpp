@@ -5,7 +5,10 @@
 // name: "never*" runs without listening, "exit*" ends at once, "stubborn*"
 // ignores SIGTERM and leaves a child serving the page, anything else serves
 // the page itself. Every watch run appends its arguments (one a line, then
-// "--") to argv.log and its process ids to pids.log in its log folder.
+// "--") to argv.log and its process ids to pids.log in its log folder. A
+// slide deck named "held*" is converted to what the file it was given
+// holds, once the test releases it: the tool makes "held.entered" in its
+// log folder, then waits for "held.release" there.
 //
 //   install_fake_office_tool(bin, logs, site);  // bin/quarnix, site/*
 //   ... PATH=<bin> for the server ...
@@ -72,6 +75,8 @@ inline std::string fake_quarnix(const fs::path& log_dir, const fs::path& site) {
          "case \"$1\" in\n"
          "  --version) echo 'quarnix 1.0.148'; exit 0 ;;\n"
          "  ppt2json) case \"$2\" in *bad*) echo 'not json' ;; *fail*) echo broken >&2; exit 3 ;;"
+         " *held*) : > \"$log/held.entered\"; while [ ! -e \"$log/held.release\" ]; do /bin/sleep 0.01; done;"
+         " /bin/cat \"$2\" ;;"
          " *) echo '{\"slides\":[{\"title\":\"One\"}]}' ;; esac; exit 0 ;;\n"
          "  watch) [ \"$2\" = --help ] && exit 0 ;;\n"
          "  *) exit 2 ;;\n"

@@ -379,6 +379,11 @@ class Spawner {
   bool record_in(const std::filesystem::path& path) {
     std::lock_guard lock(mutex_);
     record_.path = path;
+    if (path.empty()) {
+      record_.fd.reset();
+      record_.lines = 0;
+      return true;
+    }
     return rewrite_record();
   }
 

@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mirbex/common/child_process.hpp"
@@ -40,7 +41,7 @@ using mirbex::common::ChildProcess;
 using mirbex::common::run_captured;
 using namespace std::chrono_literals;
 
-enum class JobEnd { Exits, Dropped, TimeLimit, Cancelled };
+enum class JobEnd { Exits, Dropped, TimeLimit, Cancelled, OutputCap };
 
 const char* name_of(JobEnd end) {
   switch (end) {
@@ -52,6 +53,8 @@ const char* name_of(JobEnd end) {
       return "time limit";
     case JobEnd::Cancelled:
       return "cancelled";
+    case JobEnd::OutputCap:
+      return "output cap";
   }
   return "?";
 }
@@ -68,8 +71,8 @@ pid_t job_pid_in(const fs::path& file) {
 }
 
 // A shell that starts a child of each kind, each writing its pid to a file
-// of `dir` once in place, and then exits or waits to be ended.
-ChildCommand job_command(const fs::path& dir, bool then_exit) {
+// of `dir` once in place, and then ends with `tail`.
+ChildCommand job_command_ending(const fs::path& dir, const std::string& tail) {
   const std::string d = dir.string();
   const auto put = [&d](const std::string& name, const std::string& pid) {
     return "echo " + pid + " > '" + d + "/" + name + ".tmp' && mv '" + d + "/" + name + ".tmp' '" + d + "/" +
@@ -83,8 +86,13 @@ ChildCommand job_command(const fs::path& dir, bool then_exit) {
               "sh -c \"" + env + "setsid sleep 600 >/dev/null 2>&1 & " + put(prefix + "daemon", "\\$!") +
               "\"; ";
   }
-  script += then_exit ? "exit 0" : "exec sleep 600";
+  script += tail;
   return ChildCommand{"/bin/sh", {"-c", script}};
+}
+
+// The same, then exits or waits to be ended.
+ChildCommand job_command(const fs::path& dir, bool then_exit) {
+  return job_command_ending(dir, then_exit ? "exit 0" : "exec sleep 600");
 }
 
 bool all_started(const fs::path& dir) {
@@ -117,6 +125,16 @@ std::vector<std::pair<std::string, pid_t>> run_job(JobEnd end, const fs::path& d
       if (!mirbex::common::testing::wait_until([&] { return all_started(dir); }, 60s)) return {};
       spawned->kill_group();
       finished = true;
+      break;
+    }
+    case JobEnd::OutputCap: {
+      // Once they are started, the shell prints without end: a converter
+      // killed at its output cap.
+      auto command = job_command_ending(dir, "exec yes");
+      command.output_cap = 4096;
+      auto record = [&finished](std::exception_ptr, auto) { finished = true; };
+      asio::co_spawn(io, run_captured(std::move(command), std::nullopt), std::move(record));
+      io.run();
       break;
     }
     case JobEnd::TimeLimit:
@@ -159,7 +177,8 @@ std::vector<std::pair<std::string, pid_t>> run_job(JobEnd end, const fs::path& d
 // kind of the first left, or "". Without a subreaper, the cleared kinds of
 // a child that exits are not looked at (init has them).
 std::string left_running(bool subreaper) {
-  for (const JobEnd end : {JobEnd::Exits, JobEnd::Dropped, JobEnd::TimeLimit, JobEnd::Cancelled}) {
+  for (const JobEnd end :
+       {JobEnd::Exits, JobEnd::Dropped, JobEnd::TimeLimit, JobEnd::Cancelled, JobEnd::OutputCap}) {
     mirbex::common::testing::TempDir dir("mirbex-child-job");
     const auto started = run_job(end, dir.path);
     if (started.empty() && end != JobEnd::TimeLimit) return std::string(name_of(end)) + ": never started";
@@ -383,6 +402,62 @@ TEST(ChildJobTest, TheRecordOfChildrenNamesThoseNotYetReaped) {
   EXPECT_EQ(pids_in(), (std::vector<pid_t>{first->pid()}));
   first->kill_group();
   third->kill_group();
+  // Once the record ends, nothing more is written to it.
+  ASSERT_TRUE(mirbex::common::record_children_in({}));
+  auto fourth = ChildProcess::spawn(io.get_executor(), ChildCommand{"/bin/sleep", {"600"}});
+  ASSERT_TRUE(fourth.has_value());
+  for (const auto& child : mirbex::common::recorded_children(record)) EXPECT_NE(child.pid, fourth->pid());
+  fourth->kill_group();
+}
+
+}  // namespace
+
+namespace {
+
+// A recorded child outlives the process that started it when that process
+// is killed (no parent-death signal), its whole tree below it, so that what
+// outlives the process (its keeper, the next run) ends it from the record:
+// also what cleared its environment and left its session.
+TEST(ChildJobTest, ARecordedChildOutlivesAKilledProcessWholeAndEndsFromTheRecord) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // (The statement runs in a new run of this test binary, a child of this
+  // process: both name the folder after this process.)
+  const auto folder = [](pid_t test_process) {
+    return fs::temp_directory_path() / ("mirbex-recorded-child-" + std::to_string(test_process));
+  };
+  const auto dir = folder(::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto record = dir / "children";
+  EXPECT_EXIT(
+      {
+        const auto mine = folder(::getppid());
+        if (!tree::become_subreaper() || !mirbex::common::record_children_in(mine / "children"))
+          std::_Exit(2);
+        asio::io_context io;
+        auto child = ChildProcess::spawn(io.get_executor(), job_command(mine, false));
+        if (!child) std::_Exit(3);
+        while (!all_started(mine)) std::this_thread::sleep_for(1ms);
+        ::kill(::getpid(), SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  const auto recorded = mirbex::common::recorded_children(record);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_TRUE(tree::still_runs(recorded[0])) << "the child died with the process";
+  EXPECT_TRUE(tree::end_jobs(recorded, 60s).empty());
+  for (const char* kind : kKinds) {
+    const pid_t pid = job_pid_in(dir / kind);
+    // (Ended counts as gone: an orphan's zombie waits for init.)
+    const bool gone = mirbex::common::testing::wait_until(
+        [pid] {
+          const auto stat = tree::read_stat(pid);
+          return !stat || stat->ended();
+        },
+        60s);
+    EXPECT_TRUE(gone) << kind;
+    if (!gone) ::kill(pid, SIGKILL);
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

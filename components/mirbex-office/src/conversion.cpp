@@ -1,16 +1,22 @@
 #include "mirbex/office/conversion.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "conversion_checks.hpp"
 #include "document_size.hpp"
 #include "mirbex/common/async/mutex.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/file/path_safety.hpp"
 #include "mirbex/runtime/quarnix_runtime.hpp"
@@ -61,6 +67,14 @@ ConversionSlots& conversion_slots() {
   return *slots;
 }
 
+// As many private copies as conversions may exist at once; a conversion of
+// an opened document holds one from before its copy is made until the copy
+// is gone (taken before, never while, a conversion slot is held).
+ConversionSlots& copy_slots() {
+  static auto* slots = new ConversionSlots();
+  return *slots;
+}
+
 // Whether a converter's failed run ended for want of memory: the GHC
 // runtime's heap overflow (pandoc's heap limit, exit status 251) or an
 // allocation refused under the data limit, in the words the usual runtimes
@@ -81,6 +95,131 @@ OfficeError too_large(std::uint64_t limit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The folder of one conversion's private copy ("convert-" and a random
+// part), created below `scratch` (mode 0700), and removed with the copy
+// when the value goes.
+class PrivateCopy {
+ public:
+  PrivateCopy() = default;
+  PrivateCopy(PrivateCopy&& o) noexcept : folder_(std::exchange(o.folder_, {})), file_(std::move(o.file_)) {}
+  PrivateCopy& operator=(PrivateCopy&& o) noexcept {
+    if (this != &o) {
+      remove();
+      folder_ = std::exchange(o.folder_, {});
+      file_ = std::move(o.file_);
+    }
+    return *this;
+  }
+  ~PrivateCopy() { remove(); }
+
+  // Copies what `document` holds, at most `cap` bytes, into a file named
+  // `name` of a new folder below `scratch`.
+  static std::expected<PrivateCopy, OfficeError> make(int document, const fs::path& scratch,
+                                                      const std::string& name, std::uint64_t cap,
+                                                      const std::string& path) {
+    PrivateCopy copy;
+    if (auto made = common::create_private_directories(scratch); !made)
+      return std::unexpected(OfficeError::io(
+          fmt::format("cannot create {}: {}", scratch.string(), std::strerror(made.error().error))));
+    std::string folder = (scratch / "convert-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr)
+      return std::unexpected(OfficeError::io(
+          fmt::format("cannot create a folder in {}: {}", scratch.string(), std::strerror(errno))));
+    copy.folder_ = folder;
+    copy.file_ = copy.folder_ / name;
+    common::UniqueFd out(
+        ::open(copy.file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out)
+      return std::unexpected(OfficeError::io(fmt::format("cannot copy {}: {}", path, std::strerror(errno))));
+    std::array<char, 64 * 1024> buffer;
+    std::uint64_t copied = 0;
+    for (;;) {
+      const ssize_t n = ::read(document, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        return std::unexpected(
+            OfficeError::io(fmt::format("cannot read {}: {}", path, std::strerror(errno))));
+      if (n == 0) break;
+      copied += static_cast<std::uint64_t>(n);
+      // (A file that grew past the cap after it was measured.)
+      if (copied > cap) return std::unexpected(larger_than(copied, cap));
+      if (auto written =
+              common::write_fully(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+          !written)
+        return std::unexpected(
+            OfficeError::io(fmt::format("cannot copy {}: {}", path, std::strerror(written.error()))));
+    }
+    return copy;
+  }
+
+  static OfficeError larger_than(std::uint64_t size, std::uint64_t cap) {
+    return OfficeError::conversion(
+        fmt::format("the document is {} bytes, larger than the {} bytes read", size, cap));
+  }
+
+  const fs::path& file() const { return file_; }
+
+ private:
+  void remove() {
+    if (folder_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    folder_.clear();
+  }
+
+  fs::path folder_;
+  fs::path file_;
+};
+
+}  // namespace
+
+ConversionService::ConversionService() : ConversionService(file::system_temp_dir() / "mirbex-conversions") {}
+
+ConversionService::ConversionService(fs::path scratch) : scratch_(std::move(scratch)) {
+  std::error_code ec;
+  for (fs::directory_iterator it(scratch_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().native().starts_with("convert-")) continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+  }
+}
+
+asio::awaitable<std::expected<Json, OfficeError>> ConversionService::convert_opened(common::UniqueFd document,
+                                                                                    std::string path,
+                                                                                    Target target) const {
+  std::expected<Json, OfficeError> result;
+  const bool workbook = target == Target::ExcelJson;
+  const std::uint64_t cap = workbook ? kMaxWorkbookFile : kMaxDocumentUnpacked;
+  auto copy_it = [&]() -> std::expected<PrivateCopy, OfficeError> {
+    struct stat st {};
+    if (::fstat(document.get(), &st) != 0)
+      return std::unexpected(OfficeError::io(fmt::format("cannot read {}: {}", path, std::strerror(errno))));
+    if (!S_ISREG(st.st_mode))
+      return std::unexpected(OfficeError::conversion(fmt::format("not a file: {}", path)));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > cap) {
+      if (workbook)
+        return std::unexpected(
+            OfficeError::conversion(fmt::format("failed to open workbook: {}", workbook_too_large(size))));
+      return std::unexpected(PrivateCopy::larger_than(size, cap));
+    }
+    // (A descriptor opened without blocking reads a regular file as any other.)
+    return PrivateCopy::make(document.get(), scratch_, fs::path(path).filename().string(), cap, path);
+  };
+  auto copying = co_await copy_slots().take();
+  std::expected<PrivateCopy, OfficeError> copy;
+  copy = co_await common::async::run_blocking(copy_it);
+  document.reset();
+  if (!copy) {
+    result = std::unexpected(std::move(copy.error()));
+    co_return result;
+  }
+  result = co_await convert(copy->file().string(), target);
+  co_return result;
+}
 
 boost::asio::awaitable<common::async::Mutex::Guard> take_conversion_slot() {
   co_return co_await conversion_slots().take();

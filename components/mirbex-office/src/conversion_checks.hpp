@@ -33,6 +33,11 @@ inline std::optional<OfficeError> check_document(const std::string& path) {
   return check_unpacked_size(path, kMaxDocumentUnpacked);
 }
 
+// What a workbook larger than kMaxWorkbookFile is answered.
+inline std::string workbook_too_large(std::uint64_t size) {
+  return fmt::format("the workbook is {} bytes, larger than the {} bytes read", size, kMaxWorkbookFile);
+}
+
 // One of the kConversionsAtOnce slots, held until the guard goes.
 boost::asio::awaitable<common::async::Mutex::Guard> take_conversion_slot();
 

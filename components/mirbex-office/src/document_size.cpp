@@ -61,10 +61,12 @@ std::expected<std::optional<std::uint64_t>, std::string> declared_unpacked_size(
   File file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
+  if (::fstat(file.fd, &st) != 0)
+    return std::unexpected(std::error_code(errno, std::system_category()).message());
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size < kEndRecordSize) return std::nullopt;
-  const std::uint64_t tail_start = size > kEndRecordSize + kMaxComment ? size - kEndRecordSize - kMaxComment : 0;
+  const std::uint64_t tail_start =
+      size > kEndRecordSize + kMaxComment ? size - kEndRecordSize - kMaxComment : 0;
   auto tail = read_at(file.fd, tail_start, static_cast<std::size_t>(size - tail_start));
   if (!tail) return std::unexpected(tail.error());
   // The end record: the last signature whose comment reaches the file's end.
@@ -125,7 +127,8 @@ std::expected<std::optional<std::uint64_t>, std::string> declared_unpacked_size(
 
 std::optional<OfficeError> check_unpacked_size(const std::string& path, std::uint64_t cap) {
   auto declared = declared_unpacked_size(path);
-  if (!declared) return OfficeError::conversion(fmt::format("failed to read the document: {}", declared.error()));
+  if (!declared)
+    return OfficeError::conversion(fmt::format("failed to read the document: {}", declared.error()));
   if (*declared && **declared > cap)
     return OfficeError::conversion(fmt::format("the document unpacks to more than {} bytes", cap));
   return std::nullopt;

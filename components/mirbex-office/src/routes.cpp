@@ -1,5 +1,6 @@
 #include "mirbex/office/routes.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 
 #include <charconv>
@@ -106,18 +107,37 @@ asio::awaitable<Result<api::VellOfficeDetectResponse>> detect_vell_office(State 
   co_return api::VellOfficeDetectResponse{std::move(url)};
 }
 
+// The document to convert, opened beneath its root through the one
+// confinement road (no link followed): the converters are handed what was
+// opened, never the path.
+asio::awaitable<std::expected<file::ConfinedEntry, common::ApiError>> open_document(
+    State state, const RouteContext& ctx, std::string file_path, std::optional<std::string> workspace) {
+  std::optional<std::string> known;
+  known =
+      co_await file::known_workspace(state.allowed_roots, state.known_workspaces, ctx, std::move(workspace));
+  auto open = [&]() -> std::expected<file::ConfinedEntry, common::ApiError> {
+    auto entry = file::open_confined(file_path, state.allowed_roots, known, O_RDONLY | O_NONBLOCK, "access");
+    if (!entry) return std::unexpected(entry.error().error.to_api_error());
+    return std::move(*entry);
+  };
+  std::expected<file::ConfinedEntry, common::ApiError> opened;
+  opened = co_await common::async::run_blocking(open);
+  co_return opened;
+}
+
 asio::awaitable<Result<api::DocumentConversionResponse>> convert_document(
     State state, RouteContext& ctx, api::DocumentConversionRequest body) {
   auth::require_user(ctx);
   Result<api::DocumentConversionResponse> result;
-  std::expected<std::string, common::ApiError> path;
-  path = co_await validate_office_path(state, ctx, std::move(body.file_path), std::move(body.workspace));
-  if (!path) {
-    result = std::unexpected(std::move(path.error()));
+  std::expected<file::ConfinedEntry, common::ApiError> opened;
+  opened = co_await open_document(state, ctx, std::move(body.file_path), std::move(body.workspace));
+  if (!opened) {
+    result = std::unexpected(std::move(opened.error()));
     co_return result;
   }
   std::expected<Json, OfficeError> converted;
-  converted = co_await state.conversion->convert(std::move(*path), body.to);
+  converted = co_await state.conversion->convert_opened(std::move(opened->fd), file::path_text(opened->path),
+                                                        body.to);
   api::DocumentConversionResponse out;
   out.to = body.to;
   if (converted) {

@@ -560,8 +560,7 @@ std::expected<std::string, std::string> read_workbook_file(const std::string& pa
   if (::fstat(fd, &st) != 0) {
     result = std::unexpected(std::error_code(errno, std::system_category()).message());
   } else if (static_cast<std::uint64_t>(st.st_size) > kMaxWorkbookFile) {
-    result = std::unexpected(
-        fmt::format("the workbook is {} bytes, larger than the {} bytes read", st.st_size, kMaxWorkbookFile));
+    result = std::unexpected(workbook_too_large(static_cast<std::uint64_t>(st.st_size)));
   } else {
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t done = 0;

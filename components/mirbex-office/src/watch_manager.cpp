@@ -115,7 +115,9 @@ namespace {
 
 // The sessions of one user: the owner's id before the session key (an id
 // holds no newline).
-std::string owned_key(std::string_view owner, std::string_view key) { return fmt::format("{}\n{}", owner, key); }
+std::string owned_key(std::string_view owner, std::string_view key) {
+  return fmt::format("{}\n{}", owner, key);
+}
 
 // Whether the tool accepts a connection on 127.0.0.1:port within the
 // attempts of `wait`. The port was free when it was chosen, but another

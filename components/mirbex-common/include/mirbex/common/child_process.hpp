@@ -211,7 +211,8 @@ std::size_t end_adopted_orphans();
 // child no longer gets the parent-death signal: it outlives a killed server
 // whole, its tree below it, rather than dying alone and scattering its
 // descendants to init. Handed-off children are not recorded. False when the
-// file cannot be written (children then keep the parent-death signal).
+// file cannot be written (children then keep the parent-death signal). An
+// empty path ends the record (the file stays as it is).
 bool record_children_in(const std::filesystem::path& path);
 // The children that the record `path` names as started and not reaped
 // (whether they still run is for the caller to check: process_tree::still_runs).

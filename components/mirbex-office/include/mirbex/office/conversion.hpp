@@ -27,6 +27,7 @@
 
 #include "mirbex/api_types/office.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/office/error.hpp"
 
 namespace mirbex::office {
@@ -48,14 +49,32 @@ inline constexpr std::uint64_t kMaxSheetCells = 5'000'000;
 
 class ConversionService {
  public:
-  // Conversions write no files: the service needs no folder.
-  ConversionService() = default;
+  // Conversions write nothing but the private copies of convert_opened,
+  // each in a folder of its own below `scratch` (by default the system's
+  // temporary folder), removed when its conversion ends. What a killed run
+  // left there is removed here.
+  ConversionService();
+  explicit ConversionService(std::filesystem::path scratch);
 
   boost::asio::awaitable<std::expected<Json, OfficeError>> convert(
       std::string path, api_types::office::ConversionTarget target) const;
+  // Converts the document the caller opened as `document` (beneath its root,
+  // no link followed), known to the caller as `path`: the converters read a
+  // private copy of what was opened, never the path, so that what they read
+  // is that file whatever becomes of the path meanwhile. At most
+  // kConversionsAtOnce copies exist at once (the others wait their turn
+  // before they copy). "not a file: {path}"
+  // for anything but a regular file; a file larger than its converter reads
+  // (kMaxWorkbookFile for workbooks, kMaxDocumentUnpacked for the others) is
+  // refused before it is copied.
+  boost::asio::awaitable<std::expected<Json, OfficeError>> convert_opened(
+      common::UniqueFd document, std::string path, api_types::office::ConversionTarget target) const;
   boost::asio::awaitable<std::expected<std::string, OfficeError>> word_to_markdown(std::string path) const;
   boost::asio::awaitable<std::expected<Json, OfficeError>> excel_to_json(std::string path) const;
   boost::asio::awaitable<std::expected<Json, OfficeError>> ppt_to_json(std::string path) const;
+
+ private:
+  std::filesystem::path scratch_;
 };
 
 // The workbook JSON of an xlsx or ods file, read in the calling thread.

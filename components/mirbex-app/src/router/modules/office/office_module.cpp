@@ -21,7 +21,10 @@ class OfficeModule final : public Module {
     };
     auto manager = std::make_shared<office::QuarnixWatchManager>(
         std::make_shared<office::DefaultProcessSpawner>(), services.event_bus(), std::move(spawn));
-    auto conversion = std::make_shared<office::ConversionService>();
+    // The private copies of the documents converted are kept where no route
+    // reaches: in the data folder.
+    auto conversion =
+        std::make_shared<office::ConversionService>(services.data_dir() / "runtime" / "conversions");
     state_.emplace(office::OfficeRouterState{
         file::default_allowed_roots(services.work_dir(), services.data_dir()), manager,
         std::make_shared<office::SnapshotService>(services.data_dir()),
