@@ -31,6 +31,7 @@
 #include "mirbex/db/repository/sqlite_channel.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/http/testing/client.hpp"
+#include "mirbex/http/testing/invalid_body.hpp"
 #include "mirbex/http/testing/request_builder.hpp"
 #include "services/app_services.hpp"
 #include "services/channel_services.hpp"
@@ -330,8 +331,9 @@ TEST(ChannelModule, CredentialTestsUseAThrowAwayInstance) {
 
 TEST(ChannelModule, BadBodiesGetTheirRepliesAndWriteNothing) {
   ChannelServer server;
-  const std::string invalid =
-      R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})";
+  namespace ht = mirbex::http::testing;
+  const std::string invalid = ht::kInvalidBodyReply;
+  const auto in_field = ht::invalid_body_reply;
   struct Case {
     std::string path;
     std::string body;
@@ -340,13 +342,14 @@ TEST(ChannelModule, BadBodiesGetTheirRepliesAndWriteNothing) {
   };
   const std::vector<Case> cases = {
       {"/api/channel/plugins/enable", "not json", 400, invalid},
-      {"/api/channel/plugins/enable", R"({"plugin_id":"telegram"})", 400, invalid},
+      {"/api/channel/plugins/enable", R"({"plugin_id":"telegram"})", 400, in_field("config", ht::kRequired)},
       {"/api/channel/plugins/enable", R"({"plugin_id":"telegram","plugin_id":"x","config":null})", 400,
-       invalid},
-      {"/api/channel/plugins/enable", R"({"plugin_id":7,"config":{}})", 400, invalid},
-      {"/api/channel/plugins/test", R"({"plugin_id":"telegram"})", 400, invalid},
-      {"/api/channel/plugins/disable", R"({})", 400, invalid},
-      {"/api/channel/pairings/approve", R"({"code":123456})", 400, invalid},
+       in_field("plugin_id", ht::kGivenOnce)},
+      {"/api/channel/plugins/enable", R"({"plugin_id":7,"config":{}})", 400,
+       in_field("plugin_id", "a string")},
+      {"/api/channel/plugins/test", R"({"plugin_id":"telegram"})", 400, in_field("token", ht::kRequired)},
+      {"/api/channel/plugins/disable", R"({})", 400, in_field("plugin_id", ht::kRequired)},
+      {"/api/channel/pairings/approve", R"({"code":123456})", 400, in_field("code", "a string")},
       {"/api/channel/users/revoke", R"([])", 400, invalid},
       {"/api/channel/settings/sync", R"({"platform":"Telegram"})", 400,
        R"({"success":false,"error":"Invalid platform: Telegram","code":"BAD_REQUEST"})"},

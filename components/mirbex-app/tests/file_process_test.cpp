@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "mirbex/common/base64.hpp"
+#include "mirbex/http/testing/invalid_body.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 
 namespace file_process_test {
@@ -118,9 +119,9 @@ TEST_F(FileProcess, RefusalsTable) {
       {"separator in a new name", "/api/fs/rename", R"({"path":"{w}/w.txt","new_name":"a/b"})", 400,
        R"({"success":false,"error":"new name 'a/b' must not contain path separators","code":"BAD_REQUEST"})"},
       {"missing key", "/api/fs/read", R"({"workspace":"{w}"})", 400,
-       R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})"},
+       mirbex::http::testing::invalid_body_reply("path", mirbex::http::testing::kRequired)},
       {"wrong type", "/api/fs/write", R"({"path":"{w}/w.txt","data":5})", 400,
-       R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})"},
+       mirbex::http::testing::invalid_body_reply("data", "a string")},
   };
   expect_replies(cases, poster(), [&](const std::string& t) { return fill(t, outside, work); });
   // Nothing was written, and the link and its target are as they were.
@@ -634,8 +635,6 @@ TEST_F(FileProcess, SnapshotRefusals) {
   ASSERT_EQ(post("/api/fs/snapshot/init", workspace_body(work / "proj")).status, 200);
   const std::string sandbox =
       R"({"success":false,"error":"Path is outside the allowed sandbox.","code":"PATH_OUTSIDE_SANDBOX","details":{"field":"workspace","operation":"access"}})";
-  const std::string bad_body =
-      R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})";
   const Refusal cases[] = {
       {"unknown folder", "/api/fs/snapshot/init", R"({"workspace":"{o}"})", 403, sandbox},
       {"unknown folder, any call", "/api/fs/snapshot/compare", R"({"workspace":"{o}"})", 403, sandbox},
@@ -654,10 +653,13 @@ TEST_F(FileProcess, SnapshotRefusals) {
        R"({"success":false,"error":"file path '{o}/keep.txt' must be relative to the workspace and stay inside it","code":"BAD_REQUEST"})"},
       {"an empty file path has no baseline", "/api/fs/snapshot/baseline",
        R"({"workspace":"{w}/proj","file_path":""})", 200, R"({"success":true,"data":null})"},
-      {"missing file path", "/api/fs/snapshot/stage", R"({"workspace":"{w}/proj"})", 400, bad_body},
+      {"missing file path", "/api/fs/snapshot/stage", R"({"workspace":"{w}/proj"})", 400,
+       mirbex::http::testing::invalid_body_reply("file_path", mirbex::http::testing::kRequired)},
       {"unknown operation", "/api/fs/snapshot/discard",
-       R"({"workspace":"{w}/proj","file_path":"a.txt","operation":"rename"})", 400, bad_body},
-      {"wrong type", "/api/fs/snapshot/init", R"({"workspace":5})", 400, bad_body},
+       R"({"workspace":"{w}/proj","file_path":"a.txt","operation":"rename"})", 400,
+       mirbex::http::testing::invalid_body_reply("operation", "one of `create`, `modify`, `delete`")},
+      {"wrong type", "/api/fs/snapshot/init", R"({"workspace":5})", 400,
+       mirbex::http::testing::invalid_body_reply("workspace", "a string")},
   };
   expect_replies(cases, poster(), [&](const std::string& t) { return fill(t, outside, work); });
   EXPECT_EQ(file_text(outside / "keep.txt"), "keep");

@@ -118,6 +118,13 @@ ApiError ApiError::UnsupportedMediaType(std::string text) {
 }
 ApiError ApiError::Unauthorized(std::string text) { return ApiError(Kind::Unauthorized, std::move(text)); }
 ApiError ApiError::Forbidden(std::string text) { return ApiError(Kind::Forbidden, std::move(text)); }
+ApiError ApiError::InvalidBody(std::string field, std::string expected) {
+  ApiError e(Kind::BadRequest, "Invalid JSON request body.");
+  if (!field.empty()) e.field_ = std::move(field);
+  if (!expected.empty()) e.expected_ = std::move(expected);
+  return e;
+}
+
 ApiError ApiError::PathOutsideSandbox(std::string text, std::optional<std::string> field,
                                       std::optional<std::string> operation) {
   ApiError e(Kind::PathOutsideSandbox, std::move(text));
@@ -191,6 +198,13 @@ std::string ApiError::public_message() const {
 
 std::optional<Json> ApiError::error_details() const {
   switch (kind_) {
+    case Kind::BadRequest: {
+      if (!field_ && !expected_) return std::nullopt;
+      Json d = Json::object();
+      if (field_) d["field"] = *field_;
+      if (expected_) d["expected"] = *expected_;
+      return d;
+    }
     case Kind::PathOutsideSandbox: {
       Json d = Json::object();
       if (field_) d["field"] = *field_;

@@ -207,6 +207,34 @@ TEST(RecordRead, ErrorTexts) {
   }
 }
 
+// A failure names the field it lies in, as a dotted path of the records'
+// keys (a list element counts as its list's field, a flattened record's
+// fields stand as they are written); none outside a field.
+TEST(RecordRead, AFailureNamesItsField) {
+  struct Case {
+    std::string text;
+    std::string field;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","size":"x"})", "size"},
+      {R"({"size":1})", "name"},
+      {R"({"name":"a","size":1,"color":"pink"})", "color"},
+      {R"({"name":"a","size":1,"items":[{"name":"x","count":-1}]})", "items.count"},
+      {R"({"name":"a","size":1,"items":[{"count":1}]})", "items.name"},
+      {R"({"name":"a","name":"b","size":1})", "name"},
+      {R"([1])", ""},
+      {R"({"name":)", ""},
+  };
+  for (const auto& c : cases) {
+    auto read = record::read_text<Sample>(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().field, c.field) << c.text << ": " << read.error().message;
+  }
+  auto flat = record::read_text<WithItem>(R"({"id":"a","count":1})");
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(flat.error().field, "name");
+}
+
 TEST(RecordRead, ObjectAndArrayFormsReadAlike) {
   auto from_object = record::read_text<Item>(R"({"count":3,"name":"a","other":{"deep":[1,{"x":null}]}})");
   auto from_array = record::read_text<Item>(R"(["a",3])");

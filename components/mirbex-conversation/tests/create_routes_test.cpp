@@ -4,11 +4,13 @@
 
 #include "create_fixture.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/http/testing/invalid_body.hpp"
 
 namespace conversation_testing {
 namespace {
 
 using mirbex::common::testing::LogCapture;
+namespace ht = mirbex::http::testing;
 
 class CreateRoutesTest : public CreateTest {
  protected:
@@ -140,14 +142,14 @@ TEST_F(CreateRoutesTest, RefusalsAnswerTheirExactBodiesAndLeaveNothing) {
        R"({"success":false,"error":"extra must be a JSON object","code":"BAD_REQUEST"})"},
       {R"({"type":"acp","extra":false})", 400,
        R"({"success":false,"error":"extra must be a JSON object","code":"BAD_REQUEST"})"},
-      {R"({"type":"acp"})", 400,
-       R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})"},
-      {R"({"extra":{}})", 400,
-       R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})"},
+      {R"({"type":"acp"})", 400, ht::invalid_body_reply("extra", ht::kRequired)},
+      {R"({"extra":{}})", 400, ht::invalid_body_reply("type", ht::kRequired)},
       {R"({"type":"claude","extra":{}})", 400,
-       R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})"},
-      {R"({"type":"acp","type":"acp","extra":{}})", 400,
-       R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})"},
+       ht::invalid_body_reply("type",
+                              "one of `acp`, `openclaw-gateway`, `nanobot`, `remote`, `tolvrs`, `mirbex`, "
+                              "`gemini`, `codex`")},
+      {R"({"type":"acp","type":"acp","extra":{}})", 400, ht::invalid_body_reply("type", ht::kGivenOnce)},
+      {"{", 400, ht::kInvalidBodyReply},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

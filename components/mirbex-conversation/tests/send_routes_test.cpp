@@ -4,6 +4,7 @@
 // and a conversation whose agent cannot be set up.
 
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/http/testing/invalid_body.hpp"
 #include "send_fixture.hpp"
 
 namespace conversation_testing {
@@ -143,18 +144,19 @@ TEST_F(SendRoutesTest, RefusalsAnswerTheirExactBodiesAndLeaveNothing) {
     int status;
     std::string reply;
   };
-  const std::string invalid =
-      R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})";
+  const auto invalid = mirbex::http::testing::invalid_body_reply;
   const std::string blank =
       R"({"success":false,"error":"Message content must not be empty","code":"BAD_REQUEST"})";
   const std::vector<Case> cases = {
       {"mine", R"({"content":""})", "application/json", 400, blank},
       // Spaces, a tab, line breaks, a no-break space and an ideographic space.
       {"mine", "{\"content\":\" \\t\\r\\n\xC2\xA0\xE3\x80\x80\"}", "application/json", 400, blank},
-      {"mine", R"({"content":"x","hidden":null})", "application/json", 400, invalid},
-      {"mine", R"({"content":"x","files":null})", "application/json", 400, invalid},
-      {"mine", R"({"hidden":false})", "application/json", 400, invalid},
-      {"mine", R"({"content":"x","content":"y"})", "application/json", 400, invalid},
+      {"mine", R"({"content":"x","hidden":null})", "application/json", 400, invalid("hidden", "a boolean")},
+      {"mine", R"({"content":"x","files":null})", "application/json", 400, invalid("files", "an array")},
+      {"mine", R"({"hidden":false})", "application/json", 400,
+       invalid("content", mirbex::http::testing::kRequired)},
+      {"mine", R"({"content":"x","content":"y"})", "application/json", 400,
+       invalid("content", mirbex::http::testing::kGivenOnce)},
       {"mine", R"({"content":"x"})", "text/plain", 415,
        R"({"success":false,"error":"Unsupported media type.","code":"UNSUPPORTED_MEDIA_TYPE"})"},
       {"missing", R"({"content":"x"})", "application/json", 404,

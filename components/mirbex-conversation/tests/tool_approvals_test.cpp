@@ -8,6 +8,7 @@
 #include "conversation_fixture.hpp"
 #include "mirbex/ai_agent/protocol/events.hpp"
 #include "mirbex/common/remote_id.hpp"
+#include "mirbex/http/testing/invalid_body.hpp"
 
 namespace conversation_testing {
 namespace {
@@ -137,7 +138,7 @@ TEST_F(ToolApprovalTest, RefusedAnswersChangeNothing) {
        R"({"data":"allow-once"})",
        {},
        400,
-       R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})"},
+       mirbex::http::testing::invalid_body_reply("msg_id", mirbex::http::testing::kRequired)},
       {"no JSON content type, unknown conversation",
        "POST",
        confirm_path("nope", "call-1"),

@@ -17,6 +17,7 @@
 #include "mirbex/conversation/turn/team_turn.hpp"
 #include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/db/repository/sqlite_market.hpp"
+#include "mirbex/http/testing/invalid_body.hpp"
 
 namespace turn_ops_tests {
 
@@ -110,12 +111,22 @@ TEST_F(TurnOpsTest, CancelRefusesBadBodiesAndStrangersAndIgnoresOtherTurns) {
     int status;
     std::string reply;
   };
-  const std::string bad_json =
-      R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})";
+  using mirbex::http::testing::invalid_body_reply;
+  const std::string bad_json = mirbex::http::testing::kInvalidBodyReply;
   const std::vector<Case> cases = {
-      {"no turn_id", "c1", R"({"other":1})", {}, 400, bad_json},
-      {"turn_id twice", "c1", R"({"turn_id":"turn_aaaaaaaa","turn_id":"turn_aaaaaaaa"})", {}, 400, bad_json},
-      {"turn_id not text", "c1", R"({"turn_id":7})", {}, 400, bad_json},
+      {"no turn_id",
+       "c1",
+       R"({"other":1})",
+       {},
+       400,
+       invalid_body_reply("turn_id", mirbex::http::testing::kRequired)},
+      {"turn_id twice",
+       "c1",
+       R"({"turn_id":"turn_aaaaaaaa","turn_id":"turn_aaaaaaaa"})",
+       {},
+       400,
+       invalid_body_reply("turn_id", mirbex::http::testing::kGivenOnce)},
+      {"turn_id not text", "c1", R"({"turn_id":7})", {}, 400, invalid_body_reply("turn_id", "a string")},
       {"malformed", "c1", R"({"turn_id":)", {}, 400, bad_json},
       {"not JSON",
        "c1",

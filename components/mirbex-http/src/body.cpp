@@ -25,6 +25,54 @@ bool is_json_content_type(std::string_view content_type) {
   return iequals(subtype, "json") || (subtype.size() > 5 && iends_with(subtype, "+json"));
 }
 
+namespace {
+
+// What the reader expected, in a client's words: its JSON kinds for the
+// record kinds it names ("u32", "struct X", "a map"), the rest as it is.
+std::string expectation(std::string_view expected) {
+  struct Named {
+    std::string_view reader;
+    std::string_view client;
+  };
+  static constexpr Named kNames[] = {
+      {"u8", "a whole number from 0 to 255"},
+      {"u16", "a whole number from 0 to 65535"},
+      {"u32", "a whole number from 0 to 4294967295"},
+      {"u64", "a whole number from 0 to 18446744073709551615"},
+      {"i8", "a whole number from -128 to 127"},
+      {"i16", "a whole number from -32768 to 32767"},
+      {"i32", "a whole number from -2147483648 to 2147483647"},
+      {"i64", "a whole number from -9223372036854775808 to 9223372036854775807"},
+      {"f64", "a number"},
+      {"a sequence", "an array"},
+      {"a map", "an object"},
+      {"string or map", "a string or an object"},
+  };
+  for (const auto& n : kNames)
+    if (expected == n.reader) return std::string(n.client);
+  if (expected.starts_with("struct ")) return "an object";
+  return std::string(expected);
+}
+
+}  // namespace
+
+common::ApiError invalid_body_error(const common::record::ReadError& error) {
+  if (error.field.empty()) return common::from_rejection(common::JsonRejection::Invalid);
+  // The reader's words after "expected", without the place it adds.
+  std::string_view message = error.message;
+  if (const auto at = message.rfind(" at line "); at != std::string_view::npos)
+    message = message.substr(0, at);
+  std::string expected;
+  if (message.starts_with("missing field ")) {
+    expected = "a value: the field is required";
+  } else if (message.starts_with("duplicate field ")) {
+    expected = "the field given once";
+  } else if (const auto at = message.find(", expected "); at != std::string_view::npos) {
+    expected = expectation(message.substr(at + 11));
+  }
+  return common::ApiError::InvalidBody(error.field, std::move(expected));
+}
+
 std::expected<std::string_view, common::ApiError> raw_body(const Request& request) {
   if (request.body_too_large)
     return std::unexpected(common::from_rejection(common::JsonRejection::BodyTooLarge));

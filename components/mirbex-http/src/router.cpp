@@ -8,6 +8,7 @@
 
 #include "log.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/http/body.hpp"
 #include "mirbex/http/typed_route.hpp"
 
 namespace asio = boost::asio;
@@ -346,7 +347,7 @@ namespace detail {
 
 common::ApiError invalid_body(const RouteContext& context, const common::record::ReadError& error) {
   logger()->debug("request body refused route={} error={}", context.route_template(), error.message);
-  return common::from_rejection(common::JsonRejection::Invalid);
+  return invalid_body_error(error);
 }
 
 Response handler_failed(const RouteContext& context, std::exception_ptr error) {

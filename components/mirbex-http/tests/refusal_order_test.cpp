@@ -87,7 +87,7 @@ TEST(ServerRefusals, ComeInTheirOrderOverARealSocket) {
       {"POST", "/probe", text, invalid, 415, kUnsupported},
       {"POST", "/probe", json, big_invalid, 413, kTooLarge},
       {"POST", "/probe", json, big_valid, 413, kTooLarge},
-      {"POST", "/probe", json, invalid, 400, kInvalidJson},
+      {"POST", "/probe", json, invalid, 400, invalid_field("count", "a whole number from 0 to 4294967295")},
       {"POST", "/probe", json, valid, 200, valid},
       // The group's own limit.
       {"POST", "/roomy", json, big_valid, 200, R"({"name":"x","count":1})"},

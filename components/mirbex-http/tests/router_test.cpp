@@ -354,7 +354,9 @@ TEST(Router, RefusedBodyIsLoggedWithTheRouteAndNeverReachesTheHandler) {
   mirbex::http::testing::LogCapture log;
   Response response = rt.block_on(run(router, Method::Put, "/items/pen", R"({"count":"many"})"));
   EXPECT_EQ(response.status, 400);
-  EXPECT_EQ(response.body, R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})");
+  EXPECT_EQ(response.body,
+            R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST",)"
+            R"("details":{"expected":"a whole number from 0 to 4294967295","field":"count"}})");
   EXPECT_TRUE(shelf->items.empty());
   EXPECT_NE(log.text().find("debug request body refused route=/items/{id} error="), std::string::npos)
       << log.text();

@@ -13,6 +13,7 @@
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/server.hpp"
+#include "mirbex/http/testing/invalid_body.hpp"
 
 namespace server_test {
 
@@ -21,8 +22,11 @@ using namespace std::chrono_literals;
 inline constexpr std::size_t kLimit = 10 * 1024 * 1024;
 inline const std::string kNotFound = R"({"success":false,"error":"Route not found.","code":"NOT_FOUND"})";
 inline const std::string kBadRequest = R"({"success":false,"error":"Bad request.","code":"BAD_REQUEST"})";
-inline const std::string kInvalidJson =
-    R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})";
+inline const std::string kInvalidJson = mirbex::http::testing::kInvalidBodyReply;
+using mirbex::http::testing::invalid_body_reply;
+inline std::string invalid_field(const std::string& field, const std::string& expected) {
+  return invalid_body_reply(field, expected);
+}
 inline const std::string kTooLarge =
     R"({"success":false,"error":"Request body is too large.","code":"PAYLOAD_TOO_LARGE"})";
 inline const std::string kUnsupported =

@@ -201,7 +201,8 @@ TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
        R"({"tool":"Terminal"})",
        {},
        400,
-       "Invalid JSON request body.",
+       R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST",)"
+       R"("details":{"expected":"one of `vscode`, `terminal`, `explorer`","field":"tool"}})",
        {}},
       {"unknown tool",
        "check-tool-installed",
@@ -266,13 +267,20 @@ TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
        403,
        "PATH_OUTSIDE_SANDBOX",
        {}},
-      {"not JSON", "open-file", "{", {}, 400, "Invalid JSON request body.", {}},
+      {"not JSON",
+       "open-file",
+       "{",
+       {},
+       400,
+       R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})",
+       {}},
       {"missing member",
        "open-folder-with",
        R"({"folder_path":"@"})",
        {},
        400,
-       "Invalid JSON request body.",
+       R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST",)"
+       R"("details":{"expected":"a value: the field is required","field":"tool"}})",
        {}},
   };
   for (const auto& c : cases) {

@@ -18,6 +18,7 @@
 #include "mirbex/http/layers.hpp"
 #include "mirbex/http/server.hpp"
 #include "mirbex/http/testing/client.hpp"
+#include "mirbex/http/testing/invalid_body.hpp"
 #include "mirbex/team/routes.hpp"
 #include "team_service_fakes.hpp"
 #include "team_test_support.hpp"
@@ -118,8 +119,8 @@ class TeamRoutesTest : public ::testing::Test {
 };
 
 TEST_F(TeamRoutesTest, BodyRefusalsComeBeforeAnyLookup) {
-  const std::string bad_json =
-      R"({"success":false,"error":"Invalid JSON request body.","code":"BAD_REQUEST"})";
+  namespace ht = mirbex::http::testing;
+  const auto invalid = ht::invalid_body_reply;
   const std::string media =
       R"({"success":false,"error":"Unsupported media type.","code":"UNSUPPORTED_MEDIA_TYPE"})";
   struct Case {
@@ -129,22 +130,26 @@ TEST_F(TeamRoutesTest, BodyRefusalsComeBeforeAnyLookup) {
   } cases[] = {
       {"create as text", "POST", "/api/teams", R"({"name":"a","agents":[]})", "text/plain", media},
       {"create, duplicated key", "POST", "/api/teams", R"({"name":"a","name":"b","agents":[]})",
-       "application/json", bad_json},
-      {"create without agents", "POST", "/api/teams", R"({"name":"a"})", "application/json", bad_json},
+       "application/json", invalid("name", ht::kGivenOnce)},
+      {"create without agents", "POST", "/api/teams", R"({"name":"a"})", "application/json",
+       invalid("agents", ht::kRequired)},
       {"create, agent without model", "POST", "/api/teams",
        R"({"name":"a","agents":[{"name":"L","role":"lead","backend":"claude"}]})", "application/json",
-       bad_json},
-      {"rename without name", "PATCH", "/api/teams/nope/name", "{}", "application/json", bad_json},
+       invalid("agents.model", ht::kRequired)},
+      {"rename without name", "PATCH", "/api/teams/nope/name", "{}", "application/json",
+       invalid("name", ht::kRequired)},
       {"rename as text, unknown team", "PATCH", "/api/teams/nope/name", R"({"name":"x"})", "text/plain",
        media},
       {"message without content", "POST", "/api/teams/nope/messages", R"({"files":[]})", "application/json",
-       bad_json},
+       invalid("content", ht::kRequired)},
       {"cancel without a body", "POST", "/api/teams/nope/runs/r1/cancel", "", "", media},
       {"child cancel, reason not a text", "POST", "/api/teams/nope/runs/r1/agents/s1/cancel",
-       R"({"reason":1})", "application/json", bad_json},
-      {"mode without mode", "POST", "/api/teams/nope/session-mode", "{}", "application/json", bad_json},
+       R"({"reason":1})", "application/json", invalid("reason", "a string")},
+      {"mode without mode", "POST", "/api/teams/nope/session-mode", "{}", "application/json",
+       invalid("mode", ht::kRequired)},
       {"add agent without backend", "POST", "/api/teams/nope/agents",
-       R"({"name":"n","role":"teammate","model":"m"})", "application/json", bad_json},
+       R"({"name":"n","role":"teammate","model":"m"})", "application/json",
+       invalid("backend", ht::kRequired)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -403,8 +403,8 @@ std::optional<ReadError> run_text(std::string_view text, ReadFn fn, void* out) {
   }
   Reader r;
   if (fn(Value(root), out, r)) return std::nullopt;
-  if (r.pos == kNoPos) return ReadError{std::move(r.error)};
-  return ReadError{json_detail::with_position(std::move(r.error), text, r.pos), r.pos};
+  if (r.pos == kNoPos) return ReadError{std::move(r.error), std::nullopt, std::move(r.field)};
+  return ReadError{json_detail::with_position(std::move(r.error), text, r.pos), r.pos, std::move(r.field)};
 }
 
 }  // namespace mirbex::common::record::detail
@@ -432,21 +432,21 @@ std::optional<ReadError> run_text_into(std::string_view text, ReadFn fn, void* o
   while (text[at] == ' ' || text[at] == '\n' || text[at] == '\t' || text[at] == '\r') ++at;
   Reader r;
   if (fn(Value(text, at, 0), out, r)) return std::nullopt;
-  if (r.pos == kNoPos) return ReadError{std::move(r.error)};
-  return ReadError{json_detail::with_position(std::move(r.error), text, r.pos), r.pos};
+  if (r.pos == kNoPos) return ReadError{std::move(r.error), std::nullopt, std::move(r.field)};
+  return ReadError{json_detail::with_position(std::move(r.error), text, r.pos), r.pos, std::move(r.field)};
 }
 
 std::optional<ReadError> run_node(const Node& root, ReadFn fn, void* out) {
   Reader r;
   if (fn(Value(root), out, r)) return std::nullopt;
-  if (r.pos == kNoPos) return ReadError{std::move(r.error)};
-  return ReadError{std::move(r.error), r.pos};
+  if (r.pos == kNoPos) return ReadError{std::move(r.error), std::nullopt, std::move(r.field)};
+  return ReadError{std::move(r.error), r.pos, std::move(r.field)};
 }
 
 std::optional<ReadError> run_json(const Json& value, ReadFn fn, void* out) {
   Reader r;
   if (fn(Value(value), out, r)) return std::nullopt;
-  return ReadError{std::move(r.error)};
+  return ReadError{std::move(r.error), std::nullopt, std::move(r.field)};
 }
 
 namespace {
@@ -483,7 +483,7 @@ std::optional<ReadError> run_query(std::string_view query, ReadFn fn, void* out)
   Reader r;
   r.query = true;
   if (fn(Value(root), out, r)) return std::nullopt;
-  return ReadError{std::move(r.error)};
+  return ReadError{std::move(r.error), std::nullopt, std::move(r.field)};
 }
 
 }  // namespace mirbex::common::record::detail

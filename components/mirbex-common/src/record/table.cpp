@@ -133,9 +133,9 @@ bool RecordTable::read_object(const Value& v, char* out, Reader& r, std::string_
     if (found < 0) return true;
     const auto index = static_cast<std::size_t>(found);
     const FieldEntry& f = fields_[index];
-    if (seen.test(index)) return r.fail(duplicate_field(f.key), key_pos);
+    if (seen.test(index)) return r.fail(duplicate_field(f.key), key_pos) || r.failed_in(f.key);
     seen.set(index);
-    return f.ops->read(item, member_at(out, f), r);
+    return f.ops->read(item, member_at(out, f), r) || r.failed_in(f.key);
   });
   if (!ok) return false;
   for (std::size_t i = 0; i < fields_.size(); ++i) {
@@ -146,7 +146,7 @@ bool RecordTable::read_object(const Value& v, char* out, Reader& r, std::string_
       if (!f.ops->read(v, member_at(out, f), r)) return false;
       continue;
     }
-    if (!settle(f, out)) return r.fail(missing_field(f.key), v.end_pos());
+    if (!settle(f, out)) return r.fail(missing_field(f.key), v.end_pos()) || r.failed_in(f.key);
   }
   return true;
 }

@@ -75,6 +75,10 @@ class ApiError {
   // operation refused; both are short constant words chosen by the raiser.
   static ApiError PathOutsideSandbox(std::string text, std::optional<std::string> field = std::nullopt,
                                      std::optional<std::string> operation = std::nullopt);
+  // A request body that does not fit its record: BAD_REQUEST with the fixed
+  // text "Invalid JSON request body." and, as details, the field at fault
+  // (a dotted path) and what it should hold, each when known.
+  static ApiError InvalidBody(std::string field, std::string expected);
   static ApiError CsrfInvalid(std::string text);
   static ApiError Conflict(std::string text);
   static ApiError RateLimited();
@@ -131,6 +135,7 @@ class ApiError {
   std::optional<std::string> field_;
   std::optional<std::string> operation_;
   std::optional<std::string> conversation_id_;
+  std::optional<std::string> expected_;
   std::int64_t run_at_ = 0;
 };
 

@@ -44,6 +44,10 @@ struct ReadError {
   // Byte offset of the failure in the text or located tree that was read;
   // none for in-memory values, query strings and errors without a place.
   std::optional<std::size_t> offset = std::nullopt;
+  // The record field where the failure is, as a dotted path of keys
+  // ("tool", "extra.workspace"); empty when it is not in a field (text that
+  // is no JSON, a value of the wrong kind at the top).
+  std::string field = {};
 };
 
 template <class T>
@@ -254,10 +258,16 @@ struct Reader {
   bool query = false;         // scalars arrive as text and are converted
   std::string_view skip_key;  // the union's tag key, never a field of the variant
   std::string variant_name;   // "Union::Variant" while a variant's record is read
+  std::string field;          // the failure's field path, built as the failure unwinds
 
   bool fail(std::string message, std::size_t at) {
     error = std::move(message);
     pos = at;
+    return false;
+  }
+  // A record's field `key` failed (or is missing): the path so far is below it.
+  bool failed_in(std::string_view key) {
+    field = field.empty() ? std::string(key) : std::string(key) + "." + field;
     return false;
   }
   bool invalid_type(const Value& v, std::string_view expected);

@@ -9,8 +9,10 @@
 // application/...+json (parameters such as charset allowed; type names
 // compare case-insensitively), else 415. A body over the route's limit was
 // not read (Request::body_too_large), giving 413. Anything the record reader
-// refuses gives 400 "Invalid JSON request body."; the reader's own text never
-// reaches the client.
+// refuses gives 400 "Invalid JSON request body."; when the fault lies in a
+// field, the details name it and what it should hold
+// ({"field":"tool","expected":"one of `vscode`, `terminal`, `explorer`"}),
+// and nothing else of the reader's text reaches the client.
 
 #include <expected>
 #include <string_view>
@@ -31,13 +33,16 @@ std::expected<std::string_view, common::ApiError> raw_body(const Request& reques
 // (413) checks, in this order.
 std::expected<std::string_view, common::ApiError> json_body(const Request& request);
 
+// The 400 of a body the record reader refused (see above).
+common::ApiError invalid_body_error(const common::record::ReadError& error);
+
 // The body read as the record T (415, 413, then 400 on any reader failure).
 template <class T>
 std::expected<T, common::ApiError> extract_json(const Request& request) {
   auto body = json_body(request);
   if (!body) return std::unexpected(std::move(body.error()));
   auto value = common::record::read_text<T>(*body);
-  if (!value) return std::unexpected(common::from_rejection(common::JsonRejection::Invalid));
+  if (!value) return std::unexpected(invalid_body_error(value.error()));
   return std::move(*value);
 }
 
