@@ -18,3 +18,4 @@ scripts/install_agent_tools.sh "$PWD/.tools/agent-tools" ||
 # that none of them stops compiling unseen.
 MIRBEX_BUILD_BENCH=ON scripts/build.sh
 ctest --test-dir "$MIRBEX_BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
+scripts/bench_smoke.sh  # every benchmark program once, at its smallest iteration count
