@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,7 +90,16 @@ struct Peer {
     server->start(router);
     ca = std::make_unique<http::testing::TestCa>(certs.path, "localhost");
     front = std::make_unique<http::testing::TlsFront>(*ca, server->local_endpoint().port());
-    ::setenv("SSL_CERT_FILE", ca->ca_file().c_str(), 1);
+    // The system's roots and the test CA, as many roots as a real desktop's
+    // store holds.
+    const auto bundle = certs.path / "bundle.pem";
+    {
+      std::ofstream out(bundle, std::ios::binary);
+      std::ifstream system_roots("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+      std::ifstream test_ca(ca->ca_file(), std::ios::binary);
+      out << system_roots.rdbuf() << '\n' << test_ca.rdbuf();
+    }
+    ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
   }
   ~Peer() { server_rt.block_on(server->shutdown()); }
 
