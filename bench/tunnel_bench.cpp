@@ -5,6 +5,8 @@
 // and one sweep pass over 10,000 device rows.
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -91,6 +93,53 @@ void BM_HandshakeIK(benchmark::State& state) {
   state.counters["handshakes/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HandshakeIK)->Arg(0)->Arg(1);
+
+// The floor of that answer's X25519 work, straight on OpenSSL: its
+// ephemeral key made from fresh bytes (one public key) and its four DHs
+// (es, ss, ee, se) with key objects made beforehand. No handshake can do
+// less; BM_HandshakeIK over this is what the rest of the handshake costs.
+void BM_X25519FloorOfIK(benchmark::State& state) {
+  const auto pkey_of = [](std::span<const std::uint8_t, 32> bytes, bool is_private) {
+    return is_private ? EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes.data(), bytes.size())
+                      : EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes.data(), bytes.size());
+  };
+  const StaticKey desktop = key_of(5);
+  EVP_PKEY* desktop_key = pkey_of(desktop.bytes(), true);
+  const auto phone_static_public = key_of(0x61).public_key();
+  const auto phone_ephemeral_public = key_of(0x62).public_key();
+  EVP_PKEY* phone_static = pkey_of(phone_static_public, false);
+  EVP_PKEY* phone_ephemeral = pkey_of(phone_ephemeral_public, false);
+  if (desktop_key == nullptr || phone_static == nullptr || phone_ephemeral == nullptr) {
+    state.SkipWithError("the library made no key");
+    return;
+  }
+  const auto derive = [](EVP_PKEY* mine, EVP_PKEY* theirs) {
+    std::array<std::uint8_t, 32> out{};
+    std::size_t len = out.size();
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(mine, nullptr);
+    const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
+                    EVP_PKEY_derive_set_peer(ctx, theirs) == 1 && EVP_PKEY_derive(ctx, out.data(), &len) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    return ok ? out[0] : 0;
+  };
+  std::uint8_t sink = 0;
+  for (auto _ : state) {
+    std::array<std::uint8_t, 32> fresh{};
+    RAND_bytes(fresh.data(), static_cast<int>(fresh.size()));
+    EVP_PKEY* ephemeral = pkey_of(fresh, true);
+    sink ^= derive(desktop_key, phone_ephemeral);  // es
+    sink ^= derive(desktop_key, phone_static);     // ss
+    sink ^= derive(ephemeral, phone_ephemeral);    // ee
+    sink ^= derive(ephemeral, phone_static);       // se
+    EVP_PKEY_free(ephemeral);
+    benchmark::DoNotOptimize(sink);
+  }
+  EVP_PKEY_free(desktop_key);
+  EVP_PKEY_free(phone_static);
+  EVP_PKEY_free(phone_ephemeral);
+  state.counters["handshakes/s"] = benchmark::Counter(state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_X25519FloorOfIK);
 
 // A link Transport and the relay's, from one IN handshake.
 std::pair<Transport, reference::RefTransport> link_pair() {

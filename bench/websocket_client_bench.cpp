@@ -4,6 +4,12 @@
 //
 //   BM_RoundTrip/<tls>  one 32-byte text message out and its echo back, one
 //                       at a time: latency p50 and p99, client CPU per round trip
+//   BM_Connect/<kind>   200 connections one after the other: a plain
+//                       connect and close (0), the same over TLS (1), a TLS
+//                       dial as the relay dialer makes it (2): wall time
+//                       p50 and p99 and client CPU per connection (what the
+//                       trusted roots cost each TLS connection shows as the
+//                       gap between 1 or 2 and 0)
 //   BM_Rate/<tls>       10,000 small messages a second (MIRBEX_BENCH_RATE) for
 //                       2 s (MIRBEX_BENCH_SECONDS), written on a schedule while
 //                       their echoes are read: echoes received, latency p50
@@ -22,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,9 +88,18 @@ struct Peer {
     if (!bound) std::abort();
     server = std::move(*bound);
     server->start(router);
-    ca = std::make_unique<http::testing::TestCa>(certs.path);
+    ca = std::make_unique<http::testing::TestCa>(certs.path, "localhost");
     front = std::make_unique<http::testing::TlsFront>(*ca, server->local_endpoint().port());
-    ::setenv("SSL_CERT_FILE", ca->ca_file().c_str(), 1);
+    // The system's roots and the test CA, as many roots as a real desktop's
+    // store holds.
+    const auto bundle = certs.path / "bundle.pem";
+    {
+      std::ofstream out(bundle, std::ios::binary);
+      std::ifstream system_roots("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+      std::ifstream test_ca(ca->ca_file(), std::ios::binary);
+      out << system_roots.rdbuf() << '\n' << test_ca.rdbuf();
+    }
+    ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
   }
   ~Peer() { server_rt.block_on(server->shutdown()); }
 
@@ -152,7 +168,8 @@ asio::awaitable<Figures> at_rate(std::string url, long rate, long seconds) {
       auto back = co_await conn.read();
       if (!back) co_return;
       const auto index = std::stoul(back->data.substr(0, back->data.find(':')));
-      out.latency_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - scheduled[index]).count());
+      out.latency_us.push_back(
+          std::chrono::duration<double, std::micro>(Clock::now() - scheduled[index]).count());
       ++out.messages;
     }
   };
@@ -180,6 +197,49 @@ void BM_RoundTrip(benchmark::State& state) {
   report(state, f);
 }
 BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+asio::awaitable<Figures> connections(int kind, std::size_t count) {
+  auto& p = peer();
+  Figures out;
+  out.latency_us.reserve(count);
+  const double cpu0 = thread_cpu_us();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    if (kind == 2) {
+      http::TlsDialSettings settings;
+      settings.host = "localhost";
+      settings.port = p.front->port();
+      settings.alpn = {"http/1.1"};
+      auto dialed = co_await http::tls_dial(std::move(settings));
+      if (!dialed) throw std::runtime_error(dialed.error().message);
+    } else {
+      auto conn = co_await http::websocket_connect(p.url(kind == 1));
+      if (!conn) throw std::runtime_error(conn.error().message);
+      co_await (*conn)->close(1000, "");
+    }
+    out.latency_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  out.cpu_us = thread_cpu_us() - cpu0;
+  out.messages = count;
+  co_return out;
+}
+
+void BM_Connect(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  peer();
+  mirbex::common::async::Runtime client{1};
+  Figures f;
+  for (auto _ : state) {
+    try {
+      f = client.block_on(connections(kind, 200));
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+  report(state, f);
+}
+BENCHMARK(BM_Connect)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Rate(benchmark::State& state) {
   const bool tls = state.range(0) != 0;

@@ -25,3 +25,4 @@ werror=""
 if [[ "${CI:-}" == true ]]; then werror=ON; fi
 MIRBEX_BUILD_BENCH=ON MIRBEX_WARNINGS_AS_ERRORS=$werror scripts/build.sh
 ctest --test-dir "$MIRBEX_BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
+scripts/bench_smoke.sh  # every benchmark program once, at its smallest iteration count

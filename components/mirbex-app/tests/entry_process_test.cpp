@@ -302,6 +302,35 @@ TEST(EntryProcess, LocalModeGuardsEveryRequest) {
   EXPECT_EQ(log.find(kLocalToken), std::string::npos);
 }
 
+// The access events that requests hand to the log's writer thread are all
+// in the log file after a clean stop, each once, in the order answered.
+TEST(EntryProcess, EveryRequestIsInTheAccessLogAfterACleanStop) {
+  const mirbex::common::testing::TempDir tmp("mirbex-core-entry");
+  const auto data = tmp.path / "data";
+  Child child({"--port", "0", "--data-dir", data.string()});
+  const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
+  ASSERT_TRUE(line.has_value());
+  const auto port = port_of(*line);
+  ASSERT_TRUE(wait_healthy(port));
+  constexpr int kRequests = 300;
+  for (int i = 0; i < kRequests; ++i) {
+    const auto reply = mirbex::http::testing::send_request(port, "GET", "/probe-" + std::to_string(i));
+    ASSERT_EQ(reply.status, 404);
+  }
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+  const auto log = backend_log_text(data / "logs");
+  std::size_t from = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string event =
+        R"("message":"response","method":"GET","path":"/probe-)" + std::to_string(i) + R"(","status":404)";
+    const auto at = log.find(event, from);
+    ASSERT_NE(at, std::string::npos) << "request " << i;
+    EXPECT_EQ(log.find(event, at + 1), std::string::npos) << "request " << i;
+    from = at;
+  }
+}
+
 // The subcommands run without lock, log or listener; their failures are one
 // line with the subcommand's name.
 TEST(EntryProcess, SubcommandFailuresAreOneLine) {
@@ -374,9 +403,9 @@ TEST(EntryProcess, DoctorShowsTheRuntimeRows) {
     std::string rows;
   };
   const Case cases[] = {
-      {"download", "    node             managed    " + support + "\n    npm              managed    " + support +
-                       "\n    npx              managed    " + support + "\n  managed acp    :\n" + no_codex +
-                       no_claude},
+      {"download", "    node             managed    " + support + "\n    npm              managed    " +
+                       support + "\n    npx              managed    " + support + "\n  managed acp    :\n" +
+                       no_codex + no_claude},
       {"bundled", "    node             bundled    " + (folder / "node").string() +
                       "\n    npm              bundled    " + (folder / "npm").string() +
                       "\n    npx              bundled    " + (folder / "npx").string() +

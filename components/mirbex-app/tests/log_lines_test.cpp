@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -199,9 +200,14 @@ TEST(LogLines, FileDateAndTimeStampAreUtcInAnyTimeZone) {
 
 // Every request through the access log over a real socket: the level by
 // status, "request failed" for a 5xx answer and for a failing inner layer,
-// the same events as text and as data.
-TEST(LogLines, AccessLogOverRealSockets) {
+// the same events as text and as data; logged by the request, and handed to
+// the writer thread the process's logging installs.
+class AccessLogOverRealSockets : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AccessLogOverRealSockets, LevelsAndEventsByStatus) {
   namespace http = mirbex::http;
+  std::optional<mirbex::app::AccessLogHandoff> handoff;
+  if (GetParam()) handoff.emplace();
   mirbex::common::async::Runtime rt{2};
   auto router = std::make_shared<http::Router>();
   router->get("/ok", answer_ok);
@@ -225,6 +231,7 @@ TEST(LogLines, AccessLogOverRealSockets) {
   http::testing::send_request(port, "GET", "/explode");
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return json->lines().size() >= 9; }));
   rt.block_on(server->shutdown());
+  if (handoff) handoff->close(std::chrono::seconds(5));
   std::erase(logger->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(json));
 
   // Latencies vary: compare without them.
@@ -258,3 +265,6 @@ TEST(LogLines, AccessLogOverRealSockets) {
   EXPECT_EQ(events[8]["fields"]["error"], "inner layer failed: state=lost");
   EXPECT_FALSE(events[8]["fields"].contains("state"));
 }
+
+INSTANTIATE_TEST_SUITE_P(LogLines, AccessLogOverRealSockets, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "HandedOff" : "Direct"); });

@@ -1,4 +1,5 @@
 #include "mirbex/common/log.hpp"
+#include "mirbex/common/log_at.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
@@ -166,13 +167,30 @@ void sink_event(spdlog::sinks::sink& sink, const spdlog::details::log_msg& msg, 
   sink.log(with_text);
 }
 
+namespace {
+
+void sink_each(spdlog::logger& logger, const spdlog::details::log_msg& msg, const LogEvent& event) {
+  for (const auto& sink : logger.sinks()) {
+    if (sink->should_log(msg.level)) sink_event(*sink, msg, event);
+  }
+}
+
+}  // namespace
+
 void detail::log_event_unchecked(spdlog::logger& logger, spdlog::level::level_enum level,
                                  const LogEvent& event) {
   try {
-    const spdlog::details::log_msg msg(spdlog::source_loc{}, logger.name(), level, event.message);
-    for (const auto& sink : logger.sinks()) {
-      if (sink->should_log(level)) sink_event(*sink, msg, event);
-    }
+    sink_each(logger, spdlog::details::log_msg(spdlog::source_loc{}, logger.name(), level, event.message),
+              event);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): logging never fails its caller
+  }
+}
+
+void detail::log_event_at(spdlog::logger& logger, spdlog::level::level_enum level,
+                          spdlog::log_clock::time_point when, const LogEvent& event) {
+  try {
+    sink_each(logger,
+              spdlog::details::log_msg(when, spdlog::source_loc{}, logger.name(), level, event.message), event);
   } catch (...) {  // NOLINT(bugprone-empty-catch): logging never fails its caller
   }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bootstrap/log_filter.hpp"
+#include "services/access_log.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/line_writer.hpp"
 #include "mirbex/common/private_files.hpp"
@@ -345,10 +346,13 @@ std::atomic<bool> tracing_installed{false};
 struct LogGuards::State {
   common::StdoutLogGuard stdout_guard;
   std::shared_ptr<common::LineWriter> files;
+  std::unique_ptr<AccessLogHandoff> access;
   ~State() {
     // Every queued line is written out; a file write does not stick the way
-    // a pipe nobody reads does, so the bound is only a last resort.
+    // a pipe nobody reads does, so the bound is only a last resort. The
+    // access events handed over become lines first.
     constexpr auto kFileFlushLimit = std::chrono::seconds(30);
+    if (access) access->close(kFileFlushLimit);
     if (files) files->close(kFileFlushLimit);
   }
 };
@@ -416,6 +420,8 @@ std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::pat
     existing->set_level(lowest);
   });
   spdlog::set_default_logger(logger);
+  // Requests hand their access events to a thread of their own from now on.
+  state->access = std::make_unique<AccessLogHandoff>();
   tracing_installed = true;
 
   LogGuards guards;

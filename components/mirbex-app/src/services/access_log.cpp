@@ -1,11 +1,18 @@
 #include "services/access_log.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <mutex>
+#include <vector>
 
 #include "log.hpp"
+#include "mirbex/common/line_writer.hpp"
 #include "mirbex/common/log.hpp"
+#include "mirbex/common/log_at.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/http/request.hpp"
 #include "mirbex/http/response.hpp"
@@ -47,41 +54,151 @@ std::int64_t whole_ms(std::chrono::steady_clock::time_point since) {
 // shortened form.
 std::string_view logged_path_of(std::string_view path, std::string& storage);
 
-void log_access_response(spdlog::logger& log, const http::Request& request, std::string_view path, int status,
-                         std::int64_t latency) {
-  const auto level = status >= 500   ? spdlog::level::err
-                     : status >= 400 ? spdlog::level::warn
-                                     : spdlog::level::info;
-  common::log_event(
-      log, level, "response",
-      {{"method", request.method_name}, {"path", path}, {"status", status}, {"latency_ms", latency}});
-  if (status < 500) return;
-  const auto reason = http::reason_phrase(status);
-  const auto error = fmt::format("Status code: {}{}{}", status, reason.empty() ? "" : " ", reason);
-  common::log_event(
-      log, spdlog::level::err, "request failed",
-      {{"method", request.method_name}, {"path", path}, {"error", error}, {"latency_ms", latency}});
+// One event of the access log as data: what the request hands over.
+struct AccessEvent {
+  enum class Kind : std::uint8_t { Started, Response, Failed };
+  Kind kind = Kind::Response;
+  spdlog::level::level_enum level = spdlog::level::info;
+  spdlog::log_clock::time_point at;
+  std::string_view method;
+  std::string_view path;
+  std::string_view error;  // Failed
+  int status = 0;          // Response
+  std::int64_t latency_ms = 0;
+};
+
+void emit(spdlog::logger& log, const AccessEvent& e) {
+  using common::LogField;
+  switch (e.kind) {
+    case AccessEvent::Kind::Started: {
+      const std::array<LogField, 2> fields{LogField("method", e.method), LogField("path", e.path)};
+      common::detail::log_event_at(log, e.level, e.at, {"started processing request", fields});
+      return;
+    }
+    case AccessEvent::Kind::Response: {
+      const std::array<LogField, 4> fields{LogField("method", e.method), LogField("path", e.path),
+                                           LogField("status", e.status),
+                                           LogField("latency_ms", e.latency_ms)};
+      common::detail::log_event_at(log, e.level, e.at, {"response", fields});
+      if (e.status < 500) return;
+      const auto reason = http::reason_phrase(e.status);
+      const auto error = fmt::format("Status code: {}{}{}", e.status, reason.empty() ? "" : " ", reason);
+      const std::array<LogField, 4> failed{LogField("method", e.method), LogField("path", e.path),
+                                           LogField("error", std::string_view(error)),
+                                           LogField("latency_ms", e.latency_ms)};
+      common::detail::log_event_at(log, spdlog::level::err, e.at, {"request failed", failed});
+      return;
+    }
+    case AccessEvent::Kind::Failed: {
+      const std::array<LogField, 4> fields{LogField("method", e.method), LogField("path", e.path),
+                                           LogField("error", e.error), LogField("latency_ms", e.latency_ms)};
+      common::detail::log_event_at(log, e.level, e.at, {"request failed", fields});
+      return;
+    }
+  }
+}
+
+// ---- the hand-off: an event as bytes in the writer's queue ----
+
+// A fixed head, then the method, path and error texts.
+struct PackedHead {
+  std::int64_t at_ns;
+  std::int64_t latency_ms;
+  std::int32_t status;
+  std::uint32_t path_bytes;
+  std::uint32_t error_bytes;
+  std::uint16_t method_bytes;
+  std::uint8_t kind;
+  std::uint8_t level;
+};
+
+void pack(std::string& out, const AccessEvent& e) {
+  const PackedHead head{
+      std::chrono::duration_cast<std::chrono::nanoseconds>(e.at.time_since_epoch()).count(),
+      e.latency_ms,
+      e.status,
+      static_cast<std::uint32_t>(e.path.size()),
+      static_cast<std::uint32_t>(e.error.size()),
+      static_cast<std::uint16_t>(std::min<std::size_t>(e.method.size(), 0xffff)),
+      static_cast<std::uint8_t>(e.kind),
+      static_cast<std::uint8_t>(e.level),
+  };
+  out.append(reinterpret_cast<const char*>(&head), sizeof head);
+  out.append(e.method.substr(0, head.method_bytes));
+  out.append(e.path);
+  out.append(e.error);
+}
+
+// Logs every packed event of `bytes`, in order.
+void unpack_and_emit(std::string_view bytes) {
+  auto& log = *trace_logger();
+  while (bytes.size() >= sizeof(PackedHead)) {
+    PackedHead head{};
+    std::memcpy(&head, bytes.data(), sizeof head);
+    bytes.remove_prefix(sizeof head);
+    const std::size_t texts = std::size_t{head.method_bytes} + head.path_bytes + head.error_bytes;
+    if (bytes.size() < texts) return;  // never: the queue holds whole events
+    AccessEvent e;
+    e.kind = static_cast<AccessEvent::Kind>(head.kind);
+    e.level = static_cast<spdlog::level::level_enum>(head.level);
+    e.at = spdlog::log_clock::time_point(
+        std::chrono::duration_cast<spdlog::log_clock::duration>(std::chrono::nanoseconds(head.at_ns)));
+    e.status = head.status;
+    e.latency_ms = head.latency_ms;
+    e.method = bytes.substr(0, head.method_bytes);
+    e.path = bytes.substr(head.method_bytes, head.path_bytes);
+    e.error = bytes.substr(std::size_t{head.method_bytes} + head.path_bytes, head.error_bytes);
+    bytes.remove_prefix(texts);
+    emit(log, e);
+  }
+}
+
+// The installed hand-off's queue, or null. A queue once installed is never
+// freed (see AccessLogHandoff::close), so a request that read the pointer
+// may still push to it: a closed queue refuses, and the request logs itself.
+std::atomic<common::LineWriter*> installed_queue{nullptr};
+
+// Logs `e` through the installed writer, or here when there is none.
+void record(spdlog::logger& log, const AccessEvent& e) {
+  if (!log.should_log(e.level)) return;
+  if (auto* queue = installed_queue.load(std::memory_order_acquire)) {
+    thread_local std::string packed;
+    packed.clear();
+    pack(packed, e);
+    if (queue->push(packed)) return;
+  }
+  emit(log, e);
 }
 
 asio::awaitable<http::Response> log_request(http::Request& request, http::Next next) {
   const auto started = std::chrono::steady_clock::now();
+  const auto started_at = spdlog::log_clock::now();
   // Only the server sets the request's path, so the view stays valid.
   std::string shortened;
   const auto path = logged_path_of(request.path, shortened);
   auto& log = *trace_logger();
-  common::log_event(log, spdlog::level::debug, "started processing request",
-                    {{"method", request.method_name}, {"path", path}});
+  record(log,
+         {AccessEvent::Kind::Started, spdlog::level::debug, started_at, request.method_name, path, {}, 0, 0});
   std::exception_ptr failure;
   try {
     auto response = co_await next(request);
-    log_access_response(log, request, path, response.status, whole_ms(started));
+    const int status = response.status;
+    const auto level = status >= 500   ? spdlog::level::err
+                       : status >= 400 ? spdlog::level::warn
+                                       : spdlog::level::info;
+    const auto latency = whole_ms(started);
+    record(log, {AccessEvent::Kind::Response,
+                 level,
+                 spdlog::log_clock::now(),
+                 request.method_name,
+                 path,
+                 {},
+                 status,
+                 latency});
     co_return response;
   } catch (const std::exception& e) {
-    common::log_event(log, spdlog::level::err, "request failed",
-                      {{"method", request.method_name},
-                       {"path", path},
-                       {"error", e.what()},
-                       {"latency_ms", whole_ms(started)}});
+    record(log, {AccessEvent::Kind::Failed, spdlog::level::err, spdlog::log_clock::now(), request.method_name,
+                 path, e.what(), 0, whole_ms(started)});
     failure = std::current_exception();
   }
   std::rethrow_exception(failure);
@@ -135,6 +252,41 @@ std::string logged_path(std::string_view path) {
 
 http::Layer access_log_layer() {
   return [](http::Request& request, http::Next next) { return log_request(request, next); };
+}
+
+AccessLogHandoff::AccessLogHandoff() {
+  // Far more than the sinks' own queues hold: this queue never waits on an
+  // output (the sinks drop when theirs are stuck), so it only fills when
+  // requests outrun the writer's formatting for long.
+  constexpr std::size_t kQueuedEvents = 1 << 20;
+  auto output = [](std::int64_t, std::string_view bytes) {
+    unpack_and_emit(bytes);
+    return true;
+  };
+  writer_ = std::make_shared<common::LineWriter>(std::move(output), kQueuedEvents, nullptr, "mirbex-access");
+  common::LineWriter* none = nullptr;
+  // One hand-off at a time; a second one leaves the first in place and
+  // merely writes its own (empty) queue.
+  installed_queue.compare_exchange_strong(none, writer_.get(), std::memory_order_acq_rel);
+}
+
+AccessLogHandoff::~AccessLogHandoff() { close(std::chrono::seconds(5)); }
+
+void AccessLogHandoff::close(std::chrono::steady_clock::duration limit) {
+  if (!writer_) return;
+  common::LineWriter* mine = writer_.get();
+  installed_queue.compare_exchange_strong(mine, nullptr, std::memory_order_acq_rel);
+  writer_->close(limit);
+  // Kept for the process: a request that read the pointer just before may
+  // still push to it (and is refused).
+  static std::mutex retired_mutex;
+  static auto* retired = new std::vector<std::shared_ptr<common::LineWriter>>;
+  std::lock_guard hold(retired_mutex);
+  retired->push_back(std::move(writer_));
+}
+
+bool AccessLogHandoff::flush_within(std::chrono::steady_clock::duration limit) const {
+  return !writer_ || writer_->flush_within(limit);
 }
 
 }  // namespace mirbex::app

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Runs every benchmark program of a build once, each benchmark with the
+# smallest iteration count Google Benchmark allows, under a time limit per
+# program, so that none of them stops working unseen (a set-up that fails, a
+# loop that never ends). test.sh calls it after the tests; the figures of a
+# Test build mean nothing, only whether each program ran to its end.
+#
+#   scripts/bench_smoke.sh [program...]   (default: every *_bench program)
+#
+#   MIRBEX_BENCH_SMOKE_LIMIT  seconds one program may take (default 300)
+#
+# Fails when a program fails, is stopped by the limit, or reports a
+# benchmark that ended with an error.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+source scripts/build_env.sh Test
+limit=${MIRBEX_BENCH_SMOKE_LIMIT:-300}
+bench_dir="$MIRBEX_BUILD_DIR/bench"
+
+# Programs whose whole run is long even at one iteration get a filter:
+# name|filter (a Google Benchmark regular expression).
+declare -A filters=()
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+failed=()
+ran=0
+programs=("$@")
+((${#programs[@]} > 0)) || programs=("$bench_dir"/*_bench)
+for program in "${programs[@]}"; do
+  [[ "$program" == */* ]] || program="$bench_dir/$program"
+  [[ -f "$program" && -x "$program" ]] || continue
+  name=$(basename "$program")
+  args=(--benchmark_min_time=0 --benchmark_repetitions=1 --benchmark_out="$out/$name.json"
+        --benchmark_out_format=json)
+  [[ -n "${filters[$name]:-}" ]] && args+=(--benchmark_filter="${filters[$name]}")
+  started=$SECONDS
+  timeout -k 10 "$limit" "$program" "${args[@]}" >"$out/$name.log" 2>&1
+  rc=$?
+  ran=$((ran + 1))
+  if ((rc == 124 || rc == 137)); then
+    failed+=("$name (stopped after ${limit} s)")
+  elif ((rc != 0)); then
+    failed+=("$name (exit status $rc)")
+  elif grep -q '"error_occurred": true' "$out/$name.json" 2>/dev/null; then
+    failed+=("$name ($(grep -o '"error_message": "[^"]*"' "$out/$name.json" | head -1))")
+  else
+    echo "bench smoke: $name ran in $((SECONDS - started)) s"
+    continue
+  fi
+  echo "bench smoke: $name FAILED; its output ends:" >&2
+  tail -n 20 "$out/$name.log" >&2
+done
+if ((ran == 0)); then
+  echo "bench smoke: no benchmark program in $bench_dir (build with MIRBEX_BUILD_BENCH=ON)" >&2
+  exit 1
+fi
+if ((${#failed[@]} > 0)); then
+  printf 'bench smoke: failed: %s\n' "${failed[@]}" >&2
+  exit 1
+fi
+echo "bench smoke: all $ran benchmark programs ran"
