@@ -648,6 +648,24 @@ TEST_F(OfficeProcess, AConversionReadsTheDocumentItOpenedWhateverTheNameBecomes)
   EXPECT_EQ(copies, 0u);
 }
 
+// A pandoc built without runtime options refuses the heap limit; the
+// document is converted all the same (under the data limit alone).
+TEST_F(OfficeProcess, APandocThatRefusesRuntimeOptionsStillConverts) {
+  put_file(bin / "pandoc",
+           "#!/bin/sh\n"
+           "if [ \"$1\" = +RTS ]; then echo 'pandoc: Most RTS options are disabled. Use -rtsopts to enable "
+           "them.' >&2;"
+           " exit 1; fi\n"
+           "echo converted\n");
+  fs::permissions(bin / "pandoc", fs::perms::owner_all);
+  put_file(work / "plain.docx", "x");
+  const auto converted =
+      post_json("/api/document/convert",
+                R"({"file_path":)" + quoted((work / "plain.docx").string()) + R"(,"to":"markdown"})");
+  EXPECT_EQ(converted["data"]["result"].dump(), R"({"data":"converted\n","success":true})")
+      << converted.dump();
+}
+
 TEST_F(OfficeProcess, WordToMarkdownThroughPandoc) {
   // A document that pandoc itself wrote.
   put_file(base / "src.md", "# Title\n\nSome *text* here.\n");

@@ -283,14 +283,22 @@ asio::awaitable<std::expected<std::string, OfficeError>> ConversionService::word
                                              "(macOS) or apt-get install pandoc (Linux)"));
     co_return result;
   }
-  auto builder = Builder::clean_cli(*pandoc);
-  builder
-      .args({"+RTS", fmt::format("-M{}", kPandocHeap), "-RTS", "-f", "docx", "-t", "markdown", "--wrap=none"})
-      .arg(path)
-      .output_cap(kConverterOutputCap)
-      .memory_limit(kConverterMemory);
+  // A pandoc built without runtime options refuses the heap limit: it runs
+  // again under the data limit alone.
+  const auto run = [&](bool heap_limit) {
+    auto builder = Builder::clean_cli(*pandoc);
+    if (heap_limit) builder.args({"+RTS", fmt::format("-M{}", kPandocHeap), "-RTS"});
+    builder.args({"-f", "docx", "-t", "markdown", "--wrap=none"})
+        .arg(path)
+        .output_cap(kConverterOutputCap)
+        .memory_limit(kConverterMemory);
+    return builder.output_within(kConverterLimit);
+  };
   std::expected<runtime::spawn::Output, runtime::spawn::Error> out;
-  out = co_await builder.output_within(kConverterLimit);
+  out = co_await run(true);
+  if (out && !out->success() &&
+      std::string_view(out->stderr_bytes).find("RTS options are disabled") != std::string_view::npos)
+    out = co_await run(false);
   if (!out) {
     result = std::unexpected(
         OfficeError::conversion(fmt::format("failed to run pandoc: {}", run_failure(out.error()))));

@@ -7,7 +7,8 @@
 // within kConverterLimit (its process group killed when it passes), with its
 // output capped at kConverterOutputCap and its data memory at
 // kConverterMemory; pandoc's heap is held to kPandocHeap by its own runtime
-// (+RTS -M). A converter that runs out of the memory it may use answers
+// (+RTS -M; a pandoc built without runtime options runs under the data
+// limit alone). A converter that runs out of the memory it may use answers
 // "the document is too large to convert: it needs more than {} bytes of
 // memory" (the limit), not the converter's own words.
 //
