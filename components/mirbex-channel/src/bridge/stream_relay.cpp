@@ -138,6 +138,7 @@ class RelayRun {
   }
 
   boost::asio::awaitable<ChannelResult<std::string>> send(UnifiedOutgoingMessage message) {
+    if (config_.plugin_type == PluginType::Weixin && !message.reply_to) message.reply_to = config_.reply_to;
     ChannelResult<std::string> out;
     out = co_await deps_.sender->send_message(config_.plugin_id, config_.chat_id, std::move(message));
     co_return out;

@@ -41,6 +41,9 @@ struct RelayConfig {
   std::string chat_id;
   std::uint64_t edit_throttle_ms = 500;
   PluginType plugin_type = PluginType::Telegram;
+  // The message the turn answers; Weixin sends carry it as `reply_to` (the
+  // plugin sends with that message's context).
+  std::optional<std::string> reply_to;
 };
 
 // 1000 for Slack, 1200 for Discord, 500 for the others.
