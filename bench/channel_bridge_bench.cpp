@@ -201,6 +201,10 @@ class InstantTurns final : public IChannelMessageService {
     events->send(ai_agent::AgentStreamEvent::make<ev::AgentStreamEventType::Finish>());
     co_return turn;
   }
+  // Its turns hold nothing once they finished.
+  boost::asio::awaitable<void> wait_turn_released(std::string, std::optional<std::string>) override {
+    co_return;
+  }
 };
 
 // Notes when each chat saw its first message.

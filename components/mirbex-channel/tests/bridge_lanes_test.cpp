@@ -615,6 +615,38 @@ TEST(BridgeCommands, SessionTextsTellSessionsMadeTogetherApart) {
   EXPECT_EQ(session_text(2), second);
 }
 
+// A Weixin reply answers the latest message of its turn: its sends carry
+// that message's id, whose context the plugin sends with.
+TEST(BridgeWeixin, RepliesCarryTheMessageTheyAnswer) {
+  BridgeHarness h;
+  h.start({PluginType::Weixin});
+  h.authorize("u1", PluginType::Weixin);
+  auto say = [&](const std::string& id, const std::string& text) {
+    UnifiedIncomingMessage m;
+    m.id = id;
+    m.chat_id = "c1";
+    m.user = UnifiedUser{"u1", "Tester", std::nullopt};
+    m.content.text = text;
+    m.platform = PluginType::Weixin;
+    h.push(std::move(m));
+  };
+  say("m1", "first");
+  ASSERT_TRUE(h.wait_turns(1));
+  say("m2", "second");
+  say("m3", "third");
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->queued_jobs() == 2; }));
+  h.service->turns()[0].events->send(text_event("one"));
+  h.service->turns()[0].events->send(finish_event());
+  ASSERT_TRUE(h.wait_turns(2));
+  h.service->turns()[1].events->send(text_event("two"));
+  h.service->turns()[1].events->send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return h.log_->for_chat("c1").size() == 2; }));
+  const auto got = h.log_->for_chat("c1");
+  EXPECT_EQ(got[0].message.reply_to, "m1");
+  EXPECT_EQ(got[1].message.reply_to, "m3");
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+}
+
 TEST(BridgeKeywords, MergeJobs) {
   std::vector<DispatchJob> jobs = {{"s1", "a", "lark", "c", std::string("conv"), PluginType::Lark},
                                    {"s2", "  ", "lark", "c", std::nullopt, PluginType::Lark},

@@ -883,6 +883,38 @@ TEST(WeixinPluginTest, RepliesCarryTheLatestContextTokenAndEditsSendAgain) {
   EXPECT_EQ(third["msg"]["item_list"][0]["text_item"]["text"], "");
 }
 
+TEST(WeixinPluginTest, AReplyCarriesTheContextOfTheMessageItAnswers) {
+  std::atomic<int> polls{0};
+  PluginHarness h([&](const ht::RecordedRequest& r) -> Answer {
+    if (path_of(r) == "/ilink/bot/getupdates") {
+      if (polls++ == 0) {
+        return {200, R"({"msgs":[{"from_user_id":"u1","context_token":"ctx-1","msg_id":"m1",)"
+                     R"("item_list":[{"type":1,"text_item":{"text":"one"}}]},)"
+                     R"({"from_user_id":"u1","context_token":"ctx-2","msg_id":"m2",)"
+                     R"("item_list":[{"type":1,"text_item":{"text":"two"}}]}]})"};
+      }
+      return {200, R"({"ret":0})"};
+    }
+    return {200, R"({"ret":0})"};
+  });
+  ASSERT_TRUE(h.init());
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  ASSERT_TRUE(h.next());
+  ASSERT_TRUE(h.next());
+  UnifiedOutgoingMessage to_first;
+  to_first.text = "to the first";
+  to_first.reply_to = "m1";
+  ASSERT_TRUE(h.rt.run(h.plugin.send_message("u1", to_first)));
+  UnifiedOutgoingMessage unknown;
+  unknown.text = "to one long gone";
+  unknown.reply_to = "m0";
+  ASSERT_TRUE(h.rt.run(h.plugin.send_message("u1", unknown)));
+  auto sends = h.service.requests("/ilink/bot/sendmessage");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(Json::parse(sends[0].body)["msg"]["context_token"], "ctx-1");
+  EXPECT_EQ(Json::parse(sends[1].body)["msg"]["context_token"], "ctx-2");  // the sender's latest
+}
+
 TEST(WeixinPluginTest, FilesAreUploadedEncryptedWithRetries) {
   std::atomic<int> uploads{0};
   std::string uploaded_body;

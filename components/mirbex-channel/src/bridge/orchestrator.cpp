@@ -91,6 +91,7 @@ DispatchJob merge_jobs(std::vector<DispatchJob> jobs) {
     first = false;
   }
   merged.text = std::move(text);
+  if (jobs.size() > 1) merged.message_id = std::move(jobs.back().message_id);
   return merged;
 }
 
@@ -259,6 +260,7 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
   out.conversation_id = turn->conversation_id;
   out.turn_id = turn->turn_id;
   RelayConfig config{job.platform, job.chat_id, chat_edit_throttle_ms(job.plugin_type), job.plugin_type};
+  if (!job.message_id.empty()) config.reply_to = job.message_id;
   ChannelStreamRelay relay(std::move(config), deps_.relay);
   co_await std::move(relay).run(std::move(*turn));
   co_return out;
@@ -336,6 +338,7 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
   std::string platform(to_string(message.platform));
   std::string chat_id = message.chat_id;
   std::string text = agent_text_of(message.content);
+  std::string message_id = message.id;
   const PluginType plugin_type = message.platform;
   ChannelResult<MessageOutcome> outcome;
   outcome = co_await self->deps_.action_executor->handle_incoming_message(std::move(message));
@@ -352,7 +355,7 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
   auto& dispatch = std::get<DispatchVerdict>(*outcome);
   self->lanes_->submit(DispatchJob{std::move(dispatch.session_id), std::move(text), std::move(platform),
                                    std::move(chat_id), std::move(dispatch.conversation_id), plugin_type,
-                                   arrival, std::move(dispatch.user_id)});
+                                   arrival, std::move(dispatch.user_id), std::move(message_id)});
 }
 
 boost::asio::awaitable<void> ChannelOrchestrator::send_pending_batch(RelayDeps relay, std::string platform,

@@ -138,6 +138,7 @@ class RelayRun {
   }
 
   boost::asio::awaitable<ChannelResult<std::string>> send(UnifiedOutgoingMessage message) {
+    if (config_.plugin_type == PluginType::Weixin && !message.reply_to) message.reply_to = config_.reply_to;
     ChannelResult<std::string> out;
     std::optional<std::string> no_id;
     out = co_await deliver(std::move(no_id), std::move(message));

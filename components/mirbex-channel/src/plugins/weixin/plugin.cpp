@@ -135,7 +135,10 @@ asio::awaitable<ChannelResult<std::string>> WeixinPlugin::send_message(std::stri
                                                                        UnifiedOutgoingMessage message) {
   auto api = api_;
   if (!api) co_return std::unexpected(ChannelError::platform_api("Plugin not initialized"));
-  auto token = tokens_->get(chat_id);
+  // The context of the message the reply answers; else the sender's latest.
+  std::optional<std::string> token;
+  if (message.reply_to) token = tokens_->get_for_message(*message.reply_to);
+  if (!token) token = tokens_->get(chat_id);
   const std::optional<std::string>* media_path =
       message.image_path ? &message.image_path : &message.file_path;
   if (message.image_path || message.file_path) {

@@ -29,9 +29,25 @@ std::optional<std::string> ContextTokens::get(const std::string& user) const {
   if (it == map_.end()) return std::nullopt;
   return it->second;
 }
+void ContextTokens::set_for_message(const std::string& message_id, std::string token) {
+  std::lock_guard hold(mutex_);
+  if (by_message_.insert_or_assign(message_id, std::move(token)).second) message_order_.push_back(message_id);
+  while (message_order_.size() > kMessageTokens) {
+    by_message_.erase(message_order_.front());
+    message_order_.pop_front();
+  }
+}
+std::optional<std::string> ContextTokens::get_for_message(const std::string& message_id) const {
+  std::lock_guard hold(mutex_);
+  auto it = by_message_.find(message_id);
+  if (it == by_message_.end()) return std::nullopt;
+  return it->second;
+}
 void ContextTokens::clear() {
   std::lock_guard hold(mutex_);
   map_.clear();
+  by_message_.clear();
+  message_order_.clear();
 }
 
 namespace {
@@ -206,7 +222,11 @@ asio::awaitable<ChannelResult<UnifiedAttachment>> materialize_media(std::shared_
 asio::awaitable<void> handle_message(WeixinRawMessage message, PollInputs* in) {
   const std::string from = message.from_user_id.value_or("");
   if (from.empty()) co_return;
-  if (message.context_token && !message.context_token->empty()) in->tokens->set(from, *message.context_token);
+  if (message.context_token && !message.context_token->empty()) {
+    in->tokens->set(from, *message.context_token);
+    if (message.msg_id && !message.msg_id->empty())
+      in->tokens->set_for_message(*message.msg_id, *message.context_token);
+  }
   static const std::vector<WeixinRawItem> kNoItems;
   auto content = extract_content(message.item_list ? *message.item_list : kNoItems);
   std::vector<UnifiedAttachment> attachments;

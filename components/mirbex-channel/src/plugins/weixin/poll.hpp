@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,15 +33,22 @@ inline constexpr std::chrono::seconds kBackoffWait{30};
 inline constexpr std::uint64_t kDefaultInboundMediaLimit = std::uint64_t{200} << 20;
 
 // User id -> latest non-empty context token of that user.
+// User id -> latest non-empty context token of that user; and the token
+// each recent message came with (the latest kMessageTokens messages).
 class ContextTokens {
  public:
+  static constexpr std::size_t kMessageTokens = 4096;
   void set(const std::string& user, std::string token);
   std::optional<std::string> get(const std::string& user) const;
+  void set_for_message(const std::string& message_id, std::string token);
+  std::optional<std::string> get_for_message(const std::string& message_id) const;
   void clear();
 
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::string> map_;
+  std::unordered_map<std::string, std::string> by_message_;
+  std::deque<std::string> message_order_;
 };
 
 struct MediaSettings {

@@ -48,6 +48,9 @@ struct DispatchJob {
   // The chat user's record: a session replaced while the message waited
   // ("/new", an agent switch) is found again through it.
   std::string user_id;
+  // The platform's id of the message: the reply answers the latest of a
+  // merged batch (Weixin replies carry that message's context).
+  std::string message_id;
   bool operator==(const DispatchJob&) const = default;
 };
 
@@ -56,7 +59,8 @@ bool is_continue_keyword(std::string_view text);
 // alone one line per file naming it ("[Image]", "[File: report.pdf]", with
 // the local path of a file the plugin fetched).
 std::string agent_text_of(const UnifiedMessageContent& content);
-// The first job's fields with the non-blank texts joined by "\n\n".
+// The first job's fields with the non-blank texts joined by "\n\n", and
+// the message id of the latest job.
 DispatchJob merge_jobs(std::vector<DispatchJob> jobs);
 
 struct OrchestratorDeps {

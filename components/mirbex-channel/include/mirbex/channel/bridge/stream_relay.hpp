@@ -48,6 +48,9 @@ struct RelayConfig {
   std::string chat_id;
   std::uint64_t edit_throttle_ms = 500;
   PluginType plugin_type = PluginType::Telegram;
+  // The message the turn answers; Weixin sends carry it as `reply_to` (the
+  // plugin sends with that message's context).
+  std::optional<std::string> reply_to;
 };
 
 // A platform that pushes back on the placeholder or the final text (a rate
