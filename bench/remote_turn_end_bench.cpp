@@ -18,6 +18,14 @@
 //                                 phone's "turn.end" after the answer to its
 //                                 session.send (after_answer_p50_ms), which
 //                                 the events the send caused must follow.
+//   BM_IdlePhoneKeepsOneLink      a paired phone left idle for Arg seconds
+//                                 of real time (600: ten minutes; run it on
+//                                 its own with --benchmark_filter): the
+//                                 links the relay saw end (ended_links, 0
+//                                 when the one link lasted), the desktop's
+//                                 roster declarations after the pairing
+//                                 (extra_declarations) and the phone's
+//                                 greeted sessions (sessions).
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -27,6 +35,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -86,28 +95,45 @@ std::optional<Instant> desktop_end(const e2e::EventSocket& desktop, const std::s
   return std::nullopt;
 }
 
+// The real server in a folder of its own (its HOME made empty), linked to the
+// relay stand-in, remote control on and the phone paired.
+struct PairedServer {
+  explicit PairedServer(const char* folder)
+      : tmp(folder), relay(tmp.path / "relay"), server(tmp.path, env_of(relay, tmp.path)) {
+    server.start();
+    enable_remote(server);
+    paired = !pair_phone(server, *relay.phone).empty();
+  }
+  static std::vector<std::string> env_of(const RemoteRelay& relay, const fs::path& folder) {
+    fs::create_directories(folder / "home");
+    auto env = relay.server_env();
+    env.push_back("HOME=" + (folder / "home").string());
+    return env;
+  }
+  PhoneRoad& phone() { return *relay.phone; }
+
+  mirbex::common::testing::TempDir tmp;
+  RemoteRelay relay;
+  e2e::CoreServer server;
+  bool paired = false;
+};
+
 void BM_PhoneTurnEndBehindDesktop(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
   const int turns = static_cast<int>(state.range(0));
-  mirbex::common::testing::TempDir tmp("mirbex-remote-turn-end-bench");
   StandInLlm llm;
   llm.set_recording(false);
   ScriptedReply reply;
   reply.text = {"one ", "two ", "three"};
   llm.set_fallback(reply);
-  RemoteRelay relay(tmp.path / "relay");
-  fs::create_directories(tmp.path / "home");
-  auto env = relay.server_env();
-  env.push_back("HOME=" + (tmp.path / "home").string());
-  e2e::CoreServer server(tmp.path, env);
-  server.start();
-  enable_remote(server);
-  PhoneRoad& phone = *relay.phone;
-  if (pair_phone(server, phone).empty()) {
+  PairedServer paired("mirbex-remote-turn-end-bench");
+  if (!paired.paired) {
     state.SkipWithError("the phone was not paired");
     return;
   }
-  const fs::path project = tmp.path / "project";
+  e2e::CoreServer& server = paired.server;
+  PhoneRoad& phone = paired.phone();
+  const fs::path project = paired.tmp.path / "project";
   fs::create_directories(project);
   const std::string workspace = allow_workspace(server, project);
   if (workspace.empty() || add_provider_as_user(server, llm.base_url()).empty()) {
@@ -187,5 +213,22 @@ void BM_PhoneTurnEndBehindDesktop(benchmark::State& state) {
   server.stop();
 }
 BENCHMARK(BM_PhoneTurnEndBehindDesktop)->Arg(50)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_IdlePhoneKeepsOneLink(benchmark::State& state) {
+  ::signal(SIGPIPE, SIG_IGN);
+  PairedServer paired("mirbex-remote-idle-bench");
+  if (!paired.paired) {
+    state.SkipWithError("the phone was not paired");
+    return;
+  }
+  PhoneRoad& phone = paired.phone();
+  const std::size_t declared = phone.count("devices.set");
+  for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
+  state.counters["ended_links"] = static_cast<double>(paired.relay.relay().connections());
+  state.counters["extra_declarations"] = static_cast<double>(phone.count("devices.set") - declared);
+  state.counters["sessions"] = phone.read([](PhoneRoad& r) { return r.sessions; });
+  paired.server.stop();
+}
+BENCHMARK(BM_IdlePhoneKeepsOneLink)->Arg(600)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

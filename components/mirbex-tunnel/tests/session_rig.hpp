@@ -208,6 +208,13 @@ class SessionRig {
       held_.clear();
     }
   }
+  // While holding: reports the oldest held send written (a relay that
+  // buffers takes one more record of a phone that reads slowly).
+  void release_one() {
+    if (held_.empty()) return;
+    held_.front().send({});
+    held_.erase(held_.begin());
+  }
   void fail_sends() { failing_ = true; }
   std::size_t held_sends() const { return held_.size(); }
 

@@ -255,6 +255,48 @@ TEST(DeviceSession, APhoneThatNeverReadsKeepsAnswersAndGetsOneGap) {
             (std::vector<std::string>{"answer 0", "answer 1", "answer 2", "gap", "after"}));
 }
 
+// A phone that reads slowly behind a relay that buffers: the relay reports
+// one record of the session written every 20 s of the session's clock, and
+// the phone sends a message a minute whose answer takes three records. Every
+// answer reaches it whole and in order, its records keep the session from
+// counting as idle, and the session still ends at its 3,900 s lifetime.
+TEST(DeviceSession, APhoneThatReadsSlowlyGetsEveryAnswerAndTheLifetimeStillEnds) {
+  SessionRig rig;
+  rig.handler->answer = echo_answer;
+  rig.hold_sends(true);
+  const Bytes message = session_pattern(150'000);  // three records
+  std::chrono::milliseconds now{0};
+  auto move_to = [&](std::chrono::milliseconds at) {
+    rig.clock->advance(at - now);
+    now = at;
+    rig.settle();
+  };
+  std::size_t sent = 0;
+  for (std::int64_t t = 0; t < 3'900'000; t += 60'000) {
+    move_to(std::chrono::milliseconds(t));
+    ASSERT_FALSE(rig.done) << t;
+    rig.send_message(message);
+    ++sent;
+    for (int record = 0; record < 3; ++record) {
+      move_to(std::chrono::milliseconds(t + 20'000 * record));
+      rig.settle();
+      EXPECT_EQ(rig.held_sends(), 1u) << t;
+      rig.release_one();
+      rig.settle();
+    }
+  }
+  EXPECT_EQ(rig.phone().messages.size(), sent);
+  for (const auto& got : rig.phone().messages) EXPECT_TRUE(got == message);
+  EXPECT_FALSE(rig.done);
+  move_to(std::chrono::milliseconds(3'900'000));
+  // The close notice waits for the relay like any record.
+  rig.hold_sends(false);
+  rig.settle();
+  EXPECT_TRUE(rig.done);
+  EXPECT_EQ(rig.phone().notices, std::vector<std::string>{"session_expired"});
+  EXPECT_EQ(rig.closes(), std::vector<std::string>{"done"});
+}
+
 TEST(DeviceSession, RevokedNoticeIsToldAndThePhoneClosingIsAcknowledged) {
   SessionRig rig;
   rig.send_message(testing::bytes_of_text("hello"));

@@ -415,6 +415,7 @@ TEST(Supervisor, EachKindOfRelayEndsAsItShould) {
       {"rate-limits the link", closing(4006, R"({"retry_ms":90000})"), false, std::nullopt, 90'000,
        LinkHealth::Normal, true},
       {"shuts down", closing(4007, ""), false, std::nullopt, 1000},
+      {"gives up on a desktop that reads too slowly", closing(4010, ""), false, std::nullopt, 1000},
       {"fails the authentication", closing(4002, ""), false, std::nullopt, 1000},
       {"closes with a code of its own", closing(4011, ""), false, std::nullopt, 1000},
       {"goes away", accepting([](RelaySide& relay) {
