@@ -177,6 +177,7 @@ BENCHMARK(BM_FormatHostile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "mirbex/channel/bridge/bridge.hpp"
@@ -240,36 +241,58 @@ boost::asio::awaitable<void> bench_push(IncomingSender tx, UnifiedIncomingMessag
   (void)sent;
 }
 
+// A channel database with `users` chat users ("<prefix><n>") paired on
+// `platform`, and the bridge's dependencies over it.
+struct PairedChannelDb {
+  PairedChannelDb(const char* folder, const std::string& prefix, const std::string& platform, int users)
+      : dir(folder) {
+    auto opened = db::init_database_staged(dir.path / "mirbex-backend.db");
+    if (!opened) return;
+    database.emplace(*opened);
+    repo = std::make_shared<db::SqliteChannelRepository>(*database);
+    prefs = std::make_shared<db::SqliteClientPreferenceRepository>(*database, std::nullopt);
+    pairing = std::make_shared<PairingService>(repo, std::make_shared<QuietBus>());
+    for (int i = 0; i < users; ++i) {
+      auto code = rt.block_on(pairing->request_pairing(prefix + std::to_string(i), platform, std::nullopt));
+      (void)rt.block_on(pairing->approve_pairing(*code));
+    }
+  }
+  ChannelBridgeDeps deps(std::shared_ptr<ChannelSender> sender,
+                         std::shared_ptr<IChannelMessageService> service,
+                         std::shared_ptr<common::async::TaskGroup> tasks) const {
+    ChannelBridgeDeps out;
+    out.sender = std::move(sender);
+    out.pairing_service = pairing;
+    out.session_manager = std::make_shared<SessionManager>(repo);
+    out.settings_service = std::make_shared<channel_settings::ChannelSettingsService>(prefs);
+    out.channel_repo = repo;
+    out.tasks = std::move(tasks);
+    out.message_service = std::move(service);
+    return out;
+  }
+
+  common::testing::TempDir dir;
+  std::optional<db::Database> database;
+  common::async::Runtime rt{2};
+  std::shared_ptr<db::SqliteChannelRepository> repo;
+  std::shared_ptr<db::SqliteClientPreferenceRepository> prefs;
+  std::shared_ptr<PairingService> pairing;
+};
+
 void BM_ChatBursts(benchmark::State& state) {
   constexpr int kChats = 100;
   constexpr int kBurst = 5;
-  common::testing::TempDir dir{"bench-chat-bursts"};
-  auto database = db::init_database_staged(dir.path / "mirbex-backend.db");
-  if (!database) {
+  PairedChannelDb channel_db("bench-chat-bursts", "u", "lark", kChats);
+  if (!channel_db.database) {
     state.SkipWithError("database");
     return;
   }
-  common::async::Runtime rt(2);
-  auto repo = std::make_shared<db::SqliteChannelRepository>(*database);
-  auto prefs = std::make_shared<db::SqliteClientPreferenceRepository>(*database, std::nullopt);
-  auto pairing = std::make_shared<PairingService>(repo, std::make_shared<QuietBus>());
-  for (int i = 0; i < kChats; ++i) {
-    auto code = rt.block_on(pairing->request_pairing("u" + std::to_string(i), "lark", std::nullopt));
-    (void)rt.block_on(pairing->approve_pairing(*code));
-  }
+  auto& rt = channel_db.rt;
   std::vector<double> latencies_ms;
   for (auto _ : state) {
     auto sender = std::make_shared<FirstSendClock>();
     auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "bench-bridge");
-    ChannelBridgeDeps deps;
-    deps.sender = sender;
-    deps.pairing_service = pairing;
-    deps.session_manager = std::make_shared<SessionManager>(repo);
-    deps.settings_service = std::make_shared<channel_settings::ChannelSettingsService>(prefs);
-    deps.channel_repo = repo;
-    deps.tasks = tasks;
-    deps.message_service = std::make_shared<InstantTurns>();
-    auto bridge = build_channel_bridge(deps);
+    auto bridge = build_channel_bridge(channel_db.deps(sender, std::make_shared<InstantTurns>(), tasks));
     auto [mtx, mrx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
     auto [ctx, crx] = common::async::Channel<ConfirmPair>::make(kChannelQueueCapacity);
     start_channel_bridge(bridge, std::move(mrx), std::move(crx));
@@ -395,20 +418,12 @@ class FinalEdits final : public ChannelSender {
 void BM_OneChatBurst(benchmark::State& state) {
   constexpr int kMessages = 10'000;
   constexpr int kSenders = 50;
-  common::testing::TempDir dir{"bench-one-chat-burst"};
-  auto database = db::init_database_staged(dir.path / "mirbex-backend.db");
-  if (!database) {
+  PairedChannelDb channel_db("bench-one-chat-burst", "s", "slack", kSenders);
+  if (!channel_db.database) {
     state.SkipWithError("database");
     return;
   }
-  common::async::Runtime rt(2);
-  auto repo = std::make_shared<db::SqliteChannelRepository>(*database);
-  auto prefs = std::make_shared<db::SqliteClientPreferenceRepository>(*database, std::nullopt);
-  auto pairing = std::make_shared<PairingService>(repo, std::make_shared<QuietBus>());
-  for (int i = 0; i < kSenders; ++i) {
-    auto code = rt.block_on(pairing->request_pairing("s" + std::to_string(i), "slack", std::nullopt));
-    (void)rt.block_on(pairing->approve_pairing(*code));
-  }
+  auto& rt = channel_db.rt;
   std::vector<double> latencies_ms;
   double lost = 0;
   double twice = 0;
@@ -417,15 +432,7 @@ void BM_OneChatBurst(benchmark::State& state) {
     auto sender = std::make_shared<FinalEdits>();
     auto service = std::make_shared<HeldTurns>();
     auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "bench-one-chat");
-    ChannelBridgeDeps deps;
-    deps.sender = sender;
-    deps.pairing_service = pairing;
-    deps.session_manager = std::make_shared<SessionManager>(repo);
-    deps.settings_service = std::make_shared<channel_settings::ChannelSettingsService>(prefs);
-    deps.channel_repo = repo;
-    deps.tasks = tasks;
-    deps.message_service = service;
-    auto bridge = build_channel_bridge(deps);
+    auto bridge = build_channel_bridge(channel_db.deps(sender, service, tasks));
     auto [mtx, mrx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
     auto [ctx, crx] = common::async::Channel<ConfirmPair>::make(kChannelQueueCapacity);
     start_channel_bridge(bridge, std::move(mrx), std::move(crx));
