@@ -8,12 +8,19 @@
 // 200, 300, 400 and 500 KB, over which the CPU per edit grows.
 // BM_Format: MB/s of each platform's conversion over 1 MB of mixed Markdown
 // and HTML.
+// BM_OneChatBurst: 10,000 messages from 50 senders in one chat through the
+// whole bridge (executor, lanes, relay) over a real database, against turns
+// that hold the conversation 5 ms after their end, as the conversations'
+// claim does while the reply is stored. Counters: p50/p99 ms from a message's queueing to the final
+// edit of the turn that answered it, lost and twice (both must be 0), turns.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <memory>
@@ -170,10 +177,12 @@ BENCHMARK(BM_FormatHostile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "mirbex/channel/bridge/bridge.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/repository/sqlite_channel.hpp"
 #include "mirbex/db/repository/sqlite_client_preference.hpp"
@@ -232,36 +241,58 @@ boost::asio::awaitable<void> bench_push(IncomingSender tx, UnifiedIncomingMessag
   (void)sent;
 }
 
+// A channel database with `users` chat users ("<prefix><n>") paired on
+// `platform`, and the bridge's dependencies over it.
+struct PairedChannelDb {
+  PairedChannelDb(const char* folder, const std::string& prefix, const std::string& platform, int users)
+      : dir(folder) {
+    auto opened = db::init_database_staged(dir.path / "mirbex-backend.db");
+    if (!opened) return;
+    database.emplace(*opened);
+    repo = std::make_shared<db::SqliteChannelRepository>(*database);
+    prefs = std::make_shared<db::SqliteClientPreferenceRepository>(*database, std::nullopt);
+    pairing = std::make_shared<PairingService>(repo, std::make_shared<QuietBus>());
+    for (int i = 0; i < users; ++i) {
+      auto code = rt.block_on(pairing->request_pairing(prefix + std::to_string(i), platform, std::nullopt));
+      (void)rt.block_on(pairing->approve_pairing(*code));
+    }
+  }
+  ChannelBridgeDeps deps(std::shared_ptr<ChannelSender> sender,
+                         std::shared_ptr<IChannelMessageService> service,
+                         std::shared_ptr<common::async::TaskGroup> tasks) const {
+    ChannelBridgeDeps out;
+    out.sender = std::move(sender);
+    out.pairing_service = pairing;
+    out.session_manager = std::make_shared<SessionManager>(repo);
+    out.settings_service = std::make_shared<channel_settings::ChannelSettingsService>(prefs);
+    out.channel_repo = repo;
+    out.tasks = std::move(tasks);
+    out.message_service = std::move(service);
+    return out;
+  }
+
+  common::testing::TempDir dir;
+  std::optional<db::Database> database;
+  common::async::Runtime rt{2};
+  std::shared_ptr<db::SqliteChannelRepository> repo;
+  std::shared_ptr<db::SqliteClientPreferenceRepository> prefs;
+  std::shared_ptr<PairingService> pairing;
+};
+
 void BM_ChatBursts(benchmark::State& state) {
   constexpr int kChats = 100;
   constexpr int kBurst = 5;
-  common::testing::TempDir dir{"bench-chat-bursts"};
-  auto database = db::init_database_staged(dir.path / "mirbex-backend.db");
-  if (!database) {
+  PairedChannelDb channel_db("bench-chat-bursts", "u", "lark", kChats);
+  if (!channel_db.database) {
     state.SkipWithError("database");
     return;
   }
-  common::async::Runtime rt(2);
-  auto repo = std::make_shared<db::SqliteChannelRepository>(*database);
-  auto prefs = std::make_shared<db::SqliteClientPreferenceRepository>(*database, std::nullopt);
-  auto pairing = std::make_shared<PairingService>(repo, std::make_shared<QuietBus>());
-  for (int i = 0; i < kChats; ++i) {
-    auto code = rt.block_on(pairing->request_pairing("u" + std::to_string(i), "lark", std::nullopt));
-    (void)rt.block_on(pairing->approve_pairing(*code));
-  }
+  auto& rt = channel_db.rt;
   std::vector<double> latencies_ms;
   for (auto _ : state) {
     auto sender = std::make_shared<FirstSendClock>();
     auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "bench-bridge");
-    ChannelBridgeDeps deps;
-    deps.sender = sender;
-    deps.pairing_service = pairing;
-    deps.session_manager = std::make_shared<SessionManager>(repo);
-    deps.settings_service = std::make_shared<channel_settings::ChannelSettingsService>(prefs);
-    deps.channel_repo = repo;
-    deps.tasks = tasks;
-    deps.message_service = std::make_shared<InstantTurns>();
-    auto bridge = build_channel_bridge(deps);
+    auto bridge = build_channel_bridge(channel_db.deps(sender, std::make_shared<InstantTurns>(), tasks));
     auto [mtx, mrx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
     auto [ctx, crx] = common::async::Channel<ConfirmPair>::make(kChannelQueueCapacity);
     start_channel_bridge(bridge, std::move(mrx), std::move(crx));
@@ -303,5 +334,182 @@ void BM_ChatBursts(benchmark::State& state) {
   state.counters["max_ms"] = latencies_ms.back();
 }
 BENCHMARK(BM_ChatBursts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// ---- one chat, 10,000 messages: from the queue to the final edit ----
+
+// Turns that end at once but let go of the conversation only once the
+// claim lag has passed: a send before that is refused as held.
+class HeldTurns final : public IChannelMessageService {
+ public:
+  static constexpr int kReleaseLagMs = 5;
+  boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session,
+                                                                 std::string text, PluginType) override {
+    const std::string id = "conv-one";
+    {
+      std::lock_guard hold(mutex);
+      if (claimed) co_return std::unexpected(ChannelError::conversation_held("busy"));
+      claimed = true;
+      std::vector<std::string> pieces;
+      for (std::size_t at = 0; at <= text.size();) {
+        const auto end = std::min(text.find("\n\n", at), text.size());
+        pieces.push_back(text.substr(at, end - at));
+        at = end + 2;
+      }
+      turns.push_back(std::move(pieces));
+    }
+    (void)session;
+    auto events = std::make_shared<ai_agent::EventBroadcast>(16);
+    AgentTurn turn;
+    turn.conversation_id = id;
+    turn.events = events->subscribe();
+    events->send(
+        ai_agent::AgentStreamEvent::make<ev::AgentStreamEventType::Content>(ev::TextEventData{"ok"}));
+    events->send(ai_agent::AgentStreamEvent::make<ev::AgentStreamEventType::Finish>());
+    // The claim goes a few milliseconds after the turn's end, as the
+    // conversations' does once the reply is stored.
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto timer =
+        std::make_shared<boost::asio::steady_timer>(executor, std::chrono::milliseconds(kReleaseLagMs));
+    timer->async_wait([this, timer](const boost::system::error_code&) {
+      {
+        std::lock_guard hold(mutex);
+        claimed = false;
+      }
+      releases.notify_all();
+    });
+    co_return turn;
+  }
+  boost::asio::awaitable<void> wait_turn_released(std::string, std::optional<std::string>) override {
+    for (;;) {
+      const auto seen = releases.epoch();
+      {
+        std::lock_guard hold(mutex);
+        if (!claimed) co_return;
+      }
+      co_await releases.wait(seen);
+    }
+  }
+  std::mutex mutex;
+  bool claimed = false;                         // guarded by mutex
+  std::vector<std::vector<std::string>> turns;  // guarded by mutex
+  common::async::WaitSet releases;
+};
+
+// When each final edit (the one with buttons) came, in order.
+class FinalEdits final : public ChannelSender {
+ public:
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string, std::string,
+                                                                  UnifiedOutgoingMessage message) override {
+    std::lock_guard hold(mutex);
+    if (message.text && message.text->starts_with("\u274c")) ++errors;
+    co_return std::string("m");
+  }
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string, std::string, std::string,
+                                                           UnifiedOutgoingMessage message) override {
+    std::lock_guard hold(mutex);
+    if (message.buttons) finals.push_back(std::chrono::steady_clock::now());
+    co_return ChannelResult<void>{};
+  }
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> finals;  // guarded by mutex
+  std::size_t errors = 0;                                     // guarded by mutex
+};
+
+void BM_OneChatBurst(benchmark::State& state) {
+  constexpr int kMessages = 10'000;
+  constexpr int kSenders = 50;
+  PairedChannelDb channel_db("bench-one-chat-burst", "s", "slack", kSenders);
+  if (!channel_db.database) {
+    state.SkipWithError("database");
+    return;
+  }
+  auto& rt = channel_db.rt;
+  std::vector<double> latencies_ms;
+  double lost = 0;
+  double twice = 0;
+  double turns = 0;
+  for (auto _ : state) {
+    auto sender = std::make_shared<FinalEdits>();
+    auto service = std::make_shared<HeldTurns>();
+    auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "bench-one-chat");
+    auto bridge = build_channel_bridge(channel_db.deps(sender, service, tasks));
+    auto [mtx, mrx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
+    auto [ctx, crx] = common::async::Channel<ConfirmPair>::make(kChannelQueueCapacity);
+    start_channel_bridge(bridge, std::move(mrx), std::move(crx));
+    std::map<std::string, std::chrono::steady_clock::time_point> queued;
+    for (int i = 0; i < kMessages; ++i) {
+      UnifiedIncomingMessage message;
+      message.id = "in-" + std::to_string(i);
+      message.chat_id = "C-one";
+      message.user = UnifiedUser{"s" + std::to_string(i % kSenders), "S", std::nullopt};
+      message.content.text = "burst-" + std::to_string(i);
+      message.platform = PluginType::Slack;
+      queued.emplace(message.content.text, std::chrono::steady_clock::now());
+      rt.block_on(bench_push(mtx, std::move(message)));
+    }
+    // Until every message was answered, or the lanes are idle with some not.
+    std::size_t answered = 0;
+    for (;;) {
+      std::size_t seen = 0;
+      std::size_t finals = 0;
+      {
+        std::lock_guard hold(service->mutex);
+        for (const auto& turn : service->turns) seen += turn.size();
+      }
+      {
+        std::lock_guard hold(sender->mutex);
+        finals = sender->finals.size();
+      }
+      answered = seen;
+      std::size_t turn_count = 0;
+      {
+        std::lock_guard hold(service->mutex);
+        turn_count = service->turns.size();
+      }
+      if (finals == turn_count &&
+          (seen >= static_cast<std::size_t>(kMessages) || bridge.orchestrator->lanes()->lane_count() == 0)) {
+        if (bridge.orchestrator->lanes()->lane_count() == 0) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::map<std::string, int> count;
+    {
+      std::lock_guard hold(service->mutex);
+      std::lock_guard hold_edits(sender->mutex);
+      for (std::size_t k = 0; k < service->turns.size(); ++k) {
+        for (const auto& text : service->turns[k]) {
+          if (++count[text] > 1) continue;
+          const auto at = queued.find(text);
+          if (at == queued.end() || k >= sender->finals.size()) continue;
+          latencies_ms.push_back(
+              std::chrono::duration<double, std::milli>(sender->finals[k] - at->second).count());
+        }
+      }
+      turns += static_cast<double>(service->turns.size());
+    }
+    for (const auto& [text, n] : queued) {
+      const auto it = count.find(text);
+      if (it == count.end())
+        ++lost;
+      else if (it->second > 1)
+        ++twice;
+    }
+    (void)answered;
+    mtx = {};
+    ctx = {};
+    (void)rt.block_on(tasks->shutdown(std::chrono::seconds(10)));
+  }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  const auto at = [&](double q) {
+    return latencies_ms.empty() ? 0.0 : latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1))];
+  };
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["lost"] = lost / runs;
+  state.counters["twice"] = twice / runs;
+  state.counters["turns"] = turns / runs;
+}
+BENCHMARK(BM_OneChatBurst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
