@@ -22,11 +22,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -99,7 +99,8 @@ std::string initialize_body(const std::string& token) {
 
 // One team's endpoint on a runtime of its own, with a lead slot.
 struct Endpoint {
-  Endpoint() {
+  // `per_slot`: how many connections the lead slot may hold at once.
+  explicit Endpoint(std::size_t per_slot = team::mcp::TeamMcpServerLimits{}.max_connections_per_slot) {
     spdlog::set_level(spdlog::level::warn);
     auto opened = db::init_database(dir / "mirbex-backend.db");
     if (!opened) throw std::runtime_error(opened.error().to_string());
@@ -116,13 +117,15 @@ struct Endpoint {
     scheduler = std::make_shared<team::TeammateManager>("t1", std::vector<team::TeamAgent>{lead}, mailbox,
                                                         board, events, "u1");
     token = tokens->issue("lead");
+    team::mcp::TeamMcpServerLimits limits;
+    limits.max_connections_per_slot = per_slot;
     auto started = team::mcp::TeamMcpServer::start({.slot_tokens = tokens,
                                                     .team_id = "t1",
                                                     .scheduler = scheduler,
                                                     .events = events,
                                                     .service = {},
                                                     .executor = runtime.executor(),
-                                                    .limits = {}});
+                                                    .limits = limits});
     if (!started) throw std::runtime_error(started.error());
     server = *started;
   }
@@ -169,7 +172,9 @@ void BM_ToolCallsOn16Connections(benchmark::State& state) {
   static std::unique_ptr<Endpoint> shared;
   if (state.thread_index() == 0) {
     std::lock_guard lock(mutex);
-    shared = std::make_unique<Endpoint>();
+    // Sixteen agents of the lead's slot: twice what a slot may hold by
+    // default, so the limit is raised for them.
+    shared = std::make_unique<Endpoint>(16);
   }
   // Every thread waits for the endpoint (the first iteration is a barrier).
   std::unique_ptr<Client> agent;
@@ -345,8 +350,8 @@ class SignalledTurns final : public team::AgentTurnExecutionPort {
       team::AgentTurnRequest request) override {
     const auto turn = "turn-" + std::to_string(++calls_);
     if (request.on_child_started && request.team_run_id) {
-      team::ActiveChildTurn child{*request.team_run_id, request.slot_id, request.role, request.conversation_id,
-                                  turn};
+      team::ActiveChildTurn child{*request.team_run_id, request.slot_id, request.role,
+                                  request.conversation_id, turn};
       co_await (*request.on_child_started)(std::move(child));
     }
     if (request.slot_id == "lead") {
@@ -406,9 +411,8 @@ struct RunningTeam {
     if (!opened) throw std::runtime_error(opened.error().to_string());
     database.emplace(std::move(*opened));
     teams = std::make_shared<db::SqliteTeamRepository>(*database);
-    const db::TeamRow row = team_row(teammates + 1, [](int i) {
-      return i == 0 ? std::string("lead") : "mate" + std::to_string(i);
-    });
+    const db::TeamRow row = team_row(
+        teammates + 1, [](int i) { return i == 0 ? std::string("lead") : "mate" + std::to_string(i); });
     if (!runtime.block_on(teams->create_team(row))) throw std::runtime_error("create_team");
     service = team::TeamSessionService::create({.teams = teams,
                                                 .provisioning = std::make_shared<InstantProvisioning>(),
@@ -428,8 +432,8 @@ struct RunningTeam {
     const auto& runs = session->run_manager();
     auto run = runtime.block_on(runs->accept_user_delivery("lead", team::TeammateRole::Lead, true));
     if (!run) throw std::runtime_error(run.error().to_string());
-    auto held = runtime.block_on(runs->record_pending_wake("nobody", team::TeammateRole::Teammate,
-                                                           team::TeamWakeSource::UserMessage));
+    auto held = runtime.block_on(
+        runs->record_pending_wake("nobody", team::TeammateRole::Teammate, team::TeamWakeSource::UserMessage));
     runtime.block_on(runs->end_delivery(run->team_run_id));
     if (!held) throw std::runtime_error(held.error().to_string());
   }
@@ -463,7 +467,9 @@ struct RunningTeam {
 void set_percentiles(benchmark::State& state, std::vector<double> micros) {
   if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
+  auto at = [&](double q) {
+    return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
+  };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
 }
@@ -472,9 +478,9 @@ double micros_between(std::chrono::steady_clock::time_point from, std::chrono::s
   return std::chrono::duration<double, std::micro>(to - from).count();
 }
 
-const std::string kMessageToLead = frame_of(
-    R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"team_send_message",)"
-    R"("arguments":{"to":"lead","message":"done: the report is in docs/report.md"}}})");
+const std::string kMessageToLead =
+    frame_of(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"team_send_message",)"
+             R"("arguments":{"to":"lead","message":"done: the report is in docs/report.md"}}})");
 
 // A teammate's message to the lead, to the lead's turn reaching the agent
 // port; the 8 teammates send in turn, each on a connection of its own.
