@@ -54,7 +54,7 @@
 # something that must not leak, or is too heavy to be recompiled with its
 # neighbours) is listed under NO_UNITY with a comment saying why.
 function(mirbex_component role)
-  cmake_parse_arguments(ARG "" "PCH_FROM;UNITY_BATCH_SIZE;TEST_UNITY_BATCH_SIZE;TEST_TIMEOUT" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM;UNITY_BATCH_SIZE;TEST_UNITY_BATCH_SIZE;TEST_TIMEOUT" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS;NO_UNITY;TEST_ENVIRONMENT" ${ARGN})
   string(REPLACE "-" "_" target_role "${role}")
   set(lib mirbex_${target_role})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -118,8 +118,11 @@ function(mirbex_component role)
     if(ARG_TEST_TIMEOUT)
       set(timeout_property TIMEOUT ${ARG_TEST_TIMEOUT})
     endif()
+    # TEST_ENVIRONMENT ("NAME=value" entries) is added to every test's
+    # environment, and so to the programs the tests start.
+    set(test_environment "MIRBEX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${ARG_TEST_ENVIRONMENT})
     gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "MIRBEX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${timeout_property})
+      PROPERTIES ENVIRONMENT "${test_environment}" ${timeout_property})
   endif()
 endfunction()
 

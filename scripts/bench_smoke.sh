@@ -8,6 +8,7 @@
 #   scripts/bench_smoke.sh [program...]   (default: every *_bench program)
 #
 #   MIRBEX_BENCH_SMOKE_LIMIT  seconds one program may take (default 300)
+#   MIRBEX_BENCH_SMOKE_JOBS   programs run at once (default: the CPUs)
 #
 # Fails when a program fails, is stopped by the limit, or reports a
 # benchmark that ended with an error.
@@ -21,33 +22,63 @@ bench_dir="$MIRBEX_BUILD_DIR/bench"
 # name|filter (a Google Benchmark regular expression).
 declare -A filters=()
 
+# The servers that benchmarks start prepare the managed Node.js at start-up:
+# nothing of it may reach the real publisher.
+export MIRBEX_NODE_DIST_BASE=${MIRBEX_NODE_DIST_BASE:-https://127.0.0.1:9}
+# Programs run side by side, one per CPU this process may use.
+jobs=${MIRBEX_BENCH_SMOKE_JOBS:-$(nproc)}
+
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-failed=()
-ran=0
-programs=("$@")
-((${#programs[@]} > 0)) || programs=("$bench_dir"/*_bench)
-for program in "${programs[@]}"; do
-  [[ "$program" == */* ]] || program="$bench_dir/$program"
-  [[ -f "$program" && -x "$program" ]] || continue
+
+# Runs one program and writes its verdict to $out/<name>.verdict: "ok <s>" or
+# what failed.
+run_one() {
+  local program=$1 name started rc
   name=$(basename "$program")
-  args=(--benchmark_min_time=0 --benchmark_repetitions=1 --benchmark_out="$out/$name.json"
-        --benchmark_out_format=json)
+  local args=(--benchmark_min_time=0 --benchmark_repetitions=1 --benchmark_out="$out/$name.json"
+              --benchmark_out_format=json)
   [[ -n "${filters[$name]:-}" ]] && args+=(--benchmark_filter="${filters[$name]}")
   started=$SECONDS
   timeout -k 10 "$limit" "$program" "${args[@]}" >"$out/$name.log" 2>&1
   rc=$?
-  ran=$((ran + 1))
   if ((rc == 124 || rc == 137)); then
-    failed+=("$name (stopped after ${limit} s)")
+    echo "stopped after ${limit} s" >"$out/$name.verdict"
   elif ((rc != 0)); then
-    failed+=("$name (exit status $rc)")
+    echo "exit status $rc" >"$out/$name.verdict"
   elif grep -q '"error_occurred": true' "$out/$name.json" 2>/dev/null; then
-    failed+=("$name ($(grep -o '"error_message": "[^"]*"' "$out/$name.json" | head -1))")
+    grep -o '"error_message": "[^"]*"' "$out/$name.json" | head -1 >"$out/$name.verdict"
   else
-    echo "bench smoke: $name ran in $((SECONDS - started)) s"
+    echo "ok $((SECONDS - started))" >"$out/$name.verdict"
+  fi
+}
+
+failed=()
+ran=0
+names=()
+programs=("$@")
+((${#programs[@]} > 0)) || programs=("$bench_dir"/*_bench)
+running=0
+for program in "${programs[@]}"; do
+  [[ "$program" == */* ]] || program="$bench_dir/$program"
+  [[ -f "$program" && -x "$program" ]] || continue
+  if ((running >= jobs)); then
+    wait -n
+    running=$((running - 1))
+  fi
+  run_one "$program" &
+  running=$((running + 1))
+  names+=("$(basename "$program")")
+  ran=$((ran + 1))
+done
+wait
+for name in "${names[@]}"; do
+  verdict=$(cat "$out/$name.verdict" 2>/dev/null || echo "no verdict")
+  if [[ "$verdict" == ok\ * ]]; then
+    echo "bench smoke: $name ran in ${verdict#ok } s"
     continue
   fi
+  failed+=("$name ($verdict)")
   echo "bench smoke: $name FAILED; its output ends:" >&2
   tail -n 20 "$out/$name.log" >&2
 done

@@ -32,20 +32,25 @@
 // Thread counts follow the CPUs the process may use (allowed_cpu_count(), its
 // affinity mask), never the machine's core count. Each long-lived thread
 // names itself by its role (thread_name.hpp); the budget of an idle server
-// allowed 2 CPUs (`taskset -c 0,1`), at most 9 threads, by name:
+// allowed 2 CPUs (`taskset -c 0,1`), at most 11 threads, by name:
 //   mirbex-core      main thread, running the runtime          1
 //   mirbex-runtime   further runtime thread                     1   shared_thread_count() - 1
 //   mirbex-http      HTTP workers                               2   one per allowed CPU, at least 2
 //   mirbex-db        database executor                          1   +1 mirbex-db-ckpt from the log's first checkpoint
 //   mirbex-log       standard output writer                     1
 //   mirbex-logfiles  daily log file writer                      1   both files, backend and engine
+//   mirbex-access    access events into log lines               1   off the request's thread
 //   mirbex-guide     guide MCP server worker                    1   its own loopback HTTP server
 //   mirbex-blocking  blocking pool                              0   up to blocking_pool_limit() while busy
 //   mirbex-spawn     starts child processes                     1   while a child it started runs
 //                                                                   (the server's keeper always does)
-//   total                                                       9
-// The outgoing HTTP client has no thread of its own: libcurl runs on the
-// event loop of the io_context that awaits a request (mirbex/http/client.hpp).
+//   mirbex-http-cli  outgoing HTTP client's own event loop      0   +1 from the first request awaited on
+//                                                                   no io_context's executor (the
+//                                                                   start-up runtime preparation's)
+//   total                                                      10   11 with mirbex-http-cli
+// Otherwise the outgoing HTTP client has no thread of its own: libcurl runs
+// on the event loop of the io_context that awaits a request
+// (mirbex/http/client.hpp).
 // Anything further needs a place in this table first.
 //
 // Use:
