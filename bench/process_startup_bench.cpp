@@ -77,7 +77,9 @@ void BM_VersionFlag(benchmark::State& state) {
 // data folder each time (the database is created and migrated); else the
 // existing one. `login_shell`: the user's login shell is asked for PATH as at
 // a real launch (the other runs leave SHELL unset, which skips it).
-void ready_line_and_serving(benchmark::State& state, bool fresh, bool login_shell) {
+// `remote`: remote control configured (a relay address on the loopback where
+// nothing listens, and a management key), as a paired desktop starts.
+void ready_line_and_serving(benchmark::State& state, bool fresh, bool login_shell, bool remote = false) {
   const auto existing = existing_data_folder().string();
   double serving_total = 0;
   double cpu_ready_total = 0;
@@ -85,6 +87,10 @@ void ready_line_and_serving(benchmark::State& state, bool fresh, bool login_shel
   std::vector<std::string> env;
   if (const char* shell = std::getenv("SHELL"); login_shell && shell != nullptr)
     env.push_back(std::string("SHELL=") + shell);
+  if (remote) {
+    env.emplace_back("MIRBEX_RELAY_HOST=127.0.0.1:9");
+    env.emplace_back("MIRBEX_TUNNEL_ADMIN_TOKEN=startup-bench-management-key-0123456789-abcdefgh");
+  }
   for (auto _ : state) {
     state.PauseTiming();
     const auto folder = fresh ? temp_path() : std::filesystem::path(existing);
@@ -121,6 +127,9 @@ void BM_ReadyLineAndServingFreshFolder(benchmark::State& state) {
 void BM_ReadyLineAndServingWithLoginShell(benchmark::State& state) {
   ready_line_and_serving(state, false, true);
 }
+void BM_ReadyLineAndServingWithRemoteControl(benchmark::State& state) {
+  ready_line_and_serving(state, false, false, true);
+}
 
 // Resident memory and threads of a server that has started, answered one
 // request and has nothing to do.
@@ -148,6 +157,10 @@ void BM_IdleFootprint(benchmark::State& state) {
 BENCHMARK(BM_ExecOfBinTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_VersionFlag)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_ReadyLineAndServing)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_ReadyLineAndServingWithRemoteControl)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 BENCHMARK(BM_ReadyLineAndServingFreshFolder)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ReadyLineAndServingWithLoginShell)
     ->UseManualTime()

@@ -20,7 +20,10 @@ bench_dir="$MIRBEX_BUILD_DIR/bench"
 
 # Programs whose whole run is long even at one iteration get a filter:
 # name|filter (a Google Benchmark regular expression).
-declare -A filters=()
+declare -A filters=(
+  # Its idle link is a real ten minutes by design.
+  [remote_turn_end_bench]='BM_PhoneTurnEndBehindDesktop'
+)
 
 # The servers that benchmarks start prepare the managed Node.js at start-up:
 # nothing of it may reach the real publisher.
