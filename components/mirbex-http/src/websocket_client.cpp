@@ -460,9 +460,10 @@ asio::awaitable<Connected> websocket_connect(std::string url, WebSocketOptions o
   auto executor = co_await asio::this_coro::executor;
   auto impl = std::make_shared<WebSocketConnection::Impl>(executor);
   impl->options = std::move(options);
-  auto strand = impl->strand;
-  co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(impl), std::move(*target)),
-                                    asio::use_awaitable);
+  // Through the connection's own hand-over of a cancellation (see on_strand):
+  // a caller that gives up on the connect must not reach a freed signal.
+  auto keep = impl;
+  co_return co_await keep->on_strand(connect_on_strand(std::move(impl), std::move(*target)));
 }
 
 DialedTls::DialedTls(std::shared_ptr<WebSocketConnection::Impl> impl) : impl_(std::move(impl)) {}
@@ -598,9 +599,8 @@ asio::awaitable<Connected> websocket_upgrade(DialedTls stream, std::string autho
   where.tls = true;
   where.host_header = std::move(authority);
   where.target = target.empty() ? "/" : std::move(target);
-  auto strand = impl->strand;
-  co_return co_await asio::co_spawn(strand, upgrade_on_strand(std::move(impl), std::move(where)),
-                                    asio::use_awaitable);
+  auto keep = impl;
+  co_return co_await keep->on_strand(upgrade_on_strand(std::move(impl), std::move(where)));
 }
 
 
