@@ -15,11 +15,14 @@
 
 #include <chrono>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "conversation_e2e.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -210,7 +213,15 @@ TEST(TelegramRoadProcess, ANewUserPairsTalksToTheEngineAndTheBotComesBackAfterAR
   EXPECT_NE(fresh[0].value("conversation_id", Json()), first_conversation) << fresh.dump();
 
   // Restarted: the bot is restored from its sealed row and answers again,
-  // the user still paired.
+  // the user still paired. The reply above is complete once the server has
+  // crossed it off its open replies (after the final edit reached the chat);
+  // a stop before that would rightly mark it interrupted at the next start.
+  ASSERT_TRUE(wait_until([&] {
+    std::ifstream in(server.data() / "channel-open-replies.json");
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const auto open = mirbex::common::json::parse(text);
+    return open && open->is_array() && open->empty();
+  }));
   server.stop();
   const auto before_restart = api.calls().size();
   ASSERT_NO_FATAL_FAILURE(server.start());
