@@ -437,7 +437,7 @@ TEST(ChildJobTest, ARecordedChildOutlivesAKilledProcessWholeAndEndsFromTheRecord
         asio::io_context io;
         auto child = ChildProcess::spawn(io.get_executor(), job_command(mine, false));
         if (!child) std::_Exit(3);
-        while (!all_started(mine)) std::this_thread::sleep_for(1ms);
+        if (!mirbex::common::testing::wait_until([&] { return all_started(mine); }, 60s)) std::_Exit(4);
         ::kill(::getpid(), SIGKILL);
       },
       ::testing::KilledBySignal(SIGKILL), "");
