@@ -29,11 +29,6 @@ using mirbex::Json;
 
 inline constexpr std::string_view kToken = "file-process-test-local-token-0123456789";
 
-inline unsigned short local_port(const std::string& ready_line) {
-  const auto at = ready_line.find(R"("port":)");
-  return at == std::string::npos ? 0 : static_cast<unsigned short>(std::stoi(ready_line.substr(at + 7)));
-}
-
 inline std::string quoted(const std::string& text) { return Json(text).dump(); }
 
 inline std::string fmt_index(int i) {
@@ -67,15 +62,9 @@ class FileProcess : public ::testing::Test {
                   env, work);
     const auto ready = child->read_line_starting("MIRBEX_CORE_LISTENING");
     ASSERT_TRUE(ready.has_value());
-    port = local_port(*ready);
+    port = port_of(*ready);
     ASSERT_NE(port, 0);
-    ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
-      try {
-        return get("/health").status == 200;
-      } catch (const std::exception&) {
-        return false;
-      }
-    }));
+    ASSERT_TRUE(wait_healthy(port, headers()));
   }
   void TearDown() override {
     if (child) {

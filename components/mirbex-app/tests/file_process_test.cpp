@@ -488,7 +488,7 @@ TEST(FileProcessRemote, RemoteImagesFromAllowedHostsElseThePlaceholder) {
       {"MIRBEX_LOCAL_API_TOKEN=" + std::string(kToken), "MIRBEX_REMOTE_IMAGE_HOSTS=localhost,127.0.0.1"});
   const auto ready = child.read_line_starting("MIRBEX_CORE_LISTENING");
   ASSERT_TRUE(ready.has_value());
-  const auto port = local_port(*ready);
+  const auto port = port_of(*ready);
   const auto fetch = [&](const std::string& url) {
     const auto reply = mirbex::http::testing::send_request(port, "POST", "/api/fs/fetch-remote-image",
                                                            R"({"url":)" + quoted(url) + "}",

@@ -206,16 +206,9 @@ class OfficeProcess : public ::testing::Test {
                   work);
     const auto ready = child->read_line_starting("MIRBEX_CORE_LISTENING");
     ASSERT_TRUE(ready.has_value());
-    const auto at = ready->find(R"("port":)");
-    ASSERT_NE(at, std::string::npos);
-    port = static_cast<unsigned short>(std::stoi(ready->substr(at + 7)));
-    ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
-      try {
-        return get("/health").status == 200;
-      } catch (const std::exception&) {
-        return false;
-      }
-    }));
+    port = port_of(*ready);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(wait_healthy(port, headers()));
   }
 
   void TearDown() override {

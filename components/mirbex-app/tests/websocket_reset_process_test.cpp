@@ -70,26 +70,6 @@ std::string connection_inode(pid_t pid, unsigned short local_port, unsigned shor
   return {};
 }
 
-// The port of a local-mode ready line (0: none).
-unsigned short local_port(const std::string& ready_line) {
-  const auto at = ready_line.find(R"("port":)");
-  return at == std::string::npos ? 0 : static_cast<unsigned short>(std::stoi(ready_line.substr(at + 7)));
-}
-
-bool healthy(unsigned short port) {
-  return mirbex::common::testing::wait_until([&] {
-    try {
-      mirbex::http::testing::Connection conn(port);
-      return conn.request("GET", "/health", {},
-                          {{"Host", "127.0.0.1:" + std::to_string(port)},
-                           {"x-mirbex-local-token", std::string(kToken)}})
-                 .status == 200;
-    } catch (const std::exception&) {
-      return false;
-    }
-  });
-}
-
 // Three clients 45 MiB into messages they never finish hold all that large
 // messages may use of the server's memory budget, so the server waits for
 // room before it reads on. They reset their connections: within about a
@@ -101,9 +81,11 @@ TEST(WebSocketReset, ClientsResetInTheMiddleOfLargeMessagesGiveTheirMemoryAndSoc
               {"MIRBEX_LOCAL_API_TOKEN=" + std::string(kToken)});
   const auto ready = child.read_line_starting("MIRBEX_CORE_LISTENING");
   ASSERT_TRUE(ready.has_value());
-  const auto port = local_port(*ready);
+  const auto port = port_of(*ready);
   ASSERT_NE(port, 0) << *ready;
-  ASSERT_TRUE(healthy(port));
+  const std::vector<std::pair<std::string, std::string>> local_headers{
+      {"Host", "127.0.0.1:" + std::to_string(port)}, {"x-mirbex-local-token", std::string(kToken)}};
+  ASSERT_TRUE(wait_healthy(port, local_headers));
   const pid_t pid = child.pid();
 
   std::vector<std::unique_ptr<UnfinishedMessage>> clients;
@@ -139,7 +121,7 @@ TEST(WebSocketReset, ClientsResetInTheMiddleOfLargeMessagesGiveTheirMemoryAndSoc
                            << " after the resets: " << resident_bytes(pid);
   EXPECT_TRUE(sockets_closed) << "sockets still open: " << still_open();
 
-  ASSERT_TRUE(healthy(port));
+  ASSERT_TRUE(wait_healthy(port, local_headers));
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0);
 }
