@@ -25,6 +25,15 @@ class Bootstrap : public AssistantTest {
     return std::make_shared<const BuiltinAssistantRegistry>(BuiltinAssistantRegistry::load_from_dir(folder));
   }
 
+  // A folder in use: built-ins settled, two user assistants, a changed built-in.
+  void use_folder() {
+    start();
+    serve();
+    for (const char* id : {"first", "second"})
+      create_ok(std::string(R"({"id":")") + id + R"(","name":"n","preset_agent_type":"codex"})");
+    ASSERT_EQ(request("PUT", "/api/assistants/cowork", R"({"preset_agent_type":"codex"})").status, 200);
+  }
+
   void legacy_row(const std::string& id, const std::string& prompts = "[]",
                   const std::string& skills = "[]") {
     exec(
@@ -90,11 +99,7 @@ TEST_F(Bootstrap, AFirstStartWritesOneSystemDefinitionPerShippedAssistant) {
 }
 
 TEST_F(Bootstrap, ARestartOverUnchangedDataKeepsTheListInItsOrder) {
-  start();
-  serve();
-  for (const char* id : {"first", "second"})
-    create_ok(std::string(R"({"id":")") + id + R"(","name":"n","preset_agent_type":"codex"})");
-  ASSERT_EQ(request("PUT", "/api/assistants/cowork", R"({"preset_agent_type":"codex"})").status, 200);
+  ASSERT_NO_FATAL_FAILURE(use_folder());
   const auto ids = [&] {
     std::vector<std::string> out;
     const auto listed = run(service->list());
@@ -120,11 +125,7 @@ TEST_F(Bootstrap, ARestartOverUnchangedDataKeepsTheListInItsOrder) {
 // built-in, an override an older version wrote) commits nothing: an outside
 // connection's data version stays where it was.
 TEST_F(Bootstrap, AStartOnAUsedFolderCommitsNothing) {
-  start();
-  serve();
-  for (const char* id : {"first", "second"})
-    create_ok(std::string(R"({"id":")") + id + R"(","name":"n","preset_agent_type":"codex"})");
-  ASSERT_EQ(request("PUT", "/api/assistants/cowork", R"({"preset_agent_type":"codex"})").status, 200);
+  ASSERT_NO_FATAL_FAILURE(use_folder());
   // The overrides a start mirrors are carried into overlays by the next one.
   start();
   start();
