@@ -236,9 +236,6 @@ TEST(Process, IdleServerThreadsAreThoseOfTheThreadTableByName) {
     seen = thread_names(server.child->pid());
     auto fixed = seen;
     fixed.erase("mirbex-blocking");
-    // The HTTP client's own loop, once the start-up runtime preparation has
-    // asked for its download (one thread at most).
-    if (fixed.contains("mirbex-http-cli") && fixed["mirbex-http-cli"] == 1) fixed.erase("mirbex-http-cli");
     return fixed == table;
   };
   EXPECT_TRUE(mirbex::common::testing::wait_until(settled)) << [&] {

@@ -688,6 +688,9 @@ asio::io_context* io_context_of(const asio::any_io_executor& executor) {
   if (const auto* plain = executor.target<IoExecutor>()) return &plain->context();
   if (const auto* strand = executor.target<asio::strand<IoExecutor>>())
     return &strand->get_inner_executor().context();
+  // A task's strand wraps the type-erased executor it was made from.
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+    return io_context_of(strand->get_inner_executor());
   return nullptr;
 }
 

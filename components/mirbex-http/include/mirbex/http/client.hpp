@@ -68,7 +68,7 @@
 // io_context's threads, with no hand-off to another thread per read. Each
 // io_context has its own connection cache. A reader on another executor is
 // resumed there. Only a caller whose executor is not an io_context's (or a
-// strand of one) makes the client start a thread of its own, named
+// strand of one, a task's included) makes the client start a thread of its own, named
 // "mirbex-http-cli". HttpClient is thread-safe; one ClientResponse is read by
 // one coroutine at a time.
 

@@ -45,9 +45,9 @@
 //   mirbex-spawn     starts child processes                     1   while a child it started runs
 //                                                                   (the server's keeper always does)
 //   mirbex-http-cli  outgoing HTTP client's own event loop      0   +1 from the first request awaited on
-//                                                                   no io_context's executor (the
-//                                                                   start-up runtime preparation's)
-//   total                                                      10   11 with mirbex-http-cli
+//                                                                   no io_context's executor (none of
+//                                                                   the server's own)
+//   total                                                      10
 // Otherwise the outgoing HTTP client has no thread of its own: libcurl runs
 // on the event loop of the io_context that awaits a request
 // (mirbex/http/client.hpp).
