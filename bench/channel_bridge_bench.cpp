@@ -279,6 +279,40 @@ struct PairedChannelDb {
   std::shared_ptr<PairingService> pairing;
 };
 
+// The bridge over `channel_db`, started on fresh queues; finish() closes
+// them and ends its tasks.
+struct RunningBridge {
+  RunningBridge(PairedChannelDb& channel_db, std::shared_ptr<ChannelSender> sender,
+                std::shared_ptr<IChannelMessageService> service, const char* name)
+      : rt(channel_db.rt),
+        tasks(std::make_shared<common::async::TaskGroup>(rt.executor(), name)),
+        bridge(build_channel_bridge(channel_db.deps(std::move(sender), std::move(service), tasks))) {
+    auto [message_tx, message_rx] =
+        common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
+    auto [confirm_tx, confirm_rx] = common::async::Channel<ConfirmPair>::make(kChannelQueueCapacity);
+    mtx = std::move(message_tx);
+    ctx = std::move(confirm_tx);
+    start_channel_bridge(bridge, std::move(message_rx), std::move(confirm_rx));
+  }
+  void push(UnifiedIncomingMessage message) { rt.block_on(bench_push(mtx, std::move(message))); }
+  void finish() {
+    mtx = {};
+    ctx = {};
+    (void)rt.block_on(tasks->shutdown(std::chrono::seconds(10)));
+  }
+
+  common::async::Runtime& rt;
+  std::shared_ptr<common::async::TaskGroup> tasks;
+  ChannelBridge bridge;
+  IncomingSender mtx;
+  ConfirmSender ctx;
+};
+
+// The value at quantile `q` of sorted `values` (0 when there is none).
+double quantile_of(const std::vector<double>& values, double q) {
+  return values.empty() ? 0.0 : values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
+}
+
 void BM_ChatBursts(benchmark::State& state) {
   constexpr int kChats = 100;
   constexpr int kBurst = 5;
@@ -287,15 +321,10 @@ void BM_ChatBursts(benchmark::State& state) {
     state.SkipWithError("database");
     return;
   }
-  auto& rt = channel_db.rt;
   std::vector<double> latencies_ms;
   for (auto _ : state) {
     auto sender = std::make_shared<FirstSendClock>();
-    auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "bench-bridge");
-    auto bridge = build_channel_bridge(channel_db.deps(sender, std::make_shared<InstantTurns>(), tasks));
-    auto [mtx, mrx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
-    auto [ctx, crx] = common::async::Channel<ConfirmPair>::make(kChannelQueueCapacity);
-    start_channel_bridge(bridge, std::move(mrx), std::move(crx));
+    RunningBridge running(channel_db, sender, std::make_shared<InstantTurns>(), "bench-bridge");
     std::map<std::string, std::chrono::steady_clock::time_point> queued;
     for (int b = 0; b < kBurst; ++b) {
       for (int i = 0; i < kChats; ++i) {
@@ -305,7 +334,7 @@ void BM_ChatBursts(benchmark::State& state) {
         message.content.text = "message " + std::to_string(b);
         message.platform = PluginType::Lark;
         queued.emplace(message.chat_id, std::chrono::steady_clock::now());
-        rt.block_on(bench_push(mtx, std::move(message)));
+        running.push(std::move(message));
       }
     }
     for (;;) {
@@ -321,17 +350,12 @@ void BM_ChatBursts(benchmark::State& state) {
         latencies_ms.push_back(std::chrono::duration<double, std::milli>(at - queued.at(chat)).count());
       }
     }
-    mtx = {};
-    ctx = {};
-    (void)rt.block_on(tasks->shutdown(std::chrono::seconds(10)));
+    running.finish();
   }
   std::sort(latencies_ms.begin(), latencies_ms.end());
-  const auto at = [&](double q) {
-    return latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1))];
-  };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
-  state.counters["max_ms"] = latencies_ms.back();
+  state.counters["p50_ms"] = quantile_of(latencies_ms, 0.50);
+  state.counters["p99_ms"] = quantile_of(latencies_ms, 0.99);
+  state.counters["max_ms"] = quantile_of(latencies_ms, 1.0);
 }
 BENCHMARK(BM_ChatBursts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -423,7 +447,6 @@ void BM_OneChatBurst(benchmark::State& state) {
     state.SkipWithError("database");
     return;
   }
-  auto& rt = channel_db.rt;
   std::vector<double> latencies_ms;
   double lost = 0;
   double twice = 0;
@@ -431,11 +454,8 @@ void BM_OneChatBurst(benchmark::State& state) {
   for (auto _ : state) {
     auto sender = std::make_shared<FinalEdits>();
     auto service = std::make_shared<HeldTurns>();
-    auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "bench-one-chat");
-    auto bridge = build_channel_bridge(channel_db.deps(sender, service, tasks));
-    auto [mtx, mrx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
-    auto [ctx, crx] = common::async::Channel<ConfirmPair>::make(kChannelQueueCapacity);
-    start_channel_bridge(bridge, std::move(mrx), std::move(crx));
+    RunningBridge running(channel_db, sender, service, "bench-one-chat");
+    const auto& bridge = running.bridge;
     std::map<std::string, std::chrono::steady_clock::time_point> queued;
     for (int i = 0; i < kMessages; ++i) {
       UnifiedIncomingMessage message;
@@ -445,7 +465,7 @@ void BM_OneChatBurst(benchmark::State& state) {
       message.content.text = "burst-" + std::to_string(i);
       message.platform = PluginType::Slack;
       queued.emplace(message.content.text, std::chrono::steady_clock::now());
-      rt.block_on(bench_push(mtx, std::move(message)));
+      running.push(std::move(message));
     }
     // Until every message was answered, or the lanes are idle with some not.
     std::size_t answered = 0;
@@ -495,17 +515,12 @@ void BM_OneChatBurst(benchmark::State& state) {
         ++twice;
     }
     (void)answered;
-    mtx = {};
-    ctx = {};
-    (void)rt.block_on(tasks->shutdown(std::chrono::seconds(10)));
+    running.finish();
   }
   std::sort(latencies_ms.begin(), latencies_ms.end());
-  const auto at = [&](double q) {
-    return latencies_ms.empty() ? 0.0 : latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1))];
-  };
   const auto runs = static_cast<double>(state.iterations());
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
+  state.counters["p50_ms"] = quantile_of(latencies_ms, 0.50);
+  state.counters["p99_ms"] = quantile_of(latencies_ms, 0.99);
   state.counters["lost"] = lost / runs;
   state.counters["twice"] = twice / runs;
   state.counters["turns"] = turns / runs;

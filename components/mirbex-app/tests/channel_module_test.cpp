@@ -10,14 +10,17 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel_stand_ins.hpp"
 #include "commands/cmd_server.hpp"
 #include "config/app_config.hpp"
 #include "mirbex/app/testing/server.hpp"
+#include "mirbex/channel/bridge/open_replies.hpp"
 #include "mirbex/channel/manager.hpp"
 #include "mirbex/channel/pairing.hpp"
 #include "mirbex/channel/session.hpp"
@@ -30,6 +33,7 @@
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/repository/sqlite_channel.hpp"
 #include "mirbex/db/startup.hpp"
+#include "mirbex/engine_agent/testing/stand_in_llm.hpp"
 #include "mirbex/http/testing/client.hpp"
 #include "mirbex/http/testing/invalid_body.hpp"
 #include "mirbex/http/testing/request_builder.hpp"
@@ -75,6 +79,8 @@ class ChannelServer {
       config.weixin_login_flow = login_;
       // The built-in QR login, when no flow is injected, asks a closed port.
       config.chat_hosts.weixin_api_base = "https://127.0.0.1:1";
+      // The engine's guide relay (a chat's engine turn) is the real program.
+      config.relay_executable = MIRBEX_CORE_BINARY;
     });
   }
   void restart() {
@@ -82,6 +88,8 @@ class ChannelServer {
     server_.reset();
     start();
   }
+  // The graceful stop, as a signal makes it.
+  void stop() { server_->stop(); }
 
   Reply send(RequestBuilder builder) const {
     return builder.header("Host", "127.0.0.1:" + std::to_string(port()))
@@ -614,3 +622,95 @@ TEST(ChannelModule, SendsInFlightEndBeforeADisableStopsThePlugin) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chat message of `user` in chat-1, handed to the plugin's queue.
+boost::asio::awaitable<bool> chat_says(ch::IncomingSender tx, std::string user, std::string text) {
+  ch::UnifiedIncomingMessage message;
+  message.id = "in-1";
+  message.chat_id = "chat-1";
+  message.user = ch::UnifiedUser{std::move(user), "Ann", std::nullopt};
+  message.content.text = std::move(text);
+  message.platform = ch::PluginType::Telegram;
+  bool sent = false;
+  sent = co_await tx.send(std::move(message));
+  co_return sent;
+}
+
+// The open replies the data folder holds (what the next start marks
+// interrupted); -1 when the file cannot be read.
+long open_replies_in(const std::filesystem::path& data) {
+  std::ifstream in(data / "channel-open-replies.json");
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  const auto open = common::json::parse(text);
+  return open && open->is_array() ? static_cast<long>(open->size()) : -1;
+}
+
+}  // namespace
+
+// A graceful stop that comes while a reply's final edit is on its way: the
+// stop waits for that reply to end (the edit made, the reply crossed off the
+// open replies), so the next start marks nothing interrupted.
+TEST(ChannelModule, AStopWhileAReplyEndsLetsItFinishAndTheNextStartMarksNothing) {
+  mirbex::engine_agent::testing::StandInLlm llm;
+  ChannelServer server;
+  const auto provider = server.post("/api/providers", Json{{"platform", "openai"},
+                                                           {"name", "Stand-in"},
+                                                           {"base_url", llm.base_url() + "/v1"},
+                                                           {"api_key", "sk-stand-in-0123456789"},
+                                                           {"models", {"stand-in-model"}}}
+                                                          .dump());
+  ASSERT_EQ(provider.status, 201) << provider.body;
+  const std::string provider_id = common::json::parse(provider.body).value()["data"]["id"];
+  const auto prefs = server.send(RequestBuilder::put("/api/settings/client")
+                                     .json(Json{{"assistant.telegram.agent", {{"agent_type", "mirbex"}}},
+                                                {"assistant.telegram.defaultModel",
+                                                 {{"id", provider_id}, {"use_model", "stand-in-model"}}}}
+                                               .dump()));
+  ASSERT_EQ(prefs.status, 200) << prefs.body;
+  ASSERT_EQ(server.data(server.post("/api/channel/plugins/enable", kTelegramConfig))["success"], true);
+  common::async::Runtime rt(1);
+  ch::PairingService pairing(server.repo(), server.services().event_bus());
+  auto code = rt.block_on(pairing.request_pairing("tg-7", "telegram", std::string("Ann")));
+  ASSERT_TRUE(code.has_value());
+  ASSERT_EQ(server.post("/api/channel/pairings/approve", R"({"code":")" + *code + R"("})").status, 200);
+
+  // The reply streams whole; its final edit is held on its way to the chat.
+  mirbex::engine_agent::testing::ScriptedReply reply;
+  reply.text = {"a whole answer"};
+  llm.push(reply);
+  auto& held = server.board().final_edit_hold;
+  held.armed = true;
+  const auto plugin = server.board().instances().back();
+  ASSERT_TRUE(rt.block_on(chat_says(plugin->incoming_sender(), "tg-7", "tell me")));
+  ASSERT_TRUE(wait_until([&] { return held.reached.load() == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(open_replies_in(server.data_dir()), 1);
+
+  // The stop comes; the edit is let go once the stop waits for it (or, were
+  // the reply's end not waited for, once the stop has cancelled it).
+  common::testing::LogCapture relay_log("mirbex_channel::stream_relay");
+  std::thread stopping([&] { server.stop(); });
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return relay_log.contains("waiting for the chat replies that are ending") ||
+               plugin->final_edits_cancelled.load() > 0;
+      },
+      std::chrono::seconds(60)));
+  held.release.set();
+  stopping.join();
+  EXPECT_EQ(plugin->final_edits_cancelled.load(), 0);
+  ASSERT_FALSE(plugin->edit_texts().empty());
+  EXPECT_EQ(plugin->edit_texts().back(), "a whole answer");
+  EXPECT_TRUE(relay_log.contains("chat replies ended before the stop")) << relay_log.text();
+  EXPECT_EQ(open_replies_in(server.data_dir()), 0);
+
+  // The next start finds no reply left open: nothing is marked interrupted.
+  held.armed = false;
+  server.restart();
+  ASSERT_TRUE(
+      wait_until([&] { return server.board().count() == 2 && server.board().instances()[1]->started == 1; }));
+  EXPECT_EQ(open_replies_in(server.data_dir()), 0);
+  for (const auto& text : server.board().instances()[1]->edit_texts())
+    EXPECT_EQ(text.find(ch::bridge::kInterruptedText), std::string::npos) << text;
+}

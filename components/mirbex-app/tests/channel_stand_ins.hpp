@@ -1,7 +1,9 @@
 #pragma once
 // Stand-ins for the chat platforms in the running server: scripted plugins
-// handed out by an injected factory, whose start and sends can be held open
-// until the test releases them, and a scripted Weixin login flow.
+// handed out by an injected factory, whose start, sends and final edits (the
+// edits that carry buttons) can be held open until the test releases them,
+// through which the test writes as a chat user, and a scripted Weixin login
+// flow.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -44,12 +46,26 @@ struct PluginLog {
   std::atomic<int> sends{0};
   std::atomic<int> sends_done{0};
   std::atomic<bool> stopped_during_send{false};
+  // Final edits that were cancelled while held.
+  std::atomic<int> final_edits_cancelled{0};
   std::mutex mutex;
   std::optional<ch::PluginConfig> config;  // guarded by mutex
+  ch::IncomingSender incoming;             // guarded by mutex
+  // The texts of the edits, in order (guarded by mutex).
+  std::vector<std::string> edits;
 
   std::optional<ch::PluginConfig> last_config() {
     std::lock_guard hold(mutex);
     return config;
+  }
+  std::vector<std::string> edit_texts() {
+    std::lock_guard hold(mutex);
+    return edits;
+  }
+  // The queue the plugin hands chat messages to.
+  ch::IncomingSender incoming_sender() {
+    std::lock_guard hold(mutex);
+    return incoming;
   }
 };
 
@@ -59,6 +75,7 @@ class PluginBoard {
  public:
   HeldStep start_hold;
   HeldStep send_hold;
+  HeldStep final_edit_hold;
   std::string refused_token = "bad-token";
   // Types the factory has no implementation for.
   std::vector<ch::PluginType> missing{ch::PluginType::Lark};
@@ -89,12 +106,13 @@ class ScriptedChatPlugin final : public ch::ChannelPlugin {
       : board_(std::move(board)), type_(type), log_(board_->add_instance()) {}
 
   boost::asio::awaitable<ch::ChannelResult<void>> initialize(ch::PluginConfig config,
-                                                             ch::PluginCallbacks) override {
+                                                             ch::PluginCallbacks callbacks) override {
     ++log_->initialized;
     const auto token = ch::credential_field(config.credentials, "token");
     {
       std::lock_guard hold(log_->mutex);
       log_->config = std::move(config);
+      log_->incoming = std::move(callbacks.message_tx);
     }
     if (token && *token == board_->refused_token) {
       status_ = ch::PluginStatus::Error;
@@ -123,7 +141,17 @@ class ScriptedChatPlugin final : public ch::ChannelPlugin {
     co_return "sent-to-" + chat_id;
   }
   boost::asio::awaitable<ch::ChannelResult<void>> edit_message(std::string, std::string,
-                                                               ch::UnifiedOutgoingMessage) override {
+                                                               ch::UnifiedOutgoingMessage message) override {
+    if (message.buttons) {
+      try {
+        co_await board_->final_edit_hold.pass();
+      } catch (...) {
+        ++log_->final_edits_cancelled;
+        throw;
+      }
+    }
+    std::lock_guard hold(log_->mutex);
+    log_->edits.push_back(message.text.value_or(""));
     co_return ch::ChannelResult<void>{};
   }
   std::optional<ch::BotInfo> bot_info() const override {

@@ -103,13 +103,26 @@ TEST(BridgeRelay, ErrorAndTextlessTurnsEndWithAFinalEditCarryingButtons) {
   EXPECT_EQ(delivery_text(h.log_->for_chat("c1").back()), "⏳ Thinking...");
 }
 
-TEST(BridgeLanes, BurstDuringATurnBecomesOneMergedTurn) {
-  BridgeHarness h;
+// A Lark chat whose first message runs as a turn while "second" comes
+// behind it.
+void second_waits_behind_first(BridgeHarness& h) {
   h.start({PluginType::Lark});
   h.authorize("u1", PluginType::Lark);
   h.say(PluginType::Lark, "c1", "u1", "first");
   ASSERT_TRUE(h.wait_turns(1));
   h.say(PluginType::Lark, "c1", "u1", "second");
+}
+
+// The lane's second turn ends, and with it the lane, after two turns.
+void end_the_second_turn(BridgeHarness& h) {
+  h.service->turns()[1].events->send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+  EXPECT_EQ(h.service->turns().size(), 2U);
+}
+
+TEST(BridgeLanes, BurstDuringATurnBecomesOneMergedTurn) {
+  BridgeHarness h;
+  ASSERT_NO_FATAL_FAILURE(second_waits_behind_first(h));
   h.say(PluginType::Lark, "c1", "u1", "   ");
   h.say(PluginType::Lark, "c1", "u1", "third");
   ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->queued_jobs() == 3; }));
@@ -118,20 +131,14 @@ TEST(BridgeLanes, BurstDuringATurnBecomesOneMergedTurn) {
   auto turns = h.service->turns();
   EXPECT_EQ(turns[1].text, "second\n\nthird");
   EXPECT_EQ(turns[1].session_id, turns[0].session_id);
-  turns[1].events->send(finish_event());
-  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
-  EXPECT_EQ(h.service->turns().size(), 2U);
+  ASSERT_NO_FATAL_FAILURE(end_the_second_turn(h));
 }
 
 // A message that waits behind a running turn while the chat starts a new
 // session ("/new", an agent switch) goes to the new session, never lost.
 TEST(BridgeLanes, AMessageWaitingWhileTheChatStartsANewSessionGoesToTheNewOne) {
   BridgeHarness h;
-  h.start({PluginType::Lark});
-  h.authorize("u1", PluginType::Lark);
-  h.say(PluginType::Lark, "c1", "u1", "first");
-  ASSERT_TRUE(h.wait_turns(1));
-  h.say(PluginType::Lark, "c1", "u1", "second");
+  ASSERT_NO_FATAL_FAILURE(second_waits_behind_first(h));
   ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->queued_jobs() == 1; }));
   h.say(PluginType::Lark, "c1", "u1", "/new");
   ASSERT_TRUE(wait_until([&] {
@@ -145,9 +152,7 @@ TEST(BridgeLanes, AMessageWaitingWhileTheChatStartsANewSessionGoesToTheNewOne) {
   auto turns = h.service->turns();
   EXPECT_EQ(turns[1].text, "second");
   EXPECT_NE(turns[1].session_id, turns[0].session_id);
-  turns[1].events->send(finish_event());
-  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
-  EXPECT_EQ(h.service->turns().size(), 2U);
+  ASSERT_NO_FATAL_FAILURE(end_the_second_turn(h));
 }
 
 TEST(BridgeLanes, TwoChatsRunSideBySideAndABusySendAnswersTheError) {
@@ -186,11 +191,7 @@ void end_last_turn(BridgeHarness& h, std::size_t index) {
 TEST(BridgeLanes, TheNextTurnIsSentOnlyOnceThePreviousTurnLetGoOfTheConversation) {
   BridgeHarness h;
   h.service->hold_claims = true;
-  h.start({PluginType::Lark});
-  h.authorize("u1", PluginType::Lark);
-  h.say(PluginType::Lark, "c1", "u1", "first");
-  ASSERT_TRUE(h.wait_turns(1));
-  h.say(PluginType::Lark, "c1", "u1", "second");
+  ASSERT_NO_FATAL_FAILURE(second_waits_behind_first(h));
   ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->queued_jobs() == 1; }));
   const auto first = h.service->turns()[0];
   first.events->send(text_event("one"));

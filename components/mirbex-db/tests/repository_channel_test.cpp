@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "database/pool.hpp"
 #include "mirbex/db/repository/sqlite_channel.hpp"
 #include "repository_fixture.hpp"
 
@@ -149,6 +151,34 @@ TEST_F(ChannelRepository, SessionOfAChatIsCreatedOnceThenTouched) {
   EXPECT_EQ(count("SELECT count(*) FROM assistant_sessions"), 3);
 }
 
+// The session look-ups of fifty messages that come together (two per chat,
+// from 25 chats) share one commit; both messages of a chat get one session.
+TEST_F(ChannelRepository, SessionLookUpsThatComeTogetherShareOneCommit) {
+  constexpr int kChats = 25;
+  ASSERT_TRUE(run_to_end(repo_->create_user(user("u1", "p1", 10))));
+  testing::Callers callers;
+  testing::HeldGroup held;
+  auto first = callers.start(held.run(*db_));
+  ASSERT_TRUE(testing::eventually([&] { return held.holding.load(); }));
+  std::vector<std::future<std::expected<AssistantSessionRow, DbError>>> calls;
+  for (int i = 0; i < 2 * kChats; ++i) {
+    const std::string chat = "chat-" + std::to_string(i % kChats);
+    calls.push_back(callers.start(
+        repo_->get_or_create_session("u1", chat, session("s" + std::to_string(i), "u1", chat, i))));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return db_->grouped_pending() == calls.size() + 1; }));
+  const auto commits = detail::pool_of(*db_).handoff->commits();
+  held.let_go();
+  ASSERT_TRUE(first.get());
+  for (int i = 0; i < 2 * kChats; ++i) {
+    auto row = calls[i].get();
+    ASSERT_TRUE(row) << row.error().to_string();
+    EXPECT_EQ(row->id, "s" + std::to_string(i % kChats));  // the first of the chat's two
+  }
+  EXPECT_EQ(detail::pool_of(*db_).handoff->commits() - commits, 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM assistant_sessions"), kChats);
+}
+
 TEST_F(ChannelRepository, SessionUpdatesAndDeletions) {
   ASSERT_TRUE(run_to_end(repo_->create_user(user("u1", "p1", 10))));
   ASSERT_TRUE(run_to_end(repo_->create_user(user("u2", "p2", 10))));
@@ -206,7 +236,7 @@ TEST_F(ChannelRepository, ExpirySweepExpiresOnlyPendingCodesDueByThen) {
 
 TEST_F(ChannelRepository, PairingsExpiredBeforeTheCutoffAreDeletedWhateverTheirStatus) {
   ASSERT_TRUE(run_to_end(repo_->create_pairing(pairing("old-ok", 0, "approved"))));     // expires at 100
-  ASSERT_TRUE(run_to_end(repo_->create_pairing(pairing("old-pending", 0))));             // expires at 100
+  ASSERT_TRUE(run_to_end(repo_->create_pairing(pairing("old-pending", 0))));            // expires at 100
   ASSERT_TRUE(run_to_end(repo_->create_pairing(pairing("young-no", 50, "rejected"))));  // expires at 150
   EXPECT_EQ(run_to_end(repo_->delete_pairings_expired_before(100)).value(), 2u);
   EXPECT_EQ(run_to_end(repo_->delete_pairings_expired_before(100)).value(), 0u);

@@ -52,9 +52,12 @@ void start_channel_components(std::shared_ptr<const AppServices> services, commo
   std::shared_ptr<channel::ChannelSender> sender;
   if (components.bridge) {
     // What a run before this one left mid-reply, read before any relay runs.
-    auto open = std::make_shared<channel::bridge::OpenReplies>(open_replies_file(*services));
+    auto open = components.bridge->open_replies;
+    if (!open) {
+      open = std::make_shared<channel::bridge::OpenReplies>(open_replies_file(*services));
+      components.bridge->open_replies = open;
+    }
     left = open->take_left();
-    components.bridge->open_replies = open;
     sender = components.bridge->sender;
     tasks.spawn(run_bridge_start(services, std::move(*components.bridge), std::move(components.messages),
                                  std::move(components.confirmations)),

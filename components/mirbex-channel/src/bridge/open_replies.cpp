@@ -97,6 +97,28 @@ boost::asio::awaitable<void> OpenReplies::close(std::uint64_t key) {
   co_await common::async::run_blocking(job);
 }
 
+boost::asio::awaitable<common::async::WriteGate::SharedHold> OpenReplies::hold_end() {
+  co_return co_await ends_.lock_shared();
+}
+
+boost::asio::awaitable<bool> OpenReplies::let_ends_finish(std::chrono::steady_clock::duration limit) {
+  const std::size_t under_way = ends_.shared_holders();
+  if (under_way > 0) {
+    log_event(*stream_relay_logger(), spdlog::level::info, "waiting for the chat replies that are ending",
+              {{"ends", under_way}});
+  }
+  bool finished = false;
+  finished = co_await ends_.drain_within(limit);
+  if (!finished) {
+    log_event(*stream_relay_logger(), spdlog::level::warn, "chat replies still ending at the stop",
+              {{"ends", ends_.shared_holders()}});
+  } else if (under_way > 0) {
+    log_event(*stream_relay_logger(), spdlog::level::info, "chat replies ended before the stop",
+              {{"ends", under_way}});
+  }
+  co_return finished;
+}
+
 std::vector<OpenReply> OpenReplies::now() const {
   std::vector<OpenReply> out;
   std::lock_guard hold(mutex_);

@@ -236,6 +236,9 @@ class RelayRun {
 
   std::shared_ptr<RelaySignals> signals_ = std::make_shared<RelaySignals>();
   std::optional<std::uint64_t> open_key;
+  // Held from the final edit on until the relay ends (after the close).
+  common::async::WriteGate::SharedHold ending_;
+  bool ending_held_ = false;
   bool lagged_ = false;
   bool ended_by_bus_ = false;
 
@@ -251,6 +254,11 @@ class RelayRun {
 boost::asio::awaitable<void> RelayRun::deliver_final(std::optional<std::string> message_id,
                                                      UnifiedOutgoingMessage message,
                                                      std::optional<std::string> plain) {
+  // The reply is ending: a graceful stop waits for it until it is closed.
+  if (open_key && !ending_held_) {
+    ending_ = co_await deps_.open_replies->hold_end();
+    ending_held_ = true;
+  }
   ChannelResult<std::string> done = std::unexpected(ChannelError::send_failed("no message to edit"));
   // Pass 0 edits the placeholder, pass 1 sends a new message.
   for (int pass = 0; pass < 2; ++pass) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,41 @@ struct Executor {
 
 namespace {
 
+using Completion = asio::any_completion_handler<void(std::exception_ptr, std::expected<void, DbError>)>;
+using CallerWork = asio::executor_work_guard<asio::any_io_executor>;
+
+// Resumes the caller on its own executor; the guard that kept that executor
+// busy is released there.
+void complete(Completion handler, CallerWork work, std::exception_ptr error,
+              std::expected<void, DbError> outcome) {
+  auto executor = work.get_executor();
+  asio::post(executor,
+             [handler = std::move(handler), work = std::move(work), error,
+              outcome = std::move(outcome)]() mutable { std::move(handler)(error, std::move(outcome)); });
+}
+
+}  // namespace
+
+// One grouped work: the caller's job, where to answer, and what it came to.
+struct GroupEntry {
+  JobRef job;
+  Completion handler;
+  CallerWork caller;
+  std::exception_ptr error;              // the job threw
+  std::expected<void, DbError> outcome;  // the group's own failure
+  bool done = false;                     // the job ran and succeeded
+};
+
+// The grouped works waiting for the next group, and whether a group is
+// posted or committing (its runner takes the next group when it ends).
+struct GroupQueue {
+  std::vector<GroupEntry> waiting;
+  bool running = false;
+  std::size_t pending = 0;  // submitted and not answered
+};
+
+namespace {
+
 unsigned executor_thread_count(const PoolOptions& options) {
   if (options.executor_threads != 0) return options.executor_threads;
   return common::async::allowed_cpu_count() <= 2 ? 1 : 2;
@@ -145,7 +181,8 @@ Pool::Pool(std::filesystem::path path_, PoolOptions options_)
     : path(std::move(path_)),
       options(options_),
       executor(std::make_unique<Executor>(executor_thread_count(options))),
-      handoff(std::make_unique<WriteHandoff>(options.busy_timeout)) {}
+      handoff(std::make_unique<WriteHandoff>(options.busy_timeout)),
+      group(std::make_unique<GroupQueue>()) {}
 
 Pool::~Pool() {
   executor->stop(true);
@@ -380,20 +417,101 @@ void Pool::close() {
 
 namespace {
 
-using Completion = asio::any_completion_handler<void(std::exception_ptr, std::expected<void, DbError>)>;
-using CallerWork = asio::executor_work_guard<asio::any_io_executor>;
-
-// Resumes the caller on its own executor; the guard that kept that executor
-// busy is released there.
-void complete(Completion handler, CallerWork work, std::exception_ptr error,
-              std::expected<void, DbError> outcome) {
-  auto executor = work.get_executor();
-  asio::post(executor,
-             [handler = std::move(handler), work = std::move(work), error,
-              outcome = std::move(outcome)]() mutable { std::move(handler)(error, std::move(outcome)); });
+// Runs the works of one group in one transaction, each in a savepoint of
+// its own, and commits them together. A work that fails or throws is rolled
+// back to its savepoint; when its failure ended the whole transaction (SQLite
+// rolls back by itself after a full disk or an I/O error), the works before
+// it lost their writes: they fail too, and the works after it go on in a new
+// transaction.
+void run_group(Pool& pool, std::vector<GroupEntry>& entries) {
+  const auto fail_all = [&](std::span<GroupEntry> some, const DbError& error) {
+    for (auto& entry : some) {
+      if (entry.error) continue;
+      entry.outcome = std::unexpected(error);
+    }
+  };
+  auto conn = pool.acquire(true);
+  if (!conn) return fail_all(entries, conn.error());
+  std::optional<Transaction> tx;
+  std::size_t first = 0;  // the first work of the current transaction
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto& entry = entries[i];
+    if (!tx) {
+      auto begun = Transaction::begin(conn->get(), TransactionMode::Immediate);
+      if (!begun) return fail_all(std::span(entries).subspan(i), begun.error());
+      tx.emplace(std::move(*begun));
+      first = i;
+    }
+    if (auto saved = conn->get().execute("SAVEPOINT grouped_work"); !saved) {
+      entry.outcome = std::unexpected(std::move(saved.error()));
+      continue;
+    }
+    try {
+      entry.done = entry.job.call(entry.job.job, conn->get());
+    } catch (...) {
+      entry.error = std::current_exception();
+    }
+    if (entry.done) {
+      if (auto released = conn->get().execute("RELEASE grouped_work"); !released) {
+        entry.done = false;
+        entry.outcome = std::unexpected(std::move(released.error()));
+      }
+    } else if (conn->get().in_transaction()) {
+      (void)conn->get().execute("ROLLBACK TO grouped_work");
+      (void)conn->get().execute("RELEASE grouped_work");
+    }
+    if (!conn->get().in_transaction()) {
+      const auto lost = DbError::query("the transaction was rolled back by a failed write of another caller");
+      for (std::size_t k = first; k < i; ++k) {
+        if (entries[k].done) entries[k].outcome = std::unexpected(lost);
+        entries[k].done = false;
+      }
+      tx.reset();
+    }
+  }
+  if (!tx) return;
+  auto committed = tx->commit();
+  if (!committed) {
+    for (std::size_t k = first; k < entries.size(); ++k) {
+      if (entries[k].done) entries[k].outcome = std::unexpected(committed.error());
+    }
+  }
 }
 
-void start_job(std::shared_ptr<Pool> pool, JobRef job, std::optional<TransactionMode> mode,
+// The runner of the groups, on the database executor: takes every grouped
+// work waiting, runs them as one group, answers them, and posts itself again
+// while more wait.
+void run_groups(std::shared_ptr<Pool> pool) {
+  std::vector<GroupEntry> entries;
+  {
+    std::lock_guard lock(pool->mutex);
+    entries.swap(pool->group->waiting);
+  }
+  if (!entries.empty()) run_group(*pool, entries);
+  const std::size_t answered = entries.size();
+  for (auto& entry : entries) {
+    complete(std::move(entry.handler), std::move(entry.caller), entry.error, std::move(entry.outcome));
+  }
+  entries.clear();
+  bool again = false;
+  {
+    std::lock_guard lock(pool->mutex);
+    pool->group->pending -= answered;
+    pool->jobs -= answered;
+    // The works waiting count as jobs: close() waits for this runner too.
+    again = !pool->group->waiting.empty();
+    pool->group->running = again;
+    pool->cv.notify_all();
+  }
+  pool->after_job();
+  // Posted again rather than looping: the jobs that came meanwhile run
+  // between two groups.
+  if (again) pool->executor->state->post([pool] { run_groups(pool); });
+}
+
+// A grouped job joins the works waiting for the next group, and starts the
+// groups' runner when none is posted or committing.
+void start_job(std::shared_ptr<Pool> pool, JobRef job, std::optional<TransactionMode> mode, bool grouped,
                asio::any_io_executor caller, Completion handler) {
   auto work = asio::make_work_guard(caller);
   std::unique_lock lock(pool->mutex);
@@ -406,6 +524,15 @@ void start_job(std::shared_ptr<Pool> pool, JobRef job, std::optional<Transaction
   // after the lock is let go: the database thread it wakes often runs at once on this CPU, and would
   // only stop again at the lock this thread still held.
   ++pool->jobs;
+  if (grouped) {
+    ++pool->group->pending;
+    pool->group->waiting.push_back(GroupEntry{job, std::move(handler), std::move(work), nullptr, {}, false});
+    if (pool->group->running) return;
+    pool->group->running = true;
+    lock.unlock();
+    pool->executor->state->post([pool] { run_groups(pool); });
+    return;
+  }
   lock.unlock();
   pool->executor->state->post(
       [pool, job, mode, handler = std::move(handler), work = std::move(work)]() mutable {
@@ -430,11 +557,12 @@ struct JobInitiation {
   std::shared_ptr<Pool> pool;
   JobRef job;
   std::optional<TransactionMode> mode;
+  bool grouped = false;
 
   template <class H>
   void operator()(H&& handler) {
     asio::any_io_executor caller = asio::get_associated_executor(handler);
-    start_job(std::move(pool), job, mode, std::move(caller), Completion(std::forward<H>(handler)));
+    start_job(std::move(pool), job, mode, grouped, std::move(caller), Completion(std::forward<H>(handler)));
   }
 };
 
@@ -445,6 +573,13 @@ asio::awaitable<std::expected<void, DbError>> run_on_executor(std::shared_ptr<Po
   return asio::async_initiate<const asio::use_awaitable_t<>&,
                               void(std::exception_ptr, std::expected<void, DbError>)>(
       JobInitiation{std::move(pool), job, mode}, asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<void, DbError>> run_grouped_on_executor(std::shared_ptr<Pool> pool,
+                                                                      JobRef job) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&,
+                              void(std::exception_ptr, std::expected<void, DbError>)>(
+      JobInitiation{std::move(pool), job, std::nullopt, true}, asio::use_awaitable);
 }
 
 std::expected<void, DbError> run_here(Pool& pool, JobRef job, std::optional<TransactionMode> mode) {
@@ -559,6 +694,11 @@ std::size_t Database::in_use() const {
 std::size_t Database::waiting() const {
   std::lock_guard lock(pool_->mutex);
   return pool_->queue.size();
+}
+
+std::size_t Database::grouped_pending() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->group->pending;
 }
 
 unsigned Database::executor_threads() const noexcept { return detail::executor_thread_count(pool_->options); }

@@ -29,7 +29,7 @@ namespace detail {
 // What the pool notes when it lends a connection, to tell at its return
 // whether the work wrote (see Pool::writes).
 struct LendMark {
-  std::uint64_t writes = 0;       // the pool's count of writing returns then
+  std::uint64_t writes = 0;        // the pool's count of writing returns then
   std::int64_t total_changes = 0;  // the connection's rows changed so far then
   bool wrote = false;              // its cache held a commit of its own then
 };
@@ -66,7 +66,8 @@ namespace detail {
 
 using Clock = std::chrono::steady_clock;
 
-struct Executor;  // the threads that run the work (database.cpp)
+struct Executor;    // the threads that run the work (database.cpp)
+struct GroupQueue;  // the grouped works waiting for their group (database.cpp)
 
 // The connection pool: at most `max_connections` connections lent or idle,
 // borrowers served in arrival order, idle and old connections retired when
@@ -120,6 +121,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
   // Returns of connections whose work changed rows: each makes the page
   // cache of every other connection stale.
   std::uint64_t writes = 0;
+  std::unique_ptr<GroupQueue> group;  // under mutex
 
   // Borrows a connection on the calling thread: waits in arrival order while
   // all are lent, at most the acquire timeout; fails at once once closed.

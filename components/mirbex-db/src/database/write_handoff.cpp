@@ -45,6 +45,7 @@ void WriteHandoff::committed(int frames) {
   {
     std::lock_guard lock(mutex);
     ++releases;
+    ++commits_done;
     if (frames < last_frames) ask_at = 0;  // the log began again from its start
     last_frames = frames;
     const std::uint32_t pages = checkpoint_pages.load(std::memory_order_relaxed);
@@ -83,7 +84,8 @@ bool WriteHandoff::wait_for_release(int count) {
   }
   const auto deadline = first + busy_timeout;
   if (now >= deadline) return false;
-  const auto step = std::chrono::milliseconds(kBusyStepsMs[std::min<std::size_t>(count - 1, kBusyStepsMs.size() - 1)]);
+  const auto step =
+      std::chrono::milliseconds(kBusyStepsMs[std::min<std::size_t>(count - 1, kBusyStepsMs.size() - 1)]);
   signal.wait_until(lock, std::min(deadline, now + step), [&] { return releases != seen; });
   seen = releases;
   return true;
@@ -92,6 +94,11 @@ bool WriteHandoff::wait_for_release(int count) {
 std::uint64_t WriteHandoff::checkpoints() const {
   std::lock_guard lock(mutex);
   return checkpoints_done;
+}
+
+std::uint64_t WriteHandoff::commits() const {
+  std::lock_guard lock(mutex);
+  return commits_done;
 }
 
 void install_write_handoff(Connection& conn, WriteHandoff& handoff) {

@@ -49,6 +49,8 @@ struct WriteHandoff {
 
   // Checkpoints that have ended (for tests).
   std::uint64_t checkpoints() const;
+  // Commits of the pool's connections that wrote to the log (for tests).
+  std::uint64_t commits() const;
 
   const std::chrono::milliseconds busy_timeout;
   std::atomic<std::uint32_t> checkpoint_pages{kCheckpointPages};  // 0: never; tests lower it
@@ -63,6 +65,7 @@ struct WriteHandoff {
   int last_frames = 0;
   bool asked = false;
   std::uint64_t checkpoints_done = 0;
+  std::uint64_t commits_done = 0;
   std::atomic<bool> ask_pending{false};
 };
 

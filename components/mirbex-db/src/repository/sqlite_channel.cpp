@@ -142,7 +142,8 @@ DbAwaitable<void> SqliteChannelRepository::update_user_last_active(std::string i
 
 DbAwaitable<void> SqliteChannelRepository::delete_user(std::string id) const {
   auto work = [&](Connection& c) {
-    return require_changed(c.execute("DELETE FROM assistant_users WHERE id = ?", id), chat_user_not_found(id));
+    return require_changed(c.execute("DELETE FROM assistant_users WHERE id = ?", id),
+                           chat_user_not_found(id));
   };
   co_return co_await db_.run(work);
 }
@@ -168,7 +169,8 @@ DbAwaitable<std::optional<AssistantSessionRow>> SqliteChannelRepository::get_ses
 DbAwaitable<AssistantSessionRow> SqliteChannelRepository::get_or_create_session(
     std::string user_id, std::string chat_id, AssistantSessionRow new_session) const {
   const std::int64_t now = common::now_ms();
-  // Two statements on one connection, without a transaction.
+  // One of every chat message: grouped, so that the messages of many chats
+  // that come at once share a commit rather than queue for one each.
   auto work = [&](Connection& c) -> std::expected<AssistantSessionRow, DbError> {
     auto found = c.fetch_optional("SELECT * FROM assistant_sessions WHERE user_id = ? AND chat_id = ?",
                                   &AssistantSessionRow::from_row, user_id, chat_id);
@@ -185,7 +187,7 @@ DbAwaitable<AssistantSessionRow> SqliteChannelRepository::get_or_create_session(
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     return new_session;
   };
-  co_return co_await db_.run(work);
+  co_return co_await db_.grouped(work);
 }
 
 DbAwaitable<void> SqliteChannelRepository::update_session_activity(std::string id, std::int64_t at_ms) const {
@@ -200,13 +202,14 @@ DbAwaitable<void> SqliteChannelRepository::update_session_activity(std::string i
 DbAwaitable<void> SqliteChannelRepository::update_session_conversation(std::string id,
                                                                        std::string conversation_id) const {
   const std::int64_t now = common::now_ms();
+  // Once per chat's first turn: grouped as the look-up above.
   auto work = [&](Connection& c) {
     return require_changed(
         c.execute("UPDATE assistant_sessions SET conversation_id = ?, last_activity = ? WHERE id = ?",
                   conversation_id, now, id),
         session_not_found(id));
   };
-  co_return co_await db_.run(work);
+  co_return co_await db_.grouped(work);
 }
 
 DbAwaitable<void> SqliteChannelRepository::update_session_agent_type(std::string id,

@@ -21,6 +21,18 @@
 //   failing. It is committed when the work succeeds; rolled back when the work
 //   returns an error (a failure, or a refusal such as DbError::Conflict) or
 //   throws.
+// - `grouped` runs the work as `transaction` does, but shares the
+//   transaction, and so its commit (a sync of the log), with the other
+//   grouped works: the works submitted while a group commits wait and go
+//   together, in the order they came, into the next group. A work that
+//   arrives when none is committing starts a group at once, so it waits for
+//   nothing it would not have waited for alone. Each work runs in a savepoint
+//   of its own: a work that fails or throws undoes only its own writes. Every
+//   caller is answered once the group's commit ended, so what it wrote is
+//   stored before it hears so; a failed BEGIN or COMMIT is every work's
+//   result. For many small writes that come at once from independent
+//   callers (a stamp per chat message): their commits no longer queue one
+//   behind the other.
 // - The work is named before the co_await (GCC 12 rule 1 in
 //   mirbex/common/async/task.hpp), so `run` and `transaction` refuse a
 //   temporary at compile time. They call the work by reference, so it
@@ -141,6 +153,9 @@ struct JobRef {
 // connection could be had or the begin or the commit failed.
 boost::asio::awaitable<std::expected<void, DbError>> run_on_executor(std::shared_ptr<Pool> pool, JobRef job,
                                                                      std::optional<TransactionMode> mode);
+// The same in a savepoint of the next group's transaction (Database::grouped).
+boost::asio::awaitable<std::expected<void, DbError>> run_grouped_on_executor(std::shared_ptr<Pool> pool,
+                                                                             JobRef job);
 // The same on the calling thread, inside a transaction of `mode` when given.
 std::expected<void, DbError> run_here(Pool& pool, JobRef job, std::optional<TransactionMode> mode);
 
@@ -148,14 +163,19 @@ template <class F>
 using WorkResult = std::invoke_result_t<F&, Connection&>;
 
 template <class F>
-auto run_work(std::shared_ptr<Pool> pool, F& work, std::optional<TransactionMode> mode)
+auto run_work(std::shared_ptr<Pool> pool, F& work, std::optional<TransactionMode> mode, bool grouped = false)
     -> boost::asio::awaitable<WorkResult<F>> {
   std::optional<WorkResult<F>> result;
   auto job = [&work, &result](Connection& conn) {
     result.emplace(std::invoke(work, conn));
     return result->has_value();
   };
-  auto ran = co_await run_on_executor(std::move(pool), JobRef::to(job), mode);
+  std::expected<void, DbError> ran;
+  if (grouped) {
+    ran = co_await run_grouped_on_executor(std::move(pool), JobRef::to(job));
+  } else {
+    ran = co_await run_on_executor(std::move(pool), JobRef::to(job), mode);
+  }
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   co_return std::move(*result);
 }
@@ -203,11 +223,20 @@ class Database {
       -> boost::asio::awaitable<detail::WorkResult<F>> {
     return detail::run_work(pool_, work, mode);
   }
+  // Runs `work` in a savepoint of a transaction that it shares with the
+  // grouped works waiting when the transaction begins (see the top of this
+  // file); answers once that transaction's commit ended.
+  template <ConnectionWork F>
+  auto grouped(F& work) const -> boost::asio::awaitable<detail::WorkResult<F>> {
+    return detail::run_work(pool_, work, std::nullopt, true);
+  }
   // A temporary work is refused: name it first (see the top of this file).
   template <class F>
   requires(!std::is_lvalue_reference_v<F>) void run(F&&) const = delete;
   template <class F>
   requires(!std::is_lvalue_reference_v<F>) void transaction(F&&, TransactionMode = {}) const = delete;
+  template <class F>
+  requires(!std::is_lvalue_reference_v<F>) void grouped(F&&) const = delete;
 
   // Marks the pool closed (every borrow and every work submitted from now on
   // fails at once, waiting borrowers are woken and fail), waits for lent
@@ -262,6 +291,8 @@ class Database {
   std::size_t waiting() const;
   // Threads of the database executor.
   unsigned executor_threads() const noexcept;
+  // Grouped works submitted and not answered yet.
+  std::size_t grouped_pending() const;
 
  private:
   friend detail::Pool& detail::pool_of(const Database& db) noexcept;

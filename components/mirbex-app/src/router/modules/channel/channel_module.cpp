@@ -6,6 +6,7 @@
 
 #include "mirbex/channel/routes.hpp"
 #include "mirbex/db/repository/sqlite_client_preference.hpp"
+#include "router/channel/channel_bridge.hpp"
 #include "router/state.hpp"
 #include "services/app_services.hpp"
 #include "services/channel_services.hpp"
@@ -13,6 +14,9 @@
 namespace mirbex::app {
 
 namespace {
+
+// How long a stop waits for the chat replies that are ending.
+constexpr std::chrono::milliseconds kReplyEndsLimit{5000};
 
 // The restore of the stored plugins, through the manager with the launch's
 // plugin factory.
@@ -58,9 +62,10 @@ class ChannelModule final : public Module {
     components->restorer = std::make_shared<ManagerRestorer>(state.manager, state.plugin_factory);
     components->messages = std::move(receivers->messages);
     components->confirmations = std::move(receivers->confirmations);
-    components->bridge =
-        ChannelBridgeParts{state.manager,          state.pairing_service, state.session_manager,
-                           state.settings_service, channels->repo(),      context.task_group()};
+    open_replies_ = std::make_shared<channel::bridge::OpenReplies>(open_replies_file(services));
+    components->bridge = ChannelBridgeParts{
+        state.manager,    state.pairing_service, state.session_manager, state.settings_service,
+        channels->repo(), context.task_group(),  open_replies_};
     for (auto provided :
          {context.provide<channel::ChannelManager>(state.manager),
           context.provide<channel::PairingService>(state.pairing_service),
@@ -74,6 +79,17 @@ class ChannelModule final : public Module {
     co_return std::expected<void, RouterBuildError>();
   }
 
+  // The replies ending now (final edit made, not yet crossed off the open
+  // replies) finish before the bridge's tasks are cancelled: else the next
+  // start would tell a whole reply it was interrupted.
+  boost::asio::awaitable<void> stop(StopCause /*cause*/) override {
+    if (!open_replies_) co_return;
+    bool finished = false;
+    finished = co_await open_replies_->let_ends_finish(kReplyEndsLimit);
+    (void)finished;
+  }
+  std::chrono::milliseconds stop_limit() const override { return kReplyEndsLimit + std::chrono::seconds(1); }
+
   void mount(ModuleRoutes& routes) override {
     if (state_) channel::channel_routes(routes.protected_group(std::move(*state_)));
     if (login_) channel::weixin_login_route(routes.protected_group(std::move(*login_)));
@@ -84,6 +100,7 @@ class ChannelModule final : public Module {
  private:
   std::optional<channel::ChannelRouterState> state_;
   std::optional<channel::WeixinLoginRouteState> login_;
+  std::shared_ptr<channel::bridge::OpenReplies> open_replies_;
 };
 
 }  // namespace

@@ -9,13 +9,21 @@
 //   auto left = replies.take_left();          // once, before any relay runs
 //   auto key = co_await replies.open({"telegram", "42", "m7", conversation_id});
 //   ...                                         // the reply streams
+//   auto end = co_await replies.hold_end();      // its final edit begins
 //   co_await replies.close(key);               // its final edit was made
 //   co_await tell_interrupted(sender, std::move(left), stored_reply);
 //
 // Every change rewrites the file whole (replaced atomically, 0600) on the
 // blocking pool; a failure to write is logged and changes nothing else.
+//
+// A graceful stop lets the replies that are ending finish first: each relay
+// holds an end from its final edit until its reply is closed, and the stop
+// waits for the ends under way (bounded) before the relays are cancelled, so
+// that a reply that arrived whole is never told interrupted at the next
+// start. A reply still streaming when the stop comes stays open.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +36,7 @@
 
 #include "mirbex/channel/manager.hpp"
 #include "mirbex/channel/types.hpp"
+#include "mirbex/common/async/write_gate.hpp"
 
 namespace mirbex::channel::bridge {
 
@@ -55,6 +64,14 @@ class OpenReplies {
   boost::asio::awaitable<std::uint64_t> open(OpenReply reply);
   boost::asio::awaitable<void> close(std::uint64_t key);
   std::vector<OpenReply> now() const;
+  // An end under way, from a reply's final edit until it is closed; the
+  // hold ends with the value.
+  boost::asio::awaitable<common::async::WriteGate::SharedHold> hold_end();
+  // Waits at most `limit` for the ends under way (false when the time ran
+  // out); ends that begin meanwhile wait until it returns.
+  boost::asio::awaitable<bool> let_ends_finish(std::chrono::steady_clock::duration limit);
+  // Ends under way right now (for tests).
+  std::size_t ends_under_way() const { return ends_.shared_holders(); }
 
  private:
   // Writes what is open now (the latest state wins: the snapshot is taken
@@ -66,6 +83,7 @@ class OpenReplies {
   std::map<std::uint64_t, OpenReply> open_;  // guarded by mutex_
   std::uint64_t next_ = 0;                   // guarded by mutex_
   std::mutex write_mutex_;
+  common::async::WriteGate ends_;
 };
 
 // The edit of an interrupted reply: what the conversation stored of it (none:

@@ -65,8 +65,9 @@ class IChannelRepository {
   virtual DbAwaitable<std::vector<AssistantSessionRow>> get_all_sessions() const = 0;
   virtual DbAwaitable<std::optional<AssistantSessionRow>> get_session(std::string id) const = 0;
   // The session of the user's chat with its `last_activity` set to now, or,
-  // when there is none, `new_session` stored and returned. Two statements
-  // without a transaction: two concurrent first calls may both insert.
+  // when there is none, `new_session` stored and returned. The look-up and
+  // the write are one grouped work (Database::grouped): calls that come
+  // together share one commit, and two concurrent first calls make one row.
   virtual DbAwaitable<AssistantSessionRow> get_or_create_session(std::string user_id, std::string chat_id,
                                                                  AssistantSessionRow new_session) const = 0;
   // These three: NotFound "Session '{}' not found". The last two stamp `last_activity`.

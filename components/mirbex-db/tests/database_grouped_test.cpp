@@ -1,0 +1,158 @@
+// Works awaited through Database::grouped: the works that come while a group
+// commits go together into the next one, each rolled back alone when it
+// fails, and every caller is answered once its group is stored.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "database/pool.hpp"
+#include "mirbex/db/database.hpp"
+#include "test_support.hpp"
+
+namespace mirbex::db {
+namespace {
+using testing::Callers;
+using testing::eventually;
+using testing::HeldGroup;
+using testing::TempDir;
+namespace asio = boost::asio;
+
+std::uint64_t grouped_commits_of(const Database& db) { return detail::pool_of(db).handoff->commits(); }
+
+enum class WorkEnding { Succeeds, Refuses, Throws };
+
+// Inserts `x`, then ends as `ending` says.
+asio::awaitable<std::expected<int, DbError>> insert_grouped(Database db, int x, WorkEnding ending) {
+  auto work = [x, ending](Connection& c) -> std::expected<int, DbError> {
+    auto inserted = c.execute("INSERT INTO t (x) VALUES (?)", x);
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    if (ending == WorkEnding::Refuses) return std::unexpected(DbError::conflict("refused"));
+    if (ending == WorkEnding::Throws) throw std::runtime_error("work failed");
+    return x;
+  };
+  co_return co_await db.grouped(work);
+}
+
+class GroupedWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Database::open(dir_.path / "g.db");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    db_.emplace(*opened);
+    ASSERT_TRUE(db_->execute("CREATE TABLE t (x INTEGER UNIQUE)"));
+  }
+  // Holds a group open and waits until `more` works wait behind it.
+  void hold_then_queue(HeldGroup& held, std::future<std::expected<int, DbError>>& first,
+                       const std::function<void()>& queue, std::size_t more) {
+    first = callers_.start(held.run(*db_));
+    ASSERT_TRUE(eventually([&] { return held.holding.load(); }));
+    queue();
+    ASSERT_TRUE(eventually([&] { return db_->grouped_pending() == more + 1; }));
+  }
+  std::int64_t rows(const char* where = "1") const {
+    return db_->query_scalar<std::int64_t>(std::string("SELECT COUNT(*) FROM t WHERE ") + where)
+        ->value_or(-1);
+  }
+
+  TempDir dir_;
+  std::optional<Database> db_;
+  Callers callers_;
+};
+
+// Twenty works that come while a group commits cost one commit between
+// them (the held group writes nothing, so it syncs nothing), and each
+// caller gets its own answer once it is stored.
+TEST_F(GroupedWrites, WorksThatComeWhileAGroupCommitsShareTheNextCommit) {
+  constexpr int kWorks = 20;
+  HeldGroup held;
+  std::future<std::expected<int, DbError>> first;
+  std::vector<std::future<std::expected<int, DbError>>> calls;
+  const auto before = grouped_commits_of(*db_);
+  hold_then_queue(
+      held, first,
+      [&] {
+        for (int i = 0; i < kWorks; ++i)
+          calls.push_back(callers_.start(insert_grouped(*db_, i, WorkEnding::Succeeds)));
+      },
+      kWorks);
+  EXPECT_EQ(rows(), 0);
+  held.let_go();
+  ASSERT_TRUE(first.get());
+  for (int i = 0; i < kWorks; ++i) {
+    auto answer = calls[i].get();
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    EXPECT_EQ(*answer, i);
+  }
+  EXPECT_EQ(grouped_commits_of(*db_) - before, 1u);
+  EXPECT_EQ(rows(), kWorks);
+  EXPECT_EQ(db_->grouped_pending(), 0u);
+  EXPECT_EQ(db_->in_use(), 0u);
+}
+
+// In one group, a work that refuses or throws undoes only its own writes;
+// the others' are committed and each caller hears its own outcome.
+TEST_F(GroupedWrites, AFailingWorkUndoesOnlyItsOwnWrites) {
+  const std::vector<WorkEnding> endings = {WorkEnding::Succeeds, WorkEnding::Refuses, WorkEnding::Succeeds,
+                                           WorkEnding::Throws, WorkEnding::Succeeds};
+  HeldGroup held;
+  std::future<std::expected<int, DbError>> first;
+  std::vector<std::future<std::expected<int, DbError>>> calls;
+  hold_then_queue(
+      held, first,
+      [&] {
+        for (std::size_t i = 0; i < endings.size(); ++i)
+          calls.push_back(callers_.start(insert_grouped(*db_, static_cast<int>(i), endings[i])));
+      },
+      endings.size());
+  held.let_go();
+  ASSERT_TRUE(first.get());
+  for (std::size_t i = 0; i < endings.size(); ++i) {
+    const std::string x = std::to_string(i);
+    switch (endings[i]) {
+      case WorkEnding::Succeeds:
+        EXPECT_EQ(calls[i].get().value_or(-1), static_cast<int>(i));
+        EXPECT_EQ(rows(("x = " + x).c_str()), 1);
+        break;
+      case WorkEnding::Refuses: {
+        auto answer = calls[i].get();
+        ASSERT_FALSE(answer);
+        EXPECT_TRUE(answer.error().is_conflict());
+        EXPECT_EQ(rows(("x = " + x).c_str()), 0);
+        break;
+      }
+      case WorkEnding::Throws:
+        EXPECT_THROW(calls[i].get(), std::runtime_error);
+        EXPECT_EQ(rows(("x = " + x).c_str()), 0);
+        break;
+    }
+  }
+  EXPECT_EQ(rows(), 3);
+  auto open = db_->with_connection(
+      [](Connection& conn) -> std::expected<bool, DbError> { return conn.in_transaction(); });
+  EXPECT_EQ(open.value_or(true), false);
+}
+
+// A work with none before it starts its group at once, and a grouped work
+// after close() fails at once.
+TEST_F(GroupedWrites, ALoneWorkCommitsAtOnceAndAClosedPoolRefuses) {
+  const auto before = grouped_commits_of(*db_);
+  auto alone = callers_.start(insert_grouped(*db_, 7, WorkEnding::Succeeds)).get();
+  ASSERT_TRUE(alone) << alone.error().to_string();
+  EXPECT_EQ(grouped_commits_of(*db_) - before, 1u);
+  EXPECT_EQ(rows("x = 7"), 1);
+  db_->close();
+  auto refused = callers_.start(insert_grouped(*db_, 8, WorkEnding::Succeeds)).get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "Database query failed: attempted to acquire a connection on a closed pool");
+}
+
+}  // namespace
+}  // namespace mirbex::db
