@@ -74,7 +74,7 @@ class ChannelServer {
       config.channel_plugin_factory = scripted_factory(board_);
       config.weixin_login_flow = login_;
       // The built-in QR login, when no flow is injected, asks a closed port.
-      config.chat_hosts.weixin_api_base = "https://127.0.0.1:1";
+      config.chat_hosts.set("weixin_api_base", "https://127.0.0.1:1");
     });
   }
   void restart() {

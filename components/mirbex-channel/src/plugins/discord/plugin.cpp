@@ -57,7 +57,8 @@ asio::awaitable<ChannelResult<void>> DiscordPlugin::initialize(PluginConfig conf
     out = std::unexpected(ChannelError::connection_failed(*last_error_));
     co_return out;
   }
-  auto api = std::make_shared<const DiscordApi>(deps_.http, deps_.hosts.discord_api, *token, deps_.clock);
+  auto api =
+      std::make_shared<const DiscordApi>(deps_.http, deps_.hosts.get("discord_api"), *token, deps_.clock);
   ChannelResult<DiscordUser> me = std::unexpected(ChannelError::platform_api(""));
   me = co_await api->get_me();
   if (!me) {

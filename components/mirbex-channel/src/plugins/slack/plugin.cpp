@@ -48,7 +48,8 @@ asio::awaitable<ChannelResult<void>> SlackPlugin::initialize(PluginConfig config
     out = std::unexpected(ChannelError::connection_failed(*last_error_));
     co_return out;
   }
-  auto api = std::make_shared<const SlackApi>(deps_.http, deps_.hosts.slack_api, *bot_token, *app_token);
+  auto api =
+      std::make_shared<const SlackApi>(deps_.http, deps_.hosts.get("slack_api"), *bot_token, *app_token);
   ChannelResult<AuthTestResponse> auth = std::unexpected(ChannelError::platform_api(""));
   auth = co_await api->auth_test();
   ChannelResult<std::string> socket_url = std::unexpected(ChannelError::platform_api(""));

@@ -153,7 +153,7 @@ asio::awaitable<ChannelResult<void>> TelegramPlugin::initialize(PluginConfig con
     out = std::unexpected(fail_initialize(ChannelError::connection_failed(text), text));
     co_return out;
   }
-  auto api = std::make_shared<const TelegramApi>(deps_.http, deps_.hosts.telegram_api, *token);
+  auto api = std::make_shared<const TelegramApi>(deps_.http, deps_.hosts.get("telegram_api"), *token);
   ChannelResult<TgUser> me;
   me = co_await api->get_me();
   if (!me) {
