@@ -58,6 +58,7 @@ class ScriptedPlugin final : public ConnectedPlugin {
   }
   std::optional<BotInfo> bot_info() const override { return std::nullopt; }
   PluginType plugin_type() const override { return static_cast<PluginType>(42); }
+  std::vector<std::string> running_tasks() const { return running_task_names(); }
 
  private:
   boost::asio::awaitable<CheckResult> check(PluginConfig config) override {

@@ -14,7 +14,7 @@ ConnectedPlugin::~ConnectedPlugin() {
   if (tasks_) tasks_->cancel_all();
 }
 
-std::vector<std::string> ConnectedPlugin::running_tasks() const {
+std::vector<std::string> ConnectedPlugin::running_task_names() const {
   return tasks_ ? tasks_->running_names() : std::vector<std::string>();
 }
 
@@ -35,6 +35,9 @@ asio::awaitable<ChannelResult<void>> ConnectedPlugin::initialize(PluginConfig co
     out = std::unexpected(std::move(checked.error().error));
     co_return out;
   }
+  // The loops of an earlier initialisation end before the new one's check
+  // takes their place.
+  co_await stop_loops();
   callbacks_ = std::move(callbacks);
   shared_->set_status(PluginStatus::Ready);
   co_return out;
@@ -81,8 +84,7 @@ asio::awaitable<ChannelResult<void>> ConnectedPlugin::start() {
   co_return out;
 }
 
-asio::awaitable<ChannelResult<void>> ConnectedPlugin::stop() {
-  shared_->set_status(PluginStatus::Stopping);
+asio::awaitable<void> ConnectedPlugin::stop_loops() {
   if (loop_.valid()) {
     auto loop = std::move(loop_);
     loop_ = {};
@@ -98,6 +100,11 @@ asio::awaitable<ChannelResult<void>> ConnectedPlugin::stop() {
     ended = co_await companion.first.stop_within(companion.second);
     (void)ended;
   }
+}
+
+asio::awaitable<ChannelResult<void>> ConnectedPlugin::stop() {
+  shared_->set_status(PluginStatus::Stopping);
+  co_await stop_loops();
   callbacks_.reset();
   release();
   shared_->set_status(PluginStatus::Stopped);

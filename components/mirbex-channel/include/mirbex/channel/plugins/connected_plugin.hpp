@@ -1,7 +1,8 @@
 #pragma once
 // The life of a plugin that keeps a connection loop to its platform,
 // written once: initialize runs the plugin's check and keeps the callbacks,
-// start spawns the plugin's loop and its companions (once: a second start
+// (a second initialize first ends the loops of the first one, after its
+// check passed), start spawns the plugin's loop and its companions (once: a second start
 // while the loop runs starts nothing), stop asks them to stop and waits at
 // most each one's limit (then cancels it), and the status and the last error
 // come from the state the loop shares (a loop that gave up leaves its fixed
@@ -84,13 +85,15 @@ class ConnectedPlugin : public ChannelPlugin {
   boost::asio::awaitable<ChannelResult<void>> start() final;
   boost::asio::awaitable<ChannelResult<void>> stop() final;
 
-  PluginStatus status() const final { return shared_->status(); }
-  std::optional<std::string> last_error() const final;
-
-  // The names of the plugin's tasks still running.
-  std::vector<std::string> running_tasks() const;
+  // (A plugin whose platform can refuse it for good outside the loop, as
+  // Weixin's token, puts that first.)
+  PluginStatus status() const override { return shared_->status(); }
+  std::optional<std::string> last_error() const override;
 
  protected:
+  // The names of the plugin's tasks still running.
+  std::vector<std::string> running_task_names() const;
+
   // Checks the credentials (and asks the platform about its bot); on
   // success the plugin keeps what its loop and its sends need.
   virtual boost::asio::awaitable<CheckResult> check(PluginConfig config) = 0;
@@ -109,6 +112,8 @@ class ConnectedPlugin : public ChannelPlugin {
   const std::shared_ptr<SharedState>& shared() const { return shared_; }
 
  private:
+  boost::asio::awaitable<void> stop_loops();
+
   ConnectedPluginSpec spec_;
   std::optional<std::string> last_error_;
   std::optional<PluginCallbacks> callbacks_;

@@ -82,6 +82,8 @@ class LarkPlugin final : public ConnectedPlugin {
                                                            UnifiedOutgoingMessage message) override;
 
   std::optional<BotInfo> bot_info() const override { return bot_info_; }
+  // For tests: the names of the tasks still running.
+  std::vector<std::string> running_tasks() const { return running_task_names(); }
   PluginType plugin_type() const override { return PluginType::Lark; }
 
   // For tests: the dedup map.
