@@ -107,7 +107,7 @@ struct Platform {
   explicit Platform(channel::testing::RestStandIn::Handler handler) : api(std::move(handler)) {}
   channel::plugins::PlatformDeps deps() {
     return {.http = http,
-            .hosts = {.telegram_api = api.base(), .discord_api = api.base(), .slack_api = api.base()},
+            .hosts = {{"telegram_api", api.base()}, {"discord_api", api.base()}, {"slack_api", api.base()}},
             .clock = nullptr};
   }
 };

@@ -78,7 +78,7 @@ class ChannelServer {
       config.channel_plugin_factory = scripted_factory(board_);
       config.weixin_login_flow = login_;
       // The built-in QR login, when no flow is injected, asks a closed port.
-      config.chat_hosts.weixin_api_base = "https://127.0.0.1:1";
+      config.chat_hosts.set("weixin_api_base", "https://127.0.0.1:1");
       // The engine's guide relay (a chat's engine turn) is the real program.
       config.relay_executable = MIRBEX_CORE_BINARY;
     });

@@ -139,9 +139,9 @@ TEST(EnvironmentSettings, ChatPlatformHostsArePublicUnlessSet) {
   ::setenv("MIRBEX_DISCORD_API_URL", "", 1);
   ::setenv("MIRBEX_SLACK_API_URL", "https://127.0.0.1:8443//", 1);
   const auto hosts = chat_hosts_from_env();
-  EXPECT_EQ(hosts.telegram_api, "https://api.telegram.org");
-  EXPECT_EQ(hosts.discord_api, "https://discord.com");
-  EXPECT_EQ(hosts.slack_api, "https://127.0.0.1:8443");
+  EXPECT_EQ(hosts.get("telegram_api"), "https://api.telegram.org");
+  EXPECT_EQ(hosts.get("discord_api"), "https://discord.com");
+  EXPECT_EQ(hosts.get("slack_api"), "https://127.0.0.1:8443");
   ::unsetenv("MIRBEX_DISCORD_API_URL");
   ::unsetenv("MIRBEX_SLACK_API_URL");
 }

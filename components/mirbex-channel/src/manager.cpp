@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "log.hpp"
+#include "mirbex/channel/platforms.hpp"
 #include "mirbex/common/async/write_gate.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/timestamp.hpp"
@@ -32,26 +33,6 @@ struct ChannelManager::Entry {
 };
 
 namespace {
-
-std::string_view manager_plugin_names(PluginType type) {
-  switch (type) {
-    case PluginType::Telegram:
-      return "Telegram Bot";
-    case PluginType::Lark:
-      return "Lark Bot";
-    case PluginType::Dingtalk:
-      return "DingTalk Bot";
-    case PluginType::Weixin:
-      return "WeChat Bot";
-    case PluginType::Slack:
-      return "Slack Bot";
-    case PluginType::Discord:
-      return "Discord Bot";
-    case PluginType::Wecom:
-      return "WeCom Bot";
-  }
-  return "";
-}
 
 boost::asio::awaitable<void> step_timer(std::chrono::steady_clock::duration limit) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
@@ -79,7 +60,10 @@ boost::asio::awaitable<ChannelResult<T>> within_limit(boost::asio::awaitable<Cha
 
 }  // namespace
 
-std::string default_plugin_name(PluginType type) { return std::string(manager_plugin_names(type)); }
+std::string default_plugin_name(PluginType type) {
+  const Platform* platform = find_platform(type);
+  return platform != nullptr ? std::string(platform->bot_name) : std::string();
+}
 
 ChannelManager::ChannelManager(boost::asio::any_io_executor executor,
                                std::shared_ptr<const db::IChannelRepository> repo,

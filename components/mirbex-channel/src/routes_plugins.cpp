@@ -11,6 +11,7 @@
 
 #include "log.hpp"
 #include "mirbex/api_types/channel.hpp"
+#include "mirbex/channel/platforms.hpp"
 #include "mirbex/channel/routes.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/db/error.hpp"
@@ -115,17 +116,7 @@ using http::Result;
 using http::RouteContext;
 using State = ChannelRouterState;
 
-struct BuiltinName {
-  std::string_view type;
-  std::string_view display;
-};
-constexpr BuiltinName kBuiltinPlugins[] = {
-    {"telegram", "Telegram"}, {"lark", "Lark"},     {"dingtalk", "DingTalk"}, {"slack", "Slack"},
-    {"discord", "Discord"},   {"weixin", "WeChat"}, {"wecom", "WeCom"}};
-
-bool is_builtin_type(std::string_view type) {
-  return std::ranges::any_of(kBuiltinPlugins, [&](const BuiltinName& b) { return b.type == type; });
-}
+bool is_builtin_type(std::string_view type) { return find_platform(type) != nullptr; }
 
 std::vector<extension::ResolvedChannelPlugin> channel_contributions(const State& state) {
   if (!state.extension_registry) return {};
@@ -162,10 +153,11 @@ asio::awaitable<Result<std::vector<ChannelPluginStatusView>>> get_plugin_status(
   for (const auto& [id, plugin] : contributions) {
     if (!views.contains(id)) views.emplace(id, ChannelPluginStatusView::extension_placeholder(plugin));
   }
-  for (const auto& builtin : kBuiltinPlugins) {
-    if (!views.contains(builtin.type)) {
-      views.emplace(std::string(builtin.type), ChannelPluginStatusView::builtin_placeholder(
-                                                   std::string(builtin.type), std::string(builtin.display)));
+  for (const Platform* platform : all_platforms()) {
+    if (!views.contains(platform->name)) {
+      views.emplace(std::string(platform->name),
+                    ChannelPluginStatusView::builtin_placeholder(std::string(platform->name),
+                                                                 std::string(platform->display_name)));
     }
   }
   std::vector<ChannelPluginStatusView> out;
@@ -285,28 +277,13 @@ PluginConfig build_test_config(const ach::TestPluginRequest& request) {
       app_secret = std::string(request.extra_config->app_secret->reveal());
     if (request.extra_config->app_token) app_token = std::string(request.extra_config->app_token->reveal());
   }
-  const auto& id = request.plugin_id;
-  if (id == "lark") {
-    c.token = token;
-    c.app_id = app_id;
-    c.app_secret = app_secret;
-  } else if (id == "dingtalk") {
-    c.client_id = token;
-    c.client_secret = app_secret;
-  } else if (id == "weixin") {
-    c.bot_token = token;
-    c.account_id = app_id;
-  } else if (id == "wecom") {
-    c.bot_id = token;
-    c.secret = app_secret;
-  } else if (id == "slack") {
-    c.bot_token = token;
-    c.app_token = app_token;
-  } else if (id == "discord") {
-    c.bot_token = token;
-  } else {
-    c.token = token;
-  }
+  // A type without a row takes the token as its token.
+  const Platform* platform = find_platform(request.plugin_id);
+  const CredentialFields fields = platform != nullptr ? platform->credentials : CredentialFields{};
+  if (fields.token != nullptr) c.*fields.token = token;
+  if (fields.app_id != nullptr) c.*fields.app_id = app_id;
+  if (fields.app_secret != nullptr) c.*fields.app_secret = app_secret;
+  if (fields.app_token != nullptr) c.*fields.app_token = app_token;
   return out;
 }
 

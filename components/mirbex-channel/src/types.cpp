@@ -4,14 +4,13 @@
 #include <bitset>
 #include <cstddef>
 
+#include "mirbex/channel/platforms.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_impl.hpp"
 
 namespace mirbex::channel {
 namespace {
 
-constexpr std::array<std::string_view, 7> kPluginTypeNames = {"telegram", "lark",    "dingtalk", "weixin",
-                                                              "slack",    "discord", "wecom"};
 constexpr std::array<std::string_view, 8> kPluginStatusNames = {
     "created", "initializing", "ready", "starting", "running", "stopping", "stopped", "error"};
 constexpr std::array<std::string_view, 4> kPairingStatusNames = {"pending", "approved", "rejected",
@@ -29,7 +28,10 @@ std::optional<E> enum_from_text(const std::array<std::string_view, N>& names, st
 
 }  // namespace
 
-std::string_view to_string(PluginType type) { return kPluginTypeNames.at(static_cast<std::size_t>(type)); }
+std::string_view to_string(PluginType type) {
+  const Platform* platform = find_platform(type);
+  return platform != nullptr ? platform->name : std::string_view();
+}
 std::string_view to_string(PluginStatus status) {
   return kPluginStatusNames.at(static_cast<std::size_t>(status));
 }
@@ -44,7 +46,9 @@ std::string_view to_string(ActionCategory category) {
 }
 
 std::optional<PluginType> plugin_type_from_str(std::string_view text) {
-  return enum_from_text<PluginType>(kPluginTypeNames, text);
+  const Platform* platform = find_platform(text);
+  if (platform == nullptr) return std::nullopt;
+  return platform->type;
 }
 std::optional<PluginStatus> plugin_status_from_str(std::string_view text) {
   return enum_from_text<PluginStatus>(kPluginStatusNames, text);

@@ -129,6 +129,19 @@ struct ScriptedTurn {
   std::string agent_type;
 };
 
+// The stored row of a conversation a scripted agent side "creates".
+inline db::ConversationRow scripted_conversation(std::string id, std::string agent_type) {
+  db::ConversationRow row;
+  row.id = std::move(id);
+  row.user_id = std::string(kChannelSystemUserId);
+  row.name = "scripted";
+  row.type = std::move(agent_type);
+  row.extra = "{}";
+  row.status = common::ConversationStatus::Pending;
+  row.created_at = row.updated_at = 1;
+  return row;
+}
+
 class ScriptedMessageService final : public IChannelMessageService {
  public:
   std::size_t capacity = 256;
@@ -193,16 +206,9 @@ class ScriptedMessageService final : public IChannelMessageService {
     }
     if (!session.conversation_id && conversations) {
       // The conversation it "creates" is stored, so the lane can bind it.
-      db::ConversationRow row;
-      row.id = "conv-" + session.id;
-      row.user_id = std::string(kChannelSystemUserId);
-      row.name = "scripted";
-      row.type = session.agent_type;
-      row.extra = "{}";
-      row.status = common::ConversationStatus::Pending;
-      row.created_at = row.updated_at = 1;
       std::expected<void, db::DbError> stored;
-      stored = co_await conversations->create(std::move(row));
+      stored =
+          co_await conversations->create(scripted_conversation("conv-" + session.id, session.agent_type));
       if (!stored) co_return std::unexpected(ChannelError(std::move(stored.error())));
     }
     std::lock_guard hold(mutex_);
@@ -316,7 +322,8 @@ class BridgeHarness {
       auto enabled = run([&]() -> boost::asio::awaitable<ChannelResult<void>> {
         auto config = common::json::parse(R"({"credentials":{"token":"t"}})").value();
         // (Named before the await: GCC 12 would destroy a temporary twice.)
-        PluginFactory factory = [log](PluginType t) { return std::make_unique<RecordingPlugin>(t, log); };
+        PluginFactory factory = plugin_factory;
+        if (!factory) factory = [log](PluginType t) { return std::make_unique<RecordingPlugin>(t, log); };
         co_return co_await manager_->enable_plugin(std::string(to_string(type)), std::move(config),
                                                    std::move(factory));
       });
@@ -376,6 +383,9 @@ class BridgeHarness {
   }
 
   std::shared_ptr<ScriptedMessageService> service = std::make_shared<ScriptedMessageService>();
+  // What start() makes the plugins with; empty: a recording plugin of each
+  // type, recording into log_.
+  PluginFactory plugin_factory;
   ChannelBridgeDeps deps;
   ChannelBridge bridge;
   std::shared_ptr<DeliveryLog> log_ = std::make_shared<DeliveryLog>();

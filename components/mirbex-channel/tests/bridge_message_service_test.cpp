@@ -5,8 +5,12 @@
 #include <mutex>
 
 #include "bridge_fixture.hpp"
-#include "mirbex/ai_agent/testing/acp_task_stand_in.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/ai_agent/testing/acp_task_stand_in.hpp"
+#include "mirbex/api_types/channel.hpp"
+#include "mirbex/channel/platforms.hpp"
+#include "mirbex/channel/plugins/platform_deps.hpp"
+#include "mirbex/channel/routes.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/conversation/interfaces.hpp"
 
@@ -269,6 +273,80 @@ TEST(BridgeMessageService, NamesEventsAndFinalMessage) {
   EXPECT_FALSE(
       process_stream_event(ai::AgentStreamEvent::make<ai::protocol::events::AgentStreamEventType::Start>()));
   EXPECT_EQ(process_stream_event(finish_event())->kind, StreamAction::Kind::Finish);
+}
+
+// The scripted platform's reply form: what the agent wrote, marked.
+void scripted_form(std::string& text) { text = "[scripted] " + text; }
+
+// A platform that is no built-in one joins through its row alone: no
+// enumerator, no switch; a message runs through the bridge to the agent and
+// the reply back, every place that tells platforms apart reading the row.
+TEST(PlatformTable, AScriptedPlatformJoinsThroughItsRowAlone) {
+  static constexpr auto kScripted = static_cast<PluginType>(42);
+  auto log = std::make_shared<testing::DeliveryLog>();
+  Platform row{
+      .type = kScripted,
+      .name = "scripted",
+      .display_name = "Scripted",
+      .bot_name = "Scripted Bot",
+      .log_label = "scr",
+      .format = scripted_form,
+      .credentials = {.token = &PluginCredentials::bot_token, .app_id = &PluginCredentials::account_id},
+      .hosts = {{"scripted_api", "MIRBEX_SCRIPTED_API_URL", "https://scripted.example"}},
+      .make = [log](const PluginDeps&) -> std::unique_ptr<ChannelPlugin> {
+        return std::make_unique<testing::RecordingPlugin>(kScripted, log);
+      },
+      .source = common::ConversationSource::Slack,
+      .parse_mode = ParseMode::Markdown,
+      .edit_throttle_ms = 700,
+      .conversation_skill = "scripted-skill"};
+  auto registration = add_platform(row);
+  ASSERT_TRUE(registration) << registration.error().display();
+  EXPECT_FALSE(add_platform(row)) << "a second row of a type or a name is refused";
+
+  EXPECT_EQ(to_string(kScripted), "scripted");
+  EXPECT_EQ(plugin_type_from_str("scripted"), kScripted);
+  EXPECT_EQ(default_plugin_name(kScripted), "Scripted Bot");
+  EXPECT_EQ(chat_edit_throttle_ms(kScripted), 700U);
+  EXPECT_EQ(PlatformHosts{}.get("scripted_api"), "https://scripted.example");
+  const auto test = common::record::read_text<api_types::channel::TestPluginRequest>(
+      R"({"plugin_id":"scripted","token":"t","extra_config":{"app_id":"acct"}})");
+  ASSERT_TRUE(test);
+  const auto credentials = build_test_config(*test).credentials;
+  EXPECT_EQ(credentials.bot_token, "t");
+  EXPECT_EQ(credentials.account_id, "acct");
+  EXPECT_FALSE(credentials.token);
+
+  ServiceOnDb agent_side;  // the real message service over a recording conversation service
+  agent_side.prefer("assistant.scripted.defaultModel", R"({"id":"prov","use_model":"m1"})");
+  testing::BridgeHarness h;
+  h.log_ = log;
+  h.deps.message_service = agent_side.service;
+  h.plugin_factory = builtin_plugin_factory(PluginDeps{});  // the row's factory
+  h.start({kScripted});
+  // The conversation the recording service "creates" is stored, so the lane
+  // can bind it to the chat's session.
+  ASSERT_TRUE(h.run(
+      [&] { return h.service->conversations->create(testing::scripted_conversation("conv-1", "acp")); }));
+  h.authorize("u1", kScripted);
+  h.say(kScripted, "c1", "u1", "hello");
+  // The placeholder, then the first text of the turn as an edit.
+  ASSERT_TRUE(h.wait_deliveries("c1", 2));
+  ASSERT_EQ(agent_side.conversations->created.size(), 1U);
+  const auto& created = agent_side.conversations->created[0];
+  EXPECT_EQ(created.source, common::ConversationSource::Slack);
+  EXPECT_EQ(created.name.value_or("").substr(0, 4), "scr-");
+  EXPECT_EQ(created.extra["enabled_skills"], Json::array({"scripted-skill"}));
+  EXPECT_EQ(agent_side.conversations->sent_content, "hello");
+
+  agent_side.tasks->tasks.at("conv-1")->events.send(finish_event());
+  ASSERT_TRUE(testing::wait_until([&] {
+    auto got = log->for_chat("c1");
+    return !got.empty() && got.back().message.buttons.has_value();
+  }));
+  const auto last = log->for_chat("c1").back();
+  EXPECT_EQ(last.message.text, "[scripted] first");
+  EXPECT_EQ(last.message.parse_mode, ParseMode::Markdown);
 }
 
 }  // namespace

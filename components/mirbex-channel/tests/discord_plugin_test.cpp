@@ -87,7 +87,7 @@ class DiscordPluginTest : public ::testing::Test {
     }
     return out;
   }
-  PlatformDeps deps() { return {.http = http_, .hosts = {.discord_api = api_.base()}, .clock = clock_}; }
+  PlatformDeps deps() { return {.http = http_, .hosts = {{"discord_api", api_.base()}}, .clock = clock_}; }
   PluginConfig config() {
     PluginConfig c;
     c.credentials.bot_token = kToken;

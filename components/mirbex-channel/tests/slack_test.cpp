@@ -181,7 +181,7 @@ class SlackPluginTest : public ::testing::Test {
     }
     return out;
   }
-  PlatformDeps deps() { return {.http = http_, .hosts = {.slack_api = api_.base()}, .clock = clock_}; }
+  PlatformDeps deps() { return {.http = http_, .hosts = {{"slack_api", api_.base()}}, .clock = clock_}; }
   PluginConfig config() {
     PluginConfig c;
     c.credentials.bot_token = "xoxb-SECRET";

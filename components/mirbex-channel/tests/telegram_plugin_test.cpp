@@ -65,7 +65,7 @@ class TelegramPluginTest : public ::testing::Test {
     return out;
   }
   PlatformDeps deps(std::shared_ptr<common::async::Clock> clock = nullptr) {
-    return {.http = http_, .hosts = {.telegram_api = api_.base()}, .clock = clock ? clock : clock_};
+    return {.http = http_, .hosts = {{"telegram_api", api_.base()}}, .clock = clock ? clock : clock_};
   }
   PluginConfig config(std::optional<std::string> token = kToken) {
     PluginConfig c;
@@ -151,7 +151,7 @@ TEST_F(TelegramPluginTest, InitializeChecksTheTokenWithGetMe) {
 
 TEST_F(TelegramPluginTest, AnUnreachableApiNeverShowsTheToken) {
   PlatformDeps d = deps();
-  d.hosts.telegram_api = "https://127.0.0.1:" + std::to_string(http::testing::closed_port());
+  d.hosts.set("telegram_api", "https://127.0.0.1:" + std::to_string(http::testing::closed_port()));
   TelegramPlugin plugin(d);
   auto result = init(plugin);
   ASSERT_FALSE(result);

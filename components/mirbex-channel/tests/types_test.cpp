@@ -1,13 +1,17 @@
 // The channel vocabulary: plugin configuration texts in, configuration or
 // reader error out and written back; type texts, button categories,
-// credential look-up and error texts.
+// credential look-up and error texts; the built-in rows of the table of
+// platforms.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "mirbex/channel/error.hpp"
+#include "mirbex/channel/manager.hpp"
+#include "mirbex/channel/platforms.hpp"
 #include "mirbex/channel/types.hpp"
+#include "mirbex/common/enums.hpp"
 #include "mirbex/common/record.hpp"
 
 namespace mirbex::channel {
@@ -94,6 +98,39 @@ TEST(PluginTypes, TextsMatchExactly) {
   EXPECT_EQ(to_string(PairingStatus::Expired), "expired");
   EXPECT_EQ(plugin_status_from_byte(9), PluginStatus::Error);
   EXPECT_EQ(plugin_status_from_byte(4), PluginStatus::Running);
+}
+
+// What the rows of the built-in platforms hold, as stored and shown: the
+// wire name, the stored plugin's name, the conversations' label and source
+// (whose text is the wire name), the placeholder's name.
+TEST(PluginTypes, BuiltInRowsKeepTheirStoredAndShownTexts) {
+  struct Case {
+    PluginType type;
+    std::string_view name, bot, label, display;
+  };
+  const Case cases[] = {
+      {PluginType::Telegram, "telegram", "Telegram Bot", "tg", "Telegram"},
+      {PluginType::Lark, "lark", "Lark Bot", "lark", "Lark"},
+      {PluginType::Dingtalk, "dingtalk", "DingTalk Bot", "ding", "DingTalk"},
+      {PluginType::Weixin, "weixin", "WeChat Bot", "wx", "WeChat"},
+      {PluginType::Slack, "slack", "Slack Bot", "slack", "Slack"},
+      {PluginType::Discord, "discord", "Discord Bot", "discord", "Discord"},
+      {PluginType::Wecom, "wecom", "WeCom Bot", "wecom", "WeCom"},
+  };
+  ASSERT_EQ(all_platforms().size(), std::size(cases));
+  for (const auto& c : cases) {
+    const Platform* row = find_platform(c.type);
+    ASSERT_NE(row, nullptr) << c.name;
+    EXPECT_EQ(find_platform(c.name), row);
+    EXPECT_EQ(to_string(c.type), c.name);
+    EXPECT_EQ(default_plugin_name(c.type), c.bot);
+    EXPECT_EQ(row->log_label, c.label);
+    EXPECT_EQ(row->display_name, c.display);
+    EXPECT_EQ(common::record::to_string(row->source), c.name);
+    EXPECT_TRUE(row->make && row->format != nullptr) << c.name;
+  }
+  EXPECT_EQ(find_platform(static_cast<PluginType>(7)), nullptr);
+  EXPECT_EQ(to_string(static_cast<PluginType>(7)), "");
 }
 
 TEST(PluginTypes, ButtonCategoryComesFromTheActionName) {

@@ -8,6 +8,8 @@
 
 #include "bootstrap/log_filter.hpp"
 #include "log.hpp"
+#include "mirbex/channel/platforms.hpp"
+#include "mirbex/channel/plugins/platform_deps.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/runtime/shell_env.hpp"
 
@@ -106,15 +108,12 @@ void warn_if_shared(const std::filesystem::path& dir, std::string_view what) {
 
 channel::PlatformHosts chat_hosts_from_env() {
   channel::PlatformHosts hosts;
-  const std::pair<const char*, std::string*> settings[] = {
-      {"MIRBEX_TELEGRAM_API_URL", &hosts.telegram_api},  {"MIRBEX_DISCORD_API_URL", &hosts.discord_api},
-      {"MIRBEX_SLACK_API_URL", &hosts.slack_api},        {"MIRBEX_LARK_HOST", &hosts.lark_host},
-      {"MIRBEX_DINGTALK_HOST", &hosts.dingtalk_host},    {"MIRBEX_WECOM_WS_URL", &hosts.wecom_ws_url},
-      {"MIRBEX_WEIXIN_API_URL", &hosts.weixin_api_base}, {"MIRBEX_WEIXIN_CDN_URL", &hosts.weixin_cdn_base}};
-  for (const auto& [name, host] : settings) {
-    if (auto url = env_text(name); url && !url->empty()) {
-      while (!url->empty() && url->back() == '/') url->pop_back();
-      *host = std::move(*url);
+  for (const channel::Platform* platform : channel::all_platforms()) {
+    for (const auto& setting : platform->hosts) {
+      if (auto url = env_text(std::string(setting.env).c_str()); url && !url->empty()) {
+        while (!url->empty() && url->back() == '/') url->pop_back();
+        hosts.set(setting.key, std::move(*url));
+      }
     }
   }
   return hosts;

@@ -69,9 +69,8 @@ struct AppConfig {
   // overrides it).
   std::string github_api_url = "https://api.github.com";
   // The chat platforms' hosts, the public ones unless the environment
-  // points elsewhere (MIRBEX_TELEGRAM_API_URL, MIRBEX_DISCORD_API_URL,
-  // MIRBEX_SLACK_API_URL, MIRBEX_LARK_HOST, MIRBEX_DINGTALK_HOST,
-  // MIRBEX_WECOM_WS_URL, MIRBEX_WEIXIN_API_URL, MIRBEX_WEIXIN_CDN_URL).
+  // points elsewhere (each platform's row in the table of platforms names
+  // its settings and their variables: MIRBEX_TELEGRAM_API_URL, ...).
   channel::PlatformHosts chat_hosts;
   // The speech services' API roots, used when the speech-to-text settings
   // name no base URL (MIRBEX_OPENAI_API_URL and MIRBEX_DEEPGRAM_API_URL

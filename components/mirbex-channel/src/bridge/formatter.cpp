@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mirbex/channel/platforms.hpp"
 #include "mirbex/common/text.hpp"
 
 namespace mirbex::channel::bridge {
@@ -280,27 +281,22 @@ std::string format_input(std::string_view text) {
 
 }  // namespace
 
+void telegram_html(std::string& text) { format_telegram(text); }
+
+void slack_mrkdwn(std::string& text) {
+  format_html_to_markdown(text);
+  RE_MD_BOLD().replace_all(text, "*$1*");
+  RE_MD_LINK().replace_all(text, "<$2|$1>");
+}
+
+void plain_text(std::string& text) { format_plain(text); }
+
+void markdown_without_html(std::string& text) { format_html_to_markdown(text); }
+
 std::string format_text_for_platform(std::string_view text, PluginType platform) {
   std::string out = format_input(text);
-  switch (platform) {
-    case PluginType::Telegram:
-      format_telegram(out);
-      break;
-    case PluginType::Slack:
-      format_html_to_markdown(out);
-      RE_MD_BOLD().replace_all(out, "*$1*");
-      RE_MD_LINK().replace_all(out, "<$2|$1>");
-      break;
-    case PluginType::Weixin:
-      format_plain(out);
-      break;
-    case PluginType::Lark:
-    case PluginType::Dingtalk:
-    case PluginType::Discord:
-    case PluginType::Wecom:
-      format_html_to_markdown(out);
-      break;
-  }
+  const Platform* row = find_platform(platform);
+  if (row != nullptr && row->format != nullptr) row->format(out);
   return out;
 }
 

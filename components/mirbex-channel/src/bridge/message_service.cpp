@@ -7,6 +7,7 @@
 #include "bridge/log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/api_types/conversation.hpp"
+#include "mirbex/channel/platforms.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/types.hpp"
@@ -20,32 +21,15 @@ using common::log_event;
 namespace ev = ai_agent::protocol::events;
 
 std::string_view channel_platform_label(PluginType platform) {
-  switch (platform) {
-    case PluginType::Telegram:
-      return "tg";
-    case PluginType::Lark:
-      return "lark";
-    case PluginType::Dingtalk:
-      return "ding";
-    case PluginType::Weixin:
-      return "wx";
-    case PluginType::Slack:
-      return "slack";
-    case PluginType::Discord:
-      return "discord";
-    case PluginType::Wecom:
-      return "wecom";
-  }
-  return "channel";
+  const Platform* row = find_platform(platform);
+  return row != nullptr ? row->log_label : std::string_view("channel");
 }
 
-common::ConversationSource channel_source_of(PluginType platform) {
-  return static_cast<common::ConversationSource>(static_cast<std::uint8_t>(platform) + 1);
+// The skill a platform's conversations start with. (A plain function: a
+// braced JSON list stays out of coroutine frames, GCC 12 rule 3, task.hpp.)
+void add_platform_skill(Json& extra, std::string_view skill) {
+  extra["enabled_skills"] = Json::array({std::string(skill)});
 }
-
-// (A plain function: a braced JSON list stays out of coroutine frames,
-// GCC 12 rule 3, task.hpp.)
-void add_weixin_skill(Json& extra) { extra["enabled_skills"] = Json::array({"weixin-file-send"}); }
 
 ChannelError channel_send_failed(const conversation::ConversationError& error) {
   return ChannelError::send_failed(error.to_string());
@@ -161,12 +145,13 @@ boost::asio::awaitable<ChannelResult<std::string>> ChannelMessageService::create
   }
 
   Json extra = build_channel_extra(agent->backend);
-  if (platform == PluginType::Weixin) add_weixin_skill(extra);
+  const Platform* row = find_platform(platform);
+  if (row != nullptr && !row->conversation_skill.empty()) add_platform_skill(extra, row->conversation_skill);
 
   api_types::conversation::CreateConversationRequest request;
   request.type = *type;
   request.name = channel_conversation_name(platform, session.agent_type, agent->backend, session.chat_id);
-  request.source = channel_source_of(platform);
+  request.source = row != nullptr ? row->source : common::ConversationSource::Mirbex;
   if (*type == common::AgentType::Mirbex) {
     request.model = provider;
   } else {

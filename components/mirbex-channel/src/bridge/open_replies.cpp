@@ -7,6 +7,7 @@
 #include "bridge/log.hpp"
 #include "mirbex/channel/bridge/formatter.hpp"
 #include "mirbex/channel/bridge/message_service.hpp"
+#include "mirbex/channel/platforms.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/private_files.hpp"
@@ -131,7 +132,7 @@ UnifiedOutgoingMessage interrupted_reply(const std::optional<std::string>& store
   if (stored && !common::is_blank(*stored)) text = format_text_for_platform(*stored, platform) + "\n\n";
   text += kInterruptedText;
   UnifiedOutgoingMessage message = build_final_message(std::move(text));
-  if (platform == PluginType::Telegram) message.parse_mode = ParseMode::Html;
+  if (auto mode = parse_mode_of(platform)) message.parse_mode = *mode;
   return message;
 }
 

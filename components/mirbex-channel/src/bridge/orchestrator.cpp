@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "bridge/log.hpp"
+#include "mirbex/channel/platforms.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 
@@ -320,7 +321,7 @@ boost::asio::awaitable<void> ChannelOrchestrator::run(std::shared_ptr<ChannelOrc
 
 void ChannelOrchestrator::handle_message(UnifiedIncomingMessage message) {
   std::string platform(to_string(message.platform));
-  if (message.platform == PluginType::Weixin && is_continue_keyword(message.content.text)) {
+  if (reply_style_of(message.platform) == ReplyStyle::Whole && is_continue_keyword(message.content.text)) {
     const std::string key = PendingMediaStore::key(platform, message.chat_id);
     if (deps_.relay.pending_media->has(key)) {
       deps_.tasks->spawn(send_pending_batch(deps_.relay, std::move(platform), message.chat_id),

@@ -12,6 +12,7 @@
 
 #include "bridge/log.hpp"
 #include "mirbex/channel/bridge/formatter.hpp"
+#include "mirbex/channel/platforms.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -138,7 +139,8 @@ class RelayRun {
   }
 
   boost::asio::awaitable<ChannelResult<std::string>> send(UnifiedOutgoingMessage message) {
-    if (config_.plugin_type == PluginType::Weixin && !message.reply_to) message.reply_to = config_.reply_to;
+    if (reply_style_of(config_.plugin_type) == ReplyStyle::Whole && !message.reply_to)
+      message.reply_to = config_.reply_to;
     ChannelResult<std::string> out;
     std::optional<std::string> no_id;
     out = co_await deliver(std::move(no_id), std::move(message));
@@ -202,7 +204,7 @@ class RelayRun {
     std::string body = format_text_for_platform(text, config_.plugin_type);
     UnifiedOutgoingMessage message =
         final ? build_final_message(std::move(body)) : relay_plain(std::move(body));
-    if (config_.plugin_type == PluginType::Telegram) message.parse_mode = ParseMode::Html;
+    if (auto mode = parse_mode_of(config_.plugin_type)) message.parse_mode = *mode;
     return message;
   }
 
@@ -538,9 +540,8 @@ boost::asio::awaitable<void> RelayRun::run_weixin() {
 }  // namespace
 
 std::uint64_t chat_edit_throttle_ms(PluginType platform) {
-  if (platform == PluginType::Slack) return 1000;
-  if (platform == PluginType::Discord) return 1200;
-  return 500;
+  const Platform* row = find_platform(platform);
+  return row != nullptr ? row->edit_throttle_ms : Platform{}.edit_throttle_ms;
 }
 
 std::string relay_error_line(std::string_view error) { return fmt::format("❌ {}", error); }
@@ -557,12 +558,13 @@ boost::asio::awaitable<void> ChannelStreamRelay::run(AgentTurn turn) && {
                   "channel-relay-turn-end");
     turn.turn_events.reset();
   }
-  if (config.plugin_type == PluginType::Weixin) {
+  const bool whole_replies = reply_style_of(config.plugin_type) == ReplyStyle::Whole;
+  if (whole_replies) {
     helpers.spawn(relay_notice_timer(run.signals_, deps.notice_delay), "channel-relay-notice");
   }
   std::exception_ptr failure;
   try {
-    if (config.plugin_type == PluginType::Weixin) {
+    if (whole_replies) {
       co_await run.run_weixin();
     } else {
       co_await run.run_editable();

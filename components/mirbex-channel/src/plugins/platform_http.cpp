@@ -9,18 +9,21 @@
 namespace mirbex::channel::plugins {
 
 boost::asio::awaitable<std::expected<PlatformReply, PlatformCallError>> platform_call(
-    std::shared_ptr<http::HttpClient> client, http::ClientRequest request) {
-  request.total_timeout = kPlatformCallTimeout;
-  request.connect_timeout = kPlatformCallTimeout;
-  request.idle_timeout = kPlatformCallTimeout;
+    std::shared_ptr<http::HttpClient> client, http::ClientRequest request, PlatformCallLimits limits) {
+  request.total_timeout = limits.timeout;
+  request.idle_timeout = limits.timeout;
+  request.connect_timeout = std::min(request.connect_timeout, limits.timeout);
   const std::string url = request.url;
   std::expected<http::ClientResponse, http::ClientError> response;
   response = co_await client->send(std::move(request));
   if (!response) co_return std::unexpected(PlatformCallError{false, req_err_text(response.error(), url)});
   std::expected<std::string, http::ClientError> body;
-  body = co_await response->read_all(kPlatformBodyLimit);
-  if (!body) co_return std::unexpected(PlatformCallError{true, req_err_text(body.error(), url)});
-  co_return PlatformReply{response->status(), std::move(*body)};
+  body = co_await response->read_all(limits.body_limit);
+  if (!body) {
+    co_return std::unexpected(
+        PlatformCallError{true, req_err_text(body.error(), url), response->status(), response->headers()});
+  }
+  co_return PlatformReply{response->status(), response->headers(), std::move(*body)};
 }
 
 namespace {

@@ -1,8 +1,14 @@
 #pragma once
-// One call of a platform's open API through the process's HTTP client: the
-// request is sent, the whole body read whatever the status (both platforms
-// answer errors with JSON bodies), with the two stages of failure kept apart
-// for the callers' messages.
+// One call of a platform's API through the process's HTTP client, the one
+// road every platform client takes: the request is sent under its time
+// limit, the whole body read under its cap whatever the status (platforms
+// answer errors with bodies of their own), with the two stages of failure
+// kept apart for the callers' messages.
+//
+//   PlatformCallLimits limits{.timeout = kRequestLimit, .body_limit = kBodyLimit};
+//   reply = co_await platform_call(client, std::move(request), limits);
+//   if (!reply && !reply.error().sent) ...  // no answer came
+//   if (!reply) ...                         // the body could not be read whole
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -20,19 +26,29 @@ inline constexpr std::chrono::seconds kPlatformCallTimeout{30};
 // The largest reply body read.
 inline constexpr std::size_t kPlatformBodyLimit = std::size_t{1} << 20;
 
+// The whole call's time limit (also the limit without a byte; the connect
+// limit is the client's own, or this when shorter) and the largest body read.
+struct PlatformCallLimits {
+  std::chrono::milliseconds timeout = kPlatformCallTimeout;
+  std::size_t body_limit = kPlatformBodyLimit;
+};
+
 struct PlatformReply {
   int status = 0;
+  http::Headers headers;  // (the retry time of a rate limit, a platform's own fields)
   std::string body;
 };
 
 struct PlatformCallError {
   bool sent = false;  // false: the request failed; true: reading the body did
   std::string text;   // req_err_text of the client error (no URL)
+  // When the body failed: the status and header fields that came before it.
+  int status = 0;
+  http::Headers headers;
 };
 
-// POST/PUT/PATCH with a JSON body (empty `body`: GET without one).
 boost::asio::awaitable<std::expected<PlatformReply, PlatformCallError>> platform_call(
-    std::shared_ptr<http::HttpClient> client, http::ClientRequest request);
+    std::shared_ptr<http::HttpClient> client, http::ClientRequest request, PlatformCallLimits limits = {});
 
 // Whether a reply body says the access token was refused as invalid or
 // expired (the cached token must then be dropped).

@@ -65,8 +65,8 @@ class ChannelSender {
 
 inline constexpr std::string_view kPluginStatusChangedEvent = "channel.plugin-status-changed";
 
-// "Telegram Bot", "Lark Bot", "DingTalk Bot", "WeChat Bot", "Slack Bot",
-// "Discord Bot", "WeCom Bot".
+// The bot name of the type's row in the table of platforms ("Telegram Bot",
+// "WeChat Bot", ...); empty for a type without a row.
 std::string default_plugin_name(PluginType type);
 
 class ChannelManager final : public ChannelSender {

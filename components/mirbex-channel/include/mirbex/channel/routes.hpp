@@ -87,8 +87,9 @@ std::optional<extension::ResolvedChannelPlugin> resolve_extension_channel_plugin
 // rest (over the config fields' defaults) to the options.
 ChannelResult<PluginConfig> build_extension_config(const extension::ResolvedChannelPlugin& plugin,
                                                    const Json& config);
-// The credentials of a built-in platform's test from the token and the
-// extra values.
+// The credentials of a platform's test from the token and the extra values,
+// each where the platform's row puts it (a type without a row: the token as
+// the token).
 PluginConfig build_test_config(const api_types::channel::TestPluginRequest& request);
 ChannelResult<PluginConfig> build_extension_test_config(const extension::ResolvedChannelPlugin& plugin,
                                                         const api_types::channel::TestPluginRequest& request);

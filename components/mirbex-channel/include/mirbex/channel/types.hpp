@@ -16,6 +16,8 @@
 
 namespace mirbex::channel {
 
+// The built-in platforms; what each is lives in its row of the table of
+// platforms (platforms.hpp), and a row may use any other value.
 enum class PluginType : std::uint8_t { Telegram, Lark, Dingtalk, Weixin, Slack, Discord, Wecom };
 enum class PluginStatus : std::uint8_t {
   Created,
@@ -47,14 +49,17 @@ enum class MessageContentType : std::uint8_t {
 enum class ActionCategory : std::uint8_t { Platform, System, Chat };
 enum class ActionBehavior : std::uint8_t { Send, Edit };
 
-// The lower-case texts ("telegram", "running", "pending", ...).
+// The lower-case texts ("telegram", "running", "pending", ...); a plugin
+// type's is its wire name in the table of platforms (platforms.hpp), empty
+// for a type without a row.
 std::string_view to_string(PluginType type);
 std::string_view to_string(PluginStatus status);
 std::string_view to_string(PairingStatus status);
 std::string_view to_string(ConnectionMode mode);
 std::string_view to_string(ActionCategory category);
 
-// Exact, case-sensitive match of the whole text; anything else is none.
+// Exact, case-sensitive match of the whole text; anything else is none (a
+// plugin type: a wire name in the table of platforms).
 std::optional<PluginType> plugin_type_from_str(std::string_view text);
 std::optional<PluginStatus> plugin_status_from_str(std::string_view text);
 

@@ -61,32 +61,23 @@ std::string generate_out_track_id() {
 }
 std::string generate_guid() { return fmt::format("{}_{}", dt_now_ms(), dt_guid_counter.fetch_add(1)); }
 
-DingtalkPlugin::DingtalkPlugin(DingtalkPluginDeps deps) : deps_(std::move(deps)) {
+DingtalkPlugin::DingtalkPlugin(DingtalkPluginDeps deps)
+    : ConnectedPlugin({.tasks_name = "dingtalk",
+                       .loop_name = "dingtalk-stream",
+                       .display_name = "DingTalk",
+                       .logger = &dingtalk_plugin_logger,
+                       .not_initialized = ChannelError::connection_failed("Plugin not initialized"),
+                       .not_initialized_is_error = true,
+                       .fresh_state_after_fatal = true}),
+      deps_(std::move(deps)) {
   if (!deps_.clock) deps_.clock = common::async::steady_clock_source();
 }
 
-DingtalkPlugin::~DingtalkPlugin() {
-  if (shutdown_) shutdown_->set();
-}
-
-std::optional<std::string> DingtalkPlugin::last_error() const {
-  if (auto fatal = state_->fatal_error()) return std::string(*fatal);
-  return last_error_;
-}
-
-std::vector<std::string> DingtalkPlugin::running_tasks() const {
-  return tasks_ ? tasks_->running_names() : std::vector<std::string>();
-}
-
-boost::asio::awaitable<ChannelResult<void>> DingtalkPlugin::initialize(PluginConfig config,
-                                                                       PluginCallbacks callbacks) {
-  state_->set_status(PluginStatus::Initializing);
+boost::asio::awaitable<CheckResult> DingtalkPlugin::check(PluginConfig config) {
   const auto client_id = credential_field(config.credentials, "client_id");
   const auto client_secret = credential_field(config.credentials, "client_secret");
-  auto refuse = [this](ChannelError error, std::string last) {
-    state_->set_status(PluginStatus::Error);
-    last_error_ = std::move(last);
-    return std::unexpected(std::move(error));
+  auto refuse = [](ChannelError error, std::string last) {
+    return std::unexpected(CheckRefusal{std::move(error), std::move(last)});
   };
   if (!client_id)
     co_return refuse(ChannelError::invalid_config("Missing DingTalk client_id"),
@@ -109,60 +100,21 @@ boost::asio::awaitable<ChannelResult<void>> DingtalkPlugin::initialize(PluginCon
   dingtalk_plugin_logger()->info("DingTalk bot initialized bot_name={} bot_id={}", bot->nick.value_or(""),
                                  bot->robot_user_id.value_or(""));
   api_ = std::move(api);
-  callbacks_ = std::move(callbacks);
-  state_->set_status(PluginStatus::Ready);
-  co_return ChannelResult<void>{};
+  co_return CheckResult{};
 }
 
-boost::asio::awaitable<ChannelResult<void>> DingtalkPlugin::start() {
-  // The stream starts here, not in initialize, so that a credential test
-  // opens no connection; a second start while it runs starts nothing.
-  if (ws_task_.valid() && !ws_task_.done()) {
-    state_->set_status(PluginStatus::Running);
-    co_return ChannelResult<void>{};
-  }
-  auto callbacks = std::move(callbacks_);
-  callbacks_.reset();
-  if (!callbacks || !api_) {
-    state_->set_status(PluginStatus::Error);
-    co_return std::unexpected(ChannelError::connection_failed("Plugin not initialized"));
-  }
-  if (shutdown_) shutdown_->set();
-  shutdown_ = std::make_shared<common::async::Event>();
-  // A loop that gave up before left its fatal text in the old state.
-  if (state_->fatal_error()) state_ = std::make_shared<SharedState>();
-  if (!tasks_)
-    tasks_ =
-        std::make_unique<common::async::TaskGroup>(co_await boost::asio::this_coro::executor, "dingtalk");
+boost::asio::awaitable<void> DingtalkPlugin::loop(PluginCallbacks callbacks,
+                                                  std::shared_ptr<common::async::Event> stop) {
   auto loop = std::make_shared<DingtalkLoop>();
   loop->api = api_;
-  loop->callbacks = std::move(*callbacks);
+  loop->callbacks = std::move(callbacks);
   loop->dedup = std::make_shared<CallbackDedup>();
-  loop->stop = shutdown_;
+  loop->stop = std::move(stop);
   loop->clock = deps_.clock;
-  loop->state = state_;
+  loop->state = shared();
   loop->connect_timeout = deps_.connect_timeout;
   loop->handshake_timeout = deps_.handshake_timeout;
-  ws_task_ = tasks_->spawn(ws_stream_loop(loop), "dingtalk-stream");
-  state_->set_status(PluginStatus::Running);
-  dingtalk_plugin_logger()->info("DingTalk plugin started");
-  co_return ChannelResult<void>{};
-}
-
-boost::asio::awaitable<ChannelResult<void>> DingtalkPlugin::stop() {
-  state_->set_status(PluginStatus::Stopping);
-  if (shutdown_) shutdown_->set();
-  shutdown_.reset();
-  if (ws_task_.valid()) {
-    std::optional<common::async::TaskOutcome> ended;
-    ended = co_await ws_task_.join_for(std::chrono::seconds(5));
-    if (!ended) ws_task_.cancel();
-  }
-  ws_task_ = {};
-  api_.reset();
-  state_->set_status(PluginStatus::Stopped);
-  dingtalk_plugin_logger()->info("DingTalk plugin stopped");
-  co_return ChannelResult<void>{};
+  return ws_stream_loop(std::move(loop));
 }
 
 boost::asio::awaitable<ChannelResult<std::string>> DingtalkPlugin::send_via_ai_card(

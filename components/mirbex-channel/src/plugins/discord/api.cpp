@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "mirbex/channel/plugins/req_err_text.hpp"
+#include "plugins/platform_http.hpp"
 
 namespace mirbex::channel::plugins::discord {
 namespace {
@@ -56,28 +57,20 @@ boost::asio::awaitable<std::expected<DiscordApi::Reply, std::string>> DiscordApi
     req.headers.add("content-type", "application/json");
     req.body = std::move(body);
   }
-  req.total_timeout = kRequestLimit;
-  req.idle_timeout = kRequestLimit;
-  const std::string url = req.url;
   std::expected<Reply, std::string> out;
-  std::expected<http::ClientResponse, http::ClientError> response;
-  response = co_await http_->send(std::move(req));
-  if (!response) {
-    out = std::unexpected(req_err_text(response.error(), url));
+  std::expected<PlatformReply, PlatformCallError> reply;
+  const PlatformCallLimits limits{.timeout = kRequestLimit, .body_limit = kBodyLimit};
+  reply = co_await platform_call(http_, std::move(req), limits);
+  if (!reply && !reply.error().sent) {
+    out = std::unexpected(std::move(reply.error().text));
     co_return out;
   }
-  Reply reply;
-  reply.status = response->status();
-  std::expected<std::string, http::ClientError> text;
-  text = co_await response->read_all(kBodyLimit);
-  const bool ok_status = reply.status >= 200 && reply.status <= 299;
-  if (text) {
-    reply.body = std::move(*text);
-  } else if (ok_status) {
-    // A success whose body could not be read whole decodes as nothing.
-    reply.body.clear();
+  // A body that could not be read whole decodes as nothing.
+  if (!reply) {
+    out = Reply{reply.error().status, std::string()};
+    co_return out;
   }
-  out = std::move(reply);
+  out = Reply{reply->status, std::move(reply->body)};
   co_return out;
 }
 

@@ -37,32 +37,23 @@ std::string lark_card_of(const UnifiedOutgoingMessage& message) {
 
 }  // namespace
 
-LarkPlugin::LarkPlugin(LarkPluginDeps deps) : deps_(std::move(deps)) {
+LarkPlugin::LarkPlugin(LarkPluginDeps deps)
+    : ConnectedPlugin({.tasks_name = "lark",
+                       .loop_name = "lark-ws",
+                       .display_name = "Lark",
+                       .logger = &lark_plugin_logger,
+                       .not_initialized = ChannelError::connection_failed("Plugin not initialized"),
+                       .not_initialized_is_error = true,
+                       .fresh_state_after_fatal = true}),
+      deps_(std::move(deps)) {
   if (!deps_.clock) deps_.clock = common::async::steady_clock_source();
 }
 
-LarkPlugin::~LarkPlugin() {
-  if (shutdown_) shutdown_->set();
-}
-
-std::optional<std::string> LarkPlugin::last_error() const {
-  if (auto fatal = state_->fatal_error()) return std::string(*fatal);
-  return last_error_;
-}
-
-std::vector<std::string> LarkPlugin::running_tasks() const {
-  return tasks_ ? tasks_->running_names() : std::vector<std::string>();
-}
-
-boost::asio::awaitable<ChannelResult<void>> LarkPlugin::initialize(PluginConfig config,
-                                                                   PluginCallbacks callbacks) {
-  state_->set_status(PluginStatus::Initializing);
+boost::asio::awaitable<CheckResult> LarkPlugin::check(PluginConfig config) {
   const auto app_id = credential_field(config.credentials, "app_id");
   const auto app_secret = credential_field(config.credentials, "app_secret");
-  auto refuse = [this](ChannelError error, std::string last) {
-    state_->set_status(PluginStatus::Error);
-    last_error_ = std::move(last);
-    return std::unexpected(std::move(error));
+  auto refuse = [](ChannelError error, std::string last) {
+    return std::unexpected(CheckRefusal{std::move(error), std::move(last)});
   };
   if (!app_id) co_return refuse(ChannelError::invalid_config("Missing Lark app_id"), "Missing Lark app_id");
   if (!app_secret)
@@ -81,69 +72,28 @@ boost::asio::awaitable<ChannelResult<void>> LarkPlugin::initialize(PluginConfig 
   bot_info_ = BotInfo{bot->open_id, bot->app_name, std::nullopt};
   lark_plugin_logger()->info("Lark bot initialized bot_name={} bot_id={}", bot->app_name, bot->open_id);
   api_ = std::move(api);
-  callbacks_ = std::move(callbacks);
-  state_->set_status(PluginStatus::Ready);
-  co_return ChannelResult<void>{};
+  co_return CheckResult{};
 }
 
-boost::asio::awaitable<ChannelResult<void>> LarkPlugin::start() {
-  state_->set_status(PluginStatus::Starting);
-  // A second start while the loop runs starts nothing (one bot, one
-  // connection).
-  if (ws_task_.valid() && !ws_task_.done()) {
-    state_->set_status(PluginStatus::Running);
-    co_return ChannelResult<void>{};
-  }
-  auto callbacks = std::move(callbacks_);
-  callbacks_.reset();
-  if (!callbacks || !api_) {
-    state_->set_status(PluginStatus::Error);
-    co_return std::unexpected(ChannelError::connection_failed("Plugin not initialized"));
-  }
-  if (shutdown_) shutdown_->set();
-  shutdown_ = std::make_shared<common::async::Event>();
-  // A loop that gave up before left its fatal text in the old state.
-  if (state_->fatal_error()) state_ = std::make_shared<SharedState>();
-  if (!tasks_)
-    tasks_ = std::make_unique<common::async::TaskGroup>(co_await boost::asio::this_coro::executor, "lark");
+boost::asio::awaitable<void> LarkPlugin::loop(PluginCallbacks callbacks,
+                                              std::shared_ptr<common::async::Event> stop) {
   auto loop = std::make_shared<LarkLoop>();
   loop->api = api_;
-  loop->callbacks = std::move(*callbacks);
+  loop->callbacks = std::move(callbacks);
   loop->dedup = dedup_;
-  loop->stop = shutdown_;
+  loop->stop = std::move(stop);
   loop->clock = deps_.clock;
-  loop->state = state_;
+  loop->state = shared();
   loop->connect_timeout = deps_.connect_timeout;
   loop->handshake_timeout = deps_.handshake_timeout;
-  ws_task_ = tasks_->spawn(ws_loop(loop), "lark-ws");
-  cleanup_task_ = tasks_->spawn(lark_cleanup_loop(dedup_, shutdown_, deps_.clock), "lark-dedup-cleanup");
-  state_->set_status(PluginStatus::Running);
-  lark_plugin_logger()->info("Lark plugin started");
-  co_return ChannelResult<void>{};
+  return ws_loop(std::move(loop));
 }
 
-boost::asio::awaitable<ChannelResult<void>> LarkPlugin::stop() {
-  state_->set_status(PluginStatus::Stopping);
-  if (shutdown_) shutdown_->set();
-  shutdown_.reset();
-  // The stop event ends both loops at their next wait; a task that is
-  // still running after its wait is cancelled, and never connects again.
-  if (ws_task_.valid()) {
-    std::optional<common::async::TaskOutcome> ended;
-    ended = co_await ws_task_.join_for(std::chrono::seconds(5));
-    if (!ended) ws_task_.cancel();
-  }
-  if (cleanup_task_.valid()) {
-    std::optional<common::async::TaskOutcome> ended;
-    ended = co_await cleanup_task_.join_for(std::chrono::seconds(2));
-    if (!ended) cleanup_task_.cancel();
-  }
-  ws_task_ = {};
-  cleanup_task_ = {};
-  api_.reset();
-  state_->set_status(PluginStatus::Stopped);
-  lark_plugin_logger()->info("Lark plugin stopped");
-  co_return ChannelResult<void>{};
+std::vector<CompanionLoop> LarkPlugin::companions(const std::shared_ptr<common::async::Event>& stop) {
+  std::vector<CompanionLoop> out;
+  out.push_back(
+      {lark_cleanup_loop(dedup_, stop, deps_.clock), "lark-dedup-cleanup", std::chrono::seconds(2)});
+  return out;
 }
 
 boost::asio::awaitable<ChannelResult<std::string>> LarkPlugin::send_message(std::string chat_id,

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "mirbex/channel/plugins/req_err_text.hpp"
+#include "plugins/platform_http.hpp"
 
 namespace mirbex::channel::plugins::slack {
 namespace {
@@ -31,34 +32,32 @@ boost::asio::awaitable<std::expected<std::string, std::string>> SlackApi::post(
     request.headers.add("content-type", "application/json; charset=utf-8");
     request.body = std::move(body);
   }
-  request.total_timeout = kRequestLimit;
-  request.idle_timeout = kRequestLimit;
-  const std::string url = request.url;
   std::expected<std::string, std::string> out;
-  std::expected<http::ClientResponse, http::ClientError> response;
-  response = co_await http_->send(std::move(request));
-  if (!response) {
-    out = std::unexpected("send:" + req_err_text(response.error(), url));
+  std::expected<PlatformReply, PlatformCallError> reply;
+  const PlatformCallLimits limits{.timeout = kRequestLimit, .body_limit = kAnswerLimit};
+  reply = co_await platform_call(http_, std::move(request), limits);
+  if (!reply && !reply.error().sent) {
+    out = std::unexpected("send:" + reply.error().text);
     co_return out;
   }
-  if (retry_after && response->status() == 429) {
+  const int status = reply ? reply->status : reply.error().status;
+  const http::Headers& headers = reply ? reply->headers : reply.error().headers;
+  if (retry_after && status == 429) {
     std::int64_t seconds = 1;
-    if (auto header = response->headers().get("retry-after")) {
+    if (auto header = headers.get("retry-after")) {
       std::int64_t value = 0;
       const auto [end, ec] = std::from_chars(header->data(), header->data() + header->size(), value);
       if (ec == std::errc() && end == header->data() + header->size() && value >= 0) seconds = value;
     }
     *retry_after = std::chrono::seconds(seconds);
-  } else if (retry_after && response->status() >= 500) {
+  } else if (retry_after && status >= 500) {
     *retry_after = kServerFaultWait;
   }
-  std::expected<std::string, http::ClientError> text;
-  text = co_await response->read_all(kAnswerLimit);
-  if (!text) {
-    out = std::unexpected("body:" + req_err_text(text.error(), url));
+  if (!reply) {
+    out = std::unexpected("body:" + reply.error().text);
     co_return out;
   }
-  out = std::move(*text);
+  out = std::move(reply->body);
   co_return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "mirbex/channel/plugins/req_err_text.hpp"
 #include "mirbex/common/json.hpp"
+#include "plugins/platform_http.hpp"
 
 namespace mirbex::channel::plugins::telegram {
 namespace {
@@ -88,24 +89,17 @@ boost::asio::awaitable<std::expected<std::string, std::string>> TelegramApi::cal
     request.headers.add("content-type", "application/json");
     request.body = std::move(body);
   }
-  request.total_timeout = kRequestLimit;
-  request.idle_timeout = kRequestLimit;
-  const std::string url = request.url;
-  const std::size_t limit = method == "getUpdates" ? kUpdatesBodyLimit : kBodyLimit;
+  const PlatformCallLimits limits{.timeout = kRequestLimit,
+                                  .body_limit = method == "getUpdates" ? kUpdatesBodyLimit : kBodyLimit};
   std::expected<std::string, std::string> out;
-  std::expected<http::ClientResponse, http::ClientError> response;
-  response = co_await http_->send(std::move(request));
-  if (!response) {
-    out = std::unexpected(method + " request failed: " + req_err_text(response.error(), url));
+  std::expected<PlatformReply, PlatformCallError> reply;
+  reply = co_await platform_call(http_, std::move(request), limits);
+  if (!reply) {
+    const char* stage = reply.error().sent ? " parse failed: " : " request failed: ";
+    out = std::unexpected(method + stage + reply.error().text);
     co_return out;
   }
-  std::expected<std::string, http::ClientError> text;
-  text = co_await response->read_all(limit);
-  if (!text) {
-    out = std::unexpected(method + " parse failed: " + req_err_text(text.error(), url));
-    co_return out;
-  }
-  out = std::move(*text);
+  out = std::move(reply->body);
   co_return out;
 }
 

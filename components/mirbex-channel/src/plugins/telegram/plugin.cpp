@@ -14,7 +14,6 @@ using common::async::Backoff;
 using common::async::BackoffPolicy;
 
 constexpr unsigned kMaxFailures = 10;
-constexpr std::chrono::seconds kStopLimit{5};
 
 BackoffPolicy poll_backoff() {
   return {.first = std::chrono::seconds(2),
@@ -118,47 +117,34 @@ asio::awaitable<void> poll_loop(PollLoop loop) {
   telegram_logger()->debug("Telegram poll loop exited");
 }
 
-TelegramPlugin::TelegramPlugin(PlatformDeps deps) : deps_(std::move(deps)) {
+TelegramPlugin::TelegramPlugin(PlatformDeps deps)
+    : ConnectedPlugin({.tasks_name = "telegram",
+                       .loop_name = "telegram-poll",
+                       .display_name = "Telegram",
+                       .logger = &telegram_logger,
+                       .not_initialized = ChannelError::platform_api("Telegram plugin not initialized")}),
+      deps_(std::move(deps)) {
   if (!deps_.clock) deps_.clock = common::async::steady_clock_source();
 }
 
-TelegramPlugin::~TelegramPlugin() {
-  loop_.request_stop();
-  if (tasks_) tasks_->cancel_all();
-}
-
-std::optional<std::string> TelegramPlugin::last_error() const {
-  if (auto fatal = shared_->fatal_error()) return std::string(*fatal);
-  return last_error_;
-}
-
-ChannelError TelegramPlugin::fail_initialize(ChannelError error, std::string last_error) {
-  shared_->set_status(PluginStatus::Error);
-  last_error_ = std::move(last_error);
-  return error;
-}
-
-asio::awaitable<ChannelResult<void>> TelegramPlugin::initialize(PluginConfig config,
-                                                                PluginCallbacks callbacks) {
-  shared_->set_status(PluginStatus::Initializing);
-  ChannelResult<void> out;
+asio::awaitable<CheckResult> TelegramPlugin::check(PluginConfig config) {
+  CheckResult out;
   const auto& token = config.credentials.token;
   if (!token || token->empty()) {
     const std::string text = "Missing Telegram bot token";
-    out = std::unexpected(fail_initialize(ChannelError::invalid_config(text), text));
+    out = std::unexpected(CheckRefusal{ChannelError::invalid_config(text), text});
     co_return out;
   }
   if (!deps_.http) {
     const std::string text = "HTTP client init failed: no HTTP client";
-    out = std::unexpected(fail_initialize(ChannelError::connection_failed(text), text));
+    out = std::unexpected(CheckRefusal{ChannelError::connection_failed(text), text});
     co_return out;
   }
-  auto api = std::make_shared<const TelegramApi>(deps_.http, deps_.hosts.telegram_api, *token);
+  auto api = std::make_shared<const TelegramApi>(deps_.http, deps_.hosts.get("telegram_api"), *token);
   ChannelResult<TgUser> me;
   me = co_await api->get_me();
   if (!me) {
-    const std::string text = "Token validation failed: " + me.error().display();
-    out = std::unexpected(fail_initialize(me.error(), text));
+    out = std::unexpected(CheckRefusal{me.error(), "Token validation failed: " + me.error().display()});
     co_return out;
   }
   bot_info_ =
@@ -166,58 +152,18 @@ asio::awaitable<ChannelResult<void>> TelegramPlugin::initialize(PluginConfig con
   telegram_logger()->info("Telegram bot initialized bot_id={} bot_username={}", bot_info_->bot_id,
                           me->username.value_or("(none)"));
   api_ = std::move(api);
-  callbacks_ = std::move(callbacks);
-  shared_->set_status(PluginStatus::Ready);
   co_return out;
 }
 
-asio::awaitable<ChannelResult<void>> TelegramPlugin::start() {
-  shared_->set_status(PluginStatus::Starting);
-  ChannelResult<void> out;
-  if (loop_.valid() && !loop_.task().done()) {
-    shared_->set_status(PluginStatus::Running);
-    co_return out;
-  }
-  if (!api_) {
-    out = std::unexpected(ChannelError::platform_api("Telegram plugin not initialized"));
-    co_return out;
-  }
-  if (!callbacks_) {
-    out = std::unexpected(ChannelError::platform_api("Telegram callbacks not initialized"));
-    co_return out;
-  }
-  if (!tasks_) {
-    asio::any_io_executor executor;
-    executor = co_await asio::this_coro::executor;
-    tasks_ = std::make_unique<common::async::TaskGroup>(executor, "telegram");
-  }
-  auto stop = std::make_shared<common::async::Event>();
-  PollLoop loop{.api = api_,
-                .incoming = callbacks_->message_tx,
-                .confirm = callbacks_->confirm_tx,
-                .stop = stop,
-                .clock = deps_.clock,
-                .shared = shared_,
-                .connection_lost = callbacks_->connection_lost};
-  loop_ = common::async::StopHandle(tasks_->spawn(poll_loop(std::move(loop)), "telegram-poll"), stop);
-  shared_->set_status(PluginStatus::Running);
-  telegram_logger()->info("Telegram plugin started");
-  co_return out;
-}
-
-asio::awaitable<ChannelResult<void>> TelegramPlugin::stop() {
-  shared_->set_status(PluginStatus::Stopping);
-  if (loop_.valid()) {
-    std::optional<common::async::TaskOutcome> ended;
-    ended = co_await loop_.stop_within(kStopLimit);
-    (void)ended;
-    loop_ = {};
-  }
-  api_.reset();
-  callbacks_.reset();
-  shared_->set_status(PluginStatus::Stopped);
-  telegram_logger()->info("Telegram plugin stopped");
-  co_return ChannelResult<void>{};
+asio::awaitable<void> TelegramPlugin::loop(PluginCallbacks callbacks,
+                                           std::shared_ptr<common::async::Event> stop) {
+  return poll_loop(PollLoop{.api = api_,
+                            .incoming = std::move(callbacks.message_tx),
+                            .confirm = std::move(callbacks.confirm_tx),
+                            .stop = std::move(stop),
+                            .clock = deps_.clock,
+                            .shared = shared(),
+                            .connection_lost = std::move(callbacks.connection_lost)});
 }
 
 asio::awaitable<ChannelResult<std::string>> TelegramPlugin::send_message(std::string chat_id,

@@ -14,8 +14,8 @@
 #include "mirbex/channel/plugin.hpp"
 #include "mirbex/channel/plugins/platform.hpp"
 #include "mirbex/channel/plugins/ws_common.hpp"
-#include "mirbex/common/async/stop_handle.hpp"
-#include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/channel/plugins/connected_plugin.hpp"
 #include "plugins/telegram/api.hpp"
 #include "plugins/telegram/types.hpp"
 
@@ -98,15 +98,10 @@ boost::asio::awaitable<void> handle_callback_query(std::shared_ptr<const Telegra
 
 // ---- the plugin ----
 
-class TelegramPlugin final : public ChannelPlugin {
+class TelegramPlugin final : public ConnectedPlugin {
  public:
   explicit TelegramPlugin(PlatformDeps deps);
-  ~TelegramPlugin() override;
 
-  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config,
-                                                         PluginCallbacks callbacks) override;
-  boost::asio::awaitable<ChannelResult<void>> start() override;
-  boost::asio::awaitable<ChannelResult<void>> stop() override;
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,
                                                                   UnifiedOutgoingMessage message) override;
   boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id, std::string message_id,
@@ -114,20 +109,16 @@ class TelegramPlugin final : public ChannelPlugin {
 
   std::optional<BotInfo> bot_info() const override { return bot_info_; }
   PluginType plugin_type() const override { return PluginType::Telegram; }
-  PluginStatus status() const override { return shared_->status(); }
-  std::optional<std::string> last_error() const override;
 
  private:
-  ChannelError fail_initialize(ChannelError error, std::string last_error);
+  boost::asio::awaitable<CheckResult> check(PluginConfig config) override;
+  boost::asio::awaitable<void> loop(PluginCallbacks callbacks,
+                                    std::shared_ptr<common::async::Event> stop) override;
+  void release() override { api_.reset(); }
 
   PlatformDeps deps_;
   std::optional<BotInfo> bot_info_;
-  std::optional<std::string> last_error_;
   std::shared_ptr<const TelegramApi> api_;
-  std::optional<PluginCallbacks> callbacks_;
-  std::shared_ptr<SharedState> shared_ = std::make_shared<SharedState>();
-  std::unique_ptr<common::async::TaskGroup> tasks_;
-  common::async::StopHandle loop_;
 };
 
 }  // namespace mirbex::channel::plugins::telegram

@@ -1,7 +1,5 @@
 #include "plugins/wecom/plugin.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include "mirbex/common/record_impl.hpp"
 #include "plugins/wecom/types.hpp"
 
@@ -11,104 +9,69 @@ namespace mirbex::channel::plugins::wecom {
 
 namespace {
 
-constexpr auto kStopLimit = std::chrono::seconds(5);
-
 std::string reply_text(const UnifiedOutgoingMessage& message) {
   return truncate_message(message.text.value_or(""), kReplyLimit, LengthUnit::Bytes);
 }
 
 }  // namespace
 
-WecomPlugin::WecomPlugin(WecomEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+WecomPlugin::WecomPlugin(WecomEndpoint endpoint)
+    : ConnectedPlugin({.tasks_name = "wecom",
+                       .loop_name = "wecom-ws-loop",
+                       .display_name = "WeCom",
+                       .logger = &wecom_logger,
+                       .not_initialized = ChannelError::invalid_config("WeCom plugin not initialized"),
+                       .not_initialized_is_error = true}),
+      endpoint_(std::move(endpoint)) {}
 
-WecomPlugin::~WecomPlugin() {
-  loop_.request_stop();
-  if (tasks_) tasks_->cancel_all();
-}
-
-std::optional<std::string> WecomPlugin::last_error() const {
-  if (auto fatal = shared_->fatal_error()) return std::string(*fatal);
-  return last_error_;
-}
-
-asio::awaitable<ChannelResult<void>> WecomPlugin::initialize(PluginConfig config, PluginCallbacks callbacks) {
-  shared_->set_status(PluginStatus::Initializing);
+asio::awaitable<CheckResult> WecomPlugin::check(PluginConfig config) {
+  CheckResult out;
   auto bot_id = credential_field(config.credentials, "bot_id");
   if (!bot_id) {
-    shared_->set_status(PluginStatus::Error);
-    last_error_ = "Missing WeCom bot_id";
-    co_return std::unexpected(ChannelError::invalid_config(*last_error_));
+    out = std::unexpected(
+        CheckRefusal{ChannelError::invalid_config("Missing WeCom bot_id"), "Missing WeCom bot_id"});
+    co_return out;
   }
   auto secret = credential_field(config.credentials, "secret");
   if (!secret) {
-    shared_->set_status(PluginStatus::Error);
-    last_error_ = "Missing WeCom secret";
-    co_return std::unexpected(ChannelError::invalid_config(*last_error_));
+    out = std::unexpected(
+        CheckRefusal{ChannelError::invalid_config("Missing WeCom secret"), "Missing WeCom secret"});
+    co_return out;
   }
   ChannelResult<Connection> probe = std::unexpected(ChannelError::connection_failed(""));
   probe = co_await connect_and_subscribe(endpoint_, *bot_id, *secret);
   if (!probe) {
-    shared_->set_status(PluginStatus::Error);
-    last_error_ = "Credential validation failed: " + probe.error().display();
-    co_return std::unexpected(probe.error());
+    out = std::unexpected(
+        CheckRefusal{probe.error(), "Credential validation failed: " + probe.error().display()});
+    co_return out;
   }
   std::expected<void, http::WebSocketError> closed;
   closed = co_await (*probe)->close(1000);
   (void)closed;
   probe->reset();
   bot_info_ = BotInfo{.bot_id = *bot_id, .bot_name = "WeCom Bot", .bot_username = std::nullopt};
-  pending_start_ = PendingStart{std::move(*bot_id), std::move(*secret), std::move(callbacks)};
+  credentials_ = Credentials{std::move(*bot_id), std::move(*secret)};
   wecom_logger()->info("WeCom bot initialized (credentials validated)");
-  shared_->set_status(PluginStatus::Ready);
-  co_return ChannelResult<void>{};
+  co_return out;
 }
 
-asio::awaitable<ChannelResult<void>> WecomPlugin::start() {
-  shared_->set_status(PluginStatus::Starting);
-  if (!pending_start_) {
-    shared_->set_status(PluginStatus::Error);
-    co_return std::unexpected(ChannelError::invalid_config("WeCom plugin not initialized"));
-  }
-  PendingStart pending = std::move(*pending_start_);
-  pending_start_.reset();
-  // An earlier task (one that ended for good) is asked to stop; it holds
-  // nothing the new one needs.
-  loop_.request_stop();
-  auto stop = std::make_shared<common::async::Event>();
+asio::awaitable<void> WecomPlugin::loop(PluginCallbacks callbacks,
+                                        std::shared_ptr<common::async::Event> stop) {
+  // Every frame goes out through the task's queue; the credentials are the
+  // task's from now on (a later start needs a new initialize).
   auto [tx, rx] = common::async::Channel<std::string>::make(kOutboundCapacity);
   outbound_tx_ = std::move(tx);
-  if (!tasks_) {
-    tasks_ = std::make_unique<common::async::TaskGroup>(co_await asio::this_coro::executor, "wecom");
-  }
-  LoopInputs inputs{.bot_id = std::move(pending.bot_id),
-                    .secret = std::move(pending.secret),
-                    .incoming_tx = std::move(pending.callbacks.message_tx),
-                    .pending_replies = pending_replies_,
-                    .shared = shared_,
-                    .outbound_rx = std::move(rx),
-                    .stop = stop,
-                    .connection_lost = std::move(pending.callbacks.connection_lost),
-                    .endpoint = endpoint_};
-  auto handle = tasks_->spawn(ws_loop(std::move(inputs)), "wecom-ws-loop");
-  loop_ = common::async::StopHandle(std::move(handle), std::move(stop));
-  shared_->set_status(PluginStatus::Running);
-  wecom_logger()->info("WeCom plugin started");
-  co_return ChannelResult<void>{};
-}
-
-asio::awaitable<ChannelResult<void>> WecomPlugin::stop() {
-  shared_->set_status(PluginStatus::Stopping);
-  if (loop_.valid()) {
-    auto loop = std::move(loop_);
-    loop_ = {};
-    std::optional<common::async::TaskOutcome> ended;
-    ended = co_await loop.stop_within(kStopLimit);
-    (void)ended;
-  }
-  outbound_tx_.reset();
-  shared_->set_status(PluginStatus::Stopped);
-  wecom_logger()->info("WeCom plugin stopped");
-  co_return ChannelResult<void>{};
+  Credentials credentials = std::move(*credentials_);
+  credentials_.reset();
+  return ws_loop(LoopInputs{.bot_id = std::move(credentials.bot_id),
+                            .secret = std::move(credentials.secret),
+                            .incoming_tx = std::move(callbacks.message_tx),
+                            .pending_replies = pending_replies_,
+                            .shared = shared(),
+                            .outbound_rx = std::move(rx),
+                            .stop = std::move(stop),
+                            .connection_lost = std::move(callbacks.connection_lost),
+                            .endpoint = endpoint_});
 }
 
 asio::awaitable<ChannelResult<std::string>> WecomPlugin::send_message(std::string chat_id,

@@ -12,23 +12,17 @@
 
 #include "mirbex/channel/plugin.hpp"
 #include "mirbex/channel/plugins/ws_common.hpp"
-#include "mirbex/common/async/stop_handle.hpp"
-#include "mirbex/common/async/task_group.hpp"
+#include "mirbex/channel/plugins/connected_plugin.hpp"
 #include "plugins/wecom/connection.hpp"
 
 namespace mirbex::channel::plugins::wecom {
 
 inline constexpr std::size_t kReplyLimit = 4000;
 
-class WecomPlugin final : public ChannelPlugin {
+class WecomPlugin final : public ConnectedPlugin {
  public:
   explicit WecomPlugin(WecomEndpoint endpoint);
-  ~WecomPlugin() override;
 
-  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config,
-                                                         PluginCallbacks callbacks) override;
-  boost::asio::awaitable<ChannelResult<void>> start() override;
-  boost::asio::awaitable<ChannelResult<void>> stop() override;
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,
                                                                   UnifiedOutgoingMessage message) override;
   boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id, std::string message_id,
@@ -36,25 +30,26 @@ class WecomPlugin final : public ChannelPlugin {
 
   std::optional<BotInfo> bot_info() const override { return bot_info_; }
   PluginType plugin_type() const override { return PluginType::Wecom; }
-  PluginStatus status() const override { return shared_->status(); }
-  std::optional<std::string> last_error() const override;
 
  private:
-  struct PendingStart {
+  struct Credentials {
     std::string bot_id;
     std::string secret;
-    PluginCallbacks callbacks;
   };
+
+  boost::asio::awaitable<CheckResult> check(PluginConfig config) override;
+  boost::asio::awaitable<void> loop(PluginCallbacks callbacks,
+                                    std::shared_ptr<common::async::Event> stop) override;
+  void release() override {
+    outbound_tx_.reset();
+    credentials_.reset();
+  }
 
   WecomEndpoint endpoint_;
   std::optional<BotInfo> bot_info_;
-  std::optional<std::string> last_error_;
-  std::optional<PendingStart> pending_start_;
-  std::shared_ptr<SharedState> shared_ = std::make_shared<SharedState>();
+  std::optional<Credentials> credentials_;
   std::shared_ptr<PendingReplies> pending_replies_ = std::make_shared<PendingReplies>();
   std::optional<OutboundSender> outbound_tx_;
-  std::unique_ptr<common::async::TaskGroup> tasks_;
-  common::async::StopHandle loop_;
 };
 
 }  // namespace mirbex::channel::plugins::wecom

@@ -10,6 +10,7 @@
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/http/response.hpp"
+#include "plugins/platform_http.hpp"
 
 namespace asio = boost::asio;
 
@@ -100,14 +101,14 @@ WeixinApi::WeixinApi(std::shared_ptr<http::HttpClient> client, std::string base_
   uin_ = common::base64::encode(random_bytes(4));
 }
 
-asio::awaitable<ChannelResult<std::string>> WeixinApi::finish(std::string path, std::string url,
+asio::awaitable<ChannelResult<std::string>> WeixinApi::finish(std::string path,
                                                               http::ClientRequest request) const {
-  std::expected<http::ClientReply, http::ClientError> reply;
-  reply = co_await client_->fetch(std::move(request), kMaxReplyBytes);
-  if (!reply) {
-    co_return std::unexpected(
-        ChannelError::platform_api(path + " request failed: " + req_err_text(reply.error(), url)));
-  }
+  // (The request's own time limit is the call's.)
+  const PlatformCallLimits limits{.timeout = request.total_timeout, .body_limit = kMaxReplyBytes};
+  std::expected<PlatformReply, PlatformCallError> reply;
+  reply = co_await platform_call(client_, std::move(request), limits);
+  if (!reply)
+    co_return std::unexpected(ChannelError::platform_api(path + " request failed: " + reply.error().text));
   if (reply->status < 200 || reply->status > 299) {
     co_return std::unexpected(ChannelError::platform_api(path + " HTTP " + status_text(reply->status) + ": " +
                                                          first_chars(reply->body, 200)));
@@ -126,9 +127,8 @@ asio::awaitable<ChannelResult<std::string>> WeixinApi::authenticated_post(
   request.headers.add("X-WECHAT-UIN", uin_);
   request.body = std::move(body);
   request.total_timeout = limit;
-  std::string url = request.url;
   ChannelResult<std::string> out = std::unexpected(ChannelError::platform_api(""));
-  out = co_await finish(std::move(path), std::move(url), std::move(request));
+  out = co_await finish(std::move(path), std::move(request));
   co_return out;
 }
 
@@ -231,9 +231,8 @@ asio::awaitable<ChannelResult<std::string>> WeixinApi::ilink_get(
   }
   request.headers.add("iLink-App-ClientVersion", "1");
   request.total_timeout = kLoginRequestTimeout;
-  std::string url = request.url;
   ChannelResult<std::string> out = std::unexpected(ChannelError::platform_api(""));
-  out = co_await finish(std::move(path), std::move(url), std::move(request));
+  out = co_await finish(std::move(path), std::move(request));
   co_return out;
 }
 

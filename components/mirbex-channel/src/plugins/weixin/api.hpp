@@ -66,7 +66,7 @@ class WeixinApi {
   boost::asio::awaitable<ChannelResult<QrCodeStatusData>> get_qrcode_status(std::string ticket) const;
 
  private:
-  boost::asio::awaitable<ChannelResult<std::string>> finish(std::string path, std::string url,
+  boost::asio::awaitable<ChannelResult<std::string>> finish(std::string path,
                                                             http::ClientRequest request) const;
 
   std::shared_ptr<http::HttpClient> client_;

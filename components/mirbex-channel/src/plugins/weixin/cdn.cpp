@@ -9,6 +9,7 @@
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/white_space.hpp"
+#include "plugins/platform_http.hpp"
 #include "plugins/weixin/api.hpp"
 
 namespace asio = boost::asio;
@@ -233,11 +234,11 @@ asio::awaitable<ChannelResult<std::string>> upload_buffer_to_cdn(std::shared_ptr
     request.url = url;
     request.headers.add("Content-Type", "application/octet-stream");
     request.body = std::move(*body);
-    request.total_timeout = kPollTimeout;
-    std::expected<http::ClientReply, http::ClientError> reply;
-    reply = co_await client->fetch(std::move(request), std::size_t{64} * 1024);
+    const PlatformCallLimits limits{.timeout = kPollTimeout, .body_limit = std::size_t{64} * 1024};
+    std::expected<PlatformReply, PlatformCallError> reply;
+    reply = co_await platform_call(client, std::move(request), limits);
     if (!reply) {
-      last_error = "CDN upload request error: " + req_err_text(reply.error(), url);
+      last_error = "CDN upload request error: " + reply.error().text;
       continue;
     }
     if (reply->status >= 200 && reply->status <= 299) {

@@ -99,7 +99,7 @@ asio::awaitable<void> login_flow(LoginEvents::Sender tx, LoginOptions options) {
 }
 
 LoginOptions weixin_login_options(const PluginDeps& deps) {
-  return LoginOptions{.http = deps.http, .api_base = deps.hosts.weixin_api_base, .clock = deps.clock};
+  return LoginOptions{.http = deps.http, .api_base = deps.hosts.get("weixin_api_base"), .clock = deps.clock};
 }
 
 LoginEvents::Receiver WeixinQrLogin::start(common::async::TaskGroup& tasks, LoginOptions options) {

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "mirbex/common/async/periodic.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/base64.hpp"
@@ -26,36 +24,27 @@ constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
 }  // namespace
 
-WeixinPlugin::WeixinPlugin(WeixinSettings settings) : settings_(std::move(settings)) {}
+WeixinPlugin::WeixinPlugin(WeixinSettings settings)
+    : ConnectedPlugin({.tasks_name = "weixin",
+                       .loop_name = "weixin-poll",
+                       .display_name = "WeChat",
+                       .logger = &weixin_logger,
+                       .not_initialized = ChannelError::platform_api("Plugin not initialized"),
+                       .stop_limit = kStopLimit}),
+      settings_(std::move(settings)) {}
 
-WeixinPlugin::~WeixinPlugin() {
-  poll_.request_stop();
-  sweep_.request_stop();
-  if (tasks_) tasks_->cancel_all();
-}
-
-asio::awaitable<void> WeixinPlugin::stop_loops() {
-  for (auto* loop : {&poll_, &sweep_}) {
-    if (!loop->valid()) continue;
-    auto handle = std::move(*loop);
-    *loop = {};
-    std::optional<common::async::TaskOutcome> ended;
-    ended = co_await handle.stop_within(kStopLimit);
-    (void)ended;
-  }
-}
-
-asio::awaitable<ChannelResult<void>> WeixinPlugin::initialize(PluginConfig config,
-                                                              PluginCallbacks callbacks) {
-  status_.store(PluginStatus::Initializing);
+asio::awaitable<CheckResult> WeixinPlugin::check(PluginConfig config) {
+  CheckResult out;
   const auto& creds = config.credentials;
   if (!creds.bot_token || creds.bot_token->empty()) {
-    fail("Missing WeChat bot_token");
-    co_return std::unexpected(ChannelError::invalid_config(*last_error_));
+    out = std::unexpected(
+        CheckRefusal{ChannelError::invalid_config("Missing WeChat bot_token"), "Missing WeChat bot_token"});
+    co_return out;
   }
   if (!creds.account_id || creds.account_id->empty()) {
-    fail("Missing WeChat account_id");
-    co_return std::unexpected(ChannelError::invalid_config(*last_error_));
+    out = std::unexpected(
+        CheckRefusal{ChannelError::invalid_config("Missing WeChat account_id"), "Missing WeChat account_id"});
+    co_return out;
   }
   std::string base = settings_.api_base;
   if (auto it = creds.extra.find("baseUrl"); it != creds.extra.end()) {
@@ -68,67 +57,50 @@ asio::awaitable<ChannelResult<void>> WeixinPlugin::initialize(PluginConfig confi
     }
   }
   if (!settings_.http) {
-    fail("HTTP client init failed: no HTTP client");
-    co_return std::unexpected(ChannelError::connection_failed(*last_error_));
+    const std::string text = "HTTP client init failed: no HTTP client";
+    out = std::unexpected(CheckRefusal{ChannelError::connection_failed(text), text});
+    co_return out;
   }
-  // A loop of an earlier initialisation ends before the new client is used.
-  co_await stop_loops();
+  // (A loop of an earlier initialisation keeps its own client until it ends.)
   api_ = std::make_shared<const WeixinApi>(settings_.http, base, *creds.bot_token);
   bot_info_ = BotInfo{.bot_id = *creds.account_id,
                       .bot_name = "WeChat Bot (" + *creds.account_id + ")",
                       .bot_username = std::nullopt};
-  incoming_tx_ = std::move(callbacks.message_tx);
-  connection_lost_ = std::move(callbacks.connection_lost);
   // A new token is asked afresh.
   refusal_ = std::make_shared<TokenRefusal>();
   weixin_logger()->info("WeChat bot initialized account_id={}", *creds.account_id);
-  status_.store(PluginStatus::Ready);
-  co_return ChannelResult<void>{};
+  co_return out;
 }
 
-asio::awaitable<ChannelResult<void>> WeixinPlugin::start() {
-  if (!api_) co_return std::unexpected(ChannelError::platform_api("Plugin not initialized"));
-  if (!tasks_)
-    tasks_ = std::make_unique<common::async::TaskGroup>(co_await asio::this_coro::executor, "weixin");
-  if (!poll_.valid() || poll_.task().done()) {
-    auto stop = std::make_shared<common::async::Event>();
-    PollInputs inputs{.api = api_,
-                      .incoming_tx = incoming_tx_,
-                      .stop = stop,
-                      .tokens = tokens_,
-                      .media = MediaSettings{.cdn_base = settings_.cdn_base,
-                                             .dir = settings_.media_dir,
-                                             .limit = settings_.inbound_media_limit,
-                                             .user_authorized = settings_.user_authorized},
-                      .clock = settings_.clock,
-                      .refusal = refusal_,
-                      .connection_lost = connection_lost_};
-    poll_ = common::async::StopHandle(tasks_->spawn(poll_loop(std::move(inputs)), "weixin-poll"),
-                                      std::move(stop));
-  }
-  if (!settings_.media_dir.empty() && (!sweep_.valid() || sweep_.task().done())) {
-    auto stop = std::make_shared<common::async::Event>();
-    std::function<void()> sweep = [dir = settings_.media_dir] {
-      if (std::filesystem::is_directory(dir)) sweep_media_dir(dir, kMediaRetention);
-    };
-    sweep_ = common::async::StopHandle(
-        tasks_->spawn(common::async::run_periodic(std::chrono::hours(1), std::move(sweep), stop),
-                      "weixin-media-sweep"),
-        stop);
-  }
-  status_.store(PluginStatus::Running);
-  weixin_logger()->info("WeChat plugin started");
-  co_return ChannelResult<void>{};
+asio::awaitable<void> WeixinPlugin::loop(PluginCallbacks callbacks,
+                                         std::shared_ptr<common::async::Event> stop) {
+  return poll_loop(PollInputs{.api = api_,
+                              .incoming_tx = std::move(callbacks.message_tx),
+                              .stop = std::move(stop),
+                              .tokens = tokens_,
+                              .media = MediaSettings{.cdn_base = settings_.cdn_base,
+                                                     .dir = settings_.media_dir,
+                                                     .limit = settings_.inbound_media_limit,
+                                                     .user_authorized = settings_.user_authorized},
+                              .clock = settings_.clock,
+                              .refusal = refusal_,
+                              .connection_lost = std::move(callbacks.connection_lost)});
 }
 
-asio::awaitable<ChannelResult<void>> WeixinPlugin::stop() {
-  status_.store(PluginStatus::Stopping);
-  co_await stop_loops();
+std::vector<CompanionLoop> WeixinPlugin::companions(const std::shared_ptr<common::async::Event>& stop) {
+  std::vector<CompanionLoop> out;
+  if (settings_.media_dir.empty()) return out;
+  std::function<void()> sweep = [dir = settings_.media_dir] {
+    if (std::filesystem::is_directory(dir)) sweep_media_dir(dir, kMediaRetention);
+  };
+  out.push_back({common::async::run_periodic(std::chrono::hours(1), std::move(sweep), stop),
+                 "weixin-media-sweep", kStopLimit});
+  return out;
+}
+
+void WeixinPlugin::release() {
   api_.reset();
   tokens_->clear();
-  status_.store(PluginStatus::Stopped);
-  weixin_logger()->info("WeChat plugin stopped");
-  co_return ChannelResult<void>{};
 }
 
 asio::awaitable<ChannelResult<std::string>> WeixinPlugin::send_message(std::string chat_id,

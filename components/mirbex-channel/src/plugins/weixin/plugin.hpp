@@ -12,9 +12,8 @@
 #include <string>
 
 #include "mirbex/channel/plugin.hpp"
+#include "mirbex/channel/plugins/connected_plugin.hpp"
 #include "mirbex/channel/plugins/platform_deps.hpp"
-#include "mirbex/common/async/stop_handle.hpp"
-#include "mirbex/common/async/task_group.hpp"
 #include "plugins/weixin/api.hpp"
 #include "plugins/weixin/poll.hpp"
 
@@ -35,15 +34,10 @@ struct WeixinSettings {
   std::uint64_t send_file_limit = kMaxSendFileBytes;
 };
 
-class WeixinPlugin final : public ChannelPlugin {
+class WeixinPlugin final : public ConnectedPlugin {
  public:
   explicit WeixinPlugin(WeixinSettings settings);
-  ~WeixinPlugin() override;
 
-  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config,
-                                                         PluginCallbacks callbacks) override;
-  boost::asio::awaitable<ChannelResult<void>> start() override;
-  boost::asio::awaitable<ChannelResult<void>> stop() override;
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,
                                                                   UnifiedOutgoingMessage message) override;
   boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id, std::string message_id,
@@ -52,38 +46,34 @@ class WeixinPlugin final : public ChannelPlugin {
   std::optional<BotInfo> bot_info() const override { return bot_info_; }
   PluginType plugin_type() const override { return PluginType::Weixin; }
   // Error once the platform refused the token.
-  PluginStatus status() const override { return refusal_->get() ? PluginStatus::Error : status_.load(); }
+  PluginStatus status() const override {
+    return refusal_->get() ? PluginStatus::Error : ConnectedPlugin::status();
+  }
   std::optional<std::string> last_error() const override {
     if (auto refused = refusal_->get()) return refused;
-    return last_error_;
+    return ConnectedPlugin::last_error();
   }
 
   // Tasks of the plugin still running (the poll and the media sweep).
-  std::size_t running_tasks() const { return tasks_ ? tasks_->running() : 0; }
+  std::size_t running_tasks() const { return running_task_names().size(); }
   // The base URL the client uses (for tests and logs).
   std::optional<std::string> api_base_url() const {
     return api_ ? std::optional(api_->base_url()) : std::nullopt;
   }
 
  private:
-  boost::asio::awaitable<void> stop_loops();
-  void fail(std::string text) {
-    status_.store(PluginStatus::Error);
-    last_error_ = std::move(text);
-  }
+  boost::asio::awaitable<CheckResult> check(PluginConfig config) override;
+  boost::asio::awaitable<void> loop(PluginCallbacks callbacks,
+                                    std::shared_ptr<common::async::Event> stop) override;
+  // The hourly sweep of the media folder, when there is one.
+  std::vector<CompanionLoop> companions(const std::shared_ptr<common::async::Event>& stop) override;
+  void release() override;
 
   WeixinSettings settings_;
   std::optional<BotInfo> bot_info_;
-  std::optional<std::string> last_error_;
-  std::atomic<PluginStatus> status_{PluginStatus::Created};
   std::shared_ptr<ContextTokens> tokens_ = std::make_shared<ContextTokens>();
   std::shared_ptr<TokenRefusal> refusal_ = std::make_shared<TokenRefusal>();
-  std::function<void(std::string)> connection_lost_;
   std::shared_ptr<const WeixinApi> api_;
-  IncomingSender incoming_tx_;
-  std::unique_ptr<common::async::TaskGroup> tasks_;
-  common::async::StopHandle poll_;
-  common::async::StopHandle sweep_;
 };
 
 // Sends one image or file: checked (a regular file reached without a link,

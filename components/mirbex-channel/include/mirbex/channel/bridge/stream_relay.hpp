@@ -48,8 +48,9 @@ struct RelayConfig {
   std::string chat_id;
   std::uint64_t edit_throttle_ms = 500;
   PluginType plugin_type = PluginType::Telegram;
-  // The message the turn answers; Weixin sends carry it as `reply_to` (the
-  // plugin sends with that message's context).
+  // The message the turn answers; sends of a platform with whole replies
+  // (Weixin) carry it as `reply_to` (the plugin sends with that message's
+  // context).
   std::optional<std::string> reply_to;
 };
 
@@ -62,7 +63,8 @@ inline constexpr int kDeliveryAttempts = 5;
 inline constexpr std::chrono::seconds kRetryWaitCap{30};
 inline constexpr std::chrono::seconds kRetryWaitBudget{60};
 
-// 1000 for Slack, 1200 for Discord, 500 for the others.
+// The edit throttle of the platform's row: 1000 for Slack, 1200 for
+// Discord, 500 for the others.
 std::uint64_t chat_edit_throttle_ms(PluginType platform);
 
 // What every relay shares.

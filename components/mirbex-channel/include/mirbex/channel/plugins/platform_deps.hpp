@@ -7,8 +7,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "mirbex/channel/plugin.hpp"
 
@@ -21,20 +25,22 @@ class Clock;
 
 namespace mirbex::channel {
 
-// Scheme and host (and a path where a platform needs one), no trailing "/".
-struct PlatformHosts {
-  // The Telegram Bot API, Discord's REST API and Slack's Web API.
-  std::string telegram_api = "https://api.telegram.org";
-  std::string discord_api = "https://discord.com";
-  std::string slack_api = "https://slack.com";
-  // The Lark and DingTalk open platforms.
-  std::string lark_host = "https://open.feishu.cn";
-  std::string dingtalk_host = "https://api.dingtalk.com";
-  // The WeCom AI-bot long connection (a wss URL without path).
-  std::string wecom_ws_url = "wss://openws.work.weixin.qq.com";
-  // The Weixin (iLink) bot API and its media CDN (path "/c2c").
-  std::string weixin_api_base = "https://ilinkai.weixin.qq.com";
-  std::string weixin_cdn_base = "https://novac2c.cdn.weixin.qq.com/c2c";
+// The hosts of the platforms' plugins, by their settings' keys in the
+// table of platforms ("telegram_api", "weixin_cdn_base"): scheme and host
+// (and a path where a platform needs one), no trailing "/".
+class PlatformHosts {
+ public:
+  // Every platform's public default.
+  PlatformHosts();
+  // The defaults with these settings in their place:
+  //   PlatformHosts{{"telegram_api", stand_in.base()}}
+  PlatformHosts(std::initializer_list<std::pair<std::string_view, std::string>> settings);
+  // The host of a setting; empty when no platform has that key.
+  const std::string& get(std::string_view key) const;
+  void set(std::string_view key, std::string url);
+
+ private:
+  std::map<std::string, std::string, std::less<>> urls_;
 };
 
 // Whether a platform user may use the bot (paired and approved).

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "mirbex/channel/plugin.hpp"
+#include "mirbex/channel/plugins/connected_plugin.hpp"
 #include "mirbex/channel/plugins/dingtalk/api.hpp"
 #include "mirbex/channel/plugins/ws_common.hpp"
 #include "mirbex/common/async/backoff.hpp"
@@ -61,42 +62,34 @@ struct DingtalkPluginDeps {
   std::chrono::milliseconds handshake_timeout{10'000};
 };
 
-class DingtalkPlugin final : public ChannelPlugin {
+class DingtalkPlugin final : public ConnectedPlugin {
  public:
   explicit DingtalkPlugin(DingtalkPluginDeps deps);
-  ~DingtalkPlugin() override;
 
-  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config,
-                                                         PluginCallbacks callbacks) override;
-  boost::asio::awaitable<ChannelResult<void>> start() override;
-  boost::asio::awaitable<ChannelResult<void>> stop() override;
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,
                                                                   UnifiedOutgoingMessage message) override;
   boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id, std::string message_id,
                                                            UnifiedOutgoingMessage message) override;
 
   std::optional<BotInfo> bot_info() const override { return bot_info_; }
+  // For tests: the names of the tasks still running.
+  std::vector<std::string> running_tasks() const { return running_task_names(); }
   PluginType plugin_type() const override { return PluginType::Dingtalk; }
-  PluginStatus status() const override { return state_->status(); }
-  std::optional<std::string> last_error() const override;
-
-  std::vector<std::string> running_tasks() const;
 
  private:
+  boost::asio::awaitable<CheckResult> check(PluginConfig config) override;
+  boost::asio::awaitable<void> loop(PluginCallbacks callbacks,
+                                    std::shared_ptr<common::async::Event> stop) override;
+  void release() override { api_.reset(); }
+
   boost::asio::awaitable<ChannelResult<std::string>> send_via_ai_card(std::shared_ptr<DingtalkApi> api,
                                                                       std::string chat_id);
   boost::asio::awaitable<ChannelResult<std::string>> send_via_open_api(std::shared_ptr<DingtalkApi> api,
                                                                        std::string chat_id, std::string text);
 
   DingtalkPluginDeps deps_;
-  std::shared_ptr<SharedState> state_ = std::make_shared<SharedState>();
   std::optional<BotInfo> bot_info_;
-  std::optional<std::string> last_error_;
   std::shared_ptr<DingtalkApi> api_;
-  std::optional<PluginCallbacks> callbacks_;
-  std::shared_ptr<common::async::Event> shutdown_;
-  std::unique_ptr<common::async::TaskGroup> tasks_;
-  common::async::TaskHandle ws_task_;
 };
 
 // "mirbex_<unix ms>_<n>" and "<unix ms>_<n>", each with a process-wide counter.

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "mirbex/channel/plugin.hpp"
+#include "mirbex/channel/plugins/connected_plugin.hpp"
 #include "mirbex/channel/plugins/lark/api.hpp"
 #include "mirbex/channel/plugins/ws_common.hpp"
 #include "mirbex/common/async/backoff.hpp"
@@ -71,41 +72,35 @@ boost::asio::awaitable<void> handle_ws_text(std::string payload, std::string fra
                                             std::shared_ptr<EventDedup> dedup,
                                             std::shared_ptr<common::async::Clock> clock);
 
-class LarkPlugin final : public ChannelPlugin {
+class LarkPlugin final : public ConnectedPlugin {
  public:
   explicit LarkPlugin(LarkPluginDeps deps);
-  ~LarkPlugin() override;
 
-  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config,
-                                                         PluginCallbacks callbacks) override;
-  boost::asio::awaitable<ChannelResult<void>> start() override;
-  boost::asio::awaitable<ChannelResult<void>> stop() override;
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,
                                                                   UnifiedOutgoingMessage message) override;
   boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id, std::string message_id,
                                                            UnifiedOutgoingMessage message) override;
 
   std::optional<BotInfo> bot_info() const override { return bot_info_; }
+  // For tests: the names of the tasks still running.
+  std::vector<std::string> running_tasks() const { return running_task_names(); }
   PluginType plugin_type() const override { return PluginType::Lark; }
-  PluginStatus status() const override { return state_->status(); }
-  std::optional<std::string> last_error() const override;
 
-  // For tests: the dedup map and the running task names.
+  // For tests: the dedup map.
   const std::shared_ptr<EventDedup>& dedup() const { return dedup_; }
-  std::vector<std::string> running_tasks() const;
 
  private:
+  boost::asio::awaitable<CheckResult> check(PluginConfig config) override;
+  boost::asio::awaitable<void> loop(PluginCallbacks callbacks,
+                                    std::shared_ptr<common::async::Event> stop) override;
+  // The dedup map's sweep.
+  std::vector<CompanionLoop> companions(const std::shared_ptr<common::async::Event>& stop) override;
+  void release() override { api_.reset(); }
+
   LarkPluginDeps deps_;
-  std::shared_ptr<SharedState> state_ = std::make_shared<SharedState>();
   std::optional<BotInfo> bot_info_;
-  std::optional<std::string> last_error_;
   std::shared_ptr<EventDedup> dedup_ = std::make_shared<EventDedup>();
   std::shared_ptr<LarkApi> api_;
-  std::optional<PluginCallbacks> callbacks_;
-  std::shared_ptr<common::async::Event> shutdown_;
-  std::unique_ptr<common::async::TaskGroup> tasks_;
-  common::async::TaskHandle ws_task_;
-  common::async::TaskHandle cleanup_task_;
 };
 
 }  // namespace mirbex::channel::plugins::lark
