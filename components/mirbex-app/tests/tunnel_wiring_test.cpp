@@ -20,8 +20,8 @@
 #include "mirbex/tunnel/rpc/audit_db.hpp"
 #include "mirbex/tunnel/rpc/idem_sqlite.hpp"
 #include "mirbex/tunnel/service.hpp"
-#include "router/tunnel/adapters.hpp"
-#include "router/tunnel/wiring.hpp"
+#include "adapters/tunnel/adapters.hpp"
+#include "adapters/tunnel/wiring.hpp"
 #include "services/app_services.hpp"
 
 namespace mirbex::app::tunnel_adapters {

@@ -10,7 +10,7 @@
 #include "mirbex/tunnel/routes.hpp"
 #include "mirbex/tunnel/service.hpp"
 #include "router/state.hpp"
-#include "router/tunnel/wiring.hpp"
+#include "adapters/tunnel/wiring.hpp"
 #include "services/app_services.hpp"
 
 namespace asio = boost::asio;

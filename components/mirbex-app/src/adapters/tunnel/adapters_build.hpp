@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "router/tunnel/adapters.hpp"
+#include "adapters/tunnel/adapters.hpp"
 
 namespace mirbex::app {
 class AppServices;

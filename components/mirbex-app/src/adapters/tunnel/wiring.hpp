@@ -24,7 +24,7 @@
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/tunnel/rpc/builtin.hpp"
 #include "mirbex/tunnel/workspaces.hpp"
-#include "router/tunnel/pump.hpp"
+#include "adapters/tunnel/pump.hpp"
 
 namespace mirbex::tunnel {
 class TunnelService;

@@ -1,4 +1,4 @@
-#include "router/tunnel/wiring.hpp"
+#include "adapters/tunnel/wiring.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <optional>
@@ -11,11 +11,11 @@
 #include "mirbex/tunnel/rpc/audit_db.hpp"
 #include "mirbex/tunnel/rpc/idem_sqlite.hpp"
 #include "mirbex/tunnel/service.hpp"
-#include "router/tunnel/adapters.hpp"
-#include "router/tunnel/adapters_build.hpp"
-#include "router/tunnel/approval_port.hpp"
-#include "router/tunnel/leftover_port.hpp"
-#include "router/tunnel/log.hpp"
+#include "adapters/tunnel/adapters.hpp"
+#include "adapters/tunnel/adapters_build.hpp"
+#include "adapters/tunnel/approval_port.hpp"
+#include "adapters/tunnel/leftover_port.hpp"
+#include "adapters/tunnel/log.hpp"
 #include "services/app_services.hpp"
 
 namespace asio = boost::asio;
