@@ -371,8 +371,8 @@ inline constexpr bool kAwaitedBuild = false;
 template <class R>
 inline constexpr bool kAwaitedBuild<boost::asio::awaitable<R>> = true;
 
-// The common case: a state built by one synchronous step and mounted by
-// another.
+// The common case: a state built by one step (awaited when it waits) and
+// mounted by another.
 template <class Build, class S>
 class StateModule final : public Module {
  public:
@@ -403,7 +403,7 @@ class StateModule final : public Module {
 
  private:
   using Result = std::invoke_result_t<Build, const ModuleContext&>;
-  using Built = std::conditional_t<kAwaitedBuild<Result>, typename BuildResult<Result>::Outcome, Result>;
+  using Built = typename BuildResult<Result>::Outcome;
 
   boost::asio::awaitable<Built> awaited_build(const ModuleContext& context) {
     if constexpr (kAwaitedBuild<Result>) {
