@@ -22,8 +22,8 @@
 #include "mirbex/cron/confirmation.hpp"
 #include "mirbex/tunnel/leftovers.hpp"
 #include "remote_ports_bench_fixture.hpp"
-#include "router/tunnel/approval_port.hpp"
-#include "router/tunnel/leftover_port.hpp"
+#include "adapters/tunnel/approval_port.hpp"
+#include "adapters/tunnel/leftover_port.hpp"
 
 namespace {
 

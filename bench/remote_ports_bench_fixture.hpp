@@ -43,7 +43,7 @@
 #include "mirbex/tunnel/proto/ident.hpp"
 #include "mirbex/tunnel/rpc/commit.hpp"
 #include "mirbex/tunnel/rpc/idem_sqlite.hpp"
-#include "router/tunnel/adapters.hpp"
+#include "adapters/tunnel/adapters.hpp"
 #include "services/app_services.hpp"
 #include "tunnel_ports_setup.hpp"
 

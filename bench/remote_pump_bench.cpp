@@ -24,7 +24,7 @@
 #include "mirbex/tunnel/remote/feed.hpp"
 #include "mirbex/tunnel/remote/streams.hpp"
 #include "remote_ports_bench_fixture.hpp"
-#include "router/tunnel/pump.hpp"
+#include "adapters/tunnel/pump.hpp"
 
 namespace {
 

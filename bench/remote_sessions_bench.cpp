@@ -26,7 +26,7 @@
 #include "mirbex/system/provider.hpp"
 #include "mirbex/tunnel/workspaces.hpp"
 #include "remote_ports_bench_fixture.hpp"
-#include "router/tunnel/catalog.hpp"
+#include "adapters/tunnel/catalog.hpp"
 
 namespace {
 

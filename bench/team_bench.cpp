@@ -39,7 +39,7 @@
 #include "mirbex/team/message_projection.hpp"
 #include "mirbex/team/service.hpp"
 #include "mirbex/team/team_run.hpp"
-#include "router/team_conversation_adapters.hpp"
+#include "adapters/team_conversation_adapters.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "mirbex/conversation/approvals.hpp"
 #include "mirbex/cron/card_view.hpp"
 #include "mirbex/db/models/conversation.hpp"
-#include "router/tunnel/mapping.hpp"
+#include "adapters/tunnel/mapping.hpp"
 
 namespace {
 

@@ -229,9 +229,10 @@ fi
 
 # "Path lies under a root" is written once, in mirbex-common
 # (common::lies_under, lies_strictly_under, relative_under in
-# mirbex/common/confined_path.hpp): no other function of that name, and no
+# mirbex/common/confined_path.hpp): no other function of that name, no
 # other loop that walks one path's components and skips the empty one a
-# trailing separator leaves.
+# trailing separator leaves, and no loop that steps through two paths side
+# by side comparing their components (a prefix test by hand).
 confined=()
 if ((${#server_code[@]} > 0)); then
   while IFS= read -r hit; do confined+=("$hit"); done < <(perl -e '
@@ -240,7 +241,7 @@ if ((${#server_code[@]} > 0)); then
       next if $f =~ m{^components/mirbex-common/};
       open(my $in, "<", $f) or next; my $text = <$in>; close($in);
       $text =~ s{//[^\n]*}{}g;
-      while ($text =~ /\bbool\s+(?:lies_under|lies_within|lies_below|is_inside|is_within|is_under|inside_root|under_root)\s*\(\s*(?:const\s+)?(?:std::)?(?:filesystem::|fs::)?(?:path|string_view|string)\b|\bfor\s*\(\s*auto\s+(\w+)\s*=\s*[\w.>-]+\.begin\(\)[^{}]*\{[^{}]*\b\1->empty\(\)/g) {
+      while ($text =~ /\bbool\s+(?:lies_under|lies_within|lies_below|is_inside|is_within|is_under|inside_root|under_root)\s*\(\s*(?:const\s+)?(?:std::)?(?:filesystem::|fs::)?(?:path|string_view|string)\b|\bfor\s*\(\s*auto\s+(\w+)\s*=\s*[\w.>-]+\.begin\(\)[^{}]*\{[^{}]*\b\1->empty\(\)|\bfor\s*\([^;]*;\s*\w+\s*!=\s*[\w.>-]+\.end\(\)\s*;\s*\+\+\w+\s*,\s*\+\+\w+\s*\)\s*\{?[^{};]*\*\w+\s*[!=]=\s*\*\w+/g) {
         my $line = 1 + (() = substr($text, 0, $-[0]) =~ /\n/g);
         print "$f:$line\n";
       }

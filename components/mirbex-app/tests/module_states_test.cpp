@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/conversation/service.hpp"
+#include "mirbex/cron/service.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/http/typed_route.hpp"
 #include "router/create_router.hpp"
@@ -283,6 +285,35 @@ std::expected<ProbeState, RouterBuildError> build_finding(const ModuleContext& c
 std::unique_ptr<Module> providing_module() { return make_module(build_providing, mount_probe); }
 std::unique_ptr<Module> finding_module() { return make_module(build_finding, mount_probe); }
 
+// One case of a test table on the module road: the lines, what their builds
+// journal, and the start-up's error (none: it succeeds).
+struct RoadCase {
+  const char* name;
+  std::vector<ModuleLine> table;
+  std::vector<std::string> entries;
+  std::optional<std::string> error;
+};
+
+// Builds the case's table and checks its journal and outcome; on success,
+// `built` runs before the modules stop.
+void expect_road_case(Runtime& rt, const AppServices& services, const RoadCase& c,
+                      const std::function<void()>& built_check = {}) {
+  SCOPED_TRACE(c.name);
+  ModuleJournal seen;
+  module_journal = &seen;
+  auto built = rt.block_on(build_module_states(services, c.table));
+  EXPECT_EQ(seen.entries, c.entries);
+  if (c.error) {
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().to_string(), *c.error);
+  } else {
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    if (built_check) built_check();
+    rt.block_on(built->states.stops->run(rt.executor(), StopCause::Graceful));
+  }
+  module_journal = nullptr;
+}
+
 // A module finds what an earlier line of the table provided; one that asks
 // for a service nobody provided before it (none at all, or only a later
 // line), or provides a type a second time, ends the start-up with an error
@@ -293,13 +324,7 @@ TEST(ModuleRoad, AModuleFindsWhatAnEarlierLineProvidedOrTheStartUpFails) {
   const std::string missing =
       "router.module_road: module asker asks for module_states_test::ProbeService, which no module before it "
       "provides";
-  struct Case {
-    const char* name;
-    std::vector<ModuleLine> table;
-    std::vector<std::string> entries;
-    std::optional<std::string> error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RoadCase> cases = {
       {"provided before",
        {{"", providing_module, "maker"}, {"planned", nullptr}, {"", finding_module, "asker"}},
        {"build maker", "build asker", "found the service of maker"},
@@ -315,21 +340,98 @@ TEST(ModuleRoad, AModuleFindsWhatAnEarlierLineProvidedOrTheStartUpFails) {
        "router.module_road: module again provides module_states_test::ProbeService, which module maker provides "
        "already"},
   };
+  for (const auto& c : cases) expect_road_case(rt, *services.get(), c);
+}
+
+// A service an earlier line of a test table waits for, and a later line
+// builds.
+struct LateProbe {
+  std::string made_by;
+};
+std::shared_ptr<common::Late<LateProbe>> late_probe;
+
+std::expected<ProbeState, RouterBuildError> build_waiting(const ModuleContext& context) {
+  module_journal->entries.push_back("build " + context.module_name());
+  auto asked = context.later("keeper", late_probe);
+  if (!asked) return std::unexpected(std::move(asked.error()));
+  return ProbeState{"waiting"};
+}
+
+std::expected<ProbeState, RouterBuildError> build_keeping(const ModuleContext& context) {
+  module_journal->entries.push_back("build " + context.module_name());
+  auto kept = context.fulfil(std::make_shared<LateProbe>(LateProbe{context.module_name()}));
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return ProbeState{"keeping"};
+}
+
+std::unique_ptr<Module> waiting_module() { return make_module(build_waiting, mount_probe); }
+std::unique_ptr<Module> keeping_module() { return make_module(build_keeping, mount_probe); }
+
+// A line waits for a promise that the later line it names keeps; a promise
+// left empty, kept by another line or twice, or asked for twice ends the
+// start-up with the error naming the lines.
+TEST(ModuleRoad, ALaterLineKeepsThePromiseOfAnEarlierOneOrTheStartUpFails) {
+  Runtime rt(1);
+  Container services(rt);
+  const std::string type = "module_states_test::LateProbe";
+  const std::vector<RoadCase> cases = {
+      {"kept",
+       {{"", waiting_module, "waiter"}, {"planned", nullptr}, {"", keeping_module, "keeper"}},
+       {"build waiter", "build keeper"},
+       std::nullopt},
+      {"left empty",
+       {{"", waiting_module, "waiter"}, {"", probe_module, "keeper"}, {"", probe_module, "after"}},
+       {"build waiter", "build probe", "build probe"},
+       "router.module_road: module waiter waits for " + type +
+           " from module keeper, which did not fulfil it"},
+      {"the keeper's line is missing",
+       {{"", waiting_module, "waiter"}},
+       {"build waiter"},
+       "router.module_road: module waiter waits for " + type +
+           " from module keeper, which did not fulfil it"},
+      {"kept before it was asked for",
+       {{"", keeping_module, "keeper"}, {"", waiting_module, "waiter"}},
+       {"build keeper"},
+       "router.module_road: module keeper fulfils " + type + ", which no module before it waits for"},
+      {"kept by another line",
+       {{"", waiting_module, "waiter"}, {"", keeping_module, "stranger"}},
+       {"build waiter", "build stranger"},
+       "router.module_road: module stranger fulfils " + type +
+           ", which module waiter waits for from module keeper"},
+      {"kept twice",
+       {{"", waiting_module, "waiter"}, {"", keeping_module, "keeper"}, {"", keeping_module, "keeper"}},
+       {"build waiter", "build keeper", "build keeper"},
+       "router.module_road: module keeper fulfils " + type + " a second time"},
+      {"asked for twice",
+       {{"", waiting_module, "waiter"}, {"", waiting_module, "again"}},
+       {"build waiter", "build again"},
+       "router.module_road: module again waits for " + type +
+           " from module keeper, which module waiter waits "
+           "for already"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ModuleJournal seen;
-    module_journal = &seen;
-    auto built = rt.block_on(build_module_states(*services.get(), c.table));
-    EXPECT_EQ(seen.entries, c.entries);
-    if (c.error) {
-      ASSERT_FALSE(built.has_value());
-      EXPECT_EQ(built.error().to_string(), *c.error);
-    } else {
-      ASSERT_TRUE(built.has_value()) << built.error().to_string();
-      rt.block_on(built->states.stops->run(rt.executor(), StopCause::Graceful));
-    }
-    module_journal = nullptr;
+    late_probe = std::make_shared<common::Late<LateProbe>>();
+    const auto promise = late_probe;
+    expect_road_case(rt, *services.get(), c, [&promise] {
+      ASSERT_NE(promise->get(), nullptr);
+      EXPECT_EQ(promise->get()->made_by, "keeper");
+    });
+    late_probe = nullptr;
   }
+}
+
+// In the server's table the scheduled jobs' chat delivery is the channel
+// line's bridge.
+TEST(ModuleRoad, TheChannelLineKeepsTheScheduledJobsPromiseOfTheChatDelivery) {
+  Runtime rt(1);
+  Container services(rt);
+  EXPECT_FALSE(services->cron_service()->chat_delivery()->fulfilled());
+  auto built = rt.block_on(build_module_states(*services.get()));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  EXPECT_NE(services->cron_service()->chat_delivery()->get(), nullptr);
+  EXPECT_EQ(services->cron_service()->executor()->channel_delivery(),
+            services->cron_service()->chat_delivery()->get());
+  rt.block_on(built->states.stops->run(rt.executor(), StopCause::Graceful));
 }
 
 asio::awaitable<void> sleep_for_an_hour() {
@@ -449,14 +551,15 @@ TEST(RouterAssembly, LogsItsStepsAndServesTheTree) {
   LogCapture log({"mirbex_app::router::routes"});
   auto router = rt.block_on(create_router(services.get()));
   ASSERT_TRUE(router.has_value());
-  // The chat bridge starts in the background and tells so whenever it is up.
+  // The channel line starts the chat bridge and schedules the restore in
+  // its build.
   auto lines = without_fields(log.lines());
-  std::erase(lines, "startup: chat conversation bridge started");
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "startup: router assembly started",
                        "startup: guide MCP service injected",
-                       "startup: module states built",
+                       "startup: chat conversation bridge started",
                        "startup: channel plugin restore scheduled",
+                       "startup: module states built",
                        "startup: route tree build started",
                        "startup: route tree build with states started",
                        "startup: route groups built",

@@ -17,7 +17,7 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/startup.hpp"
-#include "router/team_conversation_adapters.hpp"
+#include "adapters/team_conversation_adapters.hpp"
 
 namespace mirbex::app {
 namespace {

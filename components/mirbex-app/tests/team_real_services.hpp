@@ -26,7 +26,7 @@
 #include "mirbex/db/startup.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 #include "mirbex/team/service.hpp"
-#include "router/team_conversation_adapters.hpp"
+#include "adapters/team_conversation_adapters.hpp"
 #include "services/app_services.hpp"
 
 namespace mirbex::app::testing {

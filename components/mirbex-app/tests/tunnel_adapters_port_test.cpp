@@ -6,7 +6,7 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/repository/sqlite_tunnel.hpp"
 #include "mirbex/db/startup.hpp"
-#include "router/tunnel/adapters_build.hpp"
+#include "adapters/tunnel/adapters_build.hpp"
 #include "services/app_services.hpp"
 
 namespace mirbex::app::tunnel_adapters {

@@ -10,7 +10,7 @@
 #include "mirbex/cron/card_view.hpp"
 #include "mirbex/db/models/conversation.hpp"
 #include "mirbex/tunnel/rpc/commit.hpp"
-#include "router/tunnel/approval_port.hpp"
+#include "adapters/tunnel/approval_port.hpp"
 #include "tunnel_port_services.hpp"
 
 namespace mirbex::app::tunnel_adapters {

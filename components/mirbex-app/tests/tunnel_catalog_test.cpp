@@ -9,7 +9,7 @@
 #include <set>
 
 #include "mirbex/common/base64.hpp"
-#include "router/tunnel/catalog.hpp"
+#include "adapters/tunnel/catalog.hpp"
 
 namespace mirbex::app::tunnel_adapters::catalog {
 namespace {

@@ -13,7 +13,7 @@
 #include "mirbex/system/provider.hpp"
 #include "mirbex/tunnel/remote/catalog.hpp"
 #include "mirbex/tunnel/workspaces.hpp"
-#include "router/tunnel/catalog.hpp"
+#include "adapters/tunnel/catalog.hpp"
 #include "tunnel_ports_fixture.hpp"
 #include "workspace_paths.hpp"
 

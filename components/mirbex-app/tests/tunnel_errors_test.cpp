@@ -6,8 +6,8 @@
 #include "mirbex/conversation/error.hpp"
 #include "mirbex/cron/error.hpp"
 #include "mirbex/db/error.hpp"
-#include "router/tunnel/engine_config.hpp"
-#include "router/tunnel/errors.hpp"
+#include "adapters/tunnel/engine_config.hpp"
+#include "adapters/tunnel/errors.hpp"
 
 namespace mirbex::app::tunnel_adapters::errors {
 namespace {

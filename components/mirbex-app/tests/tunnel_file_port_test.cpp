@@ -7,7 +7,7 @@
 
 #include "mirbex/common/json.hpp"
 #include "mirbex/tunnel/workspaces.hpp"
-#include "router/tunnel/file_port.hpp"
+#include "adapters/tunnel/file_port.hpp"
 #include "tunnel_ports_fixture.hpp"
 #include "workspace_paths.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "mirbex/tunnel/leftovers.hpp"
 #include "mirbex/tunnel/rpc/commit.hpp"
-#include "router/tunnel/approval_port.hpp"
-#include "router/tunnel/leftover_port.hpp"
+#include "adapters/tunnel/approval_port.hpp"
+#include "adapters/tunnel/leftover_port.hpp"
 #include "tunnel_port_services.hpp"
 
 namespace mirbex::app::tunnel_adapters {

@@ -34,7 +34,7 @@
 #include "mirbex/realtime/event_bus.hpp"
 #include "mirbex/tunnel/rpc/commit.hpp"
 #include "mirbex/tunnel/rpc/idem_sqlite.hpp"
-#include "router/tunnel/adapters.hpp"
+#include "adapters/tunnel/adapters.hpp"
 
 namespace mirbex::app::tunnel_adapters::testing {
 

@@ -11,7 +11,7 @@
 
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/conversation/events.hpp"
-#include "router/tunnel/pump.hpp"
+#include "adapters/tunnel/pump.hpp"
 #include "tunnel_ports_fixture.hpp"
 
 namespace mirbex::app::tunnel_adapters::testing {

@@ -5,7 +5,7 @@
 
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/conversation/send.hpp"
-#include "router/tunnel/session_send.hpp"
+#include "adapters/tunnel/session_send.hpp"
 #include "tunnel_ports_fixture.hpp"
 
 namespace mirbex::app::tunnel_adapters::testing {

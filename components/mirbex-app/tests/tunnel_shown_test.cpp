@@ -13,7 +13,7 @@
 #include "mirbex/conversation/remote.hpp"
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/startup.hpp"
-#include "router/tunnel/visibility.hpp"
+#include "adapters/tunnel/visibility.hpp"
 
 namespace mirbex::app::tunnel_adapters::visibility {
 namespace {

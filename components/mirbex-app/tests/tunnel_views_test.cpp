@@ -5,8 +5,8 @@
 #include "mirbex/common/json.hpp"
 #include "mirbex/conversation/remote.hpp"
 #include "mirbex/db/models/conversation.hpp"
-#include "router/tunnel/mapping.hpp"
-#include "router/tunnel/visibility.hpp"
+#include "adapters/tunnel/mapping.hpp"
+#include "adapters/tunnel/visibility.hpp"
 
 namespace mirbex::app::tunnel_adapters::mapping {
 namespace {

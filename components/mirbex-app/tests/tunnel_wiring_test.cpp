@@ -1,6 +1,6 @@
 // Remote control's start-up wiring over the real service container: the
-// workspaces phones may use and the remote interface handed to the tunnel
-// service, once.
+// workspaces phones may use and the remote interface that the tunnel service
+// starts with.
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@
 #include "mirbex/tunnel/rpc/audit_db.hpp"
 #include "mirbex/tunnel/rpc/idem_sqlite.hpp"
 #include "mirbex/tunnel/service.hpp"
-#include "router/tunnel/adapters.hpp"
-#include "router/tunnel/wiring.hpp"
+#include "adapters/tunnel/adapters.hpp"
+#include "adapters/tunnel/wiring.hpp"
 #include "services/app_services.hpp"
 
 namespace mirbex::app::tunnel_adapters {
@@ -71,11 +71,11 @@ class TunnelWiringTest : public ::testing::Test {
     services = *built;
   }
   const std::shared_ptr<mirbex::tunnel::TunnelService>& tunnel() const { return services->tunnel(); }
-  void provide_workspaces() {
-    rt.block_on(provide_tunnel_workspaces(tunnel(), services->data_dir(), services->work_dir()));
+  std::shared_ptr<const mirbex::tunnel::WorkspaceAllowList> workspaces() {
+    return rt.block_on(build_tunnel_workspaces(tunnel(), services->data_dir(), services->work_dir()));
   }
-  std::shared_ptr<TunnelAdapters> provide_remote() {
-    return rt.block_on(provide_tunnel_remote(*services, tunnel()));
+  TunnelRemote remote(std::shared_ptr<const mirbex::tunnel::WorkspaceAllowList> list) {
+    return rt.block_on(build_tunnel_remote(*services, tunnel(), std::move(list)));
   }
 
   common::testing::ScopedEnv env;
@@ -84,65 +84,63 @@ class TunnelWiringTest : public ::testing::Test {
   std::shared_ptr<AppServices> services;
 };
 
-TEST_F(TunnelWiringTest, WithGuardsTheWholeInterfaceIsHandedOverOnce) {
+TEST_F(TunnelWiringTest, WithGuardsTheWholeInterfaceIsBuiltAndTheTunnelStartsWithIt) {
   build(false);
   common::testing::LogCapture log("mirbex_app::router::tunnel", spdlog::level::warn);
-  provide_workspaces();
-  ASSERT_NE(tunnel()->workspaces(), nullptr);
+  const auto list = workspaces();
+  ASSERT_NE(list, nullptr);
   EXPECT_TRUE(fs::is_directory(services->work_dir() / "conversations"));
-  auto adapters = provide_remote();
-  ASSERT_NE(adapters, nullptr);
-  EXPECT_EQ(adapters->parts().workspaces, tunnel()->workspaces());
-  const auto port = tunnel()->leftovers()->port();
-  EXPECT_NE(port, nullptr);
+  auto built = remote(list);
+  ASSERT_NE(built.adapters, nullptr);
+  EXPECT_EQ(built.adapters->parts().workspaces, list);
   EXPECT_TRUE(log.lines().empty()) << log.text();
 
-  // Handed over again: refused, logged, and the first hand-overs stay.
-  const auto list = tunnel()->workspaces();
-  provide_workspaces();
-  EXPECT_EQ(log.count("the workspaces phones may use were handed to the tunnel twice"), 1) << log.text();
-  EXPECT_EQ(tunnel()->workspaces(), list);
-  provide_remote();
-  EXPECT_EQ(log.count("the remote interface was handed to the tunnel twice, or after its start"), 1)
-      << log.text();
-  EXPECT_EQ(tunnel()->leftovers()->port(), port);
-
-  // What the tunnel holds: every remote method, none withheld, with the
-  // application's approval and leftover ports and its own stores.
-  auto parts = tunnel()->take_remote();
-  ASSERT_TRUE(parts);
+  // What the tunnel starts with: every remote method, none withheld, with
+  // the application's approval and leftover ports and its own stores.
+  auto& parts = built.parts;
   std::multiset<std::string> names;
-  for (const auto& method : parts->methods) names.emplace(method->spec().name);
+  for (const auto& method : parts.methods) names.emplace(method->spec().name);
   std::multiset<std::string> expected;
   for (const auto& spec : mirbex::tunnel::rpc::builtin::remote_specs()) expected.emplace(spec.name);
   EXPECT_EQ(names, expected);
-  EXPECT_TRUE(withheld_of(*parts).empty());
-  EXPECT_NE(parts->approvals, nullptr);
-  EXPECT_EQ(parts->leftover_port, port);
-  EXPECT_NE(dynamic_cast<mirbex::tunnel::rpc::SqliteIdempotency*>(parts->hooks.idempotency.get()), nullptr);
-  EXPECT_NE(dynamic_cast<mirbex::tunnel::rpc::DbAudit*>(parts->hooks.audit.get()), nullptr);
-  rt.block_on(parts->hooks.audit->flush(std::chrono::seconds(5)));
+  EXPECT_TRUE(withheld_of(parts).empty());
+  EXPECT_NE(parts.approvals, nullptr);
+  const auto port = parts.leftover_port;
+  EXPECT_NE(port, nullptr);
+  EXPECT_NE(dynamic_cast<mirbex::tunnel::rpc::SqliteIdempotency*>(parts.hooks.idempotency.get()), nullptr);
+  EXPECT_NE(dynamic_cast<mirbex::tunnel::rpc::DbAudit*>(parts.hooks.audit.get()), nullptr);
+  const auto audit = parts.hooks.audit;
+
+  // The tunnel keeps the list and the leftover port even though it never
+  // runs here.
+  rt.block_on(tunnel()->start({list, std::move(parts)}));
+  EXPECT_FALSE(tunnel()->is_running());
+  EXPECT_EQ(tunnel()->workspaces(), list);
+  EXPECT_EQ(tunnel()->leftovers()->port(), port);
+  rt.block_on(audit->flush(std::chrono::seconds(5)));
 }
 
 TEST_F(TunnelWiringTest, WithoutGuardsTheSecondBatchIsWithheld) {
   build(true);
   common::testing::LogCapture log("mirbex_app::router::tunnel", spdlog::level::warn);
-  provide_workspaces();
-  EXPECT_EQ(tunnel()->workspaces(), nullptr);
+  const auto list = workspaces();
+  EXPECT_EQ(list, nullptr);
   EXPECT_EQ(log.count("the directories phones may use cannot be guarded; none can be kept"), 1) << log.text();
   EXPECT_EQ(log.count("TUNNEL_WORKSPACES_WITHHELD"), 1) << log.text();
-  auto adapters = provide_remote();
-  ASSERT_NE(adapters, nullptr);
-  EXPECT_EQ(adapters->parts().workspaces, nullptr);
-  EXPECT_EQ(rt.block_on(adapters->root_of("any")).error(), remote::PortError::NotFound);
-  auto parts = tunnel()->take_remote();
-  ASSERT_TRUE(parts);
-  EXPECT_EQ(withheld_of(*parts), (std::set<std::string>{"assistant.list", "model.list", "workspace.list",
-                                                        "session.create", "file.list", "file.read"}));
+  auto built = remote(list);
+  ASSERT_NE(built.adapters, nullptr);
+  EXPECT_EQ(built.adapters->parts().workspaces, nullptr);
+  EXPECT_EQ(rt.block_on(built.adapters->root_of("any")).error(), remote::PortError::NotFound);
+  auto& parts = built.parts;
+  EXPECT_EQ(withheld_of(parts), (std::set<std::string>{"assistant.list", "model.list", "workspace.list",
+                                                       "session.create", "file.list", "file.read"}));
   // The session and approval methods are offered, and the leftover port is kept.
-  EXPECT_NE(parts->approvals, nullptr);
+  EXPECT_NE(parts.approvals, nullptr);
+  const auto audit = parts.hooks.audit;
+  rt.block_on(tunnel()->start({list, std::move(parts)}));
+  EXPECT_EQ(tunnel()->workspaces(), nullptr);
   EXPECT_NE(tunnel()->leftovers()->port(), nullptr);
-  rt.block_on(parts->hooks.audit->flush(std::chrono::seconds(5)));
+  rt.block_on(audit->flush(std::chrono::seconds(5)));
 }
 
 // Without a management key nothing is guarded and no list is handed over.
@@ -156,8 +154,7 @@ TEST_F(TunnelWiringTest, WithoutAKeyNoWorkspacesAreHandedOver) {
   auto built = rt.block_on(AppServices::from_config(config, *db));
   ASSERT_TRUE(built.has_value()) << built.error();
   services = *built;
-  provide_workspaces();
-  EXPECT_EQ(tunnel()->workspaces(), nullptr);
+  EXPECT_EQ(workspaces(), nullptr);
 }
 
 }  // namespace

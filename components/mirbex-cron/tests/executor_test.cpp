@@ -489,8 +489,8 @@ TEST_F(CronExecutorTest, TheExecutorKeepsTheDeliveryItWasBuiltWith) {
 
 TEST_F(CronExecutorTest, TheDeliveryInstalledAtStartUpWins) {
   auto installed = std::make_shared<RecordingDelivery>();
-  EXPECT_TRUE(executor->hand_over_channel_delivery(installed));
-  EXPECT_FALSE(executor->hand_over_channel_delivery(installed));
+  EXPECT_TRUE(executor->chat_delivery()->fulfil(installed));
+  EXPECT_FALSE(executor->chat_delivery()->fulfil(std::make_shared<RecordingDelivery>()));
   EXPECT_EQ(executor->channel_delivery(), installed);
 }
 

@@ -11,6 +11,7 @@
 #include "completion_count.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/engine_skills/bundled.hpp"
 #include "mirbex/engine_skills/frontmatter.hpp"
@@ -248,18 +249,13 @@ std::optional<LoadedSkill> load_skill_file(const fs::path& file, const fs::path&
 }
 
 std::string build_namespace(const fs::path& base, const fs::path& dir) {
-  auto b = base.begin();
-  auto d = dir.begin();
-  for (; b != base.end(); ++b, ++d) {
-    if (d == dir.end() || *b != *d) {
-      return dir.has_filename() ? path_text(dir.filename()) : std::string();
-    }
-  }
+  const auto rest = common::relative_under(dir, base);
+  if (!rest) return dir.has_filename() ? path_text(dir.filename()) : std::string();
   std::string out;
-  for (; d != dir.end(); ++d) {
-    if (d->empty()) continue;  // a trailing separator
+  for (const auto& part : *rest) {
+    if (part.empty()) continue;  // a trailing separator
     if (!out.empty()) out += ':';
-    out += path_text(*d);
+    out += path_text(part);
   }
   return out;
 }

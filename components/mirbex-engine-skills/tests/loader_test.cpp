@@ -216,6 +216,9 @@ TEST(SkillPaths, NamespacesAndExactFile) {
   EXPECT_EQ(build_namespace("/s", "/s/office/pdf"), "office:pdf");
   EXPECT_EQ(build_namespace("/s", "/t/x"), "x");
   EXPECT_EQ(build_namespace("/s", "/"), "");
+  // A root written with a trailing separator is the same root.
+  EXPECT_EQ(build_namespace("/s/", "/s/office/pdf"), "office:pdf");
+  EXPECT_EQ(build_namespace("/s/", "/s"), "");
   EXPECT_EQ(uri_to_skill_name("tools", "skill://git/commit"), "tools:git:commit");
   EXPECT_EQ(uri_to_skill_name("tools", "skill://"), "tools:");
   SkillTree tree;

@@ -225,29 +225,6 @@ std::shared_ptr<TunnelService> TunnelService::build(TunnelConfig config,
                                          std::move(executor), std::move(options));
 }
 
-bool TunnelService::provide_remote(rpc::RemoteParts parts) {
-  std::lock_guard hold(remote_mutex_);
-  if (remote_slot_ != Slot::Empty) return false;
-  if (parts.leftover_port) static_cast<void>(leftovers_->hand_over(parts.leftover_port));
-  remote_ = std::move(parts);
-  remote_slot_ = Slot::Provided;
-  return true;
-}
-
-std::optional<rpc::RemoteParts> TunnelService::take_remote() {
-  std::lock_guard hold(remote_mutex_);
-  remote_slot_ = Slot::Taken;
-  std::optional<rpc::RemoteParts> out = std::move(remote_);
-  remote_.reset();
-  return out;
-}
-
-bool TunnelService::provide_workspaces(std::shared_ptr<const db::ITunnelRepository> repo,
-                                       WorkspaceGuards guards) {
-  if (workspaces_->get()) return false;
-  return workspaces_->set(std::make_shared<WorkspaceAllowList>(std::move(repo), std::move(guards)));
-}
-
 std::shared_ptr<TunnelService::Running> TunnelService::running() const {
   std::lock_guard hold(running_mutex_);
   return running_;
@@ -278,7 +255,20 @@ std::shared_ptr<rpc::Dispatcher> TunnelService::dispatcher() const {
 
 // ---- start and shutdown ----
 
-asio::awaitable<void> TunnelService::start() {
+asio::awaitable<void> TunnelService::start(TunnelStart with) {
+  std::optional<rpc::RemoteParts> parts;
+  if (with.workspaces || with.remote) {
+    if (handed_.exchange(true)) {
+      logger()->error(
+          "remote control was started twice; the second start's workspaces and remote interface "
+          "are dropped");
+    } else {
+      if (with.workspaces) static_cast<void>(workspaces_->set(std::move(with.workspaces)));
+      if (with.remote && with.remote->leftover_port)
+        static_cast<void>(leftovers_->hand_over(with.remote->leftover_port));
+      parts = std::move(with.remote);
+    }
+  }
   const RelayHost* host = std::get_if<RelayHost>(&relay_);
   if (host == nullptr) co_return;
   if (started_.exchange(true)) co_return;
@@ -321,7 +311,6 @@ asio::awaitable<void> TunnelService::start() {
 
   auto notifier = notifier_;
   auto cell = std::make_shared<SupervisorCell>();
-  std::optional<rpc::RemoteParts> parts = take_remote();
   if (parts && !in_table_order(*parts)) {
     logger()->error(
         "the remote interface handed over is incomplete; devices reach the tunnel's own methods only");

@@ -70,12 +70,10 @@ rpc::RemoteParts complete_parts() {
 TEST_F(ServiceLifecycleTest, StartSetsRemoteControlUpOnceAndHandsTheRemotePartsOver) {
   auto tunnel = service(address());
   EXPECT_EQ(tunnel->version(), "1.2.3-beta+5");
-  EXPECT_TRUE(tunnel->provide_remote(complete_parts()));
-  EXPECT_FALSE(tunnel->provide_remote(rpc::RemoteParts{}));
   // The device streams are there before start; their push notices come with it.
   ASSERT_NE(tunnel->streams(), nullptr);
   EXPECT_EQ(tunnel->streams()->push(), nullptr);
-  auto first = asio::co_spawn(rt.context(), tunnel->start(), asio::use_future);
+  auto first = asio::co_spawn(rt.context(), tunnel->start({nullptr, complete_parts()}), asio::use_future);
   auto second = asio::co_spawn(rt.context(), tunnel->start(), asio::use_future);
   first.get();
   second.get();
@@ -84,9 +82,13 @@ TEST_F(ServiceLifecycleTest, StartSetsRemoteControlUpOnceAndHandsTheRemotePartsO
   EXPECT_TRUE(tunnel->channels());
   EXPECT_TRUE(tunnel->dispatcher());
   EXPECT_NE(tunnel->streams()->push(), nullptr);
-  // Start took the slot for good.
-  EXPECT_FALSE(tunnel->provide_remote(rpc::RemoteParts{}));
-  EXPECT_FALSE(tunnel->take_remote());
+  // The first start with a record took it for good: a later one's is
+  // dropped, and told.
+  {
+    common::testing::LogCapture log("mirbex_tunnel", spdlog::level::err);
+    rt.block_on(tunnel->start({nullptr, rpc::RemoteParts{}}));
+    EXPECT_EQ(log.count("remote control was started twice"), 1) << log.text();
+  }
   rt.block_on(tunnel->shutdown());
   // No commit section begins after shutdown.
   EXPECT_FALSE(rt.block_on(rpc::Tally::enter(tunnel->dispatcher()->sections())));
@@ -108,9 +110,8 @@ TEST_F(ServiceLifecycleTest, TheRemoteMethodsAreTakenInAnyOrderButEachOnce) {
     auto tunnel = service(address());
     rpc::RemoteParts parts = complete_parts();
     c.change(parts);
-    EXPECT_TRUE(tunnel->provide_remote(std::move(parts)));
     common::testing::LogCapture log("mirbex_tunnel", spdlog::level::err);
-    rt.block_on(tunnel->start());
+    rt.block_on(tunnel->start({nullptr, std::move(parts)}));
     EXPECT_TRUE(tunnel->is_running()) << c.name;
     EXPECT_EQ(log.count("the remote interface handed over is incomplete"), c.refused) << c.name << log.text();
     rt.block_on(tunnel->shutdown());
@@ -119,12 +120,13 @@ TEST_F(ServiceLifecycleTest, TheRemoteMethodsAreTakenInAnyOrderButEachOnce) {
 
 TEST_F(ServiceLifecycleTest, WithoutARelayStartDoesNothingAndShutdownReturns) {
   auto tunnel = service(std::nullopt);
-  EXPECT_TRUE(tunnel->provide_remote(rpc::RemoteParts{}));
-  rt.block_on(tunnel->start());
+  rt.block_on(tunnel->start({nullptr, rpc::RemoteParts{}}));
   EXPECT_FALSE(tunnel->is_running());
   EXPECT_FALSE(tunnel->pairing());
-  // The parts stay in the slot, unused.
-  EXPECT_FALSE(tunnel->provide_remote(rpc::RemoteParts{}));
+  // The record was taken all the same, unused.
+  common::testing::LogCapture log("mirbex_tunnel", spdlog::level::err);
+  rt.block_on(tunnel->start({nullptr, rpc::RemoteParts{}}));
+  EXPECT_EQ(log.count("remote control was started twice"), 1) << log.text();
   rt.block_on(tunnel->shutdown());
 }
 
@@ -132,9 +134,8 @@ TEST_F(ServiceLifecycleTest, AnIncompleteRemoteInterfaceIsRefusedAtStartAndTheTu
   auto tunnel = service(address());
   rpc::RemoteParts parts = complete_parts();
   parts.methods.pop_back();
-  EXPECT_TRUE(tunnel->provide_remote(std::move(parts)));
   common::testing::LogCapture log("mirbex_tunnel", spdlog::level::err);
-  rt.block_on(tunnel->start());
+  rt.block_on(tunnel->start({nullptr, std::move(parts)}));
   EXPECT_TRUE(tunnel->is_running());
   EXPECT_EQ(log.count("the remote interface handed over is incomplete"), 1) << log.text();
   rt.block_on(tunnel->shutdown());

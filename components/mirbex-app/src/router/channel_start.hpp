@@ -1,24 +1,26 @@
 #pragma once
-// Starting the chat machinery at the end of the router assembly.
+// Starting the chat machinery in the channel module's build.
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "router/state.hpp"
-
-namespace mirbex::common::async {
-class TaskGroup;
-}
+#include "mirbex/channel/bridge/bridge.hpp"
+#include "router/channel/channel_bridge.hpp"
+#include "router/plugin_restore.hpp"
 
 namespace mirbex::app {
 
 class AppServices;
 
-// Spawns the restore of the stored chat plugins (restore_channel_plugins,
-// at most kChannelRestoreLimit) and the conversation bridge over both
-// queues. Without the bridge's parts, a task per queue takes every value and
-// logs it at debug level (which plugin and chat, never the text) so that no
-// plugin waits for room. Logs "startup: channel plugin restore scheduled".
-void start_channel_components(std::shared_ptr<const AppServices> services, common::async::TaskGroup& tasks,
-                              ChannelOrchestratorComponents components);
+// Reads what a run before this one left mid-reply (before any relay runs),
+// starts the conversation bridge over both queues in `parts.tasks` (logs
+// "startup: chat conversation bridge started"), and spawns there the
+// restore of the stored chat plugins (restore_channel_plugins, at most
+// kChannelRestoreLimit; logs "startup: channel plugin restore scheduled")
+// followed by the notice to the replies left open. The bridge, for its
+// delivery of scheduled-job turns.
+boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_components(
+    const AppServices& services, ChannelBridgeParts parts, channel::IncomingReceiver messages,
+    channel::ConfirmReceiver confirmations, std::shared_ptr<ChannelPluginRestorer> restorer);
 
 }  // namespace mirbex::app

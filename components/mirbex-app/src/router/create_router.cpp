@@ -1,5 +1,4 @@
 #include "router/create_router.hpp"
-#include "router/channel_start.hpp"
 
 #include <array>
 #include <string>
@@ -16,9 +15,7 @@
 #include "mirbex/http/reply.hpp"
 #include "mirbex/http/typed_route.hpp"
 #include "mirbex/realtime/ws_endpoint.hpp"
-#include "mirbex/tunnel/service.hpp"
 #include "router/event_bridge.hpp"
-#include "router/tunnel/wiring.hpp"
 #include "services/access_log.hpp"
 #include "services/app_services.hpp"
 #include "services/health.hpp"
@@ -169,24 +166,6 @@ asio::awaitable<std::expected<AssembledRouter, RouterBuildError>> create_router(
   auto built = co_await build_module_states(*services);
   if (!built) co_return std::unexpected(std::move(built.error()));
   routes_logger()->info("startup: module states built elapsed_ms={}", elapsed_ms_since(start));
-  // The stored chat plugins come back in the background, and the
-  // conversation bridge takes both queues.
-  if (built->channel) start_channel_components(services, tasks, std::move(*built->channel));
-  // Remote control: the workspaces phones may use and the remote interface
-  // are handed over and the conversation events subscribed before the
-  // tunnel starts; the pump runs only when the tunnel does.
-  const auto& tunnel = services->tunnel();
-  co_await tunnel_adapters::provide_tunnel_workspaces(tunnel, services->data_dir(), services->work_dir());
-  std::shared_ptr<tunnel_adapters::TunnelAdapters> adapters;
-  adapters = co_await tunnel_adapters::provide_tunnel_remote(*services, tunnel);
-  auto subscribed = tunnel_adapters::subscribe_conversation_events(std::move(adapters));
-  co_await tunnel->start();
-  if (tunnel->is_running()) {
-    tunnel_adapters::forward_conversation_events(std::move(subscribed), tunnel, tasks);
-    routes_logger()->info("startup: remote control service started elapsed_ms={}", elapsed_ms_since(start));
-  } else {
-    routes_logger()->debug("startup: remote control is not configured, or not usable; not started");
-  }
   routes_logger()->info("startup: route tree build started elapsed_ms={}", elapsed_ms_since(start));
   auto stops = built->states.stops;
   auto router = create_router_with_states(*services, std::move(built->states));

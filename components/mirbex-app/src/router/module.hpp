@@ -48,8 +48,8 @@
 //     return make_module(build_conversation_state, mount_conversation_routes);
 //   }
 //
-// A module whose build waits (files, the database, child processes) derives
-// from Module itself.
+// A build that waits (files, the database, child processes) returns its
+// state as an awaitable; a module that needs more derives from Module itself.
 //
 // Background work and the stop. Every module gets a task group of its own
 // (`context.tasks()`, named after the module); its loops and the tasks its
@@ -92,9 +92,27 @@
 //   //  mirbex::conversation::ICronService, which no module before it provides"
 //
 // A module that finds a service keeps its table line after the provider's.
-// What a service needs from a later module arrives once, in one record (as
-// ConversationService::hand_over takes ConversationLateDeps), never through
-// setters called one by one after construction.
+//
+// Late promises. Where two subsystems need each other (the scheduled jobs
+// deliver to chats, whose conversations carry out scheduled-job commands),
+// the earlier line cannot find what the later one builds. It puts a promise
+// of T on the road instead (a common::Late<T> its service holds from its
+// construction), naming the line that is to keep it; that line's build
+// keeps it with `context.fulfil<T>(value)`. A promise left empty once every
+// line is built ends the start-up with the error naming both lines:
+//
+//   // cron_module.cpp: the jobs' chat delivery comes from the channel line
+//   if (auto asked = context.later("channel", service->chat_delivery()); !asked)
+//     co_return std::unexpected(std::move(asked.error()));
+//
+//   // channel_module.cpp, a later line
+//   if (auto kept = context.fulfil<conversation::ChannelTurnDelivery>(bridge.cron_delivery); !kept) ...
+//   // left empty: "router.module_road: module cron waits for
+//   //  mirbex::conversation::ChannelTurnDelivery from module channel, which did not fulfil it"
+//
+// One promise of a type; only the line it names keeps it, once. What a
+// service needs from another arrives once, through its construction or such
+// a promise, never through setters called after it.
 //
 // Order: every module is built, in table order, before any is mounted; a
 // build that fails ends the start-up with its RouterBuildError, and the
@@ -117,8 +135,10 @@
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/late.hpp"
 #include "mirbex/http/router.hpp"
 
 namespace mirbex::app {
@@ -160,8 +180,25 @@ class ModuleRoad {
   std::expected<std::shared_ptr<void>, RouterBuildError> find(std::string_view module,
                                                               const std::type_info& type) const;
 
+  // A promise that `module` waits for, to be kept by the line `from`.
+  struct Awaited {
+    std::string module;
+    std::string from;
+    std::function<bool(std::shared_ptr<void>)> keep;
+    std::function<bool()> kept;
+  };
+  // The error when a module waits for a promise of the type already.
+  std::expected<void, RouterBuildError> await_later(const std::type_info& type, Awaited awaited);
+  // Keeps the promise of the type; the error when none waits for one, when
+  // `module` is not the line it names, or when it was kept already.
+  std::expected<void, RouterBuildError> fulfil(std::string_view module, const std::type_info& type,
+                                               std::shared_ptr<void> value);
+  // The error naming both lines of the first promise left empty.
+  std::expected<void, RouterBuildError> check_kept() const;
+
  private:
   std::unordered_map<std::type_index, Provided> provided_;
+  std::vector<std::pair<std::type_index, Awaited>> awaited_;  // in the order asked
 };
 
 // What a module's build may read: the service container, what the state
@@ -205,6 +242,27 @@ class ModuleContext {
     auto found = road_->find(module_, typeid(T));
     if (!found) return std::unexpected(std::move(found.error()));
     return std::static_pointer_cast<T>(std::move(*found));
+  }
+
+  // Puts `promise` on the road for the line `from`, later in the table, to
+  // keep; an error when a module waits for a T already. The start-up fails,
+  // naming both lines, when `from` leaves it empty.
+  template <class T>
+  std::expected<void, RouterBuildError> later(std::string_view from,
+                                              std::shared_ptr<common::Late<T>> promise) const {
+    ModuleRoad::Awaited awaited;
+    awaited.module = module_;
+    awaited.from = std::string(from);
+    awaited.keep = [promise](std::shared_ptr<void> value) {
+      return promise->fulfil(std::static_pointer_cast<T>(std::move(value)));
+    };
+    awaited.kept = [promise] { return promise->fulfilled(); };
+    return road_->await_later(typeid(T), std::move(awaited));
+  }
+  // Keeps the promise of T that an earlier line waits for from this one.
+  template <class T>
+  std::expected<void, RouterBuildError> fulfil(std::shared_ptr<T> value) const {
+    return road_->fulfil(module_, typeid(T), std::static_pointer_cast<void>(std::move(value)));
   }
 
  private:
@@ -297,14 +355,24 @@ namespace detail {
 template <class R>
 struct BuildResult {
   using State = R;
+  using Outcome = R;
 };
 template <class S>
 struct BuildResult<std::expected<S, RouterBuildError>> {
   using State = S;
+  using Outcome = std::expected<S, RouterBuildError>;
 };
+// A build step that waits.
+template <class R>
+struct BuildResult<boost::asio::awaitable<R>> : BuildResult<R> {};
 
-// The common case: a state built by one synchronous step and mounted by
-// another.
+template <class R>
+inline constexpr bool kAwaitedBuild = false;
+template <class R>
+inline constexpr bool kAwaitedBuild<boost::asio::awaitable<R>> = true;
+
+// The common case: a state built by one step (awaited when it waits) and
+// mounted by another.
 template <class Build, class S>
 class StateModule final : public Module {
  public:
@@ -313,7 +381,7 @@ class StateModule final : public Module {
 
   boost::asio::awaitable<std::expected<void, RouterBuildError>> build(const ModuleContext& context) override {
     if (stop_.run) context_.emplace(context);
-    auto state = build_(context);
+    auto state = co_await awaited_build(context);
     if constexpr (std::is_same_v<decltype(state), S>) {
       state_.emplace(std::move(state));
     } else {
@@ -334,6 +402,17 @@ class StateModule final : public Module {
   std::chrono::milliseconds stop_limit() const override { return stop_.limit; }
 
  private:
+  using Result = std::invoke_result_t<Build, const ModuleContext&>;
+  using Built = typename BuildResult<Result>::Outcome;
+
+  boost::asio::awaitable<Built> awaited_build(const ModuleContext& context) {
+    if constexpr (kAwaitedBuild<Result>) {
+      co_return co_await build_(context);
+    } else {
+      co_return build_(context);
+    }
+  }
+
   Build build_;
   void (*mount_)(ModuleRoutes&, S);
   ModuleStop stop_;
@@ -344,7 +423,8 @@ class StateModule final : public Module {
 }  // namespace detail
 
 // A module from its two steps: `build` takes the context and returns the
-// state S (or std::expected<S, RouterBuildError> when it can fail); `mount`
+// state S (or std::expected<S, RouterBuildError> when it can fail; either
+// of them as an awaitable when it waits); `mount`
 // takes the routes and the state; `stop` (default: nothing) takes the
 // context at shutdown.
 template <class S, class R>

@@ -37,6 +37,55 @@ std::expected<std::shared_ptr<void>, RouterBuildError> ModuleRoad::find(std::str
                                                                     ", which no module before it provides"));
 }
 
+namespace {
+
+RouterBuildError road_error(std::string message) {
+  return RouterBuildError("router.module_road", std::move(message));
+}
+
+std::string type_name(const char* name) { return boost::core::demangle(name); }
+
+}  // namespace
+
+std::expected<void, RouterBuildError> ModuleRoad::await_later(const std::type_info& type, Awaited awaited) {
+  for (const auto& [asked, earlier] : awaited_) {
+    if (asked != std::type_index(type)) continue;
+    return std::unexpected(road_error("module " + awaited.module + " waits for " + type_name(type.name()) +
+                                      " from module " + awaited.from + ", which module " + earlier.module +
+                                      " waits for already"));
+  }
+  awaited_.emplace_back(std::type_index(type), std::move(awaited));
+  return {};
+}
+
+std::expected<void, RouterBuildError> ModuleRoad::fulfil(std::string_view module, const std::type_info& type,
+                                                         std::shared_ptr<void> value) {
+  for (auto& [asked, awaited] : awaited_) {
+    if (asked != std::type_index(type)) continue;
+    if (awaited.from != module) {
+      return std::unexpected(road_error("module " + std::string(module) + " fulfils " +
+                                        type_name(type.name()) + ", which module " + awaited.module +
+                                        " waits for from module " + awaited.from));
+    }
+    if (!awaited.keep(std::move(value))) {
+      return std::unexpected(road_error("module " + std::string(module) + " fulfils " +
+                                        type_name(type.name()) + " a second time"));
+    }
+    return {};
+  }
+  return std::unexpected(road_error("module " + std::string(module) + " fulfils " + type_name(type.name()) +
+                                    ", which no module before it waits for"));
+}
+
+std::expected<void, RouterBuildError> ModuleRoad::check_kept() const {
+  for (const auto& [asked, awaited] : awaited_) {
+    if (awaited.kept()) continue;
+    return std::unexpected(road_error("module " + awaited.module + " waits for " + type_name(asked.name()) +
+                                      " from module " + awaited.from + ", which did not fulfil it"));
+  }
+  return {};
+}
+
 namespace detail {
 
 void log_module_state_phase(BuildClock::time_point start, std::string_view phase, bool completed) {
@@ -145,15 +194,12 @@ asio::awaitable<std::expected<BuiltModuleStates, RouterBuildError>> build_module
     }
     if (module) built.states.modules.push_back(std::move(module));
   }
+  // A promise no line kept ends the start-up as a failing build does.
+  if (auto kept = road->check_kept(); !kept) {
+    co_await built.states.stops->run(executor, StopCause::Graceful);
+    co_return std::unexpected(std::move(kept.error()));
+  }
   step("startup: module state build completed");
-  if (auto channel = road->find("router", typeid(ChannelOrchestratorComponents))) {
-    built.channel.emplace(std::move(*std::static_pointer_cast<ChannelOrchestratorComponents>(*channel)));
-  }
-  // What the last run left unfinished is settled before any request is
-  // served; the recovery never fails and logs its own lines.
-  if (const auto& conversations = services.conversation_service()) {
-    co_await conversations->recover_stale_runtime_state_on_startup();
-  }
   co_return built;
 }
 

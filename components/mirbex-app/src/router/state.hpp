@@ -24,10 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "mirbex/channel/plugin.hpp"
-#include "router/channel/channel_bridge.hpp"
 #include "router/module.hpp"
-#include "router/plugin_restore.hpp"
 
 namespace mirbex::app {
 
@@ -60,24 +57,9 @@ struct ModuleStates {
   std::shared_ptr<ModuleStops> stops = std::make_shared<ModuleStops>();
 };
 
-// The chat machinery the router assembly starts in the background: the
-// restore of the stored plugins, and the receiving ends of the plugins' two
-// queues (incoming chat messages, tool-confirmation answers). The channel
-// module provides it on the module road.
-struct ChannelOrchestratorComponents {
-  std::shared_ptr<ChannelPluginRestorer> restorer;
-  channel::IncomingReceiver messages;
-  channel::ConfirmReceiver confirmations;
-  // What the conversation bridge runs on (the module's services and task
-  // group); none: the queues are drained with a debug line.
-  std::optional<ChannelBridgeParts> bridge;
-};
-
 // What the module state build hands the router assembly.
 struct BuiltModuleStates {
   ModuleStates states;
-  // None when no module of the table provided it.
-  std::optional<ChannelOrchestratorComponents> channel;
 };
 
 using BuildClock = std::chrono::steady_clock;

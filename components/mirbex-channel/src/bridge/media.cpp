@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -83,13 +84,8 @@ std::optional<std::string> confined_send_path(std::string_view path, std::string
   if (wanted.is_relative()) wanted = root / wanted;
   const fs::path resolved = fs::canonical(wanted, ec);
   if (ec) return std::nullopt;
-  // Inside the root: the root is a prefix of whole components.
-  auto r = root.begin();
-  auto p = resolved.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (p == resolved.end() || *p != *r) return std::nullopt;
-  }
-  if (p == resolved.end()) return std::nullopt;  // the workspace itself
+  // Below the root, never the workspace itself.
+  if (!common::lies_strictly_under(resolved, root)) return std::nullopt;
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return resolved.string();

@@ -8,7 +8,6 @@
 #include "log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/conversation/service.hpp"
-#include "mirbex/cron/service.hpp"
 #include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/user.hpp"
@@ -57,8 +56,14 @@ std::filesystem::path open_replies_file(const AppServices& services) {
 boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const AppServices> services,
                                                       std::shared_ptr<channel::ChannelSender> sender,
                                                       std::vector<channel::bridge::OpenReply> left) {
+  return tell_interrupted_replies(services->conversation_repo(), std::move(sender), std::move(left));
+}
+
+boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const db::IConversationRepository> repo,
+                                                      std::shared_ptr<channel::ChannelSender> sender,
+                                                      std::vector<channel::bridge::OpenReply> left) {
   if (left.empty()) co_return;
-  auto stored = [repo = services->conversation_repo()](
+  auto stored = [repo = std::move(repo)](
                     std::string conversation_id) -> boost::asio::awaitable<std::optional<std::string>> {
     return latest_stored_reply(repo, std::move(conversation_id));
   };
@@ -91,8 +96,6 @@ boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_bridge(
       services.data_key());
   deps.default_model = [providers]() { return desktop_default_model(providers); };
   auto bridge = channel::bridge::build_channel_bridge(std::move(deps));
-  if (services.cron_service() && !services.cron_service()->hand_over_channel_delivery(bridge.cron_delivery))
-    state_logger()->warn("the scheduled jobs' chat delivery was handed over before; the first one stays");
   channel::bridge::start_channel_bridge(bridge, std::move(messages), std::move(confirms));
   co_return bridge;
 }

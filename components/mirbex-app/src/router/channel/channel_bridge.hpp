@@ -2,8 +2,9 @@
 // The chat channels' conversation bridge wired to the server: the system
 // user as whom chat conversations run, the channel conversation service and
 // the worker tasks, the stored reply of a turn, and the scheduled jobs'
-// delivery to chats installed into the cron service. The channel module
-// calls it once it holds the manager and both queues' receiving ends:
+// delivery to chats (the bridge's `cron_delivery`, which the channel module
+// keeps the cron module's promise with). The channel module calls it once it
+// holds the manager and both queues' receiving ends:
 //
 //   auto bridge = co_await start_channel_bridge(services, std::move(parts),
 //                                               std::move(message_rx), std::move(confirm_rx));
@@ -56,7 +57,10 @@ boost::asio::awaitable<std::optional<common::ProviderWithModel>> desktop_default
 std::filesystem::path open_replies_file(const AppServices& services);
 
 // Each reply an earlier run left open is edited once to say it was
-// interrupted (run once the plugins are back).
+// interrupted (run once the plugins are back), from the conversations' rows.
+boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const db::IConversationRepository> repo,
+                                                      std::shared_ptr<channel::ChannelSender> sender,
+                                                      std::vector<channel::bridge::OpenReply> left);
 boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const AppServices> services,
                                                       std::shared_ptr<channel::ChannelSender> sender,
                                                       std::vector<channel::bridge::OpenReply> left);

@@ -35,6 +35,7 @@
 #include "mirbex/ai_agent/agent_instance.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/enums.hpp"
+#include "mirbex/common/late.hpp"
 #include "mirbex/conversation/channel_delivery.hpp"
 #include "mirbex/conversation/interfaces.hpp"
 #include "mirbex/cron/error.hpp"
@@ -223,18 +224,16 @@ class JobExecutor {
   const std::shared_ptr<common::async::TaskGroup>& tasks() const { return context_.tasks; }
   const SkillSuggestDetector& skill_suggest_detector() const { return skill_suggest_detector_; }
   SkillSuggestDetector& skill_suggest_detector() { return skill_suggest_detector_; }
-  // The chat delivery: the one installed at start-up, else the context's.
+  // The chat delivery: the chat bridge's once it is there, else the
+  // context's.
   std::shared_ptr<conversation::ChannelTurnDelivery> channel_delivery() const {
-    std::lock_guard hold(delivery_mutex_);
-    return installed_delivery_ ? installed_delivery_ : context_.channel_delivery;
+    auto kept = chat_delivery_->get();
+    return kept ? kept : context_.channel_delivery;
   }
-  // Handed over once, when the chat bridge exists (it is built after the
-  // jobs); false, and nothing changed, for a second hand-over.
-  bool hand_over_channel_delivery(std::shared_ptr<conversation::ChannelTurnDelivery> delivery) {
-    std::lock_guard hold(delivery_mutex_);
-    if (installed_delivery_) return false;
-    installed_delivery_ = std::move(delivery);
-    return true;
+  // The promise of the chat bridge's delivery, which is built after the
+  // jobs: kept once at start-up.
+  const std::shared_ptr<common::Late<conversation::ChannelTurnDelivery>>& chat_delivery() const {
+    return chat_delivery_;
   }
 
  private:
@@ -273,8 +272,8 @@ class JobExecutor {
   std::shared_ptr<conversation::IConversationSending> conversation_service_;
   JobExecutorContext context_;
   SkillSuggestDetector skill_suggest_detector_;
-  mutable std::mutex delivery_mutex_;
-  std::shared_ptr<conversation::ChannelTurnDelivery> installed_delivery_;  // guarded by delivery_mutex_
+  std::shared_ptr<common::Late<conversation::ChannelTurnDelivery>> chat_delivery_ =
+      std::make_shared<common::Late<conversation::ChannelTurnDelivery>>();
 };
 
 }  // namespace mirbex::cron

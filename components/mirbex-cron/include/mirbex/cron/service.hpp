@@ -224,9 +224,10 @@ class CronService final : public common::OnConversationDelete,
   bool local_mode() const { return local_mode_; }
   const std::shared_ptr<CronScheduler>& scheduler() const { return scheduler_; }
   const std::shared_ptr<JobExecutor>& executor() const { return executor_; }
-  // The chat bridge's delivery of job turns, handed over once at start-up.
-  bool hand_over_channel_delivery(std::shared_ptr<conversation::ChannelTurnDelivery> delivery) {
-    return executor_->hand_over_channel_delivery(std::move(delivery));
+  // The promise of the chat bridge's delivery of job turns, kept once at
+  // start-up.
+  const std::shared_ptr<common::Late<conversation::ChannelTurnDelivery>>& chat_delivery() const {
+    return executor_->chat_delivery();
   }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // Holders and waiters of a job's lock right now (tests).

@@ -1,14 +1,14 @@
 #pragma once
 // Remote control as the rest of the backend reaches it: the one object of
 // the process over the relay link, the device registry and the desktop
-// identity. The container builds it; the router hands it the workspaces
-// phones may use and starts it; the graceful shutdown stops it.
+// identity. The container builds it; the tunnel module starts it with the
+// workspaces phones may use and the remote interface; the graceful shutdown
+// stops it.
 //
 //   auto tunnel = TunnelService::create(std::move(config), repo, events, executor);
-//   tunnel->provide_workspaces(repo, std::move(guards));
 //   auto methods = remote::methods({sessions, approvals, tunnel->streams(), batch2});
-//   tunnel->provide_remote(std::move(parts));   // the methods over its streams
-//   co_await tunnel->start();            // only with a relay address and a key
+//   co_await tunnel->start({allow_list, std::move(parts)});   // the methods over its streams;
+//                                                             // runs only with a relay address and a key
 //   auto snapshot = co_await tunnel->snapshot();
 //   co_await tunnel->shutdown();
 //
@@ -66,6 +66,15 @@ class InFlight;
 namespace rpc {
 class Dispatcher;
 }
+
+// What the application starts remote control with, once: the allow-list of
+// the workspaces phones may use (none: the methods over them are withheld)
+// and its remote interface (none: phones reach the tunnel's own methods
+// only). Its leftover port is kept with it.
+struct TunnelStart {
+  std::shared_ptr<const WorkspaceAllowList> workspaces;
+  std::optional<rpc::RemoteParts> remote;
+};
 
 // The version told when the configured one is not a version number.
 inline constexpr std::string_view kBuildVersion = "0.1.49";
@@ -221,29 +230,22 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
                                               boost::asio::any_io_executor executor, ServiceOptions options);
   ~TunnelService();
 
-  // ---- hand-overs ----
-  // Builds the one allow-list of the workspaces phones may use; false (and
-  // nothing changed) when one was handed over already.
-  bool provide_workspaces(std::shared_ptr<const db::ITunnelRepository> repo, WorkspaceGuards guards);
+  // ---- what start was handed ----
   std::shared_ptr<const WorkspaceAllowList> workspaces() const { return workspaces_->get(); }
   const std::shared_ptr<WorkspaceCell>& workspace_cell() const { return workspaces_; }
-  // The remote interface, once: false (and the parts dropped) when parts
-  // were handed over already or start took the slot. Their leftover port is
-  // kept (the first one handed over wins).
-  bool provide_remote(rpc::RemoteParts parts);
   // The per-device event streams, made with the service, so that the remote
   // methods can be built over them before start; start greets on them,
   // installs their push notices and sweeps them.
   const std::shared_ptr<remote::DeviceStreams>& streams() const { return streams_; }
   // What phones left behind, over the streams' grants and turns and the
-  // leftover port handed over with the remote interface.
+  // leftover port that start was handed.
   const std::shared_ptr<RemoteLeftovers>& leftovers() const { return leftovers_; }
-  // Empties the slot for good; the parts when some were handed over.
-  std::optional<rpc::RemoteParts> take_remote();
 
   // ---- life ----
-  // Sets remote control up once, when it is available.
-  boost::asio::awaitable<void> start();
+  // Takes the allow-list and the remote interface of the first start that
+  // carries them (a later one is dropped, logged), even when remote control
+  // is not available; sets remote control up once, when it is.
+  boost::asio::awaitable<void> start(TunnelStart with = {});
   bool is_running() const;
   // Stops the link (2 s grace) and the service's tasks, and waits at most
   // `grace` for the management operations under way.
@@ -333,10 +335,7 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   std::shared_ptr<InFlight> in_flight_;
   std::shared_ptr<remote::DeviceStreams> streams_;
   std::shared_ptr<RemoteLeftovers> leftovers_;
-  enum class Slot : std::uint8_t { Empty, Provided, Taken };
-  mutable std::mutex remote_mutex_;
-  Slot remote_slot_ = Slot::Empty;          // guarded by remote_mutex_
-  std::optional<rpc::RemoteParts> remote_;  // guarded by remote_mutex_
+  std::atomic<bool> handed_{false};  // a start took its record
   mutable std::mutex running_mutex_;
   std::shared_ptr<Running> running_;  // guarded by running_mutex_; set once
   std::shared_ptr<common::async::Mutex> op_lock_ = std::make_shared<common::async::Mutex>();

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "mirbex/channel/routes.hpp"
+#include "mirbex/conversation/channel_delivery.hpp"
 #include "mirbex/db/repository/sqlite_client_preference.hpp"
-#include "router/channel/channel_bridge.hpp"
-#include "router/state.hpp"
+#include "router/channel_start.hpp"
 #include "services/app_services.hpp"
 #include "services/channel_services.hpp"
 
@@ -58,22 +58,19 @@ class ChannelModule final : public Module {
         std::make_shared<db::SqliteClientPreferenceRepository>(services.db(), services.data_key()));
     state.extension_registry = services.extension_registry();
 
-    auto components = std::make_shared<ChannelOrchestratorComponents>();
-    components->restorer = std::make_shared<ManagerRestorer>(state.manager, state.plugin_factory);
-    components->messages = std::move(receivers->messages);
-    components->confirmations = std::move(receivers->confirmations);
+    // The conversation bridge runs in the module's group; the stored
+    // plugins come back there in the background.
+    // The module's stop waits for the replies ending through it.
     open_replies_ = std::make_shared<channel::bridge::OpenReplies>(open_replies_file(services));
-    components->bridge = ChannelBridgeParts{
-        state.manager,    state.pairing_service, state.session_manager, state.settings_service,
-        channels->repo(), context.task_group(),  open_replies_};
-    for (auto provided :
-         {context.provide<channel::ChannelManager>(state.manager),
-          context.provide<channel::PairingService>(state.pairing_service),
-          context.provide<channel::SessionManager>(state.session_manager),
-          context.provide<channel::channel_settings::ChannelSettingsService>(state.settings_service),
-          context.provide<ChannelOrchestratorComponents>(std::move(components))}) {
-      if (!provided) co_return std::unexpected(std::move(provided.error()));
-    }
+    ChannelBridgeParts parts{state.manager,    state.pairing_service, state.session_manager, state.settings_service,
+                             channels->repo(), context.task_group(),  open_replies_};
+    auto restorer = std::make_shared<ManagerRestorer>(state.manager, state.plugin_factory);
+    auto bridge =
+        co_await start_channel_components(services, std::move(parts), std::move(receivers->messages),
+                                          std::move(receivers->confirmations), std::move(restorer));
+    // The scheduled jobs deliver to chats through it.
+    if (auto kept = context.fulfil<conversation::ChannelTurnDelivery>(bridge.cron_delivery); !kept)
+      co_return std::unexpected(std::move(kept.error()));
     login_.emplace(channel::WeixinLoginRouteState{channels->weixin_login(), context.task_group()});
     state_.emplace(std::move(state));
     co_return std::expected<void, RouterBuildError>();

@@ -1,10 +1,10 @@
 #pragma once
 // The chat channels module: /api/channel (plugins, pairings, users,
 // sessions, settings sync) and the Weixin login stream, both behind
-// authentication, over the container's one plugin manager. It provides the
-// manager, the pairing and session services and the channel settings on the
-// module road for the modules after it, and the start-up machinery
-// (ChannelOrchestratorComponents) for the router assembly.
+// authentication, over the container's one plugin manager. Its build starts
+// the conversation bridge over the plugins' queues and the restore of the
+// stored plugins, in its own task group, and keeps the cron module's promise
+// of the jobs' chat delivery.
 
 #include <memory>
 

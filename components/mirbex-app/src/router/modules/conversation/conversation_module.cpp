@@ -19,16 +19,20 @@ using conversation::ConversationRouterState;
 // Every conversation service takes its late collaborators here: the
 // scheduled-job port of the cron module and, for the instances whose
 // deletes remove scheduled jobs (conversation_services.hpp), the jobs'
-// delete cascade.
-std::expected<ConversationRouterState, RouterBuildError> build_conversation_state(const ModuleContext& context) {
+// delete cascade. Then what the last run left unfinished is settled, before
+// a later line (the chat plugins) can start a turn and before any request
+// is served; the recovery never fails and logs its own lines.
+boost::asio::awaitable<std::expected<ConversationRouterState, RouterBuildError>> build_conversation_state(
+    const ModuleContext& context) {
   const auto& services = context.services();
   auto cron = context.find<conversation::ICronService>();
-  if (!cron) return std::unexpected(std::move(cron.error()));
+  if (!cron) co_return std::unexpected(std::move(cron.error()));
   const auto cascade = std::static_pointer_cast<common::OnConversationDelete>(services.cron_service());
   services.conversation_service()->hand_over({*cron, {cascade}});
   services.channel_conversation_service()->hand_over({*cron, {cascade}});
   services.cron_conversation_service()->hand_over({*cron, {}});
-  return ConversationRouterState{services.conversation_service(), services.task_manager()};
+  co_await services.conversation_service()->recover_stale_runtime_state_on_startup();
+  co_return ConversationRouterState{services.conversation_service(), services.task_manager()};
 }
 
 // "/api/conversations" and below and "/api/messages/search"; the operations

@@ -32,6 +32,10 @@ class CronModule final : public Module {
     auto commands = std::make_shared<cron::CronCommandPort>(service);
     if (auto provided = context.provide<conversation::ICronService>(std::move(commands)); !provided)
       co_return std::unexpected(std::move(provided.error()));
+    // The jobs deliver to chats through the chat bridge, which the channel
+    // line builds later.
+    if (auto asked = context.later("channel", service->chat_delivery()); !asked)
+      co_return std::unexpected(std::move(asked.error()));
     state_.emplace(cron::CronRouterState{std::move(service), services.conversation_repo(),
                                          common::text::utf8_lossy(services.work_dir().string())});
     co_return std::expected<void, RouterBuildError>();

@@ -15,7 +15,7 @@
 #include "mirbex/team/service.hpp"
 #include "router/guide_assistant_adapter.hpp"
 #include "router/state.hpp"
-#include "router/team_conversation_adapters.hpp"
+#include "adapters/team_conversation_adapters.hpp"
 #include "services/app_services.hpp"
 
 namespace mirbex::app {

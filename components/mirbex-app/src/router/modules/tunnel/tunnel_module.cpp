@@ -5,9 +5,12 @@
 #include <optional>
 #include <utility>
 
+#include "log.hpp"
 #include "mirbex/tunnel/leftovers.hpp"
 #include "mirbex/tunnel/routes.hpp"
 #include "mirbex/tunnel/service.hpp"
+#include "router/state.hpp"
+#include "adapters/tunnel/wiring.hpp"
 #include "services/app_services.hpp"
 
 namespace asio = boost::asio;
@@ -16,14 +19,30 @@ namespace mirbex::app {
 
 namespace {
 
-// The management routes over the container's tunnel service. The service
-// gets its workspaces and its remote interface, and starts, later, while the
-// router is assembled (create_router).
+// Remote control: the workspaces phones may use and the remote interface
+// over the adapters are built, the conversation events subscribed, and the
+// container's tunnel service started with them; the pump to the phones runs
+// in the module's group, only when the tunnel does. Then the management
+// routes over the service.
 class TunnelModule final : public Module {
  public:
   asio::awaitable<std::expected<void, RouterBuildError>> build(const ModuleContext& context) override {
     const auto& services = context.services();
     const auto& tunnel = services.tunnel();
+    auto workspaces =
+        co_await tunnel_adapters::build_tunnel_workspaces(tunnel, services.data_dir(), services.work_dir());
+    auto remote = co_await tunnel_adapters::build_tunnel_remote(services, tunnel, workspaces);
+    auto subscribed = tunnel_adapters::subscribe_conversation_events(std::move(remote.adapters));
+    // Named first: GCC 12 destroys a braced temporary of a co_await twice.
+    tunnel::TunnelStart with{std::move(workspaces), std::move(remote.parts)};
+    co_await tunnel->start(std::move(with));
+    if (tunnel->is_running()) {
+      tunnel_adapters::forward_conversation_events(std::move(subscribed), tunnel, context.tasks());
+      routes_logger()->info("startup: remote control service started elapsed_ms={}",
+                            elapsed_ms_since(context.build_start()));
+    } else {
+      routes_logger()->debug("startup: remote control is not configured, or not usable; not started");
+    }
     tunnel::TunnelRouterState state;
     state.service = tunnel;
     state.admin_token = tunnel->admin_token();

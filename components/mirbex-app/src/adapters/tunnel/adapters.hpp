@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "mirbex/tunnel/remote/ports.hpp"
-#include "router/tunnel/visibility.hpp"
+#include "adapters/tunnel/visibility.hpp"
 
 namespace mirbex::conversation {
 class IRemoteConversationQueries;

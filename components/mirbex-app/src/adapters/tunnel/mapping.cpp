@@ -1,4 +1,4 @@
-#include "router/tunnel/mapping.hpp"
+#include "adapters/tunnel/mapping.hpp"
 
 #include <charconv>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "router/tunnel/catalog.hpp"
+#include "adapters/tunnel/catalog.hpp"
 
 #include <openssl/crypto.h>
 

@@ -1,15 +1,15 @@
 #pragma once
-// The adapters over the service container, once, while the router is
-// assembled (after the tunnel holds its allow-list, before its remote
-// interface is handed over):
+// The adapters over the service container, once, in the tunnel module's
+// build (over the allow-list of the workspaces phones may use, before the
+// tunnel starts with its remote interface):
 //
-//   auto adapters = co_await build_tunnel_adapters(services, tunnel_repo, tunnel->workspaces());
+//   auto adapters = co_await build_tunnel_adapters(services, tunnel_repo, workspaces);
 //   auto subscribed = subscribe_conversation_events(adapters);   // pump.hpp
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "router/tunnel/adapters.hpp"
+#include "adapters/tunnel/adapters.hpp"
 
 namespace mirbex::app {
 class AppServices;

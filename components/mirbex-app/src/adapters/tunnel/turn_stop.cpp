@@ -1,4 +1,4 @@
-#include "router/tunnel/turn_stop.hpp"
+#include "adapters/tunnel/turn_stop.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/conversation/interfaces.hpp"
 #include "mirbex/conversation/runtime_state.hpp"
-#include "router/tunnel/errors.hpp"
+#include "adapters/tunnel/errors.hpp"
 
 namespace mirbex::app::tunnel_adapters {
 

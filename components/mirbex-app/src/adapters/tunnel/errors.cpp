@@ -1,9 +1,9 @@
-#include "router/tunnel/errors.hpp"
+#include "adapters/tunnel/errors.hpp"
 
 #include "mirbex/common/log.hpp"
 #include "mirbex/conversation/error.hpp"
 #include "mirbex/cron/error.hpp"
-#include "router/tunnel/log.hpp"
+#include "adapters/tunnel/log.hpp"
 
 namespace mirbex::app::tunnel_adapters::errors {
 

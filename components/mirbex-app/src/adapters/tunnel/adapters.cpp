@@ -1,4 +1,4 @@
-#include "router/tunnel/adapters.hpp"
+#include "adapters/tunnel/adapters.hpp"
 
 #include <unordered_map>
 
@@ -8,8 +8,8 @@
 #include "mirbex/cron/error.hpp"
 #include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/db/repository/user.hpp"
-#include "router/tunnel/engine_config.hpp"
-#include "router/tunnel/errors.hpp"
+#include "adapters/tunnel/engine_config.hpp"
+#include "adapters/tunnel/errors.hpp"
 
 namespace mirbex::app::tunnel_adapters {
 

@@ -1,4 +1,4 @@
-#include "router/tunnel/engine_config.hpp"
+#include "adapters/tunnel/engine_config.hpp"
 
 #include <algorithm>
 

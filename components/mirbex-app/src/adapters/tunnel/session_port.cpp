@@ -10,10 +10,10 @@
 #include "mirbex/cron/card_view.hpp"
 #include "mirbex/cron/error.hpp"
 #include "mirbex/db/repository/conversation.hpp"
-#include "router/tunnel/adapters.hpp"
-#include "router/tunnel/errors.hpp"
-#include "router/tunnel/mapping.hpp"
-#include "router/tunnel/session_messages.hpp"
+#include "adapters/tunnel/adapters.hpp"
+#include "adapters/tunnel/errors.hpp"
+#include "adapters/tunnel/mapping.hpp"
+#include "adapters/tunnel/session_messages.hpp"
 
 namespace mirbex::app::tunnel_adapters {
 

@@ -1,4 +1,4 @@
-#include "router/tunnel/session_messages.hpp"
+#include "adapters/tunnel/session_messages.hpp"
 
 #include <algorithm>
 #include <tuple>

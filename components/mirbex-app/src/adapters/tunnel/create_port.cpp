@@ -12,12 +12,12 @@
 #include "mirbex/conversation/remote.hpp"
 #include "mirbex/conversation/runtime_state.hpp"
 #include "mirbex/tunnel/workspaces.hpp"
-#include "router/tunnel/adapters.hpp"
-#include "router/tunnel/engine_config.hpp"
-#include "router/tunnel/errors.hpp"
-#include "router/tunnel/log.hpp"
-#include "router/tunnel/mapping.hpp"
-#include "router/tunnel/session_send.hpp"
+#include "adapters/tunnel/adapters.hpp"
+#include "adapters/tunnel/engine_config.hpp"
+#include "adapters/tunnel/errors.hpp"
+#include "adapters/tunnel/log.hpp"
+#include "adapters/tunnel/mapping.hpp"
+#include "adapters/tunnel/session_send.hpp"
 
 namespace mirbex::app::tunnel_adapters {
 

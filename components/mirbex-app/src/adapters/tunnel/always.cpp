@@ -1,4 +1,4 @@
-#include "router/tunnel/always.hpp"
+#include "adapters/tunnel/always.hpp"
 
 #include <algorithm>
 

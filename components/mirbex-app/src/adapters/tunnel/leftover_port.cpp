@@ -1,7 +1,7 @@
 // The leftover port: turns, jobs and always rules a removed phone left
 // behind, answered from the conversation and scheduled-job services.
 
-#include "router/tunnel/leftover_port.hpp"
+#include "adapters/tunnel/leftover_port.hpp"
 
 #include <algorithm>
 
@@ -11,12 +11,12 @@
 #include "mirbex/conversation/service.hpp"
 #include "mirbex/cron/error.hpp"
 #include "mirbex/cron/service.hpp"
-#include "router/tunnel/engine_config.hpp"
-#include "router/tunnel/errors.hpp"
-#include "router/tunnel/log.hpp"
-#include "router/tunnel/mapping.hpp"
-#include "router/tunnel/turn_stop.hpp"
-#include "router/tunnel/visibility.hpp"
+#include "adapters/tunnel/engine_config.hpp"
+#include "adapters/tunnel/errors.hpp"
+#include "adapters/tunnel/log.hpp"
+#include "adapters/tunnel/mapping.hpp"
+#include "adapters/tunnel/turn_stop.hpp"
+#include "adapters/tunnel/visibility.hpp"
 
 namespace asio = boost::asio;
 

@@ -1,7 +1,7 @@
 // The approval port: listing, checking and deciding tool approvals and
 // confirmation cards for paired phones, and what the push policy asks.
 
-#include "router/tunnel/approval_port.hpp"
+#include "adapters/tunnel/approval_port.hpp"
 
 #include <algorithm>
 #include <map>
@@ -15,9 +15,9 @@
 #include "mirbex/cron/service.hpp"
 #include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/tunnel/rpc/commit.hpp"
-#include "router/tunnel/errors.hpp"
-#include "router/tunnel/log.hpp"
-#include "router/tunnel/mapping.hpp"
+#include "adapters/tunnel/errors.hpp"
+#include "adapters/tunnel/log.hpp"
+#include "adapters/tunnel/mapping.hpp"
 
 namespace asio = boost::asio;
 

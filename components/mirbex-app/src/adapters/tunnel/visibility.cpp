@@ -1,11 +1,11 @@
-#include "router/tunnel/visibility.hpp"
+#include "adapters/tunnel/visibility.hpp"
 
 #include "mirbex/api_types/team_binding.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/conversation/error.hpp"
 #include "mirbex/conversation/interfaces.hpp"
 #include "mirbex/db/repository/conversation.hpp"
-#include "router/tunnel/errors.hpp"
+#include "adapters/tunnel/errors.hpp"
 
 namespace mirbex::app::tunnel_adapters::visibility {
 

@@ -1,4 +1,4 @@
-#include "router/tunnel/file_port.hpp"
+#include "adapters/tunnel/file_port.hpp"
 
 #include <sys/stat.h>
 
@@ -11,9 +11,9 @@
 #include "mirbex/conversation/remote.hpp"
 #include "mirbex/db/models/conversation.hpp"
 #include "mirbex/tunnel/workspaces.hpp"
-#include "router/tunnel/adapters.hpp"
-#include "router/tunnel/errors.hpp"
-#include "router/tunnel/mapping.hpp"
+#include "adapters/tunnel/adapters.hpp"
+#include "adapters/tunnel/errors.hpp"
+#include "adapters/tunnel/mapping.hpp"
 
 namespace mirbex::app::tunnel_adapters {
 

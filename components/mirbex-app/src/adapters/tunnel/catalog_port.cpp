@@ -16,11 +16,11 @@
 #include "mirbex/db/repository/market.hpp"
 #include "mirbex/system/provider.hpp"
 #include "mirbex/tunnel/remote/catalog.hpp"
-#include "router/tunnel/adapters.hpp"
-#include "router/tunnel/catalog.hpp"
-#include "router/tunnel/engine_config.hpp"
-#include "router/tunnel/errors.hpp"
-#include "router/tunnel/log.hpp"
+#include "adapters/tunnel/adapters.hpp"
+#include "adapters/tunnel/catalog.hpp"
+#include "adapters/tunnel/engine_config.hpp"
+#include "adapters/tunnel/errors.hpp"
+#include "adapters/tunnel/log.hpp"
 
 namespace mirbex::app::tunnel_adapters {
 

@@ -1,4 +1,4 @@
-#include "router/team_conversation_adapters.hpp"
+#include "adapters/team_conversation_adapters.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

@@ -1,4 +1,4 @@
-#include "router/tunnel/pump.hpp"
+#include "adapters/tunnel/pump.hpp"
 
 #include <variant>
 
@@ -11,10 +11,10 @@
 #include "mirbex/cron/card_view.hpp"
 #include "mirbex/cron/service.hpp"
 #include "mirbex/tunnel/remote/limits.hpp"
-#include "router/tunnel/adapters.hpp"
-#include "router/tunnel/approval_port.hpp"
-#include "router/tunnel/errors.hpp"
-#include "router/tunnel/mapping.hpp"
+#include "adapters/tunnel/adapters.hpp"
+#include "adapters/tunnel/approval_port.hpp"
+#include "adapters/tunnel/errors.hpp"
+#include "adapters/tunnel/mapping.hpp"
 
 namespace mirbex::app::tunnel_adapters {
 

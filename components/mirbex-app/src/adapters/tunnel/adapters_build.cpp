@@ -1,10 +1,10 @@
-#include "router/tunnel/adapters_build.hpp"
+#include "adapters/tunnel/adapters_build.hpp"
 
 #include "mirbex/common/user_dirs.hpp"
 #include "mirbex/conversation/service.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/system/provider.hpp"
-#include "router/tunnel/catalog.hpp"
+#include "adapters/tunnel/catalog.hpp"
 #include "services/app_services.hpp"
 
 namespace mirbex::app::tunnel_adapters {

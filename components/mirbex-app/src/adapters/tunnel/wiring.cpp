@@ -1,4 +1,4 @@
-#include "router/tunnel/wiring.hpp"
+#include "adapters/tunnel/wiring.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <optional>
@@ -11,11 +11,11 @@
 #include "mirbex/tunnel/rpc/audit_db.hpp"
 #include "mirbex/tunnel/rpc/idem_sqlite.hpp"
 #include "mirbex/tunnel/service.hpp"
-#include "router/tunnel/adapters.hpp"
-#include "router/tunnel/adapters_build.hpp"
-#include "router/tunnel/approval_port.hpp"
-#include "router/tunnel/leftover_port.hpp"
-#include "router/tunnel/log.hpp"
+#include "adapters/tunnel/adapters.hpp"
+#include "adapters/tunnel/adapters_build.hpp"
+#include "adapters/tunnel/approval_port.hpp"
+#include "adapters/tunnel/leftover_port.hpp"
+#include "adapters/tunnel/log.hpp"
 #include "services/app_services.hpp"
 
 namespace asio = boost::asio;
@@ -55,9 +55,10 @@ std::string_view io_kind_name(const std::error_code& error) {
   return "Other";
 }
 
-asio::awaitable<void> provide_tunnel_workspaces(std::shared_ptr<mirbex::tunnel::TunnelService> tunnel,
-                                                fs::path data_dir, fs::path work_dir) {
-  if (!tunnel->admin_token()) co_return;
+asio::awaitable<std::shared_ptr<const mirbex::tunnel::WorkspaceAllowList>> build_tunnel_workspaces(
+    std::shared_ptr<mirbex::tunnel::TunnelService> tunnel, fs::path data_dir, fs::path work_dir) {
+  std::shared_ptr<const mirbex::tunnel::WorkspaceAllowList> list;
+  if (!tunnel->admin_token()) co_return list;
   auto build = [data_dir = std::move(data_dir), work_dir = std::move(work_dir)] {
     return build_workspace_guards(data_dir, work_dir);
   };
@@ -67,23 +68,24 @@ asio::awaitable<void> provide_tunnel_workspaces(std::shared_ptr<mirbex::tunnel::
   if (!built) {
     common::log_event(*adapters_logger(), spdlog::level::warn, kWithheld,
                       {{"code", "TUNNEL_WORKSPACES_WITHHELD"}});
-    co_return;
+    co_return list;
   }
   if (!*built) {
     common::log_event(*adapters_logger(), spdlog::level::warn, kWithheld,
                       {{"code", "TUNNEL_WORKSPACES_WITHHELD"}, {"kind", io_kind_name(built->error())}});
-    co_return;
+    co_return list;
   }
-  if (!tunnel->provide_workspaces(tunnel->repo(), std::move(**built)))
-    adapters_logger()->error("the workspaces phones may use were handed to the tunnel twice");
+  list = std::make_shared<const mirbex::tunnel::WorkspaceAllowList>(tunnel->repo(), std::move(**built));
+  co_return list;
 }
 
-asio::awaitable<std::shared_ptr<TunnelAdapters>> provide_tunnel_remote(
-    const AppServices& services, std::shared_ptr<mirbex::tunnel::TunnelService> tunnel) {
+asio::awaitable<TunnelRemote> build_tunnel_remote(
+    const AppServices& services, std::shared_ptr<mirbex::tunnel::TunnelService> tunnel,
+    std::shared_ptr<const mirbex::tunnel::WorkspaceAllowList> workspaces) {
   const auto executor = co_await asio::this_coro::executor;
   const auto& tunnel_repo = tunnel->repo();
   std::shared_ptr<TunnelAdapters> adapters;
-  adapters = co_await build_tunnel_adapters(services, tunnel_repo, tunnel->workspaces());
+  adapters = co_await build_tunnel_adapters(services, tunnel_repo, std::move(workspaces));
   const TunnelAdapterParts& held = adapters->parts();
 
   ApprovalDeps approval_deps;
@@ -124,9 +126,7 @@ asio::awaitable<std::shared_ptr<TunnelAdapters>> provide_tunnel_remote(
   parts.hooks.audit = mirbex::tunnel::rpc::DbAudit::spawn(executor, tunnel_repo);
   parts.approvals = std::move(approvals);
   parts.leftover_port = std::move(leftovers);
-  if (!tunnel->provide_remote(std::move(parts)))
-    adapters_logger()->error("the remote interface was handed to the tunnel twice, or after its start");
-  co_return adapters;
+  co_return TunnelRemote{std::move(adapters), std::move(parts)};
 }
 
 void forward_conversation_events(Subscribed subscribed,

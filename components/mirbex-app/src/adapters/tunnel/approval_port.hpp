@@ -27,7 +27,7 @@
 #include "mirbex/conversation/approvals.hpp"
 #include "mirbex/cron/card_view.hpp"
 #include "mirbex/tunnel/remote/ports.hpp"
-#include "router/tunnel/visibility.hpp"
+#include "adapters/tunnel/visibility.hpp"
 
 namespace mirbex::conversation {
 class ConversationService;

@@ -15,8 +15,8 @@
 #include "mirbex/conversation/service.hpp"
 #include "mirbex/cron/card_view.hpp"
 #include "mirbex/tunnel/remote/limits.hpp"
-#include "router/tunnel/always.hpp"
-#include "router/tunnel/mapping.hpp"
+#include "adapters/tunnel/always.hpp"
+#include "adapters/tunnel/mapping.hpp"
 
 namespace mirbex::app::tunnel_adapters::mapping {
 

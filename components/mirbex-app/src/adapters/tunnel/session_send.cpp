@@ -1,7 +1,7 @@
 // The session port's writes: a phone's send (claim and commit) and the stop
 // of a named turn.
 
-#include "router/tunnel/session_send.hpp"
+#include "adapters/tunnel/session_send.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -12,10 +12,10 @@
 #include "mirbex/conversation/runtime_state.hpp"
 #include "mirbex/db/repository/tunnel.hpp"
 #include "mirbex/tunnel/rpc/idem_sqlite.hpp"
-#include "router/tunnel/adapters.hpp"
-#include "router/tunnel/errors.hpp"
-#include "router/tunnel/log.hpp"
-#include "router/tunnel/turn_stop.hpp"
+#include "adapters/tunnel/adapters.hpp"
+#include "adapters/tunnel/errors.hpp"
+#include "adapters/tunnel/log.hpp"
+#include "adapters/tunnel/turn_stop.hpp"
 
 namespace mirbex::app::tunnel_adapters {
 
