@@ -85,10 +85,17 @@ std::string make_archive(const std::string& kind, const std::vector<ArchiveEntry
   return out;
 }
 
-// A download site: each path answers with a status and a body.
+// A download site: each path answers with a status and a body, or
+// redirects to another address.
 struct DownloadSite {
   std::map<std::string, std::pair<int, std::string>> files;
+  std::map<std::string, std::string> redirects;
   ScriptedServer server{[this](const RecordedRequest& req, ScriptedConnection& conn) {
+    if (const auto to = redirects.find(req.target); to != redirects.end()) {
+      conn.send("HTTP/1.1 302 Found\r\nlocation: " + to->second +
+                "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+      return;
+    }
     const auto it = files.find(req.target);
     const int status = it == files.end() ? 404 : it->second.first;
     const std::string body = it == files.end() ? "not here" : it->second.second;
@@ -572,6 +579,28 @@ TEST(PythonPublishers, AnUnpinnedFileIsCheckedAgainstWhatItsPublisherLists) {
       EXPECT_EQ(sites.targets_since(before), c.targets);
     }
   }
+}
+
+// A publisher's list is read over https only: one that redirects to plain
+// http is not followed there, and the file is refused.
+TEST(PythonPublishers, AListIsNeverReadOverPlainHttpNotEvenThroughARedirect) {
+  PythonPublishers sites;
+  const auto spec = *py::platform_spec("linux-x64");
+  const std::string list =
+      "/publisher/astral-sh/python-build-standalone/releases/download/20260901/SHA256SUMS";
+  sites.site.redirects[list] = sites.site.url("/plain/SHA256SUMS");
+  sites.site.files["/plain/SHA256SUMS"] = {200,
+                                           sha256_hex(kPythonArchive) + "  " + spec.archive_name() + "\n"};
+  sites.site.files["/mirror/releases/download/20260901/" + spec.archive_name()] = {200, kPythonArchive};
+  TempDir staging("mirbex-python");
+  auto got = run_to_end(py::fetch_and_extract_spec(staging.path, spec));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, py::PythonRuntimeError::Kind::Download);
+  EXPECT_TRUE(got.error().message().starts_with("failed to download Python: error sending request for url (" +
+                                                sites.base("publisher") + list.substr(10) + ")"))
+      << got.error().message();
+  EXPECT_EQ(sites.targets_since(0), std::vector<std::string>{list});
+  EXPECT_FALSE(fs::exists(staging.path / "python"));
 }
 
 // What the package index's JSON of a release gives for one file, and where
