@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "mirbex/common/testing/wait.hpp"
 
@@ -25,8 +26,11 @@ bool wait_process_gone(pid_t pid, int limit_ms) {
   return wait_until([pid] { return process_gone(pid); }, std::chrono::milliseconds(limit_ms));
 }
 
-std::vector<pid_t> zombies_of(pid_t parent) {
-  std::vector<pid_t> out;
+namespace {
+
+// The children of `parent` with their state letter ("R", "S", "Z", ...).
+std::vector<std::pair<pid_t, char>> children_with_state(pid_t parent) {
+  std::vector<std::pair<pid_t, char>> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -40,8 +44,23 @@ std::vector<pid_t> zombies_of(pid_t parent) {
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (state == 'Z' && ppid == parent) out.push_back(static_cast<pid_t>(std::stoi(name)));
+    if (ppid == parent) out.emplace_back(static_cast<pid_t>(std::stoi(name)), state);
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& [pid, state] : children_with_state(parent)) out.push_back(pid);
+  return out;
+}
+
+std::vector<pid_t> zombies_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& [pid, state] : children_with_state(parent))
+    if (state == 'Z') out.push_back(pid);
   return out;
 }
 

@@ -14,6 +14,8 @@ bool process_gone(pid_t pid);
 // Polls process_gone for at most `limit_ms` milliseconds.
 bool wait_process_gone(pid_t pid, int limit_ms = 60000);
 
+// The children of `parent`, running or not.
+std::vector<pid_t> children_of(pid_t parent);
 // The children of `parent` that have ended and wait to be reaped.
 std::vector<pid_t> zombies_of(pid_t parent);
 
