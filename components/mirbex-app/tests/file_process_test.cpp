@@ -5,6 +5,7 @@
 
 #include "file_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "mirbex/common/base64.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/http/testing/invalid_body.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 
@@ -434,6 +436,81 @@ TEST_F(FileProcessOpener, AStoredConversationsWorkspaceOpensItselfAndItsFiles) {
                  R"({"tool":"explorer","folder_path":)" + quoted(outside.string()) + "}")
                 .status,
             403);
+}
+
+// A terminal stand-in on PATH that records its arguments and its pid, then
+// stays in its foreground until the test lets it go (through a FIFO), as a
+// terminal stays for as long as its user keeps it.
+class FileProcessTerminal : public FileProcess {
+ protected:
+  std::vector<std::string> extra_env() override {
+    const auto bin = base / "bin";
+    fs::create_directories(bin);
+    EXPECT_EQ(::mkfifo(hold().c_str(), 0600), 0);
+    std::ofstream(bin / "gnome-terminal")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (base / "args").string() << "'\necho $$ > '"
+        << (base / "pid.new").string() << "'\nmv '" << (base / "pid.new").string() << "' '"
+        << (base / "pid").string() << "'\nread line < '" << hold().string() << "'\n: > '"
+        << (base / "released").string() << "'\n";
+    fs::permissions(bin / "gnome-terminal", fs::perms::owner_all);
+    return {"PATH=" + bin.string() + ":/bin"};
+  }
+  void TearDown() override {
+    // A terminal still held (a failed check) is let go.
+    (void)release();
+    FileProcess::TearDown();
+  }
+  // Lets the held terminal go; false when none waits (it is gone already).
+  bool release() const {
+    const int fd = ::open(hold().c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, "done\n", 5) == 5;
+    ::close(fd);
+    return written;
+  }
+  fs::path hold() const { return base / "hold"; }
+  pid_t terminal_pid() const {
+    std::ifstream in(base / "pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+};
+
+// "Open folder in terminal" starts the terminal as the user's application:
+// the request is answered while the terminal still runs (waited for, it
+// would hang until the launcher limit and then be killed), the terminal runs
+// in a session of its own outside the server's process group, the launch
+// leaves no zombie, and the terminal outlives the server's stop; let go by
+// its user, it ends.
+TEST_F(FileProcessTerminal, ATerminalIsAnsweredWhileItRunsAndOutlivesTheServer) {
+  const auto reply = post("/api/shell/open-folder-with",
+                          R"({"tool":"terminal","folder_path":)" + quoted(work.string()) + "}");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"success":true})");
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return terminal_pid() > 0; }));
+  const pid_t terminal = terminal_pid();
+  {
+    std::ifstream in(base / "args");
+    std::vector<std::string> args;
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    EXPECT_EQ(args, (std::vector<std::string>{"--working-directory", work.string()}));
+  }
+  const pid_t server = child->pid();
+  EXPECT_FALSE(fs::exists(base / "released"));
+  EXPECT_EQ(::getsid(terminal), terminal);
+  EXPECT_NE(::getpgid(terminal), ::getpgid(server));
+  EXPECT_EQ(mirbex::common::testing::zombies_of(server), std::vector<pid_t>{});
+
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait_exit(), 0);
+  child.reset();
+  EXPECT_FALSE(mirbex::common::testing::process_gone(terminal));
+  EXPECT_FALSE(fs::exists(base / "released"));
+
+  EXPECT_TRUE(release());
+  EXPECT_TRUE(mirbex::common::testing::wait_process_gone(terminal));
+  EXPECT_TRUE(fs::exists(base / "released"));
 }
 
 TEST_F(FileProcess, ImagesAndArchives) {

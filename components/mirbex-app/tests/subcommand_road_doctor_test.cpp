@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conversation_e2e.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
 
 namespace subcommand_road_doctor_tests {
 

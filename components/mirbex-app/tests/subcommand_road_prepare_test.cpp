@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bundle_mirrors.hpp"
@@ -162,11 +163,17 @@ struct Road {
     mirror.files[path] = body;
     return py::WheelSpec{name, "1.0", mirror.url(path), mirbex::common::sha256_hex(body)};
   }
-  // The environment packaging runs the command in.
-  std::vector<std::string> env() const {
-    return {"HOME=" + (root / "home").string(), "XDG_CACHE_HOME=" + (root / "cache").string(),
+  // The environment packaging runs the command in; the Python files'
+  // publishers are where nothing listens unless given.
+  std::vector<std::string> env(const std::string& python_publisher = "https://127.0.0.1:9") const {
+    return {"HOME=" + (root / "home").string(),
+            "XDG_CACHE_HOME=" + (root / "cache").string(),
             "MIRBEX_BUNDLED_MANAGED_RESOURCES=" + (root / "shipped").string(),
-            "MIRBEX_PYTHON_MIRROR_BASE=" + mirror.url("/m/"), "PATH=/usr/bin:/bin"};
+            "MIRBEX_PYTHON_MIRROR_BASE=" + mirror.url("/m/"),
+            "MIRBEX_PYTHON_DIST_BASE=" + python_publisher,
+            "MIRBEX_PYTHON_INDEX_BASE=" + python_publisher,
+            "MIRBEX_PYTHON_FILES_BASE=" + python_publisher + "/files",
+            "PATH=/usr/bin:/bin"};
   }
 
   // The leftovers of the earlier run, whole and working.
@@ -210,8 +217,9 @@ const std::string kReport =
     "prepare managed resources\n";
 
 // The real executable with the build's pinned digests: no pinned digest,
-// nothing is asked of the mirror; a pinned one that the mirror's file does
-// not match, a checksum mismatch. Either way Node.js is already in the
+// the publisher's list is asked (here it cannot be reached) and nothing of
+// the mirror; a pinned one that the mirror's file does not match, a
+// checksum mismatch. Either way Node.js is already in the
 // bundle, nothing of the earlier run is lost, and neither a database nor a
 // log appears where it ran.
 TEST(SubcommandRoadPrepare, TheRealExecutableHoldsToTheBuildsPinnedDigests) {
@@ -224,12 +232,14 @@ TEST(SubcommandRoadPrepare, TheRealExecutableHoldsToTheBuildsPinnedDigests) {
   const std::string err = child.read_all_stderr();
   EXPECT_EQ(child.wait_exit(60s), 1) << err;
   EXPECT_EQ(out, "");
-  const std::string url = road.mirror.url(road.archive_path());
-  const std::string detail = pinned.empty()
-                                 ? "failed to download Python: refusing " + url + ": no pinned SHA-256 digest"
-                                 : "Python archive checksum mismatch: expected " + pinned + ", got " +
-                                       mirbex::common::sha256_hex(road.archive);
-  EXPECT_EQ(err, "prepare-managed-resources stage=python.prepare detail: " + detail + "\n" + kReport);
+  const std::string detail =
+      pinned.empty()
+          ? "failed to download Python: error sending request for url (https://127.0.0.1:9/astral-sh/"
+            "python-build-standalone/releases/download/20260901/SHA256SUMS): "
+          : "Python archive checksum mismatch: expected " + pinned + ", got " +
+                mirbex::common::sha256_hex(road.archive) + "\n";
+  EXPECT_TRUE(err.starts_with("prepare-managed-resources stage=python.prepare detail: " + detail)) << err;
+  EXPECT_TRUE(err.ends_with("\n" + kReport)) << err;
   EXPECT_EQ(road.mirror.request_count(), pinned.empty() ? 0u : 1u);
   EXPECT_EQ(read_file(road.bundle / "node" / "node-v24.11.0-linux-x64" / "bin" / "node"),
             "#!/bin/sh\necho v24.11.0\n");
@@ -273,6 +283,22 @@ struct NodePublisher {
   mirbex::http::testing::TlsFront front{ca, server.port()};
 };
 
+// The real executable's run in mode download with Node.js from `publisher`
+// (trusted through its CA) and the data folder `data`, which is to fail
+// (exit 1): its standard output and error.
+std::pair<std::string, std::string> prepare_with(const Road& road, const NodePublisher& publisher,
+                                                 const fs::path& data, std::vector<std::string> env) {
+  env.push_back("MIRBEX_NODE_DIST_BASE=" + publisher.front.base());
+  env.push_back("SSL_CERT_FILE=" + publisher.ca.ca_file().string());
+  Child child(
+      {"prepare-managed-resources", "--bundle-out", road.bundle.string(), "--data-dir", data.string()}, env,
+      road.root);
+  std::string out = child.read_all_stdout();
+  std::string err = child.read_all_stderr();
+  EXPECT_EQ(child.wait_exit(120s), 1) << err;
+  return {std::move(out), std::move(err)};
+}
+
 // In mode download the real executable takes Node.js from its publisher,
 // checked against the publisher's own list, into the runtime folder of the
 // data folder it is given after its name (as the server would take it), and
@@ -281,15 +307,7 @@ TEST(SubcommandRoadPrepare, TheRealExecutableTakesNodeJsFromItsPublisherCheckedA
   Road road;
   NodePublisher publisher(road.root);
   const fs::path data = road.root / "server" / "data";
-  auto env = road.env();
-  env.push_back("MIRBEX_NODE_DIST_BASE=" + publisher.front.base());
-  env.push_back("SSL_CERT_FILE=" + publisher.ca.ca_file().string());
-  Child child(
-      {"prepare-managed-resources", "--bundle-out", road.bundle.string(), "--data-dir", data.string()}, env,
-      road.root);
-  const std::string out = child.read_all_stdout();
-  const std::string err = child.read_all_stderr();
-  EXPECT_EQ(child.wait_exit(120s), 1) << err;
+  const auto [out, err] = prepare_with(road, publisher, data, road.env());
   EXPECT_EQ(out, "");
   EXPECT_TRUE(err.starts_with("prepare-managed-resources stage=python.prepare detail: ")) << err;
   EXPECT_EQ(publisher.targets(), (std::vector<std::string>{"/dist/v24.11.0/SHASUMS256.txt",
@@ -298,6 +316,82 @@ TEST(SubcommandRoadPrepare, TheRealExecutableTakesNodeJsFromItsPublisherCheckedA
             "#!/bin/sh\necho v24.11.0\n");
   EXPECT_TRUE(fs::is_regular_file(data / "runtime" / "node" / "node-v24.11.0-linux-x64" / "bin" / "node"));
   EXPECT_FALSE(fs::exists(road.root / "data"));
+}
+
+// The Python builds' publisher and the package index beside Node.js's
+// publisher (one loopback HTTPS site): the release's SHA256SUMS for the
+// Python build (which the mirror serves), each package's release JSON
+// listing its file's digest and path, and the files on the index's file
+// host ("/files/packages/...").
+void publish_python(NodePublisher& publisher, const Road& road) {
+  const fs::path src = road.root / "index-src";
+  publisher.files["/astral-sh/python-build-standalone/releases/download/20260901/SHA256SUMS"] =
+      std::string(64, '1') + "  cpython-3.12.14+20260901-x86_64-apple-darwin-install_only.tar.gz\n" +
+      mirbex::common::sha256_hex(road.archive) + "  " + road.sources.runtime->archive_name() + "\n";
+  auto publish = [&](const std::string& project, const std::string& version, const std::string& file,
+                     const std::string& body) {
+    const std::string path = "/packages/ab/cd/" + std::string(60, 'e') + "/" + file;
+    publisher.files["/files" + path] = body;
+    publisher.files["/pypi/" + project + "/" + version + "/json"] =
+        R"({"info":{"name":")" + project + R"("},"urls":[{"filename":")" + file +
+        R"(","digests":{"sha256":")" + mirbex::common::sha256_hex(body) +
+        R"("},"url":"https://files.pythonhosted.org)" + path + R"("}]})";
+  };
+  write_file(src / "sdist" / "PyYAML-6.0.3" / "lib" / "yaml" / "__init__.py", "# yaml");
+  publish("pyyaml", "6.0.3", "pyyaml-6.0.3.tar.gz", pack(src / "sdist", false));
+  struct Wheel {
+    std::string project, package, version, file;
+  };
+  const Wheel wheels[] = {
+      {"pypdf", "pypdf", "6.18.0", "pypdf-6.18.0-py3-none-any.whl"},
+      {"reportlab", "reportlab", "5.0.1", "reportlab-5.0.1-py3-none-any.whl"},
+      {"charset-normalizer", "charset_normalizer", "3.5.1", "charset_normalizer-3.5.1-py3-none-any.whl"},
+      {"pillow", "pillow", "12.3.0",
+       "pillow-12.3.0-cp312-cp312-manylinux_2_27_x86_64.manylinux_2_28_x86_64.whl"},
+  };
+  for (const auto& w : wheels) {
+    write_file(src / w.package / (w.package + "-" + w.version + ".dist-info") / "METADATA", w.package);
+    write_file(src / w.package / w.package / "__init__.py", "");
+    publish(w.project, w.version, w.file, pack(src / w.package, true));
+  }
+}
+
+// With no digest pinned by the build, the real executable takes each file
+// with the digest its publisher lists: Node.js's SHASUMS256.txt, the Python
+// release's SHA256SUMS (the archive itself from the mirror, whose own list is
+// never asked), the package index's JSON for PyYAML and the wheels. Every
+// stage runs up to the ACP tools, which the stand-in npm cannot install.
+TEST(SubcommandRoadPrepare, TheRealExecutableTakesEveryFileWithTheDigestItsPublisherLists) {
+  Road road;
+  if (!py::platform_spec("linux-x64")->sha256.empty()) GTEST_SKIP() << "this build pins the Python digests";
+  NodePublisher publisher(road.root);
+  publish_python(publisher, road);
+  road.mirror.files["/m/releases/download/20260901/SHA256SUMS"] =
+      std::string(64, '0') + "  " + road.sources.runtime->archive_name() + "\n";
+  const fs::path data = road.root / "server" / "data";
+  const auto [out, err] = prepare_with(road, publisher, data, road.env(publisher.front.base()));
+  EXPECT_EQ(out, "Prepared managed resources under " + road.bundle.string() + "\n  node   -> " +
+                     (road.bundle / "node" / "node-v24.11.0-linux-x64").string() + "\n  python -> " +
+                     (road.bundle / "python").string() + "\n");
+  EXPECT_TRUE(err.starts_with("prepare-managed-resources stage=acp.prepare detail: ")) << err;
+  const std::string index_file = "/files/packages/ab/cd/" + std::string(60, 'e') + "/";
+  EXPECT_EQ(publisher.targets(),
+            (std::vector<std::string>{
+                "/dist/v24.11.0/SHASUMS256.txt", "/dist/v24.11.0/node-v24.11.0-linux-x64.tar.gz",
+                "/astral-sh/python-build-standalone/releases/download/20260901/SHA256SUMS",
+                "/pypi/pyyaml/6.0.3/json", index_file + "pyyaml-6.0.3.tar.gz", "/pypi/pypdf/6.18.0/json",
+                index_file + "pypdf-6.18.0-py3-none-any.whl", "/pypi/reportlab/5.0.1/json",
+                index_file + "reportlab-5.0.1-py3-none-any.whl", "/pypi/charset-normalizer/3.5.1/json",
+                index_file + "charset_normalizer-3.5.1-py3-none-any.whl", "/pypi/pillow/12.3.0/json",
+                index_file + "pillow-12.3.0-cp312-cp312-manylinux_2_27_x86_64.manylinux_2_28_x86_64.whl"}));
+  EXPECT_EQ(road.mirror.request_count(), 1u);
+  EXPECT_EQ(output_of(road.bundle / "python" / "bin" / "python3"), "new\n");
+  const auto site = road.bundle / "python" / "lib" / "python3.12" / "site-packages";
+  EXPECT_TRUE(fs::is_regular_file(site / "yaml" / "__init__.py"));
+  for (const char* marker : {"pypdf-6.18.0.dist-info", "reportlab-5.0.1.dist-info",
+                             "charset_normalizer-3.5.1.dist-info", "pillow-12.3.0.dist-info"})
+    EXPECT_TRUE(fs::is_directory(site / marker)) << marker;
+  EXPECT_FALSE(fs::exists(road.work));
 }
 
 // A download that fails, for whatever reason, leaves the earlier root as it

@@ -930,6 +930,8 @@ bool cancelled(const asio::cancellation_state& state) {
 
 std::span<const std::string_view> server_secret_variables() { return kServerSecretVariables; }
 
+bool is_handed_off(pid_t pid) { return handed_off(pid); }
+
 std::size_t reap_adopted_children() { return Spawner::instance().reap_adopted(); }
 
 std::size_t end_adopted_orphans() {

@@ -778,8 +778,9 @@ struct HttpClient::Core {
     curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, st.error_text);
     if (curl().easy_setopt(easy, CURLOPT_URL, req.url.c_str()) != CURLE_OK)
       return ClientError{ClientErrorKind::InvalidRequest, "the URL could not be parsed"};
-    curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = req.https_only ? "https" : "http,https";
+    curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+    curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     if (req.max_redirects > 0) {
       curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
       curl().easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));

@@ -58,7 +58,7 @@ DownloadClient::DownloadClient(std::shared_ptr<http::HttpClient> client,
       user_agent_(std::move(user_agent)) {}
 
 boost::asio::awaitable<std::expected<http::ClientResponse, http::ClientError>> DownloadClient::get(
-    std::string url) const {
+    std::string url, bool https_only) const {
   http::ClientRequest request;
   request.method = "GET";
   request.url = std::move(url);
@@ -68,13 +68,14 @@ boost::asio::awaitable<std::expected<http::ClientResponse, http::ClientError>> D
   request.total_timeout = request_limit_;
   request.idle_timeout = request_limit_;
   request.max_redirects = kDownloadRedirects;
+  request.https_only = https_only;
   co_return co_await client_->send(std::move(request));
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> DownloadClient::get_bytes(
-    std::string url, std::size_t limit) const {
+    std::string url, std::size_t limit, bool https_only) const {
   const std::string shown = url;
-  auto response = co_await get(std::move(url));
+  auto response = co_await get(std::move(url), https_only);
   if (!response)
     co_return std::unexpected(
         fmt::format("error sending request for url ({}): {}", shown, response.error().message));

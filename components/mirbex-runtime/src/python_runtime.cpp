@@ -10,6 +10,7 @@
 #include "cells.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/runtime/http_client.hpp"
@@ -26,10 +27,19 @@ namespace {
 
 constexpr std::chrono::seconds kPythonConnectLimit{20};
 constexpr std::chrono::seconds kPythonRequestLimit{900};
+// A release's SHA256SUMS lists every build of the release (some 150 KB);
+// the index's JSON of a release, every file of it with its description.
+constexpr std::size_t kPublishedListCap = std::size_t{4} << 20;
 
 SharedSetting<PythonEndpoints>& python_endpoints_cell() {
   static SharedSetting<PythonEndpoints> cell;
   return cell;
+}
+
+std::string given_or(const std::string& given, const char* variable, std::string_view official) {
+  if (!given.empty()) return given;
+  if (auto base = https_base(std::getenv(variable))) return *base;
+  return std::string(official);
 }
 
 WheelSpec index_wheel(const pinned::IndexFile& file) {
@@ -37,7 +47,48 @@ WheelSpec index_wheel(const pinned::IndexFile& file) {
   if (const auto path = pinned::index_path_of(file.file); !path.empty())
     url = python_endpoints().package_files_base + std::string(path);
   return WheelSpec{std::string(file.package), std::string(file.version), std::move(url),
-                   std::string(pinned::sha256_of(file.file))};
+                   std::string(pinned::sha256_of(file.file)), std::string(file.file)};
+}
+
+// The package name as the index's addresses spell it: lower case, each run
+// of "-", "_" and "." one "-".
+std::string normalised_package(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    if (c == '-' || c == '_' || c == '.') {
+      if (!out.ends_with('-')) out += '-';
+    } else {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+  }
+  return out;
+}
+
+// The name a refusal shows for an index file: its own, else its URL's last
+// part.
+std::string shown_name(const WheelSpec& file) {
+  if (!file.file.empty()) return file.file;
+  const auto slash = file.url.rfind('/');
+  return slash == std::string::npos ? file.url : file.url.substr(slash + 1);
+}
+
+// A publisher's list read whole over verified https (redirects included);
+// refused without a request when the publisher's address is not https.
+asio::awaitable<std::expected<std::string, PythonRuntimeError>> read_published_list(std::string list,
+                                                                                    std::string what) {
+  if (!list.starts_with("https://"))
+    co_return std::unexpected(
+        PythonRuntimeError::download(fmt::format("refusing {}: no pinned SHA-256 digest", what)));
+  auto client = http_client::build_http_client(kPythonConnectLimit, kPythonRequestLimit);
+  if (!client) co_return std::unexpected(PythonRuntimeError::download(client.error()));
+  auto body = co_await client->get_bytes(std::move(list), kPublishedListCap, true);
+  if (!body) co_return std::unexpected(PythonRuntimeError::download(std::move(body.error())));
+  co_return std::move(*body);
+}
+
+PythonRuntimeError not_listed(std::string_view what, std::string_view list) {
+  return PythonRuntimeError::download(
+      fmt::format("refusing {}: no pinned SHA-256 digest (not listed in {})", what, list));
 }
 
 std::string python_minor_version() {
@@ -88,7 +139,60 @@ std::string PythonPlatformSpec::marker_text() const {
 
 void set_python_endpoints(PythonEndpoints endpoints) { python_endpoints_cell().set(std::move(endpoints)); }
 
-PythonEndpoints python_endpoints() { return python_endpoints_cell().get(); }
+PythonEndpoints python_endpoints() {
+  auto endpoints = python_endpoints_cell().get();
+  endpoints.github_base = given_or(endpoints.github_base, "MIRBEX_PYTHON_DIST_BASE", "https://github.com");
+  endpoints.package_files_base =
+      given_or(endpoints.package_files_base, "MIRBEX_PYTHON_FILES_BASE", "https://files.pythonhosted.org");
+  endpoints.index_base = given_or(endpoints.index_base, "MIRBEX_PYTHON_INDEX_BASE", "https://pypi.org");
+  return endpoints;
+}
+
+std::string release_checksum_list_url() {
+  return fmt::format("{}/astral-sh/python-build-standalone/releases/download/{}/SHA256SUMS",
+                     python_endpoints().github_base, kPythonRelease);
+}
+
+std::string index_release_url(const WheelSpec& file) {
+  return fmt::format("{}/pypi/{}/{}/json", python_endpoints().index_base, normalised_package(file.package),
+                     file.version);
+}
+
+std::optional<IndexListing> index_listing(std::string_view json_text, std::string_view file) {
+  auto document = common::json::parse(json_text);
+  if (!document || !document->is_object() || file.empty()) return std::nullopt;
+  const auto urls = document->find("urls");
+  if (urls == document->end() || !urls->is_array()) return std::nullopt;
+  std::optional<IndexListing> found;
+  for (const auto& entry : *urls) {
+    if (!entry.is_object()) continue;
+    const auto name = entry.find("filename");
+    if (name == entry.end() || !name->is_string() || name->get_ref<const std::string&>() != file) continue;
+    const auto digests = entry.find("digests");
+    const auto url = entry.find("url");
+    if (digests == entry.end() || !digests->is_object() || url == entry.end() || !url->is_string())
+      return std::nullopt;
+    const auto sha = digests->find("sha256");
+    if (sha == digests->end() || !sha->is_string()) return std::nullopt;
+    IndexListing listing;
+    listing.sha256 = sha->get<std::string>();
+    for (auto& c : listing.sha256) c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    // The file's path on the file host: https, "/packages/.../<file>".
+    std::string_view address = url->get_ref<const std::string&>();
+    if (!address.starts_with("https://")) return std::nullopt;
+    address.remove_prefix(std::string_view("https://").size());
+    const auto slash = address.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    listing.path = std::string(address.substr(slash));
+    if (!is_pinned_digest(listing.sha256) || !listing.path.starts_with("/packages/") ||
+        !listing.path.ends_with("/" + std::string(file)) || listing.path.find("..") != std::string::npos ||
+        listing.path.find_first_of("?#%\\") != std::string::npos)
+      return std::nullopt;
+    if (found && found->sha256 != listing.sha256) return std::nullopt;
+    found = std::move(listing);
+  }
+  return found;
+}
 
 std::optional<PythonPlatformSpec> platform_spec(std::string_view key) {
   for (const auto& build : pinned::kPythonBuilds) {
@@ -136,6 +240,34 @@ asio::awaitable<std::expected<std::string, PythonRuntimeError>> fetch_verified(s
   co_return std::move(*body);
 }
 
+asio::awaitable<std::expected<PythonPlatformSpec, PythonRuntimeError>> with_published_digest(
+    PythonPlatformSpec spec) {
+  if (!spec.sha256.empty()) co_return spec;
+  const std::string list = release_checksum_list_url();
+  const std::string file = spec.archive_name();
+  auto text = co_await read_published_list(list, file);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto digest = listed_digest(*text, file);
+  if (!digest) co_return std::unexpected(not_listed(file, list));
+  runtime_logger()->info("Python archive digest read from its publisher's list file={} list={}", file, list);
+  spec.sha256 = std::move(*digest);
+  co_return spec;
+}
+
+asio::awaitable<std::expected<WheelSpec, PythonRuntimeError>> with_published_digest(WheelSpec file) {
+  if (!file.sha256.empty() && !file.url.empty()) co_return file;
+  const std::string list = index_release_url(file);
+  const std::string name = shown_name(file);
+  auto text = co_await read_published_list(list, name);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto listing = index_listing(*text, name);
+  if (!listing) co_return std::unexpected(not_listed(name, list));
+  runtime_logger()->info("package digest read from the package index file={} list={}", name, list);
+  if (file.sha256.empty()) file.sha256 = std::move(listing->sha256);
+  if (file.url.empty()) file.url = python_endpoints().package_files_base + listing->path;
+  co_return file;
+}
+
 asio::awaitable<std::expected<fs::path, PythonRuntimeError>> fetch_and_extract(fs::path staging,
                                                                                std::string key) {
   auto spec = platform_spec(key);
@@ -159,6 +291,11 @@ asio::awaitable<std::expected<fs::path, PythonRuntimeError>> fetch_and_extract_s
   if (const char* mirror = std::getenv("MIRBEX_PYTHON_MIRROR_BASE");
       mirror != nullptr && !common::trim_white_space(mirror).empty())
     url = spec.mirror_download_url(common::trim_white_space(mirror));
+  // A digest the build pins wins; else the publisher's list gives it,
+  // wherever the archive itself comes from.
+  auto checked = co_await with_published_digest(std::move(spec));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  spec = std::move(*checked);
   runtime_logger()->info("downloading bundled Python version={} platform={} url={}", kPythonVersion, spec.key,
                          url);
   auto bytes = co_await fetch_verified(std::move(url), spec.sha256);
@@ -220,6 +357,9 @@ asio::awaitable<std::expected<void, PythonRuntimeError>> install_pyyaml_from(fs:
                                                                              WheelSpec sdist) {
   const fs::path target = site_packages(python) / "yaml";
   if (is_file_at(target / "__init__.py")) co_return std::expected<void, PythonRuntimeError>{};
+  auto checked = co_await with_published_digest(std::move(sdist));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  sdist = std::move(*checked);
   runtime_logger()->info("downloading bundled PyYAML version={}", kPyyamlVersion);
   auto bytes = co_await fetch_verified(sdist.url, sdist.sha256);
   if (!bytes) co_return std::unexpected(bytes.error());
@@ -251,6 +391,9 @@ asio::awaitable<std::expected<void, PythonRuntimeError>> install_wheel(fs::path 
   const fs::path packages = site_packages(python);
   const fs::path marker = packages / fmt::format("{}-{}.dist-info", wheel.package, wheel.version);
   if (is_folder_at(marker)) co_return std::expected<void, PythonRuntimeError>{};
+  auto checked = co_await with_published_digest(std::move(wheel));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  wheel = std::move(*checked);
   runtime_logger()->info("downloading bundled wheel package={} version={}", wheel.package, wheel.version);
   auto bytes = co_await fetch_verified(wheel.url, wheel.sha256);
   if (!bytes) co_return std::unexpected(bytes.error());

@@ -10,8 +10,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "mirbex/common/search_path.hpp"
@@ -20,6 +22,7 @@
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
+#include "mirbex/http/testing/tls_front.hpp"
 #include "mirbex/runtime/platform.hpp"
 #include "mirbex/runtime/python_runtime.hpp"
 #include "mirbex/runtime/quarnix_runtime.hpp"
@@ -82,10 +85,17 @@ std::string make_archive(const std::string& kind, const std::vector<ArchiveEntry
   return out;
 }
 
-// A download site: each path answers with a status and a body.
+// A download site: each path answers with a status and a body, or
+// redirects to another address.
 struct DownloadSite {
   std::map<std::string, std::pair<int, std::string>> files;
+  std::map<std::string, std::string> redirects;
   ScriptedServer server{[this](const RecordedRequest& req, ScriptedConnection& conn) {
+    if (const auto to = redirects.find(req.target); to != redirects.end()) {
+      conn.send("HTTP/1.1 302 Found\r\nlocation: " + to->second +
+                "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+      return;
+    }
     const auto it = files.find(req.target);
     const int status = it == files.end() ? 404 : it->second.first;
     const std::string body = it == files.end() ? "not here" : it->second.second;
@@ -349,6 +359,299 @@ TEST(PythonRuntime, PackagesInstallFromTheSourceDistributionAndWheels) {
       py::install_wheel(python.path, {"reportlab", "5.0.1", site.url("/wheel"), sha256_hex(wheel)}));
   ASSERT_FALSE(lying.has_value());
   EXPECT_NE(lying.error().message().find("reportlab did not unpack"), std::string::npos);
+}
+
+// The publishers of the Python builds and of the package index
+// ("/publisher/...") and a mirror of both ("/mirror/...") behind one TLS
+// front trusted through the test CA: the mirror is the Python mirror and the
+// package index's file host.
+struct PythonPublishers {
+  PythonPublishers() {
+    env.set("SSL_CERT_FILE", ca.ca_file().string());
+    env.set("MIRBEX_PYTHON_MIRROR_BASE", front.base() + "/mirror");
+    py::set_python_endpoints({base("publisher"), base("mirror"), base("publisher")});
+  }
+  ~PythonPublishers() { py::set_python_endpoints({}); }
+  std::string base(const std::string& site) const { return front.base() + "/" + site; }
+  std::vector<std::string> targets_since(std::size_t before) const {
+    std::vector<std::string> out;
+    const auto all = site.server.requests();
+    for (auto i = before; i < all.size(); ++i) out.push_back(all[i].target);
+    return out;
+  }
+
+  TempDir ca_dir{"mirbex-python-ca"};
+  mirbex::http::testing::TestCa ca{ca_dir.path};
+  DownloadSite site;
+  mirbex::http::testing::TlsFront front{ca, site.server.port()};
+  ScopedEnv env;
+};
+
+// A release's JSON on the package index, listing `file` with `digest` (and
+// another file beside it), its URL on the real file host.
+std::string index_json(const std::string& file, const std::string& digest) {
+  const std::string hex60(60, 'e');
+  return R"({"info":{"name":"x","description":"long text"},"urls":[)"
+         R"({"filename":"other-1.0.tar.gz","digests":{"sha256":")" +
+         std::string(64, '0') + R"("},"url":"https://files.pythonhosted.org/packages/aa/bb/)" + hex60 +
+         R"(/other-1.0.tar.gz"},{"filename":")" + file + R"(","digests":{"md5":"x","sha256":")" + digest +
+         R"("},"url":"https://files.pythonhosted.org/packages/ab/cd/)" + hex60 + "/" + file + R"("}]})";
+}
+
+// Without a digest of the build's own, each Python file is checked against
+// the digest its publisher lists for that exact file name (the release's
+// SHA256SUMS for the Python build, the package index's JSON for a wheel),
+// read over https from the publisher only: a mirror serves the file, never
+// its digest. A digest the build pins wins; a file listed nowhere is
+// refused before it is downloaded.
+TEST(PythonPublishers, AnUnpinnedFileIsCheckedAgainstWhatItsPublisherLists) {
+  PythonPublishers sites;
+  const std::string wheel_file = "pypdf-6.18.0-py3-none-any.whl";
+  const std::string wheel =
+      make_archive("zip", {{"pypdf/__init__.py", "# pypdf"}, {"pypdf-6.18.0.dist-info/METADATA", "m"}});
+  const std::string hex60(60, 'e');
+  const std::string wheel_path = "/packages/ab/cd/" + hex60 + "/" + wheel_file;
+  const auto spec = *py::platform_spec("linux-x64");
+  const std::string archive_file = spec.archive_name();
+  const std::string archive_path = "/releases/download/20260901/" + archive_file;
+  const std::string release_list =
+      "/publisher/astral-sh/python-build-standalone/releases/download/20260901/SHA256SUMS";
+  const std::string wheel_list = "/publisher/pypi/pypdf/6.18.0/json";
+
+  struct Kind {
+    std::string name;
+    std::string body;
+    std::string file;
+    std::string file_target;         // where the mirror serves it
+    std::string list_target;         // the publisher's list
+    std::string mirror_list_target;  // the mirror's own list, never asked
+    std::function<std::string(const std::string& digest, const std::string& file)> list_of;
+    std::function<std::string(const std::string& one, const std::string& two, const std::string& file)>
+        list_twice;
+  };
+  const Kind kinds[] = {
+      {"the Python build", kPythonArchive, archive_file, "/mirror" + archive_path, release_list,
+       "/mirror/releases/download/20260901/SHA256SUMS",
+       [](const std::string& digest, const std::string& file) {
+         return std::string(64, '1') +
+                "  cpython-3.12.14+20260901-x86_64-apple-darwin-install_only.tar.gz\n" + digest + "  " +
+                file + "\n";
+       },
+       [](const std::string& one, const std::string& two, const std::string& file) {
+         return one + "  " + file + "\n" + two + " *" + file + "\n";
+       }},
+      {"a wheel", wheel, wheel_file, "/mirror" + wheel_path, wheel_list, "/mirror/pypi/pypdf/6.18.0/json",
+       [](const std::string& digest, const std::string& file) { return index_json(file, digest); },
+       [](const std::string& one, const std::string& two, const std::string& file) {
+         // The same file twice in one release's listing.
+         auto text = index_json(file, one);
+         const auto second = index_json(file, two);
+         const auto from = second.find("{\"filename\":\"" + file);
+         text.insert(text.size() - 2, "," + second.substr(from, second.size() - 2 - from));
+         return text;
+       }},
+  };
+  for (const auto& kind : kinds) {
+    const std::string right = sha256_hex(kind.body);
+    const std::string wrong = sha256_hex("not " + kind.body);
+    const std::string not_it = "not " + kind.body;
+    auto upper = [](std::string text) {
+      for (auto& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      return text;
+    };
+    struct Case {
+      const char* what;
+      std::optional<std::string> list;  // the publisher's; none: 404
+      std::optional<std::string> mirror_list;
+      bool mirror_serves_another = false;
+      std::string pinned;
+      bool plain_http_publisher = false;
+      std::string error;  // empty: installed
+      std::vector<std::string> targets;
+    };
+    const std::string list_url = sites.base("publisher") + kind.list_target.substr(10);
+    const std::string not_listed = "failed to download Python: refusing " + kind.file +
+                                   ": no pinned SHA-256 digest (not listed in " + list_url + ")";
+    const Case cases[] = {
+        {"the right list",
+         kind.list_of(right, kind.file),
+         {},
+         false,
+         "",
+         false,
+         "",
+         {kind.list_target, kind.file_target}},
+        {"an upper-case digest in the list",
+         kind.list_of(upper(right), kind.file),
+         {},
+         false,
+         "",
+         false,
+         "",
+         {kind.list_target, kind.file_target}},
+        {"a wrong list",
+         kind.list_of(wrong, kind.file),
+         {},
+         false,
+         "",
+         false,
+         "Python archive checksum mismatch: expected " + wrong + ", got " + right,
+         {kind.list_target, kind.file_target}},
+        {"no list",
+         std::nullopt,
+         {},
+         false,
+         "",
+         false,
+         "failed to download Python: HTTP status client error (404) for url (" + list_url + ")",
+         {kind.list_target}},
+        {"a list naming another file",
+         kind.list_of(right, kind.file + ".asc"),
+         {},
+         false,
+         "",
+         false,
+         not_listed,
+         {kind.list_target}},
+        {"a list naming the file twice with two digests",
+         kind.list_twice(right, wrong, kind.file),
+         {},
+         false,
+         "",
+         false,
+         not_listed,
+         {kind.list_target}},
+        {"a mirror whose own list vouches for its other file",
+         kind.list_of(right, kind.file),
+         kind.list_of(sha256_hex(not_it), kind.file),
+         true,
+         "",
+         false,
+         "Python archive checksum mismatch: expected " + right + ", got " + sha256_hex(not_it),
+         {kind.list_target, kind.file_target}},
+        {"a pinned digest wins over a wrong list",
+         kind.list_of(wrong, kind.file),
+         {},
+         false,
+         right,
+         false,
+         "",
+         {kind.file_target}},
+        {"a publisher not over https",
+         kind.list_of(right, kind.file),
+         {},
+         false,
+         "",
+         true,
+         "failed to download Python: refusing " + kind.file + ": no pinned SHA-256 digest",
+         {}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(kind.name + ": " + c.what);
+      sites.site.files.clear();
+      if (c.list) sites.site.files[kind.list_target] = {200, *c.list};
+      if (c.mirror_list) sites.site.files[kind.mirror_list_target] = {200, *c.mirror_list};
+      sites.site.files[kind.file_target] = {200, c.mirror_serves_another ? not_it : kind.body};
+      if (c.plain_http_publisher)
+        py::set_python_endpoints(
+            {sites.site.url("/publisher"), sites.base("mirror"), sites.site.url("/publisher")});
+      TempDir staging("mirbex-python");
+      const auto before = sites.site.server.request_count();
+      std::optional<py::PythonRuntimeError> error;
+      if (kind.file == archive_file) {
+        auto given = spec;
+        given.sha256 = c.pinned;
+        auto got = run_to_end(py::fetch_and_extract_spec(staging.path, given));
+        if (!got) error = got.error();
+        EXPECT_EQ(fs::exists(staging.path / "python/bin/python3"), !error.has_value());
+      } else {
+        py::WheelSpec given{"pypdf", "6.18.0", c.pinned.empty() ? "" : sites.base("mirror") + wheel_path,
+                            c.pinned, wheel_file};
+        auto got = run_to_end(py::install_wheel(staging.path, given));
+        if (!got) error = got.error();
+        EXPECT_EQ(fs::exists(py::site_packages(staging.path) / "pypdf-6.18.0.dist-info"), !error.has_value());
+      }
+      py::set_python_endpoints({sites.base("publisher"), sites.base("mirror"), sites.base("publisher")});
+      EXPECT_EQ(error ? error->message() : "", c.error);
+      if (error && c.error.starts_with("Python archive checksum")) {
+        EXPECT_EQ(error->kind, py::PythonRuntimeError::Kind::ChecksumMismatch);
+      }
+      EXPECT_EQ(sites.targets_since(before), c.targets);
+    }
+  }
+}
+
+// A publisher's list is read over https only: one that redirects to plain
+// http is not followed there, and the file is refused.
+TEST(PythonPublishers, AListIsNeverReadOverPlainHttpNotEvenThroughARedirect) {
+  PythonPublishers sites;
+  const auto spec = *py::platform_spec("linux-x64");
+  const std::string list =
+      "/publisher/astral-sh/python-build-standalone/releases/download/20260901/SHA256SUMS";
+  sites.site.redirects[list] = sites.site.url("/plain/SHA256SUMS");
+  sites.site.files["/plain/SHA256SUMS"] = {200,
+                                           sha256_hex(kPythonArchive) + "  " + spec.archive_name() + "\n"};
+  sites.site.files["/mirror/releases/download/20260901/" + spec.archive_name()] = {200, kPythonArchive};
+  TempDir staging("mirbex-python");
+  auto got = run_to_end(py::fetch_and_extract_spec(staging.path, spec));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, py::PythonRuntimeError::Kind::Download);
+  EXPECT_TRUE(got.error().message().starts_with("failed to download Python: error sending request for url (" +
+                                                sites.base("publisher") + list.substr(10) + ")"))
+      << got.error().message();
+  EXPECT_EQ(sites.targets_since(0), std::vector<std::string>{list});
+  EXPECT_FALSE(fs::exists(staging.path / "python"));
+}
+
+// What the package index's JSON of a release gives for one file, and where
+// the publishers' lists are asked (environment values other than https are
+// ignored).
+TEST(PythonPublishers, TheIndexListingAndThePublishersAddresses) {
+  const std::string file = "pypdf-6.18.0-py3-none-any.whl";
+  const std::string hex60(60, 'e');
+  const std::string digest = sha256_hex("wheel");
+  const std::string path = "/packages/ab/cd/" + hex60 + "/" + file;
+  auto with_url = [&](const std::string& url) {
+    return R"({"urls":[{"filename":")" + file + R"(","digests":{"sha256":")" + digest + R"("},"url":")" +
+           url + R"("}]})";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"a listed file", index_json(file, digest), true},
+      {"another file only", index_json("pypdf-6.18.0.tar.gz", digest), false},
+      {"a file URL over plain http", with_url("http://files.pythonhosted.org" + path), false},
+      {"a path outside /packages/", with_url("https://files.pythonhosted.org/simple/" + file), false},
+      {"a path ending in another name", with_url("https://files.pythonhosted.org/packages/ab/" + file + ".x"),
+       false},
+      {"a climbing path", with_url("https://files.pythonhosted.org/packages/../" + file), false},
+      {"a digest of another form", index_json(file, digest.substr(1)), false},
+      {"not JSON", "<html>", false},
+      {"no urls", R"({"info":{}})", false},
+  };
+  for (const auto& c : cases) {
+    const auto got = py::index_listing(c.text, file);
+    EXPECT_EQ(got.has_value(), c.listed) << c.what;
+    if (got && c.listed) {
+      EXPECT_EQ(got->sha256, digest);
+      EXPECT_EQ(got->path, path);
+    }
+  }
+
+  ScopedEnv env;
+  env.set("MIRBEX_PYTHON_DIST_BASE", "http://127.0.0.1:9");
+  env.set("MIRBEX_PYTHON_INDEX_BASE", " https://index.example/// ");
+  env.set("MIRBEX_PYTHON_FILES_BASE", std::nullopt);
+  EXPECT_EQ(py::release_checksum_list_url(),
+            "https://github.com/astral-sh/python-build-standalone/releases/download/20260901/SHA256SUMS");
+  EXPECT_EQ(py::index_release_url({"charset_normalizer", "3.5.1", "", "", ""}),
+            "https://index.example/pypi/charset-normalizer/3.5.1/json");
+  EXPECT_EQ(py::index_release_url({"PyYAML", "6.0.3", "", "", ""}),
+            "https://index.example/pypi/pyyaml/6.0.3/json");
+  EXPECT_EQ(py::python_endpoints().package_files_base, "https://files.pythonhosted.org");
 }
 
 // The office tool: where an installed copy is found.

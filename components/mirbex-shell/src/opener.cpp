@@ -169,10 +169,19 @@ std::string file_uri(std::string_view path) {
 
 asio::awaitable<ShellResult<>> DefaultSystemOpener::open_detached(std::string target) {
   // xdg-open may run what it opens in the foreground (a terminal, an
-  // editor): it starts in a session of its own, and the request is answered
-  // as soon as it runs.
-  auto builder = runtime::spawn::Builder::clean_cli("xdg-open");
-  builder.arg(std::move(target))
+  // editor).
+  std::vector<std::string> args{std::move(target)};
+  ShellResult<> started;
+  started = co_await start_detached("xdg-open", std::move(args));
+  co_return started;
+}
+
+asio::awaitable<ShellResult<>> DefaultSystemOpener::start_detached(std::string program,
+                                                                   std::vector<std::string> args) {
+  // In a session of its own, and the request is answered as soon as it
+  // runs.
+  auto builder = runtime::spawn::Builder::clean_cli(program);
+  builder.args(args)
       .hand_off()
       .stdout_mode(runtime::spawn::Stdio::Null)
       .stderr_mode(runtime::spawn::Stdio::Null);
@@ -181,9 +190,10 @@ asio::awaitable<ShellResult<>> DefaultSystemOpener::open_detached(std::string ta
   started = co_await common::async::run_blocking(start);
   ShellResult<> result;
   if (!started) {
-    opener_logger()->warn("opener could not be started program=xdg-open error={}", started.error().message());
+    opener_logger()->warn("opener could not be started program={} error={}", program,
+                          started.error().message());
     result = std::unexpected(
-        ShellError{ShellError::Kind::CommandFailed, "xdg-open: " + started.error().message()});
+        ShellError{ShellError::Kind::CommandFailed, program + ": " + started.error().message()});
   }
   co_return result;
 }

@@ -206,8 +206,10 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::open_folder
     if (!found) {
       ran = std::unexpected(shell_error(ShellError::Kind::ToolNotInstalled, "terminal emulator"));
     } else {
+      // A terminal is the user's application, which runs for as long as the
+      // user keeps it: started detached, not waited for.
       std::vector<std::string> args{*found == "konsole" ? "--workdir" : "--working-directory", *folder};
-      ran = co_await opener_->run_command(*found, std::move(args));
+      ran = co_await opener_->start_detached(*found, std::move(args));
     }
   } else {
     ran = co_await opener_->open_detached(std::move(*folder));

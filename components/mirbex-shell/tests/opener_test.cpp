@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
@@ -82,24 +81,7 @@ TEST_F(OpenerStandIns, XdgOpenGetsTheTargetAsOneArgumentWithoutAShell) {
 }
 
 // The children of this process that have ended and wait to be reaped.
-std::vector<pid_t> zombie_children() {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (state == 'Z' && parent == ::getpid()) out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
-}
+std::vector<pid_t> zombie_children() { return mirbex::common::testing::zombies_of(::getpid()); }
 
 pid_t pid_in(const fs::path& file) {
   std::ifstream in(file);
@@ -108,41 +90,55 @@ pid_t pid_in(const fs::path& file) {
   return pid;
 }
 
-// An xdg-open that keeps what it opens in its foreground (a terminal), or
-// that fails after it started, is not waited for: the call answers once it
-// runs, it runs on in a session of its own, nobody kills it, and no zombie
-// of ours is left. (Waited for, it would be killed with its group at the
-// launcher limit, and the call would fail there.)
+// An xdg-open that keeps what it opens in its foreground (a terminal), a
+// terminal started for a folder, or either failing after it started, is not
+// waited for: the call answers once it runs, it runs on in a session of its
+// own, nobody kills it, and no zombie of ours is left. (Waited for, it would
+// be killed with its group at the launcher limit, and the call would fail
+// there.)
 TEST_F(OpenerStandIns, AnOpenerIsAnsweredOnceItRunsAndLeftToItself) {
   struct Case {
     const char* what;
     std::string tail;
     bool stays;
   };
+  struct Launcher {
+    std::string program;
+    std::vector<std::string> args;
+  };
   const std::string pid_file = (records / "pid").string();
   const Case cases[] = {
       {"stays in the foreground", "echo $$ > '" + pid_file + "'\nexec /bin/sleep 100000", true},
       {"fails after it started", "echo 'no application for this type' >&2; exit 4", false},
   };
-  for (const auto& c : cases) {
-    fs::remove_all(records);
-    fs::create_directories(records);
-    stand_in("xdg-open", c.tail);
-    shell::DefaultSystemOpener limited(std::chrono::milliseconds(1000));
-    auto opened = rt.block_on(limited.open_detached("https://example.com/"));
-    ASSERT_TRUE(opened) << c.what << ": " << opened.error().message();
-    EXPECT_EQ(argv_of("xdg-open"), std::vector<std::string>{"https://example.com/"}) << c.what;
-    if (!c.stays) continue;
-    ASSERT_TRUE(
-        mirbex::common::testing::wait_until([&] { return pid_in(pid_file) > 0; }, std::chrono::seconds(60)));
-    const pid_t pid = pid_in(pid_file);
-    // It runs on, in a session of its own, and no child of ours is left
-    // waiting to be reaped.
-    EXPECT_FALSE(mirbex::common::testing::process_gone(pid)) << c.what;
-    EXPECT_EQ(::getsid(pid), pid) << c.what;
-    EXPECT_TRUE(zombie_children().empty()) << c.what;
-    ::kill(pid, SIGKILL);
-    EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 60000));
+  const Launcher launchers[] = {
+      {"xdg-open", {"https://example.com/"}},
+      {"gnome-terminal", {"--working-directory", "/a folder; $(id)"}},
+  };
+  for (const auto& launcher : launchers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(launcher.program);
+      fs::remove_all(records);
+      fs::create_directories(records);
+      stand_in(launcher.program, c.tail);
+      shell::DefaultSystemOpener limited(std::chrono::milliseconds(1000));
+      auto opened = launcher.program == "xdg-open"
+                        ? rt.block_on(limited.open_detached(launcher.args.front()))
+                        : rt.block_on(limited.start_detached(launcher.program, launcher.args));
+      ASSERT_TRUE(opened) << c.what << ": " << opened.error().message();
+      EXPECT_EQ(argv_of(launcher.program), launcher.args) << c.what;
+      if (!c.stays) continue;
+      ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return pid_in(pid_file) > 0; },
+                                                      std::chrono::seconds(60)));
+      const pid_t pid = pid_in(pid_file);
+      // It runs on, in a session of its own, and no child of ours is left
+      // waiting to be reaped.
+      EXPECT_FALSE(mirbex::common::testing::process_gone(pid)) << c.what;
+      EXPECT_EQ(::getsid(pid), pid) << c.what;
+      EXPECT_TRUE(zombie_children().empty()) << c.what;
+      ::kill(pid, SIGKILL);
+      EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 60000));
+    }
   }
   EXPECT_TRUE(zombie_children().empty());
 }
@@ -160,6 +156,8 @@ TEST_F(OpenerStandIns, AnOpenerThatCannotStartIsCommandFailedWithItsReason) {
       {"missing", std::nullopt, "xdg-open: " + std::error_code(ENOENT, std::system_category()).message()},
       {"bad interpreter", "#!/nonexistent/interpreter\n",
        "xdg-open: " + std::error_code(ENOENT, std::system_category()).message()},
+      {"a terminal that is missing", std::nullopt,
+       "gnome-terminal: " + std::error_code(ENOENT, std::system_category()).message()},
   };
   for (const auto& c : cases) {
     fs::remove(tools / "bin" / "xdg-open");
@@ -168,11 +166,14 @@ TEST_F(OpenerStandIns, AnOpenerThatCannotStartIsCommandFailedWithItsReason) {
       fs::permissions(tools / "bin" / "xdg-open", fs::perms::owner_all);
     }
     mirbex::common::testing::LogCapture log("mirbex_shell::opener");
-    auto opened = rt.block_on(opener.open_detached("https://example.com/"));
+    const std::string program = c.text.substr(0, c.text.find(':'));
+    auto opened = program == "xdg-open"
+                      ? rt.block_on(opener.open_detached("https://example.com/"))
+                      : rt.block_on(opener.start_detached(program, {"--working-directory", "/"}));
     ASSERT_FALSE(opened) << c.what;
     EXPECT_EQ(opened.error().kind, shell::ShellError::Kind::CommandFailed) << c.what;
     EXPECT_EQ(opened.error().text, c.text) << c.what;
-    EXPECT_EQ(log.count("opener could not be started program=xdg-open"), 1) << c.what << "\n" << log.text();
+    EXPECT_EQ(log.count("opener could not be started program=" + program), 1) << c.what << "\n" << log.text();
   }
   EXPECT_TRUE(zombie_children().empty());
 }

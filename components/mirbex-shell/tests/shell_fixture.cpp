@@ -27,6 +27,16 @@ asio::awaitable<shell::ShellResult<>> RecordingOpener::open_detached(std::string
   co_return shell::ShellResult<>{};
 }
 
+asio::awaitable<shell::ShellResult<>> RecordingOpener::start_detached(std::string program,
+                                                                      std::vector<std::string> args) {
+  std::lock_guard lock(mutex_);
+  std::string call = "start:" + program;
+  for (const auto& a : args) call += "|" + a;
+  calls_.push_back(std::move(call));
+  if (failure_) co_return std::unexpected(*failure_);
+  co_return shell::ShellResult<>{};
+}
+
 asio::awaitable<shell::ShellResult<>> RecordingOpener::run_command(std::string program,
                                                                    std::vector<std::string> args) {
   std::lock_guard lock(mutex_);

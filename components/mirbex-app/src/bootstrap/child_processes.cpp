@@ -175,8 +175,11 @@ asio::awaitable<void> reap_adopted_orphans() {
 
 asio::awaitable<void> end_remaining_processes(std::filesystem::path data_dir) {
   auto end_all = [&data_dir] {
+    // What was handed off (a terminal, an application the opener started) is
+    // the user's and outlives the server.
     std::vector<tree::ProcessIdentity> children;
     for (const pid_t child : tree::children_of(::getpid())) {
+      if (common::is_handed_off(child)) continue;
       if (auto identity = tree::identity_of(child)) children.push_back(std::move(*identity));
     }
     const auto left = tree::end_trees(children, kEndLimit);

@@ -3,8 +3,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include "mirbex/common/testing/wait.hpp"
 
@@ -21,6 +24,44 @@ bool process_gone(pid_t pid) {
 
 bool wait_process_gone(pid_t pid, int limit_ms) {
   return wait_until([pid] { return process_gone(pid); }, std::chrono::milliseconds(limit_ms));
+}
+
+namespace {
+
+// The children of `parent` with their state letter ("R", "S", "Z", ...).
+std::vector<std::pair<pid_t, char>> children_with_state(pid_t parent) {
+  std::vector<std::pair<pid_t, char>> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.emplace_back(static_cast<pid_t>(std::stoi(name)), state);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& [pid, state] : children_with_state(parent)) out.push_back(pid);
+  return out;
+}
+
+std::vector<pid_t> zombies_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& [pid, state] : children_with_state(parent))
+    if (state == 'Z') out.push_back(pid);
+  return out;
 }
 
 }  // namespace mirbex::common::testing

@@ -133,7 +133,7 @@ asio::awaitable<std::expected<std::string, NodeRuntimeError>> published_digest(
   if (!url.starts_with("https://"))
     co_return std::unexpected(node_error("managed node download source has no pinned checksum: {}",
                                          quoted(spec.official_download_url())));
-  auto response = co_await client.get(url);
+  auto response = co_await client.get(url, true);
   if (!response) {
     if (response.error().kind == http::ClientErrorKind::Cancelled) rethrow_cancelled();
     co_return std::unexpected(request_error("download checksum list", url, client_failure(response.error())));

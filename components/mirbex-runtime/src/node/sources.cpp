@@ -7,8 +7,6 @@
 
 #include <cstdlib>
 
-#include "mirbex/common/text.hpp"
-#include "mirbex/common/white_space.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 #include "mirbex/runtime/node/managed.hpp"
 #include "mirbex/runtime/node/node_runtime.hpp"
@@ -21,17 +19,6 @@ namespace mirbex::runtime::node_runtime::managed {
 namespace fs = std::filesystem;
 
 namespace {
-
-// An https base address from `raw` (white space around it and trailing "/"
-// dropped); none for any other value.
-std::optional<std::string> https_base(const char* raw) {
-  if (raw == nullptr || !common::text::is_valid_utf8(raw)) return std::nullopt;
-  std::string_view base = common::trim_white_space(raw);
-  if (!base.starts_with("https://")) return std::nullopt;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  if (base.size() <= std::string_view("https://").size()) return std::nullopt;
-  return std::string(base);
-}
 
 std::string official_base() {
   if (auto seam = current_seams().official_base) return *seam;
@@ -87,29 +74,6 @@ std::vector<ManagedNodeDownloadSource> download_sources(const PlatformSpec& spec
 
 std::string checksum_list_url() {
   return fmt::format("{}/dist/v{}/SHASUMS256.txt", official_base(), kNodeVersion);
-}
-
-std::optional<std::string> listed_digest(std::string_view list, std::string_view file) {
-  std::optional<std::string> found;
-  while (!list.empty()) {
-    const auto end = list.find('\n');
-    std::string_view line = list.substr(0, end);
-    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-      line.remove_suffix(1);
-    // "<64 hex>", white space, an optional "*" (binary mode), the name.
-    if (line.size() < 66) continue;
-    std::string digest(line.substr(0, 64));
-    for (auto& c : digest) c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
-    if (!is_pinned_digest(digest) || (line[64] != ' ' && line[64] != '\t')) continue;
-    std::string_view name = line.substr(65);
-    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-    if (name.starts_with('*')) name.remove_prefix(1);
-    if (name != file) continue;
-    if (found && *found != digest) return std::nullopt;
-    found = std::move(digest);
-  }
-  return found;
 }
 
 bool download_checkable(const PlatformSpec& spec) {

@@ -193,6 +193,11 @@ void set_child_mark(std::string value);
 // change or drop it.
 inline constexpr std::string_view kJobMarkVariable = "MIRBEX_CORE_JOB";
 
+// Whether `pid` runs what a child of this process handed off (its
+// environment holds this process's hand-off mark): the user's, never ended
+// with a job or with the server.
+bool is_handed_off(pid_t pid);
+
 // Reaps the children of this process that have ended and that no
 // ChildProcess owns: orphans of the server's descendants, which a subreaper
 // adopts (process_tree.hpp). The number reaped. Only for a process that

@@ -116,6 +116,7 @@ struct ClientRequest {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
   std::chrono::milliseconds total_timeout{0};  // 0: none
   int max_redirects = 0;                       // 0: a redirect is returned as it is
+  bool https_only = false;                     // the URL and every redirect must be https
   std::size_t buffer_limit = 256 * 1024;       // bytes buffered before the transfer pauses
 };
 

@@ -28,11 +28,15 @@ class DownloadClient {
                  std::chrono::milliseconds request_limit, std::optional<std::string> user_agent);
 
   // A GET whose response headers are in; the body is read from the response.
-  boost::asio::awaitable<std::expected<http::ClientResponse, http::ClientError>> get(std::string url) const;
+  // With `https_only` the URL and every redirect must be https (a list of
+  // digests is never read over anything else).
+  boost::asio::awaitable<std::expected<http::ClientResponse, http::ClientError>> get(
+      std::string url, bool https_only = false) const;
   // A GET read whole: the body of a success status (2xx), or the failure's
   // text (transport, a status that is not a success, a body over `limit`).
   boost::asio::awaitable<std::expected<std::string, std::string>> get_bytes(std::string url,
-                                                                            std::size_t limit) const;
+                                                                            std::size_t limit,
+                                                                            bool https_only = false) const;
 
   std::chrono::milliseconds connect_limit() const { return connect_limit_; }
   std::chrono::milliseconds request_limit() const { return request_limit_; }

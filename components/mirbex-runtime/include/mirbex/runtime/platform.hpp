@@ -21,4 +21,13 @@ using common::sha256_hex;
 // hexadecimal digits. A download whose pinned digest lacks it is refused.
 bool is_pinned_digest(std::string_view digest);
 
+// The digest a SHA256SUMS-style list ("<64 hex>  <name>" lines, an optional
+// "*" before the name) gives for exactly `file`, in lower case; none when
+// the list does not name it, or names it twice with two digests.
+std::optional<std::string> listed_digest(std::string_view list, std::string_view file);
+
+// An https base address from `raw` (white space around it and trailing "/"
+// dropped); none for any other value, an empty or unset one included.
+std::optional<std::string> https_base(const char* raw);
+
 }  // namespace mirbex::runtime

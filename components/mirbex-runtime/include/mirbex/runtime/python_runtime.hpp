@@ -7,7 +7,11 @@
 // site-packages; at run time the bin folder of the bundle's copy.
 //
 // Every download is held whole in memory and verified before anything is
-// written. A source whose pinned digest is not known is refused.
+// written. A digest the build pins wins; without one, the digest is the one
+// the file's publisher lists for that exact file name, read over verified
+// https from the publisher's own address, never from a mirror: the
+// SHA256SUMS of the Python builds' release, the package index's JSON API for
+// its files. A file with neither is refused before it is downloaded.
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -52,21 +56,50 @@ struct PythonPlatformSpec {
   std::string marker_text() const;
 };
 
+// One file of the package index.
 struct WheelSpec {
   std::string package;
   std::string version;
-  std::string url;
-  std::string sha256;
+  std::string url;     // empty: the path the index lists for `file`, on the file host
+  std::string sha256;  // empty: the digest the index lists for `file`
+  std::string file;    // its name on the index
 };
 
-// The hosts the downloads come from (settings; tests point them at a
-// loopback server).
+// The addresses the downloads and their digests come from (settings; tests
+// point them at loopback servers). An empty field takes its environment
+// variable's https address, else the official one:
+//   github_base         MIRBEX_PYTHON_DIST_BASE   https://github.com
+//       the Python builds' releases and each release's SHA256SUMS
+//   package_files_base  MIRBEX_PYTHON_FILES_BASE  https://files.pythonhosted.org
+//       the package index's file host (which may be a mirror: it serves the
+//       files, never their digests)
+//   index_base          MIRBEX_PYTHON_INDEX_BASE  https://pypi.org
+//       the package index, whose JSON API lists each file's digest
 struct PythonEndpoints {
-  std::string github_base = "https://github.com";
-  std::string package_files_base = "https://files.pythonhosted.org";
+  std::string github_base;
+  std::string package_files_base;
+  std::string index_base;
 };
 void set_python_endpoints(PythonEndpoints endpoints);
+// The addresses in effect, every field filled.
 PythonEndpoints python_endpoints();
+
+// The list of digests the Python builds' publisher serves beside the
+// release: <github>/astral-sh/python-build-standalone/releases/download/<release>/SHA256SUMS
+std::string release_checksum_list_url();
+// The package index's JSON API of one release of the file's package:
+// <index>/pypi/<normalised package name>/<version>/json
+std::string index_release_url(const WheelSpec& file);
+
+// What the index's JSON API text of a release lists for exactly `file`: its
+// sha256 and the path of its URL ("/packages/.../<file>"). None when the
+// text is not such a document, does not list the file, lists it twice with
+// two digests, or with a digest or path of another form.
+struct IndexListing {
+  std::string sha256;
+  std::string path;
+};
+std::optional<IndexListing> index_listing(std::string_view json_text, std::string_view file);
 
 std::optional<PythonPlatformSpec> platform_spec(std::string_view key);
 // pypdf, reportlab, charset_normalizer, in this order.
@@ -80,6 +113,13 @@ std::expected<void, PythonRuntimeError> verify_sha256(std::string_view bytes, st
 
 boost::asio::awaitable<std::expected<std::string, PythonRuntimeError>> fetch_verified(std::string url,
                                                                                       std::string sha256);
+// The spec with the digest its publisher lists for its archive when the
+// build pins none (the spec as given when it does).
+boost::asio::awaitable<std::expected<PythonPlatformSpec, PythonRuntimeError>> with_published_digest(
+    PythonPlatformSpec spec);
+// The index file with what the build does not pin (its digest, its path on
+// the file host) taken from the index's own listing.
+boost::asio::awaitable<std::expected<WheelSpec, PythonRuntimeError>> with_published_digest(WheelSpec file);
 // <staging>/python, unpacked and marked; reused without a download when the
 // interpreter exists and the marker matches.
 boost::asio::awaitable<std::expected<std::filesystem::path, PythonRuntimeError>> fetch_and_extract(

@@ -3,20 +3,22 @@
 // through ISystemOpener, whose Linux form DefaultSystemOpener starts the
 // program with its arguments one by one (never through a shell):
 //
-//   open_detached(target)   xdg-open with the file, folder or link
-//   show_item(path)         the file manager's ShowItems over D-Bus (the item
-//                           selected), else xdg-open with its folder
-//   run_command(p, args)    an editor or terminal, found on the login-shell PATH
-//   is_tool_available(n)    whether `n` is found on that PATH
+//   open_detached(target)     xdg-open with the file, folder or link
+//   start_detached(p, args)   a terminal, found on the login-shell PATH
+//   show_item(path)           the file manager's ShowItems over D-Bus (the
+//                             item selected), else xdg-open with its folder
+//   run_command(p, args)      an editor, found on the login-shell PATH
+//   is_tool_available(n)      whether `n` is found on that PATH
 //
-// xdg-open starts in a session of its own, its streams on /dev/null, and is
-// neither waited for nor killed: what it opens may run in its foreground (a
-// terminal, an editor) for as long as the user keeps it. The call returns
-// once it runs; one that cannot be started is a CommandFailed with the
-// reason, and logged. The other launchers (dbus-send, an editor or a
-// terminal) are waited for under kLauncherLimit: one that has not ended by
-// then is killed with its process group; a terminal or editor that exits
-// non-zero is logged and counts as done.
+// xdg-open and a terminal start in a session of their own, their streams on
+// /dev/null, and are neither waited for nor killed, by a request or by the
+// server's stop: what they run is the user's (a terminal, or an application
+// xdg-open keeps in its foreground) for as long as the user keeps it. The
+// call returns once the program runs; one that cannot be started is a
+// CommandFailed with the reason, and logged. The other launchers (dbus-send,
+// an editor) are waited for under kLauncherLimit: one that has not ended by
+// then is killed with its process group; an editor that exits non-zero is
+// logged and counts as done.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -53,6 +55,10 @@ class ISystemOpener {
  public:
   virtual ~ISystemOpener() = default;
   virtual boost::asio::awaitable<ShellResult<>> open_detached(std::string target) = 0;
+  // Starts `program` with `args` as a desktop application of the user's:
+  // detached, answered once it runs.
+  virtual boost::asio::awaitable<ShellResult<>> start_detached(std::string program,
+                                                               std::vector<std::string> args) = 0;
   virtual boost::asio::awaitable<ShellResult<>> run_command(std::string program,
                                                             std::vector<std::string> args) = 0;
   virtual bool is_tool_available(std::string name) = 0;
@@ -64,6 +70,8 @@ class DefaultSystemOpener final : public ISystemOpener {
  public:
   explicit DefaultSystemOpener(std::chrono::milliseconds limit = kLauncherLimit) : limit_(limit) {}
   boost::asio::awaitable<ShellResult<>> open_detached(std::string target) override;
+  boost::asio::awaitable<ShellResult<>> start_detached(std::string program,
+                                                       std::vector<std::string> args) override;
   boost::asio::awaitable<ShellResult<>> run_command(std::string program,
                                                     std::vector<std::string> args) override;
   bool is_tool_available(std::string name) override;

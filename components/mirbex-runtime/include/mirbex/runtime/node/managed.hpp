@@ -18,6 +18,7 @@
 
 #include "mirbex/runtime/file_lock.hpp"
 #include "mirbex/runtime/node/types.hpp"
+#include "mirbex/runtime/platform.hpp"
 
 namespace mirbex::runtime::http_client {
 class DownloadClient;
@@ -55,10 +56,8 @@ std::vector<ManagedNodeDownloadSource> download_sources(const PlatformSpec& spec
 // Where the digest of an archive the build pins none for comes from: the
 // release folder's SHASUMS256.txt on the official site, never a mirror's.
 std::string checksum_list_url();
-// The digest `list` (SHASUMS256.txt lines: "<sha256>  <file name>") gives
-// `file`, in lower case; none when no line names it exactly, or when two
-// lines name it with different digests.
-std::optional<std::string> listed_digest(std::string_view list, std::string_view file);
+// The digest SHASUMS256.txt gives the archive (mirbex/runtime/platform.hpp).
+using ::mirbex::runtime::listed_digest;
 // Whether a download can be checked: the build pins the archive's digest,
 // or its publisher's checksum list is read over https.
 bool download_checkable(const PlatformSpec& spec);

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 namespace mirbex::common::testing {
 
 // True when no process has the id, or it has ended and waits only to be
@@ -11,5 +13,10 @@ bool process_gone(pid_t pid);
 
 // Polls process_gone for at most `limit_ms` milliseconds.
 bool wait_process_gone(pid_t pid, int limit_ms = 60000);
+
+// The children of `parent`, running or not.
+std::vector<pid_t> children_of(pid_t parent);
+// The children of `parent` that have ended and wait to be reaped.
+std::vector<pid_t> zombies_of(pid_t parent);
 
 }  // namespace mirbex::common::testing
