@@ -16,7 +16,6 @@
 //      build-release/bench/acp_stream_bench
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
@@ -37,6 +36,7 @@
 
 #include "mirbex/ai_agent/capability/cli_process.hpp"
 #include "mirbex/ai_agent/protocol/acp.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -65,7 +65,6 @@ double cpu_seconds() {
 // Logs go to a file, as the server's do; the levels are set per run.
 void log_to_file_at(spdlog::level::level_enum level) {
   static const bool installed = [] {
-    ::signal(SIGPIPE, SIG_IGN);
     const auto path = std::filesystem::temp_directory_path() / "mirbex-acp-stream-bench.log";
     auto logger = std::make_shared<spdlog::logger>(
         "bench", std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), true));
@@ -274,6 +273,10 @@ void BM_StartAgentsAtOnce(benchmark::State& state) {
   state.counters["connected_ms"] = figures.connected_ms;
   state.counters["stopped_ms"] = figures.stopped_ms;
 }
-BENCHMARK(BM_StartAgentsAtOnce)->Arg(20)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartAgentsAtOnce)
+    ->Arg(20)
+    ->Iterations(mirbex::bench::iterations(3))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/extension/registry.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -140,6 +141,8 @@ void BM_StateFileWritesPer1000Toggles(benchmark::State& state) {
   }
   state.counters["writes"] = writes;
 }
-BENCHMARK(BM_StateFileWritesPer1000Toggles)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StateFileWritesPer1000Toggles)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(3));
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "mirbex/runtime/node/managed.hpp"
 #include "mirbex/runtime/node/node_runtime.hpp"
 #include "mirbex/runtime/platform.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -92,7 +93,11 @@ void BM_VerifyAndExtract(benchmark::State& state) {
   fs::remove(archive);
   fs::remove_all(bench_dir() / "extract");
 }
-BENCHMARK(BM_VerifyAndExtract)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_VerifyAndExtract)
+    ->Arg(10)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(5));
 
 void BM_CacheHit(benchmark::State& state) {
   spdlog::set_level(spdlog::level::off);  // one "node runtime selected" line per hit

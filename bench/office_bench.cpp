@@ -27,6 +27,7 @@
 #include "mirbex/office/proxy.hpp"
 #include "mirbex/office/vell_office.hpp"
 #include "mirbex/package/zip.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -174,7 +175,7 @@ void BM_Xlsx50MBToJson(benchmark::State& state) {
   state.counters["other_requests_worst_wait_ms"] = worst;
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
-BENCHMARK(BM_Xlsx50MBToJson)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Xlsx50MBToJson)->Unit(benchmark::kMillisecond)->Iterations(mirbex::bench::iterations(2));
 
 void BM_DetectorNothingListening(benchmark::State& state) {
   auto detector = std::make_shared<VellOfficeDetector>(std::make_shared<mirbex::http::HttpClient>());
@@ -183,6 +184,8 @@ void BM_DetectorNothingListening(benchmark::State& state) {
     if (url) state.SkipWithError("something answered");
   }
 }
-BENCHMARK(BM_DetectorNothingListening)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DetectorNothingListening)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(3));
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "child_process.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "process_probe.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -154,16 +155,28 @@ void BM_IdleFootprint(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ExecOfBinTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_VersionFlag)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_ReadyLineAndServing)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_ExecOfBinTrue)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(30));
+BENCHMARK(BM_VersionFlag)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(30));
+BENCHMARK(BM_ReadyLineAndServing)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(30));
 BENCHMARK(BM_ReadyLineAndServingWithRemoteControl)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
-BENCHMARK(BM_ReadyLineAndServingFreshFolder)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+    ->Iterations(mirbex::bench::iterations(30));
+BENCHMARK(BM_ReadyLineAndServingFreshFolder)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(10));
 BENCHMARK(BM_ReadyLineAndServingWithLoginShell)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(mirbex::bench::iterations(5));
 BENCHMARK(BM_IdleFootprint)->Iterations(1)->Unit(benchmark::kMillisecond);

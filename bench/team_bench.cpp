@@ -40,6 +40,7 @@
 #include "mirbex/team/service.hpp"
 #include "mirbex/team/team_run.hpp"
 #include "router/team_conversation_adapters.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -490,6 +491,6 @@ void idle_loops_30(benchmark::State& state) {
   state.counters["cpu_share"] = cpu / wall;
   team.stop(session);
 }
-BENCHMARK(idle_loops_30)->Iterations(4)->UseRealTime();
+BENCHMARK(idle_loops_30)->Iterations(mirbex::bench::iterations(4))->UseRealTime();
 
 }  // namespace
