@@ -27,6 +27,7 @@
 #include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "smoke.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -43,8 +44,7 @@ std::uint64_t now_ns() {
 }
 
 std::shared_ptr<AcpSessionParams> params_for(long updates, bool load) {
-  static const auto root = std::filesystem::temp_directory_path() / "mirbex-acp-manager-bench";
-  std::filesystem::create_directories(root);
+  static const auto root = mirbex::bench::temp_folder("mirbex-acp-manager-bench");
   auto params = std::make_shared<AcpSessionParams>();
   params->conversation_id = "bench";
   params->workspace = root.string();

@@ -37,6 +37,7 @@
 #include "mirbex/ai_agent/capability/cli_process.hpp"
 #include "mirbex/ai_agent/protocol/acp.hpp"
 #include "smoke.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ double cpu_seconds() {
 // Logs go to a file, as the server's do; the levels are set per run.
 void log_to_file_at(spdlog::level::level_enum level) {
   static const bool installed = [] {
-    const auto path = std::filesystem::temp_directory_path() / "mirbex-acp-stream-bench.log";
+    const auto path = mirbex::bench::temp_folder("mirbex-acp-stream-bench") / "bench.log";
     auto logger = std::make_shared<spdlog::logger>(
         "bench", std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), true));
     spdlog::set_default_logger(logger);

@@ -26,6 +26,7 @@
 #include "mirbex/engine_tools/file_tools.hpp"
 #include "mirbex/engine_tools/workspace_tools.hpp"
 #include "smoke.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -33,15 +34,7 @@ namespace fs = std::filesystem;
 using namespace mirbex;
 
 fs::path bench_root() {
-  static const fs::path root = [] {
-    auto p = fs::temp_directory_path() / ("mirbex-tools-bench-" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() / ("mirbex-tools-bench-" + std::to_string(::getpid())), ec);
-    });
-    return p;
-  }();
+  static const fs::path root = mirbex::bench::temp_folder("mirbex-tools-bench");
   return root;
 }
 

@@ -13,6 +13,7 @@
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/extension/registry.hpp"
 #include "smoke.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ using BenchRuntime = mirbex::common::async::Runtime;
 // 100 extensions with 5 themes each (manifest and CSS files), once per run.
 const fs::path& extension_folder() {
   static const fs::path root = [] {
-    const fs::path dir = fs::temp_directory_path() / fmt::format("mirbex-ext-bench-{}", ::getpid());
+    const fs::path dir = mirbex::bench::temp_folder("mirbex-ext-bench");
     for (int i = 0; i < 100; ++i) {
       const fs::path ext = dir / "extensions" / fmt::format("ext-{:03}", i);
       fs::create_directories(ext / "themes");

@@ -44,6 +44,7 @@
 #include "mirbex/http/server.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 #include "smoke.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -65,12 +66,7 @@ T run(boost::asio::awaitable<T> work) {
 }
 
 const fs::path& base() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / "mirbex-file-bench";
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-  }();
+  static const fs::path dir = mirbex::bench::temp_folder("mirbex-file-bench");
   return dir;
 }
 

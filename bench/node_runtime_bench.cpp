@@ -21,6 +21,7 @@
 #include "mirbex/runtime/node/node_runtime.hpp"
 #include "mirbex/runtime/platform.hpp"
 #include "smoke.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -28,11 +29,7 @@ namespace fs = std::filesystem;
 namespace nr = mirbex::runtime::node_runtime;
 
 fs::path bench_dir() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("mirbex-node-bench-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
+  static const fs::path dir = mirbex::bench::temp_folder("mirbex-node-bench");
   return dir;
 }
 

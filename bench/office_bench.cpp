@@ -28,6 +28,7 @@
 #include "mirbex/office/vell_office.hpp"
 #include "mirbex/package/zip.hpp"
 #include "smoke.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -105,8 +106,7 @@ BENCHMARK(BM_Proxy50ConcurrentAssets)->Unit(benchmark::kMillisecond);
 // A workbook of about 50 MB: one sheet of numbers and shared strings, stored.
 const fs::path& big_workbook() {
   static const fs::path path = [] {
-    const fs::path dir = fs::temp_directory_path() / "mirbex-office-bench";
-    fs::create_directories(dir);
+    const fs::path dir = mirbex::bench::temp_folder("mirbex-office-bench");
     const fs::path file = dir / "big.xlsx";
     std::string sheet = "<worksheet><sheetData>";
     int row = 1;

@@ -46,6 +46,7 @@
 #include "mirbex/team/scheduler.hpp"
 #include "mirbex/team/service.hpp"
 #include "smoke.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -143,8 +144,7 @@ struct Endpoint {
   }
 
   static inline std::atomic<int> made{0};
-  fs::path dir = fs::temp_directory_path() /
-                 ("mirbex-team-mcp-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+  fs::path dir = mirbex::bench::temp_folder("mirbex-team-mcp-bench") / std::to_string(++made);
   common::async::Runtime runtime{2};
   std::optional<db::Database> database;
   std::shared_ptr<db::SqliteTeamRepository> teams;
