@@ -246,7 +246,8 @@ void burst(benchmark::State& state, void (*load)(unsigned short)) {
     const double anon_idle = status_mb(child.pid(), "RssAnon");
     const double peak = run_sampled(child.pid(), port, load);
     const auto ended = Clock::now();
-    std::this_thread::sleep_until(ended + 10s);
+    // The smoke run reads the size after the load at once.
+    std::this_thread::sleep_until(ended + mirbex::bench::measured_or_smoke(10s, 0s));
     const double after = rss_mb(child.pid());
     const double anon_after = status_mb(child.pid(), "RssAnon");
     state.counters["rss_idle"] = idle;

@@ -16,6 +16,7 @@
 #include "mirbex/common/async/runtime.hpp"
 #include "process_probe.hpp"
 #include "smoke.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 // A data folder with a migrated database, made by one start before the runs.
 const std::filesystem::path& existing_data_folder() {
   static const std::filesystem::path folder = [] {
-    auto path = temp_path();
+    auto path = mirbex::bench::temp_folder("mirbex-startup-bench") / "existing";
     Child child({"--port", "0", "--data-dir", path.string()});
     const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
     if (!line || !wait_healthy(port_of(*line))) throw std::runtime_error("mirbex-core did not start");
