@@ -48,7 +48,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr long kUpdates = 100000;
+// 2,000 in the smoke run.
+const long kUpdates = mirbex::bench::measured_or_smoke(100000L, 2000L);
 
 std::uint64_t now_ns() {
   timespec ts{};
