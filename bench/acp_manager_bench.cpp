@@ -26,6 +26,8 @@
 
 #include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
 #include "mirbex/common/async/task.hpp"
+#include "smoke.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -42,8 +44,7 @@ std::uint64_t now_ns() {
 }
 
 std::shared_ptr<AcpSessionParams> params_for(long updates, bool load) {
-  static const auto root = std::filesystem::temp_directory_path() / "mirbex-acp-manager-bench";
-  std::filesystem::create_directories(root);
+  static const auto root = mirbex::bench::temp_folder("mirbex-acp-manager-bench");
   auto params = std::make_shared<AcpSessionParams>();
   params->conversation_id = "bench";
   params->workspace = root.string();
@@ -137,7 +138,11 @@ void BM_ManagerTurn(benchmark::State& state) {
   state.counters["p99_us"] = static_cast<double>(p99) / 1000.0;
   state.counters["lost"] = static_cast<double>(last.lost);
 }
-BENCHMARK(BM_ManagerTurn)->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManagerTurn)
+    ->Arg(100000)
+    ->Iterations(mirbex::bench::iterations(3))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 asio::awaitable<double> open_session(bool resume) {
   std::shared_ptr<AcpAgentManager> manager;
@@ -155,12 +160,18 @@ asio::awaitable<double> open_session(bool resume) {
 void BM_OpenNewSession(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(run(open_session(false)));
 }
-BENCHMARK(BM_OpenNewSession)->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenNewSession)
+    ->Iterations(mirbex::bench::iterations(20))
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_ResumeSession(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(run(open_session(true)));
 }
-BENCHMARK(BM_ResumeSession)->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResumeSession)
+    ->Iterations(mirbex::bench::iterations(20))
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 asio::awaitable<double> kill_to_gone() {
   std::shared_ptr<AcpAgentManager> manager;
@@ -182,6 +193,9 @@ asio::awaitable<double> kill_to_gone() {
 void BM_KillToGroupGone(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(run(kill_to_gone()));
 }
-BENCHMARK(BM_KillToGroupGone)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KillToGroupGone)
+    ->Iterations(mirbex::bench::iterations(10))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

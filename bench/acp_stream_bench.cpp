@@ -16,7 +16,6 @@
 //      build-release/bench/acp_stream_bench
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
@@ -37,6 +36,8 @@
 
 #include "mirbex/ai_agent/capability/cli_process.hpp"
 #include "mirbex/ai_agent/protocol/acp.hpp"
+#include "smoke.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -47,7 +48,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr long kUpdates = 100000;
+// 2,000 in the smoke run.
+const long kUpdates = mirbex::bench::measured_or_smoke(100000L, 2000L);
 
 std::uint64_t now_ns() {
   timespec ts{};
@@ -65,8 +67,7 @@ double cpu_seconds() {
 // Logs go to a file, as the server's do; the levels are set per run.
 void log_to_file_at(spdlog::level::level_enum level) {
   static const bool installed = [] {
-    ::signal(SIGPIPE, SIG_IGN);
-    const auto path = std::filesystem::temp_directory_path() / "mirbex-acp-stream-bench.log";
+    const auto path = mirbex::bench::temp_folder("mirbex-acp-stream-bench") / "bench.log";
     auto logger = std::make_shared<spdlog::logger>(
         "bench", std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), true));
     spdlog::set_default_logger(logger);
@@ -274,6 +275,10 @@ void BM_StartAgentsAtOnce(benchmark::State& state) {
   state.counters["connected_ms"] = figures.connected_ms;
   state.counters["stopped_ms"] = figures.stopped_ms;
 }
-BENCHMARK(BM_StartAgentsAtOnce)->Arg(20)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartAgentsAtOnce)
+    ->Arg(20)
+    ->Iterations(mirbex::bench::iterations(3))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
 #include "mirbex/db/startup.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -137,7 +138,12 @@ void BM_SessionSyncUnderUsageUpdates(benchmark::State& state) {
       static_cast<double>(writes_total) / static_cast<double>(state.iterations());
   state.counters["updates_per_run"] = static_cast<double>(seconds * 10);
 }
-BENCHMARK(BM_SessionSyncUnderUsageUpdates)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// Two seconds in the smoke run.
+BENCHMARK(BM_SessionSyncUnderUsageUpdates)
+    ->Arg(mirbex::bench::measured_or_smoke(60, 2))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // 100 agents on a real database file, half of whose commands are installed
 // in a folder that is the whole search path. Range 0: list_all alone; range

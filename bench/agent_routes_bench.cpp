@@ -20,6 +20,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,6 +35,7 @@
 #include "mirbex/db/startup.hpp"
 #include "mirbex/http/layers.hpp"
 #include "mirbex/http/server.hpp"
+#include "smoke.hpp"
 
 namespace {
 namespace asio = boost::asio;
@@ -194,19 +196,27 @@ void BM_ListAgentsOverHttp(benchmark::State& state) {
   KeepAliveClient client(bench.port);
   measure(state, client, "/api/agents");
 }
-BENCHMARK(BM_ListAgentsOverHttp)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_ListAgentsOverHttp)->Unit(benchmark::kMillisecond)->Iterations(mirbex::bench::iterations(200));
 
-// One ledger of 1,000,000 rows over 40 (provider, model) groups, one row a
-// second, shared by the usage benchmarks.
+// One ledger of 1,000,000 rows (10,000 in the smoke run) over 40 (provider,
+// model) groups, one row a second, shared by the usage benchmarks. It lives
+// until the program ends; its folder is removed then.
 AgentRoutesBench& usage_ledger() {
   static AgentRoutesBench* bench = [] {
     auto* b = new AgentRoutesBench();
-    b->exec(
-        "BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999999) "
-        "INSERT INTO token_usage (conversation_id, provider_id, provider_name, model, input_tokens, "
-        "output_tokens, cache_creation_tokens, cache_read_tokens, created_at) "
-        "SELECT 'conv-' || (i % 500), 'prov-' || (i % 8), 'Provider ' || (i % 8), 'model-' || (i % 5), "
-        "i % 1000, i % 700, i % 3, i % 11, 1700000000000 + i * 1000 FROM n; COMMIT;");
+    static const std::filesystem::path folder = b->dir.path;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    });
+    const int rows = mirbex::bench::measured_or_smoke(1'000'000, 10'000);
+    b->exec("BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(rows - 1) +
+            ") "
+            "INSERT INTO token_usage (conversation_id, provider_id, provider_name, model, input_tokens, "
+            "output_tokens, cache_creation_tokens, cache_read_tokens, created_at) "
+            "SELECT 'conv-' || (i % 500), 'prov-' || (i % 8), 'Provider ' || (i % 8), 'model-' || (i % 5), "
+            "i % 1000, i % 700, i % 3, i % 11, 1700000000000 + i * 1000 FROM n; COMMIT;");
     b->serve();
     return b;
   }();
@@ -218,10 +228,12 @@ void BM_UsageSummaryOf1M(benchmark::State& state, const std::string& query) {
   KeepAliveClient client(bench.port);
   measure(state, client, "/api/token-usage/summary" + query);
 }
-BENCHMARK_CAPTURE(BM_UsageSummaryOf1M, whole, std::string())->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_UsageSummaryOf1M, whole, std::string())
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(20));
 BENCHMARK_CAPTURE(BM_UsageSummaryOf1M, newest_tenth, std::string("?start=1700900000000"))
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
+    ->Iterations(mirbex::bench::iterations(20));
 
 void BM_UsageRecordsPageOf1M(benchmark::State& state, const std::string& query) {
   auto& bench = usage_ledger();
@@ -230,9 +242,9 @@ void BM_UsageRecordsPageOf1M(benchmark::State& state, const std::string& query) 
 }
 BENCHMARK_CAPTURE(BM_UsageRecordsPageOf1M, first_page, std::string())
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(200);
+    ->Iterations(mirbex::bench::iterations(200));
 BENCHMARK_CAPTURE(BM_UsageRecordsPageOf1M, offset_900000, std::string("?limit=100&offset=900000"))
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
+    ->Iterations(mirbex::bench::iterations(20));
 
 }  // namespace

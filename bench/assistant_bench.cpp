@@ -32,6 +32,7 @@
 #include "mirbex/http/layers.hpp"
 #include "mirbex/http/server.hpp"
 #include "mirbex/http/testing/client.hpp"
+#include "smoke.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -139,7 +140,9 @@ void BM_ListAssistantsOverHttp(benchmark::State& state) {
   state.counters["p99_ms"] = percentile(ms, 0.99);
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ListAssistantsOverHttp)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_ListAssistantsOverHttp)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(300));
 
 void BM_ListAssistantsInTheService(benchmark::State& state) {
   AssistantBenchFixture f;
@@ -150,7 +153,9 @@ void BM_ListAssistantsInTheService(benchmark::State& state) {
     if (!listed || listed->size() != kAssistants + 13) state.SkipWithError("the list failed");
   }
 }
-BENCHMARK(BM_ListAssistantsInTheService)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_ListAssistantsInTheService)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(100));
 
 void BM_Import500Items(benchmark::State& state) {
   AssistantBenchFixture f;
@@ -183,7 +188,7 @@ void BM_Import500Items(benchmark::State& state) {
   }
   state.counters["ms_per_item"] = seconds * 1000 / (500.0 * static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_Import500Items)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Import500Items)->Unit(benchmark::kMillisecond)->Iterations(mirbex::bench::iterations(3));
 
 void BM_BootstrapOver1000LegacyRows(benchmark::State& state) {
   AssistantBenchFixture f;
@@ -195,7 +200,9 @@ void BM_BootstrapOver1000LegacyRows(benchmark::State& state) {
     f.bootstrap();
   }
 }
-BENCHMARK(BM_BootstrapOver1000LegacyRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BootstrapOver1000LegacyRows)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(3));
 
 // 1,000 rule files (two locales of the first 500 assistants) and 100
 // marketplace install records.
@@ -242,7 +249,9 @@ void BM_ExportAmong1000RuleFiles(benchmark::State& state) {
   }
   state.counters["package_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ExportAmong1000RuleFiles)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_ExportAmong1000RuleFiles)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(100));
 
 void BM_DeleteAmong1000RuleFiles(benchmark::State& state) {
   AssistantBenchFixture f;
@@ -260,6 +269,8 @@ void BM_DeleteAmong1000RuleFiles(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_DeleteAmong1000RuleFiles)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_DeleteAmong1000RuleFiles)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(100));
 
 }  // namespace

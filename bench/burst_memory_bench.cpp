@@ -40,6 +40,7 @@
 #include "child_process.hpp"
 #include "mirbex/http/testing/unfinished_message.hpp"
 #include "process_probe.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -133,7 +134,9 @@ void websockets(unsigned short port) {
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   // A ping masked with a zero key, answered by a pong of 6 bytes.
   const std::string ping = {'\x89', static_cast<char>(0x84), 0, 0, 0, 0, 'b', 'e', 'n', 'c'};
-  for (int round = 0; round < 10; ++round) {
+  // One round in the smoke run.
+  const int rounds = mirbex::bench::measured_or_smoke(10, 1);
+  for (int round = 0; round < rounds; ++round) {
     std::vector<int> fds;
     for (int i = 0; i < 200; ++i) {
       const int fd = connect_to(port);
@@ -169,7 +172,9 @@ void bodies(unsigned short port) {
   const std::string head =
       request_head(port, "POST", "/login") +
       "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  for (int round = 0; round < 4; ++round) {
+  // One round in the smoke run.
+  const int rounds = mirbex::bench::measured_or_smoke(4, 1);
+  for (int round = 0; round < rounds; ++round) {
     std::vector<std::thread> senders;
     for (int i = 0; i < 32; ++i) {
       senders.emplace_back([&] {
@@ -241,7 +246,8 @@ void burst(benchmark::State& state, void (*load)(unsigned short)) {
     const double anon_idle = status_mb(child.pid(), "RssAnon");
     const double peak = run_sampled(child.pid(), port, load);
     const auto ended = Clock::now();
-    std::this_thread::sleep_until(ended + 10s);
+    // The smoke run reads the size after the load at once.
+    std::this_thread::sleep_until(ended + mirbex::bench::measured_or_smoke(10s, 0s));
     const double after = rss_mb(child.pid());
     const double anon_after = status_mb(child.pid(), "RssAnon");
     state.counters["rss_idle"] = idle;

@@ -32,6 +32,7 @@
 #include "mirbex/db/repository/sqlite_channel.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/realtime/event_bus.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -101,8 +102,9 @@ double percentile_us(std::vector<std::int64_t>& ns, double p) {
   return static_cast<double>(ns[at]) / 1000.0;
 }
 
+// The smoke run sends 5 a sender.
 constexpr int kSenders = 50;
-constexpr int kSendsPerSender = 200;
+const int kSendsPerSender = mirbex::bench::measured_or_smoke(200, 5);
 
 asio::awaitable<void> sender(std::shared_ptr<channel::ChannelManager> manager, int index,
                              std::shared_ptr<std::vector<std::int64_t>> latencies,
@@ -156,7 +158,8 @@ void BM_SendsThroughTheRegistry50Senders(benchmark::State& state) {
 }
 BENCHMARK(BM_SendsThroughTheRegistry50Senders)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-constexpr int kUsers = 10'000;
+// The smoke run gates over 200 users.
+const int kUsers = mirbex::bench::measured_or_smoke(10'000, 200);
 
 void BM_MessageGateOverTenThousandUsers(benchmark::State& state) {
   BenchDb bench_db;
@@ -209,7 +212,8 @@ void BM_MessageGateOverTenThousandUsers(benchmark::State& state) {
 }
 BENCHMARK(BM_MessageGateOverTenThousandUsers)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-constexpr int kOldCodes = 100'000;
+// The smoke run fills 1,000 codes.
+const int kOldCodes = mirbex::bench::measured_or_smoke(100'000, 1'000);
 
 // request_pairing with 100,000 codes that expired more than the retention
 // ago (half never decided, half decided); range(0) 1: after the sweep.
@@ -270,6 +274,6 @@ BENCHMARK(BM_RequestPairingOverOldCodes)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
-    ->Iterations(200);
+    ->Iterations(mirbex::bench::iterations(200));
 
 }  // namespace

@@ -188,6 +188,7 @@ BENCHMARK(BM_FormatHostile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 #include "mirbex/db/repository/sqlite_client_preference.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/realtime/event_bus.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -357,7 +358,10 @@ void BM_ChatBursts(benchmark::State& state) {
   state.counters["p99_ms"] = quantile_of(latencies_ms, 0.99);
   state.counters["max_ms"] = quantile_of(latencies_ms, 1.0);
 }
-BENCHMARK(BM_ChatBursts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ChatBursts)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(mirbex::bench::iterations(5));
 
 // ---- one chat, 10,000 messages: from the queue to the final edit ----
 
@@ -525,6 +529,9 @@ void BM_OneChatBurst(benchmark::State& state) {
   state.counters["twice"] = twice / runs;
   state.counters["turns"] = turns / runs;
 }
-BENCHMARK(BM_OneChatBurst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OneChatBurst)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(mirbex::bench::iterations(3));
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/http/client.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -165,6 +166,8 @@ void BM_DingtalkFiftyKilobyteReplyIntoAnAiCard(benchmark::State& state) {
   state.counters["calls"] = static_cast<double>(server.request_count() - calls_before);
   state.counters["bytes_sent"] = static_cast<double>(bytes.load() - bytes_before);
 }
-BENCHMARK(BM_DingtalkFiftyKilobyteReplyIntoAnAiCard)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DingtalkFiftyKilobyteReplyIntoAnAiCard)
+    ->Iterations(mirbex::bench::iterations(3))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

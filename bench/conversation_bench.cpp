@@ -11,11 +11,11 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -24,6 +24,7 @@
 
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/startup.hpp"
+#include "smoke.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -164,9 +165,10 @@ boost::asio::awaitable<void> end_turns(SqliteConversationRepository* repo, bench
     // awaited call (GCC 12 mishandles them in coroutines).
     std::expected<void, mirbex::db::DbError> done;
     const auto started = std::chrono::steady_clock::now();
-    done = co_await repo->finish_turn_with_message(std::move(reply), false, std::move(turn), std::move(outcome),
-                                                   kMessages + n, std::move(order));
-    us->push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+    done = co_await repo->finish_turn_with_message(std::move(reply), false, std::move(turn),
+                                                   std::move(outcome), kMessages + n, std::move(order));
+    us->push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
     if (!done) state->SkipWithError(done.error().to_string().c_str());
   }
 }
@@ -183,6 +185,9 @@ void BM_TurnEndWrite(benchmark::State& state) {
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
-BENCHMARK(BM_TurnEndWrite)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TurnEndWrite)
+    ->Iterations(mirbex::bench::iterations(2000))
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace

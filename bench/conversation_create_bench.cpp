@@ -29,6 +29,7 @@
 #include "mirbex/db/repository/sqlite_mcp_server.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/realtime/event_bus.hpp"
+#include "smoke.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -150,7 +151,10 @@ void BM_CreateConversation(benchmark::State& state) {
   state.counters["p50_ms"] = percentile(ms, 0.50);
   state.counters["p99_ms"] = percentile(ms, 0.99);
 }
-BENCHMARK(BM_CreateConversation)->UseManualTime()->Iterations(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CreateConversation)
+    ->UseManualTime()
+    ->Iterations(mirbex::bench::iterations(400))
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Create20AtOnce(benchmark::State& state) {
   auto& f = fixture();
@@ -181,6 +185,9 @@ void BM_Create20AtOnce(benchmark::State& state) {
   state.counters["p50_ms"] = percentile(ms, 0.50);
   state.counters["p99_ms"] = percentile(ms, 0.99);
 }
-BENCHMARK(BM_Create20AtOnce)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Create20AtOnce)
+    ->UseManualTime()
+    ->Iterations(mirbex::bench::iterations(40))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

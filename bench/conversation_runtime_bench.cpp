@@ -28,6 +28,7 @@
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/realtime/event_bus.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -241,7 +242,7 @@ BENCHMARK(BM_StartupRecovery)
     ->ArgName("logged")
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(2)
+    ->Iterations(mirbex::bench::iterations(2))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

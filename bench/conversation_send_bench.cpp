@@ -47,6 +47,7 @@
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
 #include "mirbex/http/testing/client.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -193,7 +194,10 @@ void BM_ParallelSends(benchmark::State& state) {
   state.counters["not_202"] = refused;
   state.counters["turn_completed_events_missed"] = kParallel * round - completions;
 }
-BENCHMARK(BM_ParallelSends)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParallelSends)
+    ->Iterations(mirbex::bench::iterations(10))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_RacingSends(benchmark::State& state) {
   World w(1);
@@ -237,7 +241,10 @@ void BM_RacingSends(benchmark::State& state) {
   state.counters["rounds_not_one"] = rounds_not_one;
   state.counters["neither_202_nor_409"] = other;
 }
-BENCHMARK(BM_RacingSends)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RacingSends)
+    ->Iterations(mirbex::bench::iterations(50))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_EngineTurnCpu(benchmark::State& state) {
   World w(1);
@@ -258,7 +265,10 @@ void BM_EngineTurnCpu(benchmark::State& state) {
   }
   state.counters["server_cpu_ms_per_turn"] = (cpu_ms(w.server.pid()) - cpu_before) / turns;
 }
-BENCHMARK(BM_EngineTurnCpu)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EngineTurnCpu)
+    ->Iterations(mirbex::bench::iterations(200))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 const bool kQuiet = [] {
   spdlog::set_level(spdlog::level::warn);
@@ -310,7 +320,12 @@ void BM_EngineBurst(benchmark::State& state) {
   state.counters["peak_rss_growth_mb"] = static_cast<double>(peak_kb(w.server.pid()) - peak_before) / 1024.0;
   state.counters["bytes_lost"] = static_cast<double>(lost);
 }
-BENCHMARK(BM_EngineBurst)->Arg(200)->Arg(2000)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EngineBurst)
+    ->Arg(200)
+    ->Arg(2000)
+    ->Iterations(mirbex::bench::iterations(10))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_AcpBurst(benchmark::State& state) {
   constexpr int kConversations = 20;
@@ -371,6 +386,9 @@ void BM_AcpBurst(benchmark::State& state) {
   readers.clear();
   server.stop();
 }
-BENCHMARK(BM_AcpBurst)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AcpBurst)
+    ->Iterations(mirbex::bench::iterations(3))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -13,14 +13,15 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "executor_fakes.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/record.hpp"
@@ -30,14 +31,15 @@
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/repository/sqlite_cron.hpp"
 #include "mirbex/db/startup.hpp"
-#include "executor_fakes.hpp"
+#include "smoke.hpp"
 
 namespace {
 
 using namespace mirbex;
 namespace fs = std::filesystem;
 
-constexpr int kJobs = 10'000;
+// 200 in the smoke run.
+const int kJobs = mirbex::bench::measured_or_smoke(10'000, 200);
 
 // Bytes of the heap in use (the allocator's own count, unlike the resident
 // size, which keeps what was freed).
@@ -70,7 +72,7 @@ void BM_ArmTenThousandTimers(benchmark::State& state) {
   state.counters["heap_bytes_per_timer"] = per_timer;
   state.SetItemsProcessed(state.iterations() * kJobs);
 }
-BENCHMARK(BM_ArmTenThousandTimers)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ArmTenThousandTimers)->Unit(benchmark::kMillisecond)->Iterations(mirbex::bench::iterations(3));
 
 void BM_NextCronRunAcrossZones(benchmark::State& state) {
   static const std::optional<std::string> zones[] = {
@@ -102,7 +104,9 @@ struct StoredJobs {
         "INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, updated_at) VALUES "
         "('c1', 'system_default_user', 'c', 'acp', '{}', 'finished', 1, 1)");
     auto jobs = database->execute(
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(kJobs - 1) +
+        ") "
         "INSERT INTO cron_jobs (id, name, enabled, schedule_kind, schedule_value, payload_message, "
         "execution_mode, conversation_id, agent_type, created_by, created_at, updated_at, next_run_at) "
         "SELECT 'cron_' || i, 'job ' || i, 1, 'every', '60000', 'hello', 'existing', "
@@ -162,7 +166,9 @@ void BM_StartUpWithTenThousandJobs(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kJobs);
 }
-BENCHMARK(BM_StartUpWithTenThousandJobs)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StartUpWithTenThousandJobs)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(3));
 
 void BM_ListTenThousandJobs(benchmark::State& state) {
   StoredJobs stored;
@@ -184,17 +190,21 @@ void BM_ListTenThousandJobs(benchmark::State& state) {
 BENCHMARK(BM_ListTenThousandJobs)->Unit(benchmark::kMillisecond);
 
 // A store of kFired enabled jobs, each bound to a conversation of its own.
-constexpr int kFired = 1'000;
+const int kFired = mirbex::bench::measured_or_smoke(1'000, 50);
 
 void BM_ThousandJobsFiredAtOnce(benchmark::State& state) {
   StoredJobs stored;
   auto conversations = stored.database->execute(
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(kFired - 1) +
+      ") "
       "INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, updated_at) "
-      "SELECT 'f' || i, 'system_default_user', 'c', 'acp', '{\"workspace\":\"/tmp\"}', 'finished', 1, 1 FROM n");
+      "SELECT 'f' || i, 'system_default_user', 'c', 'acp', '{\"workspace\":\"/tmp\"}', 'finished', 1, 1 FROM "
+      "n");
   auto bound = stored.database->execute(
       "UPDATE cron_jobs SET conversation_id = 'f' || CAST(substr(id, 6) AS INTEGER) "
-      "WHERE CAST(substr(id, 6) AS INTEGER) < 1000");
+      "WHERE CAST(substr(id, 6) AS INTEGER) < " +
+      std::to_string(kFired));
   if (!conversations || !bound) {
     state.SkipWithError("could not store the conversations");
     return;
@@ -235,7 +245,10 @@ void BM_ThousandJobsFiredAtOnce(benchmark::State& state) {
   state.counters["peak_heap_bytes_per_run"] = heap_per_run;
   state.SetItemsProcessed(state.iterations() * kFired);
 }
-BENCHMARK(BM_ThousandJobsFiredAtOnce)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ThousandJobsFiredAtOnce)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(3))
+    ->UseRealTime();
 
 void BM_ResumeOverTenThousandMissedJobs(benchmark::State& state) {
   StoredJobs stored;
@@ -249,12 +262,15 @@ void BM_ResumeOverTenThousandMissedJobs(benchmark::State& state) {
     state.ResumeTiming();
     rt.block_on(service->handle_system_resume());
     state.PauseTiming();
-    if (service->scheduler()->size() != static_cast<std::size_t>(kJobs)) state.SkipWithError("not all re-armed");
+    if (service->scheduler()->size() != static_cast<std::size_t>(kJobs))
+      state.SkipWithError("not all re-armed");
     service->scheduler()->cancel_all();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kJobs);
 }
-BENCHMARK(BM_ResumeOverTenThousandMissedJobs)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ResumeOverTenThousandMissedJobs)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(2));
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "mirbex/auth/jwt.hpp"
 #include "mirbex/db/repository/sqlite_user.hpp"
 #include "mirbex/db/startup.hpp"
+#include "smoke.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -112,7 +113,7 @@ BENCHMARK(BM_DbJob)
     ->Args({0, 2000})
     ->Args({1, 0})
     ->Args({1, 2000})
-    ->Iterations(2000)
+    ->Iterations(mirbex::bench::iterations(2000))
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
@@ -134,6 +135,6 @@ void BM_SessionTokenVerify(benchmark::State& state) {
   }
   report_latencies(state, us);
 }
-BENCHMARK(BM_SessionTokenVerify)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionTokenVerify)->Iterations(mirbex::bench::iterations(20000))->Unit(benchmark::kMicrosecond);
 
 }  // namespace

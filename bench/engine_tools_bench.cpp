@@ -6,7 +6,6 @@
 // --benchmark_filter=BM_McpReader..., since the peak is the process's).
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +25,8 @@
 #include "mirbex/engine_mcp/manager.hpp"
 #include "mirbex/engine_tools/file_tools.hpp"
 #include "mirbex/engine_tools/workspace_tools.hpp"
+#include "smoke.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -33,15 +34,7 @@ namespace fs = std::filesystem;
 using namespace mirbex;
 
 fs::path bench_root() {
-  static const fs::path root = [] {
-    auto p = fs::temp_directory_path() / ("mirbex-tools-bench-" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() / ("mirbex-tools-bench-" + std::to_string(::getpid())), ec);
-    });
-    return p;
-  }();
+  static const fs::path root = mirbex::bench::temp_folder("mirbex-tools-bench");
   return root;
 }
 
@@ -51,11 +44,14 @@ double peak_rss_mb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// 250,000 files: 500 folders of 500 files, five of them named needle_*.rs.
+// 250,000 files: 500 folders of 500 files, five of them named needle_*.rs
+// (20 folders, one needle, in the smoke run).
+const int kGlobFolders = mirbex::bench::measured_or_smoke(500, 20);
+
 const fs::path& glob_tree() {
   static const fs::path root = [] {
     const fs::path dir = bench_root() / "tree";
-    for (int d = 0; d < 500; ++d) {
+    for (int d = 0; d < kGlobFolders; ++d) {
       const fs::path sub = dir / ("d" + std::to_string(d));
       fs::create_directories(sub);
       for (int f = 0; f < 500; ++f) {
@@ -89,11 +85,13 @@ void BM_GlobWholeTree(benchmark::State& state) {
     auto outcome = engine_tools::scan_bounded("**/needle_*.rs", root, 100, 1000000, std::chrono::seconds(60));
     benchmark::DoNotOptimize(outcome);
   }
-  state.counters["entries"] = 250500;
+  state.counters["entries"] = kGlobFolders * 501;
 }
 BENCHMARK(BM_GlobWholeTree)->Unit(benchmark::kMillisecond);
 
-// 200 MB of 100-byte lines.
+// 200 MB of 100-byte lines (10 MB in the smoke run), in blocks of 10,000.
+const int kBigFileBlocks = mirbex::bench::measured_or_smoke(200, 10);
+
 const fs::path& big_file() {
   static const fs::path file = [] {
     const fs::path path = bench_root() / "big.txt";
@@ -102,7 +100,7 @@ const fs::path& big_file() {
     line.push_back('\n');
     std::string block;
     for (int i = 0; i < 10000; ++i) block += line;
-    for (int i = 0; i < 200; ++i) out << block;
+    for (int i = 0; i < kBigFileBlocks; ++i) out << block;
     return path;
   }();
   return file;
@@ -120,10 +118,12 @@ void read_window_bench(benchmark::State& state, std::uint64_t offset, std::uint6
   state.counters["answer_bytes"] = static_cast<double>(bytes);
   state.counters["peak_rss_mb"] = peak_rss_mb();
   state.counters["peak_rss_growth_mb"] = peak_rss_mb() - before;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 200 * 1000 * 1000);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kBigFileBlocks * 1000 * 1000);
 }
 
-void BM_Read200MbLastLines(benchmark::State& state) { read_window_bench(state, 1999900, 100); }
+void BM_Read200MbLastLines(benchmark::State& state) {
+  read_window_bench(state, static_cast<std::uint64_t>(kBigFileBlocks) * 10000 - 100, 100);
+}
 BENCHMARK(BM_Read200MbLastLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Read200MbFirstLines(benchmark::State& state) { read_window_bench(state, 0, 2000); }
@@ -197,7 +197,6 @@ T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
 }
 
 void BM_McpStdioRoundTrip(benchmark::State& state) {
-  ::signal(SIGPIPE, SIG_IGN);
   boost::asio::io_context io;
   auto manager = run_on(io, engine_mcp::McpManager::connect_all({{"fake", fake_server("normal")}}));
   if (manager->server_names().empty()) {
@@ -216,7 +215,6 @@ void BM_McpStdioRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_McpStdioRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_McpConnect10MbToolsList(benchmark::State& state) {
-  ::signal(SIGPIPE, SIG_IGN);
   std::size_t tools = 0;
   for (auto _ : state) {
     boost::asio::io_context io;
@@ -228,17 +226,24 @@ void BM_McpConnect10MbToolsList(benchmark::State& state) {
   state.counters["tools"] = static_cast<double>(tools);
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
-BENCHMARK(BM_McpConnect10MbToolsList)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_McpConnect10MbToolsList)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(5))
+    ->UseRealTime();
+
+// The endless line and event: 1 GiB, 64 MiB (twice the message limit) in
+// the smoke run.
+const std::size_t kEndlessBytes =
+    mirbex::bench::measured_or_smoke<std::size_t>(std::size_t{1} << 30, std::size_t{64} << 20);
 
 // A server that sends 1 GiB without a line feed before the answer: the
 // call must still be answered, within the reader's bound.
 void BM_McpReaderStdioLineWithoutEnd(benchmark::State& state) {
-  ::signal(SIGPIPE, SIG_IGN);
+  const std::string mode = "endless-line=" + std::to_string(kEndlessBytes >> 20);
   bool answered = false;
   for (auto _ : state) {
     boost::asio::io_context io;
-    auto manager =
-        run_on(io, engine_mcp::McpManager::connect_all({{"endless", fake_server("endless-line")}}));
+    auto manager = run_on(io, engine_mcp::McpManager::connect_all({{"endless", fake_server(mode.c_str())}}));
     auto result = run_on(io, manager->call_tool("endless", "echo", Json{{"n", 1}}));
     answered = result.has_value();
     manager.reset();
@@ -267,7 +272,7 @@ class EndlessEventPeer final : public engine_mcp::McpHttpPort {
     }
     boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_chunk() override {
       if (!head_.empty()) co_return std::optional<std::string>(std::exchange(head_, {}));
-      if (endless_ && sent_ < (std::size_t{1} << 30)) {
+      if (endless_ && sent_ < kEndlessBytes) {
         static const std::string piece(256 * 1024, 'x');
         sent_ += piece.size();
         co_return std::optional<std::string>(piece);

@@ -12,6 +12,8 @@
 
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/extension/registry.hpp"
+#include "smoke.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -26,7 +28,7 @@ using BenchRuntime = mirbex::common::async::Runtime;
 // 100 extensions with 5 themes each (manifest and CSS files), once per run.
 const fs::path& extension_folder() {
   static const fs::path root = [] {
-    const fs::path dir = fs::temp_directory_path() / fmt::format("mirbex-ext-bench-{}", ::getpid());
+    const fs::path dir = mirbex::bench::temp_folder("mirbex-ext-bench");
     for (int i = 0; i < 100; ++i) {
       const fs::path ext = dir / "extensions" / fmt::format("ext-{:03}", i);
       fs::create_directories(ext / "themes");
@@ -140,6 +142,8 @@ void BM_StateFileWritesPer1000Toggles(benchmark::State& state) {
   }
   state.counters["writes"] = writes;
 }
-BENCHMARK(BM_StateFileWritesPer1000Toggles)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StateFileWritesPer1000Toggles)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(3));
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "mirbex/http/layers.hpp"
 #include "mirbex/http/server.hpp"
 #include "mirbex/http/testing/client.hpp"
+#include "smoke.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -198,7 +199,10 @@ void BM_LargeAssetToTwentyClients(benchmark::State& state) {
   state.counters["peak_rss_above_start_mib"] =
       static_cast<double>(memory_kib("VmHWM") > before ? memory_kib("VmHWM") - before : 0) / 1024.0;
 }
-BENCHMARK(BM_LargeAssetToTwentyClients)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LargeAssetToTwentyClients)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(3))
+    ->UseRealTime();
 
 void BM_HubInstallWithReload(benchmark::State& state) {
   Served served;

@@ -48,6 +48,7 @@
 #include "mirbex/runtime/cache.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 #include "mirbex/runtime/node/node_runtime.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -259,17 +260,26 @@ BENCHMARK(BM_AcpBuildCold)->Iterations(1)->UseManualTime()->Unit(benchmark::kMil
 void BM_AcpBuildWarm(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(world().timed_build(world().acp_options()));
 }
-BENCHMARK(BM_AcpBuildWarm)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcpBuildWarm)
+    ->Iterations(mirbex::bench::iterations(20))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_AcpBuildWarmBuiltinCodex(benchmark::State& state) {
   world().timed_build(world().acp_options("codex"));  // activates the tool, untimed
   for (auto _ : state) state.SetIterationTime(world().timed_build(world().acp_options("codex")));
 }
-BENCHMARK(BM_AcpBuildWarmBuiltinCodex)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcpBuildWarmBuiltinCodex)
+    ->Iterations(mirbex::bench::iterations(20))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_EngineBuild50Servers(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(world().timed_build(world().engine_options()));
 }
-BENCHMARK(BM_EngineBuild50Servers)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineBuild50Servers)
+    ->Iterations(mirbex::bench::iterations(5))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

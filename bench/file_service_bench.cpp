@@ -43,10 +43,13 @@
 #include "mirbex/http/layers.hpp"
 #include "mirbex/http/server.hpp"
 #include "mirbex/realtime/event_bus.hpp"
+#include "smoke.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using mirbex::bench::measured_or_smoke;
 
 double peak_rss_mb() {
   rusage usage{};
@@ -63,22 +66,18 @@ T run(boost::asio::awaitable<T> work) {
 }
 
 const fs::path& base() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / "mirbex-file-bench";
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-  }();
+  static const fs::path dir = mirbex::bench::temp_folder("mirbex-file-bench");
   return dir;
 }
 
 // 100 folders of 10 folders of 100 files, each top folder with its own
-// .gitignore, one ignore file at the top.
+// .gitignore, one ignore file at the top (5 top folders in the smoke run).
 const fs::path& big_workspace() {
   static const fs::path ws = [] {
     const fs::path root = base() / "ws";
     std::ofstream(root / ".gitignore") << "*.tmp\nnode_modules/\n";
-    for (int a = 0; a < 100; ++a) {
+    const int tops = measured_or_smoke(100, 5);
+    for (int a = 0; a < tops; ++a) {
       const fs::path top = root / ("pkg" + std::to_string(a));
       fs::create_directories(top);
       std::ofstream(top / ".gitignore") << "*.log\n!keep.log\nbuild/\n";
@@ -100,7 +99,7 @@ void BM_ListWorkspaceCold(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(n);
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
-BENCHMARK(BM_ListWorkspaceCold)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListWorkspaceCold)->Unit(benchmark::kMillisecond)->Iterations(mirbex::bench::iterations(3));
 
 void BM_ListWorkspaceCached(benchmark::State& state) {
   const auto& ws = big_workspace();
@@ -115,7 +114,8 @@ void BM_BrowseFiftyThousand(benchmark::State& state) {
   const fs::path folder = base() / "browse";
   if (!fs::exists(folder)) {
     fs::create_directories(folder);
-    for (int i = 0; i < 50'000; ++i) std::ofstream(folder / ("e" + std::to_string(i)));
+    const int entries = measured_or_smoke(50'000, 500);
+    for (int i = 0; i < entries; ++i) std::ofstream(folder / ("e" + std::to_string(i)));
   }
   const mirbex::file::Paths roots{"/"};
   for (auto _ : state) benchmark::DoNotOptimize(mirbex::file::browse(folder.string(), true, roots));
@@ -142,7 +142,12 @@ void BM_ReadLargeFile(benchmark::State& state) {
   }
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
-BENCHMARK(BM_ReadLargeFile)->Args({256, 0})->Args({100, 1})->Unit(benchmark::kMillisecond)->Iterations(2);
+// 4 and 2 MiB in the smoke run.
+BENCHMARK(BM_ReadLargeFile)
+    ->Args({measured_or_smoke(256, 4), 0})
+    ->Args({measured_or_smoke(100, 2), 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(2));
 
 // ---------------------------------------------------------------------------
 // Small reads and writes through the confinement road (the path opened below
@@ -248,7 +253,7 @@ BENCHMARK(BM_SmallWrite)->ArgName("before")->Arg(0)->Arg(1)->Unit(benchmark::kMi
 // files of 200 bytes, plus a node_modules folder the exclude list keeps
 // out): init (the whole tree hashed and committed), then compare, clean and
 // with 100 files edited and 100 added. Snapshot folders go to the bench's
-// own temporary folder.
+// own temporary folder. The smoke run has 10 folders of 100 files.
 
 const fs::path& snapshot_workspace() {
   static const fs::path ws = [] {
@@ -256,10 +261,13 @@ const fs::path& snapshot_workspace() {
     fs::create_directories(base() / "tmp");
     const fs::path root = base() / "snapshot-ws";
     const std::string text(200, 's');
-    for (int a = 0; a < 50; ++a) {
+    const int folders = measured_or_smoke(50, 10);
+    const int files = measured_or_smoke(1000, 100);
+    for (int a = 0; a < folders; ++a) {
       const fs::path dir = root / ("mod" + std::to_string(a));
       fs::create_directories(dir);
-      for (int b = 0; b < 1000; ++b) std::ofstream(dir / ("f" + std::to_string(b) + ".ts")) << text << a << b;
+      for (int b = 0; b < files; ++b)
+        std::ofstream(dir / ("f" + std::to_string(b) + ".ts")) << text << a << b;
     }
     fs::create_directories(root / "node_modules" / "dep");
     for (int b = 0; b < 1000; ++b) std::ofstream(root / "node_modules" / "dep" / ("m" + std::to_string(b)));
@@ -278,10 +286,10 @@ void BM_SnapshotInit(benchmark::State& state) {
     (void)run(service.dispose(ws));
     state.ResumeTiming();
   }
-  state.counters["files"] = 50'000;
+  state.counters["files"] = measured_or_smoke(50'000, 1'000);
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
-BENCHMARK(BM_SnapshotInit)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SnapshotInit)->Unit(benchmark::kMillisecond)->Iterations(mirbex::bench::iterations(3));
 
 void BM_SnapshotCompare(benchmark::State& state) {
   const auto& root = snapshot_workspace();
@@ -373,11 +381,13 @@ double percentile_us(std::vector<double> values, double p) {
 }
 
 void BM_OtherRequestsDuringLargeRead(benchmark::State& state) {
-  const fs::path big = base() / "big256.bin";
+  // 8 MiB in the smoke run.
+  const int mib = measured_or_smoke(256, 8);
+  const fs::path big = base() / ("big" + std::to_string(mib) + ".bin");
   if (!fs::exists(big)) {
     std::ofstream out(big, std::ios::binary);
     const std::string chunk(1 << 20, 'x');
-    for (int i = 0; i < 256; ++i) out << chunk;
+    for (int i = 0; i < mib; ++i) out << chunk;
   }
   const fs::path small = base() / "small.txt";
   std::ofstream(small) << "small";
@@ -416,14 +426,17 @@ void BM_OtherRequestsDuringLargeRead(benchmark::State& state) {
   state.counters["during_requests"] = static_cast<double>(during.size());
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
-BENCHMARK(BM_OtherRequestsDuringLargeRead)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_OtherRequestsDuringLargeRead)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(2))
+    ->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // 10,000 changes under watches: an office watch over a workspace where
 // 10,000 documents appear (100 folders made after the watch began, 100 each),
 // and file watches on 100 files written 100 times each. The time until the
 // last event is in, and how many came (one per new document; one per file
-// per 200 ms burst).
+// per 200 ms burst). The smoke run makes 10 folders and writes 3 times.
 
 class CountingBus final : public mirbex::realtime::EventBroadcaster {
  public:
@@ -459,29 +472,33 @@ void BM_TenThousandChangesUnderWatches(benchmark::State& state) {
   const auto& service = *watches;
   int round = 0;
   double office_ms = 0, files_ms = 0;
+  const int folders = measured_or_smoke(100, 10);
+  const int passes = measured_or_smoke(100, 3);
   for (auto _ : state) {
     const fs::path ws = base() / ("watched" + std::to_string(round++));
     fs::create_directories(ws / "flat");
     if (!rt.block_on(service->start_office_watch("bench", ws.string()))) state.SkipWithError("office watch");
     bus->office = 0;
     auto start = std::chrono::steady_clock::now();
-    for (int d = 0; d < 100; ++d) {
+    for (int d = 0; d < folders; ++d) {
       const fs::path dir = ws / ("d" + std::to_string(d));
       fs::create_directories(dir);
       for (int f = 0; f < 100; ++f) std::ofstream(dir / ("doc" + std::to_string(f) + ".docx")) << "x";
     }
-    wait_for([&] { return bus->office >= 10'000; }, std::chrono::seconds(30));
+    wait_for([&] { return bus->office >= static_cast<std::size_t>(folders) * 100; },
+             std::chrono::seconds(30));
     office_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
     std::vector<fs::path> files;
     for (int f = 0; f < 100; ++f) {
       files.push_back(ws / "flat" / ("w" + std::to_string(f) + ".txt"));
       std::ofstream(files.back()) << "0";
-      if (!rt.block_on(service->start_watch("bench", files.back().string()))) state.SkipWithError("file watch");
+      if (!rt.block_on(service->start_watch("bench", files.back().string())))
+        state.SkipWithError("file watch");
     }
     bus->files = 0;
     start = std::chrono::steady_clock::now();
-    for (int pass = 0; pass < 100; ++pass)
+    for (int pass = 0; pass < passes; ++pass)
       for (const auto& file : files) std::ofstream(file) << pass;
     wait_for([&] { return bus->files >= 100; }, std::chrono::seconds(30));
     files_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -19,6 +19,7 @@
 
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/common/process_tree.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -54,7 +55,8 @@ void BM_EndJobOf100In10Groups(benchmark::State& state) {
       state.SkipWithError("the job did not start");
       return;
     }
-    while (started(child->pid()) < static_cast<std::size_t>(kGroups * kPerGroup)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (started(child->pid()) < static_cast<std::size_t>(kGroups * kPerGroup))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto start = std::chrono::steady_clock::now();
     child->kill_group();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -75,6 +77,9 @@ void BM_EndJobOf100In10Groups(benchmark::State& state) {
   state.counters["p99_ms"] = at(99) * 1000.0;
   state.counters["processes"] = kGroups * kPerGroup;
 }
-BENCHMARK(BM_EndJobOf100In10Groups)->Iterations(kEnds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EndJobOf100In10Groups)
+    ->Iterations(mirbex::bench::iterations(kEnds))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

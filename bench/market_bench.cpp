@@ -38,6 +38,7 @@
 #include "mirbex/http/client.hpp"
 #include "mirbex/package/assistant.hpp"
 #include "mirbex/package/testing/catalog_documents.hpp"
+#include "smoke.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -202,7 +203,7 @@ void BM_AcceptEnvelope8MiB(benchmark::State& state) {
   state.counters["envelope_mib"] = static_cast<double>(envelope.size()) / (1024.0 * 1024.0);
   state.counters["peak_rss_growth_mib"] = static_cast<double>(peak_rss_kib() - before) / 1024.0;
 }
-BENCHMARK(BM_AcceptEnvelope8MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AcceptEnvelope8MiB)->Unit(benchmark::kMillisecond)->Iterations(mirbex::bench::iterations(5));
 
 void BM_RefreshEnvelope8MiB(benchmark::State& state) {
   if (!kInPrivateNetwork) {
@@ -229,7 +230,7 @@ void BM_RefreshEnvelope8MiB(benchmark::State& state) {
   state.counters["peak_rss_growth_mib"] = static_cast<double>(peak_rss_kib() - before) / 1024.0;
   state.counters["downloads"] = static_cast<double>(host.requests_for(market_testing::kCatalogPath));
 }
-BENCHMARK(BM_RefreshEnvelope8MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RefreshEnvelope8MiB)->Unit(benchmark::kMillisecond)->Iterations(mirbex::bench::iterations(5));
 
 void BM_InstallFromCatalog(benchmark::State& state) {
   Fixture f("install");

@@ -22,6 +22,7 @@
 #include "mirbex/db/startup.hpp"
 #include "mirbex/mcp/service.hpp"
 #include "mirbex/mcp/sync_service.hpp"
+#include "smoke.hpp"
 
 namespace {
 namespace asio = boost::asio;
@@ -128,7 +129,12 @@ void BM_AgentConfigs(benchmark::State& state) {
   state.counters["tools"] = static_cast<double>(tools_seen);
   state.counters["requests"] = at_once;
 }
-BENCHMARK(BM_AgentConfigs)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_AgentConfigs)
+    ->Arg(1)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(mirbex::bench::iterations(5));
 
 void BM_BatchImport500(benchmark::State& state) {
   const bool browser = state.range(0) == 1;
@@ -145,6 +151,11 @@ void BM_BatchImport500(benchmark::State& state) {
   }
   state.counters["servers"] = 500;
 }
-BENCHMARK(BM_BatchImport500)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BatchImport500)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(mirbex::bench::iterations(3));
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "mirbex/http/testing/client.hpp"
 #include "mirbex/mcp/routes.hpp"
 #include "mirbex/mcp/session_restore.hpp"
+#include "smoke.hpp"
 
 namespace {
 namespace asio = boost::asio;
@@ -129,7 +130,7 @@ void BM_ListServersOverHttp(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(bytes);
   store.rt.block_on(server->shutdown());
 }
-BENCHMARK(BM_ListServersOverHttp)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_ListServersOverHttp)->Unit(benchmark::kMillisecond)->Iterations(mirbex::bench::iterations(200));
 
 void BM_RestoreSessionSnapshotOf50(benchmark::State& state) {
   Store store;
@@ -157,7 +158,9 @@ void BM_RestoreSessionSnapshotOf50(benchmark::State& state) {
   }
   state.counters["servers"] = static_cast<double>(restored);
 }
-BENCHMARK(BM_RestoreSessionSnapshotOf50)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_RestoreSessionSnapshotOf50)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(100));
 
 mcp::McpServerTransport stand_in(const std::string& mode, const std::string& record) {
   return mcp::McpStdio{
@@ -190,7 +193,11 @@ void BM_StdioTestsAtOnce(benchmark::State& state) {
   for (auto _ : state) rt.block_on(run_tests(service, count, (dir.path / "record").string(), passed));
   state.counters["passed_per_run"] = static_cast<double>(*passed) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_StdioTestsAtOnce)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StdioTestsAtOnce)
+    ->Arg(1)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(5));
 
 void BM_TenMegabyteToolsList(benchmark::State& state) {
   common::async::Runtime rt{2};
@@ -209,6 +216,6 @@ void BM_TenMegabyteToolsList(benchmark::State& state) {
   state.counters["tools"] = static_cast<double>(tools);
   state.counters["peak_rss_added_mib"] = added;
 }
-BENCHMARK(BM_TenMegabyteToolsList)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TenMegabyteToolsList)->Unit(benchmark::kMillisecond)->Iterations(mirbex::bench::iterations(5));
 
 }  // namespace

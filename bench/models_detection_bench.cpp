@@ -28,6 +28,7 @@
 #include "mirbex/system/model_fetcher.hpp"
 #include "mirbex/system/protocol.hpp"
 #include "mirbex/system/runtime_prepare.hpp"
+#include "smoke.hpp"
 
 namespace {
 using namespace mirbex;
@@ -77,7 +78,10 @@ void BM_DetectionBlackHole(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
 }
-BENCHMARK(BM_DetectionBlackHole)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DetectionBlackHole)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(mirbex::bench::iterations(3));
 
 void BM_DetectionFiftyKeys(benchmark::State& state) {
   ScriptedServer refusing([](const RecordedRequest&, ScriptedConnection& conn) {
@@ -141,6 +145,9 @@ void BM_EnsureNodeRuntimeReady(benchmark::State& state) {
   state.counters["p50_us"] = percentile_of(micros, 0.5);
   state.counters["p99_us"] = percentile_of(micros, 0.99);
 }
-BENCHMARK(BM_EnsureNodeRuntimeReady)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_EnsureNodeRuntimeReady)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(mirbex::bench::iterations(10));
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "mirbex/runtime/node/managed.hpp"
 #include "mirbex/runtime/node/node_runtime.hpp"
 #include "mirbex/runtime/platform.hpp"
+#include "smoke.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -27,11 +29,7 @@ namespace fs = std::filesystem;
 namespace nr = mirbex::runtime::node_runtime;
 
 fs::path bench_dir() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("mirbex-node-bench-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
+  static const fs::path dir = mirbex::bench::temp_folder("mirbex-node-bench");
   return dir;
 }
 
@@ -92,7 +90,11 @@ void BM_VerifyAndExtract(benchmark::State& state) {
   fs::remove(archive);
   fs::remove_all(bench_dir() / "extract");
 }
-BENCHMARK(BM_VerifyAndExtract)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_VerifyAndExtract)
+    ->Arg(10)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(5));
 
 void BM_CacheHit(benchmark::State& state) {
   spdlog::set_level(spdlog::level::off);  // one "node runtime selected" line per hit

@@ -27,6 +27,8 @@
 #include "mirbex/office/proxy.hpp"
 #include "mirbex/office/vell_office.hpp"
 #include "mirbex/package/zip.hpp"
+#include "smoke.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -104,8 +106,7 @@ BENCHMARK(BM_Proxy50ConcurrentAssets)->Unit(benchmark::kMillisecond);
 // A workbook of about 50 MB: one sheet of numbers and shared strings, stored.
 const fs::path& big_workbook() {
   static const fs::path path = [] {
-    const fs::path dir = fs::temp_directory_path() / "mirbex-office-bench";
-    fs::create_directories(dir);
+    const fs::path dir = mirbex::bench::temp_folder("mirbex-office-bench");
     const fs::path file = dir / "big.xlsx";
     std::string sheet = "<worksheet><sheetData>";
     int row = 1;
@@ -174,7 +175,7 @@ void BM_Xlsx50MBToJson(benchmark::State& state) {
   state.counters["other_requests_worst_wait_ms"] = worst;
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
-BENCHMARK(BM_Xlsx50MBToJson)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Xlsx50MBToJson)->Unit(benchmark::kMillisecond)->Iterations(mirbex::bench::iterations(2));
 
 void BM_DetectorNothingListening(benchmark::State& state) {
   auto detector = std::make_shared<VellOfficeDetector>(std::make_shared<mirbex::http::HttpClient>());
@@ -183,6 +184,8 @@ void BM_DetectorNothingListening(benchmark::State& state) {
     if (url) state.SkipWithError("something answered");
   }
 }
-BENCHMARK(BM_DetectorNothingListening)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DetectorNothingListening)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(3));
 
 }  // namespace

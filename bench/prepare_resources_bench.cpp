@@ -43,6 +43,7 @@
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -196,6 +197,10 @@ void BM_PrepareManagedResources(benchmark::State& state) {
   state.counters["rss_growth_mb"] = megabytes_of_kb(self.ru_maxrss - before.ru_maxrss);
   state.counters["child_peak_rss_mb"] = megabytes_of_kb(children.ru_maxrss);
 }
-BENCHMARK(BM_PrepareManagedResources)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_PrepareManagedResources)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(mirbex::bench::repetitions(3));
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "child_process.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "process_probe.hpp"
+#include "smoke.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -31,7 +33,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 // A data folder with a migrated database, made by one start before the runs.
 const std::filesystem::path& existing_data_folder() {
   static const std::filesystem::path folder = [] {
-    auto path = temp_path();
+    auto path = mirbex::bench::temp_folder("mirbex-startup-bench") / "existing";
     Child child({"--port", "0", "--data-dir", path.string()});
     const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
     if (!line || !wait_healthy(port_of(*line))) throw std::runtime_error("mirbex-core did not start");
@@ -154,16 +156,28 @@ void BM_IdleFootprint(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ExecOfBinTrue)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_VersionFlag)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_ReadyLineAndServing)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_ExecOfBinTrue)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(30));
+BENCHMARK(BM_VersionFlag)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(30));
+BENCHMARK(BM_ReadyLineAndServing)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(30));
 BENCHMARK(BM_ReadyLineAndServingWithRemoteControl)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
-BENCHMARK(BM_ReadyLineAndServingFreshFolder)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+    ->Iterations(mirbex::bench::iterations(30));
+BENCHMARK(BM_ReadyLineAndServingFreshFolder)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(10));
 BENCHMARK(BM_ReadyLineAndServingWithLoginShell)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(mirbex::bench::iterations(5));
 BENCHMARK(BM_IdleFootprint)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -48,6 +48,7 @@
 #include "mirbex/engine_providers/anthropic_shared.hpp"
 #include "mirbex/engine_providers/bedrock.hpp"
 #include "mirbex/engine_providers/openai.hpp"
+#include "smoke.hpp"
 
 namespace {
 std::atomic<std::uint64_t> bench_allocations{0};
@@ -500,7 +501,7 @@ BENCHMARK(BM_BuildOpenAiRequest)->Args({2000, 300})->Args({500, 75})->Unit(bench
 BENCHMARK(BM_NetStream)
     ->ArgNames({"anthropic", "paced"})
     ->ArgsProduct({{0, 1}, {0, 1}})
-    ->Iterations(3)
+    ->Iterations(mirbex::bench::iterations(3))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

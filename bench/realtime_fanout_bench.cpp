@@ -37,6 +37,7 @@
 #include "mirbex/realtime/manager.hpp"
 #include "mirbex/realtime/ws_endpoint.hpp"
 #include "router/event_bridge.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -205,7 +206,8 @@ void read_all(const std::vector<RawReader*>& clients, long expected, std::vector
 
 void run_fanout(benchmark::State& state, bool with_stalled_client) {
   const long rate = env_number("MIRBEX_BENCH_RATE", 10000);
-  const long seconds = env_number("MIRBEX_BENCH_SECONDS", 10);
+  // One second in the smoke run.
+  const long seconds = env_number("MIRBEX_BENCH_SECONDS", mirbex::bench::measured_or_smoke(10L, 1L));
   const long events = rate * seconds;
   const long reader_threads = std::max(1L, env_number("MIRBEX_BENCH_READER_THREADS", 2));
   for (auto _ : state) {

@@ -33,6 +33,7 @@
 #include "mirbex/db/startup.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 #include "mirbex/realtime/manager.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -199,7 +200,9 @@ void BM_Reply100KbIn5ByteDeltas(benchmark::State& state) {
   }
   state.counters["db_bytes_written"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Reply100KbIn5ByteDeltas)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reply100KbIn5ByteDeltas)
+    ->Iterations(mirbex::bench::iterations(3))
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ToolOutputUpdated100Times(benchmark::State& state) {
   Db db;
@@ -224,7 +227,9 @@ void BM_ToolOutputUpdated100Times(benchmark::State& state) {
   }
   state.counters["db_bytes_written"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ToolOutputUpdated100Times)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToolOutputUpdated100Times)
+    ->Iterations(mirbex::bench::iterations(3))
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FinaliseUnclosedThink(benchmark::State& state) {
   const std::string reply = "<think>" + std::string(static_cast<std::size_t>(state.range(0)) << 20, 'x') +

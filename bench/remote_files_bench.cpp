@@ -20,6 +20,7 @@
 #include "mirbex/confined_fs/real_path.hpp"
 #include "mirbex/tunnel/remote/file_methods.hpp"
 #include "mirbex/tunnel/rpc/envelope.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -127,10 +128,15 @@ void ListingPage(benchmark::State& state, bool from_middle) {
 void BM_FileListFirstPage(benchmark::State& state) { ListingPage(state, false); }
 void BM_FileListPageAfterCursor(benchmark::State& state) { ListingPage(state, true); }
 
-BENCHMARK(BM_FileListFirstPage)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The smoke run lists folders of 500 and 1,000 entries (the walk to the
+// middle still takes pages).
+const std::int64_t kSmallFolder = mirbex::bench::measured_or_smoke<std::int64_t>(10'000, 500);
+const std::int64_t kLargeFolder = mirbex::bench::measured_or_smoke<std::int64_t>(100'000, 1'000);
+
+BENCHMARK(BM_FileListFirstPage)->Arg(kSmallFolder)->Arg(kLargeFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FileListPageAfterCursor)
-    ->Arg(10'000)
-    ->Arg(100'000)
+    ->Arg(kSmallFolder)
+    ->Arg(kLargeFolder)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

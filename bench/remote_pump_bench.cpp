@@ -25,6 +25,7 @@
 #include "mirbex/tunnel/remote/streams.hpp"
 #include "remote_ports_bench_fixture.hpp"
 #include "adapters/tunnel/pump.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -207,7 +208,7 @@ BENCHMARK(BM_PumpOnBus)
     ->Arg(100'000)
     ->Arg(200'000)
     ->Arg(0)
-    ->Iterations(2)
+    ->Iterations(mirbex::bench::iterations(2))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -27,6 +27,7 @@
 #include "mirbex/tunnel/workspaces.hpp"
 #include "remote_ports_bench_fixture.hpp"
 #include "adapters/tunnel/catalog.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -83,7 +84,10 @@ void BM_Send100Conversations(benchmark::State& state) {
   state.counters["send_p50_us"] = bench::percentile(totals, 0.50);
   state.counters["send_p99_us"] = bench::percentile(totals, 0.99);
 }
-BENCHMARK(BM_Send100Conversations)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Send100Conversations)
+    ->Iterations(mirbex::bench::iterations(2000))
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // 10,000 conversations, 100 of them visible.
 struct MostlyHidden {
@@ -271,6 +275,11 @@ void BM_Create(benchmark::State& state) {
   state.counters["create_p50_us"] = bench::percentile(totals, 0.50);
   state.counters["create_p99_us"] = bench::percentile(totals, 0.99);
 }
-BENCHMARK(BM_Create)->Arg(0)->Arg(1)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Create)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(mirbex::bench::iterations(500))
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace

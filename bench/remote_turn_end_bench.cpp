@@ -28,7 +28,6 @@
 //                                 greeted sessions (sessions).
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -119,7 +118,6 @@ struct PairedServer {
 };
 
 void BM_PhoneTurnEndBehindDesktop(benchmark::State& state) {
-  ::signal(SIGPIPE, SIG_IGN);
   const int turns = static_cast<int>(state.range(0));
   StandInLlm llm;
   llm.set_recording(false);
@@ -215,7 +213,6 @@ void BM_PhoneTurnEndBehindDesktop(benchmark::State& state) {
 BENCHMARK(BM_PhoneTurnEndBehindDesktop)->Arg(50)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_IdlePhoneKeepsOneLink(benchmark::State& state) {
-  ::signal(SIGPIPE, SIG_IGN);
   PairedServer paired("mirbex-remote-idle-bench");
   if (!paired.paired) {
     state.SkipWithError("the phone was not paired");

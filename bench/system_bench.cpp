@@ -28,6 +28,7 @@
 #include "mirbex/http/server.hpp"
 #include "mirbex/http/testing/client.hpp"
 #include "mirbex/system/routes.hpp"
+#include "smoke.hpp"
 
 namespace {
 namespace asio = boost::asio;
@@ -123,7 +124,9 @@ void BM_ListProvidersOverHttp(benchmark::State& state) {
   site.serve();
   time_gets(state, site.port, "/api/providers");
 }
-BENCHMARK(BM_ListProvidersOverHttp)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_ListProvidersOverHttp)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(200));
 
 void BM_ClientPreferencesOverHttp(benchmark::State& state) {
   SystemSite site;
@@ -145,7 +148,9 @@ void BM_ClientPreferencesOverHttp(benchmark::State& state) {
   site.serve();
   time_gets(state, site.port, "/api/settings/client");
 }
-BENCHMARK(BM_ClientPreferencesOverHttp)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_ClientPreferencesOverHttp)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(200));
 
 // Every logo in turn on one connection; with `conditional` each request
 // names the logo's ETag and is answered 304.

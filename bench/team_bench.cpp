@@ -40,6 +40,8 @@
 #include "mirbex/team/service.hpp"
 #include "mirbex/team/team_run.hpp"
 #include "adapters/team_conversation_adapters.hpp"
+#include "smoke.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -69,9 +71,7 @@ class CountingEvents final : public realtime::EventBroadcaster {
 };
 
 db::Database open_database(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("mirbex-team-bench-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = mirbex::bench::temp_folder("mirbex-team-bench-" + name);
   auto opened = db::init_database(dir / "mirbex-backend.db");
   if (!opened) throw std::runtime_error(opened.error().to_string());
   return std::move(*opened);
@@ -490,6 +490,6 @@ void idle_loops_30(benchmark::State& state) {
   state.counters["cpu_share"] = cpu / wall;
   team.stop(session);
 }
-BENCHMARK(idle_loops_30)->Iterations(4)->UseRealTime();
+BENCHMARK(idle_loops_30)->Iterations(mirbex::bench::iterations(4))->UseRealTime();
 
 }  // namespace

@@ -45,6 +45,8 @@
 #include "mirbex/team/mcp/server.hpp"
 #include "mirbex/team/scheduler.hpp"
 #include "mirbex/team/service.hpp"
+#include "smoke.hpp"
+#include "temp_folder.hpp"
 
 namespace {
 
@@ -142,8 +144,7 @@ struct Endpoint {
   }
 
   static inline std::atomic<int> made{0};
-  fs::path dir = fs::temp_directory_path() /
-                 ("mirbex-team-mcp-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+  fs::path dir = mirbex::bench::temp_folder("mirbex-team-mcp-bench") / std::to_string(++made);
   common::async::Runtime runtime{2};
   std::optional<db::Database> database;
   std::shared_ptr<db::SqliteTeamRepository> teams;
@@ -257,7 +258,10 @@ void BM_HundredHalfSentFrames(benchmark::State& state) {
   }
   state.counters["rss_growth_mb"] = growth;
 }
-BENCHMARK(BM_HundredHalfSentFrames)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HundredHalfSentFrames)
+    ->Iterations(mirbex::bench::iterations(3))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- session start ----
 
@@ -506,7 +510,10 @@ void BM_TeammateCallToLeadWake(benchmark::State& state) {
   }
   set_percentiles(state, std::move(micros));
 }
-BENCHMARK(BM_TeammateCallToLeadWake)->Iterations(400)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TeammateCallToLeadWake)
+    ->Iterations(mirbex::bench::iterations(400))
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 const std::string kMembersBody =
     R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"team_members","arguments":{}}})";
@@ -534,6 +541,9 @@ void BM_EndpointAt1000CallsPerSecond(benchmark::State& state) {
   state.counters["calls_per_second"] = rate;
   set_percentiles(state, std::move(micros));
 }
-BENCHMARK(BM_EndpointAt1000CallsPerSecond)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EndpointAt1000CallsPerSecond)
+    ->Iterations(mirbex::bench::iterations(3))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -102,7 +102,6 @@ struct Served {
   Served(int teams, int agents, int catalogue = 0) {
     // The loops are not running: every wake warns that it stays queued.
     spdlog::set_level(spdlog::level::err);
-    const fs::path dir = fs::temp_directory_path() / ("mirbex-team-routes-bench-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     auto opened = db::init_database(dir / "mirbex-backend.db");
@@ -114,8 +113,8 @@ struct Served {
       metadata = std::make_shared<db::SqliteAgentMetadataRepository>(*database, db::OptionalDataKey{});
       fill_catalogue(runtime, *metadata, catalogue);
     }
-    service = team::TeamSessionService::create(
-        {.teams = repository, .agent_metadata = metadata, .events = events});
+    service =
+        team::TeamSessionService::create({.teams = repository, .agent_metadata = metadata, .events = events});
     for (int t = 0; t < teams; ++t) {
       db::TeamRow row;
       row.id = common::generate_id();
@@ -140,7 +139,11 @@ struct Served {
     server->start(router);
     port = server->local_endpoint().port();
   }
-  ~Served() { runtime.block_on(server->shutdown()); }
+  ~Served() {
+    runtime.block_on(server->shutdown());
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 
   // The team running, without slot loops (wakes stay queued).
   void run(const std::string& id) {
@@ -163,6 +166,8 @@ struct Served {
     service->register_session(std::make_shared<team::TeamSession>(std::move(parts)));
   }
 
+  // The database's folder, removed at the end.
+  const fs::path dir = fs::temp_directory_path() / ("mirbex-team-routes-bench-" + std::to_string(getpid()));
   common::async::Runtime runtime{2};
   std::optional<db::Database> database;
   std::shared_ptr<db::SqliteTeamRepository> repository;

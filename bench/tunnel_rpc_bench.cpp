@@ -33,6 +33,7 @@
 #include "mirbex/tunnel/rpc/envelope.hpp"
 #include "mirbex/tunnel/rpc/idem_sqlite.hpp"
 #include "mirbex/tunnel/rpc/idempotency.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -160,7 +161,9 @@ void BM_ClaimAndSettleWithTenThousandRecords(benchmark::State& state) {
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
   }
 }
-BENCHMARK(BM_ClaimAndSettleWithTenThousandRecords)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_ClaimAndSettleWithTenThousandRecords)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(mirbex::bench::iterations(2000));
 
 void BM_AuditWriterAtRate(benchmark::State& state) {
   spdlog::set_level(spdlog::level::err);
@@ -238,7 +241,7 @@ void BM_AuditPruneAtFullSize(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_AuditPruneAtFullSize)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AuditPruneAtFullSize)->Iterations(mirbex::bench::iterations(2))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
 #include "relay_standin.hpp"
+#include "smoke.hpp"
 #include "tunnel_service_fixture.hpp"
 
 namespace {
@@ -52,11 +53,12 @@ void BM_DeviceList(benchmark::State& state) {
 }
 BENCHMARK(BM_DeviceList)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-// Arg 0: the newest page; else a page before that record id.
+// Arg 0: the newest page; else a page before that record id. The smoke run
+// has 5,000 records.
 void BM_AuditPage(benchmark::State& state) {
   TunnelServiceBench bench;
   bench.add_devices(10);
-  bench.add_audit(500'000);
+  bench.add_audit(mirbex::bench::measured_or_smoke(500'000, 5'000));
   const std::string target = state.range(0) == 0
                                  ? "/api/tunnel/audit?limit=200"
                                  : "/api/tunnel/audit?limit=200&before=" + std::to_string(state.range(0));
@@ -69,7 +71,11 @@ void BM_AuditPage(benchmark::State& state) {
   }
   times.report(state);
 }
-BENCHMARK(BM_AuditPage)->Arg(0)->Arg(250'000)->Arg(1'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AuditPage)
+    ->Arg(0)
+    ->Arg(mirbex::bench::measured_or_smoke(250'000, 2'500))
+    ->Arg(1'000)
+    ->Unit(benchmark::kMicrosecond);
 
 mirbex::tunnel::testing::RelayScript acknowledging() {
   mirbex::tunnel::testing::RelayScript script;
@@ -114,6 +120,11 @@ void BM_Reset(benchmark::State& state) {
   }
   times.report(state);
 }
-BENCHMARK(BM_Reset)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Reset)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(mirbex::bench::iterations(3))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "mirbex/tunnel/channel/session.hpp"
 #include "mirbex/tunnel/proto/record.hpp"
 #include "session_rig.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -185,7 +186,7 @@ BENCHMARK(BM_SessionEcho1MiB)
     ->Args({1, 1})
     ->Args({8, 1})
     ->Args({32, 1})
-    ->Iterations(3)
+    ->Iterations(mirbex::bench::iterations(3))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -95,6 +95,7 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/http/testing/client.hpp"
+#include "smoke.hpp"
 
 extern char** environ;
 
@@ -672,7 +673,7 @@ void BM_TurnOverhead(benchmark::State& state) {
 BENCHMARK(BM_TurnOverhead)
     ->ArgNames({"updates", "local", "loaded"})
     ->ArgsProduct({{1, 20}, {0, 1}, {0, 1}})
-    ->Iterations(300)
+    ->Iterations(mirbex::bench::iterations(300))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

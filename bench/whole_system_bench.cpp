@@ -43,6 +43,7 @@
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
 #include "process_probe.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -316,7 +317,13 @@ BENCHMARK(BM_WholeSystemReadyAndServing)
     ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
+    ->Iterations(mirbex::bench::iterations(20));
 BENCHMARK(BM_WholeSystemIdleMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WholeSystemEngineTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
-BENCHMARK(BM_WholeSystemAcpTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_WholeSystemEngineTurn)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(100));
+BENCHMARK(BM_WholeSystemAcpTurn)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(100));

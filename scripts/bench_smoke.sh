@@ -3,7 +3,10 @@
 # smallest iteration count Google Benchmark allows, under a time limit per
 # program, so that none of them stops working unseen (a set-up that fails, a
 # loop that never ends). test.sh calls it after the tests; the figures of a
-# Test build mean nothing, only whether each program ran to its end.
+# Test build mean nothing, only whether each program ran to its end. With
+# MIRBEX_BENCH_SMOKE=1 (set here) the programs take a small set-up and one
+# iteration where they fix a count (bench/smoke.hpp): 1,000 files instead of
+# 100,000, a turn instead of 300.
 #
 #   scripts/bench_smoke.sh [program...]   (default: every *_bench program)
 #
@@ -28,6 +31,7 @@ declare -A filters=(
 # The servers that benchmarks start prepare the managed Node.js at start-up:
 # nothing of it may reach the real publisher.
 export MIRBEX_NODE_DIST_BASE=${MIRBEX_NODE_DIST_BASE:-https://127.0.0.1:9}
+export MIRBEX_BENCH_SMOKE=1
 # Programs run side by side, one per CPU this process may use.
 jobs=${MIRBEX_BENCH_SMOKE_JOBS:-$(nproc)}
 

@@ -8,6 +8,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build_env.sh Test
+# Each stage's time goes to the log ("test.sh: build took 1234 s"), so that a
+# slow CI run shows where its time went.
+stage_start=$SECONDS
+stage_done() {
+  echo "test.sh: $1 took $((SECONDS - stage_start)) s (done at $(date -u +%H:%M:%S) UTC)"
+  stage_start=$SECONDS
+}
 # The house rules first (a few seconds, no compiler needed): a broken rule
 # fails the run before the build.
 scripts/tidy.sh --rules
@@ -19,10 +26,14 @@ install_test_tool "the ACP agent CLIs" "the tests that drive the real agent CLIs
   scripts/install_acp_agents.sh "$PWD/.tools/acp-agents"
 install_test_tool "the agent tools" "the MCP import tests of Gemini CLI and opencode" \
   scripts/install_agent_tools.sh "$PWD/.tools/agent-tools"
+stage_done "setup"
 # Every benchmark program is compiled and linked as well (never run here), so
 # that none of them stops compiling unseen. Under CI a warning fails the build.
 werror=""
 if [[ "${CI:-}" == true ]]; then werror=ON; fi
 MIRBEX_BUILD_BENCH=ON MIRBEX_WARNINGS_AS_ERRORS=$werror scripts/build.sh
+stage_done "build"
 ctest --test-dir "$MIRBEX_BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
-scripts/bench_smoke.sh  # every benchmark program once, at its smallest iteration count
+stage_done "tests"
+scripts/bench_smoke.sh  # every benchmark program once, at its smallest iteration count and set-up
+stage_done "bench smoke"

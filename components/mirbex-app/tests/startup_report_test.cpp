@@ -172,13 +172,20 @@ TEST(StartupReport, TheCauseReachesStandardOutputAndTheDailyFile) {
 // the shell's answer, arriving as the process ends, must find the process
 // still whole (it once did not, and the process died of a signal).
 TEST(StartupReport, ARefusedStartEndsWithItsCodeWhileTheShellStillAnswers) {
+  // The login shell is one without a profile, so that it answers at once,
+  // as the refused start ends: a machine's heavy profile would make every
+  // run wait for the shell's time limit instead.
+  const mirbex::common::testing::TempDir shell_dir("mirbex-core-report-shell");
+  const auto shell = shell_dir.path / "login-shell.sh";
+  std::ofstream(shell) << "#!/bin/sh\n[ \"$1\" = -l ] && shift\nexec /bin/sh \"$@\"\n";
+  fs::permissions(shell, fs::perms::owner_all);
   // Its output goes nowhere, so nothing slows its end.
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE(run);
     const mirbex::common::testing::TempDir tmp("mirbex-core-report");
-    const std::string command = "MIRBEX_LOCAL_API_TOKEN=" + std::string(31, 'a') + " '" + MIRBEX_CORE_BINARY +
-                                "' --port 0 --local --data-dir '" + (tmp.path / "data").string() +
-                                "' >/dev/null 2>&1";
+    const std::string command = "SHELL='" + shell.string() + "' MIRBEX_LOCAL_API_TOKEN=" + std::string(31, 'a') +
+                                " '" + MIRBEX_CORE_BINARY + "' --port 0 --local --data-dir '" +
+                                (tmp.path / "data").string() + "' >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << status;
     ASSERT_EQ(WEXITSTATUS(status), 2);

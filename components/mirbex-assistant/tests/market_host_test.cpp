@@ -11,6 +11,7 @@
 #include <future>
 
 #include "assistant_fixture.hpp"
+#include "mirbex/assistant/market_fetch.hpp"
 #include "mirbex/assistant/market_remote.hpp"
 #include "mirbex/assistant/market_routes.hpp"
 #include "mirbex/common/json.hpp"
@@ -65,6 +66,7 @@ class Market : public AssistantTest {
     start();
     auto config = MarketConfig::load(config_text(signer.trust_root()), "mirbex", "1.0.0");
     ASSERT_TRUE(config) << config.error();
+    config->read_timeout = read_timeout;
     runtime =
         std::make_shared<MarketRuntime>(std::make_shared<mirbex::db::SqliteMarketInstallRepository>(*db),
                                         std::move(*config), std::make_shared<mirbex::http::HttpClient>());
@@ -135,6 +137,8 @@ class Market : public AssistantTest {
   mirbex::common::testing::ScopedEnv env;
   Signer signer;
   std::shared_ptr<MarketRuntime> runtime;
+  // How long a download waits for the host's next bytes.
+  std::chrono::milliseconds read_timeout = MarketFetcher::kReadTimeout;
 };
 
 TEST_F(Market, InstallUpdateRevokeKeepAndUninstallAcrossRestarts) {
@@ -344,6 +348,10 @@ TEST_F(Market, OlderReusedAndExpiredCatalogsAreRejected) {
 
 TEST_F(Market, AStalledCatalogDownloadTimesOut) {
   MARKET_HOST_TEST();
+  // The download's wait for the next bytes is shortened; the host stalls
+  // until the end of the test.
+  read_timeout = std::chrono::milliseconds(300);
+  restart();
   std::promise<void> release;
   auto released = release.get_future().share();
   host->set(kCatalogPath, [released](mirbex::http::testing::ScriptedConnection& conn) {

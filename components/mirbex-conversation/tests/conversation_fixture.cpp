@@ -129,6 +129,8 @@ asio::awaitable<std::vector<ai_agent::SlashCommandItem>> StandInAcpTask::get_sla
 
 void HeldTasks::put(const std::string& conversation_id, ai_agent::AgentInstance agent) {
   std::lock_guard lock(mutex_);
+  if (const auto it = tasks_.find(conversation_id); it != tasks_.end())
+    dropped_.push_back(std::move(it->second));
   tasks_.insert_or_assign(conversation_id, std::move(agent));
 }
 
@@ -149,7 +151,10 @@ asio::awaitable<std::expected<ai_agent::AgentInstance, ai_agent::AgentError>> He
 std::expected<void, ai_agent::AgentError> HeldTasks::kill(std::string_view conversation_id,
                                                           std::optional<ai_agent::AgentKillReason>) {
   std::lock_guard lock(mutex_);
-  if (const auto it = tasks_.find(conversation_id); it != tasks_.end()) tasks_.erase(it);
+  if (const auto it = tasks_.find(conversation_id); it != tasks_.end()) {
+    dropped_.push_back(std::move(it->second));
+    tasks_.erase(it);
+  }
   return {};
 }
 
@@ -161,7 +166,20 @@ asio::awaitable<void> HeldTasks::kill_and_wait(std::string conversation_id,
 
 void HeldTasks::clear() {
   std::lock_guard lock(mutex_);
+  for (auto& [id, agent] : tasks_) dropped_.push_back(std::move(agent));
   tasks_.clear();
+}
+
+asio::awaitable<void> HeldTasks::end_all() {
+  std::vector<ai_agent::AgentInstance> all;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, agent] : tasks_) all.push_back(std::move(agent));
+    tasks_.clear();
+    for (auto& agent : dropped_) all.push_back(std::move(agent));
+    dropped_.clear();
+  }
+  for (const auto& agent : all) co_await agent.kill_and_wait(std::nullopt);
 }
 
 std::size_t HeldTasks::active_count() const {
@@ -202,6 +220,7 @@ void ConversationTest::rebuild_service() {
 }
 
 void ConversationTest::TearDown() {
+  rt.block_on(tasks->end_all());
   if (server) rt.block_on(server->shutdown());
   server.reset();
 }

@@ -106,10 +106,15 @@ class HeldTasks final : public mirbex::ai_agent::IWorkerTaskManager {
   void clear() override;
   std::size_t active_count() const override;
   std::vector<std::string> collect_idle(std::int64_t threshold_ms) const override;
+  // Stops every agent it was given, those killed or cleared since too, and
+  // waits for each: no agent process outlives the test (or writes into its
+  // folder while the folder is removed).
+  boost::asio::awaitable<void> end_all();
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, mirbex::ai_agent::AgentInstance, std::less<>> tasks_;
+  std::vector<mirbex::ai_agent::AgentInstance> dropped_;
 };
 
 class ConversationTest : public ::testing::Test {

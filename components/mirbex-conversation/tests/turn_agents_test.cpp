@@ -161,6 +161,9 @@ TEST_F(TurnAgentTest, AcpAgentProcessGoneMidTurnEndsTheTurnWithAnError) {
     ASSERT_EQ(turn_tasks->kills().size(), 1u);
     EXPECT_EQ(turn_tasks->kills()[0].second, "Some(AgentErrorRecovery)");
     EXPECT_FALSE(turn_tasks->get_task(kConversation).has_value());
+    // The manager's own end (its process registry written) comes before its
+    // folder is removed.
+    run(ai::AgentInstance(manager).kill_and_wait(std::nullopt));
   }
 }
 

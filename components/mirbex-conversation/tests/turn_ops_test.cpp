@@ -12,6 +12,7 @@
 #include "conversation_fixture.hpp"
 #include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
 #include "mirbex/common/async/task.hpp"
+#include "mirbex/common/testing/step_clock.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/conversation/turn/routes.hpp"
 #include "mirbex/conversation/turn/team_turn.hpp"
@@ -335,6 +336,7 @@ class AcpTurnTest : public TurnOpsTest {
     acp_deps.agent_metadata_repo = service->agent_metadata_repo();
     acp_deps.acp_session_repo = service->acp_session_repo();
     acp_deps.runtime_state = state;
+    acp_deps.cancel_drain_clock = drain_clock;
     acp_service.emplace(std::move(acp_deps));
   }
   void TearDown() override {
@@ -344,6 +346,8 @@ class AcpTurnTest : public TurnOpsTest {
 
   std::shared_ptr<ai_agent::WorkerTaskManagerImpl> manager = ai_agent::WorkerTaskManagerImpl::create(
       rt.executor(), [](ai_agent::BuildTaskOptions options) { return build_stand_in(std::move(options)); });
+  // The drain watches' clock: it moves when the test says.
+  std::shared_ptr<common::testing::StepClock> drain_clock = std::make_shared<common::testing::StepClock>();
   std::optional<conversation::ConversationService> acp_service;
 };
 
@@ -391,30 +395,33 @@ TEST_F(AcpTurnTest, AnAcpAgentThatIgnoresCancelIsKilledByTheDrainWatchAndTheTurn
     ASSERT_TRUE(mirbex::common::testing::wait_until(streaming)) << id;
   }
 
-  const std::int64_t cancelled_at = steady_ms();
   for (const auto& id : ids) {
     auto summary = run(acp_service->cancel("system_default_user", id, *turns[id]->started(), manager));
     ASSERT_TRUE(summary.has_value()) << id;
     EXPECT_EQ(summary->state, api_types::conversation::ConversationRuntimeStateKind::Cancelling) << id;
   }
 
-  // The obedient agent ends its prompt at once, before its watch (15 s)
-  // wakes: while the deaf agent, cancelled first and ended only by its own
-  // watch, still runs. A new turn of its conversation is running when the
-  // watch wakes, and is left alone.
+  // Each cancel starts a watch of 15 s on the drain clock.
+  const auto due = std::chrono::steady_clock::time_point{} + std::chrono::seconds(15);
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return drain_clock->sleeping() == 2; }));
+  EXPECT_TRUE(drain_clock->sleeping_until(due));
+
+  // The obedient agent ends its prompt at once, before its watch wakes:
+  // while the deaf agent, cancelled first and ended only by its own watch,
+  // still runs. A new turn of its conversation is running when the watch
+  // wakes, and is left alone.
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return turns["obedient-1"]->ended_at_ms != 0; },
                                                   std::chrono::seconds(60)));
   auto next_turn = claim("obedient-1", "turn_next");
+  EXPECT_EQ(turns["deaf-1"]->ended_at_ms, 0) << "the deaf agent ended before its watch woke";
 
-  // The deaf agent is killed by its watch, 15 s after the cancel or later
-  // (as late as a loaded machine runs the watch: no upper bound here).
+  // A moment short of the limit, the watches still wait; at the limit the
+  // deaf agent is killed by its watch.
+  drain_clock->advance(std::chrono::seconds(15) - std::chrono::milliseconds(1));
+  EXPECT_EQ(turns["deaf-1"]->ended_at_ms, 0);
+  drain_clock->advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return turns["deaf-1"]->ended_at_ms != 0; },
                                                   std::chrono::minutes(3)));
-  const std::int64_t drained_after = turns["deaf-1"]->ended_at_ms - cancelled_at;
-  EXPECT_GE(drained_after, 15000);
-  // Told by when each turn ended, not by when this thread looked.
-  EXPECT_LT(turns["obedient-1"]->ended_at_ms, turns["deaf-1"]->ended_at_ms)
-      << "the obedient turn ended before the watches woke";
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
     std::lock_guard lock(turns[id]->mutex);

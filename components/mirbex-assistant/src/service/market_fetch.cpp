@@ -76,16 +76,18 @@ bool is_plain_path(std::string_view path) {
 }
 
 MarketFetcher::MarketFetcher(std::shared_ptr<http::HttpClient> client, std::string static_base,
-                             std::vector<std::string> download_hosts)
+                             std::vector<std::string> download_hosts, std::chrono::milliseconds read_timeout)
     : client_(std::move(client)),
       static_base_(std::move(static_base)),
-      download_hosts_(std::move(download_hosts)) {}
+      download_hosts_(std::move(download_hosts)),
+      read_timeout_(read_timeout) {}
 
 AssistantResult<std::shared_ptr<const MarketFetcher>> MarketFetcher::create(
     const MarketConfig& config, std::shared_ptr<http::HttpClient> client) {
   if (!client)
     return std::unexpected(AssistantError::internal("build the marketplace http client: none given"));
-  return std::make_shared<const MarketFetcher>(std::move(client), config.static_base, config.download_hosts);
+  return std::make_shared<const MarketFetcher>(std::move(client), config.static_base, config.download_hosts,
+                                               config.read_timeout);
 }
 
 bool MarketFetcher::permitted(std::string_view url) const {
@@ -132,7 +134,7 @@ asio::awaitable<std::expected<std::string, FetchError>> MarketFetcher::follow_ho
     req.method = "GET";
     req.url = current;
     req.connect_timeout = std::min<std::chrono::milliseconds>(kConnectTimeout, left);
-    req.idle_timeout = kReadTimeout;
+    req.idle_timeout = read_timeout_;
     req.total_timeout = left;
     req.max_redirects = 0;
     req.headers.add("User-Agent", std::string(kMarketUserAgent));

@@ -3,6 +3,7 @@
 #include "log.hpp"
 #include "mirbex/api_types/team_binding.hpp"
 #include "mirbex/api_types/websocket.hpp"
+#include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/record_enum.hpp"
 #include "mirbex/common/timestamp.hpp"
@@ -31,7 +32,9 @@ ConversationService::ConversationService(ConversationServiceDeps deps)
       assistant_dispatcher_(std::move(deps.assistant_dispatcher)),
       market_install_repo_(std::move(deps.market_install_repo)),
       clock_(std::make_shared<const Clock>(deps.clock ? std::move(deps.clock)
-                                                      : Clock([] { return common::now_ms(); }))) {
+                                                      : Clock([] { return common::now_ms(); }))),
+      cancel_drain_clock_(deps.cancel_drain_clock ? std::move(deps.cancel_drain_clock)
+                                                  : common::async::steady_clock_source()) {
   delete_hooks_->hooks = std::move(deps.delete_hooks);
   if (deps.conversation_ids)
     conversation_ids_ =

@@ -2,15 +2,14 @@
 // the drain watch that kills an ACP agent which does not stop in time.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 
 #include "../log.hpp"
 #include "mirbex/ai_agent/agent_instance.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/conversation/service.hpp"
 
@@ -29,12 +28,13 @@ constexpr std::chrono::milliseconds kDrainLimit{15'000};
 // and the turn, released with its mark set, is completed as cancelled.
 asio::awaitable<void> drain_watch(std::string conversation_id, std::string turn_id,
                                   std::shared_ptr<ConversationRuntimeStateService> state,
-                                  std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, kDrainLimit);
-  boost::system::error_code waited;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, waited));
-  if (waited) co_return;
+                                  std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
+                                  std::shared_ptr<common::async::Clock> clock) {
+  try {
+    co_await clock->sleep(kDrainLimit);
+  } catch (const boost::system::system_error&) {
+    co_return;  // cancelled: the turn tasks are shutting down
+  }
   if (state->active_turn_id_for(conversation_id) != turn_id) co_return;
   if (!state->is_cancelling(conversation_id)) co_return;
   common::log_event(*logger(), spdlog::level::warn, "ACP cancel did not drain before timeout; killing task",
@@ -95,7 +95,8 @@ asio::awaitable<std::expected<bool, ConversationError>> ConversationService::sto
   if (agent->agent_type() == common::AgentType::Acp) {
     auto executor = co_await asio::this_coro::executor;
     runtime_state_->turn_tasks(executor)->spawn(
-        drain_watch(conversation_id, turn_id, runtime_state_, std::move(task_manager)), "cancel-drain-watch");
+        drain_watch(conversation_id, turn_id, runtime_state_, std::move(task_manager), cancel_drain_clock_),
+        "cancel-drain-watch");
   }
   common::log_event(*logger(), spdlog::level::info, "Stream cancel acknowledged",
                     {{"conversation_id", conversation_id}, {"turn_id", turn_id}});

@@ -6,6 +6,7 @@
 // update is running.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -43,6 +44,10 @@ struct MarketConfig {
   std::vector<std::string> download_hosts;
   std::string client_version;
   std::shared_ptr<const std::string> trust_root;  // canonical JSON text
+  // How long a download waits for the host's next bytes before it gives up
+  // ("timeout"); never read from the file (a test of a stalled host sets
+  // less).
+  std::chrono::milliseconds read_timeout{15'000};
 
   // The configuration file named at launch, checked against the expected
   // brand; one refusal code otherwise ("not_configured",

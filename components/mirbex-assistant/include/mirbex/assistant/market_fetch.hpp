@@ -54,7 +54,8 @@ class MarketFetcher {
                                                                      std::chrono::milliseconds limit) const;
 
   MarketFetcher(std::shared_ptr<http::HttpClient> client, std::string static_base,
-                std::vector<std::string> download_hosts);
+                std::vector<std::string> download_hosts,
+                std::chrono::milliseconds read_timeout = kReadTimeout);
 
  private:
   boost::asio::awaitable<std::expected<std::string, FetchError>> follow_hops(
@@ -63,6 +64,7 @@ class MarketFetcher {
   std::shared_ptr<http::HttpClient> client_;
   std::string static_base_;
   std::vector<std::string> download_hosts_;
+  std::chrono::milliseconds read_timeout_;
 };
 
 }  // namespace mirbex::assistant

@@ -70,6 +70,9 @@ struct RemoteConversationCursor;
 namespace mirbex::extension {
 class AssistantRuleDispatcher;
 }
+namespace mirbex::common::async {
+class Clock;
+}
 
 namespace mirbex::conversation {
 
@@ -181,6 +184,8 @@ struct ConversationServiceDeps {
   std::vector<std::shared_ptr<common::OnConversationDelete>> delete_hooks;
   // Where new conversation ids come from; empty: generate_short_id.
   std::function<std::string()> conversation_ids;
+  // The clock of a cancelled ACP turn's drain watch; empty: the steady clock.
+  std::shared_ptr<common::async::Clock> cancel_drain_clock;
 };
 
 // What modules built after the service hand it, in one record, once.
@@ -696,6 +701,7 @@ class ConversationService final : public IConversationSending,
   std::shared_ptr<const db::IMarketInstallRepository> market_install_repo_;
   std::shared_ptr<const std::function<std::string()>> conversation_ids_;
   std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<common::async::Clock> cancel_drain_clock_;
 };
 
 }  // namespace mirbex::conversation
