@@ -1,0 +1,36 @@
+#pragma once
+// Waiting for something unless an owner's stop signal comes first (the
+// periodic task, the reconnect loop, the back-off waits and the stop waits
+// of every connection loop):
+//
+//   if (!co_await sleep_or_stop(clock, delay, stop)) co_return;   // stopped
+//   if (!co_await unless_stopped(drain(), stop)) co_return;       // stopped
+//
+// - sleep_or_stop: true once `delay` has passed on `clock` (null: the real
+//   one), false as soon as `stop` is set (at once when it already is). The
+//   sleep and the signal are raced by wait_either through an Alarm, so the
+//   side that loses throws nothing.
+// - unless_stopped: awaits `work` raced against `stop`: true when `work`
+//   ended first, false when the signal was set first (`work` is then
+//   cancelled and waited for). Use it for work that is no wait of a clock
+//   or of a wait set (those go through sleep_or_stop and wait_any).
+// - A null signal never wins. Cancelled as a whole, either ends with
+//   operation_aborted.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+
+#include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/async/wait_set.hpp"
+
+namespace mirbex::common::async {
+
+boost::asio::awaitable<bool> unless_stopped(boost::asio::awaitable<void> work,
+                                            const std::shared_ptr<Event>& stop);
+
+boost::asio::awaitable<bool> sleep_or_stop(std::shared_ptr<Clock> clock,
+                                           std::chrono::steady_clock::duration delay,
+                                           std::shared_ptr<Event> stop);
+
+}  // namespace mirbex::common::async
