@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -197,6 +198,41 @@ TEST(Alarm, SleepsOnTheInjectedClockOnceForAPointSetTwice) {
   const auto sleeps = clock->sleeps();
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 5s), 1);
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 3s), 1);
+}
+
+namespace {
+
+// A clock whose sleeps end only when the test lets them go.
+class HeldClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return {}; }
+  asio::awaitable<void> sleep(std::chrono::steady_clock::duration) override {
+    ++sleeping;
+    co_await gate.wait();
+  }
+  std::atomic<int> sleeping{0};
+  Event gate;
+};
+
+}  // namespace
+
+// An injected clock whose sleep is held: the alarm rings only once the sleep
+// ends, and the wait that raced it sees which.
+TEST(Alarm, RingsWhenTheInjectedClocksSleepEnds) {
+  Runtime rt(2);
+  auto clock = std::make_shared<HeldClock>();
+  WaitSet other;
+  auto run = [&]() -> asio::awaitable<std::size_t> {
+    Alarm alarm(clock);
+    alarm.set(co_await asio::this_coro::executor, clock->now() + 1s);
+    const auto won = co_await wait_either(other, other.epoch(), alarm.waits(), alarm.seen());
+    EXPECT_TRUE(alarm.rang());
+    co_return won;
+  };
+  auto done = asio::co_spawn(rt.context(), run(), asio::use_future);
+  ASSERT_TRUE(wait_until([&] { return clock->sleeping.load() == 1 && other.waiting() == 1; }));
+  clock->gate.set();
+  EXPECT_EQ(done.get(), 1u);
 }
 
 struct SleepCase {

@@ -27,8 +27,11 @@ asio::awaitable<void> ring_later(std::shared_ptr<Clock> clock, std::chrono::stea
 
 // Withdraws the default wait when the alarm drops it.
 struct Withdrawal {
-  std::shared_ptr<Event> withdrawn;
+  Withdrawal() = default;
+  Withdrawal(const Withdrawal&) = delete;
+  Withdrawal& operator=(const Withdrawal&) = delete;
   ~Withdrawal() { withdrawn->set(); }
+  std::shared_ptr<Event> withdrawn = std::make_shared<Event>();
 };
 
 }  // namespace
@@ -53,7 +56,7 @@ void Alarm::set(asio::any_io_executor executor, std::chrono::steady_clock::time_
   }
   pending_ = clock_->ring_after(executor, at - now, rings_);
   if (pending_) return;
-  auto withdrawal = std::make_shared<Withdrawal>(Withdrawal{std::make_shared<Event>()});
+  auto withdrawal = std::make_shared<Withdrawal>();
   asio::co_spawn(executor, ring_later(clock_, at - now, rings_, withdrawal->withdrawn), asio::detached);
   pending_ = std::move(withdrawal);
 }

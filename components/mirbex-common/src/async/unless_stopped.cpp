@@ -7,27 +7,38 @@
 #include <variant>
 
 #include "mirbex/common/async/alarm.hpp"
+#include "mirbex/common/async/together.hpp"
 
 namespace asio = boost::asio;
 
 namespace mirbex::common::async {
 
-asio::awaitable<bool> unless_stopped(asio::awaitable<void> work, const std::shared_ptr<Event>& stop) {
+namespace {
+
+// Whether `work` ended before `other`; the loser is cancelled and waited
+// for. Void operands only: GCC 12 rule 5 (task.hpp).
+asio::awaitable<bool> ends_first(asio::awaitable<void> work, asio::awaitable<void> other) {
   using namespace asio::experimental::awaitable_operators;
+  std::variant<std::monostate, std::monostate> first;
+  try {
+    first = co_await (std::move(work) || std::move(other));
+  } catch (const asio::multiple_exceptions& both) {
+    // Cancelled: both were aborted; end as one cancelled wait does.
+    std::rethrow_exception(both.first_exception());
+  }
+  co_return first.index() == 0;
+}
+
+}  // namespace
+
+asio::awaitable<bool> unless_stopped(asio::awaitable<void> work, const std::shared_ptr<Event>& stop) {
   if (!stop) {
     co_await std::move(work);
     co_return true;
   }
-  // Void operands only: GCC 12 rule 5 (task.hpp).
-  auto stopping = stop->wait();
-  std::variant<std::monostate, std::monostate> first;
-  try {
-    first = co_await (std::move(work) || std::move(stopping));
-  } catch (const asio::multiple_exceptions& both) {
-    // Cancelled: both waits were aborted; end as one cancelled wait does.
-    std::rethrow_exception(both.first_exception());
-  }
-  co_return first.index() == 0;
+  bool ended = false;
+  ended = co_await ends_first(std::move(work), stop->wait());
+  co_return ended;
 }
 
 asio::awaitable<bool> sleep_or_stop(std::shared_ptr<Clock> clock, std::chrono::steady_clock::duration delay,
@@ -43,6 +54,31 @@ asio::awaitable<bool> sleep_or_stop(std::shared_ptr<Clock> clock, std::chrono::s
   // The event's epoch is 0 until it is set.
   (void)co_await wait_either(stop->waits(), 0, alarm.waits(), alarm.seen());
   co_return !stop->is_set();
+}
+
+asio::awaitable<bool> within(std::shared_ptr<Clock> clock, std::chrono::steady_clock::duration limit,
+                             asio::awaitable<void> work) {
+  if (!clock) clock = steady_clock_source();
+  bool in_time = false;
+  in_time = co_await ends_first(std::move(work), clock->sleep(limit));
+  co_return in_time;
+}
+
+namespace {
+
+// The helper, then nothing until it is cancelled.
+asio::awaitable<void> then_idle(asio::awaitable<void> helper) {
+  co_await std::move(helper);
+  WaitSet never;
+  co_await never.wait(never.epoch());
+}
+
+}  // namespace
+
+asio::awaitable<void> alongside(asio::awaitable<void> main, asio::awaitable<void> helper) {
+  using namespace asio::experimental::awaitable_operators;
+  auto idle_after = then_idle(std::move(helper));
+  co_await (std::move(main) || std::move(idle_after));
 }
 
 }  // namespace mirbex::common::async

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,13 +9,15 @@
 #include <map>
 
 #include "log.hpp"
+#include "mirbex/common/async/alarm.hpp"
 #include "mirbex/common/async/notify.hpp"
+#include "mirbex/common/async/together.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/tunnel/noise.hpp"
 
 namespace mirbex::tunnel {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -38,15 +39,6 @@ std::string frame(std::uint8_t type, std::span<const std::uint8_t> body) {
   out.push_back(static_cast<char>(type));
   out.append(reinterpret_cast<const char*>(body.data()), body.size());
   return out;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> link_sleep(std::shared_ptr<common::async::Clock> clock, std::chrono::milliseconds d) {
-  co_await clock->sleep(d);
 }
 
 // The pings and pongs of the relay, which the WebSocket client takes on the
@@ -206,7 +198,7 @@ class Running {
     self->inbox_ = std::move(inbox_rx);
     auto reading = read_loop(self, std::move(inbox_tx));
     auto serving = self->serve();
-    co_await (std::move(serving) || std::move(reading));
+    co_await common::async::alongside(std::move(serving), std::move(reading));
   }
 
  private:
@@ -222,33 +214,10 @@ class Running {
       queued = co_await inbox.send(std::move(item));
       if (!queued || ended) break;
     }
-    // The loop decides the end; wait for it.
-    co_await sleep_for(std::chrono::hours(24 * 365));
+    // The loop decides the end: it reads what was queued before it sees
+    // the inbox's end.
   }
 
-  // The loop's sources, each an awaitable that keeps what it got (Asio's
-  // operators race void awaitables only; GCC 12 rule 5, task.hpp).
-  asio::awaitable<void> take_command() {
-    command_ = co_await commands_.recv();
-    got_command_ = true;
-  }
-  asio::awaitable<void> take_message() {
-    message_ = co_await inbox_.recv();
-    got_message_ = true;
-  }
-  asio::awaitable<void> hand_parked() {
-    LinkEvent copy = *parked_;
-    (void)co_await events_.send(std::move(copy));
-    parked_sent_ = true;
-  }
-  asio::awaitable<void> take_heard() {
-    co_await heard_->wake.notified();
-    got_heard_ = true;
-  }
-  asio::awaitable<void> wait_until(Clock::time_point due) {
-    const auto now = clock_->now();
-    co_await clock_->sleep(due > now ? due - now : Clock::duration::zero());
-  }
   // A ping or pong from the relay counts as hearing from it.
   void note_heard() {
     const auto at = heard_->at.load();
@@ -257,59 +226,83 @@ class Running {
     if (when > last_received_) last_received_ = when;
   }
 
+  // The next value of `rx` into `out`, or an empty one once its senders
+  // are gone (every handle: the link closes; the reader: it dropped). False
+  // when there is none yet.
+  template <class T>
+  static bool take_or_end(typename common::async::Channel<T>::Receiver& rx, std::optional<T>& out) {
+    if (auto value = rx.try_recv()) {
+      out = std::move(value);
+      return true;
+    }
+    if (!rx.ended()) return false;
+    out.reset();
+    return true;
+  }
+
+  // One pass looks at every source without waiting (the epochs first, so
+  // that what comes after a look wakes the wait) and handles what is
+  // there; a pass that found nothing waits for any source to move on.
   asio::awaitable<void> serve() {
+    using TrySend = common::async::Channel<LinkEvent>::Sender::TrySend;
     started_ = clock_->now();
     last_sent_ = last_received_ = started_;
+    common::async::Alarm due(clock_);
     std::optional<LinkEnd> end;
     bool commands_first = false;
     while (!end) {
-      got_command_ = got_message_ = parked_sent_ = got_heard_ = false;
-      command_.reset();
-      message_.reset();
+      const auto commands_seen = commands_.waits().epoch();
+      const auto inbox_seen = inbox_.waits().epoch();
+      const auto room_seen = events_.waits().epoch();
+      const auto heard_seen = heard_->wake.waits().epoch();
       note_heard();
-      auto due = wait_until(next_due());
-      auto commands = take_command();
-      auto heard = take_heard();
-      commands_first = !commands_first;
-      if (parked_) {
-        auto room = hand_parked();
-        co_await (std::move(room) || std::move(commands) || std::move(heard) || std::move(due));
-      } else {
-        auto messages = take_message();
-        // Alternate which source is polled first, so that neither starves.
-        if (commands_first) {
-          co_await (std::move(commands) || std::move(messages) || std::move(heard) || std::move(due));
-        } else {
-          co_await (std::move(messages) || std::move(commands) || std::move(heard) || std::move(due));
-        }
-      }
-      // More than one source may have completed before the others were
-      // withdrawn: each that did is handled, none is lost.
       // A ping or pong only moves the silence limit on (at the next pass).
-      bool handled = got_heard_;
-      if (parked_sent_) {
-        parked_.reset();  // sent, or the queue is closed and drops it
-        handled = true;
+      bool handled = heard_->wake.try_take();
+      if (parked_) {
+        LinkEvent copy = *parked_;
+        if (events_.try_send(std::move(copy)) != TrySend::Full) {
+          parked_.reset();  // sent, or the queue is closed and drops it
+          handled = true;
+        }
       }
-      if (got_command_ && !end) {
-        end = on_command(std::move(command_));
-        if (!end) end = co_await flush_writes();
-        handled = true;
-      }
-      if (got_message_ && !end) {
-        if (!message_) {
-          end = LinkEnd{LinkEnd::Kind::Dropped};
-        } else {
-          end = on_message(std::move(*message_));
+      // Alternate which source is looked at first, so that neither starves;
+      // the reader's messages wait while an event is parked.
+      commands_first = !commands_first;
+      for (int turn = 0; turn < 2 && !end; ++turn) {
+        if ((turn == 0) == commands_first) {
+          std::optional<Command> cmd;
+          if (!take_or_end<Command>(commands_, cmd)) continue;
+          end = on_command(std::move(cmd));
           if (!end) end = co_await flush_writes();
+        } else {
+          if (parked_) continue;
+          std::optional<ReadItem> item;
+          if (!take_or_end<ReadItem>(inbox_, item)) continue;
+          if (!item) {
+            end = LinkEnd{LinkEnd::Kind::Dropped};
+          } else {
+            end = on_message(std::move(*item));
+            if (!end) end = co_await flush_writes();
+          }
         }
         handled = true;
       }
-      if (!handled && !end) end = co_await on_timer();
+      if (!handled && !end && (due.rang() || clock_->now() >= next_due())) {
+        end = co_await on_timer();
+        due.clear();
+        handled = true;
+      }
       if (closing_ && !end) {
         co_await close_locally();
         end = LinkEnd{LinkEnd::Kind::Local};
       }
+      if (handled || end) continue;
+      due.set(co_await asio::this_coro::executor, next_due());
+      // The room for the parked event, or the next message of the reader.
+      auto& second = parked_ ? events_.waits() : inbox_.waits();
+      (void)co_await common::async::wait_any(commands_.waits(), commands_seen, second,
+                                             parked_ ? room_seen : inbox_seen, heard_->wake.waits(),
+                                             heard_seen, due.waits(), due.seen());
     }
     finish(*end);
   }
@@ -522,12 +515,6 @@ class Running {
   common::async::Channel<LinkEvent>::Sender events_;
   common::async::Oneshot<LinkClosed>::Sender report_;
   common::async::Channel<ReadItem>::Receiver inbox_;
-  std::optional<Command> command_;
-  std::optional<ReadItem> message_;
-  bool got_command_ = false;
-  bool got_message_ = false;
-  bool parked_sent_ = false;
-  bool got_heard_ = false;
   std::map<std::uint32_t, PendingRequest> pending_;
   std::vector<Write> writes_;
   std::optional<LinkEvent> parked_;
@@ -699,8 +686,7 @@ asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDi
   do {
     auto dialed = std::make_shared<std::optional<Dialed>>();
     auto dialing = dial_into(&dialer, dialed);
-    auto dial_limit = link_sleep(clock, timings.dial);
-    co_await (std::move(dialing) || std::move(dial_limit));
+    (void)co_await common::async::within(clock, timings.dial, std::move(dialing));
     if (!dialed->has_value()) {
       failure = failed(AK::DialTimeout);
       break;
@@ -743,8 +729,7 @@ asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDi
       // The relay does not speak this version; it says why in its close.
       auto end = std::make_shared<LinkEnd>();
       auto waiting = version_close_into(ws.get(), end);
-      auto wait_limit = link_sleep(clock, timings.version_close);
-      co_await (std::move(waiting) || std::move(wait_limit));
+      (void)co_await common::async::within(clock, timings.version_close, std::move(waiting));
       failure = failed(AK::Version, *end);
       break;
     }
@@ -755,8 +740,7 @@ asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDi
 
     auto auth = std::make_shared<std::optional<std::expected<Authenticated, LinkEnd>>>();
     auto authenticating = authenticate_into(ws.get(), identity, config, auth);
-    auto auth_limit = link_sleep(clock, timings.auth);
-    co_await (std::move(authenticating) || std::move(auth_limit));
+    (void)co_await common::async::within(clock, timings.auth, std::move(authenticating));
     if (!auth->has_value()) {
       failure = failed(AK::AuthTimeout);
       break;

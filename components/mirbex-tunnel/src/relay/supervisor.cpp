@@ -1,11 +1,12 @@
 #include "mirbex/tunnel/relay/supervisor.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log.hpp"
+#include "mirbex/common/async/periodic.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/tunnel/channel/sink.hpp"
 #include "serving.hpp"
@@ -14,7 +15,6 @@
 namespace mirbex::tunnel {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -340,20 +340,22 @@ asio::awaitable<LinkClosed> Loop::serve(Linked linked, SharedIdentity identity,
   co_return *end;
 }
 
-asio::awaitable<void> sweep_hourly(std::shared_ptr<Supervisor::Shared> s) {
-  for (;;) {
-    if (s->stopped()) break;
-    bool changed = false;
-    changed = co_await sweep_pass(s->deps.registry, s->deps.sink, s->now_ms());
-    if (changed) {
-      s->retry_requested.store(true);
-      s->notify_wake();
-      s->call_on_change();
-    }
-    auto waiting = clock_sleep(s->clock, kSweepPeriod);
-    auto stopped = s->stop.wait();
-    co_await (std::move(waiting) || std::move(stopped));
+// One pass of the sweep; a device it changed wakes the loop.
+asio::awaitable<void> sweep_once(std::shared_ptr<Supervisor::Shared> s) {
+  bool changed = false;
+  changed = co_await sweep_pass(s->deps.registry, s->deps.sink, s->now_ms());
+  if (changed) {
+    s->retry_requested.store(true);
+    s->notify_wake();
+    s->call_on_change();
   }
+}
+
+asio::awaitable<void> sweep_hourly(std::shared_ptr<Supervisor::Shared> s) {
+  std::function<asio::awaitable<void>()> pass = [s] { return sweep_once(s); };
+  // The supervisor's own stop signal, kept alive by the shared state.
+  std::shared_ptr<common::async::Event> stop(s, &s->stop);
+  co_await common::async::run_periodic_async(kSweepPeriod, std::move(pass), std::move(stop), s->clock);
 }
 
 asio::awaitable<void> run(std::shared_ptr<Supervisor::Shared> s) {
@@ -433,10 +435,8 @@ asio::awaitable<void> then_signal(asio::awaitable<void> work,
 asio::awaitable<Desired> read_desired_within(std::shared_ptr<Supervisor::Shared> s) {
   auto out = std::make_shared<Desired>();
   auto done = std::make_shared<bool>(false);
-  auto reading = desired_into(s, out, done);
   // A bound on a stuck store, in real time.
-  auto limit = real_sleep(kReadLimit);
-  co_await (std::move(reading) || std::move(limit));
+  (void)co_await common::async::within(nullptr, kReadLimit, desired_into(s, out, done));
   if (!*done) {
     common::log_event(*logger(), spdlog::level::err,
                       "reading the remote control settings and the device roster took too long", {});
@@ -444,11 +444,6 @@ asio::awaitable<Desired> read_desired_within(std::shared_ptr<Supervisor::Shared>
     out->identity.reset();
   }
   co_return *out;
-}
-
-asio::awaitable<void> real_sleep(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 std::string_view link_status_name(LinkStatus::Kind kind) {
@@ -672,9 +667,7 @@ asio::awaitable<void> wait_online(LinkStatusWatch* watch) {
 
 asio::awaitable<std::optional<RelayHandle>> Supervisor::online(milliseconds within) const {
   auto watch = status();
-  auto waiting = wait_online(&watch);
-  auto limit = real_sleep(within);
-  co_await (std::move(waiting) || std::move(limit));
+  (void)co_await common::async::within(nullptr, within, wait_online(&watch));
   std::optional<RelayHandle> out;
   if (watch.get().kind == LinkStatus::Kind::Online) {
     auto current = shared_->current_copy();

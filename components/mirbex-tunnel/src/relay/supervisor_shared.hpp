@@ -97,16 +97,6 @@ struct Supervisor::Shared {
 // An unreadable reading is tried again this much later.
 inline constexpr std::chrono::seconds kRereadUnreadable{30};
 
-// A sleep on the supervisor's clock, as an awaitable of its own.
-inline boost::asio::awaitable<void> clock_sleep(std::shared_ptr<common::async::Clock> clock,
-                                                std::chrono::steady_clock::duration d) {
-  co_await clock->sleep(d);
-}
-
-// A bound in real time (a stuck store, channels that do not end); ends with
-// operation_aborted when cancelled, so a race it loses throws.
-boost::asio::awaitable<void> real_sleep(std::chrono::steady_clock::duration d);
-
 // One reading of the settings (10 s at most; Unreadable after that).
 boost::asio::awaitable<Desired> read_desired_within(std::shared_ptr<Supervisor::Shared> shared);
 

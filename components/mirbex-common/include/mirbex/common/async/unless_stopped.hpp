@@ -14,7 +14,12 @@
 //   ended first, false when the signal was set first (`work` is then
 //   cancelled and waited for). Use it for work that is no wait of a clock
 //   or of a wait set (those go through sleep_or_stop and wait_any).
-// - A null signal never wins. Cancelled as a whole, either ends with
+// - within: awaits `work` raced against a time limit on `clock` (null: the
+//   real one): true when `work` ended in time, false when the limit passed
+//   first (`work` is then cancelled and waited for). The step of a
+//   connection with its limit (a dial, a handshake, an answer); `work`
+//   keeps its result in a place of the caller's.
+// - A null signal never wins. Cancelled as a whole, each ends with
 //   operation_aborted.
 
 #include <boost/asio/awaitable.hpp>
@@ -32,5 +37,8 @@ boost::asio::awaitable<bool> unless_stopped(boost::asio::awaitable<void> work,
 boost::asio::awaitable<bool> sleep_or_stop(std::shared_ptr<Clock> clock,
                                            std::chrono::steady_clock::duration delay,
                                            std::shared_ptr<Event> stop);
+
+boost::asio::awaitable<bool> within(std::shared_ptr<Clock> clock, std::chrono::steady_clock::duration limit,
+                                    boost::asio::awaitable<void> work);
 
 }  // namespace mirbex::common::async
