@@ -46,7 +46,7 @@ asio::awaitable<void> run_reconnecting(std::function<asio::awaitable<SessionEnd>
     ++attempts;
     if (options.max_attempts != 0 && attempts >= options.max_attempts) co_return;
     const bool healthy = end == SessionEnd::Healthy || clock->now() - started >= options.healthy_after;
-    if (healthy) backoff.reset();
+    if (healthy || end == SessionEnd::Lost) backoff.reset();
     const auto delay = backoff.next();
     // The wait after a healthy session is the first one, and no failure.
     if (healthy) backoff.reset();

@@ -49,10 +49,17 @@ asio::awaitable<bool> sleep_or_stop(std::shared_ptr<Clock> clock, std::chrono::s
     co_return true;
   }
   if (stop->is_set()) co_return false;
-  Alarm alarm(clock);
-  alarm.set(co_await asio::this_coro::executor, clock->now() + delay);
+  auto rings = std::make_shared<WaitSet>();
+  const auto pending = clock->ring_after(co_await asio::this_coro::executor, delay, rings);
+  if (!pending) {
+    // A clock without a wait of its own for alarms (a test's): its sleep,
+    // raced here, so that it has ended when this returns.
+    bool slept = false;
+    slept = co_await unless_stopped(clock->sleep(delay), stop);
+    co_return slept;
+  }
   // The event's epoch is 0 until it is set.
-  (void)co_await wait_either(stop->waits(), 0, alarm.waits(), alarm.seen());
+  (void)co_await wait_either(stop->waits(), 0, *rings, 0);
   co_return !stop->is_set();
 }
 

@@ -8,8 +8,9 @@
 //
 // - sleep_or_stop: true once `delay` has passed on `clock` (null: the real
 //   one), false as soon as `stop` is set (at once when it already is). The
-//   sleep and the signal are raced by wait_either through an Alarm, so the
-//   side that loses throws nothing.
+//   clock's alarm wait (Clock::ring_after) and the signal are raced by
+//   wait_either, so the side that loses throws nothing; a test's clock
+//   without one has its sleep raced, ended by the time this returns.
 // - unless_stopped: awaits `work` raced against `stop`: true when `work`
 //   ended first, false when the signal was set first (`work` is then
 //   cancelled and waited for). Use it for work that is no wait of a clock
