@@ -1,10 +1,12 @@
 // The task of one pair channel: the pairing handshake, the phone's request
 // and the prompt that waits for the user's check code.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <limits>
 
 #include "../log.hpp"
+#include "mirbex/common/async/alarm.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/tunnel/channel/limiter.hpp"
@@ -18,7 +20,6 @@
 namespace mirbex::tunnel {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using Instant = std::chrono::steady_clock::time_point;
 using Bytes = std::vector<std::uint8_t>;
 using Input = common::async::Channel<ChannelInput>::Receiver;
@@ -47,15 +48,6 @@ struct Next {
   enum class Kind { Data, Ended, Timeout } kind = Kind::Ended;
   Bytes bytes;
 };
-
-asio::awaitable<void> moved_on(common::async::WaitSet* waits, std::uint64_t seen) {
-  co_await waits->wait(seen);
-}
-
-asio::awaitable<void> either_moved_on(common::async::WaitSet* first, std::uint64_t first_seen,
-                                      common::async::WaitSet* second, std::uint64_t second_seen) {
-  (void)co_await common::async::wait_either(*first, first_seen, *second, second_seen);
-}
 
 // What a read frame gave.
 namespace read_result {
@@ -212,18 +204,18 @@ class Wire {
   asio::awaitable<void> wait_for(common::async::WaitSet* waits, std::uint64_t seen, Instant until) {
     const auto at = now();
     if (at >= until) co_return;
-    auto moved = moved_on(waits, seen);
-    auto limit = clock_->sleep(until - at);
-    co_await (std::move(moved) || std::move(limit));
+    common::async::Alarm limit(clock_);
+    limit.set(co_await asio::this_coro::executor, until);
+    (void)co_await common::async::wait_either(*waits, seen, limit.waits(), limit.seen());
   }
   // The same for two sets.
   asio::awaitable<void> wait_for(common::async::WaitSet* first, std::uint64_t first_seen,
                                  common::async::WaitSet* second, std::uint64_t second_seen, Instant until) {
     const auto at = now();
     if (at >= until) co_return;
-    auto moved = either_moved_on(first, first_seen, second, second_seen);
-    auto limit = clock_->sleep(until - at);
-    co_await (std::move(moved) || std::move(limit));
+    common::async::Alarm limit(clock_);
+    limit.set(co_await asio::this_coro::executor, until);
+    (void)co_await common::async::wait_any(*first, first_seen, *second, second_seen, limit.waits(), limit.seen());
   }
 
   asio::awaitable<ReadResult> read(Bytes frame) {
@@ -564,13 +556,19 @@ class Prompt {
     return std::nullopt;
   }
 
+  static asio::awaitable<void> sync_into(std::shared_ptr<PairingLink> link,
+                                         std::shared_ptr<std::optional<std::expected<void, RequestError>>> out) {
+    std::expected<void, RequestError> synced;
+    synced = co_await link->sync_roster();
+    *out = std::move(synced);
+  }
+
   static asio::awaitable<std::expected<void, RequestError>> declare(
       std::shared_ptr<PairingLink> link, std::shared_ptr<common::async::Clock> clock) {
     std::expected<void, RequestError> out = std::unexpected(RequestError{RequestError::Kind::Timeout});
-    auto syncing = link->sync_roster();
-    auto limit = clock->sleep(kDeclareWithin);
-    auto which = co_await (std::move(syncing) || std::move(limit));
-    if (which.index() == 0) out = std::get<0>(std::move(which));
+    auto synced = std::make_shared<std::optional<std::expected<void, RequestError>>>();
+    (void)co_await common::async::within(std::move(clock), kDeclareWithin, sync_into(std::move(link), synced));
+    if (*synced) out = std::move(**synced);
     co_return out;
   }
 
