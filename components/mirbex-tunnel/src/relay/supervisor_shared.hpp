@@ -1,5 +1,13 @@
 #pragma once
-// What the supervisor's task, its serving of a link and its callers share.
+// What the supervisor's task, its serving of a link and its callers share,
+// and what its files share. One file per concern:
+//
+//   supervisor.cpp        keeping the relay linked and serving the link: the
+//                         task's loop over settings, attempts, serving and
+//                         back-off; its start and stop
+//   serving.cpp           serving one link (serving.hpp)
+//   supervisor_sweep.cpp  the hourly sweep of the devices
+//   supervisor_state.cpp  the shared state and the calls that read it
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -96,6 +104,10 @@ struct Supervisor::Shared {
 
 // An unreadable reading is tried again this much later.
 inline constexpr std::chrono::seconds kRereadUnreadable{30};
+
+// The hourly sweep of the devices, until the supervisor stops
+// (supervisor_sweep.cpp).
+boost::asio::awaitable<void> sweep_hourly(std::shared_ptr<Supervisor::Shared> shared);
 
 // One reading of the settings (10 s at most; Unreadable after that).
 boost::asio::awaitable<Desired> read_desired_within(std::shared_ptr<Supervisor::Shared> shared);
