@@ -4,9 +4,7 @@
 // (supervisor_shared.hpp).
 #include "mirbex/tunnel/relay/supervisor.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "log.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"

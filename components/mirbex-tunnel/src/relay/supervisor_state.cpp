@@ -5,6 +5,7 @@
 
 #include "log.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
+#include "mirbex/common/timestamp.hpp"
 #include "supervisor_shared.hpp"
 
 namespace mirbex::tunnel {
