@@ -12,6 +12,11 @@
 //     co_await wait_either(commands.waits(), commands_seen, due.waits(), due.seen());
 //   }
 //
+// The rule of the house: a loop races its waits with wait_either or
+// wait_any (wait_set.hpp), a timer among them as an Alarm; an `||` of
+// awaitables is written in mirbex-common only (scripts/tidy.sh holds it
+// there), in the kit's own waits (unless_stopped.hpp, together.hpp).
+//
 // - set() arms it for a point of the clock (at once when it has passed), in
 //   place of any earlier setting; setting the same point again keeps the
 //   wait under way. Each setting rings a wait set of its own, so a ring of a
