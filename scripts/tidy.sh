@@ -254,6 +254,92 @@ if ((${#confined[@]} > 0)); then
   broken=1
 fi
 
+# A race of awaitables by Asio's `||` is written in mirbex-common only
+# (common::async::within, unless_stopped, sleep_or_stop, alongside): the
+# side that loses unwinds twice, at every pass of a loop. A loop that looks
+# at several sources races their wait sets with wait_either or wait_any, a
+# timer among them as an Alarm (mirbex/common/async/alarm.hpp). The files
+# below still hold the races they held when the rule came, at most that
+# many (component, file name, count); none may gain one, and a file that
+# loses its last leaves the list.
+or_allowed=$(cat <<'LIST'
+mirbex-ai-agent acp.cpp 2
+mirbex-ai-agent agent_manager.cpp 1
+mirbex-ai-agent agent_manager_reconcile.cpp 1
+mirbex-ai-agent custom_agent_probe.cpp 2
+mirbex-ai-agent mirbex_agent.cpp 2
+mirbex-ai-agent provider_health.cpp 1
+mirbex-ai-agent remote_agent_service.cpp 1
+mirbex-app cmd_mcp_bridge.cpp 1
+mirbex-app cmd_server.cpp 1
+mirbex-app mcp_stdio_server.cpp 2
+mirbex-app plugin_restore.cpp 1
+mirbex-app team_exchange.cpp 1
+mirbex-channel gateway.cpp 3
+mirbex-channel manager.cpp 1
+mirbex-channel plugin.cpp 1
+mirbex-channel plugin.cpp 2
+mirbex-channel poll.cpp 1
+mirbex-channel routes_login.cpp 1
+mirbex-channel socket.cpp 1
+mirbex-channel ws_session.cpp 2
+mirbex-cron executor.cpp 1
+mirbex-engine-mcp manager.cpp 1
+mirbex-http memory_budget.cpp 1
+mirbex-http server.cpp 1
+mirbex-http server_accept.cpp 1
+mirbex-http server_reply.cpp 1
+mirbex-http server_websocket.cpp 1
+mirbex-http websocket_client.cpp 1
+mirbex-mcp oauth_service.cpp 3
+mirbex-mcp service.cpp 1
+mirbex-realtime ws_endpoint.cpp 2
+mirbex-runtime download.cpp 2
+mirbex-runtime shell_env.cpp 1
+mirbex-shell opener.cpp 2
+mirbex-shell stt_stream.cpp 3
+mirbex-team server.cpp 1
+mirbex-team service_teams.cpp 1
+mirbex-tunnel job.cpp 2
+mirbex-tunnel pairing.cpp 2
+mirbex-tunnel revoke.cpp 1
+mirbex-tunnel streams.cpp 1
+LIST
+)
+or_races=()
+if ((${#server_code[@]} > 0)); then
+  while IFS= read -r hit; do or_races+=("$hit"); done < <(perl -e '
+    my %allowed;
+    for my $row (split /\n/, shift @ARGV) {
+      my ($component, $name, $count) = split / /, $row;
+      $allowed{"$component $name"} = $count;
+    }
+    local $/;
+    for my $f (@ARGV) {
+      next if $f =~ m{^components/mirbex-common/};
+      open(my $in, "<", $f) or next; my $text = <$in>; close($in);
+      $text =~ s{//[^\n]*}{}g;
+      my @lines;
+      while ($text =~ /co_await\s*\(((?:[^()]|\((?1)\))*)\)/g) {
+        my ($at, $operands) = ($-[0], $1);
+        next unless $operands =~ /\|\|/;
+        push @lines, 1 + (() = substr($text, 0, $at) =~ /\n/g);
+      }
+      next unless @lines;
+      my ($component) = $f =~ m{^components/([^/]+)/};
+      my ($name) = $f =~ m{([^/]+)$};
+      my $allowance = $allowed{"$component $name"} // 0;
+      print "$f:$_\n" for @lines > $allowance ? @lines : ();
+    }' "$or_allowed" "${server_code[@]}")
+fi
+if ((${#or_races[@]} > 0)); then
+  printf '%s\n' "${or_races[@]}"
+  echo "tidy: an || race of awaitables outside mirbex-common: race wait sets with wait_either or" \
+    "wait_any (a timer as a common::async::Alarm), or take common::async::within / unless_stopped /" \
+    "sleep_or_stop / alongside" >&2
+  broken=1
+fi
+
 # A benchmark program is declared through mirbex_bench (bench/CMakeLists.txt):
 # no add_executable of a *_bench by hand beside it.
 hits=$(grep -nE '^[[:space:]]*add_executable\([[:alnum:]_]*_bench\b' bench/CMakeLists.txt || true)

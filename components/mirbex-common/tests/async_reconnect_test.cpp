@@ -40,9 +40,13 @@ TEST(Backoff, EachPolicyGivesItsDelaysAndStartsOverAfterAReset) {
       {"linear steps", {.first = 1s, .factor = 1.0, .step = 1s, .cap = 1h}, 0.0, {1s, 2s, 3s, 4s}},
       {"a constant pause", {.first = 250ms, .factor = 1.0, .cap = 1h}, 0.0, {250ms, 250ms, 250ms}},
       {"a first delay over the cap", {.first = 10s, .factor = 2.0, .cap = 3s}, 0.0, {3s, 3s}},
-      {"jitter added after the cap", {.first = 1s, .factor = 2.0, .cap = 2s, .jitter = 1s}, 0.5,
+      {"jitter added after the cap",
+       {.first = 1s, .factor = 2.0, .cap = 2s, .jitter = 1s},
+       0.5,
        {1500ms, 2500ms, 2500ms}},
-      {"jitter at its top", {.first = 1s, .factor = 3.0, .cap = 1h, .jitter = 100ms}, 0.999,
+      {"jitter at its top",
+       {.first = 1s, .factor = 3.0, .cap = 1h, .jitter = 100ms},
+       0.999,
        {1099ms, 3099ms, 9099ms}},
   };
   for (const auto& c : cases) {
@@ -92,6 +96,7 @@ TEST(Reconnect, ATableOfSessionEndsGivesItsDelaysOnTheInjectedClock) {
   using F = Script::Step;
   constexpr auto kFailed = SessionEnd::Failed;
   constexpr auto kHealthy = SessionEnd::Healthy;
+  constexpr auto kLost = SessionEnd::Lost;
   struct Case {
     const char* name;
     std::vector<F> steps;
@@ -107,6 +112,10 @@ TEST(Reconnect, ATableOfSessionEndsGivesItsDelaysOnTheInjectedClock) {
        {{kFailed}, {kFailed}, {kHealthy}, {kFailed}, {kFailed}},
        {1s, 2s, 1s, 1s, 2s},
        {1, 2, 0, 1, 2}},
+      {"a session lost after it came up starts a streak with that loss",
+       {{kFailed}, {kFailed}, {kFailed}, {kLost}, {kFailed}, {kLost}, {kLost}},
+       {1s, 2s, 4s, 1s, 2s, 1s, 1s},
+       {1, 2, 3, 1, 2, 1, 1}},
       {"a failed session that lasted long enough counts as healthy",
        {{kFailed}, {kFailed}, {kFailed, 10min}, {kFailed, 59s}},
        {1s, 2s, 1s, 1s},
@@ -138,7 +147,8 @@ TEST(Reconnect, ATableOfSessionEndsGivesItsDelaysOnTheInjectedClock) {
 TEST(Reconnect, MaxAttemptsEndsTheLoopAfterThatManySessions) {
   Runtime rt(1);
   auto clock = std::make_shared<ManualClock>();
-  Script script{{{SessionEnd::Failed}, {SessionEnd::Failed}, {SessionEnd::Failed}, {SessionEnd::Failed}}, clock};
+  Script script{{{SessionEnd::Failed}, {SessionEnd::Failed}, {SessionEnd::Failed}, {SessionEnd::Failed}},
+                clock};
   ReconnectOptions options;
   options.policy = {.first = 1s, .factor = 1.0, .step = 1s, .cap = 1h};
   options.max_attempts = 3;

@@ -584,9 +584,11 @@ asio::awaitable<Connected> upgrade_on_strand(std::shared_ptr<WebSocketConnection
 asio::awaitable<Dialed> tls_dial(TlsDialSettings settings) {
   auto executor = co_await asio::this_coro::executor;
   auto impl = std::make_shared<WebSocketConnection::Impl>(executor);
-  auto strand = impl->strand;
-  co_return co_await asio::co_spawn(strand, dial_on_strand(std::move(impl), std::move(settings)),
-                                    asio::use_awaitable);
+  // Through the connection's own hand-over of a cancellation (see on_strand),
+  // as the connect: a caller that gives up on a dial must not reach a freed
+  // signal.
+  auto keep = impl;
+  co_return co_await keep->on_strand(dial_on_strand(std::move(impl), std::move(settings)));
 }
 
 asio::awaitable<Connected> websocket_upgrade(DialedTls stream, std::string authority, std::string target,
@@ -602,7 +604,6 @@ asio::awaitable<Connected> websocket_upgrade(DialedTls stream, std::string autho
   auto keep = impl;
   co_return co_await keep->on_strand(upgrade_on_strand(std::move(impl), std::move(where)));
 }
-
 
 std::string_view to_string(WebSocketError::Kind kind) {
   switch (kind) {

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "log.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/tunnel/channel/manager.hpp"
 #include "mirbex/tunnel/pairing/pairing.hpp"
 #include "relay/serving.hpp"
@@ -16,11 +17,6 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-asio::awaitable<void> sleep_on(std::shared_ptr<common::async::Clock> clock,
-                               std::chrono::steady_clock::duration limit) {
-  co_await clock->sleep(limit);
-}
 
 asio::awaitable<void> fire_of(CloseSent* waiter) { (void)co_await waiter->recv(); }
 
@@ -38,10 +34,9 @@ asio::awaitable<void> ended_of(std::shared_ptr<ChannelManager> manager, DeviceId
 asio::awaitable<bool> ended_within(std::shared_ptr<ChannelManager> manager, DeviceId device,
                                    std::shared_ptr<common::async::Clock> clock,
                                    std::chrono::steady_clock::duration limit) {
-  auto ended = ended_of(manager, device);
-  auto lapse = sleep_on(std::move(clock), limit);
-  auto which = co_await (std::move(ended) || std::move(lapse));
-  co_return which.index() == 0;
+  bool in_time = false;
+  in_time = co_await common::async::within(std::move(clock), limit, ended_of(std::move(manager), device));
+  co_return in_time;
 }
 
 class SupervisorRoster final : public RosterPort {
@@ -58,16 +53,24 @@ class SupervisorRoster final : public RosterPort {
   Supervisor supervisor_;
 };
 
+asio::awaitable<void> declare_into(std::shared_ptr<RosterPort> roster,
+                                   std::shared_ptr<std::optional<std::expected<void, RequestError>>> out) {
+  std::expected<void, RequestError> declared;
+  declared = co_await roster->sync_roster();
+  *out = std::move(declared);
+}
+
 asio::awaitable<void> declare_task(std::shared_ptr<RosterPort> roster,
                                    std::shared_ptr<common::async::Clock> clock) {
-  auto declaring = roster->sync_roster();
-  auto lapse = sleep_on(clock, Revoker::kDeclareLimit);
-  auto which = co_await (std::move(declaring) || std::move(lapse));
+  auto result = std::make_shared<std::optional<std::expected<void, RequestError>>>();
+  bool answered = false;
+  answered =
+      co_await common::async::within(clock, Revoker::kDeclareLimit, declare_into(std::move(roster), result));
   std::string outcome;
-  if (which.index() == 1) {
+  if (!answered || !result->has_value()) {
     outcome = "no answer within 10 s";
-  } else if (const auto& result = std::get<0>(which); !result) {
-    outcome = request_error_text(result.error());
+  } else if (!**result) {
+    outcome = request_error_text((*result)->error());
   } else {
     co_return;
   }
@@ -90,9 +93,7 @@ asio::awaitable<bool> NoticeWait::within(std::chrono::steady_clock::duration lim
     co_return true;
   }
   auto clock = clock_ ? clock_ : common::async::steady_clock_source();
-  auto fired = fire_into(&waiter_, &fired_);
-  auto lapse = sleep_on(clock, limit);
-  co_await (std::move(fired) || std::move(lapse));
+  (void)co_await common::async::within(std::move(clock), limit, fire_into(&waiter_, &fired_));
   co_return fired_;
 }
 

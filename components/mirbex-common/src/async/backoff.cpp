@@ -1,12 +1,14 @@
 #include "mirbex/common/async/backoff.hpp"
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <algorithm>
 #include <random>
+
+#include "mirbex/common/async/wait_set.hpp"
 
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
@@ -46,6 +48,16 @@ class SteadyClock final : public Clock {
   asio::awaitable<void> sleep(std::chrono::steady_clock::duration delay) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);
+  }
+  std::shared_ptr<void> ring_after(asio::any_io_executor executor, std::chrono::steady_clock::duration delay,
+                                   std::shared_ptr<WaitSet> rings) override {
+    // Dropping the handle destroys the timer, which ends its wait with an
+    // error code: nothing is thrown and nothing rings.
+    auto timer = std::make_shared<asio::steady_timer>(std::move(executor), delay);
+    timer->async_wait([rings = std::move(rings)](const boost::system::error_code& ec) {
+      if (!ec) rings->notify_all();
+    });
+    return timer;
   }
 };
 

@@ -5,21 +5,19 @@
 #include <boost/system/system_error.hpp>
 #include <exception>
 
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/log.hpp"
-#include "unless_stopped.hpp"
 
 namespace asio = boost::asio;
 
 namespace mirbex::common::async {
 
-using detail::unless_stopped;
-
 namespace {
 
 const ComponentLogger reconnect_logger{"mirbex_common::reconnect"};
 
-asio::awaitable<void> one_session(const std::function<asio::awaitable<SessionEnd>()>& session, SessionEnd& end,
-                                  const std::string& name) {
+asio::awaitable<void> one_session(const std::function<asio::awaitable<SessionEnd>()>& session,
+                                  SessionEnd& end, const std::string& name) {
   try {
     end = co_await session();
   } catch (const boost::system::system_error& e) {
@@ -48,13 +46,13 @@ asio::awaitable<void> run_reconnecting(std::function<asio::awaitable<SessionEnd>
     ++attempts;
     if (options.max_attempts != 0 && attempts >= options.max_attempts) co_return;
     const bool healthy = end == SessionEnd::Healthy || clock->now() - started >= options.healthy_after;
-    if (healthy) backoff.reset();
+    if (healthy || end == SessionEnd::Lost) backoff.reset();
     const auto delay = backoff.next();
     // The wait after a healthy session is the first one, and no failure.
     if (healthy) backoff.reset();
     if (options.on_retry) options.on_retry(delay, healthy ? 0 : backoff.failures());
     bool waited = false;
-    waited = co_await unless_stopped(clock->sleep(delay), options.stop);
+    waited = co_await sleep_or_stop(clock, delay, options.stop);
     if (!waited) co_return;
   }
 }

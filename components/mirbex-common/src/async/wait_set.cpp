@@ -147,7 +147,7 @@ using EitherHandler = asio::any_completion_handler<void(error_code, std::size_t)
 // One wait_any: a waiter in each set, of which the first to be woken (or
 // the cancellation) claims the outcome and withdraws the others.
 struct Race : std::enable_shared_from_this<Race> {
-  static constexpr std::size_t kMaxSides = 3;
+  static constexpr std::size_t kMaxSides = 4;
 
   Race(asio::any_io_executor ex, EitherHandler h, std::size_t count)
       : executor(std::move(ex)), handler(std::move(h)), count(count) {}
@@ -255,7 +255,7 @@ struct AnyInitiation {
 
 asio::awaitable<std::size_t> wait_either(WaitSet& first, std::uint64_t first_seen, WaitSet& second,
                                          std::uint64_t second_seen) {
-  Sides sides{Side{first.state_, first_seen}, Side{second.state_, second_seen}, Side{}};
+  Sides sides{Side{first.state_, first_seen}, Side{second.state_, second_seen}, Side{}, Side{}};
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, std::size_t)>(
       AnyInitiation{std::move(sides), 2}, asio::use_awaitable);
 }
@@ -263,9 +263,18 @@ asio::awaitable<std::size_t> wait_either(WaitSet& first, std::uint64_t first_see
 asio::awaitable<std::size_t> wait_any(WaitSet& first, std::uint64_t first_seen, WaitSet& second,
                                       std::uint64_t second_seen, WaitSet& third, std::uint64_t third_seen) {
   Sides sides{Side{first.state_, first_seen}, Side{second.state_, second_seen},
-              Side{third.state_, third_seen}};
+              Side{third.state_, third_seen}, Side{}};
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, std::size_t)>(
       AnyInitiation{std::move(sides), 3}, asio::use_awaitable);
+}
+
+asio::awaitable<std::size_t> wait_any(WaitSet& first, std::uint64_t first_seen, WaitSet& second,
+                                      std::uint64_t second_seen, WaitSet& third, std::uint64_t third_seen,
+                                      WaitSet& fourth, std::uint64_t fourth_seen) {
+  Sides sides{Side{first.state_, first_seen}, Side{second.state_, second_seen},
+              Side{third.state_, third_seen}, Side{fourth.state_, fourth_seen}};
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, std::size_t)>(
+      AnyInitiation{std::move(sides), 4}, asio::use_awaitable);
 }
 
 asio::awaitable<void> WaitSet::wait(std::uint64_t seen) {

@@ -1,35 +1,34 @@
 #include "mirbex/common/testing/throw_count.hpp"
 
 #include <dlfcn.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <typeinfo>
 
 namespace {
 
-std::atomic<std::uint64_t> thrown{0};
+std::atomic<std::uint64_t> unwound{0};
 
-using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
+using RaiseException = _Unwind_Reason_Code (*)(_Unwind_Exception*);
 
-CxaThrow runtime_throw() {
-  static const CxaThrow next = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  return next;
+RaiseException runtime_raise(const char* name) {
+  return reinterpret_cast<RaiseException>(dlsym(RTLD_NEXT, name));
 }
 
 }  // namespace
 
-// The C++ runtime's entry of every `throw` expression, counted and passed on.
-extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
-  thrown.fetch_add(1, std::memory_order_relaxed);
-  const CxaThrow next = runtime_throw();
+// The unwinder's entry of every unwind (a `throw` expression, a `throw;`
+// and std::rethrow_exception), counted and passed on to the runtime's own.
+extern "C" _Unwind_Reason_Code _Unwind_RaiseException(_Unwind_Exception* exception) {
+  unwound.fetch_add(1, std::memory_order_relaxed);
+  static const RaiseException next = runtime_raise("_Unwind_RaiseException");
   if (next == nullptr) std::abort();
-  next(object, type, destroy);
-  std::abort();
+  return next(exception);
 }
 
 namespace mirbex::common::testing {
 
-std::uint64_t thrown_count() { return thrown.load(std::memory_order_relaxed); }
+std::uint64_t thrown_count() { return unwound.load(std::memory_order_relaxed); }
 
 }  // namespace mirbex::common::testing

@@ -1,14 +1,15 @@
 #include "mirbex/tunnel/channel/handshake.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "log.hpp"
+#include "mirbex/common/async/alarm.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/tunnel/proto/frame.hpp"
 
 namespace mirbex::tunnel::handshake {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Instant = std::chrono::steady_clock::time_point;
 
 namespace {
@@ -46,21 +47,10 @@ asio::awaitable<void> look_up(std::shared_ptr<DeviceRegistry> registry, Bytes32 
   place->verdict = std::move(got);
 }
 
-asio::awaitable<void> handshake_sleep(std::shared_ptr<common::async::Clock> clock,
-                                      std::chrono::steady_clock::duration delay) {
-  co_await clock->sleep(delay);
-}
-
-asio::awaitable<void> handshake_wait(common::async::WaitSet& waits, std::uint64_t seen) {
-  co_await waits.wait(seen);
-}
-
 asio::awaitable<Verdict> verdict_within(std::shared_ptr<DeviceRegistry> registry, Bytes32 key,
                                         std::shared_ptr<common::async::Clock> clock) {
   auto place = std::make_shared<LookupPlace>();
-  auto lookup = look_up(registry, key, place);
-  auto limit = handshake_sleep(clock, kLookup);
-  co_await (std::move(lookup) || std::move(limit));
+  (void)co_await common::async::within(std::move(clock), kLookup, look_up(registry, key, place));
   Verdict out;
   if (place->verdict) out = std::move(*place->verdict);
   co_return out;  // Busy when the limit came first
@@ -92,14 +82,13 @@ asio::awaitable<Next> next(ChannelInputReceiver& inputs, std::shared_ptr<common:
       out.kind = Next::Kind::TimedOut;
       break;
     }
-    auto sleeping = handshake_sleep(clock, deadline - now);
-    auto waiting = handshake_wait(inputs.waits(), seen);
-    if (ends) {
-      auto noticed = handshake_wait(ends->waits(), ends_seen);
-      co_await (std::move(sleeping) || std::move(waiting) || std::move(noticed));
-    } else {
-      co_await (std::move(sleeping) || std::move(waiting));
-    }
+    common::async::Alarm limit(clock);
+    limit.set(co_await asio::this_coro::executor, deadline);
+    // Without a notice queue, a set of its own that never moves stands in.
+    common::async::WaitSet no_notices;
+    auto& notices = ends ? ends->waits() : no_notices;
+    (void)co_await common::async::wait_any(inputs.waits(), seen, notices, ends ? ends_seen : no_notices.epoch(),
+                                           limit.waits(), limit.seen());
   }
   co_return out;
 }

@@ -387,6 +387,8 @@ std::optional<OutgoingItem> Outgoing::take_ready() {
   return OutgoingItem{Kind::Revoked, std::nullopt};
 }
 
+common::async::WaitSet& Outgoing::waits() const { return shared_->lane.wake.waits(); }
+
 boost::asio::awaitable<std::optional<OutgoingItem>> Outgoing::next() {
   std::optional<OutgoingItem> item;
   if (!shared_) co_return item;

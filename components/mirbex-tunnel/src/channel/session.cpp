@@ -1,12 +1,13 @@
 #include "mirbex/tunnel/channel/session.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <limits>
 #include <span>
 #include <utility>
 #include <variant>
 
+#include "mirbex/common/async/alarm.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/log.hpp"
 #include "mirbex/tunnel/channel/limiter.hpp"
@@ -15,7 +16,6 @@
 namespace mirbex::tunnel {
 namespace session_detail {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using Instant = std::chrono::steady_clock::time_point;
 
 const common::ComponentLogger session_logger{"mirbex_tunnel::channel::session"};
@@ -97,57 +97,29 @@ class Session {
   boost::asio::awaitable<bool> on_item(OutgoingItem item);
   void split(Held held);
 
-  // The waits of one pass: each ends when its source may have moved on.
-  boost::asio::awaitable<void> wait_channels(std::uint64_t ends_seen, std::uint64_t inputs_seen);
-  boost::asio::awaitable<void> wait_until(Instant at);
-  boost::asio::awaitable<void> wait_outgoing(bool enabled);
-
   SessionStart start_;
   ChannelInputReceiver* inputs_;
   EndNoticeReceiver* ends_;
   proto::record::Reassembler reassembler_;
   TokenBucket pace_;
   std::pair<Outbox, Outgoing> outbox_pair_;
-  std::optional<OutgoingItem> stashed_;
   std::optional<Sending> sending_;
   std::unique_ptr<Conversation> conversation_;
   std::optional<EstablishedMark> established_;
   bool proven_ = false;
   bool ends_open_ = true;
-  common::async::WaitSet never_;
 };
-
-boost::asio::awaitable<void> Session::wait_channels(std::uint64_t ends_seen, std::uint64_t inputs_seen) {
-  (void)co_await common::async::wait_either(ends_->waits(), ends_seen, inputs_->waits(), inputs_seen);
-}
-
-boost::asio::awaitable<void> Session::wait_until(Instant at) {
-  const auto now = start_.clock->now();
-  if (at > now) co_await start_.clock->sleep(at - now);
-}
-
-boost::asio::awaitable<void> Session::wait_outgoing(bool enabled) {
-  if (!enabled) {
-    co_await never_.wait(never_.epoch());
-    co_return;
-  }
-  // Kept in the session, so an item taken while another wait won is not lost.
-  auto item = co_await outgoing().next();
-  if (item) {
-    stashed_ = std::move(item);
-  } else {
-    co_await never_.wait(never_.epoch());
-  }
-}
 
 boost::asio::awaitable<void> Session::serve() {
   const Instant begun = start_.clock->now();
   const Instant expiry = begun + kSessionLifetime;
   Instant deadline = begun + kFirstRecordWithin;
+  common::async::Alarm wake_at(start_.clock);
   for (;;) {
     // Epochs before the looks, so a value that comes after a look wakes the wait.
     const auto ends_seen = ends_->waits().epoch();
     const auto inputs_seen = inputs_->waits().epoch();
+    const auto outgoing_seen = outgoing().waits().epoch();
     const Instant now = start_.clock->now();
     std::optional<Instant> next_send;
     if (sending_) {
@@ -187,8 +159,7 @@ boost::asio::awaitable<void> Session::serve() {
     // 4. The outbox, once the phone is proven and nothing is in flight.
     const bool read_outbox = proven_ && !sending_;
     if (read_outbox) {
-      std::optional<OutgoingItem> item = std::exchange(stashed_, std::nullopt);
-      if (!item) item = outgoing().take_ready();
+      std::optional<OutgoingItem> item = outgoing().take_ready();
       if (item) {
         if (!co_await on_item(std::move(*item))) co_return;
         continue;
@@ -210,7 +181,14 @@ boost::asio::awaitable<void> Session::serve() {
 
     // Nothing is ready: wait until something may be.
     const Instant wake = next_send ? std::min(timer, *next_send) : timer;
-    co_await (wait_channels(ends_seen, inputs_seen) || wait_until(wake) || wait_outgoing(read_outbox));
+    wake_at.set(co_await boost::asio::this_coro::executor, wake);
+    // The outbox is watched only while it is read: its epoch stands still
+    // otherwise.
+    common::async::WaitSet idle;
+    auto& outgoing_waits = read_outbox ? outgoing().waits() : idle;
+    (void)co_await common::async::wait_any(ends_->waits(), ends_seen, inputs_->waits(), inputs_seen,
+                                           outgoing_waits, read_outbox ? outgoing_seen : idle.epoch(),
+                                           wake_at.waits(), wake_at.seen());
   }
 }
 

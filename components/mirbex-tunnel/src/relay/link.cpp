@@ -1,60 +1,26 @@
+// The relay link's connecting part: an attempt dials, upgrades, checks the
+// version and authenticates, each step within its limit, and starts the
+// running loop (link_running.cpp) on the authenticated connection.
+
 #include "mirbex/tunnel/relay/link.hpp"
 
-#include <atomic>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <limits>
-#include <map>
 
+#include "link_parts.hpp"
 #include "log.hpp"
-#include "mirbex/common/async/notify.hpp"
-#include "mirbex/tunnel/noise.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 
 namespace mirbex::tunnel {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
+using link_parts::bytes_of;
+using link_parts::frame;
+using link_parts::Heard;
+using link_parts::kFrameAuth;
+using link_parts::kFrameCtl;
 
 namespace {
-
-constexpr std::uint8_t kFrameAuth = 1;
-constexpr std::uint8_t kFrameCtl = 2;
-constexpr std::uint8_t kFrameData = 3;
-constexpr std::size_t kMaxCtlText = 65'520;  // a text this long does not fit one frame
-constexpr std::size_t kMaxDataPayload = 65'536;
-constexpr std::uint64_t kMaxRetryMs = 86'400'000;
-
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string frame(std::uint8_t type, std::span<const std::uint8_t> body) {
-  std::string out;
-  out.reserve(1 + body.size());
-  out.push_back(static_cast<char>(type));
-  out.append(reinterpret_cast<const char*>(body.data()), body.size());
-  return out;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> link_sleep(std::shared_ptr<common::async::Clock> clock, std::chrono::milliseconds d) {
-  co_await clock->sleep(d);
-}
-
-// The pings and pongs of the relay, which the WebSocket client takes on the
-// way: when the last one came (on the link's clock), and a wake for the loop.
-struct Heard {
-  std::atomic<Clock::rep> at{std::numeric_limits<Clock::rep>::min()};
-  common::async::Notify wake;
-};
 
 // What reading a frame of the attempt gave: the frame, or how the link ended.
 std::expected<std::string, LinkEnd> frame_or_end(
@@ -79,45 +45,6 @@ UpgradeStatus upgrade_status(int status) {
   if (status >= 500 && status < 600) return UpgradeStatus::ServerError;
   return UpgradeStatus::Other;
 }
-
-}  // namespace
-
-std::string_view link_end_name(const LinkEnd& end) {
-  using K = LinkEnd::Kind;
-  switch (end.kind) {
-    case K::Dropped:
-      return "dropped";
-    case K::UnsupportedVersion:
-      return "unsupported_version";
-    case K::AuthTimeout:
-      return "auth_timeout";
-    case K::AuthFailed:
-      return "auth_failed";
-    case K::ProtocolError:
-      return "protocol_error";
-    case K::Replaced:
-      return "replaced";
-    case K::SessionExpired:
-      return "session_expired";
-    case K::RateLimited:
-      return "rate_limited";
-    case K::RelayShutdown:
-      return "relay_shutdown";
-    case K::FrameTooLarge:
-      return "frame_too_large";
-    case K::IdleTimeout:
-      return "idle_timeout";
-    case K::SlowConsumer:
-      return "slow_consumer";
-    case K::Other:
-      return "other";
-    case K::Local:
-      return "local";
-  }
-  return "other";
-}
-
-namespace {
 
 FailedAttempt failed(AttemptFailure::Kind kind, LinkEnd end = {}) { return {AttemptFailure{kind}, end}; }
 
@@ -174,372 +101,6 @@ asio::awaitable<std::expected<Authenticated, LinkEnd>> authenticate(http::WebSoc
   co_return Authenticated{std::move(*transport), std::move(*hello_ok)};
 }
 
-// What the reader hands the loop: one message, or the read's failure.
-using ReadItem = std::expected<http::WebSocketMessage, http::WebSocketError>;
-
-struct PendingRequest {
-  common::async::Oneshot<RequestOutcome>::Sender reply;
-  Clock::time_point deadline;
-};
-
-class Running {
- public:
-  Running(std::unique_ptr<http::WebSocketConnection> ws, Transport transport, LinkTimings timings,
-          std::shared_ptr<Heard> heard, common::async::Channel<Command>::Receiver commands,
-          common::async::Channel<LinkEvent>::Sender events, common::async::Oneshot<LinkClosed>::Sender report,
-          std::shared_ptr<common::async::Event> ended)
-      : ended_(std::move(ended)),
-        ws_(std::move(ws)),
-        transport_(std::move(transport)),
-        timings_(timings),
-        clock_(timings_.clock),
-        heard_(std::move(heard)),
-        commands_(std::move(commands)),
-        events_(std::move(events)),
-        report_(std::move(report)) {}
-
-  // A link task that was aborted ends here too.
-  ~Running() { ended_->set(); }
-
-  static asio::awaitable<void> run(std::shared_ptr<Running> self) {
-    auto [inbox_tx, inbox_rx] = common::async::Channel<ReadItem>::make(1);
-    self->inbox_ = std::move(inbox_rx);
-    auto reading = read_loop(self, std::move(inbox_tx));
-    auto serving = self->serve();
-    co_await (std::move(serving) || std::move(reading));
-  }
-
- private:
-  // Reads one message at a time into the loop's inbox (which holds one), so
-  // that a loop that stops taking them stops the reading too.
-  static asio::awaitable<void> read_loop(std::shared_ptr<Running> self,
-                                         common::async::Channel<ReadItem>::Sender inbox) {
-    ReadItem item;
-    bool queued = true;
-    for (;;) {
-      item = co_await self->ws_->read();
-      const bool ended = !item.has_value();
-      queued = co_await inbox.send(std::move(item));
-      if (!queued || ended) break;
-    }
-    // The loop decides the end; wait for it.
-    co_await sleep_for(std::chrono::hours(24 * 365));
-  }
-
-  // The loop's sources, each an awaitable that keeps what it got (Asio's
-  // operators race void awaitables only; GCC 12 rule 5, task.hpp).
-  asio::awaitable<void> take_command() {
-    command_ = co_await commands_.recv();
-    got_command_ = true;
-  }
-  asio::awaitable<void> take_message() {
-    message_ = co_await inbox_.recv();
-    got_message_ = true;
-  }
-  asio::awaitable<void> hand_parked() {
-    LinkEvent copy = *parked_;
-    (void)co_await events_.send(std::move(copy));
-    parked_sent_ = true;
-  }
-  asio::awaitable<void> take_heard() {
-    co_await heard_->wake.notified();
-    got_heard_ = true;
-  }
-  asio::awaitable<void> wait_until(Clock::time_point due) {
-    const auto now = clock_->now();
-    co_await clock_->sleep(due > now ? due - now : Clock::duration::zero());
-  }
-  // A ping or pong from the relay counts as hearing from it.
-  void note_heard() {
-    const auto at = heard_->at.load();
-    if (at == std::numeric_limits<Clock::rep>::min()) return;
-    const Clock::time_point when{Clock::duration(at)};
-    if (when > last_received_) last_received_ = when;
-  }
-
-  asio::awaitable<void> serve() {
-    started_ = clock_->now();
-    last_sent_ = last_received_ = started_;
-    std::optional<LinkEnd> end;
-    bool commands_first = false;
-    while (!end) {
-      got_command_ = got_message_ = parked_sent_ = got_heard_ = false;
-      command_.reset();
-      message_.reset();
-      note_heard();
-      auto due = wait_until(next_due());
-      auto commands = take_command();
-      auto heard = take_heard();
-      commands_first = !commands_first;
-      if (parked_) {
-        auto room = hand_parked();
-        co_await (std::move(room) || std::move(commands) || std::move(heard) || std::move(due));
-      } else {
-        auto messages = take_message();
-        // Alternate which source is polled first, so that neither starves.
-        if (commands_first) {
-          co_await (std::move(commands) || std::move(messages) || std::move(heard) || std::move(due));
-        } else {
-          co_await (std::move(messages) || std::move(commands) || std::move(heard) || std::move(due));
-        }
-      }
-      // More than one source may have completed before the others were
-      // withdrawn: each that did is handled, none is lost.
-      // A ping or pong only moves the silence limit on (at the next pass).
-      bool handled = got_heard_;
-      if (parked_sent_) {
-        parked_.reset();  // sent, or the queue is closed and drops it
-        handled = true;
-      }
-      if (got_command_ && !end) {
-        end = on_command(std::move(command_));
-        if (!end) end = co_await flush_writes();
-        handled = true;
-      }
-      if (got_message_ && !end) {
-        if (!message_) {
-          end = LinkEnd{LinkEnd::Kind::Dropped};
-        } else {
-          end = on_message(std::move(*message_));
-          if (!end) end = co_await flush_writes();
-        }
-        handled = true;
-      }
-      if (!handled && !end) end = co_await on_timer();
-      if (closing_ && !end) {
-        co_await close_locally();
-        end = LinkEnd{LinkEnd::Kind::Local};
-      }
-    }
-    finish(*end);
-  }
-
-  Clock::time_point next_due() const {
-    auto due = std::min(last_sent_ + timings_.ping_after, last_received_ + timings_.silence);
-    for (const auto& [rid, p] : pending_) due = std::min(due, p.deadline);
-    return due;
-  }
-
-  std::optional<LinkEnd> on_message(ReadItem item) {
-    using K = LinkEnd::Kind;
-    if (!item) {
-      if (item.error().kind == http::WebSocketError::Kind::Closed)
-        return classify_close(CloseFrame{item.error().close_code, item.error().close_reason});
-      if (item.error().kind == http::WebSocketError::Kind::TooBig) return LinkEnd{K::ProtocolError};
-      return LinkEnd{K::Dropped};
-    }
-    last_received_ = clock_->now();
-    const auto& m = *item;
-    if (!m.binary) return LinkEnd{K::ProtocolError};
-    if (m.data.empty() || m.data.size() > kMaxLinkFrame) return LinkEnd{K::ProtocolError};
-    const auto body = bytes_of(m.data).subspan(1);
-    switch (static_cast<std::uint8_t>(m.data[0])) {
-      case kFrameCtl:
-        return on_control(body);
-      case kFrameData: {
-        if (body.size() < 4) return LinkEnd{K::ProtocolError};
-        const std::uint32_t channel = (std::uint32_t{body[0]} << 24) | (std::uint32_t{body[1]} << 16) |
-                                      (std::uint32_t{body[2]} << 8) | body[3];
-        if (channel == 0) return std::nullopt;
-        deliver(link_event::Data{channel, std::vector<std::uint8_t>(body.begin() + 4, body.end())});
-        return std::nullopt;
-      }
-      default:
-        return LinkEnd{K::ProtocolError};
-    }
-  }
-
-  std::optional<LinkEnd> on_control(std::span<const std::uint8_t> sealed) {
-    using K = LinkEnd::Kind;
-    auto opened = transport_.open(sealed);
-    if (!opened) return LinkEnd{K::ProtocolError};
-    auto inbound = ctl::parse_inbound(*opened);
-    if (!inbound) return LinkEnd{K::ProtocolError};
-    if (auto* ok = std::get_if<inbound::Ok>(&*inbound)) {
-      answer(ok->rid, RequestOutcome(std::move(ok->rest)));
-    } else if (auto* err = std::get_if<inbound::Err>(&*inbound)) {
-      RequestError refused{RequestError::Kind::Refused, parse_err_code(err->code), std::nullopt};
-      if (err->retry_ms) refused.retry_ms = std::min(*err->retry_ms, kMaxRetryMs);
-      answer(err->rid, std::unexpected(refused));
-    } else if (auto* opened_channel = std::get_if<inbound::ChannelOpened>(&*inbound)) {
-      deliver(
-          link_event::ChannelOpened{opened_channel->channel, opened_channel->device, opened_channel->mode});
-    } else if (auto* closed = std::get_if<inbound::ChannelClosed>(&*inbound)) {
-      deliver(link_event::ChannelClosed{closed->channel, parse_closed_reason(closed->reason)});
-    } else if (auto* invalid = std::get_if<inbound::PushTokenInvalid>(&*inbound)) {
-      deliver(link_event::PushTokenInvalid{invalid->device});
-    } else if (auto* bye = std::get_if<inbound::Bye>(&*inbound)) {
-      if (bye->retry_ms) retry_ms_ = bye->retry_ms;
-    }
-    return std::nullopt;
-  }
-
-  void answer(std::uint32_t rid, RequestOutcome outcome) {
-    auto it = pending_.find(rid);
-    if (it == pending_.end()) return;
-    it->second.reply.send(std::move(outcome));
-    pending_.erase(it);
-  }
-
-  void deliver(LinkEvent event) {
-    using TrySend = common::async::Channel<LinkEvent>::Sender::TrySend;
-    if (events_.try_send(event) == TrySend::Full) parked_ = std::move(event);
-  }
-
-  // Commands queue their writes; they are made after the step.
-  std::optional<LinkEnd> on_command(std::optional<Command> cmd) {
-    if (!cmd) {
-      closing_ = true;
-      return std::nullopt;
-    }
-    if (auto* request = std::get_if<command::Request>(&*cmd)) {
-      if (pending_.size() >= kMaxPending) {
-        request->reply.send(std::unexpected(RequestError{RequestError::Kind::Busy}));
-        return std::nullopt;
-      }
-      std::uint32_t rid = next_rid_;
-      do {
-        rid = rid == std::numeric_limits<std::uint32_t>::max() ? 0 : rid + 1;
-      } while (pending_.contains(rid));
-      next_rid_ = rid;
-      std::string text = request->build(rid);
-      if (text.size() >= kMaxCtlText) {
-        common::log_event(*logger(), spdlog::level::err, "a control message does not fit one frame; not sent",
-                          {{"bytes", text.size()}});
-        request->reply.send(std::unexpected(RequestError{RequestError::Kind::TooLarge}));
-        return std::nullopt;
-      }
-      pending_.emplace(rid, PendingRequest{std::move(request->reply), clock_->now() + request->limit});
-      writes_.push_back(Write{Write::Kind::Ctl, std::move(text), {}});
-    } else if (auto* data = std::get_if<command::SendData>(&*cmd)) {
-      if (data->payload.size() > kMaxDataPayload) {
-        common::log_event(*logger(), spdlog::level::err, "a frame is too long; not sent",
-                          {{"channel", data->channel}, {"bytes", data->payload.size()}});
-        data->reply.send(std::unexpected(RequestError{RequestError::Kind::TooLarge}));
-        return std::nullopt;
-      }
-      std::string f;
-      f.reserve(5 + data->payload.size());
-      f.push_back(static_cast<char>(kFrameData));
-      for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>(data->channel >> shift));
-      f.append(reinterpret_cast<const char*>(data->payload.data()), data->payload.size());
-      writes_.push_back(Write{Write::Kind::Frame, std::move(f), std::move(data->reply)});
-    } else if (auto* close_channel = std::get_if<command::CloseChannel>(&*cmd)) {
-      writes_.push_back(
-          Write{Write::Kind::Ctl, ctl::channel_close(close_channel->channel, close_channel->reason), {}});
-    } else {
-      closing_ = true;
-    }
-    return std::nullopt;
-  }
-
-  struct Write {
-    enum class Kind { Ctl, Frame, Ping };
-    Kind kind;
-    std::string bytes;
-    common::async::Oneshot<std::expected<void, RequestError>>::Sender reply;
-  };
-
-  asio::awaitable<std::optional<LinkEnd>> flush_writes() {
-    while (!writes_.empty()) {
-      Write w = std::move(writes_.front());
-      writes_.erase(writes_.begin());
-      std::expected<void, http::WebSocketError> wrote;
-      if (w.kind == Write::Kind::Ping) {
-        std::string empty;
-        wrote = co_await ws_->ping(std::move(empty));
-      } else if (w.kind == Write::Kind::Ctl) {
-        auto sealed = transport_.seal(bytes_of(w.bytes));
-        if (!sealed) {
-          failed_write_ = true;
-          break;
-        }
-        std::string sealed_frame = frame(kFrameCtl, *sealed);
-        wrote = co_await ws_->write_binary(std::move(sealed_frame));
-      } else {
-        wrote = co_await ws_->write_binary(std::move(w.bytes));
-      }
-      if (!wrote) {
-        failed_write_ = true;
-        break;
-      }
-      last_sent_ = clock_->now();
-      if (w.kind == Write::Kind::Frame) w.reply.send(std::expected<void, RequestError>{});
-    }
-    std::optional<LinkEnd> end;
-    if (failed_write_) end = LinkEnd{LinkEnd::Kind::Dropped};
-    co_return end;
-  }
-
-  asio::awaitable<std::optional<LinkEnd>> on_timer() {
-    note_heard();
-    const auto now = clock_->now();
-    if (now >= last_received_ + timings_.silence) {
-      std::optional<LinkEnd> silent = LinkEnd{LinkEnd::Kind::Dropped};
-      co_return silent;
-    }
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->second.deadline <= now) {
-        it->second.reply.send(std::unexpected(RequestError{RequestError::Kind::Timeout}));
-        it = pending_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (now >= last_sent_ + timings_.ping_after) writes_.push_back(Write{Write::Kind::Ping, {}, {}});
-    std::optional<LinkEnd> end;
-    end = co_await flush_writes();
-    co_return end;
-  }
-
-  asio::awaitable<void> close_locally() {
-    std::string no_reason;
-    (void)co_await ws_->close(1000, std::move(no_reason));
-  }
-
-  void finish(const LinkEnd& end) {
-    const auto lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - started_);
-    const std::string shown(link_end_name(end));
-    common::log_event(
-        *logger(), end.kind == LinkEnd::Kind::ProtocolError ? spdlog::level::warn : spdlog::level::info,
-        "the connection to the relay ended", {{"end", shown}, {"lifetime_ms", lifetime.count()}});
-    report_.send(LinkClosed{retry_ms_, end, lifetime});
-    for (auto& [rid, p] : pending_) p.reply.send(std::unexpected(RequestError{RequestError::Kind::Offline}));
-    pending_.clear();
-    parked_.reset();
-    // Later commands fail at the handle; closed() completes.
-    commands_.close();
-    ended_->set();
-  }
-
-  std::shared_ptr<common::async::Event> ended_;
-  std::unique_ptr<http::WebSocketConnection> ws_;
-  Transport transport_;
-  LinkTimings timings_;
-  std::shared_ptr<common::async::Clock> clock_;
-  std::shared_ptr<Heard> heard_;
-  common::async::Channel<Command>::Receiver commands_;
-  common::async::Channel<LinkEvent>::Sender events_;
-  common::async::Oneshot<LinkClosed>::Sender report_;
-  common::async::Channel<ReadItem>::Receiver inbox_;
-  std::optional<Command> command_;
-  std::optional<ReadItem> message_;
-  bool got_command_ = false;
-  bool got_message_ = false;
-  bool parked_sent_ = false;
-  bool got_heard_ = false;
-  std::map<std::uint32_t, PendingRequest> pending_;
-  std::vector<Write> writes_;
-  std::optional<LinkEvent> parked_;
-  std::optional<std::uint64_t> retry_ms_;
-  std::uint32_t next_rid_ = 1;
-  bool closing_ = false;
-  bool failed_write_ = false;
-  Clock::time_point started_{};
-  Clock::time_point last_sent_{};
-  Clock::time_point last_received_{};
-};
-
 }  // namespace
 
 std::string attempt_failure_text(const AttemptFailure& failure) {
@@ -568,72 +129,6 @@ std::string attempt_failure_text(const AttemptFailure& failure) {
       return "auth";
   }
   return "auth";
-}
-
-std::vector<std::uint8_t> encode_ctl(std::span<const std::uint8_t> sealed) {
-  std::vector<std::uint8_t> out;
-  out.reserve(1 + sealed.size());
-  out.push_back(kFrameCtl);
-  out.insert(out.end(), sealed.begin(), sealed.end());
-  return out;
-}
-
-asio::awaitable<RequestOutcome> RelayHandle::request(std::function<std::string(std::uint32_t)> build,
-                                                     std::chrono::milliseconds limit) const {
-  auto [tx, rx] = common::async::Oneshot<RequestOutcome>::make();
-  Command cmd = command::Request{std::move(build), limit, std::move(tx)};
-  bool queued = false;
-  queued = co_await commands_.send(std::move(cmd));
-  std::optional<RequestOutcome> answer;
-  if (queued) answer = co_await rx.recv();
-  RequestOutcome out = std::unexpected(RequestError{RequestError::Kind::Offline});
-  if (answer) out = std::move(*answer);
-  co_return out;
-}
-
-asio::awaitable<RequestOutcome> RelayHandle::request(std::function<std::string(std::uint32_t)> build) const {
-  const std::chrono::milliseconds limit(10'000);
-  RequestOutcome out;
-  out = co_await request(std::move(build), limit);
-  co_return out;
-}
-
-bool RelayHandle::post(std::function<std::string(std::uint32_t)> build) const {
-  // Nobody waits for the answer: the link answers into a dropped slot.
-  auto [tx, rx] = common::async::Oneshot<RequestOutcome>::make();
-  Command cmd = command::Request{std::move(build), std::chrono::milliseconds(10'000), std::move(tx)};
-  return commands_.try_send(std::move(cmd)) == common::async::Channel<Command>::Sender::TrySend::Sent;
-}
-
-asio::awaitable<void> RelayHandle::close_channel(std::uint32_t channel, std::string reason) const {
-  Command cmd = command::CloseChannel{channel, std::move(reason)};
-  (void)co_await commands_.send(std::move(cmd));
-}
-
-asio::awaitable<std::expected<void, RequestError>> RelayHandle::send_data(
-    std::uint32_t channel, std::vector<std::uint8_t> payload) const {
-  auto [tx, rx] = common::async::Oneshot<std::expected<void, RequestError>>::make();
-  Command cmd = command::SendData{channel, std::move(payload), std::move(tx)};
-  bool queued = false;
-  queued = co_await commands_.send(std::move(cmd));
-  std::optional<std::expected<void, RequestError>> answer;
-  if (queued) answer = co_await rx.recv();
-  std::expected<void, RequestError> out = std::unexpected(RequestError{RequestError::Kind::Offline});
-  if (answer) out = std::move(*answer);
-  co_return out;
-}
-
-common::async::Channel<Command>::Sender::TrySend RelayHandle::try_close_channel(std::uint32_t channel,
-                                                                                std::string reason) const {
-  return commands_.try_send(command::CloseChannel{channel, std::move(reason)});
-}
-
-common::async::Channel<Command>::Sender::TrySend RelayHandle::try_close() const {
-  return commands_.try_send(command::Close{});
-}
-
-asio::awaitable<void> RelayHandle::closed() const {
-  if (ended_) co_await ended_->wait();
 }
 
 namespace {
@@ -699,8 +194,7 @@ asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDi
   do {
     auto dialed = std::make_shared<std::optional<Dialed>>();
     auto dialing = dial_into(&dialer, dialed);
-    auto dial_limit = link_sleep(clock, timings.dial);
-    co_await (std::move(dialing) || std::move(dial_limit));
+    (void)co_await common::async::within(clock, timings.dial, std::move(dialing));
     if (!dialed->has_value()) {
       failure = failed(AK::DialTimeout);
       break;
@@ -743,8 +237,7 @@ asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDi
       // The relay does not speak this version; it says why in its close.
       auto end = std::make_shared<LinkEnd>();
       auto waiting = version_close_into(ws.get(), end);
-      auto wait_limit = link_sleep(clock, timings.version_close);
-      co_await (std::move(waiting) || std::move(wait_limit));
+      (void)co_await common::async::within(clock, timings.version_close, std::move(waiting));
       failure = failed(AK::Version, *end);
       break;
     }
@@ -755,8 +248,7 @@ asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDi
 
     auto auth = std::make_shared<std::optional<std::expected<Authenticated, LinkEnd>>>();
     auto authenticating = authenticate_into(ws.get(), identity, config, auth);
-    auto auth_limit = link_sleep(clock, timings.auth);
-    co_await (std::move(authenticating) || std::move(auth_limit));
+    (void)co_await common::async::within(clock, timings.auth, std::move(authenticating));
     if (!auth->has_value()) {
       failure = failed(AK::AuthTimeout);
       break;
@@ -782,9 +274,9 @@ asio::awaitable<std::expected<Linked, FailedAttempt>> connect_link(const RelayDi
     auto [report_tx, report_rx] = common::async::Oneshot<LinkClosed>::make();
     auto ended = std::make_shared<common::async::Event>();
     auto running =
-        std::make_shared<Running>(std::move(ws), std::move(authenticated->transport), timings, heard,
-                                  std::move(commands_rx), std::move(events_tx), std::move(report_tx), ended);
-    tasks.spawn(Running::run(std::move(running)), "relay-link");
+        link_parts::make_running(std::move(ws), std::move(authenticated->transport), timings, heard,
+                                 std::move(commands_rx), std::move(events_tx), std::move(report_tx), ended);
+    tasks.spawn(link_parts::run(std::move(running)), "relay-link");
     linked.emplace(Linked{RelayHandle(std::move(commands_tx), std::move(ended)), std::move(events_rx),
                           std::move(authenticated->hello), std::move(report_rx)});
   } while (false);

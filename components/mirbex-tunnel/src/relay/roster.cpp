@@ -1,17 +1,12 @@
 #include "mirbex/tunnel/relay/roster.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "log.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/tunnel/channel/sink.hpp"
 
 namespace mirbex::tunnel {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -19,11 +14,6 @@ constexpr std::uint32_t kAttempts = 3;
 
 using Roster = std::expected<std::vector<RosterEntry>, db::DbError>;
 using Evicted = std::expected<bool, db::DbError>;
-
-asio::awaitable<void> limit_sleep(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Each keeps its result for the race with its limit (GCC 12 rule 5, task.hpp).
 asio::awaitable<void> roster_into(std::shared_ptr<DeviceRegistry> registry,
@@ -49,9 +39,7 @@ asio::awaitable<Declared> declare_roster(std::shared_ptr<DeviceRegistry> registr
   for (;;) {
     result.epoch = registry->roster_epoch();
     auto roster = std::make_shared<std::optional<Roster>>();
-    auto reading = roster_into(registry, roster);
-    auto read_limit = limit_sleep(limits.read);
-    co_await (std::move(reading) || std::move(read_limit));
+    (void)co_await common::async::within(nullptr, limits.read, roster_into(registry, roster));
     if (!roster->has_value()) {
       common::log_event(*logger(), spdlog::level::err,
                         "reading the device roster took too long; nothing was declared", {});
@@ -84,9 +72,7 @@ asio::awaitable<Declared> declare_roster(std::shared_ptr<DeviceRegistry> registr
         attempt >= kAttempts)
       break;
     auto evicted = std::make_shared<std::optional<Evicted>>();
-    auto evicting = evict_into(registry, evicted);
-    auto evict_limit = limit_sleep(limits.evict);
-    co_await (std::move(evicting) || std::move(evict_limit));
+    (void)co_await common::async::within(nullptr, limits.evict, evict_into(registry, evicted));
     if (!evicted->has_value() || !**evicted || !***evicted) break;
     common::log_event(*logger(), spdlog::level::warn,
                       "the roster is full; dropped the longest-retained device from it",

@@ -1,13 +1,11 @@
 #include "serving.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "log.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 
 namespace mirbex::tunnel {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -234,9 +232,7 @@ asio::awaitable<void> Serving::on_desired(Desired reading) {
   using K = Desired::Kind;
   if (closing_at_) co_return;
   if (reading.kind == K::Off || reading.kind == K::KeyUnreadable) {
-    auto shutting = sink_shutdown(shared_->deps.sink);
-    auto limit = real_sleep(kOffShutdown);
-    co_await (std::move(shutting) || std::move(limit));
+    (void)co_await common::async::within(nullptr, kOffShutdown, sink_shutdown(shared_->deps.sink));
     close(LinkStatus::of(reading.kind == K::Off ? LinkStatus::Kind::Off : LinkStatus::Kind::KeyUnreadable));
     co_return;
   }

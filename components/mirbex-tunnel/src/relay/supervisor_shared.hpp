@@ -1,5 +1,13 @@
 #pragma once
-// What the supervisor's task, its serving of a link and its callers share.
+// What the supervisor's task, its serving of a link and its callers share,
+// and what its files share. One file per concern:
+//
+//   supervisor.cpp        keeping the relay linked and serving the link: the
+//                         task's loop over settings, attempts, serving and
+//                         back-off; its start and stop
+//   serving.cpp           serving one link (serving.hpp)
+//   supervisor_sweep.cpp  the hourly sweep of the devices
+//   supervisor_state.cpp  the shared state and the calls that read it
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -97,15 +105,9 @@ struct Supervisor::Shared {
 // An unreadable reading is tried again this much later.
 inline constexpr std::chrono::seconds kRereadUnreadable{30};
 
-// A sleep on the supervisor's clock, as an awaitable of its own.
-inline boost::asio::awaitable<void> clock_sleep(std::shared_ptr<common::async::Clock> clock,
-                                                std::chrono::steady_clock::duration d) {
-  co_await clock->sleep(d);
-}
-
-// A bound in real time (a stuck store, channels that do not end); ends with
-// operation_aborted when cancelled, so a race it loses throws.
-boost::asio::awaitable<void> real_sleep(std::chrono::steady_clock::duration d);
+// The hourly sweep of the devices, until the supervisor stops
+// (supervisor_sweep.cpp).
+boost::asio::awaitable<void> sweep_hourly(std::shared_ptr<Supervisor::Shared> shared);
 
 // One reading of the settings (10 s at most; Unreadable after that).
 boost::asio::awaitable<Desired> read_desired_within(std::shared_ptr<Supervisor::Shared> shared);

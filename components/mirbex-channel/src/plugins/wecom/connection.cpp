@@ -2,17 +2,20 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <variant>
+#include <utility>
 
+#include "mirbex/common/async/periodic.hpp"
+#include "mirbex/common/async/reconnect.hpp"
+#include "mirbex/common/async/together.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/url_log.hpp"
 #include "mirbex/common/white_space.hpp"
+#include "plugins/stop_clock.hpp"
 #include "plugins/wecom/types.hpp"
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace mirbex::channel::plugins::wecom {
 
@@ -75,10 +78,6 @@ asio::awaitable<void> read_subscribe_answer(http::WebSocketConnection* conn, std
   }
 }
 
-asio::awaitable<void> subscribe_deadline(std::shared_ptr<Clock> clock) {
-  co_await clock->sleep(kSubscribeTimeout);
-}
-
 }  // namespace
 
 asio::awaitable<ChannelResult<Connection>> connect_and_subscribe(WecomEndpoint endpoint, std::string bot_id,
@@ -107,10 +106,10 @@ asio::awaitable<ChannelResult<Connection>> connect_and_subscribe(WecomEndpoint e
 
   auto outcome = std::make_shared<SubscribeOutcome>();
   auto clock = endpoint.clock ? endpoint.clock : common::async::steady_clock_source();
-  std::variant<std::monostate, std::monostate> which;
-  which = co_await (read_subscribe_answer(conn.get(), frame.headers.req_id, outcome) ||
-                    subscribe_deadline(clock));
-  if (which.index() == 1 || !outcome->result) {
+  bool answered = false;
+  answered = co_await common::async::within(clock, kSubscribeTimeout,
+                                            read_subscribe_answer(conn.get(), frame.headers.req_id, outcome));
+  if (!answered || !outcome->result) {
     co_return std::unexpected(ChannelError::connection_failed("WeCom subscribe timed out"));
   }
   if (!*outcome->result) co_return std::unexpected(outcome->result->error());
@@ -129,7 +128,7 @@ namespace {
 // ---- one session ----
 
 enum class EndKind { Lost, Fatal, Shutdown };
-struct SessionEnd {
+struct SessionClose {
   EndKind kind = EndKind::Lost;
   std::string text;
 };
@@ -153,32 +152,19 @@ asio::awaitable<void> session_reader(http::WebSocketConnection* conn, EventChann
   }
 }
 
+// A ping a full heartbeat period after the session began, and every period
+// after that.
 asio::awaitable<void> session_ticker(std::shared_ptr<Clock> clock, EventChannel::Sender events) {
-  for (;;) {
-    co_await clock->sleep(kHeartbeatPeriod);
-    SessionEvent tick;
-    tick.kind = SessionEvent::Kind::Tick;
+  auto began = std::make_shared<bool>(true);
+  std::function<asio::awaitable<void>()> tick = [began, events]() mutable -> asio::awaitable<void> {
+    if (std::exchange(*began, false)) co_return;
+    SessionEvent ping;
+    ping.kind = SessionEvent::Kind::Tick;
     bool sent = false;
-    sent = co_await events.send(std::move(tick));
-    if (!sent) co_return;
-  }
-}
-
-struct Waited {
-  std::optional<std::optional<SessionEvent>> event;    // inner none: the reader ended
-  std::optional<std::optional<std::string>> outbound;  // inner none: the queue ended
-  bool stopped = false;
-};
-
-asio::awaitable<void> wait_event(EventChannel::Receiver* events, std::shared_ptr<Waited> out) {
-  out->event = co_await events->recv();
-}
-asio::awaitable<void> wait_outbound(OutboundReceiver* rx, std::shared_ptr<Waited> out) {
-  out->outbound = co_await rx->recv();
-}
-asio::awaitable<void> wait_stop(std::shared_ptr<Event> stop, std::shared_ptr<Waited> out) {
-  co_await stop->wait();
-  out->stopped = true;
+    sent = co_await events.send(std::move(ping));
+    (void)sent;  // the session has ended
+  };
+  co_await common::async::run_periodic_async(kHeartbeatPeriod, std::move(tick), nullptr, std::move(clock));
 }
 
 struct LoopState {
@@ -253,144 +239,189 @@ asio::awaitable<std::optional<std::string>> handle_frame(LoopState* state, std::
   co_return std::nullopt;
 }
 
+// What one pass of the session found: an event, a frame to write, or the
+// stop. The reader's end (every sender gone) is an empty event.
+struct Taken {
+  std::optional<std::optional<SessionEvent>> event;
+  std::optional<std::string> outbound;
+};
+
+// Looks at every source without waiting; when none has anything, waits for
+// any of them to move on (wait_any: the side that loses throws nothing).
+asio::awaitable<Taken> next_step(LoopState* state, EventChannel::Receiver* events, bool& outbound_open) {
+  auto& outbound = state->in.outbound_rx;
+  const auto& stop = state->in.stop;
+  Taken taken;
+  for (;;) {
+    const auto events_seen = events->waits().epoch();
+    const auto outbound_seen = outbound.waits().epoch();
+    if (stop->is_set()) break;
+    if (auto event = events->try_recv()) {
+      taken.event.emplace(std::move(event));
+    } else if (events->ended()) {
+      taken.event.emplace(std::nullopt);
+    }
+    if (outbound_open) {
+      if (auto text = outbound.try_recv()) {
+        taken.outbound = std::move(text);
+      } else if (outbound.ended()) {
+        outbound_open = false;
+      }
+    }
+    if (taken.event || taken.outbound) break;
+    common::async::WaitSet closed;
+    auto& outbound_waits = outbound_open ? outbound.waits() : closed;
+    (void)co_await common::async::wait_any(events->waits(), events_seen, outbound_waits,
+                                           outbound_open ? outbound_seen : closed.epoch(), stop->waits(), 0);
+  }
+  co_return taken;
+}
+
+asio::awaitable<std::optional<SessionClose>> on_event(LoopState* state, http::WebSocketConnection* conn,
+                                                      std::optional<SessionEvent> taken) {
+  std::optional<SessionClose> end;
+  if (!taken) {
+    end = SessionClose{EndKind::Lost, "stream ended"};
+    co_return end;
+  }
+  SessionEvent& event = *taken;
+  if (event.kind == SessionEvent::Kind::Tick) {
+    PingFrame ping;
+    ping.headers.req_id = generate_id("ping");
+    std::expected<void, http::WebSocketError> written;
+    std::string text = common::record::write_text(ping);
+    written = co_await conn->write_text(std::move(text));
+    if (!written) end = SessionClose{EndKind::Lost, "ping failed: " + ws_error_text(written.error())};
+    co_return end;
+  }
+  if (!event.message) {
+    const auto& error = event.message.error();
+    if (error.kind == http::WebSocketError::Kind::Closed) {
+      end = SessionClose{EndKind::Lost, "server closed connection"};
+    } else if (error.kind == http::WebSocketError::Kind::ConnectionLost) {
+      end = SessionClose{EndKind::Lost, "stream ended"};
+    } else {
+      end = SessionClose{EndKind::Lost, "read error: " + ws_error_text(error)};
+    }
+    co_return end;
+  }
+  if (event.message->binary) co_return end;
+  std::optional<std::string> fatal;
+  fatal = co_await handle_frame(state, std::move(event.message->data));
+  if (fatal) end = SessionClose{EndKind::Fatal, std::move(*fatal)};
+  co_return end;
+}
+
 asio::awaitable<void> session_main(LoopState* state, http::WebSocketConnection* conn,
-                                   EventChannel::Receiver* events, std::shared_ptr<SessionEnd> end) {
+                                   EventChannel::Receiver* events, std::shared_ptr<SessionClose> end) {
   bool outbound_open = true;
   for (;;) {
-    auto waited = std::make_shared<Waited>();
-    if (outbound_open) {
-      co_await (wait_event(events, waited) || wait_outbound(&state->in.outbound_rx, waited) ||
-                wait_stop(state->in.stop, waited));
-    } else {
-      co_await (wait_event(events, waited) || wait_stop(state->in.stop, waited));
-    }
-    if (waited->stopped) {
+    Taken taken;
+    taken = co_await next_step(state, events, outbound_open);
+    if (!taken.event && !taken.outbound) {
+      // Stopped.
       std::expected<void, http::WebSocketError> closed;
       closed = co_await conn->close(1000);
       (void)closed;
       end->kind = EndKind::Shutdown;
       co_return;
     }
-    if (waited->outbound) {
-      if (!*waited->outbound) {
-        outbound_open = false;
-        continue;
+    if (taken.event) {
+      std::optional<SessionClose> ended;
+      ended = co_await on_event(state, conn, std::move(*taken.event));
+      if (ended) {
+        *end = std::move(*ended);
+        co_return;
       }
+    }
+    if (taken.outbound) {
       std::expected<void, http::WebSocketError> written;
-      written = co_await conn->write_text(std::move(**waited->outbound));
+      written = co_await conn->write_text(std::move(*taken.outbound));
       if (!written) {
         *end = {EndKind::Lost, "write error: " + ws_error_text(written.error())};
         co_return;
       }
-      continue;
-    }
-    if (!waited->event || !*waited->event) {
-      *end = {EndKind::Lost, "stream ended"};
-      co_return;
-    }
-    SessionEvent& event = **waited->event;
-    if (event.kind == SessionEvent::Kind::Tick) {
-      PingFrame ping;
-      ping.headers.req_id = generate_id("ping");
-      std::expected<void, http::WebSocketError> written;
-      std::string text = common::record::write_text(ping);
-      written = co_await conn->write_text(std::move(text));
-      if (!written) {
-        *end = {EndKind::Lost, "ping failed: " + ws_error_text(written.error())};
-        co_return;
-      }
-      continue;
-    }
-    if (!event.message) {
-      const auto& error = event.message.error();
-      if (error.kind == http::WebSocketError::Kind::Closed) {
-        *end = {EndKind::Lost, "server closed connection"};
-      } else if (error.kind == http::WebSocketError::Kind::ConnectionLost) {
-        *end = {EndKind::Lost, "stream ended"};
-      } else {
-        *end = {EndKind::Lost, "read error: " + ws_error_text(error)};
-      }
-      co_return;
-    }
-    if (event.message->binary) continue;
-    std::optional<std::string> fatal;
-    fatal = co_await handle_frame(state, std::move(event.message->data));
-    if (fatal) {
-      *end = {EndKind::Fatal, std::move(*fatal)};
-      co_return;
     }
   }
 }
 
-asio::awaitable<SessionEnd> run_session(LoopState* state, Connection conn) {
+asio::awaitable<SessionClose> run_session(LoopState* state, Connection conn) {
   auto clock = state->in.endpoint.clock;
   auto [events_tx, events_rx] = EventChannel::make(1);
-  auto end = std::make_shared<SessionEnd>();
-  // The reader and the ticker end with the session (cancelled by the race).
-  co_await (session_main(state, conn.get(), &events_rx, end) || session_reader(conn.get(), events_tx) ||
-            session_ticker(clock, events_tx));
+  auto end = std::make_shared<SessionClose>();
+  // The reader and the ticker end with the session.
+  auto main = session_main(state, conn.get(), &events_rx, end);
+  auto reading = session_reader(conn.get(), events_tx);
+  auto ticking = session_ticker(clock, std::move(events_tx));
+  auto with_reader = common::async::alongside(std::move(main), std::move(reading));
+  co_await common::async::alongside(std::move(with_reader), std::move(ticking));
   co_return *end;
 }
-
-// Waits the back-off delay; false when the stop signal came first.
-asio::awaitable<void> sleep_for(std::shared_ptr<Clock> clock, std::chrono::milliseconds delay) {
-  co_await clock->sleep(delay);
-}
-asio::awaitable<void> stop_wait(std::shared_ptr<Event> stop) { co_await stop->wait(); }
 
 void give_up(LoopState* state, std::string_view text) {
   state->in.shared->set_fatal(text);
   if (state->in.connection_lost) state->in.connection_lost(std::string(text));
 }
 
+// One connection, subscription and session; Done once the loop ends for
+// good (stopped, taken over, or too many failures in a row).
+asio::awaitable<common::async::SessionEnd> attempt(std::shared_ptr<LoopState> state) {
+  using common::async::SessionEnd;
+  if (state->in.stop->is_set()) {
+    wecom_logger()->debug("WeCom WS loop received shutdown signal");
+    co_return SessionEnd::Done;
+  }
+  SessionEnd out = SessionEnd::Failed;
+  ChannelResult<Connection> connected = std::unexpected(ChannelError::connection_failed(""));
+  connected = co_await connect_and_subscribe(state->in.endpoint, state->in.bot_id, state->in.secret);
+  if (!connected) {
+    ++state->consecutive_errors;
+    wecom_logger()->warn("WeCom connection failed error={} consecutive_errors={}",
+                         connected.error().display(), state->consecutive_errors);
+  } else {
+    state->consecutive_errors = 0;
+    state->in.shared->set_status(PluginStatus::Running);
+    wecom_logger()->info("WeCom long connection established");
+    SessionClose end;
+    end = co_await run_session(state.get(), std::move(*connected));
+    if (end.kind == EndKind::Shutdown) co_return SessionEnd::Done;
+    if (end.kind == EndKind::Fatal) {
+      wecom_logger()->error("WeCom connection terminated fatally message={}", end.text);
+      give_up(state.get(), kTakeoverText);
+      co_return SessionEnd::Done;
+    }
+    ++state->consecutive_errors;
+    wecom_logger()->warn("WeCom connection lost reason={} consecutive_errors={}", end.text,
+                         state->consecutive_errors);
+    // The subscription started the count again: this loss is its first.
+    out = SessionEnd::Lost;
+  }
+  if (state->consecutive_errors >= kMaxConsecutiveErrors) {
+    wecom_logger()->error("WeCom max reconnect attempts reached");
+    give_up(state.get(), kGaveUpText);
+    out = SessionEnd::Done;
+  }
+  co_return out;
+}
+
 }  // namespace
 
 asio::awaitable<void> ws_loop(LoopInputs inputs) {
   if (!inputs.endpoint.clock) inputs.endpoint.clock = common::async::steady_clock_source();
-  LoopState state{std::move(inputs)};
-  const common::async::BackoffPolicy policy{.first = std::chrono::seconds(2),
-                                            .factor = 2.0,
-                                            .step = std::chrono::milliseconds(0),
-                                            .cap = std::chrono::seconds(30),
-                                            .jitter = std::chrono::milliseconds(0)};
-  wecom_logger()->debug("WeCom WS loop started url={}", common::url_for_log(state.in.endpoint.url));
-  for (;;) {
-    if (state.in.stop->is_set()) {
-      wecom_logger()->debug("WeCom WS loop received shutdown signal");
-      break;
-    }
-    ChannelResult<Connection> connected = std::unexpected(ChannelError::connection_failed(""));
-    connected = co_await connect_and_subscribe(state.in.endpoint, state.in.bot_id, state.in.secret);
-    if (!connected) {
-      ++state.consecutive_errors;
-      wecom_logger()->warn("WeCom connection failed error={} consecutive_errors={}",
-                           connected.error().display(), state.consecutive_errors);
-    } else {
-      state.consecutive_errors = 0;
-      state.in.shared->set_status(PluginStatus::Running);
-      wecom_logger()->info("WeCom long connection established");
-      SessionEnd end;
-      end = co_await run_session(&state, std::move(*connected));
-      if (end.kind == EndKind::Shutdown) break;
-      if (end.kind == EndKind::Fatal) {
-        wecom_logger()->error("WeCom connection terminated fatally message={}", end.text);
-        give_up(&state, kTakeoverText);
-        break;
-      }
-      ++state.consecutive_errors;
-      wecom_logger()->warn("WeCom connection lost reason={} consecutive_errors={}", end.text,
-                           state.consecutive_errors);
-    }
-    if (state.consecutive_errors >= kMaxConsecutiveErrors) {
-      wecom_logger()->error("WeCom max reconnect attempts reached");
-      give_up(&state, kGaveUpText);
-      break;
-    }
-    const auto delay = common::async::backoff_delay(policy, state.consecutive_errors);
-    std::variant<std::monostate, std::monostate> waited;
-    waited = co_await (sleep_for(state.in.endpoint.clock, delay) || stop_wait(state.in.stop));
-    if (waited.index() == 1) break;
-  }
+  auto state = std::make_shared<LoopState>(LoopState{std::move(inputs)});
+  wecom_logger()->debug("WeCom WS loop started url={}", common::url_for_log(state->in.endpoint.url));
+  common::async::ReconnectOptions options;
+  options.policy = {.first = std::chrono::seconds(2),
+                    .factor = 2.0,
+                    .step = std::chrono::milliseconds(0),
+                    .cap = std::chrono::seconds(30),
+                    .jitter = std::chrono::milliseconds(0)};
+  // The session watches the stop signal itself (it closes the connection
+  // properly); the back-off waits end with it too.
+  options.clock = std::make_shared<StopClock>(state->in.endpoint.clock, state->in.stop);
+  options.name = "wecom-ws";
+  std::function<asio::awaitable<common::async::SessionEnd>()> session = [state] { return attempt(state); };
+  co_await common::async::run_reconnecting(std::move(session), std::move(options));
   wecom_logger()->debug("WeCom WS loop exited");
 }
 

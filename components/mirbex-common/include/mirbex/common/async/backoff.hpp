@@ -24,12 +24,15 @@
 // (mirbex/common/testing/manual_clock.hpp). A sleep that is cancelled ends
 // with operation_aborted.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 
 namespace mirbex::common::async {
+
+class WaitSet;
 
 struct BackoffPolicy {
   std::chrono::milliseconds first{1000};
@@ -66,6 +69,15 @@ class Clock {
   virtual ~Clock() = default;
   virtual std::chrono::steady_clock::time_point now() const = 0;
   virtual boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration delay) = 0;
+  // Moves `rings` on once `delay` has passed, on `executor`, unless the
+  // returned handle was dropped first (the wait is then withdrawn): the
+  // wait of an Alarm (alarm.hpp), which a loop races with its other sources
+  // through wait_any. The real clock arms a timer, whose withdrawal throws
+  // nothing. The default returns null: the alarm then runs sleep() in a
+  // task of its own (what a test's clock records or holds).
+  virtual std::shared_ptr<void> ring_after(boost::asio::any_io_executor executor,
+                                           std::chrono::steady_clock::duration delay,
+                                           std::shared_ptr<WaitSet> rings);
 };
 
 // std::chrono::steady_clock with a timer on the caller's executor.

@@ -123,6 +123,10 @@ class Channel {
       std::lock_guard lock(shared_->mutex);
       return !shared_->receiver;
     }
+    // For a sender that races waiting for room with other waits (wait_any):
+    // read `waits().epoch()` before try_send(), then wait for it to move on
+    // (the receiver took a value, or went). Not for a sender moved from.
+    WaitSet& waits() const { return shared_->waits; }
 
     // Runs `hook` once the receiver goes, at once when it is already gone.
     // One hook per channel: a later call replaces it, an empty function

@@ -33,6 +33,10 @@ class Notify {
   boost::asio::awaitable<void> notified();
   // Takes a stored permit without waiting; false when none was stored.
   bool try_take();
+  // For a consumer that races this with other waits (wait_either,
+  // wait_any): read `waits().epoch()` before try_take(), then wait for it
+  // to move on. Every notify_one() moves it on.
+  WaitSet& waits() noexcept { return waits_; }
 
  private:
   std::mutex mutex_;

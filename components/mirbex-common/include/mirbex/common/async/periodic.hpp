@@ -19,6 +19,8 @@
 //   logged by the task, task.hpp).
 // - `stop` may be null: the task then ends only when cancelled. `period`
 //   must be more than zero.
+// - `clock` (null: the real one) gives the ticks' times and the waits
+//   between them; a test hands its own and reads the waits it recorded.
 //
 // A tick that awaits (a database query, a request) takes run_periodic_async:
 // the same rules, the tick awaited on the task's strand before the next wait
@@ -33,15 +35,18 @@
 #include <functional>
 #include <memory>
 
+#include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 
 namespace mirbex::common::async {
 
 boost::asio::awaitable<void> run_periodic(std::chrono::steady_clock::duration period,
-                                          std::function<void()> tick, std::shared_ptr<Event> stop = nullptr);
+                                          std::function<void()> tick, std::shared_ptr<Event> stop = nullptr,
+                                          std::shared_ptr<Clock> clock = nullptr);
 
 boost::asio::awaitable<void> run_periodic_async(std::chrono::steady_clock::duration period,
                                                 std::function<boost::asio::awaitable<void>()> tick,
-                                                std::shared_ptr<Event> stop = nullptr);
+                                                std::shared_ptr<Event> stop = nullptr,
+                                                std::shared_ptr<Clock> clock = nullptr);
 
 }  // namespace mirbex::common::async

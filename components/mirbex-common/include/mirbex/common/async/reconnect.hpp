@@ -14,8 +14,10 @@
 //   stop->set();                                 // the loop ends at once
 //
 // - A session ends Failed (it could not connect, or its connection broke),
-//   Healthy (it ran well and ended: the delays start over) or Done (the loop
-//   ends, nothing more to keep up). A Failed session that lasted at least
+//   Lost (it came up and its connection broke later: the delays start over,
+//   this loss the first failure of the new streak), Healthy (it ran well
+//   and ended: the delays start over) or Done (the loop ends, nothing more
+//   to keep up). A Failed session that lasted at least
 //   `healthy_after` counts as Healthy. An exception from the session counts
 //   as Failed and is logged with `name`.
 // - After each session the loop waits the policy's next delay (the first
@@ -37,7 +39,7 @@
 
 namespace mirbex::common::async {
 
-enum class SessionEnd { Failed, Healthy, Done };
+enum class SessionEnd { Failed, Lost, Healthy, Done };
 
 struct ReconnectOptions {
   BackoffPolicy policy;

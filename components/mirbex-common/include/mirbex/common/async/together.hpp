@@ -19,8 +19,8 @@
 // its expression: GCC 12 rules 1, 2 and 5 (task.hpp).
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
@@ -71,5 +71,12 @@ boost::asio::awaitable<void> together(boost::asio::awaitable<A> first, std::opti
     std::rethrow_exception(second_failure ? second_failure : first_failure);
   }
 }
+
+// Runs `main` with `helper` beside it (a reader that feeds main's inbox, a
+// ticker) and ends when `main` ends, cancelling `helper` and waiting for it;
+// a helper that ends first leaves `main` running. An exception of either
+// cancels the other and comes out. Both run on the caller's executor.
+boost::asio::awaitable<void> alongside(boost::asio::awaitable<void> main,
+                                       boost::asio::awaitable<void> helper);
 
 }  // namespace mirbex::common::async

@@ -46,6 +46,10 @@ class WaitSet {
   friend boost::asio::awaitable<std::size_t> wait_any(WaitSet& first, std::uint64_t first_seen,
                                                       WaitSet& second, std::uint64_t second_seen,
                                                       WaitSet& third, std::uint64_t third_seen);
+  friend boost::asio::awaitable<std::size_t> wait_any(WaitSet& first, std::uint64_t first_seen,
+                                                      WaitSet& second, std::uint64_t second_seen,
+                                                      WaitSet& third, std::uint64_t third_seen,
+                                                      WaitSet& fourth, std::uint64_t fourth_seen);
   std::shared_ptr<State> state_;
 };
 
@@ -62,6 +66,12 @@ boost::asio::awaitable<std::size_t> wait_either(WaitSet& first, std::uint64_t fi
 boost::asio::awaitable<std::size_t> wait_any(WaitSet& first, std::uint64_t first_seen, WaitSet& second,
                                              std::uint64_t second_seen, WaitSet& third,
                                              std::uint64_t third_seen);
+// And for four (0 to 3): a loop with two inputs, its stop signal and a
+// timer (alarm.hpp), say.
+boost::asio::awaitable<std::size_t> wait_any(WaitSet& first, std::uint64_t first_seen, WaitSet& second,
+                                             std::uint64_t second_seen, WaitSet& third,
+                                             std::uint64_t third_seen, WaitSet& fourth,
+                                             std::uint64_t fourth_seen);
 
 // A manual-reset event: once set, every present and future wait completes.
 class Event {

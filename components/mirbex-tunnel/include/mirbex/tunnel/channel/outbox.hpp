@@ -243,6 +243,10 @@ class Outgoing {
   // Waits for an item; nothing once no Outbox handle is left and nothing is
   // ready.
   boost::asio::awaitable<std::optional<OutgoingItem>> next();
+  // For a loop that races the outbox with other sources (wait_any): read
+  // `waits().epoch()` before take_ready(), then wait for it to move on.
+  // Not for an Outgoing moved from.
+  common::async::WaitSet& waits() const;
 
   OutboxStats stats() const;
 

@@ -16,10 +16,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 
 namespace mirbex::common::testing {
 
@@ -37,6 +39,18 @@ class ManualClock final : public common::async::Clock {
     }
     // Through the executor, as a timer that is due at once completes.
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+  // An alarm's wait: recorded and passed at once, as a sleep is.
+  std::shared_ptr<void> ring_after(boost::asio::any_io_executor executor,
+                                   std::chrono::steady_clock::duration delay,
+                                   std::shared_ptr<common::async::WaitSet> rings) override {
+    {
+      std::lock_guard hold(mutex_);
+      sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+      now_ += delay;
+    }
+    boost::asio::post(executor, [rings] { rings->notify_all(); });
+    return rings;
   }
   void advance(std::chrono::steady_clock::duration by) {
     std::lock_guard hold(mutex_);

@@ -1,5 +1,5 @@
 #pragma once
-// Counts the exceptions thrown in this process, on every thread: a test
+// Counts the stack unwinds in this process, on every thread: a test
 // takes the count before and after a path that must not unwind (a coroutine
 // whose waits race, a loop run at every event) and compares.
 //
@@ -7,15 +7,18 @@
 //   ...                                    // the path
 //   EXPECT_EQ(common::testing::thrown_count() - before, 0u);
 //
-// Linking this in puts a counting __cxa_throw in front of the C++ runtime's
-// for the whole test program; what it throws is thrown as before.
+// Linking this in puts counting entries of the unwinder in front of the
+// runtime's for the whole test program; what is thrown is thrown as before.
+// An exception that a coroutine's machinery catches and throws on again
+// (std::rethrow_exception, as Asio's awaitables and their `||` do) unwinds
+// once more and counts once more: it costs as much.
 
 #include <cstdint>
 
 namespace mirbex::common::testing {
 
-// Exceptions thrown so far (every `throw`, rethrows by std::rethrow_exception
-// not counted).
+// Unwinds started so far: every `throw`, `throw;` and
+// std::rethrow_exception.
 std::uint64_t thrown_count();
 
 }  // namespace mirbex::common::testing

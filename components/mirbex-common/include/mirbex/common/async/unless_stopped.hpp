@@ -1,0 +1,45 @@
+#pragma once
+// Waiting for something unless an owner's stop signal comes first (the
+// periodic task, the reconnect loop, the back-off waits and the stop waits
+// of every connection loop):
+//
+//   if (!co_await sleep_or_stop(clock, delay, stop)) co_return;   // stopped
+//   if (!co_await unless_stopped(drain(), stop)) co_return;       // stopped
+//
+// - sleep_or_stop: true once `delay` has passed on `clock` (null: the real
+//   one), false as soon as `stop` is set (at once when it already is). The
+//   clock's alarm wait (Clock::ring_after) and the signal are raced by
+//   wait_either, so the side that loses throws nothing; a test's clock
+//   without one has its sleep raced, ended by the time this returns.
+// - unless_stopped: awaits `work` raced against `stop`: true when `work`
+//   ended first, false when the signal was set first (`work` is then
+//   cancelled and waited for). Use it for work that is no wait of a clock
+//   or of a wait set (those go through sleep_or_stop and wait_any).
+// - within: awaits `work` raced against a time limit on `clock` (null: the
+//   real one): true when `work` ended in time, false when the limit passed
+//   first (`work` is then cancelled and waited for). The step of a
+//   connection with its limit (a dial, a handshake, an answer); `work`
+//   keeps its result in a place of the caller's.
+// - A null signal never wins. Cancelled as a whole, each ends with
+//   operation_aborted.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+
+#include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/async/wait_set.hpp"
+
+namespace mirbex::common::async {
+
+boost::asio::awaitable<bool> unless_stopped(boost::asio::awaitable<void> work,
+                                            const std::shared_ptr<Event>& stop);
+
+boost::asio::awaitable<bool> sleep_or_stop(std::shared_ptr<Clock> clock,
+                                           std::chrono::steady_clock::duration delay,
+                                           std::shared_ptr<Event> stop);
+
+boost::asio::awaitable<bool> within(std::shared_ptr<Clock> clock, std::chrono::steady_clock::duration limit,
+                                    boost::asio::awaitable<void> work);
+
+}  // namespace mirbex::common::async
