@@ -115,11 +115,7 @@ class BotApiStandIn {
     return n;
   }
   // The calls after the first `from`.
-  std::vector<Call> calls_from(std::size_t from) const {
-    auto all = calls();
-    if (from >= all.size()) return {};
-    return {all.begin() + static_cast<std::ptrdiff_t>(from), all.end()};
-  }
+  std::vector<Call> calls_from(std::size_t from) const { return tail_from(calls(), from); }
   // Every request target seen, for the token check.
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
@@ -255,14 +251,10 @@ std::pair<long, Json> find_call(const BotApiStandIn& api, std::size_t from, cons
 // Waits for the final edit of a reply (the edit that carries buttons) from
 // call `from` on; its body (null when none came).
 inline Json wait_final_edit(const BotApiStandIn& api, std::size_t from) {
-  Json found;
-  common::testing::wait_until([&] {
-    found = find_call(api, from, "editMessageText", [](const Json& b) {
-              return b.contains("reply_markup");
-            }).second;
-    return !found.is_null();
+  return wait_found([&] {
+    return find_call(api, from, "editMessageText", [](const Json& b) { return b.contains("reply_markup"); })
+        .second;
   });
-  return found;
 }
 
 // Waits for the final message of a reply from call `from` on, the accepted
