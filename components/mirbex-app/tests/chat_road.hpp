@@ -16,10 +16,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -57,6 +59,26 @@ struct FinalReply {
   Json body;
 };
 
+// What the stand-in saw of the bot's replies: placeholders sent, final
+// messages (with their buttons), the chats a final message reached, and
+// every error line sent.
+struct ReplyTally {
+  int placeholders = 0;
+  int finals = 0;
+  std::map<std::string, int> placeholders_in;  // chat: how many
+  std::map<std::string, int> finals_in;        // chat: how many
+  std::vector<std::string> errors;
+
+  void placeholder(const std::string& chat) {
+    ++placeholders;
+    ++placeholders_in[chat];
+  }
+  void final_message(const std::string& chat) {
+    ++finals;
+    ++finals_in[chat];
+  }
+};
+
 class ChatRoad;
 
 // One platform's stand-in and what the shared cases need of it. Marks are
@@ -76,18 +98,39 @@ class ChatPlatform {
   virtual std::string provider_platform() const { return "openai"; }
   // The credentials the plugin is enabled with (the Weixin login first gets them).
   virtual Json credentials(ChatRoad& road) = 0;
-  // The platform user id the test user has in pairing requests.
-  virtual std::string user_id() const = 0;
   // The first reply's pieces as the model streams them.
   virtual std::vector<std::string> first_reply() const { return {"hello ", "from the ", "**engine**"}; }
 
-  // ---- the chat user ----
-  virtual void say(const std::string& text) = 0;
+  // ---- the chat users ----
+  // A message of user `user` in chat `chat`; user 0 in chat 0 is the test
+  // user of the shared road.
+  virtual void say_in(int chat, int user, const std::string& text) = 0;
+  void say(const std::string& text) { say_in(0, 0, text); }
+  // The platform user id of user `user`.
+  virtual std::string user_id_of(int user) const = 0;
+  // The chat of a tally where user `user` writes in chat `chat` is answered.
+  virtual std::string chat_key(int chat, int user) const = 0;
+  std::string user_id() const { return user_id_of(0); }
   virtual std::size_t mark() const = 0;
   // The texts the bot sent to the chat from `from` on (edits included).
   virtual std::vector<std::string> texts_from(std::size_t from) const = 0;
   // Waits for the final message of a reply from `from` on.
   virtual std::optional<FinalReply> final_reply(std::size_t from) = 0;
+
+  // The replies from `from` on, as the stand-in saw them.
+  virtual ReplyTally tally(std::size_t from) const = 0;
+  // Whether the platform sends a reply whole (no placeholder to edit).
+  virtual bool sends_whole() const { return false; }
+  // Makes the stand-in answer the next placeholder and the next edits with
+  // the platform's rate limit and its retry time; false where the
+  // platform's stand-in has no such answer.
+  virtual bool push_back_replies() { return false; }
+  // Why a burst cannot pass on this platform yet ("" when it can): a fault
+  // of the platform's plugin its own fix is to mend.
+  virtual std::string burst_fault() const { return {}; }
+  // The acknowledgements of the bot's intake so far (frames, envelopes),
+  // where the platform acknowledges each message.
+  virtual std::optional<int> acks() const { return std::nullopt; }
 
   // ---- hooks: the platform's own checks at each step ----
   // Enabled (its answer checked): waits until the bot is connected.
@@ -207,6 +250,58 @@ class ChatRoad {
     EXPECT_EQ(data_of(approved).value("message", ""), "Pairing approved") << approved.body;
     const auto users = data_of(server.send(RequestBuilder::get("/api/channel/users")));
     EXPECT_TRUE(users.is_array() && users.size() == 1) << users.dump();
+  }
+
+  // User `user`'s first message in chat `chat`: a pairing code in the chat,
+  // approved on the desktop.
+  void pair_user(int chat, int user) {
+    const auto from = platform->mark();
+    const std::string id = platform->user_id_of(user);
+    platform->say_in(chat, user, "hello?");
+    std::string code;
+    ASSERT_TRUE(wait_until([&] {
+      if (code.empty())
+        for (const auto& p : data_of(server.send(RequestBuilder::get("/api/channel/pairings"))))
+          if (p.value("platform_user_id", "") == id) code = p.value("code", "");
+      if (code.empty()) return false;
+      for (const auto& text : platform->texts_from(from))
+        if (text.find(code) != std::string::npos) return true;
+      return false;
+    })) << id
+        << " " << code;
+    const auto approved =
+        server.send(RequestBuilder::post("/api/channel/pairings/approve").json(Json{{"code", code}}.dump()));
+    ASSERT_EQ(approved.status, 200) << approved.body;
+  }
+
+  // The user texts stored in the conversations of the chats' sessions,
+  // each merged turn split back into the messages it joined: how often each.
+  std::map<std::string, int> stored_user_texts() const {
+    std::map<std::string, int> out;
+    for (const auto& session : data_of(server.send(RequestBuilder::get("/api/channel/sessions")))) {
+      const Json id = session.value("conversation_id", Json());
+      if (!id.is_string()) continue;
+      for (int page = 1;; ++page) {
+        const auto reply = server.send(
+            RequestBuilder::get("/api/conversations/" + id.get<std::string>() +
+                                "/messages?order=asc&page_size=200&page=" + std::to_string(page)));
+        const Json items = data_of(reply).value("items", Json::array());
+        if (!items.is_array() || items.empty()) break;
+        for (const auto& item : items) {
+          if (item.value("position", "") != "right") continue;
+          Json content = item["content"];
+          if (content.is_string()) content = json_of(content.get<std::string>());
+          if (!content.is_object() || !content["content"].is_string()) continue;
+          const std::string text = content["content"].get<std::string>();
+          for (std::size_t at = 0; at <= text.size();) {
+            const auto end = std::min(text.find("\n\n", at), text.size());
+            ++out[text.substr(at, end - at)];
+            at = end + 2;
+          }
+        }
+      }
+    }
+    return out;
   }
 
   // One turn whose reply the model streams as `pieces`, asked by `said`:

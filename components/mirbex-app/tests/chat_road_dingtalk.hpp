@@ -7,6 +7,7 @@
 // a fresh session.
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,10 +19,17 @@
 namespace mirbex::app::testing::e2e::dingtalk_road {
 
 // A one-to-one chat message of the newcomer.
-inline Json dt_message(const std::string& n, const std::string& text) {
-  return Json{{"conversationId", "cid-1"},   {"msgId", "msg-" + n},     {"msgtype", "text"},
-              {"text", {{"content", text}}}, {"senderId", "u-new"},     {"senderStaffId", "staff-new"},
-              {"senderNick", "Newcomer"},    {"conversationType", "1"}, {"createAt", 1700000002999}};
+inline Json dt_message(const std::string& n, const std::string& text,
+                       const std::string& conversation = "cid-1", const std::string& staff = "staff-new") {
+  return Json{{"conversationId", conversation},
+              {"msgId", "msg-" + n},
+              {"msgtype", "text"},
+              {"text", {{"content", text}}},
+              {"senderId", staff == "staff-new" ? std::string("u-new") : "u-" + staff},
+              {"senderStaffId", staff},
+              {"senderNick", "Newcomer"},
+              {"conversationType", "1"},
+              {"createAt", 1700000002999}};
 }
 
 // A CALLBACK frame of `topic` carrying `data`; the client acknowledges it
@@ -92,13 +100,42 @@ class DingtalkPlatform final : public LinePlatform {
   Json credentials(ChatRoad&) override {
     return {{"client_id", "ding-road"}, {"client_secret", "road-secret"}};
   }
-  std::string user_id() const override { return "staff-new"; }
-
-  void say(const std::string& text) override {
-    const auto n = std::to_string(++said_);
-    line.push(dingtalk_road::dt_callback(dingtalk_road::kMessageTopic, "cb-" + n,
-                                         dingtalk_road::dt_message(n, text)));
+  std::string user_id_of(int user) const override {
+    return user == 0 ? "staff-new" : "staff-" + std::to_string(user);
   }
+
+  // A one-to-one reply goes to the sender's robot space.
+  std::string chat_key(int, int user) const override { return "dtv1.card//IM_ROBOT." + user_id_of(user); }
+  // Chat `chat` is conversation "cid-<chat + 1>".
+  void say_in(int chat, int user, const std::string& text) override {
+    const auto n = std::to_string(++said_);
+    line.push(dingtalk_road::dt_callback(
+        dingtalk_road::kMessageTopic, "cb-" + n,
+        dingtalk_road::dt_message(n, text, "cid-" + std::to_string(chat + 1), user_id_of(user))));
+  }
+  // A card created is a placeholder, one finalised a final message; its
+  // chat is the space it was delivered to.
+  ReplyTally tally(std::size_t from) const override {
+    ReplyTally out;
+    const auto all = dingtalk_road::card_writes(api);
+    std::map<std::string, std::string> space_of;  // track: space
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i].path == "/v1.0/card/instances/deliver")
+        space_of[all[i].body.value("outTrackId", "")] = all[i].body.value("openSpaceId", "");
+    for (std::size_t i = from; i < all.size(); ++i) {
+      const auto text = all[i].body.dump();
+      if (text.find("❌") != std::string::npos) out.errors.push_back(text);
+      const std::string space = space_of[all[i].body.value("outTrackId", "")];
+      if (all[i].method == "POST" && all[i].path == "/v1.0/card/instances") out.placeholder(space);
+      const auto params = all[i].body.value("cardData", Json::object()).value("cardParamMap", Json::object());
+      if (all[i].method == "PUT" && all[i].path == "/v1.0/card/instances" &&
+          params.value("flowStatus", "") == "3") {
+        out.final_message(space);
+      }
+    }
+    return out;
+  }
+  std::optional<int> acks() const override { return line.acks(); }
   std::size_t mark() const override { return dingtalk_road::card_writes(api).size(); }
   std::vector<std::string> texts_from(std::size_t from) const override {
     std::vector<std::string> out;

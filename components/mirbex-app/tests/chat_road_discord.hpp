@@ -69,13 +69,15 @@ class DiscordStandIn {
   std::string base() const { return rest_tls_.base(); }
 
   // A message of the test user in the bot's channel.
-  void say(const std::string& text) {
+  void say(const std::string& text) { say_in(kChannel, "31337", text); }
+  // A message of user `author` in channel `channel`.
+  void say_in(const std::string& channel, const std::string& author, const std::string& text) {
     std::lock_guard hold(mutex_);
     const auto id = next_event_++;
     events_.push_back(Json{{"id", std::to_string(7000 + id)},
-                           {"channel_id", kChannel},
+                           {"channel_id", channel},
                            {"content", text},
-                           {"author", {{"id", "31337"}, {"username", "newuser"}}}});
+                           {"author", {{"id", author}, {"username", "newuser"}}}});
   }
 
   std::vector<Call> calls() const {
@@ -240,9 +242,15 @@ class DiscordPlatform final : public ChatPlatform {
     return {"SSL_CERT_FILE=" + ca.ca_file().string(), "MIRBEX_DISCORD_API_URL=" + api.base()};
   }
   Json credentials(ChatRoad&) override { return {{"bot_token", discord::kToken}}; }
-  std::string user_id() const override { return "31337"; }
+  std::string user_id_of(int user) const override { return std::to_string(31337 + 1000 * user); }
 
-  void say(const std::string& text) override { api.say(text); }
+  std::string chat_key(int chat, int) const override {
+    return "channels/" + std::to_string(std::stoll(discord::kChannel) + chat);
+  }
+  // Channel `chat` is kChannel + chat.
+  void say_in(int chat, int user, const std::string& text) override {
+    api.say_in(std::to_string(std::stoll(discord::kChannel) + chat), user_id_of(user), text);
+  }
   std::size_t mark() const override { return api.calls().size(); }
   std::vector<std::string> texts_from(std::size_t from) const override {
     std::vector<std::string> out;
@@ -255,6 +263,26 @@ class DiscordPlatform final : public ChatPlatform {
     const Json edit = discord::wait_final_edit(api, from);
     if (edit.is_null()) return std::nullopt;
     return FinalReply{edit.value("content", ""), edit};
+  }
+
+  ReplyTally tally(std::size_t from) const override {
+    ReplyTally out;
+    for (const auto& c : api.calls_from(from)) {
+      if ((c.verb != "POST" && c.verb != "PATCH") || c.refused != 0 || !c.path.starts_with("channels/"))
+        continue;
+      const std::string text = c.body.value("content", "");
+      if (text.starts_with("❌")) out.errors.push_back(text);
+      const std::string chat = c.path.substr(0, c.path.find("/messages"));
+      if (c.verb == "POST" && text == "⏳ Thinking...") out.placeholder(chat);
+      if (c.verb == "PATCH" && text.find("\n\n[") != std::string::npos) out.final_message(chat);
+    }
+    return out;
+  }
+  // The placeholder once, the next two edits too, each with "retry_after".
+  bool push_back_replies() override {
+    api.rate_limit("POST", 1, 0.05);
+    api.rate_limit("PATCH", 2, 0.05);
+    return true;
   }
 
   // Checked, then the gateway is identified with the token.

@@ -6,6 +6,7 @@
 // place, whose "New Session" button starts a fresh session.
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,7 +22,9 @@ namespace mirbex::app::testing::e2e::lark_road {
 namespace lark = channel::plugins::lark;
 
 // An "im.message.receive_v1" event of a private chat, in one data frame.
-inline lark::PbFrame lark_message(const std::string& n, const std::string& text) {
+inline lark::PbFrame lark_message(const std::string& n, const std::string& text,
+                                  const std::string& chat = "oc_chat",
+                                  const std::string& user = "ou_newcomer") {
   lark::PbFrame f;
   f.seq_id = 7;
   f.log_id = 8;
@@ -33,10 +36,10 @@ inline lark::PbFrame lark_message(const std::string& n, const std::string& text)
   Json event{{"schema", "2.0"},
              {"header", {{"event_id", "ev-" + n}, {"event_type", "im.message.receive_v1"}}},
              {"event",
-              {{"sender", {{"sender_id", {{"open_id", "ou_newcomer"}}}, {"sender_type", "user"}}},
+              {{"sender", {{"sender_id", {{"open_id", user}}}, {"sender_type", "user"}}},
                {"message",
                 {{"message_id", "om_in_" + n},
-                 {"chat_id", "oc_chat"},
+                 {"chat_id", chat},
                  {"chat_type", "p2p"},
                  {"message_type", "text"},
                  {"content", content.dump()},
@@ -73,6 +76,7 @@ struct Card {
   std::string text;  // the markdown element
   bool buttons = false;
   std::vector<std::string> actions;  // the buttons' values
+  std::string receiver;              // the chat a card sent went to
 };
 
 // The cards the bot sent (POST) and updated (PATCH), in order.
@@ -82,6 +86,7 @@ inline std::vector<Card> cards_of(const channel::standin::PlatformStandIn& lark)
     if (!req.target.starts_with("/open-apis/im/v1/messages")) continue;
     Card card{req.method, req.target, {}, false};
     const Json body = json_of(req.body);
+    card.receiver = body.value("receive_id", "");
     const Json inner = json_of(body.value("content", std::string()));
     for (const auto& element : inner.value("elements", Json::array())) {
       if (element.value("tag", "") == "markdown") card.text = element.value("content", "");
@@ -112,13 +117,18 @@ class LarkPlatform final : public LinePlatform {
     api.reply("POST /callback/ws/endpoint",
               R"({"code":0,"msg":"ok","data":{"URL":")" + api.ws_base() +
                   R"(/ws?device_id=1&service_id=42","ClientConfig":{"PingInterval":120}}})");
-    api.route("POST /open-apis/im/v1/messages", [this](const http::testing::RecordedRequest&) {
-      std::lock_guard hold(mutex_);
-      return channel::standin::Reply{
-          200, R"({"code":0,"msg":"ok","data":{"message_id":"om_)" + std::to_string(++sent_) + R"("}})"};
+    // A card sent gets its id, which its updates then name (an update of
+    // any other id has no route: refused).
+    api.route("POST /open-apis/im/v1/messages", [this](const http::testing::RecordedRequest& req) {
+      std::string id;
+      {
+        std::lock_guard hold(mutex_);
+        id = "om_" + std::to_string(++sent_);
+        chat_of_[id] = json_of(req.body).value("receive_id", "");
+      }
+      api.reply("PATCH /open-apis/im/v1/messages/" + id, R"({"code":0,"msg":"ok"})");
+      return channel::standin::Reply{200, R"({"code":0,"msg":"ok","data":{"message_id":")" + id + R"("}})"};
     });
-    for (int i = 1; i <= 40; ++i)
-      api.reply("PATCH /open-apis/im/v1/messages/om_" + std::to_string(i), R"({"code":0,"msg":"ok"})");
   }
 
   std::string type() const override { return "lark"; }
@@ -126,11 +136,34 @@ class LarkPlatform final : public LinePlatform {
     return {"MIRBEX_LARK_HOST=" + api.base(), "SSL_CERT_FILE=" + ca.ca_file().string()};
   }
   Json credentials(ChatRoad&) override { return {{"app_id", "cli_road"}, {"app_secret", "road-secret"}}; }
-  std::string user_id() const override { return "ou_newcomer"; }
-
-  void say(const std::string& text) override {
-    line.push(lark_road::lark_frame(lark_road::lark_message(std::to_string(++said_), text)));
+  std::string user_id_of(int user) const override {
+    return user == 0 ? "ou_newcomer" : "ou_user" + std::to_string(user);
   }
+
+  std::string chat_key(int chat, int) const override {
+    return chat == 0 ? "oc_chat" : "oc_chat" + std::to_string(chat);
+  }
+  // Chat `chat` is "oc_chat" (then "oc_chat<chat>").
+  void say_in(int chat, int user, const std::string& text) override {
+    line.push(lark_road::lark_frame(
+        lark_road::lark_message(std::to_string(++said_), text, chat_key(chat, user), user_id_of(user))));
+  }
+  ReplyTally tally(std::size_t from) const override {
+    ReplyTally out;
+    const auto all = lark_road::cards_of(api);
+    std::lock_guard hold(mutex_);
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i].text.starts_with("❌")) out.errors.push_back(all[i].text);
+      if (all[i].method == "POST" && all[i].text == "⏳ Thinking...") out.placeholder(all[i].receiver);
+      if (all[i].method == "PATCH" && all[i].buttons) {
+        const auto id = all[i].target.substr(all[i].target.rfind('/') + 1);
+        const auto chat = chat_of_.find(id);
+        out.final_message(chat == chat_of_.end() ? std::string() : chat->second);
+      }
+    }
+    return out;
+  }
+  std::optional<int> acks() const override { return line.acks(); }
   void send(const channel::plugins::lark::PbFrame& frame) { line.push(lark_road::lark_frame(frame)); }
   std::size_t mark() const override { return lark_road::cards_of(api).size(); }
   std::vector<std::string> texts_from(std::size_t from) const override {
@@ -223,8 +256,9 @@ class LarkPlatform final : public LinePlatform {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   int sent_ = 0;
+  std::map<std::string, std::string> chat_of_;  // card id: the chat it went to
   int said_ = 0;
 };
 

@@ -81,7 +81,9 @@ class SlackStandIn {
   std::string base() const { return web_tls_.base(); }
 
   // A direct message of the test user.
-  void say(const std::string& text) {
+  void say(const std::string& text) { say_in(kChannel, "U777", text); }
+  // A direct message of user `user` in channel `channel`.
+  void say_in(const std::string& channel, const std::string& user, const std::string& text) {
     {
       std::lock_guard hold(mutex_);
       const auto n = next_event_++;
@@ -92,8 +94,8 @@ class SlackStandIn {
                               {{"type", "event_callback"},
                                {"event",
                                 {{"type", "message"},
-                                 {"user", "U777"},
-                                 {"channel", kChannel},
+                                 {"user", user},
+                                 {"channel", channel},
                                  {"channel_type", "im"},
                                  {"ts", "1767000000.000" + std::to_string(100 + n)},
                                  {"text", text}}}}}});
@@ -264,9 +266,15 @@ class SlackPlatform final : public ChatPlatform {
   Json credentials(ChatRoad&) override {
     return {{"bot_token", slack::kBotToken}, {"app_token", slack::kAppToken}};
   }
-  std::string user_id() const override { return "U777"; }
+  std::string user_id_of(int user) const override { return user == 0 ? "U777" : "U7" + std::to_string(user); }
 
-  void say(const std::string& text) override { api.say(text); }
+  std::string chat_key(int chat, int) const override {
+    return chat == 0 ? slack::kChannel : "D9" + std::to_string(chat);
+  }
+  // Chat `chat` is channel kChannel (then "D9<chat>").
+  void say_in(int chat, int user, const std::string& text) override {
+    api.say_in(chat_key(chat, user), user_id_of(user), text);
+  }
   std::size_t mark() const override { return api.calls().size(); }
   std::vector<std::string> texts_from(std::size_t from) const override {
     std::vector<std::string> out;
@@ -280,6 +288,27 @@ class SlackPlatform final : public ChatPlatform {
     if (update.is_null()) return std::nullopt;
     return FinalReply{update.value("text", ""), update};
   }
+
+  ReplyTally tally(std::size_t from) const override {
+    ReplyTally out;
+    for (const auto& c : api.calls_from(from)) {
+      if ((c.method != "chat.postMessage" && c.method != "chat.update") || !c.refused.empty()) continue;
+      const std::string text = c.body.value("text", "");
+      if (text.starts_with("❌")) out.errors.push_back(text);
+      const std::string chat = c.body.value("channel", "");
+      if (c.method == "chat.postMessage" && text == "⏳ Thinking...") out.placeholder(chat);
+      if (c.method == "chat.update" && text.find("\n\n[") != std::string::npos) out.final_message(chat);
+    }
+    return out;
+  }
+  // The placeholder once, the next two updates too, with Retry-After.
+  bool push_back_replies() override {
+    api.rate_limit("chat.postMessage", 1, 1);
+    api.rate_limit("chat.update", 2, 1);
+    return true;
+  }
+  // Each envelope is acknowledged by its id.
+  std::optional<int> acks() const override { return static_cast<int>(api.from_app().size()); }
 
   // The bot token checked, the socket opened with the app token.
   void expect_enabled(ChatRoad& road) override {

@@ -25,9 +25,13 @@ class TelegramPlatform final : public ChatPlatform {
     return {"SSL_CERT_FILE=" + ca.ca_file().string(), "MIRBEX_TELEGRAM_API_URL=" + api.base()};
   }
   Json credentials(ChatRoad&) override { return {{"token", telegram::kBotToken}}; }
-  std::string user_id() const override { return std::to_string(telegram::kChat); }
+  std::string user_id_of(int user) const override { return std::to_string(telegram::kChat + 1000 * user); }
 
-  void say(const std::string& text) override { api.say(text); }
+  std::string chat_key(int chat, int) const override { return std::to_string(telegram::kChat + chat); }
+  // Chat `chat` is chat kChat + chat; user `user` is kChat + 1000 * user.
+  void say_in(int chat, int user, const std::string& text) override {
+    api.say_in(telegram::kChat + chat, telegram::kChat + 1000 * user, text);
+  }
   std::size_t mark() const override { return api.calls().size(); }
   std::vector<std::string> texts_from(std::size_t from) const override {
     std::vector<std::string> out;
@@ -40,6 +44,26 @@ class TelegramPlatform final : public ChatPlatform {
     const Json edit = telegram::wait_final_edit(api, from);
     if (edit.is_null()) return std::nullopt;
     return FinalReply{edit.value("text", ""), edit};
+  }
+
+  ReplyTally tally(std::size_t from) const override {
+    ReplyTally out;
+    for (const auto& c : api.calls_from(from)) {
+      if ((c.method != "sendMessage" && c.method != "editMessageText") || !c.refused.empty()) continue;
+      const std::string text = c.body.value("text", "");
+      if (text.starts_with("❌")) out.errors.push_back(text);
+      const Json chat = c.body.value("chat_id", Json());
+      const std::string key = chat.is_string() ? chat.get<std::string>() : chat.dump();
+      if (c.method == "sendMessage" && text == "⏳ Thinking...") out.placeholder(key);
+      if (c.body.value("reply_markup", Json()).contains("inline_keyboard")) out.final_message(key);
+    }
+    return out;
+  }
+  // The placeholder once, the next two edits (streaming or final) too.
+  bool push_back_replies() override {
+    api.rate_limit("sendMessage", 1, 1);
+    api.rate_limit("editMessageText", 2, 1);
+    return true;
   }
 
   void expect_enabled(ChatRoad& road) override {

@@ -7,23 +7,18 @@
 // bot is back and answers again; disabled, it stops; the server stops with
 // nothing of it left. Each platform's own cases follow the shared ones.
 
-#include "chat_road.hpp"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "chat_road_dingtalk.hpp"
-#include "chat_road_discord.hpp"
-#include "chat_road_lark.hpp"
-#include "chat_road_slack.hpp"
-#include "chat_road_telegram.hpp"
-#include "chat_road_wecom.hpp"
-#include "chat_road_weixin.hpp"
+#include "chat_road_platforms.hpp"
 #include "mirbex/common/text.hpp"
 #include "support/telegram_html.hpp"
 
@@ -33,22 +28,7 @@ using namespace mirbex;
 using namespace mirbex::app::testing::e2e;
 using namespace mirbex::app::testing::e2e::road;
 using mirbex::app::testing::backend_log_text;
-
-template <class Platform>
-ChatRow row(const char* name) {
-  return {name, [](const fs::path& ca_dir) -> std::unique_ptr<ChatPlatform> {
-            return std::make_unique<Platform>(ca_dir);
-          }};
-}
-
-// The platform table.
-const std::vector<ChatRow>& platforms() {
-  static const std::vector<ChatRow> rows{row<TelegramPlatform>("telegram"), row<DiscordPlatform>("discord"),
-                                         row<SlackPlatform>("slack"),       row<LarkPlatform>("lark"),
-                                         row<DingtalkPlatform>("dingtalk"), row<WecomPlatform>("wecom"),
-                                         row<WeixinPlatform>("weixin")};
-  return rows;
-}
+using namespace std::chrono_literals;
 
 std::string row_name(const ::testing::TestParamInfo<ChatRow>& info) { return info.param.name; }
 
@@ -101,7 +81,65 @@ TEST_P(ChatRoadProcess, ANewUserPairsTalksToTheEngineAndTheBotComesBackAfterARes
   platform.expect_gone(road);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPlatform, ChatRoadProcess, ::testing::ValuesIn(platforms()), row_name);
+// A burst from several senders in one chat while other chats talk at once,
+// the platform pushing back on the first replies where its stand-in can:
+// every message is stored once in its conversation (none lost, none twice),
+// every one the platform acknowledges is acknowledged once, no chat gets an
+// error line, and every turn's reply ends in its chat with its final text.
+TEST_P(ChatRoadProcess, ABurstInOneChatAndManyChatsAtOnceLoseNothing) {
+  constexpr int kSenders = 4;  // in chat 0
+  constexpr int kChats = 12;   // chats 1..kChats, one user each
+  constexpr int kBurst = 240;  // messages in chat 0
+  ChatRoad road(GetParam());
+  ChatPlatform& platform = *road.platform;
+  if (const auto fault = platform.burst_fault(); !fault.empty()) GTEST_SKIP() << fault;
+  road.llm.set_recording(false);
+  road.llm.set_fallback(ScriptedReply::text_reply("ok"));
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  for (int user = 0; user < kSenders; ++user) ASSERT_NO_FATAL_FAILURE(road.pair_user(0, user));
+  for (int chat = 1; chat <= kChats; ++chat)
+    ASSERT_NO_FATAL_FAILURE(road.pair_user(chat, kSenders + chat - 1));
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+
+  const bool pushed_back = platform.push_back_replies();
+  SCOPED_TRACE(pushed_back ? "with 429s on the first replies" : "without 429s");
+  const auto from = platform.mark();
+  const auto acks_before = platform.acks();
+  std::vector<std::string> said;
+  for (int i = 0; i < kBurst; ++i) {
+    said.push_back(fmt::format("burst-{:03}", i));
+    platform.say_in(0, i % kSenders, said.back());
+    if (i % (kBurst / kChats) != 0) continue;
+    const int chat = 1 + i / (kBurst / kChats);
+    said.push_back(fmt::format("chat-{:02}", chat));
+    platform.say_in(chat, kSenders + chat - 1, said.back());
+  }
+
+  std::map<std::string, int> stored;
+  const auto all_stored = [&] {
+    stored = road.stored_user_texts();
+    return std::ranges::all_of(said, [&](const std::string& text) { return stored.contains(text); });
+  };
+  EXPECT_TRUE(wait_until(all_stored, 180s)) << stored.size() << " of " << said.size() << " stored";
+  ReplyTally tally;
+  const auto all_answered = [&] {
+    tally = platform.tally(from);
+    const bool ended =
+        platform.sends_whole() || (tally.placeholders > 0 && tally.finals == tally.placeholders);
+    return ended && tally.finals_in.size() >= std::size_t{kChats + 1};
+  };
+  EXPECT_TRUE(wait_until(all_answered, 120s)) << tally.placeholders << " placeholders, " << tally.finals
+                                              << " final messages in " << tally.finals_in.size() << " chats";
+  for (const auto& text : said) EXPECT_EQ(stored[text], 1) << text;
+  EXPECT_TRUE(tally.errors.empty()) << tally.errors.front();
+  if (const auto acks = platform.acks(); acks && acks_before) {
+    EXPECT_EQ(*acks - *acks_before, static_cast<int>(said.size()));
+  }
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  road.server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPlatform, ChatRoadProcess, ::testing::ValuesIn(chat_platforms()), row_name);
 
 // Replies near Telegram's limit and under its rate limits, on the strict
 // stand-in: every length from just under to well over the limit arrives
@@ -110,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(EveryPlatform, ChatRoadProcess, ::testing::ValuesIn(pla
 // arrives; markup Telegram cannot read arrives as the plain text.
 TEST(TelegramRoadProcess, RepliesNearTheLimitAndUnderRateLimitsArriveWhole) {
   namespace tg_html = mirbex::channel::testing::telegram_html;
-  ChatRoad road(row<TelegramPlatform>("telegram-replies"));
+  ChatRoad road(chat_row<TelegramPlatform>("telegram-replies"));
   auto& api = static_cast<TelegramPlatform&>(*road.platform).api;
   ASSERT_NO_FATAL_FAILURE(road.bring_up());
   ASSERT_NO_FATAL_FAILURE(road.pair());
@@ -194,7 +232,7 @@ TEST(TelegramRoadProcess, RepliesNearTheLimitAndUnderRateLimitsArriveWhole) {
 // turn of the engine on the desktop's default model, its text naming the
 // image: no failed send in the chat.
 TEST(LarkRoadProcess, AnImageWithNoModelChosenIsATurnOnTheDefaultModel) {
-  ChatRoad road(row<LarkPlatform>("lark-image"));
+  ChatRoad road(chat_row<LarkPlatform>("lark-image"));
   auto& lark = static_cast<LarkPlatform&>(*road.platform);
   ASSERT_NO_FATAL_FAILURE(road.bring_up(false));
   ASSERT_NO_FATAL_FAILURE(road.pair());

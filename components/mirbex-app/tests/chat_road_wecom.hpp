@@ -43,7 +43,9 @@ class WecomStandIn {
   std::string ca_file() const { return ca_.ca_file().string(); }
 
   // A text message from `user` in a one-to-one chat; its callback's req_id.
-  std::string say(const std::string& user, const std::string& text) {
+  std::string say(const std::string& user, const std::string& text) { return say_in(user, user, text); }
+  // A text message from `user` in chat `chat`; its callback's req_id.
+  std::string say_in(const std::string& chat, const std::string& user, const std::string& text) {
     std::string req_id;
     {
       std::lock_guard hold(mutex_);
@@ -53,7 +55,7 @@ class WecomStandIn {
                                {"headers", {{"req_id", req_id}}},
                                {"body",
                                 {{"msgid", "msg-" + std::to_string(n)},
-                                 {"chatid", user},
+                                 {"chatid", chat},
                                  {"chattype", "single"},
                                  {"from", {{"userid", user}}},
                                  {"msgtype", "text"},
@@ -92,6 +94,15 @@ class WecomStandIn {
           body.value("msgtype", "") == "markdown")
         out.push_back(body["markdown"].value("content", ""));
     }
+    return out;
+  }
+  // The markdown messages (cmd "aibot_send_msg") to any chat.
+  std::vector<std::string> markdown_sent() const {
+    std::lock_guard hold(mutex_);
+    std::vector<std::string> out;
+    for (const auto& frame : received_)
+      if (frame.value("cmd", "") == "aibot_send_msg" && frame["body"].value("msgtype", "") == "markdown")
+        out.push_back(frame["body"]["markdown"].value("content", ""));
     return out;
   }
   // The content of the closing stream frame to `req_id` ("" while none).
@@ -196,17 +207,49 @@ class WecomPlatform final : public ChatPlatform {
     return {"MIRBEX_WECOM_WS_URL=" + wecom.url(), "SSL_CERT_FILE=" + wecom.ca_file()};
   }
   Json credentials(ChatRoad&) override { return {{"bot_id", "bot-7"}, {"secret", "s3cret"}}; }
-  std::string user_id() const override { return kUser; }
+  std::string user_id_of(int user) const override {
+    return user == 0 ? std::string(kUser) : "lisi" + std::to_string(user);
+  }
   std::vector<std::string> first_reply() const override { return {"hello ", "from the ", "engine"}; }
 
   // A mark is the count of messages said; the reply to the next one is
   // streamed to its callback.
-  void say(const std::string& text) override {
-    wecom.say(kUser, text);
-    ++said_;
+  std::string chat_key(int chat, int) const override {
+    return chat == 0 ? std::string(kUser) : "chat-" + std::to_string(chat);
   }
-  std::size_t mark() const override { return said_; }
-  std::vector<std::string> texts_from(std::size_t) const override { return wecom.markdown_to(kUser); }
+  // Chat `chat` is the one-to-one chat of user 0 (then "chat-<chat>").
+  void say_in(int chat, int user, const std::string& text) override {
+    const std::string chat_id = chat_key(chat, user);
+    wecom.say_in(chat_id, user_id_of(user), text);
+    chat_of_.push_back(chat_id);
+  }
+  std::size_t mark() const override { return chat_of_.size(); }
+  // The connection's loop races the receive of the frames read with the
+  // replies going out; a receive that loses the race may have taken a
+  // frame already, and that message is gone (a few of 252 in half the runs).
+  std::string burst_fault() const override {
+    return "WeCom's connection loop drops a frame read when a reply going out wins the race";
+  }
+  std::vector<std::string> texts_from(std::size_t) const override { return wecom.markdown_sent(); }
+  // The reply streams to the callbacks from `from` on (a chat's later turns
+  // answer its latest callback): each opened with the placeholder, closed
+  // with the final text.
+  ReplyTally tally(std::size_t from) const override {
+    ReplyTally out;
+    for (std::size_t i = from; i < chat_of_.size(); ++i) {
+      const auto frames = wecom.replies_to("cb-" + std::to_string(i + 1));
+      for (const auto& frame : frames) {
+        const auto& stream = frame["body"]["stream"];
+        const std::string text = stream.value("content", "");
+        if (text.starts_with("❌")) out.errors.push_back(text);
+        if (text == "⏳ Thinking..." && !stream.value("finish", false)) out.placeholder(chat_of_[i]);
+        if (stream.value("finish", false)) out.final_message(chat_of_[i]);
+      }
+    }
+    for (const auto& text : wecom.markdown_sent())
+      if (text.starts_with("❌")) out.errors.push_back(text);
+    return out;
+  }
   std::optional<FinalReply> final_reply(std::size_t from) override {
     const std::string ask = "cb-" + std::to_string(from + 1);
     if (!wait_until([&] { return !wecom.finished_reply(ask).empty(); })) return std::nullopt;
@@ -256,7 +299,7 @@ class WecomPlatform final : public ChatPlatform {
   wecom::WecomStandIn wecom;
 
  private:
-  std::size_t said_ = 0;
+  std::vector<std::string> chat_of_;  // the chat of each message said, in order
   std::size_t subscriptions_ = 0;
 };
 

@@ -80,6 +80,17 @@ class WeixinStandIn {
     }
     return out;
   }
+  // The texts sent, in order, each with the user it went to.
+  std::vector<std::pair<std::string, std::string>> texts() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& r : requests("/ilink/bot/sendmessage")) {
+      const auto body = json_of(r.body);
+      for (const auto& item : body["msg"]["item_list"])
+        if (item.contains("text_item"))
+          out.emplace_back(body["msg"].value("to_user_id", ""), item["text_item"].value("text", ""));
+    }
+    return out;
+  }
   // The texts sent to `user`, in order.
   std::vector<std::string> texts_to(const std::string& user) const {
     std::vector<std::string> out;
@@ -208,15 +219,30 @@ class WeixinPlatform final : public ChatPlatform {
     EXPECT_EQ(weixin.requests("/ilink/bot/get_qrcode_status").size(), 2U);
     return with_token(done_.value("botToken", ""));
   }
-  std::string user_id() const override { return kUser; }
+  std::string user_id_of(int user) const override {
+    return user == 0 ? std::string(kUser) : "wxid_user" + std::to_string(user);
+  }
   std::vector<std::string> first_reply() const override { return {"hello ", "from the ", "engine"}; }
 
-  void say(const std::string& text) override { weixin.say(kUser, text); }
-  std::size_t mark() const override { return weixin.texts_to(kUser).size(); }
+  std::string chat_key(int, int user) const override { return user_id_of(user); }
+  // Weixin's chats are one-to-one: the chat is the sender's.
+  void say_in(int, int user, const std::string& text) override { weixin.say(user_id_of(user), text); }
+  std::size_t mark() const override { return weixin.texts().size(); }
   std::vector<std::string> texts_from(std::size_t from) const override {
-    auto all = weixin.texts_to(kUser);
-    if (from >= all.size()) return {};
-    return {all.begin() + static_cast<std::ptrdiff_t>(from), all.end()};
+    std::vector<std::string> out;
+    for (auto& [to, text] : tail_from(weixin.texts(), from)) out.push_back(std::move(text));
+    return out;
+  }
+  bool sends_whole() const override { return true; }
+  // Every text but the notice a slow turn gets is a whole reply.
+  ReplyTally tally(std::size_t from) const override {
+    ReplyTally out;
+    for (const auto& [to, text] : tail_from(weixin.texts(), from)) {
+      if (text.starts_with("❌")) out.errors.push_back(text);
+      if (text == kSlowNotice) continue;
+      out.final_message(to);
+    }
+    return out;
   }
   // A reply is sent whole: the first text from `from` on besides the notice
   // a slow turn gets.

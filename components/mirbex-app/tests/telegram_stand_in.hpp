@@ -66,14 +66,16 @@ class BotApiStandIn {
   std::string base() const { return front_.base(); }
 
   // A chat message of the test user.
-  void say(const std::string& text) {
+  void say(const std::string& text) { say_in(kChat, kChat, text); }
+  // A message of user `from` in chat `chat`.
+  void say_in(long long chat, long long from, const std::string& text) {
     std::lock_guard hold(mutex_);
     const auto id = next_update_++;
     updates_.push_back(Json{{"update_id", id},
                             {"message",
                              {{"message_id", 100 + id},
-                              {"from", {{"id", kChat}, {"first_name", "New"}, {"last_name", "User"}}},
-                              {"chat", {{"id", kChat}, {"type", "private"}}},
+                              {"from", {{"id", from}, {"first_name", "New"}, {"last_name", "User"}}},
+                              {"chat", {{"id", chat}, {"type", "private"}}},
                               {"date", 1767000000},
                               {"text", text}}}});
   }
