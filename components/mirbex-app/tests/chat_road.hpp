@@ -125,6 +125,9 @@ class ChatPlatform {
   // the platform's rate limit and its retry time; false where the
   // platform's stand-in has no such answer.
   virtual bool push_back_replies() { return false; }
+  // One update, event or frame the bot cannot read, as the platform could
+  // deliver it among good ones.
+  virtual void say_unreadable() = 0;
   // Why a burst cannot pass on this platform yet ("" when it can): a fault
   // of the platform's plugin its own fix is to mend.
   virtual std::string burst_fault() const { return {}; }

@@ -113,6 +113,17 @@ class DingtalkPlatform final : public LinePlatform {
         dingtalk_road::kMessageTopic, "cb-" + n,
         dingtalk_road::dt_message(n, text, "cid-" + std::to_string(chat + 1), user_id_of(user))));
   }
+  // A callback whose data is not JSON (acknowledged all the same).
+  void say_unreadable() override {
+    const std::string id = "cb-unreadable-" + std::to_string(++said_);
+    Json frame{{"type", "CALLBACK"},
+               {"headers", {{"topic", dingtalk_road::kMessageTopic}, {"messageId", id}}},
+               {"data", "{not json"}};
+    line.push({frame.dump(), false, [id](const StandInLine::Msg& m) {
+                 return m.kind == StandInLine::Msg::Kind::Text &&
+                        json_of(m.data).value("headers", Json::object()).value("messageId", "") == id;
+               }});
+  }
   // A card created is a placeholder, one finalised a final message; its
   // chat is the space it was delivered to.
   ReplyTally tally(std::size_t from) const override {

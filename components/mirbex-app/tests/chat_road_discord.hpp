@@ -70,6 +70,12 @@ class DiscordStandIn {
 
   // A message of the test user in the bot's channel.
   void say(const std::string& text) { say_in(kChannel, "31337", text); }
+  // A MESSAGE_CREATE whose data is as given.
+  void say_raw(Json data) {
+    std::lock_guard hold(mutex_);
+    ++next_event_;
+    events_.push_back(std::move(data));
+  }
   // A message of user `author` in channel `channel`.
   void say_in(const std::string& channel, const std::string& author, const std::string& text) {
     std::lock_guard hold(mutex_);
@@ -250,6 +256,10 @@ class DiscordPlatform final : public ChatPlatform {
   // Channel `chat` is kChannel + chat.
   void say_in(int chat, int user, const std::string& text) override {
     api.say_in(std::to_string(std::stoll(discord::kChannel) + chat), user_id_of(user), text);
+  }
+  // A message whose channel and author cannot be read.
+  void say_unreadable() override {
+    api.say_raw(Json{{"id", 7}, {"channel_id", Json::array({"x"})}, {"content", 5}, {"author", "nobody"}});
   }
   std::size_t mark() const override { return api.calls().size(); }
   std::vector<std::string> texts_from(std::size_t from) const override {

@@ -148,6 +148,12 @@ class LarkPlatform final : public LinePlatform {
     line.push(lark_road::lark_frame(
         lark_road::lark_message(std::to_string(++said_), text, chat_key(chat, user), user_id_of(user))));
   }
+  // A data frame whose event is not JSON.
+  void say_unreadable() override {
+    auto frame = lark_road::lark_message(std::to_string(++said_), "");
+    frame.payload = "not json";
+    send(frame);
+  }
   ReplyTally tally(std::size_t from) const override {
     ReplyTally out;
     const auto all = lark_road::cards_of(api);

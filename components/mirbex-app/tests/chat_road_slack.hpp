@@ -82,6 +82,15 @@ class SlackStandIn {
 
   // A direct message of the test user.
   void say(const std::string& text) { say_in(kChannel, "U777", text); }
+  // An envelope as given.
+  void say_raw(Json envelope) {
+    {
+      std::lock_guard hold(mutex_);
+      ++next_event_;
+      events_.push_back(std::move(envelope));
+    }
+    queued_.notify_one();
+  }
   // A direct message of user `user` in channel `channel`.
   void say_in(const std::string& channel, const std::string& user, const std::string& text) {
     {
@@ -274,6 +283,11 @@ class SlackPlatform final : public ChatPlatform {
   // Chat `chat` is channel kChannel (then "D9<chat>").
   void say_in(int chat, int user, const std::string& text) override {
     api.say_in(chat_key(chat, user), user_id_of(user), text);
+  }
+  // An envelope whose payload is not an object.
+  void say_unreadable() override {
+    api.say_raw(
+        Json{{"type", "events_api"}, {"envelope_id", "env-unreadable"}, {"payload", Json::array({1, 2})}});
   }
   std::size_t mark() const override { return api.calls().size(); }
   std::vector<std::string> texts_from(std::size_t from) const override {

@@ -32,6 +32,13 @@ class TelegramPlatform final : public ChatPlatform {
   void say_in(int chat, int user, const std::string& text) override {
     api.say_in(telegram::kChat + chat, telegram::kChat + 1000 * user, text);
   }
+  // A message without a date or a sender.
+  void say_unreadable() override {
+    api.say_raw(Json{{"message",
+                      {{"message_id", 1},
+                       {"chat", {{"id", telegram::kChat}, {"type", "private"}}},
+                       {"text", "no date"}}}});
+  }
   std::size_t mark() const override { return api.calls().size(); }
   std::vector<std::string> texts_from(std::size_t from) const override {
     std::vector<std::string> out;

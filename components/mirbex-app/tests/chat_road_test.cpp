@@ -139,6 +139,40 @@ TEST_P(ChatRoadProcess, ABurstInOneChatAndManyChatsAtOnceLoseNothing) {
   road.server.stop();
 }
 
+// One update the bot cannot read among good ones: skipped, and the good
+// ones before and after it are answered, the bot still running.
+TEST_P(ChatRoadProcess, OneUnreadableUpdateAmongGoodOnesLeavesTheGoodOnesAnswered) {
+  ChatRoad road(GetParam());
+  ChatPlatform& platform = *road.platform;
+  road.llm.set_fallback(ScriptedReply::text_reply("ok"));
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  ASSERT_NO_FATAL_FAILURE(road.pair());
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  const auto from = platform.mark();
+  platform.say("before the bad one");
+  platform.say_unreadable();
+  platform.say("after the bad one");
+  std::map<std::string, int> stored;
+  EXPECT_TRUE(wait_until([&] {
+    stored = road.stored_user_texts();
+    return stored.contains("before the bad one") && stored.contains("after the bad one");
+  })) << stored.size();
+  ReplyTally tally;
+  EXPECT_TRUE(wait_until([&] {
+    tally = platform.tally(from);
+    return platform.sends_whole() ? tally.finals >= 1
+                                  : tally.placeholders > 0 && tally.finals == tally.placeholders;
+  })) << tally.placeholders
+      << " placeholders, " << tally.finals << " final messages";
+  EXPECT_EQ(stored["before the bad one"], 1);
+  EXPECT_EQ(stored["after the bad one"], 1);
+  EXPECT_TRUE(tally.errors.empty()) << tally.errors.front();
+  EXPECT_EQ(plugin_entry(road.server, platform.type()).value("status", ""), "running")
+      << road.chat_plugin_text();
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  road.server.stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryPlatform, ChatRoadProcess, ::testing::ValuesIn(chat_platforms()), row_name);
 
 // Replies near Telegram's limit and under its rate limits, on the strict

@@ -65,6 +65,14 @@ class WecomStandIn {
     wake_.notify_all();
     return req_id;
   }
+  // A frame as given.
+  void say_raw(const Json& frame) {
+    {
+      std::lock_guard hold(mutex_);
+      outgoing_.push_back(frame.dump());
+    }
+    wake_.notify_all();
+  }
   std::size_t subscriptions() const {
     std::lock_guard hold(mutex_);
     return subscribed_.size();
@@ -224,6 +232,12 @@ class WecomPlatform final : public ChatPlatform {
     chat_of_.push_back(chat_id);
   }
   std::size_t mark() const override { return chat_of_.size(); }
+  // A callback whose body cannot be read.
+  void say_unreadable() override {
+    wecom.say_raw(Json{{"cmd", "aibot_msg_callback"},
+                       {"headers", {{"req_id", "cb-unreadable"}}},
+                       {"body", {{"msgid", Json::array({"x"})}, {"from", 7}}}});
+  }
   // The connection's loop races the receive of the frames read with the
   // replies going out; a receive that loses the race may have taken a
   // frame already, and that message is gone (a few of 252 in half the runs).

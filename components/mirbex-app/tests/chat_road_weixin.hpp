@@ -58,6 +58,14 @@ class WeixinStandIn {
   std::string base() const { return front_.base(); }
   std::string ca_file() const { return ca_.ca_file().string(); }
 
+  // A message as given, handed out by the next poll.
+  void say_raw(Json message) {
+    {
+      std::lock_guard hold(mutex_);
+      queued_.push_back(std::move(message));
+    }
+    wake_.notify_all();
+  }
   // A text from `user` the next poll hands out.
   void say(const std::string& user, const std::string& text) {
     {
@@ -234,6 +242,8 @@ class WeixinPlatform final : public ChatPlatform {
     return out;
   }
   bool sends_whole() const override { return true; }
+  // A message without a sender or items.
+  void say_unreadable() override { weixin.say_raw(Json{{"msg_id", 7}}); }
   // Every text but the notice a slow turn gets is a whole reply.
   ReplyTally tally(std::size_t from) const override {
     ReplyTally out;

@@ -67,6 +67,12 @@ class BotApiStandIn {
 
   // A chat message of the test user.
   void say(const std::string& text) { say_in(kChat, kChat, text); }
+  // An update as given, under the next update id.
+  void say_raw(Json update) {
+    std::lock_guard hold(mutex_);
+    update["update_id"] = next_update_++;
+    updates_.push_back(std::move(update));
+  }
   // A message of user `from` in chat `chat`.
   void say_in(long long chat, long long from, const std::string& text) {
     std::lock_guard hold(mutex_);
