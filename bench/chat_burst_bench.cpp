@@ -102,6 +102,14 @@ struct Seen {
   }
 };
 
+// The checks of the road's helpers that have failed so far in this process.
+int failed_checks() {
+  const auto& result = ::testing::UnitTest::GetInstance()->ad_hoc_test_result();
+  int n = 0;
+  for (int i = 0; i < result.total_part_count(); ++i) n += result.GetTestPartResult(i).failed() ? 1 : 0;
+  return n;
+}
+
 void run(benchmark::State& state, const ChatRow& chat_row, bool many_chats) {
   const Sizes size = sizes();
   const int senders = many_chats ? 1 : size.senders;
@@ -113,13 +121,15 @@ void run(benchmark::State& state, const ChatRow& chat_row, bool many_chats) {
     ChatPlatform& platform = *road.platform;
     road.llm.set_recording(false);
     road.llm.set_fallback(mirbex::engine_agent::testing::ScriptedReply::text_reply("ok"));
+    const int failed_before = failed_checks();
+    const auto failed = [&] { return failed_checks() > failed_before; };
     road.bring_up();
     // User u writes in chat c: in one chat every sender, else one per chat.
     const auto user_of = [&](int chat, int i) { return many_chats ? chat : i % senders; };
-    for (int chat = 0; chat < chats && !::testing::Test::HasFailure(); ++chat)
-      for (int u = 0; u < (many_chats ? 1 : senders) && !::testing::Test::HasFailure(); ++u)
+    for (int chat = 0; chat < chats && !failed(); ++chat)
+      for (int u = 0; u < (many_chats ? 1 : senders) && !failed(); ++u)
         road.pair_user(chat, user_of(chat, u));
-    if (::testing::Test::HasFailure() || !road.replies_closed()) return state.SkipWithError("set-up failed");
+    if (failed() || !road.replies_closed()) return state.SkipWithError("set-up failed");
     const auto from = platform.mark();
     std::vector<Said> said;
     Seen seen;

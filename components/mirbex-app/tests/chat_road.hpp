@@ -213,7 +213,7 @@ class ChatRoad {
     ASSERT_NO_FATAL_FAILURE(add_provider(choose_model));
     Json credentials;
     ASSERT_NO_FATAL_FAILURE(credentials = platform->credentials(*this));
-    const auto enabled = enable(credentials);
+    enabled = enable(credentials);
     ASSERT_EQ(enabled.status, 200) << enabled.body;
     ASSERT_TRUE(json_of(enabled.body).value("success", false)) << enabled.body;
     ASSERT_NO_FATAL_FAILURE(platform->expect_enabled(*this));
@@ -271,7 +271,7 @@ class ChatRoad {
         if (text.find(code) != std::string::npos) return true;
       return false;
     })) << id
-        << " " << code;
+        << " " << code << " " << chat_plugin_text();
     const auto approved =
         server.send(RequestBuilder::post("/api/channel/pairings/approve").json(Json{{"code", code}}.dump()));
     ASSERT_EQ(approved.status, 200) << approved.body;
@@ -344,6 +344,7 @@ class ChatRoad {
   StandInLlm llm;
   CoreServer server;
   std::string plugin_id;
+  http::testing::Reply enabled;  // the answer to enabling the plugin
 };
 
 }  // namespace mirbex::app::testing::e2e::road

@@ -271,6 +271,7 @@ class WecomPlatform final : public ChatPlatform {
   }
 
   void expect_enabled(ChatRoad& road) override {
+    ASSERT_TRUE(data_of(road.enabled).value("success", false)) << road.enabled.body;
     ASSERT_TRUE(wait_until([&] { return wecom.subscriptions() >= 2; }));
     for (const auto& subscribe : wecom.subscribed()) {
       EXPECT_EQ(subscribe.value("cmd", ""), "aibot_subscribe");

@@ -268,6 +268,7 @@ class WeixinPlatform final : public ChatPlatform {
 
   // Enabled with them, the bot polls the API with its token.
   void expect_enabled(ChatRoad& road) override {
+    ASSERT_TRUE(data_of(road.enabled).value("success", false)) << road.enabled.body;
     ASSERT_TRUE(wait_until([&] { return !weixin.requests("/ilink/bot/getupdates").empty(); }));
     const auto first_poll = weixin.requests("/ilink/bot/getupdates").front();
     EXPECT_EQ(first_poll.headers.get("authorization"), std::string("Bearer ") + StandIn::kToken);
