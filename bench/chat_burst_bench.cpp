@@ -30,6 +30,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,12 +145,17 @@ void run(benchmark::State& state, const ChatRow& chat_row, bool many_chats) {
       }
     const bool whole = platform.sends_whole();
     std::map<std::string, int> stored;
+    // Done once every reply has ended and every message is stored, or half
+    // a minute after the replies ended with messages still missing (lost).
+    std::optional<Clock::time_point> replies_ended;
     const auto done = [&] {
       const auto tally = platform.tally(from);
       seen.take(tally, Clock::now());
       if (whole ? tally.finals < 1 : tally.finals != tally.placeholders) return false;
+      if (!replies_ended) replies_ended = Clock::now();
       stored = road.stored_user_texts();
-      return std::ranges::all_of(said, [&](const Said& m) { return stored.contains(m.text); });
+      return std::ranges::all_of(said, [&](const Said& m) { return stored.contains(m.text); }) ||
+             Clock::now() - *replies_ended > 30s;
     };
     const bool ended = mirbex::common::testing::wait_until(done, 600s);
 
