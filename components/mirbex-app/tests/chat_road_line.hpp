@@ -1,7 +1,10 @@
 #pragma once
-// The pieces the chat roads against the real server share: the long
-// connection of a platform stand-in, played one frame at a time, and the
-// plugin's state as the server's plugin list reports it.
+// The pieces the chat roads against the real server share for the platforms
+// whose intake is one long connection that acknowledges every frame (Lark,
+// DingTalk): the connection of the stand-in, played one frame at a time; the
+// plugin's state as the server's plugin list reports it; and the row's
+// steps that follow that connection through a restart, disabling and the
+// stop.
 
 #include <condition_variable>
 #include <deque>
@@ -11,8 +14,10 @@
 #include <string>
 #include <utility>
 
+#include "chat_road.hpp"
 #include "conversation_e2e.hpp"
 #include "mirbex/http/testing/ws_script.hpp"
+#include "platform_standin.hpp"
 
 namespace mirbex::app::testing::e2e {
 
@@ -132,3 +137,59 @@ inline std::string chat_plugin_state(const CoreServer& server, const std::string
 }
 
 }  // namespace mirbex::app::testing::e2e
+
+namespace mirbex::app::testing::e2e::road {
+
+// A platform whose HTTP API is a PlatformStandIn and whose intake is a
+// StandInLine (the line goes last: the stand-in's connections use it until
+// they end).
+class LinePlatform : public ChatPlatform {
+ public:
+  explicit LinePlatform(const fs::path& ca_dir) : ca(ca_dir), api(ca) {
+    api.on_ws([this](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+      line.play(conn);
+    });
+  }
+  ~LinePlatform() override { line.release_all(); }
+
+  std::string provider_platform() const override { return "anthropic"; }
+
+  // Enabled: the long connection opened, the plugin connected.
+  void expect_enabled(ChatRoad& road) override {
+    ASSERT_TRUE(wait_until([&] { return line.open(); })) << chat_plugin_state(road.server, type());
+    EXPECT_TRUE(wait_until([&] {
+      return chat_plugin_state(road.server, type()) == "running/connected/enabled";
+    })) << chat_plugin_state(road.server, type());
+  }
+  void before_restart(ChatRoad&) override { line.release(); }
+  void after_stop(ChatRoad&) override {
+    ASSERT_TRUE(wait_until([&] { return !line.open(); }));
+  }
+  // The bot comes back by itself on a connection of its own.
+  void expect_back(ChatRoad& road) override {
+    ASSERT_TRUE(wait_until([&] { return line.connections() == 2 && line.open(); }))
+        << chat_plugin_state(road.server, type());
+    EXPECT_TRUE(wait_until([&] {
+      return chat_plugin_state(road.server, type()) == "running/connected/enabled";
+    })) << chat_plugin_state(road.server, type());
+  }
+  // Disabled: the long connection closes and the plugin is off.
+  void before_disable(ChatRoad&) override { line.release(); }
+  void expect_disabled(ChatRoad& road, const Json&) override {
+    EXPECT_TRUE(wait_until([&] { return !line.open(); }));
+    EXPECT_NE(chat_plugin_state(road.server, type()).find("/disabled"), std::string::npos)
+        << chat_plugin_state(road.server, type());
+    connections_ = line.connections();
+  }
+  // Stopped: no connection was made again.
+  void expect_gone(ChatRoad&) override { EXPECT_EQ(line.connections(), connections_); }
+
+  StandInLine line;
+  http::testing::TestCa ca;
+  channel::standin::PlatformStandIn api;
+
+ private:
+  int connections_ = 0;
+};
+
+}  // namespace mirbex::app::testing::e2e::road

@@ -41,6 +41,7 @@
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/process.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/sqlite_user.hpp"
@@ -57,6 +58,24 @@ inline constexpr const char* kE2eSecret = "conversation-e2e-test-secret";
 inline constexpr const char* kDefaultUser = "system_default_user";
 
 inline Json json_of(const std::string& text) { return common::json::parse(text).value_or(Json()); }
+
+// The items of `all` from index `from` on (none past its end).
+template <class T>
+std::vector<T> tail_from(std::vector<T> all, std::size_t from) {
+  if (from >= all.size()) return {};
+  return {all.begin() + static_cast<std::ptrdiff_t>(from), all.end()};
+}
+
+// Waits until `find` gives something that is not null: that (null when
+// nothing came in time).
+inline Json wait_found(const std::function<Json()>& find) {
+  Json found;
+  common::testing::wait_until([&] {
+    found = find();
+    return !found.is_null();
+  });
+  return found;
+}
 
 // The "/ws" event socket of one session token, read by a thread of its own
 // into a list that tests wait on. Server frames are read as the protocol

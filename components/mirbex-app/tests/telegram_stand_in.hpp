@@ -66,14 +66,22 @@ class BotApiStandIn {
   std::string base() const { return front_.base(); }
 
   // A chat message of the test user.
-  void say(const std::string& text) {
+  void say(const std::string& text) { say_in(kChat, kChat, text); }
+  // An update as given, under the next update id.
+  void say_raw(Json update) {
+    std::lock_guard hold(mutex_);
+    update["update_id"] = next_update_++;
+    updates_.push_back(std::move(update));
+  }
+  // A message of user `from` in chat `chat`.
+  void say_in(long long chat, long long from, const std::string& text) {
     std::lock_guard hold(mutex_);
     const auto id = next_update_++;
     updates_.push_back(Json{{"update_id", id},
                             {"message",
                              {{"message_id", 100 + id},
-                              {"from", {{"id", kChat}, {"first_name", "New"}, {"last_name", "User"}}},
-                              {"chat", {{"id", kChat}, {"type", "private"}}},
+                              {"from", {{"id", from}, {"first_name", "New"}, {"last_name", "User"}}},
+                              {"chat", {{"id", chat}, {"type", "private"}}},
                               {"date", 1767000000},
                               {"text", text}}}});
   }
@@ -115,11 +123,7 @@ class BotApiStandIn {
     return n;
   }
   // The calls after the first `from`.
-  std::vector<Call> calls_from(std::size_t from) const {
-    auto all = calls();
-    if (from >= all.size()) return {};
-    return {all.begin() + static_cast<std::ptrdiff_t>(from), all.end()};
-  }
+  std::vector<Call> calls_from(std::size_t from) const { return tail_from(calls(), from); }
   // Every request target seen, for the token check.
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
@@ -255,14 +259,10 @@ std::pair<long, Json> find_call(const BotApiStandIn& api, std::size_t from, cons
 // Waits for the final edit of a reply (the edit that carries buttons) from
 // call `from` on; its body (null when none came).
 inline Json wait_final_edit(const BotApiStandIn& api, std::size_t from) {
-  Json found;
-  common::testing::wait_until([&] {
-    found = find_call(api, from, "editMessageText", [](const Json& b) {
-              return b.contains("reply_markup");
-            }).second;
-    return !found.is_null();
+  return wait_found([&] {
+    return find_call(api, from, "editMessageText", [](const Json& b) { return b.contains("reply_markup"); })
+        .second;
   });
-  return found;
 }
 
 // Waits for the final message of a reply from call `from` on, the accepted

@@ -1,0 +1,350 @@
+#pragma once
+// The chat roads on the real mirbex-core executable, one harness for every
+// platform: a row per platform names its loopback stand-in (behind TLS with
+// a test CA the child trusts through SSL_CERT_FILE), how the plugin is
+// enabled against it, how the stand-in plays a chat user and reads what the
+// bot sent; the shared cases (chat_road_test.cpp) run over the rows.
+//
+//   ChatRoad road(row);                     // stand-in, model service, server
+//   ASSERT_NO_FATAL_FAILURE(road.bring_up());
+//   road.platform->say("hello?");
+//   const auto reply = road.platform->final_reply(from);
+//
+// A platform's own checks sit in its hooks, called by the shared cases at
+// the step they belong to; its own cases are tests of their own.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "conversation_e2e.hpp"
+#include "mirbex/common/json.hpp"
+#include "mirbex/common/testing/process.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
+#include "mirbex/engine_agent/testing/stand_in_llm.hpp"
+
+namespace mirbex::app::testing::e2e::road {
+
+namespace fs = std::filesystem;
+using common::testing::wait_until;
+using engine_agent::testing::ScriptedReply;
+using engine_agent::testing::StandInLlm;
+
+inline Json data_of(const http::testing::Reply& reply) { return json_of(reply.body)["data"]; }
+
+// The entry of plugin type `type` in the server's plugin list (null when none).
+inline Json plugin_entry(const CoreServer& server, const std::string& type) {
+  for (const auto& entry : data_of(server.send(RequestBuilder::get("/api/channel/plugins"))))
+    if (entry.value("type", "") == type) return entry;
+  return Json();
+}
+
+// The final message of one reply as the chat shows it: its text (button
+// labels included where the platform writes them into it) and the body the
+// stand-in received.
+struct FinalReply {
+  std::string text;
+  Json body;
+};
+
+// What the stand-in saw of the bot's replies: placeholders sent, final
+// messages (with their buttons), the chats a final message reached, and
+// every error line sent.
+struct ReplyTally {
+  int placeholders = 0;
+  int finals = 0;
+  std::map<std::string, int> placeholders_in;  // chat: how many
+  std::map<std::string, int> finals_in;        // chat: how many
+  std::vector<std::string> errors;
+
+  void placeholder(const std::string& chat) {
+    ++placeholders;
+    ++placeholders_in[chat];
+  }
+  void final_message(const std::string& chat) {
+    ++finals;
+    ++finals_in[chat];
+  }
+};
+
+class ChatRoad;
+
+// One platform's stand-in and what the shared cases need of it. Marks are
+// positions in what the stand-in has seen; "from `mark` on" reads what came
+// after.
+class ChatPlatform {
+ public:
+  virtual ~ChatPlatform() = default;
+
+  // ---- the row ----
+  // The plugin's type ("telegram"), also the settings' prefix.
+  virtual std::string type() const = 0;
+  // The server's environment that points the plugin at the stand-in.
+  virtual std::vector<std::string> env() const = 0;
+  // The provider platform of the model service's stand-in ("openai" speaks
+  // under "/v1").
+  virtual std::string provider_platform() const { return "openai"; }
+  // The credentials the plugin is enabled with (the Weixin login first gets them).
+  virtual Json credentials(ChatRoad& road) = 0;
+  // The first reply's pieces as the model streams them.
+  virtual std::vector<std::string> first_reply() const { return {"hello ", "from the ", "**engine**"}; }
+
+  // ---- the chat users ----
+  // A message of user `user` in chat `chat`; user 0 in chat 0 is the test
+  // user of the shared road.
+  virtual void say_in(int chat, int user, const std::string& text) = 0;
+  void say(const std::string& text) { say_in(0, 0, text); }
+  // The platform user id of user `user`.
+  virtual std::string user_id_of(int user) const = 0;
+  // The chat of a tally where user `user` writes in chat `chat` is answered.
+  virtual std::string chat_key(int chat, int user) const = 0;
+  std::string user_id() const { return user_id_of(0); }
+  virtual std::size_t mark() const = 0;
+  // The texts the bot sent to the chat from `from` on (edits included).
+  virtual std::vector<std::string> texts_from(std::size_t from) const = 0;
+  // Waits for the final message of a reply from `from` on.
+  virtual std::optional<FinalReply> final_reply(std::size_t from) = 0;
+
+  // The replies from `from` on, as the stand-in saw them.
+  virtual ReplyTally tally(std::size_t from) const = 0;
+  // Whether the platform sends a reply whole (no placeholder to edit).
+  virtual bool sends_whole() const { return false; }
+  // Makes the stand-in answer the next placeholder and the next edits with
+  // the platform's rate limit and its retry time; false where the
+  // platform's stand-in has no such answer.
+  virtual bool push_back_replies() { return false; }
+  // One update, event or frame the bot cannot read, as the platform could
+  // deliver it among good ones.
+  virtual void say_unreadable() = 0;
+  // Why a burst cannot pass on this platform yet ("" when it can): a fault
+  // of the platform's plugin its own fix is to mend.
+  virtual std::string burst_fault() const { return {}; }
+  // The acknowledgements of the bot's intake so far (frames, envelopes),
+  // where the platform acknowledges each message.
+  virtual std::optional<int> acks() const { return std::nullopt; }
+
+  // ---- hooks: the platform's own checks at each step ----
+  // Enabled (its answer checked): waits until the bot is connected.
+  virtual void expect_enabled(ChatRoad& road) = 0;
+  // The pairing message carrying `code` has come.
+  virtual void expect_pairing_message(ChatRoad&, std::size_t /*from*/, const std::string& /*code*/) {}
+  // The first turn's reply, from `from` on.
+  virtual void expect_first_reply(ChatRoad& road, std::size_t from, const FinalReply& reply) = 0;
+  // What the platform does more before the restart (buttons, acknowledgements).
+  virtual void after_first_turn(ChatRoad&, std::size_t /*from*/, const FinalReply&) {}
+  // Before the server stops for the restart, and once it has stopped.
+  virtual void before_restart(ChatRoad&) {}
+  virtual void after_stop(ChatRoad&) {}
+  // Started again: waits until the bot is back.
+  virtual void expect_back(ChatRoad& road) = 0;
+  // Before the turn after the restart is asked (rate limits, say).
+  virtual void before_turn_after_restart(ChatRoad&) {}
+  // The turn after the restart, and what the platform does more then.
+  virtual void after_turn_after_restart(ChatRoad&, std::size_t /*from*/, const FinalReply&) {}
+  // Before disabling; disabled (its answer checked); stopped for good.
+  virtual void before_disable(ChatRoad&) {}
+  virtual void expect_disabled(ChatRoad&, const Json& /*entry*/) {}
+  virtual void expect_gone(ChatRoad&) {}
+};
+
+// One row of the platform table.
+struct ChatRow {
+  const char* name;
+  std::function<std::unique_ptr<ChatPlatform>(const fs::path& ca_dir)> make;
+};
+inline void PrintTo(const ChatRow& row, std::ostream* os) { *os << row.name; }
+
+// The stand-in of one row, the model service's stand-in and the server that
+// reaches both, in a folder of the test. (The server goes first: the
+// stand-ins' connections end once it is gone.)
+class ChatRoad {
+ public:
+  explicit ChatRoad(const ChatRow& row)
+      : tmp(std::string("mirbex-road-") + row.name),
+        platform(row.make(tmp.path / "ca")),
+        server(tmp.path, platform->env()) {
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+
+  // A provider on the model service's stand-in and the chats' agent (and
+  // model, unless `choose_model` is false), as the settings page sets them.
+  void add_provider(bool choose_model = true) {
+    const bool openai = platform->provider_platform() == "openai";
+    const auto created =
+        server.send(RequestBuilder::post("/api/providers")
+                        .json(Json{{"platform", platform->provider_platform()},
+                                   {"name", "Stand-in"},
+                                   {"base_url", openai ? llm.base_url() + "/v1" : llm.base_url()},
+                                   {"api_key", "sk-stand-in-0123456789"},
+                                   {"models", {"stand-in-model"}}}
+                                  .dump()));
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string provider = data_of(created).value("id", "");
+    const std::string prefix = "assistant." + platform->type();
+    Json settings{{prefix + ".agent", {{"agent_type", "mirbex"}}}};
+    if (choose_model)
+      settings[prefix + ".defaultModel"] = {{"id", provider}, {"use_model", "stand-in-model"}};
+    const auto prefs = server.send(RequestBuilder::put("/api/settings/client").json(settings.dump()));
+    ASSERT_EQ(prefs.status, 200) << prefs.body;
+  }
+
+  // POST /api/channel/plugins/enable with `credentials`.
+  http::testing::Reply enable(const Json& credentials) const {
+    return server.send(
+        RequestBuilder::post("/api/channel/plugins/enable")
+            .json(Json{{"plugin_id", platform->type()}, {"config", {{"credentials", credentials}}}}.dump()));
+  }
+
+  // Started, a provider added, the plugin enabled and connected.
+  void bring_up(bool choose_model = true) {
+    ASSERT_NO_FATAL_FAILURE(server.start());
+    ASSERT_NO_FATAL_FAILURE(add_provider(choose_model));
+    Json credentials;
+    ASSERT_NO_FATAL_FAILURE(credentials = platform->credentials(*this));
+    enabled = enable(credentials);
+    ASSERT_EQ(enabled.status, 200) << enabled.body;
+    ASSERT_TRUE(json_of(enabled.body).value("success", false)) << enabled.body;
+    ASSERT_NO_FATAL_FAILURE(platform->expect_enabled(*this));
+    plugin_id = plugin_entry(server, platform->type()).value("plugin_id", "");
+    ASSERT_FALSE(plugin_id.empty()) << plugin_entry(server, platform->type()).dump();
+  }
+
+  // The pending pairing code of the first stranger ("" while none).
+  std::string pending_code() const {
+    const Json pending = data_of(server.send(RequestBuilder::get("/api/channel/pairings")));
+    return pending.is_array() && pending.size() == 1 ? pending[0].value("code", "") : std::string();
+  }
+
+  // A stranger's first message: a pairing code in the chat, pending on the
+  // desktop, approved there.
+  void pair() {
+    const auto from = platform->mark();
+    platform->say("hello?");
+    std::string code;
+    ASSERT_TRUE(wait_until([&] {
+      if (code.empty()) code = pending_code();
+      if (code.empty()) return false;
+      for (const auto& text : platform->texts_from(from))
+        if (text.find(code) != std::string::npos) return true;
+      return false;
+    })) << code
+        << " " << chat_plugin_text();
+    const auto pending = data_of(server.send(RequestBuilder::get("/api/channel/pairings")));
+    ASSERT_TRUE(pending.is_array() && pending.size() == 1) << pending.dump();
+    EXPECT_EQ(pending[0].value("platform_user_id", ""), platform->user_id()) << pending.dump();
+    ASSERT_EQ(code.size(), 6U) << pending.dump();
+    ASSERT_NO_FATAL_FAILURE(platform->expect_pairing_message(*this, from, code));
+    const auto approved =
+        server.send(RequestBuilder::post("/api/channel/pairings/approve").json(Json{{"code", code}}.dump()));
+    ASSERT_EQ(approved.status, 200) << approved.body;
+    ASSERT_TRUE(data_of(approved).value("success", false)) << approved.body;
+    EXPECT_EQ(data_of(approved).value("message", ""), "Pairing approved") << approved.body;
+    const auto users = data_of(server.send(RequestBuilder::get("/api/channel/users")));
+    EXPECT_TRUE(users.is_array() && users.size() == 1) << users.dump();
+  }
+
+  // User `user`'s first message in chat `chat`: a pairing code in the chat,
+  // approved on the desktop.
+  void pair_user(int chat, int user) {
+    const auto from = platform->mark();
+    const std::string id = platform->user_id_of(user);
+    platform->say_in(chat, user, "hello?");
+    std::string code;
+    ASSERT_TRUE(wait_until([&] {
+      if (code.empty())
+        for (const auto& p : data_of(server.send(RequestBuilder::get("/api/channel/pairings"))))
+          if (p.value("platform_user_id", "") == id) code = p.value("code", "");
+      if (code.empty()) return false;
+      for (const auto& text : platform->texts_from(from))
+        if (text.find(code) != std::string::npos) return true;
+      return false;
+    })) << id
+        << " " << code << " " << chat_plugin_text();
+    const auto approved =
+        server.send(RequestBuilder::post("/api/channel/pairings/approve").json(Json{{"code", code}}.dump()));
+    ASSERT_EQ(approved.status, 200) << approved.body;
+  }
+
+  // The user texts stored in the conversations of the chats' sessions,
+  // each merged turn split back into the messages it joined: how often each.
+  std::map<std::string, int> stored_user_texts() const {
+    std::map<std::string, int> out;
+    for (const auto& session : data_of(server.send(RequestBuilder::get("/api/channel/sessions")))) {
+      const Json id = session.value("conversation_id", Json());
+      if (!id.is_string()) continue;
+      for (int page = 1;; ++page) {
+        const auto reply = server.send(
+            RequestBuilder::get("/api/conversations/" + id.get<std::string>() +
+                                "/messages?order=asc&page_size=200&page=" + std::to_string(page)));
+        const Json items = data_of(reply).value("items", Json::array());
+        if (!items.is_array() || items.empty()) break;
+        for (const auto& item : items) {
+          if (item.value("position", "") != "right") continue;
+          Json content = item["content"];
+          if (content.is_string()) content = json_of(content.get<std::string>());
+          if (!content.is_object() || !content["content"].is_string()) continue;
+          const std::string text = content["content"].get<std::string>();
+          for (std::size_t at = 0; at <= text.size();) {
+            const auto end = std::min(text.find("\n\n", at), text.size());
+            ++out[text.substr(at, end - at)];
+            at = end + 2;
+          }
+        }
+      }
+    }
+    return out;
+  }
+
+  // One turn whose reply the model streams as `pieces`, asked by `said`:
+  // the mark before it and its final message.
+  std::pair<std::size_t, std::optional<FinalReply>> turn(std::vector<std::string> pieces,
+                                                         const std::string& said) {
+    ScriptedReply reply;
+    reply.text = std::move(pieces);
+    llm.push(reply);
+    const auto from = platform->mark();
+    platform->say(said);
+    return {from, platform->final_reply(from)};
+  }
+
+  // Waits until the server has crossed every reply off its open replies (a
+  // stop before that would rightly mark a reply interrupted at the next
+  // start); a platform that sends replies whole keeps none.
+  bool replies_closed() const {
+    return wait_until([&] {
+      const auto file = server.data() / "channel-open-replies.json";
+      if (!fs::exists(file)) return true;
+      std::ifstream in(file);
+      const std::string text{std::istreambuf_iterator<char>(in), {}};
+      const auto open = common::json::parse(text);
+      return open && open->is_array() && open->empty();
+    });
+  }
+
+  std::string open_replies_text() const {
+    std::ifstream in(server.data() / "channel-open-replies.json");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::string chat_plugin_text() const { return plugin_entry(server, platform->type()).dump(); }
+
+  common::testing::TempDir tmp;
+  std::unique_ptr<ChatPlatform> platform;
+  StandInLlm llm;
+  CoreServer server;
+  std::string plugin_id;
+  http::testing::Reply enabled;  // the answer to enabling the plugin
+};
+
+}  // namespace mirbex::app::testing::e2e::road

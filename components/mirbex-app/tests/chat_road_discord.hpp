@@ -1,0 +1,353 @@
+#pragma once
+// The Discord row of the chat roads: the REST API (version 10) and the
+// gateway of one bot, reached through MIRBEX_DISCORD_API_URL. The bot is
+// checked with its token and identifies on the gateway; the reply is a
+// placeholder edited into the final text with its button labels.
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chat_road.hpp"
+#include "mirbex/common/text.hpp"
+#include "mirbex/http/response.hpp"
+#include "mirbex/http/testing/scripted_server.hpp"
+#include "mirbex/http/testing/tls_front.hpp"
+#include "mirbex/http/testing/ws_script.hpp"
+
+namespace mirbex::app::testing::e2e::discord {
+
+using common::testing::wait_until;
+using http::testing::RecordedRequest;
+using http::testing::ScriptedConnection;
+using http::testing::ScriptedWsConnection;
+
+inline const std::string kToken = "road.discord.SECRET";
+inline const std::string kChannel = "900";
+
+inline std::string reply_of(const std::string& body, int status = 200) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(http::reason_phrase(status)) +
+         "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+         "\r\nconnection: close\r\n\r\n" + body;
+}
+
+// Discord's REST API (version 10) and gateway for one bot. The gateway
+// dispatches the messages the test queues as the bot's heartbeats come in;
+// REST calls are recorded and answered as Discord does, as strictly: a
+// content over 2,000 characters is refused (50035), an edit of a message the
+// bot never posted too (404, 10008), and rate_limit() makes the next calls
+// of a verb answer 429 with "retry_after" in seconds.
+class DiscordStandIn {
+ public:
+  struct Call {
+    std::string verb;
+    std::string path;  // after "/api/v10/"
+    Json body;
+    int refused = 0;  // the status of a refusal (0: accepted)
+  };
+
+  // The next `times` calls of `verb` answer 429, retry after `seconds`.
+  void rate_limit(const std::string& verb, int times, double seconds) {
+    std::lock_guard hold(mutex_);
+    limits_[verb] = {times, seconds};
+  }
+
+  explicit DiscordStandIn(const http::testing::TestCa& ca)
+      : rest_([this](const RecordedRequest& req, ScriptedConnection& conn) { serve(req, conn); }),
+        gateway_([this](const RecordedRequest&, ScriptedWsConnection& conn) { play(conn); }),
+        rest_tls_(ca, rest_.port()),
+        gateway_tls_(ca, gateway_.port()) {}
+  ~DiscordStandIn() {
+    std::lock_guard hold(mutex_);
+    closing_ = true;
+  }
+
+  std::string base() const { return rest_tls_.base(); }
+
+  // A message of the test user in the bot's channel.
+  void say(const std::string& text) { say_in(kChannel, "31337", text); }
+  // A MESSAGE_CREATE whose data is as given.
+  void say_raw(Json data) {
+    std::lock_guard hold(mutex_);
+    ++next_event_;
+    events_.push_back(std::move(data));
+  }
+  // A message of user `author` in channel `channel`.
+  void say_in(const std::string& channel, const std::string& author, const std::string& text) {
+    std::lock_guard hold(mutex_);
+    const auto id = next_event_++;
+    events_.push_back(Json{{"id", std::to_string(7000 + id)},
+                           {"channel_id", channel},
+                           {"content", text},
+                           {"author", {{"id", author}, {"username", "newuser"}}}});
+  }
+
+  std::vector<Call> calls() const {
+    std::lock_guard hold(mutex_);
+    return calls_;
+  }
+  std::vector<Call> calls_from(std::size_t from) const { return tail_from(calls(), from); }
+  // The IDENTIFY payloads received.
+  std::vector<Json> identifies() const {
+    std::lock_guard hold(mutex_);
+    std::vector<Json> out;
+    for (const auto& f : frames_)
+      if (f.value("op", -1) == 2) out.push_back(f);
+    return out;
+  }
+
+ private:
+  void serve(const RecordedRequest& req, ScriptedConnection& conn) {
+    const std::string prefix = "/api/v10/";
+    const std::string path = req.target.starts_with(prefix) ? req.target.substr(prefix.size()) : req.target;
+    std::string id;
+    std::optional<std::pair<int, Json>> refusal;
+    {
+      std::lock_guard hold(mutex_);
+      calls_.push_back({req.method, path, req.body.empty() ? Json() : json_of(req.body)});
+      if (path.starts_with("channels/")) refusal = judge(req.method, path, calls_.back().body);
+      if (refusal) {
+        calls_.back().refused = refusal->first;
+      } else if (req.method == "POST") {
+        id = std::to_string(next_message_++);
+        posted_.insert(id);
+      }
+    }
+    if (refusal) {
+      conn.send(reply_of(refusal->second.dump(), refusal->first));
+    } else if (req.headers.get("authorization").value_or("") != "Bot " + kToken) {
+      conn.send(reply_of(R"({"message":"401: Unauthorized","code":0})"));
+    } else if (path == "users/@me") {
+      conn.send(reply_of(R"({"id":"42","username":"road_bot","bot":true})"));
+    } else if (path == "gateway/bot") {
+      conn.send(reply_of(Json{{"url", "wss://127.0.0.1:" + std::to_string(gateway_tls_.port())}}.dump()));
+    } else if (req.method == "PATCH") {
+      conn.send(reply_of(Json{{"id", path.substr(path.rfind('/') + 1)}}.dump()));
+    } else {
+      conn.send(reply_of(Json{{"id", id}}.dump()));
+    }
+  }
+
+  // Discord's refusal of a message call (under the mutex), if any.
+  std::optional<std::pair<int, Json>> judge(const std::string& verb, const std::string& path,
+                                            const Json& body) {
+    if (auto limit = limits_.find(verb); limit != limits_.end() && limit->second.first > 0) {
+      --limit->second.first;
+      return std::pair{429, Json{{"message", "You are being rate limited."},
+                                 {"retry_after", limit->second.second},
+                                 {"global", false}}};
+    }
+    if (common::text::utf8_length(body.value("content", "")) > 2000)
+      return std::pair{400, Json{{"message", "Invalid Form Body"}, {"code", 50035}}};
+    if (verb == "PATCH" && !posted_.contains(path.substr(path.rfind('/') + 1)))
+      return std::pair{404, Json{{"message", "Unknown Message"}, {"code", 10008}}};
+    return std::nullopt;
+  }
+
+  // One gateway connection, driven by what the client sends: the IDENTIFY
+  // (or RESUME) is answered with READY (or RESUMED), each heartbeat with its
+  // acknowledgement followed by the messages queued since, and a close frame
+  // with the closing handshake (the read answers it).
+  void play(ScriptedWsConnection& conn) {
+    if (!conn.accept()) return;
+    if (!conn.send_text(R"({"op":10,"d":{"heartbeat_interval":1000}})")) return;
+    long long seq = 1;
+    for (;;) {
+      const auto got = conn.read();
+      if (got.kind != ScriptedWsConnection::Message::Kind::Text) return;
+      const Json frame = json_of(got.data);
+      const int op = frame.value("op", -1);
+      std::deque<Json> batch;
+      {
+        std::lock_guard hold(mutex_);
+        if (closing_) return;
+        frames_.push_back(frame);
+        if (op == 1) batch.swap(events_);
+      }
+      bool sent = true;
+      if (op == 2) {
+        sent = conn.send_text(
+            Json{{"op", 0}, {"s", seq++}, {"t", "READY"}, {"d", {{"session_id", "road-session"}}}}.dump());
+      } else if (op == 6) {
+        sent = conn.send_text(Json{{"op", 0}, {"s", seq++}, {"t", "RESUMED"}, {"d", nullptr}}.dump());
+      } else if (op == 1) {
+        sent = conn.send_text(R"({"op":11})");
+        while (sent && !batch.empty()) {
+          sent = conn.send_text(
+              Json{{"op", 0}, {"s", seq++}, {"t", "MESSAGE_CREATE"}, {"d", batch.front()}}.dump());
+          if (sent) batch.pop_front();
+        }
+      }
+      if (!sent) {
+        // Not delivered: kept for the next connection.
+        std::lock_guard hold(mutex_);
+        events_.insert(events_.begin(), batch.begin(), batch.end());
+        return;
+      }
+    }
+  }
+
+  mutable std::mutex mutex_;
+  bool closing_ = false;
+  long long next_event_ = 1;
+  long long next_message_ = 5000;
+  std::deque<Json> events_;
+  std::vector<Call> calls_;
+  std::map<std::string, std::pair<int, double>> limits_;  // verb: times left, retry seconds
+  std::set<std::string> posted_;                          // ids of the messages posted
+  std::vector<Json> frames_;                              // every gateway frame of the client
+  http::testing::ScriptedServer rest_;
+  http::testing::ScriptedWsServer gateway_;
+  http::testing::TlsFront rest_tls_;
+  http::testing::TlsFront gateway_tls_;
+};
+
+inline std::string calls_text(const DiscordStandIn& api, std::size_t from) {
+  std::string out;
+  for (const auto& c : api.calls_from(from)) out += c.verb + " " + c.path + " " + c.body.dump() + "\n";
+  return out;
+}
+
+// The first call `verb path` from `from` on whose body `match` accepts: its
+// index (-1 when none) and body.
+template <class Match>
+std::pair<long, Json> find_call(const DiscordStandIn& api, std::size_t from, const std::string& verb,
+                                const std::string& path_prefix, Match match) {
+  const auto calls = api.calls_from(from);
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].verb == verb && calls[i].refused == 0 && calls[i].path.starts_with(path_prefix) &&
+        match(calls[i].body))
+      return {static_cast<long>(from + i), calls[i].body};
+  return {-1, Json()};
+}
+
+// The final edit of a reply from call `from` on: the edit that carries the
+// button labels (null when none came).
+inline Json wait_final_edit(const DiscordStandIn& api, std::size_t from) {
+  return wait_found([&] {
+    return find_call(api, from, "PATCH", "channels/" + kChannel + "/messages/",
+                     [](const Json& b) { return b.value("content", "").find("\n\n[") != std::string::npos; })
+        .second;
+  });
+}
+
+}  // namespace mirbex::app::testing::e2e::discord
+
+namespace mirbex::app::testing::e2e::road {
+
+class DiscordPlatform final : public ChatPlatform {
+ public:
+  explicit DiscordPlatform(const fs::path& ca_dir) : ca(ca_dir), api(ca) {}
+
+  std::string type() const override { return "discord"; }
+  std::vector<std::string> env() const override {
+    return {"SSL_CERT_FILE=" + ca.ca_file().string(), "MIRBEX_DISCORD_API_URL=" + api.base()};
+  }
+  Json credentials(ChatRoad&) override { return {{"bot_token", discord::kToken}}; }
+  std::string user_id_of(int user) const override { return std::to_string(31337 + 1000 * user); }
+
+  std::string chat_key(int chat, int) const override {
+    return "channels/" + std::to_string(std::stoll(discord::kChannel) + chat);
+  }
+  // Channel `chat` is kChannel + chat.
+  void say_in(int chat, int user, const std::string& text) override {
+    api.say_in(std::to_string(std::stoll(discord::kChannel) + chat), user_id_of(user), text);
+  }
+  // A message whose channel and author cannot be read.
+  void say_unreadable() override {
+    api.say_raw(Json{{"id", 7}, {"channel_id", Json::array({"x"})}, {"content", 5}, {"author", "nobody"}});
+  }
+  std::size_t mark() const override { return api.calls().size(); }
+  std::vector<std::string> texts_from(std::size_t from) const override {
+    std::vector<std::string> out;
+    for (const auto& c : api.calls_from(from))
+      if ((c.verb == "POST" || c.verb == "PATCH") && c.refused == 0 && c.path.starts_with("channels/"))
+        out.push_back(c.body.value("content", ""));
+    return out;
+  }
+  std::optional<FinalReply> final_reply(std::size_t from) override {
+    const Json edit = discord::wait_final_edit(api, from);
+    if (edit.is_null()) return std::nullopt;
+    return FinalReply{edit.value("content", ""), edit};
+  }
+
+  ReplyTally tally(std::size_t from) const override {
+    ReplyTally out;
+    for (const auto& c : api.calls_from(from)) {
+      if ((c.verb != "POST" && c.verb != "PATCH") || c.refused != 0 || !c.path.starts_with("channels/"))
+        continue;
+      const std::string text = c.body.value("content", "");
+      if (text.starts_with("❌")) out.errors.push_back(text);
+      const std::string chat = c.path.substr(0, c.path.find("/messages"));
+      if (c.verb == "POST" && text == "⏳ Thinking...") out.placeholder(chat);
+      if (c.verb == "PATCH" && text.find("\n\n[") != std::string::npos) out.final_message(chat);
+    }
+    return out;
+  }
+  // The placeholder once, the next two edits too, each with "retry_after".
+  bool push_back_replies() override {
+    api.rate_limit("POST", 1, 0.05);
+    api.rate_limit("PATCH", 2, 0.05);
+    return true;
+  }
+
+  // Checked, then the gateway is identified with the token.
+  void expect_enabled(ChatRoad& road) override {
+    ASSERT_TRUE(wait_until([&] { return api.identifies().size() == 1; })) << discord::calls_text(api, 0);
+    EXPECT_EQ(api.identifies()[0]["op"], 2);
+    EXPECT_EQ(api.identifies()[0]["d"]["token"], discord::kToken);
+    EXPECT_EQ(api.calls()[0].path, "users/@me");
+    const Json running = plugin_entry(road.server, "discord");
+    EXPECT_EQ(running.value("status", ""), "running") << running.dump();
+  }
+  void expect_pairing_message(ChatRoad&, std::size_t from, const std::string& code) override {
+    const Json sent =
+        discord::find_call(api, from, "POST", "channels/" + discord::kChannel + "/messages", [](const Json&) {
+          return true;
+        }).second;
+    EXPECT_NE(sent.value("content", "").find(code), std::string::npos) << sent.dump();
+  }
+  // A placeholder edited into the reply with the labels of its buttons.
+  void expect_first_reply(ChatRoad& road, std::size_t from, const FinalReply& reply) override {
+    EXPECT_TRUE(reply.text.starts_with("hello from the **engine**\n\n[")) << reply.body.dump();
+    const auto [placeholder_at, placeholder] = discord::find_call(
+        api, from, "POST", "channels/" + discord::kChannel + "/messages", [](const Json&) { return true; });
+    ASSERT_GE(placeholder_at, 0);
+    EXPECT_EQ(placeholder.value("content", ""), "⏳ Thinking...") << placeholder.dump();
+    EXPECT_EQ(road.llm.request_count(), 1u);
+  }
+  // Identified afresh.
+  void expect_back(ChatRoad&) override {
+    ASSERT_TRUE(wait_until([&] { return api.identifies().size() == 2; }));
+    EXPECT_EQ(api.identifies()[1]["op"], 2);
+  }
+  void after_turn_after_restart(ChatRoad& road, std::size_t, const FinalReply& reply) override {
+    EXPECT_TRUE(reply.text.starts_with("back again\n\n[")) << reply.body.dump();
+    // Pushed back: the placeholder and the final edit are refused twice each
+    // (the client's own retry and the relay's), then arrive.
+    api.rate_limit("POST", 2, 0.05);
+    api.rate_limit("PATCH", 2, 0.05);
+    const auto [limited_from, limited] = road.turn({"limited ", "but whole"}, "and under a limit?");
+    ASSERT_TRUE(limited) << discord::calls_text(api, limited_from);
+    EXPECT_TRUE(limited->text.starts_with("limited but whole\n\n[")) << limited->body.dump();
+    // A reply near the limit keeps its button labels; the text gives way.
+    const auto [near_from, near] = road.turn({std::string(1990, 'a')}, "a long one");
+    ASSERT_TRUE(near) << discord::calls_text(api, near_from);
+    const std::string& near_text = near->text;
+    EXPECT_LE(common::text::utf8_length(near_text), 2000u);
+    EXPECT_TRUE(near_text.ends_with("➕ New Session]")) << near_text.substr(near_text.size() - 80);
+    EXPECT_TRUE(near_text.starts_with(std::string(1900, 'a')));
+  }
+  void expect_disabled(ChatRoad&, const Json& entry) override {
+    EXPECT_EQ(entry.value("status", ""), "stopped") << entry.dump();
+  }
+
+  http::testing::TestCa ca;
+  discord::DiscordStandIn api;
+};
+
+}  // namespace mirbex::app::testing::e2e::road

@@ -1,0 +1,297 @@
+// Every chat platform tried as a new user would, on the real mirbex-core
+// executable, its service a loopback stand-in (chat_road.hpp): the plugin
+// enabled over HTTP with its credentials; an unknown chat user's first
+// message gets a pairing code, which the desktop user approves; a message
+// becomes a turn of the built-in engine whose reply reaches the chat as the
+// platform shows a streamed reply, with its buttons; after a restart the
+// bot is back and answers again; disabled, it stops; the server stops with
+// nothing of it left. Each platform's own cases follow the shared ones.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chat_road_platforms.hpp"
+#include "mirbex/common/text.hpp"
+#include "support/telegram_html.hpp"
+
+namespace chat_road_tests {
+
+using namespace mirbex;
+using namespace mirbex::app::testing::e2e;
+using namespace mirbex::app::testing::e2e::road;
+using mirbex::app::testing::backend_log_text;
+using namespace std::chrono_literals;
+
+std::string row_name(const ::testing::TestParamInfo<ChatRow>& info) { return info.param.name; }
+
+class ChatRoadProcess : public ::testing::TestWithParam<ChatRow> {};
+
+TEST_P(ChatRoadProcess, ANewUserPairsTalksToTheEngineAndTheBotComesBackAfterARestart) {
+  ChatRoad road(GetParam());
+  ChatPlatform& platform = *road.platform;
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  ASSERT_NO_FATAL_FAILURE(road.pair());
+
+  // A message: a turn of the built-in engine, its reply streamed into the
+  // chat and ended with its buttons.
+  const auto [from, reply] = road.turn(platform.first_reply(), "say hello");
+  ASSERT_TRUE(reply) << road.chat_plugin_text();
+  ASSERT_NO_FATAL_FAILURE(platform.expect_first_reply(road, from, *reply));
+  ASSERT_NO_FATAL_FAILURE(platform.after_first_turn(road, from, *reply));
+
+  // Restarted: the bot is restored from its sealed row and answers again,
+  // the user still paired.
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  platform.before_restart(road);
+  road.server.stop();
+  ASSERT_NO_FATAL_FAILURE(platform.after_stop(road));
+  ASSERT_NO_FATAL_FAILURE(road.server.start());
+  ASSERT_NO_FATAL_FAILURE(platform.expect_back(road));
+  platform.before_turn_after_restart(road);
+  const auto [again_from, again] = road.turn({"back ", "again"}, "are you back?");
+  ASSERT_TRUE(again) << backend_log_text(road.server.data() / "logs");
+  EXPECT_NE(again->text.find("back again"), std::string::npos) << again->text;
+  ASSERT_NO_FATAL_FAILURE(platform.after_turn_after_restart(road, again_from, *again));
+
+  // Disabled: stopped and stored so.
+  platform.before_disable(road);
+  const auto disabled = road.server.send(
+      RequestBuilder::post("/api/channel/plugins/disable").json(Json{{"plugin_id", road.plugin_id}}.dump()));
+  ASSERT_EQ(disabled.status, 200) << disabled.body;
+  EXPECT_TRUE(data_of(disabled).value("success", false)) << disabled.body;
+  const Json off = plugin_entry(road.server, platform.type());
+  EXPECT_FALSE(off.value("enabled", true)) << off.dump();
+  ASSERT_NO_FATAL_FAILURE(platform.expect_disabled(road, off));
+
+  // Stopped: the process exits cleanly and nothing it started (its helper
+  // processes included) outlives it.
+  const auto pid = road.server.pid();
+  const auto helpers = CoreServer::descendants(pid);
+  road.server.stop();
+  EXPECT_NE(::kill(pid, 0), 0);
+  for (const pid_t helper : helpers) EXPECT_TRUE(common::testing::wait_process_gone(helper, 20000)) << helper;
+  platform.expect_gone(road);
+}
+
+// A burst from several senders in one chat while other chats talk at once,
+// the platform pushing back on the first replies where its stand-in can:
+// every message is stored once in its conversation (none lost, none twice),
+// every one the platform acknowledges is acknowledged once, no chat gets an
+// error line, and every turn's reply ends in its chat with its final text.
+TEST_P(ChatRoadProcess, ABurstInOneChatAndManyChatsAtOnceLoseNothing) {
+  constexpr int kSenders = 4;  // in chat 0
+  constexpr int kChats = 12;   // chats 1..kChats, one user each
+  constexpr int kBurst = 240;  // messages in chat 0
+  ChatRoad road(GetParam());
+  ChatPlatform& platform = *road.platform;
+  if (const auto fault = platform.burst_fault(); !fault.empty()) GTEST_SKIP() << fault;
+  road.llm.set_recording(false);
+  road.llm.set_fallback(ScriptedReply::text_reply("ok"));
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  for (int user = 0; user < kSenders; ++user) ASSERT_NO_FATAL_FAILURE(road.pair_user(0, user));
+  for (int chat = 1; chat <= kChats; ++chat)
+    ASSERT_NO_FATAL_FAILURE(road.pair_user(chat, kSenders + chat - 1));
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+
+  const bool pushed_back = platform.push_back_replies();
+  SCOPED_TRACE(pushed_back ? "with 429s on the first replies" : "without 429s");
+  const auto from = platform.mark();
+  const auto acks_before = platform.acks();
+  std::vector<std::string> said;
+  for (int i = 0; i < kBurst; ++i) {
+    said.push_back(fmt::format("burst-{:03}", i));
+    platform.say_in(0, i % kSenders, said.back());
+    if (i % (kBurst / kChats) != 0) continue;
+    const int chat = 1 + i / (kBurst / kChats);
+    said.push_back(fmt::format("chat-{:02}", chat));
+    platform.say_in(chat, kSenders + chat - 1, said.back());
+  }
+
+  std::map<std::string, int> stored;
+  const auto all_stored = [&] {
+    stored = road.stored_user_texts();
+    return std::ranges::all_of(said, [&](const std::string& text) { return stored.contains(text); });
+  };
+  EXPECT_TRUE(wait_until(all_stored, 180s)) << stored.size() << " of " << said.size() << " stored";
+  ReplyTally tally;
+  const auto all_answered = [&] {
+    tally = platform.tally(from);
+    const bool ended =
+        platform.sends_whole() || (tally.placeholders > 0 && tally.finals == tally.placeholders);
+    return ended && tally.finals_in.size() >= std::size_t{kChats + 1};
+  };
+  EXPECT_TRUE(wait_until(all_answered, 120s)) << tally.placeholders << " placeholders, " << tally.finals
+                                              << " final messages in " << tally.finals_in.size() << " chats";
+  for (const auto& text : said) EXPECT_EQ(stored[text], 1) << text;
+  EXPECT_TRUE(tally.errors.empty()) << tally.errors.front();
+  if (const auto acks = platform.acks(); acks && acks_before) {
+    EXPECT_EQ(*acks - *acks_before, static_cast<int>(said.size()));
+  }
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  road.server.stop();
+}
+
+// One update the bot cannot read among good ones: skipped, and the good
+// ones before and after it are answered, the bot still running.
+TEST_P(ChatRoadProcess, OneUnreadableUpdateAmongGoodOnesLeavesTheGoodOnesAnswered) {
+  ChatRoad road(GetParam());
+  ChatPlatform& platform = *road.platform;
+  road.llm.set_fallback(ScriptedReply::text_reply("ok"));
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  ASSERT_NO_FATAL_FAILURE(road.pair());
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  const auto from = platform.mark();
+  platform.say("before the bad one");
+  platform.say_unreadable();
+  platform.say("after the bad one");
+  std::map<std::string, int> stored;
+  EXPECT_TRUE(wait_until([&] {
+    stored = road.stored_user_texts();
+    return stored.contains("before the bad one") && stored.contains("after the bad one");
+  })) << stored.size();
+  ReplyTally tally;
+  EXPECT_TRUE(wait_until([&] {
+    tally = platform.tally(from);
+    return platform.sends_whole() ? tally.finals >= 1
+                                  : tally.placeholders > 0 && tally.finals == tally.placeholders;
+  })) << tally.placeholders
+      << " placeholders, " << tally.finals << " final messages";
+  EXPECT_EQ(stored["before the bad one"], 1);
+  EXPECT_EQ(stored["after the bad one"], 1);
+  EXPECT_TRUE(tally.errors.empty()) << tally.errors.front();
+  EXPECT_EQ(plugin_entry(road.server, platform.type()).value("status", ""), "running")
+      << road.chat_plugin_text();
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  road.server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPlatform, ChatRoadProcess, ::testing::ValuesIn(chat_platforms()), row_name);
+
+// Replies near Telegram's limit and under its rate limits, on the strict
+// stand-in: every length from just under to well over the limit arrives
+// whole and balanced with its buttons; 429s on the placeholder, the
+// streaming edits and the final edit are waited out and the final text
+// arrives; markup Telegram cannot read arrives as the plain text.
+TEST(TelegramRoadProcess, RepliesNearTheLimitAndUnderRateLimitsArriveWhole) {
+  namespace tg_html = mirbex::channel::testing::telegram_html;
+  ChatRoad road(chat_row<TelegramPlatform>("telegram-replies"));
+  auto& api = static_cast<TelegramPlatform&>(*road.platform).api;
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  ASSERT_NO_FATAL_FAILURE(road.pair());
+
+  // One turn whose reply is `text` in pieces: its final message.
+  const auto turn = [&](const std::string& text) {
+    ScriptedReply reply;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t size = common::text::utf8_prefix(text.substr(at), 1500).size();
+      reply.text.push_back(text.substr(at, size));
+      at += size;
+    }
+    road.llm.push(reply);
+    const auto before = api.calls().size();
+    api.say("once more");
+    // The reply's placeholder, then its final message.
+    long placeholder_at = -1;
+    wait_until([&] {
+      placeholder_at = telegram::find_call(api, before, "sendMessage", [](const Json& b) {
+                         return b.value("text", "") == "⏳ Thinking...";
+                       }).first;
+      return placeholder_at >= 0;
+    });
+    const std::size_t from =
+        placeholder_at < 0 ? api.calls().size() : static_cast<std::size_t>(placeholder_at);
+    return std::pair{before, telegram::wait_final_reply(api, from)};
+  };
+
+  // Source lengths whose formatted reply shows from about 3,900 to about
+  // 4,300 UTF-16 units.
+  for (const std::size_t units : {5050, 5150, 5250, 5300, 5350, 5450, 5600}) {
+    SCOPED_TRACE(units);
+    const std::string source = tg_html::html_heavy_source(units);
+    const auto [before, final_message] = turn(source);
+    ASSERT_FALSE(final_message.is_null()) << telegram::calls_text(api, before);
+    EXPECT_EQ(final_message.value("parse_mode", ""), "HTML");
+    const auto shown = tg_html::read(final_message.value("text", ""), true);
+    ASSERT_TRUE(shown) << shown.error();
+    // The start of the reply, whole or cut with "...".
+    EXPECT_TRUE(shown->shown.starts_with("Here is the plan & the <b>code</b>:"))
+        << shown->shown.substr(0, 80);
+    EXPECT_TRUE(api.refusals().empty()) << telegram::calls_text(api, before);
+  }
+
+  // Rate limits: the placeholder twice, then every edit twice (streaming
+  // edits are skipped meanwhile, the final edit waits): the final text comes.
+  api.rate_limit("sendMessage", 2, 1);
+  api.rate_limit("editMessageText", 2, 1);
+  {
+    const auto [before, final_message] = turn("**limited** but whole");
+    ASSERT_FALSE(final_message.is_null()) << telegram::calls_text(api, before);
+    EXPECT_EQ(final_message.value("text", ""), "<b>limited</b> but whole");
+    EXPECT_EQ(api.refusals().size(), 4u) << telegram::calls_text(api, before);
+  }
+
+  // Markup Telegram cannot read (the formatter's bold and italic cross):
+  // refused, then the text as written, the reason in the log.
+  {
+    const auto refused_before = api.refusals().size();
+    const auto [before, final_message] = turn("**a _b** c_ d");
+    ASSERT_FALSE(final_message.is_null()) << telegram::calls_text(api, before);
+    EXPECT_EQ(final_message.value("text", ""), "**a _b** c_ d");
+    EXPECT_FALSE(final_message.contains("parse_mode"));
+    EXPECT_GT(api.refusals().size(), refused_before);
+    EXPECT_NE(backend_log_text(road.server.data() / "logs")
+                  .find("formatted reply refused, sending it as plain text"),
+              std::string::npos);
+  }
+
+  // A refused token: the plugin in error says why.
+  const auto refused = road.enable(Json{{"token", "999:wrong"}});
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  const Json in_error = plugin_entry(road.server, "telegram");
+  EXPECT_EQ(in_error.value("status", ""), "error") << in_error.dump();
+  EXPECT_EQ(in_error.value("last_error", ""), "Plugin connection failed: Telegram getMe failed: Unauthorized")
+      << in_error.dump();
+  road.server.stop();
+}
+
+// With no model chosen for Lark chats, a paired user's image message is a
+// turn of the engine on the desktop's default model, its text naming the
+// image: no failed send in the chat.
+TEST(LarkRoadProcess, AnImageWithNoModelChosenIsATurnOnTheDefaultModel) {
+  ChatRoad road(chat_row<LarkPlatform>("lark-image"));
+  auto& lark = static_cast<LarkPlatform&>(*road.platform);
+  ASSERT_NO_FATAL_FAILURE(road.bring_up(false));
+  ASSERT_NO_FATAL_FAILURE(road.pair());
+
+  engine_agent::testing::ScriptedReply reply;
+  reply.text = {"a fine picture"};
+  road.llm.push(reply);
+  auto image = lark_road::lark_message("2", "");
+  Json event = json_of(image.payload);
+  event["event"]["message"]["message_type"] = "image";
+  event["event"]["message"]["content"] = Json{{"image_key", "img_v2_road"}}.dump();
+  image.payload = event.dump();
+  const auto before = lark.mark();
+  lark.send(image);
+  const auto turn = lark.final_card_from(before);
+  ASSERT_TRUE(turn) << lark.mark();
+  ASSERT_NO_FATAL_FAILURE(lark.expect_card_updated_in_place(before));
+  EXPECT_NE(turn->back().text.find("a fine picture"), std::string::npos) << turn->back().text;
+  for (const auto& card : *turn) EXPECT_EQ(card.text.find("❌"), std::string::npos) << card.text;
+  const auto requests = road.llm.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().body.value("model", ""), "stand-in-model");
+  EXPECT_NE(requests.back().body.dump().find("[Image]"), std::string::npos) << requests.back().body.dump();
+  lark.line.release_all();
+  road.server.stop();
+}
+
+}  // namespace chat_road_tests

@@ -1,0 +1,321 @@
+#pragma once
+// The WeCom row of the chat roads: the bot's long connection goes to a
+// secure WebSocket stand-in reached through MIRBEX_WECOM_WS_URL. The bot
+// subscribes with its id and secret (once to check them, then on its long
+// connection); a pairing code is markdown to the chat; the reply is streamed
+// to the message's callback and closed by the last edit.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chat_road.hpp"
+#include "mirbex/http/testing/tls_front.hpp"
+#include "support/platform_stand_in.hpp"
+
+namespace mirbex::app::testing::e2e::wecom {
+
+using channel::testing::WsServerConn;
+using channel::testing::WsStandIn;
+namespace ht = http::testing;
+
+// The frame service: a subscription is answered with success, every command
+// the bot sends is recorded and acknowledged, and the callbacks a test
+// queues go out on the live connection.
+class WecomStandIn {
+ public:
+  explicit WecomStandIn(const fs::path& ca_dir)
+      : ca_(ca_dir), server_([this](WsServerConn& conn) { serve(conn); }), front_(ca_, server_.port()) {}
+  ~WecomStandIn() {
+    {
+      std::lock_guard hold(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  std::string url() const { return "wss://127.0.0.1:" + std::to_string(front_.port()); }
+  std::string ca_file() const { return ca_.ca_file().string(); }
+
+  // A text message from `user` in a one-to-one chat; its callback's req_id.
+  std::string say(const std::string& user, const std::string& text) { return say_in(user, user, text); }
+  // A text message from `user` in chat `chat`; its callback's req_id.
+  std::string say_in(const std::string& chat, const std::string& user, const std::string& text) {
+    std::string req_id;
+    {
+      std::lock_guard hold(mutex_);
+      const auto n = ++said_;
+      req_id = "cb-" + std::to_string(n);
+      outgoing_.push_back(Json{{"cmd", "aibot_msg_callback"},
+                               {"headers", {{"req_id", req_id}}},
+                               {"body",
+                                {{"msgid", "msg-" + std::to_string(n)},
+                                 {"chatid", chat},
+                                 {"chattype", "single"},
+                                 {"from", {{"userid", user}}},
+                                 {"msgtype", "text"},
+                                 {"text", {{"content", text}}}}}}
+                              .dump());
+    }
+    wake_.notify_all();
+    return req_id;
+  }
+  // A frame as given.
+  void say_raw(const Json& frame) {
+    {
+      std::lock_guard hold(mutex_);
+      outgoing_.push_back(frame.dump());
+    }
+    wake_.notify_all();
+  }
+  std::size_t subscriptions() const {
+    std::lock_guard hold(mutex_);
+    return subscribed_.size();
+  }
+  std::vector<Json> subscribed() const {
+    std::lock_guard hold(mutex_);
+    return subscribed_;
+  }
+  // The reply frames (cmd "aibot_respond_msg") to the callback `req_id`.
+  std::vector<Json> replies_to(const std::string& req_id) const {
+    std::lock_guard hold(mutex_);
+    std::vector<Json> out;
+    for (const auto& frame : received_) {
+      if (frame.value("cmd", "") == "aibot_respond_msg" && frame["headers"].value("req_id", "") == req_id)
+        out.push_back(frame);
+    }
+    return out;
+  }
+  // The markdown messages (cmd "aibot_send_msg") to the one-to-one chat of `user`.
+  std::vector<std::string> markdown_to(const std::string& user) const {
+    std::lock_guard hold(mutex_);
+    std::vector<std::string> out;
+    for (const auto& frame : received_) {
+      if (frame.value("cmd", "") != "aibot_send_msg") continue;
+      const auto& body = frame["body"];
+      if (body.value("chatid", "") == user && body.value("chat_type", 0) == 1 &&
+          body.value("msgtype", "") == "markdown")
+        out.push_back(body["markdown"].value("content", ""));
+    }
+    return out;
+  }
+  // The markdown messages (cmd "aibot_send_msg") to any chat.
+  std::vector<std::string> markdown_sent() const {
+    std::lock_guard hold(mutex_);
+    std::vector<std::string> out;
+    for (const auto& frame : received_)
+      if (frame.value("cmd", "") == "aibot_send_msg" && frame["body"].value("msgtype", "") == "markdown")
+        out.push_back(frame["body"]["markdown"].value("content", ""));
+    return out;
+  }
+  // The content of the closing stream frame to `req_id` ("" while none).
+  std::string finished_reply(const std::string& req_id) const {
+    for (const auto& frame : replies_to(req_id)) {
+      const auto& stream = frame["body"]["stream"];
+      if (stream.value("finish", false)) return stream.value("content", "");
+    }
+    return {};
+  }
+  std::string all_received() const {
+    std::lock_guard hold(mutex_);
+    std::string out;
+    for (const auto& frame : received_) out += frame.dump() + "\n";
+    return out;
+  }
+
+ private:
+  static std::string req_id_of(const Json& frame) {
+    if (!frame.is_object() || !frame.contains("headers") || !frame["headers"].is_object()) return {};
+    return frame["headers"].value("req_id", "");
+  }
+
+  void serve(WsServerConn& conn) {
+    const auto first = conn.read_text();
+    if (!first) return;
+    const auto subscribe = json_of(*first);
+    std::size_t generation = 0;
+    std::deque<std::string> acks;  // of this connection; guarded by mutex_
+    {
+      std::lock_guard hold(mutex_);
+      subscribed_.push_back(subscribe);
+      generation = subscribed_.size();
+      live_.insert(generation);
+    }
+    conn.send_text(
+        Json{{"headers", {{"req_id", req_id_of(subscribe)}}}, {"errcode", 0}, {"errmsg", "ok"}}.dump());
+    std::atomic<bool> ended{false};
+    // One writer: the acknowledgements of this connection's commands, and
+    // the queued callbacks while this is the newest open connection (the
+    // bot's credential check subscribes on a connection of its own, and one
+    // the server left may not have been seen to end yet).
+    std::thread sender([&] {
+      std::unique_lock hold(mutex_);
+      for (;;) {
+        const auto latest = [&] { return generation == *live_.rbegin() && !outgoing_.empty(); };
+        wake_.wait(hold, [&] { return closing_ || ended.load() || !acks.empty() || latest(); });
+        if (closing_ || ended.load()) return;
+        auto& from = acks.empty() ? outgoing_ : acks;
+        std::string frame = std::move(from.front());
+        from.pop_front();
+        hold.unlock();
+        conn.send_text(frame);
+        hold.lock();
+      }
+    });
+    for (;;) {
+      auto frame = conn.read();
+      if (!frame || frame->opcode == 8) break;
+      if (frame->opcode != 1) continue;
+      auto json = json_of(frame->payload);
+      {
+        std::lock_guard hold(mutex_);
+        received_.push_back(json);
+        acks.push_back(
+            Json{{"headers", {{"req_id", req_id_of(json)}}}, {"errcode", 0}, {"errmsg", "ok"}}.dump());
+      }
+      wake_.notify_all();
+    }
+    {
+      std::lock_guard hold(mutex_);
+      live_.erase(generation);
+      ended.store(true);
+    }
+    wake_.notify_all();
+    sender.join();
+  }
+
+  ht::TestCa ca_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool closing_ = false;
+  int said_ = 0;
+  std::deque<std::string> outgoing_;
+  std::vector<Json> subscribed_;
+  std::set<std::size_t> live_;  // the connections still open, by subscription
+  std::vector<Json> received_;
+  WsStandIn server_;
+  ht::TlsFront front_;
+};
+
+}  // namespace mirbex::app::testing::e2e::wecom
+
+namespace mirbex::app::testing::e2e::road {
+
+class WecomPlatform final : public ChatPlatform {
+ public:
+  explicit WecomPlatform(const fs::path& ca_dir) : wecom(ca_dir) {}
+
+  std::string type() const override { return "wecom"; }
+  std::vector<std::string> env() const override {
+    return {"MIRBEX_WECOM_WS_URL=" + wecom.url(), "SSL_CERT_FILE=" + wecom.ca_file()};
+  }
+  Json credentials(ChatRoad&) override { return {{"bot_id", "bot-7"}, {"secret", "s3cret"}}; }
+  std::string user_id_of(int user) const override {
+    return user == 0 ? std::string(kUser) : "lisi" + std::to_string(user);
+  }
+  std::vector<std::string> first_reply() const override { return {"hello ", "from the ", "engine"}; }
+
+  // A mark is the count of messages said; the reply to the next one is
+  // streamed to its callback.
+  std::string chat_key(int chat, int) const override {
+    return chat == 0 ? std::string(kUser) : "chat-" + std::to_string(chat);
+  }
+  // Chat `chat` is the one-to-one chat of user 0 (then "chat-<chat>").
+  void say_in(int chat, int user, const std::string& text) override {
+    const std::string chat_id = chat_key(chat, user);
+    wecom.say_in(chat_id, user_id_of(user), text);
+    chat_of_.push_back(chat_id);
+  }
+  std::size_t mark() const override { return chat_of_.size(); }
+  // A callback whose body cannot be read.
+  void say_unreadable() override {
+    wecom.say_raw(Json{{"cmd", "aibot_msg_callback"},
+                       {"headers", {{"req_id", "cb-unreadable"}}},
+                       {"body", {{"msgid", Json::array({"x"})}, {"from", 7}}}});
+  }
+  // The connection's loop races the receive of the frames read with the
+  // replies going out; a receive that loses the race may have taken a
+  // frame already, and that message is gone (a few of 252 in half the runs).
+  std::string burst_fault() const override {
+    return "WeCom's connection loop drops a frame read when a reply going out wins the race";
+  }
+  std::vector<std::string> texts_from(std::size_t) const override { return wecom.markdown_sent(); }
+  // The reply streams to the callbacks from `from` on (a chat's later turns
+  // answer its latest callback): each opened with the placeholder, closed
+  // with the final text.
+  ReplyTally tally(std::size_t from) const override {
+    ReplyTally out;
+    for (std::size_t i = from; i < chat_of_.size(); ++i) {
+      const auto frames = wecom.replies_to("cb-" + std::to_string(i + 1));
+      for (const auto& frame : frames) {
+        const auto& stream = frame["body"]["stream"];
+        const std::string text = stream.value("content", "");
+        if (text.starts_with("❌")) out.errors.push_back(text);
+        if (text == "⏳ Thinking..." && !stream.value("finish", false)) out.placeholder(chat_of_[i]);
+        if (stream.value("finish", false)) out.final_message(chat_of_[i]);
+      }
+    }
+    for (const auto& text : wecom.markdown_sent())
+      if (text.starts_with("❌")) out.errors.push_back(text);
+    return out;
+  }
+  std::optional<FinalReply> final_reply(std::size_t from) override {
+    const std::string ask = "cb-" + std::to_string(from + 1);
+    if (!wait_until([&] { return !wecom.finished_reply(ask).empty(); })) return std::nullopt;
+    return FinalReply{wecom.finished_reply(ask), Json(ask)};
+  }
+
+  void expect_enabled(ChatRoad& road) override {
+    ASSERT_TRUE(data_of(road.enabled).value("success", false)) << road.enabled.body;
+    ASSERT_TRUE(wait_until([&] { return wecom.subscriptions() >= 2; }));
+    for (const auto& subscribe : wecom.subscribed()) {
+      EXPECT_EQ(subscribe.value("cmd", ""), "aibot_subscribe");
+      EXPECT_EQ(subscribe["body"], (Json{{"bot_id", "bot-7"}, {"secret", "s3cret"}}));
+    }
+    EXPECT_TRUE(plugin_entry(road.server, "wecom").value("enabled", false));
+  }
+  void expect_pairing_message(ChatRoad&, std::size_t, const std::string& code) override {
+    const auto welcome = wecom.markdown_to(kUser)[0];
+    EXPECT_TRUE(welcome.starts_with("Welcome! To use this bot, you need authorization.")) << welcome;
+    EXPECT_NE(welcome.find(code), std::string::npos) << welcome;
+  }
+  // Streamed to the message's callback, closed by the last edit.
+  void expect_first_reply(ChatRoad&, std::size_t, const FinalReply& reply) override {
+    const std::string ask = reply.body.get<std::string>();
+    EXPECT_TRUE(reply.text.starts_with("hello from the engine")) << reply.text;
+    const auto frames = wecom.replies_to(ask);
+    ASSERT_GE(frames.size(), 2U);
+    EXPECT_EQ(frames[0]["body"]["stream"].value("content", ""), "⏳ Thinking...");
+    EXPECT_FALSE(frames[0]["body"]["stream"].value("finish", true));
+    for (const auto& frame : frames) {
+      EXPECT_EQ(frame["body"].value("msgtype", ""), "stream");
+      EXPECT_EQ(frame["body"]["stream"].value("id", ""), frames[0]["body"]["stream"].value("id", "-"));
+    }
+    EXPECT_TRUE(frames.back()["body"]["stream"].value("finish", false)) << wecom.all_received();
+  }
+  void after_stop(ChatRoad&) override { subscriptions_ = wecom.subscriptions(); }
+  // Restored: it subscribes again (its check and its connection).
+  void expect_back(ChatRoad&) override {
+    ASSERT_TRUE(wait_until([&] { return wecom.subscriptions() >= subscriptions_ + 2; }));
+  }
+  void after_turn_after_restart(ChatRoad&, std::size_t, const FinalReply& reply) override {
+    EXPECT_TRUE(reply.text.starts_with("back again")) << reply.text;
+  }
+  void expect_gone(ChatRoad& road) override {
+    EXPECT_TRUE(CoreServer::descendants(road.server.pid()).empty());
+  }
+
+  static constexpr const char* kUser = "zhangsan";
+  wecom::WecomStandIn wecom;
+
+ private:
+  std::vector<std::string> chat_of_;  // the chat of each message said, in order
+  std::size_t subscriptions_ = 0;
+};
+
+}  // namespace mirbex::app::testing::e2e::road

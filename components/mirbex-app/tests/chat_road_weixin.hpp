@@ -1,0 +1,333 @@
+#pragma once
+// The Weixin row of the chat roads: the bot API and its QR-login endpoints
+// are an HTTPS stand-in reached through MIRBEX_WEIXIN_API_URL. The QR login
+// over the login route gives the credentials the bot is enabled with; the
+// bot long-polls with its token; a reply is sent back whole; a token the
+// service refuses stops the bot with the reason.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat_road.hpp"
+#include "mirbex/http/testing/scripted_server.hpp"
+#include "mirbex/http/testing/tls_front.hpp"
+
+namespace mirbex::app::testing::e2e::weixin {
+
+namespace ht = http::testing;
+
+inline std::string path_of(const ht::RecordedRequest& r) { return r.target.substr(0, r.target.find('?')); }
+
+inline std::string json_reply(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+}
+
+// The Weixin bot API on 127.0.0.1 over TLS: the QR login (scanned on the
+// first status poll, confirmed on the next), a long poll that hands out the
+// messages a test queues (an empty answer after a while, as the platform's
+// own long poll does), and sends that are recorded and accepted.
+class WeixinStandIn {
+ public:
+  static constexpr const char* kAccount = "bot-acc-1@im.bot";
+  static constexpr const char* kToken = "bot-token-secret";
+
+  explicit WeixinStandIn(const fs::path& ca_dir)
+      : ca_(ca_dir),
+        server_([this](const ht::RecordedRequest& r, ht::ScriptedConnection& conn) { answer(r, conn); }),
+        front_(ca_, server_.port()) {}
+  ~WeixinStandIn() {
+    {
+      std::lock_guard hold(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  std::string base() const { return front_.base(); }
+  std::string ca_file() const { return ca_.ca_file().string(); }
+
+  // A message as given, handed out by the next poll.
+  void say_raw(Json message) {
+    {
+      std::lock_guard hold(mutex_);
+      queued_.push_back(std::move(message));
+    }
+    wake_.notify_all();
+  }
+  // A text from `user` the next poll hands out.
+  void say(const std::string& user, const std::string& text) {
+    {
+      std::lock_guard hold(mutex_);
+      const auto n = ++said_;
+      Json message{{"from_user_id", user},
+                   {"context_token", "ctx-" + std::to_string(n)},
+                   {"msg_id", "msg-" + std::to_string(n)},
+                   {"message_type", 1},
+                   {"item_list", Json::array({Json{{"type", 1}, {"text_item", {{"text", text}}}}})}};
+      queued_.push_back(std::move(message));
+    }
+    wake_.notify_all();
+  }
+
+  std::vector<ht::RecordedRequest> requests(std::string_view path) const {
+    std::vector<ht::RecordedRequest> out;
+    for (auto& r : server_.requests()) {
+      if (path_of(r) == path) out.push_back(r);
+    }
+    return out;
+  }
+  // The texts sent, in order, each with the user it went to.
+  std::vector<std::pair<std::string, std::string>> texts() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& r : requests("/ilink/bot/sendmessage")) {
+      const auto body = json_of(r.body);
+      for (const auto& item : body["msg"]["item_list"])
+        if (item.contains("text_item"))
+          out.emplace_back(body["msg"].value("to_user_id", ""), item["text_item"].value("text", ""));
+    }
+    return out;
+  }
+  // The texts sent to `user`, in order.
+  std::vector<std::string> texts_to(const std::string& user) const {
+    std::vector<std::string> out;
+    for (auto& r : requests("/ilink/bot/sendmessage")) {
+      const auto body = json_of(r.body);
+      if (body["msg"].value("to_user_id", "") != user) continue;
+      for (const auto& item : body["msg"]["item_list"]) {
+        if (item.contains("text_item")) out.push_back(item["text_item"].value("text", ""));
+      }
+    }
+    return out;
+  }
+
+ private:
+  void answer(const ht::RecordedRequest& r, ht::ScriptedConnection& conn) {
+    const auto path = path_of(r);
+    if (path == "/ilink/bot/get_bot_qrcode") {
+      conn.send(json_reply(R"({"qrcode":"ticket-1","qrcode_img_content":"https://qr.example/ticket-1"})"));
+    } else if (path == "/ilink/bot/get_qrcode_status") {
+      const bool first = status_polls_++ == 0;
+      conn.send(json_reply(first ? std::string(R"({"status":"scaned"})")
+                                 : Json{{"status", "confirmed"},
+                                        {"ilink_bot_id", kAccount},
+                                        {"bot_token", kToken},
+                                        {"baseurl", base()}}
+                                       .dump()));
+    } else if (path == "/ilink/bot/getupdates" &&
+               r.headers.get("authorization") != std::string("Bearer ") + kToken) {
+      // A token the service no longer accepts.
+      conn.send(json_reply(R"({"ret":-14,"errcode":-14,"errmsg":"session timeout"})"));
+    } else if (path == "/ilink/bot/getupdates") {
+      std::unique_lock hold(mutex_);
+      wake_.wait_for(hold, 2s, [&] { return closing_ || !queued_.empty(); });
+      Json reply{{"ret", 0}, {"get_updates_buf", "cursor-" + std::to_string(said_)}};
+      reply["msgs"] = Json::array();
+      while (!queued_.empty()) {
+        reply["msgs"].push_back(std::move(queued_.front()));
+        queued_.pop_front();
+      }
+      hold.unlock();
+      conn.send(json_reply(reply.dump()));
+    } else {
+      conn.send(json_reply(R"({"ret":0})"));
+    }
+  }
+
+  ht::TestCa ca_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool closing_ = false;
+  int said_ = 0;
+  std::deque<Json> queued_;
+  std::atomic<int> status_polls_{0};
+  ht::ScriptedServer server_;
+  ht::TlsFront front_;
+};
+
+// GET /api/channel/weixin/login read as a client reads server-sent events,
+// until the stream ends (after its last event); the whole text.
+inline std::string read_login_stream(unsigned short port, const std::string& token) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return {};
+  }
+  const std::string request =
+      "GET /api/channel/weixin/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nAccept: text/event-stream\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string all;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) < 0) break;
+    if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
+    char buf[4096];
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return all;
+}
+
+// The data of the first event `name` in a server-sent event text.
+inline Json event_data(const std::string& stream, const std::string& name) {
+  const auto at = stream.find("event: " + name + "\ndata: ");
+  if (at == std::string::npos) return {};
+  const auto from = at + name.size() + 14;
+  return json_of(stream.substr(from, stream.find('\n', from) - from));
+}
+
+}  // namespace mirbex::app::testing::e2e::weixin
+
+namespace mirbex::app::testing::e2e::road {
+
+class WeixinPlatform final : public ChatPlatform {
+ public:
+  using StandIn = weixin::WeixinStandIn;
+  explicit WeixinPlatform(const fs::path& ca_dir) : weixin(ca_dir) {}
+
+  std::string type() const override { return "weixin"; }
+  std::vector<std::string> env() const override {
+    return {"MIRBEX_WEIXIN_API_URL=" + weixin.base(), "MIRBEX_WEIXIN_CDN_URL=" + weixin.base() + "/c2c",
+            "SSL_CERT_FILE=" + weixin.ca_file()};
+  }
+  // The QR login: the code, its scan, then the bot's credentials.
+  Json credentials(ChatRoad& road) override {
+    const auto stream = weixin::read_login_stream(road.server.port(), CoreServer::token_of());
+    EXPECT_NE(stream.find("text/event-stream"), std::string::npos) << stream;
+    const auto qr_at = stream.find("event: qr\n");
+    const auto scanned_at = stream.find("event: scanned\n");
+    const auto done_at = stream.find("event: done\n");
+    EXPECT_NE(done_at, std::string::npos) << stream;
+    EXPECT_LT(qr_at, scanned_at);
+    EXPECT_LT(scanned_at, done_at);
+    EXPECT_EQ(weixin::event_data(stream, "qr")["qrcodeData"], "https://qr.example/ticket-1");
+    done_ = weixin::event_data(stream, "done");
+    EXPECT_EQ(done_.value("accountId", ""), StandIn::kAccount) << stream;
+    EXPECT_EQ(done_.value("botToken", ""), StandIn::kToken);
+    EXPECT_EQ(done_.value("baseUrl", ""), weixin.base());
+    EXPECT_EQ(weixin.requests("/ilink/bot/get_qrcode_status").size(), 2U);
+    return with_token(done_.value("botToken", ""));
+  }
+  std::string user_id_of(int user) const override {
+    return user == 0 ? std::string(kUser) : "wxid_user" + std::to_string(user);
+  }
+  std::vector<std::string> first_reply() const override { return {"hello ", "from the ", "engine"}; }
+
+  std::string chat_key(int, int user) const override { return user_id_of(user); }
+  // Weixin's chats are one-to-one: the chat is the sender's.
+  void say_in(int, int user, const std::string& text) override { weixin.say(user_id_of(user), text); }
+  std::size_t mark() const override { return weixin.texts().size(); }
+  std::vector<std::string> texts_from(std::size_t from) const override {
+    std::vector<std::string> out;
+    for (auto& [to, text] : tail_from(weixin.texts(), from)) out.push_back(std::move(text));
+    return out;
+  }
+  bool sends_whole() const override { return true; }
+  // A message without a sender or items.
+  void say_unreadable() override { weixin.say_raw(Json{{"msg_id", 7}}); }
+  // Every text but the notice a slow turn gets is a whole reply.
+  ReplyTally tally(std::size_t from) const override {
+    ReplyTally out;
+    for (const auto& [to, text] : tail_from(weixin.texts(), from)) {
+      if (text.starts_with("❌")) out.errors.push_back(text);
+      if (text == kSlowNotice) continue;
+      out.final_message(to);
+    }
+    return out;
+  }
+  // A reply is sent whole: the first text from `from` on besides the notice
+  // a slow turn gets.
+  std::optional<FinalReply> final_reply(std::size_t from) override {
+    std::optional<FinalReply> out;
+    wait_until([&] {
+      for (const auto& text : texts_from(from))
+        if (text != kSlowNotice) out = FinalReply{text, Json()};
+      return out.has_value();
+    });
+    return out;
+  }
+
+  // Enabled with them, the bot polls the API with its token.
+  void expect_enabled(ChatRoad& road) override {
+    ASSERT_TRUE(data_of(road.enabled).value("success", false)) << road.enabled.body;
+    ASSERT_TRUE(wait_until([&] { return !weixin.requests("/ilink/bot/getupdates").empty(); }));
+    const auto first_poll = weixin.requests("/ilink/bot/getupdates").front();
+    EXPECT_EQ(first_poll.headers.get("authorization"), std::string("Bearer ") + StandIn::kToken);
+    const auto row = plugin_entry(road.server, "weixin");
+    EXPECT_TRUE(row.value("enabled", false)) << row.dump();
+    EXPECT_TRUE(row.value("has_token", false)) << row.dump();
+  }
+  void expect_first_reply(ChatRoad&, std::size_t, const FinalReply& reply) override {
+    EXPECT_EQ(reply.text, "hello from the engine");
+    for (const auto& send : weixin.requests("/ilink/bot/sendmessage"))
+      EXPECT_EQ(send.headers.get("authorization"), std::string("Bearer ") + StandIn::kToken);
+  }
+  void after_stop(ChatRoad&) override { polls_ = weixin.requests("/ilink/bot/getupdates").size(); }
+  // Restored: it polls again, with the token it was enabled with, read back
+  // from its sealed row.
+  void expect_back(ChatRoad&) override {
+    ASSERT_TRUE(wait_until([&] { return weixin.requests("/ilink/bot/getupdates").size() > polls_; }));
+    EXPECT_EQ(weixin.requests("/ilink/bot/getupdates").back().headers.get("authorization"),
+              std::string("Bearer ") + StandIn::kToken);
+  }
+  // A token the service refuses: the bot stops polling and its row says why.
+  void after_turn_after_restart(ChatRoad& road, std::size_t, const FinalReply& reply) override {
+    EXPECT_EQ(reply.text, "back again");
+    const auto refused = road.enable(with_token("expired-token"));
+    ASSERT_EQ(refused.status, 200) << refused.body;
+    Json in_error;
+    EXPECT_TRUE(wait_until([&] {
+      in_error = plugin_entry(road.server, "weixin");
+      return in_error.value("status", "") == "error";
+    })) << in_error.dump();
+    EXPECT_EQ(in_error.value("last_error", ""),
+              "WeChat bot token refused: getupdates errcode -14: session timeout");
+  }
+  // Each answer went out once, in order, besides the notice a slow turn gets.
+  void expect_disabled(ChatRoad&, const Json&) override {
+    std::vector<std::string> answers;
+    for (const auto& t : weixin.texts_to(kUser))
+      if (t != kSlowNotice) answers.push_back(t);
+    ASSERT_EQ(answers.size(), 3U);
+    EXPECT_TRUE(answers[0].starts_with("Welcome! To use this bot, you need authorization.")) << answers[0];
+    EXPECT_EQ(answers[1], "hello from the engine");
+    EXPECT_EQ(answers[2], "back again");
+  }
+  void expect_gone(ChatRoad& road) override {
+    EXPECT_TRUE(CoreServer::descendants(road.server.pid()).empty());
+  }
+
+  static constexpr const char* kUser = "wxid_newuser01";
+  static constexpr const char* kSlowNotice = "🤔 正在处理,请稍候…";
+  weixin::WeixinStandIn weixin;
+
+ private:
+  Json with_token(const std::string& token) const {
+    return {{"account_id", done_.value("accountId", "")},
+            {"bot_token", token},
+            {"baseUrl", done_.value("baseUrl", "")}};
+  }
+  Json done_;
+  std::size_t polls_ = 0;
+};
+
+}  // namespace mirbex::app::testing::e2e::road
