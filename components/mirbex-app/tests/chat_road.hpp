@@ -128,9 +128,6 @@ class ChatPlatform {
   // One update, event or frame the bot cannot read, as the platform could
   // deliver it among good ones.
   virtual void say_unreadable() = 0;
-  // Why a burst cannot pass on this platform yet ("" when it can): a fault
-  // of the platform's plugin its own fix is to mend.
-  virtual std::string burst_fault() const { return {}; }
   // The acknowledgements of the bot's intake so far (frames, envelopes),
   // where the platform acknowledges each message.
   virtual std::optional<int> acks() const { return std::nullopt; }

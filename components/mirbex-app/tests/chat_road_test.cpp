@@ -92,7 +92,6 @@ TEST_P(ChatRoadProcess, ABurstInOneChatAndManyChatsAtOnceLoseNothing) {
   constexpr int kBurst = 240;  // messages in chat 0
   ChatRoad road(GetParam());
   ChatPlatform& platform = *road.platform;
-  if (const auto fault = platform.burst_fault(); !fault.empty()) GTEST_SKIP() << fault;
   road.llm.set_recording(false);
   road.llm.set_fallback(ScriptedReply::text_reply("ok"));
   ASSERT_NO_FATAL_FAILURE(road.bring_up());

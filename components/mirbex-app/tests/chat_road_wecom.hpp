@@ -238,12 +238,6 @@ class WecomPlatform final : public ChatPlatform {
                        {"headers", {{"req_id", "cb-unreadable"}}},
                        {"body", {{"msgid", Json::array({"x"})}, {"from", 7}}}});
   }
-  // The connection's loop races the receive of the frames read with the
-  // replies going out; a receive that loses the race may have taken a
-  // frame already, and that message is gone (a few of 252 in half the runs).
-  std::string burst_fault() const override {
-    return "WeCom's connection loop drops a frame read when a reply going out wins the race";
-  }
   std::vector<std::string> texts_from(std::size_t) const override { return wecom.markdown_sent(); }
   // The reply streams to the callbacks from `from` on (a chat's later turns
   // answer its latest callback): each opened with the placeholder, closed
