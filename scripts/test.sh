@@ -33,7 +33,13 @@ werror=""
 if [[ "${CI:-}" == true ]]; then werror=ON; fi
 MIRBEX_BUILD_BENCH=ON MIRBEX_WARNINGS_AS_ERRORS=$werror scripts/build.sh
 stage_done "build"
-ctest --test-dir "$MIRBEX_BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
+# Most tests wait on the processes and sockets they drive more than they
+# compute: on a machine of four CPUs or fewer two run per CPU, so that the
+# CPUs do not sit idle while each test waits.
+cpus=$(nproc)
+test_jobs=$cpus
+if ((cpus <= 4)); then test_jobs=$((cpus * 2)); fi
+ctest --test-dir "$MIRBEX_BUILD_DIR" --output-on-failure -j "$test_jobs" --timeout 300
 stage_done "tests"
 scripts/bench_smoke.sh  # every benchmark program once, at its smallest iteration count and set-up
 stage_done "bench smoke"
