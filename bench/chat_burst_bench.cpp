@@ -17,8 +17,7 @@
 //   build-release/bench/chat_burst_bench
 //
 // The full figures are 10,000 messages from 50 senders in one chat and 100
-// chats at once (10 messages each); a smoke run (--benchmark_min_time=0, as
-// scripts/bench_smoke.sh runs it) or MIRBEX_CHAT_BURST_SIZE=smoke keeps them
+// chats at once (10 messages each); the smoke run (smoke.hpp) keeps them
 // small.
 
 #include <benchmark/benchmark.h>
@@ -26,9 +25,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +32,7 @@
 #include <vector>
 
 #include "chat_road_platforms.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -52,16 +49,7 @@ struct Sizes {
 
 // The sizes of this run, read in this one place.
 Sizes sizes() {
-  static const Sizes chosen = [] {
-    const Sizes full{10000, 50, 100, 10};
-    const Sizes smoke{20, 3, 4, 2};
-    if (const char* size = std::getenv("MIRBEX_CHAT_BURST_SIZE"))
-      return std::string(size) == "smoke" ? smoke : full;
-    std::ifstream in("/proc/self/cmdline");
-    const std::string args{std::istreambuf_iterator<char>(in), {}};
-    return args.find("--benchmark_min_time=0") != std::string::npos ? smoke : full;
-  }();
-  return chosen;
+  return mirbex::bench::measured_or_smoke(Sizes{10000, 50, 100, 10}, Sizes{20, 3, 4, 2});
 }
 
 // One message said: its chat's key in the tallies and when it was handed over.
