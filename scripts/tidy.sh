@@ -345,6 +345,14 @@ fi
 hits=$(grep -nE '^[[:space:]]*add_executable\([[:alnum:]_]*_bench\b' bench/CMakeLists.txt || true)
 report_hits "$hits" "tidy: a benchmark added by hand in bench/CMakeLists.txt: declare it with mirbex_bench"
 
+# A benchmark asks whether the smoke run runs through bench/smoke.hpp alone:
+# no look of its own at the environment for a size or for the smoke run's
+# command-line flag.
+hits=$(grep -nE 'getenv\("MIRBEX_(BENCH_SMOKE|[A-Z_]*_SIZE)"\)|"--benchmark_min_time=0"' \
+  -- bench/*.cpp bench/*.hpp | grep -v '^bench/smoke\.hpp:' || true)
+report_hits "$hits" "tidy: a benchmark that finds the smoke run by itself: use bench/smoke.hpp" \
+  "(smoke_run, measured_or_smoke, iterations, repetitions)"
+
 ((broken == 0)) || exit 1
 if [[ "$base" == --rules ]]; then
   echo "tidy: the house rules hold" >&2
