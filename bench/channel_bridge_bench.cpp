@@ -272,9 +272,15 @@ struct PairedChannelDb {
     return out;
   }
 
+  // The database is closed (its work done, its last answers posted) while
+  // the event loop its answers go to still runs.
+  ~PairedChannelDb() {
+    if (database) database->close();
+  }
+
   common::testing::TempDir dir;
-  std::optional<db::Database> database;
   common::async::Runtime rt{2};
+  std::optional<db::Database> database;
   std::shared_ptr<db::SqliteChannelRepository> repo;
   std::shared_ptr<db::SqliteClientPreferenceRepository> prefs;
   std::shared_ptr<PairingService> pairing;

@@ -543,12 +543,15 @@ void start_job(std::shared_ptr<Pool> pool, JobRef job, std::optional<Transaction
         } catch (...) {
           error = std::current_exception();
         }
+        complete(std::move(handler), std::move(work), error, std::move(outcome));
+        // Counted done only once this thread holds nothing of the caller's
+        // executor: a close() that the resumed caller makes waits for it, so
+        // the caller's event loop may go once the database is closed.
         {
           std::lock_guard done(pool->mutex);
           --pool->jobs;
           pool->cv.notify_all();
         }
-        complete(std::move(handler), std::move(work), error, std::move(outcome));
         pool->after_job();
       });
 }
