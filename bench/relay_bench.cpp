@@ -73,6 +73,9 @@ struct Db {
     repo = std::make_shared<mirbex::db::SqliteConversationRepository>(*db);
   }
   ~Db() {
+    // Closed (its work done, its last answers posted) while the event loop
+    // its answers go to still runs.
+    if (db) db->close();
     db.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
