@@ -48,10 +48,16 @@ TEST_P(TeamEngineTurn, AUserMessageToTheLeadRunsItsTurnOnTheEngine) {
   EXPECT_NE(body.find("Team: \\\"Alpha\\\""), std::string::npos) << body.substr(0, 400);
   EXPECT_NE(body.find("Plan the release"), std::string::npos);
   EXPECT_TRUE(team.unread(lead.slot_id).empty());
+  // The run's end is published once the run has closed: wait for it.
   std::vector<std::string> run_events;
-  while (auto got = received.try_recv()) {
-    if (*got && (*got)->name.starts_with("team.run")) run_events.push_back((*got)->name);
-  }
+  EXPECT_TRUE(wait_until(
+      [&] {
+        while (auto got = received.try_recv()) {
+          if (*got && (*got)->name.starts_with("team.run")) run_events.push_back((*got)->name);
+        }
+        return !run_events.empty() && run_events.back() == road.run_end;
+      },
+      std::chrono::seconds(60)));
   ASSERT_FALSE(run_events.empty());
   EXPECT_EQ(run_events.back(), road.run_end);
   // One turn: a failed one is not run again by the loop.
