@@ -55,8 +55,15 @@ void BM_EndJobOf100In10Groups(benchmark::State& state) {
       state.SkipWithError("the job did not start");
       return;
     }
-    while (started(child->pid()) < static_cast<std::size_t>(kGroups * kPerGroup))
+    const auto given_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (started(child->pid()) < static_cast<std::size_t>(kGroups * kPerGroup)) {
+      if (std::chrono::steady_clock::now() > given_up) {
+        child->kill_group();
+        state.SkipWithError("the job's processes did not all start within a minute");
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const auto start = std::chrono::steady_clock::now();
     child->kill_group();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
