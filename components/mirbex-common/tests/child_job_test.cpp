@@ -299,28 +299,33 @@ TEST(ChildJobTest, InASubreaperWhatAHandedOffChildLeftIsNotEndedWithTheOrphans) 
   EXPECT_EXIT(
       {
         if (!tree::become_subreaper()) std::_Exit(2);
-        mirbex::common::testing::TempDir dir("mirbex-child-job");
-        auto command = job_command(dir.path, true);
-        command.hand_off = true;
-        {
-          asio::io_context io;
-          auto child = ChildProcess::spawn(io.get_executor(), command);
-          if (!child) std::_Exit(3);
-          auto waited = asio::co_spawn(io, child->wait(), asio::use_future);
-          io.run();
-          (void)waited.get();
-        }
-        if (!all_started(dir.path)) std::_Exit(4);
-        (void)mirbex::common::end_adopted_orphans();
-        int status = 0;
-        // The kinds that kept the environment carry the mark; the cleared
-        // ones lost it, and are no longer told from a job's leftovers.
-        for (const char* kind : kKinds) {
-          const pid_t pid = job_pid_in(dir.path / kind);
-          const auto stat = tree::read_stat(pid);
-          if (!cleared(kind) && !(stat && !stat->ended())) status = 5;
-          ::kill(pid, SIGKILL);
-        }
+        // (The status is found inside the folder's scope, so that the folder
+        // is gone before _Exit, which runs no destructor.)
+        const int status = [] {
+          mirbex::common::testing::TempDir dir("mirbex-child-job");
+          auto command = job_command(dir.path, true);
+          command.hand_off = true;
+          {
+            asio::io_context io;
+            auto child = ChildProcess::spawn(io.get_executor(), command);
+            if (!child) return 3;
+            auto waited = asio::co_spawn(io, child->wait(), asio::use_future);
+            io.run();
+            (void)waited.get();
+          }
+          if (!all_started(dir.path)) return 4;
+          (void)mirbex::common::end_adopted_orphans();
+          int found = 0;
+          // The kinds that kept the environment carry the mark; the cleared
+          // ones lost it, and are no longer told from a job's leftovers.
+          for (const char* kind : kKinds) {
+            const pid_t pid = job_pid_in(dir.path / kind);
+            const auto stat = tree::read_stat(pid);
+            if (!cleared(kind) && !(stat && !stat->ended())) found = 5;
+            ::kill(pid, SIGKILL);
+          }
+          return found;
+        }();
         std::_Exit(status);
       },
       ::testing::ExitedWithCode(0), "");
