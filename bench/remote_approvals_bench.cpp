@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "adapters/tunnel/approval_port.hpp"
+#include "adapters/tunnel/leftover_port.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/conversation/approvals.hpp"
 #include "mirbex/cron/confirmation.hpp"
 #include "mirbex/tunnel/leftovers.hpp"
 #include "remote_ports_bench_fixture.hpp"
-#include "adapters/tunnel/approval_port.hpp"
-#include "adapters/tunnel/leftover_port.hpp"
 
 namespace {
 
@@ -200,8 +200,9 @@ struct DeviceLeftovers {
     deps.user_id = bench::kUser;
     deps.work_dir = s.dir.path;
     deps.executor = s.rt.executor();
-    remote_side = std::make_shared<mirbex::tunnel::RemoteLeftovers>(grants, initiators);
-    remote_side->hand_over(std::make_shared<tunnel_adapters::TunnelLeftovers>(std::move(deps)));
+    auto port = std::make_shared<mirbex::common::Late<remote::LeftoverPort>>();
+    port->fulfil(std::make_shared<tunnel_adapters::TunnelLeftovers>(std::move(deps)));
+    remote_side = std::make_shared<mirbex::tunnel::RemoteLeftovers>(grants, initiators, port);
   }
   // The listing forgets rules no longer in force: they are recorded again.
   void record_grants() {

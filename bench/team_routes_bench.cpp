@@ -262,12 +262,13 @@ void guide_calls(benchmark::State& state) {
   common::async::Runtime runtime{1};
   auto events = std::make_shared<NoEvents>();
   auto service = team::TeamSessionService::create({.events = events});
-  auto server = team::guide::GuideMcpServer::start();
+  auto services = std::make_shared<common::Late<team::guide::GuideServices>>();
+  auto server = team::guide::GuideMcpServer::start(services);
   if (!server) {
     state.SkipWithError("guide server did not start");
     return;
   }
-  (*server)->hand_over({.team = service});
+  services->fulfil(std::make_shared<team::guide::GuideServices>(team::guide::GuideServices{.team = service}));
   const auto port = (*server)->port();
   const std::string token = ai_agent::guide_caller_token((*server)->token(), "c1", "u1");
   std::vector<double> micros;

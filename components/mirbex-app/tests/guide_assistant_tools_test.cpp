@@ -47,7 +47,8 @@ class GuideAssistantTools : public ::testing::Test {
         {.teams = real.teams, .providers = real.providers, .lookup = real.store});
     adapter = std::make_shared<GuideAssistantAdapter>(
         real.services->assistant_service(), std::make_shared<const extension::skills::SkillPaths>(skills));
-    ASSERT_TRUE(real.services->guide_server()->hand_over({team_service, adapter}));
+    ASSERT_TRUE(real.services->guide_services()->fulfil(
+        std::make_shared<team::guide::GuideServices>(team::guide::GuideServices{team_service, adapter})));
   }
 
   // A skill folder with its SKILL.md, last changed `age_hours` ago.

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "mirbex/ai_agent/guide_token.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/loopback.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
-#include "mirbex/ai_agent/guide_token.hpp"
 #include "mirbex/team/guide/server.hpp"
 #include "team_frame_peer.hpp"
 
@@ -167,7 +167,8 @@ TEST(McpSdkClient, GuideStdioAgainstAStandInAndTheRealGuideServer) {
   // The backend's own guide server: a wrong token is refused with 401, the
   // right one reaches the handler.
   common::async::Runtime rt(1);
-  auto started = team::guide::GuideMcpServer::start();
+  auto started =
+      team::guide::GuideMcpServer::start(std::make_shared<common::Late<team::guide::GuideServices>>());
   ASSERT_TRUE(started.has_value()) << started.error();
   auto& guide = **started;
   const Json wrong = {{"MIRBEX_MCP_PORT", std::to_string(guide.port())},

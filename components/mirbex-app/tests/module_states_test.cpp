@@ -27,6 +27,7 @@
 #include "mirbex/cron/service.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/http/typed_route.hpp"
+#include "mirbex/team/guide/server.hpp"
 #include "router/create_router.hpp"
 #include "router/event_bridge.hpp"
 #include "router/plugin_restore.hpp"
@@ -132,13 +133,14 @@ TEST(ModuleStates, TheBuildLogsItsStepsAndElevenPhasesInOrder) {
   // The modules written so far, by name, in table order: the assistants
   // (built before the phases, without lines of their own), the system
   // routes, conversation, the remote agents, the agent catalogue, the token
-  // usage ledger, the Bedrock connection test, the files, the MCP servers, the extensions, the skills, the guide
-  // status and the logos.
+  // usage ledger, the Bedrock connection test, the files, the MCP servers, the extensions, the skills, the
+  // guide status and the logos.
   const auto names = built->states.stops->names();
   EXPECT_EQ(names.size(), built->states.modules.size());
   auto at = names.begin();
-  for (const char* name : {"assistant", "system", "conversation", "remote_agent", "agent", "token_usage",
-                           "connection_test", "file", "mcp", "extension", "skills", "guide_status", "assets"}) {
+  for (const char* name :
+       {"assistant", "system", "conversation", "remote_agent", "agent", "token_usage", "connection_test",
+        "file", "mcp", "extension", "skills", "guide_status", "assets"}) {
     at = std::find(at, names.end(), name);
     EXPECT_NE(at, names.end()) << name;
   }
@@ -329,7 +331,10 @@ TEST(ModuleRoad, AModuleFindsWhatAnEarlierLineProvidedOrTheStartUpFails) {
        {{"", providing_module, "maker"}, {"planned", nullptr}, {"", finding_module, "asker"}},
        {"build maker", "build asker", "found the service of maker"},
        std::nullopt},
-      {"provided by nobody", {{"", finding_module, "asker"}, {"mcp", probe_module}}, {"build asker"}, missing},
+      {"provided by nobody",
+       {{"", finding_module, "asker"}, {"mcp", probe_module}},
+       {"build asker"},
+       missing},
       {"provided by a later line",
        {{"", finding_module, "asker"}, {"", providing_module, "maker"}},
        {"build asker"},
@@ -337,7 +342,8 @@ TEST(ModuleRoad, AModuleFindsWhatAnEarlierLineProvidedOrTheStartUpFails) {
       {"provided twice",
        {{"", providing_module, "maker"}, {"", providing_module, "again"}, {"", finding_module, "asker"}},
        {"build maker", "build again"},
-       "router.module_road: module again provides module_states_test::ProbeService, which module maker provides "
+       "router.module_road: module again provides module_states_test::ProbeService, which module maker "
+       "provides "
        "already"},
   };
   for (const auto& c : cases) expect_road_case(rt, *services.get(), c);
@@ -366,6 +372,20 @@ std::expected<ProbeState, RouterBuildError> build_keeping(const ModuleContext& c
 
 std::unique_ptr<Module> waiting_module() { return make_module(build_waiting, mount_probe); }
 std::unique_ptr<Module> keeping_module() { return make_module(build_keeping, mount_probe); }
+
+// Builds each case's table with a fresh promise of the probe; a case that
+// succeeds has it kept by the line "keeper".
+void expect_promise_cases(Runtime& rt, const AppServices& services, const std::vector<RoadCase>& cases) {
+  for (const auto& c : cases) {
+    late_probe = std::make_shared<common::Late<LateProbe>>();
+    const auto promise = late_probe;
+    expect_road_case(rt, services, c, [&promise] {
+      ASSERT_NE(promise->get(), nullptr);
+      EXPECT_EQ(promise->get()->made_by, "keeper");
+    });
+    late_probe = nullptr;
+  }
+}
 
 // A line waits for a promise that the later line it names keeps; a promise
 // left empty, kept by another line or twice, or asked for twice ends the
@@ -409,15 +429,106 @@ TEST(ModuleRoad, ALaterLineKeepsThePromiseOfAnEarlierOneOrTheStartUpFails) {
            " from module keeper, which module waiter waits "
            "for already"},
   };
+  expect_promise_cases(rt, *services.get(), cases);
+}
+
+// A line whose ask step waits for the probe from the line "keeper", wherever
+// that line stands in the table, as the lines of the container's services do.
+std::expected<void, RouterBuildError> ask_probe(const ModuleContext& context) {
+  module_journal->entries.push_back("ask " + context.module_name());
+  return context.later("keeper", late_probe);
+}
+
+std::unique_ptr<Module> asking_module() { return make_module(build_probe, mount_probe, {}, ask_probe); }
+
+// Every line asks before the first build: the keeper of such a promise may
+// come before the line that asks for it or after it; left empty, the
+// start-up fails naming both lines; a promise asked for twice fails it
+// before any line is built.
+TEST(ModuleRoad, WhatALineAsksForBeforeTheBuildsAnyLineMayKeep) {
+  Runtime rt(1);
+  Container services(rt);
+  const std::string type = "module_states_test::LateProbe";
+  const std::string empty =
+      "router.module_road: module asker waits for " + type + " from module keeper, which did not fulfil it";
+  const std::vector<RoadCase> cases = {
+      {"kept by an earlier line",
+       {{"", keeping_module, "keeper"}, {"planned", nullptr}, {"", asking_module, "asker"}},
+       {"ask asker", "build keeper", "build probe"},
+       std::nullopt},
+      {"kept by a later line",
+       {{"", asking_module, "asker"}, {"", keeping_module, "keeper"}},
+       {"ask asker", "build probe", "build keeper"},
+       std::nullopt},
+      {"left empty",
+       {{"", asking_module, "asker"}, {"", probe_module, "keeper"}},
+       {"ask asker", "build probe", "build probe"},
+       empty},
+      {"kept by another line",
+       {{"", keeping_module, "stranger"}, {"", asking_module, "asker"}, {"", probe_module, "keeper"}},
+       {"ask asker", "build stranger"},
+       "router.module_road: module stranger fulfils " + type +
+           ", which module asker waits for from module keeper"},
+      {"the keeper's line is missing",
+       {{"", probe_module, "first"}, {"", asking_module, "asker"}},
+       {"ask asker", "build probe", "build probe"},
+       empty},
+      {"asked for twice",
+       {{"", keeping_module, "keeper"}, {"", asking_module, "asker"}, {"", asking_module, "again"}},
+       {"ask asker", "ask again"},
+       "router.module_road: module again waits for " + type +
+           " from module keeper, which module asker waits for already"},
+  };
+  expect_promise_cases(rt, *services.get(), cases);
+}
+
+// In the server's table every promise is kept by the line it names: with
+// that line left out (a line without a factory), the start-up fails naming
+// both lines. The conversation services wait for the cron line, which comes
+// before theirs; with the cron line the channel line goes too, whose chat
+// delivery only the cron line waits for.
+TEST(ModuleRoad, EveryPromiseOfTheServerTableIsKeptByTheLineItNames) {
+  Runtime rt(1);
+  struct Case {
+    std::vector<std::string_view> left_out;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"cron", "channel"},
+       "router.module_road: module conversation waits for mirbex::conversation::ICronService from module "
+       "cron, "
+       "which did not fulfil it"},
+      {{"team"},
+       "router.module_road: module guide_status waits for mirbex::team::guide::GuideServices from module "
+       "team, "
+       "which did not fulfil it"},
+      {{"channel"},
+       "router.module_road: module cron waits for mirbex::conversation::ChannelTurnDelivery from module "
+       "channel, "
+       "which did not fulfil it"},
+  };
   for (const auto& c : cases) {
-    late_probe = std::make_shared<common::Late<LateProbe>>();
-    const auto promise = late_probe;
-    expect_road_case(rt, *services.get(), c, [&promise] {
-      ASSERT_NE(promise->get(), nullptr);
-      EXPECT_EQ(promise->get()->made_by, "keeper");
-    });
-    late_probe = nullptr;
+    SCOPED_TRACE(c.left_out.front());
+    Container services(rt);
+    std::vector<ModuleLine> table(module_table().begin(), module_table().end());
+    for (auto& line : table) {
+      if (std::find(c.left_out.begin(), c.left_out.end(), line.module_name()) != c.left_out.end())
+        line.make = nullptr;
+    }
+    auto built = rt.block_on(build_module_states(*services.get(), table));
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().to_string(), c.error);
   }
+  // The whole table keeps them all.
+  Container services(rt);
+  auto built = rt.block_on(build_module_states(*services.get()));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  const auto guide = services->guide_services()->get();
+  ASSERT_NE(guide, nullptr);
+  EXPECT_NE(guide->team.lock(), nullptr);
+  EXPECT_NE(guide->assistants.lock(), nullptr);
+  EXPECT_NE(services->conversation_service()->current_cron_service(), nullptr);
+  rt.block_on(built->states.stops->run(rt.executor(), StopCause::Graceful));
 }
 
 // In the server's table the scheduled jobs' chat delivery is the channel
@@ -566,8 +677,8 @@ TEST(RouterAssembly, LogsItsStepsAndServesTheTree) {
                        "startup: route tree build with states completed",
                        "startup: router assembly completed",
                    }));
-  for (const char* path : {"/health", "/ws", "/api/system/guide-mcp", "/api/auth/status", "/api/channel/plugins",
-                           "/api/channel/weixin/login"}) {
+  for (const char* path : {"/health", "/ws", "/api/system/guide-mcp", "/api/auth/status",
+                           "/api/channel/plugins", "/api/channel/weixin/login"}) {
     EXPECT_EQ(router->router->match(http::Method::Get, path).outcome(), http::RouteContext::Outcome::Matched)
         << path;
   }

@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include "mirbex/tunnel/leftovers.hpp"
-#include "mirbex/tunnel/rpc/commit.hpp"
 #include "adapters/tunnel/approval_port.hpp"
 #include "adapters/tunnel/leftover_port.hpp"
+#include "mirbex/tunnel/leftovers.hpp"
+#include "mirbex/tunnel/rpc/commit.hpp"
 #include "tunnel_port_services.hpp"
 
 namespace mirbex::app::tunnel_adapters {
 namespace {
 
+using app::testing::kPortUser;
+using app::testing::phone_id;
+using app::testing::write_call;
 using engine_agent::testing::ScriptedReply;
 using mirbex::tunnel::DeviceId;
 using mirbex::tunnel::RemoteLeftovers;
@@ -22,9 +25,6 @@ using mirbex::tunnel::remote::AlwaysScope;
 using mirbex::tunnel::remote::Decision;
 using mirbex::tunnel::remote::RuleRevoked;
 using mirbex::tunnel::remote::TurnRef;
-using app::testing::kPortUser;
-using app::testing::phone_id;
-using app::testing::write_call;
 namespace leftovers = mirbex::tunnel::leftovers;
 namespace always_admin = mirbex::tunnel::always_admin;
 
@@ -45,8 +45,9 @@ class TunnelLeftoversTest : public ::testing::Test {
     deps.work_dir = s.dir.path;
     deps.executor = s.rt.executor();
     port = std::make_shared<TunnelLeftovers>(std::move(deps));
-    remote = std::make_shared<RemoteLeftovers>(grants, initiators);
-    remote->hand_over(port);
+    auto kept = std::make_shared<mirbex::common::Late<mirbex::tunnel::remote::LeftoverPort>>();
+    kept->fulfil(port);
+    remote = std::make_shared<RemoteLeftovers>(grants, initiators, kept);
   }
   void TearDown() override { s.close(); }
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "mirbex/ai_agent/testing/acp_task_stand_in.hpp"
 #include "mirbex/ai_agent/agent_instance.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/ai_agent/testing/acp_task_stand_in.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/conversation/routes.hpp"
@@ -32,6 +32,13 @@ namespace conversation_testing {
 
 using mirbex::Json;
 using mirbex::http::testing::Reply;
+
+// The record that keeps a service's promise of its late delete hooks.
+inline std::shared_ptr<mirbex::conversation::LateDeleteHooks> late_hooks(
+    std::vector<std::shared_ptr<mirbex::common::OnConversationDelete>> hooks) {
+  return std::make_shared<mirbex::conversation::LateDeleteHooks>(
+      mirbex::conversation::LateDeleteHooks{std::move(hooks)});
+}
 
 // An ACP agent task holding permission requests. confirm takes the option id
 // as the ACP agent manager does (the reply itself when a string, else the

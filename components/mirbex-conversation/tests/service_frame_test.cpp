@@ -44,15 +44,18 @@ TEST_F(ServiceFrameTest, CopiesShareSlotsAndHooksSeparateInstancesDoNot) {
   const ConversationService late_copy = *service;
   auto cron = std::make_shared<StandInCron>();
   auto hook = std::make_shared<NoteDelete>();
-  EXPECT_TRUE(late_copy.hand_over({cron, {hook, hook}}));  // twice is twice
+  EXPECT_EQ(early_copy.current_cron_service(), nullptr);
+  EXPECT_TRUE(late_copy.cron_port()->fulfil(cron));
+  EXPECT_TRUE(late_copy.late_delete_hooks()->fulfil(late_hooks({hook, hook})));  // twice is twice
   EXPECT_EQ(early_copy.current_cron_service(), cron);
   EXPECT_EQ(service->current_cron_service(), cron);
   EXPECT_EQ(early_copy.delete_hooks().size(), 2U);
-  // The record is handed over once, for every copy: a second one changes
+  // The promises are kept once, for every copy: a second keep changes
   // nothing.
   auto second = std::make_shared<StandInCron>();
-  EXPECT_FALSE(early_copy.hand_over({second, {hook}}));
-  EXPECT_FALSE(service->hand_over({}));
+  EXPECT_FALSE(early_copy.cron_port()->fulfil(second));
+  EXPECT_FALSE(early_copy.late_delete_hooks()->fulfil(late_hooks({hook})));
+  EXPECT_FALSE(service->cron_port()->fulfil(nullptr));
   EXPECT_EQ(late_copy.current_cron_service(), cron);
   EXPECT_EQ(late_copy.delete_hooks().size(), 2U);
 

@@ -40,7 +40,7 @@ class FakeAssistants final : public GuideAssistantPort {
 class GuideServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = GuideMcpServer::start();
+    auto started = GuideMcpServer::start(services);
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
     host = "127.0.0.1:" + std::to_string(server->port());
@@ -50,7 +50,12 @@ class GuideServerTest : public ::testing::Test {
   }
   void TearDown() override { runtime.block_on(server->stop()); }
 
-  void inject() { ASSERT_TRUE(server->hand_over({service, assistants})); }
+  void inject() { ASSERT_TRUE(keep(assistants)); }
+  // Keeps the server's promise of its services with the team service and
+  // `port`.
+  bool keep(const std::shared_ptr<GuideAssistantPort>& port) {
+    return services->fulfil(std::make_shared<GuideServices>(GuideServices{service, port}));
+  }
 
   // The body with the caller's own conversation and user, and its token.
   http::testing::Reply call(Json body, Headers extra = {}, std::optional<std::string> token = std::nullopt) {
@@ -88,6 +93,7 @@ class GuideServerTest : public ::testing::Test {
        .events = events,
        .lookup = conversations});
   std::shared_ptr<FakeAssistants> assistants = std::make_shared<FakeAssistants>();
+  std::shared_ptr<common::Late<GuideServices>> services = std::make_shared<common::Late<GuideServices>>();
   std::unique_ptr<GuideMcpServer> server;
   std::string host;
 };
@@ -267,11 +273,11 @@ TEST_F(GuideServerTest, ToolsAnswerUnavailableUntilTheServicesAreHandedOver) {
   // A service that went away is unavailable again.
   {
     auto gone = std::make_shared<FakeAssistants>();
-    EXPECT_TRUE(server->hand_over({service, gone}));
+    EXPECT_TRUE(keep(gone));
   }
   EXPECT_EQ(answer({{"tool", "mirbex_skill_list"}}), (Json{{"error", "service_unavailable"}}));
-  // The services are handed over once: a second record changes nothing.
-  EXPECT_FALSE(server->hand_over({service, assistants}));
+  // The promise is kept once: a second record changes nothing.
+  EXPECT_FALSE(keep(assistants));
   EXPECT_EQ(answer({{"tool", "mirbex_skill_list"}}), (Json{{"error", "service_unavailable"}}));
 }
 

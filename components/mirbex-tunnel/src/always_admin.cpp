@@ -1,5 +1,5 @@
 // The always rules phones granted, as the desktop user lists them and takes
-// them back, and the hand-over of the application's leftover port.
+// them back.
 
 #include <algorithm>
 
@@ -30,18 +30,6 @@ std::string_view revoked_word(remote::RuleRevoked answer) {
 }
 
 }  // namespace
-
-bool RemoteLeftovers::hand_over(std::shared_ptr<remote::LeftoverPort> port) {
-  std::lock_guard lock(mutex_);
-  if (port_ || !port) return false;
-  port_ = std::move(port);
-  return true;
-}
-
-std::shared_ptr<remote::LeftoverPort> RemoteLeftovers::port() const {
-  std::lock_guard lock(mutex_);
-  return port_;
-}
 
 namespace always_admin {
 

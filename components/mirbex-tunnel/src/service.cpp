@@ -205,7 +205,8 @@ TunnelService::TunnelService(TunnelConfig config, std::shared_ptr<const db::ITun
   in_flight_ = std::make_shared<InFlight>();
   streams_ = remote::DeviceStreams::make({executor_, tasks_, options_.clock});
   streams_->always_grants()->set_on_change([notifier] { notifier->now(); });
-  leftovers_ = std::make_shared<RemoteLeftovers>(streams_->always_grants(), streams_->initiators());
+  leftovers_ =
+      std::make_shared<RemoteLeftovers>(streams_->always_grants(), streams_->initiators(), leftover_port_);
 }
 
 TunnelService::~TunnelService() { tasks_->cancel_all(); }
@@ -265,7 +266,7 @@ asio::awaitable<void> TunnelService::start(TunnelStart with) {
     } else {
       if (with.workspaces) static_cast<void>(workspaces_->set(std::move(with.workspaces)));
       if (with.remote && with.remote->leftover_port)
-        static_cast<void>(leftovers_->hand_over(with.remote->leftover_port));
+        static_cast<void>(leftover_port_->fulfil(with.remote->leftover_port));
       parts = std::move(with.remote);
     }
   }

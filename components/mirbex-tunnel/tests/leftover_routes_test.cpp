@@ -127,8 +127,9 @@ class LeftoverRoutesTest : public ::testing::Test {
 
   void serve(bool with_port) {
     if (server) rt.block_on(server->shutdown());
-    remote = std::make_shared<RemoteLeftovers>(grants, initiators);
-    if (with_port) remote->hand_over(port);
+    auto kept = std::make_shared<common::Late<remote::LeftoverPort>>();
+    if (with_port) kept->fulfil(port);
+    remote = std::make_shared<RemoteLeftovers>(grants, initiators, kept);
     TunnelRouterState state{AdminToken::create(kLeftoverKey),
                             std::make_shared<WorkspaceCell>(),
                             std::make_shared<common::async::WriteGate>(),

@@ -80,16 +80,16 @@
 // a type; a second provide of it is an error too. T is what the later
 // module uses (an interface, most often), not the providing module's state:
 //
-//   // cron_module.cpp: the scheduled jobs publish their command port
-//   auto commands = std::make_shared<cron::CronCommandPort>(service);
-//   if (auto provided = context.provide<conversation::ICronService>(commands); !provided)
+//   // an earlier line publishes the port its subsystem serves others by
+//   // (PreviewPort stands for any such interface)
+//   if (auto provided = context.provide<PreviewPort>(port); !provided)
 //     co_return std::unexpected(std::move(provided.error()));
 //
-//   // conversation_module.cpp, a later line: the conversations take it
-//   auto cron = context.find<conversation::ICronService>();
-//   if (!cron) return std::unexpected(std::move(cron.error()));
-//   // "router.module_road: module conversation asks for
-//   //  mirbex::conversation::ICronService, which no module before it provides"
+//   // office_module.cpp, a later line: the previews take it
+//   auto port = context.find<PreviewPort>();
+//   if (!port) return std::unexpected(std::move(port.error()));
+//   // "router.module_road: module office asks for
+//   //  mirbex::app::PreviewPort, which no module before it provides"
 //
 // A module that finds a service keeps its table line after the provider's.
 //
@@ -109,6 +109,23 @@
 //   if (auto kept = context.fulfil<conversation::ChannelTurnDelivery>(bridge.cron_delivery); !kept) ...
 //   // left empty: "router.module_road: module cron waits for
 //   //  mirbex::conversation::ChannelTurnDelivery from module channel, which did not fulfil it"
+//
+// A service of the container is built before every line, so it may wait for
+// what any line builds, an earlier one included: the conversation services
+// take the scheduled-job port and the jobs' delete cascade from the cron
+// line, the guide server its tools' services from the team line. Its own
+// line puts those promises on the road in its ask step, which every line
+// runs before the first build (Module::ask; make_module's last argument),
+// and the line named keeps them in its build as above:
+//
+//   // conversation_module.cpp: the scheduled-job port comes from the cron line
+//   if (auto asked = context.later("cron", services.conversation_service()->cron_port()); !asked)
+//     return std::unexpected(std::move(asked.error()));
+//
+//   // cron_module.cpp, an earlier line
+//   if (auto kept = context.fulfil<conversation::ICronService>(commands); !kept) ...
+//   // left empty: "router.module_road: module conversation waits for
+//   //  mirbex::conversation::ICronService from module cron, which did not fulfil it"
 //
 // One promise of a type; only the line it names keeps it, once. What a
 // service needs from another arrives once, through its construction or such
@@ -244,9 +261,10 @@ class ModuleContext {
     return std::static_pointer_cast<T>(std::move(*found));
   }
 
-  // Puts `promise` on the road for the line `from`, later in the table, to
-  // keep; an error when a module waits for a T already. The start-up fails,
-  // naming both lines, when `from` leaves it empty.
+  // Puts `promise` on the road for the line `from` to keep: a later line in
+  // a build, any line in an ask step (Module::ask); an error when a module
+  // waits for a T already. The start-up fails, naming both lines, when
+  // `from` leaves it empty.
   template <class T>
   std::expected<void, RouterBuildError> later(std::string_view from,
                                               std::shared_ptr<common::Late<T>> promise) const {
@@ -328,6 +346,11 @@ class Module {
   // it. Default: nothing.
   virtual boost::asio::awaitable<void> stop(StopCause /*cause*/) { co_return; }
   virtual std::chrono::milliseconds stop_limit() const { return kModuleStopLimit; }
+  // Puts on the road the promises that the container's services of this
+  // module wait for from other lines (ModuleContext::later); called once,
+  // for every line, before any line is built (see the top of this file).
+  // Default: none.
+  virtual std::expected<void, RouterBuildError> ask(const ModuleContext& /*context*/) { return {}; }
 };
 
 // One line of the module table (see the top of this file).
@@ -346,6 +369,9 @@ struct ModuleStop {
   boost::asio::awaitable<void> (*run)(const ModuleContext&, StopCause) = nullptr;
   std::chrono::milliseconds limit = kModuleStopLimit;
 };
+
+// A module's ask step (Module::ask), for make_module.
+using ModuleAsk = std::expected<void, RouterBuildError> (*)(const ModuleContext&);
 
 // The table of the server's modules, in build order.
 std::span<const ModuleLine> module_table();
@@ -376,8 +402,8 @@ inline constexpr bool kAwaitedBuild<boost::asio::awaitable<R>> = true;
 template <class Build, class S>
 class StateModule final : public Module {
  public:
-  StateModule(Build build, void (*mount)(ModuleRoutes&, S), ModuleStop stop)
-      : build_(build), mount_(mount), stop_(stop) {}
+  StateModule(Build build, void (*mount)(ModuleRoutes&, S), ModuleStop stop, ModuleAsk ask)
+      : build_(build), mount_(mount), stop_(stop), ask_(ask) {}
 
   boost::asio::awaitable<std::expected<void, RouterBuildError>> build(const ModuleContext& context) override {
     if (stop_.run) context_.emplace(context);
@@ -400,6 +426,10 @@ class StateModule final : public Module {
     if (stop_.run && context_) co_await stop_.run(*context_, cause);
   }
   std::chrono::milliseconds stop_limit() const override { return stop_.limit; }
+  std::expected<void, RouterBuildError> ask(const ModuleContext& context) override {
+    if (!ask_) return {};
+    return ask_(context);
+  }
 
  private:
   using Result = std::invoke_result_t<Build, const ModuleContext&>;
@@ -416,6 +446,7 @@ class StateModule final : public Module {
   Build build_;
   void (*mount_)(ModuleRoutes&, S);
   ModuleStop stop_;
+  ModuleAsk ask_;
   std::optional<S> state_;
   std::optional<ModuleContext> context_;
 };
@@ -426,13 +457,13 @@ class StateModule final : public Module {
 // state S (or std::expected<S, RouterBuildError> when it can fail; either
 // of them as an awaitable when it waits); `mount`
 // takes the routes and the state; `stop` (default: nothing) takes the
-// context at shutdown.
+// context at shutdown; `ask` (default: nothing) is its ask step.
 template <class S, class R>
 std::unique_ptr<Module> make_module(R (*build)(const ModuleContext&), void (*mount)(ModuleRoutes&, S),
-                                    ModuleStop stop = {}) {
+                                    ModuleStop stop = {}, ModuleAsk ask = nullptr) {
   static_assert(std::is_same_v<typename detail::BuildResult<R>::State, S>,
                 "the build step must return the state that the mount step takes");
-  return std::make_unique<detail::StateModule<R (*)(const ModuleContext&), S>>(build, mount, stop);
+  return std::make_unique<detail::StateModule<R (*)(const ModuleContext&), S>>(build, mount, stop, ask);
 }
 
 }  // namespace mirbex::app

@@ -23,18 +23,18 @@ std::expected<void, RouterBuildError> ModuleRoad::provide(std::string_view modul
                                                           std::shared_ptr<void> service) {
   const auto [at, added] = provided_.try_emplace(type, Provided{std::string(module), std::move(service)});
   if (added) return {};
-  return std::unexpected(RouterBuildError("router.module_road", "module " + std::string(module) + " provides " +
-                                                                    boost::core::demangle(type.name()) +
-                                                                    ", which module " + at->second.module +
-                                                                    " provides already"));
+  return std::unexpected(
+      RouterBuildError("router.module_road", "module " + std::string(module) + " provides " +
+                                                 boost::core::demangle(type.name()) + ", which module " +
+                                                 at->second.module + " provides already"));
 }
 
 std::expected<std::shared_ptr<void>, RouterBuildError> ModuleRoad::find(std::string_view module,
                                                                         const std::type_info& type) const {
   if (const auto at = provided_.find(type); at != provided_.end()) return at->second.service;
-  return std::unexpected(RouterBuildError("router.module_road", "module " + std::string(module) + " asks for " +
-                                                                    boost::core::demangle(type.name()) +
-                                                                    ", which no module before it provides"));
+  return std::unexpected(RouterBuildError(
+      "router.module_road", "module " + std::string(module) + " asks for " +
+                                boost::core::demangle(type.name()) + ", which no module before it provides"));
 }
 
 namespace {
@@ -168,17 +168,35 @@ asio::awaitable<std::expected<BuiltModuleStates, RouterBuildError>> build_module
 
   BuiltModuleStates built;
   const auto road = std::make_shared<ModuleRoad>();
-  bool bundle_started = false;
+  // Every line's module, and what the container's services wait for from
+  // the lines put on the road before any line is built.
+  struct Made {
+    std::shared_ptr<Module> module;
+    ModuleContext context;
+  };
+  std::vector<Made> made;
+  made.reserve(table.size());
   for (const auto& line : table) {
+    const std::string name(line.module_name().empty() ? "module" : line.module_name());
+    auto tasks = std::make_shared<common::async::TaskGroup>(executor, name);
+    made.push_back(Made{line.make ? std::shared_ptr<Module>(line.make()) : nullptr,
+                        ModuleContext(services, backend_binary, start, std::move(tasks), road, name)});
+    if (!made.back().module) continue;
+    if (auto asked = made.back().module->ask(made.back().context); !asked)
+      co_return std::unexpected(std::move(asked.error()));
+  }
+  bool bundle_started = false;
+  for (std::size_t at = 0; at < table.size(); ++at) {
+    const auto& line = table[at];
     const bool phased = !line.phase.empty();
     if (phased && !bundle_started) {
       step("startup: module states bundle started");
       bundle_started = true;
     }
-    std::shared_ptr<Module> module = line.make ? line.make() : nullptr;
-    const std::string name(line.module_name().empty() ? "module" : line.module_name());
-    auto tasks = std::make_shared<common::async::TaskGroup>(executor, name);
-    const ModuleContext context(services, backend_binary, start, tasks, road, name);
+    const auto& module = made[at].module;
+    const ModuleContext& context = made[at].context;
+    const std::string& name = context.module_name();
+    const auto& tasks = context.task_group();
     if (phased) detail::log_module_state_phase(start, line.phase, false);
     std::expected<void, RouterBuildError> done;
     if (module) {
@@ -192,7 +210,7 @@ asio::awaitable<std::expected<BuiltModuleStates, RouterBuildError>> build_module
       co_await built.states.stops->run(executor, StopCause::Graceful);
       co_return std::unexpected(std::move(done.error()));
     }
-    if (module) built.states.modules.push_back(std::move(module));
+    if (module) built.states.modules.push_back(module);
   }
   // A promise no line kept ends the start-up as a failing build does.
   if (auto kept = road->check_kept(); !kept) {

@@ -88,9 +88,11 @@ auto build_module_state_phase(const BuildClock::time_point& start, std::string_v
 std::filesystem::path backend_binary_path();
 
 // Builds the modules of `table` (the server's by default) from the service
-// container, in order, each with a task group of its own. The first build
-// that fails ends it: the modules built before it are stopped, its error is
-// returned after its phase's completed line, and no later module is built.
+// container, in order, each with a task group of its own, after every
+// module's ask step (the first that fails ends it before any build). The
+// first build that fails ends it: the modules built before it are stopped,
+// its error is returned after its phase's completed line, and no later
+// module is built. A promise left empty once all are built ends it too.
 boost::asio::awaitable<std::expected<BuiltModuleStates, RouterBuildError>> build_module_states(
     const AppServices& services, std::span<const ModuleLine> table = module_table());
 

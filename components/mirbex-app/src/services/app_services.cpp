@@ -264,7 +264,8 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->skill_paths_ = std::make_shared<const extension::skills::SkillPaths>(
       extension::skills::resolve_skill_paths(services->executable_dir_, services->data_dir_));
   services->skills_market_url_ = config.skills_market_url;
-  if (auto guide = team::guide::GuideMcpServer::start(); guide) {
+  services->guide_services_ = std::make_shared<common::Late<team::guide::GuideServices>>();
+  if (auto guide = team::guide::GuideMcpServer::start(services->guide_services_); guide) {
     services->guide_server_ = std::move(*guide);
     services->guide_mcp_ =
         api_types::team_mcp::GuideMcpConfig{services->guide_server_->port(), services->guide_server_->token(),

@@ -52,6 +52,7 @@
 #include "mirbex/assistant/market.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/crypto.hpp"
+#include "mirbex/common/late.hpp"
 #include "mirbex/conversation/runtime_state.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/repository/conversation.hpp"
@@ -107,6 +108,7 @@ class TeamSessionService;
 namespace guide {
 class GuideMcpServer;
 class GuideAssistantPort;
+struct GuideServices;
 }  // namespace guide
 }  // namespace mirbex::team
 
@@ -209,9 +211,12 @@ class AppServices {
   // The connection settings of the guide MCP server, when it runs (its
   // token is the server's secret: agents get their own conversation's).
   const std::optional<api_types::team_mcp::GuideMcpConfig>& guide_mcp() const { return guide_mcp_; }
-  // The guide MCP server, when it runs; the team module hands it its
-  // services once they exist.
+  // The guide MCP server, when it runs, and the promise of the services its
+  // tools call (made with or without it), which the team line keeps.
   const std::shared_ptr<team::guide::GuideMcpServer>& guide_server() const { return guide_server_; }
+  const std::shared_ptr<common::Late<team::guide::GuideServices>>& guide_services() const {
+    return guide_services_;
+  }
   // The running executable (as the system reports it, else "mirbex-core")
   // and its canonical folder (else ".").
   const std::filesystem::path& executable_path() const { return executable_path_; }
@@ -269,6 +274,7 @@ class AppServices {
   common::DataKey data_key_{};
   std::optional<api_types::team_mcp::GuideMcpConfig> guide_mcp_;
   std::shared_ptr<team::guide::GuideMcpServer> guide_server_;
+  std::shared_ptr<common::Late<team::guide::GuideServices>> guide_services_;
   std::filesystem::path executable_path_;
   std::filesystem::path executable_dir_;
   std::optional<std::filesystem::path> market_config_path_;

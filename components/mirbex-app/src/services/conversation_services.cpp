@@ -23,6 +23,7 @@ conversation::ConversationServiceDeps base_deps(const ConversationServiceParts& 
   deps.agent_metadata_repo = std::make_shared<db::SqliteAgentMetadataRepository>(parts.db, parts.data_key);
   deps.acp_session_repo = std::make_shared<db::SqliteAcpSessionRepository>(parts.db);
   deps.runtime_state = parts.runtime_state;
+  deps.cron_service = parts.cron_port;
   return deps;
 }
 
@@ -50,7 +51,7 @@ conversation::ConversationServiceDeps main_conversation_deps(const ConversationS
   add_assistants(deps, parts);
   deps.market_install_repo = parts.market_installs;
   deps.delete_hooks = {parts.task_manager};
-  if (parts.cron_jobs) deps.delete_hooks.push_back(parts.cron_jobs);
+  deps.late_delete_hooks = parts.cron_jobs;
   return deps;
 }
 
@@ -59,7 +60,7 @@ conversation::ConversationServiceDeps channel_conversation_deps(const Conversati
   deps.mcp_server_repo = parts.mcp_servers;
   deps.market_install_repo = parts.market_installs;
   deps.delete_hooks = {parts.task_manager};
-  if (parts.cron_jobs) deps.delete_hooks.push_back(parts.cron_jobs);
+  deps.late_delete_hooks = parts.cron_jobs;
   return deps;
 }
 

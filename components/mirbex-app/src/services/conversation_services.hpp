@@ -16,7 +16,11 @@
 //
 // All three stand on the one runtime state, so a turn claimed through one
 // blocks the conversation for the others; each has agent-metadata and ACP
-// session repository handles of its own over the one database.
+// session repository handles of its own over the one database. The
+// scheduled jobs are built after them: all three wait for the one promise of
+// their command port, main and channel for the one of their delete cascade
+// (the conversation line asks for both from the cron line, which keeps
+// them).
 
 #include <memory>
 #include <string>
@@ -65,8 +69,13 @@ struct ConversationServiceParts {
   std::shared_ptr<const db::IAssistantOverlayRepository> assistant_states;
   std::shared_ptr<const db::IAssistantPreferenceRepository> assistant_preferences;
   std::shared_ptr<extension::AssistantRuleDispatcher> assistant_rules;
-  // The scheduled jobs' cascade (none: no such hook).
-  std::shared_ptr<common::OnConversationDelete> cron_jobs;
+  // The scheduled jobs' command port, for every instance.
+  std::shared_ptr<common::Late<conversation::ICronService>> cron_port =
+      std::make_shared<common::Late<conversation::ICronService>>();
+  // The scheduled jobs' delete cascade, for the instances whose deletes
+  // remove the conversation's jobs.
+  std::shared_ptr<common::Late<conversation::LateDeleteHooks>> cron_jobs =
+      std::make_shared<common::Late<conversation::LateDeleteHooks>>();
 };
 
 conversation::ConversationServiceDeps main_conversation_deps(const ConversationServiceParts& parts);

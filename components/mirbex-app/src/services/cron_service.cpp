@@ -49,8 +49,8 @@ void AppServices::build_cron_service() {
   cron::CronServiceDeps deps;
   deps.cron_repo = std::make_shared<db::SqliteCronRepository>(db_);
   deps.scheduler = std::move(scheduler);
-  deps.executor = std::make_shared<cron::JobExecutor>(task_manager_, conversation_repo_, cron_conversation_service_,
-                                                      std::move(context));
+  deps.executor = std::make_shared<cron::JobExecutor>(task_manager_, conversation_repo_,
+                                                      cron_conversation_service_, std::move(context));
   deps.broadcaster = event_bus_;
   deps.data_dir = data_dir_;
   deps.local_mode = local_;
@@ -59,8 +59,8 @@ void AppServices::build_cron_service() {
   cron_service_ = std::make_shared<cron::CronService>(std::move(deps));
   *slot = cron_service_;
   // Deleting a conversation through the routes or a chat removes its jobs:
-  // the conversation module hands the service to those instances as a
-  // delete hook.
+  // the cron line keeps those instances' promise of their late delete hooks
+  // with the service.
 }
 
 }  // namespace mirbex::app

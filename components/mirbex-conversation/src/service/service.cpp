@@ -18,8 +18,12 @@ ConversationService::ConversationService(ConversationServiceDeps deps)
       broadcaster_(std::move(deps.broadcaster)),
       skill_resolver_(std::move(deps.skill_resolver)),
       task_manager_(std::move(deps.task_manager)),
-      delete_hooks_(std::make_shared<DeleteHooks>()),
-      cron_service_(std::make_shared<ServiceSlot<ICronService>>()),
+      delete_hooks_(std::make_shared<const std::vector<std::shared_ptr<common::OnConversationDelete>>>(
+          std::move(deps.delete_hooks))),
+      late_delete_hooks_(deps.late_delete_hooks ? std::move(deps.late_delete_hooks)
+                                                : std::make_shared<common::Late<LateDeleteHooks>>()),
+      cron_service_(deps.cron_service ? std::move(deps.cron_service)
+                                      : std::make_shared<common::Late<ICronService>>()),
       runtime_state_(deps.runtime_state ? std::move(deps.runtime_state)
                                         : ConversationRuntimeStateService::create()),
       conversation_repo_(std::move(deps.conversation_repo)),
@@ -35,24 +39,16 @@ ConversationService::ConversationService(ConversationServiceDeps deps)
                                                       : Clock([] { return common::now_ms(); }))),
       cancel_drain_clock_(deps.cancel_drain_clock ? std::move(deps.cancel_drain_clock)
                                                   : common::async::steady_clock_source()) {
-  delete_hooks_->hooks = std::move(deps.delete_hooks);
   if (deps.conversation_ids)
     conversation_ids_ =
         std::make_shared<const std::function<std::string()>>(std::move(deps.conversation_ids));
 }
 
-bool ConversationService::hand_over(ConversationLateDeps late) const {
-  std::unique_lock lock(delete_hooks_->mutex);
-  if (delete_hooks_->handed_over) return false;
-  delete_hooks_->handed_over = true;
-  for (auto& hook : late.delete_hooks) delete_hooks_->hooks.push_back(std::move(hook));
-  cron_service_->put(std::move(late.cron_service));
-  return true;
-}
-
 std::vector<std::shared_ptr<common::OnConversationDelete>> ConversationService::delete_hooks() const {
-  std::shared_lock lock(delete_hooks_->mutex);
-  return delete_hooks_->hooks;
+  auto hooks = *delete_hooks_;
+  if (const auto late = late_delete_hooks_->get())
+    hooks.insert(hooks.end(), late->hooks.begin(), late->hooks.end());
+  return hooks;
 }
 
 std::string ConversationService::next_conversation_id() const {

@@ -4,33 +4,26 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "mirbex/common/json.hpp"
 #include "mirbex/team/guide/assistant_port.hpp"
-
-namespace mirbex::team {
-class TeamSessionService;
-}
+#include "mirbex/team/guide/server.hpp"
 
 namespace mirbex::team::guide {
 
-// The two non-owning handles the server's tools reach their services by;
-// each read takes the lock only to copy and upgrade the handle.
+// The promise of the two non-owning handles the server's tools reach their
+// services by; each read upgrades the handle (none until it is kept).
 struct GuideSlots {
-  mutable std::shared_mutex mutex;
-  std::weak_ptr<TeamSessionService> team_service;
-  std::weak_ptr<GuideAssistantPort> assistant_service;
+  std::shared_ptr<const common::Late<GuideServices>> services;
 
   std::shared_ptr<TeamSessionService> team() const {
-    std::shared_lock lock(mutex);
-    return team_service.lock();
+    const auto kept = services->get();
+    return kept ? kept->team.lock() : nullptr;
   }
   std::shared_ptr<GuideAssistantPort> assistant() const {
-    std::shared_lock lock(mutex);
-    return assistant_service.lock();
+    const auto kept = services->get();
+    return kept ? kept->assistants.lock() : nullptr;
   }
 };
 

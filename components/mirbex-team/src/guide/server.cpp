@@ -122,7 +122,8 @@ Json guide_result(const Json& value) { return Json{{"result", common::json::to_t
 
 Json refusal(std::string message) { return Json{{"error", "refused"}, {"reason", std::move(message)}}; }
 
-std::expected<std::unique_ptr<GuideMcpServer>, std::string> GuideMcpServer::start() {
+std::expected<std::unique_ptr<GuideMcpServer>, std::string> GuideMcpServer::start(
+    std::shared_ptr<const common::Late<GuideServices>> services) {
   std::unique_ptr<GuideMcpServer> server(new GuideMcpServer());
   server->token_ = common::generate_id();
   http::ServerOptions options;
@@ -135,7 +136,8 @@ std::expected<std::unique_ptr<GuideMcpServer>, std::string> GuideMcpServer::star
   server->server_ = std::move(*bound);
   server->port_ = server->server_->local_endpoint().port();
   if (server->port_ == 0) return std::unexpected(std::string("Failed to read guide MCP local addr: no port"));
-  server->slots_ = std::make_shared<GuideSlots>();
+  if (!services) services = std::make_shared<const common::Late<GuideServices>>();
+  server->slots_ = std::make_shared<GuideSlots>(GuideSlots{std::move(services)});
   auto state = std::make_shared<GuideState>();
   state->token = server->token_;
   state->allowed_hosts = {fmt::format("127.0.0.1:{}", server->port_),
@@ -156,15 +158,6 @@ std::expected<std::unique_ptr<GuideMcpServer>, std::string> GuideMcpServer::star
 }
 
 GuideMcpServer::~GuideMcpServer() = default;
-
-bool GuideMcpServer::hand_over(GuideServices services) {
-  std::unique_lock lock(slots_->mutex);
-  if (handed_over_) return false;
-  handed_over_ = true;
-  slots_->team_service = std::move(services.team);
-  slots_->assistant_service = std::move(services.assistants);
-  return true;
-}
 
 asio::awaitable<void> GuideMcpServer::stop() {
   if (stopped_) co_return;

@@ -7,10 +7,10 @@
 // Callers outside the conversation routes hold it through the narrow
 // interface of their family (interfaces.hpp).
 //
-// Two collaborators come later, from modules built after the service: the
-// scheduled-job port and further delete hooks. They arrive together, once,
-// in ConversationLateDeps (hand_over), and live in cells that every copy
-// shares.
+// Two collaborators come later, from parts built after the service: the
+// scheduled-job port and further delete hooks. The service holds a promise
+// of each from its construction (ConversationServiceDeps), kept once by
+// whoever builds them; every copy shares them.
 //
 // Cheap to copy: a copy shares everything but the work folder text. Every
 // instance that serves requests must hold the one process-wide runtime state
@@ -38,6 +38,7 @@
 #include "mirbex/api_types/conversation_runtime.hpp"
 #include "mirbex/common/enums.hpp"
 #include "mirbex/common/hooks.hpp"
+#include "mirbex/common/late.hpp"
 #include "mirbex/common/pagination.hpp"
 #include "mirbex/conversation/approvals.hpp"
 #include "mirbex/conversation/error.hpp"
@@ -79,24 +80,6 @@ namespace mirbex::conversation {
 class ICronService;
 // Resolves a conversation's skills and links them into its workspace.
 class SkillResolver;
-
-// A shared, read-write-locked cell holding an optional handle.
-template <class T>
-class ServiceSlot {
- public:
-  void put(std::shared_ptr<T> value) {
-    std::unique_lock lock(mutex_);
-    value_ = std::move(value);
-  }
-  std::shared_ptr<T> get() const {
-    std::shared_lock lock(mutex_);
-    return value_;
-  }
-
- private:
-  mutable std::shared_mutex mutex_;
-  std::shared_ptr<T> value_;
-};
 
 // The answer a device decision is sent to the agent as: an engine value
 // ("proceed_once" or "cancel") or an ACP option id.
@@ -149,6 +132,12 @@ ToolVerdict repeated(const ToolResolution& stored, const DecidedBy& decided_by,
 bool waits_for(const ai_agent::AgentInstance& agent, const common::Confirmation& confirmation,
                const PendingTool& tool, const EngineChoice& choice);
 
+// Delete hooks that exist only after the service: run after its first ones,
+// in this order.
+struct LateDeleteHooks {
+  std::vector<std::shared_ptr<common::OnConversationDelete>> hooks;
+};
+
 // Everything a conversation service stands on, handed over once. The work
 // folder, the event bus, the worker task manager and the three repositories
 // are required. An optional collaborator left empty switches off what it
@@ -182,19 +171,17 @@ struct ConversationServiceDeps {
   std::shared_ptr<const db::IMarketInstallRepository> market_install_repo;
   // The first delete hooks, run in this order; the late ones run after them.
   std::vector<std::shared_ptr<common::OnConversationDelete>> delete_hooks;
+  // The promises of what comes later than the service, kept once (none
+  // given: one of its own, which nobody keeps). The scheduled-job port, which
+  // carries out the scheduled-job commands of replies: until it is kept the
+  // relay answers that the service is still starting up.
+  std::shared_ptr<common::Late<ICronService>> cron_service;
+  // Delete hooks run after `delete_hooks`, in their order.
+  std::shared_ptr<common::Late<LateDeleteHooks>> late_delete_hooks;
   // Where new conversation ids come from; empty: generate_short_id.
   std::function<std::string()> conversation_ids;
   // The clock of a cancelled ACP turn's drain watch; empty: the steady clock.
   std::shared_ptr<common::async::Clock> cancel_drain_clock;
-};
-
-// What modules built after the service hand it, in one record, once.
-struct ConversationLateDeps {
-  // Carries out the scheduled-job commands of replies; until it arrives the
-  // relay answers that the service is still starting up.
-  std::shared_ptr<ICronService> cron_service;
-  // Run after those of ConversationServiceDeps, in this order.
-  std::vector<std::shared_ptr<common::OnConversationDelete>> delete_hooks;
 };
 
 class ConversationService final : public IConversationSending,
@@ -212,12 +199,14 @@ class ConversationService final : public IConversationSending,
   ConversationService& operator=(ConversationService&&) = default;
   ~ConversationService() override = default;
 
-  // ---- collaborators of modules built later (shared by every copy) ----
-  // Takes the late collaborators; once for the service and all its copies:
-  // false (and nothing changed) when a record was handed over already.
-  bool hand_over(ConversationLateDeps late) const;
+  // ---- the promises of what comes later (shared by every copy) ----
+  const std::shared_ptr<common::Late<ICronService>>& cron_port() const { return cron_service_; }
+  const std::shared_ptr<common::Late<LateDeleteHooks>>& late_delete_hooks() const {
+    return late_delete_hooks_;
+  }
 
   // ---- accessors ----
+  // The scheduled-job port once its promise is kept; none before.
   std::shared_ptr<ICronService> current_cron_service() const { return cron_service_->get(); }
   const std::shared_ptr<const db::IMcpServerRepository>& mcp_server_repo() const { return mcp_server_repo_; }
   const std::shared_ptr<const db::IAssistantDefinitionRepository>& assistant_definition_repo() const {
@@ -659,12 +648,6 @@ class ConversationService final : public IConversationSending,
       std::optional<std::string> mode_id) const;
 
  private:
-  struct DeleteHooks {
-    mutable std::shared_mutex mutex;
-    std::vector<std::shared_ptr<common::OnConversationDelete>> hooks;
-    bool handed_over = false;
-  };
-
   // The start-up step that ends the tool calls a previous run left running.
   boost::asio::awaitable<void> close_interrupted_tool_calls_on_startup() const;
 
@@ -687,8 +670,9 @@ class ConversationService final : public IConversationSending,
   std::shared_ptr<realtime::EventBroadcaster> broadcaster_;
   std::shared_ptr<SkillResolver> skill_resolver_;
   std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager_;
-  std::shared_ptr<DeleteHooks> delete_hooks_;
-  std::shared_ptr<ServiceSlot<ICronService>> cron_service_;
+  std::shared_ptr<const std::vector<std::shared_ptr<common::OnConversationDelete>>> delete_hooks_;
+  std::shared_ptr<common::Late<LateDeleteHooks>> late_delete_hooks_;
+  std::shared_ptr<common::Late<ICronService>> cron_service_;
   std::shared_ptr<ConversationRuntimeStateService> runtime_state_;
   std::shared_ptr<const db::IConversationRepository> conversation_repo_;
   std::shared_ptr<const db::IAgentMetadataRepository> agent_metadata_repo_;

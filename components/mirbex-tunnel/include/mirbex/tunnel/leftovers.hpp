@@ -6,16 +6,17 @@
 // force and take one back. Also for a device that is no longer stored.
 //
 // The tunnel knows only ids; every question about a conversation or a job
-// goes to the application's leftover port, handed over once with the remote
-// interface:
+// goes to the application's leftover port, which comes with the remote
+// interface when remote control starts (a promise until then):
 //
-//   auto remote = std::make_shared<RemoteLeftovers>(streams->always_grants(), streams->initiators());
-//   remote->hand_over(adapters_leftover_port);        // the first one is kept
+//   auto port = std::make_shared<common::Late<remote::LeftoverPort>>();
+//   auto remote = std::make_shared<RemoteLeftovers>(streams->always_grants(), streams->initiators(), port);
+//   port->fulfil(adapters_leftover_port);             // at the start; once
 //   auto listed = co_await leftovers::device_leftovers(remote, device, stored);
 //   auto rules = co_await always_admin::rules_in_force(remote, std::nullopt);
 //
-// Nothing here keeps state of its own beyond the hand-over; listings drop the
-// records of always rules the port reports no longer in force.
+// Nothing here keeps state of its own; listings drop the records of always
+// rules the port reports no longer in force.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mirbex/common/late.hpp"
 #include "mirbex/tunnel/error.hpp"
 #include "mirbex/tunnel/proto/ident.hpp"
 #include "mirbex/tunnel/remote/always_grants.hpp"
@@ -39,23 +41,22 @@ namespace mirbex::tunnel {
 // interface. Thread-safe.
 class RemoteLeftovers {
  public:
-  RemoteLeftovers(std::shared_ptr<remote::AlwaysGrants> grants, rpc::TurnInitiators initiators)
-      : grants_(std::move(grants)), initiators_(std::move(initiators)) {}
+  RemoteLeftovers(std::shared_ptr<remote::AlwaysGrants> grants, rpc::TurnInitiators initiators,
+                  std::shared_ptr<const common::Late<remote::LeftoverPort>> port)
+      : grants_(std::move(grants)), initiators_(std::move(initiators)), port_(std::move(port)) {}
   // No grants, no turns, no port (what the routes see before the remote
   // interface exists).
   RemoteLeftovers() : grants_(std::make_shared<remote::AlwaysGrants>()) {}
 
-  // False, and `port` dropped, when one was handed over already.
-  bool hand_over(std::shared_ptr<remote::LeftoverPort> port);
-  std::shared_ptr<remote::LeftoverPort> port() const;
+  // The port once its promise is kept; none before.
+  std::shared_ptr<remote::LeftoverPort> port() const { return port_ ? port_->get() : nullptr; }
   const std::shared_ptr<remote::AlwaysGrants>& grants() const { return grants_; }
   const rpc::TurnInitiators& initiators() const { return initiators_; }
 
  private:
   std::shared_ptr<remote::AlwaysGrants> grants_;
   rpc::TurnInitiators initiators_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<remote::LeftoverPort> port_;  // guarded by mutex_
+  std::shared_ptr<const common::Late<remote::LeftoverPort>> port_;
 };
 
 namespace always_admin {

@@ -334,6 +334,9 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   std::shared_ptr<rpc::DeviceAllowances> allowances_;
   std::shared_ptr<InFlight> in_flight_;
   std::shared_ptr<remote::DeviceStreams> streams_;
+  // The leftover port of the first start's remote interface.
+  std::shared_ptr<common::Late<remote::LeftoverPort>> leftover_port_ =
+      std::make_shared<common::Late<remote::LeftoverPort>>();
   std::shared_ptr<RemoteLeftovers> leftovers_;
   std::atomic<bool> handed_{false};  // a start took its record
   mutable std::mutex running_mutex_;

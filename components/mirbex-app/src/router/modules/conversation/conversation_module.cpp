@@ -2,7 +2,6 @@
 
 #include "log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
-#include "mirbex/cron/service.hpp"
 #include "mirbex/conversation/cron_port.hpp"
 #include "mirbex/conversation/routes.hpp"
 #include "mirbex/conversation/runtime_state.hpp"
@@ -15,22 +14,24 @@ namespace {
 
 using conversation::ConversationRouterState;
 
+// The container's conversation services wait for two things of the cron
+// line, which is built after them: the scheduled-job port (all three share
+// its promise) and, for the instances whose deletes remove scheduled jobs
+// (conversation_services.hpp), the jobs' delete cascade (main and channel
+// share that one).
+std::expected<void, RouterBuildError> ask_conversation_promises(const ModuleContext& context) {
+  const auto& main = context.services().conversation_service();
+  if (auto asked = context.later("cron", main->cron_port()); !asked) return asked;
+  return context.later("cron", main->late_delete_hooks());
+}
+
 // The container's main conversation service and the worker task manager.
-// Every conversation service takes its late collaborators here: the
-// scheduled-job port of the cron module and, for the instances whose
-// deletes remove scheduled jobs (conversation_services.hpp), the jobs'
-// delete cascade. Then what the last run left unfinished is settled, before
-// a later line (the chat plugins) can start a turn and before any request
-// is served; the recovery never fails and logs its own lines.
+// What the last run left unfinished is settled first, before a later line
+// (the chat plugins) can start a turn and before any request is served; the
+// recovery never fails and logs its own lines.
 boost::asio::awaitable<std::expected<ConversationRouterState, RouterBuildError>> build_conversation_state(
     const ModuleContext& context) {
   const auto& services = context.services();
-  auto cron = context.find<conversation::ICronService>();
-  if (!cron) co_return std::unexpected(std::move(cron.error()));
-  const auto cascade = std::static_pointer_cast<common::OnConversationDelete>(services.cron_service());
-  services.conversation_service()->hand_over({*cron, {cascade}});
-  services.channel_conversation_service()->hand_over({*cron, {cascade}});
-  services.cron_conversation_service()->hand_over({*cron, {}});
   co_await services.conversation_service()->recover_stale_runtime_state_on_startup();
   co_return ConversationRouterState{services.conversation_service(), services.task_manager()};
 }
@@ -57,8 +58,8 @@ boost::asio::awaitable<void> stop_conversation_turns(const ModuleContext& contex
 }  // namespace
 
 std::unique_ptr<Module> conversation_module() {
-  return make_module(build_conversation_state, mount_conversation_routes,
-                     ModuleStop{stop_conversation_turns});
+  return make_module(build_conversation_state, mount_conversation_routes, ModuleStop{stop_conversation_turns},
+                     ask_conversation_promises);
 }
 
 }  // namespace mirbex::app

@@ -7,6 +7,7 @@
 #include "log.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/conversation/cron_port.hpp"
+#include "mirbex/conversation/service.hpp"
 #include "mirbex/cron/command_port.hpp"
 #include "mirbex/cron/routes.hpp"
 #include "mirbex/cron/service.hpp"
@@ -27,11 +28,16 @@ class CronModule final : public Module {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - context.build_start());
     state_logger()->info("startup: cron state initialized elapsed_ms={}", elapsed.count());
-    // The conversation module hands the port to the conversations, which
-    // carry out the scheduled-job commands of every reply from then on.
+    // The conversations carry out the scheduled-job commands of every reply
+    // through this port from then on, and their deletes remove the
+    // conversation's jobs (both promised to the conversation line).
     auto commands = std::make_shared<cron::CronCommandPort>(service);
-    if (auto provided = context.provide<conversation::ICronService>(std::move(commands)); !provided)
-      co_return std::unexpected(std::move(provided.error()));
+    if (auto kept = context.fulfil<conversation::ICronService>(std::move(commands)); !kept)
+      co_return std::unexpected(std::move(kept.error()));
+    auto cascade = std::make_shared<conversation::LateDeleteHooks>();
+    cascade->hooks.push_back(service);
+    if (auto kept = context.fulfil(std::move(cascade)); !kept)
+      co_return std::unexpected(std::move(kept.error()));
     // The jobs deliver to chats through the chat bridge, which the channel
     // line builds later.
     if (auto asked = context.later("channel", service->chat_delivery()); !asked)

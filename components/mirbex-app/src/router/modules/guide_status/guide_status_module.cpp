@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "mirbex/team/guide/server.hpp"
 #include "services/app_services.hpp"
 #include "services/health.hpp"
 
@@ -17,6 +18,12 @@ GuideStatusState build_guide_status_state(const ModuleContext& context) {
   return context.services().guide_mcp();
 }
 
+// The guide server, built before every line, waits for the services its
+// tools call from the team line.
+std::expected<void, RouterBuildError> ask_guide_services(const ModuleContext& context) {
+  return context.later("team", context.services().guide_services());
+}
+
 void mount_guide_status_routes(ModuleRoutes& routes, GuideStatusState state) {
   routes.protected_group(std::move(state)).get("/api/system/guide-mcp", guide_mcp_status);
 }
@@ -24,7 +31,7 @@ void mount_guide_status_routes(ModuleRoutes& routes, GuideStatusState state) {
 }  // namespace
 
 std::unique_ptr<Module> guide_status_module() {
-  return make_module(build_guide_status_state, mount_guide_status_routes);
+  return make_module(build_guide_status_state, mount_guide_status_routes, {}, ask_guide_services);
 }
 
 }  // namespace mirbex::app

@@ -4,18 +4,18 @@
 #include <optional>
 #include <utility>
 
+#include "adapters/team_conversation_adapters.hpp"
 #include "log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/conversation/service.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/sqlite_team.hpp"
-#include "mirbex/team/routes.hpp"
 #include "mirbex/team/guide/server.hpp"
+#include "mirbex/team/routes.hpp"
 #include "mirbex/team/service.hpp"
 #include "router/guide_assistant_adapter.hpp"
 #include "router/state.hpp"
-#include "adapters/team_conversation_adapters.hpp"
 #include "services/app_services.hpp"
 
 namespace mirbex::app {
@@ -53,9 +53,12 @@ class TeamModule final : public Module {
     // Kept for the life of the process; the guide server holds it weakly.
     guide_assistants_ =
         std::make_shared<GuideAssistantAdapter>(services.assistant_service(), services.skill_paths());
-    // The guide tools answer "service_unavailable" until here; the step is
-    // logged with or without a guide server.
-    if (const auto& guide = services.guide_server()) guide->hand_over({service_, guide_assistants_});
+    // The guide tools answer "service_unavailable" until here (the guide
+    // line's promise); the step is logged with or without a guide server.
+    auto guide =
+        std::make_shared<team::guide::GuideServices>(team::guide::GuideServices{service_, guide_assistants_});
+    if (auto kept = context.fulfil(std::move(guide)); !kept)
+      co_return std::unexpected(std::move(kept.error()));
     routes_logger()->info("startup: guide MCP service injected elapsed_ms={}",
                           elapsed_ms_since(context.build_start()));
     co_return std::expected<void, RouterBuildError>();

@@ -6,8 +6,9 @@
 // team_* tools of its own team. Agents reach it through the mcp-guide-stdio
 // subcommand.
 //
-//   auto server = GuideMcpServer::start();            // listening, tools "service_unavailable"
-//   (*server)->hand_over({team_service, adapter});    // once; weak handles: never kept alive
+//   auto services = std::make_shared<common::Late<GuideServices>>();
+//   auto server = GuideMcpServer::start(services);    // listening, tools "service_unavailable"
+//   services->fulfil(guide_services);                 // once; weak handles: never kept alive
 //   co_await (*server)->stop();
 //
 // Who may call. A request must name this listener in its Host
@@ -25,7 +26,7 @@
 // Bodies: a JSON content type (415), at most 2 MiB (413), valid JSON (400).
 // Objects are written with their keys in ascending byte order.
 //
-// Thread-safe: the handles may be handed over while requests are served.
+// Thread-safe: the promise may be kept while requests are served.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -34,6 +35,7 @@
 #include <string>
 
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/late.hpp"
 #include "mirbex/team/guide/assistant_port.hpp"
 
 namespace mirbex::http {
@@ -48,8 +50,8 @@ namespace mirbex::team::guide {
 
 struct GuideSlots;
 
-// The services the guide tools call, built after the server starts; held
-// weakly.
+// The services the guide tools call, built after the server starts (the
+// promise `start` takes); held weakly.
 struct GuideServices {
   std::weak_ptr<TeamSessionService> team;
   std::weak_ptr<GuideAssistantPort> assistants;
@@ -57,14 +59,12 @@ struct GuideServices {
 
 class GuideMcpServer {
  public:
-  // Binds 127.0.0.1:0 and serves. The error: "Failed to bind guide MCP HTTP
+  // Binds 127.0.0.1:0 and serves; the tools answer "service_unavailable"
+  // until `services` is kept (none: never). The error: "Failed to bind guide MCP HTTP
   // listener: {reason}" or "Failed to read guide MCP local addr: {reason}".
-  static std::expected<std::unique_ptr<GuideMcpServer>, std::string> start();
+  static std::expected<std::unique_ptr<GuideMcpServer>, std::string> start(
+      std::shared_ptr<const common::Late<GuideServices>> services);
   ~GuideMcpServer();
-
-  // Takes the services, once: false (and nothing changed) when they were
-  // handed over already.
-  bool hand_over(GuideServices services);
 
   // Stops serving (requests in flight finish, bounded) and logs "Guide MCP
   // Server stop requested"; a second stop does nothing.
@@ -81,7 +81,6 @@ class GuideMcpServer {
   std::shared_ptr<GuideSlots> slots_;
   std::unique_ptr<http::Server> server_;
   bool stopped_ = false;
-  bool handed_over_ = false;  // under the slots' mutex
 };
 
 // {"result": compact JSON text of `value`}.
