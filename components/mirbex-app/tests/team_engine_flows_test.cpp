@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/testing/step_clock.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
 #include "team_real_services.hpp"
@@ -242,6 +243,8 @@ class TeamEngineNeverStarted : public TeamEngineFlows, public ::testing::WithPar
 TEST_P(TeamEngineNeverStarted, TheRunEndsAndTheLoopBacksOffWithOneIdleNotice) {
   const NeverStarted road = GetParam();
   llm.set_fallback(ScriptedReply::text_reply("Done."));
+  const auto clock = std::make_shared<common::testing::StepClock>();
+  team.loop_clock = clock;
   ASSERT_NO_FATAL_FAILURE(team.start({lead, ada}));
   auto received = team.services->event_bus()->subscribe();
 
@@ -278,14 +281,23 @@ TEST_P(TeamEngineNeverStarted, TheRunEndsAndTheLoopBacksOffWithOneIdleNotice) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "team.runFailed");
 
-  // Passes at 0, 1, 3 and 7 s at the earliest (the pause doubles from 1 s up
-  // to 30 s): told by when each pass came, never by how many a fixed window
-  // held (a loaded machine runs them later, never sooner).
-  ASSERT_TRUE(wait_until([&] { return team.counted->calls_for(ada.slot_id) >= 4; }, 60s));
-  const auto passes = team.counted->times_for(ada.slot_id);
-  auto pause = std::chrono::steady_clock::duration(1s);
-  for (std::size_t i = 1; i < 4; ++i, pause *= 2)
-    EXPECT_GE(passes[i] - passes[i - 1], pause) << "pass " << i << " came before its pause ended";
+  // Passes at 0, 1, 3 and 7 s (the pause doubles from 1 s up to 30 s), on
+  // the loop's clock: each pause is seen begun, a moment short of its end
+  // no pass has come, and at its end the next one does.
+  const auto pass_after = [&](std::size_t passes, std::chrono::milliseconds pause) {
+    const auto due = clock->now() + pause;
+    ASSERT_TRUE(wait_until([&] { return clock->sleeping_until(due); }, 60s))
+        << "no pause of " << pause.count();
+    EXPECT_EQ(team.counted->calls_for(ada.slot_id), passes);
+    clock->advance(pause - 1ms);
+    EXPECT_TRUE(clock->sleeping_until(due));
+    EXPECT_EQ(team.counted->calls_for(ada.slot_id), passes) << "a pass came before its pause ended";
+    clock->advance(1ms);
+    ASSERT_TRUE(wait_until([&] { return team.counted->calls_for(ada.slot_id) == passes + 1; }, 60s));
+  };
+  std::chrono::milliseconds pause = 1s;
+  for (std::size_t passes = 1; passes < 4; ++passes, pause *= 2)
+    ASSERT_NO_FATAL_FAILURE(pass_after(passes, pause));
   // The lead's message and one idle notice for the whole streak; the lead
   // is not woken outside a run.
   EXPECT_EQ(team.mailbox_rows(), 2u);
@@ -301,6 +313,7 @@ TEST_P(TeamEngineNeverStarted, TheRunEndsAndTheLoopBacksOffWithOneIdleNotice) {
     ASSERT_TRUE(team.rt.block_on(
         team.turns->cancel_agent_turn(testing::kRealTeamOwner, ada.conversation_id, *held_turn)));
     ASSERT_TRUE(wait_until([&] { return held_ended->load(); }, 60s));
+    ASSERT_NO_FATAL_FAILURE(pass_after(4, pause));
     ASSERT_TRUE(wait_until([&] { return team.unread(ada.slot_id).empty(); }, 60s));
     EXPECT_EQ(flow_requests_with(llm, "You are **Ada**").size(), 1u);
     EXPECT_EQ(flow_rows_with(team, ada.conversation_id, "Go"), 1u);

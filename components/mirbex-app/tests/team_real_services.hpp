@@ -44,7 +44,6 @@ class CountedTurns final : public team::AgentTurnExecutionPort {
       std::lock_guard lock(mutex_);
       slots_.push_back(request.slot_id);
       prompts_.push_back(request.prompt);
-      times_.push_back(std::chrono::steady_clock::now());
     }
     co_return co_await inner_->run_agent_turn(std::move(request));
   }
@@ -56,14 +55,6 @@ class CountedTurns final : public team::AgentTurnExecutionPort {
   std::size_t calls() const {
     std::lock_guard lock(mutex_);
     return slots_.size();
-  }
-  // When each call for the slot came, in order.
-  std::vector<std::chrono::steady_clock::time_point> times_for(const std::string& slot_id) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::chrono::steady_clock::time_point> out;
-    for (std::size_t i = 0; i < slots_.size(); ++i)
-      if (slots_[i] == slot_id) out.push_back(times_[i]);
-    return out;
   }
   // The prompts handed to the port for the slot, in order.
   std::vector<std::string> prompts_for(const std::string& slot_id) const {
@@ -79,7 +70,6 @@ class CountedTurns final : public team::AgentTurnExecutionPort {
   mutable std::mutex mutex_;
   std::vector<std::string> slots_;
   std::vector<std::string> prompts_;
-  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 // The outcomes of the "turn.completed" events of a conversation received so
@@ -174,7 +164,8 @@ class RealTeam {
                                    .turn_execution = counted,
                                    .turn_cancellation = turns,
                                    .projection_store = store,
-                                   .service = service};
+                                   .service = service,
+                                   .loop_clock = loop_clock};
     session = std::make_shared<team::TeamSession>(std::move(parts));
     ASSERT_TRUE(service->register_session(session));
     if (spawn_loops) service->spawn_event_loops(session, agents);
@@ -302,6 +293,8 @@ class RealTeam {
   std::shared_ptr<team::TeammateManager> scheduler;
   std::shared_ptr<team::TeamRunManager> runs;
   std::shared_ptr<team::TeamSession> session;
+  // What the loops of start() pause on (none: the real clock).
+  std::shared_ptr<common::async::Clock> loop_clock;
 };
 
 }  // namespace mirbex::app::testing

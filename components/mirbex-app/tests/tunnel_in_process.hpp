@@ -68,6 +68,7 @@ class TunnelInProcessTest : public ::testing::Test {
       config.relay_host = relay;
       config.relay_executable = MIRBEX_CORE_BINARY;
       if (key) config.tunnel_admin_token = AdminToken::create(*key);
+      config.tunnel_reset_limits = reset_limits;
     });
   }
   void start(std::optional<std::string> relay) { start(std::move(relay), key_); }
@@ -111,6 +112,8 @@ class TunnelInProcessTest : public ::testing::Test {
   http::testing::TestCa ca{folder.path / "ca", "localhost"};
   common::testing::ScopedEnv env;
   std::unique_ptr<InProcessServer> server;
+  // The limits of a reset's waits for the next start (none: the service's).
+  std::shared_ptr<const tunnel::ResetLimits> reset_limits;
 
  private:
   std::string local_;

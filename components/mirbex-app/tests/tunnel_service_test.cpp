@@ -267,6 +267,11 @@ TEST_F(TunnelServiceTest, EnableRenameListAuditDisableResetAndRestart) {
 }
 
 TEST_F(TunnelServiceTest, AnUnreachableRelayLeavesTheLinkWaitingAndTwoResetsBothComplete) {
+  // A reset waits for the link to come online before it tells the relay;
+  // the link only ever waits here, so the reset gives that up at once.
+  tunnel::ResetLimits limits;
+  limits.online = std::chrono::milliseconds(0);
+  reset_limits = std::make_shared<const tunnel::ResetLimits>(limits);
   start(unreachable_address());
   add_phone(2);
   const Json enabled = ok_data_of(post("/api/tunnel/enable"));

@@ -524,12 +524,17 @@ TEST_F(WsEndpointTest, AClientThatStopsReadingIsClosedOnceItsQueueIsFullAndTheOt
     ASSERT_TRUE(frame) << i;
     ASSERT_EQ(Json::parse(*frame).at("data").at("n"), i);
   }
-  EXPECT_TRUE(wait_until([&] { return manager->client_count() == 1; }));
-  EXPECT_EQ(log.count("websocket client fell behind, closing conn_id=conn-1 reason=queue_full"), 1);
-  // The closed client reads what its socket still held, then the end.
+  const std::string dropped = "websocket client fell behind, closing conn_id=conn-1 reason=queue_full";
+  EXPECT_TRUE(wait_until([&] { return log.count(dropped) == 1; }));
+  // The closed client reads what its socket still held, then the close
+  // frame (its answer ends the connection, well before the close limit).
   int last = -1;
   while (auto frame = stalled->receive()) last = Json::parse(*frame).at("data").at("n");
   EXPECT_LT(last, kEvents - 1);
+  EXPECT_EQ(stalled->close_code(), 1013);
+  EXPECT_TRUE(wait_until([&] { return manager->client_count() == 1; }));
+  EXPECT_EQ(log.count("websocket client fell behind"), 1);
+  EXPECT_EQ(log.count("took no close frame in time"), 0);
   // The reader goes on getting every event.
   manager->broadcast_all(event(kEvents));
   EXPECT_EQ(reader->receive(), event(kEvents).to_text());
@@ -545,8 +550,20 @@ TEST_F(WsEndpointTest, AClientWhoseWriteStallsPastTheLimitIsClosed) {
     manager->broadcast_all(event(i, 64 * 1024));
     ASSERT_TRUE(reader->receive()) << i;
   }
+  const std::string dropped = "websocket client fell behind, closing conn_id=conn-1 reason=stopped_reading";
+  EXPECT_TRUE(wait_until([&] { return log.count(dropped) == 1; }));
+  // Reading again, it gets what its socket held, in order, and the close
+  // frame; its answer ends the connection well before the close limit.
+  int last = -1;
+  while (auto frame = stalled->receive()) {
+    const int n = Json::parse(*frame).at("data").at("n");
+    EXPECT_EQ(n, last + 1);
+    last = n;
+  }
+  EXPECT_EQ(stalled->close_code(), 1013);
   EXPECT_TRUE(wait_until([&] { return manager->client_count() == 1; }));
-  EXPECT_EQ(log.count("websocket client fell behind, closing conn_id=conn-1 reason=stopped_reading"), 1);
+  EXPECT_EQ(log.count("websocket client fell behind"), 1);
+  EXPECT_EQ(log.count("took no close frame in time"), 0);
   manager->broadcast_all(event(200));
   EXPECT_EQ(reader->receive(), event(200).to_text());
 }

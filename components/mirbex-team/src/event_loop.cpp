@@ -36,7 +36,15 @@ std::string debug_text(const std::optional<std::string>& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+asio::awaitable<void> pause(const AgentLoopContext& context, std::chrono::milliseconds duration) {
+  if (context.clock) {
+    // Ended early, as the timer's wait below is, when the loop is cancelled.
+    try {
+      co_await context.clock->sleep(duration);
+    } catch (const boost::system::system_error&) {
+    }
+    co_return;
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   boost::system::error_code ignored;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -120,7 +128,7 @@ asio::awaitable<void> run_event_loop(AgentLoopContext context, std::shared_ptr<c
                           {{"team_id", context.team_id},
                            {"slot_id", context.slot_id},
                            {"error", input.error().to_string()}});
-        co_await pause(kComputeFailurePause);
+        co_await pause(context, kComputeFailurePause);
         break;
       }
       if (!input->has_messages) {
@@ -138,7 +146,7 @@ asio::awaitable<void> run_event_loop(AgentLoopContext context, std::shared_ptr<c
         failures.reset();
         continue;
       }
-      co_await pause(failures.next());
+      co_await pause(context, failures.next());
     }
   }
 }

@@ -60,8 +60,9 @@ void TeamSession::stop() const {
 
 AgentLoopContext TeamSession::loop_context(std::string slot_id) const {
   // The session is shared: the registry hands each loop another reference.
-  return AgentLoopContext{team_id(),      std::move(slot_id),    user_id(),   nullptr, parts_.scheduler,
-                          parts_.mailbox, parts_.turn_execution, parts_.loops};
+  return AgentLoopContext{
+      team_id(),      std::move(slot_id),    user_id(),    nullptr,          parts_.scheduler,
+      parts_.mailbox, parts_.turn_execution, parts_.loops, parts_.loop_clock};
 }
 
 asio::awaitable<TeamResult<WakeInput>> TeamSession::compute_wake_input(std::string slot_id) const {

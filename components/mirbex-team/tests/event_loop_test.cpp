@@ -13,6 +13,7 @@
 
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/step_clock.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/team/service.hpp"
 #include "team_test_support.hpp"
@@ -156,7 +157,8 @@ class TeamLoops : public ::testing::Test {
                              .events = events,
                              .turn_execution = port,
                              .projection_store = store,
-                             .service = service};
+                             .service = service,
+                             .loop_clock = clock};
     session = std::make_shared<TeamSession>(std::move(parts));
     ASSERT_TRUE(service->register_session(session));
     if (spawn_loops) service->spawn_event_loops(session, agents);
@@ -185,6 +187,8 @@ class TeamLoops : public ::testing::Test {
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::shared_ptr<ScriptedTurns> port = std::make_shared<ScriptedTurns>();
   std::shared_ptr<KeptRows> store = std::make_shared<KeptRows>();
+  // What the loops pause on: moved by hand.
+  std::shared_ptr<common::testing::StepClock> clock = std::make_shared<common::testing::StepClock>();
   std::shared_ptr<TeamSessionService> service =
       TeamSessionService::create({.teams = db.repository, .events = events, .turn_execution = port});
   std::shared_ptr<Mailbox> mailbox;
@@ -325,10 +329,24 @@ TEST_F(TeamLoops, APortThatRefusesTurnsBacksOffAndTellsTheLeadOnce) {
       rt.block_on(mailbox->write("t1", "s1", "lead", MailboxMessageType::Message, "Go", std::nullopt)));
   ASSERT_TRUE(rt.block_on(service->wake_agent_for_team_work("t1", "s1", TeamWakeSource::McpSendMessage)));
 
-  // Three refused passes take 1 s + 2 s of back-off between them.
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return port->requests_for("s1").size() >= 3; }, std::chrono::seconds(15)));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // Three refused passes with pauses of 1 s and 2 s between them: each
+  // pause is seen begun, a moment short of its end no pass has come, and at
+  // its end the next one does.
+  ASSERT_TRUE(wait_until([&] { return port->requests_for("s1").size() == 1; }));
+  std::size_t passes = 1;
+  for (const std::chrono::milliseconds pause :
+       {std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)}) {
+    SCOPED_TRACE(pause.count());
+    const auto due = clock->now() + pause;
+    ASSERT_TRUE(wait_until([&] { return clock->sleeping_until(due); }));
+    EXPECT_EQ(port->requests_for("s1").size(), passes);
+    clock->advance(pause - std::chrono::milliseconds(1));
+    EXPECT_TRUE(clock->sleeping_until(due));
+    EXPECT_EQ(port->requests_for("s1").size(), passes) << "a pass came before its pause ended";
+    clock->advance(std::chrono::milliseconds(1));
+    ++passes;
+    ASSERT_TRUE(wait_until([&] { return port->requests_for("s1").size() == passes; }));
+  }
   // The run failed at the first refusal; the message stays unread for a later turn.
   ASSERT_TRUE(wait_until([&] { return !run_open(); }));
   EXPECT_EQ(unread("s1").size(), 1u);

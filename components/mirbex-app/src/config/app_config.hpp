@@ -16,6 +16,10 @@
 #include "mirbex/channel/plugins/platform_deps.hpp"
 #include "mirbex/tunnel/secret.hpp"
 
+namespace mirbex::tunnel {
+struct ResetLimits;
+}
+
 namespace mirbex::channel {
 class ChannelPlugin;
 class WeixinLoginFlow;
@@ -89,6 +93,9 @@ struct AppConfig {
   std::shared_ptr<const std::function<std::unique_ptr<channel::ChannelPlugin>(channel::PluginType)>>
       channel_plugin_factory;
   std::shared_ptr<channel::WeixinLoginFlow> weixin_login_flow;
+  // The time limits of a remote-control reset's waits; none: the service's
+  // own. Tests shorten the wait for a relay that cannot be reached.
+  std::shared_ptr<const tunnel::ResetLimits> tunnel_reset_limits;
 
   // "host:port"; an IPv6 host is not bracketed.
   std::string socket_addr() const;

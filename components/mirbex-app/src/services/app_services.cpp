@@ -249,10 +249,13 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
 
   services->event_bus_ =
       std::make_shared<realtime::BroadcastEventBus>(realtime::BroadcastEventBus::kDefaultCapacity);
-  services->tunnel_ = TunnelService::create(
-      tunnel::TunnelConfig{config.app_version, config.relay_host, config.tunnel_admin_token,
-                           services->data_key_},
-      std::make_shared<db::SqliteTunnelRepository>(services->db_), services->event_bus_, executor);
+  tunnel::ServiceOptions tunnel_options;
+  if (config.tunnel_reset_limits) tunnel_options.reset_limits = *config.tunnel_reset_limits;
+  services->tunnel_ =
+      TunnelService::build(tunnel::TunnelConfig{config.app_version, config.relay_host,
+                                                config.tunnel_admin_token, services->data_key_},
+                           std::make_shared<db::SqliteTunnelRepository>(services->db_), services->event_bus_,
+                           executor, std::move(tunnel_options));
   services->stops_.add("remote control", kTunnelStopLimit,
                        [tunnel = services->tunnel_] { return stop_tunnel(tunnel); });
   services->conversation_repo_ = std::make_shared<db::SqliteConversationRepository>(services->db_);

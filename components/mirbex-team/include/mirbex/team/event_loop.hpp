@@ -51,6 +51,8 @@ struct AgentLoopContext {
   std::shared_ptr<Mailbox> mailbox;
   std::shared_ptr<AgentTurnExecutionPort> executor;
   std::shared_ptr<EventLoopRegistry> registry;
+  // What the loop's pauses wait on; none: the real clock.
+  std::shared_ptr<common::async::Clock> clock;
 };
 
 // What one wake of a slot amounts to.

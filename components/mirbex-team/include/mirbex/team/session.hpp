@@ -96,6 +96,9 @@ class TeamSession {
     // The session's background work (the attach of spawned slots); its
     // tasks end when the session is dropped.
     std::shared_ptr<common::async::TaskGroup> tasks;
+    // What the slots' loops pause on after a failed turn (none: the real
+    // clock); tests step it by hand.
+    std::shared_ptr<common::async::Clock> loop_clock;
   };
 
   explicit TeamSession(Parts parts);
