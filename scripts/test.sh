@@ -34,11 +34,12 @@ if [[ "${CI:-}" == true ]]; then werror=ON; fi
 MIRBEX_BUILD_BENCH=ON MIRBEX_WARNINGS_AS_ERRORS=$werror scripts/build.sh
 stage_done "build"
 # Most tests wait on the processes and sockets they drive more than they
-# compute: on a machine of four CPUs or fewer two run per CPU, so that the
-# CPUs do not sit idle while each test waits.
+# compute: on a machine of four CPUs or fewer three run per CPU, so that the
+# CPUs do not sit idle while each test waits (on two CPUs, two a CPU left them
+# idle a sixth of the time: 618 s; three a CPU, 537 s).
 cpus=$(nproc)
 test_jobs=$cpus
-if ((cpus <= 4)); then test_jobs=$((cpus * 2)); fi
+if ((cpus <= 4)); then test_jobs=$((cpus * 3)); fi
 ctest --test-dir "$MIRBEX_BUILD_DIR" --output-on-failure -j "$test_jobs" --timeout 300
 stage_done "tests"
 scripts/bench_smoke.sh  # every benchmark program once, at its smallest iteration count and set-up
