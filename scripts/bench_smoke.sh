@@ -32,8 +32,13 @@ declare -A filters=(
 # nothing of it may reach the real publisher.
 export MIRBEX_NODE_DIST_BASE=${MIRBEX_NODE_DIST_BASE:-https://127.0.0.1:9}
 export MIRBEX_BENCH_SMOKE=1
-# Programs run side by side, one per CPU this process may use.
-jobs=${MIRBEX_BENCH_SMOKE_JOBS:-$(nproc)}
+# Programs run side by side, one per CPU this process may use; on four CPUs
+# or fewer two a CPU, since most of them wait on the servers and stand-ins
+# they drive (on two CPUs: 253 s one a CPU, 177 s two).
+cpus=$(nproc)
+jobs=$cpus
+if ((cpus <= 4)); then jobs=$((cpus * 2)); fi
+jobs=${MIRBEX_BENCH_SMOKE_JOBS:-$jobs}
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
