@@ -68,6 +68,10 @@ struct ReplyTally {
   std::map<std::string, int> placeholders_in;  // chat: how many
   std::map<std::string, int> finals_in;        // chat: how many
   std::vector<std::string> errors;
+  // Replies that did not reach the chat as they should: a refused reply
+  // never sent again, or a final text sent as a new message instead of
+  // the edit of its placeholder (where the stand-in tells these apart).
+  int lost_replies = 0;
 
   void placeholder(const std::string& chat) {
     ++placeholders;

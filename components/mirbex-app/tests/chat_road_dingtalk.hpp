@@ -48,7 +48,8 @@ inline LineFrame dt_callback(const std::string& topic, const std::string& messag
 
 inline constexpr const char* kMessageTopic = "/v1.0/im/bot/messages/get";
 
-// The AI card writes of the stand-in, in order: what each carried.
+// The AI card writes of the stand-in, in order: what each carried (those it
+// refused left out).
 struct CardWrite {
   std::string method;
   std::string path;
@@ -57,7 +58,7 @@ struct CardWrite {
 
 inline std::vector<CardWrite> card_writes(const channel::standin::PlatformStandIn& dt) {
   std::vector<CardWrite> out;
-  for (const auto& req : dt.requests()) {
+  for (const auto& req : dt.accepted()) {
     const auto path = req.target.substr(0, req.target.find('?'));
     if (!path.starts_with("/v1.0/card/") && !path.starts_with("/v1.0/robot/")) continue;
     out.push_back({req.method, path, json_of(req.body)});
@@ -138,6 +139,8 @@ class DingtalkPlatform final : public LinePlatform {
       if (text.find("❌") != std::string::npos) out.errors.push_back(text);
       const std::string space = space_of[all[i].body.value("outTrackId", "")];
       if (all[i].method == "POST" && all[i].path == "/v1.0/card/instances") out.placeholder(space);
+      // A reply is an AI card: a robot message is one in place of it.
+      if (all[i].path.starts_with("/v1.0/robot/")) ++out.lost_replies;
       const auto params = all[i].body.value("cardData", Json::object()).value("cardParamMap", Json::object());
       if (all[i].method == "PUT" && all[i].path == "/v1.0/card/instances" &&
           params.value("flowStatus", "") == "3") {
@@ -147,6 +150,19 @@ class DingtalkPlatform final : public LinePlatform {
     return out;
   }
   std::optional<int> acks() const override { return line.acks(); }
+  // The card's creation once, the next two streaming writes and the next
+  // two card updates (its progress or its final state) too, as DingTalk
+  // answers a caller over its QPS limit: HTTP 429 with its error object,
+  // and no retry time.
+  bool push_back_replies() override {
+    const channel::standin::Reply limited{
+        429, R"({"code":"Forbidden.AccessDenied.QpsLimitForApi","requestid":"rq-road",)"
+             R"("message":"The request has exceeded the QPS limit for this API."})"};
+    api.refuse_next("POST /v1.0/card/instances", 1, limited);
+    api.refuse_next("PUT /v1.0/card/streaming", 2, limited);
+    api.refuse_next("PUT /v1.0/card/instances", 2, limited);
+    return true;
+  }
   std::size_t mark() const override { return dingtalk_road::card_writes(api).size(); }
   std::vector<std::string> texts_from(std::size_t from) const override {
     std::vector<std::string> out;

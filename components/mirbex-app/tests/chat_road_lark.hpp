@@ -79,10 +79,11 @@ struct Card {
   std::string receiver;              // the chat a card sent went to
 };
 
-// The cards the bot sent (POST) and updated (PATCH), in order.
+// The cards the bot sent (POST) and updated (PATCH), in order (those the
+// stand-in refused left out).
 inline std::vector<Card> cards_of(const channel::standin::PlatformStandIn& lark) {
   std::vector<Card> out;
-  for (const auto& req : lark.requests()) {
+  for (const auto& req : lark.accepted()) {
     if (!req.target.starts_with("/open-apis/im/v1/messages")) continue;
     Card card{req.method, req.target, {}, false};
     const Json body = json_of(req.body);
@@ -161,6 +162,7 @@ class LarkPlatform final : public LinePlatform {
     for (std::size_t i = from; i < all.size(); ++i) {
       if (all[i].text.starts_with("❌")) out.errors.push_back(all[i].text);
       if (all[i].method == "POST" && all[i].text == "⏳ Thinking...") out.placeholder(all[i].receiver);
+      if (all[i].method == "POST" && all[i].buttons) ++out.lost_replies;
       if (all[i].method == "PATCH" && all[i].buttons) {
         const auto id = all[i].target.substr(all[i].target.rfind('/') + 1);
         const auto chat = chat_of_.find(id);
@@ -170,6 +172,16 @@ class LarkPlatform final : public LinePlatform {
     return out;
   }
   std::optional<int> acks() const override { return line.acks(); }
+  // The placeholder once, the next two updates (streaming or final) too,
+  // as Lark answers a caller over its frequency limit: HTTP 429 with its
+  // code, and no retry time.
+  bool push_back_replies() override {
+    const channel::standin::Reply limited{429,
+                                          R"({"code":99991400,"msg":"request trigger frequency limit"})"};
+    api.refuse_next("POST /open-apis/im/v1/messages", 1, limited);
+    api.refuse_next("PATCH /open-apis/im/v1/messages/", 2, limited);
+    return true;
+  }
   void send(const channel::plugins::lark::PbFrame& frame) { line.push(lark_road::lark_frame(frame)); }
   std::size_t mark() const override { return lark_road::cards_of(api).size(); }
   std::vector<std::string> texts_from(std::size_t from) const override {

@@ -275,7 +275,8 @@ class SlackPlatform final : public ChatPlatform {
   Json credentials(ChatRoad&) override {
     return {{"bot_token", slack::kBotToken}, {"app_token", slack::kAppToken}};
   }
-  std::string user_id_of(int user) const override { return user == 0 ? "U777" : "U7" + std::to_string(user); }
+  // (Never the test user's id: "U7" and 77 would be "U777" again.)
+  std::string user_id_of(int user) const override { return user == 0 ? "U777" : "U8" + std::to_string(user); }
 
   std::string chat_key(int chat, int) const override {
     return chat == 0 ? slack::kChannel : "D9" + std::to_string(chat);

@@ -125,10 +125,11 @@ TEST_P(ChatRoadProcess, ABurstInOneChatAndManyChatsAtOnceLoseNothing) {
     tally = platform.tally(from);
     const bool ended =
         platform.sends_whole() || (tally.placeholders > 0 && tally.finals == tally.placeholders);
-    return ended && tally.finals_in.size() >= std::size_t{kChats + 1};
+    return ended && tally.finals_in.size() >= std::size_t{kChats + 1} && tally.lost_replies == 0;
   };
-  EXPECT_TRUE(wait_until(all_answered, 120s)) << tally.placeholders << " placeholders, " << tally.finals
-                                              << " final messages in " << tally.finals_in.size() << " chats";
+  EXPECT_TRUE(wait_until(all_answered, 120s))
+      << tally.placeholders << " placeholders, " << tally.finals << " final messages in "
+      << tally.finals_in.size() << " chats, " << tally.lost_replies << " replies lost";
   for (const auto& text : said) EXPECT_EQ(stored[text], 1) << text;
   EXPECT_TRUE(tally.errors.empty()) << tally.errors.front();
   if (const auto acks = platform.acks(); acks && acks_before) {

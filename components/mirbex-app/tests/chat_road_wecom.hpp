@@ -73,6 +73,19 @@ class WecomStandIn {
     }
     wake_.notify_all();
   }
+  // The next `streaming` frames of a reply that do not end it (its
+  // placeholder, its edits) and the next `last` ones that do (a stream's
+  // closing frame, a markdown message) are answered as WeCom answers a
+  // caller over its frequency limit (errcode 45009, no retry time).
+  void refuse(int streaming, int last) {
+    std::lock_guard hold(mutex_);
+    refuse_streaming_ = streaming;
+    refuse_last_ = last;
+  }
+  std::size_t refused() const {
+    std::lock_guard hold(mutex_);
+    return refused_.size();
+  }
   std::size_t subscriptions() const {
     std::lock_guard hold(mutex_);
     return subscribed_.size();
@@ -85,7 +98,7 @@ class WecomStandIn {
   std::vector<Json> replies_to(const std::string& req_id) const {
     std::lock_guard hold(mutex_);
     std::vector<Json> out;
-    for (const auto& frame : received_) {
+    for (const auto& frame : accepted()) {
       if (frame.value("cmd", "") == "aibot_respond_msg" && frame["headers"].value("req_id", "") == req_id)
         out.push_back(frame);
     }
@@ -95,7 +108,7 @@ class WecomStandIn {
   std::vector<std::string> markdown_to(const std::string& user) const {
     std::lock_guard hold(mutex_);
     std::vector<std::string> out;
-    for (const auto& frame : received_) {
+    for (const auto& frame : accepted()) {
       if (frame.value("cmd", "") != "aibot_send_msg") continue;
       const auto& body = frame["body"];
       if (body.value("chatid", "") == user && body.value("chat_type", 0) == 1 &&
@@ -108,7 +121,7 @@ class WecomStandIn {
   std::vector<std::string> markdown_sent() const {
     std::lock_guard hold(mutex_);
     std::vector<std::string> out;
-    for (const auto& frame : received_)
+    for (const auto& frame : accepted())
       if (frame.value("cmd", "") == "aibot_send_msg" && frame["body"].value("msgtype", "") == "markdown")
         out.push_back(frame["body"]["markdown"].value("content", ""));
     return out;
@@ -129,6 +142,26 @@ class WecomStandIn {
   }
 
  private:
+  // The frames received that were not refused (mutex_ held).
+  std::vector<Json> accepted() const {
+    std::vector<Json> out;
+    for (std::size_t i = 0; i < received_.size(); ++i)
+      if (!refused_.contains(i)) out.push_back(received_[i]);
+    return out;
+  }
+  // Whether `frame` is refused as over the rate (mutex_ held).
+  bool take_refusal(const Json& frame) {
+    const std::string cmd = frame.value("cmd", "");
+    if (cmd != "aibot_respond_msg" && cmd != "aibot_send_msg") return false;
+    const bool last =
+        cmd == "aibot_send_msg" ||
+        frame.value("body", Json::object()).value("stream", Json::object()).value("finish", false);
+    int& left = last ? refuse_last_ : refuse_streaming_;
+    if (left <= 0) return false;
+    --left;
+    refused_.insert(received_.size() - 1);
+    return true;
+  }
   static std::string req_id_of(const Json& frame) {
     if (!frame.is_object() || !frame.contains("headers") || !frame["headers"].is_object()) return {};
     return frame["headers"].value("req_id", "");
@@ -175,8 +208,11 @@ class WecomStandIn {
       {
         std::lock_guard hold(mutex_);
         received_.push_back(json);
-        acks.push_back(
-            Json{{"headers", {{"req_id", req_id_of(json)}}}, {"errcode", 0}, {"errmsg", "ok"}}.dump());
+        const bool refused = take_refusal(json);
+        acks.push_back(Json{{"headers", {{"req_id", req_id_of(json)}}},
+                            {"errcode", refused ? 45009 : 0},
+                            {"errmsg", refused ? "api freq out of limit" : "ok"}}
+                           .dump());
       }
       wake_.notify_all();
     }
@@ -198,6 +234,9 @@ class WecomStandIn {
   std::vector<Json> subscribed_;
   std::set<std::size_t> live_;  // the connections still open, by subscription
   std::vector<Json> received_;
+  std::set<std::size_t> refused_;  // indices in received_ of the frames refused
+  int refuse_streaming_ = 0;
+  int refuse_last_ = 0;
   WsStandIn server_;
   ht::TlsFront front_;
 };
@@ -239,6 +278,12 @@ class WecomPlatform final : public ChatPlatform {
                        {"body", {{"msgid", Json::array({"x"})}, {"from", 7}}}});
   }
   std::vector<std::string> texts_from(std::size_t) const override { return wecom.markdown_sent(); }
+  // A placeholder and an edit of the next replies, and the next two frames
+  // that end one.
+  bool push_back_replies() override {
+    wecom.refuse(2, 2);
+    return true;
+  }
   // The reply streams to the callbacks from `from` on (a chat's later turns
   // answer its latest callback): each opened with the placeholder, closed
   // with the final text.
@@ -246,11 +291,12 @@ class WecomPlatform final : public ChatPlatform {
     ReplyTally out;
     for (std::size_t i = from; i < chat_of_.size(); ++i) {
       const auto frames = wecom.replies_to("cb-" + std::to_string(i + 1));
+      std::set<std::string> streams;  // each opens with its first frame taken
       for (const auto& frame : frames) {
         const auto& stream = frame["body"]["stream"];
         const std::string text = stream.value("content", "");
         if (text.starts_with("❌")) out.errors.push_back(text);
-        if (text == "⏳ Thinking..." && !stream.value("finish", false)) out.placeholder(chat_of_[i]);
+        if (streams.insert(stream.value("id", "")).second) out.placeholder(chat_of_[i]);
         if (stream.value("finish", false)) out.final_message(chat_of_[i]);
       }
     }

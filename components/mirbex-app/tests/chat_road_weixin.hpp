@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,31 @@ class WeixinStandIn {
     wake_.notify_all();
   }
 
+  // The next `times` sends are refused as over the service's frequency
+  // limit (a reply with its non-zero ret and errcode, no retry time).
+  void refuse_sends(int times) {
+    std::lock_guard hold(mutex_);
+    refuse_sends_ = times;
+  }
+  // The sends the service accepted (the refused ones left out).
+  std::vector<ht::RecordedRequest> sends() const {
+    auto out = requests("/ilink/bot/sendmessage");
+    std::lock_guard hold(mutex_);
+    std::erase_if(out, [&](const ht::RecordedRequest& r) { return refused_.contains(r.body); });
+    return out;
+  }
+  // The context tokens of the sends refused, and of those accepted.
+  std::vector<std::string> refused_contexts() const {
+    std::lock_guard hold(mutex_);
+    std::vector<std::string> out;
+    for (const auto& body : refused_) out.push_back(json_of(body)["msg"].value("context_token", ""));
+    return out;
+  }
+  std::set<std::string> accepted_contexts() const {
+    std::set<std::string> out;
+    for (const auto& r : sends()) out.insert(json_of(r.body)["msg"].value("context_token", ""));
+    return out;
+  }
   std::vector<ht::RecordedRequest> requests(std::string_view path) const {
     std::vector<ht::RecordedRequest> out;
     for (auto& r : server_.requests()) {
@@ -91,7 +117,7 @@ class WeixinStandIn {
   // The texts sent, in order, each with the user it went to.
   std::vector<std::pair<std::string, std::string>> texts() const {
     std::vector<std::pair<std::string, std::string>> out;
-    for (auto& r : requests("/ilink/bot/sendmessage")) {
+    for (auto& r : sends()) {
       const auto body = json_of(r.body);
       for (const auto& item : body["msg"]["item_list"])
         if (item.contains("text_item"))
@@ -102,7 +128,7 @@ class WeixinStandIn {
   // The texts sent to `user`, in order.
   std::vector<std::string> texts_to(const std::string& user) const {
     std::vector<std::string> out;
-    for (auto& r : requests("/ilink/bot/sendmessage")) {
+    for (auto& r : sends()) {
       const auto body = json_of(r.body);
       if (body["msg"].value("to_user_id", "") != user) continue;
       for (const auto& item : body["msg"]["item_list"]) {
@@ -140,13 +166,25 @@ class WeixinStandIn {
       }
       hold.unlock();
       conn.send(json_reply(reply.dump()));
+    } else if (path == "/ilink/bot/sendmessage" && take_refusal(r.body)) {
+      conn.send(json_reply(R"({"ret":-2,"errcode":-2,"errmsg":"frequency limit"})"));
     } else {
       conn.send(json_reply(R"({"ret":0})"));
     }
   }
+  // Whether the send of `body` is refused (and kept as refused).
+  bool take_refusal(const std::string& body) {
+    std::lock_guard hold(mutex_);
+    if (refuse_sends_ <= 0) return false;
+    --refuse_sends_;
+    refused_.insert(body);
+    return true;
+  }
 
   ht::TestCa ca_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  int refuse_sends_ = 0;
+  std::set<std::string> refused_;  // the bodies of the sends refused
   std::condition_variable wake_;
   bool closing_ = false;
   int said_ = 0;
@@ -242,6 +280,11 @@ class WeixinPlatform final : public ChatPlatform {
     return out;
   }
   bool sends_whole() const override { return true; }
+  // The next two replies are refused as over the frequency limit.
+  bool push_back_replies() override {
+    weixin.refuse_sends(2);
+    return true;
+  }
   // A message without a sender or items.
   void say_unreadable() override { weixin.say_raw(Json{{"msg_id", 7}}); }
   // Every text but the notice a slow turn gets is a whole reply.
@@ -252,6 +295,10 @@ class WeixinPlatform final : public ChatPlatform {
       if (text == kSlowNotice) continue;
       out.final_message(to);
     }
+    // A refused reply is sent again with the context of the message it answers.
+    const auto accepted = weixin.accepted_contexts();
+    for (const auto& context : weixin.refused_contexts())
+      if (!accepted.contains(context)) ++out.lost_replies;
     return out;
   }
   // A reply is sent whole: the first text from `from` on besides the notice

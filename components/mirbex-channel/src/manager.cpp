@@ -141,7 +141,7 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::restore_plugins(Plug
       continue;
     }
     ChannelResult<void> done;
-    done = co_await restore_single_plugin(std::move(row), factory);
+    done = co_await restore_if_still_stored(id, factory);
     if (done) continue;
     const std::string text = done.error().display();
     log_event(*manager_logger(), spdlog::level::warn, "failed to restore plugin, marking as error",
@@ -157,6 +157,25 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::restore_single_plugi
   Guard guard;
   guard = co_await id_locks_.lock(row.id);
   co_return co_await restore_locked(std::move(row), std::move(factory));
+}
+
+boost::asio::awaitable<ChannelResult<void>> ChannelManager::restore_if_still_stored(std::string plugin_id,
+                                                                                    PluginFactory factory) {
+  Guard guard;
+  guard = co_await id_locks_.lock(plugin_id);
+  // An enable that ran while the rows were read has started the plugin
+  // already: a second instance would take its connection over (and what
+  // the platform had handed to the first).
+  if (find(plugin_id)) {
+    log_event(*manager_logger(), spdlog::level::debug, "plugin running already, not restored",
+              {{"plugin_id", plugin_id}});
+    co_return ChannelResult<void>{};
+  }
+  std::expected<std::optional<db::ChannelPluginRow>, db::DbError> row;
+  row = co_await repo_->get_plugin(plugin_id);
+  if (!row) co_return std::unexpected(ChannelError(std::move(row.error())));
+  if (!row->has_value() || !(*row)->enabled) co_return ChannelResult<void>{};
+  co_return co_await restore_locked(std::move(**row), std::move(factory));
 }
 
 boost::asio::awaitable<ChannelResult<void>> ChannelManager::restore_locked(db::ChannelPluginRow row,

@@ -395,6 +395,37 @@ TEST_F(DingtalkRoad, TokenCacheAndRefusedTokens) {
             "Plugin connection failed: DingTalk token response missing token");
 }
 
+// DingTalk's answers to a caller over its QPS limit fail the call with the
+// plugin's own retry time (DingTalk names none); another error object
+// counts as done, as before.
+TEST_F(DingtalkRoad, CallsOverTheRateFailWithARetryTime) {
+  struct Case {
+    int status;
+    std::string body;
+    bool limited;
+  };
+  const std::vector<Case> cases = {
+      {429, R"({"code":"Forbidden.AccessDenied.QpsLimitForApi","message":"over the limit"})", true},
+      {403, R"({"code":"Forbidden.AccessDenied.QpsLimitForAppkeyAndApi","requestid":"r1","message":"x"})",
+       true},
+      {429, "", true},
+      {400, R"({"code":"InvalidParameter","requestid":"r2","message":"bad"})", false},
+  };
+  DingtalkApi api(client, dt.base(), "ding-app", "s3cret");
+  for (const auto& c : cases) {
+    dt.reply("PUT /v1.0/card/streaming", c.body, c.status);
+    StreamingWriteRequest write;
+    write.out_track_id = "t";
+    auto written = rt.block_on(api.streaming_write(write));
+    ASSERT_EQ(written.has_value(), !c.limited) << c.body;
+    if (!c.limited) continue;
+    EXPECT_EQ(written.error().retry_after(), std::optional(kServerFaultWait)) << c.body;
+    EXPECT_TRUE(
+        written.error().display().starts_with("Message send failed: DingTalk streaming write failed: HTTP "))
+        << written.error().display();
+  }
+}
+
 TEST_F(DingtalkRoad, InitializeFailuresConnectNothing) {
   auto plugin = make_plugin(nullptr);
   PluginConfig empty;

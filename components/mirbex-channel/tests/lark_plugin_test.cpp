@@ -430,6 +430,36 @@ TEST_F(LarkRoad, TokenCacheExpiresOnTheInjectedClockAndARefusedTokenIsDropped) {
   EXPECT_TRUE(html.error().display().starts_with("Plugin connection failed: Lark token parse failed: "));
 }
 
+// Lark's answers to a caller over its rate (HTTP 429, a frequency-limit
+// code) and server faults name no retry time: the send or update carries
+// the plugin's own; any other refusal none.
+TEST_F(LarkRoad, SendsAndUpdatesPushedBackCarryARetryTime) {
+  struct Case {
+    int status;
+    std::string body;
+    bool later;
+  };
+  const std::vector<Case> cases = {
+      {429, R"({"code":99991400,"msg":"request trigger frequency limit"})", true},
+      {400, R"({"code":230020,"msg":"This operation triggers the frequency limit."})", true},
+      {200, R"({"code":99991400,"msg":"request trigger frequency limit"})", true},
+      {502, "<html>bad gateway</html>", true},
+      {400, R"({"code":230001,"msg":"bad card"})", false},
+  };
+  LarkApi api(client, lark.base(), "cli_app", "s3cret");
+  for (const auto& c : cases) {
+    lark.reply("POST /open-apis/im/v1/messages", c.body, c.status);
+    lark.reply("PATCH /open-apis/im/v1/messages/om_1", c.body, c.status);
+    auto sent = rt.block_on(api.send_card("oc_chat", "{}"));
+    auto updated = rt.block_on(api.update_card("om_1", "{}"));
+    ASSERT_FALSE(sent) << c.body;
+    ASSERT_FALSE(updated) << c.body;
+    EXPECT_EQ(sent.error().retry_after(), c.later ? std::optional(kServerFaultWait) : std::nullopt) << c.body;
+    EXPECT_EQ(updated.error().retry_after(), c.later ? std::optional(kServerFaultWait) : std::nullopt)
+        << c.body;
+  }
+}
+
 TEST_F(LarkRoad, EndpointReplies) {
   struct Case {
     std::string body;

@@ -305,6 +305,33 @@ TEST_F(ManagerRace, SendsInFlightEndBeforeTheDisabledPluginIsStopped) {
   EXPECT_EQ(a->stopped, 1);
 }
 
+// The restore at start reads the stored rows while the desktop enables the
+// plugin: the instance the enable started keeps running (a second one would
+// take its connection over, and what the platform had just handed to it).
+TEST_F(ManagerRace, ARestoreThatReadTheRowsDuringAnEnableLeavesTheEnabledInstanceRunning) {
+  auto a = scripts_.add("A");
+  auto b = scripts_.add("B");
+  a->start_hold.armed = true;
+  auto enabled = enable();
+  settle();
+  ASSERT_TRUE(a->start_hold.reached);  // its row is stored enabled
+  auto restored = spawn(manager_.restore_plugins(scripts_.factory()));
+  settle();
+  EXPECT_FALSE(*restored);  // it read the row and waits for the enable
+
+  a->start_hold.release.notify_one();
+  settle();
+  ASSERT_TRUE(*enabled && **enabled) << (*enabled)->error().display();
+  ASSERT_TRUE(*restored && **restored) << (*restored)->error().display();
+  EXPECT_EQ(b->initialized, 0);
+  EXPECT_EQ(a->stopped, 0);
+  EXPECT_EQ(repo_->rows.at("telegram").status, "running");
+  auto sent = spawn(manager_.send_message("telegram", "c1", UnifiedOutgoingMessage{}));
+  settle();
+  ASSERT_TRUE(*sent && **sent);
+  EXPECT_EQ(***sent, "A:c1");
+}
+
 TEST_F(ManagerRace, AFailedStatusWriteAfterTheStartStopsTheInstance) {
   auto a = scripts_.add("A");
   repo_->fail_status_writes = true;

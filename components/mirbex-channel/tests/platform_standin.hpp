@@ -4,12 +4,14 @@
 // SSL_CERT_FILE). Routes answer from a table the test changes; every request
 // and every WebSocket connection is recorded.
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,8 +19,8 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
-#include "support/platform_stand_in.hpp"
 #include "mirbex/http/testing/ws_script.hpp"
+#include "support/platform_stand_in.hpp"
 
 namespace mirbex::channel::standin {
 
@@ -65,6 +67,13 @@ class PlatformStandIn {
       return Reply{status, body};
     });
   }
+  // The next `times` requests to "METHOD path" (every path below it when
+  // the key ends in "/") are answered `refusal` (a rate limit, say) instead
+  // of by their route; accepted() leaves them out.
+  void refuse_next(std::string key, int times, Reply refusal) {
+    std::lock_guard hold(mutex_);
+    refusals_[std::move(key)] = {times, std::move(refusal)};
+  }
   void on_ws(WsHandler handler) {
     std::lock_guard hold(mutex_);
     ws_handler_ = std::move(handler);
@@ -77,6 +86,27 @@ class PlatformStandIn {
       if (r.target.substr(0, r.target.find('?')) == path) out.push_back(r);
     return out;
   }
+  // The requests answered by their routes: those refused_next() refused
+  // are left out (one of the same method, target and body for each).
+  std::vector<ht::RecordedRequest> accepted() const {
+    auto out = http_.requests();
+    std::multiset<std::string> refused;
+    {
+      std::lock_guard hold(mutex_);
+      refused = refused_;
+    }
+    std::erase_if(out, [&](const ht::RecordedRequest& r) {
+      const auto it = refused.find(r.method + " " + r.target + " " + r.body);
+      if (it == refused.end()) return false;
+      refused.erase(it);
+      return true;
+    });
+    return out;
+  }
+  std::size_t refused_count() const {
+    std::lock_guard hold(mutex_);
+    return refused_.size();
+  }
   std::size_t ws_connections() const { return ws_.connections(); }
   std::size_t ws_live() const { return ws_.live(); }
   std::vector<ht::RecordedRequest> ws_requests() const {
@@ -87,14 +117,25 @@ class PlatformStandIn {
  private:
   void answer(const ht::RecordedRequest& req, ht::ScriptedConnection& conn) {
     Route r;
+    std::optional<Reply> refusal;
     {
       std::lock_guard hold(mutex_);
+      const std::string called = req.method + " " + req.target.substr(0, req.target.find('?'));
+      const auto limit = std::ranges::find_if(refusals_, [&](const auto& entry) {
+        return entry.second.first > 0 &&
+               (entry.first == called || (entry.first.ends_with('/') && called.starts_with(entry.first)));
+      });
+      if (limit != refusals_.end()) {
+        --limit->second.first;
+        refusal = limit->second.second;
+        refused_.insert(req.method + " " + req.target + " " + req.body);
+      }
       auto found = routes_.find(req.method + " " + req.target);
       if (found == routes_.end())
         found = routes_.find(req.method + " " + req.target.substr(0, req.target.find('?')));
       if (found != routes_.end()) r = found->second;
     }
-    Reply out = r ? r(req) : Reply{404, R"({"code":404,"msg":"no route"})"};
+    Reply out = refusal ? *refusal : r ? r(req) : Reply{404, R"({"code":404,"msg":"no route"})"};
     conn.send("HTTP/1.1 " + std::to_string(out.status) +
               " X\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(out.body.size()) +
               "\r\nconnection: close\r\n\r\n" + out.body);
@@ -111,6 +152,8 @@ class PlatformStandIn {
 
   mutable std::mutex mutex_;
   std::map<std::string, Route> routes_;
+  std::map<std::string, std::pair<int, Reply>> refusals_;  // key: times left, the answer
+  std::multiset<std::string> refused_;                     // "METHOD target body" of each refused
   WsHandler ws_handler_;
   std::vector<ht::RecordedRequest> ws_requests_;
   ht::ScriptedServer http_;

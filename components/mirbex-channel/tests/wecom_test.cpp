@@ -707,6 +707,70 @@ TEST(WecomPlugin, QueuedFramesWaitForTheNextSession) {
   EXPECT_NE(mds[1].find("\"two\""), std::string::npos);
 }
 
+// WeCom answers each command in order; one over the caller's rate with
+// errcode 45009. The frame that ends a reply is written again after the
+// wait (on the injected clock), five times at most; a streaming frame so
+// refused is not.
+TEST(WecomPlugin, AClosingFrameRefusedAsOverTheRateIsWrittenAgainAfterTheWait) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_TRUE(h.init());
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  h.service.push(callback("cb-1", "m1", "g1", "group", "hello"));
+  ASSERT_TRUE(h.next_message());
+  const auto answer = [&](std::int64_t errcode) {
+    h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) +
+                   R"(,"errmsg":"api freq out of limit"})");
+  };
+  const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
+  // Handled up to here: a callback after the answers has come through.
+  int said = 1;
+  const auto settled = [&] {
+    ++said;
+    const std::string n = std::to_string(said);
+    h.service.push(callback("cb-x" + n, "mx" + n, "g2", "group", "later"));
+    return h.next_message().has_value();
+  };
+
+  UnifiedOutgoingMessage placeholder;
+  placeholder.text = "...";
+  auto sent = h.rt.run(h.plugin.send_message("group:g1", placeholder));
+  ASSERT_TRUE(sent) << sent.error().display();
+  UnifiedOutgoingMessage last;
+  last.text = "done";
+  last.buttons = ButtonRows{{{"Regenerate", "chat.regenerate", {}}}};
+  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", *sent, last)));
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
+  const std::string closing = frames()[1];
+  ASSERT_NE(closing.find(R"("finish":true)"), std::string::npos) << closing;
+
+  answer(45009);  // the placeholder: not written again
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(h.clock->waiting(kResendWait), 0u);
+  for (int attempt = 1; attempt < kResendAttempts; ++attempt) {
+    answer(45009);  // the closing frame (then each of its resends)
+    ASSERT_TRUE(wait_until([&] { return h.clock->waiting(kResendWait) == 1; })) << attempt;
+    EXPECT_EQ(frames().size(), std::size_t(1 + attempt));
+    h.clock->release(kResendWait);
+    ASSERT_TRUE(wait_until([&] { return frames().size() == std::size_t(2 + attempt); })) << attempt;
+    EXPECT_EQ(frames().back(), closing);
+  }
+  answer(45009);  // the fifth try: given up
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(h.clock->waiting(kResendWait), 0u);
+  EXPECT_EQ(frames().size(), std::size_t(1 + kResendAttempts));
+
+  // An answer of success ends the frame's wait; another error is only logged.
+  auto again = h.rt.run(h.plugin.send_message("group:g1", placeholder));
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", *again, last)));
+  ASSERT_TRUE(wait_until([&] { return frames().size() == std::size_t(3 + kResendAttempts); }));
+  answer(0);
+  answer(40001);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(h.clock->waiting(kResendWait), 0u);
+  EXPECT_EQ(frames().size(), std::size_t(3 + kResendAttempts));
+}
+
 TEST(WecomPlugin, FactoryGivesTheWecomPlugin) {
   auto plugin = create_plugin(PluginType::Wecom);
   ASSERT_TRUE(plugin);

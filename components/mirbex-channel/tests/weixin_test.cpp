@@ -261,6 +261,41 @@ std::shared_ptr<http::HttpClient> make_client() {
 
 // ---- API client ----
 
+// A send the service refused may pass later (the plugin's own wait), but
+// not one refused for the token or for the request itself.
+TEST(WeixinApiClient, SendsRefusedOverTheRateOrByAFaultCarryARetryTime) {
+  struct Case {
+    int status;
+    std::string body;
+    bool later;
+  };
+  const std::vector<Case> cases = {
+      {200, R"({"ret":-2,"errcode":-2,"errmsg":"frequency limit"})", true},
+      {200, R"({"errcode":45009})", true},
+      {429, "", true},
+      {503, "busy", true},
+      {200, R"({"ret":-14,"errcode":-14,"errmsg":"session timeout"})", false},
+      {400, "bad request", false},
+  };
+  Case now;
+  WeixinService service([&](const ht::RecordedRequest&) { return Answer{now.status, now.body}; });
+  TestRuntime rt;
+  auto api = std::make_shared<WeixinApi>(make_client(), service.base(), "tok");
+  SendMessageItem item;
+  item.type = 2;
+  item.image_item = SendImageItem{};
+  for (const auto& c : cases) {
+    now = c;
+    auto text = rt.run(api->send_message("u", "x", std::nullopt));
+    auto media = rt.run(api->send_item("u", item, std::nullopt));
+    ASSERT_FALSE(text) << c.body;
+    ASSERT_FALSE(media) << c.body;
+    EXPECT_EQ(text.error().retry_after(), c.later ? std::optional(kServerFaultWait) : std::nullopt) << c.body;
+    EXPECT_EQ(media.error().retry_after(), c.later ? std::optional(kServerFaultWait) : std::nullopt)
+        << c.body;
+  }
+}
+
 TEST(WeixinApiClient, PostsWithTheBotHeadersInOrder) {
   WeixinService service([](const ht::RecordedRequest&) { return Answer{200, R"({"ret":0})"}; });
   TestRuntime rt;

@@ -90,7 +90,8 @@ class ChannelManager final : public ChannelSender {
 
   // Brings back every enabled stored plugin, one after another; a failed
   // plugin is marked "error" and announced, the others go on. Fails only
-  // when the stored rows cannot be read.
+  // when the stored rows cannot be read. A plugin enabled, disabled or
+  // brought up otherwise since the rows were read is left as it is then.
   boost::asio::awaitable<ChannelResult<void>> restore_plugins(PluginFactory factory);
   boost::asio::awaitable<ChannelResult<void>> restore_single_plugin(db::ChannelPluginRow row,
                                                                     PluginFactory factory);
@@ -151,6 +152,10 @@ class ChannelManager final : public ChannelSender {
   using Guard = common::async::KeyedMutex<std::string>::Guard;
 
   boost::asio::awaitable<ChannelResult<void>> restore_locked(db::ChannelPluginRow row, PluginFactory factory);
+  // The restore of one row read at start: nothing when the plugin runs by
+  // now or its row is no longer enabled (the row as it is then restored).
+  boost::asio::awaitable<ChannelResult<void>> restore_if_still_stored(std::string plugin_id,
+                                                                      PluginFactory factory);
   boost::asio::awaitable<void> stop_locked(const std::string& plugin_id);
   boost::asio::awaitable<void> stop_instance(const std::string& plugin_id, std::shared_ptr<Entry> entry);
   // Initialises and starts a fresh instance, writes "running" and registers

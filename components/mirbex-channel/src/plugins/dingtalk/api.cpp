@@ -50,6 +50,16 @@ std::string dingtalk_error_summary(const std::string& body) {
   return fmt::format("(code={}): {}", code, message);
 }
 
+// Whether DingTalk pushed back on a call as over the caller's rate: HTTP
+// 429 or an error object naming a QPS limit. DingTalk names no retry time;
+// the same call may pass after the plugin's own wait.
+bool dingtalk_pushed_back(int status, const std::string& body) {
+  if (status == 429) return true;
+  if (!dingtalk_error_body(body)) return false;
+  auto parsed = common::json::parse(body);
+  return parsed->at("code").get<std::string>().find("QpsLimit") != std::string::npos;
+}
+
 }  // namespace
 
 DingtalkApi::DingtalkApi(std::shared_ptr<http::HttpClient> client, std::string host, std::string client_id,
@@ -113,6 +123,10 @@ boost::asio::awaitable<ChannelResult<std::string>> DingtalkApi::call(std::string
     co_return std::unexpected(ChannelError(kind, what + reply.error().text));
   }
   if (says_token_invalid(reply->body)) clear_token();
+  if (dingtalk_pushed_back(reply->status, reply->body))
+    co_return std::unexpected(ChannelError(kind, text.failed + ("HTTP " + std::to_string(reply->status) +
+                                                                " " + dingtalk_error_summary(reply->body)))
+                                  .with_retry_after(kServerFaultWait));
   co_return std::move(reply->body);
 }
 

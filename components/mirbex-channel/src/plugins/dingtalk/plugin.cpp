@@ -145,7 +145,13 @@ boost::asio::awaitable<ChannelResult<std::string>> DingtalkPlugin::send_via_ai_c
   std::string track = out_track_id;
   Json progress = dt_progress_map();
   step = co_await api->update_card(std::move(track), std::move(progress));
-  if (!step) co_return std::unexpected(step.error());
+  // Pushed back: the card is in the chat already, and the edits fill it
+  // (another card would leave this one empty there).
+  if (!step && step.error().retry_after())
+    dingtalk_plugin_logger()->warn("DingTalk AI Card progress not shown card_id={} error={}", out_track_id,
+                                   step.error().display());
+  else if (!step)
+    co_return std::unexpected(step.error());
   dingtalk_plugin_logger()->debug("DingTalk AI Card delivered card_id={}", out_track_id);
   co_return out_track_id;
 }
@@ -180,6 +186,9 @@ boost::asio::awaitable<ChannelResult<std::string>> DingtalkPlugin::send_message(
   ChannelResult<std::string> card;
   card = co_await send_via_ai_card(api, chat_id);
   if (card) co_return card;
+  // Pushed back: the card is tried again after a wait, not replaced by a
+  // message that cannot be edited.
+  if (card.error().retry_after()) co_return card;
   dingtalk_plugin_logger()->warn("AI Card send failed, falling back to Open API error={}",
                                  card.error().display());
   co_return co_await send_via_open_api(api, std::move(chat_id), std::move(text));

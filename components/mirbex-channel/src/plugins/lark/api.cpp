@@ -31,6 +31,20 @@ std::expected<T, std::string> lark_read(const std::string& body) {
   return std::move(*read);
 }
 
+// Lark's codes of a caller over its rate limit: the platform's frequency
+// limit, and the message calls' own.
+constexpr std::int32_t kFrequencyLimited = 99991400;
+constexpr std::int32_t kMessageFrequencyLimited = 230020;
+
+// A send or update Lark pushed back on (HTTP 429 or a frequency-limit code,
+// a server fault): the same call may pass later. Lark names no retry time,
+// so the wait is the plugin's own.
+ChannelError pushed_back(ChannelError error, int status, std::int32_t code = 0) {
+  if (status == 429 || status >= 500 || code == kFrequencyLimited || code == kMessageFrequencyLimited)
+    return std::move(error).with_retry_after(kServerFaultWait);
+  return error;
+}
+
 }  // namespace
 
 LarkApi::LarkApi(std::shared_ptr<http::HttpClient> client, std::string host, std::string app_id,
@@ -123,10 +137,13 @@ boost::asio::awaitable<ChannelResult<std::string>> LarkApi::send_card(std::strin
   if (says_token_invalid(reply->body)) clear_token();
   auto parsed = lark_read<SendMessageResponse>(reply->body);
   if (!parsed)
-    co_return std::unexpected(ChannelError::send_failed("Lark send card parse failed: " + parsed.error()));
+    co_return std::unexpected(pushed_back(
+        ChannelError::send_failed("Lark send card parse failed: " + parsed.error()), reply->status));
   if (parsed->code != 0)
-    co_return std::unexpected(ChannelError::send_failed(
-        fmt::format("Lark send card error (code={}): {}", parsed->code, parsed->msg)));
+    co_return std::unexpected(
+        pushed_back(ChannelError::send_failed(
+                        fmt::format("Lark send card error (code={}): {}", parsed->code, parsed->msg)),
+                    reply->status, parsed->code));
   if (!parsed->data) co_return std::unexpected(ChannelError::send_failed("Lark send card returned no data"));
   co_return parsed->data->message_id;
 }
@@ -149,11 +166,14 @@ boost::asio::awaitable<ChannelResult<void>> LarkApi::update_card(std::string mes
   if (says_token_invalid(reply->body)) clear_token();
   auto parsed = lark_read<GenericResponse>(reply->body);
   if (!parsed)
-    co_return std::unexpected(ChannelError::send_failed("Lark update card parse failed: " + parsed.error()));
+    co_return std::unexpected(pushed_back(
+        ChannelError::send_failed("Lark update card parse failed: " + parsed.error()), reply->status));
   if (parsed->code == 0) co_return ChannelResult<void>{};
   lark_api_logger()->warn("Lark update card error code={} msg={}", parsed->code, parsed->msg);
-  co_return std::unexpected(ChannelError::send_failed(
-      fmt::format("Lark update card error (code={}): {}", parsed->code, parsed->msg)));
+  co_return std::unexpected(
+      pushed_back(ChannelError::send_failed(
+                      fmt::format("Lark update card error (code={}): {}", parsed->code, parsed->msg)),
+                  reply->status, parsed->code));
 }
 
 ChannelResult<WsEndpointResponse> parse_ws_endpoint(const std::string& body) {

@@ -2,13 +2,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <deque>
 #include <utility>
 
+#include "mirbex/common/async/alarm.hpp"
 #include "mirbex/common/async/periodic.hpp"
 #include "mirbex/common/async/reconnect.hpp"
 #include "mirbex/common/async/together.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/url_log.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -167,11 +171,78 @@ asio::awaitable<void> session_ticker(std::shared_ptr<Clock> clock, EventChannel:
   co_await common::async::run_periodic_async(kHeartbeatPeriod, std::move(tick), nullptr, std::move(clock));
 }
 
+// A frame written on the connection and not yet answered: the last one of
+// a reply (a markdown message, a stream's closing frame) keeps its text, to
+// be written again when the answer says it came over the rate.
+struct Written {
+  std::string req_id;
+  std::optional<std::string> last;  // the text of the last frame of a reply
+  int attempt = 1;
+};
+
+// The frames of one connection awaiting their answers, in the order
+// written (WeCom answers a connection's commands in order, several frames
+// of one stream with the same req_id), and the refused ones due again.
+struct Resends {
+  std::deque<Written> awaiting;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, Written>> due;
+};
+
 struct LoopState {
   LoopInputs in;
   DedupWindow dedup{kDedupCapacity};
   std::uint32_t consecutive_errors = 0;
+  Resends resends;  // of the current connection
 };
+
+// What the frame `text` written on the connection awaits.
+Written written_of(const std::string& text, int attempt) {
+  Written out;
+  out.attempt = attempt;
+  auto frame = common::json::parse(text);
+  if (!frame || !frame->is_object()) return out;
+  const Json& f = *frame;
+  if (auto headers = f.find("headers"); headers != f.end() && headers->is_object()) {
+    if (auto id = headers->find("req_id"); id != headers->end() && id->is_string())
+      out.req_id = id->get<std::string>();
+  }
+  const auto cmd = f.find("cmd");
+  const std::string command = cmd != f.end() && cmd->is_string() ? cmd->get<std::string>() : std::string();
+  bool last = command == "aibot_send_msg";
+  if (command == "aibot_respond_msg") {
+    const auto body = f.find("body");
+    if (body != f.end() && body->is_object()) {
+      const auto stream = body->find("stream");
+      if (stream != body->end() && stream->is_object()) {
+        const auto finish = stream->find("finish");
+        last = finish != stream->end() && finish->is_boolean() && finish->get<bool>();
+      }
+    }
+  }
+  if (last) out.last = text;
+  return out;
+}
+
+// The answer of WeCom to the oldest frame awaiting one with `req_id`: a
+// last frame refused as over the rate is due again after the wait.
+void on_answer(LoopState* state, const std::string& req_id, std::int64_t errcode) {
+  auto& awaiting = state->resends.awaiting;
+  const auto it = std::ranges::find_if(awaiting, [&](const Written& w) { return w.req_id == req_id; });
+  if (it == awaiting.end()) return;
+  Written answered = std::move(*it);
+  awaiting.erase(it);
+  if (errcode != kFrequencyLimited || !answered.last) return;
+  if (answered.attempt >= kResendAttempts) {
+    wecom_logger()->warn("WeCom reply still over the rate, given up req_id={} attempts={}", req_id,
+                         answered.attempt);
+    return;
+  }
+  wecom_logger()->info("WeCom reply over the rate, writing it again req_id={} attempt={} wait_ms={}", req_id,
+                       answered.attempt,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(kResendWait).count());
+  ++answered.attempt;
+  state->resends.due.emplace_back(state->in.endpoint.clock->now() + kResendWait, std::move(answered));
+}
 
 asio::awaitable<void> handle_msg_callback(LoopState* state, InFrame frame) {
   const std::string req_id = frame.headers && frame.headers->req_id ? *frame.headers->req_id : std::string();
@@ -227,14 +298,16 @@ asio::awaitable<std::optional<std::string>> handle_frame(LoopState* state, std::
     case FrameKind::Unhandled:
       wecom_logger()->debug("WeCom unhandled frame command cmd={}", *frame->cmd);
       break;
-    case FrameKind::Reply:
+    case FrameKind::Reply: {
+      const std::string req_id =
+          frame->headers && frame->headers->req_id ? *frame->headers->req_id : std::string();
       if (frame->errcode && *frame->errcode != 0) {
-        wecom_logger()->warn(
-            "WeCom command failed errcode={} errmsg={} req_id={}", *frame->errcode,
-            frame->errmsg.value_or(""),
-            frame->headers && frame->headers->req_id ? *frame->headers->req_id : std::string());
+        wecom_logger()->warn("WeCom command failed errcode={} errmsg={} req_id={}", *frame->errcode,
+                             frame->errmsg.value_or(""), req_id);
       }
+      on_answer(state, req_id, frame->errcode.value_or(0));
       break;
+    }
   }
   co_return std::nullopt;
 }
@@ -244,12 +317,15 @@ asio::awaitable<std::optional<std::string>> handle_frame(LoopState* state, std::
 struct Taken {
   std::optional<std::optional<SessionEvent>> event;
   std::optional<std::string> outbound;
+  int attempt = 1;  // of the outbound frame (more when written again)
 };
 
 // Looks at every source without waiting; when none has anything, waits for
 // any of them to move on (wait_any: the side that loses throws nothing).
-asio::awaitable<Taken> next_step(LoopState* state, EventChannel::Receiver* events, bool& outbound_open) {
+asio::awaitable<Taken> next_step(LoopState* state, EventChannel::Receiver* events, bool& outbound_open,
+                                 common::async::Alarm& resend_due) {
   auto& outbound = state->in.outbound_rx;
+  auto& due = state->resends.due;
   const auto& stop = state->in.stop;
   Taken taken;
   for (;;) {
@@ -261,7 +337,11 @@ asio::awaitable<Taken> next_step(LoopState* state, EventChannel::Receiver* event
     } else if (events->ended()) {
       taken.event.emplace(std::nullopt);
     }
-    if (outbound_open) {
+    if (!due.empty() && resend_due.clock()->now() >= due.front().first) {
+      taken.outbound = std::move(*due.front().second.last);
+      taken.attempt = due.front().second.attempt;
+      due.pop_front();
+    } else if (outbound_open) {
       if (auto text = outbound.try_recv()) {
         taken.outbound = std::move(text);
       } else if (outbound.ended()) {
@@ -271,8 +351,14 @@ asio::awaitable<Taken> next_step(LoopState* state, EventChannel::Receiver* event
     if (taken.event || taken.outbound) break;
     common::async::WaitSet closed;
     auto& outbound_waits = outbound_open ? outbound.waits() : closed;
+    if (due.empty()) {
+      resend_due.clear();
+    } else {
+      resend_due.set(co_await asio::this_coro::executor, due.front().first);
+    }
     (void)co_await common::async::wait_any(events->waits(), events_seen, outbound_waits,
-                                           outbound_open ? outbound_seen : closed.epoch(), stop->waits(), 0);
+                                           outbound_open ? outbound_seen : closed.epoch(), stop->waits(), 0,
+                                           resend_due.waits(), resend_due.seen());
   }
   co_return taken;
 }
@@ -315,9 +401,12 @@ asio::awaitable<std::optional<SessionClose>> on_event(LoopState* state, http::We
 asio::awaitable<void> session_main(LoopState* state, http::WebSocketConnection* conn,
                                    EventChannel::Receiver* events, std::shared_ptr<SessionClose> end) {
   bool outbound_open = true;
+  // The answers of an earlier connection never come.
+  state->resends = {};
+  common::async::Alarm resend_due(state->in.endpoint.clock);
   for (;;) {
     Taken taken;
-    taken = co_await next_step(state, events, outbound_open);
+    taken = co_await next_step(state, events, outbound_open, resend_due);
     if (!taken.event && !taken.outbound) {
       // Stopped.
       std::expected<void, http::WebSocketError> closed;
@@ -335,6 +424,9 @@ asio::awaitable<void> session_main(LoopState* state, http::WebSocketConnection* 
       }
     }
     if (taken.outbound) {
+      auto& awaiting = state->resends.awaiting;
+      awaiting.push_back(written_of(*taken.outbound, taken.attempt));
+      if (awaiting.size() > kAwaitedCap) awaiting.pop_front();
       std::expected<void, http::WebSocketError> written;
       written = co_await conn->write_text(std::move(*taken.outbound));
       if (!written) {

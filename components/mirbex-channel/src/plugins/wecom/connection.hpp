@@ -43,6 +43,15 @@ inline constexpr std::string_view kTakeoverText =
     "Disconnected: another client connected with the same Bot ID (WeCom allows one connection per bot)";
 inline constexpr std::string_view kGaveUpText = "Connection lost: maximum reconnect attempts reached";
 inline constexpr std::string_view kNotRunningText = "WeCom connection is not running";
+// WeCom's answer to a command over the caller's frequency limit. It names
+// no retry time: the last frame of a reply so refused is written again
+// after kResendWait, at most kResendAttempts times in all (the bound of the
+// other platforms' replies); streaming frames are not.
+inline constexpr std::int64_t kFrequencyLimited = 45009;
+inline constexpr std::chrono::seconds kResendWait{1};
+inline constexpr int kResendAttempts = 5;
+// The frames of a connection remembered until their answers come, at most.
+inline constexpr std::size_t kAwaitedCap = 512;
 
 // Chat key -> request id of that chat's latest message callback.
 class PendingReplies {

@@ -11,6 +11,7 @@
 #include "mirbex/common/text.hpp"
 #include "mirbex/http/response.hpp"
 #include "plugins/platform_http.hpp"
+#include "plugins/weixin/poll.hpp"
 
 namespace asio = boost::asio;
 
@@ -95,6 +96,27 @@ std::pair<std::int64_t, std::int64_t> ret_and_errcode(const Json& reply) {
   return {number("ret"), number("errcode")};
 }
 
+namespace {
+
+// The send error of a failed call, keeping its retry time.
+ChannelError send_error(std::string text, const ChannelError& cause) {
+  if (cause.retry_after())
+    return ChannelError::send_failed(std::move(text)).with_retry_after(*cause.retry_after());
+  return ChannelError::send_failed(std::move(text));
+}
+
+// The send error of a reply that reports a failure. One that does not say
+// the token was refused may pass on a later try (a frequency limit names no
+// retry time: the wait is the plugin's own).
+ChannelError logical_error(std::int64_t ret, std::int64_t errcode) {
+  auto error = ChannelError::send_failed("sendmessage error ret=" + std::to_string(ret) +
+                                         " errcode=" + std::to_string(errcode));
+  if (ret == kTokenExpiredCode || errcode == kTokenExpiredCode) return error;
+  return std::move(error).with_retry_after(kServerFaultWait);
+}
+
+}  // namespace
+
 WeixinApi::WeixinApi(std::shared_ptr<http::HttpClient> client, std::string base_url, std::string bot_token)
     : client_(std::move(client)), base_url_(std::move(base_url)), bot_token_(std::move(bot_token)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
@@ -110,8 +132,13 @@ asio::awaitable<ChannelResult<std::string>> WeixinApi::finish(std::string path,
   if (!reply)
     co_return std::unexpected(ChannelError::platform_api(path + " request failed: " + reply.error().text));
   if (reply->status < 200 || reply->status > 299) {
-    co_return std::unexpected(ChannelError::platform_api(path + " HTTP " + status_text(reply->status) + ": " +
-                                                         first_chars(reply->body, 200)));
+    auto error = ChannelError::platform_api(path + " HTTP " + status_text(reply->status) + ": " +
+                                            first_chars(reply->body, 200));
+    // Over the rate, or a server fault: the same call may pass after a wait
+    // (the service names none: the plugin's own).
+    if (reply->status == 429 || reply->status >= 500)
+      co_return std::unexpected(std::move(error).with_retry_after(kServerFaultWait));
+    co_return std::unexpected(std::move(error));
   }
   co_return std::move(reply->body);
 }
@@ -160,15 +187,14 @@ asio::awaitable<ChannelResult<void>> WeixinApi::send_message(std::string to_user
   reply = co_await post_json(std::move(path), std::move(body), kSendTimeout);
   if (!reply) {
     weixin_logger()->warn("sendmessage failed to_user_id={} error={}", to_user_id, reply.error().display());
-    co_return std::unexpected(ChannelError::send_failed("sendmessage failed: " + reply.error().display()));
+    co_return std::unexpected(send_error("sendmessage failed: " + reply.error().display(), reply.error()));
   }
   // A reply that reports a failure is one, as for media items.
   const auto [ret, errcode] = ret_and_errcode(*reply);
   if (ret != 0 || errcode != 0) {
     weixin_logger()->warn("sendmessage returned logical error to_user_id={} ret={} errcode={}", to_user_id,
                           ret, errcode);
-    co_return std::unexpected(ChannelError::send_failed("sendmessage error ret=" + std::to_string(ret) +
-                                                        " errcode=" + std::to_string(errcode)));
+    co_return std::unexpected(logical_error(ret, errcode));
   }
   co_return ChannelResult<void>{};
 }
@@ -206,14 +232,13 @@ asio::awaitable<ChannelResult<void>> WeixinApi::send_item(std::string to_user_id
   if (!reply) {
     weixin_logger()->warn("send media item failed to_user_id={} error={}", to_user_id,
                           reply.error().display());
-    co_return std::unexpected(ChannelError::send_failed("send item failed: " + reply.error().display()));
+    co_return std::unexpected(send_error("send item failed: " + reply.error().display(), reply.error()));
   }
   const auto [ret, errcode] = ret_and_errcode(*reply);
   if (ret != 0 || errcode != 0) {
     weixin_logger()->warn("sendmessage(media) returned logical error to_user_id={} ret={} errcode={}",
                           to_user_id, ret, errcode);
-    co_return std::unexpected(ChannelError::send_failed("sendmessage error ret=" + std::to_string(ret) +
-                                                        " errcode=" + std::to_string(errcode)));
+    co_return std::unexpected(logical_error(ret, errcode));
   }
   co_return ChannelResult<void>{};
 }
