@@ -11,6 +11,9 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
@@ -32,8 +35,10 @@ using mirbex::common::testing::wait_until;
 
 namespace {
 
-// E ends at once, F fails at once, W waits for its signal (and then ends).
-enum class Kind { E, F, W };
+// E ends at once, F fails at once, W waits for its signal (and then ends),
+// L fails after passing through the executor's queue a number of times: on
+// one thread, after the races of the pieces before it have ended.
+enum class Kind { E, F, W, L };
 
 struct Board {
   std::array<std::shared_ptr<Event>, 4> go{std::make_shared<Event>(), std::make_shared<Event>(),
@@ -48,6 +53,12 @@ asio::awaitable<void> piece(Kind kind, std::shared_ptr<Board> board, std::size_t
     throw std::runtime_error("piece " + std::to_string(i));
   }
   if (kind == Kind::E) co_return;
+  if (kind == Kind::L) {
+    auto executor = co_await asio::this_coro::executor;
+    for (int pass = 0; pass < 64; ++pass) co_await asio::post(executor, asio::use_awaitable);
+    board->failed[i] = true;
+    throw std::runtime_error("piece " + std::to_string(i));
+  }
   try {
     co_await board->go[i]->wait();
   } catch (const boost::system::system_error& e) {
@@ -77,24 +88,29 @@ struct RaceCase {
   std::optional<std::size_t> released;  // the W set once the failures are in
   std::optional<std::size_t> ended;     // none: every piece failed
   std::vector<std::size_t> cancelled;
+  const char* failure = nullptr;  // every piece failed: this one's failure (none: any)
 };
 
 }  // namespace
 
 TEST(FirstToEnd, TellsWhichEndedFirstAndCancelsAndWaitsForTheOthers) {
-  Runtime rt(2);
+  // One thread: the pieces that fail at once fail in their order.
+  Runtime rt(1);
   using enum Kind;
   const std::vector<RaceCase> table = {
       {"the second ends", {W, E}, std::nullopt, 1, {0}},
       {"the first ends", {E, W}, std::nullopt, 0, {1}},
       {"a failure does not end the race", {F, W}, 1, 1, {}},
       {"both fail", {F, F}, std::nullopt, std::nullopt, {}},
+      {"the first to fail gives its failure", {F, L}, std::nullopt, std::nullopt, {}, "piece 0"},
       {"the third of three ends", {W, W, E}, std::nullopt, 2, {0, 1}},
       {"three fail", {F, F, F}, std::nullopt, std::nullopt, {}},
+      {"three fail, the last late", {F, F, L}, std::nullopt, std::nullopt, {}, "piece 0"},
       {"the fourth of four ends", {W, W, W, E}, std::nullopt, 3, {0, 1, 2}},
       {"the first of four ends", {E, W, W, W}, std::nullopt, 0, {1, 2, 3}},
       {"three of four fail, the last ends", {F, F, F, W}, 3, 3, {}},
       {"four fail", {F, F, F, F}, std::nullopt, std::nullopt, {}},
+      {"four fail, the last late", {F, F, F, L}, std::nullopt, std::nullopt, {}, "piece 0"},
   };
   for (const auto& row : table) {
     auto board = std::make_shared<Board>();
@@ -120,7 +136,11 @@ TEST(FirstToEnd, TellsWhichEndedFirstAndCancelsAndWaitsForTheOthers) {
       } catch (const std::exception& e) {
         failure = std::string("wrapped: ") + e.what();
       }
-      EXPECT_EQ(failure.rfind("piece ", 0), 0u) << row.what << ": " << failure;
+      if (row.failure) {
+        EXPECT_EQ(failure, row.failure) << row.what;
+      } else {
+        EXPECT_EQ(failure.rfind("piece ", 0), 0u) << row.what << ": " << failure;
+      }
     }
     // Waited for: every loser saw its cancellation before the race ended.
     for (std::size_t i = 0; i < row.kinds.size(); ++i) {
