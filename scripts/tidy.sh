@@ -255,7 +255,8 @@ if ((${#confined[@]} > 0)); then
 fi
 
 # A race of awaitables by Asio's `||` is written in mirbex-common only
-# (common::async::within, unless_stopped, sleep_or_stop, alongside): the
+# (common::async::within, unless_stopped, sleep_or_stop, alongside,
+# first_to_end): the
 # side that loses unwinds twice, at every pass of a loop. A loop that looks
 # at several sources races their wait sets with wait_either or wait_any, a
 # timer among them as an Alarm (mirbex/common/async/alarm.hpp). The files
@@ -283,27 +284,6 @@ mirbex-channel poll.cpp 1
 mirbex-channel routes_login.cpp 1
 mirbex-channel socket.cpp 1
 mirbex-channel ws_session.cpp 2
-mirbex-cron executor.cpp 1
-mirbex-engine-mcp manager.cpp 1
-mirbex-http memory_budget.cpp 1
-mirbex-http server.cpp 1
-mirbex-http server_accept.cpp 1
-mirbex-http server_reply.cpp 1
-mirbex-http server_websocket.cpp 1
-mirbex-http websocket_client.cpp 1
-mirbex-mcp oauth_service.cpp 3
-mirbex-mcp service.cpp 1
-mirbex-realtime ws_endpoint.cpp 2
-mirbex-runtime download.cpp 2
-mirbex-runtime shell_env.cpp 1
-mirbex-shell opener.cpp 2
-mirbex-shell stt_stream.cpp 3
-mirbex-team server.cpp 1
-mirbex-team service_teams.cpp 1
-mirbex-tunnel job.cpp 2
-mirbex-tunnel pairing.cpp 2
-mirbex-tunnel revoke.cpp 1
-mirbex-tunnel streams.cpp 1
 LIST
 )
 or_races=()
@@ -336,7 +316,7 @@ if ((${#or_races[@]} > 0)); then
   printf '%s\n' "${or_races[@]}"
   echo "tidy: an || race of awaitables outside mirbex-common: race wait sets with wait_either or" \
     "wait_any (a timer as a common::async::Alarm), or take common::async::within / unless_stopped /" \
-    "sleep_or_stop / alongside" >&2
+    "sleep_or_stop / alongside / first_to_end" >&2
   broken=1
 fi
 

@@ -1,17 +1,17 @@
 #include "mirbex/engine_mcp/manager.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "log.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/engine_mcp/http_transports.hpp"
 #include "mirbex/engine_mcp/stdio.hpp"
@@ -19,7 +19,6 @@
 namespace mirbex::engine_mcp {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using engine_config::TransportType;
 
 namespace {
@@ -50,12 +49,6 @@ McpResult<void> check_server_config(const McpServerConfig& config) {
 bool is_header_name_char(unsigned char c) {
   return std::isalnum(c) != 0 ||
          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// True when the limit passed, false when the wait was cancelled.
-asio::awaitable<bool> wait_startup_limit(asio::steady_timer& timer) {
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
 }
 
 McpResult<std::unique_ptr<McpTransport>> open_stdio(const asio::any_io_executor& executor,
@@ -171,20 +164,19 @@ asio::awaitable<McpResult<McpServer>> with_startup_timeout(std::string name, Mcp
   if (auto checked = check_server_config(config); !checked.has_value())
     co_return std::unexpected(checked.error());
   const std::uint64_t limit_ms = config.startup_timeout_ms.value_or(kDefaultStartupTimeoutMs);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto now = asio::steady_timer::clock_type::now();
+  // A limit past the end of the clock waits for ever.
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
-      asio::steady_timer::clock_type::time_point::max() - now);
-  if (limit_ms <= static_cast<std::uint64_t>(room.count())) {
-    timer.expires_at(now + std::chrono::milliseconds(limit_ms));
-  } else {
-    timer.expires_at(asio::steady_timer::clock_type::time_point::max());
-  }
-  auto opening = open(name, config);
-  auto outcome = co_await (std::move(opening) || wait_startup_limit(timer));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  // The limit did not pass: the caller was cancelled, which is no time-out.
-  if (!std::get<1>(outcome)) common::throw_cancelled();
+      std::chrono::steady_clock::time_point::max() - std::chrono::steady_clock::now());
+  const auto limit = std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(limit_ms, room.count())));
+  std::optional<McpResult<McpServer>> opened;
+  auto opening = common::async::keeping(open(name, config), opened);
+  bool in_time = false;
+  in_time = co_await common::async::within(nullptr, limit, std::move(opening));
+  // A cancelled caller is no time-out, whatever the opening made of it.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    common::throw_cancelled();
+  if (in_time) co_return std::move(*opened);
   co_return std::unexpected(McpError::transport("MCP server '" + name + "' startup timed out after " +
                                                 std::to_string(limit_ms) +
                                                 "ms; set startup_timeout_ms to increase it"));

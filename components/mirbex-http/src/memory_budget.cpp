@@ -1,13 +1,12 @@
 #include "memory_budget.hpp"
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mirbex/common/async/alarm.hpp"
+
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace mirbex::http::detail {
 
@@ -108,14 +107,13 @@ asio::awaitable<bool> MemoryHold::grow_between(std::size_t least, std::size_t wa
       --budget.waiting_;
     }
   } waiting(budget_);
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  common::async::Alarm expiry(nullptr);
+  expiry.set(co_await asio::this_coro::executor, deadline);
   for (;;) {
     const auto seen = budget_.freed_.epoch();
     if (try_grow_between(least, wanted)) co_return true;
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    auto freed = budget_.freed_.wait(seen);
-    auto expired = timer.async_wait(asio::use_awaitable);
-    co_await (std::move(freed) || std::move(expired));
+    (void)co_await common::async::wait_either(budget_.freed_, seen, expiry.waits(), expiry.seen());
   }
 }
 

@@ -18,7 +18,6 @@
 #include "mirbex/http/server.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -32,6 +31,7 @@
 #include "log.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/thread_name.hpp"
+#include "mirbex/common/async/wait_within.hpp"
 #include "mirbex/http/body.hpp"
 #include "mirbex/http/layers.hpp"
 #include "request_checks.hpp"
@@ -42,7 +42,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 namespace mirbex::http::detail {
 
@@ -466,9 +465,9 @@ namespace {
 constexpr std::chrono::seconds kForcedCloseWait{5};
 
 asio::awaitable<bool> wait_closed(detail::StatePtr state, std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (state->all_closed.wait() || timer.async_wait(asio::use_awaitable));
-  co_return result.index() == 0;
+  bool closed = false;
+  closed = co_await common::async::wait_within(state->all_closed, limit);
+  co_return closed;
 }
 
 }  // namespace

@@ -7,17 +7,15 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <limits>
 
 #include "connection_limits.hpp"
 #include "log.hpp"
+#include "mirbex/common/async/alarm.hpp"
 #include "server_parts.hpp"
 
 namespace mirbex::http::detail {
-
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -185,10 +183,10 @@ asio::awaitable<void> accept_loop(StatePtr state) {
       if (!socket) {
         // Nothing taken off the queue: retry once a connection ends, or soon.
         if (out_of_descriptors(ec)) close_longest_waiting(state, 1);
-        Timer pause(state->executors.front(), kAcceptRetry);
-        auto paused = pause.async_wait(asio::use_awaitable);
-        auto freed = state->slots.wait(state->slots.epoch());
-        co_await (std::move(paused) || std::move(freed));
+        const auto seen = state->slots.epoch();
+        common::async::Alarm pause(nullptr);
+        pause.set(state->executors.front(), Clock::now() + kAcceptRetry);
+        (void)co_await common::async::wait_either(state->slots, seen, pause.waits(), pause.seen());
         continue;
       }
     }

@@ -4,7 +4,6 @@
 // lingers for a body nobody reads.
 #include <algorithm>
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
@@ -14,6 +13,7 @@
 
 #include "log.hpp"
 #include "mirbex/api_types/response.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/http/layers.hpp"
 #include "mirbex/http/reply.hpp"
 #include "server_parts.hpp"
@@ -178,7 +178,6 @@ asio::awaitable<void> watch_client(Socket& socket, beast::flat_buffer& buffer) {
 asio::awaitable<void> write_streamed(const std::shared_ptr<Conn>& conn, Socket& socket,
                                      beast::flat_buffer& buffer, std::string& head, unsigned version,
                                      Response response, std::chrono::seconds timeout) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto body = std::move(response.stream);
   write_head(head, version, false, response, false, true);
   set_deadline(conn, timeout);
@@ -188,8 +187,10 @@ asio::awaitable<void> write_streamed(const std::shared_ptr<Conn>& conn, Socket& 
   conn->phase = Conn::Phase::Stream;
   const bool chunked = version != 10;
   // Whichever ends first cancels the other: the body's end, or the client's.
-  (void)co_await (pump_stream(conn, socket, std::move(body), chunked, timeout) ||
-                  watch_client(socket, buffer));
+  std::optional<bool> pumped;
+  auto pumping = common::async::keeping(pump_stream(conn, socket, std::move(body), chunked, timeout), pumped);
+  auto watching = watch_client(socket, buffer);
+  (void)co_await common::async::first_to_end(std::move(pumping), std::move(watching));
 }
 
 // Closes after the reply without resetting the peer that is still sending a

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,6 +14,7 @@
 #include <span>
 
 #include "log.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/http/websocket.hpp"
 #include "request_checks.hpp"
 #include "server_parts.hpp"
@@ -23,7 +23,6 @@ namespace mirbex::http::detail {
 
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -242,11 +241,13 @@ class BeastSession final : public WebSocketSession {
   // read so far, and the socket, until the wait ends.
   asio::awaitable<Room> wait_for_room(detail::MemoryHold& hold, std::size_t least, std::size_t want) {
     if (hold.try_grow_between(least, want)) co_return Room::Granted;
-    auto granted = hold.grow_between(least, want, Clock::now() + memory_wait_);
+    std::optional<bool> grown;
+    auto granted = common::async::keeping(hold.grow_between(least, want, Clock::now() + memory_wait_), grown);
     auto lost = connection_lost();
-    const auto result = co_await (std::move(granted) || std::move(lost));
-    if (result.index() == 1) co_return Room::Lost;
-    co_return std::get<0>(result) ? Room::Granted : Room::TimedOut;
+    std::size_t ended = 0;
+    ended = co_await common::async::first_to_end(std::move(granted), std::move(lost));
+    if (ended == 1) co_return Room::Lost;
+    co_return *grown ? Room::Granted : Room::TimedOut;
   }
 
   // Completes once the peer has reset the connection (or it is closed both

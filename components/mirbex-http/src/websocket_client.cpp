@@ -9,7 +9,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -26,6 +25,8 @@
 #include <optional>
 #include <utility>
 
+#include "mirbex/common/async/first_to_end.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "websocket_stream.hpp"
 
 namespace asio = boost::asio;
@@ -331,18 +332,18 @@ using Connected = std::expected<std::unique_ptr<WebSocketConnection>, WebSocketE
 // Resolves within the connect deadline.
 asio::awaitable<std::expected<tcp::resolver::results_type, WebSocketError>> resolve(
     const WsTarget& target, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
-  asio::steady_timer timer(executor, limit);
   error_code ec;
-  auto resolving =
-      resolver.async_resolve(target.host, target.port, asio::redirect_error(asio::use_awaitable, ec));
-  auto due = timer.async_wait(asio::use_awaitable);
-  auto first = co_await (std::move(resolving) || std::move(due));
-  if (first.index() == 1) co_return std::unexpected(error_of(Kind::Timeout, "resolving the host timed out"));
+  std::optional<tcp::resolver::results_type> resolved;
+  auto resolving = common::async::keeping(
+      resolver.async_resolve(target.host, target.port, asio::redirect_error(asio::use_awaitable, ec)),
+      resolved);
+  bool in_time = false;
+  in_time = co_await common::async::within(nullptr, limit, std::move(resolving));
+  if (!in_time) co_return std::unexpected(error_of(Kind::Timeout, "resolving the host timed out"));
   if (ec) co_return std::unexpected(classify(ec, Step::Resolve));
-  co_return std::get<0>(std::move(first));
+  co_return std::move(*resolved);
 }
 
 // The opening handshake; nothing when the connection is open.

@@ -9,9 +9,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +19,7 @@
 #include <boost/url/url.hpp>
 
 #include "log.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/common/json.hpp"
@@ -32,7 +31,6 @@
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace mirbex::mcp {
 
@@ -89,11 +87,6 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-asio::awaitable<void> until(asio::steady_timer& timer, bool& passed) {
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  passed = !ec;
-}
-
 std::string error_kind_name(const std::error_code& code) {
   if (code == std::errc::no_such_file_or_directory) return "NotFound";
   if (code == std::errc::permission_denied) return "PermissionDenied";
@@ -114,8 +107,6 @@ asio::awaitable<void> open_browser(std::string opener, std::string url) {
     oauth_logger()->warn("{}", open_failure_text(error_kind_name(child.error())));
     co_return;
   }
-  asio::steady_timer timer(executor, kOpenerLimit);
-  bool passed = false;
   std::optional<common::ChildExit> exit;
   auto wait_exit = [](common::ChildProcess& process,
                       std::optional<common::ChildExit>& out) -> asio::awaitable<void> {
@@ -125,7 +116,8 @@ asio::awaitable<void> open_browser(std::string opener, std::string url) {
       if (e.code() != asio::error::operation_aborted) throw;
     }
   };
-  co_await (wait_exit(*child, exit) || until(timer, passed));
+  auto exiting = wait_exit(*child, exit);
+  (void)co_await common::async::within(nullptr, kOpenerLimit, std::move(exiting));
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
     common::throw_cancelled();
   if (!exit) {
@@ -196,7 +188,6 @@ namespace {
 // carries this login's state; other requests get the error page.
 asio::awaitable<void> handle_connection(tcp::socket socket, const PendingLogin& pending,
                                         std::optional<McpResult<std::string>>& result) {
-  auto executor = co_await asio::this_coro::executor;
   std::array<char, kCallbackReadLimit> buffer{};
   std::size_t got = 0;
   boost::system::error_code read_error;
@@ -206,9 +197,8 @@ asio::awaitable<void> handle_connection(tcp::socket socket, const PendingLogin& 
     e = ec;
     n = size;
   };
-  asio::steady_timer timer(executor, kCallbackRequestLimit);
-  bool passed = false;
-  co_await (read_once(socket, buffer, got, read_error) || until(timer, passed));
+  auto reading = read_once(socket, buffer, got, read_error);
+  (void)co_await common::async::within(nullptr, kCallbackRequestLimit, std::move(reading));
   const std::string text = common::text::utf8_lossy(std::string_view(buffer.data(), got));
   auto params = callback_params(text);
   const bool ours = params && params->state && common::constant_time_eq(*params->state, pending.csrf_state);
@@ -249,11 +239,9 @@ asio::awaitable<void> serve_callbacks(tcp::acceptor& acceptor, const PendingLogi
 asio::awaitable<McpResult<std::string>> wait_for_callback(tcp::acceptor& acceptor,
                                                           const PendingLogin& pending,
                                                           std::chrono::milliseconds limit) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  bool passed = false;
   std::optional<McpResult<std::string>> result;
-  co_await (serve_callbacks(acceptor, pending, result) || until(timer, passed));
+  auto serving = serve_callbacks(acceptor, pending, result);
+  (void)co_await common::async::within(nullptr, limit, std::move(serving));
   if (result) co_return std::move(*result);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   co_return std::unexpected(
@@ -418,8 +406,8 @@ asio::awaitable<McpResult<OAuthServerMetadata>> McpOAuthService::discover_endpoi
       oauth(where + "no .well-known/oauth-authorization-server or .well-known/openid-configuration found"));
 }
 
-// A login races its waits with awaitable operators, whose branches run on
-// the executor of the coroutine that races them: on a strand of their own
+// A login races its waits against their limits (within), whose branches run
+// on the executor of the coroutine that races them: on a strand of their own
 // they never run at once, also when the caller's executor has many threads.
 asio::awaitable<McpResult<api_types::mcp::OAuthLoginResponse>> McpOAuthService::login(
     std::string server_url) const {

@@ -2,19 +2,18 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "log.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/error.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/http/reply.hpp"
 #include "mirbex/http/typed_route.hpp"
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace mirbex::realtime {
 
@@ -53,7 +52,9 @@ asio::awaitable<void> read_client_frames(http::WebSocketSession& session) {
 
 asio::awaitable<void> run_session(http::WebSocketSession& session, ReceiverPtr receiver) {
   // Either side ending ends the session; the other is cancelled.
-  co_await (forward_events(session, receiver) || read_client_frames(session));
+  auto forwarding = forward_events(session, receiver);
+  auto reading = read_client_frames(session);
+  (void)co_await common::async::first_to_end(std::move(forwarding), std::move(reading));
 }
 
 }  // namespace
@@ -314,13 +315,15 @@ asio::awaitable<void> handle_socket(http::WebSocketSession& session, StatePtr st
   handler_logger()->info("websocket connection established conn_id={}", id.to_string());
   WriteWatch writes;
   auto probe = queue.receiver.probe();
-  auto ended =
-      co_await (recv_loop(session, id, state) ||
-                send_loop(std::move(queue.receiver), session, id, writes, state->stall_limit) ||
-                watch_session(state, *token, id) ||
-                watch_writes(writes, probe, id, WatchLimits{state->stall_limit, state->close_limit}));
+  auto receiving = recv_loop(session, id, state);
+  auto sending = send_loop(std::move(queue.receiver), session, id, writes, state->stall_limit);
+  auto rechecking = watch_session(state, *token, id);
+  auto watching = watch_writes(writes, probe, id, WatchLimits{state->stall_limit, state->close_limit});
+  std::size_t ended = 0;
+  ended = co_await common::async::first_to_end(std::move(receiving), std::move(sending),
+                                               std::move(rechecking), std::move(watching));
   // Cut: the write in progress or the close frame was not taken in time.
-  if (ended.index() == 3) session.abort();
+  if (ended == 3) session.abort();
   state->manager->remove_client(id);
   handler_logger()->info("websocket connection closed conn_id={}", id.to_string());
 }

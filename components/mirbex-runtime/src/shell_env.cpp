@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +16,7 @@
 #include <mutex>
 
 #include "log.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/common/search_path.hpp"
@@ -87,9 +87,14 @@ using ProbeRun = std::variant<std::expected<common::ChildOutput, common::ChildEr
 
 asio::awaitable<ProbeRun> run_login_shell(common::ChildCommand command, std::chrono::milliseconds limit,
                                           std::function<bool()> stop) {
-  using namespace asio::experimental::awaitable_operators;
-  co_return co_await (common::run_captured(std::move(command), limit) ||
-                      login_shell_stop_requested(std::move(stop)));
+  std::optional<std::expected<common::ChildOutput, common::ChildError>> output;
+  auto running = common::async::keeping(common::run_captured(std::move(command), limit), output);
+  auto stopping = login_shell_stop_requested(std::move(stop));
+  std::size_t ended = 0;
+  ended = co_await common::async::first_to_end(std::move(running), std::move(stopping));
+  ProbeRun run = std::monostate{};
+  if (ended == 0) run = std::move(*output);
+  co_return run;
 }
 
 // The state of the start-up widening, shared with the probe's job.

@@ -1,16 +1,16 @@
 #include "mirbex/shell/opener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 
 #include "log.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/runtime/resolver.hpp"
@@ -19,8 +19,6 @@
 namespace asio = boost::asio;
 
 namespace mirbex::shell {
-
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view kRefusalPrefix = "refused: ";
@@ -97,9 +95,16 @@ asio::awaitable<void> launcher_stderr(asio::posix::stream_descriptor& pipe, std:
   }
 }
 
-asio::awaitable<void> launcher_deadline(asio::steady_timer& timer, bool& passed) {
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  passed = !ec;
+// The launcher's exit, its standard error read meanwhile until that pipe
+// ends (when it ends first, the exit is waited for alone).
+asio::awaitable<void> launcher_ends(common::ChildProcess& child, std::optional<common::ChildExit>& exit,
+                                    asio::posix::stream_descriptor* pipe, std::string& kept) {
+  if (pipe != nullptr) {
+    auto exiting = launcher_exit(child, exit);
+    auto reading = launcher_stderr(*pipe, kept);
+    (void)co_await common::async::first_to_end(std::move(exiting), std::move(reading));
+  }
+  if (!exit) co_await launcher_exit(child, exit);
 }
 
 // Starts `program` (a bare name found on the login-shell PATH) with `args`,
@@ -118,16 +123,11 @@ asio::awaitable<std::expected<LaunchOutcome, LaunchError>> launch(std::string pr
       .stderr_mode(runtime::spawn::Stdio::Pipe);
   auto child = builder.spawn(executor);
   if (!child) co_return std::unexpected(LaunchError{LaunchFailure::Spawn, child.error().message()});
-  asio::steady_timer timer(executor, limit);
-  bool passed = false;
   std::optional<common::ChildExit> exit;
   LaunchOutcome outcome;
   auto* pipe = child->stderr_pipe();
-  if (pipe != nullptr) {
-    co_await (launcher_exit(*child, exit) || launcher_stderr(*pipe, outcome.stderr_text) ||
-              launcher_deadline(timer, passed));
-  }
-  if (!exit && !passed) co_await (launcher_exit(*child, exit) || launcher_deadline(timer, passed));
+  auto ending = launcher_ends(*child, exit, pipe, outcome.stderr_text);
+  (void)co_await common::async::within(nullptr, limit, std::move(ending));
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
     common::throw_cancelled();
   if (!exit) co_return std::unexpected(LaunchError{LaunchFailure::TimedOut, {}});

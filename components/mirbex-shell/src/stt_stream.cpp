@@ -1,13 +1,12 @@
 #include "mirbex/shell/stt_stream.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
 #include "log.hpp"
+#include "mirbex/common/async/alarm.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/white_space.hpp"
 
@@ -15,7 +14,6 @@ namespace asio = boost::asio;
 
 namespace mirbex::shell {
 
-using namespace asio::experimental::awaitable_operators;
 namespace shell_api = api_types::shell;
 
 std::expected<std::optional<StartParams>, SttError> parse_start_frame(ClientFrame frame) {
@@ -88,24 +86,6 @@ asio::awaitable<void> session_connect(std::shared_ptr<UpstreamFactory> factory, 
   out = co_await factory->connect(std::move(config), sample_rate, std::move(language));
 }
 
-asio::awaitable<void> session_client_gone(std::shared_ptr<common::async::Event> gone) {
-  co_await gone->wait();
-}
-
-asio::awaitable<void> session_deadline(asio::steady_timer& timer, bool& passed) {
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  passed = !ec;
-}
-
-asio::awaitable<void> session_arrival(common::async::WaitSet& waits, std::uint64_t seen) {
-  co_await waits.wait(seen);
-}
-
-asio::awaitable<void> session_either(common::async::WaitSet& first, std::uint64_t first_seen,
-                                     common::async::WaitSet& second, std::uint64_t second_seen) {
-  co_await common::async::wait_either(first, first_seen, second, second_seen);
-}
-
 std::string seconds_text(std::chrono::milliseconds limit) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
 }
@@ -123,13 +103,17 @@ asio::awaitable<void> run_stream_session(SpeechToTextConfig config, ClientFrames
   // S1: the first frame, within the start limit.
   std::optional<ClientFrame> first;
   {
-    asio::steady_timer timer(executor, limits.start_wait);
+    common::async::Alarm start_limit(nullptr);
+    start_limit.set(executor, std::chrono::steady_clock::now() + limits.start_wait);
     bool passed = false;
     for (;;) {
       const auto seen = clients.waits().epoch();
       first = clients.try_recv();
       if (first || clients.ended()) break;
-      co_await (session_arrival(clients.waits(), seen) || session_deadline(timer, passed));
+      std::size_t woke = 0;
+      woke =
+          co_await common::async::wait_either(clients.waits(), seen, start_limit.waits(), start_limit.seen());
+      passed = woke == 1;
       if (passed) break;
     }
     if (passed && !first) {
@@ -165,8 +149,8 @@ asio::awaitable<void> run_stream_session(SpeechToTextConfig config, ClientFrames
 
   // S6: connect, while watching for the client to leave.
   ConnectOutcome connected;
-  co_await (session_connect(factory, config, (*params)->sample_rate, language, connected) ||
-            session_client_gone(client_gone));
+  auto connecting = session_connect(factory, config, (*params)->sample_rate, language, connected);
+  (void)co_await common::async::unless_stopped(std::move(connecting), client_gone);
   if (!connected) co_return;  // the client left first; the attempt was dropped
   if (!*connected) {
     stt_stream_logger()->warn("stt stream: upstream connect failed error={}", connected->error().message());
@@ -186,7 +170,7 @@ asio::awaitable<void> run_stream_session(SpeechToTextConfig config, ClientFrames
   // S8: the relay loop.
   bool stop_requested = false;
   std::minstd_rand coin(std::random_device{}());
-  asio::steady_timer silence(executor);
+  common::async::Alarm silence(nullptr);
   for (;;) {
     if (client_gone->is_set()) co_return;
     const auto client_seen = clients.waits().epoch();
@@ -222,7 +206,7 @@ asio::awaitable<void> run_stream_session(SpeechToTextConfig config, ClientFrames
             co_return;
           }
           stop_requested = true;
-          silence.expires_after(limits.finish_silence);
+          silence.set(executor, std::chrono::steady_clock::now() + limits.finish_silence);
           continue;
         }
         const auto error = SttError::protocol("unexpected control frame mid-session");
@@ -255,7 +239,7 @@ asio::awaitable<void> run_stream_session(SpeechToTextConfig config, ClientFrames
         sent = co_await out.send(std::move(frame_out));
         co_return;
       }
-      if (stop_requested) silence.expires_after(limits.finish_silence);
+      if (stop_requested) silence.set(executor, std::chrono::steady_clock::now() + limits.finish_silence);
       SttStreamServerMessage message;
       if (event.kind == UpstreamEvent::Kind::Partial) {
         message = shell_api::SttStreamPartial{std::move(event.text)};
@@ -267,13 +251,14 @@ asio::awaitable<void> run_stream_session(SpeechToTextConfig config, ClientFrames
     }
     if (acted) continue;
     if (!stop_requested) {
-      co_await session_either(clients.waits(), client_seen, stream->arrivals(), upstream_seen);
+      (void)co_await common::async::wait_either(clients.waits(), client_seen, stream->arrivals(),
+                                                upstream_seen);
       continue;
     }
-    bool passed = false;
-    co_await (session_either(clients.waits(), client_seen, stream->arrivals(), upstream_seen) ||
-              session_deadline(silence, passed));
-    if (passed) {
+    std::size_t woke = 0;
+    woke = co_await common::async::wait_any(clients.waits(), client_seen, stream->arrivals(), upstream_seen,
+                                            silence.waits(), silence.seen());
+    if (woke == 2) {
       const auto error = SttError::request_failed("upstream sent nothing for " +
                                                   seconds_text(limits.finish_silence) + " after stop");
       stt_stream_logger()->warn("stt stream: upstream error error={}", error.message());

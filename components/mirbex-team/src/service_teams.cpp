@@ -5,9 +5,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "mirbex/ai_agent/agent_instance.hpp"
 #include "mirbex/ai_agent/mirbex_agent.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/db/repository/agent.hpp"
@@ -51,11 +50,9 @@ void log_broadcast(std::string_view team_id, std::string_view name) {
 asio::awaitable<void> kill_within(std::shared_ptr<ai_agent::IWorkerTaskManager> tasks,
                                   std::string conversation_id,
                                   std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto killing = tasks->kill_and_wait(std::move(conversation_id), ai_agent::AgentKillReason::TeamDeleted);
-  auto expiring = timer.async_wait(asio::use_awaitable);
-  co_await (std::move(killing) || std::move(expiring));
+  (void)co_await common::async::within(nullptr, deadline - std::chrono::steady_clock::now(),
+                                       std::move(killing));
 }
 
 }  // namespace

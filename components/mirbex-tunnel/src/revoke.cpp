@@ -3,9 +3,8 @@
 
 #include "mirbex/tunnel/revoke.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "log.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/tunnel/channel/manager.hpp"
 #include "mirbex/tunnel/pairing/pairing.hpp"
@@ -14,7 +13,6 @@
 namespace mirbex::tunnel {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -323,7 +321,7 @@ asio::awaitable<void> Revoker::settle_forgotten(DeviceId device, NoticeWait clos
       } else {
         auto fired = fire_of(&close.receiver());
         auto gone = ended_of(manager, device);
-        co_await (std::move(fired) || std::move(gone));
+        (void)co_await common::async::first_to_end(std::move(fired), std::move(gone));
       }
       (void)co_await ended_within(manager, device, clock_, kForgottenEndWithin);
       (void)manager->end_device_but(device, std::nullopt, EndNotice::Revoked);

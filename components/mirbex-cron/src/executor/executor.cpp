@@ -4,12 +4,8 @@
 
 #include "mirbex/cron/executor.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "log.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -195,24 +191,7 @@ asio::awaitable<std::expected<void, CronError>> JobExecutor::insert_tips_message
 
 // ---- waiting for a turn's end ----
 
-namespace {
-
-struct TurnWait {
-  bool timed_out = false;
-};
-
-asio::awaitable<void> wait_turn_deadline(std::shared_ptr<TurnWait> wait, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(limit);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) wait->timed_out = true;
-}
-
-}  // namespace
-
 asio::awaitable<bool> wait_for_terminal_event(ai_agent::EventReceiver events, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool ended = false;
   for (;;) {
@@ -233,11 +212,10 @@ asio::awaitable<bool> wait_for_terminal_event(ai_agent::EventReceiver events, st
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    auto wait = std::make_shared<TurnWait>();
     auto ready = events.wait_ready();
-    auto timeout = wait_turn_deadline(wait, left);
-    co_await (std::move(ready) || std::move(timeout));
-    if (wait->timed_out && !events.ready()) break;
+    bool in_time = false;
+    in_time = co_await common::async::within(nullptr, left, std::move(ready));
+    if (!in_time && !events.ready()) break;
   }
   co_return ended;
 }

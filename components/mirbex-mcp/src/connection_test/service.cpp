@@ -1,11 +1,9 @@
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log.hpp"
 #include "mirbex/api_types/runtime.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/url_log.hpp"
@@ -162,25 +160,15 @@ asio::awaitable<void> fill(std::shared_ptr<std::optional<McpConnectionTestResult
   *slot = std::move(result);
 }
 
-asio::awaitable<void> expire(asio::steady_timer& timer) {
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-}
-
 // `work` under the test's limit: its result, or timeout_result once the limit
 // passes (the work is then abandoned). A cancelled caller is no time-out: it
 // ends as cancelled.
 asio::awaitable<McpConnectionTestResult> within(std::chrono::milliseconds limit,
                                                 asio::awaitable<McpConnectionTestResult> work) {
-  using namespace asio::experimental::awaitable_operators;
   auto slot = std::make_shared<std::optional<McpConnectionTestResult>>();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(limit);
   auto running = fill(slot, std::move(work));
-  auto limit_passes = expire(timer);
-  co_await (std::move(running) || std::move(limit_passes));
+  (void)co_await common::async::within(nullptr, limit, std::move(running));
   if (*slot) co_return std::move(**slot);
-  if (asio::steady_timer::clock_type::now() < timer.expiry()) common::throw_cancelled();
   co_return timeout_result(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 

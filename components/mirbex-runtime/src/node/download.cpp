@@ -5,15 +5,15 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/runtime/http_client.hpp"
@@ -25,7 +25,6 @@ namespace mirbex::runtime::node_runtime::managed {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -53,6 +52,23 @@ ClientFailure client_failure(const http::ClientError& error) {
 
 [[noreturn]] void rethrow_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
+// The next piece of a body within the per-read limit (empty: its end); a
+// cancelled read ends cancelled.
+asio::awaitable<std::expected<std::string, NodeRuntimeError>> next_body_chunk(
+    http::ClientResponse& response, const char* stage, const std::string& url,
+    std::chrono::milliseconds limit) {
+  std::optional<std::expected<std::string, http::ClientError>> read;
+  auto reading = common::async::keeping(response.next_chunk(), read);
+  bool in_time = false;
+  in_time = co_await common::async::within(nullptr, limit, std::move(reading));
+  if (!in_time) co_return std::unexpected(timeout_error(stage, url, limit));
+  if (!*read) {
+    if (read->error().kind == http::ClientErrorKind::Cancelled) rethrow_cancelled();
+    co_return std::unexpected(request_error(stage, url, client_failure(read->error())));
+  }
+  co_return std::move(**read);
+}
+
 asio::awaitable<std::expected<void, NodeRuntimeError>> stream_archive_to_file(
     http::ClientResponse& response, const fs::path& file, const std::string& url,
     const NodeRuntimeProgressReporter* reporter) {
@@ -67,17 +83,11 @@ asio::awaitable<std::expected<void, NodeRuntimeError>> stream_archive_to_file(
   }
   std::uint64_t written = 0;
   std::uint64_t threshold = kProgressStep;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto limit = read_limit();
   for (;;) {
-    timer.expires_after(limit);
-    auto read = co_await (response.next_chunk() || timer.async_wait(asio::use_awaitable));
-    if (read.index() == 1) co_return std::unexpected(timeout_error("read archive body", url, limit));
-    auto chunk = std::move(std::get<0>(read));
-    if (!chunk) {
-      if (chunk.error().kind == http::ClientErrorKind::Cancelled) rethrow_cancelled();
-      co_return std::unexpected(request_error("read archive body", url, client_failure(chunk.error())));
-    }
+    std::expected<std::string, NodeRuntimeError> chunk;
+    chunk = co_await next_body_chunk(response, "read archive body", url, limit);
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
     if (chunk->empty()) break;
     out.write(chunk->data(), static_cast<std::streamsize>(chunk->size()));
     if (!out)
@@ -103,17 +113,11 @@ constexpr std::size_t kChecksumListCap = 256 * 1024;
 asio::awaitable<std::expected<std::string, NodeRuntimeError>> read_checksum_list(
     http::ClientResponse& response, const std::string& url) {
   std::string body;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto limit = read_limit();
   for (;;) {
-    timer.expires_after(limit);
-    auto read = co_await (response.next_chunk() || timer.async_wait(asio::use_awaitable));
-    if (read.index() == 1) co_return std::unexpected(timeout_error("read checksum list", url, limit));
-    auto chunk = std::move(std::get<0>(read));
-    if (!chunk) {
-      if (chunk.error().kind == http::ClientErrorKind::Cancelled) rethrow_cancelled();
-      co_return std::unexpected(request_error("read checksum list", url, client_failure(chunk.error())));
-    }
+    std::expected<std::string, NodeRuntimeError> chunk;
+    chunk = co_await next_body_chunk(response, "read checksum list", url, limit);
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
     if (chunk->empty()) break;
     if (body.size() + chunk->size() > kChecksumListCap)
       co_return std::unexpected(node_error("download checksum list failed for {}: larger than {} bytes",

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "log.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/realtime/event_bus.hpp"
@@ -348,10 +348,12 @@ asio::awaitable<void> watch(std::shared_ptr<State> state, std::shared_ptr<Connec
 
 asio::awaitable<void> connection_task(std::shared_ptr<State> state, tcp::socket socket,
                                       std::shared_ptr<ConnectionFlags> flags) {
-  using boost::asio::experimental::awaitable_operators::operator||;
   OpenCount counted(state);
   Connection conn{state, flags, std::nullopt};
-  co_await (serve(conn, socket) || watch(state, flags));
+  // The connection ends with its reader, or when the watch closes it.
+  auto serving = serve(conn, socket);
+  auto watching = watch(state, flags);
+  (void)co_await common::async::first_to_end(std::move(serving), std::move(watching));
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);

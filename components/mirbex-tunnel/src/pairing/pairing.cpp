@@ -1,10 +1,11 @@
 #include "mirbex/tunnel/pairing/pairing.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <limits>
 
 #include "../log.hpp"
 #include "../noise/primitives.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/tunnel/proto/ctl.hpp"
 #include "mirbex/tunnel/proto/qr.hpp"
@@ -13,7 +14,6 @@
 namespace mirbex::tunnel {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using Kind = PairingPhase::Kind;
 
 namespace {
@@ -58,12 +58,13 @@ asio::awaitable<void> watch_window(std::weak_ptr<Pairing> weak, std::uint64_t nu
   auto expiry = clock->sleep(delay);
   auto lost = relay.closed();
   auto stopped = stop->wait();
-  auto which = co_await (std::move(expiry) || std::move(lost) || std::move(stopped));
-  if (which.index() == 2) co_return;
+  std::size_t ended = 0;
+  ended = co_await common::async::first_to_end(std::move(expiry), std::move(lost), std::move(stopped));
+  if (ended == 2) co_return;
   auto pairing = weak.lock();
   if (!pairing) co_return;
-  const auto outcome = PairingOutcome::of(which.index() == 0 ? PairingOutcome::Kind::Expired
-                                                             : PairingOutcome::Kind::Interrupted);
+  const auto outcome =
+      PairingOutcome::of(ended == 0 ? PairingOutcome::Kind::Expired : PairingOutcome::Kind::Interrupted);
   std::unique_ptr<pairing_state::Window> window;
   {
     std::lock_guard hold(Pairing::Access::mutex(*pairing));
@@ -339,8 +340,7 @@ asio::awaitable<std::expected<common::async::Mutex::Guard, TunnelError>> Pairing
     const auto now = deps_.clock->now();
     if (now >= until) break;
     auto ended = ended_->wait(seen);
-    auto limit = deps_.clock->sleep(until - now);
-    co_await (std::move(ended) || std::move(limit));
+    (void)co_await common::async::within(deps_.clock, until - now, std::move(ended));
   }
   co_return result;
 }

@@ -1,10 +1,10 @@
 #include "mirbex/tunnel/remote/streams.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mirbex/common/async/alarm.hpp"
 #include "mirbex/common/async/periodic.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "remote/streams_state.hpp"
@@ -15,8 +15,6 @@ using streams::Entry;
 using streams::Instant;
 
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 boost::asio::awaitable<void> yield_now() {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -33,15 +31,23 @@ boost::asio::awaitable<void> send_loop(DeviceId device, std::weak_ptr<DeviceStre
                                        std::shared_ptr<common::async::Notify> wake,
                                        std::shared_ptr<common::async::Clock> clock) {
   std::optional<std::chrono::nanoseconds> wait;
+  common::async::Alarm due(clock);
   for (;;) {
     if (!wait) {
       co_await wake->notified();
     } else if (wait->count() == 0) {
       co_await yield_now();
     } else {
-      auto sleeping = clock->sleep(*wait);
-      auto woken = wake->notified();
-      co_await (std::move(sleeping) || std::move(woken));
+      // The wake's epoch first, then its permit: a wake between the two
+      // moves the epoch on, and the wait returns at once. A wake takes the
+      // permit, as notified() would have; the alarm leaves it for later.
+      const auto seen = wake->waits().epoch();
+      if (!wake->try_take()) {
+        due.set(co_await boost::asio::this_coro::executor, due.clock()->now() + *wait);
+        std::size_t woke = 0;
+        woke = co_await common::async::wait_either(wake->waits(), seen, due.waits(), due.seen());
+        if (woke == 0) (void)wake->try_take();
+      }
     }
     auto strong = weak.lock();
     if (!strong) break;

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "mirbex/common/async/first_to_end.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/tunnel/proto/b64u.hpp"
 #include "mirbex/tunnel/rpc/panics.hpp"
@@ -18,8 +19,6 @@
 namespace mirbex::tunnel::rpc {
 
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 // The job's seat in its session: frees the in-flight slot, finishes the
 // hello, and audits and abandons what a cancelled job leaves behind.
@@ -61,11 +60,10 @@ struct Place {
   }
 };
 
-// What the second step came to.
+// What the second step came to (neither: it ran out of time).
 struct StepEnd {
   std::optional<Outcome> outcome;
   bool panicked = false;
-  bool overdue = false;
 };
 
 boost::asio::awaitable<void> run_step(Accepted accepted, Call call, std::shared_ptr<StepEnd> end) {
@@ -88,13 +86,6 @@ boost::asio::awaitable<void> run_step(Accepted accepted, Call call, std::shared_
     panics::caught();
     end->panicked = true;
   }
-}
-
-boost::asio::awaitable<void> limit_of(std::shared_ptr<common::async::Clock> clock,
-                                      std::chrono::steady_clock::duration limit,
-                                      std::shared_ptr<StepEnd> end) {
-  co_await clock->sleep(limit);
-  end->overdue = true;
 }
 
 boost::asio::awaitable<void> revoked_of(std::shared_ptr<Standing> standing, SessionKey key,
@@ -186,7 +177,8 @@ boost::asio::awaitable<void> serve(std::shared_ptr<JobStart> job, Place* place) 
 
   if (accepted_step) {
     auto end = std::make_shared<StepEnd>();
-    co_await (run_step(std::move(*accepted_step), call, end) || limit_of(job->clock, job->limit, end));
+    auto stepping = run_step(std::move(*accepted_step), call, end);
+    (void)co_await common::async::within(job->clock, job->limit, std::move(stepping));
     // Close the claim: whoever moves it away from open decides its record.
     if (place->claim && !place->claim->move(Commit::kOpen, Commit::kSettled)) {
       section_took = true;
@@ -319,7 +311,9 @@ boost::asio::awaitable<void> run_job(std::shared_ptr<JobStart> start) {
   const SessionKey key = start->call.session_key();
   const std::uint32_t id = start->call.id();
   if (standing->value().covers(key, id)) co_return;
-  co_await (serve(start, &place) || revoked_of(standing, key, id));
+  auto serving = serve(start, &place);
+  auto revoked = revoked_of(standing, key, id);
+  (void)co_await common::async::first_to_end(std::move(serving), std::move(revoked));
 }
 
 void overdue::report(std::string_view method, std::uint32_t channel, const DeviceId& device,
