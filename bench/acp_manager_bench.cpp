@@ -138,8 +138,9 @@ void BM_ManagerTurn(benchmark::State& state) {
   state.counters["p99_us"] = static_cast<double>(p99) / 1000.0;
   state.counters["lost"] = static_cast<double>(last.lost);
 }
+// 5,000 updates in the smoke run.
 BENCHMARK(BM_ManagerTurn)
-    ->Arg(100000)
+    ->Arg(mirbex::bench::measured_or_smoke(100000, 5000))
     ->Iterations(mirbex::bench::iterations(3))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

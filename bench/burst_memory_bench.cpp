@@ -239,7 +239,9 @@ void burst(benchmark::State& state, void (*load)(unsigned short)) {
       state.SkipWithError("mirbex-core did not start");
       return;
     }
-    const auto deadline = Clock::now() + 30s;
+    // The idle size waits for the start-up's blocking threads to end (they
+    // do after five idle seconds); the smoke run reads it at once.
+    const auto deadline = Clock::now() + mirbex::bench::measured_or_smoke(30s, 0s);
     while (!bench::blocking_threads_gone(child.pid()) && Clock::now() < deadline)
       std::this_thread::sleep_for(50ms);
     const double idle = rss_mb(child.pid());

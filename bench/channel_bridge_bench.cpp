@@ -28,6 +28,7 @@
 
 #include "mirbex/channel/bridge/formatter.hpp"
 #include "mirbex/channel/bridge/stream_relay.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -84,7 +85,8 @@ boost::asio::awaitable<void> bench_produce(std::shared_ptr<ai_agent::EventBroadc
 void BM_RelayDeltas(benchmark::State& state) {
   const auto latency = state.range(0);
   const auto delta_bytes = static_cast<std::size_t>(state.range(1));
-  constexpr int kDeltas = 20'000;
+  // 2,000 deltas in the smoke run.
+  const int deltas = mirbex::bench::measured_or_smoke(20'000, 2'000);
   const std::string delta(delta_bytes, 'a');
   std::size_t edits = 0;
   bool final_ok = true;
@@ -104,18 +106,18 @@ void BM_RelayDeltas(benchmark::State& state) {
         io,
         bench_relay_owner(RelayConfig{"lark", "c", 500, PluginType::Lark}, std::move(deps), std::move(turn)),
         boost::asio::use_future);
-    auto produced = boost::asio::co_spawn(io, bench_produce(events, delta, kDeltas), boost::asio::use_future);
+    auto produced = boost::asio::co_spawn(io, bench_produce(events, delta, deltas), boost::asio::use_future);
     io.run();
     relayed.get();
     produced.get();
     edits += sender->edits;
-    final_ok = final_ok && sender->last_text.size() == delta_bytes * kDeltas;
+    final_ok = final_ok && sender->last_text.size() == delta_bytes * deltas;
   }
   state.counters["edits_per_turn"] = static_cast<double>(edits) / static_cast<double>(state.iterations());
   state.counters["cpu_per_edit"] = benchmark::Counter(
       static_cast<double>(edits), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["final_ok"] = final_ok ? 1 : 0;
-  state.counters["text_kb"] = static_cast<double>(delta_bytes * kDeltas) / 1024.0;
+  state.counters["text_kb"] = static_cast<double>(delta_bytes * deltas) / 1024.0;
 }
 BENCHMARK(BM_RelayDeltas)
     ->ArgsProduct({{50, 300}, {3, 5, 10, 15, 20, 25}})
@@ -188,7 +190,6 @@ BENCHMARK(BM_FormatHostile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 #include "mirbex/db/repository/sqlite_client_preference.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/realtime/event_bus.hpp"
-#include "smoke.hpp"
 
 namespace {
 

@@ -48,9 +48,7 @@ struct Sizes {
 };
 
 // The sizes of this run, read in this one place.
-Sizes sizes() {
-  return mirbex::bench::measured_or_smoke(Sizes{10000, 50, 100, 10}, Sizes{20, 3, 4, 2});
-}
+Sizes sizes() { return mirbex::bench::measured_or_smoke(Sizes{10000, 50, 100, 10}, Sizes{6, 2, 2, 2}); }
 
 // One message said: its chat's key in the tallies and when it was handed over.
 struct Said {

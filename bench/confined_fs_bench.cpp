@@ -15,6 +15,7 @@
 #include "mirbex/confined_fs/order.hpp"
 #include "mirbex/confined_fs/real_path.hpp"
 #include "mirbex/confined_fs/root.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -96,7 +97,11 @@ void ListingPage(benchmark::State& state, bool from_middle) {
 void BM_ListingFirstPage(benchmark::State& state) { ListingPage(state, false); }
 void BM_ListingPageAfterCursor(benchmark::State& state) { ListingPage(state, true); }
 
-BENCHMARK(BM_ListingFirstPage)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListingPageAfterCursor)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+// Folders of 10,000 and 100,000 entries; 500 and 2,000 in the smoke run.
+const int kSmallFolder = mirbex::bench::measured_or_smoke(10'000, 500);
+const int kBigFolder = mirbex::bench::measured_or_smoke(100'000, 2'000);
+
+BENCHMARK(BM_ListingFirstPage)->Arg(kSmallFolder)->Arg(kBigFolder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListingPageAfterCursor)->Arg(kSmallFolder)->Arg(kBigFolder)->Unit(benchmark::kMillisecond);
 
 }  // namespace

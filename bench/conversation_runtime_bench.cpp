@@ -187,11 +187,12 @@ void BM_ApprovalRegistration(benchmark::State& state) {
 }
 BENCHMARK(BM_ApprovalRegistration);
 
-// Start-up recovery of 100,000 stale text rows of 1,000 conversations that
-// all had a running turn; with range(0) = 1 the info line of every closed row
-// is formatted (into a sink that drops it).
+// Start-up recovery of 100,000 stale text rows (10,000 in the smoke run) of
+// 1,000 conversations that all had a running turn; with range(0) = 1 the info
+// line of every closed row is formatted (into a sink that drops it).
 void BM_StartupRecovery(benchmark::State& state) {
   const bool logged = state.range(0) != 0;
+  const int rows = mirbex::bench::measured_or_smoke(100'000, 10'000);
   std::string tmpl = (fs::temp_directory_path() / "mirbex-recovery-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
   auto opened = db::init_database_staged(dir / "mirbex-backend.db");
@@ -200,14 +201,16 @@ void BM_StartupRecovery(benchmark::State& state) {
     return;
   }
   db::Database database = std::move(*opened);
-  auto stale = [](db::Connection& c) -> std::expected<void, db::DbError> {
+  auto stale = [rows](db::Connection& c) -> std::expected<void, db::DbError> {
     return c.execute_script(
         "DELETE FROM messages; DELETE FROM conversations;"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
         "INSERT INTO conversations (id, user_id, name, type, extra, status, running_turn_id, created_at, "
         "updated_at) SELECT printf('c%04d', i), 'system_default_user', 'c', 'acp', '{}', 'running', "
         "'turn_' || i, i, i FROM n;"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(rows) +
+        ") "
         "INSERT INTO messages (id, conversation_id, type, content, position, status, hidden, created_at) "
         "SELECT printf('m%06d', i), printf('c%04d', 1 + i % 1000), 'text', "
         "CASE WHEN i % 2 = 0 THEN '{\"content\":\"partial answer\"}' ELSE '{\"content\":\"\"}' END, "
@@ -234,7 +237,7 @@ void BM_StartupRecovery(benchmark::State& state) {
     spdlog::set_level(spdlog::level::warn);
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * 100'000);
+  state.SetItemsProcessed(state.iterations() * rows);
   database.close();
   fs::remove_all(dir);
 }

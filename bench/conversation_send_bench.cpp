@@ -328,9 +328,10 @@ BENCHMARK(BM_EngineBurst)
     ->UseRealTime();
 
 void BM_AcpBurst(benchmark::State& state) {
-  constexpr int kConversations = 20;
-  constexpr int kUpdates = 1000;
-  constexpr int kReaders = 5;
+  // The smoke run: 3 conversations of 100 updates, 2 readers.
+  const int conversations = mirbex::bench::measured_or_smoke(20, 3);
+  const int updates = mirbex::bench::measured_or_smoke(1000, 100);
+  const int reader_count = mirbex::bench::measured_or_smoke(5, 2);
   mirbex::common::testing::TempDir tmp{"mirbex-burst-bench"};
   CoreServer server{tmp.path};
   server.start();
@@ -338,23 +339,23 @@ void BM_AcpBurst(benchmark::State& state) {
   const Json agent = {
       {"name", "Burst agent"},
       {"command", "/usr/bin/python3"},
-      {"args", Json::array({MIRBEX_E2E_FIXTURES "/burst_acp_agent.py", std::to_string(kUpdates)})},
+      {"args", Json::array({MIRBEX_E2E_FIXTURES "/burst_acp_agent.py", std::to_string(updates)})},
       {"env", Json::array()}};
   const auto made =
       server.send(mirbex::http::testing::RequestBuilder::post("/api/agents/custom").json(agent.dump()));
   const std::string agent_id = json_of(made.body)["data"].value("id", "");
   if (agent_id.empty()) return state.SkipWithError("no custom agent route");
   std::vector<std::string> ids;
-  for (int i = 0; i < kConversations; ++i)
+  for (int i = 0; i < conversations; ++i)
     ids.push_back(server.create_conversation(
         Json{{"type", "acp"}, {"name", "burst"}, {"extra", {{"agent_id", agent_id}}}}.dump()));
   std::vector<std::unique_ptr<EventSocket>> readers;
-  for (int i = 0; i < kReaders; ++i)
+  for (int i = 0; i < reader_count; ++i)
     readers.push_back(std::make_unique<EventSocket>(server.port(), CoreServer::token_of()));
   // A sixth client upgrades and never reads.
   SilentSocket silent(server.port(), CoreServer::token_of());
   std::string expected;
-  for (int i = 0; i < kUpdates; ++i) expected += "u" + std::to_string(i) + " ";
+  for (int i = 0; i < updates; ++i) expected += "u" + std::to_string(i) + " ";
   // The agents start with the first turn, outside the measured rounds.
   int round = 0;
   double cpu = 0;

@@ -139,9 +139,12 @@ std::string ansi_output() {
   return out;
 }
 
+// About 100 KB of rows (10 KB in the smoke run).
+const std::size_t kJsonOutputBytes = mirbex::bench::measured_or_smoke<std::size_t>(100000, 10000);
+
 std::string json_output() {
   Json rows = Json::array();
-  for (int i = 0; common::json::to_text(rows).size() < 100000; ++i) {
+  for (int i = 0; common::json::to_text(rows).size() < kJsonOutputBytes; ++i) {
     rows.push_back(
         Json{{"id", i}, {"name", "item " + std::to_string(i)}, {"score", i * 0.5}, {"ok", i % 2 == 0}});
   }

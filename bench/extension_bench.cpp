@@ -126,14 +126,14 @@ void BM_ListReadsWhileAnotherClientToggles(benchmark::State& state) {
 BENCHMARK(BM_ListReadsWhileAnotherClientToggles)->UseRealTime();
 
 // 1,000 toggles as fast as a client can send them: how many times the states
-// file is written (counter `writes`).
+// file is written (counter `writes`). The smoke run toggles 50 times.
 void BM_StateFileWritesPer1000Toggles(benchmark::State& state) {
   BenchRuntime runtime{1};
   double writes = 0;
   for (auto _ : state) {
     auto registry = loaded_registry(runtime, extension_folder() / "writes-states.json");
     const auto before = registry.state_store().writes();
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < mirbex::bench::measured_or_smoke(500, 25); ++i) {
       (void)runtime.block_on(registry.disable_extension("ext-010", std::nullopt));
       (void)runtime.block_on(registry.enable_extension("ext-010"));
     }

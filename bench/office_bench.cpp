@@ -103,14 +103,15 @@ void BM_Proxy50ConcurrentAssets(benchmark::State& state) {
 }
 BENCHMARK(BM_Proxy50ConcurrentAssets)->Unit(benchmark::kMillisecond);
 
-// A workbook of about 50 MB: one sheet of numbers and shared strings, stored.
+// A workbook of about 50 MB (5 MB in the smoke run): one sheet of numbers and
+// shared strings, stored.
 const fs::path& big_workbook() {
   static const fs::path path = [] {
     const fs::path dir = mirbex::bench::temp_folder("mirbex-office-bench");
     const fs::path file = dir / "big.xlsx";
     std::string sheet = "<worksheet><sheetData>";
     int row = 1;
-    while (sheet.size() < 50u * 1024 * 1024) {
+    while (sheet.size() < mirbex::bench::measured_or_smoke(50u, 5u) * 1024 * 1024) {
       sheet += "<row r=\"" + std::to_string(row) + "\">";
       for (int c = 0; c < 10; ++c) {
         const std::string ref = std::string(1, static_cast<char>('A' + c)) + std::to_string(row);

@@ -22,6 +22,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,7 +92,9 @@ struct Setup {
     const fs::path src = bench_dir() / "src";
     write_file(src / "runtime" / "python" / "bin" / "python3", "#!/bin/sh\n", fs::perms(0755));
     write_file(src / "runtime" / "python" / "lib" / "python3.12" / "os.py", "#");
-    random_files(src / "runtime" / "python" / "lib" / "python3.12", "parts", 2560, 16 << 10);
+    // The smoke run serves a tenth of the interpreter's and the wheels' sizes.
+    const int size_divisor = mirbex::bench::measured_or_smoke(1, 10);
+    random_files(src / "runtime" / "python" / "lib" / "python3.12", "parts", 2560 / size_divisor, 16 << 10);
     write_file(src / "sdist" / "PyYAML-6.0.3" / "lib" / "yaml" / "__init__.py", "# yaml");
     random_files(src / "sdist" / "PyYAML-6.0.3", "ext", 8, 16 << 10);
     auto& sources = mirrors.python;
@@ -108,7 +111,7 @@ struct Setup {
       const std::string n = name;
       write_file(src / n / (n + "-1.0.dist-info") / "METADATA", n);
       write_file(src / n / n / "__init__.py", "");
-      random_files(src / n / n, "data", parts, 64 << 10);
+      random_files(src / n / n, "data", std::max(1, parts / size_divisor), 64 << 10);
       auto wheel = serve(n, "1.0", "/files/" + n + ".whl", pack(src / n, true));
       if (n == "pillow") {
         sources.platform_wheel = wheel;

@@ -144,7 +144,9 @@ void BM_IdleFootprint(benchmark::State& state) {
       state.SkipWithError("mirbex-core did not start");
       return;
     }
-    const auto deadline = Clock::now() + 30s;
+    // The idle figures wait for the start-up's blocking threads to end (they
+    // do after five idle seconds); the smoke run reads them at once.
+    const auto deadline = Clock::now() + mirbex::bench::measured_or_smoke(30s, 0s);
     while (!blocking_threads_gone(child.pid()) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
     state.counters["rss_kb"] = static_cast<double>(status_field(child.pid(), "VmRSS"));
     state.counters["threads"] = static_cast<double>(status_field(child.pid(), "Threads"));

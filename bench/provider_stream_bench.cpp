@@ -335,8 +335,9 @@ boost::asio::awaitable<long> count_text_deltas(std::shared_ptr<ep::LlmProvider> 
 }
 
 // range(0): 0 OpenAI, 1 Anthropic; range(1): 0 burst, 1 paced at 10,000/s.
+// The smoke run streams 2,000 deltas.
 void BM_NetStream(benchmark::State& state) {
-  constexpr int kDeltas = 20000;
+  const int deltas = mirbex::bench::measured_or_smoke(20000, 2000);
   const bool anthropic = state.range(0) == 1;
   const bool paced = state.range(1) == 1;
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -351,7 +352,7 @@ void BM_NetStream(benchmark::State& state) {
     return;
   }
   const pid_t child =
-      start_stand_in(listener, anthropic ? anthropic_events(kDeltas) : openai_events(kDeltas), 100'000);
+      start_stand_in(listener, anthropic ? anthropic_events(deltas) : openai_events(deltas), 100'000);
   ::close(listener);
   const std::string base =
       "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + (paced ? "/paced" : "/burst");
@@ -371,7 +372,7 @@ void BM_NetStream(benchmark::State& state) {
       const Usage before = usage_now();
       const long n = runtime.block_on(count_text_deltas(provider));
       const Usage after = usage_now();
-      if (n != kDeltas) {
+      if (n != deltas) {
         state.SkipWithError("the stream did not deliver every delta");
         break;
       }

@@ -141,7 +141,9 @@ void BM_ClaimAndSettleWithTenThousandRecords(benchmark::State& state) {
   auto store = std::make_shared<SqliteIdempotency>(bdb.repo);
   const DeviceId device = bench_device(2);
   std::uint32_t next = 0;
-  for (; next < 10'000; ++next) {
+  // 500 records before the clock runs in the smoke run.
+  const std::uint32_t records = mirbex::bench::measured_or_smoke(10'000u, 500u);
+  for (; next < records; ++next) {
     const ClaimKey k = bench_key(device, next);
     const Begun b = block_on(io, store->begin(k));
     static_cast<void>(block_on(io, store->complete(k, b.claim, StoredOutcome::of_result(R"({"id":"m"})"))));

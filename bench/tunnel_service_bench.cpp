@@ -51,7 +51,8 @@ void BM_DeviceList(benchmark::State& state) {
   }
   times.report(state);
 }
-BENCHMARK(BM_DeviceList)->Arg(1000)->Unit(benchmark::kMicrosecond);
+// The smoke run lists 50 devices.
+BENCHMARK(BM_DeviceList)->Arg(mirbex::bench::measured_or_smoke(1000, 50))->Unit(benchmark::kMicrosecond);
 
 // Arg 0: the newest page; else a page before that record id. The smoke run
 // has 5,000 records.

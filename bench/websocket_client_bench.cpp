@@ -15,7 +15,8 @@
 //                       their echoes are read: echoes received, latency p50
 //                       and p99 from the scheduled send, client CPU per message
 //
-// Client CPU is the thread CPU time of the client's one runtime thread.
+// Client CPU is the thread CPU time of the client's one runtime thread. The
+// smoke run makes 1,000 round trips, 20 connections and one second of messages.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -39,6 +40,7 @@
 #include "mirbex/http/server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
 #include "mirbex/http/websocket_client.hpp"
+#include "smoke.hpp"
 
 namespace {
 
@@ -193,7 +195,9 @@ void BM_RoundTrip(benchmark::State& state) {
   auto& p = peer();
   mirbex::common::async::Runtime client{1};
   Figures f;
-  for (auto _ : state) f = client.block_on(round_trips(p.url(tls), 20'000));
+  for (auto _ : state)
+    f = client.block_on(
+        round_trips(p.url(tls), mirbex::bench::measured_or_smoke<std::size_t>(20'000, 1'000)));
   report(state, f);
 }
 BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -231,7 +235,7 @@ void BM_Connect(benchmark::State& state) {
   Figures f;
   for (auto _ : state) {
     try {
-      f = client.block_on(connections(kind, 200));
+      f = client.block_on(connections(kind, mirbex::bench::measured_or_smoke<std::size_t>(200, 20)));
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
@@ -247,7 +251,7 @@ void BM_Rate(benchmark::State& state) {
   mirbex::common::async::Runtime client{1};
   Figures f;
   const long rate = env_number("MIRBEX_BENCH_RATE", 10'000);
-  const long seconds = env_number("MIRBEX_BENCH_SECONDS", 2);
+  const long seconds = env_number("MIRBEX_BENCH_SECONDS", mirbex::bench::measured_or_smoke(2L, 1L));
   for (auto _ : state) f = client.block_on(at_rate(p.url(tls), rate, seconds));
   report(state, f);
 }

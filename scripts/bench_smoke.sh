@@ -11,7 +11,8 @@
 #   scripts/bench_smoke.sh [program...]   (default: every *_bench program)
 #
 #   MIRBEX_BENCH_SMOKE_LIMIT  seconds one program may take (default 300)
-#   MIRBEX_BENCH_SMOKE_JOBS   programs run at once (default: the CPUs)
+#   MIRBEX_BENCH_SMOKE_JOBS   programs run at once (default: the CPUs, twice
+#                             as many on four CPUs or fewer)
 #
 # Fails when a program fails, is stopped by the limit, or reports a
 # benchmark that ended with an error.
@@ -32,13 +33,14 @@ declare -A filters=(
 # nothing of it may reach the real publisher.
 export MIRBEX_NODE_DIST_BASE=${MIRBEX_NODE_DIST_BASE:-https://127.0.0.1:9}
 export MIRBEX_BENCH_SMOKE=1
-# Programs run side by side, one per CPU this process may use; on four CPUs
-# or fewer two a CPU, since most of them wait on the servers and stand-ins
-# they drive (on two CPUs: 253 s one a CPU, 177 s two).
+# Programs run side by side, one per CPU this process may use. Most of a
+# smoke run waits on the servers, agents and stand-ins it starts more than it
+# computes: on four CPUs or fewer two run per CPU (on two CPUs: 253 s one a
+# CPU, 177 s two), so that the CPUs do not sit idle while each waits.
 cpus=$(nproc)
-jobs=$cpus
-if ((cpus <= 4)); then jobs=$((cpus * 2)); fi
-jobs=${MIRBEX_BENCH_SMOKE_JOBS:-$jobs}
+default_jobs=$cpus
+if ((cpus <= 4)); then default_jobs=$((cpus * 2)); fi
+jobs=${MIRBEX_BENCH_SMOKE_JOBS:-$default_jobs}
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT

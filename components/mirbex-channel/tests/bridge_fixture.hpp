@@ -25,6 +25,7 @@
 #include "mirbex/channel/bridge/bridge.hpp"
 #include "mirbex/channel/manager.hpp"
 #include "mirbex/common/async/notify.hpp"
+#include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/repository/sqlite_client_preference.hpp"
@@ -289,8 +290,7 @@ class BridgeHarness {
   }
   template <class F>
   auto run(F make) {
-    auto future = boost::asio::co_spawn(io_, make(), boost::asio::use_future);
-    return future.get();
+    return mirbex::common::async::wait_on(io_, make());
   }
 
   ~BridgeHarness() {

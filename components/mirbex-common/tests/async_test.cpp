@@ -28,6 +28,7 @@
 #include "mirbex/common/async/together.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/throw_count.hpp"
 #include "mirbex/common/testing/wait.hpp"
 
@@ -511,6 +512,55 @@ TEST(Event, WaitersWakeWhenSetAndLaterWaitsReturnAtOnce) {
 TEST(Runtime, HasAtLeastTwoThreads) {
   Runtime rt;
   EXPECT_GE(rt.thread_count(), 2u);
+}
+
+// block_on and run_to_end hand back what the task ended with: a value, a
+// value that can only be moved, nothing, or its exception.
+TEST(Runtime, BlockOnAndRunToEndGiveTheTasksValueOrRethrow) {
+  auto number = []() -> asio::awaitable<int> { co_return 42; };
+  auto owned = []() -> asio::awaitable<std::unique_ptr<std::string>> {
+    co_return std::make_unique<std::string>("kept");
+  };
+  auto failing = []() -> asio::awaitable<int> {
+    throw std::runtime_error("task failed");
+    co_return 0;
+  };
+  auto flagging = [](bool& flag) -> asio::awaitable<void> {
+    flag = true;
+    co_return;
+  };
+  Runtime rt(1);
+  bool ran = false;
+  EXPECT_EQ(rt.block_on(number()), 42);
+  EXPECT_EQ(*rt.block_on(owned()), "kept");
+  EXPECT_THROW(rt.block_on(failing()), std::runtime_error);
+  rt.block_on(flagging(ran));
+  EXPECT_TRUE(ran);
+  ran = false;
+  EXPECT_EQ(mirbex::common::testing::run_to_end(number()), 42);
+  EXPECT_EQ(*mirbex::common::testing::run_to_end(owned()), "kept");
+  EXPECT_THROW(mirbex::common::testing::run_to_end(failing()), std::runtime_error);
+  mirbex::common::testing::run_to_end(flagging(ran));
+  EXPECT_TRUE(ran);
+}
+
+// A task whose event loop stopped before it ended is a broken promise to
+// the caller of run_to_end, not a wait for ever.
+TEST(Runtime, RunToEndOfATaskWhoseLoopStoppedIsABrokenPromise) {
+  auto stopping = []() -> asio::awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    auto& loop = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+    loop.stop();
+    asio::steady_timer never(executor, std::chrono::hours(1));
+    co_await never.async_wait(asio::use_awaitable);
+    co_return 1;
+  };
+  try {
+    mirbex::common::testing::run_to_end(stopping());
+    ADD_FAILURE() << "the task's result came";
+  } catch (const std::future_error& e) {
+    EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+  }
 }
 
 // The calling thread serves as a runtime thread until the task ends: with

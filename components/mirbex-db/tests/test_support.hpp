@@ -16,6 +16,7 @@
 #include "database/log.hpp"
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/database.hpp"
@@ -47,10 +48,7 @@ inline common::DataKey key_of(std::uint8_t fill) {
 // thread, as a caller's executor, and returns its result (or rethrows).
 template <class T>
 T run_to_end(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return result.get();
+  return mirbex::common::testing::run_to_end(std::move(task));
 }
 
 // A callers' executor on a thread of its own, so that the test thread can

@@ -9,16 +9,14 @@
 #include <boost/asio/use_future.hpp>
 #include <string>
 
+#include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/engine_mcp/manager.hpp"
 
 namespace mirbex::engine_mcp::testing {
 
 template <class T>
 T run_mcp(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  io.run();
-  return future.get();
+  return mirbex::common::testing::run_to_end(std::move(work));
 }
 
 // Set by CMake, so that the tests run from any folder.

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/engine_tools/tool.hpp"
 
@@ -52,10 +53,7 @@ class ToolDir {
 
 template <class T>
 T run_tool_coro(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  io.run();
-  return future.get();
+  return mirbex::common::testing::run_to_end(std::move(work));
 }
 
 inline ToolOutput call_tool(const Tool& tool, Json input) {

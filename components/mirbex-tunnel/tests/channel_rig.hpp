@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/tunnel/channel/manager.hpp"
 #include "mirbex/tunnel/proto/labels.hpp"
@@ -173,7 +174,7 @@ class ChannelRig {
 
   template <class T>
   T run(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future).get();
+    return mirbex::common::async::wait_on(io_, std::move(work));
   }
 
   // The same without waiting for it.

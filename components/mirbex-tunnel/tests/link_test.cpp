@@ -424,7 +424,7 @@ TEST(RelayLink, ASilentRelayIsPingedAndThenDropped) {
   script.after_hello = [](RelaySide& relay) {
     // Silent: read without answering anything, pings answered by the stack
     // would count as traffic, so the relay stops reading altogether.
-    relay.ws().next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    relay.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
     relay.recv_raw();
   };
   (void)pings;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -346,7 +347,7 @@ class PairingFixture {
 
   template <class T>
   T run(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future).get();
+    return mirbex::common::async::wait_on(io_, std::move(work));
   }
   template <class T>
   std::future<T> spawn(boost::asio::awaitable<T> work) {

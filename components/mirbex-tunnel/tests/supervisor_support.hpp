@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -139,7 +140,7 @@ class SupervisorFixture {
 
   template <class T>
   T run(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future).get();
+    return mirbex::common::async::wait_on(io_, std::move(work));
   }
 
   // Remote control switched on: the desktop key made and stored.

@@ -503,7 +503,7 @@ TEST(Supervisor, AStalledOrSilentRelayEndsTheAttemptOrTheLink) {
     auto request = relay.recv_ctl();
     if (request) relay.send_ctl(RelaySide::ok(Json::parse(*request)));
     // From here on it takes what comes and answers nothing, pings included.
-    RelaySide::drain(relay.ws().next_layer());
+    RelaySide::drain(relay.socket());
   });
   struct Case {
     const char* name;

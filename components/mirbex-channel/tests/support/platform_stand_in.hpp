@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 
 namespace mirbex::channel::testing {
@@ -114,8 +115,7 @@ class TestRuntime {
   }
   template <class T>
   T run(boost::asio::awaitable<T> work) {
-    auto future = boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future);
-    return future.get();
+    return mirbex::common::async::wait_on(io_, std::move(work));
   }
   boost::asio::io_context& io() { return io_; }
 

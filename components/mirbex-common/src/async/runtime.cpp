@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <exception>
+#include <future>
 #include <optional>
 
 #include "async/thread_name.hpp"
@@ -80,6 +81,31 @@ void Runtime::run_main(asio::awaitable<void> task) {
   });
   run_context(context);
   stop(true);  // joins the other threads: what they wrote is visible here
+  if (failure) std::rethrow_exception(failure);
+}
+
+void detail::throw_task_not_ended() { throw std::future_error(std::future_errc::broken_promise); }
+
+// The promise travels with the completion handler, so that a task dropped
+// unfinished with its event loop breaks it instead of leaving the caller
+// waiting.
+void detail::spawn_and_wait(asio::io_context& context, asio::awaitable<void> task) {
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  asio::co_spawn(context, std::move(task), [ended = std::move(ended)](std::exception_ptr error) mutable {
+    if (error) {
+      ended.set_exception(error);
+    } else {
+      ended.set_value();
+    }
+  });
+  done.get();
+}
+
+void detail::spawn_and_run(asio::io_context& context, asio::awaitable<void> task) {
+  std::exception_ptr failure;
+  asio::co_spawn(context, std::move(task), [&failure](std::exception_ptr error) { failure = error; });
+  context.run();
   if (failure) std::rethrow_exception(failure);
 }
 

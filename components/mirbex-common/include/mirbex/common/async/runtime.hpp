@@ -36,13 +36,13 @@
 //   mirbex-core      main thread, running the runtime          1
 //   mirbex-runtime   further runtime thread                     1   shared_thread_count() - 1
 //   mirbex-http      HTTP workers                               2   one per allowed CPU, at least 2
-//   mirbex-db        database executor                          1   +1 mirbex-db-ckpt from the log's first checkpoint
-//   mirbex-log       standard output writer                     1
-//   mirbex-logfiles  daily log file writer                      1   both files, backend and engine
-//   mirbex-access    access events into log lines               1   off the request's thread
-//   mirbex-guide     guide MCP server worker                    1   its own loopback HTTP server
-//   mirbex-blocking  blocking pool                              0   up to blocking_pool_limit() while busy
-//   mirbex-spawn     starts child processes                     1   while a child it started runs
+//   mirbex-db        database executor                          1   +1 mirbex-db-ckpt from the log's first
+//   checkpoint mirbex-log       standard output writer                     1 mirbex-logfiles  daily log file
+//   writer                      1   both files, backend and engine mirbex-access    access events into log
+//   lines               1   off the request's thread mirbex-guide     guide MCP server worker 1   its own
+//   loopback HTTP server mirbex-blocking  blocking pool                              0   up to
+//   blocking_pool_limit() while busy mirbex-spawn     starts child processes                     1   while a
+//   child it started runs
 //                                                                   (the server's keeper always does)
 //   mirbex-http-cli  outgoing HTTP client's own event loop      0   +1 from the first request awaited on
 //                                                                   no io_context's executor (none of
@@ -66,12 +66,79 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstddef>
+#include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace mirbex::common::async {
+
+namespace detail {
+
+// What a task that is waited for from outside its event loop ended with:
+// its value (none for void) or its exception.
+// A task that never ended (its event loop ran out of work while it waited
+// on something else) is a std::future_error, as a broken promise is.
+[[noreturn]] void throw_task_not_ended();
+
+template <class T>
+struct TaskOutcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+  T take() {
+    if (error) std::rethrow_exception(error);
+    if (!value) throw_task_not_ended();
+    return std::move(*value);
+  }
+};
+template <>
+struct TaskOutcome<void> {
+  bool ended = false;
+  std::exception_ptr error;
+  void take() {
+    if (error) std::rethrow_exception(error);
+    if (!ended) throw_task_not_ended();
+  }
+};
+
+// Runs `task` and keeps how it ended in `outcome`. The waits below then
+// spawn one kind of task whatever T is: the spawn and its completion are
+// compiled once, in runtime.cpp, instead of once per result type in every
+// caller.
+template <class T>
+boost::asio::awaitable<void> keep_outcome(boost::asio::awaitable<T> task, TaskOutcome<T>& outcome) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      outcome.ended = true;
+    } else {
+      outcome.value.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+}
+
+// Spawns `task` on `context` and waits on the calling thread until it ended.
+void spawn_and_wait(boost::asio::io_context& context, boost::asio::awaitable<void> task);
+// Spawns `task` on `context` and runs the context on the calling thread until
+// it runs out of work.
+void spawn_and_run(boost::asio::io_context& context, boost::asio::awaitable<void> task);
+
+}  // namespace detail
+
+// Runs `task` on `context`, which threads other than the caller run, and
+// waits for its result on the calling thread. Rethrows its exception.
+template <class T>
+T wait_on(boost::asio::io_context& context, boost::asio::awaitable<T> task) {
+  detail::TaskOutcome<T> outcome;
+  detail::spawn_and_wait(context, detail::keep_outcome(std::move(task), outcome));
+  return outcome.take();
+}
 
 // The CPUs this process may run on (its affinity mask), at least 1. Thread
 // counts follow this, never the machine's count.
@@ -94,7 +161,7 @@ class Runtime {
   // (which must not be one of the runtime's threads). Rethrows its exception.
   template <class T>
   T block_on(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(*context_, std::move(task), boost::asio::use_future).get();
+    return wait_on(*context_, std::move(task));
   }
 
   // Runs `task` with the calling thread as one more runtime thread until the

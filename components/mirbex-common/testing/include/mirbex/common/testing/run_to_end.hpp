@@ -7,14 +7,16 @@
 #include <boost/asio/use_future.hpp>
 #include <utility>
 
+#include "mirbex/common/async/runtime.hpp"
+
 namespace mirbex::common::testing {
 
 template <class T>
 T run_to_end(boost::asio::awaitable<T> work) {
   boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  io.run();
-  return future.get();
+  common::async::detail::TaskOutcome<T> outcome;
+  common::async::detail::spawn_and_run(io, common::async::detail::keep_outcome(std::move(work), outcome));
+  return outcome.take();
 }
 
 }  // namespace mirbex::common::testing
