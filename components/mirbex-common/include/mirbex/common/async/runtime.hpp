@@ -86,7 +86,7 @@ namespace detail {
 [[noreturn]] void throw_task_not_ended();
 
 template <class T>
-struct TaskOutcome {
+struct WaitedOutcome {
   std::optional<T> value;
   std::exception_ptr error;
   T take() {
@@ -96,7 +96,7 @@ struct TaskOutcome {
   }
 };
 template <>
-struct TaskOutcome<void> {
+struct WaitedOutcome<void> {
   bool ended = false;
   std::exception_ptr error;
   void take() {
@@ -110,7 +110,7 @@ struct TaskOutcome<void> {
 // compiled once, in runtime.cpp, instead of once per result type in every
 // caller.
 template <class T>
-boost::asio::awaitable<void> keep_outcome(boost::asio::awaitable<T> task, TaskOutcome<T>& outcome) {
+boost::asio::awaitable<void> keep_outcome(boost::asio::awaitable<T> task, WaitedOutcome<T>& outcome) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
@@ -135,7 +135,7 @@ void spawn_and_run(boost::asio::io_context& context, boost::asio::awaitable<void
 // waits for its result on the calling thread. Rethrows its exception.
 template <class T>
 T wait_on(boost::asio::io_context& context, boost::asio::awaitable<T> task) {
-  detail::TaskOutcome<T> outcome;
+  detail::WaitedOutcome<T> outcome;
   detail::spawn_and_wait(context, detail::keep_outcome(std::move(task), outcome));
   return outcome.take();
 }

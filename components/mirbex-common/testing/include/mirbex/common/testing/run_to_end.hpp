@@ -14,7 +14,7 @@ namespace mirbex::common::testing {
 template <class T>
 T run_to_end(boost::asio::awaitable<T> work) {
   boost::asio::io_context io;
-  common::async::detail::TaskOutcome<T> outcome;
+  common::async::detail::WaitedOutcome<T> outcome;
   common::async::detail::spawn_and_run(io, common::async::detail::keep_outcome(std::move(work), outcome));
   return outcome.take();
 }
