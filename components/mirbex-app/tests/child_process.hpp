@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -80,7 +81,7 @@ class Child {
     ::close(err[1]);
     out_ = out[0];
     err_ = err[0];
-    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    if (rc != 0) throw std::runtime_error("posix_spawn of " + program + " failed: " + std::strerror(rc));
   }
   ~Child() {
     if (pid_ > 0 && !exited_) {
@@ -198,7 +199,8 @@ inline unsigned short port_of(const std::string& ready_line) {
   return static_cast<unsigned short>(std::stoi(m[1]));
 }
 
-inline bool wait_healthy(unsigned short port, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+inline bool wait_healthy(unsigned short port,
+                         const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     try {

@@ -159,27 +159,33 @@ void Serving::on_declared(Declared result) {
     shared_->set_roster(RosterState{RosterState::Kind::Accepted, shared_->now_ms(), {}});
   } else {
     const auto& e = result.outcome.error();
-    std::optional<milliseconds> retry;
+    // (A flag beside the wait, not an optional one: GCC 12's optimiser
+    // takes the optional's value for unset where it is read.)
+    bool retrying = false;
+    milliseconds retry{0};
     switch (e.kind) {
       case RequestError::Kind::Refused:
-        if (e.code == ErrCode::RateLimited)
+        if (e.code == ErrCode::RateLimited) {
           retry =
               std::max<milliseconds>(milliseconds(static_cast<std::int64_t>(e.retry_ms.value_or(0))), kRetry);
+          retrying = true;
+        }
         break;
       case RequestError::Kind::TooLarge:
         break;
       default:
         retry = kRetry;
+        retrying = true;
         break;
     }
     if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
-    if (failures_ >= kMaxFailures) retry.reset();
+    if (failures_ >= kMaxFailures) retrying = false;
     const std::string refusal = request_error_text(e);
     const std::string devices = result.devices ? std::to_string(*result.devices) : std::string("unread");
-    if (retry || reported_) {
+    if (retrying || reported_) {
       common::log_event(*logger(), spdlog::level::debug, "the relay did not take the device roster again",
                         {{"refusal", refusal}, {"devices", devices}});
-      if (retry) retry_at_ = now() + *retry;
+      if (retrying) retry_at_ = now() + retry;
     } else {
       common::log_event(*logger(), spdlog::level::err, "the relay did not take the device roster",
                         {{"refusal", refusal}, {"devices", devices}});
