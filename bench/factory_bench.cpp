@@ -32,10 +32,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "mirbex/ai_agent/acp_session_sync.hpp"
 #include "mirbex/ai_agent/factory/factory.hpp"
+#include "mirbex/ai_agent/manager/process_registry.hpp"
 #include "mirbex/ai_agent/registry.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/fixture_script.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
@@ -243,6 +246,18 @@ struct World {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!built) throw std::runtime_error(built.error().to_string());
     runtime.block_on(built->kill_and_wait(std::nullopt));
+    // The agent's watch takes its registry entry out once its process tree
+    // is gone, on the blocking pool: waited for here (outside the timed
+    // part), so that no such job still runs while the program ends among
+    // static objects already destroyed.
+    const auto registry = process_registry::registry_path(root);
+    for (int i = 0; i < 3000; ++i) {
+      const auto read = process_registry::read_registry_file(registry);
+      if (!read || read->processes.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!common::async::settle_blocking_pool(std::chrono::seconds(30)))
+      throw std::runtime_error("blocking jobs still run 30 s after the agent ended");
     return seconds;
   }
 };
