@@ -255,34 +255,15 @@ if ((${#confined[@]} > 0)); then
 fi
 
 # A race of awaitables by Asio's `||` is written in mirbex-common only
-# (common::async::within, unless_stopped, sleep_or_stop, alongside): the
-# side that loses unwinds twice, at every pass of a loop. A loop that looks
-# at several sources races their wait sets with wait_either or wait_any, a
-# timer among them as an Alarm (mirbex/common/async/alarm.hpp). The files
+# (common::async::within, result_within, unless_stopped, sleep_or_stop,
+# alongside, first_to_end): the side that loses unwinds twice, at every
+# pass of a loop. A loop that looks at several sources races their wait
+# sets with wait_either or wait_any, a timer among them as an Alarm
+# (mirbex/common/async/alarm.hpp). The files
 # below still hold the races they held when the rule came, at most that
 # many (component, file name, count); none may gain one, and a file that
 # loses its last leaves the list.
 or_allowed=$(cat <<'LIST'
-mirbex-ai-agent acp.cpp 2
-mirbex-ai-agent agent_manager.cpp 1
-mirbex-ai-agent agent_manager_reconcile.cpp 1
-mirbex-ai-agent custom_agent_probe.cpp 2
-mirbex-ai-agent mirbex_agent.cpp 2
-mirbex-ai-agent provider_health.cpp 1
-mirbex-ai-agent remote_agent_service.cpp 1
-mirbex-app cmd_mcp_bridge.cpp 1
-mirbex-app cmd_server.cpp 1
-mirbex-app mcp_stdio_server.cpp 2
-mirbex-app plugin_restore.cpp 1
-mirbex-app team_exchange.cpp 1
-mirbex-channel gateway.cpp 3
-mirbex-channel manager.cpp 1
-mirbex-channel plugin.cpp 1
-mirbex-channel plugin.cpp 2
-mirbex-channel poll.cpp 1
-mirbex-channel routes_login.cpp 1
-mirbex-channel socket.cpp 1
-mirbex-channel ws_session.cpp 2
 mirbex-cron executor.cpp 1
 mirbex-engine-mcp manager.cpp 1
 mirbex-http memory_budget.cpp 1
@@ -336,7 +317,7 @@ if ((${#or_races[@]} > 0)); then
   printf '%s\n' "${or_races[@]}"
   echo "tidy: an || race of awaitables outside mirbex-common: race wait sets with wait_either or" \
     "wait_any (a timer as a common::async::Alarm), or take common::async::within / unless_stopped /" \
-    "sleep_or_stop / alongside" >&2
+    "sleep_or_stop / alongside / first_to_end, or result_within for a result" >&2
   broken=1
 fi
 
