@@ -21,7 +21,8 @@
 //   connection with its limit (a dial, a handshake, an answer); `work`
 //   keeps its result in a place of the caller's.
 // - result_within: within for work with a result: the result when `work`
-//   ended in time, none when the limit passed first.
+//   ended in time, none when the limit passed first (also when the work
+//   answered its cancellation with a result).
 //
 //     std::optional<std::expected<Rows, DbError>> rows;
 //     rows = co_await result_within(nullptr, 5s, read_rows(db));
@@ -67,7 +68,11 @@ boost::asio::awaitable<std::optional<T>> result_within(std::shared_ptr<Clock> cl
                                                        boost::asio::awaitable<T> work) {
   std::optional<T> out;
   auto storing = detail::result_into(std::move(work), &out);
-  (void)co_await within(std::move(clock), limit, std::move(storing));
+  bool in_time = false;
+  in_time = co_await within(std::move(clock), limit, std::move(storing));
+  // Work that answers its cancellation with a result (a request that
+  // reports the abort as its failure) is still too late.
+  if (!in_time) out.reset();
   co_return out;
 }
 
