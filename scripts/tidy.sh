@@ -255,11 +255,11 @@ if ((${#confined[@]} > 0)); then
 fi
 
 # A race of awaitables by Asio's `||` is written in mirbex-common only
-# (common::async::within, result_within, unless_stopped, sleep_or_stop,
-# alongside, first_to_end): the side that loses unwinds twice, at every
-# pass of a loop. A loop that looks at several sources races their wait
-# sets with wait_either or wait_any, a timer among them as an Alarm
-# (mirbex/common/async/alarm.hpp). The files
+# (common::async::within, unless_stopped, sleep_or_stop, alongside,
+# first_to_end): the
+# side that loses unwinds twice, at every pass of a loop. A loop that looks
+# at several sources races their wait sets with wait_either or wait_any, a
+# timer among them as an Alarm (mirbex/common/async/alarm.hpp). The files
 # below still hold the races they held when the rule came, at most that
 # many (component, file name, count); none may gain one, and a file that
 # loses its last leaves the list.
@@ -317,7 +317,7 @@ if ((${#or_races[@]} > 0)); then
   printf '%s\n' "${or_races[@]}"
   echo "tidy: an || race of awaitables outside mirbex-common: race wait sets with wait_either or" \
     "wait_any (a timer as a common::async::Alarm), or take common::async::within / unless_stopped /" \
-    "sleep_or_stop / alongside / first_to_end, or result_within for a result" >&2
+    "sleep_or_stop / alongside / first_to_end" >&2
   broken=1
 fi
 

@@ -5,7 +5,7 @@
 
 #include "log.hpp"
 #include "mirbex/common/async/alarm.hpp"
-#include "mirbex/common/async/together.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/engine_config/config.hpp"

@@ -1,11 +1,20 @@
-// Two sides of one session, of which the first to end ends both
-// (first_to_end), and a piece of work with a result under a time limit
-// (result_within): what comes out, which side is cancelled, and what a
-// failure or a cancellation of the whole gives.
+// Pieces of work raced until the first ends: which one ended, that the
+// others were cancelled and waited for, that a failure does not end the
+// race, that a race where all failed gives a piece's own failure (not the
+// operators' wrapping, also through the nesting of three and four), a
+// cancelled caller, and a result kept in a place of the caller's.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <memory>
@@ -14,224 +23,184 @@
 #include <string>
 #include <vector>
 
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/task.hpp"
-#include "mirbex/common/async/together.hpp"
-#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/async/wait_set.hpp"
-#include "mirbex/common/testing/manual_clock.hpp"
 #include "mirbex/common/testing/wait.hpp"
 
 namespace asio = boost::asio;
 using namespace mirbex::common::async;
-using namespace std::chrono_literals;
-using mirbex::common::testing::ManualClock;
 using mirbex::common::testing::wait_until;
 
 namespace {
 
-// One side: waits for its event, then notes that it ended; a side that is
-// cancelled notes that instead.
-struct RaceSide {
-  std::shared_ptr<Event> go = std::make_shared<Event>();
-  std::atomic<bool> ended{false};
-  std::atomic<bool> cancelled{false};
+// E ends at once, F fails at once, W waits for its signal (and then ends),
+// L fails after passing through the executor's queue a number of times: on
+// one thread, after the races of the pieces before it have ended.
+enum class Kind { E, F, W, L };
+
+struct Board {
+  std::array<std::shared_ptr<Event>, 4> go{std::make_shared<Event>(), std::make_shared<Event>(),
+                                           std::make_shared<Event>(), std::make_shared<Event>()};
+  std::array<std::atomic<bool>, 4> cancelled{};
+  std::array<std::atomic<bool>, 4> failed{};
 };
 
-asio::awaitable<void> race_side(std::shared_ptr<RaceSide> state) {
+asio::awaitable<void> piece(Kind kind, std::shared_ptr<Board> board, std::size_t i) {
+  if (kind == Kind::F) {
+    board->failed[i] = true;
+    throw std::runtime_error("piece " + std::to_string(i));
+  }
+  if (kind == Kind::E) co_return;
+  if (kind == Kind::L) {
+    auto executor = co_await asio::this_coro::executor;
+    for (int pass = 0; pass < 64; ++pass) co_await asio::post(executor, asio::use_awaitable);
+    board->failed[i] = true;
+    throw std::runtime_error("piece " + std::to_string(i));
+  }
   try {
-    co_await state->go->wait();
-  } catch (const boost::system::system_error&) {
-    state->cancelled = true;
+    co_await board->go[i]->wait();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) board->cancelled[i] = true;
     throw;
   }
-  state->ended = true;
 }
 
-// Fails with `text` once its event is set (noted as ended first).
-asio::awaitable<void> side_fails(std::shared_ptr<RaceSide> state, std::string text) {
-  co_await race_side(state);
-  throw std::runtime_error(text);
-}
-
-// first_to_end's answer, or the text of what came out of it.
-struct PairOutcome {
-  std::optional<std::size_t> first;
-  std::string failure;
-};
-
-asio::awaitable<void> run_first_to_end(asio::awaitable<void> a, asio::awaitable<void> b,
-                                       std::shared_ptr<PairOutcome> out) {
-  try {
-    std::size_t first = 0;
-    first = co_await first_to_end(std::move(a), std::move(b));
-    out->first = first;
-  } catch (const boost::system::system_error& e) {
-    out->failure = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
-  } catch (const std::exception& e) {
-    out->failure = e.what();
+asio::awaitable<std::size_t> race(std::vector<Kind> kinds, std::shared_ptr<Board> board) {
+  std::vector<asio::awaitable<void>> pieces;
+  for (std::size_t i = 0; i < kinds.size(); ++i) pieces.push_back(piece(kinds[i], board, i));
+  std::size_t ended = 0;
+  if (pieces.size() == 2) {
+    ended = co_await first_to_end(std::move(pieces[0]), std::move(pieces[1]));
+  } else if (pieces.size() == 3) {
+    ended = co_await first_to_end(std::move(pieces[0]), std::move(pieces[1]), std::move(pieces[2]));
+  } else {
+    ended = co_await first_to_end(std::move(pieces[0]), std::move(pieces[1]), std::move(pieces[2]),
+                                  std::move(pieces[3]));
   }
+  co_return ended;
 }
 
-struct FirstToEndCase {
+struct RaceCase {
   const char* what;
-  int ends;  // the side whose event is set (0 or 1)
+  std::vector<Kind> kinds;
+  std::optional<std::size_t> released;  // the W set once the failures are in
+  std::optional<std::size_t> ended;     // none: every piece failed
+  std::vector<std::size_t> cancelled;
+  const char* failure = nullptr;  // every piece failed: this one's failure (none: any)
 };
 
 }  // namespace
 
-// Either side's end ends the pair and says which; the other side is
-// cancelled and waited for, its wait withdrawn.
-TEST(FirstToEnd, TheSideThatEndsFirstIsToldAndTheOtherIsCancelled) {
-  Runtime rt(2);
-  const std::vector<FirstToEndCase> table = {{"the first ends", 0}, {"the second ends", 1}};
+TEST(FirstToEnd, TellsWhichEndedFirstAndCancelsAndWaitsForTheOthers) {
+  // One thread: the pieces that fail at once fail in their order.
+  Runtime rt(1);
+  using enum Kind;
+  const std::vector<RaceCase> table = {
+      {"the second ends", {W, E}, std::nullopt, 1, {0}},
+      {"the first ends", {E, W}, std::nullopt, 0, {1}},
+      {"a failure does not end the race", {F, W}, 1, 1, {}},
+      {"both fail", {F, F}, std::nullopt, std::nullopt, {}},
+      {"the first to fail gives its failure", {F, L}, std::nullopt, std::nullopt, {}, "piece 0"},
+      {"the third of three ends", {W, W, E}, std::nullopt, 2, {0, 1}},
+      {"three fail", {F, F, F}, std::nullopt, std::nullopt, {}},
+      {"three fail, the last late", {F, F, L}, std::nullopt, std::nullopt, {}, "piece 0"},
+      {"the fourth of four ends", {W, W, W, E}, std::nullopt, 3, {0, 1, 2}},
+      {"the first of four ends", {E, W, W, W}, std::nullopt, 0, {1, 2, 3}},
+      {"three of four fail, the last ends", {F, F, F, W}, 3, 3, {}},
+      {"four fail", {F, F, F, F}, std::nullopt, std::nullopt, {}},
+      {"four fail, the last late", {F, F, F, L}, std::nullopt, std::nullopt, {}, "piece 0"},
+  };
   for (const auto& row : table) {
-    auto sides = std::vector{std::make_shared<RaceSide>(), std::make_shared<RaceSide>()};
-    auto out = std::make_shared<PairOutcome>();
-    auto task =
-        spawn(rt.executor(), run_first_to_end(race_side(sides[0]), race_side(sides[1]), out), "first-to-end");
-    ASSERT_TRUE(wait_until([&] {
-      return sides[0]->go->waits().waiting() == 1 && sides[1]->go->waits().waiting() == 1;
-    })) << row.what;
-    sides[static_cast<std::size_t>(row.ends)]->go->set();
-    EXPECT_EQ(rt.block_on(task.join()), TaskOutcome::Completed) << row.what;
-    ASSERT_TRUE(out->first.has_value()) << row.what << ": " << out->failure;
-    EXPECT_EQ(*out->first, static_cast<std::size_t>(row.ends)) << row.what;
-    const auto& winner = *sides[static_cast<std::size_t>(row.ends)];
-    const auto& loser = *sides[static_cast<std::size_t>(1 - row.ends)];
-    EXPECT_TRUE(winner.ended) << row.what;
-    EXPECT_FALSE(loser.ended) << row.what;
-    EXPECT_TRUE(loser.cancelled) << row.what;
-    EXPECT_EQ(loser.go->waits().waiting(), 0u) << row.what;
-  }
-}
-
-// A side that fails leaves the other running, which then ends the pair;
-// when both fail, the first failure comes out (not a bundle of both); the
-// pair cancelled as a whole ends with operation_aborted, both sides
-// cancelled.
-TEST(FirstToEnd, AFailureWaitsForTheOtherSideAndACancelledPairEndsAborted) {
-  Runtime rt(2);
-  {
-    auto failing = std::make_shared<RaceSide>();
-    auto other = std::make_shared<RaceSide>();
-    auto out = std::make_shared<PairOutcome>();
-    std::string text = "the first side failed";
-    auto task =
-        spawn(rt.executor(), run_first_to_end(side_fails(failing, std::move(text)), race_side(other), out),
-              "first-to-end-one-failed");
-    ASSERT_TRUE(
-        wait_until([&] { return failing->go->waits().waiting() == 1 && other->go->waits().waiting() == 1; }));
-    failing->go->set();
-    ASSERT_TRUE(wait_until([&] { return failing->ended.load(); }));
-    EXPECT_FALSE(task.done());
-    EXPECT_FALSE(other->cancelled);
-    EXPECT_EQ(other->go->waits().waiting(), 1u);
-    other->go->set();
-    EXPECT_EQ(rt.block_on(task.join()), TaskOutcome::Completed);
-    EXPECT_EQ(out->first, std::optional<std::size_t>(1)) << out->failure;
-    EXPECT_TRUE(other->ended);
-  }
-  {
-    auto sides = std::vector{std::make_shared<RaceSide>(), std::make_shared<RaceSide>()};
-    auto out = std::make_shared<PairOutcome>();
-    std::string first_text = "the second side failed first";
-    std::string second_text = "the first side failed second";
-    auto task = spawn(rt.executor(),
-                      run_first_to_end(side_fails(sides[0], std::move(second_text)),
-                                       side_fails(sides[1], std::move(first_text)), out),
-                      "first-to-end-both-failed");
-    ASSERT_TRUE(wait_until(
-        [&] { return sides[0]->go->waits().waiting() == 1 && sides[1]->go->waits().waiting() == 1; }));
-    sides[1]->go->set();
-    ASSERT_TRUE(wait_until([&] { return sides[1]->ended.load(); }));
-    sides[0]->go->set();
-    EXPECT_EQ(rt.block_on(task.join()), TaskOutcome::Completed);
-    EXPECT_FALSE(out->first.has_value());
-    EXPECT_EQ(out->failure, "the second side failed first");
-  }
-  {
-    auto sides = std::vector{std::make_shared<RaceSide>(), std::make_shared<RaceSide>()};
-    auto out = std::make_shared<PairOutcome>();
-    auto task = spawn(rt.executor(), run_first_to_end(race_side(sides[0]), race_side(sides[1]), out),
-                      "first-to-end-cancelled");
-    ASSERT_TRUE(wait_until(
-        [&] { return sides[0]->go->waits().waiting() == 1 && sides[1]->go->waits().waiting() == 1; }));
-    task.cancel();
-    EXPECT_EQ(rt.block_on(task.join()), TaskOutcome::Completed);
-    EXPECT_FALSE(out->first.has_value());
-    EXPECT_EQ(out->failure, "aborted");
-    EXPECT_TRUE(sides[0]->cancelled);
-    EXPECT_TRUE(sides[1]->cancelled);
+    auto board = std::make_shared<Board>();
+    auto done = asio::co_spawn(rt.context(), race(row.kinds, board), asio::use_future);
+    if (row.released) {
+      const std::size_t w = *row.released;
+      ASSERT_TRUE(wait_until([&] {
+        for (std::size_t i = 0; i < row.kinds.size(); ++i) {
+          if (row.kinds[i] == F && !board->failed[i]) return false;
+        }
+        return board->go[w]->waits().waiting() == 1;
+      })) << row.what;
+      board->go[w]->set();
+    }
+    if (row.ended) {
+      EXPECT_EQ(done.get(), *row.ended) << row.what;
+    } else {
+      std::string failure;
+      try {
+        (void)done.get();
+      } catch (const std::runtime_error& e) {
+        failure = e.what();
+      } catch (const std::exception& e) {
+        failure = std::string("wrapped: ") + e.what();
+      }
+      if (row.failure) {
+        EXPECT_EQ(failure, row.failure) << row.what;
+      } else {
+        EXPECT_EQ(failure.rfind("piece ", 0), 0u) << row.what << ": " << failure;
+      }
+    }
+    // Waited for: every loser saw its cancellation before the race ended.
+    for (std::size_t i = 0; i < row.kinds.size(); ++i) {
+      const bool expected = std::find(row.cancelled.begin(), row.cancelled.end(), i) != row.cancelled.end();
+      EXPECT_EQ(board->cancelled[i].load(), expected) << row.what << " piece " << i;
+      EXPECT_EQ(board->go[i]->waits().waiting(), 0u) << row.what << " piece " << i;
+    }
   }
 }
 
 namespace {
 
-asio::awaitable<std::string> answer_once_go(std::shared_ptr<RaceSide> state, std::string answer) {
-  co_await race_side(state);
-  co_return answer;
-}
-
-// Answers its cancellation with a result instead of the exception, as a
-// request that reports the abort as its failure does.
-asio::awaitable<std::string> answer_even_when_cancelled(std::shared_ptr<RaceSide> state, std::string answer) {
+asio::awaitable<void> race_noting(std::shared_ptr<Board> board, std::shared_ptr<std::atomic<int>> came_out) {
+  auto first = piece(Kind::W, board, 0);
+  auto second = piece(Kind::W, board, 1);
   try {
-    co_await race_side(state);
-  } catch (const boost::system::system_error&) {
+    (void)co_await first_to_end(std::move(first), std::move(second));
+  } catch (const boost::system::system_error& e) {
+    came_out->store(e.code() == asio::error::operation_aborted ? 1 : 2);
+    throw;
   }
-  co_return answer;
 }
 
-// result_within's answer, kept for the test (a task of its own runs it, on
-// a strand, as every task does).
-asio::awaitable<void> keep_result_within(std::shared_ptr<Clock> clock, std::chrono::seconds limit,
-                                         std::shared_ptr<RaceSide> state, std::string answer,
-                                         std::shared_ptr<std::optional<std::string>> out,
-                                         bool answers_cancellation) {
-  auto answering = answers_cancellation ? answer_even_when_cancelled(std::move(state), std::move(answer))
-                                        : answer_once_go(std::move(state), std::move(answer));
-  *out = co_await result_within(std::move(clock), limit, std::move(answering));
+asio::awaitable<std::string> text_once(std::shared_ptr<Event> go) {
+  co_await go->wait();
+  co_return std::string("kept past the small-string buffer of the standard library");
 }
 
-struct ResultCase {
-  const char* what;
-  bool in_time;               // the work's event is set before it starts
-  bool answers_cancellation;  // the work gives a result when it is cancelled
-  std::optional<std::string> expected;
-};
+asio::awaitable<std::optional<std::string>> kept(std::shared_ptr<Board> board) {
+  std::optional<std::string> place;
+  auto go = std::make_shared<Event>();
+  go->set();
+  auto making = keeping(text_once(go), place);
+  auto waiting = piece(Kind::W, board, 1);
+  std::size_t ended = 0;
+  ended = co_await first_to_end(std::move(making), std::move(waiting));
+  if (ended != 0) place.reset();
+  co_return place;
+}
 
 }  // namespace
 
-// result_within gives the work's result when it ends in time, and nothing
-// once the limit passed first (the injected clock's sleep passes at once),
-// the work cancelled; a result the work gave for its cancellation is as
-// late as the work.
-TEST(ResultWithin, TheResultInTimeAndNothingOnceTheLimitPassed) {
+TEST(FirstToEnd, ACancelledCallerCancelsEveryPieceAndEndsAborted) {
   Runtime rt(2);
-  const std::vector<ResultCase> table = {
-      {"in time", true, false, "answer"},
-      {"too late", false, false, std::nullopt},
-      {"too late, answering its cancellation", false, true, std::nullopt},
-  };
-  for (const auto& row : table) {
-    auto state = std::make_shared<RaceSide>();
-    if (row.in_time) state->go->set();
-    std::shared_ptr<Clock> clock;
-    auto manual = std::make_shared<ManualClock>();
-    if (!row.in_time) clock = manual;
-    std::string answer = "answer";
-    auto got = std::make_shared<std::optional<std::string>>("unset");
-    auto task = spawn(rt.executor(),
-                      keep_result_within(clock, row.in_time ? 1h : 5s, state, std::move(answer), got,
-                                         row.answers_cancellation),
-                      "result-within");
-    EXPECT_EQ(rt.block_on(task.join()), TaskOutcome::Completed) << row.what;
-    EXPECT_EQ(*got, row.expected) << row.what;
-    if (!row.in_time) {
-      EXPECT_TRUE(state->cancelled) << row.what;
-      EXPECT_EQ(state->go->waits().waiting(), 0u) << row.what;
-      EXPECT_EQ(manual->sleeps(), std::vector<std::chrono::milliseconds>{5s}) << row.what;
-    }
-  }
+  auto board = std::make_shared<Board>();
+  auto came_out = std::make_shared<std::atomic<int>>(0);
+  auto task = spawn(rt.executor(), race_noting(board, came_out), "first-to-end-cancelled");
+  ASSERT_TRUE(wait_until(
+      [&] { return board->go[0]->waits().waiting() == 1 && board->go[1]->waits().waiting() == 1; }));
+  task.cancel();
+  EXPECT_EQ(rt.block_on(task.join()), TaskOutcome::Cancelled);
+  EXPECT_EQ(came_out->load(), 1);  // operation_aborted, not the operators' wrapping
+  EXPECT_TRUE(board->cancelled[0]);
+  EXPECT_TRUE(board->cancelled[1]);
+}
+
+TEST(FirstToEnd, KeepingPutsTheResultInThePlaceOfTheCaller) {
+  Runtime rt(2);
+  auto board = std::make_shared<Board>();
+  const auto place = rt.block_on(kept(board));
+  EXPECT_EQ(place, std::optional<std::string>("kept past the small-string buffer of the standard library"));
+  EXPECT_TRUE(board->cancelled[1]);
 }

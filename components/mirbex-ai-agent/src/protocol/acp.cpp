@@ -11,8 +11,8 @@
 #include "acp_parts.hpp"
 #include "log.hpp"
 #include "mirbex/ai_agent/protocol/acp_log.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/task.hpp"
-#include "mirbex/common/async/together.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
 
 namespace mirbex::ai_agent::protocol {

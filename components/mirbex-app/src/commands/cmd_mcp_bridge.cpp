@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "commands/mcp_stdio_server.hpp"
-#include "mirbex/common/async/together.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/engine_mcp/framing.hpp"
 #include "mirbex/team/mcp/frame.hpp"

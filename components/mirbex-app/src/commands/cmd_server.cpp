@@ -29,8 +29,8 @@
 #include "bootstrap/startup_signals.hpp"
 #include "log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/task.hpp"
-#include "mirbex/common/async/together.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/log.hpp"
 #include "router/create_router.hpp"
@@ -275,7 +275,8 @@ constexpr std::chrono::seconds kExitLimit{15};
 void bound_the_exit(int status) {
   std::thread([status] {
     std::this_thread::sleep_for(kExitLimit);
-    static constexpr std::string_view kLine = "mirbex-core: exit overdue after shutdown; ending the process\n";
+    static constexpr std::string_view kLine =
+        "mirbex-core: exit overdue after shutdown; ending the process\n";
     (void)!::write(STDERR_FILENO, kLine.data(), kLine.size());
     ::_exit(status);
   }).detach();

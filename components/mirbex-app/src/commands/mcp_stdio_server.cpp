@@ -21,10 +21,10 @@
 #include <utility>
 
 #include "build_info.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/mutex.hpp"
 #include "mirbex/common/async/notify.hpp"
 #include "mirbex/common/async/task_group.hpp"
-#include "mirbex/common/async/together.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/engine_mcp/framing.hpp"
 

@@ -16,28 +16,20 @@ namespace mirbex::common::async {
 namespace {
 
 // Whether `work` ended before `other`; the loser is cancelled and waited
-// for.
+// for. Void operands only: GCC 12 rule 5 (task.hpp).
 asio::awaitable<bool> ends_first(asio::awaitable<void> work, asio::awaitable<void> other) {
-  std::size_t first = 0;
-  first = co_await first_to_end(std::move(work), std::move(other));
-  co_return first == 0;
+  using namespace asio::experimental::awaitable_operators;
+  std::variant<std::monostate, std::monostate> first;
+  try {
+    first = co_await (std::move(work) || std::move(other));
+  } catch (const asio::multiple_exceptions& both) {
+    // Cancelled: both were aborted; end as one cancelled wait does.
+    std::rethrow_exception(both.first_exception());
+  }
+  co_return first.index() == 0;
 }
 
 }  // namespace
-
-// Void operands only: GCC 12 rule 5 (task.hpp).
-asio::awaitable<std::size_t> first_to_end(asio::awaitable<void> first, asio::awaitable<void> second) {
-  using namespace asio::experimental::awaitable_operators;
-  std::variant<std::monostate, std::monostate> ended;
-  try {
-    ended = co_await (std::move(first) || std::move(second));
-  } catch (const asio::multiple_exceptions& both) {
-    // Both failed (or both were cancelled): end with the first failure, as
-    // one cancelled wait does.
-    std::rethrow_exception(both.first_exception());
-  }
-  co_return ended.index();
-}
 
 asio::awaitable<bool> unless_stopped(asio::awaitable<void> work, const std::shared_ptr<Event>& stop) {
   if (!stop) {

@@ -3,9 +3,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "mirbex/common/async/alarm.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/mutex.hpp"
 #include "mirbex/common/async/reconnect.hpp"
-#include "mirbex/common/async/together.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/http/websocket_client.hpp"
 #include "plugins/stop_clock.hpp"

@@ -1,7 +1,7 @@
 #include "plugins/slack/socket.hpp"
 
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/reconnect.hpp"
-#include "mirbex/common/async/together.hpp"
 #include "mirbex/http/websocket_client.hpp"
 #include "plugins/stop_clock.hpp"
 

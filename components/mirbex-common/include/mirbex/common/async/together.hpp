@@ -23,7 +23,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
-#include <cstddef>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -79,19 +78,5 @@ boost::asio::awaitable<void> together(boost::asio::awaitable<A> first, std::opti
 // cancels the other and comes out. Both run on the caller's executor.
 boost::asio::awaitable<void> alongside(boost::asio::awaitable<void> main,
                                        boost::asio::awaitable<void> helper);
-
-// Runs `first` and `second` at once and ends when either ends, cancelling
-// the other and waiting for it: 0 when `first` ended first, 1 when `second`
-// did. Two sides of one session, the end of either of which is the
-// session's (a reader and its pinger, a pump each way, a run and a signal
-// that is no Event). Each keeps what it got in a place of the caller's. A
-// loop that waits at every pass races wait sets instead (wait_either,
-// wait_any), a piece of work with a time limit takes within, one cut by a
-// stop signal unless_stopped (unless_stopped.hpp). A side that fails does
-// not end the pair, which waits on for the other (as Asio's `||` does);
-// when both fail, the first failure comes out. Cancelled as a whole, it
-// ends with operation_aborted. Both run on the caller's executor.
-boost::asio::awaitable<std::size_t> first_to_end(boost::asio::awaitable<void> first,
-                                                 boost::asio::awaitable<void> second);
 
 }  // namespace mirbex::common::async

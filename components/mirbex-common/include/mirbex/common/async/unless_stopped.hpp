@@ -37,6 +37,7 @@
 #include <utility>
 
 #include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 
 namespace mirbex::common::async {
@@ -51,15 +52,6 @@ boost::asio::awaitable<bool> sleep_or_stop(std::shared_ptr<Clock> clock,
 boost::asio::awaitable<bool> within(std::shared_ptr<Clock> clock, std::chrono::steady_clock::duration limit,
                                     boost::asio::awaitable<void> work);
 
-namespace detail {
-
-template <class T>
-boost::asio::awaitable<void> result_into(boost::asio::awaitable<T> work, std::optional<T>* out) {
-  *out = co_await std::move(work);
-}
-
-}  // namespace detail
-
 // The result goes through a place of this frame, not out of Asio's
 // operator: GCC 12 rule 5 (task.hpp).
 template <class T>
@@ -67,7 +59,7 @@ boost::asio::awaitable<std::optional<T>> result_within(std::shared_ptr<Clock> cl
                                                        std::chrono::steady_clock::duration limit,
                                                        boost::asio::awaitable<T> work) {
   std::optional<T> out;
-  auto storing = detail::result_into(std::move(work), &out);
+  auto storing = keeping(std::move(work), out);
   bool in_time = false;
   in_time = co_await within(std::move(clock), limit, std::move(storing));
   // Work that answers its cancellation with a result (a request that
