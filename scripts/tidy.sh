@@ -256,61 +256,24 @@ fi
 
 # A race of awaitables by Asio's `||` is written in mirbex-common only
 # (common::async::within, unless_stopped, sleep_or_stop, alongside,
-# first_to_end): the
-# side that loses unwinds twice, at every pass of a loop. A loop that looks
-# at several sources races their wait sets with wait_either or wait_any, a
-# timer among them as an Alarm (mirbex/common/async/alarm.hpp). The files
-# below still hold the races they held when the rule came, at most that
-# many (component, file name, count); none may gain one, and a file that
-# loses its last leaves the list.
-or_allowed=$(cat <<'LIST'
-mirbex-ai-agent acp.cpp 2
-mirbex-ai-agent agent_manager.cpp 1
-mirbex-ai-agent agent_manager_reconcile.cpp 1
-mirbex-ai-agent custom_agent_probe.cpp 2
-mirbex-ai-agent mirbex_agent.cpp 2
-mirbex-ai-agent provider_health.cpp 1
-mirbex-ai-agent remote_agent_service.cpp 1
-mirbex-app cmd_mcp_bridge.cpp 1
-mirbex-app cmd_server.cpp 1
-mirbex-app mcp_stdio_server.cpp 2
-mirbex-app plugin_restore.cpp 1
-mirbex-app team_exchange.cpp 1
-mirbex-channel gateway.cpp 3
-mirbex-channel manager.cpp 1
-mirbex-channel plugin.cpp 1
-mirbex-channel plugin.cpp 2
-mirbex-channel poll.cpp 1
-mirbex-channel routes_login.cpp 1
-mirbex-channel socket.cpp 1
-mirbex-channel ws_session.cpp 2
-LIST
-)
+# first_to_end): the side that loses unwinds twice, at every pass of a loop.
+# A loop that looks at several sources races their wait sets with
+# wait_either or wait_any, a timer among them as an Alarm
+# (mirbex/common/async/alarm.hpp).
 or_races=()
 if ((${#server_code[@]} > 0)); then
   while IFS= read -r hit; do or_races+=("$hit"); done < <(perl -e '
-    my %allowed;
-    for my $row (split /\n/, shift @ARGV) {
-      my ($component, $name, $count) = split / /, $row;
-      $allowed{"$component $name"} = $count;
-    }
     local $/;
     for my $f (@ARGV) {
       next if $f =~ m{^components/mirbex-common/};
       open(my $in, "<", $f) or next; my $text = <$in>; close($in);
       $text =~ s{//[^\n]*}{}g;
-      my @lines;
       while ($text =~ /co_await\s*\(((?:[^()]|\((?1)\))*)\)/g) {
         my ($at, $operands) = ($-[0], $1);
         next unless $operands =~ /\|\|/;
-        push @lines, 1 + (() = substr($text, 0, $at) =~ /\n/g);
+        print "$f:", 1 + (() = substr($text, 0, $at) =~ /\n/g), "\n";
       }
-      next unless @lines;
-      my ($component) = $f =~ m{^components/([^/]+)/};
-      my ($name) = $f =~ m{([^/]+)$};
-      my $allowance = $allowed{"$component $name"} // 0;
-      print "$f:$_\n" for @lines > $allowance ? @lines : ();
-    }' "$or_allowed" "${server_code[@]}")
+    }' "${server_code[@]}")
 fi
 if ((${#or_races[@]} > 0)); then
   printf '%s\n' "${or_races[@]}"

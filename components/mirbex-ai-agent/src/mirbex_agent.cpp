@@ -1,11 +1,11 @@
 #include "mirbex/ai_agent/mirbex_agent.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 
 #include "log.hpp"
+#include "mirbex/common/async/alarm.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/engine_config/config.hpp"
@@ -13,7 +13,6 @@
 namespace mirbex::ai_agent {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using common::ConversationStatus;
 
 namespace {
@@ -176,8 +175,8 @@ asio::awaitable<std::expected<void, AgentSendError>> MirbexAgentManager::send_me
   auto outcome = std::make_shared<std::optional<engine_agent::RunResult>>();
   auto running = run_into(&engine_, std::move(data.content), std::move(data.msg_id), outcome);
   auto stopping = stop_signal_.wait(seen);
-  std::variant<std::monostate, std::monostate> first;
-  first = co_await (std::move(running) || std::move(stopping));
+  std::size_t first = 0;
+  first = co_await common::async::first_to_end(std::move(running), std::move(stopping));
   const auto elapsed = common::now_ms() - start;
   runtime_.touch();
   turn_end.ended = true;
@@ -185,7 +184,7 @@ asio::awaitable<std::expected<void, AgentSendError>> MirbexAgentManager::send_me
   // A stop that came first ends the turn as stopped, whatever the run made of
   // being cancelled: a request to the model service cut off before its
   // answer comes back as the service's failure, which it is not.
-  if (!outcome->has_value() || first.index() == 1) {
+  if (!outcome->has_value() || first == 1) {
     if (outcome->has_value() && **outcome) record_usage((**outcome)->usage);
     common::log_event(*logger(), spdlog::level::info, "Mirbex engine.run() cancelled by stop signal",
                       {{"conversation_id", conversation}});
@@ -261,15 +260,14 @@ asio::awaitable<void> MirbexAgentManager::kill_and_wait(std::optional<AgentKillR
                                                         std::chrono::milliseconds limit) {
   auto self = shared_from_this();
   if (!request_stop(reason, "kill")) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  common::async::Alarm expiry(nullptr);
+  expiry.set(co_await asio::this_coro::executor, expiry.clock()->now() + limit);
   for (;;) {
     const auto seen = turn_done_->epoch();
     if (runtime_.status() != ConversationStatus::Running) co_return;
-    auto ended = turn_done_->wait(seen);
-    auto expiry = timer.async_wait(asio::use_awaitable);
-    std::variant<std::monostate, std::monostate> first;
-    first = co_await (std::move(ended) || std::move(expiry));
-    if (first.index() == 1) {
+    std::size_t first = 0;
+    first = co_await common::async::wait_either(*turn_done_, seen, expiry.waits(), expiry.seen());
+    if (first == 1) {
       common::log_event(*logger(), spdlog::level::warn,
                         "Timed out waiting for mirbex turn to finish after kill",
                         {{"conversation_id", runtime_.conversation_id()}});

@@ -3,16 +3,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <optional>
 #include <utility>
-#include <variant>
 
 #include "log.hpp"
 #include "mirbex/channel/platforms.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/async/write_gate.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/timestamp.hpp"
@@ -34,11 +31,6 @@ struct ChannelManager::Entry {
 
 namespace {
 
-boost::asio::awaitable<void> step_timer(std::chrono::steady_clock::duration limit) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 ChannelError step_overran(std::string_view step, std::chrono::steady_clock::duration limit) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
   if (ms % 1000 == 0)
@@ -52,9 +44,9 @@ template <class T>
 boost::asio::awaitable<ChannelResult<T>> within_limit(boost::asio::awaitable<ChannelResult<T>> step,
                                                       std::string_view name,
                                                       std::chrono::steady_clock::duration limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto outcome = co_await (std::move(step) || step_timer(limit));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  std::optional<ChannelResult<T>> outcome;
+  outcome = co_await common::async::result_within(nullptr, limit, std::move(step));
+  if (outcome) co_return std::move(*outcome);
   co_return std::unexpected(step_overran(name, limit));
 }
 

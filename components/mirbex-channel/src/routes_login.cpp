@@ -2,16 +2,14 @@
 // relayed as server-sent events while the client stays. Nothing of an event
 // is logged (the "done" event carries the bot's credentials).
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "mirbex/channel/routes.hpp"
+#include "mirbex/common/async/alarm.hpp"
 #include "mirbex/http/typed_route.hpp"
 
 namespace mirbex::channel {
@@ -22,11 +20,6 @@ namespace asio = boost::asio;
 using http::Result;
 using http::RouteContext;
 
-asio::awaitable<void> login_silence(std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // The events of one login as the text of server-sent events. Dropping it
 // drops the receiving end, which ends the flow.
 class LoginEventStream final : public http::StreamBody {
@@ -35,11 +28,23 @@ class LoginEventStream final : public http::StreamBody {
       : events_(std::move(events)), keep_alive_(keep_alive) {}
 
   asio::awaitable<std::optional<std::string>> next() override {
-    using namespace boost::asio::experimental::awaitable_operators;
-    // A receive that loses the race takes nothing from the queue.
-    auto outcome = co_await (events_.recv() || login_silence(keep_alive_));
-    if (outcome.index() == 1) co_return std::string(":\n\n");
-    auto& event = std::get<0>(outcome);
+    // The queue is looked at and then waited for beside the silence's
+    // alarm: an event is taken only when it is given out here.
+    common::async::Alarm silence(nullptr);
+    silence.set(co_await asio::this_coro::executor, silence.clock()->now() + keep_alive_);
+    std::optional<WeixinLoginEvent> event;
+    bool silent = false;
+    for (;;) {
+      const auto seen = events_.waits().epoch();
+      event = events_.try_recv();
+      if (event || events_.ended()) break;
+      if (silence.rang()) {
+        silent = true;
+        break;
+      }
+      (void)co_await common::async::wait_either(events_.waits(), seen, silence.waits(), silence.seen());
+    }
+    if (silent) co_return std::string(":\n\n");
     if (!event) co_return std::nullopt;
     std::string text = "event: ";
     text += event->name();

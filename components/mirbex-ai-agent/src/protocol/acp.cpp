@@ -4,21 +4,20 @@
 // methods over the connection.
 #include "mirbex/ai_agent/protocol/acp.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 #include <utility>
+#include <variant>
 
 #include "acp_parts.hpp"
 #include "log.hpp"
 #include "mirbex/ai_agent/protocol/acp_log.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 
 namespace mirbex::ai_agent::protocol {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -73,9 +72,9 @@ asio::awaitable<void> run_sdk_background(std::shared_ptr<AcpConnection> connecti
     auto handshake = connection_main(connection, init_tx, std::move(connection_tx), std::move(shutdown_rx));
     auto ended = std::make_shared<std::string>();
     auto processing = acp_parts::process_messages(std::move(handlers), std::move(stdout_pipe), ended);
-    std::variant<std::monostate, std::monostate> outcome;
-    outcome = co_await (std::move(handshake) || std::move(processing));
-    if (outcome.index() == 1) {
+    std::size_t first = 0;
+    first = co_await common::async::first_to_end(std::move(handshake), std::move(processing));
+    if (first == 1) {
       error = *ended;
       // The output ended before the handshake did.
       init_tx->send(
@@ -129,15 +128,10 @@ asio::awaitable<std::expected<std::unique_ptr<AcpProtocol>, AcpError>> AcpProtoc
           std::make_shared<Oneshot<std::monostate>::Receiver>(std::move(shutdown_rx))),
       "acp-connection");
 
-  asio::any_io_executor here;
-  here = co_await asio::this_coro::executor;
-  asio::steady_timer limit(here, init_timeout);
-  // The handshake's answer is handed over through `waited`: the race's own
-  // result stays void.
+  // The handshake's answer is handed over through `waited`.
   auto waited = std::make_shared<InitWait>();
   auto receiving = receive_init(waited, std::move(init_rx));
-  auto expiry = limit.async_wait(asio::use_awaitable);
-  co_await (std::move(receiving) || std::move(expiry));
+  (void)co_await common::async::within(nullptr, init_timeout, std::move(receiving));
   if (!waited->done) {
     co_return std::unexpected(
         AcpError::init_timeout(std::chrono::duration_cast<std::chrono::seconds>(init_timeout).count()));

@@ -2,15 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 
 #include "log.hpp"
 #include "mirbex/ai_agent/capability/cli_process.hpp"
 #include "mirbex/ai_agent/protocol/acp.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/runtime/resolver.hpp"
@@ -18,7 +15,6 @@
 namespace mirbex::ai_agent::protocol {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -30,11 +26,9 @@ using Pipe = CliAgentProcess::Pipe;
 // left behind may hold the pipe open).
 constexpr std::chrono::milliseconds kStderrDrainLimit{500};
 
-// The race between the handshake and the process's exit; the handshake is
-// looked at first.
+// The handshake, raced against the process's exit.
 struct Race {
   std::optional<std::expected<std::unique_ptr<AcpProtocol>, AcpError>> connected;
-  std::optional<std::optional<std::string>> exited;
 };
 
 asio::awaitable<void> connect_step(std::shared_ptr<Race> race, Pipe in, Pipe out, EventSender events,
@@ -51,12 +45,6 @@ asio::awaitable<std::optional<std::string>> exit_text(CliAgentProcess& process) 
   status = co_await process.wait_for_exit();
   if (!status.has_value()) co_return std::nullopt;
   co_return ai_agent::exit_status_text(*status);
-}
-
-asio::awaitable<void> exit_step(std::shared_ptr<Race> race, std::shared_ptr<CliAgentProcess> process) {
-  std::optional<std::string> status;
-  status = co_await exit_text(*process);
-  race->exited = std::move(status);
 }
 
 asio::awaitable<std::string> exited_message(CliAgentProcess& process,
@@ -108,10 +96,10 @@ asio::awaitable<void> acp_initialize(std::shared_ptr<std::optional<std::string>>
   auto race = std::make_shared<Race>();
   auto connecting = connect_step(race, std::move(stdio->first), std::move(stdio->second), events,
                                  std::move(permission_tx), std::move(notification_tx));
-  auto exiting = exit_step(race, held);
-  co_await (std::move(connecting) || std::move(exiting));
+  bool handshake_ended = false;
+  handshake_ended = co_await process.exit_watch().unless_exited(std::move(connecting));
 
-  if (race->connected.has_value()) {
+  if (handshake_ended && race->connected.has_value()) {
     if (race->connected->has_value()) co_return;  // dropping the protocol ends the connection
     const AcpError& error = race->connected->error();
     // An agent that closed its output before answering is on its way out:
@@ -128,8 +116,10 @@ asio::awaitable<void> acp_initialize(std::shared_ptr<std::optional<std::string>>
     *failure = "ACP initialize failed: " + error.to_string();
     co_return;
   }
+  std::optional<std::string> status;
+  status = co_await exit_text(process);
   std::string message;
-  message = co_await exited_message(process, race->exited.value_or(std::nullopt));
+  message = co_await exited_message(process, status);
   *failure = std::move(message);
 }
 
@@ -161,11 +151,9 @@ asio::awaitable<std::expected<void, CustomAgentProbeError>> try_connect_custom_a
   auto failure = std::make_shared<std::optional<std::string>>();
   auto initializing =
       acp_initialize(failure, std::move(*resolved), std::move(args), std::move(cache_folder), std::move(env));
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto expiry = timer.async_wait(asio::use_awaitable);
-  std::variant<std::monostate, std::monostate> done;
-  done = co_await (std::move(initializing) || std::move(expiry));
-  if (done.index() == 1) {
+  bool in_time = false;
+  in_time = co_await common::async::within(nullptr, limit, std::move(initializing));
+  if (!in_time) {
     co_return std::unexpected(
         CustomAgentProbeError{CustomAgentProbeError::Kind::AcpInitFailed,
                               fmt::format("ACP initialize did not complete within {}s",

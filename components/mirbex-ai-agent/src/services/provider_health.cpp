@@ -3,16 +3,13 @@
 #include <stdlib.h>
 
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <limits>
+#include <optional>
 #include <system_error>
-#include <variant>
 
 #include "log.hpp"
 #include "mirbex/ai_agent/factory/engine.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -23,7 +20,6 @@
 #include "mirbex/http/client.hpp"
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 namespace fs = std::filesystem;
 
 namespace mirbex::ai_agent {
@@ -394,16 +390,14 @@ asio::awaitable<ProviderHealthCheckResponse> ProviderHealthCheckService::run_pro
       llm, std::move(*config), engine_tools::ToolRegistry{}, std::make_shared<engine_agent::NullSink>(),
       scratch.path());
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, settings_.probe_limit);
   auto running = engine.run("Reply with exactly OK.", "provider-health-check");
-  auto expiry = timer.async_wait(asio::use_awaitable);
-  std::variant<engine_agent::RunResult, std::monostate> outcome;
-  outcome = co_await (std::move(running) || std::move(expiry));
-  if (outcome.index() == 1) {
+  std::optional<engine_agent::RunResult> outcome;
+  outcome = co_await common::async::result_within(nullptr, settings_.probe_limit, std::move(running));
+  if (!outcome) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(settings_.probe_limit).count();
     co_return fail("Health check timeout (" + std::to_string(secs) + "s)", std::string("engine_run"));
   }
-  auto& run = std::get<0>(outcome);
+  auto& run = *outcome;
   if (!run) co_return fail(run.error().display());
   co_return healthy(provider, resolved.model, std::chrono::steady_clock::now() - started);
 }

@@ -3,15 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <variant>
+#include <optional>
 
 #include "log.hpp"
 #include "mirbex/ai_agent/services/target_binding.hpp"
 #include "mirbex/ai_agent/services/ws_probe.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/secret_mask.hpp"
@@ -19,7 +16,6 @@
 #include "mirbex/common/white_space.hpp"
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace mirbex::ai_agent {
 
@@ -278,15 +274,13 @@ asio::awaitable<std::expected<void, AgentError>> RemoteAgentService::remove(std:
 asio::awaitable<std::expected<void, AgentError>> RemoteAgentService::attempt(
     std::string url, std::chrono::milliseconds limit, std::string_view prefix,
     std::string_view timeout_text) const {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto connecting = connector_(std::move(url));
-  auto expiry = timer.async_wait(asio::use_awaitable);
-  // The loser of the race is cancelled: at the limit the connection attempt
-  // is abandoned and its socket closed.
-  std::variant<std::expected<void, std::string>, std::monostate> outcome;
-  outcome = co_await (std::move(connecting) || std::move(expiry));
-  if (outcome.index() == 1) co_return std::unexpected(AgentError::timeout(timeout_text));
-  auto& result = std::get<0>(outcome);
+  // At the limit the connection attempt is cancelled: abandoned and its
+  // socket closed.
+  std::optional<std::expected<void, std::string>> outcome;
+  outcome = co_await common::async::result_within(nullptr, limit, std::move(connecting));
+  if (!outcome) co_return std::unexpected(AgentError::timeout(timeout_text));
+  auto& result = *outcome;
   if (!result)
     co_return std::unexpected(AgentError::bad_gateway(std::string(prefix) + ": " + result.error()));
   co_return std::expected<void, AgentError>{};

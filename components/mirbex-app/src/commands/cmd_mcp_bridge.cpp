@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "commands/mcp_stdio_server.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/engine_mcp/framing.hpp"
 #include "mirbex/team/mcp/frame.hpp"
@@ -162,7 +162,6 @@ void inject_auth(Json& message, std::string_view token, std::string_view slot_id
 }
 
 asio::awaitable<std::expected<int, CliBoundaryError>> bridge_stdio(BridgeEnv env, BridgeStdio stdio) {
-  using namespace asio::experimental::awaitable_operators;
   std::expected<int, CliBoundaryError> outcome = 0;
   const auto executor = co_await asio::this_coro::executor;
   auto socket = std::make_shared<tcp::socket>(executor);
@@ -193,7 +192,7 @@ asio::awaitable<std::expected<int, CliBoundaryError>> bridge_stdio(BridgeEnv env
     auto upstream = forward_stdin_to_tcp(run, input, socket, shared_env);
     auto downstream = forward_tcp_to_stdout(run, socket, output);
     try {
-      co_await (std::move(upstream) || std::move(downstream));
+      (void)co_await common::async::first_to_end(std::move(upstream), std::move(downstream));
     } catch (const std::exception&) {
       run->first.reset();
     }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,7 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "bootstrap/startup_signals.hpp"
 #include "log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/log.hpp"
@@ -273,7 +275,8 @@ constexpr std::chrono::seconds kExitLimit{15};
 void bound_the_exit(int status) {
   std::thread([status] {
     std::this_thread::sleep_for(kExitLimit);
-    static constexpr std::string_view kLine = "mirbex-core: exit overdue after shutdown; ending the process\n";
+    static constexpr std::string_view kLine =
+        "mirbex-core: exit overdue after shutdown; ending the process\n";
     (void)!::write(STDERR_FILENO, kLine.data(), kLine.size());
     ::_exit(status);
   }).detach();
@@ -297,9 +300,13 @@ asio::awaitable<std::expected<ShutdownReason, BootstrapError>> wait_for_signal(a
   co_return signal == SIGINT ? ShutdownReason::Interrupt : ShutdownReason::Terminate;
 }
 
+asio::awaitable<void> signal_into(asio::signal_set& signals,
+                                  std::optional<std::expected<ShutdownReason, BootstrapError>>* out) {
+  *out = co_await wait_for_signal(signals);
+}
+
 asio::awaitable<std::expected<ShutdownReason, BootstrapError>> shutdown_signal(
     std::optional<std::uint32_t> parent_pid) {
-  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   asio::signal_set signals(executor);
@@ -315,14 +322,17 @@ asio::awaitable<std::expected<ShutdownReason, BootstrapError>> shutdown_signal(
     co_return early == SIGINT ? ShutdownReason::Interrupt : ShutdownReason::Terminate;
   }
   auto parent = parent_pid ? wait_for_parent_exit(*parent_pid) : wait_forever();
-  auto first = co_await (wait_for_signal(signals) || std::move(parent));
+  std::optional<std::expected<ShutdownReason, BootstrapError>> signalled;
+  auto signalling = signal_into(signals, &signalled);
+  std::size_t first = 0;
+  first = co_await common::async::first_to_end(std::move(signalling), std::move(parent));
   // Later signals stay with this process's handler and are ignored: the
   // shutdown runs to its end.
   signals.clear(ec);
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGTERM, SIG_IGN);
-  if (first.index() == 1) co_return ShutdownReason::ParentExit;
-  co_return std::get<0>(std::move(first));
+  if (first == 1) co_return ShutdownReason::ParentExit;
+  co_return std::move(*signalled);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +21,7 @@
 #include <utility>
 
 #include "build_info.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/mutex.hpp"
 #include "mirbex/common/async/notify.hpp"
 #include "mirbex/common/async/task_group.hpp"
@@ -277,7 +277,6 @@ asio::awaitable<void> wait_hang_up(std::shared_ptr<Descriptor> input, bool* hung
 
 asio::awaitable<void> read_messages(std::shared_ptr<StdioSession> session, std::shared_ptr<Descriptor> input,
                                     std::size_t line_limit) {
-  using namespace asio::experimental::awaitable_operators;
   engine_mcp::DelimitedSplitter lines("\n", line_limit);
   std::string buffer(64 * 1024, '\0');
   std::optional<Piece> piece;
@@ -306,7 +305,7 @@ asio::awaitable<void> read_messages(std::shared_ptr<StdioSession> session, std::
         bool hung_up = false;
         auto ending = wait_call_end(session);
         auto hanging = wait_hang_up(input, &hung_up);
-        co_await (std::move(ending) || std::move(hanging));
+        (void)co_await common::async::first_to_end(std::move(ending), std::move(hanging));
         if (hung_up) co_return;
       }
     }
@@ -342,7 +341,6 @@ asio::awaitable<std::expected<void, CliBoundaryError>> serve_mcp_stdio(std::stri
                                                                        StdioToolRouter router,
                                                                        StdioToolCall call,
                                                                        StdioServeOptions options) {
-  using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   std::expected<void, CliBoundaryError> outcome;
   auto session = std::make_shared<StdioSession>(executor, router, std::move(call));
@@ -356,7 +354,7 @@ asio::awaitable<std::expected<void, CliBoundaryError>> serve_mcp_stdio(std::stri
     try {
       auto reading = read_messages(session, input, options.line_limit);
       auto failing = wait_output_failure(session);
-      co_await (std::move(reading) || std::move(failing));
+      (void)co_await common::async::first_to_end(std::move(reading), std::move(failing));
     } catch (const std::exception&) {
       failed = true;
     }

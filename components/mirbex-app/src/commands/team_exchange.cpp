@@ -1,16 +1,14 @@
 #include "commands/team_exchange.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <utility>
-#include <variant>
 
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/team/mcp/frame.hpp"
 
 namespace asio = boost::asio;
@@ -74,28 +72,17 @@ asio::awaitable<void> read_step(std::shared_ptr<TeamCall> call) {
   call->read = co_await team::mcp::read_frame(call->socket);
 }
 
-// Runs `step` under a time limit: false when the limit ran out first (the
-// step is then cancelled).
-asio::awaitable<bool> within(asio::awaitable<void> step, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto expiry = timer.async_wait(asio::use_awaitable);
-  std::variant<std::monostate, std::monostate> done;
-  done = co_await (std::move(step) || std::move(expiry));
-  co_return done.index() == 0;
-}
-
 asio::awaitable<bool> write_within(std::shared_ptr<TeamCall> call, std::string body) {
   auto writing = write_step(call, std::move(body));
   bool in_time = false;
-  in_time = co_await within(std::move(writing), kTeamWriteLimit);
+  in_time = co_await common::async::within(nullptr, kTeamWriteLimit, std::move(writing));
   co_return in_time && call->written.has_value();
 }
 
 asio::awaitable<bool> read_within(std::shared_ptr<TeamCall> call) {
   auto reading = read_step(call);
   bool in_time = false;
-  in_time = co_await within(std::move(reading), kTeamAnswerLimit);
+  in_time = co_await common::async::within(nullptr, kTeamAnswerLimit, std::move(reading));
   co_return in_time && call->read.has_value();
 }
 
@@ -109,7 +96,7 @@ asio::awaitable<TeamAnswer> exchange_team_call(std::uint16_t port, std::string t
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   auto connecting = connect_step(call, endpoint);
   bool ok = false;
-  ok = co_await within(std::move(connecting), kTeamConnectLimit);
+  ok = co_await common::async::within(nullptr, kTeamConnectLimit, std::move(connecting));
   if (!ok || call->connect_error) {
     answer =
         exchange_failure(CliBoundaryCode::McpTcpConnectFailed, "failed to connect to local MCP TCP listener")

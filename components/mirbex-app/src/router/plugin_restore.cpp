@@ -2,35 +2,24 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <variant>
+#include <optional>
 
 #include "log.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace mirbex::app {
 
-namespace {
-
-asio::awaitable<void> wait_for(std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-}  // namespace
-
 asio::awaitable<void> restore_channel_plugins(std::shared_ptr<ChannelPluginRestorer> manager,
                                               std::chrono::steady_clock::duration limit) {
-  // Whichever ends first cancels the other.
-  auto outcome = co_await (manager->restore_plugins() || wait_for(limit));
+  // A restore that runs over the limit is cancelled.
+  auto restoring = manager->restore_plugins();
+  std::optional<std::expected<void, std::string>> outcome;
+  outcome = co_await common::async::result_within(nullptr, limit, std::move(restoring));
   std::string error;
-  if (outcome.index() == 0) {
-    auto& restored = std::get<0>(outcome);
+  if (outcome) {
+    auto& restored = *outcome;
     if (restored) co_return;
     error = std::move(restored.error());
   } else {

@@ -12,6 +12,7 @@
 
 #include "log.hpp"
 #include "mirbex/ai_agent/capability/cli_process.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/async/wait_within.hpp"
 #include "process_state.hpp"
 
@@ -62,6 +63,14 @@ asio::awaitable<bool> wait_event_within(common::async::Event& event, std::chrono
 
 asio::awaitable<bool> ExitWatch::wait_within(std::chrono::milliseconds limit) const {
   co_return co_await wait_event_within(state_->exit_published, limit);
+}
+
+asio::awaitable<bool> ExitWatch::unless_exited(asio::awaitable<void> work) const {
+  // The state keeps the event alive.
+  const std::shared_ptr<common::async::Event> exited(state_, &state_->exit_published);
+  bool ended = false;
+  ended = co_await common::async::unless_stopped(std::move(work), exited);
+  co_return ended;
 }
 
 namespace {

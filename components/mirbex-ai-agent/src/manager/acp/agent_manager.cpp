@@ -4,7 +4,6 @@
 // agent_manager_parts.hpp).
 #include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "agent_manager_parts.hpp"
@@ -18,7 +17,6 @@ namespace mirbex::ai_agent::manager::acp {
 namespace asio = boost::asio;
 namespace ev = protocol::events;
 using ev::AgentStreamEventType;
-using namespace boost::asio::experimental::awaitable_operators;
 using process_registry::register_session_process;
 using process_registry::unregister_agent_process_off_thread;
 using protocol::AcpError;
@@ -69,13 +67,6 @@ asio::awaitable<void> handshake_step(std::shared_ptr<HandshakeRace> race, CliAge
   result = co_await AcpProtocol::connect(std::move(in), std::move(out), std::move(events),
                                          std::move(permissions), std::move(notifications));
   race->connected = std::move(result);
-}
-
-asio::awaitable<void> exit_during_handshake(std::shared_ptr<HandshakeRace> race,
-                                            std::shared_ptr<CliAgentProcess> process) {
-  std::optional<ExitStatus> status;
-  status = co_await process->wait_for_exit();
-  race->exited = true;
 }
 
 // A start that failed: the child and whatever it started go, and so does
@@ -138,8 +129,9 @@ asio::awaitable<std::expected<AcpAgentManager::Built, AgentError>> AcpAgentManag
   auto connecting =
       handshake_step(race, std::move(stdio->first), std::move(stdio->second), manager->runtime_.broadcast(),
                      std::move(permission_tx), std::move(notification_tx));
-  auto exiting = exit_during_handshake(race, process);
-  co_await (std::move(exiting) || std::move(connecting));
+  bool handshake_ended = false;
+  handshake_ended = co_await process->exit_watch().unless_exited(std::move(connecting));
+  race->exited = !handshake_ended;
 
   // An agent that closed its output during the handshake is on its way out:
   // its exit decides, as it does when both are ready at once.

@@ -1,19 +1,14 @@
 // AcpAgentManager: bringing the session to the desired mode, model and
 // config options, each request limited to kSessionChangeLimit, and handing
 // the session's changes to the session sync.
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "agent_manager_parts.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 
 namespace mirbex::ai_agent::manager::acp {
 
 namespace asio = boost::asio;
 namespace ev = protocol::events;
 using ev::AgentStreamEventType;
-using namespace boost::asio::experimental::awaitable_operators;
 using protocol::AcpError;
 using protocol::AcpProtocol;
 
@@ -43,13 +38,6 @@ asio::awaitable<void> limited_request(std::shared_ptr<Limited> state, AcpProtoco
   state->answer = std::move(answer);
 }
 
-asio::awaitable<void> expiry(std::chrono::milliseconds limit) {
-  asio::any_io_executor executor;
-  executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 // ---- reconciliation --------------------------------------------------------
@@ -58,8 +46,7 @@ asio::awaitable<std::expected<Json, AcpError>> AcpAgentManager::change_request(s
                                                                                Json request) {
   auto state = std::make_shared<Limited>();
   auto requesting = limited_request(state, protocol_.get(), method, std::move(request));
-  auto expiring = expiry(kSessionChangeLimit);
-  co_await (std::move(requesting) || std::move(expiring));
+  (void)co_await common::async::within(nullptr, kSessionChangeLimit, std::move(requesting));
   if (state->answer) co_return std::move(*state->answer);
   co_return std::unexpected(AcpError::agent_internal(
       fmt::format("{} was not answered within {} s", method, kSessionChangeLimit.count()), -32603,

@@ -1,13 +1,12 @@
 #include "plugins/discord/gateway.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "mirbex/common/async/alarm.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/mutex.hpp"
 #include "mirbex/common/async/reconnect.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/http/websocket_client.hpp"
 #include "plugins/stop_clock.hpp"
 
@@ -16,7 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace record = common::record;
-using namespace boost::asio::experimental::awaitable_operators;
 using common::async::SessionEnd;
 
 constexpr std::uint32_t kMaxFailures = 10;
@@ -96,13 +94,6 @@ asio::awaitable<void> wait_hello(std::shared_ptr<Session> s) {
     s->hello = true;
     co_return;
   }
-}
-
-asio::awaitable<void> hello_deadline(std::shared_ptr<Session> s) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(kHelloLimit);
-  co_await timer.async_wait(asio::use_awaitable);
-  finish(*s, ended(SessionEndKind::Reidentify, "no HELLO in time"));
 }
 
 void handle_ready(LoopState& state, const GatewayPayload& payload) {
@@ -199,33 +190,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<Session> s) {
   }
 }
 
-asio::awaitable<void> heartbeat_loop(std::shared_ptr<Session> s) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto due = std::chrono::steady_clock::now();
-  for (;;) {
-    // Ticks missed while the task was busy fall due one after another.
-    due += s->interval;
-    timer.expires_at(due);
-    co_await timer.async_wait(asio::use_awaitable);
-    if (s->awaiting_ack) {
-      finish(*s, ended(SessionEndKind::Resume, "heartbeat ack missing"));
-      co_return;
-    }
-    std::expected<void, http::WebSocketError> sent;
-    std::string beat = build_heartbeat(s->last_seq);
-    sent = co_await send_text(s, std::move(beat));
-    if (!sent) {
-      finish(*s, ended(SessionEndKind::Resume, "heartbeat send failed: " + sent.error().message));
-      co_return;
-    }
-    s->awaiting_ack = true;
-  }
-}
-
 // A stop during the session: a close frame, then the end. The read that
 // is under way ends with the closing handshake.
-asio::awaitable<void> stop_watch(std::shared_ptr<Session> s) {
-  co_await s->state->loop.stop->wait();
+asio::awaitable<void> close_on_stop(std::shared_ptr<Session> s) {
   finish(*s, {.kind = SessionEndKind::Shutdown, .text = {}, .fatal = {}});
   std::string reason;
   std::expected<void, http::WebSocketError> closed;
@@ -233,8 +200,37 @@ asio::awaitable<void> stop_watch(std::shared_ptr<Session> s) {
   (void)closed;
 }
 
+// The heartbeats at the announced interval, until the stop signal comes
+// (which closes the connection) or an acknowledgement is missing.
 asio::awaitable<void> heartbeats_until_stop(std::shared_ptr<Session> s) {
-  co_await (heartbeat_loop(s) || stop_watch(s));
+  const auto& stop = s->state->loop.stop;
+  common::async::Alarm beat(nullptr);
+  auto due = beat.clock()->now();
+  for (;;) {
+    // Ticks missed while the task was busy fall due one after another.
+    due += s->interval;
+    beat.set(co_await asio::this_coro::executor, due);
+    std::size_t woken = 0;
+    // The stop's epoch is 0 until it is set; when both are ready, the stop
+    // wins.
+    woken = co_await common::async::wait_either(stop->waits(), 0, beat.waits(), beat.seen());
+    if (woken == 0) {
+      co_await close_on_stop(s);
+      co_return;
+    }
+    if (s->awaiting_ack) {
+      finish(*s, ended(SessionEndKind::Resume, "heartbeat ack missing"));
+      co_return;
+    }
+    std::expected<void, http::WebSocketError> sent;
+    std::string beat_text = build_heartbeat(s->last_seq);
+    sent = co_await send_text(s, std::move(beat_text));
+    if (!sent) {
+      finish(*s, ended(SessionEndKind::Resume, "heartbeat send failed: " + sent.error().message));
+      co_return;
+    }
+    s->awaiting_ack = true;
+  }
 }
 
 asio::awaitable<DiscordSessionEnd> run_session(std::shared_ptr<LoopState> state, std::string url) {
@@ -255,12 +251,10 @@ asio::awaitable<DiscordSessionEnd> run_session(std::shared_ptr<LoopState> state,
   }
   s->conn = std::move(*conn);
   discord_logger()->info("Discord gateway connected");
-  try {
-    co_await (wait_hello(s) || hello_deadline(s));
-  } catch (const asio::multiple_exceptions&) {
-    // Both sides cancelled: the session itself is being cancelled.
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
+  auto waiting = wait_hello(s);
+  bool in_time = false;
+  in_time = co_await common::async::within(nullptr, kHelloLimit, std::move(waiting));
+  if (!in_time) finish(*s, ended(SessionEndKind::Reidentify, "no HELLO in time"));
   if (!s->hello) {
     out = s->end ? *s->end : ended(SessionEndKind::Reidentify, "no HELLO in time");
     co_return out;
@@ -276,11 +270,9 @@ asio::awaitable<DiscordSessionEnd> run_session(std::shared_ptr<LoopState> state,
     co_return out;
   }
   if (state->resume) s->last_seq = state->resume->seq;
-  try {
-    co_await (read_loop(s) || heartbeats_until_stop(s));
-  } catch (const asio::multiple_exceptions&) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
+  auto reading = read_loop(s);
+  auto beating = heartbeats_until_stop(s);
+  (void)co_await common::async::first_to_end(std::move(reading), std::move(beating));
   out = s->end ? *s->end : ended(SessionEndKind::Resume, "stream ended");
   co_return out;
 }

@@ -1,14 +1,10 @@
 #include "mirbex/channel/plugins/lark/plugin.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "lark_log.hpp"
 #include "lark_loop.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 
 namespace mirbex::channel::plugins::lark {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -19,10 +15,9 @@ boost::asio::awaitable<void> lark_cleanup_loop(std::shared_ptr<EventDedup> dedup
                                                std::shared_ptr<common::async::Event> stop,
                                                std::shared_ptr<common::async::Clock> clock) {
   while (!stop->is_set()) {
-    auto sleeping = clock->sleep(kLarkCleanupPeriod);
-    auto stopping = stop->wait();
-    co_await (std::move(sleeping) || std::move(stopping));
-    if (stop->is_set()) break;
+    bool slept = false;
+    slept = co_await common::async::sleep_or_stop(clock, kLarkCleanupPeriod, stop);
+    if (!slept || stop->is_set()) break;
     const auto done = dedup->cleanup(kLarkDedupMaxAge, clock->now());
     if (done.removed > 0)
       lark_plugin_logger()->debug("Lark dedup cache cleanup removed={} remaining={}", done.removed,

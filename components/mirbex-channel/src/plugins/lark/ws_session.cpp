@@ -3,12 +3,14 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <charconv>
 
 #include "lark_log.hpp"
 #include "lark_loop.hpp"
 #include "mirbex/channel/plugins/lark/frame.hpp"
+#include "mirbex/common/async/alarm.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/mutex.hpp"
 #include "mirbex/common/async/reconnect.hpp"
 #include "mirbex/common/text.hpp"
@@ -16,8 +18,6 @@
 #include "mirbex/http/websocket_client.hpp"
 
 namespace mirbex::channel::plugins::lark {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -149,6 +149,7 @@ boost::asio::awaitable<void> lark_reader(std::shared_ptr<LarkListen> st) {
 
 boost::asio::awaitable<void> lark_pinger(std::shared_ptr<LarkListen> st) {
   const auto& clock = st->loop->clock;
+  common::async::Alarm due(clock);
   for (;;) {
     const auto seen = st->wake.epoch();
     const auto now = clock->now();
@@ -167,9 +168,8 @@ boost::asio::awaitable<void> lark_pinger(std::shared_ptr<LarkListen> st) {
       st->cache.purge_expired(kLarkFragmentMaxAge, clock->now());
       continue;
     }
-    auto sleeping = clock->sleep(st->next_ping - now);
-    auto waking = st->wake.wait(seen);
-    co_await (std::move(sleeping) || std::move(waking));
+    due.set(co_await boost::asio::this_coro::executor, st->next_ping);
+    (void)co_await common::async::wait_either(st->wake, seen, due.waits(), due.seen());
   }
 }
 
@@ -202,7 +202,7 @@ boost::asio::awaitable<LarkListenEnd> connect_and_listen(std::shared_ptr<LarkLoo
   st->next_ping = loop->clock->now() + interval;
   auto reading = lark_reader(st);
   auto pinging = lark_pinger(st);
-  co_await (std::move(reading) || std::move(pinging));
+  (void)co_await common::async::first_to_end(std::move(reading), std::move(pinging));
   end.error = st->error;
   co_return end;
 }

@@ -1,8 +1,6 @@
 #include "plugins/slack/socket.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
-
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/reconnect.hpp"
 #include "mirbex/http/websocket_client.hpp"
 #include "plugins/stop_clock.hpp"
@@ -11,7 +9,6 @@ namespace mirbex::channel::plugins::slack {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using common::async::SessionEnd;
 
 constexpr std::uint32_t kMaxFailures = 10;
@@ -106,12 +103,9 @@ asio::awaitable<End> run_session(std::shared_ptr<LoopState> state, std::string u
   auto s = std::make_shared<Session>();
   s->state = state;
   s->conn = std::move(*conn);
-  try {
-    co_await (reads(s) || stop_watch(s));
-  } catch (const asio::multiple_exceptions&) {
-    // Both sides cancelled: the session itself is being cancelled.
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
+  auto reading = reads(s);
+  auto watching = stop_watch(s);
+  (void)co_await common::async::first_to_end(std::move(reading), std::move(watching));
   out = s->end ? *s->end : lost("stream ended");
   co_return out;
 }

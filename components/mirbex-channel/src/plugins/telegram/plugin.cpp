@@ -1,15 +1,12 @@
 #include "plugins/telegram/plugin.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 
 namespace mirbex::channel::plugins::telegram {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using common::async::Backoff;
 using common::async::BackoffPolicy;
 
@@ -31,12 +28,6 @@ asio::awaitable<void> poll_into(std::shared_ptr<const TelegramApi> api, std::opt
                                 std::shared_ptr<PollResult> out) {
   out->updates = co_await api->get_updates(offset, kPollTimeoutSeconds);
 }
-
-asio::awaitable<void> sleep_on(std::shared_ptr<common::async::Clock> clock, std::chrono::milliseconds delay) {
-  co_await clock->sleep(delay);
-}
-
-asio::awaitable<void> wait_stop(std::shared_ptr<common::async::Event> stop) { co_await stop->wait(); }
 
 std::optional<std::string> param(const std::optional<std::map<std::string, std::string>>& params,
                                  const std::string& key) {
@@ -76,7 +67,8 @@ asio::awaitable<void> poll_loop(PollLoop loop) {
       break;
     }
     auto result = std::make_shared<PollResult>();
-    co_await (poll_into(loop.api, offset, result) || wait_stop(loop.stop));
+    auto polling = poll_into(loop.api, offset, result);
+    (void)co_await common::async::unless_stopped(std::move(polling), loop.stop);
     if (loop.stop->is_set()) {
       telegram_logger()->debug("Telegram poll loop received shutdown signal");
       break;
@@ -103,7 +95,7 @@ asio::awaitable<void> poll_loop(PollLoop loop) {
       gave_up = true;
       break;
     }
-    co_await (sleep_on(loop.clock, delay) || wait_stop(loop.stop));
+    (void)co_await common::async::sleep_or_stop(loop.clock, delay, loop.stop);
     if (loop.stop->is_set()) {
       telegram_logger()->debug("Telegram poll loop shutdown during backoff");
       break;

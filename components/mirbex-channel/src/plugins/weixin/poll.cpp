@@ -5,17 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <variant>
-
 #include "mirbex/channel/plugins/ws_common.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/text.hpp"
 #include "plugins/weixin/cdn.hpp"
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace mirbex::channel::plugins::weixin {
 
@@ -283,15 +280,6 @@ asio::awaitable<void> handle_message(WeixinRawMessage message, PollInputs* in) {
   (void)queued;  // a reader that has gone drops the message
 }
 
-namespace {
-
-asio::awaitable<void> sleep_for(std::shared_ptr<common::async::Clock> clock, std::chrono::seconds delay) {
-  co_await clock->sleep(delay);
-}
-asio::awaitable<void> stop_wait(std::shared_ptr<common::async::Event> stop) { co_await stop->wait(); }
-
-}  // namespace
-
 std::vector<WeixinRawMessage> read_message_batch(const Json& msgs) {
   std::vector<WeixinRawMessage> out;
   if (!msgs.is_array()) {
@@ -376,9 +364,9 @@ asio::awaitable<void> poll_loop(PollInputs in) {
     }
     const bool long_wait = failures >= 3;
     if (long_wait) failures = 0;
-    std::variant<std::monostate, std::monostate> waited;
-    waited = co_await (sleep_for(in.clock, long_wait ? kBackoffWait : kRetryWait) || stop_wait(in.stop));
-    if (waited.index() == 1) {
+    bool slept = false;
+    slept = co_await common::async::sleep_or_stop(in.clock, long_wait ? kBackoffWait : kRetryWait, in.stop);
+    if (!slept) {
       weixin_logger()->debug(long_wait ? "WeChat poll loop shutdown during backoff"
                                        : "WeChat poll loop shutdown during retry");
       break;

@@ -5,7 +5,7 @@
 //
 //   auto process = co_await CliAgentProcess::spawn_for_sdk(spec, data_dir);
 //   auto stdio = co_await (*process)->take_stdio();   // to the ACP client
-//   ... race the handshake against (*process)->wait_for_exit() ...
+//   connected = co_await (*process)->exit_watch().unless_exited(handshake);
 //   co_await (*process)->kill(kStopGrace);             // when the agent goes
 //
 // The child starts through spawn::Builder as the leader of a process group of
@@ -100,6 +100,10 @@ class ExitWatch {
   boost::asio::awaitable<std::optional<ExitStatus>> wait() const;
   // The same, giving up after `limit`; true when the watcher has published.
   boost::asio::awaitable<bool> wait_within(std::chrono::milliseconds limit) const;
+  // Awaits `work` unless the child's exit is published first: true when
+  // `work` ended first, false when the exit came first (`work` is then
+  // cancelled and waited for). A handshake with a child that may die.
+  boost::asio::awaitable<bool> unless_exited(boost::asio::awaitable<void> work) const;
 
  private:
   std::shared_ptr<ProcessState> state_;
