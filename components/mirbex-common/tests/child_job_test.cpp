@@ -436,6 +436,9 @@ TEST(ChildJobTest, ARecordedChildOutlivesAKilledProcessWholeAndEndsFromTheRecord
   const auto record = dir / "children";
   EXPECT_EXIT(
       {
+        // (The new run made a folder of its own on its way here: it goes.)
+        std::error_code gone;
+        fs::remove_all(folder(::getpid()), gone);
         const auto mine = folder(::getppid());
         if (!tree::become_subreaper() || !mirbex::common::record_children_in(mine / "children"))
           std::_Exit(2);
