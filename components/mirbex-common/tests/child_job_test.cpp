@@ -173,6 +173,17 @@ std::vector<std::pair<std::string, pid_t>> run_job(JobEnd end, const fs::path& d
   return out;
 }
 
+// Runs `command` until it ends; false when it could not start.
+bool ran_to_its_end(const ChildCommand& command) {
+  asio::io_context io;
+  auto child = ChildProcess::spawn(io.get_executor(), command);
+  if (!child) return false;
+  auto waited = asio::co_spawn(io, child->wait(), asio::use_future);
+  io.run();
+  (void)waited.get();
+  return true;
+}
+
 // What still runs a while after each way of ending (nothing): the case and
 // kind of the first left, or "". Without a subreaper, the cleared kinds of
 // a child that exits are not looked at (init has them).
@@ -305,14 +316,7 @@ TEST(ChildJobTest, InASubreaperWhatAHandedOffChildLeftIsNotEndedWithTheOrphans) 
           mirbex::common::testing::TempDir dir("mirbex-child-job");
           auto command = job_command(dir.path, true);
           command.hand_off = true;
-          {
-            asio::io_context io;
-            auto child = ChildProcess::spawn(io.get_executor(), command);
-            if (!child) return 3;
-            auto waited = asio::co_spawn(io, child->wait(), asio::use_future);
-            io.run();
-            (void)waited.get();
-          }
+          if (!ran_to_its_end(command)) return 3;
           if (!all_started(dir.path)) return 4;
           (void)mirbex::common::end_adopted_orphans();
           int found = 0;
@@ -341,14 +345,7 @@ int forged_hand_off_left_running() {
   command.program = "/bin/sh";
   command.args = {"-c", "MIRBEX_CORE_HANDED_OFF=forged setsid sleep 600 >/dev/null 2>&1 & echo $! > '" +
                             file + ".tmp' && mv '" + file + ".tmp' '" + file + "'"};
-  {
-    asio::io_context io;
-    auto child = ChildProcess::spawn(io.get_executor(), command);
-    if (!child) return 3;
-    auto waited = asio::co_spawn(io, child->wait(), asio::use_future);
-    io.run();
-    (void)waited.get();
-  }
+  if (!ran_to_its_end(command)) return 3;
   const pid_t pid = job_pid_in(file);
   if (pid <= 0) return 4;
   const auto stat = tree::read_stat(pid);
