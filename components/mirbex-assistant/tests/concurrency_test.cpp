@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -138,24 +139,30 @@ TEST_F(Races, ADeleteWhoseClientLeavesStillFinishes) {
 
 TEST_F(Races, ASecondDeleteOfOneIdWaitsForTheFirstAndFindsNothingLeft) {
   create_ok(R"({"id":"twice","name":"n","preset_agent_type":"codex"})");
-  // The first delete waits for the database while it holds the id.
+  // Either delete may take the id first: the one that does waits for the
+  // database while it holds the id, and the other waits for the id.
   DatabaseWriteLock lock(dir.path / "mirbex-backend.db");
-  auto first = std::async(std::launch::async, [&] { return request("DELETE", "/api/assistants/twice"); });
-  ASSERT_TRUE(
-      mirbex::common::testing::wait_until([&] { return service->write_gate()->shared_holders() == 1; }));
-  auto second = std::async(std::launch::async, [&] { return request("DELETE", "/api/assistants/twice"); });
-  // It waits behind the first (or, refused, has its answer already).
-  EXPECT_TRUE(mirbex::common::testing::wait_until([&] {
-    return service->write_gate()->shared_holders() == 2 ||
-           second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  std::array<std::future<Reply>, 2> deletes;
+  for (auto& reply : deletes)
+    reply = std::async(std::launch::async, [&] { return request("DELETE", "/api/assistants/twice"); });
+  // Both run (each holds the write gate), one of them past the id's lock
+  // (its hold against marketplace work taken) and the other waiting there.
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
+    return service->write_gate()->shared_holders() == 2 && service->id_lock_users("twice") == 2 &&
+           service->is_market_work_in_progress("twice");
   }));
+  for (auto& reply : deletes) EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout);
   lock.release();
-  const auto first_reply = first.get();
-  const auto second_reply = second.get();
-  EXPECT_EQ(first_reply.status, 200) << first_reply.body;
-  // Not "install_in_progress": a delete is no marketplace work.
-  EXPECT_EQ(second_reply.status, 404) << second_reply.body;
-  EXPECT_NE(second_reply.body.find("assistant 'twice' not found"), std::string::npos) << second_reply.body;
+  std::array<Reply, 2> replies = {deletes[0].get(), deletes[1].get()};
+  const std::size_t first = replies[0].status == 200 ? 0 : 1;
+  EXPECT_EQ(replies[first].status, 200) << replies[first].body;
+  // The other found nothing left; not "install_in_progress": a delete is no
+  // marketplace work.
+  const Reply& second = replies[1 - first];
+  EXPECT_EQ(second.status, 404) << second.body;
+  EXPECT_NE(second.body.find("assistant 'twice' not found"), std::string::npos) << second.body;
+  EXPECT_EQ(service->id_lock_users("twice"), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistants WHERE id = 'twice'"), 0);
 }
 
 TEST(WriteGate, ShutdownWaitsForTheWritesInFlightWithinItsLimit) {

@@ -9,6 +9,8 @@ boost::asio::awaitable<IdLocks::Guard> IdLocks::lock(std::string id) {
   co_return co_await locks_.lock(std::move(key));
 }
 
+std::size_t IdLocks::users(std::string_view id) const { return locks_.users(folded(id)); }
+
 boost::asio::awaitable<IdLocks::Guard> lock_installs() {
   static IdLocks installs;
   std::string key = "install";

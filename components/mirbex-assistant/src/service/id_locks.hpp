@@ -8,7 +8,9 @@
 // different ids never wait for each other.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "mirbex/common/async/keyed_mutex.hpp"
 
@@ -22,6 +24,8 @@ class IdLocks {
   // The lock of the id's folded spelling; waiters of one id get it in the
   // order they asked.
   boost::asio::awaitable<Guard> lock(std::string id);
+  // Holders and waiters of the id's lock right now (for tests).
+  std::size_t users(std::string_view id) const;
 
  private:
   common::async::KeyedMutex<std::string> locks_;

@@ -147,6 +147,8 @@ std::optional<MarketWork> AssistantService::try_begin_market_work(std::string id
   return std::optional<MarketWork>(std::in_place, market_work_, std::move(id));
 }
 
+std::size_t AssistantService::id_lock_users(std::string_view id) const { return id_locks_->users(id); }
+
 bool AssistantService::is_market_work_in_progress(std::string_view id) const {
   std::lock_guard lock(market_work_->mutex);
   return market_work_->ids.contains(std::string(id));

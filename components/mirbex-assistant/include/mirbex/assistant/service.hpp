@@ -140,6 +140,8 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   bool is_builtin(std::string_view id) const;
   const std::filesystem::path& work_dir() const { return work_dir_; }
   const std::shared_ptr<WriteGate>& write_gate() const { return write_gate_; }
+  // The writes of the id that hold or wait for its lock right now (for tests).
+  std::size_t id_lock_users(std::string_view id) const;
 
   // ---- start-up ----
 
