@@ -40,7 +40,7 @@
 #include "mirbex/ai_agent/registry.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/runtime.hpp"
-#include "mirbex/common/testing/fixture_script.hpp"
+#include "mirbex/common/testing/node_fixture.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
 #include "mirbex/db/repository/sqlite_mcp_server.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"

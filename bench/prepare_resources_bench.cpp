@@ -40,7 +40,7 @@
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/digest.hpp"
 #include "mirbex/common/json.hpp"
-#include "mirbex/common/testing/fixture_script.hpp"
+#include "mirbex/common/testing/node_fixture.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/runtime/managed_resources.hpp"

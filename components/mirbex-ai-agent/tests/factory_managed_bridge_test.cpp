@@ -20,7 +20,7 @@
 
 #include "engine_agent_harness.hpp"
 #include "factory_fixture.hpp"
-#include "mirbex/common/testing/fixture_script.hpp"
+#include "mirbex/common/testing/node_fixture.hpp"
 #include "mirbex/common/testing/private_network.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "mirbex/ai_agent/types.hpp"
-#include "mirbex/common/testing/fixture_script.hpp"
+#include "mirbex/common/testing/node_fixture.hpp"
 #include "mirbex/common/testing/private_network.hpp"
 
 namespace mirbex::ai_agent::testing {

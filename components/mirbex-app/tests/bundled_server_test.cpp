@@ -19,7 +19,7 @@
 #include "bundle_mirrors.hpp"
 #include "conversation_e2e.hpp"
 #include "mirbex/common/digest.hpp"
-#include "mirbex/common/testing/fixture_script.hpp"
+#include "mirbex/common/testing/node_fixture.hpp"
 #include "mirbex/common/testing/private_network.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"

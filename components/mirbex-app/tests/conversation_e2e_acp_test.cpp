@@ -23,7 +23,7 @@
 
 #include "conversation_e2e.hpp"
 #include "mirbex/common/process_tree.hpp"
-#include "mirbex/common/testing/fixture_script.hpp"
+#include "mirbex/common/testing/node_fixture.hpp"
 #include "mirbex/common/testing/private_network.hpp"
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"

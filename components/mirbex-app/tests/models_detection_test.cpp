@@ -16,7 +16,7 @@
 #include "config/app_config.hpp"
 #include "conversation_e2e.hpp"
 #include "mirbex/app/testing/server.hpp"
-#include "mirbex/common/testing/fixture_script.hpp"
+#include "mirbex/common/testing/node_fixture.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"

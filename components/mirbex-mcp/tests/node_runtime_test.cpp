@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "mcp_fixture.hpp"
-#include "mirbex/common/testing/fixture_script.hpp"
+#include "mirbex/common/testing/node_fixture.hpp"
 #include "mirbex/runtime/cache.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "mirbex/common/testing/fixture_script.hpp"
+#include "mirbex/common/testing/node_fixture.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
 

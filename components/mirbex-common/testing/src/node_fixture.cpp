@@ -1,4 +1,4 @@
-#include "mirbex/common/testing/fixture_script.hpp"
+#include "mirbex/common/testing/node_fixture.hpp"
 
 #include <cstdlib>
 #include <string>
