@@ -732,11 +732,20 @@ TEST_F(OfficeProcess, ZipBombsAreRefusedBeforeAnyConversionStarts) {
 // A small Word document that declares less than the unpacked cap but needs
 // more memory than pandoc may take is answered as too large (not with
 // pandoc's own words), one at a time and three at once, and leaves no
-// converter running.
+// converter running. The real pandoc runs on a heap of 32 MiB instead of
+// the 512 MiB the server gives it (checked), so that it overflows on a
+// document a tenth the size, in a second rather than half a minute: the
+// four conversions, two at a time, stay well inside the server's limit and
+// the client's wait on a small, busy machine.
 TEST_F(OfficeProcess, AWordDocumentPastTheConvertersMemoryIsAnsweredAsTooLarge) {
-  fs::create_symlink("/usr/bin/pandoc", bin / "pandoc");
+  put_file(bin / "pandoc",
+           "#!/bin/sh\n"
+           "if [ \"$1 $2 $3\" != '+RTS -M536870912 -RTS' ]; then echo \"runtime options: $1 $2 $3\" >&2; exit 2; fi\n"
+           "shift 3\n"
+           "exec /usr/bin/pandoc +RTS -M32m -RTS \"$@\"\n");
+  fs::permissions(bin / "pandoc", fs::perms::owner_all);
   const auto bomb = work / "paragraphs.docx";
-  ASSERT_NO_FATAL_FAILURE(write_paragraph_bomb(bomb, std::size_t{40} << 20));
+  ASSERT_NO_FATAL_FAILURE(write_paragraph_bomb(bomb, std::size_t{4} << 20));
   EXPECT_LT(fs::file_size(bomb), std::uintmax_t{1} << 20);
   const std::string refusal =
       "conversion error: the document is too large to convert: it needs more than 536870912 bytes of memory";
