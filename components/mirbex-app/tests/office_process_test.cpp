@@ -740,7 +740,8 @@ TEST_F(OfficeProcess, ZipBombsAreRefusedBeforeAnyConversionStarts) {
 TEST_F(OfficeProcess, AWordDocumentPastTheConvertersMemoryIsAnsweredAsTooLarge) {
   put_file(bin / "pandoc",
            "#!/bin/sh\n"
-           "if [ \"$1 $2 $3\" != '+RTS -M536870912 -RTS' ]; then echo \"runtime options: $1 $2 $3\" >&2; exit 2; fi\n"
+           "if [ \"$1 $2 $3\" != '+RTS -M536870912 -RTS' ]; then echo \"runtime options: $1 $2 $3\" >&2; "
+           "exit 2; fi\n"
            "shift 3\n"
            "exec /usr/bin/pandoc +RTS -M32m -RTS \"$@\"\n");
   fs::permissions(bin / "pandoc", fs::perms::owner_all);
