@@ -122,9 +122,9 @@ struct World {
 
     // The managed Node.js, activated now; a CLI named codex on PATH for the
     // built-in entry's check.
-    const auto node_bundle = common::testing::prepared_fixture(
-        MIRBEX_NODE_FIXTURE_SCRIPT, fs::path(MIRBEX_BENCH_FIXTURE_DIR) / "node-bundle");
-    if (!node_bundle) throw std::runtime_error("no real Node.js 24: the npm registry could not be reached");
+    const auto node_bundle = common::testing::installed_node_fixture(MIRBEX_NODE_FIXTURE_DIR);
+    if (!node_bundle)
+      throw std::runtime_error(common::testing::node_fixture_missing(MIRBEX_NODE_FIXTURE_DIR));
     const std::string python = python_interpreter();
     lay_out_bundle(root / "bundle", *node_bundle, python, root / "agent.log");
     ::setenv("MIRBEX_BUNDLED_MANAGED_RESOURCES", (root / "bundle").c_str(), 1);

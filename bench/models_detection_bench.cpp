@@ -118,9 +118,9 @@ void BM_EnsureAcpToolRefusal(benchmark::State& state) {
 BENCHMARK(BM_EnsureAcpToolRefusal);
 
 void BM_EnsureNodeRuntimeReady(benchmark::State& state) {
-  const std::filesystem::path bundle = std::filesystem::path(MIRBEX_TEST_FIXTURE_DIR) / "node-bundle";
+  const std::filesystem::path bundle = MIRBEX_NODE_FIXTURE_DIR;
   if (!std::filesystem::is_directory(bundle / "node")) {
-    state.SkipWithError("no Node.js fixture (run the runtime tests once)");
+    state.SkipWithError("no Node.js fixture (scripts/install_node_fixture.sh, run by scripts/test.sh)");
     return;
   }
   common::testing::TempDir cache("mirbex-bench-runtime");

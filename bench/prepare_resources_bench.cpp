@@ -73,10 +73,9 @@ struct Setup {
   Setup() {
     spdlog::set_level(spdlog::level::warn);
     const fs::path cacache = npm_cacache();
-    const auto node = mirbex::common::testing::prepared_fixture(
-        MIRBEX_NODE_FIXTURE_SCRIPT, fs::path(MIRBEX_TEST_FIXTURE_DIR) / "node-bundle");
+    const auto node = mirbex::common::testing::installed_node_fixture(MIRBEX_NODE_FIXTURE_DIR);
     if (!node) {
-      skip = "no real Node.js 24: the npm registry could not be reached";
+      skip = mirbex::common::testing::node_fixture_missing(MIRBEX_NODE_FIXTURE_DIR);
       return;
     }
     for (const char* tool : {"claude-agent-acp", "codex-acp"}) {

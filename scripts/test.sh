@@ -2,9 +2,12 @@
 # Checks the house rules (tidy.sh --rules), sets up, builds (the Test build
 # type, in build/; see build.sh) and runs every test. Besides setup.sh, it
 # installs the ACP agent CLIs that the ACP client's tests drive
-# (.tools/acp-agents) and the agent tools that the MCP import tests run
-# (.tools/agent-tools); run.sh has no use for them. CI runs it with CI=true:
-# then a tool the tests need that cannot be installed fails the run.
+# (.tools/acp-agents), the agent tools that the MCP import tests run
+# (.tools/agent-tools) and the real Node.js 24 that the managed runtime's
+# tests and those of the agents and tools on it run (.tools/node-fixture);
+# run.sh has no use for them. CI runs it with CI=true: then a tool the tests
+# need that cannot be installed fails the run. At the end it lists the tests
+# that skipped, each with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build_env.sh Test
@@ -26,6 +29,9 @@ install_test_tool "the ACP agent CLIs" "the tests that drive the real agent CLIs
   scripts/install_acp_agents.sh "$PWD/.tools/acp-agents"
 install_test_tool "the agent tools" "the MCP import tests of Gemini CLI and opencode" \
   scripts/install_agent_tools.sh "$PWD/.tools/agent-tools"
+install_test_tool "the Node.js fixture" \
+  "the tests of the managed Node.js runtime and of the agents and tools run on it" \
+  scripts/install_node_fixture.sh "$PWD/.tools/node-fixture"
 stage_done "setup"
 # Every benchmark program is compiled and linked as well (never run here), so
 # that none of them stops compiling unseen. Under CI a warning fails the build.
@@ -40,7 +46,15 @@ stage_done "build"
 cpus=$(nproc)
 test_jobs=$cpus
 if ((cpus <= 4)); then test_jobs=$((cpus * 3)); fi
-ctest --test-dir "$MIRBEX_BUILD_DIR" --output-on-failure -j "$test_jobs" --timeout 300
+# The results (JUnit) name every skipped test and hold its output, where
+# GoogleTest wrote why: the last lines of the run, passing or not, list them
+# with their reasons, so that a machine that lost coverage (no user
+# namespaces, a tool that could not be installed) is seen.
+results="$(realpath -m "$MIRBEX_BUILD_DIR")/test-results.xml"
+rm -f "$results"
+trap 'python3 scripts/skipped_tests.py "$results" || true' EXIT
+ctest --test-dir "$MIRBEX_BUILD_DIR" --output-on-failure -j "$test_jobs" --timeout 300 \
+  --output-junit "$results"
 stage_done "tests"
 scripts/bench_smoke.sh  # every benchmark program once, at its smallest iteration count and set-up
 stage_done "bench smoke"

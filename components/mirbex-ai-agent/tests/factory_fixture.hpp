@@ -27,8 +27,8 @@
 
 namespace mirbex::ai_agent::testing {
 
-// Where the tests find the Node.js 24 that the runtime's tests lay out once
-// in the build tree: <fixtures>/node-bundle/node/<kNodeFolder>.
+// The tests' shared fixtures in the build tree; the Node.js 24 that set-up
+// lays out is <MIRBEX_NODE_FIXTURE_DIR>/node/<kNodeFolder>.
 inline const std::filesystem::path kFactoryFixtures = MIRBEX_TEST_FIXTURE_DIR;
 inline constexpr const char* kNodeFolder = "node-v24.11.0-linux-x64";
 

@@ -185,9 +185,8 @@ TEST_P(FactoryManagedBridge, EnsuredFromTheRegistryAndRunOfflineOnTheManagedNode
   if (common::testing::in_private_network()) return build_and_run_a_turn(GetParam());
   if (std::getenv(kPrepareMarker) != nullptr) return prepare(GetParam());
 
-  const auto node_bundle =
-      common::testing::prepared_fixture(MIRBEX_NODE_FIXTURE_SCRIPT, kFactoryFixtures / "node-bundle");
-  if (!node_bundle) GTEST_SKIP() << "no real Node.js 24: the npm registry could not be reached";
+  const auto node_bundle = common::testing::installed_node_fixture(MIRBEX_NODE_FIXTURE_DIR);
+  if (!node_bundle) GTEST_SKIP() << common::testing::node_fixture_missing(MIRBEX_NODE_FIXTURE_DIR);
   if (!common::testing::private_network_available())
     GTEST_SKIP() << "needs a user and network namespace of its own (unshare -rn, ip)";
   common::testing::TempDir root{"factory-bridge"};

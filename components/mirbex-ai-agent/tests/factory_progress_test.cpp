@@ -15,8 +15,8 @@
 #include <fstream>
 
 #include "factory_fixture.hpp"
-#include "mirbex/common/testing/node_fixture.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/node_fixture.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/http/layers.hpp"
 #include "mirbex/http/server.hpp"
@@ -40,13 +40,12 @@ constexpr const char* kAloneMarker = "MIRBEX_FACTORY_PROGRESS_ALONE";
 
 // Skips without the real Node.js; otherwise runs the test again in a
 // process of its own, where the rest of the test body runs.
-#define RUN_ALONE_WITH_REAL_NODE(bundle)                                                               \
-  const auto bundle =                                                                                  \
-      common::testing::prepared_fixture(MIRBEX_NODE_FIXTURE_SCRIPT, kFactoryFixtures / "node-bundle"); \
-  if (!bundle) GTEST_SKIP() << "no real Node.js 24: the npm registry could not be reached";            \
-  if (std::getenv(kAloneMarker) == nullptr) {                                                          \
-    ASSERT_EQ(rerun_current_test_alone(kAloneMarker), 0) << "the run in a process of its own";         \
-    return;                                                                                            \
+#define RUN_ALONE_WITH_REAL_NODE(bundle)                                                       \
+  const auto bundle = common::testing::installed_node_fixture(MIRBEX_NODE_FIXTURE_DIR);        \
+  if (!bundle) GTEST_SKIP() << common::testing::node_fixture_missing(MIRBEX_NODE_FIXTURE_DIR); \
+  if (std::getenv(kAloneMarker) == nullptr) {                                                  \
+    ASSERT_EQ(rerun_current_test_alone(kAloneMarker), 0) << "the run in a process of its own"; \
+    return;                                                                                    \
   }
 
 enum class Bundle { Complete, ToolWithoutPlatformBinary, WithoutNode };

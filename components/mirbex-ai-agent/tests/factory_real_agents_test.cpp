@@ -29,8 +29,8 @@ using namespace mirbex;
 using namespace mirbex::ai_agent;
 using namespace mirbex::ai_agent::testing;
 
-const fs::path kFixtures = MIRBEX_TEST_FIXTURE_DIR;
-const fs::path kNode = kFixtures / "node-bundle" / "node" / "node-v24.11.0-linux-x64" / "bin" / "node";
+const fs::path kNode =
+    fs::path(MIRBEX_NODE_FIXTURE_DIR) / "node" / "node-v24.11.0-linux-x64" / "bin" / "node";
 const fs::path kAgentsDir = MIRBEX_ACP_AGENTS_DIR;
 
 struct CliAgent {
@@ -84,8 +84,8 @@ TEST_P(FactoryRealAgent, BuiltFromTheCatalogueRunsAStreamedTurn) {
     if (!fs::exists(kAgentsDir / GetParam().name / ".installed"))
       GTEST_SKIP() << "the ACP agent CLIs are not installed in " << kAgentsDir
                    << " (scripts/install_acp_agents.sh)";
-    if (!common::testing::prepared_fixture(MIRBEX_NODE_FIXTURE_SCRIPT, kFixtures / "node-bundle"))
-      GTEST_SKIP() << "no real Node.js 24: the npm registry could not be reached";
+    if (!common::testing::installed_node_fixture(MIRBEX_NODE_FIXTURE_DIR))
+      GTEST_SKIP() << common::testing::node_fixture_missing(MIRBEX_NODE_FIXTURE_DIR);
     if (!common::testing::private_network_available())
       GTEST_SKIP() << "needs a user and network namespace of its own (unshare -rn, ip)";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

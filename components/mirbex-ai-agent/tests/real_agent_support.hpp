@@ -29,9 +29,10 @@ class IgnoreSigpipeWithRealAgents : public ::testing::Environment {
 inline const auto* const kIgnoreSigpipeWithRealAgents =
     ::testing::AddGlobalTestEnvironment(new IgnoreSigpipeWithRealAgents);
 
-inline const std::filesystem::path kRealAgentFixtures = MIRBEX_TEST_FIXTURE_DIR;
+// The Node.js 24 that set-up lays out (scripts/install_node_fixture.sh).
+inline const std::filesystem::path kRealAgentNodeBundle = MIRBEX_NODE_FIXTURE_DIR;
 inline const std::filesystem::path kRealAgentNode =
-    kRealAgentFixtures / "node-bundle" / "node" / "node-v24.11.0-linux-x64" / "bin" / "node";
+    kRealAgentNodeBundle / "node" / "node-v24.11.0-linux-x64" / "bin" / "node";
 inline const std::filesystem::path kRealAgentsDir = MIRBEX_ACP_AGENTS_DIR;
 
 // The agent CLIs, installed by scripts/install_acp_agents.sh (test.sh runs it).
@@ -41,11 +42,9 @@ inline bool real_agents_installed() {
   return true;
 }
 
-// Node.js 24, laid out once in the build tree (from the registry, so before
-// the namespace is entered).
+// Node.js 24, laid out by set-up.
 inline bool real_agent_node_prepared() {
-  return common::testing::prepared_fixture(MIRBEX_NODE_FIXTURE_SCRIPT, kRealAgentFixtures / "node-bundle")
-      .has_value();
+  return common::testing::installed_node_fixture(MIRBEX_NODE_FIXTURE_DIR).has_value();
 }
 
 // Why the real agents cannot run on this machine; none when they can.

@@ -38,8 +38,6 @@ namespace py = mirbex::runtime::python_runtime;
 namespace mr = mirbex::runtime::managed_resources;
 namespace acp = mirbex::runtime::acp_tool_runtime;
 
-const fs::path kFixtures = MIRBEX_TEST_FIXTURE_DIR;
-
 // The npm registry of both kept lockfiles; why it cannot be served here,
 // if it cannot.
 std::optional<std::string> serve_lockfiles(Mirrors& mirrors) {
@@ -82,8 +80,8 @@ void serve_python(Mirrors& mirrors, const fs::path& src) {
 
 TEST(BundledServer, StartsOnWhatPrepareManagedResourcesWroteAndRunsTheBuiltInClaudeFromIt) {
   if (!common::testing::in_private_network()) {
-    if (!common::testing::prepared_fixture(MIRBEX_NODE_FIXTURE_SCRIPT, kFixtures / "node-bundle"))
-      GTEST_SKIP() << "no real Node.js 24: the npm registry could not be reached";
+    if (!common::testing::installed_node_fixture(MIRBEX_NODE_FIXTURE_DIR))
+      GTEST_SKIP() << common::testing::node_fixture_missing(MIRBEX_NODE_FIXTURE_DIR);
     Mirrors probe;
     if (const auto why = serve_lockfiles(probe)) GTEST_SKIP() << *why;
     if (!common::testing::private_network_available())
@@ -107,7 +105,7 @@ TEST(BundledServer, StartsOnWhatPrepareManagedResourcesWroteAndRunsTheBuiltInCla
     common::testing::ScopedEnv env;
     env.set("XDG_CACHE_HOME", (tmp.path / "prepare-cache").string());
     env.set("HOME", (tmp.path / "prepare-home").string());
-    env.set("MIRBEX_BUNDLED_MANAGED_RESOURCES", (kFixtures / "node-bundle").string());
+    env.set("MIRBEX_BUNDLED_MANAGED_RESOURCES", MIRBEX_NODE_FIXTURE_DIR);
     env.set("MIRBEX_PYTHON_MIRROR_BASE", mirrors.server.url("/m/"));
     env.set("npm_config_registry", mirrors.server.url("/"));
     mr::set_managed_resources_mode(mr::ManagedResourcesMode::Bundled);

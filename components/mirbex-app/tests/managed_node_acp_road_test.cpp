@@ -47,8 +47,8 @@ struct NodePublisher {
   // Packs and publishes the release; false when that fails.
   bool publish() {
     const fs::path archive = root / kArchive;
-    const std::string command = "tar -C '" + (agents::kRealAgentFixtures / "node-bundle" / "node").string() +
-                                "' -czf '" + archive.string() + "' node-v24.11.0-linux-x64";
+    const std::string command = "tar -C '" + (agents::kRealAgentNodeBundle / "node").string() + "' -czf '" +
+                                archive.string() + "' node-v24.11.0-linux-x64";
     if (std::system(command.c_str()) != 0) return false;
     std::ifstream in(archive, std::ios::binary);
     files[kRelease + kArchive] = std::string(std::istreambuf_iterator<char>(in), {});

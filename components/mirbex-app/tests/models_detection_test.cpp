@@ -798,10 +798,8 @@ TEST(RuntimePreparation, AMissingBundleFailsWithItsKindAndAnUnknownToolSendsNoEv
 // the npm registry by its kept lockfile. Two requests at once prepare it
 // once; a WebSocket client sees every phase with each request's scope.
 TEST(RuntimePreparation, TwoRequestsAtOncePrepareTheToolOnceAndEveryPhaseIsSeen) {
-  const fs::path fixtures = MIRBEX_TEST_FIXTURE_DIR;
-  const auto bundle =
-      mirbex::common::testing::prepared_fixture(MIRBEX_NODE_FIXTURE_SCRIPT, fixtures / "node-bundle");
-  if (!bundle) GTEST_SKIP() << "no real Node.js 24: the npm registry could not be reached";
+  const auto bundle = mirbex::common::testing::installed_node_fixture(MIRBEX_NODE_FIXTURE_DIR);
+  if (!bundle) GTEST_SKIP() << mirbex::common::testing::node_fixture_missing(MIRBEX_NODE_FIXTURE_DIR);
   TempDir tmp("mirbex-runtime-prepare");
   BundledSite site(tmp.path / "cache", *bundle);
   EventSocket events(site.port(), CoreServer::token_of());

@@ -34,10 +34,9 @@ struct Bundled {
 class ManagedNode : public McpTest {};
 
 TEST_F(ManagedNode, NpxRunsOnTheManagedRuntimeAndItsPreparationIsReported) {
-  // A real Node.js for Linux, fetched once into the build tree.
-  const auto bundle = mirbex::common::testing::prepared_fixture(
-      MIRBEX_NODE_FIXTURE_SCRIPT, fs::path(MIRBEX_TEST_FIXTURE_DIR) / "node-bundle");
-  if (!bundle) GTEST_SKIP() << "no real Node.js: the npm registry could not be reached";
+  // A real Node.js for Linux, laid out by set-up.
+  const auto bundle = mirbex::common::testing::installed_node_fixture(MIRBEX_NODE_FIXTURE_DIR);
+  if (!bundle) GTEST_SKIP() << mirbex::common::testing::node_fixture_missing(MIRBEX_NODE_FIXTURE_DIR);
   const fs::path servers = MIRBEX_MCP_SERVERS_DIR;
   if (!fs::exists(servers / "node_modules" / ".bin" / "mcp-server-everything"))
     GTEST_SKIP() << "the MCP reference server is not installed: run scripts/setup.sh";

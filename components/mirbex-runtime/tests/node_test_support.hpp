@@ -141,11 +141,13 @@ inline std::string last_line(const std::string& text) {
   return lines.empty() ? "" : lines.back();
 }
 
-// A real Node.js 24 for Linux, fetched from the npm registry into the build
-// tree once: <bundle>/node/<folder>. None when the registry cannot be reached.
+// A real Node.js 24 for Linux, laid out by set-up: <bundle>/node/<folder>.
+// None when set-up could not install it (real_node_bundle_missing() says so).
 inline std::optional<fs::path> real_node_bundle() {
-  return mirbex::common::testing::prepared_fixture(MIRBEX_NODE_FIXTURE_SCRIPT,
-                                                   fs::path(MIRBEX_TEST_FIXTURE_DIR) / "node-bundle");
+  return mirbex::common::testing::installed_node_fixture(MIRBEX_NODE_FIXTURE_DIR);
+}
+inline std::string real_node_bundle_missing() {
+  return mirbex::common::testing::node_fixture_missing(MIRBEX_NODE_FIXTURE_DIR);
 }
 
 // A child process with its standard output read as it comes.
