@@ -30,7 +30,7 @@
 #include "mirbex/team/guide/server.hpp"
 #include "router/create_router.hpp"
 #include "router/event_bridge.hpp"
-#include "router/plugin_restore.hpp"
+#include "router/modules/channel/plugin_restore.hpp"
 #include "services/app_services.hpp"
 
 namespace asio = boost::asio;

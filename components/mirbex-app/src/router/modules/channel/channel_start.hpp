@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "mirbex/channel/bridge/bridge.hpp"
-#include "router/channel/channel_bridge.hpp"
-#include "router/plugin_restore.hpp"
+#include "router/modules/channel/channel_bridge.hpp"
+#include "router/modules/channel/plugin_restore.hpp"
 
 namespace mirbex::app {
 

@@ -1,4 +1,4 @@
-#include "router/channel_start.hpp"
+#include "router/modules/channel/channel_start.hpp"
 
 #include <utility>
 
