@@ -202,7 +202,7 @@ fi
 # exception is the log's sink, a library type whose structured form is ours.
 hits=$(server_code_hits '\bdynamic(_pointer)?_cast\b' 'components/mirbex-common/src/log.cpp')
 report_hits "$hits" "tidy: a dynamic cast in the server's code: put what the caller needs on the" \
-  "interface it holds (or take the implementation where it is built: AppServices, a module's provide/find)"
+  "interface it holds (or take the implementation where it is built: AppServices, a promise on the module road)"
 
 # No co_await inside a conditional expression: GCC 12 builds the frame of
 # `c ? x : co_await f()` wrongly (the value that comes out is garbage or a
