@@ -227,6 +227,30 @@ if ((${#awaited[@]} > 0)); then
   broken=1
 fi
 
+# GCC 12 rule 1 (mirbex/common/async/task.hpp): no lambda written as an
+# argument of the call a co_await awaits (`co_await f([..] {..})`): GCC 12
+# destroys it twice. Name it first.
+awaited_lambdas=()
+if ((${#server_code[@]} > 0)); then
+  while IFS= read -r hit; do awaited_lambdas+=("$hit"); done < <(perl -e '
+    local $/;
+    for my $f (@ARGV) {
+      open(my $in, "<", $f) or next; my $text = <$in>; close($in);
+      $text =~ s{//[^\n]*}{}g;
+      $text =~ s{"(?:[^"\\\n]|\\.)*"}{""}g;
+      while ($text =~ /\bco_await\s+[\w:.>-]+(?:<[^;(){}]*>)?\(((?:[^()]|\((?1)\))*)\)/g) {
+        my ($at, $arguments) = ($-[0], $1);
+        next unless $arguments =~ /(?:^|[,(])\s*\[[^\[\]]*\]\s*(?:\([^()]*\)\s*)?(?:mutable\s*)?(?:->\s*[^{]*)?\{/;
+        print "$f:", 1 + (() = substr($text, 0, $at) =~ /\n/g), "\n";
+      }
+    }' "${server_code[@]}")
+fi
+if ((${#awaited_lambdas[@]} > 0)); then
+  printf '%s\n' "${awaited_lambdas[@]}"
+  echo "tidy: a lambda written inside a co_await's call (GCC 12 rule 1, task.hpp): name it first" >&2
+  broken=1
+fi
+
 # "Path lies under a root" is written once, in mirbex-common
 # (common::lies_under, lies_strictly_under, relative_under in
 # mirbex/common/confined_path.hpp): no other function of that name, no
