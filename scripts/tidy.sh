@@ -227,27 +227,56 @@ if ((${#awaited[@]} > 0)); then
   broken=1
 fi
 
-# GCC 12 rule 1 (mirbex/common/async/task.hpp): no lambda written as an
-# argument of the call a co_await awaits (`co_await f([..] {..})`): GCC 12
-# destroys it twice. Name it first.
-awaited_lambdas=()
+# GCC 12 rule 1 (mirbex/common/async/task.hpp): no aggregate temporary in
+# a statement that holds a co_await: GCC 12 destroys it twice. Seen here: a
+# lambda with captures, and a braced temporary handed to a call (`Name{..}`
+# or a bare `{..}`; the standard library's classes, which have constructors,
+# aside). Name it in a statement of its own first.
+awaited_temporaries=()
 if ((${#server_code[@]} > 0)); then
-  while IFS= read -r hit; do awaited_lambdas+=("$hit"); done < <(perl -e '
+  while IFS= read -r hit; do awaited_temporaries+=("$hit"); done < <(perl -e '
     local $/;
     for my $f (@ARGV) {
       open(my $in, "<", $f) or next; my $text = <$in>; close($in);
       $text =~ s{//[^\n]*}{}g;
       $text =~ s{"(?:[^"\\\n]|\\.)*"}{""}g;
-      while ($text =~ /\bco_await\s+[\w:.>-]+(?:<[^;(){}]*>)?\(((?:[^()]|\((?1)\))*)\)/g) {
-        my ($at, $arguments) = ($-[0], $1);
-        next unless $arguments =~ /(?:^|[,(])\s*\[[^\[\]]*\]\s*(?:\([^()]*\)\s*)?(?:mutable\s*)?(?:->\s*[^{]*)?\{/;
-        print "$f:", 1 + (() = substr($text, 0, $at) =~ /\n/g), "\n";
+      my %seen;
+      while ($text =~ /\bco_await\b/g) {
+        my $at = $-[0];
+        # The statement around it: back to a ; { or } and on to a ; at its
+        # own depth.
+        my ($start, $end, $depth) = ($at, $at, 0);
+        while ($start > 0) {
+          my $c = substr($text, $start - 1, 1);
+          if ($c =~ /[)\]]/) { $depth++ }
+          elsif ($c =~ /[(\[]/) { last if $depth == 0; $depth-- }
+          elsif ($c =~ /[;{}]/ && $depth == 0) { last }
+          $start--;
+        }
+        $depth = 0;
+        while ($end < length($text)) {
+          my $c = substr($text, $end, 1);
+          if ($c =~ /[({\[]/) { $depth++ }
+          elsif ($c =~ /[)}\]]/) { last if $depth == 0; $depth-- }
+          elsif ($c eq ";" && $depth == 0) { last }
+          $end++;
+        }
+        next if $seen{$start}++;
+        my $statement = substr($text, $start, $end - $start);
+        my $capturing = $statement =~ /[(,=]\s*\[[^\[\]]+\]\s*(?:\([^()]*\)\s*)?(?:mutable\s*)?(?:->\s*[^{]*)?\{/;
+        my $braced = 0;
+        while ($statement =~ /[(,]\s*((?:[A-Za-z_][\w:]*(?:<[^<>{}]*>)?\s*)?)\{/g) {
+          my $name = $1;
+          $braced = 1 unless $name =~ /^std::/;
+        }
+        print "$f:", 1 + (() = substr($text, 0, $at) =~ /\n/g), "\n" if $capturing || $braced;
       }
     }' "${server_code[@]}")
 fi
-if ((${#awaited_lambdas[@]} > 0)); then
-  printf '%s\n' "${awaited_lambdas[@]}"
-  echo "tidy: a lambda written inside a co_await's call (GCC 12 rule 1, task.hpp): name it first" >&2
+if ((${#awaited_temporaries[@]} > 0)); then
+  printf '%s\n' "${awaited_temporaries[@]}"
+  echo "tidy: an aggregate temporary (a lambda with captures, a braced temporary) in a statement" \
+    "with a co_await (GCC 12 rule 1, task.hpp): name it in a statement of its own first" >&2
   broken=1
 fi
 

@@ -185,17 +185,102 @@ awaitable<void> rule7named(int hang) {
   if (hang == 2) co_await forever();
   std::printf("rule7named %zu\n", n);
 }
+// An aggregate temporary elsewhere in the statement that holds the await,
+// or handed to a call that is no coroutine, or made with parentheses.
+class Joined {
+ public:
+  Joined(std::string a, std::string b) : a_(std::move(a)), b_(std::move(b)) {}
+  std::size_t size() const { return a_.size() + b_.size(); }
+
+ private:
+  std::string a_;
+  std::string b_;
+};
+awaitable<std::size_t> take_joined(Joined j, bool hang) {
+  if (hang) co_await forever(); else co_await nap();
+  co_return j.size();
+}
+awaitable<std::size_t> take_parts_ref(const Parts& p, bool hang) {
+  if (hang) co_await forever(); else co_await nap();
+  co_return p.a.size();
+}
+// No coroutine: it hands its argument on.
+awaitable<std::size_t> hand_on(Parts p, bool hang) { return take_parts(std::move(p), hang); }
+template <class F>
+std::size_t plus(std::size_t n, F f) {
+  return n + f();
+}
+std::size_t plus_parts(std::size_t n, const Parts& p) { return n + p.a.size(); }
+
+awaitable<void> lambda_beside_await(int hang) {
+  const std::string cap = kLong;
+  std::size_t n = 0;
+  n = plus(co_await take_text(kLong, hang == 1), [cap] { return cap.size(); });
+  if (hang == 2) co_await forever();
+  std::printf("lambda_beside_await %zu\n", n);
+}
+awaitable<void> braced_beside_await(int hang) {
+  std::size_t n = 0;
+  n = plus_parts(co_await take_text(kLong, hang == 1), Parts{kLong, kLong});
+  if (hang == 2) co_await forever();
+  std::printf("braced_beside_await %zu\n", n);
+}
+awaitable<void> braced_to_a_plain_call(int hang) {
+  std::size_t n = 0;
+  n = co_await hand_on(Parts{kLong, kLong}, hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("braced_to_a_plain_call %zu\n", n);
+}
+awaitable<void> braced_by_reference(int hang) {
+  std::size_t n = 0;
+  n = co_await take_parts_ref(Parts{kLong, kLong}, hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("braced_by_reference %zu\n", n);
+}
+awaitable<void> parenthesised_aggregate_in_await(int hang) {
+  std::size_t n = 0;
+  n = co_await take_parts(Parts(kLong, kLong), hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("parenthesised_aggregate_in_await %zu\n", n);
+}
+awaitable<void> braced_class_with_constructor_in_await(int hang) {
+  std::size_t n = 0;
+  n = co_await take_joined(Joined{kLong, kLong}, hang == 1);
+  n += co_await take_joined({kLong, kLong}, hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("braced_class_with_constructor_in_await %zu\n", n);
+}
+awaitable<void> braced_string_in_await(int hang) {
+  std::size_t n = 0;
+  n = co_await take_text({}, hang == 1);
+  n += co_await take_text({kLong}, hang == 1);
+  n += co_await take_text(std::string{kLong}, hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("braced_string_in_await %zu\n", n);
+}
+awaitable<void> aggregate_in_a_statement_without_await(int hang) {
+  std::size_t n = plus_parts(3, Parts{kLong, kLong});
+  co_await take_text(kLong, hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("aggregate_in_a_statement_without_await %zu\n", n);
+}
+
 struct Form {
   const char* name;
   awaitable<void> (*run)(int);
 };
 // The forms by name, as CMakeLists.txt runs them.
 const Form kForms[] = {
-    // Miscompiled (rule 1): a temporary written as an argument inside the
-    // co_await's call.
+    // Miscompiled (rule 1): an aggregate temporary (a lambda, a struct
+    // made with braces or parentheses) in the statement of a co_await.
     {"lambda_temporary_in_await", rule1},
     {"braced_temporary_in_await", rule1b},
     {"braced_list_argument_in_await", rule7in},
+    {"lambda_beside_await", lambda_beside_await},
+    {"braced_beside_await", braced_beside_await},
+    {"braced_to_a_plain_call", braced_to_a_plain_call},
+    {"braced_by_reference", braced_by_reference},
+    {"parenthesised_aggregate_in_await", parenthesised_aggregate_in_await},
     // Clean.
     {"named_before_await", rule1named},
     {"string_from_literal_in_await", rule1s},
@@ -210,6 +295,9 @@ const Form kForms[] = {
     {"braced_temporary_argument_outside_await", rule7},
     {"braced_long_temporary_argument_outside_await", rule7long},
     {"named_argument", rule7named},
+    {"braced_class_with_constructor_in_await", braced_class_with_constructor_in_await},
+    {"braced_string_in_await", braced_string_in_await},
+    {"aggregate_in_a_statement_without_await", aggregate_in_a_statement_without_await},
 };
 
 int main(int argc, char** argv) {

@@ -20,16 +20,20 @@
 // The GCC 12 coroutine rule. GCC 12 (12.2, as the tree builds with it)
 // miscompiles one coroutine form, whether or not an await is cancelled:
 //
-//  1. No temporary as an argument of the call a co_await awaits. A lambda
-//     or a braced temporary (`Parts{a, b}`, or a bare `{a, b}` for a class
-//     parameter) written inside `co_await f(...)` is destroyed twice.
-//     Name it first:
+//  1. No aggregate temporary in a statement that holds a co_await. A lambda
+//     (with captures), or a struct without constructors made on the spot
+//     (`Parts{a, b}`, `Parts(a, b)`, a bare `{a, b}` for such a parameter),
+//     written anywhere in that statement (an argument of the awaited call,
+//     of a call the awaitable comes from, or of a call beside the await) is
+//     destroyed twice. Name it in a statement of its own first:
 //       auto work = [&] { return count_rows(db); };
 //       rows = co_await run_blocking(work);   // not run_blocking([&] {..})
-//     run_blocking and Database::run refuse a lambda temporary at compile
-//     time; scripts/tidy.sh refuses a lambda written there in the server's
-//     code. A comment that works around it names it as "GCC 12 rule 1
-//     (task.hpp)".
+//     A class with constructors (std::string, std::vector, error_code) is
+//     not affected, whether braced or not. run_blocking and Database::run
+//     refuse a lambda temporary at compile time; scripts/tidy.sh refuses a
+//     capturing lambda or a braced temporary (std:: types aside) in such a
+//     statement of the server's code. A comment that works around it names
+//     it as "GCC 12 rule 1 (task.hpp)".
 //
 // Each form is run under AddressSanitizer by
 // mirbex-common/tests/coroutine_rules/gcc12_coroutine_forms.cpp, to its end
@@ -37,10 +41,11 @@
 // outcome): the forms above end in a double or bad free. The forms once
 // listed beside them run clean, and are no rules: a variable initialised
 // from a co_await, a braced JSON list in a frame (one written inside a
-// co_await's call does not compile), a co_return of a variable declared in a
-// condition, Asio's awaitable operators with results, a coroutine lambda
-// with parameters taken by value, a braced temporary handed to a coroutine
-// outside a co_await, a std::string made from a literal inside one.
+// co_await's statement does not compile), a co_return of a variable
+// declared in a condition, Asio's awaitable operators with results, a
+// coroutine lambda with parameters taken by value, a braced temporary
+// handed to a coroutine in a statement without a co_await, a std::string
+// made from a literal inside one.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
