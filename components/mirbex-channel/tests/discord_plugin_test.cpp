@@ -354,8 +354,6 @@ TEST_F(DiscordPluginTest, AGatewayAddressInClearIsNeverConnected) {
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
 }
 
-};
-
 TEST_F(DiscordPluginTest, AStopDuringTheBackOffEndsTheLoopAtOnce) {
   answer("gateway/bot", body(500, "down"));
   // Its waits last until they are cancelled.

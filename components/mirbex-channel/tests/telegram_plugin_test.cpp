@@ -37,8 +37,6 @@ Answer body(int status, std::string text) {
   return [status, text](ScriptedConnection& conn) { conn.send(json_reply(status, text)); };
 }
 
-};
-
 class TelegramPluginTest : public ::testing::Test {
  protected:
   // getUpdates answers in order; once they run out a poll is held open

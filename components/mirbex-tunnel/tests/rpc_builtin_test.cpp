@@ -36,8 +36,6 @@ common::DataKey data_key() {
 // A clock that moves only when told, well after its zero.
 using common::testing::StepClock;
 constexpr std::chrono::steady_clock::time_point kBuiltinClockStart{std::chrono::hours(10)};
-  common::async::WaitSet waits_;
-};
 
 struct Rig {
   boost::asio::io_context io;

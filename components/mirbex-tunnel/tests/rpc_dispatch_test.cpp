@@ -31,28 +31,6 @@ using testing::RecordingOutbox;
 
 // A clock that moves only when told; sleeps end once it has moved far enough.
 using common::testing::StepClock;
-    for (;;) {
-      const auto seen = waits_.epoch();
-      if (now() >= until) break;
-      co_await waits_.wait(seen);
-    }
-  }
-  // Sleeps under way (a call's limit once its job has started it).
-  int sleeping() const { return sleeping_.load(); }
-  void advance(std::chrono::steady_clock::duration d) {
-    {
-      std::lock_guard lock(mutex_);
-      now_ += d;
-    }
-    waits_.notify_all();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
-  common::async::WaitSet waits_;
-  std::atomic<int> sleeping_{0};
-};
 
 struct Gate {
   common::async::Event open;
