@@ -45,7 +45,8 @@
 // declared in a condition, Asio's awaitable operators with results, a
 // coroutine lambda with parameters taken by value, a braced temporary
 // handed to a coroutine in a statement without a co_await, a std::string
-// made from a literal inside one.
+// made from a literal inside one. (They were rules 2 to 7: a comment that
+// still cites one of those numbers describes a form that is safe as written.)
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
