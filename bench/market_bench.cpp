@@ -120,11 +120,6 @@ struct Fixture {
         *database, std::nullopt,
         std::make_shared<const assistant::BuiltinAssistantRegistry>(
             assistant::BuiltinAssistantRegistry::load_embedded()));
-    assistant::AssistantServiceOptions options;
-    options.executor = rt.executor();
-    service = std::make_shared<assistant::AssistantService>(*database, std::move(deps), dir / "work",
-                                                            std::move(options));
-    rt.block_on(service->bootstrap_assistant_storage()).value();
     const std::string trust_root = pt::trust_root_text({&root});
     const std::string config = R"({"schema_version":1,"static_base":"https://127.0.0.1",)"
                                R"("download_hosts":["127.0.0.1"],"trust_root":)" +
@@ -132,7 +127,12 @@ struct Fixture {
     runtime = std::make_shared<assistant::MarketRuntime>(
         std::make_shared<db::SqliteMarketInstallRepository>(*database),
         assistant::MarketConfig::load(config, "mirbex", "1.0.0"), std::make_shared<http::HttpClient>());
-    service->set_market(runtime);
+    assistant::AssistantServiceOptions options;
+    options.executor = rt.executor();
+    options.market = runtime;
+    service = std::make_shared<assistant::AssistantService>(*database, std::move(deps), dir / "work",
+                                                            std::move(options));
+    rt.block_on(service->bootstrap_assistant_storage()).value();
   }
   ~Fixture() {
     service.reset();

@@ -202,7 +202,7 @@ fi
 # exception is the log's sink, a library type whose structured form is ours.
 hits=$(server_code_hits '\bdynamic(_pointer)?_cast\b' 'components/mirbex-common/src/log.cpp')
 report_hits "$hits" "tidy: a dynamic cast in the server's code: put what the caller needs on the" \
-  "interface it holds (or take the implementation where it is built: AppServices, a module's provide/find)"
+  "interface it holds (or take the implementation where it is built: AppServices, a promise on the module road)"
 
 # No co_await inside a conditional expression: GCC 12 builds the frame of
 # `c ? x : co_await f()` wrongly (the value that comes out is garbage or a
@@ -224,6 +224,59 @@ fi
 if ((${#awaited[@]} > 0)); then
   printf '%s\n' "${awaited[@]}"
   echo "tidy: a co_await inside a conditional expression: await into a variable first" >&2
+  broken=1
+fi
+
+# GCC 12 rule 1 (mirbex/common/async/task.hpp): no aggregate temporary in
+# a statement that holds a co_await: GCC 12 destroys it twice. Seen here: a
+# lambda with captures, and a braced temporary handed to a call (`Name{..}`
+# or a bare `{..}`; the standard library's classes, which have constructors,
+# aside). Name it in a statement of its own first.
+awaited_temporaries=()
+if ((${#server_code[@]} > 0)); then
+  while IFS= read -r hit; do awaited_temporaries+=("$hit"); done < <(perl -e '
+    local $/;
+    for my $f (@ARGV) {
+      open(my $in, "<", $f) or next; my $text = <$in>; close($in);
+      $text =~ s{//[^\n]*}{}g;
+      $text =~ s{"(?:[^"\\\n]|\\.)*"}{""}g;
+      my %seen;
+      while ($text =~ /\bco_await\b/g) {
+        my $at = $-[0];
+        # The statement around it: back to a ; { or } and on to a ; at its
+        # own depth.
+        my ($start, $end, $depth) = ($at, $at, 0);
+        while ($start > 0) {
+          my $c = substr($text, $start - 1, 1);
+          if ($c =~ /[)\]]/) { $depth++ }
+          elsif ($c =~ /[(\[]/) { last if $depth == 0; $depth-- }
+          elsif ($c =~ /[;{}]/ && $depth == 0) { last }
+          $start--;
+        }
+        $depth = 0;
+        while ($end < length($text)) {
+          my $c = substr($text, $end, 1);
+          if ($c =~ /[({\[]/) { $depth++ }
+          elsif ($c =~ /[)}\]]/) { last if $depth == 0; $depth-- }
+          elsif ($c eq ";" && $depth == 0) { last }
+          $end++;
+        }
+        next if $seen{$start}++;
+        my $statement = substr($text, $start, $end - $start);
+        my $capturing = $statement =~ /[(,=]\s*\[[^\[\]]+\]\s*(?:\([^()]*\)\s*)?(?:mutable\s*)?(?:->\s*[^{]*)?\{/;
+        my $braced = 0;
+        while ($statement =~ /[(,]\s*((?:[A-Za-z_][\w:]*(?:<[^<>{}]*>)?\s*)?)\{/g) {
+          my $name = $1;
+          $braced = 1 unless $name =~ /^std::/;
+        }
+        print "$f:", 1 + (() = substr($text, 0, $at) =~ /\n/g), "\n" if $capturing || $braced;
+      }
+    }' "${server_code[@]}")
+fi
+if ((${#awaited_temporaries[@]} > 0)); then
+  printf '%s\n' "${awaited_temporaries[@]}"
+  echo "tidy: an aggregate temporary (a lambda with captures, a braced temporary) in a statement" \
+    "with a co_await (GCC 12 rule 1, task.hpp): name it in a statement of its own first" >&2
   broken=1
 fi
 

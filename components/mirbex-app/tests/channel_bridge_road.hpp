@@ -31,7 +31,7 @@
 #include "mirbex/db/repository/sqlite_channel.hpp"
 #include "mirbex/db/repository/sqlite_client_preference.hpp"
 #include "mirbex/db/startup.hpp"
-#include "router/channel/channel_bridge.hpp"
+#include "router/modules/channel/channel_bridge.hpp"
 #include "services/app_services.hpp"
 
 namespace mirbex::app::testing::channel_road {

@@ -14,7 +14,7 @@
 #include "mirbex/assistant/service.hpp"
 #include "mirbex/http/testing/client.hpp"
 #include "mirbex/team/guide/server.hpp"
-#include "router/guide_assistant_adapter.hpp"
+#include "adapters/guide_assistant_adapter.hpp"
 #include "team_real_services.hpp"
 
 namespace mirbex::app {

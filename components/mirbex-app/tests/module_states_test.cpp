@@ -30,7 +30,7 @@
 #include "mirbex/team/guide/server.hpp"
 #include "router/create_router.hpp"
 #include "router/event_bridge.hpp"
-#include "router/plugin_restore.hpp"
+#include "router/modules/channel/plugin_restore.hpp"
 #include "services/app_services.hpp"
 
 namespace asio = boost::asio;
@@ -264,29 +264,6 @@ TEST(ModuleStates, AFailingBuildStopsTheTable) {
   module_journal = nullptr;
 }
 
-// A service one module of a test table provides for the modules after it.
-struct ProbeService {
-  std::string made_by;
-};
-
-std::expected<ProbeState, RouterBuildError> build_providing(const ModuleContext& context) {
-  module_journal->entries.push_back("build " + context.module_name());
-  auto provided = context.provide(std::make_shared<ProbeService>(ProbeService{context.module_name()}));
-  if (!provided) return std::unexpected(std::move(provided.error()));
-  return ProbeState{"providing"};
-}
-
-std::expected<ProbeState, RouterBuildError> build_finding(const ModuleContext& context) {
-  module_journal->entries.push_back("build " + context.module_name());
-  auto found = context.find<ProbeService>();
-  if (!found) return std::unexpected(std::move(found.error()));
-  module_journal->entries.push_back("found the service of " + (*found)->made_by);
-  return ProbeState{"finding"};
-}
-
-std::unique_ptr<Module> providing_module() { return make_module(build_providing, mount_probe); }
-std::unique_ptr<Module> finding_module() { return make_module(build_finding, mount_probe); }
-
 // One case of a test table on the module road: the lines, what their builds
 // journal, and the start-up's error (none: it succeeds).
 struct RoadCase {
@@ -314,39 +291,6 @@ void expect_road_case(Runtime& rt, const AppServices& services, const RoadCase& 
     rt.block_on(built->states.stops->run(rt.executor(), StopCause::Graceful));
   }
   module_journal = nullptr;
-}
-
-// A module finds what an earlier line of the table provided; one that asks
-// for a service nobody provided before it (none at all, or only a later
-// line), or provides a type a second time, ends the start-up with an error
-// naming the module and the type.
-TEST(ModuleRoad, AModuleFindsWhatAnEarlierLineProvidedOrTheStartUpFails) {
-  Runtime rt(1);
-  Container services(rt);
-  const std::string missing =
-      "router.module_road: module asker asks for module_states_test::ProbeService, which no module before it "
-      "provides";
-  const std::vector<RoadCase> cases = {
-      {"provided before",
-       {{"", providing_module, "maker"}, {"planned", nullptr}, {"", finding_module, "asker"}},
-       {"build maker", "build asker", "found the service of maker"},
-       std::nullopt},
-      {"provided by nobody",
-       {{"", finding_module, "asker"}, {"mcp", probe_module}},
-       {"build asker"},
-       missing},
-      {"provided by a later line",
-       {{"", finding_module, "asker"}, {"", providing_module, "maker"}},
-       {"build asker"},
-       missing},
-      {"provided twice",
-       {{"", providing_module, "maker"}, {"", providing_module, "again"}, {"", finding_module, "asker"}},
-       {"build maker", "build again"},
-       "router.module_road: module again provides module_states_test::ProbeService, which module maker "
-       "provides "
-       "already"},
-  };
-  for (const auto& c : cases) expect_road_case(rt, *services.get(), c);
 }
 
 // A service an earlier line of a test table waits for, and a later line
@@ -430,6 +374,82 @@ TEST(ModuleRoad, ALaterLineKeepsThePromiseOfAnEarlierOneOrTheStartUpFails) {
            "for already"},
   };
   expect_promise_cases(rt, *services.get(), cases);
+}
+
+// Lines that each wait with a promise of their own for the probe, from the
+// line "keeper" (and one that names another keeper, "bridge").
+std::vector<std::shared_ptr<common::Late<LateProbe>>> joined_probes;
+
+std::expected<void, RouterBuildError> join_probe(const ModuleContext& context, std::string_view keeper) {
+  module_journal->entries.push_back("wait " + context.module_name());
+  joined_probes.push_back(std::make_shared<common::Late<LateProbe>>());
+  return context.later(keeper, joined_probes.back());
+}
+
+std::expected<ProbeState, RouterBuildError> build_joining(const ModuleContext& context) {
+  if (auto asked = join_probe(context, "keeper"); !asked) return std::unexpected(std::move(asked.error()));
+  return ProbeState{"joining"};
+}
+std::expected<ProbeState, RouterBuildError> build_joining_bridge(const ModuleContext& context) {
+  if (auto asked = join_probe(context, "bridge"); !asked) return std::unexpected(std::move(asked.error()));
+  return ProbeState{"joining"};
+}
+std::expected<void, RouterBuildError> ask_joining(const ModuleContext& context) {
+  return join_probe(context, "keeper");
+}
+
+std::unique_ptr<Module> joining_module() { return make_module(build_joining, mount_probe); }
+std::unique_ptr<Module> joining_bridge_module() { return make_module(build_joining_bridge, mount_probe); }
+std::unique_ptr<Module> asking_joining_module() { return make_module(build_probe, mount_probe, {}, ask_joining); }
+
+// Any number of lines wait for one keeper's probe, each with its own
+// promise: its one value keeps them all (a line that waits once it is kept
+// has it at once, an ask step and a build wait side by side); a line that
+// names another keeper for it, or a keeper that leaves it empty, ends the
+// start-up naming the lines.
+TEST(ModuleRoad, AnyNumberOfLinesWaitForOnePromise) {
+  Runtime rt(1);
+  Container services(rt);
+  const std::string type = "module_states_test::LateProbe";
+  const std::vector<RoadCase> cases = {
+      {"two builds before the keeper",
+       {{"", joining_module, "cron"}, {"", joining_module, "echo"}, {"", keeping_module, "keeper"}},
+       {"wait cron", "wait echo", "build keeper"},
+       std::nullopt},
+      {"one before the keeper, one after it",
+       {{"", joining_module, "cron"}, {"", keeping_module, "keeper"}, {"", joining_module, "echo"}},
+       {"wait cron", "build keeper", "wait echo"},
+       std::nullopt},
+      {"an ask step and a build",
+       {{"", keeping_module, "keeper"}, {"", asking_joining_module, "asker"}, {"", joining_module, "echo"}},
+       {"wait asker", "build keeper", "build probe", "wait echo"},
+       std::nullopt},
+      {"three lines",
+       {{"", joining_module, "a"}, {"", joining_module, "b"}, {"", joining_module, "c"}, {"", keeping_module, "keeper"}},
+       {"wait a", "wait b", "wait c", "build keeper"},
+       std::nullopt},
+      {"another keeper named",
+       {{"", joining_module, "cron"}, {"", joining_bridge_module, "echo"}, {"", keeping_module, "keeper"}},
+       {"wait cron", "wait echo"},
+       "router.module_road: module echo waits for " + type +
+           " from module bridge, which module cron waits for from module keeper"},
+      {"left empty",
+       {{"", joining_module, "cron"}, {"", joining_module, "echo"}, {"", probe_module, "keeper"}},
+       {"wait cron", "wait echo", "build probe"},
+       "router.module_road: module cron waits for " + type + " from module keeper, which did not fulfil it"},
+  };
+  for (const auto& c : cases) {
+    joined_probes.clear();
+    expect_road_case(rt, *services.get(), c, [] {
+      ASSERT_GE(joined_probes.size(), 2U);
+      for (const auto& promise : joined_probes) {
+        ASSERT_NE(promise->get(), nullptr);
+        EXPECT_EQ(promise->get()->made_by, "keeper");
+        EXPECT_EQ(promise->get(), joined_probes.front()->get());
+      }
+    });
+  }
+  joined_probes.clear();
 }
 
 // A line whose ask step waits for the probe from the line "keeper", wherever
@@ -529,6 +549,34 @@ TEST(ModuleRoad, EveryPromiseOfTheServerTableIsKeptByTheLineItNames) {
   EXPECT_NE(guide->assistants.lock(), nullptr);
   EXPECT_NE(services->conversation_service()->current_cron_service(), nullptr);
   rt.block_on(built->states.stops->run(rt.executor(), StopCause::Graceful));
+}
+
+// A line of the chat delivery's own, waiting for it beside the cron line.
+std::shared_ptr<common::Late<conversation::ChannelTurnDelivery>> second_delivery;
+std::expected<ProbeState, RouterBuildError> build_second_delivery(const ModuleContext& context) {
+  if (auto asked = context.later("channel", second_delivery); !asked)
+    return std::unexpected(std::move(asked.error()));
+  return ProbeState{"echo"};
+}
+std::unique_ptr<Module> second_delivery_module() { return make_module(build_second_delivery, mount_probe); }
+
+// In the server's table a second line may wait for the chat delivery beside
+// the cron line: both get the channel line's bridge.
+TEST(ModuleRoad, ASecondLineWaitsForTheChatDeliveryBesideTheCronLine) {
+  Runtime rt(1);
+  Container services(rt);
+  second_delivery = std::make_shared<common::Late<conversation::ChannelTurnDelivery>>();
+  std::vector<ModuleLine> table(module_table().begin(), module_table().end());
+  const auto channel = std::find_if(table.begin(), table.end(),
+                                    [](const ModuleLine& line) { return line.module_name() == "channel"; });
+  ASSERT_NE(channel, table.end());
+  table.insert(channel, ModuleLine{"", second_delivery_module, "echo"});
+  auto built = rt.block_on(build_module_states(*services.get(), table));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  ASSERT_NE(second_delivery->get(), nullptr);
+  EXPECT_EQ(second_delivery->get(), services->cron_service()->chat_delivery()->get());
+  rt.block_on(built->states.stops->run(rt.executor(), StopCause::Graceful));
+  second_delivery = nullptr;
 }
 
 // In the server's table the scheduled jobs' chat delivery is the channel

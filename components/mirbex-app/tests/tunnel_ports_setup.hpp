@@ -79,7 +79,7 @@ class PortsSetup {
       return "the second user could not be stored";
     std::filesystem::create_directories(work_dir);
     turns = std::make_shared<common::async::TaskGroup>(rt.executor(), turns_name);
-    state->set_turn_tasks(turns);
+    state = conversation::ConversationRuntimeStateService::create(turns);
     rows = std::make_shared<db::SqliteConversationRepository>(*database);
     tunnel_repo = std::make_shared<db::SqliteTunnelRepository>(*database);
     idem = std::make_shared<mirbex::tunnel::rpc::SqliteIdempotency>(tunnel_repo);

@@ -66,6 +66,7 @@ void AssistantTest::build_service(std::shared_ptr<const assistant::BuiltinAssist
   assistant::AssistantServiceOptions options;
   options.executor = rt.executor();
   options.avatar_sources = std::move(sources);
+  options.market = market_runtime;
   service = std::make_shared<assistant::AssistantService>(*db, std::move(deps), work(), std::move(options));
 }
 

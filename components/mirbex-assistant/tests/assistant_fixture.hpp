@@ -95,6 +95,8 @@ class AssistantTest : public ::testing::Test {
   mirbex::common::testing::TempDir dir{"mirbex-assistant"};
   std::optional<mirbex::db::Database> db;
   std::shared_ptr<mirbex::assistant::AssistantService> service;
+  // The marketplace the service is built with (none: unconfigured).
+  std::shared_ptr<mirbex::assistant::MarketRuntime> market_runtime;
   std::unique_ptr<mirbex::http::Server> server;
   unsigned short port = 0;
 };

@@ -63,14 +63,14 @@ class Market : public AssistantTest {
 
   // A new service and runtime over the same database and work folder.
   void restart() {
-    start();
     auto config = MarketConfig::load(config_text(signer.trust_root()), "mirbex", "1.0.0");
     ASSERT_TRUE(config) << config.error();
     config->read_timeout = read_timeout;
     runtime =
         std::make_shared<MarketRuntime>(std::make_shared<mirbex::db::SqliteMarketInstallRepository>(*db),
                                         std::move(*config), std::make_shared<mirbex::http::HttpClient>());
-    service->set_market(runtime);
+    market_runtime = runtime;
+    start();
     if (server) rt.block_on(server->shutdown());
     auto router = std::make_shared<mirbex::http::Router>();
     assistant_routes(router->group(AssistantRouterState{service}));

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 
+#include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "platform_standins.hpp"
 #include "plugins/discord/gateway.hpp"
@@ -353,27 +354,15 @@ TEST_F(DiscordPluginTest, AGatewayAddressInClearIsNeverConnected) {
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
 }
 
-// A clock whose waits last until they are cancelled.
-class HoldingClock final : public common::async::Clock {
- public:
-  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
-  boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration) override {
-    ++sleeps;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    timer.expires_after(std::chrono::hours(1));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-  std::atomic<int> sleeps{0};
-};
-
 TEST_F(DiscordPluginTest, AStopDuringTheBackOffEndsTheLoopAtOnce) {
   answer("gateway/bot", body(500, "down"));
-  auto clock = std::make_shared<HoldingClock>();
+  // Its waits last until they are cancelled.
+  auto clock = std::make_shared<common::testing::GateClock>();
   PlatformDeps d = deps();
   d.clock = clock;
   DiscordPlugin plugin(d);
   start(plugin);
-  ASSERT_TRUE(wait_until([&] { return clock->sleeps.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return clock->sleeps().size() == 1; }));
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
   EXPECT_EQ(plugin.status(), PluginStatus::Stopped);
   EXPECT_EQ(requests_for("gateway/bot").size(), 1u);

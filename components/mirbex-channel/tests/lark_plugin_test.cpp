@@ -347,7 +347,7 @@ TEST_F(LarkRoad, BackOffIsATableAndGivingUpIsReported) {
   EXPECT_EQ(lark.ws_connections(), 0U);
   stop(*plugin);
   // Enabled again, the bot starts afresh (its back-off now waits).
-  clock->set_passes([](auto) { return false; });
+  clock->set_instant([](auto) { return false; });
   run(*plugin);
   EXPECT_EQ(plugin->status(), PluginStatus::Running);
   EXPECT_EQ(plugin->last_error(), std::nullopt);

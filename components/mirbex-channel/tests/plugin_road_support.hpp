@@ -16,57 +16,15 @@
 #include "mirbex/channel/plugin.hpp"
 #include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/testing/gate_clock.hpp"
 
 namespace mirbex::channel::road {
 
 using namespace std::chrono_literals;
 
-// Sleeps for which `passes` holds return at once and move the clock on;
-// the others wait until cancelled (or, for tests that let a number of them
-// pass, until `release` allowed one).
-class GateClock final : public common::async::Clock {
- public:
-  explicit GateClock(std::function<bool(std::chrono::steady_clock::duration)> passes)
-      : passes_(std::move(passes)) {}
-
-  std::chrono::steady_clock::time_point now() const override {
-    std::lock_guard hold(mutex_);
-    return now_;
-  }
-  boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration delay) override {
-    bool pass = false;
-    {
-      std::lock_guard hold(mutex_);
-      sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(delay));
-      pass = passes_(delay);
-      if (pass) now_ += delay;
-    }
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    timer.expires_after(pass ? std::chrono::steady_clock::duration::zero() : std::chrono::hours(24));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-  std::vector<std::chrono::milliseconds> sleeps() const {
-    std::lock_guard hold(mutex_);
-    return sleeps_;
-  }
-  // The sleeps shorter than `below` (the back-off waits, not the cleaner's).
-  std::vector<std::chrono::milliseconds> sleeps_below(std::chrono::milliseconds below) const {
-    std::vector<std::chrono::milliseconds> out;
-    for (auto d : sleeps())
-      if (d < below) out.push_back(d);
-    return out;
-  }
-  void set_passes(std::function<bool(std::chrono::steady_clock::duration)> passes) {
-    std::lock_guard hold(mutex_);
-    passes_ = std::move(passes);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::function<bool(std::chrono::steady_clock::duration)> passes_;
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
-  std::vector<std::chrono::milliseconds> sleeps_;
-};
+// Sleeps for which the clock's predicate holds return at once and move the
+// clock on; the others wait until cancelled (or until the test lets one go).
+using common::testing::GateClock;
 
 template <class T>
 boost::asio::awaitable<void> road_recv_into(typename common::async::Channel<T>::Receiver* rx,

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 
+#include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "platform_standins.hpp"
 #include "plugins/telegram/plugin.hpp"
@@ -35,19 +36,6 @@ using Answer = std::function<void(ScriptedConnection&)>;
 Answer body(int status, std::string text) {
   return [status, text](ScriptedConnection& conn) { conn.send(json_reply(status, text)); };
 }
-
-// A clock whose waits last until they are cancelled.
-class HoldingClock final : public common::async::Clock {
- public:
-  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
-  boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration) override {
-    ++sleeps;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    timer.expires_after(std::chrono::hours(1));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-  std::atomic<int> sleeps{0};
-};
 
 class TelegramPluginTest : public ::testing::Test {
  protected:
@@ -315,11 +303,12 @@ TEST_F(TelegramPluginTest, BacksOffAndGivesUpAfterTenFailuresInARowWhichTheStatu
 
 TEST_F(TelegramPluginTest, AStopDuringTheBackOffEndsTheLoopWithoutAnotherPoll) {
   poll(body(200, R"({"ok":false,"description":"Bad Gateway"})"));
-  auto clock = std::make_shared<HoldingClock>();
+  // Its waits last until they are cancelled.
+  auto clock = std::make_shared<common::testing::GateClock>();
   TelegramPlugin plugin(deps(clock));
   ASSERT_TRUE(init(plugin));
   ASSERT_TRUE(rt_.block_on(plugin.start()));
-  ASSERT_TRUE(wait_until([&] { return clock->sleeps.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return clock->sleeps().size() == 1; }));
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
   EXPECT_EQ(plugin.status(), PluginStatus::Stopped);
   EXPECT_EQ(requests_for("getUpdates").size(), 1u);

@@ -23,6 +23,7 @@
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "mirbex/common/testing/throw_count.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -200,27 +201,12 @@ TEST(Alarm, SleepsOnTheInjectedClockOnceForAPointSetTwice) {
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 3s), 1);
 }
 
-namespace {
-
-// A clock whose sleeps end only when the test lets them go.
-class HeldClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point now() const override { return {}; }
-  asio::awaitable<void> sleep(std::chrono::steady_clock::duration) override {
-    ++sleeping;
-    co_await gate.wait();
-  }
-  std::atomic<int> sleeping{0};
-  Event gate;
-};
-
-}  // namespace
-
 // An injected clock whose sleep is held: the alarm rings only once the sleep
 // ends, and the wait that raced it sees which.
 TEST(Alarm, RingsWhenTheInjectedClocksSleepEnds) {
   Runtime rt(2);
-  auto clock = std::make_shared<HeldClock>();
+  // Its sleeps end only when the test lets them go.
+  auto clock = std::make_shared<mirbex::common::testing::GateClock>();
   WaitSet other;
   auto run = [&]() -> asio::awaitable<std::size_t> {
     Alarm alarm(clock);
@@ -230,8 +216,8 @@ TEST(Alarm, RingsWhenTheInjectedClocksSleepEnds) {
     co_return won;
   };
   auto done = asio::co_spawn(rt.context(), run(), asio::use_future);
-  ASSERT_TRUE(wait_until([&] { return clock->sleeping.load() == 1 && other.waiting() == 1; }));
-  clock->gate.set();
+  ASSERT_TRUE(wait_until([&] { return clock->waiting() == 1 && other.waiting() == 1; }));
+  clock->open();
   EXPECT_EQ(done.get(), 1u);
 }
 

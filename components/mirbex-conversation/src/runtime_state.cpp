@@ -72,14 +72,16 @@ ReleaseReport TurnClaim::release_report_for_turn(std::string_view turn_id) {
 
 // ---- the service --------------------------------------------------------------
 
-std::shared_ptr<ConversationRuntimeStateService> ConversationRuntimeStateService::create() {
-  return std::make_shared<ConversationRuntimeStateService>();
+std::shared_ptr<ConversationRuntimeStateService> ConversationRuntimeStateService::create(
+    std::shared_ptr<common::async::TaskGroup> turn_tasks) {
+  return std::make_shared<ConversationRuntimeStateService>(std::move(turn_tasks));
 }
 
-ConversationRuntimeStateService::ConversationRuntimeStateService()
+ConversationRuntimeStateService::ConversationRuntimeStateService(std::shared_ptr<common::async::TaskGroup> turn_tasks)
     : boot_id_(common::generate_prefixed_id("boot")),
       events_(ConversationEvents::kCapacity),
-      live_text_(events_) {}
+      live_text_(events_),
+      turn_tasks_(std::move(turn_tasks)) {}
 
 std::expected<TurnClaim, ConversationError> ConversationRuntimeStateService::try_claim_turn(
     std::string_view conversation_id, std::string_view turn_id, bool logged) {
@@ -269,11 +271,6 @@ std::uint64_t ConversationRuntimeStateService::next_end_seq() {
   std::lock_guard lock(mutex_);
   if (poisoned_) return 0;
   return ++state_.end_seq;
-}
-
-void ConversationRuntimeStateService::set_turn_tasks(std::shared_ptr<common::async::TaskGroup> tasks) {
-  std::lock_guard lock(turn_tasks_mutex_);
-  turn_tasks_ = std::move(tasks);
 }
 
 std::shared_ptr<common::async::TaskGroup> ConversationRuntimeStateService::turn_tasks(

@@ -338,8 +338,7 @@ TEST_F(TurnTest, SpawnedTurnRunsToItsEndOnItsOwn) {
 // A turn runs in the turns' task group of the runtime state, where the
 // owner's shutdown finds it; it has left the group at its end.
 TEST_F(TurnTest, ASpawnedTurnRunsInTheTurnsGroup) {
-  auto group = std::make_shared<mirbex::common::async::TaskGroup>(rt.executor(), "conversation-turns");
-  state->set_turn_tasks(group);
+  const auto group = state->turn_tasks(rt.executor());
   std::vector<std::string> during_send;
   auto agent = scripted_agent();
   agent->script(

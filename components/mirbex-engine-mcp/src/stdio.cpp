@@ -37,7 +37,7 @@ using StdioState = StdioTransport::State;
 
 asio::awaitable<McpResult<void>> stdio_write(std::shared_ptr<StdioState> s, std::string text) {
   text.push_back('\n');
-  co_await s->write_lock.async_send(ErrorCode{}, asio::use_awaitable);
+  co_await s->write_lock.async_send(ErrorCode(), asio::use_awaitable);
   struct Release {
     StdioState& s;
     ~Release() {

@@ -95,12 +95,6 @@ std::string placeholder_svg_data_url() {
   return url;
 }
 
-void FileService::set_remote_images(std::vector<std::string> hosts,
-                                    std::shared_ptr<http::HttpClient> client) {
-  image_hosts_ = std::move(hosts);
-  image_client_ = std::move(client);
-}
-
 asio::awaitable<std::string> FileService::fetch_remote_image(std::string url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed)
@@ -110,12 +104,12 @@ asio::awaitable<std::string> FileService::fetch_remote_image(std::string url) {
     co_return placeholder(
         fmt::format("remote image rejected: unsupported protocol '{}', only HTTP/HTTPS allowed", scheme));
   const std::string host = common::text::ascii_lower(parsed->encoded_host());
-  if (host.empty() || std::find(image_hosts_.begin(), image_hosts_.end(), host) == image_hosts_.end())
+  if (host.empty() || std::find(remote_images_.hosts.begin(), remote_images_.hosts.end(), host) == remote_images_.hosts.end())
     co_return placeholder(
         fmt::format("remote image rejected: host '{}' is not in the allowed image host list",
                     host.empty() ? "unknown" : host));
   const std::string log_url = common::url_for_log(url);
-  std::shared_ptr<http::HttpClient> client = image_client_;
+  std::shared_ptr<http::HttpClient> client = remote_images_.client;
   if (!client) co_return placeholder("failed to build HTTP client: the process has no outgoing HTTP client");
   http::ClientRequest request;
   request.url = url;

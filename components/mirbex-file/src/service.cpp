@@ -243,10 +243,12 @@ std::string relative_text(const fs::path& path, const fs::path& root) {
   return path_text(rest ? *rest : path);
 }
 
-FileService::FileService(std::shared_ptr<realtime::EventBroadcaster> broadcaster, Roots allowed_roots)
+FileService::FileService(std::shared_ptr<realtime::EventBroadcaster> broadcaster, Roots allowed_roots,
+                         RemoteImages remote_images)
     : broadcaster_(std::move(broadcaster)),
       allowed_roots_(std::move(allowed_roots)),
-      caches_(std::make_unique<Caches>()) {}
+      caches_(std::make_unique<Caches>()),
+      remote_images_(std::move(remote_images)) {}
 
 FileService::~FileService() = default;
 

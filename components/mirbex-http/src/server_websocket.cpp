@@ -330,7 +330,7 @@ asio::awaitable<void> run_websocket(StatePtr state, std::shared_ptr<Conn> conn, 
   } catch (const std::exception& e) {
     logger()->warn("websocket handler failed error={}", e.what());
   }
-  if (ws.is_open()) co_await session.close(1000, {});
+  if (ws.is_open()) co_await session.close(1000, std::string());
   conn->socket = nullptr;
 }
 }  // namespace mirbex::http::detail

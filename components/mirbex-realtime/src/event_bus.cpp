@@ -15,14 +15,25 @@ void BroadcastEventBus::broadcast(api_types::WebSocketMessage message) {
   }
 }
 
-void BroadcastEventBus::set_direct_sink(std::shared_ptr<const DirectSink> sink) {
-  std::lock_guard lock(sink_mutex_);
-  sink_ = std::move(sink);
+BroadcastEventBus::DirectSinkAttachment BroadcastEventBus::attach_direct_sink(
+    std::shared_ptr<const DirectSink> sink) {
+  {
+    std::lock_guard lock(sink_slot_->mutex);
+    sink_slot_->sink = sink;
+  }
+  return DirectSinkAttachment(sink_slot_, std::move(sink));
+}
+
+BroadcastEventBus::DirectSinkAttachment::~DirectSinkAttachment() {
+  const auto slot = slot_.lock();
+  if (!slot || !sink_) return;
+  std::lock_guard lock(slot->mutex);
+  if (slot->sink == sink_) slot->sink = nullptr;
 }
 
 std::shared_ptr<const BroadcastEventBus::DirectSink> BroadcastEventBus::direct_sink() const {
-  std::lock_guard lock(sink_mutex_);
-  return sink_;
+  std::lock_guard lock(sink_slot_->mutex);
+  return sink_slot_->sink;
 }
 
 BroadcastEventBus::Receiver BroadcastEventBus::subscribe() const { return channel_.subscribe(); }

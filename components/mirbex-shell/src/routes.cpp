@@ -123,7 +123,7 @@ asio::awaitable<void> stream_socket_writer(http::WebSocketSession* socket, Serve
     if (!written) co_return;
   }
   // Every frame is out: the close frame, without a status code.
-  co_await socket->close(0, {});
+  co_await socket->close(0);
 }
 
 common::async::TaskHandle spawn_stream_task(const ShellRouterState& state,

@@ -108,7 +108,7 @@ class OpenAIRealtimeStream final : public WsUpstream {
         // The house client sends close frames with a code (1000, normal
         // closure) and waits, bounded, for the service's.
         std::expected<void, http::WebSocketError> closed;
-        closed = co_await connection()->close(1000, {});
+        closed = co_await connection()->close(1000);
         if (!closed)
           stt_openai_logger()->debug("stt openai stream: close handshake send failed error={}",
                                      closed.error().message);

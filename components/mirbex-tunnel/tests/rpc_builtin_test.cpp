@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "mirbex/common/testing/step_clock.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/tunnel/rpc/builtin.hpp"
 #include "mirbex/tunnel/rpc/initiators.hpp"
@@ -32,34 +33,9 @@ common::DataKey data_key() {
   return key;
 }
 
-// A clock that moves only when told; sleeps end once it has moved far enough.
-class StepClock final : public common::async::Clock {
- public:
-  std::chrono::steady_clock::time_point now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) override {
-    const auto until = now() + d;
-    for (;;) {
-      const auto seen = waits_.epoch();
-      if (now() >= until) break;
-      co_await waits_.wait(seen);
-    }
-  }
-  void advance(std::chrono::steady_clock::duration d) {
-    {
-      std::lock_guard lock(mutex_);
-      now_ += d;
-    }
-    waits_.notify_all();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(10)};
-  common::async::WaitSet waits_;
-};
+// A clock that moves only when told, well after its zero.
+using common::testing::StepClock;
+constexpr std::chrono::steady_clock::time_point kBuiltinClockStart{std::chrono::hours(10)};
 
 struct Rig {
   boost::asio::io_context io;
@@ -69,7 +45,7 @@ struct Rig {
   std::shared_ptr<DeviceRegistry> registry = std::make_shared<DeviceRegistry>(db.repo(), data_key());
   std::shared_ptr<IdentityStore> identity = std::make_shared<IdentityStore>(db.repo(), data_key());
   std::shared_ptr<RecordingAudit> audit = std::make_shared<RecordingAudit>();
-  std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
+  std::shared_ptr<StepClock> clock = std::make_shared<StepClock>(kBuiltinClockStart);
   std::shared_ptr<DeviceAllowances> allowances = std::make_shared<DeviceAllowances>(clock);
   std::shared_ptr<common::async::TaskGroup> tasks =
       std::make_shared<common::async::TaskGroup>(io.get_executor(), "builtin-test");
@@ -428,7 +404,7 @@ TEST(RpcBuiltin, ForgetWithNothingToForgetIsUnchangedAndSettlesNothing) {
 }
 
 TEST(RpcAllowances, BucketsRefuseWhatADeviceMayNotDo) {
-  auto clock = std::make_shared<StepClock>();
+  auto clock = std::make_shared<StepClock>(kBuiltinClockStart);
   DeviceAllowances allowances(clock);
   const DeviceId a = testing::device_n(1);
   const DeviceId b = testing::device_n(2);

@@ -10,6 +10,7 @@
 
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/step_clock.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/tunnel/rpc/dispatch.hpp"
 #include "mirbex/tunnel/rpc/idem_sqlite.hpp"
@@ -29,41 +30,7 @@ using testing::RecordingAudit;
 using testing::RecordingOutbox;
 
 // A clock that moves only when told; sleeps end once it has moved far enough.
-class GatedClock final : public common::async::Clock {
- public:
-  std::chrono::steady_clock::time_point now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) override {
-    const auto until = now() + d;
-    ++sleeping_;
-    struct Leave {
-      std::atomic<int>& n;
-      ~Leave() { --n; }
-    } leave{sleeping_};
-    for (;;) {
-      const auto seen = waits_.epoch();
-      if (now() >= until) break;
-      co_await waits_.wait(seen);
-    }
-  }
-  // Sleeps under way (a call's limit once its job has started it).
-  int sleeping() const { return sleeping_.load(); }
-  void advance(std::chrono::steady_clock::duration d) {
-    {
-      std::lock_guard lock(mutex_);
-      now_ += d;
-    }
-    waits_.notify_all();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
-  common::async::WaitSet waits_;
-  std::atomic<int> sleeping_{0};
-};
+using common::testing::StepClock;
 
 struct Gate {
   common::async::Event open;
@@ -153,7 +120,8 @@ struct Rig {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   std::thread runner{[this] { io.run(); }};
-  std::shared_ptr<GatedClock> clock = std::make_shared<GatedClock>();
+  std::shared_ptr<StepClock> clock =
+      std::make_shared<StepClock>(std::chrono::steady_clock::time_point(std::chrono::hours(1000)));
   std::shared_ptr<RecordingAudit> audit = std::make_shared<RecordingAudit>();
   std::shared_ptr<IdempotencyStore> store;
   std::shared_ptr<Gate> stop_gate = std::make_shared<Gate>();

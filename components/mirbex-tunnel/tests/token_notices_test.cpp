@@ -12,7 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <thread>
 
-#include "gate_clock.hpp"
+#include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "tunnel_db.hpp"
@@ -26,6 +26,8 @@ using common::testing::wait_until;
 using testing::run_to_end;
 
 constexpr const char* kSummary = "push token notices from the relay were not acted on";
+// Where the held clock starts (any time well after its zero).
+constexpr std::chrono::steady_clock::time_point kNoticesClockStart{std::chrono::hours(1000)};
 
 class TokenNoticesTest : public ::testing::Test {
  protected:
@@ -33,7 +35,7 @@ class TokenNoticesTest : public ::testing::Test {
       : registry_(std::make_shared<DeviceRegistry>(db_.repo(), key())),
         guard_(asio::make_work_guard(io_)),
         tasks_(io_.get_executor(), "tunnel"),
-        clock_(std::make_shared<testing::GateClock>()) {
+        clock_(std::make_shared<common::testing::GateClock>(nullptr, kNoticesClockStart)) {
     notices_ = TokenNotices::create(
         registry_, [this] { on_change(); }, tasks_, clock_);
     runner_ = std::thread([this] { io_.run(); });
@@ -79,7 +81,7 @@ class TokenNoticesTest : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   common::async::TaskGroup tasks_;
-  std::shared_ptr<testing::GateClock> clock_;
+  std::shared_ptr<common::testing::GateClock> clock_;
   std::shared_ptr<TokenNotices> notices_;
   std::thread runner_;
   std::atomic<int> changes_{0};

@@ -106,7 +106,7 @@ asio::awaitable<void> AcpConnection::notify(std::string method, Json params) {
 asio::awaitable<std::string> AcpConnection::write(const Json& message) {
   std::string text = common::json::to_text(message);
   text.push_back('\n');
-  co_await write_lock_.async_send(ErrorCode{}, asio::use_awaitable);
+  co_await write_lock_.async_send(ErrorCode(), asio::use_awaitable);
   struct Release {
     AcpConnection& c;
     ~Release() {

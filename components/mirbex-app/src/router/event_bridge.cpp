@@ -26,17 +26,8 @@ class RegistryBroadcaster final : public WsClientBroadcaster {
   std::shared_ptr<realtime::WebSocketManager> manager_;
 };
 
-// Takes the bus's direct sink away when the delivery ends.
-class DirectSinkRemoval {
- public:
-  explicit DirectSinkRemoval(std::shared_ptr<realtime::BroadcastEventBus> bus) : bus_(std::move(bus)) {}
-  DirectSinkRemoval(const DirectSinkRemoval&) = delete;
-  DirectSinkRemoval& operator=(const DirectSinkRemoval&) = delete;
-  ~DirectSinkRemoval() { bus_->set_direct_sink(nullptr); }
-
- private:
-  std::shared_ptr<realtime::BroadcastEventBus> bus_;
-};
+// The bus's direct sink, taken away when the delivery ends.
+using DirectSinkRemoval = realtime::BroadcastEventBus::DirectSinkAttachment;
 
 }  // namespace
 
@@ -82,8 +73,7 @@ asio::awaitable<void> deliver_events_to_ws(std::shared_ptr<realtime::BroadcastEv
       [clients = std::move(clients)](const api_types::WebSocketMessage& message) {
         clients->broadcast_all(message);
       });
-  bus->set_direct_sink(std::move(sink));
-  auto removal = std::make_shared<const DirectSinkRemoval>(std::move(bus));
+  auto removal = std::make_shared<const DirectSinkRemoval>(bus->attach_direct_sink(std::move(sink)));
   return keep_direct_sink(std::move(removal));
 }
 

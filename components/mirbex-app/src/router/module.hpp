@@ -42,6 +42,11 @@
 //     // The module's route function (mirbex/http/router.hpp) fills the group.
 //     conversation_routes(routes.protected_group(std::move(state)));
 //   }
+//
+// The file that registers a route handler (the route function's, or a
+// module's own `group.get(path, handler)`) includes
+// mirbex/http/typed_route.hpp, the call adapter of typed handlers; without
+// it the error is an incomplete type deep in mirbex/http/router.hpp.
 //   }  // namespace
 //
 //   std::unique_ptr<Module> conversation_module() {
@@ -72,65 +77,60 @@
 // ("module did not stop in time") and left behind, and the next module stops.
 //
 // Between modules: a module never reaches into another one. What several
-// modules share is either a service of the container, or a service that one
-// module builds and publishes for the modules after it in the table: its
-// build calls `context.provide<T>(service)`, and a later module's build
-// `context.find<T>()`, which answers with that service or with the
-// start-up error that names the asking module and the type. One service of
-// a type; a second provide of it is an error too. T is what the later
-// module uses (an interface, most often), not the providing module's state:
+// modules share is either a service of the container, or a value one line
+// builds for the others. The road between lines carries promises, nothing
+// else: a waiting line holds a common::Late<T> (its service took it at its
+// construction and reads it when it needs the value), puts it on the road
+// with `context.later("<keeper line>", promise)`, naming the one line that
+// is to keep it; that line's build keeps it with `context.fulfil<T>(value)`.
+// Every line waits in its build for a line after it in the table; a service
+// of the container, built before every line, may wait for any line, an
+// earlier one included: its own line puts that promise on the road in its
+// ask step, which every line runs before the first build (Module::ask;
+// make_module's last argument). The four promises of the server's table:
 //
-//   // an earlier line publishes the port its subsystem serves others by
-//   // (PreviewPort stands for any such interface)
-//   if (auto provided = context.provide<PreviewPort>(port); !provided)
-//     co_return std::unexpected(std::move(provided.error()));
-//
-//   // office_module.cpp, a later line: the previews take it
-//   auto port = context.find<PreviewPort>();
-//   if (!port) return std::unexpected(std::move(port.error()));
-//   // "router.module_road: module office asks for
-//   //  mirbex::app::PreviewPort, which no module before it provides"
-//
-// A module that finds a service keeps its table line after the provider's.
-//
-// Late promises. Where two subsystems need each other (the scheduled jobs
-// deliver to chats, whose conversations carry out scheduled-job commands),
-// the earlier line cannot find what the later one builds. It puts a promise
-// of T on the road instead (a common::Late<T> its service holds from its
-// construction), naming the line that is to keep it; that line's build
-// keeps it with `context.fulfil<T>(value)`. A promise left empty once every
-// line is built ends the start-up with the error naming both lines:
+//   waiting line    promise of T (whose Late)                    keeper
+//   cron            conversation::ChannelTurnDelivery (the jobs') channel
+//   conversation    conversation::ICronService (the container's)  cron   (ask step)
+//   conversation    conversation::LateDeleteHooks (the container's) cron (ask step)
+//   guide_status    team::guide::GuideServices (the container's) team   (ask step)
 //
 //   // cron_module.cpp: the jobs' chat delivery comes from the channel line
 //   if (auto asked = context.later("channel", service->chat_delivery()); !asked)
 //     co_return std::unexpected(std::move(asked.error()));
 //
-//   // channel_module.cpp, a later line
-//   if (auto kept = context.fulfil<conversation::ChannelTurnDelivery>(bridge.cron_delivery); !kept) ...
-//   // left empty: "router.module_road: module cron waits for
-//   //  mirbex::conversation::ChannelTurnDelivery from module channel, which did not fulfil it"
-//
-// A service of the container is built before every line, so it may wait for
-// what any line builds, an earlier one included: the conversation services
-// take the scheduled-job port and the jobs' delete cascade from the cron
-// line, the guide server its tools' services from the team line. Its own
-// line puts those promises on the road in its ask step, which every line
-// runs before the first build (Module::ask; make_module's last argument),
-// and the line named keeps them in its build as above:
-//
-//   // conversation_module.cpp: the scheduled-job port comes from the cron line
+//   // conversation_module.cpp, its ask step: the port comes from the cron
+//   // line, which stands before it
 //   if (auto asked = context.later("cron", services.conversation_service()->cron_port()); !asked)
 //     return std::unexpected(std::move(asked.error()));
 //
-//   // cron_module.cpp, an earlier line
-//   if (auto kept = context.fulfil<conversation::ICronService>(commands); !kept) ...
-//   // left empty: "router.module_road: module conversation waits for
-//   //  mirbex::conversation::ICronService from module cron, which did not fulfil it"
+//   // channel_module.cpp, the keeper
+//   if (auto kept = context.fulfil<conversation::ChannelTurnDelivery>(bridge.cron_delivery); !kept) ...
 //
-// One promise of a type; only the line it names keeps it, once. What a
-// service needs from another arrives once, through its construction or such
-// a promise, never through setters called after it.
+// The rules, each an error that ends the start-up (stage
+// "router.module_road", naming the lines):
+//   - A T comes from one keeper line. Any number of lines may wait for it,
+//     each with a promise of its own: the keeper's one value keeps them all,
+//     and a line that waits once it is kept has it at once. A second line
+//     naming another keeper for T ("module echo waits for T from module
+//     bridge, which module cron waits for from module channel"), or one
+//     promise put on the road twice ("..., which module cron waits for
+//     already"), is an error.
+//   - Only the line named keeps T, once, and only after a line waits for it
+//     ("module channel fulfils T, which no module before it waits for"; "...
+//     a second time"; "module x fulfils T, which module cron waits for from
+//     module channel").
+//   - A promise left empty once every line is built ends the start-up:
+//     "router.module_road: module cron waits for
+//      mirbex::conversation::ChannelTurnDelivery from module channel, which
+//      did not fulfil it".
 //
+// What a service needs from another arrives once, through its construction
+// (the container's own services, built in order) or such a promise, never
+// through setters called after it: a service whose part is made in a
+// module's build (a market, a sink) takes its promise at construction and
+// the line keeps it.
+
 // Order: every module is built, in table order, before any is mounted; a
 // build that fails ends the start-up with its RouterBuildError, and the
 // modules after it are not built. The groups of all modules end up in one
@@ -150,7 +150,6 @@
 #include <type_traits>
 #include <typeindex>
 #include <typeinfo>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -179,48 +178,46 @@ struct RouterBuildError {
   std::string to_string() const { return stage + ": " + message; }
 };
 
-// The services the modules of one build publish for the modules after them
-// (ModuleContext::provide and find): one of each type, with the name of the
-// module that provided it.
+// The promises of one build's lines (ModuleContext::later and fulfil): per
+// type one keeper line and, once kept, its value; every waiter in the order
+// it asked.
 class ModuleRoad {
  public:
-  struct Provided {
-    std::string module;
-    std::shared_ptr<void> service;
-  };
-
-  // The error when `module` provides a type that was provided already.
-  std::expected<void, RouterBuildError> provide(std::string_view module, const std::type_info& type,
-                                                std::shared_ptr<void> service);
-  // What was provided of the type, or the error that `module` asks for one
-  // that no module provided.
-  std::expected<std::shared_ptr<void>, RouterBuildError> find(std::string_view module,
-                                                              const std::type_info& type) const;
-
   // A promise that `module` waits for, to be kept by the line `from`.
   struct Awaited {
     std::string module;
     std::string from;
     std::function<bool(std::shared_ptr<void>)> keep;
     std::function<bool()> kept;
+    // The waiter's promise, which is put on the road once.
+    const void* promise = nullptr;
   };
-  // The error when a module waits for a promise of the type already.
+  // The error when another line is named as the keeper of the type, or the
+  // same promise is put on the road again; kept at once when it was kept.
   std::expected<void, RouterBuildError> await_later(const std::type_info& type, Awaited awaited);
-  // Keeps the promise of the type; the error when none waits for one, when
-  // `module` is not the line it names, or when it was kept already.
+  // Keeps every promise of the type; the error when none waits for one,
+  // when `module` is not the line named, or when it was kept already.
   std::expected<void, RouterBuildError> fulfil(std::string_view module, const std::type_info& type,
                                                std::shared_ptr<void> value);
   // The error naming both lines of the first promise left empty.
   std::expected<void, RouterBuildError> check_kept() const;
 
  private:
-  std::unordered_map<std::type_index, Provided> provided_;
+  struct Promise {
+    std::type_index type;
+    std::string from;
+    std::optional<std::shared_ptr<void>> value;  // once kept
+  };
+  Promise* promise_of(std::type_index type);
+  const Awaited& first_waiter(std::type_index type) const;
+
+  std::vector<Promise> promises_;                              // one per type
   std::vector<std::pair<std::type_index, Awaited>> awaited_;  // in the order asked
 };
 
 // What a module's build may read: the service container, what the state
-// build settles once for all modules before them, and the road to the
-// services of the modules built before it.
+// build settles once for all modules before them, and the road of promises
+// between the lines.
 class ModuleContext {
  public:
   ModuleContext(const AppServices& services, std::shared_ptr<const std::filesystem::path> backend_binary,
@@ -246,25 +243,10 @@ class ModuleContext {
   // The name of the module being built.
   const std::string& module_name() const { return module_; }
 
-  // Publishes `service` for the modules after this one in the table; an
-  // error when a module provided a T already.
-  template <class T>
-  std::expected<void, RouterBuildError> provide(std::shared_ptr<T> service) const {
-    return road_->provide(module_, typeid(T), std::static_pointer_cast<void>(std::move(service)));
-  }
-  // The T that a module before this one provided, or the start-up error
-  // naming this module and T.
-  template <class T>
-  std::expected<std::shared_ptr<T>, RouterBuildError> find() const {
-    auto found = road_->find(module_, typeid(T));
-    if (!found) return std::unexpected(std::move(found.error()));
-    return std::static_pointer_cast<T>(std::move(*found));
-  }
-
   // Puts `promise` on the road for the line `from` to keep: a later line in
-  // a build, any line in an ask step (Module::ask); an error when a module
-  // waits for a T already. The start-up fails, naming both lines, when
-  // `from` leaves it empty.
+  // a build, any line in an ask step (Module::ask); beside any other line's
+  // promise of T from the same keeper (see the top of this file). The
+  // start-up fails, naming both lines, when `from` leaves it empty.
   template <class T>
   std::expected<void, RouterBuildError> later(std::string_view from,
                                               std::shared_ptr<common::Late<T>> promise) const {
@@ -275,9 +257,10 @@ class ModuleContext {
       return promise->fulfil(std::static_pointer_cast<T>(std::move(value)));
     };
     awaited.kept = [promise] { return promise->fulfilled(); };
+    awaited.promise = promise.get();
     return road_->await_later(typeid(T), std::move(awaited));
   }
-  // Keeps the promise of T that an earlier line waits for from this one.
+  // Keeps every promise of T that lines wait for from this one.
   template <class T>
   std::expected<void, RouterBuildError> fulfil(std::shared_ptr<T> value) const {
     return road_->fulfil(module_, typeid(T), std::static_pointer_cast<void>(std::move(value)));

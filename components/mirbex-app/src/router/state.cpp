@@ -1,6 +1,7 @@
 #include "router/state.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <boost/core/demangle.hpp>
 #include <system_error>
 
@@ -19,24 +20,6 @@ std::uint64_t elapsed_ms_since(BuildClock::time_point start) {
   return elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
 }
 
-std::expected<void, RouterBuildError> ModuleRoad::provide(std::string_view module, const std::type_info& type,
-                                                          std::shared_ptr<void> service) {
-  const auto [at, added] = provided_.try_emplace(type, Provided{std::string(module), std::move(service)});
-  if (added) return {};
-  return std::unexpected(
-      RouterBuildError("router.module_road", "module " + std::string(module) + " provides " +
-                                                 boost::core::demangle(type.name()) + ", which module " +
-                                                 at->second.module + " provides already"));
-}
-
-std::expected<std::shared_ptr<void>, RouterBuildError> ModuleRoad::find(std::string_view module,
-                                                                        const std::type_info& type) const {
-  if (const auto at = provided_.find(type); at != provided_.end()) return at->second.service;
-  return std::unexpected(RouterBuildError(
-      "router.module_road", "module " + std::string(module) + " asks for " +
-                                boost::core::demangle(type.name()) + ", which no module before it provides"));
-}
-
 namespace {
 
 RouterBuildError road_error(std::string message) {
@@ -47,34 +30,64 @@ std::string type_name(const char* name) { return boost::core::demangle(name); }
 
 }  // namespace
 
+ModuleRoad::Promise* ModuleRoad::promise_of(std::type_index type) {
+  const auto at = std::find_if(promises_.begin(), promises_.end(), [&](const Promise& p) { return p.type == type; });
+  return at == promises_.end() ? nullptr : &*at;
+}
+
+const ModuleRoad::Awaited& ModuleRoad::first_waiter(std::type_index type) const {
+  return std::find_if(awaited_.begin(), awaited_.end(), [&](const auto& w) { return w.first == type; })->second;
+}
+
 std::expected<void, RouterBuildError> ModuleRoad::await_later(const std::type_info& type, Awaited awaited) {
-  for (const auto& [asked, earlier] : awaited_) {
-    if (asked != std::type_index(type)) continue;
-    return std::unexpected(road_error("module " + awaited.module + " waits for " + type_name(type.name()) +
-                                      " from module " + awaited.from + ", which module " + earlier.module +
-                                      " waits for already"));
+  const std::type_index asked(type);
+  Promise* promise = promise_of(asked);
+  if (promise != nullptr) {
+    const Awaited& earlier = first_waiter(asked);
+    const bool twice = std::any_of(awaited_.begin(), awaited_.end(), [&](const auto& w) {
+      return w.first == asked && w.second.promise == awaited.promise;
+    });
+    if (promise->from != awaited.from || twice) {
+      return std::unexpected(road_error(
+          "module " + awaited.module + " waits for " + type_name(type.name()) + " from module " + awaited.from +
+          ", which module " + earlier.module + " waits for " +
+          (promise->from == awaited.from ? std::string("already") : "from module " + promise->from)));
+    }
+  } else {
+    promises_.push_back(Promise{asked, awaited.from, std::nullopt});
+    promise = &promises_.back();
   }
-  awaited_.emplace_back(std::type_index(type), std::move(awaited));
+  // A line that waits for what its keeper kept already has it at once.
+  if (promise->value) awaited.keep(*promise->value);
+  awaited_.emplace_back(asked, std::move(awaited));
   return {};
 }
 
 std::expected<void, RouterBuildError> ModuleRoad::fulfil(std::string_view module, const std::type_info& type,
                                                          std::shared_ptr<void> value) {
-  for (auto& [asked, awaited] : awaited_) {
-    if (asked != std::type_index(type)) continue;
-    if (awaited.from != module) {
-      return std::unexpected(road_error("module " + std::string(module) + " fulfils " +
-                                        type_name(type.name()) + ", which module " + awaited.module +
-                                        " waits for from module " + awaited.from));
-    }
-    if (!awaited.keep(std::move(value))) {
-      return std::unexpected(road_error("module " + std::string(module) + " fulfils " +
-                                        type_name(type.name()) + " a second time"));
-    }
-    return {};
+  const std::type_index kept(type);
+  Promise* promise = promise_of(kept);
+  if (promise == nullptr) {
+    return std::unexpected(road_error("module " + std::string(module) + " fulfils " + type_name(type.name()) +
+                                      ", which no module before it waits for"));
   }
-  return std::unexpected(road_error("module " + std::string(module) + " fulfils " + type_name(type.name()) +
-                                    ", which no module before it waits for"));
+  if (promise->from != module) {
+    return std::unexpected(road_error("module " + std::string(module) + " fulfils " + type_name(type.name()) +
+                                      ", which module " + first_waiter(kept).module + " waits for from module " +
+                                      promise->from));
+  }
+  bool again = promise->value.has_value();
+  if (!again) {
+    promise->value = value;
+    for (auto& [asked, awaited] : awaited_) {
+      if (asked == kept && !awaited.keep(value)) again = true;
+    }
+  }
+  if (again) {
+    return std::unexpected(
+        road_error("module " + std::string(module) + " fulfils " + type_name(type.name()) + " a second time"));
+  }
+  return {};
 }
 
 std::expected<void, RouterBuildError> ModuleRoad::check_kept() const {

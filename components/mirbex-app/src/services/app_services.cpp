@@ -99,8 +99,9 @@ asio::awaitable<void> stop_idle_scanner(std::shared_ptr<common::async::Event> sh
 }
 
 // The assistant service over the container's database, with the built-in
-// assistants of this launch. An avatar path is copied from the server's own
-// upload folder (and, in local mode, from wherever the desktop client says).
+// assistants and the marketplace of this launch. An avatar path is copied
+// from the server's own upload folder (and, in local mode, from wherever the
+// desktop client says).
 std::shared_ptr<assistant::AssistantService> build_assistant_service(const AppServices& services,
                                                                      asio::any_io_executor executor) {
   auto deps = assistant::AssistantServiceDeps::over_sqlite(
@@ -110,6 +111,10 @@ std::shared_ptr<assistant::AssistantService> build_assistant_service(const AppSe
   assistant::AssistantServiceOptions options;
   options.executor = std::move(executor);
   options.avatar_sources.any_local_path = services.local();
+  options.market = std::make_shared<assistant::MarketRuntime>(
+      std::make_shared<db::SqliteMarketInstallRepository>(services.db()), services.market_config(),
+      services.http_client());
+  options.market->for_client(services.app_version());
   std::error_code ec;
   const auto temp = std::filesystem::temp_directory_path(ec);
   if (!ec) options.avatar_sources.upload_dirs.push_back(temp / "mirbex");
@@ -315,12 +320,11 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->stops_.add(
       "idle agent scanner", kStopLimit + std::chrono::seconds(1),
       [idle_shutdown, idle_scanner] { return stop_idle_scanner(idle_shutdown, idle_scanner); });
-  services->runtime_state_ = ConversationRuntimeStateService::create();
   // Every turn's tasks: the conversation module's stop ends the turns (their
   // agents cleared) before the server drains; what still runs then is
   // cancelled here.
   auto turns = std::make_shared<common::async::TaskGroup>(executor, "conversation-turns");
-  services->runtime_state_->set_turn_tasks(turns);
+  services->runtime_state_ = ConversationRuntimeStateService::create(turns);
   services->stops_.add("conversation turns", kStopLimit + std::chrono::seconds(1),
                        [turns] { return stop_tasks(turns); });
 

@@ -120,15 +120,7 @@ MarketWork::~MarketWork() {
   if (it != set_->ids.end()) set_->ids.erase(it);
 }
 
-void AssistantService::set_market(std::shared_ptr<MarketRuntime> runtime) {
-  std::lock_guard lock(market_mutex_);
-  if (!market_) market_ = std::move(runtime);
-}
-
-std::shared_ptr<MarketRuntime> AssistantService::market() const {
-  std::lock_guard lock(market_mutex_);
-  return market_;
-}
+std::shared_ptr<MarketRuntime> AssistantService::market() const { return options_.market; }
 
 MarketWork AssistantService::begin_market_work(std::string id) {
   {

@@ -5,10 +5,10 @@
 //   sockets so that a test controls every frame it sends: text, binary,
 //   ping, close or a dropped connection). Each connection runs `script` on
 //   a thread of its own. Put a TlsFront before it for wss.
-// - GateClock: a common::async::Clock whose sleeps the test lets pass: a
-//   sleep whose length `instant` accepts passes at once; any other waits
-//   until release() lets one sleep of that length pass (or it is cancelled).
-//   Every sleep is recorded.
+// - GateClock: the common test clock (mirbex/common/testing/gate_clock.hpp)
+//   whose sleeps the test lets pass: a sleep whose length `instant` accepts
+//   passes at once; any other waits until release() lets one sleep of that
+//   length pass (or it is cancelled). Every sleep is recorded.
 // - TestRuntime: an io_context on a thread of its own; run() awaits a
 //   coroutine on it from the test thread.
 
@@ -34,6 +34,7 @@
 #include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/testing/gate_clock.hpp"
 
 namespace mirbex::channel::testing {
 
@@ -83,27 +84,7 @@ class WsStandIn {
   std::vector<std::thread> workers_;
 };
 
-class GateClock final : public common::async::Clock {
- public:
-  explicit GateClock(std::function<bool(std::chrono::milliseconds)> instant = {})
-      : instant_(std::move(instant)) {}
-  std::chrono::steady_clock::time_point now() const override;
-  boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration delay) override;
-  // Lets one (more) sleep of `length` pass.
-  void release(std::chrono::milliseconds length);
-  std::vector<std::chrono::milliseconds> sleeps() const;
-  // Sleeps of `length` waiting now.
-  std::size_t waiting(std::chrono::milliseconds length) const;
-
- private:
-  std::function<bool(std::chrono::milliseconds)> instant_;
-  mutable std::mutex mutex_;
-  std::chrono::steady_clock::time_point now_{};
-  std::vector<std::chrono::milliseconds> sleeps_;
-  std::map<std::chrono::milliseconds::rep, std::size_t> released_;
-  std::map<std::chrono::milliseconds::rep, std::size_t> waiting_;
-  common::async::WaitSet waits_;
-};
+using common::testing::GateClock;
 
 class TestRuntime {
  public:

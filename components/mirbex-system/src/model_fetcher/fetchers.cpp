@@ -221,15 +221,16 @@ asio::awaitable<SystemResult<std::vector<ModelInfo>>> fetch_for_platform(
   if (platform == "gemini") {
     auto request = outbound::get(
         outbound::trim_slashes(config.base_url) + "/v1beta/models?key=" + config.api_key, kListLimit);
-    co_return co_await vendor_list(std::move(client), std::move(request), {"Gemini", true},
-                                   list_of(kGeminiFallback));
+    // Named before the await: GCC 12 rule 1 (task.hpp).
+    const VendorList vendor{"Gemini", true};
+    co_return co_await vendor_list(std::move(client), std::move(request), vendor, list_of(kGeminiFallback));
   }
   if (platform == "claude" || platform == "anthropic") {
     auto request = outbound::get(outbound::trim_slashes(config.base_url) + "/v1/models", kListLimit);
     request.headers.add("x-api-key", config.api_key);
     request.headers.add("anthropic-version", "2023-06-01");
-    co_return co_await vendor_list(std::move(client), std::move(request), {"Anthropic", false},
-                                   list_of(kAnthropicFallback));
+    const VendorList vendor{"Anthropic", false};
+    co_return co_await vendor_list(std::move(client), std::move(request), vendor, list_of(kAnthropicFallback));
   }
   if (platform == "dashscope-coding")
     co_return co_await check_dashscope_key(std::move(client), std::move(config.base_url),

@@ -74,8 +74,9 @@ asio::awaitable<std::optional<FetchModelsResponse>> ModelFetchService::try_fix_u
   probes.reserve(candidates.size());
   for (const auto& candidate : candidates)
     probes.push_back(asio::co_spawn(executor, probe_candidate(client_, candidate, api_key), asio::deferred));
+  const FirstList first;  // named before the await: GCC 12 rule 1 (task.hpp)
   auto [order, failures, outcomes] = co_await asio::experimental::make_parallel_group(std::move(probes))
-                                         .async_wait(FirstList{}, asio::use_awaitable);
+                                         .async_wait(first, asio::use_awaitable);
   for (const std::size_t i : order) {
     if (failures[i] || !outcomes[i].models) continue;
     model_fetcher_logger()->debug("URL auto-fix succeeded fixed_url={}", candidates[i]);

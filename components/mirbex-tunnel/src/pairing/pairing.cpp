@@ -377,9 +377,11 @@ asio::awaitable<std::expected<PairingStart, TunnelError>> Pairing::start() {
     co_return result;
   }
   PairingStart qr(qr_text(identity->public_key, secret->bytes(), pairing_id, deps_.relay_tag));
-  auto opened = co_await relay->request(
-      [pairing_id](std::uint32_t rid) { return ctl::pairing_open(rid, pairing_id, kPairingWindowSeconds); },
-      kPairingOpenLimit);
+  // Named before the await: GCC 12 rule 1 (task.hpp).
+  auto open_frame = [pairing_id](std::uint32_t rid) {
+    return ctl::pairing_open(rid, pairing_id, kPairingWindowSeconds);
+  };
+  auto opened = co_await relay->request(open_frame, kPairingOpenLimit);
   if (!opened) {
     result = std::unexpected(pairing_state::relay_failure(opened.error()));
     co_return result;

@@ -102,6 +102,8 @@ struct AssistantServiceOptions {
   // Where detached writes run (the shared runtime); a fresh strand each.
   boost::asio::any_io_executor executor;
   AvatarSources avatar_sources;
+  // The marketplace of this launch (none: its calls answer as unconfigured).
+  std::shared_ptr<MarketRuntime> market;
 };
 
 // The saved catalog as the marketplace may use it.
@@ -318,8 +320,7 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
 
   // ---- marketplace ----
 
-  // Stores the runtime when the cell is empty; a later one is dropped.
-  void set_market(std::shared_ptr<MarketRuntime> runtime);
+  // The marketplace given at construction (AssistantServiceOptions::market).
   std::shared_ptr<MarketRuntime> market() const;
   MarketWork begin_market_work(std::string id);
   // The guard, or none when marketplace work on the id runs already.
@@ -464,8 +465,6 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   std::filesystem::path work_dir_;
   mutable std::mutex hidden_mutex_;
   std::set<std::string, std::less<>> hidden_builtins_;
-  mutable std::mutex market_mutex_;
-  std::shared_ptr<MarketRuntime> market_;
   std::shared_ptr<const db::IMarketInstallRepository> market_installs_;
   std::shared_ptr<const db::ISettingsRepository> settings_;
   std::shared_ptr<detail::MarketWorkSet> market_work_;

@@ -85,8 +85,11 @@ class TurnClaim {
 
 class ConversationRuntimeStateService : public std::enable_shared_from_this<ConversationRuntimeStateService> {
  public:
-  static std::shared_ptr<ConversationRuntimeStateService> create();
-  ConversationRuntimeStateService();
+  // `turn_tasks`: the group of the turns' tasks, which its owner (the
+  // server's container) stops; none: one made on first use (turn_tasks).
+  static std::shared_ptr<ConversationRuntimeStateService> create(
+      std::shared_ptr<common::async::TaskGroup> turn_tasks = nullptr);
+  explicit ConversationRuntimeStateService(std::shared_ptr<common::async::TaskGroup> turn_tasks = nullptr);
 
   // Busy "conversation runtime is shutting down", "conversation {} is being
   // deleted" or "conversation {} is already running", checked in this order.
@@ -124,9 +127,8 @@ class ConversationRuntimeStateService : public std::enable_shared_from_this<Conv
   // The service side of a claim's release; only TurnClaim calls it.
   ReleaseReport release(std::string_view conversation_id, std::string_view turn_id);
 
-  // The group of the turns' tasks; the one set by the owner (the server's
-  // container, which stops it), else one made over `executor` on first use.
-  void set_turn_tasks(std::shared_ptr<common::async::TaskGroup> tasks);
+  // The group of the turns' tasks; the one given at construction, else one
+  // made over `executor` on first use.
   std::shared_ptr<common::async::TaskGroup> turn_tasks(const boost::asio::any_io_executor& executor);
 
   const std::string& boot_id() const { return boot_id_; }

@@ -147,9 +147,17 @@ class IFileService {
   virtual boost::asio::awaitable<std::string> fetch_remote_image(std::string url) = 0;
 };
 
+// Remote images: the allowed hosts, and the client to fetch them with
+// (none: every fetch answers the placeholder).
+struct RemoteImages {
+  std::vector<std::string> hosts = default_image_hosts();
+  std::shared_ptr<http::HttpClient> client;
+};
+
 class FileService final : public IFileService {
  public:
-  FileService(std::shared_ptr<realtime::EventBroadcaster> broadcaster, Roots allowed_roots);
+  FileService(std::shared_ptr<realtime::EventBroadcaster> broadcaster, Roots allowed_roots,
+              RemoteImages remote_images = {});
   ~FileService() override;
 
   const Roots& allowed_roots() const { return allowed_roots_; }
@@ -183,10 +191,6 @@ class FileService final : public IFileService {
   bool cancel_zip(const std::string& request_id) override;
   boost::asio::awaitable<std::string> fetch_remote_image(std::string url) override;
 
-  // Remote images: the allowed hosts, and the client to fetch them with
-  // (none: a client of its own for each fetch).
-  void set_remote_images(std::vector<std::string> hosts, std::shared_ptr<http::HttpClient> client);
-
   // Drops the cached listing of one workspace (none cached: nothing).
   void invalidate_cache(const std::string& key);
 
@@ -198,8 +202,7 @@ class FileService final : public IFileService {
   std::shared_ptr<realtime::EventBroadcaster> broadcaster_;
   Roots allowed_roots_;
   std::unique_ptr<Caches> caches_;
-  std::vector<std::string> image_hosts_ = default_image_hosts();
-  std::shared_ptr<http::HttpClient> image_client_;
+  RemoteImages remote_images_;
 };
 
 // The blocking body of get_files_by_dir: both paths canonical. Entries in

@@ -26,8 +26,9 @@ class EventBroadcaster {
 // unless it subscribed lossless.
 //
 // A direct sink gets every event on the publisher's thread, before the
-// channel's receivers do, so that it takes no hop through a reader task:
-//   bus.set_direct_sink(std::make_shared<const DirectSink>(
+// channel's receivers do, so that it takes no hop through a reader task. Like
+// a receiver, it is attached for as long as its attachment lives:
+//   auto attached = bus.attach_direct_sink(std::make_shared<const DirectSink>(
 //       [clients](const WebSocketMessage& m) { clients->broadcast_all(m); }));
 // It must never wait (it runs inside every publish) and it sees the events of
 // one publishing thread in their order; the bus holds one at a time.
@@ -49,17 +50,39 @@ class BroadcastEventBus final : public EventBroadcaster {
   Receiver subscribe_lossless() const;
   std::size_t receiver_count() const;
 
-  // Replaces the direct sink (nothing: none). A publish already running may
-  // still call the one replaced.
-  void set_direct_sink(std::shared_ptr<const DirectSink> sink);
+  struct SinkSlot {
+    std::mutex mutex;
+    std::shared_ptr<const DirectSink> sink;  // guarded by mutex
+  };
+  // Takes the sink away when it is destroyed, unless another attachment
+  // replaced it since; harmless once the bus is gone.
+  class DirectSinkAttachment {
+   public:
+    DirectSinkAttachment() = default;
+    DirectSinkAttachment(std::weak_ptr<SinkSlot> slot, std::shared_ptr<const DirectSink> sink)
+        : slot_(std::move(slot)), sink_(std::move(sink)) {}
+    DirectSinkAttachment(DirectSinkAttachment&&) = default;
+    DirectSinkAttachment& operator=(DirectSinkAttachment&&) = delete;
+    DirectSinkAttachment(const DirectSinkAttachment&) = delete;
+    DirectSinkAttachment& operator=(const DirectSinkAttachment&) = delete;
+    ~DirectSinkAttachment();
+
+   private:
+    std::weak_ptr<SinkSlot> slot_;
+    std::shared_ptr<const DirectSink> sink_;
+  };
+
+  // Makes `sink` the direct sink, replacing the one before, until the
+  // attachment is destroyed. A publish already running may still call the
+  // one replaced or taken away.
+  [[nodiscard]] DirectSinkAttachment attach_direct_sink(std::shared_ptr<const DirectSink> sink);
   bool has_direct_sink() const { return direct_sink() != nullptr; }
 
  private:
   std::shared_ptr<const DirectSink> direct_sink() const;
 
   common::async::Broadcast<api_types::WebSocketMessage> channel_;
-  mutable std::mutex sink_mutex_;
-  std::shared_ptr<const DirectSink> sink_;
+  std::shared_ptr<SinkSlot> sink_slot_ = std::make_shared<SinkSlot>();
 };
 
 }  // namespace mirbex::realtime

@@ -8,7 +8,6 @@
 #include "mirbex/assistant/market_routes.hpp"
 #include "mirbex/assistant/routes.hpp"
 #include "mirbex/assistant/service.hpp"
-#include "mirbex/db/repository/sqlite_market.hpp"
 #include "services/app_services.hpp"
 
 namespace mirbex::app {
@@ -23,13 +22,7 @@ class AssistantModule final : public Module {
   boost::asio::awaitable<std::expected<void, RouterBuildError>> build(const ModuleContext& context) override {
     const auto& services = context.services();
     auto service = services.assistant_service();
-    const auto& market_config = services.market_config();
-    if (market_config) state_logger()->info("marketplace: configured for this launch");
-    auto runtime = std::make_shared<assistant::MarketRuntime>(
-        std::make_shared<db::SqliteMarketInstallRepository>(services.db()), market_config,
-        services.http_client());
-    runtime->for_client(services.app_version());
-    service->set_market(std::move(runtime));
+    if (services.market_config()) state_logger()->info("marketplace: configured for this launch");
     auto bootstrapped = co_await service->bootstrap_assistant_storage();
     if (!bootstrapped) {
       state_logger()->error("failed to bootstrap assistant storage error={}",

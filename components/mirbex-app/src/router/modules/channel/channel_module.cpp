@@ -7,7 +7,7 @@
 #include "mirbex/channel/routes.hpp"
 #include "mirbex/conversation/channel_delivery.hpp"
 #include "mirbex/db/repository/sqlite_client_preference.hpp"
-#include "router/channel_start.hpp"
+#include "router/modules/channel/channel_start.hpp"
 #include "services/app_services.hpp"
 #include "services/channel_services.hpp"
 

@@ -14,7 +14,7 @@
 #include "mirbex/team/guide/server.hpp"
 #include "mirbex/team/routes.hpp"
 #include "mirbex/team/service.hpp"
-#include "router/guide_assistant_adapter.hpp"
+#include "adapters/guide_assistant_adapter.hpp"
 #include "router/state.hpp"
 #include "services/app_services.hpp"
 

@@ -5,8 +5,9 @@
 // start() spawns the orchestrator on the queues' receiving ends.
 //
 //   auto bridge = build_channel_bridge(std::move(deps));
-//   cron_service->set_channel_delivery(bridge.cron_delivery);
 //   start_channel_bridge(bridge, std::move(message_rx), std::move(confirm_rx));
+//   // bridge.cron_delivery keeps the scheduled jobs' promise of a chat
+//   // delivery (the app's channel line does it on the module road).
 
 #include <memory>
 #include <optional>

@@ -17,38 +17,36 @@
 // Cancellation is Asio's terminal cancellation: the operation the task waits
 // on ends with operation_aborted, which a task may catch to clean up.
 //
-// GCC 12 coroutine rules. GCC 12 miscompiles a few coroutine forms: the
-// program frees an object twice, usually only when an await is cancelled or
-// a frame is abandoned, so tests that never cancel do not see it. Every
-// coroutine in this tree keeps to these rules; a comment that works around
-// one names it as "GCC 12 rule N (task.hpp)".
+// The GCC 12 coroutine rule. GCC 12 (12.2, as the tree builds with it)
+// miscompiles one coroutine form, whether or not an await is cancelled:
 //
-//  1. No temporary inside a co_await expression. A lambda, a braced or class
-//     temporary, or a std::string made from a literal, written inside
-//     `co_await f(...)`, is destroyed twice. Name it first:
+//  1. No aggregate temporary in a statement that holds a co_await. A lambda
+//     (with captures), or a struct without constructors made on the spot
+//     (`Parts{a, b}`, `Parts(a, b)`, a bare `{a, b}` for such a parameter),
+//     written anywhere in that statement (an argument of the awaited call,
+//     of a call the awaitable comes from, or of a call beside the await) is
+//     destroyed twice. Name it in a statement of its own first:
 //       auto work = [&] { return count_rows(db); };
 //       rows = co_await run_blocking(work);   // not run_blocking([&] {..})
-//     run_blocking and Database::run refuse a lambda temporary at compile
-//     time.
-//  2. A variable is never initialised from a co_await. `T x = co_await f();`
-//     is destroyed a second time when that await, or a later one in the same
-//     frame, is cancelled. Declare it first, then assign:
-//       std::expected<Output, Error> out;
-//       out = co_await builder.output_within(limit);
-//  3. No braced JSON list in a coroutine frame (`Json{{"id", id}}`): its
-//     initializer_list is freed twice. Build the value in a plain function.
-//  4. One result, returned after the loop. A `co_return` of a variable
-//     declared in a condition (`if (auto v = take()) co_return v;`) frees it
-//     twice: keep one result variable, break, and return it after the loop.
-//  5. Asio's awaitable operators (`a || b`, `a && b`) with void operands
-//     only: a result they pass on is freed twice. Let each operand store what
-//     it got (in a shared outcome) and race void awaitables.
-//  6. No coroutine lambdas with parameters taken by value: GCC 12 frees them
-//     twice (and a capturing lambda's captures are gone before a spawned
-//     task runs, see above). Write plain coroutine functions.
-//  7. A braced temporary handed to a coroutine as an argument is copied bit
-//     by bit, and the copy frees the temporary's inline buffer (a short
-//     std::string's text). Make it a variable of its own and move it in.
+//     A class with constructors (std::string, std::vector, error_code) is
+//     not affected, whether braced or not. run_blocking and Database::run
+//     refuse a lambda temporary at compile time; scripts/tidy.sh refuses a
+//     capturing lambda or a braced temporary (std:: types aside) in such a
+//     statement of the server's code. A comment that works around it names
+//     it as "GCC 12 rule 1 (task.hpp)".
+//
+// Each form is run under AddressSanitizer by
+// mirbex-common/tests/coroutine_rules/gcc12_coroutine_forms.cpp, to its end
+// and cancelled at its await or a later one (-O0, -O2 and -O3 give the same
+// outcome): the forms above end in a double or bad free. The forms once
+// listed beside them run clean, and are no rules: a variable initialised
+// from a co_await, a braced JSON list in a frame (one written inside a
+// co_await's statement does not compile), a co_return of a variable
+// declared in a condition, Asio's awaitable operators with results, a
+// coroutine lambda with parameters taken by value, a braced temporary
+// handed to a coroutine in a statement without a co_await, a std::string
+// made from a literal inside one. (They were rules 2 to 7: a comment that
+// still cites one of those numbers describes a form that is safe as written.)
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -2,7 +2,8 @@
 // A clock that moves only when the test says: every sleep waits until the
 // test has advanced the clock past its end, so a loop's delays and timers
 // are read (sleeping(), the status it publishes) and then let pass by hand,
-// and nothing depends on how fast the machine is.
+// and nothing depends on how fast the machine is. (The family of test
+// clocks: see gate_clock.hpp.)
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -16,6 +17,8 @@ namespace mirbex::common::testing {
 
 class StepClock final : public common::async::Clock {
  public:
+  explicit StepClock(std::chrono::steady_clock::time_point start = {}) : now_(start) {}
+
   std::chrono::steady_clock::time_point now() const override {
     std::lock_guard hold(mutex_);
     return now_;
@@ -42,7 +45,7 @@ class StepClock final : public common::async::Clock {
     }
     waits_.notify_all();
   }
-  // Milliseconds the clock has moved since it began.
+  // Milliseconds since the clock's zero (its start, when that was the zero).
   std::int64_t elapsed_ms() const {
     std::lock_guard hold(mutex_);
     return std::chrono::duration_cast<std::chrono::milliseconds>(now_ -

@@ -5,14 +5,15 @@
 #include <memory>
 
 #include "mirbex/channel/bridge/bridge.hpp"
-#include "router/channel/channel_bridge.hpp"
-#include "router/plugin_restore.hpp"
+#include "router/modules/channel/channel_bridge.hpp"
+#include "router/modules/channel/plugin_restore.hpp"
 
 namespace mirbex::app {
 
 class AppServices;
 
-// Reads what a run before this one left mid-reply (before any relay runs),
+// Reads what a run before this one left mid-reply from `parts.open_replies`
+// (which the caller gives; before any relay runs),
 // starts the conversation bridge over both queues in `parts.tasks` (logs
 // "startup: chat conversation bridge started"), and spawns there the
 // restore of the stored chat plugins (restore_channel_plugins, at most

@@ -1,4 +1,4 @@
-#include "router/plugin_restore.hpp"
+#include "router/modules/channel/plugin_restore.hpp"
 
 #include <fmt/format.h>
 

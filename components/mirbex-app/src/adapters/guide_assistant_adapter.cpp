@@ -1,4 +1,4 @@
-#include "router/guide_assistant_adapter.hpp"
+#include "adapters/guide_assistant_adapter.hpp"
 
 #include "mirbex/assistant/service.hpp"
 #include "mirbex/extension/skills/service.hpp"

@@ -1,4 +1,4 @@
-#include "router/channel_start.hpp"
+#include "router/modules/channel/channel_start.hpp"
 
 #include <utility>
 
@@ -25,12 +25,7 @@ boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_components(
     const AppServices& services, ChannelBridgeParts parts, channel::IncomingReceiver messages,
     channel::ConfirmReceiver confirmations, std::shared_ptr<ChannelPluginRestorer> restorer) {
   // What a run before this one left mid-reply, read before any relay runs.
-  auto open = parts.open_replies;
-  if (!open) {
-    open = std::make_shared<channel::bridge::OpenReplies>(open_replies_file(services));
-    parts.open_replies = open;
-  }
-  auto left = open->take_left();
+  auto left = parts.open_replies->take_left();
   auto sender = parts.sender;
   auto tasks = parts.tasks;
   auto bridge = co_await start_channel_bridge(services, std::move(parts), std::move(messages),

@@ -1,4 +1,4 @@
-#include "router/channel/channel_bridge.hpp"
+#include "router/modules/channel/channel_bridge.hpp"
 
 #include <spdlog/spdlog.h>
 

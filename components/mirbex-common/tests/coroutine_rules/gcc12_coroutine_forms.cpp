@@ -1,0 +1,324 @@
+// The GCC 12 coroutine rules of mirbex/common/async/task.hpp, each form run
+// under AddressSanitizer: `gcc12_coroutine_forms <form> <cancel>` runs one
+// coroutine to its end (cancel 0), cancelled at the await of the form
+// (1) or at a later one (2), and exits 0. A form that GCC 12 miscompiles
+// ends in ASan's report of a double or bad free instead (its tests expect
+// that failure); the forms the rules allow, and the ones that were once
+// thought to fail, run clean. The build runs every form with every cancel.
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <variant>
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+const std::string kLong(64, 'x');
+
+// An await that ends at once (through the event loop).
+awaitable<void> nap() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+awaitable<void> forever() {
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await t.async_wait(asio::use_awaitable);
+}
+awaitable<std::string> long_text(bool hang) {
+  if (hang) co_await forever(); else co_await nap();
+  co_return kLong;
+}
+template <class F>
+awaitable<std::string> run_it(F f, bool hang) {
+  if (hang) co_await forever(); else co_await nap();
+  co_return f();
+}
+struct Parts {
+  std::string a;
+  std::string b;
+};
+awaitable<std::size_t> take_parts(Parts p, bool hang) {
+  if (hang) co_await forever(); else co_await nap();
+  co_return p.a.size() + p.b.size();
+}
+awaitable<std::size_t> take_text(std::string s, bool hang) {
+  if (hang) co_await forever(); else co_await nap();
+  co_return s.size();
+}
+awaitable<std::size_t> take_json(nlohmann::json j, bool hang) {
+  if (hang) co_await forever(); else co_await nap();
+  co_return j.dump().size();
+}
+
+// hang: 0 none, 1 the first await, 2 a later one.
+awaitable<void> rule1(int hang) {
+  std::string out;
+  const std::string cap = kLong;
+  out = co_await run_it([cap] { return cap + "!"; }, hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("rule1 %zu\n", out.size());
+}
+awaitable<void> rule1s(int hang) {
+  std::size_t n = co_await take_text(std::string("a literal that is longer than the inline buffer"), hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("rule1s %zu\n", n);
+}
+awaitable<void> rule1ss(int hang) {
+  std::size_t n = co_await take_text(std::string("short"), hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("rule1ss %zu\n", n);
+}
+awaitable<void> rule1b(int hang) {
+  std::size_t n = 0;
+  n += co_await take_parts(Parts{kLong, "b"}, hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("rule1b %zu\n", n);
+}
+awaitable<void> rule1named(int hang) {
+  std::string out;
+  const std::string cap = kLong;
+  auto work = [cap] { return cap + "!"; };
+  out = co_await run_it(work, hang == 1);
+  std::string text("a literal that is longer than the inline buffer");
+  std::size_t n = co_await take_text(std::move(text), hang == 1);
+  Parts parts{kLong, "b"};
+  n += co_await take_parts(std::move(parts), hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("rule1named %zu %zu\n", out.size(), n);
+}
+awaitable<void> rule2(int hang) {
+  std::string x = co_await long_text(hang == 1);
+  std::string y = co_await long_text(false);
+  if (hang == 2) co_await forever();
+  std::printf("rule2 %zu %zu\n", x.size(), y.size());
+}
+awaitable<void> rule2_expected(int hang) {
+  std::variant<std::string, int> v = co_await long_text(hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("rule2e %zu\n", std::get<0>(v).size());
+}
+awaitable<void> rule3(int hang) {
+  const std::string id = kLong;
+  nlohmann::json j = nlohmann::json{{"id", id}, {"kind", kLong}};
+  co_await long_text(hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("rule3 %zu\n", j.dump().size());
+}
+// A braced JSON list as an argument inside a co_await does not compile with
+// GCC 12 ("array used as initializer"), so it needs no rule:
+#ifdef GCC12_REFUSED_FORM
+awaitable<void> rule3b(int hang) {
+  const std::string id = kLong;
+  std::size_t n = 0;
+  n = co_await take_json(nlohmann::json{{"id", id}, {"more", kLong}}, hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("rule3b %zu\n", n);
+}
+#endif
+std::optional<std::string> take(int i) { return i == 2 ? std::optional<std::string>(kLong) : std::nullopt; }
+awaitable<std::string> rule4_body(int hang) {
+  for (int i = 0; i < 4; ++i) {
+    if (auto v = take(i)) {
+      if (hang == 2) co_await forever();
+      co_return *v;
+    }
+    co_await long_text(hang == 1 && i == 1);
+  }
+  co_return std::string();
+}
+awaitable<void> rule4(int hang) {
+  std::string r;
+  r = co_await rule4_body(hang);
+  std::printf("rule4 %zu\n", r.size());
+}
+awaitable<void> rule5(int hang) {
+  std::variant<std::string, std::string> r;
+  r = co_await (long_text(hang != 0) || long_text(true));
+  if (hang == 2) co_await forever();
+  std::printf("rule5 %zu\n", r.index());
+}
+awaitable<void> rule5_and(int hang) {
+  std::tuple<std::string, std::string> r;
+  r = co_await (long_text(false) && long_text(hang != 0));
+  std::printf("rule5and %zu\n", std::get<0>(r).size());
+}
+awaitable<void> rule6(int hang) {
+  auto f = [](std::string s, Parts p, bool h) -> awaitable<std::size_t> {
+    if (h) co_await forever(); else co_await nap();
+    co_return s.size() + p.a.size();
+  };
+  std::string arg = kLong;
+  Parts parts{kLong, "b"};
+  std::size_t n = 0;
+  n = co_await f(std::move(arg), std::move(parts), hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("rule6 %zu\n", n);
+}
+awaitable<void> rule7(int hang) {
+  std::size_t n = 0;
+  // A braced temporary with short (inline) strings, handed as an argument
+  // outside a co_await.
+  auto call = take_parts(Parts{"short", "b"}, hang == 1);
+  n = co_await std::move(call);
+  if (hang == 2) co_await forever();
+  std::printf("rule7 %zu\n", n);
+}
+awaitable<void> rule7in(int hang) {
+  std::size_t n = 0;
+  n += co_await take_parts({"tiny", "c"}, hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("rule7in %zu\n", n);
+}
+awaitable<void> rule7long(int hang) {
+  std::size_t n = 0;
+  auto call = take_parts(Parts{kLong, kLong}, hang == 1);
+  n = co_await std::move(call);
+  if (hang == 2) co_await forever();
+  std::printf("rule7long %zu\n", n);
+}
+awaitable<void> rule7named(int hang) {
+  std::size_t n = 0;
+  Parts parts{"short", "b"};
+  auto call = take_parts(std::move(parts), hang == 1);
+  n = co_await std::move(call);
+  if (hang == 2) co_await forever();
+  std::printf("rule7named %zu\n", n);
+}
+// An aggregate temporary elsewhere in the statement that holds the await,
+// or handed to a call that is no coroutine, or made with parentheses.
+class Joined {
+ public:
+  Joined(std::string a, std::string b) : a_(std::move(a)), b_(std::move(b)) {}
+  std::size_t size() const { return a_.size() + b_.size(); }
+
+ private:
+  std::string a_;
+  std::string b_;
+};
+awaitable<std::size_t> take_joined(Joined j, bool hang) {
+  if (hang) co_await forever(); else co_await nap();
+  co_return j.size();
+}
+awaitable<std::size_t> take_parts_ref(const Parts& p, bool hang) {
+  if (hang) co_await forever(); else co_await nap();
+  co_return p.a.size();
+}
+// No coroutine: it hands its argument on.
+awaitable<std::size_t> hand_on(Parts p, bool hang) { return take_parts(std::move(p), hang); }
+template <class F>
+std::size_t plus(std::size_t n, F f) {
+  return n + f();
+}
+std::size_t plus_parts(std::size_t n, const Parts& p) { return n + p.a.size(); }
+
+awaitable<void> lambda_beside_await(int hang) {
+  const std::string cap = kLong;
+  std::size_t n = 0;
+  n = plus(co_await take_text(kLong, hang == 1), [cap] { return cap.size(); });
+  if (hang == 2) co_await forever();
+  std::printf("lambda_beside_await %zu\n", n);
+}
+awaitable<void> braced_beside_await(int hang) {
+  std::size_t n = 0;
+  n = plus_parts(co_await take_text(kLong, hang == 1), Parts{kLong, kLong});
+  if (hang == 2) co_await forever();
+  std::printf("braced_beside_await %zu\n", n);
+}
+awaitable<void> braced_to_a_plain_call(int hang) {
+  std::size_t n = 0;
+  n = co_await hand_on(Parts{kLong, kLong}, hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("braced_to_a_plain_call %zu\n", n);
+}
+awaitable<void> braced_by_reference(int hang) {
+  std::size_t n = 0;
+  n = co_await take_parts_ref(Parts{kLong, kLong}, hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("braced_by_reference %zu\n", n);
+}
+awaitable<void> parenthesised_aggregate_in_await(int hang) {
+  std::size_t n = 0;
+  n = co_await take_parts(Parts(kLong, kLong), hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("parenthesised_aggregate_in_await %zu\n", n);
+}
+awaitable<void> braced_class_with_constructor_in_await(int hang) {
+  std::size_t n = 0;
+  n = co_await take_joined(Joined{kLong, kLong}, hang == 1);
+  n += co_await take_joined({kLong, kLong}, hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("braced_class_with_constructor_in_await %zu\n", n);
+}
+awaitable<void> braced_string_in_await(int hang) {
+  std::size_t n = 0;
+  n = co_await take_text({}, hang == 1);
+  n += co_await take_text({kLong}, hang == 1);
+  n += co_await take_text(std::string{kLong}, hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("braced_string_in_await %zu\n", n);
+}
+awaitable<void> aggregate_in_a_statement_without_await(int hang) {
+  std::size_t n = plus_parts(3, Parts{kLong, kLong});
+  co_await take_text(kLong, hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("aggregate_in_a_statement_without_await %zu\n", n);
+}
+
+struct Form {
+  const char* name;
+  awaitable<void> (*run)(int);
+};
+// The forms by name, as CMakeLists.txt runs them.
+const Form kForms[] = {
+    // Miscompiled (rule 1): an aggregate temporary (a lambda, a struct
+    // made with braces or parentheses) in the statement of a co_await.
+    {"lambda_temporary_in_await", rule1},
+    {"braced_temporary_in_await", rule1b},
+    {"braced_list_argument_in_await", rule7in},
+    {"lambda_beside_await", lambda_beside_await},
+    {"braced_beside_await", braced_beside_await},
+    {"braced_to_a_plain_call", braced_to_a_plain_call},
+    {"braced_by_reference", braced_by_reference},
+    {"parenthesised_aggregate_in_await", parenthesised_aggregate_in_await},
+    // Clean.
+    {"named_before_await", rule1named},
+    {"string_from_literal_in_await", rule1s},
+    {"short_string_from_literal_in_await", rule1ss},
+    {"initialised_from_await", rule2},
+    {"variant_initialised_from_await", rule2_expected},
+    {"braced_json_in_frame", rule3},
+    {"co_return_of_condition_variable", rule4},
+    {"or_with_results", rule5},
+    {"and_with_results", rule5_and},
+    {"lambda_with_value_parameters", rule6},
+    {"braced_temporary_argument_outside_await", rule7},
+    {"braced_long_temporary_argument_outside_await", rule7long},
+    {"named_argument", rule7named},
+    {"braced_class_with_constructor_in_await", braced_class_with_constructor_in_await},
+    {"braced_string_in_await", braced_string_in_await},
+    {"aggregate_in_a_statement_without_await", aggregate_in_a_statement_without_await},
+};
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string which = argv[1];
+  const int hang = std::atoi(argv[2]);
+  awaitable<void> (*body)(int) = nullptr;
+  for (const auto& form : kForms) {
+    if (which == form.name) body = form.run;
+  }
+  if (body == nullptr) {
+    std::fprintf(stderr, "no form %s\n", which.c_str());
+    return 2;
+  }
+  asio::io_context io;
+  asio::cancellation_signal stop;
+  asio::co_spawn(io, body(hang), asio::bind_cancellation_slot(stop.slot(), [](std::exception_ptr) {}));
+  // Once all that can run has run, the await that never ends is cancelled.
+  while (io.poll() > 0) {
+  }
+  stop.emit(asio::cancellation_type::terminal);
+  io.run();
+  return 0;
+}
