@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -465,8 +466,10 @@ class Spawner {
   bool rewrite_record() {
     if (record_.path.empty()) return false;
     const auto fresh = std::filesystem::path(record_.path).concat(".new");
-    UniqueFd fd(
-        ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // A new file of its own: whatever was left in its place (a FIFO would
+    // block the open, a link lead elsewhere) goes first.
+    ::unlink(fresh.c_str());
+    UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return false;
     std::string text = fmt::format("boot {}\n", process_tree::boot_id());
     std::size_t lines = 1;
@@ -944,8 +947,30 @@ std::size_t end_adopted_orphans() {
 bool record_children_in(const std::filesystem::path& path) { return Spawner::instance().record_in(path); }
 
 std::vector<process_tree::ProcessIdentity> recorded_children(const std::filesystem::path& path) {
+  return read_children_record(path).value_or(std::vector<process_tree::ProcessIdentity>{});
+}
+
+std::expected<std::vector<process_tree::ProcessIdentity>, std::error_code> read_children_record(
+    const std::filesystem::path& path) {
   std::vector<process_tree::ProcessIdentity> out;
-  const std::string text = process_tree::read_proc_file(path.string(), kChildRecordLimit);
+  // Never blocking (a FIFO in its place would hold the reader until a
+  // writer came) and never through a link.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return out;
+    return std::unexpected(child_errno(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(child_errno(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(child_errno(ENOTSUP));
+  std::string text;
+  std::array<char, 16384> buffer;
+  while (text.size() < kChildRecordLimit) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), std::min(buffer.size(), kChildRecordLimit - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
   std::string boot;
   std::map<std::pair<pid_t, std::uint64_t>, bool> seen;  // started, and not yet reaped
   std::size_t at = 0;

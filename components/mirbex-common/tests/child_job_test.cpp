@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -463,6 +465,62 @@ TEST(ChildJobTest, ARecordedChildOutlivesAKilledProcessWholeAndEndsFromTheRecord
     if (!gone) ::kill(pid, SIGKILL);
   }
   fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The record is read and written without blocking, whatever was put in its
+// place: a FIFO (which would hold an open until a writer came), a link, a
+// folder. Reading refuses each (no file at all is an empty record); a new
+// record replaces each but the folder, which refuses it.
+TEST(ChildJobTest, TheRecordIsNeverWaitedOnAndWhatIsNoRegularFileIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool written;  // whether a new record can be put in its place
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"link", [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }, true},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mirbex::common::testing::TempDir dir("mirbex-child-job");
+    const auto record = dir.path / "children";
+    c.make(record);
+    // The new record's own temporary name taken by the same kind.
+    c.make(fs::path(record).concat(".new"));
+    // (Run beside the test, so that a read that blocks fails the test
+    // rather than hanging it: the FIFO is then opened to let it go.)
+    auto read = std::async(std::launch::async, [&record] { return mirbex::common::read_children_record(record); });
+    if (read.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the read blocked";
+      std::ofstream release(record);
+      continue;
+    }
+    const auto got = read.get();
+    EXPECT_FALSE(got.has_value());
+    EXPECT_TRUE(mirbex::common::recorded_children(record).empty());
+    auto write = std::async(std::launch::async, [&record] { return mirbex::common::record_children_in(record); });
+    if (write.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the write blocked";
+      std::ifstream release(fs::path(record).concat(".new"));
+      continue;
+    }
+    EXPECT_EQ(write.get(), c.written);
+    if (c.written) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
+      EXPECT_TRUE(mirbex::common::read_children_record(record).has_value());
+    }
+    ASSERT_TRUE(mirbex::common::record_children_in({}));
+  }
+  mirbex::common::testing::TempDir dir("mirbex-child-job");
+  const auto none = mirbex::common::read_children_record(dir.path / "none");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

@@ -221,7 +221,13 @@ std::size_t end_adopted_orphans();
 bool record_children_in(const std::filesystem::path& path);
 // The children that the record `path` names as started and not reaped
 // (whether they still run is for the caller to check: process_tree::still_runs).
+// The record is opened without blocking and without following a link: what
+// is not a regular file (a FIFO, a link, a folder) is refused, the error
+// then ENOTSUP (a link: ELOOP), never waited on; no file is an empty record.
 inline constexpr std::size_t kChildRecordLimit = std::size_t{16} << 20;
+std::expected<std::vector<process_tree::ProcessIdentity>, std::error_code> read_children_record(
+    const std::filesystem::path& path);
+// The same, a refused record read as an empty one.
 std::vector<process_tree::ProcessIdentity> recorded_children(const std::filesystem::path& path);
 
 // Starts `command` in a session of its own, its standard streams on
