@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "child_reaper.hpp"
 #include "mirbex/common/async/thread_name.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/process_tree.hpp"
@@ -96,41 +97,7 @@ ChildMark& child_mark() {
   return mark;
 }
 
-// The variable that marks what an opener handed to the user's own programs,
-// with a value of this process's own that no child is told: what such a
-// child leaves running is the user's, and a forged mark does not pass for it.
-constexpr std::string_view kHandOffVariable = "MIRBEX_CORE_HANDED_OFF";
-
-const std::string& hand_off_token() {
-  static const std::string token = [] {
-    std::array<unsigned char, 16> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-      if (n > 0)
-        got += static_cast<std::size_t>(n);
-      else if (errno != EINTR)
-        break;
-    }
-    std::string out;
-    for (const unsigned char b : bytes) out += fmt::format("{:02x}", b);
-    // (No randomness at all: the process's own numbers, still no child's.)
-    if (got < bytes.size()) out += fmt::format("{}.{}", ::getpid(), ::time(nullptr));
-    return out;
-  }();
-  return token;
-}
-
-bool is_mark(std::string_view name) {
-  return name == kChildMarkVariable || name == kJobMarkVariable || name == kHandOffVariable;
-}
-
-// Whether `pid` is what a handed-off child left running (its environment
-// holds this process's hand-off mark).
-bool handed_off(pid_t pid) {
-  const auto value = process_tree::variable_of(pid, kHandOffVariable);
-  return value && *value == hand_off_token();
-}
+bool is_mark(std::string_view name) { return name == kChildMarkVariable || name == kJobMarkVariable; }
 
 // A new job's name, unique among the jobs of this process and, with the
 // process id, among those of the processes above and below it.
@@ -159,10 +126,7 @@ std::vector<std::string> child_environment(const ChildCommand& command, std::str
   for (const auto& [name, value] : command.env) {
     if (!is_server_secret(name) && !is_mark(name)) out.push_back(name + "=" + value);
   }
-  if (command.hand_off) {
-    out.push_back(std::string(kHandOffVariable) + "=" + hand_off_token());
-    return out;
-  }
+  if (command.hand_off) return out;
   // The jobs this process belongs to, then the child's own.
   std::string jobs(kJobMarkVariable);
   jobs += "=";
@@ -218,10 +182,24 @@ struct SpawnPlan {
   pid_t server = 0;
   int error = 0;  // set by the child when it fails before the program runs
   // Started in a session of its own that the server neither owns nor waits
-  // for: the child forks the program's process and exits at once; that
-  // process reports a failure before the program runs on `report_fd`.
+  // for, below a reaper that only reaps (a hand-off host).
   bool detach = false;
-  int report_fd = -1;
+  // The program runs below a reaper of ours (child_reaper.hpp): the cloned
+  // child leads a group of its own, is the subreaper, starts the program's
+  // process (sharing memory until it executes, as the clone does) and then
+  // executes the reaper; the program's process is no subreaper. None: the
+  // cloned child runs the program itself (the keeper: the server its parent).
+  bool reaper = false;
+  char* const* reaper_argv = nullptr;  // its pid argument written by the child
+  char* const* reaper_envp = nullptr;
+  char* reaper_pid_text = nullptr;  // room for a pid's digits and the end
+  // Whether the program's process gets the parent-death signal (its parent
+  // the reaper): off for a detached start, whose program outlives us all.
+  bool program_parent_death = true;
+  int status_fd = -1;  // the write end of the program's exit report, or -1
+  pid_t reaper_pid = 0;
+  pid_t program_pid = 0;  // set by the child once the program runs
+  char* program_stack_top = nullptr;
 };
 
 // Puts `fd` on standard stream `target`, without close-on-exec.
@@ -258,17 +236,88 @@ void close_from(int lowest) {
 // it is the whole job whatever each process keeps in its environment), its
 // streams and folder, nothing else of the server's open, an empty signal
 // mask.
-// Ends the child before the program runs, telling the spawner why: through
-// the shared plan, or, from the detached program's own process (which has a
-// copy of the memory), through its report descriptor.
+// Ends the child before the program runs, telling the spawner why through
+// the plan they share.
 [[noreturn]] void child_fails(SpawnPlan* plan, int error) {
   plan->error = error;
-  if (plan->detach) {
-    ssize_t written = 0;
-    do {
-      written = ::write(plan->report_fd, &error, sizeof error);
-    } while (written < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// Writes `pid` in decimal to `out` (room for 16 bytes), without allocating.
+void write_pid(char* out, pid_t pid) {
+  std::array<char, 16> digits{};
+  std::size_t n = 0;
+  auto value = static_cast<unsigned long>(pid);
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && n < digits.size() - 1);
+  for (std::size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  out[n] = 0;
+}
+
+// The program's process below the reaper: the reaper's child, sharing its
+// memory until it executes; a group (or, detached, a session) of its own.
+int program_main(void* arg) {
+  auto* plan = static_cast<SpawnPlan*>(arg);
+  if ((plan->program_parent_death && ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ||
+      ::getppid() != plan->reaper_pid || (plan->detach ? ::setsid() < 0 : ::setpgid(0, 0) != 0))
+    child_fails(plan, errno != 0 ? errno : ESRCH);
+  for (int target = 0; target < 3; ++target) {
+    if (!place_stream(plan->streams[static_cast<std::size_t>(target)], target)) child_fails(plan, errno);
   }
+  if (plan->cwd != nullptr && ::chdir(plan->cwd) != 0) child_fails(plan, errno);
+  if (plan->memory_limit != RLIM_INFINITY) {
+    const rlimit data{plan->memory_limit, plan->memory_limit};
+    if (::setrlimit(RLIMIT_DATA, &data) != 0) child_fails(plan, errno);
+  }
+  close_from(3);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan->program, plan->argv, plan->envp);
+  child_fails(plan, errno);
+}
+
+// The cloned child of a start below a reaper: it becomes the job's top (a
+// group of its own, the subreaper), starts the program's process and, once
+// the program runs, executes the reaper with the exit report on descriptor 3
+// and nothing else of the server's open.
+[[noreturn]] void reaper_main(SpawnPlan* plan) {
+  if ((plan->parent_death && ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ||
+      ::getppid() != plan->server || ::setpgid(0, 0) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+    child_fails(plan, errno != 0 ? errno : ESRCH);
+  plan->reaper_pid = static_cast<pid_t>(::syscall(SYS_getpid));
+  const pid_t program = ::clone(program_main, plan->program_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, plan);
+  if (program < 0) child_fails(plan, errno);
+  if (plan->error != 0) {
+    int status = 0;
+    while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  plan->program_pid = program;
+  write_pid(plan->reaper_pid_text, program);
+  const auto fail = [plan, program](int error) {
+    ::kill(program, SIGKILL);
+    int status = 0;
+    while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+    }
+    child_fails(plan, error);
+  };
+  for (int target = 0; target < 3; ++target)
+    if (!place_stream(kNullStream, target)) fail(errno);
+  if (plan->status_fd >= 0) {
+    if (::dup2(plan->status_fd, 3) != 3) fail(errno);
+    close_from(4);
+  } else {
+    close_from(3);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve("/proc/self/exe", plan->reaper_argv, plan->reaper_envp);
+  fail(errno);
   ::_exit(127);
 }
 
@@ -279,17 +328,8 @@ int child_main(void* arg) {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &fallback, nullptr);
   }
-  if (plan->detach) {
-    // The raw system call: no fork handler may run in a child that shares
-    // the server's memory. The copy goes on; this child ends at once.
-    const long forked = ::syscall(SYS_fork);
-    if (forked < 0) child_fails(plan, errno);
-    if (forked > 0) ::_exit(0);
-    if (::setsid() < 0) child_fails(plan, errno);
-    // The report descriptor becomes 3, the one kept past close_from.
-    if (plan->report_fd != 3 && ::dup3(plan->report_fd, 3, O_CLOEXEC) != 3) child_fails(plan, errno);
-    plan->report_fd = 3;
-  } else if ((plan->parent_death && ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ||
+  if (plan->reaper) reaper_main(plan);
+  if ((plan->parent_death && ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ||
              ::getppid() != plan->server || ::setpgid(0, 0) != 0 ||
              (plan->subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)) {
     child_fails(plan, errno != 0 ? errno : ESRCH);
@@ -302,7 +342,7 @@ int child_main(void* arg) {
     const rlimit data{plan->memory_limit, plan->memory_limit};
     if (::setrlimit(RLIMIT_DATA, &data) != 0) child_fails(plan, errno);
   }
-  close_from(plan->detach ? 4 : 3);
+  close_from(3);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -327,7 +367,8 @@ class Spawner {
   // Starts the child of `plan` on the spawner thread: its pid, or the errno.
   // A `recorded` child is written to the record of children (when one is
   // kept) and then outlives the server (no parent-death signal), for the
-  // keeper or the next run to end with everything below it.
+  // keeper or the next run to end with everything below it. A detached one
+  // is a hand-off host from the start.
   std::expected<pid_t, int> spawn(SpawnPlan& plan, bool recorded) {
     Job job{&plan, recorded};
     std::unique_lock lock(mutex_);
@@ -346,19 +387,37 @@ class Spawner {
     std::lock_guard lock(mutex_);
     const auto it = owned_.find(pid);
     if (it == owned_.end()) return;
-    if (it->second != 0) note('-', pid, it->second);
+    if (it->second.recorded && it->second.start_time != 0) note('-', pid, it->second.start_time);
     owned_.erase(it);
     changed_.notify_all();
     if (record_.lines > kRecordSlack + 2 * owned_.size()) rewrite_record();
   }
 
-  // The children of this process that no ChildProcess owns: orphans it
-  // adopted as a subreaper.
+  // The owner of hand-off child `pid` is done with it: it stays as the
+  // host of what it handed off, known by its pid and start time, until it
+  // ends (reaped then with the adopted children).
+  void keep_as_host(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    const auto it = owned_.find(pid);
+    if (it == owned_.end()) return;
+    hosts_.emplace(pid, it->second.start_time);
+    owned_.erase(it);
+    changed_.notify_all();
+  }
+
+  // Whether `pid` is a hand-off host of this process that still runs.
+  bool is_host(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    return host_runs(pid);
+  }
+
+  // The children of this process that no ChildProcess owns and that host
+  // no hand-off: orphans it adopted as a subreaper.
   std::vector<pid_t> adopted() {
     std::lock_guard lock(mutex_);
     std::vector<pid_t> out;
     for (const pid_t pid : process_tree::children_of(::getpid()))
-      if (!owned_.contains(pid)) out.push_back(pid);
+      if (!owned_.contains(pid) && !host_runs(pid)) out.push_back(pid);
     return out;
   }
 
@@ -372,7 +431,10 @@ class Spawner {
       do {
         r = ::waitpid(pid, &status, WNOHANG);
       } while (r < 0 && errno == EINTR);
-      if (r == pid) ++reaped;
+      if (r == pid) {
+        ++reaped;
+        hosts_.erase(pid);
+      }
     }
     return reaped;
   }
@@ -389,6 +451,14 @@ class Spawner {
   }
 
  private:
+  // (Under the lock.) A host's pid stays its own until it is reaped here.
+  bool host_runs(pid_t pid) const {
+    const auto it = hosts_.find(pid);
+    if (it == hosts_.end()) return false;
+    const auto stat = process_tree::read_stat(pid);
+    return stat && stat->start_time == it->second;
+  }
+
   struct Job {
     SpawnPlan* plan;
     bool recorded;
@@ -417,18 +487,16 @@ class Spawner {
         jobs_.pop_front();
         // Under the lock: the child is in the owned set before anyone
         // reaping adopted children can see it.
-        if (job->plan->detach) {
-          job->result = start_detached(*job->plan);
-        } else {
-          const bool record = job->recorded && record_.fd;
-          job->plan->parent_death = !record;
-          job->result = start(*job->plan);
-          if (job->result) {
-            std::uint64_t start_time = 0;
-            if (job->recorded) {
-              if (const auto stat = process_tree::read_stat(*job->result)) start_time = stat->start_time;
-            }
-            owned_.emplace(*job->result, start_time);
+        const bool record = job->recorded && record_.fd;
+        job->plan->parent_death = !record && !job->plan->detach;
+        job->result = start(*job->plan);
+        if (job->result) {
+          std::uint64_t start_time = 0;
+          if (const auto stat = process_tree::read_stat(*job->result)) start_time = stat->start_time;
+          if (job->plan->detach) {
+            hosts_.emplace(*job->result, start_time);
+          } else {
+            owned_.emplace(*job->result, Owned{start_time, job->recorded});
             if (record && start_time != 0) note('+', *job->result, start_time);
           }
         }
@@ -473,9 +541,9 @@ class Spawner {
     if (!fd) return false;
     std::string text = fmt::format("boot {}\n", process_tree::boot_id());
     std::size_t lines = 1;
-    for (const auto& [pid, start_time] : owned_) {
-      if (start_time == 0) continue;
-      text += fmt::format("+ {} {}\n", pid, start_time);
+    for (const auto& [pid, owned] : owned_) {
+      if (!owned.recorded || owned.start_time == 0) continue;
+      text += fmt::format("+ {} {}\n", pid, owned.start_time);
       ++lines;
     }
     if (!write_all(fd.get(), text) || ::rename(fresh.c_str(), record_.path.c_str()) != 0) {
@@ -493,6 +561,7 @@ class Spawner {
   std::expected<pid_t, int> start(SpawnPlan& plan) {
     plan.server = ::getpid();
     plan.error = 0;
+    plan.program_stack_top = program_stack_.data() + program_stack_.size();
     sigset_t all;
     sigset_t before;
     sigfillset(&all);
@@ -512,41 +581,23 @@ class Spawner {
     return pid;
   }
 
-  // A detached start: the child that forks the program is reaped here (under
-  // the lock, so no reaper of adopted children takes it first), then the
-  // report descriptor tells whether the program runs (closed by its exec)
-  // or why not. The program's process is no child of this one; in a
-  // subreaper it is adopted once its parent ends, and reaped as an orphan.
-  std::expected<pid_t, int> start_detached(SpawnPlan& plan) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-    plan.report_fd = fds[1];
-    auto started = start(plan);
-    ::close(fds[1]);
-    if (started) {
-      int status = 0;
-      while (::waitpid(*started, &status, 0) < 0 && errno == EINTR) {
-      }
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        started = std::unexpected(plan.error != 0 ? plan.error : ECHILD);
-    }
-    int reported = 0;
-    ssize_t n = 0;
-    do {
-      n = ::read(fds[0], &reported, sizeof reported);
-    } while (n < 0 && errno == EINTR);
-    ::close(fds[0]);
-    if (started && n == static_cast<ssize_t>(sizeof reported)) started = std::unexpected(reported);
-    return started;
-  }
-
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Job*> jobs_;
-  std::unordered_map<pid_t, std::uint64_t> owned_;  // with its start time when recorded, else 0
+  struct Owned {
+    std::uint64_t start_time = 0;
+    bool recorded = false;  // named in the record while one is kept
+  };
+  std::unordered_map<pid_t, Owned> owned_;
+  // Hand-off hosts (what handed-off programs start stays below them), with
+  // their start times: the user's, never ended with a job or the server.
+  std::unordered_map<pid_t, std::uint64_t> hosts_;
   Record record_;
   bool running_ = false;
-  alignas(64) std::array<char, 128 * 1024> stack_{};  // the child's until it executes
+  // The cloned child's until it executes, and, below a reaper, the
+  // program's process's until it executes.
+  alignas(64) std::array<char, 128 * 1024> stack_{};
+  alignas(64) std::array<char, 128 * 1024> program_stack_{};
 };
 
 // How long the processes of an ended job may take to be gone.
@@ -556,11 +607,10 @@ constexpr std::chrono::milliseconds kJobEndLimit{2000};
 // look finds.
 constexpr int kJobEndRounds = 8;
 
-// The adopted orphans that are not what a handed-off child left running.
+// The adopted orphans (a hand-off host is none).
 std::vector<process_tree::ProcessIdentity> adopted_orphans() {
   std::vector<process_tree::ProcessIdentity> out;
   for (const pid_t orphan : Spawner::instance().adopted()) {
-    if (handed_off(orphan)) continue;
     if (auto identity = process_tree::identity_of(orphan)) out.push_back(std::move(*identity));
   }
   return out;
@@ -612,7 +662,9 @@ void end_job_processes(pid_t pid, const std::string& job) {
 }
 
 // What execve takes (the program, argv and envp), held for the spawn and
-// pointed to by the plan, with the command's folder and memory limit.
+// pointed to by the plan, with the command's folder and memory limit; below
+// a reaper, the reaper's too (its environment only the marks of the job and
+// what loading this executable needs).
 class ExecVectors {
  public:
   ExecVectors(const ChildCommand& command, std::string program, std::vector<std::string> env, SpawnPlan& plan)
@@ -627,6 +679,22 @@ class ExecVectors {
     plan.envp = envp_.data();
     if (command.cwd.has_value()) plan.cwd = command.cwd->c_str();
     if (command.memory_limit) plan.memory_limit = static_cast<rlim_t>(*command.memory_limit);
+    if (!plan.reaper) return;
+    reaper_args_ = {std::string(kReaperName), std::string(kReaperCommand),
+                    std::string(plan.status_fd >= 0 && !command.hand_off ? kReaperJob : kReaperHost),
+                    std::string(16, '\0')};
+    for (auto& a : reaper_args_) reaper_argv_.push_back(a.data());
+    reaper_argv_.push_back(nullptr);
+    plan.reaper_pid_text = reaper_args_.back().data();
+    for (const auto& e : env_)
+      if (e.starts_with(std::string(kChildMarkVariable) + "=") || e.starts_with(std::string(kJobMarkVariable) + "="))
+        reaper_env_.push_back(e);
+    if (const char* libraries = std::getenv("LD_LIBRARY_PATH"); libraries != nullptr)
+      reaper_env_.push_back(std::string("LD_LIBRARY_PATH=") + libraries);
+    for (auto& e : reaper_env_) reaper_envp_.push_back(e.data());
+    reaper_envp_.push_back(nullptr);
+    plan.reaper_argv = reaper_argv_.data();
+    plan.reaper_envp = reaper_envp_.data();
   }
   ExecVectors(const ExecVectors&) = delete;
   ExecVectors& operator=(const ExecVectors&) = delete;
@@ -637,6 +705,10 @@ class ExecVectors {
   std::vector<std::string> args_;
   std::vector<char*> envp_;
   std::vector<char*> argv_;
+  std::vector<std::string> reaper_args_;
+  std::vector<std::string> reaper_env_;
+  std::vector<char*> reaper_argv_;
+  std::vector<char*> reaper_envp_;
 };
 
 // A descriptor for the child's end of a pipe, at least 3, so that putting
@@ -649,33 +721,86 @@ int above_standard_streams(int fd) {
 }  // namespace
 
 struct ChildProcess::State {
-  pid_t pid = -1;
+  pid_t pid = -1;  // the program's process
+  // The process this one reaps: the job's reaper, the program's parent
+  // (whatever the job starts stays below it, and it reaps what is orphaned
+  // there), or, started without one, the program's process itself.
+  pid_t top = -1;
+  std::uint64_t top_start = 0;
+  bool below_reaper = false;
   std::string job;        // the child's job mark
   bool hand_off = false;  // what it leaves running is not ours to end
   bool reaped = false;
   ChildExit exit;
+  std::optional<ChildExit> reported;  // the program's exit, as its reaper told
   std::optional<asio::posix::stream_descriptor> in;
   std::optional<asio::posix::stream_descriptor> out;
   std::optional<asio::posix::stream_descriptor> err;
-  std::optional<asio::posix::stream_descriptor> pidfd;  // readable once the child has exited
+  // Readable once the program has exited: the reaper's report (its exit, or
+  // the end of the pipe when the reaper is gone), or a pidfd of the program.
+  std::optional<asio::posix::stream_descriptor> exit_fd;
 
-  // Looks at the child without reaping it: -1 when it is not our child any
-  // more (ECHILD), 0 while it runs, 1 once it has exited (`info` then says how).
-  int exit_state(siginfo_t& info) const {
-    info = siginfo_t{};
+  // Reads the reaper's report when it is there, without waiting.
+  void read_report() {
+    if (reported || !exit_fd) return;
+    std::array<int, 2> words{};
+    ssize_t n = 0;
+    do {
+      n = ::read(exit_fd->native_handle(), words.data(), sizeof words);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof words)) {
+      ChildExit how;
+      if (words[0] == CLD_EXITED) how.exit_status = words[1];
+      if (words[0] == CLD_KILLED || words[0] == CLD_DUMPED) how.signal = words[1];
+      reported = how;
+    } else if (n >= 0) {
+      reported = ChildExit{};  // the reaper ended without telling
+    }
+  }
+
+  // Looks at the program without reaping anything: -1 when it is not our
+  // child any more (ECHILD), 0 while it runs, 1 once it has exited (`how`
+  // then says how).
+  int exit_state(ChildExit& how) {
+    if (below_reaper) {
+      read_report();
+      if (!reported) return 0;
+      how = *reported;
+      return 1;
+    }
+    siginfo_t info{};
     int r = 0;
     do {
       r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
     if (r < 0) return -1;
-    return info.si_pid == pid ? 1 : 0;
+    if (info.si_pid != pid) return 0;
+    how = ChildExit{};
+    if (info.si_code == CLD_EXITED) how.exit_status = info.si_status;
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) how.signal = info.si_status;
+    return 1;
   }
 
-  // The child has exited (it stays unreaped, so that neither its pid nor
-  // its process group can be another's) or is being killed: what is left of
-  // its job ends. The child itself is killed by its pid too: one that left
-  // its group (setsid) would otherwise be waited for until it ended.
-  void end_job() { end_job_processes(pid, job); }
+  // The program has exited (its numbers still taken: unreaped below its
+  // reaper, or here) or is being killed: what is left of its job ends. Below
+  // a reaper that is the reaper's whole tree (nothing its job started can
+  // leave it); without one, the child's tree, its group and what it left.
+  void end_job() {
+    if (!below_reaper) return end_job_processes(pid, job);
+    // Everything below the reaper (the program's zombie apart), looked at
+    // again for what was orphaned to it meanwhile; each process tried once.
+    std::set<std::pair<pid_t, std::uint64_t>> tried;
+    for (int round = 0; round < kJobEndRounds; ++round) {
+      std::vector<process_tree::ProcessIdentity> fresh;
+      for (const pid_t below : process_tree::children_of(top)) {
+        auto identity = process_tree::identity_of(below);
+        if (identity && tried.emplace(identity->pid, identity->start_time).second)
+          fresh.push_back(std::move(*identity));
+      }
+      if (fresh.empty()) break;
+      (void)process_tree::end_trees(fresh, kJobEndLimit);
+    }
+  }
 
   // The child is being killed while it runs: a handed-off one with its
   // group only, anything else with its whole job.
@@ -685,11 +810,47 @@ struct ChildProcess::State {
     ::kill(pid, SIGKILL);
   }
 
+  static int wait_for(pid_t which, int options) {
+    int status = 0;
+    pid_t r = 0;
+    do {
+      r = ::waitpid(which, &status, options);
+    } while (r < 0 && errno == EINTR);
+    return r == which ? status : -1;
+  }
+
+  // Below a reaper, once the job has been ended (or, handed off, once the
+  // program has exited or been killed): the reaper is reaped, and with it
+  // the program, whose zombie its end hands to this process when it is a
+  // subreaper; a hand-off's reaper stays as the host of what it handed off.
+  void finish_below_reaper(bool killed) {
+    reaped = true;
+    if (hand_off) {
+      exit = reported.value_or(killed ? ChildExit{std::nullopt, SIGKILL} : ChildExit{});
+      Spawner::instance().keep_as_host(top);
+      return;
+    }
+    // (The reaper is unreaped, so its pid is still its own.)
+    ::kill(top, SIGTERM);
+    (void)wait_for(top, 0);
+    read_report();
+    if (reported)
+      exit = *reported;
+    else if (killed)
+      exit.signal = SIGKILL;
+    Spawner::instance().forget(top);
+  }
+
   bool try_reap() {
     if (reaped) return true;
-    siginfo_t info;
-    const int state = exit_state(info);
+    ChildExit how;
+    const int state = exit_state(how);
     if (state == 0) return false;  // still running
+    if (below_reaper) {
+      if (!hand_off) end_job();
+      finish_below_reaper(false);
+      return true;
+    }
     // Exited and still ours (its pid and group taken until it is reaped):
     // what else its job runs ends first. Not our child any more (ECHILD):
     // nothing left to reap, and its numbers may be another's.
@@ -712,16 +873,13 @@ struct ChildProcess::State {
   // How the child ended once it has exited, leaving it unreaped; nothing
   // while it runs. Not our child any more (ECHILD): an exit with nothing
   // known of it.
-  std::optional<ChildExit> peek_exit() const {
+  std::optional<ChildExit> peek_exit() {
     if (reaped) return exit;
-    siginfo_t info;
-    const int state = exit_state(info);
+    ChildExit how;
+    const int state = exit_state(how);
     if (state < 0) return ChildExit{};
     if (state == 0) return std::nullopt;
-    ChildExit out;
-    if (info.si_code == CLD_EXITED) out.exit_status = info.si_status;
-    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) out.signal = info.si_status;
-    return out;
+    return how;
   }
 
   // One step of a wait: true once the child has exited (and, with `reap`,
@@ -730,22 +888,22 @@ struct ChildProcess::State {
 
   void kill_and_reap() {
     if (reaped) return;
-    siginfo_t info;
-    const int state = exit_state(info);
+    ChildExit how;
+    const int state = exit_state(how);
+    if (below_reaper) {
+      // A handed-off child that has exited leaves what it started alone.
+      if (state == 0 || !hand_off) kill_running();
+      return finish_below_reaper(true);
+    }
     if (state < 0) {
       // Not our child any more (ECHILD): its numbers may be another's.
       reaped = true;
       Spawner::instance().forget(pid);
       return;
     }
-    // A handed-off child that has exited leaves what it started alone.
     if (state == 0 || !hand_off) kill_running();
-    int status = 0;
-    pid_t r = 0;
-    do {
-      r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid) exit = decode_wait_status(status);
+    const int status = wait_for(pid, 0);
+    if (status != -1) exit = decode_wait_status(status);
     reaped = true;
     Spawner::instance().forget(pid);
   }
@@ -784,10 +942,10 @@ asio::awaitable<ChildExit> ChildProcess::wait_until_exit(bool reap) {
   State& s = *state_;
   const auto exit_now = [&s, reap] { return reap ? s.exit : s.peek_exit().value_or(ChildExit{}); };
   if (s.exit_seen(reap)) co_return exit_now();
-  if (s.pidfd) {
+  if (s.exit_fd) {
     // The descriptor turns readable when the child exits.
     while (!s.exit_seen(reap)) {
-      auto [ec] = co_await s.pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+      auto [ec] = co_await s.exit_fd->async_wait(asio::posix::stream_descriptor::wait_read,
                                                asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) {
         auto state = co_await asio::this_coro::cancellation_state;
@@ -851,29 +1009,48 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any
     if (moved < 0) return std::unexpected(child_errno(errno));
     *end = OwnedFd(moved);
   }
+  // Below a reaper, the program's exit comes back on a pipe of its own.
+  OwnedFd report_r, report_w;
+  if (command.reaper && reaper_linked()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(child_errno(errno));
+    report_r = OwnedFd(fds[0]);
+    report_w = OwnedFd(fds[1]);
+    const int moved = above_standard_streams(report_w.get());
+    if (moved < 0) return std::unexpected(child_errno(errno));
+    if (moved != report_w.get()) report_w = OwnedFd(moved);
+  }
   SpawnPlan plan;
   plan.streams = {stream(command.stdin_mode == ChildStdio::Pipe ? ChildStdio::Pipe : ChildStdio::Null, in_r),
                   stream(command.stdout_mode, out_w), stream(command.stderr_mode, err_w)};
+  plan.reaper = command.reaper;
+  plan.status_fd = report_w.get();
   ExecVectors exec(command, *program, std::move(env_entries), plan);
 
   plan.subreaper = !command.hand_off;
   const auto started = Spawner::instance().spawn(plan, !command.hand_off);
   if (!started) return std::unexpected(child_errno(started.error()));
-  const pid_t pid = *started;
 
   auto state = std::make_unique<State>();
-  state->pid = pid;
+  state->top = *started;
+  state->pid = command.reaper ? plan.program_pid : *started;
+  state->below_reaper = command.reaper;
+  if (const auto stat = process_tree::read_stat(state->top)) state->top_start = stat->start_time;
   state->job = std::move(job);
   state->hand_off = command.hand_off;
   ChildProcess child(std::move(state));
   in_r.reset();
   out_w.reset();
   err_w.reset();
+  report_w.reset();
   if (in_w.get() >= 0) child.state_->in.emplace(executor, in_w.release());
   if (out_r.get() >= 0) child.state_->out.emplace(executor, out_r.release());
   if (err_r.get() >= 0) child.state_->err.emplace(executor, err_r.release());
-  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (pidfd >= 0) child.state_->pidfd.emplace(executor, static_cast<int>(pidfd));
+  if (command.reaper) {
+    child.state_->exit_fd.emplace(executor, report_r.release());
+  } else if (const long pidfd = ::syscall(SYS_pidfd_open, child.state_->pid, 0); pidfd >= 0) {
+    child.state_->exit_fd.emplace(executor, static_cast<int>(pidfd));
+  }
   return child;
 }
 
@@ -933,7 +1110,7 @@ bool cancelled(const asio::cancellation_state& state) {
 
 std::span<const std::string_view> server_secret_variables() { return kServerSecretVariables; }
 
-bool is_handed_off(pid_t pid) { return handed_off(pid); }
+bool is_handed_off(pid_t pid) { return Spawner::instance().is_host(pid); }
 
 std::size_t reap_adopted_children() { return Spawner::instance().reap_adopted(); }
 
@@ -1012,6 +1189,8 @@ std::expected<void, std::error_code> spawn_detached(const ChildCommand& command)
   if (!program) return std::unexpected(child_errno(ENOENT));
   SpawnPlan plan;
   plan.detach = true;
+  plan.reaper = true;
+  plan.program_parent_death = false;
   ExecVectors exec(own, *program, std::move(env_entries), plan);
   const auto started = Spawner::instance().spawn(plan, false);
   if (!started) return std::unexpected(child_errno(started.error()));

@@ -216,6 +216,7 @@ std::optional<common::ChildProcess> start_child_keeper(const asio::any_io_execut
   command.program = self.string();
   command.args = {std::string(kKeeperCommand), std::filesystem::absolute(data_dir, ec).string()};
   command.env_cleared = true;  // the run's mark still reaches it
+  command.reaper = false;       // the server is its parent, whose end it waits for
   command.stdin_mode = common::ChildStdio::Pipe;
   command.stdout_mode = common::ChildStdio::Null;
   command.stderr_mode = common::ChildStdio::Null;

@@ -90,6 +90,12 @@ struct ChildCommand {
   // leaves running when it exits is left alone; dropped while it still runs,
   // the child and its group are killed as any other.
   bool hand_off = false;
+  // The child runs below a small reaper of ours (this executable, started
+  // again as one), its parent: whatever the job starts stays below the
+  // reaper also once the child has exited or the server is gone, and the
+  // reaper reaps what is orphaned there, whatever the child does. Off only
+  // for a child that must be the server's own (the keeper).
+  bool reaper = true;
 };
 
 // How a child ended.
