@@ -184,6 +184,10 @@ struct SpawnPlan {
   // Started in a session of its own that the server neither owns nor waits
   // for, below a reaper that only reaps (a hand-off host).
   bool detach = false;
+  // A hand-off's reaper stays, while anything is left below it, as the host
+  // of what was handed off (in a subreaper, which would adopt it otherwise);
+  // else it ends with the program (detached: at once, once it runs).
+  bool host = false;
   // The program runs below a reaper of ours (child_reaper.hpp): the cloned
   // child leads a group of its own, is the subreaper, starts the program's
   // process (sharing memory until it executes, as the clone does) and then
@@ -288,7 +292,8 @@ int program_main(void* arg) {
       ::getppid() != plan->server || ::setpgid(0, 0) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
     child_fails(plan, errno != 0 ? errno : ESRCH);
   plan->reaper_pid = static_cast<pid_t>(::syscall(SYS_getpid));
-  const pid_t program = ::clone(program_main, plan->program_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, plan);
+  const pid_t program =
+      ::clone(program_main, plan->program_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, plan);
   if (program < 0) child_fails(plan, errno);
   if (plan->error != 0) {
     int status = 0;
@@ -297,6 +302,7 @@ int program_main(void* arg) {
     ::_exit(127);
   }
   plan->program_pid = program;
+  if (plan->detach && !plan->host) ::_exit(0);
   write_pid(plan->reaper_pid_text, program);
   const auto fail = [plan, program](int error) {
     ::kill(program, SIGKILL);
@@ -330,8 +336,8 @@ int child_main(void* arg) {
   }
   if (plan->reaper) reaper_main(plan);
   if ((plan->parent_death && ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ||
-             ::getppid() != plan->server || ::setpgid(0, 0) != 0 ||
-             (plan->subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)) {
+      ::getppid() != plan->server || ::setpgid(0, 0) != 0 ||
+      (plan->subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)) {
     child_fails(plan, errno != 0 ? errno : ESRCH);
   }
   for (int target = 0; target < 3; ++target) {
@@ -354,7 +360,7 @@ int child_main(void* arg) {
 // when the thread that started it ends, not the process: children started
 // from a blocking-pool thread (which ends when idle) or an HTTP worker (which
 // ends before the services stop) would be killed early. This thread ends
-// only once every child it started has been reaped, and starts again on the
+// only once every child it started has been reaped (hand-off hosts too), and starts again on the
 // next spawn. It also keeps the set of children that a ChildProcess owns, so
 // that reaping adopted orphans never takes one of them.
 class Spawner {
@@ -433,7 +439,7 @@ class Spawner {
       } while (r < 0 && errno == EINTR);
       if (r == pid) {
         ++reaped;
-        hosts_.erase(pid);
+        if (hosts_.erase(pid) != 0) changed_.notify_all();
       }
     }
     return reaped;
@@ -493,8 +499,12 @@ class Spawner {
         if (job->result) {
           std::uint64_t start_time = 0;
           if (const auto stat = process_tree::read_stat(*job->result)) start_time = stat->start_time;
-          if (job->plan->detach) {
+          if (job->plan->detach && job->plan->host) {
             hosts_.emplace(*job->result, start_time);
+          } else if (job->plan->detach) {
+            int status = 0;
+            while (::waitpid(*job->result, &status, 0) < 0 && errno == EINTR) {
+            }
           } else {
             owned_.emplace(*job->result, Owned{start_time, job->recorded});
             if (record && start_time != 0) note('+', *job->result, start_time);
@@ -504,7 +514,8 @@ class Spawner {
         changed_.notify_all();
         continue;
       }
-      if (owned_.empty()) {
+      // (A hand-off host's parent-death signal follows this thread too.)
+      if (owned_.empty() && hosts_.empty()) {
         running_ = false;
         return;
       }
@@ -680,14 +691,15 @@ class ExecVectors {
     if (command.cwd.has_value()) plan.cwd = command.cwd->c_str();
     if (command.memory_limit) plan.memory_limit = static_cast<rlim_t>(*command.memory_limit);
     if (!plan.reaper) return;
-    reaper_args_ = {std::string(kReaperName), std::string(kReaperCommand),
-                    std::string(plan.status_fd >= 0 && !command.hand_off ? kReaperJob : kReaperHost),
+    const auto mode = !command.hand_off ? kReaperJob : plan.host ? kReaperHost : kReaperPass;
+    reaper_args_ = {std::string(kReaperName), std::string(kReaperCommand), std::string(mode),
                     std::string(16, '\0')};
     for (auto& a : reaper_args_) reaper_argv_.push_back(a.data());
     reaper_argv_.push_back(nullptr);
     plan.reaper_pid_text = reaper_args_.back().data();
     for (const auto& e : env_)
-      if (e.starts_with(std::string(kChildMarkVariable) + "=") || e.starts_with(std::string(kJobMarkVariable) + "="))
+      if (e.starts_with(std::string(kChildMarkVariable) + "=") ||
+          e.starts_with(std::string(kJobMarkVariable) + "="))
         reaper_env_.push_back(e);
     if (const char* libraries = std::getenv("LD_LIBRARY_PATH"); libraries != nullptr)
       reaper_env_.push_back(std::string("LD_LIBRARY_PATH=") + libraries);
@@ -728,6 +740,7 @@ struct ChildProcess::State {
   pid_t top = -1;
   std::uint64_t top_start = 0;
   bool below_reaper = false;
+  bool host = false;      // a hand-off's reaper that stays as the host
   std::string job;        // the child's job mark
   bool hand_off = false;  // what it leaves running is not ours to end
   bool reaped = false;
@@ -826,8 +839,16 @@ struct ChildProcess::State {
   void finish_below_reaper(bool killed) {
     reaped = true;
     if (hand_off) {
+      if (host) {
+        exit = reported.value_or(killed ? ChildExit{std::nullopt, SIGKILL} : ChildExit{});
+        Spawner::instance().keep_as_host(top);
+        return;
+      }
+      // (It ends with the program.)
+      (void)wait_for(top, 0);
+      read_report();
       exit = reported.value_or(killed ? ChildExit{std::nullopt, SIGKILL} : ChildExit{});
-      Spawner::instance().keep_as_host(top);
+      Spawner::instance().forget(top);
       return;
     }
     // (The reaper is unreaped, so its pid is still its own.)
@@ -946,7 +967,7 @@ asio::awaitable<ChildExit> ChildProcess::wait_until_exit(bool reap) {
     // The descriptor turns readable when the child exits.
     while (!s.exit_seen(reap)) {
       auto [ec] = co_await s.exit_fd->async_wait(asio::posix::stream_descriptor::wait_read,
-                                               asio::as_tuple(asio::use_awaitable));
+                                                 asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) {
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(ec);
@@ -1024,6 +1045,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any
   plan.streams = {stream(command.stdin_mode == ChildStdio::Pipe ? ChildStdio::Pipe : ChildStdio::Null, in_r),
                   stream(command.stdout_mode, out_w), stream(command.stderr_mode, err_w)};
   plan.reaper = command.reaper;
+  plan.host = command.hand_off && process_tree::is_subreaper();
   plan.status_fd = report_w.get();
   ExecVectors exec(command, *program, std::move(env_entries), plan);
 
@@ -1035,6 +1057,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any
   state->top = *started;
   state->pid = command.reaper ? plan.program_pid : *started;
   state->below_reaper = command.reaper;
+  state->host = plan.host;
   if (const auto stat = process_tree::read_stat(state->top)) state->top_start = stat->start_time;
   state->job = std::move(job);
   state->hand_off = command.hand_off;
@@ -1143,7 +1166,8 @@ std::expected<std::vector<process_tree::ProcessIdentity>, std::error_code> read_
   std::string text;
   std::array<char, 16384> buffer;
   while (text.size() < kChildRecordLimit) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), std::min(buffer.size(), kChildRecordLimit - text.size()));
+    const ssize_t n =
+        ::read(fd.get(), buffer.data(), std::min(buffer.size(), kChildRecordLimit - text.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buffer.data(), static_cast<std::size_t>(n));
@@ -1190,6 +1214,7 @@ std::expected<void, std::error_code> spawn_detached(const ChildCommand& command)
   SpawnPlan plan;
   plan.detach = true;
   plan.reaper = true;
+  plan.host = process_tree::is_subreaper();
   plan.program_parent_death = false;
   ExecVectors exec(own, *program, std::move(env_entries), plan);
   const auto started = Spawner::instance().spawn(plan, false);

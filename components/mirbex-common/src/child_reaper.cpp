@@ -80,8 +80,9 @@ void report_exit(const siginfo_t& info) {
   }
 }
 
-// A hand-off host (see the header).
-[[noreturn]] void host_hand_off(pid_t program) {
+// A hand-off host, or with `until_program`, a reaper that passes what is
+// left on once the program has exited (see the header).
+[[noreturn]] void host_hand_off(pid_t program, bool until_program) {
   for (;;) {
     siginfo_t info{};
     int r = 0;
@@ -89,7 +90,10 @@ void report_exit(const siginfo_t& info) {
       r = ::waitid(P_ALL, 0, &info, WEXITED);
     } while (r < 0 && errno == EINTR);
     if (r < 0) ::_exit(0);  // (ECHILD: nothing left)
-    if (info.si_pid == program) report_exit(info);
+    if (info.si_pid == program) {
+      report_exit(info);
+      if (until_program) ::_exit(0);
+    }
   }
 }
 
@@ -105,7 +109,7 @@ __attribute__((constructor(101))) void start_as_reaper(int argc, char** argv, ch
   // A report nobody reads any more (the server is gone) must not end it.
   ::signal(SIGPIPE, SIG_IGN);
   if (mode == kReaperJob) reap_job(program);
-  if (mode == kReaperHost) host_hand_off(program);
+  if (mode == kReaperHost || mode == kReaperPass) host_hand_off(program, mode == kReaperPass);
   ::_exit(2);
 }
 

@@ -26,6 +26,9 @@ inline constexpr std::string_view kReaperName = "mirbex-reaper";
 inline constexpr std::string_view kReaperCommand = "__reap-children";
 inline constexpr std::string_view kReaperJob = "job";
 inline constexpr std::string_view kReaperHost = "host";
+// A hand-off's reaper in a process that is no subreaper (whatever a reaper
+// left would go to init anyway): it reports the program's exit and ends.
+inline constexpr std::string_view kReaperPass = "pass";
 
 // True. Called by the spawner, so that the constructor that starts the
 // reaper is linked into every program that starts children.
