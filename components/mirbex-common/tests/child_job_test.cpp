@@ -505,7 +505,8 @@ TEST(ChildJobTest, TheRecordIsNeverWaitedOnAndWhatIsNoRegularFileIsRefused) {
     c.make(fs::path(record).concat(".new"));
     // (Run beside the test, so that a read that blocks fails the test
     // rather than hanging it: the FIFO is then opened to let it go.)
-    auto read = std::async(std::launch::async, [&record] { return mirbex::common::read_children_record(record); });
+    auto read =
+        std::async(std::launch::async, [&record] { return mirbex::common::read_children_record(record); });
     if (read.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "the read blocked";
       std::ofstream release(record);
@@ -514,7 +515,8 @@ TEST(ChildJobTest, TheRecordIsNeverWaitedOnAndWhatIsNoRegularFileIsRefused) {
     const auto got = read.get();
     EXPECT_FALSE(got.has_value());
     EXPECT_TRUE(mirbex::common::recorded_children(record).empty());
-    auto write = std::async(std::launch::async, [&record] { return mirbex::common::record_children_in(record); });
+    auto write =
+        std::async(std::launch::async, [&record] { return mirbex::common::record_children_in(record); });
     if (write.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "the write blocked";
       std::ifstream release(fs::path(record).concat(".new"));
@@ -640,10 +642,11 @@ int copied_hand_off_left_running() {
   const pid_t handed = start_handed_off(dir.path / "handed", "exec sleep 600");
   if (handed <= 0) return 3;
   const std::string copy = (dir.path / "copy").string();
-  ChildCommand command{"/bin/sh",
-                       {"-c", "export $(tr '\\0' '\\n' < /proc/" + std::to_string(handed) +
-                                  "/environ | grep '^MIRBEX_'); setsid sleep 600 >/dev/null 2>&1 & echo $! > '" +
-                                  copy + ".tmp' && mv '" + copy + ".tmp' '" + copy + "'"}};
+  ChildCommand command{
+      "/bin/sh",
+      {"-c", "export $(tr '\\0' '\\n' < /proc/" + std::to_string(handed) +
+                 "/environ | grep '^MIRBEX_'); setsid sleep 600 >/dev/null 2>&1 & echo $! > '" + copy +
+                 ".tmp' && mv '" + copy + ".tmp' '" + copy + "'"}};
   const bool ran = ran_to_its_end(command);
   (void)mirbex::common::end_adopted_orphans();
   const pid_t pid = job_pid_in(copy);

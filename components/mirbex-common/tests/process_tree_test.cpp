@@ -190,8 +190,8 @@ TEST(ChildParentDeathTest, AdoptedOrphansAreReapedButAnOwnedChildIsLeftToItsOwne
         // (Started without a reaper of their own, which would adopt and reap
         // the orphan itself.)
         auto owned_command = sh_script_command("exit 7");
-        auto parent_command =
-            sh_script_command("sh -c 'sleep 0.1' & echo $! > '" + (dir.path / "orphan").string() + "'; exit 0");
+        auto parent_command = sh_script_command("sh -c 'sleep 0.1' & echo $! > '" +
+                                                (dir.path / "orphan").string() + "'; exit 0");
         owned_command.reaper = false;
         parent_command.reaper = false;
         auto owned = ChildProcess::spawn(io.get_executor(), owned_command);
