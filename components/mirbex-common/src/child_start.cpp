@@ -72,13 +72,9 @@ void write_pid(char* out, pid_t pid) {
   out[n] = 0;
 }
 
-// The program's process below the reaper: the reaper's child, sharing its
-// memory until it executes; a group (or, detached, a session) of its own.
-int program_main(void* arg) {
-  auto* plan = static_cast<SpawnPlan*>(arg);
-  if ((plan->program_parent_death && ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ||
-      ::getppid() != plan->reaper_pid || (plan->detach ? ::setsid() < 0 : ::setpgid(0, 0) != 0))
-    child_fails(plan, errno != 0 ? errno : ESRCH);
+// The program's streams, folder and memory limit put in place, nothing
+// else of the server's open and an empty signal mask; then the program.
+[[noreturn]] void run_program(SpawnPlan* plan) {
   for (int target = 0; target < 3; ++target) {
     if (!place_stream(plan->streams[static_cast<std::size_t>(target)], target)) child_fails(plan, errno);
   }
@@ -93,6 +89,16 @@ int program_main(void* arg) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan->program, plan->argv, plan->envp);
   child_fails(plan, errno);
+}
+
+// The program's process below the reaper: the reaper's child, sharing its
+// memory until it executes; a group (or, detached, a session) of its own.
+int program_main(void* arg) {
+  auto* plan = static_cast<SpawnPlan*>(arg);
+  if ((plan->program_parent_death && ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ||
+      ::getppid() != plan->reaper_pid || (plan->detach ? ::setsid() < 0 : ::setpgid(0, 0) != 0))
+    child_fails(plan, errno != 0 ? errno : ESRCH);
+  run_program(plan);
 }
 
 // The cloned child of a start below a reaper: it becomes the job's top (a
@@ -154,20 +160,7 @@ int child_main(void* arg) {
       (plan->subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)) {
     child_fails(plan, errno != 0 ? errno : ESRCH);
   }
-  for (int target = 0; target < 3; ++target) {
-    if (!place_stream(plan->streams[static_cast<std::size_t>(target)], target)) child_fails(plan, errno);
-  }
-  if (plan->cwd != nullptr && ::chdir(plan->cwd) != 0) child_fails(plan, errno);
-  if (plan->memory_limit != RLIM_INFINITY) {
-    const rlimit data{plan->memory_limit, plan->memory_limit};
-    if (::setrlimit(RLIMIT_DATA, &data) != 0) child_fails(plan, errno);
-  }
-  close_from(3);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan->program, plan->argv, plan->envp);
-  child_fails(plan, errno);
+  run_program(plan);
 }
 
 ChildExit decode_wait_status(int status) {
