@@ -4,6 +4,9 @@
 // its whole job, until every process is gone), in a process that is a child
 // subreaper as the server is. Each end is timed alone, the start of the job
 // and the wait for its 100 processes left out; p50 and p99 of the ends.
+// Beside it, the whole life of one child that runs /bin/true (its start,
+// its exit awaited, its job ended): what every command a tool runs costs
+// the server.
 //
 //   job_end_bench --benchmark_min_time=1x
 
@@ -11,7 +14,9 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -88,5 +93,22 @@ BENCHMARK(BM_EndJobOf100In10Groups)
     ->Iterations(mirbex::bench::iterations(kEnds))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+void BM_StartAndEndAChild(benchmark::State& state) {
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  boost::asio::io_context io;
+  for (auto _ : state) {
+    auto child = ChildProcess::spawn(io.get_executor(), ChildCommand{"/bin/true", {}});
+    if (!child) {
+      state.SkipWithError("the child did not start");
+      return;
+    }
+    auto waited = boost::asio::co_spawn(io, child->wait(), boost::asio::use_future);
+    io.restart();
+    io.run();
+    (void)waited.get();
+  }
+}
+BENCHMARK(BM_StartAndEndAChild)->Iterations(mirbex::bench::iterations(200))->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -385,6 +386,96 @@ TEST(JobChildren, NothingAChildThatClearedItsEnvironmentStartedOutlivesItsJob) {
       ::kill(pid, SIGKILL);
     }
   }
+}
+
+}  // namespace job_children_tests
+
+namespace job_children_tests {
+
+// Holds an MCP stdio server running `script` under a connection test of
+// `server` (it never answers, so the test waits for it); the pid the script
+// wrote to `pid_file` once it runs.
+struct HeldMcpServer {
+  std::future<Reply> request;
+  pid_t pid = 0;
+};
+HeldMcpServer hold_mcp_server(CoreServer& server, const fs::path& pid_file, const std::string& script) {
+  const Json transport = {
+      {"type", "stdio"},
+      {"command", "/bin/sh"},
+      {"args", Json::array({"-c", "echo $$ > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() +
+                                      ".tmp' '" + pid_file.string() + "'; " + script})}};
+  const Json body = {{"name", "held"}, {"transport", transport}};
+  HeldMcpServer held;
+  held.request = std::async(std::launch::async, [&server, text = body.dump()] {
+    return server.send(RequestBuilder::post("/api/mcp/test-connection").json(text));
+  });
+  if (common::testing::wait_until([&] { return pid_in(pid_file) > 0; }, 60s)) held.pid = pid_in(pid_file);
+  return held;
+}
+
+// An MCP stdio server ends when its input closes, which happens the moment
+// the server is killed: what it started (here the kinds that cleared their
+// environment) stays below a process of ours until the keeper has ended it.
+TEST(JobChildren, WhatAnMcpServerStartedEndsWhenItExitsAsTheServerIsKilled) {
+  ::signal(SIGPIPE, SIG_IGN);
+  common::testing::TempDir tmp("mirbex-job-children-mcp");
+  const auto dir = tmp.path / "tree";
+  fs::create_directories(dir);
+  CoreServer server(tmp.path);
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  ASSERT_NE(keeper_of(server), 0);
+  // (It reads its input to the end, then exits.)
+  auto script = cleared_kinds_command(dir.string(), true);
+  script.replace(script.rfind("exit 0"), 6, "cat >/dev/null; exit 0");
+  auto held = hold_mcp_server(server, tmp.path / "mcp.pid", script);
+  ASSERT_GT(held.pid, 0);
+  std::vector<std::pair<std::string, pid_t>> started;
+  for (const char* kind : kClearedKinds) {
+    const auto file = dir / (std::string(kind) + ".pid");
+    ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) << kind;
+    started.emplace_back(kind, pid_in(file));
+  }
+  server.kill();
+  (void)held.request.wait_for(60s);
+  // The MCP server exits first (its input closed), then the rest ends.
+  EXPECT_TRUE(common::testing::wait_until([&] { return !runs(held.pid); }, 60s));
+  for (const auto& [kind, pid] : started) {
+    EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kAliveAfter))
+        << kind << " " << pid << " outlived the MCP server and the killed server";
+    ::kill(pid, SIGKILL);
+  }
+}
+
+// An MCP server that never reaps what it did not start keeps no zombie of
+// the orphans its helpers leave (here a helper, orphaned at once, that
+// leaves fifty orphans of its own, while the server's process is a sleep).
+TEST(JobChildren, NoZombieStaysBelowAnMcpServerThatNeverReaps) {
+  ::signal(SIGPIPE, SIG_IGN);
+  common::testing::TempDir tmp("mirbex-job-children-mcp");
+  const auto ready = tmp.path / "ready";
+  CoreServer server(tmp.path);
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  auto held = hold_mcp_server(server, tmp.path / "mcp.pid",
+                              "( ( i=0; while [ $i -lt 50 ]; do (true &); i=$((i+1)); done; touch '" +
+                                  ready.string() + "' ) >/dev/null 2>&1 & ); exec sleep 600");
+  ASSERT_GT(held.pid, 0);
+  ASSERT_TRUE(common::testing::wait_until([&] { return fs::exists(ready); }, 60s));
+  const auto zombies = [&server] {
+    std::size_t count = 0;
+    for (const pid_t pid : CoreServer::descendants(server.pid())) {
+      const auto stat = tree::read_stat(pid);
+      if (stat && stat->state == 'Z') ++count;
+    }
+    return count;
+  };
+  // Seen while the MCP server still runs, under its connection test (whose
+  // end would take the zombies with it).
+  const bool settled = common::testing::wait_until([&] { return zombies() == 0 || !runs(held.pid); }, 60s);
+  EXPECT_TRUE(settled && runs(held.pid)) << zombies() << " zombies stayed for as long as the MCP server ran";
+  EXPECT_NE(held.request.wait_for(0s), std::future_status::ready);
+  server.stop();
+  (void)held.request.wait_for(60s);
 }
 
 }  // namespace job_children_tests

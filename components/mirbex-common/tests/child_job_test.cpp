@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -364,8 +366,15 @@ TEST(ChildJobTest, AForgedHandOffMarkDoesNotSaveAJobsLeftovers) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// The record of children names each recorded child from its start until it
-// is reaped, with its start time and the boot, and a handed-off one never.
+// The process at the top of the job of a child: its reaper, its parent.
+pid_t top_of(const ChildProcess& child) {
+  const auto stat = tree::read_stat(child.pid());
+  return stat ? stat->parent : 0;
+}
+
+// The record of children names each recorded child's job (by its top, the
+// reaper above it) from its start until it is reaped, with its start time
+// and the boot, and a handed-off one never.
 TEST(ChildJobTest, TheRecordOfChildrenNamesThoseNotYetReaped) {
   mirbex::common::testing::TempDir dir("mirbex-child-job");
   const auto record = dir.path / "children";
@@ -390,10 +399,13 @@ TEST(ChildJobTest, TheRecordOfChildrenNamesThoseNotYetReaped) {
   };
   // (Children of other tests of this process may be named too.)
   const auto named = pids_in();
-  EXPECT_TRUE(std::ranges::binary_search(named, first->pid()));
-  EXPECT_TRUE(std::ranges::binary_search(named, second->pid()));
+  const pid_t first_top = top_of(*first);
+  EXPECT_NE(first_top, ::getpid());
+  EXPECT_TRUE(std::ranges::binary_search(named, first_top));
+  EXPECT_TRUE(std::ranges::binary_search(named, top_of(*second)));
+  EXPECT_FALSE(std::ranges::binary_search(named, top_of(*third)));
   EXPECT_FALSE(std::ranges::binary_search(named, third->pid()));
-  const pid_t reaped = second->pid();
+  const pid_t reaped = top_of(*second);
   second->kill_group();
   EXPECT_FALSE(std::ranges::binary_search(pids_in(), reaped));
   // A line cut off by a kill is not read; nor is a line of another shape.
@@ -401,14 +413,14 @@ TEST(ChildJobTest, TheRecordOfChildrenNamesThoseNotYetReaped) {
     std::ofstream out(record, std::ios::app);
     out << "+ 12345 notanumber\n+ 1 5\n+ 77";
   }
-  EXPECT_EQ(pids_in(), (std::vector<pid_t>{first->pid()}));
+  EXPECT_EQ(pids_in(), (std::vector<pid_t>{first_top}));
   first->kill_group();
   third->kill_group();
   // Once the record ends, nothing more is written to it.
   ASSERT_TRUE(mirbex::common::record_children_in({}));
   auto fourth = ChildProcess::spawn(io.get_executor(), ChildCommand{"/bin/sleep", {"600"}});
   ASSERT_TRUE(fourth.has_value());
-  for (const auto& child : mirbex::common::recorded_children(record)) EXPECT_NE(child.pid, fourth->pid());
+  for (const auto& child : mirbex::common::recorded_children(record)) EXPECT_NE(child.pid, top_of(*fourth));
   fourth->kill_group();
 }
 
@@ -463,6 +475,227 @@ TEST(ChildJobTest, ARecordedChildOutlivesAKilledProcessWholeAndEndsFromTheRecord
     if (!gone) ::kill(pid, SIGKILL);
   }
   fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The record is read and written without blocking, whatever was put in its
+// place: a FIFO (which would hold an open until a writer came), a link, a
+// folder. Reading refuses each (no file at all is an empty record); a new
+// record replaces each but the folder, which refuses it.
+TEST(ChildJobTest, TheRecordIsNeverWaitedOnAndWhatIsNoRegularFileIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool written;  // whether a new record can be put in its place
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"link", [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }, true},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mirbex::common::testing::TempDir dir("mirbex-child-job");
+    const auto record = dir.path / "children";
+    c.make(record);
+    // The new record's own temporary name taken by the same kind.
+    c.make(fs::path(record).concat(".new"));
+    // (Run beside the test, so that a read that blocks fails the test
+    // rather than hanging it: the FIFO is then opened to let it go.)
+    auto read =
+        std::async(std::launch::async, [&record] { return mirbex::common::read_children_record(record); });
+    if (read.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the read blocked";
+      std::ofstream release(record);
+      continue;
+    }
+    const auto got = read.get();
+    EXPECT_FALSE(got.has_value());
+    EXPECT_TRUE(mirbex::common::recorded_children(record).empty());
+    auto write =
+        std::async(std::launch::async, [&record] { return mirbex::common::record_children_in(record); });
+    if (write.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the write blocked";
+      std::ifstream release(fs::path(record).concat(".new"));
+      continue;
+    }
+    EXPECT_EQ(write.get(), c.written);
+    if (c.written) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
+      EXPECT_TRUE(mirbex::common::read_children_record(record).has_value());
+    }
+    ASSERT_TRUE(mirbex::common::record_children_in({}));
+  }
+  mirbex::common::testing::TempDir dir("mirbex-child-job");
+  const auto none = mirbex::common::read_children_record(dir.path / "none");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+
+namespace {
+
+bool ended_or_gone(pid_t pid) {
+  const auto stat = tree::read_stat(pid);
+  return !stat || stat->ended();
+}
+
+// The zombies in the job of a child: below the process at its top.
+std::size_t zombies_in_job_of(const ChildProcess& child) {
+  const pid_t top = top_of(child);
+  std::size_t zombies = 0;
+  for (const pid_t pid : tree::descendants_of(top == ::getpid() ? child.pid() : top)) {
+    const auto stat = tree::read_stat(pid);
+    if (stat && stat->state == 'Z' && pid != child.pid()) ++zombies;
+  }
+  return zombies;
+}
+
+// A program that never reaps what it did not start (a sleep, here: an MCP
+// server, an agent CLI) keeps no zombie of the orphans its helpers leave:
+// they are reaped by a process of ours.
+TEST(ChildJobTest, NoZombieStaysBelowAChildThatNeverReapsWhatItsHelpersLeft) {
+  mirbex::common::testing::TempDir dir("mirbex-child-job");
+  const auto ready = dir.path / "ready";
+  // A helper, orphaned at once, leaves twenty orphans of its own; the shell
+  // becomes a sleep, which reaps nothing.
+  const std::string script = "( ( i=0; while [ $i -lt 20 ]; do (true &); i=$((i+1)); done; touch '" +
+                             ready.string() + "' ) & ); exec sleep 600";
+  asio::io_context io;
+  auto child = ChildProcess::spawn(io.get_executor(), ChildCommand{"/bin/sh", {"-c", script}});
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(ready); }, 60s));
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return zombies_in_job_of(*child) == 0; }, 60s))
+      << zombies_in_job_of(*child) << " zombies stay";
+  child->kill_group();
+}
+
+// What a job started stays below a process of ours when its child exits
+// first, also once the process that started the child is gone: an MCP
+// server or an agent that ends when its input closes (as it does when the
+// server is killed) leaves what it started where the record finds it.
+TEST(ChildJobTest, WhatAJobStartedStaysContainedWhenItsChildExitsAfterTheProcessWasKilled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto folder = [](pid_t test_process) {
+    return fs::temp_directory_path() / ("mirbex-exits-first-" + std::to_string(test_process));
+  };
+  const auto dir = folder(::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto record = dir / "children";
+  EXPECT_EXIT(
+      {
+        std::error_code gone;
+        fs::remove_all(folder(::getpid()), gone);
+        const auto mine = folder(::getppid());
+        if (!tree::become_subreaper() || !mirbex::common::record_children_in(mine / "children"))
+          std::_Exit(2);
+        asio::io_context io;
+        // The child writes its own pid, starts every kind, then ends as its
+        // input closes.
+        auto command = job_command_ending(mine, "read x; exit 0");
+        command.args[1] = "echo $$ > '" + (mine / "child.tmp").string() + "' && mv '" +
+                          (mine / "child.tmp").string() + "' '" + (mine / "child").string() + "'; " +
+                          command.args[1];
+        command.stdin_mode = mirbex::common::ChildStdio::Pipe;
+        auto child = ChildProcess::spawn(io.get_executor(), command);
+        if (!child) std::_Exit(3);
+        if (!mirbex::common::testing::wait_until([&] { return all_started(mine); }, 60s)) std::_Exit(4);
+        ::kill(::getpid(), SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  // The child's input closed with the process: it exits first.
+  const pid_t child = job_pid_in(dir / "child");
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(mirbex::common::testing::wait_until([child] { return ended_or_gone(child); }, 60s));
+  const auto recorded = mirbex::common::recorded_children(record);
+  EXPECT_TRUE(tree::end_jobs(recorded, 60s).empty());
+  for (const char* kind : kKinds) {
+    const pid_t pid = job_pid_in(dir / kind);
+    const bool gone = mirbex::common::testing::wait_until([pid] { return ended_or_gone(pid); }, 60s);
+    EXPECT_TRUE(gone) << kind << " outlived the job";
+    if (!gone) ::kill(pid, SIGKILL);
+  }
+  fs::remove_all(dir);
+}
+
+// Starts `script` handed off (detached); the pid it writes to `file`.
+pid_t start_handed_off(const fs::path& file, const std::string& script) {
+  ChildCommand command{"/bin/sh",
+                       {"-c", "echo $$ > '" + file.string() + ".tmp' && mv '" + file.string() + ".tmp' '" +
+                                  file.string() + "'; " + script}};
+  if (!mirbex::common::spawn_detached(command)) return 0;
+  if (!mirbex::common::testing::wait_until([&] { return job_pid_in(file) > 0; }, 60s)) return 0;
+  return job_pid_in(file);
+}
+
+// A job that copies into what it starts every variable of ours a handed-off
+// program holds has that still ended with the job: a hand-off is known by
+// the server, never by what a job can read. The exit status for the death
+// test: 0 when the copy was ended.
+int copied_hand_off_left_running() {
+  mirbex::common::testing::TempDir dir("mirbex-child-job");
+  const pid_t handed = start_handed_off(dir.path / "handed", "exec sleep 600");
+  if (handed <= 0) return 3;
+  const std::string copy = (dir.path / "copy").string();
+  ChildCommand command{
+      "/bin/sh",
+      {"-c", "export $(tr '\\0' '\\n' < /proc/" + std::to_string(handed) +
+                 "/environ | grep '^MIRBEX_'); setsid sleep 600 >/dev/null 2>&1 & echo $! > '" + copy +
+                 ".tmp' && mv '" + copy + ".tmp' '" + copy + "'"}};
+  const bool ran = ran_to_its_end(command);
+  (void)mirbex::common::end_adopted_orphans();
+  const pid_t pid = job_pid_in(copy);
+  const bool ran_on = pid > 0 && !ended_or_gone(pid);
+  if (pid > 0) ::kill(pid, SIGKILL);
+  ::kill(handed, SIGKILL);
+  if (!ran || pid <= 0) return 4;
+  return ran_on ? 5 : 0;
+}
+
+TEST(ChildJobTest, AJobThatCopiesAHandedOffProgramsEnvironmentIsStillEnded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!tree::become_subreaper()) std::_Exit(2);
+        std::_Exit(copied_hand_off_left_running());
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A program handed off is left alone by every job's end and by the ending
+// of adopted orphans, whatever it keeps of its environment (here: none) and
+// however early they come (before its program runs, its environment is the
+// server's own). The exit status for the death test: 0 when it still runs.
+int handed_off_program_ended() {
+  mirbex::common::testing::TempDir dir("mirbex-child-job");
+  const pid_t handed = start_handed_off(dir.path / "handed", "exec env -i sleep 600");
+  if (handed <= 0) return 3;
+  // Once it runs the sleep, with an empty environment.
+  if (!mirbex::common::testing::wait_until(
+          [handed] { return tree::read_proc_file("/proc/" + std::to_string(handed) + "/comm") == "sleep\n"; },
+          60s))
+    return 4;
+  const bool ran = ran_to_its_end(ChildCommand{"/bin/sh", {"-c", "exit 0"}});
+  (void)mirbex::common::end_adopted_orphans();
+  const bool runs = !ended_or_gone(handed);
+  ::kill(handed, SIGKILL);
+  if (!ran) return 5;
+  return runs ? 0 : 6;
+}
+
+TEST(ChildJobTest, AProgramHandedOffOutlivesJobEndsAndTheOrphanSweepWhateverItsEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!tree::become_subreaper()) std::_Exit(2);
+        std::_Exit(handed_off_program_ended());
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

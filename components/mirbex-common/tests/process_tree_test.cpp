@@ -187,10 +187,15 @@ TEST(ChildParentDeathTest, AdoptedOrphansAreReapedButAnOwnedChildIsLeftToItsOwne
         if (!tree::become_subreaper()) std::_Exit(2);
         asio::io_context io;
         TempDir dir("mirbex-adopted");
-        auto owned = ChildProcess::spawn(io.get_executor(), sh_script_command("exit 7"));
-        auto parent = ChildProcess::spawn(io.get_executor(),
-                                          sh_script_command("sh -c 'sleep 0.1' & echo $! > '" +
-                                                            (dir.path / "orphan").string() + "'; exit 0"));
+        // (Started without a reaper of their own, which would adopt and reap
+        // the orphan itself.)
+        auto owned_command = sh_script_command("exit 7");
+        auto parent_command = sh_script_command("sh -c 'sleep 0.1' & echo $! > '" +
+                                                (dir.path / "orphan").string() + "'; exit 0");
+        owned_command.reaper = false;
+        parent_command.reaper = false;
+        auto owned = ChildProcess::spawn(io.get_executor(), owned_command);
+        auto parent = ChildProcess::spawn(io.get_executor(), parent_command);
         if (!owned || !parent) std::_Exit(3);
         const pid_t orphan = pid_in(dir.path / "orphan");
         // Both owned children end; the orphan's parent is gone, so it is

@@ -116,7 +116,14 @@ std::filesystem::path children_record(const std::filesystem::path& data_dir) {
 std::vector<tree::ProcessIdentity> left_by_former_runs(const std::filesystem::path& data_dir,
                                                        pid_t self = 0) {
   auto out = marked_by_former_runs(data_dir, self);
-  for (auto& child : common::recorded_children(children_record(data_dir))) {
+  const auto path = children_record(data_dir);
+  auto recorded = common::read_children_record(path);
+  if (!recorded) {
+    logger()->warn("child process record refused (not a regular file) path={} error={}", path.string(),
+                   recorded.error().message());
+    return out;
+  }
+  for (auto& child : *recorded) {
     if (child.pid != self && tree::still_runs(child)) out.push_back(std::move(child));
   }
   return out;
@@ -209,6 +216,7 @@ std::optional<common::ChildProcess> start_child_keeper(const asio::any_io_execut
   command.program = self.string();
   command.args = {std::string(kKeeperCommand), std::filesystem::absolute(data_dir, ec).string()};
   command.env_cleared = true;  // the run's mark still reaches it
+  command.reaper = false;       // the server is its parent, whose end it waits for
   command.stdin_mode = common::ChildStdio::Pipe;
   command.stdout_mode = common::ChildStdio::Null;
   command.stderr_mode = common::ChildStdio::Null;

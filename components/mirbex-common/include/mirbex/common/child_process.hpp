@@ -18,17 +18,20 @@
 // neither a running child nor a zombie outlives its owner. The child is a
 // job: whatever it started ends with it, found by the process tree the
 // kernel reports, whatever each process keeps in its environment. Every
-// child is a child subreaper (PR_SET_CHILD_SUBREAPER), so that what its
-// descendants leave orphaned (one that left the group with setsid, the
-// orphan of a double fork) stays below it while it runs; once it exits,
-// what it left goes to the server, itself a subreaper, which so adopts only
-// ended jobs' leftovers. When the child is killed, or found exited (before
-// it is reaped, while its numbers are still its own), its whole tree and
-// every orphan the process adopted are collected and stopped, then killed,
-// then the child's group; the orphans are reaped. In a process that is no
-// subreaper the orphans go to init: there the job mark each child carries
-// (kJobMarkVariable, inherited unless dropped) still finds those that kept
-// it. `run_captured`
+// child runs below a small reaper of ours, its parent (this executable
+// started again, src/child_reaper.hpp): the reaper is the job's child
+// subreaper (PR_SET_CHILD_SUBREAPER), so that what the job's processes
+// leave orphaned (one that left the group with setsid, the orphan of a
+// double fork) stays below it, also once the child has exited and when the
+// server is gone, and it reaps those orphans whatever the child does. The
+// child keeps its numbers until it is reaped here (its reaper holds its
+// zombie). When the child is killed, or found exited, everything below its
+// reaper is collected and stopped, then killed; then the reaper reaps the
+// child and ends. A child started without a reaper (`reaper` off: the
+// keeper) is its own job's subreaper: its tree, its group and, in a
+// subreaper, the orphans this process adopted, or, in a process that is
+// none, what carries its job mark (kJobMarkVariable, inherited unless
+// dropped). `run_captured`
 // runs one command to its end with its output read whole, under a time limit
 // and an output cap; a limit that passes, a stream that gives more than the
 // cap, or a cancelled caller, kills the whole group. The three are told
@@ -87,9 +90,17 @@ struct ChildCommand {
   // An opener that hands an item to the user's own programs (xdg-open giving
   // a page to the browser): what it starts is the user's, not a job of ours.
   // The child then carries neither the run's nor a job's mark, and what it
-  // leaves running when it exits is left alone; dropped while it still runs,
-  // the child and its group are killed as any other.
+  // leaves running when it exits is left alone: its reaper stays as the
+  // host of what it handed off, known to this process by pid and start time
+  // (is_handed_off), reaping it until nothing is left. Dropped while it
+  // still runs, the child and its group are killed as any other.
   bool hand_off = false;
+  // The child runs below a small reaper of ours (this executable, started
+  // again as one), its parent: whatever the job starts stays below the
+  // reaper also once the child has exited or the server is gone, and the
+  // reaper reaps what is orphaned there, whatever the child does. Off only
+  // for a child that must be the server's own (the keeper).
+  bool reaper = true;
 };
 
 // How a child ended.
@@ -193,9 +204,10 @@ void set_child_mark(std::string value);
 // change or drop it.
 inline constexpr std::string_view kJobMarkVariable = "MIRBEX_CORE_JOB";
 
-// Whether `pid` runs what a child of this process handed off (its
-// environment holds this process's hand-off mark): the user's, never ended
-// with a job or with the server.
+// Whether `pid`, a child of this process, is the host of what a child of
+// this process handed off (known by its pid and start time, never by what a
+// process keeps in its environment): it and everything below it are the
+// user's, never ended with a job or with the server.
 bool is_handed_off(pid_t pid);
 
 // Reaps the children of this process that have ended and that no
@@ -204,33 +216,39 @@ bool is_handed_off(pid_t pid);
 // starts its children through ChildProcess alone (the server): any other
 // child's exit status would be taken from its owner.
 std::size_t reap_adopted_children();
-// Ends, with everything below them, the orphans this process adopted that
-// no handed-off child left (the leftovers of ended jobs), and reaps them.
-// The number ended.
+// Ends, with everything below them, the orphans this process adopted (a
+// hand-off host is none), and reaps them. The number ended.
 std::size_t end_adopted_orphans();
 
 // Keeps a record of the children started from now on (their pid and start
 // time, and their reaping) in the file `path`, written anew, so that
 // whoever outlives a killed server (its keeper, or the next run) can end
-// what it left (recorded_children, process_tree::end_jobs). A recorded
-// child no longer gets the parent-death signal: it outlives a killed server
-// whole, its tree below it, rather than dying alone and scattering its
-// descendants to init. Handed-off children are not recorded. False when the
+// what it left (recorded_children, process_tree::end_jobs). The record
+// names each job by its reaper. A recorded job no longer gets the
+// parent-death signal: it outlives a killed server whole, its tree below
+// its reaper, rather than dying alone and scattering its descendants to
+// init. Handed-off children are not recorded. False when the
 // file cannot be written (children then keep the parent-death signal). An
 // empty path ends the record (the file stays as it is).
 bool record_children_in(const std::filesystem::path& path);
 // The children that the record `path` names as started and not reaped
 // (whether they still run is for the caller to check: process_tree::still_runs).
+// The record is opened without blocking and without following a link: what
+// is not a regular file (a FIFO, a link, a folder) is refused, the error
+// then ENOTSUP (a link: ELOOP), never waited on; no file is an empty record.
 inline constexpr std::size_t kChildRecordLimit = std::size_t{16} << 20;
+std::expected<std::vector<process_tree::ProcessIdentity>, std::error_code> read_children_record(
+    const std::filesystem::path& path);
+// The same, a refused record read as an empty one.
 std::vector<process_tree::ProcessIdentity> recorded_children(const std::filesystem::path& path);
 
 // Starts `command` in a session of its own, its standard streams on
 // /dev/null, as a hand-off (no mark: what it runs is the user's), and
 // returns once its program runs, or with the reason it could not start. It
-// is nobody's child to wait for or to kill: a child of ours forks it and
-// ends at once (and is reaped here), so the program is adopted by this
-// process when it is a subreaper (reap_adopted_children collects it when it
-// ends), else by the system.
+// is nobody's child to wait for or to kill: it runs below a hand-off host
+// (is_handed_off), which reaps it and what it leaves and ends once nothing
+// is left (reap_adopted_children collects the host then); the host gets no
+// parent-death signal, and what it holds outlives the server.
 std::expected<void, std::error_code> spawn_detached(const ChildCommand& command);
 
 }  // namespace mirbex::common

@@ -1,0 +1,267 @@
+#pragma once
+// What the files of the child-process code share: the spawn plan that the
+// cloned child follows, the one spawner thread (with the children it owns,
+// the hand-off hosts and the record), and the helpers each part calls. One
+// file per concern:
+//
+//   child_process.cpp      the handle (spawn, waits, kills) and captured runs
+//   child_environment.cpp  the child's environment: secrets left out, the
+//                          run's and the job's marks, the program looked up
+//   child_start.cpp        the child's side after the clone: the reaper, the
+//                          program's process, the exec vectors
+//   child_spawner.cpp      the spawner thread, the owned children and hosts,
+//                          and the record of children (written and read)
+//   child_jobs.cpp         job ends, adopted orphans and hand-offs
+//   child_reaper.cpp       the reaper's own run (child_reaper.hpp)
+
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "mirbex/common/child_process.hpp"
+#include "mirbex/common/private_files.hpp"
+#include "mirbex/common/process_tree.hpp"
+
+namespace mirbex::common::child_parts {
+
+inline std::error_code child_errno(int err) { return std::error_code(err, std::system_category()); }
+
+// A file descriptor closed when it goes out of scope.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// What a standard stream of the child is made of.
+constexpr int kNullStream = -1;     // /dev/null
+constexpr int kInheritStream = -2;  // the server's own, as it is
+
+// Everything the child needs, made ready before the clone: until it executes
+// the program, the child shares the spawner's memory and makes system calls
+// only (no allocation, no lock).
+struct SpawnPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  std::array<int, 3> streams{kNullStream, kNullStream, kNullStream};  // a descriptor (at least 3) for 0-2
+  const char* cwd = nullptr;                                          // none: the server's
+  rlim_t memory_limit = RLIM_INFINITY;                                // RLIMIT_DATA of the child
+  // Killed by the parent-death signal when the spawner thread ends (the
+  // server with it); off while children are recorded for a keeper.
+  bool parent_death = true;
+  // A child subreaper: what its descendants leave orphaned stays below it.
+  bool subreaper = true;
+  pid_t server = 0;
+  int error = 0;  // set by the child when it fails before the program runs
+  // Started in a session of its own that the server neither owns nor waits
+  // for, below a reaper that only reaps (a hand-off host).
+  bool detach = false;
+  // A hand-off's reaper stays, while anything is left below it, as the host
+  // of what was handed off (in a subreaper, which would adopt it otherwise);
+  // else it ends with the program (detached: at once, once it runs).
+  bool host = false;
+  // The program runs below a reaper of ours (child_reaper.hpp): the cloned
+  // child leads a group of its own, is the subreaper, starts the program's
+  // process (sharing memory until it executes, as the clone does) and then
+  // executes the reaper; the program's process is no subreaper. None: the
+  // cloned child runs the program itself (the keeper: the server its parent).
+  bool reaper = false;
+  char* const* reaper_argv = nullptr;  // its pid argument written by the child
+  char* const* reaper_envp = nullptr;
+  char* reaper_pid_text = nullptr;  // room for a pid's digits and the end
+  // Whether the program's process gets the parent-death signal (its parent
+  // the reaper): off for a detached start, whose program outlives us all.
+  bool program_parent_death = true;
+  int status_fd = -1;  // the write end of the program's exit report, or -1
+  pid_t reaper_pid = 0;
+  pid_t program_pid = 0;  // set by the child once the program runs
+  char* program_stack_top = nullptr;
+};
+
+// The cloned child's entry: `arg` is its SpawnPlan.
+int child_main(void* arg);
+
+ChildExit decode_wait_status(int status);
+
+// A new job's name, unique among the jobs of this process and, with the
+// process id, among those of the processes above and below it.
+std::string next_job_name();
+// NAME=value entries of the child's environment. An inherited PATH is the
+// process's search path, asked for (and waited for) only when needed.
+std::vector<std::string> child_environment(const ChildCommand& command, std::string_view job);
+// The program to execute: a bare name is looked up in the child's own PATH
+// (the C library's default folders when it has none), as execvp would.
+std::optional<std::string> child_program(const ChildCommand& command,
+                                         const std::vector<std::string>& env_entries);
+
+// What execve takes (the program, argv and envp), held for the spawn and
+// pointed to by the plan, with the command's folder and memory limit; below
+// a reaper, the reaper's too (its environment only the marks of the job and
+// what loading this executable needs).
+class ExecVectors {
+ public:
+  ExecVectors(const ChildCommand& command, std::string program, std::vector<std::string> env,
+              SpawnPlan& plan);
+
+  ExecVectors(const ExecVectors&) = delete;
+  ExecVectors& operator=(const ExecVectors&) = delete;
+
+ private:
+  std::string program_;
+  std::vector<std::string> env_;
+  std::vector<std::string> args_;
+  std::vector<char*> envp_;
+  std::vector<char*> argv_;
+  std::vector<std::string> reaper_args_;
+  std::vector<std::string> reaper_env_;
+  std::vector<char*> reaper_argv_;
+  std::vector<char*> reaper_envp_;
+};
+
+// A descriptor for the child's end of a pipe, at least 3, so that putting
+// one stream in place never overwrites another.
+int above_standard_streams(int fd);
+
+// The one thread that starts children. A child's parent-death signal fires
+// when the thread that started it ends, not the process: children started
+// from a blocking-pool thread (which ends when idle) or an HTTP worker (which
+// ends before the services stop) would be killed early. This thread ends
+// only once every child it started has been reaped (hand-off hosts too), and starts again on the
+// next spawn. It also keeps the set of children that a ChildProcess owns, so
+// that reaping adopted orphans never takes one of them.
+class Spawner {
+ public:
+  static Spawner& instance();
+
+  // Starts the child of `plan` on the spawner thread: its pid, or the errno.
+  // A `recorded` child is written to the record of children (when one is
+  // kept) and then outlives the server (no parent-death signal), for the
+  // keeper or the next run to end with everything below it. A detached one
+  // is a hand-off host from the start.
+  std::expected<pid_t, int> spawn(SpawnPlan& plan, bool recorded);
+
+  // The owner reaped `pid` (or found it gone).
+  void forget(pid_t pid);
+
+  // The owner of hand-off child `pid` is done with it: it stays as the
+  // host of what it handed off, known by its pid and start time, until it
+  // ends (reaped then with the adopted children).
+  void keep_as_host(pid_t pid);
+
+  // Whether `pid` is a hand-off host of this process that still runs.
+  bool is_host(pid_t pid);
+
+  // The children of this process that no ChildProcess owns and that host
+  // no hand-off: orphans it adopted as a subreaper.
+  std::vector<pid_t> adopted();
+
+  std::size_t reap_adopted();
+
+  bool record_in(const std::filesystem::path& path);
+
+ private:
+  // (Under the lock.) A host's pid stays its own until it is reaped here.
+  bool host_runs(pid_t pid) const;
+
+  struct Job {
+    SpawnPlan* plan;
+    bool recorded;
+    std::expected<pid_t, int> result = std::unexpected(EAGAIN);
+    bool done = false;
+  };
+  // The record of children: a line "boot <id>", then "+ <pid> <start time>"
+  // for each child started and "- <pid> <start time>" for each reaped.
+  struct Record {
+    std::filesystem::path path;
+    UniqueFd fd;
+    std::size_t lines = 0;
+  };
+  // How many lines the record may hold beyond twice the children it names
+  // before it is written anew with only those.
+  static constexpr std::size_t kRecordSlack = 4096;
+
+  Spawner() = default;
+
+  void loop();
+
+  // One line of the record (under the lock).
+  void note(char what, pid_t pid, std::uint64_t start_time);
+
+  static bool write_all(int fd, std::string_view text);
+
+  // Writes the record anew, with the children still owned, and puts it in
+  // place in one rename (under the lock).
+  bool rewrite_record();
+
+  // The clone itself, on this thread. Every signal stays blocked until the
+  // child has reset the handlers: none may run in the child on memory it
+  // shares with the server.
+  std::expected<pid_t, int> start(SpawnPlan& plan);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job*> jobs_;
+  struct Owned {
+    std::uint64_t start_time = 0;
+    bool recorded = false;  // named in the record while one is kept
+  };
+  std::unordered_map<pid_t, Owned> owned_;
+  // Hand-off hosts (what handed-off programs start stays below them), with
+  // their start times: the user's, never ended with a job or the server.
+  std::unordered_map<pid_t, std::uint64_t> hosts_;
+  Record record_;
+  bool running_ = false;
+  // The cloned child's until it executes, and, below a reaper, the
+  // program's process's until it executes.
+  alignas(64) std::array<char, 128 * 1024> stack_{};
+  alignas(64) std::array<char, 128 * 1024> program_stack_{};
+};
+
+// How long the processes of an ended job may take to be gone.
+constexpr std::chrono::milliseconds kJobEndLimit{2000};
+// How many times an ended job's processes are looked for again: a double
+// fork under way while the first were ended leaves an orphan only the next
+// look finds.
+constexpr int kJobEndRounds = 8;
+
+// The adopted orphans (a hand-off host is none).
+std::vector<process_tree::ProcessIdentity> adopted_orphans();
+// Ends the job of child `pid` started without a reaper: every root of it
+// with its whole tree (all of each collected and stopped before the first
+// is killed), then the child's group; the orphans are reaped.
+void end_job_processes(pid_t pid, const std::string& job);
+
+}  // namespace mirbex::common::child_parts

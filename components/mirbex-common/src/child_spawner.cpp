@@ -1,0 +1,275 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <map>
+#include <thread>
+
+#include "child_process_parts.hpp"
+#include "mirbex/common/async/thread_name.hpp"
+
+namespace mirbex::common {
+
+namespace child_parts {
+
+Spawner& Spawner::instance() {
+  static auto* spawner = new Spawner();  // never destroyed: its thread may outlive static destruction
+  return *spawner;
+}
+
+std::expected<pid_t, int> Spawner::spawn(SpawnPlan& plan, bool recorded) {
+  Job job{&plan, recorded};
+  std::unique_lock lock(mutex_);
+  jobs_.push_back(&job);
+  if (!running_) {
+    running_ = true;
+    std::thread(&Spawner::loop, this).detach();
+  }
+  changed_.notify_all();
+  changed_.wait(lock, [&job] { return job.done; });
+  return job.result;
+}
+
+void Spawner::forget(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  const auto it = owned_.find(pid);
+  if (it == owned_.end()) return;
+  if (it->second.recorded && it->second.start_time != 0) note('-', pid, it->second.start_time);
+  owned_.erase(it);
+  changed_.notify_all();
+  if (record_.lines > kRecordSlack + 2 * owned_.size()) rewrite_record();
+}
+
+void Spawner::keep_as_host(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  const auto it = owned_.find(pid);
+  if (it == owned_.end()) return;
+  hosts_.emplace(pid, it->second.start_time);
+  owned_.erase(it);
+  changed_.notify_all();
+}
+
+bool Spawner::is_host(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  return host_runs(pid);
+}
+
+std::vector<pid_t> Spawner::adopted() {
+  std::lock_guard lock(mutex_);
+  std::vector<pid_t> out;
+  for (const pid_t pid : process_tree::children_of(::getpid()))
+    if (!owned_.contains(pid) && !host_runs(pid)) out.push_back(pid);
+  return out;
+}
+
+std::size_t Spawner::reap_adopted() {
+  std::lock_guard lock(mutex_);
+  std::size_t reaped = 0;
+  for (const pid_t pid : process_tree::children_of(::getpid())) {
+    if (owned_.contains(pid)) continue;
+    int status = 0;
+    pid_t r = 0;
+    do {
+      r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) {
+      ++reaped;
+      if (hosts_.erase(pid) != 0) changed_.notify_all();
+    }
+  }
+  return reaped;
+}
+
+bool Spawner::record_in(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  record_.path = path;
+  if (path.empty()) {
+    record_.fd.reset();
+    record_.lines = 0;
+    return true;
+  }
+  return rewrite_record();
+}
+
+bool Spawner::host_runs(pid_t pid) const {
+  const auto it = hosts_.find(pid);
+  if (it == hosts_.end()) return false;
+  const auto stat = process_tree::read_stat(pid);
+  return stat && stat->start_time == it->second;
+}
+
+void Spawner::loop() {
+  async::name_this_thread("mirbex-spawn");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!jobs_.empty()) {
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      // Under the lock: the child is in the owned set before anyone
+      // reaping adopted children can see it.
+      const bool record = job->recorded && record_.fd;
+      job->plan->parent_death = !record && !job->plan->detach;
+      job->result = start(*job->plan);
+      if (job->result) {
+        std::uint64_t start_time = 0;
+        if (const auto stat = process_tree::read_stat(*job->result)) start_time = stat->start_time;
+        if (job->plan->detach && job->plan->host) {
+          hosts_.emplace(*job->result, start_time);
+        } else if (job->plan->detach) {
+          int status = 0;
+          while (::waitpid(*job->result, &status, 0) < 0 && errno == EINTR) {
+          }
+        } else {
+          owned_.emplace(*job->result, Owned{start_time, job->recorded});
+          if (record && start_time != 0) note('+', *job->result, start_time);
+        }
+      }
+      job->done = true;
+      changed_.notify_all();
+      continue;
+    }
+    // (A hand-off host's parent-death signal follows this thread too.)
+    if (owned_.empty() && hosts_.empty()) {
+      running_ = false;
+      return;
+    }
+    changed_.wait(lock);
+  }
+}
+
+void Spawner::note(char what, pid_t pid, std::uint64_t start_time) {
+  if (!record_.fd) return;
+  const std::string line = fmt::format("{} {} {}\n", what, pid, start_time);
+  if (write_all(record_.fd.get(), line)) ++record_.lines;
+}
+
+bool Spawner::write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool Spawner::rewrite_record() {
+  if (record_.path.empty()) return false;
+  const auto fresh = std::filesystem::path(record_.path).concat(".new");
+  // A new file of its own: whatever was left in its place (a FIFO would
+  // block the open, a link lead elsewhere) goes first.
+  ::unlink(fresh.c_str());
+  UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return false;
+  std::string text = fmt::format("boot {}\n", process_tree::boot_id());
+  std::size_t lines = 1;
+  for (const auto& [pid, owned] : owned_) {
+    if (!owned.recorded || owned.start_time == 0) continue;
+    text += fmt::format("+ {} {}\n", pid, owned.start_time);
+    ++lines;
+  }
+  if (!write_all(fd.get(), text) || ::rename(fresh.c_str(), record_.path.c_str()) != 0) {
+    ::unlink(fresh.c_str());
+    return false;
+  }
+  record_.fd = std::move(fd);
+  record_.lines = lines;
+  return true;
+}
+
+std::expected<pid_t, int> Spawner::start(SpawnPlan& plan) {
+  plan.server = ::getpid();
+  plan.error = 0;
+  plan.program_stack_top = program_stack_.data() + program_stack_.size();
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid =
+      ::clone(child_main, stack_.data() + stack_.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return std::unexpected(clone_error);
+  if (plan.error != 0) {
+    // The child ended before the program ran.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(plan.error);
+  }
+  return pid;
+}
+
+}  // namespace child_parts
+
+using namespace child_parts;
+
+bool record_children_in(const std::filesystem::path& path) { return Spawner::instance().record_in(path); }
+
+std::vector<process_tree::ProcessIdentity> recorded_children(const std::filesystem::path& path) {
+  return read_children_record(path).value_or(std::vector<process_tree::ProcessIdentity>{});
+}
+
+std::expected<std::vector<process_tree::ProcessIdentity>, std::error_code> read_children_record(
+    const std::filesystem::path& path) {
+  std::vector<process_tree::ProcessIdentity> out;
+  // Never blocking (a FIFO in its place would hold the reader until a
+  // writer came) and never through a link.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return out;
+    return std::unexpected(child_errno(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(child_errno(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(child_errno(ENOTSUP));
+  std::string text;
+  std::array<char, 16384> buffer;
+  while (text.size() < kChildRecordLimit) {
+    const ssize_t n =
+        ::read(fd.get(), buffer.data(), std::min(buffer.size(), kChildRecordLimit - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  std::string boot;
+  std::map<std::pair<pid_t, std::uint64_t>, bool> seen;  // started, and not yet reaped
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = text.find('\n', at);
+    if (end == std::string::npos) break;  // (a line cut off by a kill is not read)
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    if (line.starts_with("boot ")) {
+      boot = std::string(line.substr(5));
+      continue;
+    }
+    if (line.size() < 2 || (line[0] != '+' && line[0] != '-') || line[1] != ' ') continue;
+    const auto rest = line.substr(2);
+    const auto blank = rest.find(' ');
+    if (blank == std::string_view::npos) continue;
+    pid_t pid = 0;
+    std::uint64_t start_time = 0;
+    const auto pid_text = rest.substr(0, blank);
+    const auto start_text = rest.substr(blank + 1);
+    if (std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid).ptr !=
+            pid_text.data() + pid_text.size() ||
+        std::from_chars(start_text.data(), start_text.data() + start_text.size(), start_time).ptr !=
+            start_text.data() + start_text.size() ||
+        pid <= 1)
+      continue;
+    seen[{pid, start_time}] = line[0] == '+';
+  }
+  for (const auto& [key, running] : seen)
+    if (running) out.push_back(process_tree::ProcessIdentity{key.first, key.second, boot});
+  return out;
+}
+
+}  // namespace mirbex::common
