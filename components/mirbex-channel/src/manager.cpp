@@ -459,7 +459,10 @@ PluginStatusResponse ChannelManager::row_to_status_response(const db::ChannelPlu
   r.last_connected = row.last_connected;
   r.created_at = row.created_at;
   r.updated_at = row.updated_at;
-  r.connected = is_registered(row.id);
+  // A plugin whose connection gave up stays registered (its last error is
+  // read from it) but is no longer connected.
+  const auto running = find(row.id);
+  r.connected = running && running->plugin->status() != PluginStatus::Error;
   r.has_token = !row.config.empty();
   r.active_users = 0;
   r.credential_unreadable = !row.config.empty() && !common::decrypt_string(row.config, key_).has_value();

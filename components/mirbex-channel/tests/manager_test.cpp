@@ -396,6 +396,35 @@ TEST_F(ManagerRace, AConnectionThatGivesUpIsStoredAsErrorOnlyForTheRegisteredIns
   EXPECT_EQ(last_event_error_, "Connection lost: maximum reconnect attempts reached");
 }
 
+// A plugin whose connection gave up (its credentials refused) stays
+// registered, but neither its event nor the list shows it connected.
+TEST_F(ManagerRace, APluginThatGaveUpIsNotConnected) {
+  auto a = scripts_.add("A");
+  auto enabled = enable();
+  settle();
+  ASSERT_TRUE(**enabled);
+  auto before = spawn(manager_.get_plugin_status());
+  settle();
+  ASSERT_TRUE(*before && **before);
+  EXPECT_TRUE((**before)->front().connected);
+  bus_->take();
+
+  a->status = PluginStatus::Error;
+  a->callbacks->connection_lost("Telegram bot token refused: getUpdates failed: Unauthorized");
+  settle();
+  auto events = bus_->take();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().data["status"]["status"], "error");
+  EXPECT_EQ(events.back().data["status"]["connected"], false);
+  EXPECT_EQ(events.back().data["status"]["last_error"],
+            "Telegram bot token refused: getUpdates failed: Unauthorized");
+  auto after = spawn(manager_.get_plugin_status());
+  settle();
+  ASSERT_TRUE(*after && **after);
+  EXPECT_FALSE((**after)->front().connected);
+  EXPECT_TRUE(manager_.is_registered("telegram"));
+}
+
 TEST_F(ManagerRace, EnablingWithoutConfigurationReusesTheSealedOne) {
   auto a = scripts_.add("A");
   auto b = scripts_.add("B");

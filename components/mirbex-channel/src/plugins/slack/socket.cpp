@@ -110,10 +110,10 @@ asio::awaitable<End> run_session(std::shared_ptr<LoopState> state, std::string u
   co_return out;
 }
 
-void give_up(LoopState& state) {
-  slack_logger()->error("Slack max reconnect attempts reached");
-  state.loop.shared->set_fatal(kGaveUp);
-  if (state.loop.connection_lost) state.loop.connection_lost(std::string(kGaveUp));
+void give_up(LoopState& state, std::string_view why = kGaveUp) {
+  slack_logger()->error("Slack socket loop gave up reason={}", why);
+  state.loop.shared->set_fatal(why);
+  if (state.loop.connection_lost) state.loop.connection_lost(std::string(why));
 }
 
 // Connections until one fails (rotations reconnect at once, within one pass).
@@ -133,6 +133,11 @@ asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
       ++state->consecutive_errors;
       slack_logger()->warn("Slack connections.open failed error={} consecutive_errors={}",
                            url.error().display(), state->consecutive_errors);
+      if (url.error().credential_refused()) {
+        // No later attempt passes with this token.
+        give_up(*state, std::string(kTokenRefused) + url.error().text());
+        out = SessionEnd::Done;
+      }
       break;
     }
     state->hello = false;

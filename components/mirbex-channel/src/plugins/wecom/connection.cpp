@@ -74,9 +74,12 @@ asio::awaitable<void> read_subscribe_answer(http::WebSocketConnection* conn, std
     if (*frame->errcode == 0) {
       out->result = ChannelResult<void>{};
     } else {
-      out->result = std::unexpected(ChannelError::invalid_config("WeCom subscribe rejected (errcode " +
-                                                                 std::to_string(*frame->errcode) +
-                                                                 "): " + frame->errmsg.value_or("")));
+      ChannelError error = ChannelError::invalid_config("WeCom subscribe rejected (errcode " +
+                                                        std::to_string(*frame->errcode) +
+                                                        "): " + frame->errmsg.value_or(""));
+      out->result = std::unexpected(*frame->errcode == kCredentialsRefused
+                                        ? std::move(error).with_credential_refused()
+                                        : std::move(error));
     }
     co_return;
   }
@@ -470,6 +473,11 @@ asio::awaitable<common::async::SessionEnd> attempt(std::shared_ptr<LoopState> st
     ++state->consecutive_errors;
     wecom_logger()->warn("WeCom connection failed error={} consecutive_errors={}",
                          connected.error().display(), state->consecutive_errors);
+    if (connected.error().credential_refused()) {
+      // No later subscription passes with this bot id and secret.
+      give_up(state.get(), "WeCom bot credentials refused: " + connected.error().text());
+      co_return SessionEnd::Done;
+    }
   } else {
     state->consecutive_errors = 0;
     state->in.shared->set_status(PluginStatus::Running);
