@@ -3,7 +3,6 @@
 #include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/reconnect.hpp"
 #include "mirbex/http/websocket_client.hpp"
-#include "plugins/stop_clock.hpp"
 
 namespace mirbex::channel::plugins::slack {
 namespace {
@@ -280,8 +279,10 @@ asio::awaitable<void> socket_loop(SocketLoop loop) {
                     .cap = std::chrono::seconds(30),
                     .jitter = {}};
   // The session watches the stop signal itself (it closes the socket
-  // properly); the back-off waits end with it too.
-  options.clock = std::make_shared<StopClock>(state->loop.clock, state->loop.stop);
+  // properly); a stop ends the back-off waits.
+  options.clock = state->loop.clock;
+  options.stop = state->loop.stop;
+  options.stop_ends = common::async::StopEnds::Waits;
   options.name = "slack-socket";
   std::function<asio::awaitable<SessionEnd>()> session = [state] { return attempt(state); };
   co_await common::async::run_reconnecting(std::move(session), std::move(options));

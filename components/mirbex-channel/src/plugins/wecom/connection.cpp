@@ -16,7 +16,6 @@
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/url_log.hpp"
 #include "mirbex/common/white_space.hpp"
-#include "plugins/stop_clock.hpp"
 #include "plugins/wecom/types.hpp"
 
 namespace asio = boost::asio;
@@ -517,8 +516,10 @@ asio::awaitable<void> ws_loop(LoopInputs inputs) {
                     .cap = std::chrono::seconds(30),
                     .jitter = std::chrono::milliseconds(0)};
   // The session watches the stop signal itself (it closes the connection
-  // properly); the back-off waits end with it too.
-  options.clock = std::make_shared<StopClock>(state->in.endpoint.clock, state->in.stop);
+  // properly); a stop ends the back-off waits.
+  options.clock = state->in.endpoint.clock;
+  options.stop = state->in.stop;
+  options.stop_ends = common::async::StopEnds::Waits;
   options.name = "wecom-ws";
   std::function<asio::awaitable<common::async::SessionEnd>()> session = [state] { return attempt(state); };
   co_await common::async::run_reconnecting(std::move(session), std::move(options));
