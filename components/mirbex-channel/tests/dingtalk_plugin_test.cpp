@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mirbex/channel/plugins/dingtalk/plugin.hpp"
+#include "plugins/dingtalk/plugin.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "platform_standin.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mirbex/channel/plugins/lark/frame.hpp"
-#include "mirbex/channel/plugins/lark/plugin.hpp"
+#include "plugins/lark/plugin.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "platform_standin.hpp"

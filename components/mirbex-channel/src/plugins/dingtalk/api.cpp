@@ -1,4 +1,4 @@
-#include "mirbex/channel/plugins/dingtalk/api.hpp"
+#include "plugins/dingtalk/api.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "mirbex/channel/plugins/lark/api.hpp"
+#include "plugins/lark/api.hpp"
 
 #include <fmt/format.h>
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "mirbex/channel/error.hpp"
-#include "mirbex/channel/plugins/dingtalk/types.hpp"
+#include "plugins/dingtalk/types.hpp"
 #include "mirbex/common/async/backoff.hpp"
 #include "mirbex/http/client.hpp"
 
