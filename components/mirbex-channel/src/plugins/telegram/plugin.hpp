@@ -46,7 +46,8 @@ std::string truncate_html(std::string_view html);
 // The text of a message in `mode` cut to Telegram's limit.
 std::string fit_text(std::string_view text, std::optional<ParseMode> mode);
 
-// "<category>:<action>" or "<category>:<action>:k=v,k2=v2".
+// "<category>:<action>" or "<category>:<action>:k=v,k2=v2": the cards'
+// button value (button_value.hpp).
 std::string format_callback_data(const ActionButton& button);
 
 struct ParsedCallback {
