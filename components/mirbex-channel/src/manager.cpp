@@ -194,6 +194,15 @@ boost::asio::awaitable<std::expected<void, ChannelManager::BringUpError>> Channe
     text += to_string(type);
     co_return std::unexpected(BringUpError{ChannelError::invalid_plugin_type(std::move(text)), false});
   }
+  if (made->plugin_type() != type) {
+    // A platform's row and the plugin it makes name one type.
+    std::string text = "The implementation for ";
+    text += to_string(type);
+    text += " is a ";
+    text += to_string(made->plugin_type());
+    text += " plugin";
+    co_return std::unexpected(BringUpError{ChannelError::invalid_plugin_type(std::move(text)), false});
+  }
   auto entry = std::make_shared<Entry>();
   entry->plugin = std::move(made);
   entry->serial = next_serial_.fetch_add(1);
