@@ -192,17 +192,29 @@ boost::asio::awaitable<ChannelResult<RobotInfoResponse>> DingtalkApi::get_bot_in
   co_return out;
 }
 
+boost::asio::awaitable<ChannelResult<bool>> DingtalkApi::card_call(Endpoint endpoint, std::string body) {
+  ChannelResult<bool> out;
+  ChannelResult<SuccessResponse> answer;
+  answer = co_await call<SuccessResponse>(std::move(endpoint), std::move(body));
+  if (!answer) {
+    out = std::unexpected(std::move(answer.error()));
+  } else {
+    out = answer->success == true;
+  }
+  co_return out;
+}
+
 boost::asio::awaitable<ChannelResult<void>> DingtalkApi::create_card(CreateCardInstanceRequest request) {
   Endpoint endpoint{"POST", "/v1.0/card/instances", "DingTalk create card failed: ",
                     "DingTalk create card parse failed: ", "DingTalk create card error ",
                     ChannelError::Kind::SendFailed};
   ChannelResult<void> out;
-  ChannelResult<SuccessResponse> answer;
+  ChannelResult<bool> done;
   std::string body = common::record::write_text(request);
-  answer = co_await call<SuccessResponse>(std::move(endpoint), std::move(body));
-  if (!answer) {
-    out = std::unexpected(std::move(answer.error()));
-  } else if (answer->success != true) {
+  done = co_await card_call(std::move(endpoint), std::move(body));
+  if (!done) {
+    out = std::unexpected(std::move(done.error()));
+  } else if (!*done) {
     out = std::unexpected(ChannelError::send_failed("DingTalk create card returned success=false"));
   }
   co_return out;
@@ -213,12 +225,12 @@ boost::asio::awaitable<ChannelResult<void>> DingtalkApi::deliver_card(DeliverCar
                     "DingTalk deliver card parse failed: ", "DingTalk deliver card error ",
                     ChannelError::Kind::SendFailed};
   ChannelResult<void> out;
-  ChannelResult<SuccessResponse> answer;
+  ChannelResult<bool> done;
   std::string body = common::record::write_text(request);
-  answer = co_await call<SuccessResponse>(std::move(endpoint), std::move(body));
-  if (!answer) {
-    out = std::unexpected(std::move(answer.error()));
-  } else if (answer->success != true) {
+  done = co_await card_call(std::move(endpoint), std::move(body));
+  if (!done) {
+    out = std::unexpected(std::move(done.error()));
+  } else if (!*done) {
     dingtalk_api_logger()->warn("DingTalk deliver card returned success=false");
   }
   co_return out;
@@ -233,10 +245,10 @@ boost::asio::awaitable<ChannelResult<void>> DingtalkApi::update_card(std::string
   request.out_track_id = std::move(out_track_id);
   request.card_data.card_param_map = std::move(card_param_map);
   ChannelResult<void> out;
-  ChannelResult<SuccessResponse> answer;
+  ChannelResult<bool> done;
   std::string body = common::record::write_text(request);
-  answer = co_await call<SuccessResponse>(std::move(endpoint), std::move(body));
-  if (!answer) out = std::unexpected(std::move(answer.error()));
+  done = co_await card_call(std::move(endpoint), std::move(body));
+  if (!done) out = std::unexpected(std::move(done.error()));
   co_return out;
 }
 
@@ -245,10 +257,10 @@ boost::asio::awaitable<ChannelResult<void>> DingtalkApi::streaming_write(Streami
                     "DingTalk streaming write parse failed: ", "DingTalk streaming write error ",
                     ChannelError::Kind::SendFailed};
   ChannelResult<void> out;
-  ChannelResult<SuccessResponse> answer;
+  ChannelResult<bool> done;
   std::string body = common::record::write_text(request);
-  answer = co_await call<SuccessResponse>(std::move(endpoint), std::move(body));
-  if (!answer) out = std::unexpected(std::move(answer.error()));
+  done = co_await card_call(std::move(endpoint), std::move(body));
+  if (!done) out = std::unexpected(std::move(done.error()));
   co_return out;
 }
 

@@ -60,6 +60,8 @@ class DingtalkApi {
   // error of the endpoint's kind.
   template <class Reply>
   boost::asio::awaitable<ChannelResult<Reply>> call(Endpoint endpoint, std::string body);
+  // A card call: whether its answer says "success" true.
+  boost::asio::awaitable<ChannelResult<bool>> card_call(Endpoint endpoint, std::string body);
 
   struct TokenCache {
     std::string token;
