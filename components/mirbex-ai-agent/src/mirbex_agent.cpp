@@ -5,7 +5,7 @@
 
 #include "log.hpp"
 #include "mirbex/common/async/alarm.hpp"
-#include "mirbex/common/async/first_to_end.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/engine_config/config.hpp"
@@ -175,8 +175,8 @@ asio::awaitable<std::expected<void, AgentSendError>> MirbexAgentManager::send_me
   auto outcome = std::make_shared<std::optional<engine_agent::RunResult>>();
   auto running = run_into(&engine_, std::move(data.content), std::move(data.msg_id), outcome);
   auto stopping = stop_signal_.wait(seen);
-  std::size_t first = 0;
-  first = co_await common::async::first_to_end(std::move(running), std::move(stopping));
+  bool ran = false;
+  ran = co_await common::async::unless_stopped(std::move(running), std::move(stopping));
   const auto elapsed = common::now_ms() - start;
   runtime_.touch();
   turn_end.ended = true;
@@ -184,7 +184,7 @@ asio::awaitable<std::expected<void, AgentSendError>> MirbexAgentManager::send_me
   // A stop that came first ends the turn as stopped, whatever the run made of
   // being cancelled: a request to the model service cut off before its
   // answer comes back as the service's failure, which it is not.
-  if (!outcome->has_value() || first == 1) {
+  if (!outcome->has_value() || !ran) {
     if (outcome->has_value() && **outcome) record_usage((**outcome)->usage);
     common::log_event(*logger(), spdlog::level::info, "Mirbex engine.run() cancelled by stop signal",
                       {{"conversation_id", conversation}});

@@ -194,6 +194,15 @@ boost::asio::awaitable<std::expected<void, ChannelManager::BringUpError>> Channe
     text += to_string(type);
     co_return std::unexpected(BringUpError{ChannelError::invalid_plugin_type(std::move(text)), false});
   }
+  if (made->plugin_type() != type) {
+    // A platform's row and the plugin it makes name one type.
+    std::string text = "The implementation for ";
+    text += to_string(type);
+    text += " is a ";
+    text += to_string(made->plugin_type());
+    text += " plugin";
+    co_return std::unexpected(BringUpError{ChannelError::invalid_plugin_type(std::move(text)), false});
+  }
   auto entry = std::make_shared<Entry>();
   entry->plugin = std::move(made);
   entry->serial = next_serial_.fetch_add(1);
@@ -459,7 +468,10 @@ PluginStatusResponse ChannelManager::row_to_status_response(const db::ChannelPlu
   r.last_connected = row.last_connected;
   r.created_at = row.created_at;
   r.updated_at = row.updated_at;
-  r.connected = is_registered(row.id);
+  // A plugin whose connection gave up stays registered (its last error is
+  // read from it) but is no longer connected.
+  const auto running = find(row.id);
+  r.connected = running && running->plugin->status() != PluginStatus::Error;
   r.has_token = !row.config.empty();
   r.active_users = 0;
   r.credential_unreadable = !row.config.empty() && !common::decrypt_string(row.config, key_).has_value();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mirbex/channel/plugins/dingtalk/plugin.hpp"
+#include "plugins/dingtalk/plugin.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "platform_standin.hpp"
@@ -381,7 +381,12 @@ TEST_F(DingtalkRoad, TokenCacheAndRefusedTokens) {
   dt.reply("PUT /v1.0/card/streaming", R"({"code":"InvalidAuthentication","message":"token expired"})", 401);
   StreamingWriteRequest write;
   write.out_track_id = "t";
-  ASSERT_TRUE(rt.block_on(api.streaming_write(write)).has_value());  // a JSON body counts as done
+  // A refused access token fails the call; the next one asks for a new token.
+  auto refused_write = rt.block_on(api.streaming_write(write));
+  ASSERT_FALSE(refused_write.has_value());
+  EXPECT_EQ(refused_write.error().display(),
+            "Message send failed: DingTalk streaming write error (code=InvalidAuthentication): token expired");
+  EXPECT_EQ(refused_write.error().retry_after(), std::optional(kServerFaultWait));
   ASSERT_TRUE(rt.block_on(api.get_token()).has_value());
   EXPECT_EQ(calls(), 3U);  // the refused token was dropped
   dt.reply("POST /v1.0/oauth2/accessToken", R"({"errcode":40089,"accessToken":"x"})");
@@ -397,7 +402,7 @@ TEST_F(DingtalkRoad, TokenCacheAndRefusedTokens) {
 
 // DingTalk's answers to a caller over its QPS limit fail the call with the
 // plugin's own retry time (DingTalk names none); another error object
-// counts as done, as before.
+// fails it without one.
 TEST_F(DingtalkRoad, CallsOverTheRateFailWithARetryTime) {
   struct Case {
     int status;
@@ -417,13 +422,81 @@ TEST_F(DingtalkRoad, CallsOverTheRateFailWithARetryTime) {
     StreamingWriteRequest write;
     write.out_track_id = "t";
     auto written = rt.block_on(api.streaming_write(write));
-    ASSERT_EQ(written.has_value(), !c.limited) << c.body;
-    if (!c.limited) continue;
+    ASSERT_FALSE(written.has_value()) << c.body;
+    if (!c.limited) {
+      EXPECT_EQ(written.error().retry_after(), std::nullopt) << c.body;
+      EXPECT_EQ(written.error().display(),
+                "Message send failed: DingTalk streaming write error (code=InvalidParameter): bad");
+      continue;
+    }
     EXPECT_EQ(written.error().retry_after(), std::optional(kServerFaultWait)) << c.body;
     EXPECT_TRUE(
         written.error().display().starts_with("Message send failed: DingTalk streaming write failed: HTTP "))
         << written.error().display();
   }
+}
+
+// A server error fails a call whatever its body (JSON, a gateway's HTML
+// page, nothing, even a body that reads as a success), with a retry time:
+// a card update answered 500 is never taken as done.
+TEST_F(DingtalkRoad, ServerErrorsFailEveryCallWithARetryTimeWhateverTheirBody) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string content_type;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {500, R"({"code":"ServiceUnavailable","message":"busy","requestid":"r1"})", "application/json",
+       "HTTP 500 (code=ServiceUnavailable): busy"},
+      {500, R"({"success":true})", "application/json", "HTTP 500"},
+      {502, channel::testing::gateway_page(502), "text/html", "HTTP 502"},
+      {504, channel::testing::gateway_page(504), "text/html", "HTTP 504"},
+      {503, "", "text/plain", "HTTP 503"},
+  };
+  DingtalkApi api(client, dt.base(), "ding-app", "s3cret");
+  for (const auto& c : cases) {
+    const standin::Reply answer{c.status, c.body, c.content_type};
+    for (const char* key : {"PUT /v1.0/card/instances", "PUT /v1.0/card/streaming", "POST /v1.0/card/instances",
+                            "POST /v1.0/robot/groupMessages/send"})
+      dt.route(key, [answer](const http::testing::RecordedRequest&) { return answer; });
+    auto updated = rt.block_on(api.update_card("t", Json::object()));
+    StreamingWriteRequest write;
+    write.out_track_id = "t";
+    auto written = rt.block_on(api.streaming_write(write));
+    auto created = rt.block_on(api.create_card(CreateCardInstanceRequest{}));
+    SendRobotMessageRequest robot;
+    robot.open_conversation_id = "cid";
+    auto posted = rt.block_on(api.send_robot_message(robot));
+    ASSERT_FALSE(updated.has_value()) << c.why;
+    ASSERT_FALSE(written.has_value()) << c.why;
+    ASSERT_FALSE(created.has_value()) << c.why;
+    ASSERT_FALSE(posted.has_value()) << c.why;
+    EXPECT_EQ(updated.error().display(), "Message send failed: DingTalk update card failed: " + c.why);
+    EXPECT_EQ(posted.error().display(), "Message send failed: DingTalk robot message send failed: " + c.why);
+    for (const auto* error : {&updated.error(), &written.error(), &created.error(), &posted.error()})
+      EXPECT_EQ(error->retry_after(), std::optional(kServerFaultWait)) << c.why << " " << error->display();
+  }
+}
+
+// App credentials that DingTalk refuses later (the secret changed) end the
+// stream loop at the first refused registration, with DingTalk's reason.
+TEST_F(DingtalkRoad, RefusedCredentialsEndTheStreamLoopAtOnce) {
+  dt.reply("POST /v1.0/gateway/connections/open",
+           R"({"code":"InvalidAuthentication","message":"clientSecret is invalid","requestid":"r9"})", 401);
+  auto clock = std::make_shared<GateClock>([](auto d) { return d < 60s; });
+  auto plugin = make_plugin(clock);
+  run(*plugin);
+  ASSERT_TRUE(wait_until([&] { return queues.lost->load() == 1; }));
+  const std::string why =
+      "DingTalk app credentials refused: DingTalk stream registration refused: HTTP 401 "
+      "(code=InvalidAuthentication): clientSecret is invalid";
+  EXPECT_EQ(plugin->status(), PluginStatus::Error);
+  EXPECT_EQ(plugin->last_error(), why);
+  EXPECT_TRUE(clock->sleeps_below(60s).empty());
+  EXPECT_EQ(dt.requests_to("/v1.0/gateway/connections/open").size(), 1U);
+  EXPECT_EQ(dt.ws_connections(), 0U);
+  stop(*plugin);
 }
 
 TEST_F(DingtalkRoad, InitializeFailuresConnectNothing) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "mirbex/channel/plugins/dingtalk/plugin.hpp"
-#include "mirbex/channel/plugins/lark/plugin.hpp"
+#include "plugins/dingtalk/plugin.hpp"
+#include "plugins/lark/plugin.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/json.hpp"
 #include "plugin_road_support.hpp"

@@ -8,7 +8,7 @@
 
 #include "mirbex/channel/plugins/button_value.hpp"
 #include "mirbex/channel/plugins/lark/frame.hpp"
-#include "mirbex/channel/plugins/lark/types.hpp"
+#include "plugins/lark/types.hpp"
 
 namespace mirbex::channel::plugins::lark {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mirbex/channel/plugins/lark/frame.hpp"
-#include "mirbex/channel/plugins/lark/plugin.hpp"
+#include "plugins/lark/plugin.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "platform_standin.hpp"
@@ -354,6 +354,37 @@ TEST_F(LarkRoad, BackOffIsATableAndGivingUpIsReported) {
   stop(*plugin);
 }
 
+// App credentials that Lark refuses later (the secret changed) end the
+// loop at the first refusal, with Lark's reason; a refusal for another
+// reason backs off as before (above).
+TEST_F(LarkRoad, RefusedCredentialsEndTheLoopAtOnce) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {200, R"({"code":10014,"msg":"app secret invalid"})",
+       "Lark app credentials refused: Lark WS endpoint error (code=10014): app secret invalid"},
+      {200, R"({"code":1000040343,"msg":"app secret invalid"})",
+       "Lark app credentials refused: Lark WS endpoint error (code=1000040343): app secret invalid"},
+  };
+  for (const auto& c : cases) {
+    lark.reply("POST /callback/ws/endpoint", c.body, c.status);
+    auto clock = std::make_shared<GateClock>([](auto d) { return d < 60s; });
+    auto plugin = make_plugin(clock);
+    const auto before = lark.requests_to("/callback/ws/endpoint").size();
+    queues.lost->store(0);
+    run(*plugin);
+    ASSERT_TRUE(wait_until([&] { return queues.lost->load() == 1; }));
+    EXPECT_EQ(plugin->status(), PluginStatus::Error);
+    EXPECT_EQ(plugin->last_error(), c.why);
+    EXPECT_TRUE(clock->sleeps_below(60s).empty());
+    EXPECT_EQ(lark.requests_to("/callback/ws/endpoint").size(), before + 1);
+    stop(*plugin);
+  }
+}
+
 TEST_F(LarkRoad, RepliesAreCardsSentAndUpdated) {
   auto plugin = make_plugin(nullptr);
   ASSERT_TRUE(rt.block_on(plugin->initialize(creds(), queues.callbacks())).has_value());
@@ -444,6 +475,7 @@ TEST_F(LarkRoad, SendsAndUpdatesPushedBackCarryARetryTime) {
       {400, R"({"code":230020,"msg":"This operation triggers the frequency limit."})", true},
       {200, R"({"code":99991400,"msg":"request trigger frequency limit"})", true},
       {502, "<html>bad gateway</html>", true},
+      {500, R"({"code":0,"msg":"ok","data":{"message_id":"om_1"}})", true},
       {400, R"({"code":230001,"msg":"bad card"})", false},
   };
   LarkApi api(client, lark.base(), "cli_app", "s3cret");

@@ -396,6 +396,50 @@ TEST_F(ManagerRace, AConnectionThatGivesUpIsStoredAsErrorOnlyForTheRegisteredIns
   EXPECT_EQ(last_event_error_, "Connection lost: maximum reconnect attempts reached");
 }
 
+// A factory that makes a plugin of another platform than the row's: the
+// plugin is refused before it is initialised, and nothing is registered.
+TEST_F(ManagerRace, APluginOfAnotherTypeThanItsRowIsRefused) {
+  auto a = scripts_.add("A");  // a Telegram plugin
+  auto config = common::json::parse(R"({"credentials":{"token":"t"}})").value();
+  auto enabled = spawn(manager_.enable_plugin("slack", std::move(config), scripts_.factory()));
+  settle();
+  ASSERT_TRUE(*enabled);
+  ASSERT_FALSE(**enabled);
+  EXPECT_EQ((*enabled)->error().display(),
+            "Invalid plugin type: The implementation for slack is a telegram plugin");
+  EXPECT_EQ(a->initialized, 0);
+  EXPECT_FALSE(manager_.is_registered("slack"));
+}
+
+// A plugin whose connection gave up (its credentials refused) stays
+// registered, but neither its event nor the list shows it connected.
+TEST_F(ManagerRace, APluginThatGaveUpIsNotConnected) {
+  auto a = scripts_.add("A");
+  auto enabled = enable();
+  settle();
+  ASSERT_TRUE(**enabled);
+  auto before = spawn(manager_.get_plugin_status());
+  settle();
+  ASSERT_TRUE(*before && **before);
+  EXPECT_TRUE((**before)->front().connected);
+  bus_->take();
+
+  a->status = PluginStatus::Error;
+  a->callbacks->connection_lost("Telegram bot token refused: getUpdates failed: Unauthorized");
+  settle();
+  auto events = bus_->take();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().data["status"]["status"], "error");
+  EXPECT_EQ(events.back().data["status"]["connected"], false);
+  EXPECT_EQ(events.back().data["status"]["last_error"],
+            "Telegram bot token refused: getUpdates failed: Unauthorized");
+  auto after = spawn(manager_.get_plugin_status());
+  settle();
+  ASSERT_TRUE(*after && **after);
+  EXPECT_FALSE((**after)->front().connected);
+  EXPECT_TRUE(manager_.is_registered("telegram"));
+}
+
 TEST_F(ManagerRace, EnablingWithoutConfigurationReusesTheSealedOne) {
   auto a = scripts_.add("A");
   auto b = scripts_.add("B");

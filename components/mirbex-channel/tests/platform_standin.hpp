@@ -29,6 +29,7 @@ namespace ht = http::testing;
 struct Reply {
   int status = 200;
   std::string body;
+  std::string content_type = "application/json";  // (a gateway's error page is "text/html")
 };
 
 // SSL_CERT_FILE pointed at the process's one test CA (the HTTP client reads
@@ -136,8 +137,8 @@ class PlatformStandIn {
       if (found != routes_.end()) r = found->second;
     }
     Reply out = refusal ? *refusal : r ? r(req) : Reply{404, R"({"code":404,"msg":"no route"})"};
-    conn.send("HTTP/1.1 " + std::to_string(out.status) +
-              " X\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(out.body.size()) +
+    conn.send("HTTP/1.1 " + std::to_string(out.status) + " X\r\ncontent-type: " + out.content_type +
+              "\r\ncontent-length: " + std::to_string(out.body.size()) +
               "\r\nconnection: close\r\n\r\n" + out.body);
   }
   void play(const ht::RecordedRequest& req, ht::ScriptedWsConnection& conn) {

@@ -45,11 +45,21 @@ inline std::shared_ptr<http::HttpClient> trusting_client() {
   return std::make_shared<http::HttpClient>(options);
 }
 
-// A whole HTTP reply with a JSON body.
-inline std::string json_reply(int status, const std::string& body) {
+// A whole HTTP reply with a JSON body (or one of another type: a gateway's
+// HTML error page).
+inline std::string json_reply(int status, const std::string& body,
+                              const std::string& content_type = "application/json") {
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(http::reason_phrase(status)) +
-         "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+         "\r\ncontent-type: " + content_type + "\r\ncontent-length: " + std::to_string(body.size()) +
          "\r\nconnection: close\r\n\r\n" + body;
+}
+
+// The HTML page a web gateway in front of a platform answers a request with
+// when the service behind it fails ("502 Bad Gateway", "504 Gateway Time-out").
+inline std::string gateway_page(int status) {
+  const std::string title = std::to_string(status) + " " + std::string(http::reason_phrase(status));
+  return "<html>\r\n<head><title>" + title + "</title></head>\r\n<body>\r\n<center><h1>" + title +
+         "</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
 }
 
 // HTTPS on 127.0.0.1: each request goes to the handler, which answers it

@@ -362,7 +362,7 @@ TEST_F(SlackPluginTest, TenFailuresInARowGiveUpAndAHelloStartsTheCountAgain) {
   answer("auth.test", body(200, R"({"ok":true,"user_id":"UBOT"})"));
   answer("apps.connections.open", body(200, R"({"ok":true,"url":"wss://x"})"));  // the check of initialize
   for (int i = 0; i < 3; ++i)
-    answer("apps.connections.open", body(200, R"({"ok":false,"error":"invalid_auth"})"));
+    answer("apps.connections.open", body(200, R"({"ok":false,"error":"internal_error"})"));
   // Then one connection that comes up and closes, then failures only.
   connections({{send(kHello), close_conn()}, {close_conn()}});
   SlackPlugin plugin(deps());
@@ -377,6 +377,27 @@ TEST_F(SlackPluginTest, TenFailuresInARowGiveUpAndAHelloStartsTheCountAgain) {
   EXPECT_EQ(queues_.lost_reasons(), std::vector<std::string>{std::string(kGaveUp)});
   EXPECT_EQ(plugin.status(), PluginStatus::Error);
   EXPECT_EQ(plugin.last_error(), std::string(kGaveUp));
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+}
+
+// An app token that Slack refuses later (revoked at Slack) ends the loop
+// at the first refusal, with Slack's error as the last error.
+TEST_F(SlackPluginTest, ARefusedAppTokenEndsTheLoopAtOnce) {
+  answer("auth.test", body(200, R"({"ok":true,"user_id":"UBOT"})"));
+  answer("apps.connections.open", body(200, R"({"ok":true,"url":"wss://x"})"));  // the check of initialize
+  answer("apps.connections.open", body(200, R"({"ok":false,"error":"token_revoked"})"));
+  connections({{send(kHello), hold()}});
+  SlackPlugin plugin(deps());
+  start(plugin);
+  ASSERT_TRUE(lost());
+  const std::string why =
+      "Slack app token refused: Slack app token rejected (is Socket Mode enabled?): token_revoked";
+  EXPECT_EQ(queues_.lost_reasons(), std::vector<std::string>{why});
+  EXPECT_EQ(plugin.status(), PluginStatus::Error);
+  EXPECT_EQ(plugin.last_error(), why);
+  EXPECT_TRUE(clock_->sleeps().empty());
+  EXPECT_EQ(gw_->connections(), 0);
+  EXPECT_EQ(requests_for("apps.connections.open").size(), 2u);
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
 }
 

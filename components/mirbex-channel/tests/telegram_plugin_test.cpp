@@ -20,6 +20,7 @@ namespace mirbex::channel::plugins::telegram {
 namespace {
 
 using namespace std::chrono_literals;
+using channel::testing::gateway_page;
 using channel::testing::json_reply;
 using channel::testing::Queues;
 using channel::testing::RestStandIn;
@@ -91,9 +92,15 @@ class TelegramPluginTest : public ::testing::Test {
       return;
     }
     std::string reply;
+    Answer answer;
     {
       std::lock_guard hold(mutex_);
       reply = send_reply_;
+      answer = send_answer_;
+    }
+    if (answer) {
+      answer(conn);
+      return;
     }
     conn.send(json_reply(200, reply));
   }
@@ -106,6 +113,7 @@ class TelegramPluginTest : public ::testing::Test {
   std::string me_ = kMe;
   std::string send_reply_ =
       R"({"ok":true,"result":{"message_id":77,"chat":{"id":-42,"type":"group"},"date":1}})";
+  Answer send_answer_;  // when set: the answer to sends and edits, status and all
   std::atomic<int> held_{0};
   std::atomic<int> released_{0};
   RestStandIn api_{[this](const RecordedRequest& req, ScriptedConnection& conn) { serve(req, conn); }};
@@ -301,6 +309,24 @@ TEST_F(TelegramPluginTest, BacksOffAndGivesUpAfterTenFailuresInARowWhichTheStatu
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
 }
 
+// A revoked token: every call is answered 401. The loop ends at the first
+// refused poll, with Telegram's reason, and the plugin no longer shows as
+// running.
+TEST_F(TelegramPluginTest, ARefusedTokenEndsThePollingAtOnceWithTelegramsReason) {
+  poll(body(401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"));
+  TelegramPlugin plugin(deps());
+  ASSERT_TRUE(init(plugin));
+  ASSERT_TRUE(rt_.block_on(plugin.start()));
+  ASSERT_TRUE(wait_until([&] { return !queues_.lost_reasons().empty(); }));
+  const std::string why = "Telegram bot token refused: getUpdates failed: Unauthorized";
+  EXPECT_EQ(queues_.lost_reasons(), std::vector<std::string>{why});
+  EXPECT_EQ(plugin.status(), PluginStatus::Error);
+  EXPECT_EQ(plugin.last_error(), why);
+  EXPECT_TRUE(clock_->sleeps().empty());
+  EXPECT_EQ(requests_for("getUpdates").size(), 1u);
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+}
+
 TEST_F(TelegramPluginTest, AStopDuringTheBackOffEndsTheLoopWithoutAnotherPoll) {
   poll(body(200, R"({"ok":false,"description":"Bad Gateway"})"));
   // Its waits last until they are cancelled.
@@ -374,6 +400,71 @@ TEST_F(TelegramPluginTest, SendsAndEditsWithTheirBodies) {
   EXPECT_EQ(rt_.block_on(plugin.send_message("42a", message)).error().display(),
             "Invalid plugin configuration: Invalid chat_id: 42a");
   EXPECT_EQ(api_.request_count(), before);
+}
+
+// Every answer to a send or an edit that is no success is a failure, with
+// what it says beyond its text: a retry time (a rate limit, a server error
+// in JSON or a gateway's HTML page), refused markup, a refused token.
+TEST_F(TelegramPluginTest, SendsAndEditsAnsweredWithoutSuccessFailWithWhatTheAnswerSays) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string why;  // after "<method> failed: "
+    std::optional<std::chrono::milliseconds> retry_after;
+    bool credential_refused = false;
+    bool markup_refused = false;
+  };
+  const std::string html = "text/html";
+  const std::vector<Case> cases = {
+      {"html_502", [&](ScriptedConnection& c) { c.send(json_reply(502, gateway_page(502), html)); }, "HTTP 502",
+       kServerFaultWait},
+      {"html_504", [&](ScriptedConnection& c) { c.send(json_reply(504, gateway_page(504), html)); }, "HTTP 504",
+       kServerFaultWait},
+      {"empty_503", body(503, ""), "HTTP 503", kServerFaultWait},
+      {"json_500", body(500, R"({"ok":false,"error_code":500,"description":"Internal Server Error"})"),
+       "Internal Server Error", kServerFaultWait},
+      {"ok_body_500", body(500, R"({"ok":true,"result":{"message_id":1,"chat":{"id":1,"type":"private"},"date":1}})"),
+       "HTTP 500", kServerFaultWait},
+      {"json_429",
+       body(429, R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 7",)"
+                 R"("parameters":{"retry_after":7}})"),
+       "Too Many Requests: retry after 7", 7s},
+      {"json_401", body(401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"), "Unauthorized",
+       std::nullopt, true},
+      {"json_400_markup",
+       body(400, R"({"ok":false,"error_code":400,"description":"Bad Request: can't parse entities: x"})"),
+       "Bad Request: can't parse entities: x", std::nullopt, false, true},
+      {"html_403", [&](ScriptedConnection& c) { c.send(json_reply(403, gateway_page(403), html)); }, "HTTP 403",
+       std::nullopt},
+  };
+  TelegramPlugin plugin(deps());
+  ASSERT_TRUE(init(plugin));
+  UnifiedOutgoingMessage message;
+  message.text = "Hello";
+  for (const auto& c : cases) {
+    {
+      std::lock_guard hold(mutex_);
+      send_answer_ = c.answer;
+    }
+    auto sent = rt_.block_on(plugin.send_message("5", message));
+    auto edited = rt_.block_on(plugin.edit_message("5", "77", message));
+    ASSERT_FALSE(sent) << c.name;
+    ASSERT_FALSE(edited) << c.name;
+    EXPECT_EQ(sent.error().display(), "Message send failed: sendMessage failed: " + c.why) << c.name;
+    EXPECT_EQ(edited.error().display(), "Message send failed: editMessageText failed: " + c.why) << c.name;
+    for (const auto* error : {&sent.error(), &edited.error()}) {
+      EXPECT_EQ(error->retry_after(), c.retry_after) << c.name;
+      EXPECT_EQ(error->credential_refused(), c.credential_refused) << c.name;
+      EXPECT_EQ(error->markup_refused(), c.markup_refused) << c.name;
+    }
+  }
+  // An edit refused as changing nothing (400) is done.
+  {
+    std::lock_guard hold(mutex_);
+    send_answer_ = body(400, R"({"ok":false,"error_code":400,"description":"Bad Request: message is not )"
+                             R"(modified: specified new message content and reply markup are exactly the same"})");
+  }
+  EXPECT_TRUE(rt_.block_on(plugin.edit_message("5", "77", message)));
 }
 
 }  // namespace

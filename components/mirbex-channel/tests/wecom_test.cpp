@@ -171,7 +171,9 @@ std::string req_id_of(const std::string& text) {
 // live connection.
 class WecomService {
  public:
-  enum class Answer { Accept, Refuse, Silent, AcceptAfterNoise };
+  // Refuse: the bot's credentials refused (40058); Busy: a refusal that
+  // may pass later.
+  enum class Answer { Accept, Refuse, Busy, Silent, AcceptAfterNoise };
 
   explicit WecomService(std::function<Answer(std::size_t)> answer)
       : answer_(std::move(answer)),
@@ -234,8 +236,10 @@ class WecomService {
       }
       return;
     }
-    if (answer == Answer::Refuse) {
-      conn.send_text(R"({"headers":{"req_id":")" + id + R"("},"errcode":40058})");
+    if (answer == Answer::Refuse || answer == Answer::Busy) {
+      conn.send_text(answer == Answer::Refuse
+                         ? R"({"headers":{"req_id":")" + id + R"("},"errcode":40058})"
+                         : R"({"headers":{"req_id":")" + id + R"("},"errcode":-1,"errmsg":"system busy"})");
       while (conn.read_text()) {
       }
       return;
@@ -427,7 +431,7 @@ TEST(WecomPlugin, UnreachableServiceIsAConnectionFailure) {
 TEST(WecomPlugin, RefusedSubscriptionsBackOffThenGiveUp) {
   // The probe is accepted; every later subscription is refused.
   Harness h(
-      [](std::size_t i) { return i == 0 ? WecomService::Answer::Accept : WecomService::Answer::Refuse; },
+      [](std::size_t i) { return i == 0 ? WecomService::Answer::Accept : WecomService::Answer::Busy; },
       [](auto d) { return d != kSubscribeTimeout; });
   ASSERT_TRUE(h.init());
   ASSERT_TRUE(h.rt.run(h.plugin.start()));
@@ -443,10 +447,30 @@ TEST(WecomPlugin, RefusedSubscriptionsBackOffThenGiveUp) {
   EXPECT_EQ(sleeps, waits);
 }
 
+// Credentials that WeCom refuses later (a secret changed at WeCom) end the
+// loop at the first refusal, with WeCom's answer as the last error.
+TEST(WecomPlugin, RefusedCredentialsEndTheLoopAtOnce) {
+  Harness h(
+      [](std::size_t i) { return i == 0 ? WecomService::Answer::Accept : WecomService::Answer::Refuse; },
+      [](auto d) { return d != kSubscribeTimeout; });
+  ASSERT_TRUE(h.init());
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  ASSERT_TRUE(wait_until([&] { return !h.lost_reasons().empty(); }));
+  const std::string why =
+      "WeCom bot credentials refused: WeCom subscribe rejected (errcode 40058): ";
+  EXPECT_EQ(h.lost_reasons(), std::vector<std::string>{why});
+  EXPECT_EQ(h.plugin.status(), PluginStatus::Error);
+  EXPECT_EQ(h.plugin.last_error(), why);
+  EXPECT_EQ(h.service.subscriptions(), 2u);
+  auto sleeps = h.clock->sleeps();
+  std::erase(sleeps, std::chrono::milliseconds(kSubscribeTimeout));
+  EXPECT_TRUE(sleeps.empty());
+}
+
 TEST(WecomPlugin, LostSessionsCountFromTheirSubscription) {
   // Connections 1 and 2 are accepted and then dropped; 3 is refused; 4 stays.
   Harness h(
-      [](std::size_t i) { return i == 3 ? WecomService::Answer::Refuse : WecomService::Answer::Accept; },
+      [](std::size_t i) { return i == 3 ? WecomService::Answer::Busy : WecomService::Answer::Accept; },
       [](auto d) { return d != kHeartbeatPeriod && d != kSubscribeTimeout; });
   ASSERT_TRUE(h.init());
   ASSERT_TRUE(h.rt.run(h.plugin.start()));
@@ -674,7 +698,7 @@ TEST(WecomPlugin, StopClosesTheSessionAndEndsTheTask) {
 
 TEST(WecomPlugin, StopDuringBackOffEndsAtOnce) {
   Harness h(
-      [](std::size_t i) { return i == 0 ? WecomService::Answer::Accept : WecomService::Answer::Refuse; },
+      [](std::size_t i) { return i == 0 ? WecomService::Answer::Accept : WecomService::Answer::Busy; },
       [](auto) { return false; });
   ASSERT_TRUE(h.init());
   ASSERT_TRUE(h.rt.run(h.plugin.start()));

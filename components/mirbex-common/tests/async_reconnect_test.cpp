@@ -202,6 +202,57 @@ TEST(Reconnect, TheOwnersStopEndsTheLoopAtOnceWhileItWaitsOrWhileASessionRuns) {
     EXPECT_TRUE(cancelled.load());
     EXPECT_EQ(started.load(), 1);
   }
+  // A session that watches the signal itself: the stop does not cancel it;
+  // the loop ends once the session has, and a stop ends the waits too.
+  {
+    auto stop = std::make_shared<Event>();
+    auto clock = std::make_shared<ManualClock>();
+    std::atomic<int> started{0};
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> waits{0};
+    ReconnectOptions options;
+    options.policy = {.first = 1h};
+    options.clock = clock;
+    options.stop = stop;
+    options.stop_ends = StopEnds::Waits;
+    options.on_retry = [&waits](ms, unsigned) { ++waits; };
+    std::function<asio::awaitable<SessionEnd>()> watches = [&, stop]() -> asio::awaitable<SessionEnd> {
+      if (++started == 1) co_return SessionEnd::Failed;
+      try {
+        co_await stop->wait();
+      } catch (const boost::system::system_error&) {
+        cancelled = true;
+        throw;
+      }
+      co_return SessionEnd::Failed;  // it closed its connection and ended
+    };
+    auto task = spawn(rt.executor(), run_reconnecting(std::move(watches), std::move(options)), "reconnect");
+    // The first wait passes on the clock; the second session ends by its own watch.
+    ASSERT_TRUE(wait_until([&] { return started.load() == 2; }));
+    stop->set();
+    EXPECT_EQ(rt.block_on(task.join()), TaskOutcome::Completed);
+    EXPECT_FALSE(cancelled.load());
+    EXPECT_EQ(started.load(), 2);
+    EXPECT_EQ(waits.load(), 1);  // no wait after the stop
+  }
+  // The same loop stopped in its wait: it ends at once.
+  {
+    auto stop = std::make_shared<Event>();
+    std::atomic<int> waits{0};
+    ReconnectOptions options;
+    options.policy = {.first = 1h};
+    options.stop = stop;
+    options.stop_ends = StopEnds::Waits;
+    options.on_retry = [&waits](ms, unsigned) { ++waits; };
+    std::function<asio::awaitable<SessionEnd>()> fails = []() -> asio::awaitable<SessionEnd> {
+      co_return SessionEnd::Failed;
+    };
+    auto task = spawn(rt.executor(), run_reconnecting(std::move(fails), std::move(options)), "reconnect");
+    ASSERT_TRUE(wait_until([&] { return waits.load() == 1; }));
+    stop->set();
+    EXPECT_EQ(rt.block_on(task.join()), TaskOutcome::Completed);
+    EXPECT_EQ(waits.load(), 1);
+  }
   // Set before the loop starts: no session at all.
   {
     auto stop = std::make_shared<Event>();

@@ -17,6 +17,7 @@
 
 #include "log.hpp"
 #include "mirbex/common/async/first_to_end.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/common/search_path.hpp"
@@ -90,10 +91,10 @@ asio::awaitable<ProbeRun> run_login_shell(common::ChildCommand command, std::chr
   std::optional<std::expected<common::ChildOutput, common::ChildError>> output;
   auto running = common::async::keeping(common::run_captured(std::move(command), limit), output);
   auto stopping = login_shell_stop_requested(std::move(stop));
-  std::size_t ended = 0;
-  ended = co_await common::async::first_to_end(std::move(running), std::move(stopping));
+  bool ran = false;
+  ran = co_await common::async::unless_stopped(std::move(running), std::move(stopping));
   ProbeRun run = std::monostate{};
-  if (ended == 0) run = std::move(*output);
+  if (ran) run = std::move(*output);
   co_return run;
 }
 

@@ -5,8 +5,8 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "mirbex/channel/plugins/dingtalk/plugin.hpp"
-#include "mirbex/channel/plugins/lark/plugin.hpp"
+#include "plugins/dingtalk/plugin.hpp"
+#include "plugins/lark/plugin.hpp"
 #include "mirbex/channel/plugins/platform.hpp"
 #include "mirbex/channel/plugins/platform_deps.hpp"
 #include "plugins/discord/plugin.hpp"

@@ -24,12 +24,12 @@ bool DedupWindow::insert(std::string_view key) {
 void SharedState::set_fatal(std::string_view message) {
   {
     std::unique_lock hold(mutex_);
-    fatal_ = message;
+    fatal_ = std::string(message);
   }
   set_status(PluginStatus::Error);
 }
 
-std::optional<std::string_view> SharedState::fatal_error() const {
+std::optional<std::string> SharedState::fatal_error() const {
   std::shared_lock hold(mutex_);
   return fatal_;
 }

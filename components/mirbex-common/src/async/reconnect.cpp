@@ -41,7 +41,12 @@ asio::awaitable<void> run_reconnecting(std::function<asio::awaitable<SessionEnd>
     const auto started = clock->now();
     SessionEnd end = SessionEnd::Failed;
     bool ended = false;
-    ended = co_await unless_stopped(one_session(session, end, options.name), options.stop);
+    if (options.stop_ends == StopEnds::Waits) {
+      co_await one_session(session, end, options.name);
+      ended = !(options.stop && options.stop->is_set());
+    } else {
+      ended = co_await unless_stopped(one_session(session, end, options.name), options.stop);
+    }
     if (!ended || end == SessionEnd::Done) co_return;
     ++attempts;
     if (options.max_attempts != 0 && attempts >= options.max_attempts) co_return;

@@ -63,8 +63,15 @@ asio::awaitable<bool> sleep_or_stop(std::shared_ptr<Clock> clock, std::chrono::s
   co_return !stop->is_set();
 }
 
+asio::awaitable<bool> unless_stopped(asio::awaitable<void> work, asio::awaitable<void> stopped) {
+  std::size_t first = 0;
+  first = co_await first_to_end(std::move(work), std::move(stopped));
+  co_return first == 0;
+}
+
 asio::awaitable<bool> within(std::shared_ptr<Clock> clock, std::chrono::steady_clock::duration limit,
                              asio::awaitable<void> work) {
+  // (Beside unless_stopped: the two race their work alike.)
   if (!clock) clock = steady_clock_source();
   bool in_time = false;
   in_time = co_await ends_first(std::move(work), clock->sleep(limit));

@@ -4,7 +4,6 @@
 
 #include "../log.hpp"
 #include "../noise/primitives.hpp"
-#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/tunnel/proto/ctl.hpp"
@@ -50,21 +49,30 @@ std::int64_t plus_ms(std::int64_t now, std::int64_t add) {
   return now + add;
 }
 
+// Whether the relay link ended within the window's time (into `lost`).
+asio::awaitable<void> link_lost_within(std::shared_ptr<common::async::Clock> clock,
+                                       std::chrono::steady_clock::duration delay, RelayHandle relay,
+                                       std::shared_ptr<bool> lost) {
+  auto closed = relay.closed();
+  bool in_time = false;
+  in_time = co_await common::async::within(std::move(clock), delay, std::move(closed));
+  *lost = in_time;
+}
+
 // Ends the window `number` once it expires or the relay link ends.
 asio::awaitable<void> watch_window(std::weak_ptr<Pairing> weak, std::uint64_t number,
                                    std::shared_ptr<common::async::Clock> clock,
                                    std::chrono::steady_clock::duration delay, RelayHandle relay,
                                    std::shared_ptr<common::async::Event> stop) {
-  auto expiry = clock->sleep(delay);
-  auto lost = relay.closed();
-  auto stopped = stop->wait();
-  std::size_t ended = 0;
-  ended = co_await common::async::first_to_end(std::move(expiry), std::move(lost), std::move(stopped));
-  if (ended == 2) co_return;
+  auto lost = std::make_shared<bool>(false);
+  auto watching = link_lost_within(std::move(clock), delay, std::move(relay), lost);
+  bool ended = false;
+  ended = co_await common::async::unless_stopped(std::move(watching), stop);
+  if (!ended) co_return;
   auto pairing = weak.lock();
   if (!pairing) co_return;
   const auto outcome =
-      PairingOutcome::of(ended == 0 ? PairingOutcome::Kind::Expired : PairingOutcome::Kind::Interrupted);
+      PairingOutcome::of(*lost ? PairingOutcome::Kind::Interrupted : PairingOutcome::Kind::Expired);
   std::unique_ptr<pairing_state::Window> window;
   {
     std::lock_guard hold(Pairing::Access::mutex(*pairing));

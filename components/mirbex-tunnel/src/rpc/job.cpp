@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/tunnel/proto/b64u.hpp"
@@ -313,7 +312,8 @@ boost::asio::awaitable<void> run_job(std::shared_ptr<JobStart> start) {
   if (standing->value().covers(key, id)) co_return;
   auto serving = serve(start, &place);
   auto revoked = revoked_of(standing, key, id);
-  (void)co_await common::async::first_to_end(std::move(serving), std::move(revoked));
+  // A revocation that covers the call ends it.
+  (void)co_await common::async::unless_stopped(std::move(serving), std::move(revoked));
 }
 
 void overdue::report(std::string_view method, std::uint32_t channel, const DeviceId& device,

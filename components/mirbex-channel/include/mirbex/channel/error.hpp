@@ -87,6 +87,14 @@ class ChannelError {
     markup_refused_ = true;
     return std::move(*this);
   }
+  // The platform refused the plugin's credentials (a revoked token, a wrong
+  // secret): the same call cannot pass until they change, so a connection
+  // loop ends at once instead of trying again.
+  bool credential_refused() const noexcept { return credential_refused_; }
+  ChannelError&& with_credential_refused() && {
+    credential_refused_ = true;
+    return std::move(*this);
+  }
 
  private:
   Kind kind_;
@@ -94,6 +102,7 @@ class ChannelError {
   std::optional<db::DbError> db_;
   std::optional<std::chrono::milliseconds> retry_after_;
   bool markup_refused_ = false;
+  bool credential_refused_ = false;
   bool held_ = false;
 };
 

@@ -69,6 +69,8 @@ class ChannelPlugin {
 
   virtual std::size_t active_user_count() const { return 0; }
   virtual std::optional<BotInfo> bot_info() const = 0;
+  // The platform the plugin speaks to: the manager refuses to register a
+  // plugin whose type is not its row's.
   virtual PluginType plugin_type() const = 0;
   // Never waits on I/O.
   virtual PluginStatus status() const = 0;

@@ -1,4 +1,4 @@
-#include "mirbex/channel/plugins/dingtalk/api.hpp"
+#include "plugins/dingtalk/api.hpp"
 
 #include <fmt/format.h>
 
@@ -60,6 +60,24 @@ bool dingtalk_pushed_back(int status, const std::string& body) {
   return parsed->at("code").get<std::string>().find("QpsLimit") != std::string::npos;
 }
 
+bool success_status(int status) { return status >= 200 && status < 300; }
+
+// "HTTP 502", with the code and message of an error object when the body is one.
+std::string dingtalk_status_text(int status, const std::string& body) {
+  std::string out = "HTTP " + std::to_string(status);
+  if (dingtalk_error_body(body)) out += " " + dingtalk_error_summary(body);
+  return out;
+}
+
+// Whether DingTalk refused the app's own credentials (client id and
+// secret): HTTP 401 or its "InvalidAuthentication" error object, on a call
+// that carries them.
+bool credentials_refused(int status, const std::string& body) {
+  if (status == 401) return true;
+  if (!dingtalk_error_body(body)) return false;
+  return common::json::parse(body)->at("code").get<std::string>() == "InvalidAuthentication";
+}
+
 }  // namespace
 
 DingtalkApi::DingtalkApi(std::shared_ptr<http::HttpClient> client, std::string host, std::string client_id,
@@ -91,6 +109,18 @@ boost::asio::awaitable<ChannelResult<std::string>> DingtalkApi::get_token() {
         reply.error().sent ? "DingTalk token parse failed: " : "DingTalk token request failed: ";
     co_return std::unexpected(ChannelError::connection_failed(what + reply.error().text));
   }
+  if (credentials_refused(reply->status, reply->body))
+    co_return std::unexpected(
+        ChannelError::connection_failed("DingTalk token refused: " +
+                                        dingtalk_status_text(reply->status, reply->body))
+            .with_credential_refused());
+  if (!success_status(reply->status)) {
+    ChannelError error = ChannelError::connection_failed("DingTalk token request failed: " +
+                                                         dingtalk_status_text(reply->status, reply->body));
+    if (reply->status == 429 || reply->status >= 500)
+      co_return std::unexpected(std::move(error).with_retry_after(kServerFaultWait));
+    co_return std::unexpected(std::move(error));
+  }
   auto parsed = dingtalk_read<AccessTokenResponse>(reply->body);
   if (!parsed)
     co_return std::unexpected(
@@ -109,123 +139,148 @@ boost::asio::awaitable<ChannelResult<std::string>> DingtalkApi::get_token() {
   co_return *parsed->access_token;
 }
 
-boost::asio::awaitable<ChannelResult<std::string>> DingtalkApi::call(std::string method, std::string path,
-                                                                     std::string body, CallText text,
-                                                                     ChannelError::Kind kind) {
+template <class Reply>
+boost::asio::awaitable<ChannelResult<Reply>> DingtalkApi::call(Endpoint endpoint, std::string body) {
+  ChannelResult<Reply> out = std::unexpected(ChannelError(endpoint.kind, endpoint.failed));
   ChannelResult<std::string> token;
   token = co_await get_token();
-  if (!token) co_return std::unexpected(token.error());
-  auto req = dingtalk_request(std::move(method), host_ + path, std::move(body), *token);
+  if (!token) {
+    out = std::unexpected(std::move(token.error()));
+    co_return out;
+  }
+  auto req = dingtalk_request(endpoint.method, host_ + endpoint.path, std::move(body), *token);
   std::expected<PlatformReply, PlatformCallError> reply;
   reply = co_await platform_call(client_, std::move(req));
   if (!reply) {
-    const char* what = reply.error().sent ? text.parse : text.failed;
-    co_return std::unexpected(ChannelError(kind, what + reply.error().text));
+    const PlatformCallError& failed = reply.error();
+    ChannelError error(endpoint.kind, (failed.sent ? endpoint.parse : endpoint.failed) + failed.text);
+    // A body cut short after a server error is that error.
+    if (failed.sent && failed.status >= 500) error = std::move(error).with_retry_after(kServerFaultWait);
+    out = std::unexpected(std::move(error));
+    co_return out;
   }
-  if (says_token_invalid(reply->body)) clear_token();
-  if (dingtalk_pushed_back(reply->status, reply->body))
-    co_return std::unexpected(ChannelError(kind, text.failed + ("HTTP " + std::to_string(reply->status) +
-                                                                " " + dingtalk_error_summary(reply->body)))
-                                  .with_retry_after(kServerFaultWait));
-  co_return std::move(reply->body);
+  const int status = reply->status;
+  const std::string& text = reply->body;
+  const bool token_refused = says_token_invalid(text);
+  if (token_refused) clear_token();
+  const bool error_body = dingtalk_error_body(text);
+  if (dingtalk_pushed_back(status, text) || status >= 500) {
+    // Over the rate, or a server fault (whatever its body: a gateway's
+    // page is no JSON): the same call may pass after the plugin's wait.
+    out = std::unexpected(ChannelError(endpoint.kind, endpoint.failed + dingtalk_status_text(status, text))
+                              .with_retry_after(kServerFaultWait));
+  } else if (error_body) {
+    ChannelError error(endpoint.kind, endpoint.error + dingtalk_error_summary(text));
+    // A refused access token is dropped above: the next call asks for a new one.
+    out = std::unexpected(token_refused ? std::move(error).with_retry_after(kServerFaultWait) : std::move(error));
+  } else if (!success_status(status)) {
+    out = std::unexpected(ChannelError(endpoint.kind, endpoint.failed + ("HTTP " + std::to_string(status))));
+  } else if (auto parsed = dingtalk_read<Reply>(text)) {
+    out = std::move(*parsed);
+  } else {
+    out = std::unexpected(ChannelError(endpoint.kind, endpoint.parse + parsed.error()));
+  }
+  co_return out;
 }
 
 boost::asio::awaitable<ChannelResult<RobotInfoResponse>> DingtalkApi::get_bot_info() {
-  constexpr CallText text{"DingTalk bot info request failed: ", "DingTalk bot info parse failed: "};
-  ChannelResult<std::string> body;
-  std::string call_method = "POST";
-  std::string call_path = "/v1.0/im/robot/info";
-  std::string call_body = "{}";
-  body = co_await call(std::move(call_method), std::move(call_path), std::move(call_body), text,
-                       ChannelError::Kind::PlatformApi);
-  if (!body) co_return std::unexpected(body.error());
-  auto parsed = dingtalk_read<RobotInfoResponse>(*body);
-  if (!parsed) co_return std::unexpected(ChannelError::platform_api(text.parse + parsed.error()));
-  co_return *parsed;
+  Endpoint endpoint{"POST", "/v1.0/im/robot/info", "DingTalk bot info request failed: ",
+                    "DingTalk bot info parse failed: ", "DingTalk bot info error ", ChannelError::Kind::PlatformApi};
+  ChannelResult<RobotInfoResponse> out;
+  std::string body = "{}";
+  out = co_await call<RobotInfoResponse>(std::move(endpoint), std::move(body));
+  co_return out;
+}
+
+boost::asio::awaitable<ChannelResult<bool>> DingtalkApi::card_call(Endpoint endpoint, std::string body) {
+  ChannelResult<bool> out;
+  ChannelResult<SuccessResponse> answer;
+  answer = co_await call<SuccessResponse>(std::move(endpoint), std::move(body));
+  if (!answer) {
+    out = std::unexpected(std::move(answer.error()));
+  } else {
+    out = answer->success == true;
+  }
+  co_return out;
 }
 
 boost::asio::awaitable<ChannelResult<void>> DingtalkApi::create_card(CreateCardInstanceRequest request) {
-  constexpr CallText text{"DingTalk create card failed: ", "DingTalk create card parse failed: "};
-  ChannelResult<std::string> body;
-  std::string call_method = "POST";
-  std::string call_path = "/v1.0/card/instances";
-  std::string call_body = common::record::write_text(request);
-  body = co_await call(std::move(call_method), std::move(call_path), std::move(call_body), text,
-                       ChannelError::Kind::SendFailed);
-  if (!body) co_return std::unexpected(body.error());
-  auto parsed = dingtalk_read<SuccessResponse>(*body);
-  if (!parsed) co_return std::unexpected(ChannelError::send_failed(text.parse + parsed.error()));
-  if (parsed->success != true)
-    co_return std::unexpected(ChannelError::send_failed("DingTalk create card returned success=false"));
-  co_return ChannelResult<void>{};
+  Endpoint endpoint{"POST", "/v1.0/card/instances", "DingTalk create card failed: ",
+                    "DingTalk create card parse failed: ", "DingTalk create card error ",
+                    ChannelError::Kind::SendFailed};
+  ChannelResult<void> out;
+  ChannelResult<bool> done;
+  std::string body = common::record::write_text(request);
+  done = co_await card_call(std::move(endpoint), std::move(body));
+  if (!done) {
+    out = std::unexpected(std::move(done.error()));
+  } else if (!*done) {
+    out = std::unexpected(ChannelError::send_failed("DingTalk create card returned success=false"));
+  }
+  co_return out;
 }
 
 boost::asio::awaitable<ChannelResult<void>> DingtalkApi::deliver_card(DeliverCardRequest request) {
-  constexpr CallText text{"DingTalk deliver card failed: ", "DingTalk deliver card parse failed: "};
-  ChannelResult<std::string> body;
-  std::string call_method = "POST";
-  std::string call_path = "/v1.0/card/instances/deliver";
-  std::string call_body = common::record::write_text(request);
-  body = co_await call(std::move(call_method), std::move(call_path), std::move(call_body), text,
-                       ChannelError::Kind::SendFailed);
-  if (!body) co_return std::unexpected(body.error());
-  auto parsed = dingtalk_read<SuccessResponse>(*body);
-  if (!parsed) co_return std::unexpected(ChannelError::send_failed(text.parse + parsed.error()));
-  if (parsed->success != true) dingtalk_api_logger()->warn("DingTalk deliver card returned success=false");
-  co_return ChannelResult<void>{};
+  Endpoint endpoint{"POST", "/v1.0/card/instances/deliver", "DingTalk deliver card failed: ",
+                    "DingTalk deliver card parse failed: ", "DingTalk deliver card error ",
+                    ChannelError::Kind::SendFailed};
+  ChannelResult<void> out;
+  ChannelResult<bool> done;
+  std::string body = common::record::write_text(request);
+  done = co_await card_call(std::move(endpoint), std::move(body));
+  if (!done) {
+    out = std::unexpected(std::move(done.error()));
+  } else if (!*done) {
+    dingtalk_api_logger()->warn("DingTalk deliver card returned success=false");
+  }
+  co_return out;
 }
 
 boost::asio::awaitable<ChannelResult<void>> DingtalkApi::update_card(std::string out_track_id,
                                                                      Json card_param_map) {
-  constexpr CallText text{"DingTalk update card failed: ", "DingTalk update card parse failed: "};
+  Endpoint endpoint{"PUT", "/v1.0/card/instances", "DingTalk update card failed: ",
+                    "DingTalk update card parse failed: ", "DingTalk update card error ",
+                    ChannelError::Kind::SendFailed};
   UpdateCardRequest request;
   request.out_track_id = std::move(out_track_id);
   request.card_data.card_param_map = std::move(card_param_map);
-  ChannelResult<std::string> body;
-  std::string call_method = "PUT";
-  std::string call_path = "/v1.0/card/instances";
-  std::string call_body = common::record::write_text(request);
-  body = co_await call(std::move(call_method), std::move(call_path), std::move(call_body), text,
-                       ChannelError::Kind::SendFailed);
-  if (!body) co_return std::unexpected(body.error());
-  auto parsed = dingtalk_read<SuccessResponse>(*body);
-  if (!parsed) co_return std::unexpected(ChannelError::send_failed(text.parse + parsed.error()));
-  co_return ChannelResult<void>{};
+  ChannelResult<void> out;
+  ChannelResult<bool> done;
+  std::string body = common::record::write_text(request);
+  done = co_await card_call(std::move(endpoint), std::move(body));
+  if (!done) out = std::unexpected(std::move(done.error()));
+  co_return out;
 }
 
 boost::asio::awaitable<ChannelResult<void>> DingtalkApi::streaming_write(StreamingWriteRequest request) {
-  constexpr CallText text{"DingTalk streaming write failed: ", "DingTalk streaming write parse failed: "};
-  ChannelResult<std::string> body;
-  std::string call_method = "PUT";
-  std::string call_path = "/v1.0/card/streaming";
-  std::string call_body = common::record::write_text(request);
-  body = co_await call(std::move(call_method), std::move(call_path), std::move(call_body), text,
-                       ChannelError::Kind::SendFailed);
-  if (!body) co_return std::unexpected(body.error());
-  auto parsed = dingtalk_read<SuccessResponse>(*body);
-  if (!parsed) co_return std::unexpected(ChannelError::send_failed(text.parse + parsed.error()));
-  co_return ChannelResult<void>{};
+  Endpoint endpoint{"PUT", "/v1.0/card/streaming", "DingTalk streaming write failed: ",
+                    "DingTalk streaming write parse failed: ", "DingTalk streaming write error ",
+                    ChannelError::Kind::SendFailed};
+  ChannelResult<void> out;
+  ChannelResult<bool> done;
+  std::string body = common::record::write_text(request);
+  done = co_await card_call(std::move(endpoint), std::move(body));
+  if (!done) out = std::unexpected(std::move(done.error()));
+  co_return out;
 }
 
 boost::asio::awaitable<ChannelResult<std::optional<std::string>>> DingtalkApi::send_robot_message(
     SendRobotMessageRequest request) {
-  constexpr CallText text{"DingTalk robot message send failed: ", "DingTalk robot message parse failed: "};
-  const std::string path =
-      request.open_conversation_id ? "/v1.0/robot/groupMessages/send" : "/v1.0/robot/oToMessages/batchSend";
-  ChannelResult<std::string> body;
-  std::string call_method = "POST";
-  std::string call_path = path;
-  std::string call_body = common::record::write_text(request);
-  body = co_await call(std::move(call_method), std::move(call_path), std::move(call_body), text,
-                       ChannelError::Kind::SendFailed);
-  if (!body) co_return std::unexpected(body.error());
-  auto parsed = dingtalk_read<SendRobotMessageResponse>(*body);
-  if (!parsed) co_return std::unexpected(ChannelError::send_failed(text.parse + parsed.error()));
-  // An error object instead of a result: the message was not sent.
-  if (!parsed->process_query_key && dingtalk_error_body(*body))
-    co_return std::unexpected(
-        ChannelError::send_failed("DingTalk robot message error " + dingtalk_error_summary(*body)));
-  co_return parsed->process_query_key;
+  Endpoint endpoint{"POST",
+                    request.open_conversation_id ? "/v1.0/robot/groupMessages/send"
+                                                 : "/v1.0/robot/oToMessages/batchSend",
+                    "DingTalk robot message send failed: ", "DingTalk robot message parse failed: ",
+                    "DingTalk robot message error ", ChannelError::Kind::SendFailed};
+  ChannelResult<std::optional<std::string>> out;
+  ChannelResult<SendRobotMessageResponse> answer;
+  std::string body = common::record::write_text(request);
+  answer = co_await call<SendRobotMessageResponse>(std::move(endpoint), std::move(body));
+  if (!answer) {
+    out = std::unexpected(std::move(answer.error()));
+  } else {
+    out = answer->process_query_key;
+  }
+  co_return out;
 }
 
 ChannelResult<RegisterStreamResponse> parse_register_response(std::uint16_t status, const std::string& body) {
@@ -257,6 +312,16 @@ boost::asio::awaitable<ChannelResult<RegisterStreamResponse>> DingtalkApi::regis
   }
   dingtalk_api_logger()->debug("DingTalk stream registration response received status={} body_len={}",
                                reply->status, reply->body.size());
+  if (credentials_refused(reply->status, reply->body))
+    co_return std::unexpected(ChannelError::connection_failed("DingTalk stream registration refused: " +
+                                                              dingtalk_status_text(reply->status, reply->body))
+                                  .with_credential_refused());
+  if (!success_status(reply->status)) {
+    ChannelError error = ChannelError::connection_failed(fmt::format(
+        "DingTalk stream registration failed: HTTP {}, {} bytes", reply->status, reply->body.size()));
+    if (reply->status == 429 || reply->status >= 500) error = std::move(error).with_retry_after(kServerFaultWait);
+    co_return std::unexpected(std::move(error));
+  }
   co_return parse_register_response(static_cast<std::uint16_t>(reply->status), reply->body);
 }
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "dingtalk_log.hpp"
-#include "mirbex/channel/plugins/dingtalk/plugin.hpp"
+#include "plugins/dingtalk/plugin.hpp"
 #include "mirbex/common/record_impl.hpp"
 
 namespace mirbex::channel::plugins::dingtalk {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "mirbex/channel/plugins/dingtalk/plugin.hpp"
+#include "plugins/dingtalk/plugin.hpp"
 #include "mirbex/common/async/backoff.hpp"
 
 namespace mirbex::channel::plugins::dingtalk {

@@ -1,4 +1,4 @@
-#include "mirbex/channel/plugins/dingtalk/plugin.hpp"
+#include "plugins/dingtalk/plugin.hpp"
 
 #include <fmt/format.h>
 

@@ -103,6 +103,12 @@ common::async::SessionEnd dt_failed(const std::shared_ptr<DingtalkLoop>& loop,
                                     const ChannelError& error) {
   ++*failures;
   dingtalk_plugin_logger()->warn("{} error={} consecutive_errors={}", what, error.display(), *failures);
+  if (error.credential_refused()) {
+    // No later registration passes with these credentials.
+    dingtalk_plugin_logger()->error("DingTalk refused the app credentials");
+    loop->give_up("DingTalk app credentials refused: " + error.text());
+    return common::async::SessionEnd::Done;
+  }
   if (*failures > kDingtalkMaxFailures) {
     dingtalk_plugin_logger()->error("DingTalk max reconnect attempts reached");
     loop->give_up("DingTalk max reconnect attempts reached");

@@ -1,4 +1,4 @@
-#include "mirbex/channel/plugins/dingtalk/types.hpp"
+#include "plugins/dingtalk/types.hpp"
 
 #include "mirbex/common/record_impl.hpp"
 

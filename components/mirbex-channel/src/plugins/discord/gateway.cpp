@@ -8,7 +8,6 @@
 #include "mirbex/common/async/reconnect.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/http/websocket_client.hpp"
-#include "plugins/stop_clock.hpp"
 
 namespace mirbex::channel::plugins::discord {
 namespace {
@@ -366,8 +365,10 @@ asio::awaitable<void> gateway_loop(GatewayLoop loop) {
                     .cap = std::chrono::seconds(30),
                     .jitter = {}};
   // The session watches the stop signal itself (it closes the socket
-  // properly); the back-off waits end with it too.
-  options.clock = std::make_shared<StopClock>(state->loop.clock, state->loop.stop);
+  // properly); a stop ends the back-off waits.
+  options.clock = state->loop.clock;
+  options.stop = state->loop.stop;
+  options.stop_ends = common::async::StopEnds::Waits;
   options.name = "discord-gateway";
   std::function<asio::awaitable<SessionEnd>()> session = [state] { return attempt(state); };
   co_await common::async::run_reconnecting(std::move(session), std::move(options));

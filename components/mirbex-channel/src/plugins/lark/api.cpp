@@ -1,4 +1,4 @@
-#include "mirbex/channel/plugins/lark/api.hpp"
+#include "plugins/lark/api.hpp"
 
 #include <fmt/format.h>
 
@@ -45,6 +45,17 @@ ChannelError pushed_back(ChannelError error, int status, std::int32_t code = 0) 
   return error;
 }
 
+bool success_status(int status) { return status >= 200 && status < 300; }
+
+// Lark's answer to an app id and secret it refuses (status 401, or the code
+// or words of "app secret invalid"): no later call passes with them.
+constexpr std::int32_t kAppSecretInvalid = 10014;
+ChannelError refused_credentials(ChannelError error, int status, std::int32_t code, const std::string& msg) {
+  if (status == 401 || code == kAppSecretInvalid || msg.find("app secret invalid") != std::string::npos)
+    return std::move(error).with_credential_refused();
+  return error;
+}
+
 }  // namespace
 
 LarkApi::LarkApi(std::shared_ptr<http::HttpClient> client, std::string host, std::string app_id,
@@ -83,8 +94,9 @@ boost::asio::awaitable<ChannelResult<std::string>> LarkApi::refresh_token() {
   if (!parsed)
     co_return std::unexpected(ChannelError::connection_failed("Lark token parse failed: " + parsed.error()));
   if (parsed->code != 0)
-    co_return std::unexpected(ChannelError::connection_failed(
-        fmt::format("Lark token error (code={}): {}", parsed->code, parsed->msg)));
+    co_return std::unexpected(refused_credentials(
+        ChannelError::connection_failed(fmt::format("Lark token error (code={}): {}", parsed->code, parsed->msg)),
+        reply->status, parsed->code, parsed->msg));
   if (!parsed->tenant_access_token)
     co_return std::unexpected(ChannelError::connection_failed("Lark token response missing token"));
   const std::chrono::seconds lifetime{parsed->expire.value_or(7200)};
@@ -144,6 +156,9 @@ boost::asio::awaitable<ChannelResult<std::string>> LarkApi::send_card(std::strin
         pushed_back(ChannelError::send_failed(
                         fmt::format("Lark send card error (code={}): {}", parsed->code, parsed->msg)),
                     reply->status, parsed->code));
+  if (!success_status(reply->status))
+    co_return std::unexpected(pushed_back(
+        ChannelError::send_failed(fmt::format("Lark send card failed: HTTP {}", reply->status)), reply->status));
   if (!parsed->data) co_return std::unexpected(ChannelError::send_failed("Lark send card returned no data"));
   co_return parsed->data->message_id;
 }
@@ -168,6 +183,10 @@ boost::asio::awaitable<ChannelResult<void>> LarkApi::update_card(std::string mes
   if (!parsed)
     co_return std::unexpected(pushed_back(
         ChannelError::send_failed("Lark update card parse failed: " + parsed.error()), reply->status));
+  if (parsed->code == 0 && !success_status(reply->status))
+    co_return std::unexpected(pushed_back(
+        ChannelError::send_failed(fmt::format("Lark update card failed: HTTP {}", reply->status)),
+        reply->status));
   if (parsed->code == 0) co_return ChannelResult<void>{};
   lark_api_logger()->warn("Lark update card error code={} msg={}", parsed->code, parsed->msg);
   co_return std::unexpected(
@@ -201,8 +220,13 @@ boost::asio::awaitable<ChannelResult<WsEndpointData>> LarkApi::get_ws_endpoint()
   auto parsed = parse_ws_endpoint(reply->body);
   if (!parsed) co_return std::unexpected(parsed.error());
   if (parsed->code != 0)
+    co_return std::unexpected(refused_credentials(
+        ChannelError::connection_failed(
+            fmt::format("Lark WS endpoint error (code={}): {}", parsed->code, parsed->msg)),
+        reply->status, parsed->code, parsed->msg));
+  if (!success_status(reply->status))
     co_return std::unexpected(ChannelError::connection_failed(
-        fmt::format("Lark WS endpoint error (code={}): {}", parsed->code, parsed->msg)));
+        fmt::format("Lark WS endpoint error: HTTP {}", reply->status)));
   if (!parsed->data)
     co_return std::unexpected(ChannelError::connection_failed("Lark WS endpoint returned no URL"));
   co_return std::move(*parsed->data);

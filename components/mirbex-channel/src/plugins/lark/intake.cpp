@@ -7,7 +7,7 @@
 #include <charconv>
 
 #include "lark_log.hpp"
-#include "mirbex/channel/plugins/lark/plugin.hpp"
+#include "plugins/lark/plugin.hpp"
 #include "mirbex/common/json.hpp"
 
 namespace mirbex::channel::plugins::lark {

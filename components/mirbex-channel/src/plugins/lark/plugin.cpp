@@ -1,4 +1,4 @@
-#include "mirbex/channel/plugins/lark/plugin.hpp"
+#include "plugins/lark/plugin.hpp"
 
 #include "lark_log.hpp"
 #include "lark_loop.hpp"

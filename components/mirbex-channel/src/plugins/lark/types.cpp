@@ -1,4 +1,4 @@
-#include "mirbex/channel/plugins/lark/types.hpp"
+#include "plugins/lark/types.hpp"
 
 #include <charconv>
 

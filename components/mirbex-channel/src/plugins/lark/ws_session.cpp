@@ -212,6 +212,12 @@ common::async::SessionEnd lark_failed(const std::shared_ptr<LarkLoop>& loop,
                                       const ChannelError& error) {
   ++*failures;
   lark_plugin_logger()->warn("{} error={} consecutive_errors={}", what, error.display(), *failures);
+  if (error.credential_refused()) {
+    // No later attempt passes with these credentials.
+    lark_plugin_logger()->error("Lark refused the app credentials");
+    loop->give_up("Lark app credentials refused: " + error.text());
+    return common::async::SessionEnd::Done;
+  }
   if (*failures > kLarkMaxFailures) {
     lark_plugin_logger()->error("Lark max reconnect attempts reached");
     loop->give_up("Lark max reconnect attempts reached");

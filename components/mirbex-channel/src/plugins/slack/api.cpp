@@ -63,6 +63,16 @@ boost::asio::awaitable<std::expected<std::string, std::string>> SlackApi::post(
 
 namespace {
 
+// Slack's error codes of a token it will not take again.
+bool refuses_token(std::string_view code) {
+  for (std::string_view refused :
+       {"not_authed", "invalid_auth", "account_inactive", "token_revoked", "token_expired",
+        "not_allowed_token_type"}) {
+    if (code == refused) return true;
+  }
+  return false;
+}
+
 // The error of a post() that gave no body.
 ChannelError post_error(const std::string& error, const std::string& sent_text,
                         const std::string& body_text) {
@@ -113,8 +123,10 @@ boost::asio::awaitable<ChannelResult<std::string>> SlackApi::connections_open() 
     out = std::unexpected(
         ChannelError::platform_api("Slack connections.open decode failed: " + answer.error().message));
   } else if (!answer->ok) {
-    out = std::unexpected(ChannelError::invalid_config(
-        "Slack app token rejected (is Socket Mode enabled?): " + answer->error.value_or("unknown_error")));
+    const std::string code = answer->error.value_or("unknown_error");
+    ChannelError error =
+        ChannelError::invalid_config("Slack app token rejected (is Socket Mode enabled?): " + code);
+    out = std::unexpected(refuses_token(code) ? std::move(error).with_credential_refused() : std::move(error));
   } else if (answer->url && !answer->url->empty()) {
     out = std::move(*answer->url);
   }

@@ -3,7 +3,6 @@
 #include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/reconnect.hpp"
 #include "mirbex/http/websocket_client.hpp"
-#include "plugins/stop_clock.hpp"
 
 namespace mirbex::channel::plugins::slack {
 namespace {
@@ -110,10 +109,10 @@ asio::awaitable<End> run_session(std::shared_ptr<LoopState> state, std::string u
   co_return out;
 }
 
-void give_up(LoopState& state) {
-  slack_logger()->error("Slack max reconnect attempts reached");
-  state.loop.shared->set_fatal(kGaveUp);
-  if (state.loop.connection_lost) state.loop.connection_lost(std::string(kGaveUp));
+void give_up(LoopState& state, std::string_view why = kGaveUp) {
+  slack_logger()->error("Slack socket loop gave up reason={}", why);
+  state.loop.shared->set_fatal(why);
+  if (state.loop.connection_lost) state.loop.connection_lost(std::string(why));
 }
 
 // Connections until one fails (rotations reconnect at once, within one pass).
@@ -133,6 +132,11 @@ asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
       ++state->consecutive_errors;
       slack_logger()->warn("Slack connections.open failed error={} consecutive_errors={}",
                            url.error().display(), state->consecutive_errors);
+      if (url.error().credential_refused()) {
+        // No later attempt passes with this token.
+        give_up(*state, std::string(kTokenRefused) + url.error().text());
+        out = SessionEnd::Done;
+      }
       break;
     }
     state->hello = false;
@@ -275,8 +279,10 @@ asio::awaitable<void> socket_loop(SocketLoop loop) {
                     .cap = std::chrono::seconds(30),
                     .jitter = {}};
   // The session watches the stop signal itself (it closes the socket
-  // properly); the back-off waits end with it too.
-  options.clock = std::make_shared<StopClock>(state->loop.clock, state->loop.stop);
+  // properly); a stop ends the back-off waits.
+  options.clock = state->loop.clock;
+  options.stop = state->loop.stop;
+  options.stop_ends = common::async::StopEnds::Waits;
   options.name = "slack-socket";
   std::function<asio::awaitable<SessionEnd>()> session = [state] { return attempt(state); };
   co_await common::async::run_reconnecting(std::move(session), std::move(options));

@@ -23,6 +23,8 @@
 namespace mirbex::channel::plugins::slack {
 
 inline constexpr std::string_view kGaveUp = "Connection lost: maximum reconnect attempts reached";
+// Before Slack's reason when it refuses the app token.
+inline constexpr std::string_view kTokenRefused = "Slack app token refused: ";
 inline constexpr std::size_t kDedupCapacity = 1024;
 
 struct SocketLoop {

@@ -15,37 +15,51 @@ namespace record = common::record;
 constexpr std::size_t kUpdatesBodyLimit = std::size_t{16} * 1024 * 1024;
 constexpr std::size_t kBodyLimit = std::size_t{1} * 1024 * 1024;
 
-// The send error of an answer with "ok" false, with what its body says
-// beyond the description: the retry time of a rate limit
-// ("parameters.retry_after", seconds) or of a server error, and whether the
-// HTML of the text was refused.
-ChannelError refusal(std::string text, const std::string& body) {
-  ChannelError error = ChannelError::send_failed(std::move(text));
+// What an answer that is no success says beyond its text, read from its
+// envelope's "error_code" (else its HTTP status): the retry time of a rate
+// limit ("parameters.retry_after", seconds) or of a server error, a refused
+// bot token (401: no later call passes with it), and whether the HTML of the
+// text was refused.
+ChannelError refusal(ChannelError error, int status, const std::string& body) {
+  std::int64_t code = status;
+  std::optional<std::int64_t> retry_after;
+  std::string description;
   auto parsed = common::json::parse(body);
-  if (!parsed || !parsed->is_object()) return error;
-  const Json& doc = *parsed;
-  const auto code =
-      doc.value("error_code", Json()).is_number_integer() ? doc["error_code"].get<std::int64_t>() : 0;
-  if (code == 429) {
-    std::int64_t seconds = 1;
+  if (parsed && parsed->is_object()) {
+    const Json& doc = *parsed;
+    if (auto c = doc.find("error_code"); c != doc.end() && c->is_number_integer()) code = c->get<std::int64_t>();
     if (auto params = doc.find("parameters"); params != doc.end() && params->is_object()) {
       if (auto after = params->find("retry_after"); after != params->end() && after->is_number_integer())
-        seconds = std::max<std::int64_t>(0, after->get<std::int64_t>());
+        retry_after = std::max<std::int64_t>(0, after->get<std::int64_t>());
     }
-    return std::move(error).with_retry_after(std::chrono::seconds(seconds));
+    if (auto d = doc.find("description"); d != doc.end() && d->is_string()) description = d->get<std::string>();
   }
-  if (code >= 500) return std::move(error).with_retry_after(kServerFaultWait);
-  const std::string description =
-      doc.value("description", Json()).is_string() ? doc["description"].get<std::string>() : "";
+  if (code == 429 || status == 429)
+    return std::move(error).with_retry_after(std::chrono::seconds(retry_after.value_or(1)));
+  if (code >= 500 || status >= 500) return std::move(error).with_retry_after(kServerFaultWait);
+  if (code == 401 || status == 401) return std::move(error).with_credential_refused();
   if (description.find("can't parse entities") != std::string::npos)
     return std::move(error).with_markup_refused();
   return error;
 }
 
+bool success_status(int status) { return status >= 200 && status < 300; }
+
 // An edit that would change nothing is refused as "message is not modified":
 // the message already shows what was asked.
 bool says_not_modified(const std::optional<std::string>& description) {
   return description && description->find("message is not modified") != std::string::npos;
+}
+
+bool logs_updates_refusal(const std::optional<std::string>& description) {
+  telegram_logger()->warn("Telegram getUpdates error: {}", description.value_or(""));
+  return false;
+}
+
+// A refused answer to a button press changes nothing for the chat.
+bool logs_answer_refusal(const std::optional<std::string>& description) {
+  telegram_logger()->warn("answerCallbackQuery error: {}", description.value_or(""));
+  return true;
 }
 
 }  // namespace
@@ -77,50 +91,69 @@ TelegramApi::TelegramApi(std::shared_ptr<http::HttpClient> http, const std::stri
     : http_(std::move(http)), base_(host + "/bot" + token) {}
 
 // Errors: "<method> request failed: <why>" before any answer, "<method>
-// parse failed: <why>" when the body could not be read whole.
-boost::asio::awaitable<std::expected<std::string, std::string>> TelegramApi::call(std::string method,
-                                                                                  std::string http_method,
-                                                                                  std::string query,
-                                                                                  std::string body) const {
+// parse failed: <why>" when a success's body could not be read whole or as
+// the envelope, "<method> failed: <description>" for a refusal and
+// "<method> failed: HTTP <status>" for an error status without a readable
+// envelope (a gateway's HTML page).
+template <class Envelope>
+boost::asio::awaitable<ChannelResult<Envelope>> TelegramApi::call(Method method, std::string query,
+                                                                  std::string body) const {
+  const std::string name(method.name);
   http::ClientRequest request;
-  request.method = std::move(http_method);
-  request.url = base_ + "/" + method + query;
+  request.method = std::string(method.verb);
+  request.url = base_ + "/" + name + query;
   if (!body.empty()) {
     request.headers.add("content-type", "application/json");
     request.body = std::move(body);
   }
   const PlatformCallLimits limits{.timeout = kRequestLimit,
-                                  .body_limit = method == "getUpdates" ? kUpdatesBodyLimit : kBodyLimit};
-  std::expected<std::string, std::string> out;
+                                  .body_limit = name == "getUpdates" ? kUpdatesBodyLimit : kBodyLimit};
+  ChannelResult<Envelope> out = std::unexpected(ChannelError(method.kind, name + " returned no answer"));
   std::expected<PlatformReply, PlatformCallError> reply;
   reply = co_await platform_call(http_, std::move(request), limits);
   if (!reply) {
-    const char* stage = reply.error().sent ? " parse failed: " : " request failed: ";
-    out = std::unexpected(method + stage + reply.error().text);
+    const PlatformCallError& failed = reply.error();
+    const std::string text = name + (failed.sent ? " parse failed: " : " request failed: ") + failed.text;
+    // A body cut short after an error status is that status's failure.
+    out = std::unexpected(failed.sent && !success_status(failed.status)
+                              ? refusal(ChannelError(method.kind, text), failed.status, std::string())
+                              : ChannelError(method.kind, text));
     co_return out;
   }
-  out = std::move(reply->body);
+  auto answer = record::read_text<Envelope>(reply->body);
+  if (!answer) {
+    if (success_status(reply->status)) {
+      out = std::unexpected(ChannelError(method.kind, name + " parse failed: " + answer.error().message));
+    } else {
+      const std::string text = name + " failed: HTTP " + std::to_string(reply->status);
+      out = std::unexpected(refusal(ChannelError(method.kind, text), reply->status, reply->body));
+    }
+  } else if (answer->ok && success_status(reply->status)) {
+    out = std::move(*answer);
+  } else if (!answer->ok && method.settles && method.settles(answer->description)) {
+    out = std::move(*answer);
+  } else {
+    const std::string prefix = method.refused_text.empty() ? name + " failed: " : std::string(method.refused_text);
+    const std::string why = answer->ok ? "HTTP " + std::to_string(reply->status) : answer->description.value_or("");
+    out = std::unexpected(
+        refusal(ChannelError(method.refused_kind, prefix + why), reply->status, reply->body));
+  }
   co_return out;
 }
 
 boost::asio::awaitable<ChannelResult<TgUser>> TelegramApi::get_me() const {
+  static constexpr Method kGetMe{.name = "getMe",
+                                 .verb = "GET",
+                                 .kind = ChannelError::Kind::PlatformApi,
+                                 .refused_text = "Telegram getMe failed: ",
+                                 .refused_kind = ChannelError::Kind::ConnectionFailed};
   ChannelResult<TgUser> out = std::unexpected(ChannelError::platform_api("getMe returned no result"));
-  std::expected<std::string, std::string> body;
-  std::string method = "getMe";
-  std::string verb = "GET";
-  std::string blank0;
-  std::string blank1;
-  body = co_await call(std::move(method), std::move(verb), std::move(blank0), std::move(blank1));
-  if (!body) {
-    out = std::unexpected(ChannelError::platform_api(body.error()));
-    co_return out;
-  }
-  auto answer = record::read_text<TgUserResponse>(*body);
+  ChannelResult<TgUserResponse> answer;
+  std::string query;
+  std::string body;
+  answer = co_await call<TgUserResponse>(kGetMe, std::move(query), std::move(body));
   if (!answer) {
-    out = std::unexpected(ChannelError::platform_api("getMe parse failed: " + answer.error().message));
-  } else if (!answer->ok) {
-    out = std::unexpected(
-        ChannelError::connection_failed("Telegram getMe failed: " + answer->description.value_or("")));
+    out = std::unexpected(std::move(answer.error()));
   } else if (answer->result) {
     out = std::move(*answer->result);
   }
@@ -128,23 +161,15 @@ boost::asio::awaitable<ChannelResult<TgUser>> TelegramApi::get_me() const {
 }
 
 boost::asio::awaitable<ChannelResult<TgMessage>> TelegramApi::send_message(SendMessageRequest request) const {
+  static constexpr Method kSend{.name = "sendMessage", .verb = "POST", .kind = ChannelError::Kind::SendFailed};
   telegram_logger()->debug("Sending Telegram message chat_id={}", request.chat_id);
   ChannelResult<TgMessage> out = std::unexpected(ChannelError::send_failed("sendMessage returned no result"));
-  std::expected<std::string, std::string> body;
-  std::string method = "sendMessage";
-  std::string verb = "POST";
-  std::string text = record::write_text(request);
-  std::string blank0;
-  body = co_await call(std::move(method), std::move(verb), std::move(blank0), std::move(text));
-  if (!body) {
-    out = std::unexpected(ChannelError::send_failed(body.error()));
-    co_return out;
-  }
-  auto answer = record::read_text<TgMessageResponse>(*body);
+  ChannelResult<TgMessageResponse> answer;
+  std::string query;
+  std::string body = record::write_text(request);
+  answer = co_await call<TgMessageResponse>(kSend, std::move(query), std::move(body));
   if (!answer) {
-    out = std::unexpected(ChannelError::send_failed("sendMessage parse failed: " + answer.error().message));
-  } else if (!answer->ok) {
-    out = std::unexpected(refusal("sendMessage failed: " + answer->description.value_or(""), *body));
+    out = std::unexpected(std::move(answer.error()));
   } else if (answer->result) {
     out = std::move(*answer->result);
   }
@@ -153,50 +178,35 @@ boost::asio::awaitable<ChannelResult<TgMessage>> TelegramApi::send_message(SendM
 
 boost::asio::awaitable<ChannelResult<void>> TelegramApi::edit_message_text(
     EditMessageTextRequest request) const {
+  static constexpr Method kEdit{.name = "editMessageText",
+                                .verb = "POST",
+                                .kind = ChannelError::Kind::SendFailed,
+                                .settles = says_not_modified};
   telegram_logger()->debug("Editing Telegram message chat_id={} message_id={}", request.chat_id,
                            request.message_id);
   ChannelResult<void> out;
-  std::expected<std::string, std::string> body;
-  std::string method = "editMessageText";
-  std::string verb = "POST";
-  std::string text = record::write_text(request);
-  std::string blank0;
-  body = co_await call(std::move(method), std::move(verb), std::move(blank0), std::move(text));
-  if (!body) {
-    out = std::unexpected(ChannelError::send_failed(body.error()));
-    co_return out;
-  }
-  auto answer = record::read_text<TgMessageResponse>(*body);
-  if (!answer) {
-    out =
-        std::unexpected(ChannelError::send_failed("editMessageText parse failed: " + answer.error().message));
-  } else if (!answer->ok && !says_not_modified(answer->description)) {
-    out = std::unexpected(refusal("editMessageText failed: " + answer->description.value_or(""), *body));
-  }
+  ChannelResult<TgMessageResponse> answer;
+  std::string query;
+  std::string body = record::write_text(request);
+  answer = co_await call<TgMessageResponse>(kEdit, std::move(query), std::move(body));
+  if (!answer) out = std::unexpected(std::move(answer.error()));
   co_return out;
 }
 
 boost::asio::awaitable<ChannelResult<std::vector<TgUpdate>>> TelegramApi::get_updates(
     std::optional<std::int64_t> offset, std::uint32_t timeout) const {
+  static constexpr Method kUpdates{.name = "getUpdates",
+                                   .verb = "GET",
+                                   .kind = ChannelError::Kind::PlatformApi,
+                                   .settles = logs_updates_refusal};
   std::string query = "?timeout=" + std::to_string(timeout);
   if (offset) query += "&offset=" + std::to_string(*offset);
   ChannelResult<std::vector<TgUpdate>> out;
-  std::expected<std::string, std::string> body;
-  std::string method = "getUpdates";
-  std::string verb = "GET";
-  std::string blank0;
-  body = co_await call(std::move(method), std::move(verb), std::move(query), std::move(blank0));
-  if (!body) {
-    out = std::unexpected(ChannelError::platform_api(body.error()));
-    co_return out;
-  }
-  auto answer = record::read_text<TgUpdatesEnvelope>(*body);
+  ChannelResult<TgUpdatesEnvelope> answer;
+  std::string body;
+  answer = co_await call<TgUpdatesEnvelope>(kUpdates, std::move(query), std::move(body));
   if (!answer) {
-    out = std::unexpected(ChannelError::platform_api("getUpdates parse failed: " + answer.error().message));
-  } else if (!answer->ok) {
-    const std::string description = answer->description.value_or("");
-    telegram_logger()->warn("Telegram getUpdates error: {}", description);
-    out = std::unexpected(ChannelError::platform_api("getUpdates failed: " + description));
+    out = std::unexpected(std::move(answer.error()));
   } else if (!answer->result || answer->result->is_null()) {
     out = std::vector<TgUpdate>{};
   } else if (auto updates = read_update_batch(*answer->result)) {
@@ -209,26 +219,18 @@ boost::asio::awaitable<ChannelResult<std::vector<TgUpdate>>> TelegramApi::get_up
 
 boost::asio::awaitable<ChannelResult<void>> TelegramApi::answer_callback_query(
     std::string callback_query_id) const {
+  static constexpr Method kAnswer{.name = "answerCallbackQuery",
+                                  .verb = "POST",
+                                  .kind = ChannelError::Kind::PlatformApi,
+                                  .settles = logs_answer_refusal};
   AnswerCallbackQueryRequest request;
   request.callback_query_id = std::move(callback_query_id);
   ChannelResult<void> out;
-  std::expected<std::string, std::string> body;
-  std::string method = "answerCallbackQuery";
-  std::string verb = "POST";
-  std::string text = record::write_text(request);
-  std::string blank0;
-  body = co_await call(std::move(method), std::move(verb), std::move(blank0), std::move(text));
-  if (!body) {
-    out = std::unexpected(ChannelError::platform_api(body.error()));
-    co_return out;
-  }
-  auto answer = record::read_text<TgBoolResponse>(*body);
-  if (!answer) {
-    out = std::unexpected(
-        ChannelError::platform_api("answerCallbackQuery parse failed: " + answer.error().message));
-  } else if (!answer->ok) {
-    telegram_logger()->warn("answerCallbackQuery error: {}", answer->description.value_or(""));
-  }
+  ChannelResult<TgBoolResponse> answer;
+  std::string query;
+  std::string body = record::write_text(request);
+  answer = co_await call<TgBoolResponse>(kAnswer, std::move(query), std::move(body));
+  if (!answer) out = std::unexpected(std::move(answer.error()));
   co_return out;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The Telegram Bot API client of one bot: "<host>/bot<token>/<method>", JSON
-// bodies, every answer judged by its envelope (the HTTP status is not
-// looked at). The token travels in the path, so no URL of these calls ever
-// reaches an error text or a log line whole.
+// bodies, every answer judged by its envelope and its HTTP status (an error
+// status is a failure whatever its body: Telegram's gateways answer 502 and
+// 504 with HTML pages). The token travels in the path, so no URL of these
+// calls ever reaches an error text or a log line whole.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mirbex/channel/error.hpp"
@@ -53,10 +55,26 @@ class TelegramApi {
   const std::string& base() const { return base_; }
 
  private:
-  boost::asio::awaitable<std::expected<std::string, std::string>> call(std::string method,
-                                                                       std::string http_method,
-                                                                       std::string query,
-                                                                       std::string body) const;
+  // One Bot API method: its name, its verb and the kind of its failures.
+  struct Method {
+    std::string_view name;
+    std::string_view verb;
+    ChannelError::Kind kind;
+    // What a refusal (`ok` false) is shown as, when not "<name> failed: "
+    // with the method's kind.
+    std::string_view refused_text = {};
+    ChannelError::Kind refused_kind = kind;
+    // Whether a refusal with this description is no failure of the method
+    // (an edit that changes nothing); also where a refusal is logged.
+    bool (*settles)(const std::optional<std::string>& description) = nullptr;
+  };
+  // One call of `method`, its answer read as `Envelope`: the envelope of
+  // an answer that says `ok` (or that the method settles), else the
+  // method's failure, with what the answer says beyond its text (a retry
+  // time, refused markup, refused credentials).
+  template <class Envelope>
+  boost::asio::awaitable<ChannelResult<Envelope>> call(Method method, std::string query,
+                                                       std::string body) const;
 
   std::shared_ptr<http::HttpClient> http_;
   std::string base_;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <vector>
 
+#include "mirbex/channel/plugins/button_value.hpp"
 #include "mirbex/common/text.hpp"
 #include "plugins/telegram/plugin.hpp"
 
@@ -144,54 +145,14 @@ std::string fit_text(std::string_view text, std::optional<ParseMode> mode) {
 }
 
 std::string format_callback_data(const ActionButton& button) {
-  std::string out(to_string(action_category(button.action)));
-  out += ':';
-  out += button.action;
-  if (button.params && !button.params->empty()) {
-    out += ':';
-    bool first = true;
-    for (const auto& [key, value] : *button.params) {
-      if (!first) out += ',';
-      first = false;
-      out += key;
-      out += '=';
-      out += value;
-    }
-  }
-  return out;
+  return encode_button_value(button.action, button.params);
 }
 
 std::optional<ParsedCallback> parse_callback_data(std::string_view data) {
-  const auto first = data.find(':');
-  if (first == std::string_view::npos) return std::nullopt;
-  const std::string_view head = data.substr(0, first);
-  ParsedCallback parsed;
-  if (head == "platform") {
-    parsed.category = ActionCategory::Platform;
-  } else if (head == "system") {
-    parsed.category = ActionCategory::System;
-  } else if (head == "chat") {
-    parsed.category = ActionCategory::Chat;
-  } else {
-    return std::nullopt;
-  }
-  const std::string_view rest = data.substr(first + 1);
-  const auto second = rest.find(':');
-  parsed.action = std::string(rest.substr(0, second));
-  if (second == std::string_view::npos) return parsed;
-  std::string_view params = rest.substr(second + 1);
-  std::map<std::string, std::string> pairs;
-  while (!params.empty()) {
-    const auto comma = params.find(',');
-    const std::string_view piece = params.substr(0, comma);
-    const auto eq = piece.find('=');
-    if (eq != std::string_view::npos)
-      pairs[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
-    if (comma == std::string_view::npos) break;
-    params.remove_prefix(comma + 1);
-  }
-  if (!pairs.empty()) parsed.params = std::move(pairs);
-  return parsed;
+  auto value = parse_button_value(data);
+  if (!value) return std::nullopt;
+  return ParsedCallback{.action = std::move(value->action), .params = std::move(value->params),
+                        .category = value->category};
 }
 
 std::optional<ReplyMarkup> build_inline_markup(const UnifiedOutgoingMessage& message) {

@@ -60,7 +60,7 @@ asio::awaitable<void> handle_callback_query(std::shared_ptr<const TelegramApi> a
 asio::awaitable<void> poll_loop(PollLoop loop) {
   std::optional<std::int64_t> offset;
   Backoff backoff(poll_backoff());
-  bool gave_up = false;
+  std::optional<std::string> gave_up;  // why the loop ended on its own
   for (;;) {
     if (loop.stop->is_set()) {
       telegram_logger()->debug("Telegram poll loop received shutdown signal");
@@ -90,9 +90,16 @@ asio::awaitable<void> poll_loop(PollLoop loop) {
     const auto delay = backoff.next();
     telegram_logger()->warn("Telegram poll error error={} consecutive_errors={}",
                             result->updates.error().display(), backoff.failures());
+    if (result->updates.error().credential_refused()) {
+      // No later poll passes with this token: the loop ends now, saying why.
+      gave_up = std::string(kTokenRefused) + result->updates.error().text();
+      telegram_logger()->error("Telegram refused the bot token, stopping poll loop error={}",
+                               result->updates.error().display());
+      break;
+    }
     if (backoff.failures() >= kMaxFailures) {
       telegram_logger()->error("Telegram max reconnect attempts reached, stopping poll loop");
-      gave_up = true;
+      gave_up = std::string(kPollGaveUp);
       break;
     }
     (void)co_await common::async::sleep_or_stop(loop.clock, delay, loop.stop);
@@ -103,8 +110,8 @@ asio::awaitable<void> poll_loop(PollLoop loop) {
   }
   if (gave_up) {
     // A bot that no longer polls must not be shown running.
-    if (loop.shared) loop.shared->set_fatal(kPollGaveUp);
-    if (loop.connection_lost) loop.connection_lost(std::string(kPollGaveUp));
+    if (loop.shared) loop.shared->set_fatal(*gave_up);
+    if (loop.connection_lost) loop.connection_lost(*gave_up);
   }
   telegram_logger()->debug("Telegram poll loop exited");
 }

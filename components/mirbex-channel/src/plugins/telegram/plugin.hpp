@@ -25,6 +25,8 @@ inline constexpr std::size_t kMessageLimit = 4096;
 // Telegram refuses a button whose callback data is longer.
 inline constexpr std::size_t kCallbackDataLimit = 64;
 inline constexpr std::string_view kPollGaveUp = "Connection lost: maximum reconnect attempts reached";
+// Before Telegram's reason when it refuses the bot token (a poll answered 401).
+inline constexpr std::string_view kTokenRefused = "Telegram bot token refused: ";
 
 // ---- conversion ----
 
@@ -44,7 +46,8 @@ std::string truncate_html(std::string_view html);
 // The text of a message in `mode` cut to Telegram's limit.
 std::string fit_text(std::string_view text, std::optional<ParseMode> mode);
 
-// "<category>:<action>" or "<category>:<action>:k=v,k2=v2".
+// "<category>:<action>" or "<category>:<action>:k=v,k2=v2": the cards'
+// button value (button_value.hpp).
 std::string format_callback_data(const ActionButton& button);
 
 struct ParsedCallback {
@@ -85,7 +88,8 @@ struct PollLoop {
   std::function<void(std::string)> connection_lost;
 };
 
-// Polls until `stop` is set or ten polls in a row failed. A stop during a
+// Polls until `stop` is set, ten polls in a row failed, or Telegram refused
+// the token (at once, with its reason as the plugin's last error). A stop during a
 // poll ends the poll (Telegram hands its updates out again, since no offset
 // confirmed them) and the loop.
 boost::asio::awaitable<void> poll_loop(PollLoop loop);

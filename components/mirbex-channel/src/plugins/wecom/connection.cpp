@@ -16,7 +16,6 @@
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/url_log.hpp"
 #include "mirbex/common/white_space.hpp"
-#include "plugins/stop_clock.hpp"
 #include "plugins/wecom/types.hpp"
 
 namespace asio = boost::asio;
@@ -74,9 +73,12 @@ asio::awaitable<void> read_subscribe_answer(http::WebSocketConnection* conn, std
     if (*frame->errcode == 0) {
       out->result = ChannelResult<void>{};
     } else {
-      out->result = std::unexpected(ChannelError::invalid_config("WeCom subscribe rejected (errcode " +
-                                                                 std::to_string(*frame->errcode) +
-                                                                 "): " + frame->errmsg.value_or("")));
+      ChannelError error = ChannelError::invalid_config("WeCom subscribe rejected (errcode " +
+                                                        std::to_string(*frame->errcode) +
+                                                        "): " + frame->errmsg.value_or(""));
+      out->result = std::unexpected(*frame->errcode == kCredentialsRefused
+                                        ? std::move(error).with_credential_refused()
+                                        : std::move(error));
     }
     co_return;
   }
@@ -470,6 +472,11 @@ asio::awaitable<common::async::SessionEnd> attempt(std::shared_ptr<LoopState> st
     ++state->consecutive_errors;
     wecom_logger()->warn("WeCom connection failed error={} consecutive_errors={}",
                          connected.error().display(), state->consecutive_errors);
+    if (connected.error().credential_refused()) {
+      // No later subscription passes with this bot id and secret.
+      give_up(state.get(), "WeCom bot credentials refused: " + connected.error().text());
+      co_return SessionEnd::Done;
+    }
   } else {
     state->consecutive_errors = 0;
     state->in.shared->set_status(PluginStatus::Running);
@@ -509,8 +516,10 @@ asio::awaitable<void> ws_loop(LoopInputs inputs) {
                     .cap = std::chrono::seconds(30),
                     .jitter = std::chrono::milliseconds(0)};
   // The session watches the stop signal itself (it closes the connection
-  // properly); the back-off waits end with it too.
-  options.clock = std::make_shared<StopClock>(state->in.endpoint.clock, state->in.stop);
+  // properly); a stop ends the back-off waits.
+  options.clock = state->in.endpoint.clock;
+  options.stop = state->in.stop;
+  options.stop_ends = common::async::StopEnds::Waits;
   options.name = "wecom-ws";
   std::function<asio::awaitable<common::async::SessionEnd>()> session = [state] { return attempt(state); };
   co_await common::async::run_reconnecting(std::move(session), std::move(options));

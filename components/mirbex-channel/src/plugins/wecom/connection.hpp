@@ -48,6 +48,8 @@ inline constexpr std::string_view kNotRunningText = "WeCom connection is not run
 // after kResendWait, at most kResendAttempts times in all (the bound of the
 // other platforms' replies); streaming frames are not.
 inline constexpr std::int64_t kFrequencyLimited = 45009;
+// The subscription's answer to a bot id and secret that WeCom refuses.
+inline constexpr std::int64_t kCredentialsRefused = 40058;
 inline constexpr std::chrono::seconds kResendWait{1};
 inline constexpr int kResendAttempts = 5;
 // The frames of a connection remembered until their answers come, at most.

@@ -35,12 +35,14 @@ class DedupWindow {
   std::size_t capacity_;
 };
 
-// Shared by a plugin object and its connection loop. The fatal message is a
-// fixed text of the program; once set it stays (a later one replaces it).
+// Shared by a plugin object and its connection loop. The fatal message is
+// why the loop gave up (a fixed text of the program, or the platform's own
+// reason for refusing the credentials); once set it stays (a later one
+// replaces it).
 class SharedState {
  public:
   void set_fatal(std::string_view message);
-  std::optional<std::string_view> fatal_error() const;
+  std::optional<std::string> fatal_error() const;
   void set_status(PluginStatus status) { status_.store(static_cast<std::uint8_t>(status)); }
   void set_status_byte(std::uint8_t value) { status_.store(value); }
   // Error for any byte of 7 or more.
@@ -48,7 +50,7 @@ class SharedState {
 
  private:
   mutable std::shared_mutex mutex_;
-  std::optional<std::string_view> fatal_;  // guarded by mutex_
+  std::optional<std::string> fatal_;  // guarded by mutex_
   std::atomic<std::uint8_t> status_{0};
 };
 

@@ -27,6 +27,9 @@
 // - Stop: the loop looks at `stop` before every session and races both the
 //   session and the wait against it, so setting it ends the loop at once
 //   (the session is cancelled). Cancelling the task does the same.
+// - A session that watches the stop signal itself (it closes its connection
+//   properly and then ends) takes `stop_ends = StopEnds::Waits`: a stop ends
+//   the waits, not the session, and the loop ends once the session has.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -41,12 +44,17 @@ namespace mirbex::common::async {
 
 enum class SessionEnd { Failed, Lost, Healthy, Done };
 
+// What setting the stop signal ends: the session and the waits, or only the
+// waits.
+enum class StopEnds { SessionAndWaits, Waits };
+
 struct ReconnectOptions {
   BackoffPolicy policy;
   std::chrono::steady_clock::duration healthy_after = std::chrono::steady_clock::duration::max();
   unsigned max_attempts = 0;
   std::shared_ptr<Clock> clock;  // null: steady_clock_source()
   std::shared_ptr<Event> stop;   // null: the loop ends only when cancelled or Done
+  StopEnds stop_ends = StopEnds::SessionAndWaits;
   Backoff::Random random;        // jitter source; empty: a random one
   std::function<void(std::chrono::milliseconds delay, unsigned failures)> on_retry;
   std::string name = "reconnect";

@@ -15,30 +15,22 @@
 //   ended first, false when the signal was set first (`work` is then
 //   cancelled and waited for). Use it for work that is no wait of a clock
 //   or of a wait set (those go through sleep_or_stop and wait_any).
-// - within: awaits `work` raced against a time limit on `clock` (null: the
-//   real one): true when `work` ended in time, false when the limit passed
-//   first (`work` is then cancelled and waited for). The step of a
-//   connection with its limit (a dial, a handshake, an answer); `work`
-//   keeps its result in a place of the caller's.
-// - result_within: within for work with a result: the result when `work`
-//   ended in time, none when the limit passed first (also when the work
-//   answered its cancellation with a result).
-//
-//     std::optional<std::expected<Rows, DbError>> rows;
-//     rows = co_await result_within(nullptr, 5s, read_rows(db));
-//     if (!rows) ...;                                           // too late
+// - unless_stopped with a stop that is a wait of its own (a wait set's
+//   next change, a revocation, a polled flag): true when `work` ended first,
+//   false when `stopped` did (`work` is then cancelled and waited for). As
+//   first_to_end: one that fails does not end the wait.
+// - A step with a time limit is `within` (within.hpp, included here).
 // - A null signal never wins. Cancelled as a whole, each ends with
 //   operation_aborted.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
-#include <optional>
-#include <utility>
 
 #include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/async/within.hpp"
 
 namespace mirbex::common::async {
 
@@ -49,23 +41,7 @@ boost::asio::awaitable<bool> sleep_or_stop(std::shared_ptr<Clock> clock,
                                            std::chrono::steady_clock::duration delay,
                                            std::shared_ptr<Event> stop);
 
-boost::asio::awaitable<bool> within(std::shared_ptr<Clock> clock, std::chrono::steady_clock::duration limit,
-                                    boost::asio::awaitable<void> work);
-
-// The result goes through a place of this frame, not out of Asio's
-// operator: GCC 12 rule 5 (task.hpp).
-template <class T>
-boost::asio::awaitable<std::optional<T>> result_within(std::shared_ptr<Clock> clock,
-                                                       std::chrono::steady_clock::duration limit,
-                                                       boost::asio::awaitable<T> work) {
-  std::optional<T> out;
-  auto storing = keeping(std::move(work), out);
-  bool in_time = false;
-  in_time = co_await within(std::move(clock), limit, std::move(storing));
-  // Work that answers its cancellation with a result (a request that
-  // reports the abort as its failure) is still too late.
-  if (!in_time) out.reset();
-  co_return out;
-}
+boost::asio::awaitable<bool> unless_stopped(boost::asio::awaitable<void> work,
+                                            boost::asio::awaitable<void> stopped);
 
 }  // namespace mirbex::common::async

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "mirbex/channel/error.hpp"
-#include "mirbex/channel/plugins/lark/types.hpp"
+#include "plugins/lark/types.hpp"
 #include "mirbex/common/async/backoff.hpp"
 #include "mirbex/http/client.hpp"
 

@@ -18,7 +18,7 @@
 
 #include "mirbex/channel/plugin.hpp"
 #include "mirbex/channel/plugins/connected_plugin.hpp"
-#include "mirbex/channel/plugins/dingtalk/api.hpp"
+#include "plugins/dingtalk/api.hpp"
 #include "mirbex/channel/plugins/ws_common.hpp"
 #include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/task_group.hpp"

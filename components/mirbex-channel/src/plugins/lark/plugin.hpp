@@ -17,7 +17,7 @@
 
 #include "mirbex/channel/plugin.hpp"
 #include "mirbex/channel/plugins/connected_plugin.hpp"
-#include "mirbex/channel/plugins/lark/api.hpp"
+#include "plugins/lark/api.hpp"
 #include "mirbex/channel/plugins/ws_common.hpp"
 #include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/task_group.hpp"

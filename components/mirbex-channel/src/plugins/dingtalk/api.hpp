@@ -2,7 +2,11 @@
 // The DingTalk plugin's client of the DingTalk open-platform REST API: the
 // app access token (cached until 300 s before it expires), the bot record,
 // the AI card calls, robot messages and the stream registration. No call is
-// retried and the HTTP status is not looked at: the body decides.
+// retried here. An answer is a success only with a 2xx status and a body
+// that is no DingTalk error object; a failure says whether the same call
+// may pass later (a retry time: a rate limit, a server error, a refused
+// access token that the next call replaces) or whether DingTalk refused the
+// app's credentials.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -12,7 +16,7 @@
 #include <string>
 
 #include "mirbex/channel/error.hpp"
-#include "mirbex/channel/plugins/dingtalk/types.hpp"
+#include "plugins/dingtalk/types.hpp"
 #include "mirbex/common/async/backoff.hpp"
 #include "mirbex/http/client.hpp"
 
@@ -42,14 +46,22 @@ class DingtalkApi {
   void clear_token();
 
  private:
-  struct CallText {
-    const char* failed;
-    const char* parse;
+  // One REST call of the API: its verb and path, the texts of its
+  // failures and their kind.
+  struct Endpoint {
+    const char* method;
+    std::string path;
+    const char* failed;  // "DingTalk create card failed: "
+    const char* parse;   // "DingTalk create card parse failed: "
+    const char* error;   // "DingTalk create card error " (before an error object's code and message)
+    ChannelError::Kind kind;
   };
-  // One authorised call: the body of the reply, or the error of its kind.
-  boost::asio::awaitable<ChannelResult<std::string>> call(std::string method, std::string path,
-                                                          std::string body, CallText text,
-                                                          ChannelError::Kind kind);
+  // One authorised call, its answer read as `Reply`: the reply, or the
+  // error of the endpoint's kind.
+  template <class Reply>
+  boost::asio::awaitable<ChannelResult<Reply>> call(Endpoint endpoint, std::string body);
+  // A card call: whether its answer says "success" true.
+  boost::asio::awaitable<ChannelResult<bool>> card_call(Endpoint endpoint, std::string body);
 
   struct TokenCache {
     std::string token;

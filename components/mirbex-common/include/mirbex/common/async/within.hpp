@@ -1,0 +1,50 @@
+#pragma once
+// A step with a time limit (a dial, a handshake, an answer), beside
+// wait_within (an event with a limit):
+//
+//   if (!co_await within(clock, 5s, handshake(conn))) ...;        // too late
+//
+//   std::optional<std::expected<Rows, DbError>> rows;
+//   rows = co_await result_within(nullptr, 5s, read_rows(db));
+//   if (!rows) ...;                                               // too late
+//
+// - within: awaits `work` raced against a time limit on `clock` (null: the
+//   real one): true when `work` ended in time, false when the limit passed
+//   first (`work` is then cancelled and waited for). `work` keeps its
+//   result in a place of the caller's.
+// - result_within: within for work with a result: the result when `work`
+//   ended in time, none when the limit passed first (also when the work
+//   answered its cancellation with a result).
+// - Cancelled as a whole, each ends with operation_aborted.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
+
+namespace mirbex::common::async {
+
+boost::asio::awaitable<bool> within(std::shared_ptr<Clock> clock, std::chrono::steady_clock::duration limit,
+                                    boost::asio::awaitable<void> work);
+
+// The result goes through a place of this frame, not out of Asio's
+// operator: GCC 12 rule 5 (task.hpp).
+template <class T>
+boost::asio::awaitable<std::optional<T>> result_within(std::shared_ptr<Clock> clock,
+                                                       std::chrono::steady_clock::duration limit,
+                                                       boost::asio::awaitable<T> work) {
+  std::optional<T> out;
+  auto storing = keeping(std::move(work), out);
+  bool in_time = false;
+  in_time = co_await within(std::move(clock), limit, std::move(storing));
+  // Work that answers its cancellation with a result (a request that
+  // reports the abort as its failure) is still too late.
+  if (!in_time) out.reset();
+  co_return out;
+}
+
+}  // namespace mirbex::common::async
