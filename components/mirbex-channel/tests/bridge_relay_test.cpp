@@ -69,15 +69,21 @@ class RelayBench {
   std::thread thread_;
 };
 
-TEST(BridgeRelayEnd, TheTurnsEndOnTheBusEndsTheRelayWithTheStoredReplyAfterALag) {
-  RelayBench bench;
-  ai_agent::EventBroadcast events(2);  // tiny: the relay lags
-  conversation::ConversationEvents bus;
+// Turn "turn-1" of "conv-1" on `events`, its end watched on `bus`.
+AgentTurn watched_turn(ai_agent::EventBroadcast& events, conversation::ConversationEvents& bus) {
   AgentTurn turn;
   turn.conversation_id = "conv-1";
   turn.turn_id = "turn-1";
   turn.events = events.subscribe();
   turn.turn_events = bus.subscribe();
+  return turn;
+}
+
+TEST(BridgeRelayEnd, TheTurnsEndOnTheBusEndsTheRelayWithTheStoredReplyAfterALag) {
+  RelayBench bench;
+  ai_agent::EventBroadcast events(2);  // tiny: the relay lags
+  conversation::ConversationEvents bus;
+  AgentTurn turn = watched_turn(events, bus);
   RelayDeps deps;
   deps.sender = bench.sender;
   deps.pending_media = std::make_shared<PendingMediaStore>();
@@ -112,11 +118,7 @@ TEST(BridgeRelayEnd, ALaggedRelayReadsTheStoredReplyOnlyOnceTheTurnsEndIsAnnounc
     common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
     ai_agent::EventBroadcast events(2);  // tiny: the relay lags
     conversation::ConversationEvents bus;
-    AgentTurn turn;
-    turn.conversation_id = "conv-1";
-    turn.turn_id = "turn-1";
-    turn.events = events.subscribe();
-    turn.turn_events = bus.subscribe();
+    AgentTurn turn = watched_turn(events, bus);
     auto stored = std::make_shared<std::string>("the reply as far as it was written");
     auto stored_mutex = std::make_shared<std::mutex>();
     auto clock = std::make_shared<common::testing::StepClock>();

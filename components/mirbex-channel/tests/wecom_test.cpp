@@ -762,6 +762,16 @@ TEST(WecomPlugin, QueuedFramesWaitForTheNextSession) {
   EXPECT_NE(mds[1].find("\"two\""), std::string::npos);
 }
 
+// The plugin running with its commands answered `how`, and callback "cb-1"
+// of chat "group:g1" taken in.
+void start_with_callback(Harness& h, WecomService::Answers how) {
+  h.service.answer_commands(how);
+  ASSERT_TRUE(h.init());
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  h.service.push(callback("cb-1", "m1", "g1", "group", "hello"));
+  ASSERT_TRUE(h.next_message());
+}
+
 // A command over the caller's rate is answered with errcode 45009. The
 // frame that ends a reply is written again after the waits of the retry
 // policy (on the injected clock, no jitter) until a minute of waiting has
@@ -769,11 +779,7 @@ TEST(WecomPlugin, QueuedFramesWaitForTheNextSession) {
 // one at a time, each after the answer to the one before.
 TEST(WecomPlugin, AClosingFrameRefusedAsOverTheRateIsWrittenAgainAfterTheWait) {
   Harness h(always(WecomService::Answer::Accept));
-  h.service.answer_commands(WecomService::Answers::Manual);
-  ASSERT_TRUE(h.init());
-  ASSERT_TRUE(h.rt.run(h.plugin.start()));
-  h.service.push(callback("cb-1", "m1", "g1", "group", "hello"));
-  ASSERT_TRUE(h.next_message());
+  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
   const auto answer = [&](std::int64_t errcode) {
     h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) +
                    R"(,"errmsg":"api freq out of limit"})");
@@ -845,11 +851,7 @@ TEST(WecomPlugin, AClosingFrameRefusedAsOverTheRateIsWrittenAgainAfterTheWait) {
 // answer, and the refused closing frame is written again.
 TEST(WecomPlugin, AnswersOutOfOrderReachTheFrameTheyAnswer) {
   Harness h(always(WecomService::Answer::Accept));
-  h.service.answer_commands(WecomService::Answers::Held);
-  ASSERT_TRUE(h.init());
-  ASSERT_TRUE(h.rt.run(h.plugin.start()));
-  h.service.push(callback("cb-1", "m1", "g1", "group", "hello"));
-  ASSERT_TRUE(h.next_message());
+  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Held));
   const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
   const auto closings = [&] {
     std::size_t n = 0;
