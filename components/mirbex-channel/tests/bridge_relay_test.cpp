@@ -130,10 +130,10 @@ TEST(BridgeRelayEnd, ALaggedRelayReadsTheStoredReplyOnlyOnceTheTurnsEndIsAnnounc
       std::lock_guard hold(*stored_mutex);
       co_return std::optional<std::string>(*stored);
     };
-    bench.start(RelayConfig{"telegram", "c1", 500, PluginType::Telegram}, deps, std::move(turn));
-    ASSERT_TRUE(wait_until([&] { return bench.log->snapshot().size() == 1; }));  // the placeholder
-    for (int i = 0; i < 10; ++i) events.send(text_event("x"));  // more than the broadcast holds
+    // More than the broadcast holds, sent before the relay reads: it lags.
+    for (int i = 0; i < 10; ++i) events.send(text_event("x"));
     events.send(finish_event());
+    bench.start(RelayConfig{"telegram", "c1", 500, PluginType::Telegram}, deps, std::move(turn));
     // The relay waits for the turn's end: nothing final yet.
     const auto end_wait = std::chrono::steady_clock::time_point{} + kTurnEndWait;
     ASSERT_TRUE(wait_until([&] { return clock->sleeping_until(end_wait); }));

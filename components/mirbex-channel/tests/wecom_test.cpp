@@ -891,6 +891,35 @@ TEST(WecomPlugin, AnswersOutOfOrderReachTheFrameTheyAnswer) {
   EXPECT_EQ(all[3], all[2]);
 }
 
+// A frame whose answer never comes holds the next one of its reply only
+// for kAnswerWait (on the injected clock); another reply's frames never wait
+// for it.
+TEST(WecomPlugin, AnUnansweredFrameHoldsItsReplyOnlyForTheAnswerWait) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
+  h.service.push(callback("cb-2", "m2", "g2", "group", "hello too"));
+  ASSERT_TRUE(h.next_message());
+  const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
+  UnifiedOutgoingMessage placeholder;
+  placeholder.text = "...";
+  auto first = h.rt.run(h.plugin.send_message("group:g1", placeholder));
+  ASSERT_TRUE(first) << first.error().display();
+  UnifiedOutgoingMessage last;
+  last.text = "done";
+  last.buttons = ButtonRows{{{"Regenerate", "chat.regenerate", {}}}};
+  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", *first, last)));
+  auto second = h.rt.run(h.plugin.send_message("group:g2", placeholder));
+  ASSERT_TRUE(second) << second.error().display();
+  // The other reply's placeholder goes; this reply's closing frame waits.
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
+  EXPECT_NE(frames()[1].find(R"("req_id":"cb-2")"), std::string::npos) << frames()[1];
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
+  EXPECT_EQ(frames().size(), 2u);
+  h.clock->release(std::chrono::milliseconds(kAnswerWait));
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 3; }));
+  EXPECT_NE(frames()[2].find(R"("finish":true,"content":"done)"), std::string::npos) << frames()[2];
+}
+
 TEST(WecomPlugin, FactoryGivesTheWecomPlugin) {
   auto plugin = create_plugin(PluginType::Wecom);
   ASSERT_TRUE(plugin);
