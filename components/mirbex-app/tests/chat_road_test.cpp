@@ -404,6 +404,28 @@ TEST(TelegramRoadProcess, EveryFinalIsTheStoredReplyAfterAHeldEditAnOutageAndAPl
   road.server.stop();
 }
 
+// WeCom answers out of the frames' order (latest first), the reply's
+// closing frame refused once as over the rate: the refusal reaches the
+// closing frame, which is written again, and the reply ends whole.
+TEST(WecomRoadProcess, AnswersOutOfOrderStillEndTheReply) {
+  ChatRoad road(chat_row<WecomPlatform>("wecom-order"));
+  auto& wecom = static_cast<WecomPlatform&>(*road.platform).wecom;
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  ASSERT_NO_FATAL_FAILURE(road.pair());
+  wecom.answer_latest_first();
+  for (int turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE(turn);
+    wecom.refuse(0, 1);
+    const auto refused_before = wecom.refused();
+    const auto [from, final_reply] = road.turn({"in ", "any ", "order"}, fmt::format("turn {}", turn));
+    ASSERT_TRUE(final_reply) << wecom.all_received();
+    EXPECT_TRUE(final_reply->text.starts_with("in any order\n\n[")) << final_reply->text;
+    EXPECT_EQ(wecom.refused(), refused_before + 1);
+  }
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  road.server.stop();
+}
+
 // With no model chosen for Lark chats, a paired user's image message is a
 // turn of the engine on the desktop's default model, its text naming the
 // image: no failed send in the chat.
