@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -259,6 +260,169 @@ TEST(TelegramRoadProcess, RepliesNearTheLimitAndUnderRateLimitsArriveWhole) {
   EXPECT_EQ(in_error.value("status", ""), "error") << in_error.dump();
   EXPECT_EQ(in_error.value("last_error", ""), "Plugin connection failed: Telegram getMe failed: Unauthorized")
       << in_error.dump();
+  road.server.stop();
+}
+
+// The text of the latest reply stored in the conversation of the chat's
+// session ("" while none): the reply rows after the last user message.
+std::string latest_stored_reply(const ChatRoad& road) {
+  const Json sessions = data_of(road.server.send(RequestBuilder::get("/api/channel/sessions")));
+  if (!sessions.is_array() || sessions.empty()) return {};
+  const Json id = sessions.back().value("conversation_id", Json());
+  if (!id.is_string()) return {};
+  std::string text;
+  for (const auto& item : road.server.messages(id.get<std::string>())) {
+    if (item.value("position", "") == "right") {
+      text.clear();
+      continue;
+    }
+    if (item.value("type", "") != "text") continue;
+    Json content = item["content"];
+    if (content.is_string()) content = json_of(content.get<std::string>());
+    if (content.is_object() && content["content"].is_string()) text += content["content"].get<std::string>();
+  }
+  return text;
+}
+
+// `words` words of plain text (nothing the formatter changes), in pieces of
+// `per_piece` words.
+std::vector<std::string> word_pieces(int words, int per_piece) {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < words; i += per_piece) {
+    std::string piece;
+    for (int w = i; w < std::min(words, i + per_piece); ++w) piece += fmt::format("{}word{}", w ? " " : "", w);
+    pieces.push_back(std::move(piece));
+  }
+  return pieces;
+}
+
+// Telegram's final of a stored reply of plain text: the whole of it, or cut
+// at 4,096 shown units with the cut mark.
+std::string telegram_final_of(const std::string& stored) {
+  if (stored.size() <= 4096) return stored;
+  return stored.substr(0, 4093) + "...";
+}
+
+// Every reply ends whole, on the real executable: replies of 300 to 5,000
+// words, streamed a word at a time (the relay falls far behind and loses
+// events) and in larger pieces, with the first streaming edit held by the
+// stand-in until the reply is stored, end with the stored reply, cut where
+// Telegram's limit says with the cut mark; a final edit refused for 25 s
+// arrives after the outage; a plugin disabled and enabled again while its
+// turn ran still gets that turn's reply.
+TEST(TelegramRoadProcess, EveryFinalIsTheStoredReplyAfterAHeldEditAnOutageAndAPluginsReturn) {
+  ChatRoad road(chat_row<TelegramPlatform>("telegram-whole"));
+  auto& api = static_cast<TelegramPlatform&>(*road.platform).api;
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  ASSERT_NO_FATAL_FAILURE(road.pair());
+  const auto final_after = [&](std::size_t from) { return telegram::wait_final_reply(api, from); };
+  // Whether an accepted edit with the buttons, from call `from` on, shows `text`.
+  const auto edited_into = [&](std::size_t from, const std::string& text) {
+    return wait_until([&] {
+      for (const auto& c : api.calls_from(from))
+        if (c.method == "editMessageText" && c.refused.empty() && c.body.contains("reply_markup") &&
+            c.body.value("text", "") == text)
+          return true;
+      return false;
+    });
+  };
+
+  for (const int words : {300, 700, 2000, 5000}) {
+    for (const auto& [per_piece, release_at_store] : {std::pair{1, true}, {1, false}, {40, true}, {40, false}}) {
+      SCOPED_TRACE(fmt::format("{} words, {} a piece, the edit let go {}", words, per_piece,
+                               release_at_store ? "once the reply is stored" : "at once"));
+      ScriptedReply reply;
+      reply.text = word_pieces(words, per_piece);
+      std::string expected;
+      for (const auto& piece : reply.text) expected += piece;
+      road.llm.push(reply);
+      api.hold_next("editMessageText");
+      const auto from = api.calls().size();
+      api.say(fmt::format("write {} words", words));
+      ASSERT_TRUE(wait_until([&] { return api.held() == 1; })) << telegram::calls_text(api, from);
+      // Let go at once, or once the reply is stored.
+      if (release_at_store) {
+        ASSERT_TRUE(wait_until([&] { return latest_stored_reply(road) == expected; }))
+            << latest_stored_reply(road).size() << " of " << expected.size();
+      }
+      api.release_held();
+      const Json final_message = final_after(from);
+      ASSERT_TRUE(wait_until([&] { return latest_stored_reply(road) == expected; }));
+      ASSERT_FALSE(final_message.is_null()) << telegram::calls_text(api, from);
+      EXPECT_EQ(final_message.value("text", ""), telegram_final_of(expected));
+      EXPECT_TRUE(final_message.contains("message_id")) << "the final is the placeholder's edit";
+      ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+    }
+  }
+
+  // The word-at-a-time replies lost events on the way to the chat.
+  EXPECT_NE(backend_log_text(road.server.data() / "logs").find("channel stream relay lagged"), std::string::npos);
+
+  // Every edit refused 500 for 25 s from the first one on: the final edit
+  // is tried until it passes.
+  {
+    api.outage("editMessageText", 25s);
+    ScriptedReply reply;
+    reply.text = {"after ", "the outage"};
+    road.llm.push(reply);
+    const auto from = api.calls().size();
+    api.say("during the outage");
+    EXPECT_TRUE(edited_into(from, "after the outage")) << telegram::calls_text(api, from);
+    EXPECT_FALSE(api.refusals().empty());
+  }
+
+  // Disabled while its turn runs, enabled again once the turn ended.
+  {
+    std::promise<void> go;
+    ScriptedReply reply;
+    reply.text = {"the reply of the turn ", "that ran meanwhile"};
+    reply.release = go.get_future().share();
+    road.llm.push(reply);
+    const auto from = api.calls().size();
+    api.say("are you there?");
+    ASSERT_TRUE(wait_until([&] {
+      return telegram::find_call(api, from, "sendMessage", [](const Json& b) {
+               return b.value("text", "") == "⏳ Thinking...";
+             }).first >= 0;
+    }));
+    const auto disabled =
+        road.server.send(RequestBuilder::post("/api/channel/plugins/disable").json(R"({"plugin_id":"telegram"})"));
+    ASSERT_EQ(disabled.status, 200) << disabled.body;
+    go.set_value();
+    ASSERT_TRUE(wait_until([&] { return latest_stored_reply(road) == "the reply of the turn that ran meanwhile"; }));
+    ASSERT_TRUE(wait_until([&] {
+      return backend_log_text(road.server.data() / "logs").find("plugin not running, waiting for its return") !=
+             std::string::npos;
+    }));
+    const auto enabled = road.enable(Json{{"token", telegram::kBotToken}});
+    ASSERT_EQ(enabled.status, 200) << enabled.body;
+    EXPECT_TRUE(edited_into(from, "the reply of the turn that ran meanwhile")) << telegram::calls_text(api, from);
+  }
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  EXPECT_EQ(backend_log_text(road.server.data() / "logs").find("channel reply could not be delivered"),
+            std::string::npos);
+  road.server.stop();
+}
+
+// WeCom answers out of the frames' order (latest first), the reply's
+// closing frame refused once as over the rate: the refusal reaches the
+// closing frame, which is written again, and the reply ends whole.
+TEST(WecomRoadProcess, AnswersOutOfOrderStillEndTheReply) {
+  ChatRoad road(chat_row<WecomPlatform>("wecom-order"));
+  auto& wecom = static_cast<WecomPlatform&>(*road.platform).wecom;
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  ASSERT_NO_FATAL_FAILURE(road.pair());
+  wecom.answer_latest_first();
+  for (int turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE(turn);
+    wecom.refuse(0, 1);
+    const auto refused_before = wecom.refused();
+    const auto [from, final_reply] = road.turn({"in ", "any ", "order"}, fmt::format("turn {}", turn));
+    ASSERT_TRUE(final_reply) << wecom.all_received();
+    EXPECT_TRUE(final_reply->text.starts_with("in any order\n\n[")) << final_reply->text;
+    EXPECT_EQ(wecom.refused(), refused_before + 1);
+  }
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
   road.server.stop();
 }
 

@@ -82,6 +82,13 @@ class WecomStandIn {
     refuse_streaming_ = streaming;
     refuse_last_ = last;
   }
+  // The answers of a connection are held while more frames come (up to
+  // 100 ms after the oldest one held) and then sent latest first: the
+  // platform's answers out of the order of the frames.
+  void answer_latest_first() {
+    std::lock_guard hold(mutex_);
+    latest_first_ = true;
+  }
   std::size_t refused() const {
     std::lock_guard hold(mutex_);
     return refused_.size();
@@ -192,6 +199,17 @@ class WecomStandIn {
         const auto latest = [&] { return generation == *live_.rbegin() && !outgoing_.empty(); };
         wake_.wait(hold, [&] { return closing_ || ended.load() || !acks.empty() || latest(); });
         if (closing_ || ended.load()) return;
+        if (latest_first_ && !acks.empty()) {
+          const auto oldest = held_since_;
+          wake_.wait_until(hold, oldest + std::chrono::milliseconds(100), [&] { return closing_ || ended.load(); });
+          if (closing_ || ended.load()) return;
+          std::deque<std::string> reversed(acks.rbegin(), acks.rend());
+          acks.clear();
+          hold.unlock();
+          for (const auto& ack : reversed) conn.send_text(ack);
+          hold.lock();
+          continue;
+        }
         auto& from = acks.empty() ? outgoing_ : acks;
         std::string frame = std::move(from.front());
         from.pop_front();
@@ -209,6 +227,7 @@ class WecomStandIn {
         std::lock_guard hold(mutex_);
         received_.push_back(json);
         const bool refused = take_refusal(json);
+        if (acks.empty()) held_since_ = std::chrono::steady_clock::now();
         acks.push_back(Json{{"headers", {{"req_id", req_id_of(json)}}},
                             {"errcode", refused ? 45009 : 0},
                             {"errmsg", refused ? "api freq out of limit" : "ok"}}
@@ -237,6 +256,8 @@ class WecomStandIn {
   std::set<std::size_t> refused_;  // indices in received_ of the frames refused
   int refuse_streaming_ = 0;
   int refuse_last_ = 0;
+  bool latest_first_ = false;
+  std::chrono::steady_clock::time_point held_since_{};
   WsStandIn server_;
   ht::TlsFront front_;
 };

@@ -10,14 +10,18 @@
 // hold at most 4096 UTF-16 units and must not be empty; an edit of a message
 // the bot never sent is refused ("message to edit not found"), one that
 // changes nothing too ("message is not modified"); rate_limit() makes the
-// next calls of a method answer 429 with "parameters.retry_after".
+// next calls of a method answer 429 with "parameters.retry_after"; outage()
+// answers a method 500 for a while; hold_next() keeps the next call of a
+// method unanswered until the test lets it go.
 //
 //   BotApiStandIn api(ca);  // MIRBEX_TELEGRAM_API_URL=api.base()
 //   api.say("hello?");
 //   const Json edit = wait_final_edit(api, from);
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -59,8 +63,11 @@ class BotApiStandIn {
       : server_([this](const RecordedRequest& req, ScriptedConnection& conn) { serve(req, conn); }),
         front_(ca, server_.port()) {}
   ~BotApiStandIn() {
-    std::lock_guard hold(mutex_);
-    closing_ = true;
+    {
+      std::lock_guard hold(mutex_);
+      closing_ = true;
+    }
+    held_wake_.notify_all();
   }
 
   std::string base() const { return front_.base(); }
@@ -105,6 +112,30 @@ class BotApiStandIn {
     std::lock_guard hold(mutex_);
     limits_[method] = {times, seconds};
   }
+  // Calls of `method` are answered 500 (Telegram's JSON error) from the
+  // first such call on, for `length` of real time.
+  void outage(const std::string& method, std::chrono::milliseconds length) {
+    std::lock_guard hold(mutex_);
+    outages_[method] = {length, std::nullopt};
+  }
+  // The next call of `method` waits, unanswered and unjudged, until
+  // release_held().
+  void hold_next(const std::string& method) {
+    std::lock_guard hold(mutex_);
+    hold_next_ = method;
+  }
+  void release_held() {
+    {
+      std::lock_guard hold(mutex_);
+      released_ = true;
+    }
+    held_wake_.notify_all();
+  }
+  // Calls held right now.
+  int held() const {
+    std::lock_guard hold(mutex_);
+    return held_;
+  }
   // The refused calls so far.
   std::vector<Call> refusals() const {
     std::vector<Call> out;
@@ -147,7 +178,14 @@ class BotApiStandIn {
     std::string refused;
     Json answer;
     {
-      std::lock_guard hold(mutex_);
+      std::unique_lock hold(mutex_);
+      if (hold_next_ == method) {
+        hold_next_.clear();
+        released_ = false;
+        ++held_;
+        held_wake_.wait(hold, [&] { return released_ || closing_; });
+        --held_;
+      }
       calls_.push_back({method, req.body.empty() ? Json() : json_of(req.body), ""});
       if (method == "getUpdates") calls_.back().body = Json{{"target", req.target.substr(prefix.size())}};
       if (method == "sendMessage" || method == "editMessageText") {
@@ -172,6 +210,11 @@ class BotApiStandIn {
     const auto refuse = [](int code, std::string description) {
       return Json{{"ok", false}, {"error_code", code}, {"description", std::move(description)}};
     };
+    if (auto out = outages_.find(method); out != outages_.end()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!out->second.second) out->second.second = now + out->second.first;
+      if (now < *out->second.second) return refuse(500, "Internal Server Error");
+    }
     if (auto limit = limits_.find(method); limit != limits_.end() && limit->second.first > 0) {
       --limit->second.first;
       Json out = refuse(429, "Too Many Requests: retry after " + std::to_string(limit->second.second));
@@ -237,6 +280,13 @@ class BotApiStandIn {
   long long next_update_ = 1000;
   long long next_message_ = 1;
   std::map<std::string, std::pair<int, int>> limits_;  // method: times left, retry seconds
+  // method: how long, and its end once it began
+  std::map<std::string, std::pair<std::chrono::milliseconds, std::optional<std::chrono::steady_clock::time_point>>>
+      outages_;
+  std::string hold_next_;
+  bool released_ = false;
+  int held_ = 0;
+  std::condition_variable held_wake_;
   std::map<long long, Json> shown_;                    // message id: [text, markup]
   std::deque<Json> updates_;
   std::vector<Call> calls_;

@@ -3,6 +3,8 @@
 #include "bridge_fixture.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
+#include "mirbex/common/testing/step_clock.hpp"
+#include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/conversation/events.hpp"
 
 namespace mirbex::channel::bridge {
@@ -67,15 +69,21 @@ class RelayBench {
   std::thread thread_;
 };
 
-TEST(BridgeRelayEnd, TheTurnsEndOnTheBusEndsTheRelayWithTheStoredReplyAfterALag) {
-  RelayBench bench;
-  ai_agent::EventBroadcast events(2);  // tiny: the relay lags
-  conversation::ConversationEvents bus;
+// Turn "turn-1" of "conv-1" on `events`, its end watched on `bus`.
+AgentTurn watched_turn(ai_agent::EventBroadcast& events, conversation::ConversationEvents& bus) {
   AgentTurn turn;
   turn.conversation_id = "conv-1";
   turn.turn_id = "turn-1";
   turn.events = events.subscribe();
   turn.turn_events = bus.subscribe();
+  return turn;
+}
+
+TEST(BridgeRelayEnd, TheTurnsEndOnTheBusEndsTheRelayWithTheStoredReplyAfterALag) {
+  RelayBench bench;
+  ai_agent::EventBroadcast events(2);  // tiny: the relay lags
+  conversation::ConversationEvents bus;
+  AgentTurn turn = watched_turn(events, bus);
   RelayDeps deps;
   deps.sender = bench.sender;
   deps.pending_media = std::make_shared<PendingMediaStore>();
@@ -97,6 +105,55 @@ TEST(BridgeRelayEnd, TheTurnsEndOnTheBusEndsTheRelayWithTheStoredReplyAfterALag)
   ASSERT_GE(got.size(), 2U);
   EXPECT_EQ(got.back().message.text, "the whole stored reply of conv-1");
   EXPECT_TRUE(got.back().message.buttons);
+}
+
+// The conversation stores the reply's last text before it announces the
+// turn's end: a relay that lost events reads the stored reply only after that
+// announcement (within kTurnEndWait, on the injected clock), never the text
+// as it stood when the agent's finish came.
+TEST(BridgeRelayEnd, ALaggedRelayReadsTheStoredReplyOnlyOnceTheTurnsEndIsAnnounced) {
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "the end announced" : "no end announced in time");
+    RelayBench bench;
+    common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
+    ai_agent::EventBroadcast events(2);  // tiny: the relay lags
+    conversation::ConversationEvents bus;
+    AgentTurn turn = watched_turn(events, bus);
+    auto stored = std::make_shared<std::string>("the reply as far as it was written");
+    auto stored_mutex = std::make_shared<std::mutex>();
+    auto clock = std::make_shared<common::testing::StepClock>();
+    RelayDeps deps;
+    deps.sender = bench.sender;
+    deps.pending_media = std::make_shared<PendingMediaStore>();
+    deps.retry_clock = clock;
+    deps.stored_reply = [stored, stored_mutex](std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+      std::lock_guard hold(*stored_mutex);
+      co_return std::optional<std::string>(*stored);
+    };
+    // More than the broadcast holds, sent before the relay reads: it lags.
+    for (int i = 0; i < 10; ++i) events.send(text_event("x"));
+    events.send(finish_event());
+    bench.start(RelayConfig{"telegram", "c1", 500, PluginType::Telegram}, deps, std::move(turn));
+    // The relay waits for the turn's end: nothing final yet.
+    const auto end_wait = std::chrono::steady_clock::time_point{} + kTurnEndWait;
+    ASSERT_TRUE(wait_until([&] { return clock->sleeping_until(end_wait); }));
+    for (const auto& d : bench.log->snapshot()) EXPECT_FALSE(d.message.buttons) << *d.message.text;
+    {
+      std::lock_guard hold(*stored_mutex);
+      *stored = "the whole stored reply";
+    }
+    if (announced) {
+      bus.publish("conv-1",
+                  conversation::event::TurnEnded{"turn-1", conversation::TurnOutcome::Ok, std::nullopt});
+    } else {
+      clock->advance(kTurnEndWait);
+    }
+    ASSERT_TRUE(wait_until([&] { return bench.done.load(); }));
+    auto got = bench.log->snapshot();
+    EXPECT_EQ(got.back().message.text, "the whole stored reply");
+    EXPECT_TRUE(got.back().message.buttons);
+    EXPECT_EQ(log.contains("turn end not announced in time"), !announced) << log.text();
+  }
 }
 
 TEST(BridgeRelayEnd, ABroadcastClosedWithoutFinishStillGivesTheFinalEdit) {
@@ -200,10 +257,13 @@ ChannelError rate_limited(std::chrono::milliseconds wait) {
       .with_retry_after(wait);
 }
 
-// The final message of a reply: the last call that carries the buttons.
+bool is_moved_note(const testing::Delivery& d) { return d.message.text == kMovedReplyText; }
+
+// The final message of a reply: the last call that carries the buttons (the
+// note a placeholder gets when the reply went as a new message aside).
 std::optional<testing::Delivery> final_call(const std::vector<testing::Delivery>& calls) {
   for (auto it = calls.rbegin(); it != calls.rend(); ++it)
-    if (it->message.buttons) return *it;
+    if (it->message.buttons && !is_moved_note(*it)) return *it;
   return std::nullopt;
 }
 
@@ -220,6 +280,7 @@ void start_telegram_relay(RelayBench& bench, std::shared_ptr<PushBackSender> sen
   deps.sender = std::move(sender);
   deps.pending_media = std::make_shared<PendingMediaStore>();
   deps.retry_clock = std::move(clock);
+  deps.retry_random = [] { return 0.0; };  // no jitter: the waits as the policy's table says
   deps.clock = std::move(now);
   bench.start(RelayConfig{"telegram", "c1", 500, PluginType::Telegram}, deps, std::move(turn));
 }
@@ -235,6 +296,7 @@ TEST(BridgeRelayPushBack, TheFinalTextArrivesWithinTheRetryBound) {
     std::string final_text;
     bool final_html;
     std::string log;  // a line the relay logs ("" for none asked)
+    bool placeholder_noted = false;  // the placeholder ends as the note pointing to the new message
   };
   const auto is_final = [](const Delivery& d) { return d.message.buttons.has_value(); };
   const std::vector<Case> cases = {
@@ -243,7 +305,7 @@ TEST(BridgeRelayPushBack, TheFinalTextArrivesWithinTheRetryBound) {
          if (!d.edit && call <= 2) return rate_limited(call == 1 ? 3000ms : 1500ms);
          return std::nullopt;
        },
-       {3000ms, 1500ms},
+       {3000ms, 2000ms},  // the retry time, or the back-off when longer
        true,
        "<b>hi</b> there",
        true,
@@ -282,6 +344,18 @@ TEST(BridgeRelayPushBack, TheFinalTextArrivesWithinTheRetryBound) {
        "<b>hi</b> there",
        true,
        "final edit failed, sending the reply as a new message"},
+      {"final edit refused for good: a new message, the placeholder points to it",
+       [is_final](const Delivery& d, int) -> std::optional<ChannelError> {
+         if (d.edit && is_final(d) && !is_moved_note(d))
+           return ChannelError::send_failed("Bad Request: message can't be edited");
+         return std::nullopt;
+       },
+       {},
+       false,
+       "<b>hi</b> there",
+       true,
+       "final edit failed, sending the reply as a new message",
+       true},
       {"markup refused: the plain text, the reason logged",
        [](const Delivery& d, int) -> std::optional<ChannelError> {
          if (d.message.parse_mode)
@@ -304,16 +378,28 @@ TEST(BridgeRelayPushBack, TheFinalTextArrivesWithinTheRetryBound) {
        "<b>hi</b> there",
        true,
        "failed to send thinking message"},
-      {"waits capped at 30 s and 60 s in all, then a new message",
+      {"a long retry time honoured until a minute has passed, then a new message",
        [is_final](const Delivery& d, int) -> std::optional<ChannelError> {
-         if (d.edit && is_final(d)) return rate_limited(45000ms);
+         if (d.edit && is_final(d) && !is_moved_note(d)) return rate_limited(45000ms);
          return std::nullopt;
        },
-       {30000ms, 30000ms},
+       {45000ms, 45000ms},
        false,
        "<b>hi</b> there",
        true,
-       "final edit failed"},
+       "final edit failed",
+       true},
+      {"a retry time past the longest wait is not waited for",
+       [is_final](const Delivery& d, int) -> std::optional<ChannelError> {
+         if (d.edit && is_final(d) && !is_moved_note(d)) return rate_limited(kLongestRetryWait + 1000ms);
+         return std::nullopt;
+       },
+       {},
+       false,
+       "<b>hi</b> there",
+       true,
+       "final edit failed",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +416,17 @@ TEST(BridgeRelayPushBack, TheFinalTextArrivesWithinTheRetryBound) {
     EXPECT_EQ(clock->sleeps(), c.waits);
     const auto last = final_call(calls);
     ASSERT_TRUE(last);
-    EXPECT_EQ(calls.back().message.text, last->message.text);  // nothing after the final message
+    // Nothing after the final message but the placeholder's note.
+    std::vector<Delivery> shown;
+    std::ranges::copy_if(calls, std::back_inserter(shown), [](const Delivery& d) { return !is_moved_note(d); });
+    EXPECT_EQ(shown.back().message.text, last->message.text);
+    if (c.placeholder_noted) {
+      // After the final: the placeholder's edit into the note, which ends it.
+      EXPECT_TRUE(calls.back().edit);
+      EXPECT_EQ(calls.back().message_id, "m1");
+      EXPECT_TRUE(is_moved_note(calls.back()));
+      EXPECT_TRUE(calls.back().message.buttons && calls.back().message.buttons->empty());
+    }
     EXPECT_EQ(last->edit, c.final_is_edit);
     EXPECT_EQ(last->message.text, c.final_text);
     EXPECT_EQ(last->message.parse_mode.has_value(), c.final_html);
@@ -378,14 +474,65 @@ TEST(BridgeRelayPushBack, StreamingEditsPauseUnderARateLimitAndAFailureThatStays
   ASSERT_TRUE(wait_until([&] { return bench.done.load(); }));
   const auto calls = sender->calls();
   EXPECT_EQ(calls[2].message.text, "abc");
-  // The final text: five tries as an edit, five as a new message, 10 s
-  // between two tries.
+  // The final text: tried as an edit until a minute of waiting has passed
+  // (never sooner than the 10 s asked, the back-off once longer), then as a
+  // new message as long.
+  const std::vector<std::chrono::milliseconds> pass = {10000ms, 10000ms, 10000ms, 10000ms, 16000ms, 30000ms};
   std::size_t finals = 0;
   for (const auto& d : calls) finals += d.message.buttons ? 1 : 0;
-  EXPECT_EQ(finals, 10u);
-  EXPECT_EQ(clock->sleeps(), std::vector<std::chrono::milliseconds>(8, 10000ms));
+  EXPECT_EQ(finals, 2 * (pass.size() + 1));
+  std::vector<std::chrono::milliseconds> both = pass;
+  both.insert(both.end(), pass.begin(), pass.end());
+  EXPECT_EQ(clock->sleeps(), both);
   EXPECT_TRUE(log.contains("channel reply could not be delivered")) << log.text();
   EXPECT_TRUE(log.contains("Too Many Requests: retry after 10")) << log.text();
+}
+
+// A platform out for 25 s (every call after the placeholder refused as a
+// server fault, on the injected clock), and a plugin disabled for 20 s and
+// enabled again ("Plugin not found"): the final edit is tried with growing
+// waits and arrives after the outage, as the edit of the placeholder.
+TEST(BridgeRelayPushBack, TheFinalArrivesAfterAnOutageAndAfterItsPluginsReturn) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::function<ChannelError()> refusal;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"a 25 s outage of the platform",
+       [] { return ChannelError::platform_api("502 Bad Gateway").with_retry_after(kServerFaultWait); },
+       "platform asked to wait"},
+      {"the plugin disabled and enabled again", [] { return ChannelError::plugin_not_found("telegram"); },
+       "plugin not running, waiting for its return"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayBench bench;
+    common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
+    auto clock = std::make_shared<common::testing::ManualClock>();
+    const auto outage_end = std::chrono::steady_clock::time_point{} + 25s;
+    auto sender = std::make_shared<PushBackSender>(
+        [clock, outage_end, &c](const testing::Delivery&, int call) -> std::optional<ChannelError> {
+          if (call > 1 && clock->now() < outage_end) return c.refusal();
+          return std::nullopt;
+        });
+    ai_agent::EventBroadcast events(64);
+    start_telegram_relay(bench, sender, clock, events, [clock] { return clock->now(); });
+    ASSERT_TRUE(wait_until([&] { return sender->calls().size() == 1; }));
+    events.send(text_event("**hi** there"));
+    events.send(finish_event());
+    ASSERT_TRUE(wait_until([&] { return bench.done.load(); }));
+    EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms, 8000ms, 16000ms}));
+    const auto calls = sender->calls();
+    const auto last = final_call(calls);
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->edit);
+    EXPECT_EQ(last->message_id, "m1");
+    EXPECT_EQ(last->message.text, "<b>hi</b> there");
+    EXPECT_TRUE(log.contains(c.log)) << log.text();
+    EXPECT_FALSE(log.contains("could not be delivered")) << log.text();
+  }
 }
 
 // ---- scheduled-job delivery ----

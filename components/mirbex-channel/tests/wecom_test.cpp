@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <numeric>
+#include <set>
 
 #include "mirbex/channel/plugins/platform_deps.hpp"
 #include "mirbex/common/json.hpp"
@@ -14,6 +16,7 @@
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
+#include "mirbex/channel/delivery_retry.hpp"
 #include "plugins/wecom/connection.hpp"
 #include "plugins/wecom/plugin.hpp"
 #include "plugins/wecom/types.hpp"
@@ -168,12 +171,16 @@ std::string req_id_of(const std::string& text) {
 
 // Answers subscriptions as `answer` says (per connection, from 0), records
 // every text frame the client sends, and sends what the test queues on the
-// live connection.
+// live connection. Each reply command is answered as WeCom does, with its
+// req_id and errcode 0: at once, by the test (Manual), or held until the
+// test flushes them, the latest first (Held), errcode 45009 for the first
+// copy of each closing frame.
 class WecomService {
  public:
   // Refuse: the bot's credentials refused (40058); Busy: a refusal that
   // may pass later.
   enum class Answer { Accept, Refuse, Busy, Silent, AcceptAfterNoise };
+  enum class Answers { AtOnce, Manual, Held };
 
   explicit WecomService(std::function<Answer(std::size_t)> answer)
       : answer_(std::move(answer)),
@@ -218,6 +225,23 @@ class WecomService {
     return close_frames_;
   }
   std::size_t connections() const { return server_.connections(); }
+  void answer_commands(Answers how) {
+    std::lock_guard hold(mutex_);
+    answers_ = how;
+  }
+  // Sends the held answers, the one of the latest frame first.
+  void flush() {
+    {
+      std::lock_guard hold(mutex_);
+      for (auto it = held_.rbegin(); it != held_.rend(); ++it) outgoing_.push_back(*it);
+      held_.clear();
+    }
+    cv_.notify_all();
+  }
+  std::size_t held() {
+    std::lock_guard hold(mutex_);
+    return held_.size();
+  }
 
  private:
   void serve(WsServerConn& conn) {
@@ -273,7 +297,10 @@ class WecomService {
       auto frame = conn.read();
       if (!frame) break;
       std::lock_guard hold(mutex_);
-      if (frame->opcode == 1) received_.push_back(frame->payload);
+      if (frame->opcode == 1) {
+        received_.push_back(frame->payload);
+        answer_command(frame->payload);
+      }
       if (frame->opcode == 10) pongs_.push_back(frame->payload);
       if (frame->opcode == 8) {
         ++close_frames_;
@@ -292,7 +319,31 @@ class WecomService {
   }
 
  private:
+  // (mutex_ held)
+  void answer_command(const std::string& text) {
+    auto json = Json::parse(text, nullptr, false);
+    if (!json.is_object()) return;
+    const std::string cmd = json.value("cmd", "");
+    if (cmd != "aibot_respond_msg" && cmd != "aibot_send_msg") return;
+    if (answers_ == Answers::Manual) return;
+    int errcode = 0;
+    const bool closing = json["body"].value("stream", Json::object()).value("finish", false);
+    if (answers_ == Answers::Held && closing && refused_closings_.insert(text).second) errcode = 45009;
+    std::string reply = R"({"headers":{"req_id":")" + req_id_of(text) + R"("},"errcode":)" +
+                        std::to_string(errcode) + R"(,"errmsg":")" + (errcode ? "api freq out of limit" : "ok") +
+                        R"("})";
+    if (answers_ == Answers::Held) {
+      held_.push_back(std::move(reply));
+    } else {
+      outgoing_.push_back(std::move(reply));
+      cv_.notify_all();
+    }
+  }
+
   std::function<Answer(std::size_t)> answer_;
+  Answers answers_ = Answers::AtOnce;
+  std::vector<std::string> held_;
+  std::set<std::string> refused_closings_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool closing_ = false;
@@ -317,7 +368,9 @@ struct Harness {
                    std::function<bool(std::chrono::milliseconds)> instant = {})
       : service(std::move(answer)),
         clock(std::make_shared<GateClock>(std::move(instant))),
-        plugin(WecomEndpoint{.url = service.url(), .clock = clock}) {
+        plugin(WecomEndpoint{.url = service.url(), .clock = clock, .retry_random = [jitter = jitter] {
+          return jitter->load();
+        }}) {
     auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
     incoming_tx = std::move(tx);
     incoming_rx = std::make_shared<IncomingReceiver>(std::move(rx));
@@ -349,6 +402,8 @@ struct Harness {
   }
 
   WecomService service;
+  // The retry waits' random part (none unless a test sets it).
+  std::shared_ptr<std::atomic<double>> jitter = std::make_shared<std::atomic<double>>(0.0);
   std::shared_ptr<GateClock> clock;
   TestRuntime rt;
   WecomPlugin plugin;
@@ -731,16 +786,24 @@ TEST(WecomPlugin, QueuedFramesWaitForTheNextSession) {
   EXPECT_NE(mds[1].find("\"two\""), std::string::npos);
 }
 
-// WeCom answers each command in order; one over the caller's rate with
-// errcode 45009. The frame that ends a reply is written again after the
-// wait (on the injected clock), five times at most; a streaming frame so
-// refused is not.
-TEST(WecomPlugin, AClosingFrameRefusedAsOverTheRateIsWrittenAgainAfterTheWait) {
-  Harness h(always(WecomService::Answer::Accept));
+// The plugin running with its commands answered `how`, and callback "cb-1"
+// of chat "group:g1" taken in.
+void start_with_callback(Harness& h, WecomService::Answers how) {
+  h.service.answer_commands(how);
   ASSERT_TRUE(h.init());
   ASSERT_TRUE(h.rt.run(h.plugin.start()));
   h.service.push(callback("cb-1", "m1", "g1", "group", "hello"));
   ASSERT_TRUE(h.next_message());
+}
+
+// A command over the caller's rate is answered with errcode 45009. The
+// frame that ends a reply is written again after the waits of the retry
+// policy (on the injected clock, no jitter) until a minute of waiting has
+// passed; a streaming frame so refused is not. The frames of one reply go
+// one at a time, each after the answer to the one before.
+TEST(WecomPlugin, AClosingFrameRefusedAsOverTheRateIsWrittenAgainAfterTheWait) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
   const auto answer = [&](std::int64_t errcode) {
     h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) +
                    R"(,"errmsg":"api freq out of limit"})");
@@ -754,6 +817,17 @@ TEST(WecomPlugin, AClosingFrameRefusedAsOverTheRateIsWrittenAgainAfterTheWait) {
     h.service.push(callback("cb-x" + n, "mx" + n, "g2", "group", "later"));
     return h.next_message().has_value();
   };
+  // The waits the policy gives, in order, until it gives up (a fixed jitter
+  // keeps them apart from the heartbeat's 30 s and the answer's 10 s).
+  h.jitter->store(0.1);
+  std::vector<std::chrono::milliseconds> waits;
+  {
+    DeliveryRetry expected([] { return 0.1; });
+    while (auto wait = expected.next_transient(std::nullopt)) waits.push_back(*wait);
+  }
+  ASSERT_EQ(waits.front(), 1050ms);
+  ASSERT_EQ(waits.back(), 31500ms);
+  ASSERT_GE(std::accumulate(waits.begin(), waits.end(), 0ms), kRetrySpan);
 
   UnifiedOutgoingMessage placeholder;
   placeholder.text = "...";
@@ -763,36 +837,111 @@ TEST(WecomPlugin, AClosingFrameRefusedAsOverTheRateIsWrittenAgainAfterTheWait) {
   last.text = "done";
   last.buttons = ButtonRows{{{"Regenerate", "chat.regenerate", {}}}};
   ASSERT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", *sent, last)));
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(frames().size(), 1u);  // the closing frame waits for the placeholder's answer
+
+  answer(45009);  // the placeholder: not written again; the closing frame goes
   ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
   const std::string closing = frames()[1];
   ASSERT_NE(closing.find(R"("finish":true)"), std::string::npos) << closing;
-
-  answer(45009);  // the placeholder: not written again
-  ASSERT_TRUE(settled());
-  EXPECT_EQ(h.clock->waiting(kResendWait), 0u);
-  for (int attempt = 1; attempt < kResendAttempts; ++attempt) {
+  for (std::size_t i = 0; i < waits.size(); ++i) {
     answer(45009);  // the closing frame (then each of its resends)
-    ASSERT_TRUE(wait_until([&] { return h.clock->waiting(kResendWait) == 1; })) << attempt;
-    EXPECT_EQ(frames().size(), std::size_t(1 + attempt));
-    h.clock->release(kResendWait);
-    ASSERT_TRUE(wait_until([&] { return frames().size() == std::size_t(2 + attempt); })) << attempt;
+    ASSERT_TRUE(wait_until([&] { return h.clock->waiting(waits[i]) == 1; })) << i;
+    EXPECT_EQ(frames().size(), 2 + i);
+    h.clock->release(waits[i]);
+    ASSERT_TRUE(wait_until([&] { return frames().size() == 3 + i; })) << i;
     EXPECT_EQ(frames().back(), closing);
   }
-  answer(45009);  // the fifth try: given up
+  answer(45009);  // past the span: given up
   ASSERT_TRUE(settled());
-  EXPECT_EQ(h.clock->waiting(kResendWait), 0u);
-  EXPECT_EQ(frames().size(), std::size_t(1 + kResendAttempts));
+  EXPECT_EQ(frames().size(), 2 + waits.size());
 
   // An answer of success ends the frame's wait; another error is only logged.
   auto again = h.rt.run(h.plugin.send_message("group:g1", placeholder));
   ASSERT_TRUE(again);
   ASSERT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", *again, last)));
-  ASSERT_TRUE(wait_until([&] { return frames().size() == std::size_t(3 + kResendAttempts); }));
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 3 + waits.size(); }));
   answer(0);
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 4 + waits.size(); }));
   answer(40001);
   ASSERT_TRUE(settled());
-  EXPECT_EQ(h.clock->waiting(kResendWait), 0u);
-  EXPECT_EQ(frames().size(), std::size_t(3 + kResendAttempts));
+  EXPECT_EQ(frames().size(), 4 + waits.size());
+}
+
+// Every frame of a reply carries its callback's req_id, and an answer names
+// nothing else: answers that come out of order (the closing frame's
+// refusal before the placeholder's success) still reach the frame they
+// answer, and the refused closing frame is written again.
+TEST(WecomPlugin, AnswersOutOfOrderReachTheFrameTheyAnswer) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Held));
+  const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
+  const auto closings = [&] {
+    std::size_t n = 0;
+    for (const auto& f : frames()) n += f.find(R"("finish":true)") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  UnifiedOutgoingMessage placeholder;
+  placeholder.text = "...";
+  auto sent = h.rt.run(h.plugin.send_message("group:g1", placeholder));
+  ASSERT_TRUE(sent) << sent.error().display();
+  UnifiedOutgoingMessage grown;
+  grown.text = "partial";
+  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", *sent, grown)));
+  UnifiedOutgoingMessage last;
+  last.text = "done";
+  last.buttons = ButtonRows{{{"Regenerate", "chat.regenerate", {}}}};
+  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", *sent, last)));
+  // Whatever is on the wire is answered, the latest frame first, until the
+  // closing frame has been refused once and written again.
+  for (int round = 0; closings() < 2; ++round) {
+    ASSERT_LT(round, 10) << "the refused closing frame was never written again";
+    ASSERT_TRUE(wait_until([&] { return h.service.held() > 0 || h.clock->waiting(1000ms) == 1; }));
+    if (h.clock->waiting(1000ms) == 1) {
+      h.clock->release(1000ms);  // the wait before the closing frame's resend
+      ASSERT_TRUE(wait_until([&] { return closings() == 2; }));
+      break;
+    }
+    const auto before = frames().size();
+    h.service.flush();
+    // The next frame, or the resend's wait, or (the old order-bound
+    // matching) nothing at all.
+    (void)wait_until([&] { return frames().size() > before || h.clock->waiting(1000ms) == 1; });
+  }
+  const auto all = frames();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_NE(all[1].find(R"("content":"partial")"), std::string::npos);
+  EXPECT_EQ(all[3], all[2]);
+}
+
+// A frame whose answer never comes holds the next one of its reply only
+// for kAnswerWait (on the injected clock); another reply's frames never wait
+// for it.
+TEST(WecomPlugin, AnUnansweredFrameHoldsItsReplyOnlyForTheAnswerWait) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
+  h.service.push(callback("cb-2", "m2", "g2", "group", "hello too"));
+  ASSERT_TRUE(h.next_message());
+  const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
+  UnifiedOutgoingMessage placeholder;
+  placeholder.text = "...";
+  auto first = h.rt.run(h.plugin.send_message("group:g1", placeholder));
+  ASSERT_TRUE(first) << first.error().display();
+  UnifiedOutgoingMessage last;
+  last.text = "done";
+  last.buttons = ButtonRows{{{"Regenerate", "chat.regenerate", {}}}};
+  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", *first, last)));
+  auto second = h.rt.run(h.plugin.send_message("group:g2", placeholder));
+  ASSERT_TRUE(second) << second.error().display();
+  // The other reply's placeholder goes; this reply's closing frame waits.
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
+  EXPECT_NE(frames()[1].find(R"("req_id":"cb-2")"), std::string::npos) << frames()[1];
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
+  EXPECT_EQ(frames().size(), 2u);
+  h.clock->release(std::chrono::milliseconds(kAnswerWait));
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 3; }));
+  EXPECT_NE(frames()[2].find(R"("finish":true,"content":"done)"), std::string::npos) << frames()[2];
 }
 
 TEST(WecomPlugin, FactoryGivesTheWecomPlugin) {

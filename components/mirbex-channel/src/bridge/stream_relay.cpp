@@ -13,7 +13,9 @@
 #include "bridge/log.hpp"
 #include "mirbex/channel/bridge/formatter.hpp"
 #include "mirbex/channel/platforms.hpp"
+#include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/conversation/relay/response_middleware.hpp"
@@ -28,12 +30,15 @@ using Clock = std::chrono::steady_clock;
 struct RelaySignals {
   common::async::Event wake_any;  // the notice is due, or the turn ended
   common::async::Event wake_end;  // the turn ended
+  // Set with wake_end, for the waits raced against a clock.
+  std::shared_ptr<common::async::Event> ended = std::make_shared<common::async::Event>();
   std::atomic<bool> turn_ended{false};
   std::atomic<bool> notice_due{false};
 
   void end_turn() {
     turn_ended = true;
     wake_end.set();
+    ended->set();
     wake_any.set();
   }
 };
@@ -156,12 +161,12 @@ class RelayRun {
     if (!out && out.error().retry_after()) edits_paused_until_ = now() + *out.error().retry_after();
   }
 
-  // One send (no `edit_id`) or edit, tried again within the bound while the
-  // platform names a retry time; the message id sent or edited.
+  // One send (no `edit_id`) or edit, tried again while its failure is
+  // transient, as DeliveryRetry says; the message id sent or edited.
   boost::asio::awaitable<ChannelResult<std::string>> deliver(std::optional<std::string> edit_id,
                                                              UnifiedOutgoingMessage message) {
     ChannelResult<std::string> out;
-    std::chrono::milliseconds waited{0};
+    DeliveryRetry retry(deps_.retry_random);
     for (int attempt = 1;; ++attempt) {
       UnifiedOutgoingMessage copy = message;
       if (edit_id) {
@@ -177,17 +182,17 @@ class RelayRun {
       } else {
         out = co_await deps_.sender->send_message(config_.plugin_id, config_.chat_id, std::move(copy));
       }
-      if (out || !out.error().retry_after() || attempt >= kDeliveryAttempts) break;
-      const std::chrono::milliseconds wait =
-          std::min<std::chrono::milliseconds>(*out.error().retry_after(), kRetryWaitCap);
-      if (waited + wait > kRetryWaitBudget) break;
-      waited += wait;
-      log_event(*stream_relay_logger(), spdlog::level::info, "platform asked to wait, trying again",
+      if (out) break;
+      const std::optional<std::chrono::milliseconds> wait = retry.next(out.error());
+      if (!wait) break;
+      const bool plugin_away = out.error().kind() == ChannelError::Kind::PluginNotFound;
+      log_event(*stream_relay_logger(), spdlog::level::info,
+                plugin_away ? "plugin not running, waiting for its return" : "platform asked to wait, trying again",
                 {{"plugin_id", config_.plugin_id},
                  {"attempt", attempt},
-                 {"wait_ms", static_cast<std::int64_t>(wait.count())},
+                 {"wait_ms", static_cast<std::int64_t>(wait->count())},
                  {"error", out.error().display()}});
-      co_await retry_clock_->sleep(wait);
+      co_await retry_clock_->sleep(*wait);
     }
     co_return out;
   }
@@ -209,10 +214,22 @@ class RelayRun {
   }
 
   // The text to end the turn with: what was seen, or the stored reply when
-  // events were lost (or the turn ended without its own terminal event).
+  // events were lost (or the turn ended without its own terminal event). The
+  // stored reply is whole only once the turn's end is announced on the bus
+  // (it is written before): a relay that watches the bus waits for it,
+  // within kTurnEndWait.
   boost::asio::awaitable<std::optional<std::string>> final_text(std::optional<std::string> seen) {
     std::optional<std::string> out = std::move(seen);
     if ((lagged_ || ended_by_bus_) && deps_.stored_reply) {
+      if (end_watched && !signals_->turn_ended) {
+        bool passed = false;
+        passed = co_await common::async::sleep_or_stop(retry_clock_, kTurnEndWait, signals_->ended);
+        if (passed) {
+          log_event(*stream_relay_logger(), spdlog::level::warn,
+                    "turn end not announced in time, reading the stored reply as it is",
+                    {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}});
+        }
+      }
       std::string conversation_id = turn_.conversation_id;
       std::optional<std::string> stored;
       stored = co_await deps_.stored_reply(std::move(conversation_id));
@@ -230,6 +247,8 @@ class RelayRun {
     open_key = key;
   }
 
+  // The placeholder of a reply that went out as a new message points to it.
+  boost::asio::awaitable<void> retire_placeholder(std::string message_id);
   boost::asio::awaitable<void> run_editable();
   boost::asio::awaitable<void> run_weixin();
   boost::asio::awaitable<void> send_final_edit(std::optional<std::string> message_id, std::string text,
@@ -237,6 +256,8 @@ class RelayRun {
   boost::asio::awaitable<void> send_final_weixin(std::string text, bool text_received, bool notice_sent);
 
   std::shared_ptr<RelaySignals> signals_ = std::make_shared<RelaySignals>();
+  // Whether a helper watches the bus for the turn's end.
+  bool end_watched = false;
   std::optional<std::uint64_t> open_key;
   // Held from the final edit on until the relay ends (after the close).
   common::async::WriteGate::SharedHold ending_;
@@ -287,11 +308,30 @@ boost::asio::awaitable<void> RelayRun::deliver_final(std::optional<std::string> 
       UnifiedOutgoingMessage as_plain = message;
       done = co_await deliver(target, std::move(as_plain));
     }
-    if (done) co_return;
+    if (done) {
+      if (pass == 1 && message_id) co_await retire_placeholder(*message_id);
+      co_return;
+    }
   }
   log_event(
       *stream_relay_logger(), spdlog::level::err, "channel reply could not be delivered",
       {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}, {"error", done.error().display()}});
+}
+
+boost::asio::awaitable<void> RelayRun::retire_placeholder(std::string message_id) {
+  // An empty row of buttons ends the message as a final edit does, so that
+  // a card or stream still in progress is closed.
+  UnifiedOutgoingMessage note = relay_plain(std::string(kMovedReplyText));
+  note.buttons = ButtonRows{};
+  ChannelResult<std::string> edited;
+  edited = co_await deliver(std::move(message_id), std::move(note));
+  if (!edited) {
+    log_event(*stream_relay_logger(), spdlog::level::warn,
+              "placeholder not updated after the reply was sent as a new message",
+              {{"plugin_id", config_.plugin_id},
+               {"chat_id", config_.chat_id},
+               {"error", edited.error().display()}});
+  }
 }
 
 boost::asio::awaitable<void> RelayRun::send_final_edit(std::optional<std::string> message_id,
@@ -557,6 +597,7 @@ boost::asio::awaitable<void> ChannelStreamRelay::run(AgentTurn turn) && {
                                        turn.turn_id, deps.turn_claimed),
                   "channel-relay-turn-end");
     turn.turn_events.reset();
+    run.end_watched = true;
   }
   const bool whole_replies = reply_style_of(config.plugin_type) == ReplyStyle::Whole;
   if (whole_replies) {

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <deque>
+#include <map>
 #include <utility>
 
+#include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/common/async/alarm.hpp"
 #include "mirbex/common/async/periodic.hpp"
 #include "mirbex/common/async/reconnect.hpp"
@@ -173,21 +175,30 @@ asio::awaitable<void> session_ticker(std::shared_ptr<Clock> clock, EventChannel:
   co_await common::async::run_periodic_async(kHeartbeatPeriod, std::move(tick), nullptr, std::move(clock));
 }
 
-// A frame written on the connection and not yet answered: the last one of
-// a reply (a markdown message, a stream's closing frame) keeps its text, to
-// be written again when the answer says it came over the rate.
+// One frame the plugin queued: its request id, and whether it is the last
+// one of a reply (a markdown message, a stream's closing frame), which is
+// written again when its answer says it came over the rate.
 struct Written {
   std::string req_id;
-  std::optional<std::string> last;  // the text of the last frame of a reply
-  int attempt = 1;
+  std::string text;
+  bool last = false;
 };
 
-// The frames of one connection awaiting their answers, in the order
-// written (WeCom answers a connection's commands in order, several frames
-// of one stream with the same req_id), and the refused ones due again.
+// The frames of one request id. WeCom's answer names only the request id,
+// and every frame of one reply carries its callback's: so one frame of an id
+// is on the connection at a time, and the next is written once it is
+// answered (answers may come in any order across ids).
+struct Lane {
+  std::optional<Written> on_wire;  // written, its answer awaited
+  DeliveryRetry retry;             // of the last frame on the wire
+  // The frame on the wire is written again then (refused over the rate).
+  std::optional<std::chrono::steady_clock::time_point> due;
+  std::chrono::steady_clock::time_point answer_by{};  // going on without the answer then
+  std::deque<Written> waiting;
+};
+
 struct Resends {
-  std::deque<Written> awaiting;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, Written>> due;
+  std::map<std::string, Lane> lanes;  // by request id
 };
 
 struct LoopState {
@@ -197,10 +208,9 @@ struct LoopState {
   Resends resends;  // of the current connection
 };
 
-// What the frame `text` written on the connection awaits.
-Written written_of(const std::string& text, int attempt) {
+// What the frame `text` is.
+Written written_of(std::string text) {
   Written out;
-  out.attempt = attempt;
   auto frame = common::json::parse(text);
   if (!frame || !frame->is_object()) return out;
   const Json& f = *frame;
@@ -221,29 +231,99 @@ Written written_of(const std::string& text, int attempt) {
       }
     }
   }
-  if (last) out.last = text;
+  out.last = last;
+  out.text = std::move(text);
   return out;
 }
 
-// The answer of WeCom to the oldest frame awaiting one with `req_id`: a
-// last frame refused as over the rate is due again after the wait.
+// A frame's lane is free again: the next frame of its id may go.
+void release(Lane& lane, const LoopState& state) {
+  lane.on_wire.reset();
+  lane.due.reset();
+  lane.retry = DeliveryRetry(state.in.endpoint.retry_random);
+}
+
+// The answer of WeCom to the frame of `req_id` on the wire: a last frame
+// refused as over the rate is due again after the retry's wait.
 void on_answer(LoopState* state, const std::string& req_id, std::int64_t errcode) {
-  auto& awaiting = state->resends.awaiting;
-  const auto it = std::ranges::find_if(awaiting, [&](const Written& w) { return w.req_id == req_id; });
-  if (it == awaiting.end()) return;
-  Written answered = std::move(*it);
-  awaiting.erase(it);
-  if (errcode != kFrequencyLimited || !answered.last) return;
-  if (answered.attempt >= kResendAttempts) {
+  auto& lanes = state->resends.lanes;
+  const auto it = lanes.find(req_id);
+  if (it == lanes.end() || !it->second.on_wire || it->second.due) return;
+  Lane& lane = it->second;
+  if (errcode == kFrequencyLimited && lane.on_wire->last) {
+    const auto wait = lane.retry.next_transient(std::nullopt);
+    if (wait) {
+      wecom_logger()->info("WeCom reply over the rate, writing it again req_id={} attempt={} wait_ms={}",
+                           req_id, lane.retry.failures(), wait->count());
+      lane.due = state->in.endpoint.clock->now() + *wait;
+      return;
+    }
     wecom_logger()->warn("WeCom reply still over the rate, given up req_id={} attempts={}", req_id,
-                         answered.attempt);
-    return;
+                         lane.retry.failures());
   }
-  wecom_logger()->info("WeCom reply over the rate, writing it again req_id={} attempt={} wait_ms={}", req_id,
-                       answered.attempt,
-                       std::chrono::duration_cast<std::chrono::milliseconds>(kResendWait).count());
-  ++answered.attempt;
-  state->resends.due.emplace_back(state->in.endpoint.clock->now() + kResendWait, std::move(answered));
+  release(lane, *state);
+}
+
+// A frame taken from the plugin's queue: the text to write now, or none
+// when its id has a frame on the wire (it waits in the lane).
+std::optional<std::string> admit(LoopState* state, std::string text) {
+  Written frame = written_of(std::move(text));
+  if (frame.req_id.empty()) return std::move(frame.text);
+  Lane& lane = state->resends.lanes[frame.req_id];
+  if (!lane.on_wire && lane.waiting.empty()) {
+    release(lane, *state);
+    lane.answer_by = state->in.endpoint.clock->now() + kAnswerWait;
+    lane.on_wire = std::move(frame);
+    return lane.on_wire->text;
+  }
+  // A lane whose answers are slow drops its oldest streaming frames (each
+  // later one carries the whole text); a last frame always stays.
+  if (lane.waiting.size() >= kLaneDepth) {
+    const auto streaming = std::ranges::find_if(lane.waiting, [](const Written& w) { return !w.last; });
+    if (streaming != lane.waiting.end()) lane.waiting.erase(streaming);
+  }
+  lane.waiting.push_back(std::move(frame));
+  return std::nullopt;
+}
+
+// The next frame of a lane due now (written again, or the next one once the
+// one before was answered or waited for too long), and the earliest time a
+// lane is due otherwise. Lanes left with nothing are dropped.
+struct LaneStep {
+  std::optional<std::string> text;
+  std::optional<std::chrono::steady_clock::time_point> next_due;
+};
+LaneStep step_lanes(LoopState* state) {
+  const auto now = state->in.endpoint.clock->now();
+  LaneStep out;
+  auto& lanes = state->resends.lanes;
+  for (auto it = lanes.begin(); it != lanes.end();) {
+    Lane& lane = it->second;
+    if (lane.on_wire && !lane.due && now >= lane.answer_by) {
+      wecom_logger()->warn("WeCom answer not received, going on req_id={}", it->first);
+      release(lane, *state);
+    }
+    if (!out.text && lane.due && now >= *lane.due) {
+      lane.due.reset();
+      lane.answer_by = now + kAnswerWait;
+      out.text = lane.on_wire->text;
+    } else if (!out.text && !lane.on_wire && !lane.waiting.empty()) {
+      lane.on_wire = std::move(lane.waiting.front());
+      lane.waiting.pop_front();
+      lane.answer_by = now + kAnswerWait;
+      out.text = lane.on_wire->text;
+    }
+    if (!lane.on_wire && lane.waiting.empty()) {
+      it = lanes.erase(it);
+      continue;
+    }
+    if (lane.on_wire) {
+      const auto at = lane.due ? *lane.due : lane.answer_by;
+      if (!out.next_due || at < *out.next_due) out.next_due = at;
+    }
+    ++it;
+  }
+  return out;
 }
 
 asio::awaitable<void> handle_msg_callback(LoopState* state, InFrame frame) {
@@ -319,7 +399,6 @@ asio::awaitable<std::optional<std::string>> handle_frame(LoopState* state, std::
 struct Taken {
   std::optional<std::optional<SessionEvent>> event;
   std::optional<std::string> outbound;
-  int attempt = 1;  // of the outbound frame (more when written again)
 };
 
 // Looks at every source without waiting; when none has anything, waits for
@@ -327,7 +406,6 @@ struct Taken {
 asio::awaitable<Taken> next_step(LoopState* state, EventChannel::Receiver* events, bool& outbound_open,
                                  common::async::Alarm& resend_due) {
   auto& outbound = state->in.outbound_rx;
-  auto& due = state->resends.due;
   const auto& stop = state->in.stop;
   Taken taken;
   for (;;) {
@@ -339,13 +417,14 @@ asio::awaitable<Taken> next_step(LoopState* state, EventChannel::Receiver* event
     } else if (events->ended()) {
       taken.event.emplace(std::nullopt);
     }
-    if (!due.empty() && resend_due.clock()->now() >= due.front().first) {
-      taken.outbound = std::move(*due.front().second.last);
-      taken.attempt = due.front().second.attempt;
-      due.pop_front();
+    LaneStep lanes = step_lanes(state);
+    if (lanes.text) {
+      taken.outbound = std::move(lanes.text);
     } else if (outbound_open) {
       if (auto text = outbound.try_recv()) {
-        taken.outbound = std::move(text);
+        taken.outbound = admit(state, std::move(*text));
+        // Held in its lane: looked at again at once.
+        if (!taken.outbound && !taken.event) continue;
       } else if (outbound.ended()) {
         outbound_open = false;
       }
@@ -353,10 +432,10 @@ asio::awaitable<Taken> next_step(LoopState* state, EventChannel::Receiver* event
     if (taken.event || taken.outbound) break;
     common::async::WaitSet closed;
     auto& outbound_waits = outbound_open ? outbound.waits() : closed;
-    if (due.empty()) {
+    if (!lanes.next_due) {
       resend_due.clear();
     } else {
-      resend_due.set(co_await asio::this_coro::executor, due.front().first);
+      resend_due.set(co_await asio::this_coro::executor, *lanes.next_due);
     }
     (void)co_await common::async::wait_any(events->waits(), events_seen, outbound_waits,
                                            outbound_open ? outbound_seen : closed.epoch(), stop->waits(), 0,
@@ -403,8 +482,9 @@ asio::awaitable<std::optional<SessionClose>> on_event(LoopState* state, http::We
 asio::awaitable<void> session_main(LoopState* state, http::WebSocketConnection* conn,
                                    EventChannel::Receiver* events, std::shared_ptr<SessionClose> end) {
   bool outbound_open = true;
-  // The answers of an earlier connection never come.
-  state->resends = {};
+  // The answers of an earlier connection never come: what it wrote is
+  // forgotten, what still waits goes on this one.
+  for (auto& [req_id, lane] : state->resends.lanes) release(lane, *state);
   common::async::Alarm resend_due(state->in.endpoint.clock);
   for (;;) {
     Taken taken;
@@ -426,9 +506,6 @@ asio::awaitable<void> session_main(LoopState* state, http::WebSocketConnection* 
       }
     }
     if (taken.outbound) {
-      auto& awaiting = state->resends.awaiting;
-      awaiting.push_back(written_of(*taken.outbound, taken.attempt));
-      if (awaiting.size() > kAwaitedCap) awaiting.pop_front();
       std::expected<void, http::WebSocketError> written;
       written = co_await conn->write_text(std::move(*taken.outbound));
       if (!written) {

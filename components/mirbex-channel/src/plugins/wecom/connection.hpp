@@ -45,15 +45,17 @@ inline constexpr std::string_view kGaveUpText = "Connection lost: maximum reconn
 inline constexpr std::string_view kNotRunningText = "WeCom connection is not running";
 // WeCom's answer to a command over the caller's frequency limit. It names
 // no retry time: the last frame of a reply so refused is written again
-// after kResendWait, at most kResendAttempts times in all (the bound of the
-// other platforms' replies); streaming frames are not.
+// after the waits of DeliveryRetry (delivery_retry.hpp, the bound of every
+// platform's replies); streaming frames are not.
 inline constexpr std::int64_t kFrequencyLimited = 45009;
 // The subscription's answer to a bot id and secret that WeCom refuses.
 inline constexpr std::int64_t kCredentialsRefused = 40058;
-inline constexpr std::chrono::seconds kResendWait{1};
-inline constexpr int kResendAttempts = 5;
-// The frames of a connection remembered until their answers come, at most.
-inline constexpr std::size_t kAwaitedCap = 512;
+// The frames of one request id go one at a time, each after the answer to
+// the one before (the answers name only the id); without an answer the
+// next one goes after this wait.
+inline constexpr std::chrono::seconds kAnswerWait{10};
+// The frames of one request id waiting behind the one on the wire, at most.
+inline constexpr std::size_t kLaneDepth = 32;
 
 // Chat key -> request id of that chat's latest message callback.
 class PendingReplies {
@@ -71,8 +73,11 @@ using OutboundReceiver = common::async::Channel<std::string>::Receiver;
 
 struct WecomEndpoint {
   std::string url;  // wss://host (no path)
-  // Back-off waits, the heartbeat and the subscribe deadline.
+  // Back-off waits, the heartbeat, the subscribe deadline and the waits of
+  // the frames written again.
   std::shared_ptr<common::async::Clock> clock;
+  // The jitter of those waits (none: a random source).
+  std::function<double()> retry_random;
 };
 
 struct LoopInputs {

@@ -18,7 +18,7 @@
 // A relay ends with its turn: the agent's finish or error, its broadcast
 // closing, or the turn's end on the conversation bus (a cancel, an agent
 // gone). One that lost events to lag takes the turn's stored reply as the
-// final text. Its helper tasks live in a task group of its own and end
+// final text, read once the turn's end is announced. Its helper tasks live in a task group of its own and end
 // with it.
 
 #include <boost/asio/awaitable.hpp>
@@ -54,14 +54,17 @@ struct RelayConfig {
   std::optional<std::string> reply_to;
 };
 
-// A platform that pushes back on the placeholder or the final text (a rate
-// limit with its retry time, a server error) is tried again after the time
-// it names, each wait capped at kRetryWaitCap, at most kDeliveryAttempts
-// tries and kRetryWaitBudget of waiting in all. Streaming edits are not
+// A send or final edit that fails transiently (a rate limit, a server
+// error, the plugin disabled for a while) is tried again as DeliveryRetry
+// says (delivery_retry.hpp): growing waits with jitter, never shorter than
+// the platform's retry time, for at least a minute. Streaming edits are not
 // retried: under a rate limit they pause until its retry time has passed.
-inline constexpr int kDeliveryAttempts = 5;
-inline constexpr std::chrono::seconds kRetryWaitCap{30};
-inline constexpr std::chrono::seconds kRetryWaitBudget{60};
+// A final that went out as a new message turns its placeholder into
+// kMovedReplyText.
+inline constexpr std::string_view kMovedReplyText = "⬇️ The reply is in the next message.";
+// How long a relay that lost events waits for the turn's end to be
+// announced before it reads the stored reply.
+inline constexpr std::chrono::seconds kTurnEndWait{30};
 
 // The edit throttle of the platform's row: 1000 for Slack, 1200 for
 // Discord, 500 for the others.
@@ -73,8 +76,10 @@ struct RelayDeps {
   std::shared_ptr<PendingMediaStore> pending_media;
   // Monotonic time for the edit throttle (none: the steady clock).
   std::function<std::chrono::steady_clock::time_point()> clock;
-  // The waits before a try again (none: the steady clock).
+  // The waits before a try again and for the turn's end (none: the steady
+  // clock), and the jitter of the retries (none: a random source).
   std::shared_ptr<common::async::Clock> retry_clock;
+  std::function<double()> retry_random;
   // Completes when Weixin's processing notice is due (none: five seconds on
   // a steady timer).
   std::function<boost::asio::awaitable<void>()> notice_delay;

@@ -1,0 +1,41 @@
+#include "mirbex/channel/delivery_retry.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <random>
+
+namespace mirbex::channel {
+
+using std::chrono::milliseconds;
+
+bool is_transient(const ChannelError& error) {
+  return error.retry_after().has_value() || error.kind() == ChannelError::Kind::PluginNotFound;
+}
+
+DeliveryRetry::DeliveryRetry(Random random, milliseconds span) : random_(std::move(random)), span_(span) {
+  if (!random_) {
+    auto engine = std::make_shared<std::minstd_rand>(std::random_device{}());
+    random_ = [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+  }
+}
+
+std::optional<milliseconds> DeliveryRetry::next(const ChannelError& error) {
+  if (is_transient(error)) return next_transient(error.retry_after());
+  ++failures_;
+  return std::nullopt;
+}
+
+std::optional<milliseconds> DeliveryRetry::next_transient(std::optional<milliseconds> retry_after) {
+  ++failures_;
+  if (waited_ >= span_) return std::nullopt;
+  if (retry_after && *retry_after > kLongestRetryWait) return std::nullopt;
+  milliseconds floor = common::async::backoff_delay(kRetryBackoff, static_cast<unsigned>(failures_));
+  if (retry_after) floor = std::max(floor, *retry_after);
+  const double u = std::clamp(random_(), 0.0, 1.0);
+  const milliseconds wait =
+      floor + milliseconds(static_cast<milliseconds::rep>(u * static_cast<double>(floor.count()) / 2));
+  waited_ += wait;
+  return wait;
+}
+
+}  // namespace mirbex::channel
