@@ -31,11 +31,25 @@ boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_components(
     parts.open_replies = open;
   }
   auto left = open->take_left();
+  // What a run before this one kept and never carried to a turn, read
+  // before any plugin is back (their new messages come after these).
+  std::vector<channel::UnifiedIncomingMessage> waiting;
+  if (parts.intake) {
+    channel::ChannelResult<std::vector<channel::UnifiedIncomingMessage>> kept;
+    kept = co_await parts.intake->waiting();
+    if (kept) {
+      waiting = std::move(*kept);
+    } else {
+      routes_logger()->error("startup: waiting chat messages could not be read error={}",
+                             kept.error().display());
+    }
+  }
   auto sender = parts.sender;
   auto tasks = parts.tasks;
   auto bridge = co_await start_channel_bridge(services, std::move(parts), std::move(messages),
                                               std::move(confirmations));
   routes_logger()->info("startup: chat conversation bridge started");
+  bridge.orchestrator->take_up(std::move(waiting));
   if (restorer || !left.empty()) {
     const bool restoring = restorer != nullptr;
     tasks->spawn(restore_and_tell(services.conversation_repo(), std::move(restorer), std::move(sender),

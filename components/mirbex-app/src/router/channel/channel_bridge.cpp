@@ -91,6 +91,7 @@ boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_bridge(
     return latest_stored_reply(repo, std::move(conversation_id));
   };
   deps.open_replies = std::move(parts.open_replies);
+  deps.intake = std::move(parts.intake);
   auto providers = std::make_shared<const system::ProviderService>(
       std::make_shared<db::SqliteProviderRepository>(services.db(), services.data_key()),
       services.data_key());

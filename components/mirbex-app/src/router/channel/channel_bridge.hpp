@@ -41,6 +41,8 @@ struct ChannelBridgeParts {
   std::shared_ptr<common::async::TaskGroup> tasks;
   // Where replies being streamed are noted (none: nowhere).
   std::shared_ptr<channel::bridge::OpenReplies> open_replies;
+  // Where intake kept the messages (none: nowhere; nothing is taken up).
+  std::shared_ptr<channel::IntakeJournal> intake;
 };
 
 // The text of the newest turn's reply: the assistant text rows after the
