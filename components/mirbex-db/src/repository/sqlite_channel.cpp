@@ -264,7 +264,7 @@ DbAwaitable<std::vector<std::optional<std::int64_t>>> SqliteChannelRepository::k
     if (item.message_id) {
       // 1: seen lately, or still waiting; 0: an aged row that goes.
       auto seen = c.query_scalar<std::int64_t>(
-          "SELECT (done_at IS NULL OR received_at >= ?) AS fresh FROM channel_intake "
+          "SELECT (done_at IS NULL OR received_at > ?) AS fresh FROM channel_intake "
           "WHERE platform = ? AND chat_id = ? AND message_id = ?",
           seen_since_ms, item.platform, item.chat_id, *item.message_id);
       if (!seen) return std::unexpected(std::move(seen.error()));

@@ -106,7 +106,7 @@ class IChannelRepository {
 
   // Stores the messages as waiting, in their order: for each its `seq`
   // (rising), or none, storing nothing, when the platform's chat has a
-  // message of its id still waiting or received at or after `seen_since_ms`
+  // message of its id still waiting or received after `seen_since_ms`
   // (a redelivery; an older done row of that id is replaced). One grouped
   // work: one commit for them all.
   virtual DbAwaitable<std::vector<std::optional<std::int64_t>>> keep_intake(std::vector<IntakeKeep> items,
