@@ -215,16 +215,27 @@ int model_requests_for(const ChatRoad& road, const std::string& text) {
 // (SIGTERM) or killed (SIGKILL) and started on the same folder: the waiting
 // message reaches the model once, is stored once and is answered in the
 // chat; the one before it is not taken up again.
+// The server ended by `sig` (SIGTERM: stopped, SIGKILL: killed), the
+// platform's stand-in told first as before any restart.
+void end_server(ChatRoad& road, int sig) {
+  road.platform->before_restart(road);
+  if (sig == SIGTERM) {
+    road.server.stop();
+  } else {
+    road.server.kill();
+  }
+}
+
 TEST_P(ChatRoadProcess, AMessageWaitingBehindASlowReplyIsAnsweredOnceAfterAStopOrACrash) {
-  ChatRoad road(GetParam());
-  ChatPlatform& platform = *road.platform;
-  road.llm.set_fallback(ScriptedReply::text_reply("ok"));
-  ASSERT_NO_FATAL_FAILURE(road.bring_up());
-  ASSERT_NO_FATAL_FAILURE(road.pair());
-  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
   for (const int sig : {SIGTERM, SIGKILL}) {
     const std::string tag = sig == SIGTERM ? "term" : "kill";
     SCOPED_TRACE(tag);
+    ChatRoad road(GetParam());
+    ChatPlatform& platform = *road.platform;
+    road.llm.set_fallback(ScriptedReply::text_reply("ok"));
+    ASSERT_NO_FATAL_FAILURE(road.bring_up());
+    ASSERT_NO_FATAL_FAILURE(road.pair());
+    ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
     std::promise<void> hold;
     ScriptedReply slow = ScriptedReply::text_reply("slow");
     slow.release = hold.get_future().share();
@@ -235,11 +246,7 @@ TEST_P(ChatRoadProcess, AMessageWaitingBehindASlowReplyIsAnsweredOnceAfterAStopO
     platform.say("waiting-" + tag);
     ASSERT_TRUE(wait_until([&] { return kept_waiting(road).contains("waiting-" + tag); }, 60s))
         << backend_log_text(road.server.data() / "logs");
-    if (sig == SIGTERM) {
-      road.server.stop();
-    } else {
-      road.server.kill();
-    }
+    end_server(road, sig);
     hold.set_value();
     EXPECT_EQ(kept_waiting(road)["waiting-" + tag], 1);
     const auto from = platform.mark();
@@ -255,8 +262,12 @@ TEST_P(ChatRoadProcess, AMessageWaitingBehindASlowReplyIsAnsweredOnceAfterAStopO
         },
         90s))
         << backend_log_text(road.server.data() / "logs");
-    const auto reply = platform.final_reply(from);
-    ASSERT_TRUE(reply) << backend_log_text(road.server.data() / "logs");
+    // Its reply reaches the chat (on WeCom as a message of its own: the
+    // callback it came with belonged to the run before).
+    EXPECT_TRUE(wait_until([&] {
+      return std::ranges::any_of(platform.texts_from(from),
+                                 [](const std::string& t) { return t.find("ok") != std::string::npos; });
+    })) << backend_log_text(road.server.data() / "logs");
     ASSERT_TRUE(wait_until([&] { return road.replies_closed(); }, 60s)) << road.open_replies_text();
     stored = road.stored_user_texts();
     EXPECT_EQ(stored["waiting-" + tag], 1);
@@ -264,8 +275,8 @@ TEST_P(ChatRoadProcess, AMessageWaitingBehindASlowReplyIsAnsweredOnceAfterAStopO
     EXPECT_EQ(model_requests_for(road, "waiting-" + tag), 1);
     EXPECT_EQ(model_requests_for(road, "slow-" + tag), 1);
     EXPECT_TRUE(platform.tally(from).errors.empty()) << platform.tally(from).errors.front();
+    road.server.stop();
   }
-  road.server.stop();
 }
 
 // A burst from several senders, the server stopped (SIGTERM) or killed
@@ -275,15 +286,15 @@ TEST_P(ChatRoadProcess, AMessageWaitingBehindASlowReplyIsAnsweredOnceAfterAStopO
 TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesNothingTwice) {
   constexpr int kSenders = 4;
   constexpr int kBurst = 400;
-  ChatRoad road(GetParam());
-  ChatPlatform& platform = *road.platform;
-  road.llm.set_fallback(ScriptedReply::text_reply("ok"));
-  ASSERT_NO_FATAL_FAILURE(road.bring_up());
-  for (int user = 0; user < kSenders; ++user) ASSERT_NO_FATAL_FAILURE(road.pair_user(0, user));
-  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
   for (const int sig : {SIGTERM, SIGKILL}) {
     const std::string tag = sig == SIGTERM ? "term" : "kill";
     SCOPED_TRACE(tag);
+    ChatRoad road(GetParam());
+    ChatPlatform& platform = *road.platform;
+    road.llm.set_fallback(ScriptedReply::text_reply("ok"));
+    ASSERT_NO_FATAL_FAILURE(road.bring_up());
+    for (int user = 0; user < kSenders; ++user) ASSERT_NO_FATAL_FAILURE(road.pair_user(0, user));
+    ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
     const auto rows_before = intake_rows(road);
     const auto acks_before = platform.acks();
     std::vector<std::string> said;
@@ -293,16 +304,14 @@ TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesN
     }
     // Stopped once a quarter of the burst was taken in.
     ASSERT_TRUE(wait_until([&] { return intake_rows(road) - rows_before >= kBurst / 4; }, 120s));
-    if (sig == SIGTERM) {
-      road.server.stop();
-    } else {
-      road.server.kill();
-    }
+    end_server(road, sig);
     // What was kept (a row each), what still waited, and what the platform
     // was told arrived: each told one was kept first.
     const auto kept = intake_rows(road) - rows_before;
     const auto waiting = kept_waiting(road);
-    if (const auto acks = platform.acks(); acks && acks_before) EXPECT_LE(*acks - *acks_before, kept);
+    if (const auto acks = platform.acks(); acks && acks_before) {
+      EXPECT_LE(*acks - *acks_before, kept);
+    }
     platform.after_stop(road);
     ASSERT_NO_FATAL_FAILURE(road.server.start());
     ASSERT_NO_FATAL_FAILURE(platform.expect_back(road));
@@ -325,9 +334,11 @@ TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesN
     }
     // Every kept one is stored: before the signal, or taken up after it.
     EXPECT_GE(here, kept);
-    for (const auto& [text, n] : waiting) EXPECT_EQ(stored[text], 1) << text;
+    for (const auto& [text, n] : waiting) {
+      EXPECT_EQ(stored[text], 1) << text;
+    }
+    road.server.stop();
   }
-  road.server.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPlatform, ChatRoadProcess, ::testing::ValuesIn(chat_platforms()), row_name);

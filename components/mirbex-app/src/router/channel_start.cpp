@@ -10,12 +10,16 @@ namespace mirbex::app {
 
 namespace {
 
-// The plugins back first: only a running plugin can edit its replies.
+// The plugins back first: only a running plugin can send and edit replies,
+// so the messages a run before left waiting are taken up once they are.
 boost::asio::awaitable<void> restore_and_tell(std::shared_ptr<const db::IConversationRepository> repo,
                                               std::shared_ptr<ChannelPluginRestorer> restorer,
                                               std::shared_ptr<channel::ChannelSender> sender,
-                                              std::vector<channel::bridge::OpenReply> left) {
+                                              std::vector<channel::bridge::OpenReply> left,
+                                              std::shared_ptr<channel::bridge::ChannelOrchestrator> orchestrator,
+                                              std::vector<channel::UnifiedIncomingMessage> waiting) {
   if (restorer) co_await restore_channel_plugins(std::move(restorer), kChannelRestoreLimit);
+  orchestrator->take_up(std::move(waiting));
   co_await tell_interrupted_replies(std::move(repo), std::move(sender), std::move(left));
 }
 
@@ -32,7 +36,7 @@ boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_components(
   }
   auto left = open->take_left();
   // What a run before this one kept and never carried to a turn, read
-  // before any plugin is back (their new messages come after these).
+  // before any plugin is back (so none of their new messages is among them).
   std::vector<channel::UnifiedIncomingMessage> waiting;
   if (parts.intake) {
     channel::ChannelResult<std::vector<channel::UnifiedIncomingMessage>> kept;
@@ -49,11 +53,10 @@ boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_components(
   auto bridge = co_await start_channel_bridge(services, std::move(parts), std::move(messages),
                                               std::move(confirmations));
   routes_logger()->info("startup: chat conversation bridge started");
-  bridge.orchestrator->take_up(std::move(waiting));
-  if (restorer || !left.empty()) {
+  if (restorer || !left.empty() || !waiting.empty()) {
     const bool restoring = restorer != nullptr;
     tasks->spawn(restore_and_tell(services.conversation_repo(), std::move(restorer), std::move(sender),
-                                  std::move(left)),
+                                  std::move(left), bridge.orchestrator, std::move(waiting)),
                  "channel-restore");
     if (restoring) routes_logger()->info("startup: channel plugin restore scheduled");
   }
