@@ -213,7 +213,20 @@ boost::asio::awaitable<void> IntakeJournal::cross_off(std::vector<std::int64_t> 
   }
 }
 
-boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> IntakeJournal::waiting() {
+boost::asio::awaitable<void> IntakeJournal::mark_sending(std::vector<std::int64_t> seqs,
+                                                         std::optional<std::string> conversation_id) {
+  std::erase(seqs, 0);
+  if (seqs.empty()) co_return;
+  std::expected<void, db::DbError> done;
+  done = co_await repo_->mark_intake_sending(std::move(seqs), std::move(conversation_id), now_ms());
+  if (!done) {
+    log_event(*manager_logger(), spdlog::level::warn, "chat messages not marked as sent",
+              {{"error", done.error().to_string()}});
+  }
+}
+
+boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> IntakeJournal::waiting(
+    StoredCheck stored) {
   const std::int64_t before = now_ms() - intake_seen_ms();
   std::expected<std::uint64_t, db::DbError> pruned;
   pruned = co_await repo_->prune_intake(before);
@@ -223,12 +236,22 @@ boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> Intak
   if (!rows) co_return std::unexpected(ChannelError(std::move(rows.error())));
   std::vector<UnifiedIncomingMessage> out;
   std::vector<std::int64_t> unreadable;
+  std::vector<std::int64_t> carried;
   out.reserve(rows->size());
   for (auto& row : *rows) {
     auto message = intake_message(row.payload);
     if (!message) {
       unreadable.push_back(row.seq);
       continue;
+    }
+    if (stored && row.sending_at && row.conversation_id) {
+      // The run ended between storing the turn and crossing it off.
+      bool was_stored = false;
+      was_stored = co_await stored(*row.conversation_id, *row.sending_at, message->content.text);
+      if (was_stored) {
+        carried.push_back(row.seq);
+        continue;
+      }
     }
     message->intake_seq = row.seq;
     out.push_back(std::move(*message));
@@ -237,6 +260,11 @@ boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> Intak
     log_event(*manager_logger(), spdlog::level::warn, "unreadable waiting chat messages dropped",
               {{"count", unreadable.size()}});
     co_await cross_off(std::move(unreadable));
+  }
+  if (!carried.empty()) {
+    log_event(*manager_logger(), spdlog::level::info, "waiting chat messages found stored, crossed off",
+              {{"count", carried.size()}});
+    co_await cross_off(std::move(carried));
   }
   co_return out;
 }

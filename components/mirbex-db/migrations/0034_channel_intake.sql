@@ -1,7 +1,10 @@
 -- The chat messages the channels took in: each row is stored before the
 -- platform hears the message arrived, waits (done_at NULL) until the turn
 -- that carries it is stored, and is then kept, without its payload, as a
--- seen platform id for the duplicate check until it ages out.
+-- seen platform id for the duplicate check until it ages out. sending_at
+-- and conversation_id: when a turn carrying it was being sent, and to which
+-- conversation (a start after a crash then finds whether that turn was
+-- stored).
 
 CREATE TABLE IF NOT EXISTS channel_intake (
     seq INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -10,7 +13,9 @@ CREATE TABLE IF NOT EXISTS channel_intake (
     message_id TEXT,
     payload TEXT NOT NULL,
     received_at INTEGER NOT NULL,
-    done_at INTEGER
+    done_at INTEGER,
+    sending_at INTEGER,
+    conversation_id TEXT
 );
 
 CREATE UNIQUE INDEX IF NOT EXISTS idx_channel_intake_message ON channel_intake(platform, chat_id, message_id) WHERE message_id IS NOT NULL;

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,29 @@ boost::asio::awaitable<std::optional<std::string>> latest_stored_reply(
   for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) text += *it;
   out = std::move(text);
   co_return out;
+}
+
+boost::asio::awaitable<bool> stored_user_message(std::shared_ptr<const db::IConversationRepository> repo,
+                                                 std::string conversation_id, std::int64_t since_ms,
+                                                 std::string text) {
+  std::expected<common::PaginatedResult<db::MessageRow>, db::DbError> page;
+  page = co_await repo->get_messages(std::move(conversation_id), 1, 50, true);
+  if (!page) co_return false;
+  for (const auto& row : page->items) {
+    if (row.created_at < since_ms) break;
+    if (row.position != common::MessagePosition::Right) continue;
+    auto content = common::json::parse(row.content);
+    if (!content || !content->is_object()) continue;
+    auto it = content->find("content");
+    if (it == content->end() || !it->is_string()) continue;
+    const std::string said = it->get<std::string>();
+    for (std::size_t at = 0; at <= said.size();) {
+      const std::size_t end = std::min(said.find("\n\n", at), said.size());
+      if (std::string_view(said).substr(at, end - at) == text) co_return true;
+      at = end + 2;
+    }
+  }
+  co_return false;
 }
 
 boost::asio::awaitable<std::optional<common::ProviderWithModel>> desktop_default_model(

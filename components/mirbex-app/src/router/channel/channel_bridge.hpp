@@ -45,6 +45,13 @@ struct ChannelBridgeParts {
   std::shared_ptr<channel::IntakeJournal> intake;
 };
 
+// Whether the conversation has a user message stored at or after
+// `since_ms` (among its newest 50 rows) one of whose parts (a merged
+// batch's texts, joined by a blank line) is `text`.
+boost::asio::awaitable<bool> stored_user_message(std::shared_ptr<const db::IConversationRepository> repo,
+                                                 std::string conversation_id, std::int64_t since_ms,
+                                                 std::string text);
+
 // The text of the newest turn's reply: the assistant text rows after the
 // last user message, oldest first; none when there is none.
 boost::asio::awaitable<std::optional<std::string>> latest_stored_reply(
