@@ -213,12 +213,11 @@ boost::asio::awaitable<void> IntakeJournal::cross_off(std::vector<std::int64_t> 
   }
 }
 
-boost::asio::awaitable<void> IntakeJournal::mark_sending(std::vector<std::int64_t> seqs,
-                                                         std::optional<std::string> conversation_id) {
+boost::asio::awaitable<void> IntakeJournal::mark_sending(std::vector<std::int64_t> seqs, std::string session_id) {
   std::erase(seqs, 0);
   if (seqs.empty()) co_return;
   std::expected<void, db::DbError> done;
-  done = co_await repo_->mark_intake_sending(std::move(seqs), std::move(conversation_id), now_ms());
+  done = co_await repo_->mark_intake_sending(std::move(seqs), std::move(session_id), now_ms());
   if (!done) {
     log_event(*manager_logger(), spdlog::level::warn, "chat messages not marked as sent",
               {{"error", done.error().to_string()}});
@@ -244,10 +243,10 @@ boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> Intak
       unreadable.push_back(row.seq);
       continue;
     }
-    if (stored && row.sending_at && row.conversation_id) {
+    if (stored && row.sending_at && row.session_id) {
       // The run ended between storing the turn and crossing it off.
       bool was_stored = false;
-      was_stored = co_await stored(*row.conversation_id, *row.sending_at, message->content.text);
+      was_stored = co_await stored(*row.session_id, *row.sending_at, message->content.text);
       if (was_stored) {
         carried.push_back(row.seq);
         continue;

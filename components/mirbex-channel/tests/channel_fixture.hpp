@@ -236,8 +236,7 @@ class MemoryPluginRepository final : public db::IChannelRepository {
   MIRBEX_UNUSED_REPO_CALL(std::vector<db::IntakeEntry>, waiting_intake)
   MIRBEX_UNUSED_REPO_CALL(void, cross_off_intake, std::vector<std::int64_t>, std::int64_t)
   MIRBEX_UNUSED_REPO_CALL(std::uint64_t, prune_intake, std::int64_t)
-  MIRBEX_UNUSED_REPO_CALL(void, mark_intake_sending, std::vector<std::int64_t>, std::optional<std::string>,
-                          std::int64_t)
+  MIRBEX_UNUSED_REPO_CALL(void, mark_intake_sending, std::vector<std::int64_t>, std::string, std::int64_t)
 #undef MIRBEX_UNUSED_REPO_CALL
 };
 

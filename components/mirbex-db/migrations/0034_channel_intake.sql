@@ -2,8 +2,8 @@
 -- platform hears the message arrived, waits (done_at NULL) until the turn
 -- that carries it is stored, and is then kept, without its payload, as a
 -- seen platform id for the duplicate check until it ages out. sending_at
--- and conversation_id: when a turn carrying it was being sent, and to which
--- conversation (a start after a crash then finds whether that turn was
+-- and session_id: when a turn carrying it was being sent, and for which
+-- chat session (a start after a crash then finds whether that turn was
 -- stored).
 
 CREATE TABLE IF NOT EXISTS channel_intake (
@@ -15,7 +15,7 @@ CREATE TABLE IF NOT EXISTS channel_intake (
     received_at INTEGER NOT NULL,
     done_at INTEGER,
     sending_at INTEGER,
-    conversation_id TEXT
+    session_id TEXT
 );
 
 CREATE UNIQUE INDEX IF NOT EXISTS idx_channel_intake_message ON channel_intake(platform, chat_id, message_id) WHERE message_id IS NOT NULL;

@@ -39,10 +39,10 @@ boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_components(
   // before any plugin is back (so none of their new messages is among them).
   std::vector<channel::UnifiedIncomingMessage> waiting;
   if (parts.intake) {
-    channel::IntakeJournal::StoredCheck stored = [repo = services.conversation_repo()](
-                                                     std::string conversation_id, std::int64_t since_ms,
+    channel::IntakeJournal::StoredCheck stored = [sessions = parts.channel_repo, repo = services.conversation_repo()](
+                                                     std::string session_id, std::int64_t since_ms,
                                                      std::string text) {
-      return stored_user_message(repo, std::move(conversation_id), since_ms, std::move(text));
+      return session_stored_user_message(sessions, repo, std::move(session_id), since_ms, std::move(text));
     };
     channel::ChannelResult<std::vector<channel::UnifiedIncomingMessage>> kept;
     kept = co_await parts.intake->waiting(std::move(stored));

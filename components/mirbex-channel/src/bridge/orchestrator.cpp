@@ -247,7 +247,7 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
   const std::optional<std::string> bound_conversation = (*session)->conversation_id;
   // A start after a crash between the turn's store and the cross-off below
   // finds the turn stored, and does not send these again.
-  if (deps_.intake) co_await deps_.intake->mark_sending(job.intake, bound_conversation);
+  if (deps_.intake) co_await deps_.intake->mark_sending(job.intake, job.session_id);
   ChannelResult<AgentTurn> turn;
   turn = co_await deps_.message_service->send_to_agent(std::move(**session), job.text, job.plugin_type);
   if (!turn && turn.error().is_conversation_held() && bound_conversation) {

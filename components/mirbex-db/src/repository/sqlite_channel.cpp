@@ -298,7 +298,7 @@ DbAwaitable<std::vector<std::optional<std::int64_t>>> SqliteChannelRepository::k
 DbAwaitable<std::vector<IntakeEntry>> SqliteChannelRepository::waiting_intake() const {
   auto work = [](Connection& c) {
     return c.fetch_all(
-        "SELECT seq, platform, payload, sending_at, conversation_id FROM channel_intake WHERE done_at IS NULL "
+        "SELECT seq, platform, payload, sending_at, session_id FROM channel_intake WHERE done_at IS NULL "
         "ORDER BY seq",
         [](const Row& row) -> std::expected<IntakeEntry, DbError> {
           IntakeEntry entry;
@@ -310,13 +310,13 @@ DbAwaitable<std::vector<IntakeEntry>> SqliteChannelRepository::waiting_intake() 
           if (!payload) return std::unexpected(std::move(payload.error()));
           auto sending_at = row.get<std::optional<std::int64_t>>("sending_at");
           if (!sending_at) return std::unexpected(std::move(sending_at.error()));
-          auto conversation_id = row.get<std::optional<std::string>>("conversation_id");
-          if (!conversation_id) return std::unexpected(std::move(conversation_id.error()));
+          auto session_id = row.get<std::optional<std::string>>("session_id");
+          if (!session_id) return std::unexpected(std::move(session_id.error()));
           entry.seq = *seq;
           entry.platform = std::move(*platform);
           entry.payload = std::move(*payload);
           entry.sending_at = *sending_at;
-          entry.conversation_id = std::move(*conversation_id);
+          entry.session_id = std::move(*session_id);
           return entry;
         });
   };
@@ -338,14 +338,13 @@ DbAwaitable<void> SqliteChannelRepository::cross_off_intake(std::vector<std::int
 }
 
 DbAwaitable<void> SqliteChannelRepository::mark_intake_sending(std::vector<std::int64_t> seqs,
-                                                               std::optional<std::string> conversation_id,
-                                                               std::int64_t at_ms) const {
+                                                               std::string session_id, std::int64_t at_ms) const {
   if (seqs.empty()) co_return std::expected<void, DbError>{};
   auto work = [&](Connection& c) -> std::expected<void, DbError> {
     for (const std::int64_t seq : seqs) {
       auto marked = c.execute(
-          "UPDATE channel_intake SET sending_at = ?, conversation_id = ? WHERE seq = ? AND done_at IS NULL", at_ms,
-          conversation_id, seq);
+          "UPDATE channel_intake SET sending_at = ?, session_id = ? WHERE seq = ? AND done_at IS NULL", at_ms,
+          session_id, seq);
       if (!marked) return std::unexpected(std::move(marked.error()));
     }
     return {};

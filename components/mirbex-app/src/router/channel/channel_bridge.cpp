@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/conversation/service.hpp"
+#include "mirbex/db/repository/channel.hpp"
 #include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/user.hpp"
@@ -61,6 +62,18 @@ boost::asio::awaitable<bool> stored_user_message(std::shared_ptr<const db::IConv
     }
   }
   co_return false;
+}
+
+boost::asio::awaitable<bool> session_stored_user_message(std::shared_ptr<const db::IChannelRepository> sessions,
+                                                         std::shared_ptr<const db::IConversationRepository> repo,
+                                                         std::string session_id, std::int64_t since_ms,
+                                                         std::string text) {
+  std::expected<std::optional<db::AssistantSessionRow>, db::DbError> session;
+  session = co_await sessions->get_session(std::move(session_id));
+  if (!session || !*session || !(*session)->conversation_id) co_return false;
+  bool found = false;
+  found = co_await stored_user_message(std::move(repo), *(*session)->conversation_id, since_ms, std::move(text));
+  co_return found;
 }
 
 boost::asio::awaitable<std::optional<common::ProviderWithModel>> desktop_default_model(

@@ -51,6 +51,12 @@ struct ChannelBridgeParts {
 boost::asio::awaitable<bool> stored_user_message(std::shared_ptr<const db::IConversationRepository> repo,
                                                  std::string conversation_id, std::int64_t since_ms,
                                                  std::string text);
+// The same in the conversation of chat session `session_id` (false: no
+// such session, or none bound).
+boost::asio::awaitable<bool> session_stored_user_message(std::shared_ptr<const db::IChannelRepository> sessions,
+                                                         std::shared_ptr<const db::IConversationRepository> repo,
+                                                         std::string session_id, std::int64_t since_ms,
+                                                         std::string text);
 
 // The text of the newest turn's reply: the assistant text rows after the
 // last user message, oldest first; none when there is none.

@@ -91,14 +91,14 @@ class IntakeJournal : public std::enable_shared_from_this<IntakeJournal> {
   // Crosses the messages off (a failure is logged: they come again at the
   // next start).
   boost::asio::awaitable<void> cross_off(std::vector<std::int64_t> seqs);
-  // Notes that a turn carrying the messages is being sent to
-  // `conversation_id` (none: a conversation the send makes); logged on failure.
-  boost::asio::awaitable<void> mark_sending(std::vector<std::int64_t> seqs,
-                                            std::optional<std::string> conversation_id);
-  // Whether conversation `conversation_id` stored, at or after `since_ms`, a
-  // user message carrying `text` (one of its parts a merged batch joined).
+  // Notes that a turn carrying the messages is being sent for chat session
+  // `session_id`; logged on failure.
+  boost::asio::awaitable<void> mark_sending(std::vector<std::int64_t> seqs, std::string session_id);
+  // Whether the conversation of chat session `session_id` stored, at or
+  // after `since_ms`, a user message carrying `text` (one of the parts a
+  // merged batch joined).
   using StoredCheck =
-      std::function<boost::asio::awaitable<bool>(std::string conversation_id, std::int64_t since_ms, std::string text)>;
+      std::function<boost::asio::awaitable<bool>(std::string session_id, std::int64_t since_ms, std::string text)>;
   // The messages waiting, in the order they were kept (each with its
   // `intake_seq`); the seen ids older than the bound are dropped first. An
   // unreadable row is logged and crossed off, and so is one whose turn was

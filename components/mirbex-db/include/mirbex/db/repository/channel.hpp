@@ -36,9 +36,9 @@ struct IntakeEntry {
   std::int64_t seq = 0;
   std::string platform;
   std::string payload;
-  // When a turn carrying it was being sent (to that conversation, when known).
+  // When a turn carrying it was being sent, for which chat session.
   std::optional<std::int64_t> sending_at;
-  std::optional<std::string> conversation_id;
+  std::optional<std::string> session_id;
 
   bool operator==(const IntakeEntry&) const = default;
 };
@@ -120,10 +120,9 @@ class IChannelRepository {
   // Marks the messages done at `at_ms` and drops their payloads (their ids
   // stay as seen). Unknown or done ones are skipped. One grouped work.
   virtual DbAwaitable<void> cross_off_intake(std::vector<std::int64_t> seqs, std::int64_t at_ms) const = 0;
-  // Notes that a turn carrying the waiting messages is being sent (to
-  // `conversation_id` when known). One grouped work.
-  virtual DbAwaitable<void> mark_intake_sending(std::vector<std::int64_t> seqs,
-                                                std::optional<std::string> conversation_id,
+  // Notes that a turn carrying the waiting messages is being sent for chat
+  // session `session_id`. One grouped work.
+  virtual DbAwaitable<void> mark_intake_sending(std::vector<std::int64_t> seqs, std::string session_id,
                                                 std::int64_t at_ms) const = 0;
   // Deletes the done rows received before `before_ms`; the number deleted.
   virtual DbAwaitable<std::uint64_t> prune_intake(std::int64_t before_ms) const = 0;

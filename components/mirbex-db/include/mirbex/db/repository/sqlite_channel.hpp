@@ -48,7 +48,7 @@ class SqliteChannelRepository final : public IChannelRepository {
   DbAwaitable<std::vector<IntakeEntry>> waiting_intake() const override;
   DbAwaitable<void> cross_off_intake(std::vector<std::int64_t> seqs, std::int64_t at_ms) const override;
   DbAwaitable<std::uint64_t> prune_intake(std::int64_t before_ms) const override;
-  DbAwaitable<void> mark_intake_sending(std::vector<std::int64_t> seqs, std::optional<std::string> conversation_id,
+  DbAwaitable<void> mark_intake_sending(std::vector<std::int64_t> seqs, std::string session_id,
                                         std::int64_t at_ms) const override;
 
   DbAwaitable<void> create_pairing(PairingCodeRow pairing) const override;
