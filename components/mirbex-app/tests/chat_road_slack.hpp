@@ -43,7 +43,10 @@ inline std::string reply_of(const std::string& body, int retry_after = -1) {
 
 // Slack's Web API and Socket Mode for one app. Each socket gets its hello,
 // then the events the test queues as "events_api" envelopes; what the app
-// sends back (the acknowledgements) is kept. As strict as Slack: an update
+// sends back (the acknowledgements) is kept. An envelope a socket carried
+// that the app had not acknowledged when the socket closed is sent again,
+// first, on the next socket, as Slack does (with its retry attempt). As
+// strict as Slack: an update
 // of a message never posted is refused ("message_not_found"), and
 // rate_limit() makes the next calls of a method answer HTTP 429 with
 // Retry-After and "ratelimited".
@@ -125,6 +128,11 @@ class SlackStandIn {
     std::lock_guard hold(mutex_);
     return sockets_;
   }
+  // Envelopes sent again because a socket closed before their acknowledgement.
+  int redelivered() const {
+    std::lock_guard hold(mutex_);
+    return redelivered_;
+  }
 
  private:
   void serve(const RecordedRequest& req, ScriptedConnection& conn) {
@@ -180,18 +188,33 @@ class SlackStandIn {
     std::string hello = R"({"type":"hello","num_connections":1})";
     auto said = co_await ws.send_text(std::move(hello));
     if (!said) co_return;
-    co_await (read_app(ws) || dispatch(ws));
+    auto unacked = std::make_shared<std::vector<Json>>();  // under mutex_, in the order sent
+    co_await (read_app(ws, unacked) || dispatch(ws, unacked));
+    {
+      std::lock_guard hold(mutex_);
+      for (auto it = unacked->rbegin(); it != unacked->rend(); ++it) {
+        Json again = *it;
+        again["retry_attempt"] = again.value("retry_attempt", 0) + 1;
+        again["retry_reason"] = "timeout";
+        events_.push_front(std::move(again));
+        ++redelivered_;
+      }
+    }
+    if (!unacked->empty()) queued_.notify_one();
   }
-  boost::asio::awaitable<void> read_app(http::WebSocketSession& ws) {
+  boost::asio::awaitable<void> read_app(http::WebSocketSession& ws, std::shared_ptr<std::vector<Json>> unacked) {
     for (;;) {
       std::expected<std::string, http::WsError> text;
       text = co_await ws.receive_text();
       if (!text) co_return;
       std::lock_guard hold(mutex_);
       from_app_.push_back(*text);
+      const Json ack = json_of(*text);
+      const std::string id = ack.is_object() ? ack.value("envelope_id", "") : std::string();
+      std::erase_if(*unacked, [&](const Json& e) { return e.value("envelope_id", "") == id; });
     }
   }
-  boost::asio::awaitable<void> dispatch(http::WebSocketSession& ws) {
+  boost::asio::awaitable<void> dispatch(http::WebSocketSession& ws, std::shared_ptr<std::vector<Json>> unacked) {
     for (;;) {
       co_await queued_.notified();
       std::deque<Json> batch;
@@ -200,12 +223,17 @@ class SlackStandIn {
         batch.swap(events_);
       }
       while (!batch.empty()) {
+        {
+          std::lock_guard hold(mutex_);
+          if (batch.front().contains("envelope_id")) unacked->push_back(batch.front());
+        }
         std::string text = batch.front().dump();
         auto sent = co_await ws.send_text(std::move(text));
         if (!sent) {
           // A socket the app has left: the rest waits for the next one.
           {
             std::lock_guard hold(mutex_);
+            unacked->pop_back();
             events_.insert(events_.begin(), batch.begin(), batch.end());
           }
           queued_.notify_one();
@@ -220,6 +248,7 @@ class SlackStandIn {
   long long next_event_ = 1;
   long long next_ts_ = 1;
   int sockets_ = 0;
+  int redelivered_ = 0;
   std::deque<Json> events_;
   std::vector<Call> calls_;
   std::map<std::string, std::pair<int, int>> limits_;  // method: times left, retry seconds

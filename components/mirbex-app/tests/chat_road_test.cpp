@@ -174,6 +174,173 @@ TEST_P(ChatRoadProcess, OneUnreadableUpdateAmongGoodOnesLeavesTheGoodOnesAnswere
   road.server.stop();
 }
 
+// The messages intake keeps waiting in the server's database (by text),
+// read beside the running server or after it ended.
+std::map<std::string, int> kept_waiting(const ChatRoad& road) {
+  std::map<std::string, int> out;
+  auto db = road.server.database();
+  auto rows = db.fetch_all("SELECT payload FROM channel_intake WHERE done_at IS NULL",
+                           [](const db::Row& row) { return row.get<std::string>("payload"); });
+  if (!rows) return out;
+  for (const auto& payload : *rows) {
+    const Json m = json_of(payload);
+    if (m.is_object() && m.contains("content")) ++out[m["content"].value("text", "")];
+  }
+  return out;
+}
+std::int64_t intake_rows(const ChatRoad& road) {
+  auto rows = road.server.database().query_scalar<std::int64_t>("SELECT count(*) FROM channel_intake");
+  return rows && *rows ? **rows : 0;
+}
+
+// The model requests whose last user message is `text` (a turn's own message).
+int model_requests_for(const ChatRoad& road, const std::string& text) {
+  int n = 0;
+  for (const auto& request : road.llm.requests()) {
+    const Json& messages = request.body.is_object() ? request.body["messages"] : Json();
+    if (!messages.is_array()) continue;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (it->value("role", "") != "user") continue;
+      const Json& content = (*it)["content"];
+      std::string said = content.is_string() ? content.get<std::string>() : content.dump();
+      if (said.find(text) != std::string::npos) ++n;
+      break;
+    }
+  }
+  return n;
+}
+
+// A message written while its chat's reply is still being made waits behind
+// it (the platform was told it arrived). The server is then stopped
+// (SIGTERM) or killed (SIGKILL) and started on the same folder: the waiting
+// message reaches the model once, is stored once and is answered in the
+// chat; the one before it is not taken up again.
+// The server ended by `sig` (SIGTERM: stopped, SIGKILL: killed), the
+// platform's stand-in told first as before any restart.
+void end_server(ChatRoad& road, int sig) {
+  road.platform->before_restart(road);
+  if (sig == SIGTERM) {
+    road.server.stop();
+  } else {
+    road.server.kill();
+  }
+}
+
+TEST_P(ChatRoadProcess, AMessageWaitingBehindASlowReplyIsAnsweredOnceAfterAStopOrACrash) {
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    const std::string tag = sig == SIGTERM ? "term" : "kill";
+    SCOPED_TRACE(tag);
+    ChatRoad road(GetParam());
+    ChatPlatform& platform = *road.platform;
+    road.llm.set_fallback(ScriptedReply::text_reply("ok"));
+    ASSERT_NO_FATAL_FAILURE(road.bring_up());
+    ASSERT_NO_FATAL_FAILURE(road.pair());
+    ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+    std::promise<void> hold;
+    ScriptedReply slow = ScriptedReply::text_reply("slow");
+    slow.release = hold.get_future().share();
+    const auto asked = road.llm.request_count();
+    road.llm.push(slow);
+    platform.say("slow-" + tag);
+    ASSERT_TRUE(wait_until([&] { return road.llm.request_count() > asked; }, 60s));
+    platform.say("waiting-" + tag);
+    ASSERT_TRUE(wait_until([&] { return kept_waiting(road).contains("waiting-" + tag); }, 60s))
+        << backend_log_text(road.server.data() / "logs");
+    end_server(road, sig);
+    hold.set_value();
+    EXPECT_EQ(kept_waiting(road)["waiting-" + tag], 1);
+    const auto from = platform.mark();
+    platform.after_stop(road);
+    ASSERT_NO_FATAL_FAILURE(road.server.start());
+    ASSERT_NO_FATAL_FAILURE(platform.expect_back(road));
+    std::map<std::string, int> stored;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          stored = road.stored_user_texts();
+          return stored.contains("waiting-" + tag) && model_requests_for(road, "waiting-" + tag) >= 1 &&
+                 kept_waiting(road).empty();
+        },
+        90s))
+        << backend_log_text(road.server.data() / "logs");
+    // Its reply reaches the chat (on WeCom as a message of its own: the
+    // callback it came with belonged to the run before).
+    EXPECT_TRUE(wait_until([&] {
+      return std::ranges::any_of(platform.texts_from(from),
+                                 [](const std::string& t) { return t.find("ok") != std::string::npos; });
+    })) << backend_log_text(road.server.data() / "logs");
+    ASSERT_TRUE(wait_until([&] { return road.replies_closed(); }, 60s)) << road.open_replies_text();
+    stored = road.stored_user_texts();
+    EXPECT_EQ(stored["waiting-" + tag], 1);
+    EXPECT_EQ(stored["slow-" + tag], 1);
+    EXPECT_EQ(model_requests_for(road, "waiting-" + tag), 1);
+    EXPECT_EQ(model_requests_for(road, "slow-" + tag), 1);
+    EXPECT_TRUE(platform.tally(from).errors.empty()) << platform.tally(from).errors.front();
+    road.server.stop();
+  }
+}
+
+// A burst from several senders, the server stopped (SIGTERM) or killed
+// (SIGKILL) while it takes it in, then started on the same folder: every
+// message intake kept (and so every one the platform was told arrived) is
+// stored once and reaches the model once, and none is stored twice.
+TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesNothingTwice) {
+  constexpr int kSenders = 4;
+  constexpr int kBurst = 400;
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    const std::string tag = sig == SIGTERM ? "term" : "kill";
+    SCOPED_TRACE(tag);
+    ChatRoad road(GetParam());
+    ChatPlatform& platform = *road.platform;
+    road.llm.set_fallback(ScriptedReply::text_reply("ok"));
+    ASSERT_NO_FATAL_FAILURE(road.bring_up());
+    for (int user = 0; user < kSenders; ++user) ASSERT_NO_FATAL_FAILURE(road.pair_user(0, user));
+    ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+    const auto rows_before = intake_rows(road);
+    const auto acks_before = platform.acks();
+    std::vector<std::string> said;
+    for (int i = 0; i < kBurst; ++i) {
+      said.push_back(fmt::format("{}-{:03}", tag, i));
+      platform.say_in(0, i % kSenders, said.back());
+    }
+    // Stopped once a quarter of the burst was taken in.
+    ASSERT_TRUE(wait_until([&] { return intake_rows(road) - rows_before >= kBurst / 4; }, 120s));
+    end_server(road, sig);
+    // What was kept (a row each), what still waited, and what the platform
+    // was told arrived: each told one was kept first.
+    const auto kept = intake_rows(road) - rows_before;
+    const auto waiting = kept_waiting(road);
+    if (const auto acks = platform.acks(); acks && acks_before) {
+      EXPECT_LE(*acks - *acks_before, kept);
+    }
+    platform.after_stop(road);
+    ASSERT_NO_FATAL_FAILURE(road.server.start());
+    ASSERT_NO_FATAL_FAILURE(platform.expect_back(road));
+    std::map<std::string, int> stored;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          stored = road.stored_user_texts();
+          for (const auto& [text, n] : waiting)
+            if (!stored.contains(text)) return false;
+          return kept_waiting(road).empty() && road.replies_closed();
+        },
+        180s))
+        << backend_log_text(road.server.data() / "logs");
+    stored = road.stored_user_texts();
+    int here = 0;
+    for (const auto& text : said) {
+      EXPECT_LE(stored[text], 1) << text;
+      EXPECT_LE(model_requests_for(road, text), 1) << text;
+      here += stored[text];
+    }
+    // Every kept one is stored: before the signal, or taken up after it.
+    EXPECT_GE(here, kept);
+    for (const auto& [text, n] : waiting) {
+      EXPECT_EQ(stored[text], 1) << text;
+    }
+    road.server.stop();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryPlatform, ChatRoadProcess, ::testing::ValuesIn(chat_platforms()), row_name);
 
 // Replies near Telegram's limit and under its rate limits, on the strict

@@ -41,6 +41,14 @@ boost::asio::awaitable<ChannelResult<db::AssistantSessionRow>> SessionManager::c
 
 boost::asio::awaitable<ChannelResult<db::AssistantSessionRow>> SessionManager::get_or_create_session(
     std::string user_id, std::string chat_id, std::string agent_type, std::optional<std::string> workspace) {
+  // A chat's session, once there, is found without the chat's lock: the
+  // messages of one sender's burst share commits instead of queueing one by
+  // one behind it. A message that finds the session a reset is about to
+  // replace goes to it; its lane finds the chat's new session.
+  std::expected<std::optional<db::AssistantSessionRow>, db::DbError> found;
+  found = co_await repo_->touch_session_of_chat(user_id, chat_id);
+  if (!found) co_return std::unexpected(ChannelError(std::move(found.error())));
+  if (*found) co_return std::move(**found);
   common::async::KeyedMutex<std::string>::Guard guard;
   guard = co_await chat_locks_.lock(session_chat_key(user_id, chat_id));
   ChannelResult<db::AssistantSessionRow> row;

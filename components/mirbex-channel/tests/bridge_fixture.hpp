@@ -331,11 +331,26 @@ class BridgeHarness {
     }
     auto [mtx, mrx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
     auto [ctx, crx] = common::async::Channel<ConfirmPair>::make(kChannelQueueCapacity);
-    // The test's own queue ends stand in for the plugins' callbacks.
-    message_tx_ = std::move(mtx);
+    // The test's own queue ends stand in for the plugins' callbacks (with
+    // the intake journal, when the test gave one).
+    message_tx_ = IncomingSender(std::move(mtx), deps.intake);
     confirm_tx_ = std::move(ctx);
     start_channel_bridge(bridge, std::move(mrx), std::move(crx));
     started_ = true;
+  }
+
+  // What the journal holds waiting, handed to the orchestrator as at start.
+  void take_up() {
+    auto waiting = run([&]() { return deps.intake->waiting(); });
+    ASSERT_TRUE(waiting) << waiting.error().display();
+    bridge.orchestrator->take_up(std::move(*waiting));
+  }
+  std::vector<std::string> waiting_texts() {
+    auto waiting = run([&]() { return deps.intake->waiting(); });
+    std::vector<std::string> out;
+    if (waiting)
+      for (const auto& m : *waiting) out.push_back(m.content.text);
+    return out;
   }
 
   // Pairs a chat user (an authorised user row).

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <tuple>
 
 #include "bridge_fixture.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -658,6 +660,63 @@ TEST(BridgeKeywords, MergeJobs) {
   EXPECT_EQ(merged.conversation_id, "conv");
   EXPECT_EQ(merge_jobs({{"s", "  ", "lark", "c", std::nullopt, PluginType::Lark}}).text, "");
   EXPECT_THROW(merge_jobs({}), std::logic_error);
+}
+
+// A message of chat `chat` with its own platform id.
+UnifiedIncomingMessage lark_message(const std::string& chat, const std::string& id, const std::string& text) {
+  UnifiedIncomingMessage m;
+  m.id = id;
+  m.chat_id = chat;
+  m.user = UnifiedUser{"u1", "Tester", std::nullopt};
+  m.content.text = text;
+  m.platform = PluginType::Lark;
+  return m;
+}
+
+// What a run before this one took in and never carried to a turn comes back
+// at start, each once; each message is crossed off once the turn carrying it
+// is stored, a message still waiting in its lane is not (a stop now would
+// bring it back), and one answered without a turn is crossed off too.
+TEST(BridgeIntake, WaitingMessagesAreTakenUpOnceAndCrossedOffWhenTheirTurnIsStored) {
+  BridgeHarness h;
+  h.deps.intake = std::make_shared<IntakeJournal>(h.db_.repo(), h.io_.get_executor());
+  {
+    // The run before: kept, acknowledged, then killed.
+    auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(8);
+    IncomingSender before(std::move(tx), h.deps.intake);
+    for (const auto& [chat, id, text] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"c1", "m1", "left in c1"}, {"c2", "m2", "left in c2"}}) {
+      ASSERT_TRUE(h.run([&]() { return before.send(lark_message(chat, id, text)); }));
+    }
+  }
+  h.start({PluginType::Lark});
+  h.authorize("u1", PluginType::Lark);
+  ASSERT_NO_FATAL_FAILURE(h.take_up());
+  ASSERT_TRUE(h.wait_turns(2));
+  std::multiset<std::string> texts;
+  for (const auto& turn : h.service->turns()) texts.insert(turn.text);
+  EXPECT_EQ(texts, (std::multiset<std::string>{"left in c1", "left in c2"}));
+  ASSERT_TRUE(wait_until([&] { return h.waiting_texts().empty(); })) << h.waiting_texts().size();
+
+  // Behind c1's running turn: waiting, also in the journal.
+  h.push(lark_message("c1", "m3", "behind the turn"));
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->queued_jobs() == 1; }));
+  EXPECT_EQ(h.waiting_texts(), (std::vector<std::string>{"behind the turn"}));
+  // Answered without a turn ("/new" gets its own reply): crossed off.
+  h.push(lark_message("c9", "m5", "/new"));
+  ASSERT_TRUE(wait_until([&] { return !h.log_->for_chat("c9").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return h.waiting_texts() == std::vector<std::string>{"behind the turn"}; }))
+      << h.waiting_texts().size();
+
+  for (const auto& turn : h.service->turns()) {
+    if (turn.text == "left in c1") turn.events->send(finish_event());
+  }
+  ASSERT_TRUE(h.wait_turns(3));
+  EXPECT_EQ(h.service->turns()[2].text, "behind the turn");
+  ASSERT_TRUE(wait_until([&] { return h.waiting_texts().empty(); })) << h.waiting_texts().size();
+  EXPECT_EQ(h.service->turns().size(), 3U);
+  for (const auto& turn : h.service->turns()) turn.events->send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
 }
 
 }  // namespace

@@ -230,6 +230,13 @@ class MemoryPluginRepository final : public db::IChannelRepository {
   MIRBEX_UNUSED_REPO_CALL(void, update_pairing_status, std::string, std::string)
   MIRBEX_UNUSED_REPO_CALL(std::uint64_t, cleanup_expired_pairings, std::int64_t)
   MIRBEX_UNUSED_REPO_CALL(std::uint64_t, delete_pairings_expired_before, std::int64_t)
+  MIRBEX_UNUSED_REPO_CALL(std::optional<db::AssistantSessionRow>, touch_session_of_chat, std::string, std::string)
+  MIRBEX_UNUSED_REPO_CALL(std::vector<std::optional<std::int64_t>>, keep_intake, std::vector<db::IntakeKeep>,
+                          std::int64_t, std::int64_t)
+  MIRBEX_UNUSED_REPO_CALL(std::vector<db::IntakeEntry>, waiting_intake)
+  MIRBEX_UNUSED_REPO_CALL(void, cross_off_intake, std::vector<std::int64_t>, std::int64_t)
+  MIRBEX_UNUSED_REPO_CALL(std::uint64_t, prune_intake, std::int64_t)
+  MIRBEX_UNUSED_REPO_CALL(void, mark_intake_sending, std::vector<std::int64_t>, std::string, std::int64_t)
 #undef MIRBEX_UNUSED_REPO_CALL
 };
 

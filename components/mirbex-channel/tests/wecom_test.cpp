@@ -672,13 +672,21 @@ TEST(WecomPlugin, CallbacksBecomeMessagesOnceAndRepliesStreamToThem) {
   EXPECT_TRUE(md->starts_with("wecom_msg_"));
   other.buttons = ButtonRows{};
   ASSERT_TRUE(h.rt.run(h.plugin.send_message("group:g1", other)));
-  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("single:u9", *md, other)));  // not a stream: nothing sent
-  ASSERT_TRUE(wait_until([&] { return h.service.received_cmd("aibot_send_msg").size() == 2; }));
+  // Not a stream: an edit on the way sends nothing, the final one (with its
+  // buttons) goes as a message of its own, after the others.
+  UnifiedOutgoingMessage on_the_way;
+  on_the_way.text = "partial";
+  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("single:u9", *md, on_the_way)));
+  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("single:u9", *md, other)));
+  ASSERT_TRUE(wait_until([&] { return h.service.received_cmd("aibot_send_msg").size() == 3; }));
   auto mds = h.service.received_cmd("aibot_send_msg");
   EXPECT_NE(mds[0].find(
                 R"("body":{"chatid":"u9","chat_type":1,"msgtype":"markdown","markdown":{"content":"note"}})"),
             std::string::npos);
   EXPECT_NE(mds[1].find(R"("chatid":"g1","chat_type":2)"), std::string::npos);
+  EXPECT_NE(mds[2].find(R"("chatid":"u9","chat_type":1,"msgtype":"markdown","markdown":{"content":"note"})"),
+            std::string::npos)
+      << mds[2];
   EXPECT_EQ(h.service.received_cmd("aibot_respond_msg").size(), 3u);
   EXPECT_EQ(h.plugin.status(), PluginStatus::Running);
 }

@@ -26,8 +26,11 @@ ChannelServices::ChannelServices(boost::asio::any_io_executor executor,
       common::async::Channel<channel::UnifiedIncomingMessage>::make(channel::kChannelQueueCapacity);
   auto [confirm_tx, confirm_rx] =
       common::async::Channel<channel::ConfirmPair>::make(channel::kChannelQueueCapacity);
+  // Every message the plugins take in is kept before their platforms hear it arrived.
+  intake_ = std::make_shared<channel::IntakeJournal>(repo_, executor);
   manager_ = std::make_shared<channel::ChannelManager>(std::move(executor), repo_, std::move(event_bus), key,
-                                                       std::move(messages_tx), std::move(confirm_tx));
+                                                       channel::IncomingSender(std::move(messages_tx), intake_),
+                                                       std::move(confirm_tx));
   receivers_.emplace(ChannelReceivers{std::move(messages_rx), std::move(confirm_rx)});
 }
 

@@ -36,6 +36,8 @@ class ChannelServices {
   const std::shared_ptr<const db::IChannelRepository>& repo() const { return repo_; }
   const std::shared_ptr<const channel::PluginFactory>& plugin_factory() const { return factory_; }
   const std::shared_ptr<channel::WeixinLoginFlow>& weixin_login() const { return weixin_login_; }
+  // Where the plugins' messages are kept until their turns are stored.
+  const std::shared_ptr<channel::IntakeJournal>& intake() const { return intake_; }
   // The receiving ends, the first time; none after.
   std::optional<ChannelReceivers> take_receivers();
 
@@ -43,6 +45,7 @@ class ChannelServices {
   std::shared_ptr<const db::IChannelRepository> repo_;
   std::shared_ptr<const channel::PluginFactory> factory_;
   std::shared_ptr<channel::WeixinLoginFlow> weixin_login_;
+  std::shared_ptr<channel::IntakeJournal> intake_;
   std::shared_ptr<channel::ChannelManager> manager_;
   std::mutex mutex_;
   std::optional<ChannelReceivers> receivers_;  // guarded by mutex_

@@ -31,7 +31,7 @@ ChannelBridge build_channel_bridge(ChannelBridgeDeps deps) {
   if (deps.conversation_service) state = deps.conversation_service->runtime_state();
   if (state) relay.turn_claimed = [state](const std::string& id) { return state->is_claimed(id); };
   bridge.orchestrator = std::make_shared<ChannelOrchestrator>(OrchestratorDeps{
-      bridge.action_executor, bridge.message_service, deps.session_manager, relay, deps.tasks});
+      bridge.action_executor, bridge.message_service, deps.session_manager, relay, deps.tasks, deps.intake});
   bridge.cron_delivery =
       std::make_shared<ChannelCronDelivery>(CronDeliveryDeps{relay, deps.tasks, deps.task_manager, state});
   return bridge;

@@ -92,6 +92,8 @@ DispatchJob merge_jobs(std::vector<DispatchJob> jobs) {
     first = false;
   }
   merged.text = std::move(text);
+  for (std::size_t i = 1; i < jobs.size(); ++i)
+    merged.intake.insert(merged.intake.end(), jobs[i].intake.begin(), jobs[i].intake.end());
   if (jobs.size() > 1) merged.message_id = std::move(jobs.back().message_id);
   return merged;
 }
@@ -161,10 +163,16 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
     // The tasks of one chat's messages may have queued out of order.
     std::stable_sort(jobs.begin(), jobs.end(),
                      [](const DispatchJob& a, const DispatchJob& b) { return a.arrival < b.arrival; });
+    std::vector<std::int64_t> intake;
     try {
       DispatchJob merged = merge_jobs(std::move(jobs));
+      intake = merged.intake;
       LaneTurn turn;
       turn = co_await self->handle_dispatched(std::move(merged));
+      // Answered without a turn (nothing to read, a refusal, a failure):
+      // done with too. A held job keeps its rows.
+      if (!turn.held && !turn.crossed_off) co_await self->cross_off(intake);
+      intake.clear();
       if (turn.held) {
         // Kept in front of what came meanwhile: it goes with them once the
         // conversation is free again.
@@ -184,7 +192,14 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
       // One turn's failure never stops the lane.
       log_event(*orchestrator_logger(), spdlog::level::err, "chat turn failed", {{"error", e.what()}});
     }
+    // A turn that failed is not tried again at the next start.
+    if (!intake.empty()) co_await self->cross_off(std::move(intake));
   }
+}
+
+boost::asio::awaitable<void> ChatLaneManager::cross_off(std::vector<std::int64_t> seqs) {
+  if (!deps_.intake || seqs.empty()) co_return;
+  co_await deps_.intake->cross_off(std::move(seqs));
 }
 
 boost::asio::awaitable<ChannelResult<std::optional<db::AssistantSessionRow>>>
@@ -230,6 +245,9 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
     job.conversation_id = (*session)->conversation_id;
   }
   const std::optional<std::string> bound_conversation = (*session)->conversation_id;
+  // A start after a crash between the turn's store and the cross-off below
+  // finds the turn stored, and does not send these again.
+  if (deps_.intake) co_await deps_.intake->mark_sending(job.intake, job.session_id);
   ChannelResult<AgentTurn> turn;
   turn = co_await deps_.message_service->send_to_agent(std::move(**session), job.text, job.plugin_type);
   if (!turn && turn.error().is_conversation_held() && bound_conversation) {
@@ -258,6 +276,10 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
                 {{"error", bound.error().display()}});
     }
   }
+  // The turn is stored with the messages it carries: a stop from here on
+  // leaves an interrupted reply, never a message to take up again.
+  co_await cross_off(std::move(job.intake));
+  out.crossed_off = true;
   out.conversation_id = turn->conversation_id;
   out.turn_id = turn->turn_id;
   RelayConfig config{job.platform, job.chat_id, chat_edit_throttle_ms(job.plugin_type), job.plugin_type};
@@ -324,13 +346,21 @@ void ChannelOrchestrator::handle_message(UnifiedIncomingMessage message) {
   if (reply_style_of(message.platform) == ReplyStyle::Whole && is_continue_keyword(message.content.text)) {
     const std::string key = PendingMediaStore::key(platform, message.chat_id);
     if (deps_.relay.pending_media->has(key)) {
-      deps_.tasks->spawn(send_pending_batch(deps_.relay, std::move(platform), message.chat_id),
+      deps_.tasks->spawn(send_pending_batch(deps_.relay, std::move(platform), message.chat_id, deps_.intake,
+                                            message.intake_seq),
                          "channel-continuation");
       return;
     }
   }
   const std::uint64_t arrival = ++arrivals_;
   deps_.tasks->spawn(message_task(shared_from_this(), std::move(message), arrival), "channel-message");
+}
+
+void ChannelOrchestrator::take_up(std::vector<UnifiedIncomingMessage> waiting) {
+  if (waiting.empty()) return;
+  log_event(*orchestrator_logger(), spdlog::level::info, "taking up waiting chat messages",
+            {{"count", waiting.size()}});
+  for (auto& message : waiting) handle_message(std::move(message));
 }
 
 boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<ChannelOrchestrator> self,
@@ -341,28 +371,39 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
   std::string text = agent_text_of(message.content);
   std::string message_id = message.id;
   const PluginType plugin_type = message.platform;
+  std::vector<std::int64_t> intake;
+  if (message.intake_seq != 0) intake.push_back(message.intake_seq);
   ChannelResult<MessageOutcome> outcome;
   outcome = co_await self->deps_.action_executor->handle_incoming_message(std::move(message));
   if (!outcome) {
     log_event(*orchestrator_logger(), spdlog::level::err, "failed to handle incoming message",
               {{"error", outcome.error().display()}});
+    co_await self->lanes_->cross_off(std::move(intake));
     co_return;
   }
   if (auto* reply = std::get_if<ActionResponse>(&*outcome)) {
     co_await send_action_response(self->deps_.relay.sender, std::move(platform), std::move(chat_id),
                                   std::move(*reply));
+    co_await self->lanes_->cross_off(std::move(intake));
     co_return;
   }
   auto& dispatch = std::get<DispatchVerdict>(*outcome);
   self->lanes_->submit(DispatchJob{std::move(dispatch.session_id), std::move(text), std::move(platform),
                                    std::move(chat_id), std::move(dispatch.conversation_id), plugin_type,
-                                   arrival, std::move(dispatch.user_id), std::move(message_id)});
+                                   arrival, std::move(dispatch.user_id), std::move(message_id),
+                                   std::move(intake)});
 }
 
 boost::asio::awaitable<void> ChannelOrchestrator::send_pending_batch(RelayDeps relay, std::string platform,
-                                                                     std::string chat_id) {
+                                                                     std::string chat_id,
+                                                                     std::shared_ptr<IntakeJournal> intake,
+                                                                     std::int64_t intake_seq) {
   const std::string key = PendingMediaStore::key(platform, chat_id);
   auto batch = relay.pending_media->drain(key, kContinuationBatch);
+  if (intake && intake_seq != 0) {
+    std::vector<std::int64_t> seqs(1, intake_seq);
+    co_await intake->cross_off(std::move(seqs));
+  }
   if (batch.empty()) co_return;
   for (auto& item : batch) {
     const bool is_image = item.is_image;

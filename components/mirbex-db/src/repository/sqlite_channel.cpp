@@ -240,6 +240,126 @@ DbAwaitable<void> SqliteChannelRepository::delete_session_by_user_chat(std::stri
   co_return co_await db_.run(work);
 }
 
+DbAwaitable<std::optional<AssistantSessionRow>> SqliteChannelRepository::touch_session_of_chat(
+    std::string user_id, std::string chat_id) const {
+  const std::int64_t now = common::now_ms();
+  auto work = [&](Connection& c) -> std::expected<std::optional<AssistantSessionRow>, DbError> {
+    auto found = c.fetch_optional("SELECT * FROM assistant_sessions WHERE user_id = ? AND chat_id = ?",
+                                  &AssistantSessionRow::from_row, user_id, chat_id);
+    if (!found || !*found) return found;
+    (*found)->last_activity = now;
+    auto touched =
+        c.execute("UPDATE assistant_sessions SET last_activity = ? WHERE id = ?", now, (*found)->id);
+    if (!touched) return std::unexpected(std::move(touched.error()));
+    return found;
+  };
+  co_return co_await db_.grouped(work);
+}
+
+// ---- intake ----
+
+DbAwaitable<std::vector<std::optional<std::int64_t>>> SqliteChannelRepository::keep_intake(
+    std::vector<IntakeKeep> items, std::int64_t at_ms, std::int64_t seen_since_ms) const {
+  auto keep_one = [&](Connection& c, const IntakeKeep& item) -> std::expected<std::optional<std::int64_t>, DbError> {
+    if (item.message_id) {
+      // 1: seen lately, or still waiting; 0: an aged row that goes.
+      auto seen = c.query_scalar<std::int64_t>(
+          "SELECT (done_at IS NULL OR received_at > ?) AS fresh FROM channel_intake "
+          "WHERE platform = ? AND chat_id = ? AND message_id = ?",
+          seen_since_ms, item.platform, item.chat_id, *item.message_id);
+      if (!seen) return std::unexpected(std::move(seen.error()));
+      if (*seen && **seen != 0) return std::optional<std::int64_t>{};
+      if (*seen) {
+        auto dropped = c.execute(
+            "DELETE FROM channel_intake WHERE platform = ? AND chat_id = ? AND message_id = ?", item.platform,
+            item.chat_id, *item.message_id);
+        if (!dropped) return std::unexpected(std::move(dropped.error()));
+      }
+    }
+    auto inserted = c.execute(
+        "INSERT INTO channel_intake (platform, chat_id, message_id, payload, received_at) VALUES (?, ?, ?, ?, ?)",
+        item.platform, item.chat_id, item.message_id, item.payload, at_ms);
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return std::optional<std::int64_t>(c.last_insert_rowid());
+  };
+  auto work = [&](Connection& c) -> std::expected<std::vector<std::optional<std::int64_t>>, DbError> {
+    std::vector<std::optional<std::int64_t>> out;
+    out.reserve(items.size());
+    for (const auto& item : items) {
+      auto kept = keep_one(c, item);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      out.push_back(*kept);
+    }
+    return out;
+  };
+  co_return co_await db_.grouped(work);
+}
+
+DbAwaitable<std::vector<IntakeEntry>> SqliteChannelRepository::waiting_intake() const {
+  auto work = [](Connection& c) {
+    return c.fetch_all(
+        "SELECT seq, platform, payload, sending_at, session_id FROM channel_intake WHERE done_at IS NULL "
+        "ORDER BY seq",
+        [](const Row& row) -> std::expected<IntakeEntry, DbError> {
+          IntakeEntry entry;
+          auto seq = row.get<std::int64_t>("seq");
+          if (!seq) return std::unexpected(std::move(seq.error()));
+          auto platform = row.get<std::string>("platform");
+          if (!platform) return std::unexpected(std::move(platform.error()));
+          auto payload = row.get<std::string>("payload");
+          if (!payload) return std::unexpected(std::move(payload.error()));
+          auto sending_at = row.get<std::optional<std::int64_t>>("sending_at");
+          if (!sending_at) return std::unexpected(std::move(sending_at.error()));
+          auto session_id = row.get<std::optional<std::string>>("session_id");
+          if (!session_id) return std::unexpected(std::move(session_id.error()));
+          entry.seq = *seq;
+          entry.platform = std::move(*platform);
+          entry.payload = std::move(*payload);
+          entry.sending_at = *sending_at;
+          entry.session_id = std::move(*session_id);
+          return entry;
+        });
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<void> SqliteChannelRepository::cross_off_intake(std::vector<std::int64_t> seqs,
+                                                            std::int64_t at_ms) const {
+  if (seqs.empty()) co_return std::expected<void, DbError>{};
+  auto work = [&](Connection& c) -> std::expected<void, DbError> {
+    for (const std::int64_t seq : seqs) {
+      auto done = c.execute(
+          "UPDATE channel_intake SET done_at = ?, payload = '' WHERE seq = ? AND done_at IS NULL", at_ms, seq);
+      if (!done) return std::unexpected(std::move(done.error()));
+    }
+    return {};
+  };
+  co_return co_await db_.grouped(work);
+}
+
+DbAwaitable<void> SqliteChannelRepository::mark_intake_sending(std::vector<std::int64_t> seqs,
+                                                               std::string session_id, std::int64_t at_ms) const {
+  if (seqs.empty()) co_return std::expected<void, DbError>{};
+  auto work = [&](Connection& c) -> std::expected<void, DbError> {
+    for (const std::int64_t seq : seqs) {
+      auto marked = c.execute(
+          "UPDATE channel_intake SET sending_at = ?, session_id = ? WHERE seq = ? AND done_at IS NULL", at_ms,
+          session_id, seq);
+      if (!marked) return std::unexpected(std::move(marked.error()));
+    }
+    return {};
+  };
+  co_return co_await db_.grouped(work);
+}
+
+DbAwaitable<std::uint64_t> SqliteChannelRepository::prune_intake(std::int64_t before_ms) const {
+  auto work = [&](Connection& c) {
+    return changed_count(c.execute(
+        "DELETE FROM channel_intake WHERE done_at IS NOT NULL AND received_at < ?", before_ms));
+  };
+  co_return co_await db_.run(work);
+}
+
 // ---- pairing codes ----
 
 DbAwaitable<void> SqliteChannelRepository::create_pairing(PairingCodeRow pairing) const {

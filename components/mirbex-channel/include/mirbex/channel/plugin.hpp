@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "mirbex/channel/error.hpp"
+#include "mirbex/channel/intake.hpp"
 #include "mirbex/channel/types.hpp"
 #include "mirbex/common/async/channel.hpp"
 
@@ -30,7 +31,6 @@ namespace mirbex::channel {
 // Queues of 256 entries each, made once at start-up and read by the bridge.
 inline constexpr std::size_t kChannelQueueCapacity = 256;
 
-using IncomingSender = common::async::Channel<UnifiedIncomingMessage>::Sender;
 using IncomingReceiver = common::async::Channel<UnifiedIncomingMessage>::Receiver;
 // (call id, chosen value) of a tool-confirmation button.
 using ConfirmPair = std::pair<std::string, std::string>;

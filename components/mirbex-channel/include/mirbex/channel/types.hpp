@@ -183,6 +183,9 @@ struct UnifiedIncomingMessage {
   std::optional<Json> raw;
   std::uint64_t timestamp = 0;
   PluginType platform = PluginType::Telegram;
+  // Its row in the intake journal once kept (0: not kept); the bridge
+  // crosses it off when the turn that carries it is stored.
+  std::int64_t intake_seq = 0;
 };
 
 // The category of a button's action: "system.confirm" is Chat; otherwise

@@ -5,6 +5,7 @@
 
 #include "dingtalk_log.hpp"
 #include "dingtalk_loop.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/reconnect.hpp"
 #include "mirbex/common/url_log.hpp"
 #include "mirbex/http/websocket_client.hpp"
@@ -28,6 +29,74 @@ struct DtListenEnd {
   std::optional<ChannelError> error;
 };
 
+// One connection: its reader, and its acknowledgements, each written once
+// what its frame carried is kept.
+struct DtListen {
+  std::shared_ptr<DingtalkLoop> loop;
+  std::unique_ptr<http::WebSocketConnection> conn;
+  AckLine acks;
+  std::optional<ChannelError> error;  // why the connection ended
+};
+
+boost::asio::awaitable<bool> dt_write_ack(std::shared_ptr<DtListen> st, std::string text) {
+  std::expected<void, http::WebSocketError> written;
+  written = co_await st->conn->write_text(std::move(text));
+  if (!written) dingtalk_plugin_logger()->warn("Failed to send DingTalk stream ack error={}", written.error().message);
+  // The reader finds a connection that is gone.
+  co_return true;
+}
+
+boost::asio::awaitable<void> dt_acker(std::shared_ptr<DtListen> st) {
+  AckLine::Write write = [st](std::string text) { return dt_write_ack(st, std::move(text)); };
+  co_await st->acks.run(std::move(write));
+}
+
+boost::asio::awaitable<void> dt_reader(std::shared_ptr<DtListen> st) {
+  auto& ws = *st->conn;
+  for (;;) {
+    std::expected<http::WebSocketMessage, http::WebSocketError> message;
+    message = co_await ws.read();
+    if (!message && message.error().kind == http::WebSocketError::Kind::TooBig) {
+      // Acknowledged where its id can be read, or the platform delivers it
+      // again and again; nothing else of it is used.
+      std::optional<std::string> id = dt_frame_message_id(message.error().prefix);
+      dingtalk_plugin_logger()->warn("DingTalk frame over the size cap dropped limit={} acknowledged={}",
+                                     kDingtalkMaxMessage, id.has_value());
+      if (!id) continue;
+      st->acks.push(std::vector<IntakeTicket>(), common::record::write_text(build_ack(std::move(*id))));
+      continue;
+    }
+    if (!message) {
+      const auto& e = message.error();
+      if (e.kind == http::WebSocketError::Kind::Closed) {
+        dingtalk_plugin_logger()->debug("DingTalk WS received close frame");
+        st->error = ChannelError::connection_failed(
+            fmt::format("DingTalk WS closed by the server (code {})", e.close_code));
+      } else if (e.kind == http::WebSocketError::Kind::ConnectionLost) {
+        st->error = ChannelError::connection_failed("DingTalk WS stream ended unexpectedly");
+      } else {
+        st->error = ChannelError::connection_failed("DingTalk WS read error: " + e.message);
+      }
+      co_return;
+    }
+    if (message->binary) continue;
+    const bool disconnect = dt_disconnect_notice(message->data);
+    std::vector<IntakeTicket> handed;
+    std::optional<StreamAck> ack;
+    ack = co_await handle_stream_frame(std::move(message->data), st->loop->callbacks.message_tx.handing_into(handed),
+                                       st->loop->callbacks.confirm_tx, st->loop->dedup);
+    std::string text;
+    if (ack) text = common::record::write_text(*ack);
+    if (!text.empty() || !handed.empty()) st->acks.push(std::move(handed), std::move(text));
+    if (disconnect) {
+      // What was read on this connection is acknowledged on it before it goes.
+      co_await st->acks.drained();
+      st->error = ChannelError::connection_failed("DingTalk WS disconnect notice");
+      co_return;
+    }
+  }
+}
+
 boost::asio::awaitable<DtListenEnd> dt_connect_and_listen(std::shared_ptr<DingtalkLoop> loop,
                                                           std::string url) {
   http::WebSocketOptions options;
@@ -45,56 +114,13 @@ boost::asio::awaitable<DtListenEnd> dt_connect_and_listen(std::shared_ptr<Dingta
   }
   end.connected = true;
   dingtalk_plugin_logger()->info("DingTalk WebSocket Stream connected");
-  auto& ws = **conn;
-  for (;;) {
-    std::expected<http::WebSocketMessage, http::WebSocketError> message;
-    message = co_await ws.read();
-    if (!message && message.error().kind == http::WebSocketError::Kind::TooBig) {
-      // Acknowledged where its id can be read, or the platform delivers it
-      // again and again; nothing else of it is used.
-      std::optional<std::string> id = dt_frame_message_id(message.error().prefix);
-      dingtalk_plugin_logger()->warn("DingTalk frame over the size cap dropped limit={} acknowledged={}",
-                                     kDingtalkMaxMessage, id.has_value());
-      if (!id) continue;
-      std::string text = common::record::write_text(build_ack(std::move(*id)));
-      std::expected<void, http::WebSocketError> written;
-      written = co_await ws.write_text(std::move(text));
-      if (!written)
-        dingtalk_plugin_logger()->warn("Failed to send DingTalk stream ack error={}",
-                                       written.error().message);
-      continue;
-    }
-    if (!message) {
-      const auto& e = message.error();
-      if (e.kind == http::WebSocketError::Kind::Closed) {
-        dingtalk_plugin_logger()->debug("DingTalk WS received close frame");
-        end.error = ChannelError::connection_failed(
-            fmt::format("DingTalk WS closed by the server (code {})", e.close_code));
-      } else if (e.kind == http::WebSocketError::Kind::ConnectionLost) {
-        end.error = ChannelError::connection_failed("DingTalk WS stream ended unexpectedly");
-      } else {
-        end.error = ChannelError::connection_failed("DingTalk WS read error: " + e.message);
-      }
-      break;
-    }
-    if (message->binary) continue;
-    const bool disconnect = dt_disconnect_notice(message->data);
-    std::optional<StreamAck> ack;
-    ack = co_await handle_stream_frame(std::move(message->data), loop->callbacks.message_tx,
-                                       loop->callbacks.confirm_tx, loop->dedup);
-    if (ack) {
-      std::string text = common::record::write_text(*ack);
-      std::expected<void, http::WebSocketError> written;
-      written = co_await ws.write_text(std::move(text));
-      if (!written)
-        dingtalk_plugin_logger()->warn("Failed to send DingTalk stream ack error={}",
-                                       written.error().message);
-    }
-    if (disconnect) {
-      end.error = ChannelError::connection_failed("DingTalk WS disconnect notice");
-      break;
-    }
-  }
+  auto st = std::make_shared<DtListen>();
+  st->loop = loop;
+  st->conn = std::move(*conn);
+  auto reading = dt_reader(st);
+  auto acking = dt_acker(st);
+  (void)co_await common::async::first_to_end(std::move(reading), std::move(acking));
+  end.error = st->error;
   co_return end;
 }
 

@@ -35,6 +35,8 @@ struct Session {
   std::shared_ptr<LoopState> state;
   std::unique_ptr<http::WebSocketConnection> conn;
   common::async::Mutex writes;  // heartbeats and answers share the socket
+  // The messages read, kept (and queued) in order beside the reader.
+  AckLine kept;
   std::optional<std::int64_t> last_seq;
   bool awaiting_ack = false;
   std::chrono::milliseconds interval{0};
@@ -123,10 +125,21 @@ asio::awaitable<void> handle_dispatch(std::shared_ptr<Session> s, GatewayPayload
       co_return;
     }
     auto message = to_unified_message(*data, state.loop.bot_user_id);
-    if (message) co_await state.loop.incoming.send(std::move(*message));
+    if (message) {
+      std::vector<IntakeTicket> handed;
+      handed.push_back(state.loop.incoming.hand_over(std::move(*message)));
+      s->kept.push(std::move(handed), std::string());
+    }
   } else {
     discord_logger()->debug("Discord dispatch ignored event={}", t);
   }
+}
+
+asio::awaitable<bool> keep_nothing_to_write(std::string) { co_return true; }
+
+asio::awaitable<void> keep_read(std::shared_ptr<Session> s) {
+  AckLine::Write write = keep_nothing_to_write;
+  co_await s->kept.run(std::move(write));
 }
 
 asio::awaitable<void> read_loop(std::shared_ptr<Session> s) {
@@ -270,8 +283,9 @@ asio::awaitable<DiscordSessionEnd> run_session(std::shared_ptr<LoopState> state,
   }
   if (state->resume) s->last_seq = state->resume->seq;
   auto reading = read_loop(s);
+  auto keeping = keep_read(s);
   auto beating = heartbeats_until_stop(s);
-  (void)co_await common::async::first_to_end(std::move(reading), std::move(beating));
+  (void)co_await common::async::first_to_end(std::move(reading), std::move(keeping), std::move(beating));
   out = s->end ? *s->end : ended(SessionEndKind::Resume, "stream ended");
   co_return out;
 }

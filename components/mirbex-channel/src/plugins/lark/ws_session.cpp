@@ -56,6 +56,8 @@ struct LarkListen {
   common::async::Mutex write_lock;
   common::async::WaitSet wake;
   std::optional<ChannelError> error;  // why the connection ended
+  // A data frame is acknowledged once the message it completes is kept.
+  AckLine acks;
 };
 
 boost::asio::awaitable<bool> lark_write(std::shared_ptr<LarkListen> st, std::string bytes,
@@ -84,12 +86,32 @@ std::optional<std::uint64_t> handle_control_frame(const PbFrame& frame) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<void> lark_data_frame(std::shared_ptr<LarkListen> st, PbFrame frame) {
+boost::asio::awaitable<bool> lark_write_ack(std::shared_ptr<LarkListen> st, std::string ack) {
   std::string failure;
   bool acked = false;
-  std::string ack = encode_frame(build_ack_frame(frame));
   acked = co_await lark_write(st, std::move(ack), failure);
   if (!acked) lark_plugin_logger()->warn("Failed to send Lark ack frame error={}", failure);
+  // The reader finds a connection that is gone.
+  co_return true;
+}
+
+boost::asio::awaitable<void> lark_acker(std::shared_ptr<LarkListen> st) {
+  AckLine::Write write = [st](std::string ack) { return lark_write_ack(st, std::move(ack)); };
+  co_await st->acks.run(std::move(write));
+}
+
+boost::asio::awaitable<void> lark_frame_content(std::shared_ptr<LarkListen> st, PbFrame frame,
+                                                std::vector<IntakeTicket>& handed);
+
+boost::asio::awaitable<void> lark_data_frame(std::shared_ptr<LarkListen> st, PbFrame frame) {
+  std::string ack = encode_frame(build_ack_frame(frame));
+  std::vector<IntakeTicket> handed;
+  co_await lark_frame_content(st, std::move(frame), handed);
+  st->acks.push(std::move(handed), std::move(ack));
+}
+
+boost::asio::awaitable<void> lark_frame_content(std::shared_ptr<LarkListen> st, PbFrame frame,
+                                                std::vector<IntakeTicket>& handed) {
   const std::string message_id(frame.header("message_id").value_or(""));
   const auto sum = lark_header_number(frame, "sum", 1);
   const auto seq = lark_header_number(frame, "seq", 0);
@@ -106,8 +128,8 @@ boost::asio::awaitable<void> lark_data_frame(std::shared_ptr<LarkListen> st, PbF
     co_return;
   }
   const auto& cb = st->loop->callbacks;
-  co_await handle_ws_text(std::move(**pushed), type, cb.message_tx, cb.confirm_tx, st->loop->dedup,
-                          st->loop->clock);
+  co_await handle_ws_text(std::move(**pushed), type, cb.message_tx.handing_into(handed), cb.confirm_tx,
+                          st->loop->dedup, st->loop->clock);
 }
 
 boost::asio::awaitable<void> lark_reader(std::shared_ptr<LarkListen> st) {
@@ -201,8 +223,9 @@ boost::asio::awaitable<LarkListenEnd> connect_and_listen(std::shared_ptr<LarkLoo
   st->interval = interval;
   st->next_ping = loop->clock->now() + interval;
   auto reading = lark_reader(st);
+  auto acking = lark_acker(st);
   auto pinging = lark_pinger(st);
-  (void)co_await common::async::first_to_end(std::move(reading), std::move(pinging));
+  (void)co_await common::async::first_to_end(std::move(reading), std::move(acking), std::move(pinging));
   end.error = st->error;
   co_return end;
 }

@@ -36,6 +36,8 @@ struct Session {
   std::shared_ptr<LoopState> state;
   std::unique_ptr<http::WebSocketConnection> conn;
   std::optional<End> end;
+  // Each envelope is acknowledged once its message is kept.
+  AckLine acks;
 };
 
 // The first end holds (the side that loses the race is cancelled).
@@ -62,21 +64,31 @@ asio::awaitable<void> reads(std::shared_ptr<Session> s) {
     if (message->binary) continue;
     EnvelopeStep step = handle_envelope(message->data, state.loop.bot_user_id, state.dedup);
     if (step.hello) state.hello = true;
-    if (step.message) co_await state.loop.incoming.send(std::move(*step.message));
+    std::vector<IntakeTicket> handed;
+    if (step.message) handed.push_back(state.loop.incoming.hand_over(std::move(*step.message)));
     if (step.kind == EnvelopeStep::Reconnect) {
+      // What was read on this socket is acknowledged on it before it goes.
+      co_await s->acks.drained();
       finish(*s, {.kind = EndKind::Rotated, .reason = {}});
       co_return;
     }
-    if (step.kind == EnvelopeStep::Acknowledge) {
-      std::string ack = common::record::write_text(Acknowledgement{.envelope_id = step.envelope_id});
-      std::expected<void, http::WebSocketError> sent;
-      sent = co_await s->conn->write_text(std::move(ack));
-      if (!sent) {
-        finish(*s, lost("ack send failed: " + sent.error().message));
-        co_return;
-      }
-    }
+    std::string ack;
+    if (step.kind == EnvelopeStep::Acknowledge)
+      ack = common::record::write_text(Acknowledgement{.envelope_id = step.envelope_id});
+    if (!ack.empty() || !handed.empty()) s->acks.push(std::move(handed), std::move(ack));
   }
+}
+
+asio::awaitable<bool> write_ack(std::shared_ptr<Session> s, std::string ack) {
+  std::expected<void, http::WebSocketError> sent;
+  sent = co_await s->conn->write_text(std::move(ack));
+  if (!sent) finish(*s, lost("ack send failed: " + sent.error().message));
+  co_return sent.has_value();
+}
+
+asio::awaitable<void> acknowledge(std::shared_ptr<Session> s) {
+  AckLine::Write write = [s](std::string ack) { return write_ack(s, std::move(ack)); };
+  co_await s->acks.run(std::move(write));
 }
 
 // A stop during the session: a close frame, then the end.
@@ -103,8 +115,9 @@ asio::awaitable<End> run_session(std::shared_ptr<LoopState> state, std::string u
   s->state = state;
   s->conn = std::move(*conn);
   auto reading = reads(s);
+  auto acking = acknowledge(s);
   auto watching = stop_watch(s);
-  (void)co_await common::async::first_to_end(std::move(reading), std::move(watching));
+  (void)co_await common::async::first_to_end(std::move(reading), std::move(acking), std::move(watching));
   out = s->end ? *s->end : lost("stream ended");
   co_return out;
 }

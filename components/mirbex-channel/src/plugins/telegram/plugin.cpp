@@ -1,5 +1,8 @@
 #include "plugins/telegram/plugin.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
 
@@ -11,6 +14,15 @@ using common::async::Backoff;
 using common::async::BackoffPolicy;
 
 constexpr unsigned kMaxFailures = 10;
+
+// Waits until the messages are kept, in their order (a reader gone drops them).
+asio::awaitable<void> kept_all(std::vector<IntakeTicket> handed) {
+  for (auto& ticket : handed) {
+    bool kept = false;
+    kept = co_await ticket.kept();
+    (void)kept;
+  }
+}
 
 BackoffPolicy poll_backoff() {
   return {.first = std::chrono::seconds(2),
@@ -75,16 +87,21 @@ asio::awaitable<void> poll_loop(PollLoop loop) {
     }
     if (result->updates) {
       backoff.reset();
+      // The poll's messages are kept together before the next poll's offset
+      // tells Telegram they arrived (a button press waits for those before it).
+      std::vector<IntakeTicket> handed;
       for (auto& update : *result->updates) {
         offset = update.update_id + 1;
         if (update.callback_query) {
+          co_await kept_all(std::exchange(handed, std::vector<IntakeTicket>()));
           co_await handle_callback_query(loop.api, std::move(*update.callback_query), loop.incoming,
                                          loop.confirm);
         } else if (update.message) {
           auto message = message_to_incoming(*update.message);
-          if (message) co_await loop.incoming.send(std::move(*message));
+          if (message) handed.push_back(loop.incoming.hand_over(std::move(*message)));
         }
       }
+      co_await kept_all(std::move(handed));
       continue;
     }
     const auto delay = backoff.next();

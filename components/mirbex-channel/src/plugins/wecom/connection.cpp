@@ -203,6 +203,9 @@ struct Resends {
 
 struct LoopState {
   LoopInputs in;
+  // The messages of the frames read since the loop last waited: kept (and
+  // queued) together before it waits.
+  std::vector<IntakeTicket> handed;
   DedupWindow dedup{kDedupCapacity};
   std::uint32_t consecutive_errors = 0;
   Resends resends;  // of the current connection
@@ -359,9 +362,7 @@ asio::awaitable<void> handle_msg_callback(LoopState* state, InFrame frame) {
   message.content.content_type = kind;
   message.timestamp = chrono_now();
   message.platform = PluginType::Wecom;
-  bool queued = false;
-  queued = co_await state->in.incoming_tx.send(std::move(message));
-  (void)queued;  // a reader that has gone drops the message
+  state->handed.push_back(state->in.incoming_tx.hand_over(std::move(message)));
 }
 
 // Nothing, or the fatal text of a takeover.
@@ -411,6 +412,15 @@ asio::awaitable<Taken> next_step(LoopState* state, EventChannel::Receiver* event
   for (;;) {
     const auto events_seen = events->waits().epoch();
     const auto outbound_seen = outbound.waits().epoch();
+    if (!state->handed.empty() && (stop->is_set() || events->size() == 0)) {
+      auto handed = std::exchange(state->handed, std::vector<IntakeTicket>());
+      for (auto& ticket : handed) {
+        bool kept = false;
+        kept = co_await ticket.kept();
+        (void)kept;  // a reader that has gone drops the message
+      }
+      continue;
+    }
     if (stop->is_set()) break;
     if (auto event = events->try_recv()) {
       taken.event.emplace(std::move(event));

@@ -107,11 +107,19 @@ asio::awaitable<ChannelResult<std::string>> WecomPlugin::send_message(std::strin
   co_return generate_id("wecom_msg");
 }
 
-asio::awaitable<ChannelResult<void>> WecomPlugin::edit_message(std::string, std::string message_id,
+asio::awaitable<ChannelResult<void>> WecomPlugin::edit_message(std::string chat_id, std::string message_id,
                                                                UnifiedOutgoingMessage message) {
   if (!outbound_tx_) co_return std::unexpected(ChannelError::platform_api("Plugin not initialized"));
   OutboundSender tx = *outbound_tx_;
   const auto bar = message_id.find('|');
+  if (bar == std::string::npos && message.buttons) {
+    // The end of a reply that had no callback to stream to (a message taken
+    // up after a restart): its final text goes as a message of its own.
+    ChannelResult<std::string> sent;
+    sent = co_await send_message(std::move(chat_id), std::move(message));
+    if (!sent) co_return std::unexpected(sent.error());
+    co_return ChannelResult<void>{};
+  }
   if (bar == std::string::npos) {
     wecom_logger()->debug("WeCom edit skipped: message is not a stream reply message_id={}", message_id);
     co_return ChannelResult<void>{};

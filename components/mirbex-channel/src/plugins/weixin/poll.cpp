@@ -275,9 +275,8 @@ asio::awaitable<void> handle_message(WeixinRawMessage message, PollInputs* in) {
   if (!attachments.empty()) out.content.attachments = std::move(attachments);
   out.timestamp = chrono_now();
   out.platform = PluginType::Weixin;
-  bool queued = false;
-  queued = co_await in->incoming_tx.send(std::move(out));
-  (void)queued;  // a reader that has gone drops the message
+  // Kept before the next poll moves the cursor on past it.
+  in->handed.push_back(in->incoming_tx.hand_over(std::move(out)));
 }
 
 std::vector<WeixinRawMessage> read_message_batch(const Json& msgs) {
@@ -359,6 +358,12 @@ asio::awaitable<void> poll_loop(PollInputs in) {
       if (updates->msgs) {
         std::vector<WeixinRawMessage> messages = read_message_batch(*updates->msgs);
         for (auto& message : messages) co_await handle_message(std::move(message), &in);
+        for (auto& ticket : in.handed) {
+          bool kept = false;
+          kept = co_await ticket.kept();
+          (void)kept;  // a reader that has gone drops the message
+        }
+        in.handed.clear();
       }
       continue;
     }

@@ -86,6 +86,8 @@ struct PollInputs {
   // Told when the platform refuses the token; the loop then ends.
   std::shared_ptr<TokenRefusal> refusal;
   std::function<void(std::string)> connection_lost;
+  // The messages of the poll being handled, kept before the next poll.
+  std::vector<IntakeTicket> handed;
 };
 
 boost::asio::awaitable<void> poll_loop(PollInputs inputs);

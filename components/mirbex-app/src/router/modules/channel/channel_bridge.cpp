@@ -2,12 +2,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/conversation/service.hpp"
+#include "mirbex/db/repository/channel.hpp"
 #include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/user.hpp"
@@ -36,6 +39,41 @@ boost::asio::awaitable<std::optional<std::string>> latest_stored_reply(
   for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) text += *it;
   out = std::move(text);
   co_return out;
+}
+
+boost::asio::awaitable<bool> stored_user_message(std::shared_ptr<const db::IConversationRepository> repo,
+                                                 std::string conversation_id, std::int64_t since_ms,
+                                                 std::string text) {
+  std::expected<common::PaginatedResult<db::MessageRow>, db::DbError> page;
+  page = co_await repo->get_messages(std::move(conversation_id), 1, 50, true);
+  if (!page) co_return false;
+  for (const auto& row : page->items) {
+    if (row.created_at < since_ms) break;
+    if (row.position != common::MessagePosition::Right) continue;
+    auto content = common::json::parse(row.content);
+    if (!content || !content->is_object()) continue;
+    auto it = content->find("content");
+    if (it == content->end() || !it->is_string()) continue;
+    const std::string said = it->get<std::string>();
+    for (std::size_t at = 0; at <= said.size();) {
+      const std::size_t end = std::min(said.find("\n\n", at), said.size());
+      if (std::string_view(said).substr(at, end - at) == text) co_return true;
+      at = end + 2;
+    }
+  }
+  co_return false;
+}
+
+boost::asio::awaitable<bool> session_stored_user_message(std::shared_ptr<const db::IChannelRepository> sessions,
+                                                         std::shared_ptr<const db::IConversationRepository> repo,
+                                                         std::string session_id, std::int64_t since_ms,
+                                                         std::string text) {
+  std::expected<std::optional<db::AssistantSessionRow>, db::DbError> session;
+  session = co_await sessions->get_session(std::move(session_id));
+  if (!session || !*session || !(*session)->conversation_id) co_return false;
+  bool found = false;
+  found = co_await stored_user_message(std::move(repo), *(*session)->conversation_id, since_ms, std::move(text));
+  co_return found;
 }
 
 boost::asio::awaitable<std::optional<common::ProviderWithModel>> desktop_default_model(
@@ -91,6 +129,7 @@ boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_bridge(
     return latest_stored_reply(repo, std::move(conversation_id));
   };
   deps.open_replies = std::move(parts.open_replies);
+  deps.intake = std::move(parts.intake);
   auto providers = std::make_shared<const system::ProviderService>(
       std::make_shared<db::SqliteProviderRepository>(services.db(), services.data_key()),
       services.data_key());

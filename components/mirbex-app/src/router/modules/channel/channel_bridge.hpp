@@ -41,7 +41,22 @@ struct ChannelBridgeParts {
   std::shared_ptr<common::async::TaskGroup> tasks;
   // Where replies being streamed are noted (none: nowhere).
   std::shared_ptr<channel::bridge::OpenReplies> open_replies;
+  // Where intake kept the messages (none: nowhere; nothing is taken up).
+  std::shared_ptr<channel::IntakeJournal> intake;
 };
+
+// Whether the conversation has a user message stored at or after
+// `since_ms` (among its newest 50 rows) one of whose parts (a merged
+// batch's texts, joined by a blank line) is `text`.
+boost::asio::awaitable<bool> stored_user_message(std::shared_ptr<const db::IConversationRepository> repo,
+                                                 std::string conversation_id, std::int64_t since_ms,
+                                                 std::string text);
+// The same in the conversation of chat session `session_id` (false: no
+// such session, or none bound).
+boost::asio::awaitable<bool> session_stored_user_message(std::shared_ptr<const db::IChannelRepository> sessions,
+                                                         std::shared_ptr<const db::IConversationRepository> repo,
+                                                         std::string session_id, std::int64_t since_ms,
+                                                         std::string text);
 
 // The text of the newest turn's reply: the assistant text rows after the
 // last user message, oldest first; none when there is none.

@@ -63,7 +63,8 @@ class ChannelModule final : public Module {
     // The module's stop waits for the replies ending through it.
     open_replies_ = std::make_shared<channel::bridge::OpenReplies>(open_replies_file(services));
     ChannelBridgeParts parts{state.manager,    state.pairing_service, state.session_manager, state.settings_service,
-                             channels->repo(), context.task_group(),  open_replies_};
+                             channels->repo(), context.task_group(),  open_replies_,
+                             channels->intake()};
     auto restorer = std::make_shared<ManagerRestorer>(state.manager, state.plugin_factory);
     auto bridge =
         co_await start_channel_components(services, std::move(parts), std::move(receivers->messages),

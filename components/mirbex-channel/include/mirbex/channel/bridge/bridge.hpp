@@ -48,6 +48,8 @@ struct ChannelBridgeDeps {
   std::shared_ptr<OpenReplies> open_replies;
   // Optional: a message service other than the conversations' (tests).
   std::shared_ptr<IChannelMessageService> message_service;
+  // Optional: where intake keeps the messages until their turns are stored.
+  std::shared_ptr<IntakeJournal> intake;
 };
 
 struct ChannelBridge {

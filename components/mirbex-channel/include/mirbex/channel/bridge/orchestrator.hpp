@@ -24,6 +24,7 @@
 #include "mirbex/channel/bridge/action.hpp"
 #include "mirbex/channel/bridge/message_service.hpp"
 #include "mirbex/channel/bridge/stream_relay.hpp"
+#include "mirbex/channel/intake.hpp"
 #include "mirbex/channel/plugin.hpp"
 #include "mirbex/channel/session.hpp"
 #include "mirbex/common/async/task_group.hpp"
@@ -51,6 +52,8 @@ struct DispatchJob {
   // The platform's id of the message: the reply answers the latest of a
   // merged batch (Weixin replies carry that message's context).
   std::string message_id;
+  // The intake journal's rows of the messages the job carries (none kept: empty).
+  std::vector<std::int64_t> intake;
   bool operator==(const DispatchJob&) const = default;
 };
 
@@ -59,8 +62,8 @@ bool is_continue_keyword(std::string_view text);
 // alone one line per file naming it ("[Image]", "[File: report.pdf]", with
 // the local path of a file the plugin fetched).
 std::string agent_text_of(const UnifiedMessageContent& content);
-// The first job's fields with the non-blank texts joined by "\n\n", and
-// the message id of the latest job.
+// The first job's fields with the non-blank texts joined by "\n\n", the
+// message id of the latest job and the journal rows of all.
 DispatchJob merge_jobs(std::vector<DispatchJob> jobs);
 
 struct OrchestratorDeps {
@@ -70,6 +73,9 @@ struct OrchestratorDeps {
   // The sender, the pending-media store and what else the relays share.
   RelayDeps relay;
   std::shared_ptr<common::async::TaskGroup> tasks;
+  // Optional: where intake kept the messages (each is crossed off once the
+  // turn that carries it is stored, or once it was answered otherwise).
+  std::shared_ptr<IntakeJournal> intake;
 };
 
 class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
@@ -77,6 +83,8 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
   explicit ChatLaneManager(OrchestratorDeps deps) : deps_(std::move(deps)) {}
 
   void submit(DispatchJob job);
+  // Crosses the journal rows off (nothing without a journal).
+  boost::asio::awaitable<void> cross_off(std::vector<std::int64_t> seqs);
   // Lanes alive now, and the jobs waiting in them (for tests).
   std::size_t lane_count() const;
   std::size_t queued_jobs() const;
@@ -93,6 +101,8 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
     std::optional<std::string> conversation_id;
     std::optional<std::string> turn_id;
     std::optional<DispatchJob> held;
+    // The job's journal rows were crossed off (its turn is stored).
+    bool crossed_off = false;
   };
   static boost::asio::awaitable<void> run_lane(std::shared_ptr<ChatLaneManager> self, std::string key);
   boost::asio::awaitable<LaneTurn> handle_dispatched(DispatchJob job);
@@ -113,6 +123,9 @@ class ChannelOrchestrator : public std::enable_shared_from_this<ChannelOrchestra
                                           IncomingReceiver messages, ConfirmReceiver confirms);
   // Starts the message's work in a task of its own.
   void handle_message(UnifiedIncomingMessage message);
+  // The messages a run before this one kept and never carried, in the
+  // order they were kept: handled as if they arrived now, before any other.
+  void take_up(std::vector<UnifiedIncomingMessage> waiting);
   static void handle_confirm(const std::string& call_id, const std::string& value);
 
   const std::shared_ptr<ChatLaneManager>& lanes() const { return lanes_; }
@@ -121,7 +134,9 @@ class ChannelOrchestrator : public std::enable_shared_from_this<ChannelOrchestra
   static boost::asio::awaitable<void> message_task(std::shared_ptr<ChannelOrchestrator> self,
                                                    UnifiedIncomingMessage message, std::uint64_t arrival);
   static boost::asio::awaitable<void> send_pending_batch(RelayDeps relay, std::string platform,
-                                                         std::string chat_id);
+                                                         std::string chat_id,
+                                                         std::shared_ptr<IntakeJournal> intake,
+                                                         std::int64_t intake_seq);
 
   OrchestratorDeps deps_;
   std::shared_ptr<ChatLaneManager> lanes_;

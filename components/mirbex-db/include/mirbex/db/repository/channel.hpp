@@ -4,7 +4,9 @@
 // (`assistant_users`), the chat sessions binding a user's chat to an agent
 // type, a workspace and a conversation (`assistant_sessions`), and the
 // pairing codes with which a chat user asks to be authorised
-// (`assistant_pairing_codes`).
+// (`assistant_pairing_codes`), and the chat messages taken in and not yet
+// carried by a stored turn, with the platform ids seen lately
+// (`channel_intake`).
 //
 // The values are the channel services'; the clock is read here only for the
 // `updated_at` of a plugin status update and the `last_activity` that the
@@ -27,6 +29,27 @@ struct PluginStatusUpdate {
   std::optional<std::string> status;
   std::optional<std::int64_t> last_connected;
   std::optional<bool> enabled;
+};
+
+// A message of `channel_intake` that waits for the turn that carries it.
+struct IntakeEntry {
+  std::int64_t seq = 0;
+  std::string platform;
+  std::string payload;
+  // When a turn carrying it was being sent, for which chat session.
+  std::optional<std::int64_t> sending_at;
+  std::optional<std::string> session_id;
+
+  bool operator==(const IntakeEntry&) const = default;
+};
+
+// A message taken in, to be stored as waiting.
+struct IntakeKeep {
+  std::string platform;
+  std::string chat_id;
+  // The platform's id by which a redelivery is known (none: not checked).
+  std::optional<std::string> message_id;
+  std::string payload;
 };
 
 class IChannelRepository {
@@ -77,6 +100,32 @@ class IChannelRepository {
   virtual DbAwaitable<void> update_session_agent_type(std::string id, std::string agent_type) const = 0;
   virtual DbAwaitable<void> delete_sessions_by_user(std::string user_id) const = 0;
   virtual DbAwaitable<void> delete_session_by_user_chat(std::string user_id, std::string chat_id) const = 0;
+  // The session of the user's chat with its `last_activity` set to now, or
+  // none (nothing is created). One grouped work.
+  virtual DbAwaitable<std::optional<AssistantSessionRow>> touch_session_of_chat(std::string user_id,
+                                                                                std::string chat_id) const = 0;
+
+  // ---- intake ----
+
+  // Stores the messages as waiting, in their order: for each its `seq`
+  // (rising), or none, storing nothing, when the platform's chat has a
+  // message of its id still waiting or received after `seen_since_ms`
+  // (a redelivery; an older done row of that id is replaced). One grouped
+  // work: one commit for them all.
+  virtual DbAwaitable<std::vector<std::optional<std::int64_t>>> keep_intake(std::vector<IntakeKeep> items,
+                                                                            std::int64_t at_ms,
+                                                                            std::int64_t seen_since_ms) const = 0;
+  // The waiting messages, in the order they were stored.
+  virtual DbAwaitable<std::vector<IntakeEntry>> waiting_intake() const = 0;
+  // Marks the messages done at `at_ms` and drops their payloads (their ids
+  // stay as seen). Unknown or done ones are skipped. One grouped work.
+  virtual DbAwaitable<void> cross_off_intake(std::vector<std::int64_t> seqs, std::int64_t at_ms) const = 0;
+  // Notes that a turn carrying the waiting messages is being sent for chat
+  // session `session_id`. One grouped work.
+  virtual DbAwaitable<void> mark_intake_sending(std::vector<std::int64_t> seqs, std::string session_id,
+                                                std::int64_t at_ms) const = 0;
+  // Deletes the done rows received before `before_ms`; the number deleted.
+  virtual DbAwaitable<std::uint64_t> prune_intake(std::int64_t before_ms) const = 0;
 
   // ---- pairing codes ----
 

@@ -1,0 +1,191 @@
+#pragma once
+// What the chat plugins take in, kept in the database before the platform
+// hears it arrived.
+//
+// Every plugin hands a message over with `IncomingSender::send` and tells
+// its platform the message arrived (Slack's envelope, Lark's and DingTalk's
+// frame acknowledgements, Telegram's next offset, Weixin's cursor, ...) only
+// once that returned. With a journal, `send` first stores the message as
+// waiting (the messages handed over while one group is stored go together
+// in the next, one commit for them all), so a stop or a crash
+// loses nothing the platform was told arrived: the next start takes the
+// waiting ones up again in their order, and each is crossed off once the turn
+// that carries it is stored. A message whose platform id the journal saw
+// within `kIntakeSeenFor` is a redelivery: it is dropped, and `send` still
+// answers true so that the plugin acknowledges it again.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mirbex/channel/error.hpp"
+#include "mirbex/channel/types.hpp"
+#include "mirbex/common/async/channel.hpp"
+#include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/async/wait_set.hpp"
+
+namespace mirbex::db {
+class IChannelRepository;
+}
+
+namespace mirbex::channel {
+
+// How long a platform message id counts as seen.
+inline constexpr std::chrono::hours kIntakeSeenFor{24};
+
+// The id by which a redelivery of `message` is recognised: the platform's
+// message id, none for a button press, a menu command or a message without
+// one (their ids are made here, not by the platform).
+std::optional<std::string> intake_dedup_id(const UnifiedIncomingMessage& message);
+// The stored form of a message and back (none: unreadable).
+std::string intake_payload(const UnifiedIncomingMessage& message);
+std::optional<UnifiedIncomingMessage> intake_message(std::string_view payload);
+
+namespace detail {
+struct IntakeSlot;
+}
+
+using IncomingQueueSender = common::async::Channel<UnifiedIncomingMessage>::Sender;
+
+// A message handed over to intake: `kept` waits until it is stored and
+// queued (true; a redelivery, dropped, too), or its queue's receiver is
+// gone (false). A ticket nobody waits on is still kept and queued.
+class IntakeTicket {
+ public:
+  IntakeTicket() = default;
+  boost::asio::awaitable<bool> kept();
+
+ private:
+  friend class IntakeJournal;
+  friend class IncomingSender;
+  // With a journal: the message's state there.
+  std::shared_ptr<detail::IntakeSlot> slot_;
+  // Without: the message, queued by `kept`.
+  std::optional<UnifiedIncomingMessage> message_;
+  IncomingQueueSender queue_;
+};
+
+class IntakeJournal : public std::enable_shared_from_this<IntakeJournal> {
+ public:
+  // The keeping runs in a task group of its own on `executor`. `clock`:
+  // milliseconds since the epoch (tests); none: the real time.
+  IntakeJournal(std::shared_ptr<const db::IChannelRepository> repo, boost::asio::any_io_executor executor,
+                std::function<std::int64_t()> clock = {});
+  ~IntakeJournal();
+  IntakeJournal(const IntakeJournal&) = delete;
+  IntakeJournal& operator=(const IntakeJournal&) = delete;
+
+  // Hands the message over at once: it is stored and then queued on
+  // `queue` after every message handed over before it. The messages handed
+  // over while a group is stored go together in the next (one commit).
+  IntakeTicket hand_over(UnifiedIncomingMessage message, IncomingQueueSender queue);
+  // Crosses the messages off (a failure is logged: they come again at the
+  // next start).
+  boost::asio::awaitable<void> cross_off(std::vector<std::int64_t> seqs);
+  // Notes that a turn carrying the messages is being sent for chat session
+  // `session_id`; logged on failure.
+  boost::asio::awaitable<void> mark_sending(std::vector<std::int64_t> seqs, std::string session_id);
+  // Whether the conversation of chat session `session_id` stored, at or
+  // after `since_ms`, a user message carrying `text` (one of the parts a
+  // merged batch joined).
+  using StoredCheck =
+      std::function<boost::asio::awaitable<bool>(std::string session_id, std::int64_t since_ms, std::string text)>;
+  // The messages waiting, in the order they were kept (each with its
+  // `intake_seq`); the seen ids older than the bound are dropped first. An
+  // unreadable row is logged and crossed off, and so is one whose turn was
+  // being sent when the run ended and that `stored` finds stored.
+  boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> waiting(StoredCheck stored = {});
+
+ private:
+  struct Handed {
+    UnifiedIncomingMessage message;
+    IncomingQueueSender queue;
+    std::shared_ptr<detail::IntakeSlot> slot;
+  };
+  static boost::asio::awaitable<void> keep_handed(std::shared_ptr<IntakeJournal> self);
+  std::int64_t now_ms() const;
+
+  std::shared_ptr<const db::IChannelRepository> repo_;
+  std::function<std::int64_t()> clock_;
+  std::unique_ptr<common::async::TaskGroup> tasks_;
+  std::mutex mutex_;
+  std::deque<Handed> handed_;  // guarded by mutex_
+  bool keeping_ = false;       // guarded by mutex_: a task keeps what is handed over
+};
+
+// The plugins' end of the incoming queue. Without a journal (a credential
+// test, the plugins' own tests) a message is only queued.
+class IncomingSender {
+ public:
+  IncomingSender() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): a bare queue is a sender without a journal.
+  IncomingSender(IncomingQueueSender queue, std::shared_ptr<IntakeJournal> journal = nullptr)
+      : queue_(std::move(queue)), journal_(std::move(journal)) {}
+
+  // Hands the message over at once (see IntakeJournal::hand_over): for a
+  // plugin that takes in several before it acknowledges them (a poll's
+  // batch), or acknowledges each once its ticket is kept.
+  IntakeTicket hand_over(UnifiedIncomingMessage message);
+  // hand_over, then the ticket's `kept`: the platform may be told the
+  // message arrived once this returned.
+  boost::asio::awaitable<bool> send(UnifiedIncomingMessage message);
+  // A copy whose `send` only hands over (true at once) and puts the ticket
+  // in `into`: for code that reads a frame through a sender and
+  // acknowledges it once what it carried is kept. `into` outlives every
+  // send through the copy.
+  IncomingSender handing_into(std::vector<IntakeTicket>& into) const {
+    IncomingSender copy = *this;
+    copy.into_ = &into;
+    return copy;
+  }
+  bool is_closed() const { return queue_.is_closed(); }
+  void reset() { queue_.reset(); }
+
+ private:
+  IncomingQueueSender queue_;
+  std::shared_ptr<IntakeJournal> journal_;
+  std::vector<IntakeTicket>* into_ = nullptr;
+};
+
+// The acknowledgements of one platform connection, each written once the
+// message it answers is kept, in the order they were pushed: the reader
+// goes on reading while a group is stored, so a burst is acknowledged a
+// commit after it is read, not a commit per message. `run` goes beside the
+// reader for the connection's life; a connection that ends with some left
+// unwritten lets its platform deliver those again (and the journal drops
+// them as seen).
+class AckLine {
+ public:
+  using Write = std::function<boost::asio::awaitable<bool>(std::string)>;
+
+  // `ack` is due once the tickets are kept (none: once those before it
+  // are written). An empty `ack` writes nothing.
+  void push(std::vector<IntakeTicket> tickets, std::string ack);
+  // Writes what is due until `write` fails (false).
+  boost::asio::awaitable<void> run(Write write);
+  // Until everything pushed so far is written (or `run` ended).
+  boost::asio::awaitable<void> drained();
+
+ private:
+  struct Due {
+    std::vector<IntakeTicket> tickets;
+    std::string ack;
+  };
+  std::mutex mutex_;
+  std::deque<Due> due_;       // guarded by mutex_
+  std::size_t pending_ = 0;   // guarded by mutex_: pushed, not yet written
+  bool ended_ = false;        // guarded by mutex_
+  common::async::WaitSet pushed_;
+  common::async::WaitSet written_;
+};
+
+}  // namespace mirbex::channel
