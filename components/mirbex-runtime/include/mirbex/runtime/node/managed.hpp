@@ -153,5 +153,8 @@ struct ManagedRuntimeSupport {
 };
 ManagedRuntimeSupport probe_support();
 std::optional<ResolvedNodeRuntime> probe_preferred_local_runtime();
+// The managed install under the runtime root when its three programs are
+// there (never run, never written).
+std::optional<ResolvedNodeRuntime> probe_installed_runtime();
 
 }  // namespace mirbex::runtime::node_runtime::managed
