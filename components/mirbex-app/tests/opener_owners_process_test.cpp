@@ -82,8 +82,9 @@ class OpenerOwners : public ::testing::Test {
     for (const auto& [route, body] : calls) {
       const auto reply = server.send(RequestBuilder::post("/api/shell/" + route).json(body.dump()), token);
       statuses.push_back(reply.status);
-      if (reply.status != 200)
+      if (reply.status != 200) {
         EXPECT_NE(reply.body.find("PATH_OUTSIDE_SANDBOX"), std::string::npos) << route << ": " << reply.body;
+      }
     }
     return statuses;
   }
