@@ -282,8 +282,9 @@ TEST(DoctorText, AnAgentOnNodeShowsTheManagedRuntimeThatRunsIt) {
   using S = discovery::AgentSource;
   const std::vector<DoctorAgentRow> rows = {
       {agent("mine", std::nullopt, S::Custom, true, "node"), std::nullopt}};
-  const auto installed = node_launches({{"node", "managed", "/d/runtime/node/node-v24.11.0-linux-x64/bin/node"},
-                                        {"npm", "managed", "/d/runtime/node/node-v24.11.0-linux-x64/bin/npm"}});
+  const auto installed =
+      node_launches({{"node", "managed", "/d/runtime/node/node-v24.11.0-linux-x64/bin/node"},
+                     {"npm", "managed", "/d/runtime/node/node-v24.11.0-linux-x64/bin/npm"}});
   auto text = doctor_snapshot_text(rows, installed);
   EXPECT_NE(text.find("available  /d/runtime/node/node-v24.11.0-linux-x64/bin/node\n"), std::string::npos)
       << text;

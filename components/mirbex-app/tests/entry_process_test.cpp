@@ -21,9 +21,9 @@
 
 #include "child_process.hpp"
 #include "mirbex/auth/jwt.hpp"
-#include "mirbex/db/database.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
+#include "mirbex/db/database.hpp"
 #include "mirbex/http/testing/client.hpp"
 
 namespace {
@@ -149,14 +149,16 @@ TEST(EntryProcess, AnAgentRegistryThatCannotBeHydratedIsLoggedAsSuch) {
     auto db = mirbex::db::Database::open(data / "mirbex-backend.db");
     ASSERT_TRUE(db.has_value()) << db.error().to_string();
     ASSERT_TRUE(db->execute("ALTER TABLE agent_metadata RENAME TO agent_metadata_kept").has_value());
-    ASSERT_TRUE(db->execute("CREATE VIEW agent_metadata AS SELECT id, name FROM agent_metadata_kept").has_value());
+    ASSERT_TRUE(
+        db->execute("CREATE VIEW agent_metadata AS SELECT id, name FROM agent_metadata_kept").has_value());
     db->close();
   }
   Child child({"--port", "0", "--data-dir", data.string()});
   const std::string out = child.read_all_stdout();
   const std::string err = child.read_all_stderr();
   EXPECT_EQ(child.wait_exit(60s), 1) << err;
-  EXPECT_EQ(err, "BOOTSTRAP_SERVICE_INIT_FAILED stage=services.init: failed to initialize application services\n");
+  EXPECT_EQ(err,
+            "BOOTSTRAP_SERVICE_INIT_FAILED stage=services.init: failed to initialize application services\n");
   EXPECT_NE(out.find("error=Failed to hydrate agent registry: "), std::string::npos) << out;
   EXPECT_NE(out.find("no such column"), std::string::npos) << out;
 }

@@ -118,8 +118,10 @@ void expect_refused_with_reason(const mirbex::http::testing::Reply& reply, const
   const std::string error = body.value("error", "");
   EXPECT_TRUE(error.starts_with(step)) << error;
   EXPECT_TRUE(error.find("would reach another repository") != std::string::npos ||
-              error.find("is a symbolic link") != std::string::npos || error.find("common folder") != std::string::npos ||
-              error.find("borrows objects") != std::string::npos || error.find("is not a folder") != std::string::npos)
+              error.find("is a symbolic link") != std::string::npos ||
+              error.find("common folder") != std::string::npos ||
+              error.find("borrows objects") != std::string::npos ||
+              error.find("is not a folder") != std::string::npos)
       << error;
 }
 

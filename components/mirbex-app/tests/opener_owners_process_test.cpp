@@ -60,10 +60,12 @@ class OpenerOwners : public ::testing::Test {
 
   // A conversation of the token's user with `folder` as its workspace.
   void name_workspace(const fs::path& folder, const std::string& token) {
-    const auto id = server.create_conversation(
-        Json{{"type", "acp"}, {"name", "w"}, {"extra", {{"backend", "claude"}, {"workspace", folder.string()}}}}
-            .dump(),
-        token);
+    const auto id =
+        server.create_conversation(Json{{"type", "acp"},
+                                        {"name", "w"},
+                                        {"extra", {{"backend", "claude"}, {"workspace", folder.string()}}}}
+                                       .dump(),
+                                   token);
     ASSERT_FALSE(id.empty());
   }
 
@@ -135,7 +137,8 @@ TEST_F(OpenerOwners, EachUserOpensOnlyWhatTheyReachOtherwise) {
     launched += static_cast<std::size_t>(std::ranges::count(c.statuses, 200));
   }
   // Each launch that was answered 200 reached its stand-in, and no other.
-  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return lines_of(base / "record").size() >= launched; }));
+  ASSERT_TRUE(
+      mirbex::common::testing::wait_until([&] { return lines_of(base / "record").size() >= launched; }));
   const auto record = lines_of(base / "record");
   EXPECT_EQ(record.size(), launched);
   for (const auto& line : record) {

@@ -208,14 +208,16 @@ TEST(PrepareResources, LinksInsideTheBundleAreRemovedNeverFollowed) {
 // what it held, and the bundle gets the run's own Python.
 TEST(PrepareResources, LinksInThePythonWorkFolderAreRemovedNeverFollowed) {
   struct Case {
-    const char* link;  // below the bundle's parent
+    const char* link;                                          // below the bundle's parent
     std::vector<std::pair<const char*, const char*>> victims;  // files below the folder it points to
     bool ready;  // the work folder holds a complete runtime, so the run reuses it
   };
   const Case cases[] = {
       {"resources-python-staging", {{"python/bin/python3", "the user's"}, {"keep", "the user's"}}, false},
       {"resources-python-staging/python", {{"bin/python3", "the user's"}, {"keep", "the user's"}}, false},
-      {"resources-python-staging/python/lib/python3.12/site-packages/yaml", {{"__init__.py", "the user's"}}, true},
+      {"resources-python-staging/python/lib/python3.12/site-packages/yaml",
+       {{"__init__.py", "the user's"}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);

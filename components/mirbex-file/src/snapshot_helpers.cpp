@@ -373,7 +373,8 @@ FileResult<Repository> open_repo(const WorkspaceState& state, const std::string&
     std::error_code ec;
     const bool present = fs::exists(fs::symlink_status(git_dir, ec));
     auto text = fmt::format("{}: {}", what, why);
-    return std::unexpected(present ? FileError::bad_request(std::move(text)) : FileError::internal(std::move(text)));
+    return std::unexpected(present ? FileError::bad_request(std::move(text))
+                                   : FileError::internal(std::move(text)));
   };
   if (auto foreign = foreign_repository(state.repo_path)) return refuse(*foreign);
   // Opened as a bare repository (its configuration's work tree never read)

@@ -69,9 +69,8 @@ TEST_F(Service, AWriteRefusedByAFullDiskSaysTheDiskIsFull) {
   mirbex::common::testing::SmallDisk disk(small, std::size_t{64} << 10);
   if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small disk";
   std::ofstream(small / "kept.txt") << "kept";
-  const auto written =
-      run_to_end(service->write_file((small / "kept.txt").string(), std::string(std::size_t{1} << 20, 'x'),
-                                     root.string(), "u1"));
+  const auto written = run_to_end(service->write_file(
+      (small / "kept.txt").string(), std::string(std::size_t{1} << 20, 'x'), root.string(), "u1"));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind, FileError::Kind::StorageFull) << written.error().text();
   const auto reply = written.error().to_api_error();

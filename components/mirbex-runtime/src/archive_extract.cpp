@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
-
 #include <memory>
+#include <system_error>
 
 #include "archive_parts.hpp"
 #include "mirbex/common/private_files.hpp"
@@ -75,8 +74,9 @@ std::expected<void, std::string> extract_opened(Open&& open, const std::filesyst
       return std::unexpected(archive_failure(writer.get(), fmt::format("cannot write {}", name)));
     if (libarchive().entry_size(entry) > 0) {
       if (archive* failed = archive_parts::copy_entry_data(reader.get(), writer.get()))
-        return std::unexpected(failed == reader.get() ? archive_failure(failed, "cannot read archive")
-                                                      : archive_parts::write_failure_text(failed, into, name));
+        return std::unexpected(failed == reader.get()
+                                   ? archive_failure(failed, "cannot read archive")
+                                   : archive_parts::write_failure_text(failed, into, name));
     }
     if (libarchive().write_finish_entry(writer.get()) < ARCHIVE_WARN)
       return std::unexpected(archive_failure(writer.get(), fmt::format("cannot finish {}", name)));
@@ -101,7 +101,9 @@ std::expected<void, std::string> extract_archive_bytes(std::string_view bytes,
 std::expected<void, std::string> extract_archive_file(const std::filesystem::path& archive_path,
                                                       const std::filesystem::path& target) {
   common::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(fmt::format("{}: {}", std::generic_category().message(errno), archive_path.string()));
+  if (!fd)
+    return std::unexpected(
+        fmt::format("{}: {}", std::generic_category().message(errno), archive_path.string()));
   return extract_opened(
       [&](archive* reader) { return libarchive().read_open_fd(reader, fd.get(), std::size_t{64} * 1024); },
       target);

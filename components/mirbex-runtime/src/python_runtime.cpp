@@ -263,13 +263,26 @@ std::expected<void, PythonRuntimeError> verify_sha256(std::string_view bytes, st
                                             std::move(actual)});
 }
 
-asio::awaitable<std::expected<std::string, PythonRuntimeError>> fetch_verified(std::string url,
-                                                                               std::string sha256) {
+namespace {
+
+// The client of a pinned download, or the refusal of a file without a
+// pinned digest.
+std::expected<http_client::DownloadClient, PythonRuntimeError> pinned_client(const std::string& url,
+                                                                             const std::string& sha256) {
   if (!is_pinned_digest(sha256))
-    co_return std::unexpected(
+    return std::unexpected(
         PythonRuntimeError::download(fmt::format("refusing {}: no pinned SHA-256 digest", url)));
   auto client = http_client::build_http_client(kPythonConnectLimit, kPythonRequestLimit);
-  if (!client) co_return std::unexpected(PythonRuntimeError::download(client.error()));
+  if (!client) return std::unexpected(PythonRuntimeError::download(client.error()));
+  return std::move(*client);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, PythonRuntimeError>> fetch_verified(std::string url,
+                                                                               std::string sha256) {
+  auto client = pinned_client(url, sha256);
+  if (!client) co_return std::unexpected(std::move(client.error()));
   auto body = co_await client->get_bytes(std::move(url), http_client::kPinnedDownloadCap);
   if (!body) co_return std::unexpected(PythonRuntimeError::download(std::move(body.error())));
   if (auto verified = verify_sha256(*body, sha256); !verified) co_return std::unexpected(verified.error());
@@ -279,11 +292,8 @@ asio::awaitable<std::expected<std::string, PythonRuntimeError>> fetch_verified(s
 asio::awaitable<std::expected<void, PythonRuntimeError>> fetch_verified_to_file(std::string url,
                                                                                 std::string sha256,
                                                                                 fs::path file) {
-  if (!is_pinned_digest(sha256))
-    co_return std::unexpected(
-        PythonRuntimeError::download(fmt::format("refusing {}: no pinned SHA-256 digest", url)));
-  auto client = http_client::build_http_client(kPythonConnectLimit, kPythonRequestLimit);
-  if (!client) co_return std::unexpected(PythonRuntimeError::download(client.error()));
+  auto client = pinned_client(url, sha256);
+  if (!client) co_return std::unexpected(std::move(client.error()));
   const std::string shown = url;
   auto response = co_await client->get(std::move(url));
   if (!response)
@@ -309,8 +319,9 @@ asio::awaitable<std::expected<void, PythonRuntimeError>> fetch_verified_to_file(
     if (chunk->empty()) break;
     received += chunk->size();
     if (received > http_client::kPinnedDownloadCap)
-      co_return std::unexpected(PythonRuntimeError::download(fmt::format(
-          "error reading a response body from ({}): larger than {} bytes", shown, http_client::kPinnedDownloadCap)));
+      co_return std::unexpected(PythonRuntimeError::download(
+          fmt::format("error reading a response body from ({}): larger than {} bytes", shown,
+                      http_client::kPinnedDownloadCap)));
     if (auto written = common::write_fully(out.get(), *chunk); !written)
       co_return std::unexpected(PythonRuntimeError::download(write_failure(written.error(), file)));
     EVP_DigestUpdate(digest.get(), chunk->data(), chunk->size());
@@ -322,8 +333,8 @@ asio::awaitable<std::expected<void, PythonRuntimeError>> fetch_verified_to_file(
   EVP_DigestFinal_ex(digest.get(), sum.data(), &size);
   std::string actual = common::text::hex_encode(std::span<const std::uint8_t>(sum.data(), size));
   if (common::text::ascii_lower(actual) != sha256)
-    co_return std::unexpected(PythonRuntimeError{PythonRuntimeError::Kind::ChecksumMismatch, std::move(sha256),
-                                                 common::text::ascii_lower(actual)});
+    co_return std::unexpected(PythonRuntimeError{PythonRuntimeError::Kind::ChecksumMismatch,
+                                                 std::move(sha256), common::text::ascii_lower(actual)});
   co_return std::expected<void, PythonRuntimeError>{};
 }
 
@@ -525,7 +536,9 @@ asio::awaitable<std::expected<void, PythonRuntimeError>> install_wheel(fs::path 
     for (const auto& name : entries) {
       fs::remove_all(packages / name, rc);
       if (!rc) fs::rename(staging / name, packages / name, rc);
-      if (rc) return std::unexpected(PythonRuntimeError::extract(fmt::format("{}: {}", wheel.package, rc.message())));
+      if (rc)
+        return std::unexpected(
+            PythonRuntimeError::extract(fmt::format("{}: {}", wheel.package, rc.message())));
     }
     return {};
   };

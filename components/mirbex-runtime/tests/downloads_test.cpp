@@ -7,10 +7,10 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -373,8 +373,8 @@ TEST(PythonRuntime, ARefusedWheelLeavesNothingInSitePackages) {
   const auto refused = make_archive("zip", {{"reportlab/__init__.py", "# refused"},
                                             {"reportlab-5.0.1.dist-info/METADATA", "m"},
                                             {"../../escaped.py", "no"}});
-  const auto good = make_archive(
-      "zip", {{"reportlab/__init__.py", "# good"}, {"reportlab-5.0.1.dist-info/METADATA", "m"}});
+  const auto good =
+      make_archive("zip", {{"reportlab/__init__.py", "# good"}, {"reportlab-5.0.1.dist-info/METADATA", "m"}});
   site.files["/refused"] = {200, refused};
   site.files["/good"] = {200, good};
   const auto packages = py::site_packages(python.path);
@@ -412,8 +412,8 @@ TEST(PythonRuntime, TheRuntimeArchiveIsStreamedToAPrivateFile) {
     x = x * 1664525u + 1013904223u;
     c = static_cast<char>(x >> 24);
   }
-  const std::string archive = make_archive(
-      "tar.gz", {{"python/bin/python3", "#!/bin/sh\n", 0755}, {"python/lib/noise.bin", noise}});
+  const std::string archive =
+      make_archive("tar.gz", {{"python/bin/python3", "#!/bin/sh\n", 0755}, {"python/lib/noise.bin", noise}});
   TempDir staging("mirbex-python");
   const fs::path download = staging.path / ".python-download";
   const std::size_t half = archive.size() / 2;
@@ -464,7 +464,8 @@ TEST(PythonRuntime, APublisherAddressThatIsNotHttpsIsRefusedAloud) {
     TempDir staging("mirbex-python");
     std::string message;
     if (c.wheel) {
-      auto got = run_to_end(py::install_wheel(staging.path, {"pypdf", "6.18.0", "", "", "pypdf-6.18.0-py3-none-any.whl"}));
+      auto got = run_to_end(
+          py::install_wheel(staging.path, {"pypdf", "6.18.0", "", "", "pypdf-6.18.0-py3-none-any.whl"}));
       ASSERT_FALSE(got.has_value());
       message = got.error().message();
     } else {
@@ -474,7 +475,8 @@ TEST(PythonRuntime, APublisherAddressThatIsNotHttpsIsRefusedAloud) {
       ASSERT_FALSE(got.has_value());
       message = got.error().message();
     }
-    const std::string refusal = std::string(c.variable) + " is not an https address: http://127.0.0.1:9/plain";
+    const std::string refusal =
+        std::string(c.variable) + " is not an https address: http://127.0.0.1:9/plain";
     EXPECT_EQ(message, "failed to download Python: refusing " + refusal);
     EXPECT_TRUE(logs.contains("bundled Python download refused: " + refusal)) << logs.text();
     EXPECT_FALSE(fs::exists(staging.path / "python"));

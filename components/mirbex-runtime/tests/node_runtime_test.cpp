@@ -712,9 +712,9 @@ TEST(NodeDoctor, RowsNameTheInstalledManagedRuntime) {
   const auto root = mirbex::runtime::cache::node_runtime_root();
   ASSERT_TRUE(root.has_value());
   const std::string support = "managed node runtime supported (linux-x64)";
-  EXPECT_EQ(nr::doctor_snapshot(), (std::vector<nr::DoctorRow>{{"node", "managed", support},
-                                                               {"npm", "managed", support},
-                                                               {"npx", "managed", support}}));
+  EXPECT_EQ(nr::doctor_snapshot(),
+            (std::vector<nr::DoctorRow>{
+                {"node", "managed", support}, {"npm", "managed", support}, {"npx", "managed", support}}));
   const fs::path folder = *root / kFolder;
   node_test::make_fake_node(folder);
   EXPECT_EQ(nr::doctor_snapshot(),

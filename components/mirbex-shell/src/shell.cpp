@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <algorithm>
 #include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <filesystem>
 #include <fstream>
 
@@ -46,13 +46,17 @@ bool runs_a_program(const std::string& canonical) {
   if (::stat(canonical.c_str(), &st) != 0) return true;
   if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return true;
   const auto ext = common::text::ascii_lower(fs::path(canonical).extension().string());
-  if (!ext.empty() && std::ranges::find(kLauncherTypes, std::string_view(ext).substr(1)) != kLauncherTypes.end())
+  if (!ext.empty() &&
+      std::ranges::find(kLauncherTypes, std::string_view(ext).substr(1)) != kLauncherTypes.end())
     return true;
   std::ifstream in(canonical, std::ios::binary);
   std::array<char, 4> head{};
   in.read(head.data(), head.size());
   const std::string_view start(head.data(), static_cast<std::size_t>(in.gcount()));
-  return start.starts_with("\x7f" "ELF") || start.starts_with("#!");
+  return start.starts_with(
+             "\x7f"
+             "ELF") ||
+         start.starts_with("#!");
 }
 
 // The keys of a mail link's query as a mail client reads them: the text

@@ -321,8 +321,9 @@ TEST_F(ShellRoutes, AMailLinkNamingAnAttachmentIsRefusedInEverySpelling) {
     SCOPED_TRACE(url);
     auto reply = post_json("/api/shell/open-external", body_of("url", url));
     EXPECT_EQ(reply.status, 400) << reply.body;
-    EXPECT_EQ(reply.body,
-              R"({"success":false,"error":"invalid URL: a mail link that names an attachment is not opened","code":"BAD_REQUEST"})");
+    EXPECT_EQ(
+        reply.body,
+        R"({"success":false,"error":"invalid URL: a mail link that names an attachment is not opened","code":"BAD_REQUEST"})");
   }
   EXPECT_EQ(opener->calls(), std::vector<std::string>{});
   const std::vector<std::string> opened = {
@@ -347,12 +348,24 @@ TEST_F(ShellRoutes, FilesThatLaunchProgramsByTypeAreRefused) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {"app.jar", "PK", true},           {"pkg.deb", "!<arch>", true},   {"pkg.rpm", "rpm", true},
-      {"tool.AppImage", "x", true},      {"tool.appimage", "x", true},   {"script.sh", "echo", true},
-      {"app.flatpakref", "x", true},     {"setup.EXE", "MZ", true},      {"run.bat", "x", true},
-      {"installer.run", "x", true},      {"noext-elf", "\x7f" "ELF\2", true},
+      {"app.jar", "PK", true},
+      {"pkg.deb", "!<arch>", true},
+      {"pkg.rpm", "rpm", true},
+      {"tool.AppImage", "x", true},
+      {"tool.appimage", "x", true},
+      {"script.sh", "echo", true},
+      {"app.flatpakref", "x", true},
+      {"setup.EXE", "MZ", true},
+      {"run.bat", "x", true},
+      {"installer.run", "x", true},
+      {"noext-elf",
+       "\x7f"
+       "ELF\2",
+       true},
       {"noext-script", "#!/bin/sh\n", true},
-      {"notes.md", "# notes", false},    {"photo.jpeg", "\xff\xd8", false}, {"shell.txt", "sh", false},
+      {"notes.md", "# notes", false},
+      {"photo.jpeg", "\xff\xd8", false},
+      {"shell.txt", "sh", false},
   };
   for (const auto& c : cases) {
     std::ofstream(root / c.name, std::ios::binary) << c.content;
@@ -366,8 +379,9 @@ TEST_F(ShellRoutes, FilesThatLaunchProgramsByTypeAreRefused) {
     auto reply = post_json("/api/shell/open-file", body_of("file_path", p(c.name)));
     if (c.refused) {
       EXPECT_EQ(reply.status, 403) << reply.body;
-      EXPECT_EQ(reply.body, R"({"success":false,"error":"refused: an executable file or a launcher is not opened: )" +
-                                p(c.name) + R"(","code":"FORBIDDEN"})");
+      EXPECT_EQ(reply.body,
+                R"({"success":false,"error":"refused: an executable file or a launcher is not opened: )" +
+                    p(c.name) + R"(","code":"FORBIDDEN"})");
       EXPECT_EQ(recorder->calls(), std::vector<std::string>{});
     } else {
       EXPECT_EQ(reply.status, 200) << reply.body;

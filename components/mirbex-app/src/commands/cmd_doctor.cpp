@@ -154,7 +154,8 @@ std::set<std::string> database_backups(const std::filesystem::path& path) {
   std::set<std::string> out;
   const std::string prefix = path.filename().string() + ".backup.";
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
     const auto name = it->path().filename().string();
     if (name.starts_with(prefix) && !name.ends_with("-wal") && !name.ends_with("-shm")) out.insert(name);
   }
@@ -166,7 +167,8 @@ std::set<std::string> database_backups(const std::filesystem::path& path) {
 // there is none.
 std::optional<std::string> unopenable(const std::filesystem::path& path) {
   std::error_code ec;
-  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::regular) return std::nullopt;
+  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::regular)
+    return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     ::close(fd);
@@ -222,9 +224,10 @@ asio::awaitable<std::expected<int, CliBoundaryError>> run_doctor(std::string pat
   // one made: said, not passed over.
   for (const auto& backup : database_backups(path)) {
     if (!backups_before.contains(backup))
-      write_out(fmt::format("Database: {} could not be used as a SQLite database; it was moved aside to {} "
-                            "and a new, empty one was made.\n\n",
-                            path.string(), (data_dir / backup).string()));
+      write_out(
+          fmt::format("Database: {} could not be used as a SQLite database; it was moved aside to {} "
+                      "and a new, empty one was made.\n\n",
+                      path.string(), (data_dir / backup).string()));
   }
   // Read, never created: an absent or unreadable key leaves the repository
   // without one, and the rows it cannot open read as they would then.

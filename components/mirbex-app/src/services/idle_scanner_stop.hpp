@@ -9,8 +9,8 @@
 #include <chrono>
 #include <memory>
 
-#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 
 namespace mirbex::app {
 

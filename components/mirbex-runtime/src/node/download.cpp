@@ -2,14 +2,13 @@
 // itself: source after source, two attempts, a per-read limit, progress, the
 // checksum and the unpacking into the Node root.
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 
@@ -86,7 +85,8 @@ asio::awaitable<std::expected<void, NodeRuntimeError>> stream_archive_to_file(
   // The download is the user's alone, as every file of the data folder.
   auto opened = common::open_private_file(file, O_WRONLY | O_CREAT | O_TRUNC);
   if (!opened)
-    co_return std::unexpected(NodeRuntimeError::io_system(std::error_code(opened.error().error, std::system_category())));
+    co_return std::unexpected(
+        NodeRuntimeError::io_system(std::error_code(opened.error().error, std::system_category())));
   const common::UniqueFd out = std::move(*opened);
   std::optional<std::uint64_t> length;
   if (auto value = response.headers().get("content-length")) {

@@ -45,9 +45,9 @@ inline constexpr std::string_view kLinuxTerminals[] = {"gnome-terminal", "konsol
 // The file types (their extension, in any case) that open-file refuses as it
 // refuses an executable: the desktop runs or installs them.
 inline constexpr std::array<std::string_view, 27> kLauncherTypes = {
-    "desktop", "jar",   "deb", "rpm", "appimage", "flatpak", "flatpakref", "snap", "run",
-    "bin",     "sh",    "bash", "zsh", "csh",     "ksh",     "fish",       "py",   "pl",
-    "rb",      "exe",   "msi", "com", "bat",      "cmd",     "ps1",        "vbs",  "command"};
+    "desktop", "jar", "deb",  "rpm", "appimage", "flatpak", "flatpakref", "snap", "run",
+    "bin",     "sh",  "bash", "zsh", "csh",      "ksh",     "fish",       "py",   "pl",
+    "rb",      "exe", "msi",  "com", "bat",      "cmd",     "ps1",        "vbs",  "command"};
 
 class ShellService {
  public:
