@@ -275,5 +275,48 @@ TEST(DoctorText, AnAgentOnAManagedToolShowsTheToolsLaunch) {
   EXPECT_NE(text.find("available  /usr/bin/python3\n"), std::string::npos) << text;
 }
 
+// An agent whose command is "node" runs the managed Node.js: the doctor
+// shows that program's path once it is installed, and what a first use
+// downloads before, never the bare command.
+TEST(DoctorText, AnAgentOnNodeShowsTheManagedRuntimeThatRunsIt) {
+  using S = discovery::AgentSource;
+  const std::vector<DoctorAgentRow> rows = {
+      {agent("mine", std::nullopt, S::Custom, true, "node"), std::nullopt}};
+  const auto installed =
+      node_launches({{"node", "managed", "/d/runtime/node/node-v24.11.0-linux-x64/bin/node"},
+                     {"npm", "managed", "/d/runtime/node/node-v24.11.0-linux-x64/bin/npm"}});
+  auto text = doctor_snapshot_text(rows, installed);
+  EXPECT_NE(text.find("available  /d/runtime/node/node-v24.11.0-linux-x64/bin/node\n"), std::string::npos)
+      << text;
+  const auto not_yet = node_launches({{"node", "managed", "managed node runtime supported (linux-x64)"}});
+  text = doctor_snapshot_text(rows, not_yet);
+  EXPECT_NE(text.find("available  node: managed node runtime supported (linux-x64)\n"), std::string::npos)
+      << text;
+}
+
+// A file in the database's place that is not a SQLite database is moved
+// aside by the start-up's recovery, and the doctor says so with where it
+// went; the report goes on with the new database.
+TEST(DoctorProcess, ADatabaseMovedAsideIsSaid) {
+  const mirbex::common::testing::TempDir tmp("mirbex-doctor");
+  const auto data = tmp.path / "data";
+  fs::create_directories(data);
+  std::ofstream(data / "mirbex-backend.db") << std::string(4096, 'x');
+  auto run = run_doctor_child(data, "/usr/bin:/bin");
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string backup;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("mirbex-backend.db.backup.") && !name.ends_with("-wal") && !name.ends_with("-shm"))
+      backup = name;
+  }
+  ASSERT_FALSE(backup.empty());
+  EXPECT_NE(run.out.find("\nDatabase: " + (data / "mirbex-backend.db").string() +
+                         " could not be used as a SQLite database; it was moved aside to " +
+                         (data / backup).string() + " and a new, empty one was made.\n\nAgents in catalog: "),
+            std::string::npos)
+      << run.out;
+}
+
 }  // namespace
 }  // namespace mirbex::app

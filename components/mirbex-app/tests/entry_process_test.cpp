@@ -23,6 +23,7 @@
 #include "mirbex/auth/jwt.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
+#include "mirbex/db/database.hpp"
 #include "mirbex/http/testing/client.hpp"
 
 namespace {
@@ -133,6 +134,35 @@ TEST(EntryProcess, StartupFailuresByCause) {
 }
 
 // A second backend on a held folder waits its 15 s, then gives up with 3.
+// An agent catalogue that cannot be loaded ends the start, and the log says
+// so in its own words with the database's reason.
+TEST(EntryProcess, AnAgentRegistryThatCannotBeHydratedIsLoggedAsSuch) {
+  const mirbex::common::testing::TempDir tmp("mirbex-core-entry");
+  const auto data = tmp.path / "data";
+  {
+    Child first({"--port", "0", "--data-dir", data.string()});
+    ASSERT_TRUE(first.read_line_starting("MIRBEX_CORE_LISTENING").has_value());
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait_exit(60s), 0);
+  }
+  {
+    auto db = mirbex::db::Database::open(data / "mirbex-backend.db");
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    ASSERT_TRUE(db->execute("ALTER TABLE agent_metadata RENAME TO agent_metadata_kept").has_value());
+    ASSERT_TRUE(
+        db->execute("CREATE VIEW agent_metadata AS SELECT id, name FROM agent_metadata_kept").has_value());
+    db->close();
+  }
+  Child child({"--port", "0", "--data-dir", data.string()});
+  const std::string out = child.read_all_stdout();
+  const std::string err = child.read_all_stderr();
+  EXPECT_EQ(child.wait_exit(60s), 1) << err;
+  EXPECT_EQ(err,
+            "BOOTSTRAP_SERVICE_INIT_FAILED stage=services.init: failed to initialize application services\n");
+  EXPECT_NE(out.find("error=Failed to hydrate agent registry: "), std::string::npos) << out;
+  EXPECT_NE(out.find("no such column"), std::string::npos) << out;
+}
+
 TEST(EntryProcess, ADataFolderInUseEndsWithThree) {
   const mirbex::common::testing::TempDir tmp("mirbex-core-entry");
   const auto data = tmp.path / "data";

@@ -104,8 +104,26 @@ std::vector<Call> every_route(const fs::path& ws) {
   };
 }
 
-constexpr std::string_view kInternal =
-    R"({"success":false,"error":"Internal server error.","code":"INTERNAL_ERROR"})";
+// Stands for a refusal that names its reason (expect_refused_with_reason).
+constexpr std::string_view kRefusedWithReason = "refused with its reason";
+
+// A repository that reaches elsewhere is refused as the caller's fault
+// (400), naming the step and why: a common folder, borrowed objects or a
+// link inside `.git`.
+void expect_refused_with_reason(const mirbex::http::testing::Reply& reply, const std::string& step) {
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  const auto body = mirbex::Json::parse(reply.body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << reply.body;
+  EXPECT_EQ(body.value("code", ""), "BAD_REQUEST");
+  const std::string error = body.value("error", "");
+  EXPECT_TRUE(error.starts_with(step)) << error;
+  EXPECT_TRUE(error.find("would reach another repository") != std::string::npos ||
+              error.find("is a symbolic link") != std::string::npos ||
+              error.find("common folder") != std::string::npos ||
+              error.find("borrows objects") != std::string::npos ||
+              error.find("is not a folder") != std::string::npos)
+      << error;
+}
 
 }  // namespace
 
@@ -137,8 +155,16 @@ class SnapshotReach : public FileProcess {
       EXPECT_EQ(reply.body.find(kSecret), std::string::npos) << reply.body;
       const std::string_view route(call.route);
       if (refused_reply.empty() || route == "/api/fs/snapshot/dispose") continue;
-      // The repository is opened again by init as well: refused there too.
-      EXPECT_EQ(reply.body, route == "/api/fs/snapshot/init" ? kInternal : refused_reply);
+      // The repository is opened again by init as well: refused there too,
+      // with the reason.
+      if (refused_reply == kRefusedWithReason) {
+        // (init of a workspace it knows opens it again as every route does)
+        expect_refused_with_reason(reply, "Failed to open git repo at ");
+      } else if (route == "/api/fs/snapshot/init") {
+        expect_refused_with_reason(reply, "Failed to open repo after init: ");
+      } else {
+        EXPECT_EQ(reply.body, refused_reply);
+      }
     }
     EXPECT_FALSE(fs::exists(ws / "secret.txt"));
     EXPECT_EQ(tree_of(other), other_before);
@@ -158,7 +184,7 @@ TEST_F(SnapshotReach, PlantedAfterInitEveryRouteRefuses) {
     ASSERT_EQ(post("/api/fs/snapshot/init", workspace_body(ws)).body,
               R"({"success":true,"data":{"mode":"git-repo","branch":"main"}})");
     reach.plant(ws, other, commit);
-    expect_nothing_reached(ws, kInternal);
+    expect_nothing_reached(ws, kRefusedWithReason);
   }
 }
 
@@ -171,8 +197,11 @@ TEST_F(SnapshotReach, PlantedBeforeInit) {
     reach.plant(ws, other, commit);
     const bool plain = std::string_view(reach.name) == ".git as a file";
     const auto init = post("/api/fs/snapshot/init", workspace_body(ws));
-    EXPECT_EQ(init.body, plain ? R"({"success":true,"data":{"mode":"snapshot","branch":null}})"
-                               : std::string(kInternal));
+    if (plain) {
+      EXPECT_EQ(init.body, R"({"success":true,"data":{"mode":"snapshot","branch":null}})");
+    } else {
+      expect_refused_with_reason(init, "Failed to open repo after init: ");
+    }
     expect_nothing_reached(ws, plain ? ""
                                      : R"({"success":false,"error":"Workspace not initialized: )" +
                                            ws.string() + R"(","code":"BAD_REQUEST"})");

@@ -202,6 +202,53 @@ TEST(PrepareResources, LinksInsideTheBundleAreRemovedNeverFollowed) {
   }
 }
 
+// The Python work folder beside the bundle is treated as the bundle is: a
+// link in its place, in the place of its Python root, or of a package
+// folder it would fill, is removed as a link; the folder it pointed to keeps
+// what it held, and the bundle gets the run's own Python.
+TEST(PrepareResources, LinksInThePythonWorkFolderAreRemovedNeverFollowed) {
+  struct Case {
+    const char* link;                                          // below the bundle's parent
+    std::vector<std::pair<const char*, const char*>> victims;  // files below the folder it points to
+    bool ready;  // the work folder holds a complete runtime, so the run reuses it
+  };
+  const Case cases[] = {
+      {"resources-python-staging", {{"python/bin/python3", "the user's"}, {"keep", "the user's"}}, false},
+      {"resources-python-staging/python", {{"bin/python3", "the user's"}, {"keep", "the user's"}}, false},
+      {"resources-python-staging/python/lib/python3.12/site-packages/yaml",
+       {{"__init__.py", "the user's"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    BundleFixture f;
+    const auto bundle = f.tmp.path / "out" / "resources";
+    const auto work = f.tmp.path / "out" / "resources-python-staging";
+    const auto victim = f.tmp.path / "victim";
+    for (const auto& [file, text] : c.victims) write_file(victim / file, text);
+    if (c.ready) {
+      write_file(work / "python" / "bin" / "python3", "#!/bin/sh\n", fs::perms(0755));
+      write_file(work / ".python-version", f.sources.runtime->marker_text());
+    }
+    fs::create_directories((f.tmp.path / "out" / c.link).parent_path());
+    fs::create_directory_symlink(victim, f.tmp.path / "out" / c.link);
+    Output output;
+    auto done = f.run(bundle, output);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().fields, (ReportFields{{"stage", "acp.prepare"}})) << output.err;
+    for (const auto& [file, text] : c.victims) EXPECT_EQ(read_file(victim / file), text) << file;
+    std::vector<std::string> victim_entries;
+    for (const auto& entry : fs::recursive_directory_iterator(victim))
+      if (entry.is_regular_file()) victim_entries.push_back(entry.path().lexically_relative(victim).string());
+    EXPECT_EQ(victim_entries.size(), c.victims.size());
+    EXPECT_FALSE(fs::exists(work)) << "the work folder goes once exported";
+    EXPECT_TRUE(fs::is_regular_file(bundle / "python" / "bin" / "python3"));
+    EXPECT_FALSE(fs::is_symlink(bundle / "python" / "lib" / "python3.12" / "site-packages" / "yaml"));
+    EXPECT_EQ(read_file(bundle / "python" / "lib" / "python3.12" / "site-packages" / "yaml" / "__init__.py"),
+              "# yaml");
+  }
+}
+
 // Failures before the summary: each ends the run at its stage, with its
 // detail line where it has one, and later stages never run.
 TEST(PrepareResources, EarlyFailuresNameTheirStage) {

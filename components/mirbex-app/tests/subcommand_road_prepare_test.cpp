@@ -181,8 +181,11 @@ struct Road {
     EXPECT_EQ(output_of(work / "python" / "bin" / "python3"), "old\n");
     EXPECT_EQ(read_file(work / ".python-version"), std::string(kOldMarker) + "\n");
     EXPECT_EQ(output_of(bundle / "python" / "bin" / "python3"), "old\n");
+    // (The runtime's archive streams into ".python-download", private, while
+    // it comes; a killed run leaves it for the next run to replace.)
     for (const auto& entry : fs::directory_iterator(work))
-      EXPECT_TRUE(entry.path().filename() == "python" || entry.path().filename() == ".python-version")
+      EXPECT_TRUE(entry.path().filename() == "python" || entry.path().filename() == ".python-version" ||
+                  entry.path().filename() == ".python-download")
           << "left in the work folder: " << entry.path();
   }
 

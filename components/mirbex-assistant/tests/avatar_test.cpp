@@ -43,6 +43,25 @@ class Avatars : public AssistantTest {
   std::filesystem::path uploads;
 };
 
+// PNG bytes under a ".JPG" name are refused, and the assistant keeps the
+// avatar it had: its file stays and is still served.
+TEST_F(Avatars, AnImageWhoseBytesDoNotMatchItsNameIsRefusedKeepingTheOldOne) {
+  serve();
+  write_file(uploads / "cat.JPG", jpeg_bytes());
+  write_file(uploads / "png-inside.JPG", png_bytes());
+  ASSERT_EQ(create_with("\"" + (uploads / "cat.JPG").string() + "\""), 201);
+  ASSERT_EQ(avatar_files(), std::vector<std::string>{"writer.jpg"});
+  const auto refused = request("PUT", "/api/assistants/writer",
+                               R"({"avatar":")" + (uploads / "png-inside.JPG").string() + "\"}");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("assistant avatar is not a .jpg image"), std::string::npos) << refused.body;
+  EXPECT_EQ(avatar_files(), std::vector<std::string>{"writer.jpg"});
+  EXPECT_EQ(stored("avatar_value"), (avatars() / "writer.jpg").string());
+  const auto served = request("GET", "/api/assistants/writer/avatar", "");
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, jpeg_bytes());
+}
+
 TEST_F(Avatars, InputsBecomeAStoredPairAndAFile) {
   serve();
   write_file(uploads / "cat.JPG", jpeg_bytes());
@@ -92,12 +111,9 @@ TEST_F(Avatars, InputsBecomeAStoredPairAndAFile) {
        "user_asset",
        (uploads / "missing.png").string(),
        {"other.webp"}},
-      // A file whose bytes are not the image its name says is kept as text.
-      {"\"" + (uploads / "fake.png").string() + "\"",
-       201,
-       "user_asset",
-       (uploads / "fake.png").string(),
-       {"other.webp"}},
+      // A file whose bytes are not the image its name says is refused as an
+      // unsupported format is.
+      {"\"" + (uploads / "fake.png").string() + "\"", 400, std::nullopt, std::nullopt, {"other.webp"}},
       {"\"" + (uploads / "image.bmp").string() + "\"", 400, std::nullopt, std::nullopt, {"other.webp"}},
       // Not a source the server knows: kept as text, nothing copied.
       {"\"" + (dir.path / "elsewhere" / "x.png").string() + "\"",

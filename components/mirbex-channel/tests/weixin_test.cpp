@@ -883,6 +883,19 @@ TEST(WeixinPluginTest, InitializeChecksCredentialsAndPollsOnlyAfterStart) {
   EXPECT_EQ(h.service.requests("/ilink/bot/getupdates").size(), polls);
 }
 
+// The plugin's start and stop are told in the log in its own words.
+TEST(WeixinPluginTest, StartAndStopAreLogged) {
+  PluginHarness h([](const ht::RecordedRequest&) { return Answer{200, R"({"ret":0})"}; });
+  common::testing::LogCapture log("mirbex_channel::weixin", spdlog::level::info);
+  ASSERT_TRUE(h.init());
+  EXPECT_EQ(log.count("WeChat bot initialized account_id=acc-1"), 1) << log.text();
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  EXPECT_EQ(log.count("WeChat plugin started"), 1) << log.text();
+  EXPECT_EQ(log.count("WeChat plugin stopped"), 0) << log.text();
+  ASSERT_TRUE(h.rt.run(h.plugin.stop()));
+  EXPECT_EQ(log.count("WeChat plugin stopped"), 1) << log.text();
+}
+
 TEST(WeixinPluginTest, RepliesCarryTheLatestContextTokenAndEditsSendAgain) {
   std::atomic<int> polls{0};
   PluginHarness h([&](const ht::RecordedRequest& r) -> Answer {

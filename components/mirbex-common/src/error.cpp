@@ -23,7 +23,7 @@ struct VariantInfo {
   std::string_view public_message;
 };
 
-constexpr std::array<VariantInfo, 26> kVariants = {{
+constexpr std::array<VariantInfo, 27> kVariants = {{
     {404, "NOT_FOUND", "Not found: ", ""},
     {400, "BAD_REQUEST", "Bad request: ", ""},
     {413, "PAYLOAD_TOO_LARGE", "Payload too large: ", "Request body is too large."},
@@ -59,6 +59,7 @@ constexpr std::array<VariantInfo, 26> kVariants = {{
      "This assistant was withdrawn from the marketplace. Review the reason before going on."},
     {409, "ASSISTANT_REMOVED", "Assistant removed: ",
      "This conversation is closed: its assistant was withdrawn from the marketplace and then removed."},
+    {507, "INSUFFICIENT_STORAGE", "Storage full: ", "The disk is full: no space left on the device."},
 }};
 
 const VariantInfo& info(ApiError::Kind kind) { return kVariants[static_cast<std::size_t>(kind)]; }
@@ -110,6 +111,7 @@ std::string ErrorBody::to_text() const {
 
 ApiError ApiError::NotFound(std::string text) { return ApiError(Kind::NotFound, std::move(text)); }
 ApiError ApiError::BadRequest(std::string text) { return ApiError(Kind::BadRequest, std::move(text)); }
+ApiError ApiError::StorageFull(std::string text) { return ApiError(Kind::StorageFull, std::move(text)); }
 ApiError ApiError::PayloadTooLarge(std::string text) {
   return ApiError(Kind::PayloadTooLarge, std::move(text));
 }

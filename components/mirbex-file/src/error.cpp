@@ -14,6 +14,8 @@ common::ApiError FileError::to_api_error() const {
       return common::ApiError::PathOutsideSandbox(message, field, operation);
     case Kind::NotFound:
       return common::ApiError::NotFound(message);
+    case Kind::StorageFull:
+      return common::ApiError::StorageFull(message);
     case Kind::Internal:
       break;
   }

@@ -25,7 +25,7 @@ using http::RouteContext;
 using State = const FileRouterState&;
 
 common::ApiError api_error(const RouteContext& ctx, const FileError& error) {
-  if (error.kind == FileError::Kind::Internal)
+  if (error.kind == FileError::Kind::Internal || error.kind == FileError::Kind::StorageFull)
     routes_logger()->error("file route failed route={} error={}", ctx.route_template(), error.text());
   return error.to_api_error();
 }

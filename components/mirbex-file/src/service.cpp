@@ -127,8 +127,8 @@ FileResult<FileMetadata> get_file_metadata_sync(const ConfinedEntry& entry) {
 FileResult<void> write_file_sync(const ConfinedParent& parent, const std::string& content) {
   const fs::path target = parent.dir_path / parent.name;
   const auto failed = [&](const std::error_code& ec) {
-    return FileError::internal(
-        fmt::format("cannot write file '{}': {}", path_text(target), os_error_text(ec)));
+    return FileError::write_failed(
+        fmt::format("cannot write file '{}': {}", path_text(target), os_error_text(ec)), ec);
   };
   const int dir = parent.dir.get();
   mode_t mode = 0666 & ~detail::creation_mask();

@@ -366,8 +366,15 @@ std::optional<std::string> foreign_opened(git_repository* repo) {
 FileResult<Repository> open_repo(const WorkspaceState& state, const std::string& what) {
   const auto& git = libgit2();
   const fs::path git_dir = state.repo_path / ".git";
+  // A repository that reaches elsewhere is refused with its reason (the
+  // caller's folder is what is wrong, not the server); one that is gone is
+  // a failure to open it.
   const auto refuse = [&](const std::string& why) {
-    return std::unexpected(FileError::internal(fmt::format("{}: {}", what, why)));
+    std::error_code ec;
+    const bool present = fs::exists(fs::symlink_status(git_dir, ec));
+    auto text = fmt::format("{}: {}", what, why);
+    return std::unexpected(present ? FileError::bad_request(std::move(text))
+                                   : FileError::internal(std::move(text)));
   };
   if (auto foreign = foreign_repository(state.repo_path)) return refuse(*foreign);
   // Opened as a bare repository (its configuration's work tree never read)

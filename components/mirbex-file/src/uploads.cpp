@@ -38,8 +38,10 @@ std::optional<FileError> bad_name(std::string_view name) {
 }
 
 FileResult<void> write_all(int fd, std::string_view data) {
-  if (auto written = common::write_fully(fd, data); !written)
-    return std::unexpected(FileError::internal(os_error_text({written.error(), std::system_category()})));
+  if (auto written = common::write_fully(fd, data); !written) {
+    const std::error_code ec(written.error(), std::system_category());
+    return std::unexpected(FileError::write_failed(os_error_text(ec), ec));
+  }
   return {};
 }
 
@@ -179,9 +181,13 @@ asio::awaitable<FileResult<std::string>> FileService::create_upload_file(
         return std::unexpected(FileError::internal(
             fmt::format("cannot write upload file '{}': {}", path_text(path), os_error_text(last_error()))));
       }
-      if (auto written = write_all(fd.get(), data); !written)
-        return std::unexpected(FileError::internal(
-            fmt::format("cannot write upload file '{}': {}", path_text(path), written.error().text())));
+      if (auto written = write_all(fd.get(), data); !written) {
+        // What was written of it goes.
+        ::unlink(path.c_str());
+        written.error().message =
+            fmt::format("cannot write upload file '{}': {}", path_text(path), written.error().text());
+        return std::unexpected(std::move(written.error()));
+      }
       return path_text(path);
     }
     return std::unexpected(

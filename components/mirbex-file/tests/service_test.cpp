@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/common/testing/small_disk.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 
@@ -59,6 +60,25 @@ TEST_F(Service, MissingFilesReadAsAbsentInsideTheRootsOnly) {
   EXPECT_EQ(run_to_end(service->read_file((outside / "w.txt").string(), outside.string())).value(), "ws");
   EXPECT_EQ(run_to_end(service->write_file((outside / "w.txt").string(), "x", outside.string(), "u1")).error().kind,
             FileError::Kind::PathOutsideSandbox);
+}
+
+// A write that a full disk refuses is told as such (507, "The disk is
+// full ..."), never as an internal error; the file keeps what it held.
+TEST_F(Service, AWriteRefusedByAFullDiskSaysTheDiskIsFull) {
+  const fs::path small = root / "small";
+  mirbex::common::testing::SmallDisk disk(small, std::size_t{64} << 10);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small disk";
+  std::ofstream(small / "kept.txt") << "kept";
+  const auto written = run_to_end(service->write_file(
+      (small / "kept.txt").string(), std::string(std::size_t{1} << 20, 'x'), root.string(), "u1"));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind, FileError::Kind::StorageFull) << written.error().text();
+  const auto reply = written.error().to_api_error();
+  EXPECT_EQ(reply.status(), 507);
+  EXPECT_EQ(reply.code(), "INSUFFICIENT_STORAGE");
+  EXPECT_EQ(reply.public_message(), "The disk is full: no space left on the device.");
+  std::ifstream in(small / "kept.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
 }
 
 TEST_F(Service, TheReadLimitIsCheckedBeforeReading) {

@@ -1,8 +1,12 @@
 #include "archive_extract.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
+#include <system_error>
 
 #include "archive_parts.hpp"
 #include "mirbex/common/private_files.hpp"
@@ -28,10 +32,9 @@ std::string archive_failure(archive* a, std::string_view what) {
   return fmt::format("{}: {}", what, archive_parts::error_text(a));
 }
 
-}  // namespace
-
-std::expected<void, std::string> extract_archive_bytes(std::string_view bytes,
-                                                       const std::filesystem::path& target) {
+// Unpacks what `open` opens on the reader into `target`.
+template <class Open>
+std::expected<void, std::string> extract_opened(Open&& open, const std::filesystem::path& target) {
   // No link in the folder's own path, so that the check against writing
   // through links looks at the archive's entries only.
   std::error_code ec;
@@ -48,7 +51,7 @@ std::expected<void, std::string> extract_archive_bytes(std::string_view bytes,
       writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                         ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
   libarchive().write_disk_set_standard_lookup(writer.get());
-  if (libarchive().read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+  if (open(reader.get()) != ARCHIVE_OK)
     return std::unexpected(archive_failure(reader.get(), "cannot open archive"));
   for (;;) {
     archive_entry* entry = nullptr;
@@ -73,7 +76,7 @@ std::expected<void, std::string> extract_archive_bytes(std::string_view bytes,
       if (archive* failed = archive_parts::copy_entry_data(reader.get(), writer.get()))
         return std::unexpected(failed == reader.get()
                                    ? archive_failure(failed, "cannot read archive")
-                                   : archive_failure(failed, fmt::format("cannot write {}", name)));
+                                   : archive_parts::write_failure_text(failed, into, name));
     }
     if (libarchive().write_finish_entry(writer.get()) < ARCHIVE_WARN)
       return std::unexpected(archive_failure(writer.get(), fmt::format("cannot finish {}", name)));
@@ -84,6 +87,26 @@ std::expected<void, std::string> extract_archive_bytes(std::string_view bytes,
   if (auto narrowed = common::narrow_to_owner(into); !narrowed)
     return std::unexpected(narrowed.error().to_string());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> extract_archive_bytes(std::string_view bytes,
+                                                       const std::filesystem::path& target) {
+  return extract_opened(
+      [&](archive* reader) { return libarchive().read_open_memory(reader, bytes.data(), bytes.size()); },
+      target);
+}
+
+std::expected<void, std::string> extract_archive_file(const std::filesystem::path& archive_path,
+                                                      const std::filesystem::path& target) {
+  common::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected(
+        fmt::format("{}: {}", std::generic_category().message(errno), archive_path.string()));
+  return extract_opened(
+      [&](archive* reader) { return libarchive().read_open_fd(reader, fd.get(), std::size_t{64} * 1024); },
+      target);
 }
 
 }  // namespace mirbex::runtime

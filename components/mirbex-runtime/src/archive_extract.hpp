@@ -14,5 +14,8 @@ namespace mirbex::runtime {
 
 std::expected<void, std::string> extract_archive_bytes(std::string_view bytes,
                                                        const std::filesystem::path& into);
+// The same, read from the file `archive` as it goes.
+std::expected<void, std::string> extract_archive_file(const std::filesystem::path& archive,
+                                                      const std::filesystem::path& into);
 
 }  // namespace mirbex::runtime

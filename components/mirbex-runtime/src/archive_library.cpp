@@ -25,6 +25,7 @@ std::expected<ArchiveLibrary, std::string> open_archive() {
         library.bind(t.entry_set_uid, "archive_entry_set_uid"),
         library.bind(t.entry_size, "archive_entry_size"),
         library.bind(t.entry_symlink, "archive_entry_symlink"),
+        library.bind(t.errno_of, "archive_errno"),
         library.bind(t.error_string, "archive_error_string"),
         library.bind(t.read_new, "archive_read_new"),
         library.bind(t.read_support_filter_all, "archive_read_support_filter_all"),

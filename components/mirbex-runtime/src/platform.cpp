@@ -1,6 +1,7 @@
 #include "mirbex/runtime/platform.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -63,6 +64,14 @@ std::optional<std::string> https_base(const char* raw) {
   while (base.ends_with('/')) base.remove_suffix(1);
   if (base.size() <= std::string_view("https://").size()) return std::nullopt;
   return std::string(base);
+}
+
+std::optional<std::string> unusable_base(const char* variable) {
+  const char* raw = std::getenv(variable);
+  if (raw == nullptr || https_base(raw)) return std::nullopt;
+  const std::string value = common::text::utf8_lossy(raw);
+  if (common::trim_white_space(value).empty()) return std::nullopt;
+  return std::string(variable) + " is not an https address: " + value;
 }
 
 }  // namespace mirbex::runtime

@@ -1,10 +1,18 @@
 #include "mirbex/runtime/python_runtime.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <span>
+#include <system_error>
 
 #include "archive_extract.hpp"
 #include "cells.hpp"
@@ -12,6 +20,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/private_files.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/runtime/http_client.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
@@ -84,6 +93,33 @@ asio::awaitable<std::expected<std::string, PythonRuntimeError>> read_published_l
   auto body = co_await client->get_bytes(std::move(list), kPublishedListCap, true);
   if (!body) co_return std::unexpected(PythonRuntimeError::download(std::move(body.error())));
   co_return std::move(*body);
+}
+
+// A publisher address set in the environment that cannot be used (not
+// https) is refused aloud, never passed over for the official one: the
+// refusal of the first such variable that the stage would use.
+std::optional<PythonRuntimeError> unusable_endpoint(std::initializer_list<const char*> variables) {
+  const auto given = python_endpoints_cell().get();
+  for (const char* variable : variables) {
+    const std::string_view name(variable);
+    const bool set_here = (name == "MIRBEX_PYTHON_DIST_BASE" && !given.github_base.empty()) ||
+                          (name == "MIRBEX_PYTHON_FILES_BASE" && !given.package_files_base.empty()) ||
+                          (name == "MIRBEX_PYTHON_INDEX_BASE" && !given.index_base.empty());
+    if (set_here) continue;
+    if (auto refused = unusable_base(variable)) {
+      runtime_logger()->error("bundled Python download refused: {}", *refused);
+      return PythonRuntimeError::download("refusing " + *refused);
+    }
+  }
+  return std::nullopt;
+}
+
+// A full disk (or quota) named as such; any other failure with its text.
+std::string write_failure(int code, const fs::path& file) {
+  if (code == ENOSPC || code == EDQUOT)
+    return fmt::format("no space left on the device holding {} (writing {})", file.parent_path().string(),
+                       file.filename().string());
+  return fmt::format("cannot write {}: {}", file.string(), std::generic_category().message(code));
 }
 
 PythonRuntimeError not_listed(std::string_view what, std::string_view list) {
@@ -227,17 +263,79 @@ std::expected<void, PythonRuntimeError> verify_sha256(std::string_view bytes, st
                                             std::move(actual)});
 }
 
-asio::awaitable<std::expected<std::string, PythonRuntimeError>> fetch_verified(std::string url,
-                                                                               std::string sha256) {
+namespace {
+
+// The client of a pinned download, or the refusal of a file without a
+// pinned digest.
+std::expected<http_client::DownloadClient, PythonRuntimeError> pinned_client(const std::string& url,
+                                                                             const std::string& sha256) {
   if (!is_pinned_digest(sha256))
-    co_return std::unexpected(
+    return std::unexpected(
         PythonRuntimeError::download(fmt::format("refusing {}: no pinned SHA-256 digest", url)));
   auto client = http_client::build_http_client(kPythonConnectLimit, kPythonRequestLimit);
-  if (!client) co_return std::unexpected(PythonRuntimeError::download(client.error()));
+  if (!client) return std::unexpected(PythonRuntimeError::download(client.error()));
+  return std::move(*client);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, PythonRuntimeError>> fetch_verified(std::string url,
+                                                                               std::string sha256) {
+  auto client = pinned_client(url, sha256);
+  if (!client) co_return std::unexpected(std::move(client.error()));
   auto body = co_await client->get_bytes(std::move(url), http_client::kPinnedDownloadCap);
   if (!body) co_return std::unexpected(PythonRuntimeError::download(std::move(body.error())));
   if (auto verified = verify_sha256(*body, sha256); !verified) co_return std::unexpected(verified.error());
   co_return std::move(*body);
+}
+
+asio::awaitable<std::expected<void, PythonRuntimeError>> fetch_verified_to_file(std::string url,
+                                                                                std::string sha256,
+                                                                                fs::path file) {
+  auto client = pinned_client(url, sha256);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  const std::string shown = url;
+  auto response = co_await client->get(std::move(url));
+  if (!response)
+    co_return std::unexpected(PythonRuntimeError::download(
+        fmt::format("error sending request for url ({}): {}", shown, response.error().message)));
+  if (response->status() < 200 || response->status() > 299)
+    co_return std::unexpected(
+        PythonRuntimeError::download(http_client::status_error_text(response->status(), shown)));
+  // Written as it comes, to a file of the user's alone, and hashed on the
+  // way: the archive is never held in memory whole.
+  auto opened = common::open_private_file(file, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!opened) co_return std::unexpected(PythonRuntimeError::extract(opened.error().to_string()));
+  const common::UniqueFd out = std::move(*opened);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  std::size_t received = 0;
+  for (;;) {
+    std::expected<std::string, http::ClientError> chunk;
+    chunk = co_await response->next_chunk();
+    if (!chunk)
+      co_return std::unexpected(PythonRuntimeError::download(
+          fmt::format("error reading a response body from ({}): {}", shown, chunk.error().message)));
+    if (chunk->empty()) break;
+    received += chunk->size();
+    if (received > http_client::kPinnedDownloadCap)
+      co_return std::unexpected(PythonRuntimeError::download(
+          fmt::format("error reading a response body from ({}): larger than {} bytes", shown,
+                      http_client::kPinnedDownloadCap)));
+    if (auto written = common::write_fully(out.get(), *chunk); !written)
+      co_return std::unexpected(PythonRuntimeError::download(write_failure(written.error(), file)));
+    EVP_DigestUpdate(digest.get(), chunk->data(), chunk->size());
+  }
+  if (::fsync(out.get()) != 0)
+    co_return std::unexpected(PythonRuntimeError::download(write_failure(errno, file)));
+  std::array<unsigned char, EVP_MAX_MD_SIZE> sum{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(digest.get(), sum.data(), &size);
+  std::string actual = common::text::hex_encode(std::span<const std::uint8_t>(sum.data(), size));
+  if (common::text::ascii_lower(actual) != sha256)
+    co_return std::unexpected(PythonRuntimeError{PythonRuntimeError::Kind::ChecksumMismatch,
+                                                 std::move(sha256), common::text::ascii_lower(actual)});
+  co_return std::expected<void, PythonRuntimeError>{};
 }
 
 asio::awaitable<std::expected<PythonPlatformSpec, PythonRuntimeError>> with_published_digest(
@@ -285,6 +383,7 @@ asio::awaitable<std::expected<fs::path, PythonRuntimeError>> fetch_and_extract_s
     if (auto text = read_text_file(marker); text && common::trim_white_space(*text) == expected_marker)
       co_return python;
   }
+  if (auto refused = unusable_endpoint({"MIRBEX_PYTHON_DIST_BASE"})) co_return std::unexpected(*refused);
   // The root in place stays usable until its replacement is downloaded,
   // verified and unpacked beside it; only then are the two swapped.
   std::string url = spec.official_download_url();
@@ -298,13 +397,21 @@ asio::awaitable<std::expected<fs::path, PythonRuntimeError>> fetch_and_extract_s
   spec = std::move(*checked);
   runtime_logger()->info("downloading bundled Python version={} platform={} url={}", kPythonVersion, spec.key,
                          url);
-  auto bytes = co_await fetch_verified(std::move(url), spec.sha256);
-  if (!bytes) co_return std::unexpected(bytes.error());
+  if (auto made = common::create_private_directories(staging); !made)
+    co_return std::unexpected(PythonRuntimeError::extract(made.error().code().message()));
+  const fs::path download = staging / ".python-download";
+  auto drop_download = [&download] {
+    std::error_code ignored;
+    fs::remove(download, ignored);
+  };
+  auto fetched = co_await fetch_verified_to_file(std::move(url), spec.sha256, download);
+  if (!fetched) {
+    drop_download();
+    co_return std::unexpected(fetched.error());
+  }
 
   auto unpack = [&]() -> std::expected<fs::path, PythonRuntimeError> {
     std::error_code rc;
-    if (auto made = common::create_private_directories(staging); !made)
-      return std::unexpected(PythonRuntimeError::extract(made.error().code().message()));
     const auto stamp = std::chrono::system_clock::now().time_since_epoch().count();
     const fs::path fresh = staging / fmt::format(".python-new-{}", stamp);
     const fs::path old = staging / fmt::format(".python-old-{}", stamp);
@@ -314,7 +421,9 @@ asio::awaitable<std::expected<fs::path, PythonRuntimeError>> fetch_and_extract_s
     };
     if (auto made = common::create_private_directories(fresh); !made)
       return std::unexpected(PythonRuntimeError::extract(made.error().code().message()));
-    if (auto done = extract_archive_bytes(*bytes, fresh); !done) {
+    auto done = extract_archive_file(download, fresh);
+    drop_download();
+    if (!done) {
       drop_fresh();
       return std::unexpected(PythonRuntimeError::extract(done.error()));
     }
@@ -357,6 +466,8 @@ asio::awaitable<std::expected<void, PythonRuntimeError>> install_pyyaml_from(fs:
                                                                              WheelSpec sdist) {
   const fs::path target = site_packages(python) / "yaml";
   if (is_file_at(target / "__init__.py")) co_return std::expected<void, PythonRuntimeError>{};
+  if (auto refused = unusable_endpoint({"MIRBEX_PYTHON_INDEX_BASE", "MIRBEX_PYTHON_FILES_BASE"}))
+    co_return std::unexpected(*refused);
   auto checked = co_await with_published_digest(std::move(sdist));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   sdist = std::move(*checked);
@@ -391,23 +502,50 @@ asio::awaitable<std::expected<void, PythonRuntimeError>> install_wheel(fs::path 
   const fs::path packages = site_packages(python);
   const fs::path marker = packages / fmt::format("{}-{}.dist-info", wheel.package, wheel.version);
   if (is_folder_at(marker)) co_return std::expected<void, PythonRuntimeError>{};
+  if (auto refused = unusable_endpoint({"MIRBEX_PYTHON_INDEX_BASE", "MIRBEX_PYTHON_FILES_BASE"}))
+    co_return std::unexpected(*refused);
   auto checked = co_await with_published_digest(std::move(wheel));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   wheel = std::move(*checked);
   runtime_logger()->info("downloading bundled wheel package={} version={}", wheel.package, wheel.version);
   auto bytes = co_await fetch_verified(wheel.url, wheel.sha256);
   if (!bytes) co_return std::unexpected(bytes.error());
+  // Unpacked into a folder of its own first: a refused wheel (an entry
+  // climbing out, a link, a full disk) leaves nothing in site-packages, not
+  // even the presence marker that would make the next run skip it. A
+  // complete one is moved in, entry by entry.
+  const fs::path staging = python / ".wheel-staging";
   auto install = [&]() -> std::expected<void, PythonRuntimeError> {
-    if (auto made = common::create_private_directories(packages); !made)
+    std::error_code rc;
+    fs::remove_all(staging, rc);
+    if (auto made = common::create_private_directories(staging); !made)
       return std::unexpected(PythonRuntimeError::extract(made.error().code().message()));
-    if (auto done = extract_archive_bytes(*bytes, packages); !done)
+    if (auto done = extract_archive_bytes(*bytes, staging); !done)
       return std::unexpected(PythonRuntimeError::extract(fmt::format("{}: {}", wheel.package, done.error())));
-    if (!is_folder_at(marker))
+    if (!is_folder_at(staging / marker.filename()))
       return std::unexpected(
           PythonRuntimeError::extract(fmt::format("{} did not unpack {}", wheel.package, marker.string())));
+    if (auto made = common::create_private_directories(packages); !made)
+      return std::unexpected(PythonRuntimeError::extract(made.error().code().message()));
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(staging, rc), end; !rc && it != end; it.increment(rc))
+      entries.push_back(it->path().filename());
+    if (rc) return std::unexpected(PythonRuntimeError::extract(rc.message()));
+    // The marker last: a wheel whose move stops half-way is installed again.
+    std::ranges::stable_partition(entries, [&](const fs::path& name) { return name != marker.filename(); });
+    for (const auto& name : entries) {
+      fs::remove_all(packages / name, rc);
+      if (!rc) fs::rename(staging / name, packages / name, rc);
+      if (rc)
+        return std::unexpected(
+            PythonRuntimeError::extract(fmt::format("{}: {}", wheel.package, rc.message())));
+    }
     return {};
   };
-  co_return co_await common::async::run_blocking(install);
+  auto installed = co_await common::async::run_blocking(install);
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+  co_return installed;
 }
 
 std::expected<fs::path, PythonRuntimeError> sdist_root(const fs::path& folder) {

@@ -7,6 +7,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -21,6 +22,7 @@
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
 #include "mirbex/runtime/platform.hpp"
@@ -359,6 +361,126 @@ TEST(PythonRuntime, PackagesInstallFromTheSourceDistributionAndWheels) {
       py::install_wheel(python.path, {"reportlab", "5.0.1", site.url("/wheel"), sha256_hex(wheel)}));
   ASSERT_FALSE(lying.has_value());
   EXPECT_NE(lying.error().message().find("reportlab did not unpack"), std::string::npos);
+}
+
+// A wheel refused half-way (an entry climbing out of site-packages after
+// the package's own files) leaves nothing in site-packages, its presence
+// marker least of all, so the next run installs it again rather than
+// shipping the refused archive's files.
+TEST(PythonRuntime, ARefusedWheelLeavesNothingInSitePackages) {
+  DownloadSite site;
+  TempDir python("mirbex-python");
+  const auto refused = make_archive("zip", {{"reportlab/__init__.py", "# refused"},
+                                            {"reportlab-5.0.1.dist-info/METADATA", "m"},
+                                            {"../../escaped.py", "no"}});
+  const auto good =
+      make_archive("zip", {{"reportlab/__init__.py", "# good"}, {"reportlab-5.0.1.dist-info/METADATA", "m"}});
+  site.files["/refused"] = {200, refused};
+  site.files["/good"] = {200, good};
+  const auto packages = py::site_packages(python.path);
+  fs::create_directories(packages / "reportlab");
+  std::ofstream(packages / "reportlab" / "old.py") << "# an earlier copy";
+
+  auto got = run_to_end(
+      py::install_wheel(python.path, {"reportlab", "5.0.1", site.url("/refused"), sha256_hex(refused)}));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            "failed to extract Python: reportlab: archive entry outside the target: ../../escaped.py");
+  EXPECT_FALSE(fs::exists(packages / "reportlab-5.0.1.dist-info"));
+  EXPECT_FALSE(fs::exists(packages / "reportlab" / "__init__.py"));
+  EXPECT_EQ(read_file(packages / "reportlab" / "old.py"), "# an earlier copy");
+  EXPECT_FALSE(fs::exists(python.path / ".wheel-staging"));
+  EXPECT_FALSE(fs::exists(python.path / "lib" / "escaped.py"));
+
+  auto again =
+      run_to_end(py::install_wheel(python.path, {"reportlab", "5.0.1", site.url("/good"), sha256_hex(good)}));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(read_file(packages / "reportlab" / "__init__.py"), "# good");
+  EXPECT_FALSE(fs::exists(packages / "reportlab" / "old.py"));  // the package folder is the wheel's
+  EXPECT_TRUE(fs::is_directory(packages / "reportlab-5.0.1.dist-info"));
+  EXPECT_FALSE(fs::exists(python.path / ".wheel-staging"));
+}
+
+// The runtime archive goes to a private file in the work folder as it
+// arrives (never whole in memory): while the site holds the second half
+// back, the first half is on disk, readable by its owner only; once
+// unpacked, the file is gone.
+TEST(PythonRuntime, TheRuntimeArchiveIsStreamedToAPrivateFile) {
+  std::string noise(std::size_t{1} << 20, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : noise) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  const std::string archive =
+      make_archive("tar.gz", {{"python/bin/python3", "#!/bin/sh\n", 0755}, {"python/lib/noise.bin", noise}});
+  TempDir staging("mirbex-python");
+  const fs::path download = staging.path / ".python-download";
+  const std::size_t half = archive.size() / 2;
+  std::atomic<bool> seen_half{false};
+  std::atomic<unsigned> seen_mode{0};
+  ScriptedServer server([&](const RecordedRequest&, ScriptedConnection& conn) {
+    conn.send("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(archive.size()) +
+              "\r\nconnection: close\r\n\r\n" + archive.substr(0, half));
+    seen_half = mirbex::common::testing::wait_until(
+        [&] {
+          std::error_code ec;
+          return fs::file_size(download, ec) >= half && !ec;
+        },
+        std::chrono::seconds(60));
+    seen_mode = static_cast<unsigned>(fs::status(download).permissions());
+    conn.send(archive.substr(half));
+  });
+  auto spec = *py::platform_spec("linux-x64");
+  spec.sha256 = sha256_hex(archive);
+  ScopedEnv env;
+  env.set("MIRBEX_PYTHON_MIRROR_BASE", server.url("/m"));
+  auto got = run_to_end(py::fetch_and_extract_spec(staging.path, spec));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_TRUE(seen_half.load());
+  EXPECT_EQ(seen_mode.load(), 0600u);
+  EXPECT_EQ(read_file(staging.path / "python" / "lib" / "noise.bin"), noise);
+  EXPECT_FALSE(fs::exists(download));
+}
+
+// A publisher address set in the environment that is not https is refused
+// with its own error, logged, and nothing is asked of the official sites in
+// its place.
+TEST(PythonRuntime, APublisherAddressThatIsNotHttpsIsRefusedAloud) {
+  struct Case {
+    const char* variable;
+    bool wheel;  // the stage that uses it: a wheel's, else the runtime's
+  };
+  const Case cases[] = {
+      {"MIRBEX_PYTHON_DIST_BASE", false},
+      {"MIRBEX_PYTHON_INDEX_BASE", true},
+      {"MIRBEX_PYTHON_FILES_BASE", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    ScopedEnv env;
+    env.set(c.variable, "http://127.0.0.1:9/plain");
+    mirbex::common::testing::LogCapture logs("mirbex_runtime", spdlog::level::info);
+    TempDir staging("mirbex-python");
+    std::string message;
+    if (c.wheel) {
+      auto got = run_to_end(
+          py::install_wheel(staging.path, {"pypdf", "6.18.0", "", "", "pypdf-6.18.0-py3-none-any.whl"}));
+      ASSERT_FALSE(got.has_value());
+      message = got.error().message();
+    } else {
+      auto spec = *py::platform_spec("linux-x64");
+      spec.sha256.clear();
+      auto got = run_to_end(py::fetch_and_extract_spec(staging.path, spec));
+      ASSERT_FALSE(got.has_value());
+      message = got.error().message();
+    }
+    const std::string refusal =
+        std::string(c.variable) + " is not an https address: http://127.0.0.1:9/plain";
+    EXPECT_EQ(message, "failed to download Python: refusing " + refusal);
+    EXPECT_TRUE(logs.contains("bundled Python download refused: " + refusal)) << logs.text();
+    EXPECT_FALSE(fs::exists(staging.path / "python"));
+  }
 }
 
 // The publishers of the Python builds and of the package index

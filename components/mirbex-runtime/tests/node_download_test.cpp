@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <iostream>
 #include <map>
 #include <sstream>
 
+#include "mirbex/common/testing/small_disk.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/runtime/platform.hpp"
@@ -26,7 +29,7 @@ using node_test::kFolder;
 const std::string kArchivePath = "/dist/v24.11.0/" + kFolder + ".tar.gz";
 const std::string kListPath = "/dist/v24.11.0/SHASUMS256.txt";
 
-enum class Serve { Good, Wrong, Missing, Stall, Gated };
+enum class Serve { Good, Wrong, Missing, Stall, Gated, Custom };
 
 // The mirror ("/mirror/...") and the official site ("/official/...") behind
 // one TLS front.
@@ -38,6 +41,7 @@ class Sites {
   // The checksum list each site serves beside the archive; none: 404.
   std::map<std::string, std::string> lists;
   const std::string good = node_test::fake_node_archive(kFolder);
+  std::string custom;  // the archive of Serve::Custom
   std::atomic<bool> gate_open{false};
 
   std::string base(const std::string& site) const { return front_.base() + "/" + site; }
@@ -76,6 +80,9 @@ class Sites {
         break;
       case Serve::Wrong:
         send(std::string(good.size(), 'x'));
+        break;
+      case Serve::Custom:
+        send(custom);
         break;
       case Serve::Missing:
         conn.send("HTTP/1.1 404 Not Found\r\ncontent-length: 3\r\nconnection: close\r\n\r\nno\n");
@@ -193,9 +200,8 @@ TEST(NodeDownload, SourcesFailOrDeliverWithTheirKindsAndTexts) {
       EXPECT_NE(out.find("progress ready - - managed Node runtime 24.11.0 is ready"), std::string::npos);
       EXPECT_TRUE(fs::exists(data.path / "runtime" / "node" / kFolder / "bin" / "node"));
     }
-    // Only a stalled body leaves its partial file, for the next install to
-    // remove; a file that failed its checksum is removed at once.
-    EXPECT_EQ(fs::exists(data.path / ("runtime" + dl)), c.official == Serve::Stall) << c.what;
+    // No partial download stays, a stalled one included.
+    EXPECT_FALSE(fs::exists(data.path / ("runtime" + dl))) << c.what;
   }
 }
 
@@ -364,3 +370,113 @@ TEST(NodeBundledReal, ARealNode24IsActivatedValidatedAndServesNpx) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every entry below `folder` (links not followed): its path below it.
+std::vector<std::string> entries_below(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; it != end; it.increment(ec))
+    out.push_back(it->path().lexically_relative(folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The entries below `folder` that others than their owner may read.
+std::vector<std::string> readable_by_others(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
+    const auto perms = fs::symlink_status(it->path(), ec).permissions();
+    if (!it->is_symlink() && (perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+      out.push_back(it->path().lexically_relative(folder).string());
+  }
+  return out;
+}
+
+}  // namespace
+
+// An archive the install refuses (cut short, a link out of the tree, or too
+// big for the disk) fails with its cause and leaves nothing of itself in the
+// data folder: no half-unpacked tree, no download; what remains there is
+// the user's alone.
+TEST(NodeDownload, ARefusedArchiveLeavesNothingBehind) {
+  Sites sites;
+  TempDir outside;
+  const std::string whole = node_test::make_archive({
+      {kFolder + "/bin/node", node_test::version_script("v24.11.0"), 0755},
+      {kFolder + "/bin/npm", node_test::version_script("11.6.1"), 0755},
+      {kFolder + "/lib/big", std::string(std::size_t{6} << 20, 'z')},
+  });
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::size_t disk;  // bytes of a small disk under the data folder; 0: none
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cut short", whole.substr(0, whole.size() / 2), 0, "error extract tar.gz failed: "},
+      {"a link out of the tree",
+       node_test::make_archive({{kFolder + "/bin/node", "x", 0755},
+                                {kFolder + "/lib", "", 0777, outside.path.string()},
+                                {kFolder + "/lib/planted", "x"}}),
+       0, "error extract tar.gz failed: "},
+      {"too big for the disk", whole, std::size_t{3} << 20,
+       "error extract failed: no space left on the device holding "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir data;
+    std::optional<mirbex::common::testing::SmallDisk> disk;
+    if (c.disk != 0) {
+      disk.emplace(data.path, c.disk);
+      if (!disk->mounted()) {
+        std::cerr << "skipped (needs root to mount a small disk): " << c.what << "\n";
+        continue;
+      }
+    }
+    sites.serve = {{"official", Serve::Custom}};
+    sites.custom = c.archive;
+    ProbeOptions o{data.path, mirbex::runtime::sha256_hex(c.archive)};
+    o.official = sites.base("official");
+    auto probe = start_probe(o, &sites.ca());
+    EXPECT_EQ(probe->wait(), 1);
+    const std::string out = probe->output();
+    EXPECT_TRUE(last_line(out).starts_with(c.error)) << out;
+    EXPECT_EQ(entries_below(data.path / "runtime" / "node"),
+              std::vector<std::string>{"node-runtime-install.lock"});
+    EXPECT_EQ(readable_by_others(data.path), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(outside.path / "planted"));
+  }
+}
+
+// A publisher or mirror address set in the environment that is not https
+// fails the install with its own refusal; the official site is not asked in
+// its place.
+TEST(NodeDownload, AnAddressThatIsNotHttpsIsRefusedAloud) {
+  Sites sites;
+  struct Case {
+    std::string variable;
+    bool official_seam;  // the official site given to the probe directly
+  };
+  const Case cases[] = {{"MIRBEX_NODE_DIST_BASE", false}, {"MIRBEX_NODE_MIRROR_BASE", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    TempDir data;
+    sites.serve = {{"official", Serve::Good}};
+    const std::size_t before = sites.requests();
+    ProbeOptions o{data.path, mirbex::runtime::sha256_hex(sites.good)};
+    if (c.official_seam) o.official = sites.base("official");
+    if (c.variable == "MIRBEX_NODE_MIRROR_BASE") {
+      o.mirror = "http://127.0.0.1:9/plain";
+    } else {
+      o.env.push_back(c.variable + "=http://127.0.0.1:9/plain");
+    }
+    run_probe(o, sites.ca(), c.variable.c_str(),
+              "error download refused: " + c.variable + " is not an https address: http://127.0.0.1:9/plain",
+              "download_failed -");
+    EXPECT_EQ(sites.requests(), before);
+    EXPECT_FALSE(fs::exists(data.path / "runtime" / "node" / kFolder));
+  }
+}

@@ -16,6 +16,7 @@
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/runtime/cache.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 #include "mirbex/runtime/node/managed.hpp"
 #include "mirbex/runtime/node/test_seams.hpp"
@@ -699,6 +700,27 @@ TEST(NodeDoctor, RowsShowTheBundleOrTheManagedDownload) {
   fs::create_symlink("missing", folder / "bin" / "npm");
   EXPECT_EQ(nr::doctor_snapshot(), managed_rows);
   EXPECT_FALSE(fs::exists(folder / "cache"));  // nothing written
+}
+
+// Once the managed runtime is installed under the runtime root, the rows
+// name its programs, which are what "node", "npm" and "npx" run; before,
+// they say what a first use would download.
+TEST(NodeDoctor, RowsNameTheInstalledManagedRuntime) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("XDG_CACHE_HOME", (tmp.path / "cache").string());
+  const auto root = mirbex::runtime::cache::node_runtime_root();
+  ASSERT_TRUE(root.has_value());
+  const std::string support = "managed node runtime supported (linux-x64)";
+  EXPECT_EQ(nr::doctor_snapshot(),
+            (std::vector<nr::DoctorRow>{
+                {"node", "managed", support}, {"npm", "managed", support}, {"npx", "managed", support}}));
+  const fs::path folder = *root / kFolder;
+  node_test::make_fake_node(folder);
+  EXPECT_EQ(nr::doctor_snapshot(),
+            (std::vector<nr::DoctorRow>{{"node", "managed", (folder / "bin/node").string()},
+                                        {"npm", "managed", (folder / "bin/npm").string()},
+                                        {"npx", "managed", (folder / "bin/npx").string()}}));
 }
 
 }  // namespace

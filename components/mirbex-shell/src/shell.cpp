@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <boost/url/params_view.hpp>
+#include <algorithm>
+#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <filesystem>
+#include <fstream>
 
+#include "mirbex/auth/middleware.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -33,16 +36,68 @@ std::optional<std::pair<std::string, fs::file_status>> resolve_shell_path(const 
   return std::pair{common::text::utf8_lossy(canonical.string()), status};
 }
 
-// An executable file or a desktop launcher: opening it would run a program.
+// An executable file, a program by its first bytes (an ELF image, a script
+// with "#!"), or a file whose type the desktop hands to something that runs
+// or installs it (a launcher, a Java archive, a package, an AppImage, a
+// script, a Windows program run through Wine): opening it would run a
+// program, whatever its run bits say.
 bool runs_a_program(const std::string& canonical) {
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0) return true;
   if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return true;
   const auto ext = common::text::ascii_lower(fs::path(canonical).extension().string());
-  return ext == ".desktop";
+  if (!ext.empty() &&
+      std::ranges::find(kLauncherTypes, std::string_view(ext).substr(1)) != kLauncherTypes.end())
+    return true;
+  std::ifstream in(canonical, std::ios::binary);
+  std::array<char, 4> head{};
+  in.read(head.data(), head.size());
+  const std::string_view start(head.data(), static_cast<std::size_t>(in.gcount()));
+  return start.starts_with(
+             "\x7f"
+             "ELF") ||
+         start.starts_with("#!");
+}
+
+// The keys of a mail link's query as a mail client reads them: the text
+// after the scheme decoded again and again (a doubly encoded "%2561" is an
+// "a" to a client that decodes twice), cut at every "?", "&" and ";", each
+// key ending at its "=" or at a NUL, "+" read as a space, white space
+// around it dropped, in lower case.
+bool names_an_attachment(std::string_view url) {
+  std::string text(url.substr(std::min(url.find(':') + 1, url.size())));
+  for (int round = 0; round < 8; ++round) {
+    std::string decoded = common::text::percent_decode(text);
+    if (decoded == text) break;
+    text = std::move(decoded);
+  }
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find_first_of("?&;\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    std::string key = text.substr(start, end - start);
+    key = key.substr(0, std::min(key.find('='), key.find('\0')));
+    std::ranges::replace(key, '+', ' ');
+    key = common::text::ascii_lower(common::trim_white_space(key));
+    if (key == "attach" || key == "attachment") return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 ShellError shell_error(ShellError::Kind kind, std::string text) { return ShellError{kind, std::move(text)}; }
+
+// Whether a conversation's workspace outside the allowed folders counts for
+// the caller's opener. The opener starts programs on the desktop of the
+// server's owner, the system user (every caller in local mode), who reaches
+// the folders of that desktop anyway. Any other user of a normal-mode server
+// reaches only the allowed folders: a folder is not theirs to open because
+// they named it as a conversation's workspace (they could name `/etc`, or
+// another user's workspace).
+bool workspaces_widen_for(const http::RouteContext& ctx) {
+  const auto* user = auth::current_user(ctx.request());
+  return user != nullptr && user->user_id == auth::kSystemUserId;
+}
 
 }  // namespace
 
@@ -80,14 +135,9 @@ ShellResult<std::string> validate_url(const std::string& url) {
     return std::unexpected(shell_error(ShellError::Kind::InvalidUrl, url));
   // A mail client attaches the files a mail link names ("attach",
   // "attachment"), in whatever case and encoding the key is written.
-  if (scheme == "mailto") {
-    for (const auto param : u.params()) {
-      const auto key = common::text::ascii_lower(std::string(common::trim_white_space(param.key)));
-      if (key == "attach" || key == "attachment")
-        return std::unexpected(
-            shell_error(ShellError::Kind::InvalidUrl, "a mail link that names an attachment is not opened"));
-    }
-  }
+  if (scheme == "mailto" && names_an_attachment(url))
+    return std::unexpected(
+        shell_error(ShellError::Kind::InvalidUrl, "a mail link that names an attachment is not opened"));
   return std::string(u.buffer());
 }
 
@@ -98,9 +148,10 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::check_reada
   checked = co_await common::async::run_blocking(check);
   std::expected<void, common::ApiError> result;
   if (checked) co_return result;
-  if (checked.error().kind == file::FileError::Kind::PathOutsideSandbox && known_) {
+  if (checked.error().kind == file::FileError::Kind::PathOutsideSandbox && known_ &&
+      workspaces_widen_for(ctx)) {
     // The item itself or a folder enclosing it that is a workspace of the
-    // caller's conversations widens the sandbox, as the file routes'
+    // owner's conversations widens the sandbox, as the file routes'
     // workspace does: a workspace folder opens as its files do.
     fs::path folder = fs::path(canonical);
     for (int depth = 0; depth < 64 && folder.has_relative_path(); ++depth, folder = folder.parent_path()) {

@@ -298,6 +298,98 @@ TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
   }
 }
 
+// A mail client decodes a link's query before it reads its keys, so an
+// attachment key is refused in every spelling that decodes to one; links
+// whose values merely mention the word still open.
+TEST_F(ShellRoutes, AMailLinkNamingAnAttachmentIsRefusedInEverySpelling) {
+  const std::vector<std::string> refused = {
+      "mailto:a@example.com?attach=/etc/passwd",
+      "mailto:a@example.com?attach%3D/etc/passwd",
+      "mailto:a@example.com?subject=x%26attach%3D/etc/passwd",
+      "mailto:a@example.com?%2561ttach=/etc/passwd",
+      "mailto:a@example.com?%252561ttachment=/etc/passwd",
+      "mailto:a@example.com?attach%00=/etc/passwd",
+      "mailto:a@example.com?attach%00x=/etc/passwd",
+      "mailto:a@example.com?subject=x;attach=/etc/passwd",
+      "mailto:a@example.com%3Fattach=/etc/passwd",
+      "mailto:a@example.com?+attach+=/etc/passwd",
+      "mailto:a@example.com?%20ATTACHMENT=/etc/passwd",
+      "mailto:a@example.com?subject=x%0Aattach=/etc/passwd",
+      "mailto:a@example.com?attach",
+  };
+  for (const auto& url : refused) {
+    SCOPED_TRACE(url);
+    auto reply = post_json("/api/shell/open-external", body_of("url", url));
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(
+        reply.body,
+        R"({"success":false,"error":"invalid URL: a mail link that names an attachment is not opened","code":"BAD_REQUEST"})");
+  }
+  EXPECT_EQ(opener->calls(), std::vector<std::string>{});
+  const std::vector<std::string> opened = {
+      "mailto:a@example.com?subject=attach&body=attachment%3Dnone",
+      "mailto:a@example.com?attachments-here=1",
+      "mailto:attach@example.com",
+  };
+  for (const auto& url : opened) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(post_json("/api/shell/open-external", body_of("url", url)).status, 200);
+  }
+  EXPECT_EQ(opener->calls().size(), opened.size());
+}
+
+// Files the desktop runs or installs by their type, or that are programs by
+// their first bytes, are refused as executables are, whatever their run
+// bits; plain documents open.
+TEST_F(ShellRoutes, FilesThatLaunchProgramsByTypeAreRefused) {
+  struct Case {
+    std::string name;
+    std::string content;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"app.jar", "PK", true},
+      {"pkg.deb", "!<arch>", true},
+      {"pkg.rpm", "rpm", true},
+      {"tool.AppImage", "x", true},
+      {"tool.appimage", "x", true},
+      {"script.sh", "echo", true},
+      {"app.flatpakref", "x", true},
+      {"setup.EXE", "MZ", true},
+      {"run.bat", "x", true},
+      {"installer.run", "x", true},
+      {"noext-elf",
+       "\x7f"
+       "ELF\2",
+       true},
+      {"noext-script", "#!/bin/sh\n", true},
+      {"notes.md", "# notes", false},
+      {"photo.jpeg", "\xff\xd8", false},
+      {"shell.txt", "sh", false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(root / c.name, std::ios::binary) << c.content;
+    fs::permissions(root / c.name, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recorder = std::make_shared<RecordingOpener>();
+    opener = recorder;
+    serve();
+    auto reply = post_json("/api/shell/open-file", body_of("file_path", p(c.name)));
+    if (c.refused) {
+      EXPECT_EQ(reply.status, 403) << reply.body;
+      EXPECT_EQ(reply.body,
+                R"({"success":false,"error":"refused: an executable file or a launcher is not opened: )" +
+                    p(c.name) + R"(","code":"FORBIDDEN"})");
+      EXPECT_EQ(recorder->calls(), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      EXPECT_EQ(recorder->calls(), std::vector<std::string>{"open:" + p(c.name)});
+    }
+  }
+}
+
 TEST_F(ShellRoutes, AJsonRouteWithoutJsonContentTypeIsRefused) {
   auto reply =
       ht::RequestBuilder::post("/api/shell/open-file").body(body_of("file_path", p("a.txt"))).send(port);

@@ -1,8 +1,11 @@
 #include "commands/cmd_doctor.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <set>
 #include <variant>
 
 #include "bootstrap/data_key.hpp"
@@ -144,6 +147,47 @@ void print_snapshot(const std::vector<DoctorAgentRow>& rows, const ManagedLaunch
   write_out(doctor_snapshot_text(rows, launches));
 }
 
+namespace {
+
+// The backups of the database beside it ("<name>.backup.<stamp>").
+std::set<std::string> database_backups(const std::filesystem::path& path) {
+  std::set<std::string> out;
+  const std::string prefix = path.filename().string() + ".backup.";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.starts_with(prefix) && !name.ends_with("-wal") && !name.ends_with("-shm")) out.insert(name);
+  }
+  return out;
+}
+
+// Why a database file that is there cannot be opened for reading and
+// writing (a permission), in the system's words; none when it can, or when
+// there is none.
+std::optional<std::string> unopenable(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::regular)
+    return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return std::error_code(errno, std::generic_category()).message();
+}
+
+}  // namespace
+
+ManagedLaunches node_launches(const std::vector<runtime::node_runtime::DoctorRow>& node_rows) {
+  ManagedLaunches out;
+  // An agent whose command is "node", "npm" or "npx" runs the managed
+  // runtime's program: its path, or what a first use downloads.
+  for (const auto& row : node_rows)
+    out[row.name] = row.detail.starts_with('/') ? row.detail : fmt::format("{}: {}", row.name, row.detail);
+  return out;
+}
+
 asio::awaitable<std::expected<int, CliBoundaryError>> run_doctor(std::string path_text,
                                                                  std::filesystem::path data_dir) {
   print_environment(path_text, data_dir);
@@ -151,9 +195,15 @@ asio::awaitable<std::expected<int, CliBoundaryError>> run_doctor(std::string pat
   // What failed, for the detail line: each problem of the folder (a linked
   // database, `-wal` or legacy database, a permission) names itself.
   std::string failure;
+  const auto backups_before = database_backups(path);
   auto open = [&path, &failure]() -> std::optional<db::Database> {
     if (auto copied = db::maybe_copy_legacy_database(path); !copied) {
       failure = fmt::format("stage=database.legacy_copy detail: {}", copied.error().to_string());
+      return std::nullopt;
+    }
+    if (auto why = unopenable(path)) {
+      failure = fmt::format("stage=database.open detail: Database initialization failed: {}: {}",
+                            path.string(), *why);
       return std::nullopt;
     }
     auto database = db::init_database_staged(path);
@@ -170,6 +220,15 @@ asio::awaitable<std::expected<int, CliBoundaryError>> run_doctor(std::string pat
     co_return std::unexpected(CliBoundaryError(CliBoundaryCode::CliDoctorDatabaseFailed, "doctor",
                                                "doctor failed to open the application database"));
   }
+  // A file that was not a usable database has been moved aside and a new
+  // one made: said, not passed over.
+  for (const auto& backup : database_backups(path)) {
+    if (!backups_before.contains(backup))
+      write_out(
+          fmt::format("Database: {} could not be used as a SQLite database; it was moved aside to {} "
+                      "and a new, empty one was made.\n\n",
+                      path.string(), (data_dir / backup).string()));
+  }
   // Read, never created: an absent or unreadable key leaves the repository
   // without one, and the rows it cannot open read as they would then.
   const db::OptionalDataKey key = read_data_key(data_dir);
@@ -183,8 +242,9 @@ asio::awaitable<std::expected<int, CliBoundaryError>> run_doctor(std::string pat
     outcome = std::unexpected(CliBoundaryError(CliBoundaryCode::CliDoctorRegistryHydrateFailed, "doctor",
                                                "doctor failed to hydrate the agent registry"));
   } else {
-    print_snapshot(registry->diagnostic_snapshot(),
-                   managed_launches(runtime::acp_tool_runtime::doctor_snapshot()));
+    auto launches = managed_launches(runtime::acp_tool_runtime::doctor_snapshot());
+    launches.merge(node_launches(runtime::node_runtime::doctor_snapshot()));
+    print_snapshot(registry->diagnostic_snapshot(), launches);
   }
   registry.reset();
   auto close = [&database] { database->close(); };

@@ -32,6 +32,9 @@ std::string doctor_environment_text(const std::string& path_text, const std::fil
 // tool's doctor detail (its entry script, or where it is expected).
 using ManagedLaunches = std::map<std::string, std::string>;
 ManagedLaunches managed_launches(const std::vector<runtime::node_runtime::DoctorRow>& acp_rows);
+// The launches of "node", "npm" and "npx" from the Node.js rows: the
+// program's path where the runtime is, else the row's detail.
+ManagedLaunches node_launches(const std::vector<runtime::node_runtime::DoctorRow>& node_rows);
 
 // The summary, the table and, when an agent is missing, the tip. An
 // available agent shows its resolved launch path; one that resolves to a

@@ -59,10 +59,28 @@ asio::awaitable<std::expected<std::optional<fs::path>, CliBoundaryError>> python
   if (!sources.runtime)
     co_return std::unexpected(prepare_managed_resources_error_with_detail(
         output, "python.prepare", py::PythonRuntimeError::unsupported(*sources.platform_key)));
+  // The work folder beside the bundle is treated as the bundle is: a link in
+  // its place, or in the place of a folder it writes into, is removed as a
+  // link and never written through.
+  const fs::path beside = work.has_parent_path() ? work.parent_path() : fs::path(".");
+  auto clear_work = [&] {
+    return runtime::managed_resources::clear_links_below(beside, beside / work.filename() / "python");
+  };
+  auto cleared = co_await common::async::run_blocking(clear_work);
+  if (!cleared)
+    co_return std::unexpected(
+        prepare_managed_resources_error_with_detail(output, "python.prepare", cleared.error()));
   std::expected<fs::path, py::PythonRuntimeError> root;
   root = co_await py::fetch_and_extract_spec(std::move(work), *sources.runtime);
   if (!root)
     co_return std::unexpected(prepare_managed_resources_error_with_detail(output, "python.prepare", root.error()));
+  auto clear_packages = [&] {
+    return runtime::managed_resources::clear_links_below(*root, py::site_packages(*root) / "yaml");
+  };
+  cleared = co_await common::async::run_blocking(clear_packages);
+  if (!cleared)
+    co_return std::unexpected(
+        prepare_managed_resources_error_with_detail(output, "python.packages", cleared.error()));
   std::expected<void, py::PythonRuntimeError> packages;
   packages = co_await py::install_pyyaml_from(*root, sources.pyyaml);
   if (!packages)

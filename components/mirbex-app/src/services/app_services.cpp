@@ -49,6 +49,7 @@
 #include "services/assistant_rule_dispatcher.hpp"
 #include "services/channel_services.hpp"
 #include "services/conversation_services.hpp"
+#include "services/idle_scanner_stop.hpp"
 #include "services/seal_secrets.hpp"
 
 namespace asio = boost::asio;
@@ -88,14 +89,6 @@ asio::awaitable<void> stop_extension_states(extension::ExtensionStateStore state
 
 asio::awaitable<void> stop_session_sync(std::shared_ptr<ai_agent::AcpSessionSyncService> sync) {
   co_await sync->shutdown(kStopLimit);
-}
-
-asio::awaitable<void> stop_idle_scanner(std::shared_ptr<common::async::Event> shutdown,
-                                        common::async::TaskHandle scanner) {
-  shutdown->set();
-  std::optional<common::async::TaskOutcome> ended;
-  ended = co_await scanner.join_for(kStopLimit);
-  if (!ended) scanner.cancel();
 }
 
 // The assistant service over the container's database, with the built-in
@@ -300,7 +293,7 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   catalogue = co_await services->agent_registry_->hydrate();
   if (!catalogue)
     co_return std::unexpected(
-        fmt::format("Failed to load the agent catalogue: {}", catalogue.error().to_string()));
+        fmt::format("Failed to hydrate agent registry: {}", catalogue.error().to_string()));
   services->acp_session_sync_ = ai_agent::AcpSessionSyncService::create(
       executor, std::make_shared<db::SqliteAcpSessionRepository>(services->db_));
   services->stops_.add("ACP session sync", kStopLimit + std::chrono::seconds(1),
@@ -319,7 +312,7 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   auto idle_scanner = ai_agent::start_idle_scanner(executor, services->task_manager_, idle_shutdown);
   services->stops_.add(
       "idle agent scanner", kStopLimit + std::chrono::seconds(1),
-      [idle_shutdown, idle_scanner] { return stop_idle_scanner(idle_shutdown, idle_scanner); });
+      [idle_shutdown, idle_scanner] { return stop_idle_scanner(idle_shutdown, idle_scanner, kStopLimit); });
   // Every turn's tasks: the conversation module's stop ends the turns (their
   // agents cleared) before the server drains; what still runs then is
   // cancelled here.

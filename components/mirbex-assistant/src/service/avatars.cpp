@@ -246,7 +246,12 @@ AssistantResult<std::optional<std::string>> AssistantService::normalize_user_ava
   auto ext = avatar_extension(source_extension(source));
   if (!ext) return std::unexpected(std::move(ext.error()));
   auto bytes = read_without_links(source);
-  if (!bytes || !bytes_match_extension(*bytes, *ext)) return keep_as_text();
+  if (!bytes) return keep_as_text();
+  // An image whose bytes are not of the format its name says is refused as
+  // an unsupported format is, before anything is removed: the old avatar
+  // stays.
+  if (!bytes_match_extension(*bytes, *ext))
+    return std::unexpected(AssistantError::bad_request("assistant avatar is not a ." + *ext + " image"));
   auto written = persist_user_avatar_bytes(id, *bytes, *ext);
   if (!written) return std::unexpected(std::move(written.error()));
   return std::optional<std::string>(std::move(*written));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <span>
 
@@ -76,6 +77,14 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
   if (ec) return std::unexpected(NodeRuntimeError::io_system(ec));
   archive_parts::Reader reader(libarchive().read_new());
   archive_parts::Writer writer(libarchive().write_disk_new());
+  // A write that fails or falls short (a full disk) fails the unpacking.
+  auto write_failed = [&](const std::string& name) -> std::expected<void, NodeRuntimeError> {
+    const int code = libarchive().errno_of(writer.get());
+    if (code == ENOSPC || code == EDQUOT)
+      return std::unexpected(node_error("extract failed: no space left on the device holding {} (writing {})",
+                                        quoted(into), quoted(name)));
+    return fail(archive_parts::write_failure_text(writer.get(), into, name));
+  };
   if (policy == Policy::TarGz) {
     libarchive().read_support_filter_gzip(reader.get());
     libarchive().read_support_format_tar(reader.get());
@@ -120,11 +129,12 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
     }
     if (libarchive().write_header(writer.get(), entry) < ARCHIVE_WARN) return fail(error_text(writer.get()));
     if (!link_text.empty()) {
-      if (libarchive().write_data(writer.get(), link_text.data(), link_text.size()) < 0)
-        return fail(error_text(writer.get()));
+      if (libarchive().write_data(writer.get(), link_text.data(), link_text.size()) !=
+          static_cast<la_ssize_t>(link_text.size()))
+        return write_failed(*name);
     } else if (libarchive().entry_size(entry) > 0) {
       if (archive* failed = archive_parts::copy_entry_data(reader.get(), writer.get()))
-        return fail(error_text(failed));
+        return failed == writer.get() ? write_failed(*name) : fail(error_text(failed));
     }
     if (libarchive().write_finish_entry(writer.get()) < ARCHIVE_WARN) return fail(error_text(writer.get()));
   }
@@ -167,6 +177,26 @@ std::expected<void, NodeRuntimeError> extract_tar_gz(const fs::path& archive, co
 
 std::expected<void, NodeRuntimeError> extract_zip(const fs::path& archive, const fs::path& destination) {
   return unpack(archive, destination, Policy::Zip);
+}
+
+std::expected<void, NodeRuntimeError> extract_folder_into(const fs::path& archive, bool zip,
+                                                          const fs::path& root, const std::string& folder) {
+  // Unpacked into a private folder of its own beside the install: a refused
+  // or failed unpacking (a truncated archive, a link out, a full disk) takes
+  // that folder with it, and only a complete tree is moved into place.
+  const fs::path staging = root / (folder + ".unpacking");
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  auto unpacked = unpack(archive, staging, zip ? Policy::Zip : Policy::TarGz);
+  if (unpacked && fs::symlink_status(staging / folder, ec).type() == fs::file_type::directory) {
+    const fs::path target = root / folder;
+    fs::remove_all(target, ec);
+    fs::rename(staging / folder, target, ec);
+    if (ec) unpacked = std::unexpected(NodeRuntimeError::io_system(ec));
+  }
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+  return unpacked;
 }
 
 }  // namespace mirbex::runtime::node_runtime::managed

@@ -2,18 +2,20 @@
 // itself: source after source, two attempts, a per-read limit, progress, the
 // checksum and the unpacking into the Node root.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 
 #include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/runtime/http_client.hpp"
@@ -50,6 +52,14 @@ ClientFailure client_failure(const http::ClientError& error) {
   return f;
 }
 
+// A failed write of the download; a full disk names the device's folder.
+NodeRuntimeError write_error(int code, const fs::path& file) {
+  if (code == ENOSPC || code == EDQUOT)
+    return node_error("download failed: no space left on the device holding {} (writing {})",
+                      quoted(file.parent_path()), quoted(file.filename()));
+  return NodeRuntimeError::io_system(std::error_code(code, std::system_category()));
+}
+
 [[noreturn]] void rethrow_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 // The next piece of a body within the per-read limit (empty: its end); a
@@ -72,9 +82,12 @@ asio::awaitable<std::expected<std::string, NodeRuntimeError>> next_body_chunk(
 asio::awaitable<std::expected<void, NodeRuntimeError>> stream_archive_to_file(
     http::ClientResponse& response, const fs::path& file, const std::string& url,
     const NodeRuntimeProgressReporter* reporter) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out)
-    co_return std::unexpected(NodeRuntimeError::io_system(std::error_code(errno, std::system_category())));
+  // The download is the user's alone, as every file of the data folder.
+  auto opened = common::open_private_file(file, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!opened)
+    co_return std::unexpected(
+        NodeRuntimeError::io_system(std::error_code(opened.error().error, std::system_category())));
+  const common::UniqueFd out = std::move(*opened);
   std::optional<std::uint64_t> length;
   if (auto value = response.headers().get("content-length")) {
     std::uint64_t n = 0;
@@ -89,9 +102,8 @@ asio::awaitable<std::expected<void, NodeRuntimeError>> stream_archive_to_file(
     chunk = co_await next_body_chunk(response, "read archive body", url, limit);
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));
     if (chunk->empty()) break;
-    out.write(chunk->data(), static_cast<std::streamsize>(chunk->size()));
-    if (!out)
-      co_return std::unexpected(NodeRuntimeError::io_system(std::error_code(errno, std::system_category())));
+    if (auto done = common::write_fully(out.get(), *chunk); !done)
+      co_return std::unexpected(write_error(done.error(), file));
     const auto previous = written;
     written += chunk->size();
     if (previous == 0 || written >= threshold) {
@@ -100,9 +112,7 @@ asio::awaitable<std::expected<void, NodeRuntimeError>> stream_archive_to_file(
       while (written >= threshold) threshold += kProgressStep;
     }
   }
-  out.close();
-  if (!out)
-    co_return std::unexpected(NodeRuntimeError::io_system(std::error_code(errno, std::system_category())));
+  if (::fsync(out.get()) != 0) co_return std::unexpected(write_error(errno, file));
   co_return std::expected<void, NodeRuntimeError>{};
 }
 
@@ -179,7 +189,10 @@ asio::awaitable<std::expected<void, NodeRuntimeError>> fetch_and_verify(
     co_return std::unexpected(request_error("download archive", source.url, status));
   }
   auto streamed = co_await stream_archive_to_file(*response, file, source.url, reporter);
-  if (!streamed) co_return streamed;
+  if (!streamed) {
+    remove_quietly(file);
+    co_return streamed;
+  }
   emit_progress(reporter,
                 progress_step("verifying managed Node artifact checksum", RuntimeStatusPhase::Validating));
   auto check = [&] { return verify_archive_checksum(file, *source.sha256); };
@@ -193,6 +206,15 @@ asio::awaitable<std::expected<void, NodeRuntimeError>> fetch_and_verify(
 
 asio::awaitable<std::expected<void, NodeRuntimeError>> install_archive(
     fs::path root, PlatformSpec spec, const NodeRuntimeProgressReporter* reporter) {
+  // An address the user set that cannot be used is refused aloud, never
+  // passed over for the official site.
+  for (const auto variable : {kOfficialVariable, kMirrorVariable}) {
+    if (variable == kOfficialVariable && current_seams().official_base) continue;
+    if (auto refused = unusable_base(std::string(variable).c_str())) {
+      managed_logger()->error("managed node runtime download refused: {}", *refused);
+      co_return std::unexpected(node_error("download refused: {}", quoted(*refused)));
+    }
+  }
   auto client = build_http_client();
   if (!client) co_return std::unexpected(std::move(client.error()));
   // A digest the build pins always wins; without one, every source is
@@ -234,18 +256,22 @@ asio::awaitable<std::expected<void, NodeRuntimeError>> install_archive(
   emit_progress(reporter, progress_step(fmt::format("extracting managed Node runtime into {}", root.string()),
                                         RuntimeStatusPhase::Extracting));
   std::expected<void, NodeRuntimeError> unpacked;
-  if (spec.archive_extension == "tar.gz") {
-    auto unpack = [&] { return extract_tar_gz(file, root); };
-    unpacked = co_await common::async::run_blocking(unpack);
-  } else if (spec.archive_extension == "zip") {
-    auto unpack = [&] { return extract_zip(file, root); };
+  if (spec.archive_extension == "tar.gz" || spec.archive_extension == "zip") {
+    auto unpack = [&] {
+      return extract_folder_into(file, spec.archive_extension == "zip", root, spec.directory_name());
+    };
     unpacked = co_await common::async::run_blocking(unpack);
   } else {
     unpacked =
         std::unexpected(node_error("unsupported archive extension: {}", std::string(spec.archive_extension)));
   }
-  if (!unpacked) co_return unpacked;
+  // Refused or not, the download goes: nothing half-done stays behind.
   remove_quietly(file);
+  if (!unpacked) {
+    managed_logger()->error("managed node runtime archive refused root={} error={}", root.string(),
+                            unpacked.error().message);
+    co_return unpacked;
+  }
   co_return std::expected<void, NodeRuntimeError>{};
 }
 

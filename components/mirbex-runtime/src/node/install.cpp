@@ -127,9 +127,12 @@ asio::awaitable<std::expected<ResolvedNodeRuntime, NodeRuntimeError>> install_an
                              validated->version.to_string(), validated->root.string());
       co_return std::move(*validated);
     }
-    if (pass == 2)
+    if (pass == 2) {
+      // A tree that does not run is not left to look installed.
+      fs::remove_all(install_dir, ec);
       co_return std::unexpected(
           combined_retry_error(std::move(*first_error), std::move(validated.error()), reporter));
+    }
     managed_logger()->warn("managed node runtime validation failed after install; retrying error={} root={}",
                            validated.error().message, install_dir.string());
     first_error = std::move(validated.error());

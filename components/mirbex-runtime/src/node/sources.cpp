@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "mirbex/runtime/cache.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 #include "mirbex/runtime/node/managed.hpp"
 #include "mirbex/runtime/node/node_runtime.hpp"
@@ -103,27 +104,38 @@ ManagedRuntimeSupport probe_support() {
 #endif
 }
 
-std::optional<ResolvedNodeRuntime> probe_preferred_local_runtime() {
-  const auto name = platform_spec().directory_name();
-  std::optional<fs::path> first;
-  for (const auto& root : managed_resources::resource_roots()) {
-    const fs::path candidate = root.path / "node" / name;
-    if (is_folder(candidate)) {
-      first = candidate;
-      break;
-    }
-  }
-  if (!first || !is_folder(*first)) return std::nullopt;
-  const fs::path bin = *first / "bin";
+namespace {
+
+// The runtime whose three programs are in `root`/bin, from `source`.
+std::optional<ResolvedNodeRuntime> runtime_in(const fs::path& root, NodeRuntimeSource source) {
+  if (!is_folder(root)) return std::nullopt;
+  const fs::path bin = root / "bin";
   if (!is_file(bin / "node") || !exists_following(bin / "npm") || !exists_following(bin / "npx"))
     return std::nullopt;
   ResolvedNodeRuntime runtime;
-  runtime.root = *first;
+  runtime.root = root;
   runtime.node = bin / "node";
   runtime.npm_program = bin / "npm";
   runtime.npx_program = bin / "npx";
-  runtime.source = NodeRuntimeSource::Bundled;
+  runtime.source = source;
   return runtime;
+}
+
+}  // namespace
+
+std::optional<ResolvedNodeRuntime> probe_preferred_local_runtime() {
+  const auto name = platform_spec().directory_name();
+  for (const auto& root : managed_resources::resource_roots()) {
+    const fs::path candidate = root.path / "node" / name;
+    if (is_folder(candidate)) return runtime_in(candidate, NodeRuntimeSource::Bundled);
+  }
+  return std::nullopt;
+}
+
+std::optional<ResolvedNodeRuntime> probe_installed_runtime() {
+  const auto root = cache::node_runtime_root();
+  if (!root) return std::nullopt;
+  return runtime_in(*root / platform_spec().directory_name(), NodeRuntimeSource::Managed);
 }
 
 }  // namespace mirbex::runtime::node_runtime::managed
@@ -133,7 +145,12 @@ namespace mirbex::runtime::node_runtime {
 // --- doctor rows
 
 std::vector<DoctorRow> doctor_snapshot() {
-  if (auto runtime = managed::probe_preferred_local_runtime()) {
+  // What "node", "npm" and "npx" run: the bundled copy, else the managed
+  // install of the data folder once it is there, else what a first use
+  // would download.
+  auto runtime = managed::probe_preferred_local_runtime();
+  if (!runtime) runtime = managed::probe_installed_runtime();
+  if (runtime) {
     const std::string label = source_text(runtime->source);
     return {{"node", label, runtime->node.string()},
             {"npm", label, runtime->npm_program.string()},

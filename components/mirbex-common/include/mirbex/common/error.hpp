@@ -63,6 +63,7 @@ class ApiError {
     MarketUnreachable,
     AssistantRevoked,
     AssistantRemoved,
+    StorageFull,
   };
 
   static ApiError NotFound(std::string text);
@@ -83,6 +84,9 @@ class ApiError {
   static ApiError Conflict(std::string text);
   static ApiError RateLimited();
   static ApiError Internal(std::string text);
+  // A write refused by a full disk (or quota): 507, and the client is told
+  // so; `text` (the failed write) stays in the log.
+  static ApiError StorageFull(std::string text);
   static ApiError BadGateway(std::string text);
   static ApiError GatewayTimeout(std::string text);
   static ApiError UnprocessableEntity(std::string text);

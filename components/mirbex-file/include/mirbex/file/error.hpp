@@ -5,6 +5,7 @@
 // its message). `field` and `operation` are fixed words of the program,
 // never request text.
 
+#include <cerrno>
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,7 +16,7 @@
 namespace mirbex::file {
 
 struct FileError {
-  enum class Kind { BadRequest, Forbidden, PathOutsideSandbox, NotFound, Internal };
+  enum class Kind { BadRequest, Forbidden, PathOutsideSandbox, NotFound, Internal, StorageFull };
 
   Kind kind = Kind::Internal;
   std::string message;
@@ -29,6 +30,12 @@ struct FileError {
   }
   static FileError not_found(std::string text) { return {Kind::NotFound, std::move(text), {}, {}}; }
   static FileError internal(std::string text) { return {Kind::Internal, std::move(text), {}, {}}; }
+  // A write that failed: on a full disk (or quota) StorageFull, which the
+  // client is told as such, else Internal.
+  static FileError write_failed(std::string text, const std::error_code& ec) {
+    const bool full = ec == std::errc::no_space_on_device || ec.value() == EDQUOT;
+    return {full ? Kind::StorageFull : Kind::Internal, std::move(text), {}, {}};
+  }
 
   const std::string& text() const { return message; }
   common::ApiError to_api_error() const;

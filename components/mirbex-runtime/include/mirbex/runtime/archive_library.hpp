@@ -27,6 +27,7 @@ struct ArchiveLibrary {
   decltype(&::archive_entry_set_uid) entry_set_uid = nullptr;
   decltype(&::archive_entry_size) entry_size = nullptr;
   decltype(&::archive_entry_symlink) entry_symlink = nullptr;
+  decltype(&::archive_errno) errno_of = nullptr;
   decltype(&::archive_error_string) error_string = nullptr;
   decltype(&::archive_read_new) read_new = nullptr;
   decltype(&::archive_read_support_filter_all) read_support_filter_all = nullptr;

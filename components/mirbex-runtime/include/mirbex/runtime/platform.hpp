@@ -30,4 +30,10 @@ std::optional<std::string> listed_digest(std::string_view list, std::string_view
 // dropped); none for any other value, an empty or unset one included.
 std::optional<std::string> https_base(const char* raw);
 
+// The refusal of a publisher address set in the environment variable
+// `variable` that is not an https base (an http one, say): "<variable> is
+// not an https address: <value>". None when it is unset, blank or usable. A
+// download never falls back to the official site past such a value.
+std::optional<std::string> unusable_base(const char* variable);
+
 }  // namespace mirbex::runtime

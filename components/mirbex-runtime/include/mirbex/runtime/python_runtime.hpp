@@ -113,6 +113,11 @@ std::expected<void, PythonRuntimeError> verify_sha256(std::string_view bytes, st
 
 boost::asio::awaitable<std::expected<std::string, PythonRuntimeError>> fetch_verified(std::string url,
                                                                                       std::string sha256);
+// The same streamed into `file` (created 0600), hashed on the way: memory
+// stays flat whatever the size. A full disk fails with "no space left on the
+// device holding ...". The caller removes the file.
+boost::asio::awaitable<std::expected<void, PythonRuntimeError>> fetch_verified_to_file(
+    std::string url, std::string sha256, std::filesystem::path file);
 // The spec with the digest its publisher lists for its archive when the
 // build pins none (the spec as given when it does).
 boost::asio::awaitable<std::expected<PythonPlatformSpec, PythonRuntimeError>> with_published_digest(

@@ -3,12 +3,15 @@
 // path and URL checks they make first.
 //
 // Paths: resolved to their canonical form (links followed), then checked with
-// the file service's read check: they must lie under the allowed roots or
-// under a workspace of the caller's conversations (any enclosing folder that
-// file::known_workspace admits). open-file refuses an executable file and a
-// desktop launcher (".desktop"). URLs: only http, https and mailto; the
-// launcher is handed the parsed URL.
+// the file service's read check: they must lie under the allowed roots or,
+// for the server's owner (the system user), under a workspace of the owner's
+// conversations (any enclosing folder that file::known_workspace admits).
+// open-file refuses an executable file, a program by its first bytes and the
+// types of kLauncherTypes. URLs: only http, https and mailto (a mail link
+// naming an attachment refused in any encoding); the launcher is handed the
+// parsed URL.
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
@@ -38,6 +41,13 @@ inline constexpr std::string_view kVscodeAppCli =
 
 inline constexpr std::string_view kLinuxTerminals[] = {"gnome-terminal", "konsole", "xfce4-terminal",
                                                        "x-terminal-emulator", "terminator"};
+
+// The file types (their extension, in any case) that open-file refuses as it
+// refuses an executable: the desktop runs or installs them.
+inline constexpr std::array<std::string_view, 27> kLauncherTypes = {
+    "desktop", "jar", "deb",  "rpm", "appimage", "flatpak", "flatpakref", "snap", "run",
+    "bin",     "sh",  "bash", "zsh", "csh",      "ksh",     "fish",       "py",   "pl",
+    "rb",      "exe", "msi",  "com", "bat",      "cmd",     "ps1",        "vbs",  "command"};
 
 class ShellService {
  public:

@@ -103,6 +103,14 @@ std::expected<void, NodeRuntimeError> extract_tar_gz(const std::filesystem::path
                                                      const std::filesystem::path& destination);
 std::expected<void, NodeRuntimeError> extract_zip(const std::filesystem::path& archive,
                                                   const std::filesystem::path& destination);
+// The archive's top folder `folder` unpacked (zip or tar.gz) into a private
+// folder beside it, then moved to <root>/<folder>, replacing what was there.
+// A refused or failed unpacking, a full disk included, leaves nothing of it
+// in `root`. A write that fails ends it; on a full disk the error says "no
+// space left on the device holding ...".
+std::expected<void, NodeRuntimeError> extract_folder_into(const std::filesystem::path& archive, bool zip,
+                                                          const std::filesystem::path& root,
+                                                          const std::string& folder);
 
 // --- download
 
@@ -145,5 +153,8 @@ struct ManagedRuntimeSupport {
 };
 ManagedRuntimeSupport probe_support();
 std::optional<ResolvedNodeRuntime> probe_preferred_local_runtime();
+// The managed install under the runtime root when its three programs are
+// there (never run, never written).
+std::optional<ResolvedNodeRuntime> probe_installed_runtime();
 
 }  // namespace mirbex::runtime::node_runtime::managed
