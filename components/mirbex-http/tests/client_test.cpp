@@ -1,6 +1,7 @@
 // The outgoing HTTP client against scripted loopback servers.
 
 #include "mirbex/http/client.hpp"
+#include "mirbex/http/client_counters.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -368,6 +369,43 @@ TEST_F(HttpClientTest, ABodyTrickledOneByteAtATimeArrivesWholeWithoutAThreadOfIt
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(*result, body);
   EXPECT_EQ(threads_during, before + 1);  // the server's thread for the connection alone
+}
+
+// The first piece of a streamed reply is read as soon as it comes, even
+// right after the headers: only a stream whose body runs already gathers
+// its input. The server sends the headers, waits until the client has them,
+// then sends the first piece: no read was left to gather on the way.
+TEST_F(HttpClientTest, TheFirstPieceAfterTheHeadersIsReadAtOnce) {
+  std::atomic<int> step{0};  // 1: the client has the headers; 2: the first piece
+  ScriptedServer server([&](const RecordedRequest&, ScriptedConnection& conn) {
+    conn.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\n");
+    if (!common::testing::wait_until([&] { return step.load() >= 1; })) return;
+    conn.send("data: first\n\n");
+    if (!common::testing::wait_until([&] { return step.load() >= 2; })) return;
+    conn.send("data: second\n\n");
+  });
+  auto task =
+      [](HttpClient& client, std::string url, std::atomic<int>& step,
+         std::uint64_t& gathered_before_body) -> asio::awaitable<std::expected<std::string, ClientError>> {
+    ClientRequest req;
+    req.url = std::move(url);
+    const std::uint64_t before = client_gathered_reads();
+    auto response = co_await client.send(std::move(req));
+    if (!response) co_return std::unexpected(response.error());
+    step.store(1);
+    auto first = co_await response->next_chunk();
+    if (!first) co_return std::unexpected(first.error());
+    gathered_before_body = client_gathered_reads() - before;
+    step.store(2);
+    auto rest = co_await client_read_chunks(*response, nullptr);
+    if (!rest) co_return std::unexpected(rest.error());
+    co_return *first + *rest;
+  };
+  std::uint64_t gathered_before_body = 99;
+  auto result = run(task(client_, server.url("/stream"), step, gathered_before_body));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, "data: first\n\ndata: second\n\n");
+  EXPECT_EQ(gathered_before_body, 0U);
 }
 
 // A client outlives the event loop its transfers ran on: the open transfer
