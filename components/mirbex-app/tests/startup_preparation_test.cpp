@@ -1,16 +1,16 @@
 // The start-up preparation of the managed runtimes never stands between the
-// ready line and the first answer: the real server, on one CPU, with a
-// Node.js publisher that accepts connections and never answers and a trust
-// store whose certificate file (a named pipe) gives nothing until the test
-// writes it, answers its first GET /health while both still wait; the
-// preparation then reaches the publisher, and the server goes on answering
-// while the publisher keeps it waiting.
+// ready line and the first answer: the real server, with a Node.js publisher
+// that accepts connections and never answers and a trust store whose
+// certificate file (a named pipe) gives nothing until the test writes it,
+// answers its first GET /health while both still wait; the certificates are
+// read on the blocking pool, not on an event loop; the preparation then
+// reaches the publisher, and the server goes on answering while the
+// publisher keeps it waiting.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,12 +19,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/client.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
 
@@ -119,15 +121,21 @@ class HeldCertificateFile {
   bool released_ = false;
 };
 
-// The first CPU this process may run on: the server gets that one alone, so
-// that a wait on its one runtime thread would hold everything.
-int first_allowed_cpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &set)) return cpu;
-  return 0;
+// The name of the thread of process `pid` that waits to open a named pipe
+// (its kernel wait channel), or nothing while none does.
+std::optional<std::string> thread_opening_a_pipe(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream wchan(task.path() / "wchan");
+    std::string channel;
+    std::getline(wchan, channel);
+    if (channel != "wait_for_partner") continue;
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+  }
+  return std::nullopt;
 }
 
 TEST(StartupPreparation, TheFirstAnswerWaitsNeitherForThePublisherNorForTheTrustStore) {
@@ -141,12 +149,10 @@ TEST(StartupPreparation, TheFirstAnswerWaitsNeitherForThePublisherNorForTheTrust
   const fs::path data = dir.path / "data";
   const fs::path logs = dir.path / "logs";
   // No Node.js on PATH that the preparation would take: it downloads.
-  Child child({"-c", std::to_string(first_allowed_cpu()), MIRBEX_CORE_BINARY, "--port", "0", "--data-dir",
-               data.string(), "--log-dir", logs.string()},
+  Child child({"--port", "0", "--data-dir", data.string(), "--log-dir", logs.string()},
               {"MIRBEX_NODE_DIST_BASE=https://127.0.0.1:" + std::to_string(publisher.port()),
                "SSL_CERT_FILE=" + certificates.path().string(),
-               "SSL_CERT_DIR=" + (dir.path / "none").string(), "PATH=" + (dir.path / "no-node").string()},
-              {}, "/usr/bin/taskset");
+               "SSL_CERT_DIR=" + (dir.path / "none").string(), "PATH=" + (dir.path / "no-node").string()});
   const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
   ASSERT_TRUE(line);
   const auto port = port_of(*line);
@@ -155,8 +161,17 @@ TEST(StartupPreparation, TheFirstAnswerWaitsNeitherForThePublisherNorForTheTrust
   // Nothing has been given to the trust store nor by the publisher.
   EXPECT_EQ(mirbex::http::testing::send_request(port, "GET", "/health").status, 200);
 
-  // The preparation goes on behind the answer: it reads the certificates
-  // and reaches the publisher, which keeps it waiting.
+  // The preparation goes on behind the answer. Its connection reads the
+  // certificates on a thread of the blocking pool, never on one of the
+  // runtime's event loops (the services' and the start-up's).
+  std::optional<std::string> reader;
+  const auto read_started = [&] {
+    reader = thread_opening_a_pipe(child.pid());
+    return reader.has_value();
+  };
+  EXPECT_TRUE(mirbex::common::testing::wait_until(read_started)) << "nothing came to read the certificates";
+  EXPECT_EQ(reader.value_or(""), "mirbex-blocking");
+  // Then it reaches the publisher, which keeps it waiting.
   certificates.release(pem);
   ASSERT_TRUE(certificates.release_to_reader(60s)) << "the trust store was never read";
   ASSERT_TRUE(publisher.hold_next(60s)) << "the preparation never reached the publisher";
