@@ -314,6 +314,9 @@ CURLcode use_shared_roots(CURL*, void* ssl_ctx, void*) {
 // How long the input of a socket that was read a moment ago may gather
 // before it is read (see Driver::on_ready).
 constexpr std::chrono::microseconds kReadGather{5000};
+// How many reads of a body come at once before its input gathers: the
+// events that open a model's answer and its first token.
+constexpr int kReadsBeforeGathering = 8;
 
 std::atomic<std::uint64_t> gathered_read_count{0};
 
@@ -335,8 +338,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
     bool gathering = false;  // input left to gather until `gather` fires
     bool gone = false;
     Clock::time_point last_read{};
-    // The last read handed body bytes to a transfer: a stream runs on it.
-    bool streaming = false;
+    // Reads that handed body bytes to the transfer on it, since it started.
+    int body_reads = 0;
     std::optional<asio::steady_timer> gather;
   };
 
@@ -469,9 +472,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
   // kReadGather is left to gather until then and read in one go: a stream
   // that trickles in one event per packet costs a wake-up per pause rather
   // than per packet, while a reply that comes after a pause is read at once.
-  // Only a stream gathers: until a read has handed body bytes over (the
-  // status and headers, the first piece of a reply), input is read at once,
-  // so the first token of a model's answer waits for nothing.
+  // Only a stream gathers: the status, the headers and the first
+  // kReadsBeforeGathering reads of a transfer's body are read at once, so a
+  // model's first token (after the few events that open its answer) waits
+  // for nothing.
   void on_ready(error_code ec) {
     std::lock_guard lock(mu);
     ready_waiting = false;
@@ -496,7 +500,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
       if ((got & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) action |= CURL_CSELECT_IN;
       if ((got & EPOLLOUT) != 0) action |= CURL_CSELECT_OUT;
       if ((got & EPOLLERR) != 0) action |= CURL_CSELECT_ERR;
-      if (action == CURL_CSELECT_IN && watch->streaming && now - watch->last_read < kReadGather) {
+      if (action == CURL_CSELECT_IN && watch->body_reads >= kReadsBeforeGathering &&
+          now - watch->last_read < kReadGather) {
         start_gathering(watch);
         continue;
       }
@@ -529,14 +534,14 @@ struct Driver : std::enable_shared_from_this<Driver> {
     collect_done();
   }
 
-  // libcurl's action on a ready socket; notes whether it read a stream.
+  // libcurl's action on a ready socket; counts the reads of a body.
   void act_on(Watch& watch, int action) {
     body_noted = false;
     int running = 0;
     curl().multi_socket_action(multi, watch.fd, action, &running);
     // The watch may be gone (the socket closed inside the action); its
     // record is still ours.
-    if ((action & CURL_CSELECT_IN) != 0) watch.streaming = body_noted;
+    if (body_noted) ++watch.body_reads;
   }
 
   // Ends the transfers libcurl finished.
@@ -635,8 +640,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
     transfers.emplace(st->easy, st);
     active->fetch_add(1);
     // The new transfer's reply may come on a connection a stream ended on
-    // a moment ago: its first bytes are read at once.
-    for (auto& [fd, watch] : watches) watch->streaming = false;
+    // a moment ago: its first reads are at once.
+    for (auto& [fd, watch] : watches) watch->body_reads = 0;
     wait_ready();  // a reused connection is listed already
     if (!idle_armed) arm_idle(std::chrono::milliseconds(1000));
   }
