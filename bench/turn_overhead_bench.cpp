@@ -125,6 +125,20 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(at, values.size() - 1)];
 }
 
+// Counters `name`_p50 and `name`_p99 of `values`.
+void put_percentiles(benchmark::State& state, const std::string& name, const std::vector<double>& values) {
+  state.counters[name + "_p50"] = percentile(values, 0.50);
+  state.counters[name + "_p99"] = percentile(values, 0.99);
+}
+
+// Counters `name`_p50 and `name`_p99: the percentiles of `values` less
+// those of `floor`.
+void put_extra(benchmark::State& state, const std::string& name, const std::vector<double>& values,
+               const std::vector<double>& floor) {
+  state.counters[name + "_p50"] = percentile(values, 0.50) - percentile(floor, 0.50);
+  state.counters[name + "_p99"] = percentile(values, 0.99) - percentile(floor, 0.99);
+}
+
 // The update times in a text of space-ended times ("123 456 ").
 std::vector<std::uint64_t> stamps_in(std::string_view text) {
   std::vector<std::uint64_t> out;
@@ -665,26 +679,18 @@ void BM_TurnOverhead(benchmark::State& state) {
   }
   const ProcessUse use_after = process_use(server.server.pid());
   load.stop();
-  const auto put = [&](const std::string& name, const std::vector<double>& values) {
-    state.counters[name + "_p50"] = percentile(values, 0.50);
-    state.counters[name + "_p99"] = percentile(values, 0.99);
-  };
-  put("accepted", accepted);
-  put("first", first);
-  put("completed", completed);
-  put("direct_first", direct_first);
-  put("direct_end", direct_end);
-  put("floor", floors);
-  put("floor_schema", schema_floors);
-  put("handoff", handoffs);
-  state.counters["extra_accepted_p50"] = percentile(accepted, 0.50) - percentile(floors, 0.50);
-  state.counters["extra_accepted_p99"] = percentile(accepted, 0.99) - percentile(floors, 0.99);
-  state.counters["extra_accepted_schema_p50"] = percentile(accepted, 0.50) - percentile(schema_floors, 0.50);
-  state.counters["extra_accepted_schema_p99"] = percentile(accepted, 0.99) - percentile(schema_floors, 0.99);
-  state.counters["extra_first_p50"] = percentile(first, 0.50) - percentile(direct_first, 0.50);
-  state.counters["extra_first_p99"] = percentile(first, 0.99) - percentile(direct_first, 0.99);
-  state.counters["extra_end_p50"] = percentile(completed, 0.50) - percentile(direct_end, 0.50);
-  state.counters["extra_end_p99"] = percentile(completed, 0.99) - percentile(direct_end, 0.99);
+  put_percentiles(state, "accepted", accepted);
+  put_percentiles(state, "first", first);
+  put_percentiles(state, "completed", completed);
+  put_percentiles(state, "direct_first", direct_first);
+  put_percentiles(state, "direct_end", direct_end);
+  put_percentiles(state, "floor", floors);
+  put_percentiles(state, "floor_schema", schema_floors);
+  put_percentiles(state, "handoff", handoffs);
+  put_extra(state, "extra_accepted", accepted, floors);
+  put_extra(state, "extra_accepted_schema", accepted, schema_floors);
+  put_extra(state, "extra_first", first, direct_first);
+  put_extra(state, "extra_end", completed, direct_end);
   const auto turns = static_cast<double>(std::max<std::size_t>(accepted.size(), 1));
   state.counters["server_cpu_ms"] = (use_after.cpu_ns - use_before.cpu_ns) / 1e6 / turns;
   state.counters["server_switches"] = (use_after.switches - use_before.switches) / turns;
@@ -742,16 +748,11 @@ void BM_FirstFrame(benchmark::State& state) {
     acp_first.push_back(a->first_ms);
     acp_completed.push_back(a->completed_ms);
   }
-  const auto put = [&](const std::string& name, const std::vector<double>& values) {
-    state.counters[name + "_p50"] = percentile(values, 0.50);
-    state.counters[name + "_p99"] = percentile(values, 0.99);
-  };
-  put("engine_first", engine_first);
-  put("acp_first", acp_first);
-  put("engine_completed", engine_completed);
-  put("acp_completed", acp_completed);
-  state.counters["extra_first_p50"] = percentile(engine_first, 0.50) - percentile(acp_first, 0.50);
-  state.counters["extra_first_p99"] = percentile(engine_first, 0.99) - percentile(acp_first, 0.99);
+  put_percentiles(state, "engine_first", engine_first);
+  put_percentiles(state, "acp_first", acp_first);
+  put_percentiles(state, "engine_completed", engine_completed);
+  put_percentiles(state, "acp_completed", acp_completed);
+  put_extra(state, "extra_first", engine_first, acp_first);
 }
 BENCHMARK(BM_FirstFrame)
     ->ArgNames({"pieces"})

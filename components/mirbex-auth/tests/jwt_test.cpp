@@ -243,7 +243,9 @@ TEST(JwtServiceTest, LoadingRewritesTheListOnlyWhenItChanges) {
                                    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     struct stat before {};
-    if (c.before) ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    if (c.before) {
+      ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    }
     auto service = JwtService::with_revocation_file("secret", file);
     ASSERT_TRUE(service) << service.error();
     if (!c.after) {
