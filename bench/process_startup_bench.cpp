@@ -2,11 +2,13 @@
 // and on a fresh data folder: exec to the ready line, exec to the first
 // answered request,
 // and the idle footprint (resident memory, threads). Compare with the cost of
-// exec itself (/bin/true) measured in the same run: the machine's load moves
-// all of them. bench/process_figures.sh runs it pinned to two CPUs.
+// exec itself (/bin/true) and with nginx's exec to its first answer, measured
+// in the same run: the machine's load moves all of them.
+// bench/process_figures.sh runs it pinned to two CPUs.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +16,7 @@
 
 #include "child_process.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/testing/loopback.hpp"
 #include "process_probe.hpp"
 #include "smoke.hpp"
 #include "temp_folder.hpp"
@@ -133,6 +136,51 @@ void BM_ReadyLineAndServingWithRemoteControl(benchmark::State& state) {
   ready_line_and_serving(state, false, false, true);
 }
 
+// nginx's exec to its first answer, the floor of a server's start beside
+// mirbex-core's serving_ms (skipped where nginx is not installed): one
+// worker process, its access log off, GET /health answered from a small
+// file. nginx prints no ready line: the request is tried again at once
+// until a connection is taken. Its configuration and pid file live in a
+// folder of their own.
+void BM_NginxExecToAnswer(benchmark::State& state) {
+  const std::string nginx = "/usr/sbin/nginx";
+  if (::access(nginx.c_str(), X_OK) != 0) return state.SkipWithError("nginx is not installed");
+  const auto dir = mirbex::bench::temp_folder("mirbex-startup-bench") / "nginx";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "health.json") << R"({"status":"ok"})";
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto port = mirbex::common::testing::free_loopback_port();
+    std::ofstream(dir / "nginx.conf")
+        << "worker_processes 1;\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
+        << (dir / "error.log").string()
+        << " warn;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+        << "  client_body_temp_path " << (dir / "body").string() << ";\n"
+        << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+        << "    location = /health { default_type application/json; alias " << (dir / "health.json").string()
+        << "; }\n  }\n}\n";
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    Child child({"-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"}, {}, {},
+                nginx);
+    int status = 0;
+    const auto deadline = start + 10s;
+    while (status != 200 && Clock::now() < deadline) {
+      try {
+        status = mirbex::http::testing::send_request(port, "GET", "/health").status;
+      } catch (const std::exception&) {
+        // not listening yet: try again at once
+      }
+    }
+    if (status != 200) return state.SkipWithError("nginx did not answer");
+    state.SetIterationTime(ms_between(start, Clock::now()) / 1000);
+    state.PauseTiming();
+    child.signal(SIGQUIT);
+    child.wait_exit();
+    state.ResumeTiming();
+  }
+}
+
 // Resident memory and threads of a server that has started, answered one
 // request and has nothing to do.
 void BM_IdleFootprint(benchmark::State& state) {
@@ -159,6 +207,10 @@ void BM_IdleFootprint(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ExecOfBinTrue)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(30));
+BENCHMARK(BM_NginxExecToAnswer)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(mirbex::bench::iterations(30));

@@ -1,6 +1,8 @@
 // The server's own share of a warm ACP turn, side by side with a minimal
 // ACP client driving the same stand-in agent (acp_stand_in_agent, which
-// writes the CLOCK_MONOTONIC time of each update's write as its text).
+// writes the CLOCK_MONOTONIC time of each update's write as its text); and
+// the built-in engine's first frame beside the ACP road's (FirstFrame, at
+// the end of this file).
 //
 //   TurnOverhead/N/M/L one conversation of the real mirbex-core executable
 //                    whose custom ACP agent is the stand-in,
@@ -94,6 +96,7 @@
 #include "conversation_e2e.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/database.hpp"
+#include "mirbex/engine_agent/testing/stand_in_llm.hpp"
 #include "mirbex/http/testing/client.hpp"
 #include "smoke.hpp"
 
@@ -120,6 +123,20 @@ double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   const auto at = static_cast<std::size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
   return values[std::min(at, values.size() - 1)];
+}
+
+// Counters `name`_p50 and `name`_p99 of `values`.
+void put_percentiles(benchmark::State& state, const std::string& name, const std::vector<double>& values) {
+  state.counters[name + "_p50"] = percentile(values, 0.50);
+  state.counters[name + "_p99"] = percentile(values, 0.99);
+}
+
+// Counters `name`_p50 and `name`_p99: the percentiles of `values` less
+// those of `floor`.
+void put_extra(benchmark::State& state, const std::string& name, const std::vector<double>& values,
+               const std::vector<double>& floor) {
+  state.counters[name + "_p50"] = percentile(values, 0.50) - percentile(floor, 0.50);
+  state.counters[name + "_p99"] = percentile(values, 0.99) - percentile(floor, 0.99);
 }
 
 // The update times in a text of space-ended times ("123 456 ").
@@ -343,20 +360,6 @@ struct ServerSide {
       error = "the server did not start";
       return;
     }
-    const auto post = [this](const std::string& path, const Json& body) {
-      auto request = mirbex::http::testing::RequestBuilder::post(path).json(body.dump());
-      // CoreServer::send adds the session's headers and, in local mode, the
-      // host and the per-launch token itself: only the rest are added here.
-      const auto added_by_send = [this](const std::string& name) {
-        if (name == "Authorization" || name == "Cookie" || name == "x-csrf-token") return true;
-        for (const auto& header : server.local_headers())
-          if (header.first == name) return true;
-        return false;
-      };
-      for (const auto& [name, value] : headers_of(reach, server.port()))
-        if (!added_by_send(name)) request.header(name, value);
-      return json_of(server.send(std::move(request)).body);
-    };
     const Json agent = {
         {"name", "Stand-in agent"}, {"command", MIRBEX_ACP_STAND_IN}, {"args", args}, {"env", Json::array()}};
     const Json made = post("/api/agents/custom", agent);
@@ -393,13 +396,43 @@ struct ServerSide {
     server.stop();
   }
 
+  Json post(const std::string& path, const Json& body) {
+    auto request = mirbex::http::testing::RequestBuilder::post(path).json(body.dump());
+    // CoreServer::send adds the session's headers and, in local mode, the
+    // host and the per-launch token itself: only the rest are added here.
+    const auto added_by_send = [this](const std::string& name) {
+      if (name == "Authorization" || name == "Cookie" || name == "x-csrf-token") return true;
+      for (const auto& header : server.local_headers())
+        if (header.first == name) return true;
+      return false;
+    };
+    for (const auto& [name, value] : headers_of(reach, server.port()))
+      if (!added_by_send(name)) request.header(name, value);
+    return json_of(server.send(std::move(request)).body);
+  }
+
+  // A conversation of the built-in engine whose model service (an
+  // "anthropic" provider) is at `base_url`; "" when it could not be made.
+  std::string engine_conversation(const std::string& base_url) {
+    const auto provider = server.add_provider("anthropic", base_url);
+    if (provider.empty()) return {};
+    const Json made =
+        post("/api/conversations", Json{{"type", "mirbex"},
+                                        {"name", "engine overhead"},
+                                        {"model", {{"provider_id", provider}, {"model", "stand-in-model"}}},
+                                        {"extra", Json::object()}});
+    return made.contains("data") && made["data"].is_object() ? made["data"].value("id", "") : "";
+  }
+
   struct Turn {
     double accepted_ms = 0;
     double first_ms = 0;
     double completed_ms = 0;
   };
-  // One send, waited for to its "turn.completed"; nothing when it failed.
-  std::optional<Turn> turn() {
+  // One send to the conversation `to` (the ACP one by default), waited for
+  // to its "turn.completed"; nothing when it failed.
+  std::optional<Turn> turn(std::string to = {}) {
+    if (to.empty()) to = id;
     if (headers.empty()) {
       headers = headers_of(reach, server.port());
       headers.emplace_back("Content-Type", "application/json");
@@ -407,10 +440,10 @@ struct ServerSide {
     const std::size_t seen = events->count();
     const auto sent_at = Clock::now();
     const auto reply =
-        connection->request("POST", "/api/conversations/" + id + "/messages", R"({"content":"go"})", headers);
+        connection->request("POST", "/api/conversations/" + to + "/messages", R"({"content":"go"})", headers);
     const auto accepted_at = Clock::now();
     if (reply.status != 202) return std::nullopt;
-    if (events->wait_for("turn.completed", id, kTurnLimit, 1, seen).is_null()) return std::nullopt;
+    if (events->wait_for("turn.completed", to, kTurnLimit, 1, seen).is_null()) return std::nullopt;
     const auto messages = events->messages(seen);
     const auto arrivals = events->arrivals(seen);
     Turn turn;
@@ -419,7 +452,7 @@ struct ServerSide {
     bool first = true;
     for (std::size_t i = 0; i < messages.size(); ++i) {
       const auto& data = messages[i]["data"];
-      if (!data.is_object() || data.value("conversation_id", "") != id) continue;
+      if (!data.is_object() || data.value("conversation_id", "") != to) continue;
       if (const auto text = content_text(messages[i])) {
         const auto stamps = stamps_in(*text);
         if (stamps.empty()) continue;
@@ -646,26 +679,18 @@ void BM_TurnOverhead(benchmark::State& state) {
   }
   const ProcessUse use_after = process_use(server.server.pid());
   load.stop();
-  const auto put = [&](const std::string& name, const std::vector<double>& values) {
-    state.counters[name + "_p50"] = percentile(values, 0.50);
-    state.counters[name + "_p99"] = percentile(values, 0.99);
-  };
-  put("accepted", accepted);
-  put("first", first);
-  put("completed", completed);
-  put("direct_first", direct_first);
-  put("direct_end", direct_end);
-  put("floor", floors);
-  put("floor_schema", schema_floors);
-  put("handoff", handoffs);
-  state.counters["extra_accepted_p50"] = percentile(accepted, 0.50) - percentile(floors, 0.50);
-  state.counters["extra_accepted_p99"] = percentile(accepted, 0.99) - percentile(floors, 0.99);
-  state.counters["extra_accepted_schema_p50"] = percentile(accepted, 0.50) - percentile(schema_floors, 0.50);
-  state.counters["extra_accepted_schema_p99"] = percentile(accepted, 0.99) - percentile(schema_floors, 0.99);
-  state.counters["extra_first_p50"] = percentile(first, 0.50) - percentile(direct_first, 0.50);
-  state.counters["extra_first_p99"] = percentile(first, 0.99) - percentile(direct_first, 0.99);
-  state.counters["extra_end_p50"] = percentile(completed, 0.50) - percentile(direct_end, 0.50);
-  state.counters["extra_end_p99"] = percentile(completed, 0.99) - percentile(direct_end, 0.99);
+  put_percentiles(state, "accepted", accepted);
+  put_percentiles(state, "first", first);
+  put_percentiles(state, "completed", completed);
+  put_percentiles(state, "direct_first", direct_first);
+  put_percentiles(state, "direct_end", direct_end);
+  put_percentiles(state, "floor", floors);
+  put_percentiles(state, "floor_schema", schema_floors);
+  put_percentiles(state, "handoff", handoffs);
+  put_extra(state, "extra_accepted", accepted, floors);
+  put_extra(state, "extra_accepted_schema", accepted, schema_floors);
+  put_extra(state, "extra_first", first, direct_first);
+  put_extra(state, "extra_end", completed, direct_end);
   const auto turns = static_cast<double>(std::max<std::size_t>(accepted.size(), 1));
   state.counters["server_cpu_ms"] = (use_after.cpu_ns - use_before.cpu_ns) / 1e6 / turns;
   state.counters["server_switches"] = (use_after.switches - use_before.switches) / turns;
@@ -673,6 +698,66 @@ void BM_TurnOverhead(benchmark::State& state) {
 BENCHMARK(BM_TurnOverhead)
     ->ArgNames({"updates", "local", "loaded"})
     ->ArgsProduct({{1, 20}, {0, 1}, {0, 1}})
+    ->Iterations(mirbex::bench::iterations(300))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// FirstFrame/N: the first "message.stream" content frame at a "/ws" client
+// from the built-in engine and from an ACP agent, one turn of each per
+// iteration in one server (normal mode). The engine's model service is the
+// loopback stand-in, answering in the Anthropic format: the reply's head,
+// then each event its own write, the text pieces (N of them) carrying the
+// steady clock's time of their write; the ACP agent is the stand-in agent,
+// writing N updates with theirs. Counters, p50 and p99 in milliseconds:
+//   engine_first_*  the model's first text chunk to the first content frame
+//   acp_first_*     the agent's first update to the first content frame
+//   extra_first_*   engine_first_* less acp_first_*
+//   engine_completed_*, acp_completed_*
+//                   the last chunk or update to "turn.completed"
+void BM_FirstFrame(benchmark::State& state) {
+  const auto pieces = static_cast<std::size_t>(state.range(0));
+  const std::vector<std::string> args{std::to_string(pieces), "0", "spaced"};
+  mirbex::engine_agent::testing::StandInLlm llm;
+  ServerSide server(args, Reach::Session);
+  if (!server.error.empty()) return state.SkipWithError(server.error.c_str());
+  const std::string engine = server.engine_conversation(llm.base_url());
+  if (engine.empty()) return state.SkipWithError("the engine conversation could not be made");
+  const auto engine_turn = [&] {
+    mirbex::engine_agent::testing::ScriptedReply reply;
+    reply.stamped = true;
+    for (std::size_t i = 0; i < pieces; ++i)
+      reply.text.push_back(std::string(mirbex::engine_agent::testing::ScriptedReply::kStamp) + " ");
+    llm.push(std::move(reply));
+    return server.turn(engine);
+  };
+  // The first turns start the agent and warm both roads.
+  if (!server.turn() || !engine_turn()) return state.SkipWithError("the first turns failed");
+  std::vector<double> engine_first;
+  std::vector<double> acp_first;
+  std::vector<double> engine_completed;
+  std::vector<double> acp_completed;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kPause);
+    const auto e = engine_turn();
+    if (!e) return state.SkipWithError("an engine turn failed");
+    engine_first.push_back(e->first_ms);
+    engine_completed.push_back(e->completed_ms);
+    std::this_thread::sleep_for(kPause);
+    const auto a = server.turn();
+    if (!a) return state.SkipWithError("an ACP turn failed");
+    acp_first.push_back(a->first_ms);
+    acp_completed.push_back(a->completed_ms);
+  }
+  put_percentiles(state, "engine_first", engine_first);
+  put_percentiles(state, "acp_first", acp_first);
+  put_percentiles(state, "engine_completed", engine_completed);
+  put_percentiles(state, "acp_completed", acp_completed);
+  put_extra(state, "extra_first", engine_first, acp_first);
+}
+BENCHMARK(BM_FirstFrame)
+    ->ArgNames({"pieces"})
+    ->Arg(1)
+    ->Arg(20)
     ->Iterations(mirbex::bench::iterations(300))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

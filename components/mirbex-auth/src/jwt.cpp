@@ -184,8 +184,9 @@ struct JwtService::Impl {
   }
 
   // Reads the file's entries (a missing file has none) and writes it back
-  // without the expired ones. Fails, naming the file, when it exists but
-  // cannot be read: a link or a folder in its place, no permission.
+  // without the expired ones, only when that changes it: a start with
+  // nothing to drop writes nothing. Fails, naming the file, when it exists
+  // but cannot be read: a link or a folder in its place, no permission.
   std::expected<void, std::string> load_revocations() {
     auto content = common::read_private_file(revocation_file, kMaxRevocationFileBytes);
     if (!content && !content.error().not_found()) {
@@ -212,7 +213,8 @@ struct JwtService::Impl {
       kept += fmt::format("{} {}\n", hash, exp);
     }
     if (revoked_through > 0) kept += mark_line(revoked_through);
-    rewrite_file(kept);
+    const bool unchanged = content ? kept == *content : kept.empty();
+    if (!unchanged) rewrite_file(kept);
     return {};
   }
 

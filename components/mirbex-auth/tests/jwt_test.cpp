@@ -1,11 +1,13 @@
 #include "mirbex/auth/jwt.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/error.hpp"
@@ -208,6 +210,55 @@ TEST(JwtServiceTest, ExpiredRevocationsAreDroppedWhenLoaded) {
   }
   JwtService service("secret", file);
   EXPECT_EQ(service.revoked_count(), 1U);
+}
+
+// A start whose list has nothing to drop writes nothing (no temporary file,
+// no folder sync): the file keeps its inode and bytes, and a missing one is
+// not made. A list with something to drop, or written in another form, is
+// written again as the service keeps it.
+TEST(JwtServiceTest, LoadingRewritesTheListOnlyWhenItChanges) {
+  const std::string live = std::string(64, 'b') + " " + std::to_string(now_s() + 100) + "\n";
+  const std::string mark = "rotated 1000\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file
+    std::optional<std::string> after;   // none: still no file
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, std::nullopt, false},
+      {"empty", "", "", false},
+      {"live entry and mark", live + mark, live + mark, false},
+      {"expired entry", std::string(64, 'a') + " 1000\n" + live, live, true},
+      {"entry after the mark", mark + live, live + mark, true},
+      {"extra spaces", std::string(64, 'b') + "  " + std::to_string(now_s() + 100) + "\n", live, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mirbex::common::testing::TempDir dir;
+    const auto file = dir.path / "revoked";
+    if (c.before) {
+      std::ofstream(file, std::ios::binary) << *c.before;
+      std::filesystem::permissions(file,
+                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    struct stat before {};
+    if (c.before) {
+      ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    }
+    auto service = JwtService::with_revocation_file("secret", file);
+    ASSERT_TRUE(service) << service.error();
+    if (!c.after) {
+      EXPECT_FALSE(std::filesystem::exists(file));
+    } else {
+      std::ifstream in(file, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.after);
+      struct stat after {};
+      ASSERT_EQ(::stat(file.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino != before.st_ino, c.rewritten);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), c.after ? 1 : 0);
+  }
 }
 
 // The revocation file is private and its links are never followed: a link

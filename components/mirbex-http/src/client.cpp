@@ -44,6 +44,8 @@
 
 #include "curl_library.hpp"
 #include "log.hpp"
+#include "mirbex/http/client_counters.hpp"
+#include "mirbex/http/trust_store.hpp"
 #include "trust_store_impl.hpp"
 
 namespace mirbex::http {
@@ -80,7 +82,10 @@ const char* client_error_kind_name(ClientErrorKind kind) noexcept {
 
 namespace client_detail {
 struct Driver;
-}
+// Tells the driver that the socket action under way handed body bytes to a
+// transfer (on_body, inside libcurl's call, the driver's mutex held).
+void note_body(Driver* driver);
+}  // namespace client_detail
 
 struct ClientResponse::State {
   std::shared_ptr<client_detail::Driver> driver;
@@ -286,6 +291,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   st.buffer.append(data, n);
   st.last_activity = Clock::now();
   st.changed_locked();
+  note_body(st.driver.get());
   return n;
 }
 
@@ -308,6 +314,11 @@ CURLcode use_shared_roots(CURL*, void* ssl_ctx, void*) {
 // How long the input of a socket that was read a moment ago may gather
 // before it is read (see Driver::on_ready).
 constexpr std::chrono::microseconds kReadGather{5000};
+// How many reads of a body come at once before its input gathers: the
+// events that open a model's answer and its first token.
+constexpr int kReadsBeforeGathering = 8;
+
+std::atomic<std::uint64_t> gathered_read_count{0};
 
 const ClientError& shutdown_error() {
   static const ClientError error{ClientErrorKind::Shutdown, "the HTTP client has shut down"};
@@ -327,6 +338,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
     bool gathering = false;  // input left to gather until `gather` fires
     bool gone = false;
     Clock::time_point last_read{};
+    // Reads that handed body bytes to the transfer on it, since it started.
+    int body_reads = 0;
     std::optional<asio::steady_timer> gather;
   };
 
@@ -352,6 +365,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
   // wake nobody meanwhile.
   asio::posix::stream_descriptor ready;
   bool ready_waiting = false;
+  bool body_noted = false;  // set by note_body during one socket action
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<CURL*, std::shared_ptr<TransferState>> transfers;
 
@@ -458,6 +472,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
   // kReadGather is left to gather until then and read in one go: a stream
   // that trickles in one event per packet costs a wake-up per pause rather
   // than per packet, while a reply that comes after a pause is read at once.
+  // Only a stream gathers: the status, the headers and the first
+  // kReadsBeforeGathering reads of a transfer's body are read at once, so a
+  // model's first token (after the few events that open its answer) waits
+  // for nothing.
   void on_ready(error_code ec) {
     std::lock_guard lock(mu);
     ready_waiting = false;
@@ -482,19 +500,20 @@ struct Driver : std::enable_shared_from_this<Driver> {
       if ((got & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) action |= CURL_CSELECT_IN;
       if ((got & EPOLLOUT) != 0) action |= CURL_CSELECT_OUT;
       if ((got & EPOLLERR) != 0) action |= CURL_CSELECT_ERR;
-      if (action == CURL_CSELECT_IN && now - watch->last_read < kReadGather) {
+      if (action == CURL_CSELECT_IN && watch->body_reads >= kReadsBeforeGathering &&
+          now - watch->last_read < kReadGather) {
         start_gathering(watch);
         continue;
       }
       if ((action & CURL_CSELECT_IN) != 0) watch->last_read = now;
-      int running = 0;
-      curl().multi_socket_action(multi, fd, action, &running);
+      act_on(*watch, action);
     }
     collect_done();
     wait_ready();
   }
 
   void start_gathering(const std::shared_ptr<Watch>& watch) {
+    gathered_read_count.fetch_add(1, std::memory_order_relaxed);
     watch->gathering = true;
     list(*watch);
     if (!watch->gather) watch->gather.emplace(context);
@@ -511,9 +530,18 @@ struct Driver : std::enable_shared_from_this<Driver> {
     list(*watch);
     if (ec || (watch->wanted & CURL_POLL_IN) == 0) return;
     watch->last_read = Clock::now();
-    int running = 0;
-    curl().multi_socket_action(multi, watch->fd, CURL_CSELECT_IN, &running);
+    act_on(*watch, CURL_CSELECT_IN);
     collect_done();
+  }
+
+  // libcurl's action on a ready socket; counts the reads of a body.
+  void act_on(Watch& watch, int action) {
+    body_noted = false;
+    int running = 0;
+    curl().multi_socket_action(multi, watch.fd, action, &running);
+    // The watch may be gone (the socket closed inside the action); its
+    // record is still ours.
+    if (body_noted) ++watch.body_reads;
   }
 
   // Ends the transfers libcurl finished.
@@ -611,6 +639,9 @@ struct Driver : std::enable_shared_from_this<Driver> {
     }
     transfers.emplace(st->easy, st);
     active->fetch_add(1);
+    // The new transfer's reply may come on a connection a stream ended on
+    // a moment ago: its first reads are at once.
+    for (auto& [fd, watch] : watches) watch->body_reads = 0;
     wait_ready();  // a reused connection is listed already
     if (!idle_armed) arm_idle(std::chrono::milliseconds(1000));
   }
@@ -648,6 +679,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
     ready.close(ignored);  // the driver's own epoll set
   }
 };
+
+void note_body(Driver* driver) {
+  if (driver != nullptr) driver->body_noted = true;
+}
 
 // Shuts down the drivers of an io_context when it is destroyed, before its
 // event loop goes: the io_context's services end in reverse order of
@@ -927,6 +962,8 @@ HttpClient::~HttpClient() { core_->stop(); }
 
 std::size_t HttpClient::active_transfers() const { return core_->active->load(); }
 
+std::uint64_t client_gathered_reads() { return client_detail::gathered_read_count.load(); }
+
 asio::awaitable<std::expected<ClientResponse, ClientError>> HttpClient::send(ClientRequest request) {
   auto st = std::make_shared<TransferState>();
   st->request = std::move(request);
@@ -934,6 +971,10 @@ asio::awaitable<std::expected<ClientResponse, ClientError>> HttpClient::send(Cli
   // libcurl is loaded by the first request, not with the program.
   if (const auto& library = load_curl(); !library)
     co_return std::unexpected(ClientError{ClientErrorKind::Transfer, library.error()});
+  // The trusted roots are read before the connection needs them: libcurl
+  // asks for them inside its socket action, on the event loop.
+  if (st->request.url.starts_with("https://") && !core_->options.ca_file && !core_->options.ca_path)
+    co_await prepare_trusted_roots();
   st->driver = core_->driver_for(co_await asio::this_coro::executor);
   if (!st->driver) co_return std::unexpected(shutdown_error());
   if (auto refused = core_->prepare(*st)) co_return std::unexpected(std::move(*refused));

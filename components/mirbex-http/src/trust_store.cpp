@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "mirbex/common/async/run_blocking.hpp"
 #include "trust_store_impl.hpp"
 
 namespace mirbex::http {
@@ -81,6 +82,15 @@ struct Held {
   std::size_t roots = 0;
 };
 
+// The roots of the store when it is built for the current settings.
+std::optional<std::size_t> current_roots() {
+  const TrustSettings now = current_settings();
+  Shared& s = shared();
+  std::lock_guard hold(s.mutex);
+  if (s.store == nullptr || s.settings != now) return std::nullopt;
+  return s.roots;
+}
+
 Held current_store() {
   TrustSettings now = current_settings();
   Shared& s = shared();
@@ -120,6 +130,12 @@ std::size_t trusted_root_count() {
   const Held held = current_store();
   if (held.store != nullptr) X509_STORE_free(held.store);
   return held.roots;
+}
+
+boost::asio::awaitable<std::size_t> prepare_trusted_roots() {
+  if (const auto roots = current_roots()) co_return *roots;
+  auto build = [] { return trusted_root_count(); };
+  co_return co_await common::async::run_blocking(build);
 }
 
 std::uint64_t trust_store_builds() {

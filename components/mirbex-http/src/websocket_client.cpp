@@ -27,6 +27,7 @@
 
 #include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
+#include "mirbex/http/trust_store.hpp"
 #include "websocket_stream.hpp"
 
 namespace asio = boost::asio;
@@ -387,6 +388,7 @@ asio::awaitable<Connected> connect_on_strand(std::shared_ptr<WebSocketConnection
     tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
   }
   if (target.tls) {
+    co_await prepare_trusted_roots();  // read off the event loop
     auto& context = impl->tls_context.emplace(asio::ssl::context::tls_client);
     tcp_stream.expires_after(impl->options.connect_timeout);
     impl->ws = detail::make_tls_stream(std::move(tcp_stream), context, target.host);
@@ -546,6 +548,7 @@ asio::awaitable<Dialed> dial_on_strand(std::shared_ptr<WebSocketConnection::Impl
   error_code ec;
   co_await tcp_stream.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(tcp_failure(ec));
+  co_await prepare_trusted_roots();  // read off the event loop
   auto& context = impl->tls_context.emplace(asio::ssl::context::tls_client);
   tcp_stream.expires_after(settings.connect_timeout);
   impl->ws = detail::make_dialer_tls_stream(std::move(tcp_stream), context, settings.host, settings.alpn);

@@ -26,6 +26,7 @@
 #include "mirbex/common/testing/loopback.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
+#include "mirbex/http/client_counters.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 
 namespace mirbex::http {
@@ -368,6 +369,49 @@ TEST_F(HttpClientTest, ABodyTrickledOneByteAtATimeArrivesWholeWithoutAThreadOfIt
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(*result, body);
   EXPECT_EQ(threads_during, before + 1);  // the server's thread for the connection alone
+}
+
+// The pieces that open a streamed reply are read as soon as they come, even
+// right after the headers and one another: a model's first token follows a
+// few events of its answer's opening (Anthropic's message_start,
+// content_block_start and ping), and none of them is left to gather. The
+// server sends each piece once the client has read the one before.
+TEST_F(HttpClientTest, TheOpeningPiecesOfAStreamAreReadAtOnce) {
+  const std::vector<std::string> pieces = {"event: message_start\n\n", "event: content_block_start\n\n",
+                                           "event: ping\n\n", "event: content_block_delta\n\n"};
+  std::atomic<std::size_t> taken{0};  // pieces the client has read; the headers count as one
+  ScriptedServer server([&](const RecordedRequest&, ScriptedConnection& conn) {
+    conn.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\n");
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (!common::testing::wait_until([&] { return taken.load() > i; })) return;
+      conn.send(pieces[i]);
+    }
+  });
+  auto task = [](HttpClient& client, std::string url, std::size_t count, std::atomic<std::size_t>& taken,
+                 std::uint64_t& gathered) -> asio::awaitable<std::expected<std::string, ClientError>> {
+    ClientRequest req;
+    req.url = std::move(url);
+    const std::uint64_t before = client_gathered_reads();
+    auto response = co_await client.send(std::move(req));
+    if (!response) co_return std::unexpected(response.error());
+    taken.store(1);
+    std::string got;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto piece = co_await response->next_chunk();
+      if (!piece) co_return std::unexpected(piece.error());
+      got += *piece;
+      taken.store(i + 2);
+    }
+    gathered = client_gathered_reads() - before;
+    auto rest = co_await client_read_chunks(*response, nullptr);
+    if (!rest) co_return std::unexpected(rest.error());
+    co_return got + *rest;
+  };
+  std::uint64_t gathered = 99;
+  auto result = run(task(client_, server.url("/stream"), pieces.size(), taken, gathered));
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, pieces[0] + pieces[1] + pieces[2] + pieces[3]);
+  EXPECT_EQ(gathered, 0U);
 }
 
 // A client outlives the event loop its transfers ran on: the open transfer

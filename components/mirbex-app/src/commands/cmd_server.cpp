@@ -33,6 +33,7 @@
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/log.hpp"
+#include "mirbex/system/runtime_prepare.hpp"
 #include "router/create_router.hpp"
 #include "services/startup_sweeps.hpp"
 
@@ -248,7 +249,16 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   co_return app;
 }
 
-void AppServer::serve() { server_->start(router_); }
+void AppServer::serve() {
+  server_->start(router_);
+  // The managed runtimes are prepared once in the background, and only once
+  // requests are served: what it reaches out for (a download, the trusted
+  // roots of its TLS) never holds up the first answer. It ends with the
+  // services at shutdown.
+  if (services_->prepare_managed_runtimes())
+    services_->tasks().spawn(system::prepare_runtimes_at_startup(services_->event_bus()),
+                             "runtime-prepare-startup");
+}
 
 asio::awaitable<void> AppServer::shutdown(StopCause cause) {
   if (shut_down_) co_return;

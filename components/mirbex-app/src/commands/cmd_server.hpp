@@ -77,6 +77,8 @@ class AppServer {
   int stopped_by() const { return stopped_by_; }
   std::string_view stopped_before() const { return stopped_before_; }
 
+  // Starts serving, then the start-up preparation of the managed runtimes
+  // in the background.
   void serve();
   // Graceful stop, the one way down: the modules stop in reverse table order
   // (router/module.hpp; the conversation module refuses new turns and clears

@@ -1,5 +1,6 @@
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -256,6 +257,19 @@ struct StandInHead {
   std::size_t content_length = 0;
 };
 
+// `event` with each stamp mark replaced by the steady clock's time now.
+std::string stand_in_stamped(std::string event) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  std::string now = std::to_string(ns);
+  now.insert(0, ScriptedReply::kStamp.size() - std::min(now.size(), ScriptedReply::kStamp.size()), '0');
+  for (auto at = event.find(ScriptedReply::kStamp); at != std::string::npos;
+       at = event.find(ScriptedReply::kStamp, at + now.size()))
+    event.replace(at, ScriptedReply::kStamp.size(), now);
+  return event;
+}
+
 StandInHead stand_in_parse_head(std::string_view head) {
   StandInHead out;
   const std::size_t line_end = head.find("\r\n");
@@ -378,7 +392,10 @@ asio::awaitable<void> stand_in_connection(std::shared_ptr<StandInLlm::State> sta
     if (head_error) co_return hung_up();
     for (const auto* list : {&events.content, &events.tail}) {
       for (const auto& e : *list) {
-        auto [write_error, n] = co_await asio::async_write(socket, asio::buffer(e), stand_in_use);
+        std::string stamped;
+        if (reply->stamped) stamped = stand_in_stamped(e);
+        const std::string& bytes = reply->stamped ? stamped : e;
+        auto [write_error, n] = co_await asio::async_write(socket, asio::buffer(bytes), stand_in_use);
         if (write_error) co_return hung_up();
       }
     }

@@ -50,7 +50,7 @@ std::expected<std::shared_ptr<TlsDialer>, TunnelError> TlsDialer::create(RelayHo
 }
 
 boost::asio::awaitable<std::expected<http::DialedTls, DialFailure>> TlsDialer::dial() const {
-  if (http::trusted_root_count() == 0) {
+  if (co_await http::prepare_trusted_roots() == 0) {
     common::log_event(
         *logger(), spdlog::level::err,
         "no root certificate of the system could be read; the relay cannot be authenticated and is "

@@ -6,7 +6,13 @@
 // values of SSL_CERT_FILE or SSL_CERT_DIR, or the CA file they name replaced
 // on disk (its inode, size or change time). A connection made after that
 // uses the new store; one made before keeps the store it started with.
+//
+// Reading and decoding the system's roots takes milliseconds (and waits on
+// the disk), so every client builds the store through
+// prepare_trusted_roots() on the blocking pool before it sets up a TLS
+// connection: no event loop waits for it.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +22,10 @@ namespace mirbex::http {
 // certificates of a hashed folder are read when a verification needs them
 // and are not counted.
 std::size_t trusted_root_count();
+
+// The same, building the store on the blocking pool when it is missing or
+// the trust settings changed; at once when it is current.
+boost::asio::awaitable<std::size_t> prepare_trusted_roots();
 
 // How many times the store was built in this process (tests and benchmarks).
 std::uint64_t trust_store_builds();

@@ -34,11 +34,6 @@ system::SystemRouterState build_system_state(const ModuleContext& context) {
   state.version_service = std::make_shared<system::VersionCheckService>(services.app_version(), client,
                                                                         services.github_api_url());
   state.runtime_prepare_service = std::make_shared<system::RuntimePrepareService>(services.event_bus());
-  // The managed runtimes are prepared once in the background at start-up,
-  // in the module's own group, which its stop ends.
-  if (services.prepare_managed_runtimes())
-    context.tasks().spawn(system::prepare_runtimes_at_startup(services.event_bus()),
-                          "runtime-prepare-startup");
   return state;
 }
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mirbex/common/json.hpp"
@@ -63,6 +64,11 @@ struct ScriptedReply {
   // Nothing at all is answered, not even the head, until the client hangs
   // up: a request still waiting for the service when a run is abandoned.
   bool hold_before_head = false;
+  // Each kStamp in a text piece becomes, as its event is written, the
+  // steady clock's time in nanoseconds, in as many digits as the mark has
+  // characters (the benchmarks' model chunk time; the body's length stays).
+  bool stamped = false;
+  static constexpr std::string_view kStamp = "{stamp-------------}";
 
   static ScriptedReply text_reply(std::string text, engine_types::TokenUsage usage = {});
   static ScriptedReply tools(std::vector<ScriptedToolCall> calls, engine_types::TokenUsage usage = {});
