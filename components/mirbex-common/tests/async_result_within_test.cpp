@@ -69,6 +69,17 @@ asio::awaitable<void> keep_result_within(std::shared_ptr<Clock> clock, std::chro
   *out = co_await result_within(std::move(clock), limit, std::move(answering));
 }
 
+// unless_stopped's answer for a stop that is a wait of its own (a wait
+// set's next change), kept for the test.
+asio::awaitable<void> keep_unless_stopped(std::shared_ptr<RaceSide> state, std::shared_ptr<WaitSet> stop,
+                                          std::uint64_t seen, std::shared_ptr<std::optional<bool>> out) {
+  auto working = race_side(std::move(state));
+  auto stopping = stop->wait(seen);
+  bool ended = false;
+  ended = co_await unless_stopped(std::move(working), std::move(stopping));
+  *out = ended;
+}
+
 struct ResultCase {
   const char* what;
   bool in_time;               // the work's event is set before it starts
@@ -108,5 +119,29 @@ TEST(ResultWithin, TheResultInTimeAndNothingOnceTheLimitPassed) {
       EXPECT_EQ(state->go->waits().waiting(), 0u) << row.what;
       EXPECT_EQ(manual->sleeps(), std::vector<std::chrono::milliseconds>{5s}) << row.what;
     }
+  }
+}
+
+// Work raced against a stop that is a wait of its own: true when the work
+// ends first (the stop's wait is withdrawn), false when the stop comes
+// first (the work is cancelled).
+TEST(UnlessStopped, AStopThatIsAWaitOfItsOwnEndsTheWorkOnlyWhenItComesFirst) {
+  Runtime rt(2);
+  for (const bool work_first : {true, false}) {
+    auto state = std::make_shared<RaceSide>();
+    auto stop = std::make_shared<WaitSet>();
+    const auto seen = stop->epoch();
+    if (work_first) {
+      state->go->set();
+    } else {
+      stop->notify_all();
+    }
+    auto out = std::make_shared<std::optional<bool>>();
+    auto task = spawn(rt.executor(), keep_unless_stopped(state, stop, seen, out), "unless-stopped");
+    EXPECT_EQ(rt.block_on(task.join()), TaskOutcome::Completed) << work_first;
+    EXPECT_EQ(*out, std::optional(work_first));
+    EXPECT_EQ(state->cancelled.load(), !work_first);
+    EXPECT_EQ(state->ended.load(), work_first);
+    EXPECT_EQ(stop->waiting(), 0u);
   }
 }
