@@ -9,14 +9,14 @@
 #include <atomic>
 #include <string>
 
-#include "mirbex/channel/plugins/dingtalk/plugin.hpp"
 #include "mirbex/channel/plugins/lark/frame.hpp"
-#include "mirbex/channel/plugins/lark/plugin.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/http/client.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
+#include "plugins/dingtalk/plugin.hpp"
+#include "plugins/lark/plugin.hpp"
 #include "smoke.hpp"
 
 namespace {

@@ -36,6 +36,7 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/repository/sqlite_channel.hpp"
+#include "mirbex/db/startup.hpp"
 #include "smoke.hpp"
 
 namespace {
