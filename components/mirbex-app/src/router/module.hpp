@@ -126,11 +126,10 @@
 //      did not fulfil it".
 //
 // What a service needs from another arrives once, through its construction
-// (the container's own services, built in order) or such a promise, never
-// through setters called after it: a service whose part is made in a
-// module's build (a market, a sink) takes its promise at construction and
-// the line keeps it.
-
+// (the container builds its services in order: the assistant service gets
+// its marketplace, the runtime state its turns' group) or such a promise,
+// never through setters called after it.
+//
 // Order: every module is built, in table order, before any is mounted; a
 // build that fails ends the start-up with its RouterBuildError, and the
 // modules after it are not built. The groups of all modules end up in one
