@@ -10,13 +10,13 @@
 #include <numeric>
 #include <set>
 
+#include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/channel/plugins/platform_deps.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
-#include "mirbex/channel/delivery_retry.hpp"
 #include "plugins/wecom/connection.hpp"
 #include "plugins/wecom/plugin.hpp"
 #include "plugins/wecom/types.hpp"
@@ -326,8 +326,8 @@ class WecomService {
     const bool closing = json["body"].value("stream", Json::object()).value("finish", false);
     if (answers_ == Answers::Held && closing && refused_closings_.insert(text).second) errcode = 45009;
     std::string reply = R"({"headers":{"req_id":")" + req_id_of(text) + R"("},"errcode":)" +
-                        std::to_string(errcode) + R"(,"errmsg":")" + (errcode ? "api freq out of limit" : "ok") +
-                        R"("})";
+                        std::to_string(errcode) + R"(,"errmsg":")" +
+                        (errcode ? "api freq out of limit" : "ok") + R"("})";
     if (answers_ == Answers::Held) {
       held_.push_back(std::move(reply));
     } else {
@@ -365,8 +365,8 @@ struct Harness {
       : service(std::move(answer)),
         clock(std::make_shared<GateClock>(std::move(instant))),
         plugin(WecomEndpoint{.url = service.url(), .clock = clock, .retry_random = [jitter = jitter] {
-          return jitter->load();
-        }}) {
+                               return jitter->load();
+                             }}) {
     auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
     incoming_tx = std::move(tx);
     incoming_rx = std::make_shared<IncomingReceiver>(std::move(rx));
