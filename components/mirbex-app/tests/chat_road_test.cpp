@@ -457,7 +457,8 @@ std::vector<std::string> word_pieces(int words, int per_piece) {
   std::vector<std::string> pieces;
   for (int i = 0; i < words; i += per_piece) {
     std::string piece;
-    for (int w = i; w < std::min(words, i + per_piece); ++w) piece += fmt::format("{}word{}", w ? " " : "", w);
+    for (int w = i; w < std::min(words, i + per_piece); ++w)
+      piece += fmt::format("{}word{}", w ? " " : "", w);
     pieces.push_back(std::move(piece));
   }
   return pieces;
@@ -495,7 +496,8 @@ TEST(TelegramRoadProcess, EveryFinalIsTheStoredReplyAfterAHeldEditAnOutageAndAPl
   };
 
   for (const int words : {300, 700, 2000, 5000}) {
-    for (const auto& [per_piece, release_at_store] : {std::pair{1, true}, {1, false}, {40, true}, {40, false}}) {
+    for (const auto& [per_piece, release_at_store] :
+         {std::pair{1, true}, {1, false}, {40, true}, {40, false}}) {
       SCOPED_TRACE(fmt::format("{} words, {} a piece, the edit let go {}", words, per_piece,
                                release_at_store ? "once the reply is stored" : "at once"));
       ScriptedReply reply;
@@ -523,7 +525,8 @@ TEST(TelegramRoadProcess, EveryFinalIsTheStoredReplyAfterAHeldEditAnOutageAndAPl
   }
 
   // The word-at-a-time replies lost events on the way to the chat.
-  EXPECT_NE(backend_log_text(road.server.data() / "logs").find("channel stream relay lagged"), std::string::npos);
+  EXPECT_NE(backend_log_text(road.server.data() / "logs").find("channel stream relay lagged"),
+            std::string::npos);
 
   // Every edit refused 500 for 25 s from the first one on: the final edit
   // is tried until it passes.
@@ -552,18 +555,20 @@ TEST(TelegramRoadProcess, EveryFinalIsTheStoredReplyAfterAHeldEditAnOutageAndAPl
                return b.value("text", "") == "⏳ Thinking...";
              }).first >= 0;
     }));
-    const auto disabled =
-        road.server.send(RequestBuilder::post("/api/channel/plugins/disable").json(R"({"plugin_id":"telegram"})"));
+    const auto disabled = road.server.send(
+        RequestBuilder::post("/api/channel/plugins/disable").json(R"({"plugin_id":"telegram"})"));
     ASSERT_EQ(disabled.status, 200) << disabled.body;
     go.set_value();
-    ASSERT_TRUE(wait_until([&] { return latest_stored_reply(road) == "the reply of the turn that ran meanwhile"; }));
+    ASSERT_TRUE(
+        wait_until([&] { return latest_stored_reply(road) == "the reply of the turn that ran meanwhile"; }));
     ASSERT_TRUE(wait_until([&] {
-      return backend_log_text(road.server.data() / "logs").find("plugin not running, waiting for its return") !=
-             std::string::npos;
+      return backend_log_text(road.server.data() / "logs")
+                 .find("plugin not running, waiting for its return") != std::string::npos;
     }));
     const auto enabled = road.enable(Json{{"token", telegram::kBotToken}});
     ASSERT_EQ(enabled.status, 200) << enabled.body;
-    EXPECT_TRUE(edited_into(from, "the reply of the turn that ran meanwhile")) << telegram::calls_text(api, from);
+    EXPECT_TRUE(edited_into(from, "the reply of the turn that ran meanwhile"))
+        << telegram::calls_text(api, from);
   }
   ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
   EXPECT_EQ(backend_log_text(road.server.data() / "logs").find("channel reply could not be delivered"),

@@ -201,7 +201,8 @@ class WecomStandIn {
         if (closing_ || ended.load()) return;
         if (latest_first_ && !acks.empty()) {
           const auto oldest = held_since_;
-          wake_.wait_until(hold, oldest + std::chrono::milliseconds(100), [&] { return closing_ || ended.load(); });
+          wake_.wait_until(hold, oldest + std::chrono::milliseconds(100),
+                           [&] { return closing_ || ended.load(); });
           if (closing_ || ended.load()) return;
           std::deque<std::string> reversed(acks.rbegin(), acks.rend());
           acks.clear();

@@ -21,9 +21,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <optional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -281,13 +281,14 @@ class BotApiStandIn {
   long long next_message_ = 1;
   std::map<std::string, std::pair<int, int>> limits_;  // method: times left, retry seconds
   // method: how long, and its end once it began
-  std::map<std::string, std::pair<std::chrono::milliseconds, std::optional<std::chrono::steady_clock::time_point>>>
+  std::map<std::string,
+           std::pair<std::chrono::milliseconds, std::optional<std::chrono::steady_clock::time_point>>>
       outages_;
   std::string hold_next_;
   bool released_ = false;
   int held_ = 0;
   std::condition_variable held_wake_;
-  std::map<long long, Json> shown_;                    // message id: [text, markup]
+  std::map<long long, Json> shown_;  // message id: [text, markup]
   std::deque<Json> updates_;
   std::vector<Call> calls_;
   http::testing::ScriptedServer server_;

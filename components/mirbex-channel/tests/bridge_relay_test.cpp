@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.hpp"
+#include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "mirbex/common/testing/step_clock.hpp"
-#include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/conversation/events.hpp"
 
 namespace mirbex::channel::bridge {
@@ -126,7 +126,8 @@ TEST(BridgeRelayEnd, ALaggedRelayReadsTheStoredReplyOnlyOnceTheTurnsEndIsAnnounc
     deps.sender = bench.sender;
     deps.pending_media = std::make_shared<PendingMediaStore>();
     deps.retry_clock = clock;
-    deps.stored_reply = [stored, stored_mutex](std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+    deps.stored_reply = [stored,
+                         stored_mutex](std::string) -> boost::asio::awaitable<std::optional<std::string>> {
       std::lock_guard hold(*stored_mutex);
       co_return std::optional<std::string>(*stored);
     };
@@ -295,7 +296,7 @@ TEST(BridgeRelayPushBack, TheFinalTextArrivesWithinTheRetryBound) {
     bool final_is_edit;                            // else a new message
     std::string final_text;
     bool final_html;
-    std::string log;  // a line the relay logs ("" for none asked)
+    std::string log;                 // a line the relay logs ("" for none asked)
     bool placeholder_noted = false;  // the placeholder ends as the note pointing to the new message
   };
   const auto is_final = [](const Delivery& d) { return d.message.buttons.has_value(); };
@@ -418,7 +419,8 @@ TEST(BridgeRelayPushBack, TheFinalTextArrivesWithinTheRetryBound) {
     ASSERT_TRUE(last);
     // Nothing after the final message but the placeholder's note.
     std::vector<Delivery> shown;
-    std::ranges::copy_if(calls, std::back_inserter(shown), [](const Delivery& d) { return !is_moved_note(d); });
+    std::ranges::copy_if(calls, std::back_inserter(shown),
+                         [](const Delivery& d) { return !is_moved_note(d); });
     EXPECT_EQ(shown.back().message.text, last->message.text);
     if (c.placeholder_noted) {
       // After the final: the placeholder's edit into the note, which ends it.
@@ -523,7 +525,8 @@ TEST(BridgeRelayPushBack, TheFinalArrivesAfterAnOutageAndAfterItsPluginsReturn) 
     events.send(text_event("**hi** there"));
     events.send(finish_event());
     ASSERT_TRUE(wait_until([&] { return bench.done.load(); }));
-    EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms, 8000ms, 16000ms}));
+    EXPECT_EQ(clock->sleeps(),
+              (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms, 8000ms, 16000ms}));
     const auto calls = sender->calls();
     const auto last = final_call(calls);
     ASSERT_TRUE(last);

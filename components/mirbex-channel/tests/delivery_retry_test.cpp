@@ -2,11 +2,11 @@
 // are tried again, the growing waits with their jitter, the platform's
 // retry time honoured, and the span after which a reply is given up.
 
+#include "mirbex/channel/delivery_retry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
-
-#include "mirbex/channel/delivery_retry.hpp"
 
 namespace mirbex::channel {
 namespace {

@@ -10,13 +10,13 @@
 #include <numeric>
 #include <set>
 
+#include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/channel/plugins/platform_deps.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
-#include "mirbex/channel/delivery_retry.hpp"
 #include "plugins/wecom/connection.hpp"
 #include "plugins/wecom/plugin.hpp"
 #include "plugins/wecom/types.hpp"
@@ -330,8 +330,8 @@ class WecomService {
     const bool closing = json["body"].value("stream", Json::object()).value("finish", false);
     if (answers_ == Answers::Held && closing && refused_closings_.insert(text).second) errcode = 45009;
     std::string reply = R"({"headers":{"req_id":")" + req_id_of(text) + R"("},"errcode":)" +
-                        std::to_string(errcode) + R"(,"errmsg":")" + (errcode ? "api freq out of limit" : "ok") +
-                        R"("})";
+                        std::to_string(errcode) + R"(,"errmsg":")" +
+                        (errcode ? "api freq out of limit" : "ok") + R"("})";
     if (answers_ == Answers::Held) {
       held_.push_back(std::move(reply));
     } else {
@@ -369,8 +369,8 @@ struct Harness {
       : service(std::move(answer)),
         clock(std::make_shared<GateClock>(std::move(instant))),
         plugin(WecomEndpoint{.url = service.url(), .clock = clock, .retry_random = [jitter = jitter] {
-          return jitter->load();
-        }}) {
+                               return jitter->load();
+                             }}) {
     auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
     incoming_tx = std::move(tx);
     incoming_rx = std::make_shared<IncomingReceiver>(std::move(rx));
@@ -804,6 +804,24 @@ void start_with_callback(Harness& h, WecomService::Answers how) {
   ASSERT_TRUE(h.next_message());
 }
 
+// A reply to the latest callback of `chat`: the placeholder "...", the
+// texts of `edits`, then the closing "done" with a button.
+void reply_ending_done(Harness& h, const std::string& chat, std::vector<std::string> edits = {}) {
+  UnifiedOutgoingMessage placeholder;
+  placeholder.text = "...";
+  auto sent = h.rt.run(h.plugin.send_message(chat, placeholder));
+  ASSERT_TRUE(sent) << sent.error().display();
+  for (auto& text : edits) {
+    UnifiedOutgoingMessage grown;
+    grown.text = std::move(text);
+    ASSERT_TRUE(h.rt.run(h.plugin.edit_message(chat, *sent, grown)));
+  }
+  UnifiedOutgoingMessage last;
+  last.text = "done";
+  last.buttons = ButtonRows{{{"Regenerate", "chat.regenerate", {}}}};
+  ASSERT_TRUE(h.rt.run(h.plugin.edit_message(chat, *sent, last)));
+}
+
 // A command over the caller's rate is answered with errcode 45009. The
 // frame that ends a reply is written again after the waits of the retry
 // policy (on the injected clock, no jitter) until a minute of waiting has
@@ -837,14 +855,7 @@ TEST(WecomPlugin, AClosingFrameRefusedAsOverTheRateIsWrittenAgainAfterTheWait) {
   ASSERT_EQ(waits.back(), 31500ms);
   ASSERT_GE(std::accumulate(waits.begin(), waits.end(), 0ms), kRetrySpan);
 
-  UnifiedOutgoingMessage placeholder;
-  placeholder.text = "...";
-  auto sent = h.rt.run(h.plugin.send_message("group:g1", placeholder));
-  ASSERT_TRUE(sent) << sent.error().display();
-  UnifiedOutgoingMessage last;
-  last.text = "done";
-  last.buttons = ButtonRows{{{"Regenerate", "chat.regenerate", {}}}};
-  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", *sent, last)));
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1"));
   ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
   ASSERT_TRUE(settled());
   EXPECT_EQ(frames().size(), 1u);  // the closing frame waits for the placeholder's answer
@@ -866,9 +877,7 @@ TEST(WecomPlugin, AClosingFrameRefusedAsOverTheRateIsWrittenAgainAfterTheWait) {
   EXPECT_EQ(frames().size(), 2 + waits.size());
 
   // An answer of success ends the frame's wait; another error is only logged.
-  auto again = h.rt.run(h.plugin.send_message("group:g1", placeholder));
-  ASSERT_TRUE(again);
-  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", *again, last)));
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1"));
   ASSERT_TRUE(wait_until([&] { return frames().size() == 3 + waits.size(); }));
   answer(0);
   ASSERT_TRUE(wait_until([&] { return frames().size() == 4 + waits.size(); }));
@@ -890,17 +899,7 @@ TEST(WecomPlugin, AnswersOutOfOrderReachTheFrameTheyAnswer) {
     for (const auto& f : frames()) n += f.find(R"("finish":true)") != std::string::npos ? 1 : 0;
     return n;
   };
-  UnifiedOutgoingMessage placeholder;
-  placeholder.text = "...";
-  auto sent = h.rt.run(h.plugin.send_message("group:g1", placeholder));
-  ASSERT_TRUE(sent) << sent.error().display();
-  UnifiedOutgoingMessage grown;
-  grown.text = "partial";
-  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", *sent, grown)));
-  UnifiedOutgoingMessage last;
-  last.text = "done";
-  last.buttons = ButtonRows{{{"Regenerate", "chat.regenerate", {}}}};
-  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", *sent, last)));
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {"partial"}));
   // Whatever is on the wire is answered, the latest frame first, until the
   // closing frame has been refused once and written again.
   for (int round = 0; closings() < 2; ++round) {
@@ -932,14 +931,9 @@ TEST(WecomPlugin, AnUnansweredFrameHoldsItsReplyOnlyForTheAnswerWait) {
   h.service.push(callback("cb-2", "m2", "g2", "group", "hello too"));
   ASSERT_TRUE(h.next_message());
   const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1"));
   UnifiedOutgoingMessage placeholder;
   placeholder.text = "...";
-  auto first = h.rt.run(h.plugin.send_message("group:g1", placeholder));
-  ASSERT_TRUE(first) << first.error().display();
-  UnifiedOutgoingMessage last;
-  last.text = "done";
-  last.buttons = ButtonRows{{{"Regenerate", "chat.regenerate", {}}}};
-  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", *first, last)));
   auto second = h.rt.run(h.plugin.send_message("group:g2", placeholder));
   ASSERT_TRUE(second) << second.error().display();
   // The other reply's placeholder goes; this reply's closing frame waits.

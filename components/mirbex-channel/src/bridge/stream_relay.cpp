@@ -12,8 +12,8 @@
 
 #include "bridge/log.hpp"
 #include "mirbex/channel/bridge/formatter.hpp"
-#include "mirbex/channel/platforms.hpp"
 #include "mirbex/channel/delivery_retry.hpp"
+#include "mirbex/channel/platforms.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/async/wait_set.hpp"
@@ -186,12 +186,13 @@ class RelayRun {
       const std::optional<std::chrono::milliseconds> wait = retry.next(out.error());
       if (!wait) break;
       const bool plugin_away = out.error().kind() == ChannelError::Kind::PluginNotFound;
-      log_event(*stream_relay_logger(), spdlog::level::info,
-                plugin_away ? "plugin not running, waiting for its return" : "platform asked to wait, trying again",
-                {{"plugin_id", config_.plugin_id},
-                 {"attempt", attempt},
-                 {"wait_ms", static_cast<std::int64_t>(wait->count())},
-                 {"error", out.error().display()}});
+      log_event(
+          *stream_relay_logger(), spdlog::level::info,
+          plugin_away ? "plugin not running, waiting for its return" : "platform asked to wait, trying again",
+          {{"plugin_id", config_.plugin_id},
+           {"attempt", attempt},
+           {"wait_ms", static_cast<std::int64_t>(wait->count())},
+           {"error", out.error().display()}});
       co_await retry_clock_->sleep(*wait);
     }
     co_return out;

@@ -50,7 +50,8 @@ class DeliveryRetry {
   std::optional<std::chrono::milliseconds> next(const ChannelError& error);
   // The same for a transient failure told otherwise (with the retry time
   // the platform named, if any).
-  std::optional<std::chrono::milliseconds> next_transient(std::optional<std::chrono::milliseconds> retry_after);
+  std::optional<std::chrono::milliseconds> next_transient(
+      std::optional<std::chrono::milliseconds> retry_after);
 
   // Failed tries so far, and the waits handed out.
   int failures() const { return failures_; }
