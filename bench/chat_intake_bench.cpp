@@ -35,6 +35,7 @@
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/database.hpp"
+#include "mirbex/db/startup.hpp"
 #include "mirbex/db/repository/sqlite_channel.hpp"
 #include "mirbex/db/startup.hpp"
 #include "smoke.hpp"
