@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "mirbex/common/error.hpp"
+#include "mirbex/common/testing/small_disk.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/db/database.hpp"
 #include "mirbex/db/error.hpp"
 
 namespace mirbex::db {
@@ -27,6 +30,9 @@ TEST(DbErrorToApiError, OneTableForEveryRoute) {
       {DbError(SqlError{19, 2067, "UNIQUE constraint failed: users.username"}), 500, "INTERNAL_ERROR",
        "Database error: (code: 2067) UNIQUE constraint failed: users.username", internal},
       {DbError::query("pool closed"), 500, "INTERNAL_ERROR", "Database error: pool closed", internal},
+      {DbError(SqlError{13, 13, "database or disk is full"}), 507, "INSUFFICIENT_STORAGE",
+       "Database error: (code: 13) database or disk is full",
+       R"({"success":false,"error":"The disk is full: no space left on the device.","code":"INSUFFICIENT_STORAGE"})"},
       {DbError(MigrateError{MigrateError::Kind::Execute, 4, SqlError{1, 1, "no such table: x"}}), 500,
        "INTERNAL_ERROR", "Migration error: while executing migration 4: (code: 1) no such table: x",
        internal},
@@ -44,6 +50,27 @@ TEST(DbErrorToApiError, OneTableForEveryRoute) {
     EXPECT_EQ(api.text(), c.text) << c.error.debug();
     EXPECT_EQ(api.body_text(), c.body) << c.error.debug();
   }
+}
+
+// A database on a disk that fills up: the refused write is told to the
+// client as a full disk.
+TEST(DbErrorToApiError, AFullDiskIsToldAsSuch) {
+  common::testing::TempDir tmp("mirbex-db-full");
+  common::testing::SmallDisk disk(tmp.path / "small", std::size_t{256} << 10);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small disk";
+  auto db = Database::open(tmp.path / "small" / "x.db");
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  ASSERT_TRUE(db->execute("CREATE TABLE t (b BLOB)").has_value());
+  std::optional<DbError> refused;
+  for (int i = 0; i < 64 && !refused; ++i) {
+    auto written = db->execute("INSERT INTO t VALUES (zeroblob(65536))");
+    if (!written) refused = written.error();
+  }
+  ASSERT_TRUE(refused.has_value());
+  const ApiError api = db_error_to_api_error(*refused);
+  EXPECT_EQ(api.status(), 507) << refused->debug();
+  EXPECT_EQ(api.code(), "INSUFFICIENT_STORAGE");
+  db->close();
 }
 
 TEST(DbErrorToApiError, HandlerShortFormsKeepValuesAndConvertErrors) {

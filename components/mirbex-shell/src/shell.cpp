@@ -53,10 +53,7 @@ bool runs_a_program(const std::string& canonical) {
   std::array<char, 4> head{};
   in.read(head.data(), head.size());
   const std::string_view start(head.data(), static_cast<std::size_t>(in.gcount()));
-  return start.starts_with(
-             "\x7f"
-             "ELF") ||
-         start.starts_with("#!");
+  return start.starts_with("\177ELF") || start.starts_with("#!");
 }
 
 // The keys of a mail link's query as a mail client reads them: the text

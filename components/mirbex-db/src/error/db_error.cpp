@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <ostream>
 
@@ -168,6 +169,9 @@ std::ostream& operator<<(std::ostream& os, const DbError& e) { return os << e.to
 common::ApiError db_error_to_api_error(const DbError& error) {
   switch (error.kind()) {
     case DbError::Kind::Query:
+      // A write the full disk (or quota) refused: the client is told so.
+      if (error.sql_error()->code == SQLITE_FULL)
+        return common::ApiError::StorageFull("Database error: " + error.sql_error()->to_string());
       return common::ApiError::Internal("Database error: " + error.sql_error()->to_string());
     case DbError::Kind::Migration:
       return common::ApiError::Internal("Migration error: " + error.migrate_error()->to_string());
