@@ -479,3 +479,49 @@ TEST(JobChildren, NoZombieStaysBelowAnMcpServerThatNeverReaps) {
 }
 
 }  // namespace job_children_tests
+
+namespace job_children_tests {
+
+// An ACP agent ends when its input closes, which happens the moment the
+// server is killed: what it started with a cleared environment stays below
+// a process of ours until the keeper has ended it.
+TEST(JobChildren, WhatAnAcpAgentStartedEndsWhenItExitsAsTheServerIsKilled) {
+  ::signal(SIGPIPE, SIG_IGN);
+  common::testing::TempDir tmp("mirbex-job-children-acp");
+  const auto tree_dir = tmp.path / "tree";
+  fs::create_directories(tree_dir);
+  fs::create_directories(tmp.path / "home");
+  CoreServer server(tmp.path, {"HOME=" + (tmp.path / "home").string()});
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  ASSERT_NE(keeper_of(server), 0);
+  const Json agent = {
+      {"name", "Tree agent"},
+      {"command", "/usr/bin/python3"},
+      {"args", Json::array({MIRBEX_E2E_FIXTURES "/deaf_acp_agent.py", (tree_dir / "agent.pid").string(),
+                            tree_dir.string(), "cleared"})},
+      {"env", Json::array()}};
+  const auto made = server.send(RequestBuilder::post("/api/agents/custom").json(agent.dump()));
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string agent_id = json_of(made.body)["data"].value("id", "");
+  const auto id = server.create_conversation(
+      Json{{"type", "acp"}, {"name", "tree"}, {"extra", {{"agent_id", agent_id}}}}.dump());
+  ASSERT_FALSE(id.empty());
+  const auto sent = server.send_message(id, Json{{"content", "start your helpers"}}.dump());
+  ASSERT_EQ(sent.status, 202) << sent.body;
+  std::vector<std::pair<std::string, pid_t>> started;
+  for (const char* name : {"agent", "child", "session", "daemon"}) {
+    const auto file = tree_dir / (std::string(name) + ".pid");
+    ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) << name;
+    started.emplace_back(name, pid_in(file));
+  }
+  server.kill();
+  // The agent exits first (its input closed), then the rest ends.
+  EXPECT_TRUE(common::testing::wait_until([&] { return !runs(started.front().second); }, 60s));
+  for (const auto& [name, pid] : started) {
+    EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kAliveAfter))
+        << name << " " << pid << " outlived the agent and the killed server";
+    ::kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace job_children_tests

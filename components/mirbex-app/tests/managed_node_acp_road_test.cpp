@@ -98,10 +98,17 @@ class ManagedNodeAcpRoad : public file_process_test::FileProcess {
   agents::StandinLlm llm{(publisher_dir.path / "unused").string()};
 };
 
-// The children of `parent` whose command line names `needle`.
+// The programs `parent` started (each below its reaper) whose command line
+// names `needle`.
 std::vector<pid_t> children_running(pid_t parent, const std::string& needle) {
   std::vector<pid_t> out;
-  for (const pid_t pid : mirbex::common::testing::children_of(parent)) {
+  // (The server's children run below reapers of its own, its children.)
+  std::vector<pid_t> started;
+  for (const pid_t reaper : mirbex::common::testing::children_of(parent)) {
+    const auto below = mirbex::common::testing::children_of(reaper);
+    started.insert(started.end(), below.begin(), below.end());
+  }
+  for (const pid_t pid : started) {
     std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
     const std::string cmdline(std::istreambuf_iterator<char>(cmd), {});
     if (cmdline.find(needle) != std::string::npos) out.push_back(pid);

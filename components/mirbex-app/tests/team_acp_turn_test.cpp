@@ -29,10 +29,16 @@ using namespace std::chrono_literals;
 namespace process_tree = common::process_tree;
 
 // The agent CLI's own processes, started by this test's services (what it
-// starts itself may come and go with its turns).
+// starts itself may come and go with its turns): each below the reaper
+// that is the test's child.
 std::vector<process_tree::ProcessIdentity> agent_cli_processes() {
   std::vector<process_tree::ProcessIdentity> found;
-  for (const pid_t pid : process_tree::children_of(::getpid())) {
+  std::vector<pid_t> started;
+  for (const pid_t reaper : process_tree::children_of(::getpid())) {
+    const auto below = process_tree::children_of(reaper);
+    started.insert(started.end(), below.begin(), below.end());
+  }
+  for (const pid_t pid : started) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     bool agent = false;
     for (std::string arg; std::getline(in, arg, '\0');)
@@ -159,7 +165,8 @@ TEST_F(TeamAcpTurn, AModeSwitchReachesTheRunningAgentCli) {
   EXPECT_TRUE(wait_until([&] { return lead_agent_mode() == "bypassPermissions"; }, 60s)) << lead_agent_mode();
   EXPECT_TRUE(team.services->task_manager()->get_task(lead.conversation_id).has_value());
 
-  auto switched = team.rt.block_on(team.service->set_session_mode(team.team_id, testing::kRealTeamOwner, "plan"));
+  auto switched =
+      team.rt.block_on(team.service->set_session_mode(team.team_id, testing::kRealTeamOwner, "plan"));
   EXPECT_TRUE(switched) << switched.error().to_string();
   // The agent's confirmed mode is stored behind the switch.
   EXPECT_TRUE(wait_until([&] { return lead_agent_mode() == "plan"; }, 60s)) << lead_agent_mode();

@@ -109,8 +109,14 @@ asio::awaitable<std::expected<std::vector<CronJob>, CronError>> CronService::lis
   std::vector<CronJob> jobs;
   jobs.reserve(rows->size());
   for (auto& row : *rows) {
+    // One unreadable row is reported for itself; the others are listed.
+    std::string id = row.id;
     auto job = cron_job_from_row(std::move(row));
-    if (!job) co_return std::unexpected(std::move(job.error()));
+    if (!job) {
+      logger()->warn("cron job unreadable; left out of the list job_id={} error={}", id,
+                     job.error().to_string());
+      continue;
+    }
     jobs.push_back(std::move(*job));
   }
   co_return jobs;

@@ -327,7 +327,9 @@ TEST_F(CronServiceTest, FailedRunKeepsItsMessageUntilASuccess) {
 
 TEST_F(CronServiceTest, BusyConversationRetriedThreeTimesThenSkipped) {
   add_conversation("c1");
-  build(false, [](JobExecutorContext&, CronServiceDeps& deps) { deps.busy_retry_delay = std::chrono::milliseconds(40); });
+  build(false, [](JobExecutorContext&, CronServiceDeps& deps) {
+    deps.busy_retry_delay = std::chrono::milliseconds(40);
+  });
   auto claim = runtime_state->try_claim_turn("c1", "turn-1");
   ASSERT_TRUE(claim.has_value());
   mirbex::common::testing::LogCapture log("mirbex_cron::executor");
@@ -417,7 +419,6 @@ TEST_F(CronServiceTest, JobsBelongToTheirConversationsOwner) {
   EXPECT_TRUE(run(service->visible_to(loose, "u1")));
 }
 
-
 TEST_F(CronServiceTest, ResumeRecordsMissedRunsWithoutRunningThem) {
   add_conversation("c1");
   const auto every = create(acron::CronScheduleEvery{kHour, {}});
@@ -450,10 +451,12 @@ TEST_F(CronServiceTest, ResumeRecordsMissedRunsWithoutRunningThem) {
   EXPECT_EQ(missed, 3u);
   // One notice per missed job with a conversation (the loose one has none).
   auto notices = database->query_scalar<std::int64_t>(
-      "SELECT count(*) FROM messages WHERE conversation_id = 'c1' AND type = 'tips' AND position = 'center' AND "
+      "SELECT count(*) FROM messages WHERE conversation_id = 'c1' AND type = 'tips' AND position = 'center' "
+      "AND "
       "content = ?",
-      std::string(R"({"content":"Scheduled task \"job\" was missed while the system was unavailable. It was not run )"
-                  R"(automatically.","type":"warning"})"));
+      std::string(
+          R"({"content":"Scheduled task \"job\" was missed while the system was unavailable. It was not run )"
+          R"(automatically.","type":"warning"})"));
   ASSERT_TRUE(notices.has_value());
   EXPECT_EQ(notices->value_or(0), 2);
   EXPECT_EQ(events->named("message.stream").size(), 2u);
@@ -466,7 +469,8 @@ std::vector<std::string> resume_events(const EventRecorder& events) {
   for (const auto& m : events.all()) {
     if (m.name == "message.stream") out.push_back("stream " + m.data["conversation_id"].get<std::string>());
     if (m.name == "cron.job-executed")
-      out.push_back("executed " + m.data["job_id"].get<std::string>() + " " + m.data["status"].get<std::string>());
+      out.push_back("executed " + m.data["job_id"].get<std::string>() + " " +
+                    m.data["status"].get<std::string>());
   }
   return out;
 }
@@ -477,7 +481,7 @@ std::vector<std::string> resume_events(const EventRecorder& events) {
 TEST_F(CronServiceTest, ResumeLosesNothingWhenABatchCannotBeWritten) {
   struct Case {
     const char* name;
-    bool refuse_batches;    // the database refuses the batch
+    bool refuse_batches;     // the database refuses the batch
     bool notice_goes_wrong;  // the middle job's conversation is gone, so its notice fails
   };
   const Case cases[] = {
@@ -512,7 +516,8 @@ TEST_F(CronServiceTest, ResumeLosesNothingWhenABatchCannotBeWritten) {
     EXPECT_EQ(log.count("Resume: missed jobs not written together, writing them one by one jobs=3"),
               c.refuse_batches || c.notice_goes_wrong ? 1 : 0);
     EXPECT_EQ(log.count("Resume: missed job detected"), 3);
-    EXPECT_EQ(log.count("Failed to persist missed-job tips message job_id=" + middle.id), c.notice_goes_wrong ? 1 : 0);
+    EXPECT_EQ(log.count("Failed to persist missed-job tips message job_id=" + middle.id),
+              c.notice_goes_wrong ? 1 : 0);
     EXPECT_EQ(log.count("Failed to mark"), 0);
     EXPECT_EQ(log.count("Failed to reschedule"), 0);
     EXPECT_EQ(log.count("Failed to disable"), 0);
@@ -575,11 +580,29 @@ TEST_F(CronServiceTest, ResumeHandlesMissedJobsBatchAfterBatchInOrder) {
   EXPECT_EQ(notices.value().value_or(0), (jobs + 1) / 2);
   EXPECT_EQ(scheduler->size(), static_cast<std::size_t>(jobs));
   std::vector<std::string> executed;
-  for (const auto& m : events->named("cron.job-executed")) executed.push_back(m.data["job_id"].get<std::string>());
+  for (const auto& m : events->named("cron.job-executed"))
+    executed.push_back(m.data["job_id"].get<std::string>());
   ASSERT_EQ(executed.size(), static_cast<std::size_t>(jobs));
   EXPECT_TRUE(std::is_sorted(executed.begin(), executed.end()));
   EXPECT_EQ(events->named("message.stream").size(), static_cast<std::size_t>((jobs + 1) / 2));
 }
 
+}  // namespace cron_service_test
+
+namespace cron_service_test {
+
+// A job row whose agent_config is not JSON is left out of the list and
+// reported for itself; the other jobs are listed.
+TEST_F(CronServiceTest, AnUnreadableJobRowIsLeftOutOfTheListAndTheOthersAreListed) {
+  add_conversation("c1");
+  const auto kept = create(acron::CronScheduleEvery{kHour, std::string("hourly")});
+  const auto broken = create(acron::CronScheduleEvery{kHour, std::string("hourly")});
+  ASSERT_TRUE(
+      database->execute("UPDATE cron_jobs SET agent_config = '{not json' WHERE id = '" + broken.id + "'"));
+  auto listed = run(service->list_jobs(std::nullopt));
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, kept.id);
+}
 
 }  // namespace cron_service_test
