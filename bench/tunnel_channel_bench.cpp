@@ -89,11 +89,18 @@ void BM_RecordsDesktopSideOnly(benchmark::State& state) {
     std::vector<Bytes> incoming;
     for (const auto& r : records) incoming.push_back(proto::frame::record_frame(pair.phone.seal(r)));
     state.ResumeTiming();
-    auto outgoing = proto::record::split_message(message);
-    for (const auto& r : *outgoing)
-      benchmark::DoNotOptimize(proto::frame::record_frame(*pair.desktop.seal(r)));
-    for (const auto& f : incoming) {
-      auto pushed = desktop_in.push(*pair.desktop.open(*proto::frame::read_record_frame(f)));
+    // As a session does: each record cut into its frame when it goes out
+    // and sealed where it lies; each frame received opened where it lies.
+    std::size_t offset = 0;
+    bool last = false;
+    while (!last) {
+      auto f = proto::record::unsealed_record_frame(message, offset);
+      last = f[1] == proto::record::kLast;
+      if (!pair.desktop.seal_in_place(std::span(f).subspan(1))) state.SkipWithError("not sealed");
+      benchmark::DoNotOptimize(f.data());
+    }
+    for (auto& f : incoming) {
+      auto pushed = desktop_in.push(*pair.desktop.open_in_place(std::span(f).subspan(1)));
       benchmark::DoNotOptimize(pushed);
     }
   }
