@@ -84,10 +84,17 @@ void BM_RecordsDesktopSideOnly(benchmark::State& state) {
   const Bytes message = message_of(1'048'576);
   proto::record::Reassembler desktop_in;
   const auto records = *proto::record::split_message(message);
+  // The incoming frames' buffers are made once and refilled outside the
+  // timing, as a reader reuses its buffer: the heap the desktop's side sees
+  // does not swing by what the benchmark itself holds.
+  std::vector<Bytes> incoming(records.size());
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<Bytes> incoming;
-    for (const auto& r : records) incoming.push_back(proto::frame::record_frame(pair.phone.seal(r)));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto sealed = pair.phone.seal(records[i]);
+      incoming[i].assign(1, proto::frame::kRecordType);
+      incoming[i].insert(incoming[i].end(), sealed.begin(), sealed.end());
+    }
     state.ResumeTiming();
     // As a session does: each record cut into its frame when it goes out
     // and sealed where it lies; each frame received opened where it lies.
