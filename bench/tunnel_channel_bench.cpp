@@ -2,6 +2,10 @@
 // - whole messages of 1 MiB split, sealed, framed, opened and put back
 //   together, desktop to phone and phone to desktop (bytes per second); the
 //   phone's end is the tests' independent Noise implementation;
+// - the desktop's side alone (split, seal and frame 1 MiB; open and put
+//   back together 1 MiB), beside its floor in the same run: one
+//   ChaCha20-Poly1305 pass over the same records, sealing and opening into
+//   buffers made once;
 // - 100,000 events offered to the outbox of a session that takes one item
 //   for every 8 offered: offers per second, how many were dropped and how
 //   many gaps got through, and the peak of what the outbox held (its byte
@@ -9,8 +13,11 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 
 #include "channel_pair.hpp"
 #include "mirbex/tunnel/channel/outbox.hpp"
@@ -77,22 +84,75 @@ void BM_RecordsDesktopSideOnly(benchmark::State& state) {
   const Bytes message = message_of(1'048'576);
   proto::record::Reassembler desktop_in;
   const auto records = *proto::record::split_message(message);
+  // The incoming frames' buffers are made once and refilled outside the
+  // timing, as a reader reuses its buffer: the heap the desktop's side sees
+  // does not swing by what the benchmark itself holds.
+  std::vector<Bytes> incoming(records.size());
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<Bytes> incoming;
-    for (const auto& r : records) incoming.push_back(proto::frame::record_frame(pair.phone.seal(r)));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto sealed = pair.phone.seal(records[i]);
+      incoming[i].assign(1, proto::frame::kRecordType);
+      incoming[i].insert(incoming[i].end(), sealed.begin(), sealed.end());
+    }
     state.ResumeTiming();
-    auto outgoing = proto::record::split_message(message);
-    for (const auto& r : *outgoing)
-      benchmark::DoNotOptimize(proto::frame::record_frame(*pair.desktop.seal(r)));
-    for (const auto& f : incoming) {
-      auto pushed = desktop_in.push(*pair.desktop.open(*proto::frame::read_record_frame(f)));
+    // As a session does: each record cut into its frame when it goes out
+    // and sealed where it lies; each frame received opened where it lies.
+    std::size_t offset = 0;
+    bool last = false;
+    while (!last) {
+      auto f = proto::record::unsealed_record_frame(message, offset);
+      last = f[1] == proto::record::kLast;
+      if (!pair.desktop.seal_in_place(std::span(f).subspan(1))) state.SkipWithError("not sealed");
+      benchmark::DoNotOptimize(f.data());
+    }
+    for (auto& f : incoming) {
+      auto pushed = desktop_in.push(*pair.desktop.open_in_place(std::span(f).subspan(1)));
       benchmark::DoNotOptimize(pushed);
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * 1'048'576);
 }
 BENCHMARK(BM_RecordsDesktopSideOnly);
+
+// The floor of the desktop's side: the same records of 1 MiB sealed and
+// opened with ChaCha20-Poly1305 alone, one context, every buffer made once.
+void BM_AeadFloorOfRecords(benchmark::State& state) {
+  const Bytes message = message_of(1'048'576);
+  const auto records = *proto::record::split_message(message);
+  std::vector<Bytes> sealed;
+  for (const auto& r : records) sealed.emplace_back(r.size() + 16);
+  Bytes opened(65'519);
+  const std::array<std::uint8_t, 32> key{7};
+  std::array<std::uint8_t, 12> nonce{};
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  EVP_CIPHER_CTX* c = ctx.get();
+  const EVP_CIPHER* chacha = EVP_chacha20_poly1305();
+  bool ok = true;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      nonce[4] = static_cast<std::uint8_t>(i);
+      int len = 0;
+      ok &= EVP_EncryptInit_ex(c, chacha, nullptr, key.data(), nonce.data()) == 1;
+      ok &= EVP_EncryptUpdate(c, sealed[i].data(), &len, records[i].data(), static_cast<int>(records[i].size())) == 1;
+      ok &= EVP_EncryptFinal_ex(c, sealed[i].data() + len, &len) == 1;
+      ok &= EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, sealed[i].data() + records[i].size()) == 1;
+    }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      nonce[4] = static_cast<std::uint8_t>(i);
+      const int body = static_cast<int>(sealed[i].size() - 16);
+      int len = 0;
+      ok &= EVP_DecryptInit_ex(c, chacha, nullptr, key.data(), nonce.data()) == 1;
+      ok &= EVP_DecryptUpdate(c, opened.data(), &len, sealed[i].data(), body) == 1;
+      ok &= EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, sealed[i].data() + body) == 1;
+      ok &= EVP_DecryptFinal_ex(c, opened.data() + len, &len) == 1;
+      benchmark::DoNotOptimize(opened.data());
+    }
+  }
+  if (!ok) state.SkipWithError("the cipher failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * 1'048'576);
+}
+BENCHMARK(BM_AeadFloorOfRecords);
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 

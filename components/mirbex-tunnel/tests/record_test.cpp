@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "channel_pair.hpp"
@@ -283,6 +284,84 @@ TEST(RecordLayer, ATamperedTagFailsTheTransportForGood) {
   EXPECT_TRUE(pair.desktop.failed());
   // Nothing opens after the fault, not even a sound record.
   EXPECT_FALSE(pair.desktop.open(pair.phone.seal(rec(0, pattern(4)))));
+}
+
+// Cut one at a time into unsealed frames, a message gives exactly its split
+// records behind the frame type, with the tag's room after each; sealed
+// where they lie, the phone reads the message back whole, and the desktop
+// opens the phone's frames where they lie.
+TEST(RecordLayer, FramesCutOneAtATimeAndSealedInPlaceCarryTheSplitRecords) {
+  auto pair = testing::make_channel_pair();
+  record::Reassembler desktop_in;
+  record::Reassembler phone_in;
+  for (std::size_t n : {0u, 1u, 65'518u, 65'519u, 131'036u, 131'037u, 1'048'576u}) {
+    const Bytes message = pattern(n);
+    const auto records = *record::split_message(message);
+    // Phone to desktop first: the desktop answers only once the phone has spoken.
+    std::optional<Bytes> at_desktop;
+    for (const auto& r : records) {
+      auto f = frame::record_frame(pair.phone.seal(r));
+      auto opened = pair.desktop.open_in_place(std::span(f).subspan(1));
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(opened->data(), f.data() + 1);
+      EXPECT_EQ(Bytes(opened->begin(), opened->end()), r);
+      auto got = desktop_in.push(*opened);
+      if (auto* m = std::get_if<record::pushed::Message>(&got)) at_desktop = std::move(m->bytes);
+    }
+    ASSERT_TRUE(at_desktop) << n;
+    EXPECT_EQ(*at_desktop, message);
+    std::size_t offset = 0;
+    std::optional<Bytes> at_phone;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      ASSERT_LT(offset, n + 1) << n;
+      EXPECT_EQ(record::next_record_size(n, offset), records[i].size());
+      auto f = record::unsealed_record_frame(message, offset);
+      Bytes expected{frame::kRecordType};
+      expected.insert(expected.end(), records[i].begin(), records[i].end());
+      ASSERT_EQ(f.size(), expected.size() + record::kSealRoom) << n << " record " << i;
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), f.begin())) << n << " record " << i;
+      // Only the last record says so.
+      EXPECT_EQ(f[1] == record::kLast, i + 1 == records.size()) << n << " record " << i;
+      ASSERT_TRUE(pair.desktop.seal_in_place(std::span(f).subspan(1)));
+      ASSERT_LE(f.size(), frame::kMaxRecordFrame);
+      auto opened = pair.phone.open(Bytes(f.begin() + 1, f.end()));
+      ASSERT_TRUE(opened);
+      auto got = phone_in.push(*opened);
+      if (auto* m = std::get_if<record::pushed::Message>(&got)) at_phone = std::move(m->bytes);
+    }
+    EXPECT_EQ(offset, n);
+    ASSERT_TRUE(at_phone) << n;
+    EXPECT_EQ(*at_phone, message);
+  }
+}
+
+// Sealing in place keeps the limits and order of the copying seal; a frame
+// that does not verify leaves nothing of its plaintext behind and fails the
+// transport for good.
+TEST(RecordLayer, InPlaceSealAndOpenKeepTheLimitsAndWipeWhatDoesNotVerify) {
+  auto pair = testing::make_channel_pair();
+  Bytes early(20);
+  EXPECT_EQ(pair.desktop.seal_in_place(early).error(), NoiseError::NotYet);
+  Bytes first = pair.phone.seal(rec(0, {}));
+  ASSERT_TRUE(pair.desktop.open_in_place(first));
+  Bytes short_buffer(kNoiseTag - 1);
+  EXPECT_EQ(pair.desktop.seal_in_place(short_buffer).error(), NoiseError::BadLength);
+  Bytes too_long(kMaxSealPlaintext + 1 + kNoiseTag);
+  EXPECT_EQ(pair.desktop.seal_in_place(too_long).error(), NoiseError::TooLong);
+  Bytes largest(kMaxSealPlaintext + kNoiseTag, 0x5a);
+  ASSERT_TRUE(pair.desktop.seal_in_place(largest));
+  EXPECT_EQ(*pair.phone.open(largest), Bytes(kMaxSealPlaintext, 0x5a));
+  EXPECT_FALSE(pair.desktop.failed());
+
+  Bytes tampered = pair.phone.seal(rec(0, pattern(40)));
+  tampered[5] ^= 0x01;
+  EXPECT_EQ(pair.desktop.open_in_place(tampered).error(), NoiseError::Decrypt);
+  EXPECT_TRUE(std::all_of(tampered.begin(), tampered.end() - kNoiseTag, [](std::uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(pair.desktop.failed());
+  Bytes sound = pair.phone.seal(rec(0, pattern(4)));
+  EXPECT_EQ(pair.desktop.open_in_place(sound).error(), NoiseError::Closed);
+  Bytes after(20);
+  EXPECT_EQ(pair.desktop.seal_in_place(after).error(), NoiseError::Closed);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "mirbex/tunnel/channel/session.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <deque>
 #include <limits>
 #include <span>
 #include <utility>
@@ -22,16 +21,16 @@ const common::ComponentLogger session_logger{"mirbex_tunnel::channel::session"};
 
 constexpr std::uint8_t kRecordFrame = 0x03;
 
-// The one outgoing message in flight: its record plaintexts, in the order
-// they go out, and its outbox budget, held until the last record left.
+// The one outgoing message in flight with its outbox budget, held until the
+// last record left, and where its next record starts. Each record is cut
+// from it only when it goes out.
 struct Sending {
-  std::deque<std::vector<std::uint8_t>> records;
   Held held;
+  std::size_t offset = 0;
 };
 
 std::uint32_t record_cost(const Sending& sending) {
-  if (sending.records.empty()) return kRecordOverhead;
-  const std::size_t length = sending.records.front().size();
+  const std::size_t length = proto::record::next_record_size(sending.held.bytes.size(), sending.offset);
   constexpr std::size_t most = std::numeric_limits<std::uint32_t>::max();
   return length >= most - kRecordOverhead ? static_cast<std::uint32_t>(most)
                                           : static_cast<std::uint32_t>(length + kRecordOverhead);
@@ -208,34 +207,24 @@ boost::asio::awaitable<bool> Session::on_pace(Instant now) {
     // Too few tokens: the next pass arms the pace timer again.
     if (!pace_.try_take_many(static_cast<double>(cost), now)) co_return true;
   }
-  std::vector<std::uint8_t> record = std::move(sending_->records.front());
-  sending_->records.pop_front();
-  auto sealed = start_.transport.seal(record);
-  if (!sealed) co_return false;
-  std::vector<std::uint8_t> frame;
-  frame.reserve(sealed->size() + 1);
-  frame.push_back(kRecordFrame);
-  frame.insert(frame.end(), sealed->begin(), sealed->end());
-  sealed->clear();
+  // Cut from the message into its frame and sealed where it lies.
+  std::vector<std::uint8_t> frame = proto::record::unsealed_record_frame(sending_->held.bytes, sending_->offset);
+  const bool last = frame[1] == proto::record::kLast;
+  if (!start_.transport.seal_in_place(std::span(frame).subspan(1))) co_return false;
   auto sent = co_await start_.relay.send_data(start_.channel, std::move(frame));
   if (!sent) co_return false;
   // The last record left: the message's budget goes back to the outbox.
-  if (sending_->records.empty()) sending_.reset();
+  if (last) sending_.reset();
   co_return true;
 }
 
 void Session::split(Held held) {
-  auto records = proto::record::split_message(held.bytes);
-  if (!records) {
+  if (held.bytes.size() > proto::record::kMaxMessage) {
     common::log_event(*session_logger(), spdlog::level::err, "an application message is too long; dropped",
                       {{"channel", start_.channel}, {"bytes", static_cast<std::int64_t>(held.bytes.size())}});
     return;
   }
-  // The records carry the bytes from here on; the budget stays held.
-  held.bytes = {};
-  sending_.emplace(Sending{std::deque<std::vector<std::uint8_t>>(std::make_move_iterator(records->begin()),
-                                                                 std::make_move_iterator(records->end())),
-                           std::move(held)});
+  sending_.emplace(Sending{std::move(held)});
 }
 
 boost::asio::awaitable<bool> Session::on_item(OutgoingItem item) {
@@ -265,7 +254,8 @@ boost::asio::awaitable<FrameOutcome> Session::on_frame(std::vector<std::uint8_t>
     co_await close_channel("protocol_error");
     co_return Stop{};
   }
-  auto opened = start_.transport.open(std::span<const std::uint8_t>(frame).subspan(1));
+  // Opened where it lies; the reassembler copies the plaintext out once.
+  auto opened = start_.transport.open_in_place(std::span(frame).subspan(1));
   if (!opened) {
     common::log_event(*session_logger(), spdlog::level::debug, "a record could not be opened",
                       {{"channel", start_.channel},
@@ -274,13 +264,12 @@ boost::asio::awaitable<FrameOutcome> Session::on_frame(std::vector<std::uint8_t>
     co_await close_channel("decrypt_failed");
     co_return Stop{};
   }
-  frame = {};
   if (!proven_) {
     proven_ = true;
     start_.manager->proved_key(start_.device, start_.serial);
   }
   auto pushed = reassembler_.push(*opened);
-  opened->clear();
+  frame = {};
   if (std::holds_alternative<proto::record::pushed::Partial>(pushed)) co_return Go{};
   if (auto* message = std::get_if<proto::record::pushed::Message>(&pushed)) {
     if (!conversation_) {

@@ -102,6 +102,20 @@ std::optional<std::vector<std::uint8_t>> CipherState::decrypt_with_ad(
   return out;
 }
 
+bool CipherState::encrypt_in_place(std::span<std::uint8_t> buffer) {
+  if (!has_key_ || n_ == kNonceLimit) return false;
+  if (!primitive::aead_seal_in_place(k_.bytes(), noise_nonce(n_), {}, buffer)) return false;
+  ++n_;
+  return true;
+}
+
+bool CipherState::decrypt_in_place(std::span<std::uint8_t> buffer) {
+  if (!has_key_ || n_ == kNonceLimit) return false;
+  if (!primitive::aead_open_in_place(k_.bytes(), noise_nonce(n_), {}, buffer)) return false;
+  ++n_;
+  return true;
+}
+
 HandshakeState::HandshakeState(Pattern pattern, bool initiator, std::span<const std::uint8_t> prologue,
                                const StaticKey& s, std::optional<std::array<std::uint8_t, 32>> remote_static,
                                std::optional<StaticKey> ephemeral)

@@ -33,6 +33,10 @@ class CipherState {
                                                            std::span<const std::uint8_t> plaintext);
   std::optional<std::vector<std::uint8_t>> decrypt_with_ad(std::span<const std::uint8_t> ad,
                                                            std::span<const std::uint8_t> ciphertext);
+  // With a key only, in place (primitive::aead_seal_in_place and
+  // aead_open_in_place with an empty associated data).
+  bool encrypt_in_place(std::span<std::uint8_t> buffer);
+  bool decrypt_in_place(std::span<std::uint8_t> buffer);
   std::uint64_t nonce() const { return n_; }
   // Tests: skip ahead to the end of the nonce space.
   void set_nonce(std::uint64_t n) { n_ = n; }

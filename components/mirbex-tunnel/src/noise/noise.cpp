@@ -50,33 +50,56 @@ std::expected<Transport, NoiseError> Transport::from_handshake(const noise::Hand
 
 void Transport::set_send_nonce_for_test(std::uint64_t n) { send_->set_nonce(n); }
 
-std::expected<std::vector<std::uint8_t>, NoiseError> Transport::seal(
-    std::span<const std::uint8_t> plaintext) {
+std::expected<void, NoiseError> Transport::may_seal(std::size_t plaintext_size) const {
   if (failed_) return std::unexpected(NoiseError::Closed);
   if (!may_send_) return std::unexpected(NoiseError::NotYet);
-  if (plaintext.size() > kMaxSealPlaintext) return std::unexpected(NoiseError::TooLong);
-  auto out = send_->encrypt_with_ad({}, plaintext);
-  if (!out) {
+  if (plaintext_size > kMaxSealPlaintext) return std::unexpected(NoiseError::TooLong);
+  return {};
+}
+
+std::expected<void, NoiseError> Transport::seal_in_place(std::span<std::uint8_t> buffer) {
+  if (buffer.size() < kNoiseTag) return std::unexpected(NoiseError::BadLength);
+  if (auto may = may_seal(buffer.size() - kNoiseTag); !may) return may;
+  if (!send_->encrypt_in_place(buffer)) {
     failed_ = true;
     return std::unexpected(NoiseError::Closed);
   }
-  return std::move(*out);
+  return {};
 }
 
-std::expected<std::vector<std::uint8_t>, NoiseError> Transport::open(
-    std::span<const std::uint8_t> ciphertext) {
+std::expected<std::span<std::uint8_t>, NoiseError> Transport::open_in_place(std::span<std::uint8_t> buffer) {
   if (failed_) return std::unexpected(NoiseError::Closed);
-  if (ciphertext.size() < kNoiseTag || ciphertext.size() > kMaxNoiseMessage) {
+  if (buffer.size() < kNoiseTag || buffer.size() > kMaxNoiseMessage) {
     failed_ = true;
     return std::unexpected(NoiseError::Decrypt);
   }
-  auto out = recv_->decrypt_with_ad({}, ciphertext);
-  if (!out) {
+  if (!recv_->decrypt_in_place(buffer)) {
     failed_ = true;
     return std::unexpected(NoiseError::Decrypt);
   }
   may_send_ = true;
-  return std::move(*out);
+  return buffer.first(buffer.size() - kNoiseTag);
+}
+
+std::expected<std::vector<std::uint8_t>, NoiseError> Transport::seal(
+    std::span<const std::uint8_t> plaintext) {
+  if (auto may = may_seal(plaintext.size()); !may) return std::unexpected(may.error());
+  std::vector<std::uint8_t> out;
+  out.reserve(plaintext.size() + kNoiseTag);
+  out.assign(plaintext.begin(), plaintext.end());
+  out.resize(plaintext.size() + kNoiseTag);
+  auto sealed = seal_in_place(out);
+  if (!sealed) return std::unexpected(sealed.error());
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, NoiseError> Transport::open(
+    std::span<const std::uint8_t> ciphertext) {
+  std::vector<std::uint8_t> out(ciphertext.begin(), ciphertext.end());
+  auto opened = open_in_place(out);
+  if (!opened) return std::unexpected(opened.error());
+  out.resize(opened->size());
+  return out;
 }
 
 // ---- AuthInitiator ----

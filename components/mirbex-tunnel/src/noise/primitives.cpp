@@ -108,29 +108,70 @@ std::optional<X25519Key> static_x25519_key(std::span<const std::uint8_t, 32> pri
   return slot->key;
 }
 
+bool aead_seal_in_place(std::span<const std::uint8_t, 32> key, const Nonce12& nonce,
+                        std::span<const std::uint8_t> ad, std::span<std::uint8_t> buffer) {
+  if (buffer.size() < kTag) return false;
+  const std::size_t body = buffer.size() - kTag;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return false;
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1)
+    return false;
+  int len = 0;
+  if (!ad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+    return false;
+  int written = 0;
+  if (body > 0) {
+    // The cipher reads and writes the same bytes: ChaCha20 runs in place.
+    if (EVP_EncryptUpdate(ctx.get(), buffer.data(), &len, buffer.data(), static_cast<int>(body)) != 1)
+      return false;
+    written = len;
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), buffer.data() + written, &len) != 1) return false;
+  written += len;
+  if (static_cast<std::size_t>(written) != body) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTag, buffer.data() + body) == 1;
+}
+
+bool aead_open_in_place(std::span<const std::uint8_t, 32> key, const Nonce12& nonce,
+                        std::span<const std::uint8_t> ad, std::span<std::uint8_t> buffer) {
+  if (buffer.size() < kTag) return false;
+  const std::size_t body = buffer.size() - kTag;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return false;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1)
+    return false;
+  int len = 0;
+  if (!ad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+    return false;
+  // The tag is taken out before the body is decrypted over itself.
+  std::array<std::uint8_t, kTag> tag{};
+  std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(body), buffer.end(), tag.begin());
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTag, tag.data()) != 1) return false;
+  int written = 0;
+  if (body > 0) {
+    if (EVP_DecryptUpdate(ctx.get(), buffer.data(), &len, buffer.data(), static_cast<int>(body)) != 1) {
+      OPENSSL_cleanse(buffer.data(), body);
+      return false;
+    }
+    written = len;
+  }
+  std::uint8_t scratch[16];
+  if (EVP_DecryptFinal_ex(ctx.get(), scratch, &len) != 1 || static_cast<std::size_t>(written) != body) {
+    // Nothing of a message that did not verify stays readable.
+    OPENSSL_cleanse(buffer.data(), body);
+    return false;
+  }
+  return true;
+}
+
 std::optional<std::vector<std::uint8_t>> aead_seal(std::span<const std::uint8_t, 32> key,
                                                    const Nonce12& nonce, std::span<const std::uint8_t> ad,
                                                    std::span<const std::uint8_t> plaintext) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::nullopt;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1)
-    return std::nullopt;
-  int len = 0;
-  if (!ad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
-    return std::nullopt;
-  std::vector<std::uint8_t> out(plaintext.size() + kTag);
-  int written = 0;
-  if (!plaintext.empty()) {
-    if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
-                          static_cast<int>(plaintext.size())) != 1)
-      return std::nullopt;
-    written = len;
-  }
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) return std::nullopt;
-  written += len;
-  if (static_cast<std::size_t>(written) != plaintext.size()) return std::nullopt;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTag, out.data() + plaintext.size()) != 1)
-    return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(plaintext.size() + kTag);
+  out.assign(plaintext.begin(), plaintext.end());
+  out.resize(plaintext.size() + kTag);
+  if (!aead_seal_in_place(key, nonce, ad, out)) return std::nullopt;
   return out;
 }
 
@@ -138,30 +179,9 @@ std::optional<std::vector<std::uint8_t>> aead_open(std::span<const std::uint8_t,
                                                    const Nonce12& nonce, std::span<const std::uint8_t> ad,
                                                    std::span<const std::uint8_t> ciphertext) {
   if (ciphertext.size() < kTag) return std::nullopt;
-  const std::size_t body = ciphertext.size() - kTag;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::nullopt;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1)
-    return std::nullopt;
-  int len = 0;
-  if (!ad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
-    return std::nullopt;
-  std::vector<std::uint8_t> out(body);
-  int written = 0;
-  if (body > 0) {
-    if (EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), static_cast<int>(body)) != 1)
-      return std::nullopt;
-    written = len;
-  }
-  std::array<std::uint8_t, kTag> tag{};
-  std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(body), ciphertext.end(), tag.begin());
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTag, tag.data()) != 1) return std::nullopt;
-  std::uint8_t scratch[16];
-  if (EVP_DecryptFinal_ex(ctx.get(), scratch, &len) != 1) {
-    OPENSSL_cleanse(out.data(), out.size());
-    return std::nullopt;
-  }
-  if (static_cast<std::size_t>(written) != body) return std::nullopt;
+  std::vector<std::uint8_t> out(ciphertext.begin(), ciphertext.end());
+  if (!aead_open_in_place(key, nonce, ad, out)) return std::nullopt;
+  out.resize(ciphertext.size() - kTag);
   return out;
 }
 

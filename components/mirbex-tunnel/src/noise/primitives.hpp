@@ -66,4 +66,14 @@ std::optional<std::vector<std::uint8_t>> aead_open(std::span<const std::uint8_t,
                                                    const Nonce12& nonce, std::span<const std::uint8_t> ad,
                                                    std::span<const std::uint8_t> ciphertext);
 
+// The same two in place: `buffer` holds the plaintext followed by 16 bytes
+// of room, sealed into ciphertext and tag; or ciphertext and tag, opened
+// into the plaintext in its first size - 16 bytes (wiped when the tag does
+// not verify). False when the library fails, the tag does not verify or the
+// buffer is shorter than the tag.
+bool aead_seal_in_place(std::span<const std::uint8_t, 32> key, const Nonce12& nonce,
+                        std::span<const std::uint8_t> ad, std::span<std::uint8_t> buffer);
+bool aead_open_in_place(std::span<const std::uint8_t, 32> key, const Nonce12& nonce,
+                        std::span<const std::uint8_t> ad, std::span<std::uint8_t> buffer);
+
 }  // namespace mirbex::tunnel::noise::primitive

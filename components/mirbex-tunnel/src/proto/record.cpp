@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "mirbex/common/text.hpp"
+#include "mirbex/tunnel/proto/frame.hpp"
 
 namespace mirbex::tunnel::proto::record {
 
@@ -11,23 +12,46 @@ std::size_t record_count(std::size_t length) {
   return (length + kMaxPiece - 1) / kMaxPiece;
 }
 
+namespace {
+
+// The record of `message` from `offset` on, with `head` bytes before the
+// flag and `room` bytes left after the piece; `offset` moves past the piece.
+std::vector<std::uint8_t> record_at(std::span<const std::uint8_t> message, std::size_t& offset,
+                                    std::span<const std::uint8_t> head, std::size_t room) {
+  const std::size_t rest = message.size() - offset;
+  const std::size_t length = rest > kMaxPiece ? kMaxPiece : rest;
+  const auto piece = message.subspan(offset, length);
+  std::vector<std::uint8_t> record;
+  record.reserve(head.size() + 1 + length + room);
+  record.assign(head.begin(), head.end());
+  record.push_back(rest > kMaxPiece ? kMore : kLast);
+  record.insert(record.end(), piece.begin(), piece.end());
+  record.resize(record.size() + room);
+  offset += length;
+  return record;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::vector<std::uint8_t>>> split_message(std::span<const std::uint8_t> message) {
   if (message.size() > kMaxMessage) return std::nullopt;
   std::vector<std::vector<std::uint8_t>> records;
   records.reserve(message.size() / kMaxPiece + 1);
-  auto rest = message;
-  auto emit = [&records](std::uint8_t flag, std::span<const std::uint8_t> piece) {
-    auto& record = records.emplace_back();
-    record.reserve(1 + piece.size());
-    record.push_back(flag);
-    record.insert(record.end(), piece.begin(), piece.end());
-  };
-  while (rest.size() > kMaxPiece) {
-    emit(kMore, rest.first(kMaxPiece));
-    rest = rest.subspan(kMaxPiece);
-  }
-  emit(kLast, rest);
+  std::size_t offset = 0;
+  do {
+    records.push_back(record_at(message, offset, {}, 0));
+  } while (records.back().front() == kMore);
   return records;
+}
+
+std::vector<std::uint8_t> unsealed_record_frame(std::span<const std::uint8_t> message, std::size_t& offset) {
+  const std::uint8_t type = frame::kRecordType;
+  return record_at(message, offset, std::span(&type, 1), kSealRoom);
+}
+
+std::size_t next_record_size(std::size_t length, std::size_t offset) {
+  const std::size_t rest = length - offset;
+  return 1 + (rest > kMaxPiece ? kMaxPiece : rest);
 }
 
 std::optional<std::vector<std::uint8_t>> notice_record(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "mirbex/common/record.hpp"
@@ -13,6 +14,10 @@ namespace mirbex::tunnel::rpc {
 namespace {
 
 using common::record::detail::Kind;
+
+// An object's members are handed on as they were read, never copied into
+// another map.
+static_assert(std::is_same_v<Members, Json::object_t>);
 using common::record::detail::Node;
 
 bool within_chars(std::string_view s, std::size_t max) {
@@ -200,8 +205,7 @@ std::expected<std::optional<Params>, RpcError> Params::opt_object(std::string_vi
   auto v = take(name);
   if (!v) return std::optional<Params>();
   if (!v->is_object()) return refused();
-  Members members;
-  for (auto& [key, item] : v->get_ref<Json::object_t&>()) members.emplace(key, std::move(item));
+  Members members = std::move(v->get_ref<Json::object_t&>());
   return std::optional<Params>(Params(std::move(members), shared_));
 }
 
@@ -334,7 +338,7 @@ std::expected<Request, EnvelopeError> parse_envelope(std::string_view message) {
   Members params;
   if (p) {
     if (!p->is_object()) return invalid;
-    for (auto& [key, item] : p->get_ref<Json::object_t&>()) params.emplace(key, std::move(item));
+    params = std::move(p->get_ref<Json::object_t&>());
   }
   if (idem) {
     if (!idem->is_string()) return invalid;

@@ -73,6 +73,12 @@ class Transport {
 
   std::expected<std::vector<std::uint8_t>, NoiseError> seal(std::span<const std::uint8_t> plaintext);
   std::expected<std::vector<std::uint8_t>, NoiseError> open(std::span<const std::uint8_t> ciphertext);
+  // The same in place, with nothing copied: `buffer` holds the plaintext
+  // followed by kNoiseTag bytes of room and is sealed into the transport
+  // message; or it holds a transport message and its first size -
+  // kNoiseTag bytes are opened into the plaintext (the span returned).
+  std::expected<void, NoiseError> seal_in_place(std::span<std::uint8_t> buffer);
+  std::expected<std::span<std::uint8_t>, NoiseError> open_in_place(std::span<std::uint8_t> buffer);
   bool failed() const { return failed_; }
 
   // From a finished handshake.
@@ -83,6 +89,7 @@ class Transport {
  private:
   Transport(std::unique_ptr<noise::CipherState> send, std::unique_ptr<noise::CipherState> recv,
             bool may_send);
+  std::expected<void, NoiseError> may_seal(std::size_t plaintext_size) const;
 
   std::unique_ptr<noise::CipherState> send_;
   std::unique_ptr<noise::CipherState> recv_;

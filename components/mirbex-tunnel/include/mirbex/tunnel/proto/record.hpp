@@ -14,6 +14,10 @@
 //   auto records = split_message(answer);             // nothing: over 1 MiB
 //   for (auto& record : *records) send(seal(record));
 //
+//   std::size_t at = 0;                               // or one at a time,
+//   auto frame = unsealed_record_frame(answer, at);   // sealed in place:
+//   transport.seal_in_place(std::span(frame).subspan(1)); send(frame);
+//
 //   Reassembler in;
 //   auto got = in.push(transport.open(sealed));      // Partial, Message, Notice or Broken
 
@@ -39,6 +43,18 @@ inline constexpr std::size_t kMaxNoticeText = 64;
 // The plaintext records of one message, in order; nothing when it is longer
 // than 1 MiB. The empty message is the single record 0x00.
 std::optional<std::vector<std::vector<std::uint8_t>>> split_message(std::span<const std::uint8_t> message);
+// The same records one at a time, as unsealed record frames to be sealed
+// where they lie: the frame type 0x03, the record plaintext of the piece
+// that starts at `offset` (which moves past it) and kSealRoom bytes of room
+// for the tag. Transport::seal_in_place over all but the first byte makes
+// it the record frame to send. The message (1 MiB at most) has gone out
+// whole once a frame's flag (its second byte) is kLast; the empty message is
+// one frame of the record 0x00.
+inline constexpr std::size_t kSealRoom = 16;
+std::vector<std::uint8_t> unsealed_record_frame(std::span<const std::uint8_t> message, std::size_t& offset);
+// The plaintext size of the record that starts at `offset` of a message of
+// `length` bytes.
+std::size_t next_record_size(std::size_t length, std::size_t offset);
 // How many records split_message gives for a message of `length` bytes
 // (1 MiB at most).
 std::size_t record_count(std::size_t length);
