@@ -47,6 +47,32 @@ bool runs(pid_t pid) {
   return stat && !stat->ended();
 }
 
+// The deaf ACP agent fixture as a custom agent of a new conversation, told
+// to start its helpers (a child, one in a session of its own, a double
+// fork's orphan; with `mode` "cleared", each with an environment of PATH
+// alone): the conversation's id and the pids of the agent and its helpers.
+void start_tree_agent(CoreServer& server, const fs::path& tree_dir, const std::string& mode, std::string& id,
+                      std::vector<std::pair<std::string, pid_t>>& started) {
+  Json args = Json::array(
+      {MIRBEX_E2E_FIXTURES "/deaf_acp_agent.py", (tree_dir / "agent.pid").string(), tree_dir.string()});
+  if (!mode.empty()) args.push_back(mode);
+  const Json agent = {
+      {"name", "Tree agent"}, {"command", "/usr/bin/python3"}, {"args", args}, {"env", Json::array()}};
+  const auto made = server.send(RequestBuilder::post("/api/agents/custom").json(agent.dump()));
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string agent_id = json_of(made.body)["data"].value("id", "");
+  id = server.create_conversation(
+      Json{{"type", "acp"}, {"name", "tree"}, {"extra", {{"agent_id", agent_id}}}}.dump());
+  ASSERT_FALSE(id.empty());
+  const auto sent = server.send_message(id, Json{{"content", "start your helpers"}}.dump());
+  ASSERT_EQ(sent.status, 202) << sent.body;
+  for (const char* name : {"agent", "child", "session", "daemon"}) {
+    const auto file = tree_dir / (std::string(name) + ".pid");
+    ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) << name;
+    started.emplace_back(name, pid_in(file));
+  }
+}
+
 struct JobEnd {
   const char* name;
   // Ends the job of conversation `id` on `server`.
@@ -77,25 +103,9 @@ TEST(JobChildren, NothingAnAgentStartedOutlivesItsJobHoweverTheJobEnds) {
     fs::create_directories(tmp.path / "home");
     CoreServer server(tmp.path, {"HOME=" + (tmp.path / "home").string()});
     ASSERT_NO_FATAL_FAILURE(server.start());
-    const Json agent = {{"name", "Tree agent"},
-                        {"command", "/usr/bin/python3"},
-                        {"args", Json::array({MIRBEX_E2E_FIXTURES "/deaf_acp_agent.py",
-                                              (tree_dir / "agent.pid").string(), tree_dir.string()})},
-                        {"env", Json::array()}};
-    const auto made = server.send(RequestBuilder::post("/api/agents/custom").json(agent.dump()));
-    ASSERT_EQ(made.status, 200) << made.body;
-    const std::string agent_id = json_of(made.body)["data"].value("id", "");
-    const auto id = server.create_conversation(
-        Json{{"type", "acp"}, {"name", "tree"}, {"extra", {{"agent_id", agent_id}}}}.dump());
-    ASSERT_FALSE(id.empty());
-    const auto sent = server.send_message(id, Json{{"content", "start your helpers"}}.dump());
-    ASSERT_EQ(sent.status, 202) << sent.body;
+    std::string id;
     std::vector<std::pair<std::string, pid_t>> started;
-    for (const char* name : {"agent", "child", "session", "daemon"}) {
-      const auto file = tree_dir / (std::string(name) + ".pid");
-      ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) << name;
-      started.emplace_back(name, pid_in(file));
-    }
+    ASSERT_NO_FATAL_FAILURE(start_tree_agent(server, tree_dir, {}, id, started));
 
     job_end.end(server, id);
     for (const auto& [name, pid] : started) {
@@ -494,26 +504,9 @@ TEST(JobChildren, WhatAnAcpAgentStartedEndsWhenItExitsAsTheServerIsKilled) {
   CoreServer server(tmp.path, {"HOME=" + (tmp.path / "home").string()});
   ASSERT_NO_FATAL_FAILURE(server.start());
   ASSERT_NE(keeper_of(server), 0);
-  const Json agent = {
-      {"name", "Tree agent"},
-      {"command", "/usr/bin/python3"},
-      {"args", Json::array({MIRBEX_E2E_FIXTURES "/deaf_acp_agent.py", (tree_dir / "agent.pid").string(),
-                            tree_dir.string(), "cleared"})},
-      {"env", Json::array()}};
-  const auto made = server.send(RequestBuilder::post("/api/agents/custom").json(agent.dump()));
-  ASSERT_EQ(made.status, 200) << made.body;
-  const std::string agent_id = json_of(made.body)["data"].value("id", "");
-  const auto id = server.create_conversation(
-      Json{{"type", "acp"}, {"name", "tree"}, {"extra", {{"agent_id", agent_id}}}}.dump());
-  ASSERT_FALSE(id.empty());
-  const auto sent = server.send_message(id, Json{{"content", "start your helpers"}}.dump());
-  ASSERT_EQ(sent.status, 202) << sent.body;
+  std::string id;
   std::vector<std::pair<std::string, pid_t>> started;
-  for (const char* name : {"agent", "child", "session", "daemon"}) {
-    const auto file = tree_dir / (std::string(name) + ".pid");
-    ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) << name;
-    started.emplace_back(name, pid_in(file));
-  }
+  ASSERT_NO_FATAL_FAILURE(start_tree_agent(server, tree_dir, "cleared", id, started));
   server.kill();
   // The agent exits first (its input closed), then the rest ends.
   EXPECT_TRUE(common::testing::wait_until([&] { return !runs(started.front().second); }, 60s));
