@@ -200,8 +200,18 @@ std::size_t WorkerTaskManagerImpl::active_count() const {
   return count;
 }
 
+void WorkerTaskManagerImpl::set_clock(std::function<std::int64_t()> clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+}
+
 std::vector<std::string> WorkerTaskManagerImpl::collect_idle(std::int64_t threshold_ms) const {
-  const auto now = common::now_ms();
+  std::function<std::int64_t()> clock;
+  {
+    std::lock_guard lock(mutex_);
+    clock = clock_;
+  }
+  const auto now = clock ? clock() : common::now_ms();
   std::vector<std::pair<std::string, std::shared_ptr<Slot>>> slots;
   {
     std::lock_guard lock(mutex_);
@@ -210,8 +220,9 @@ std::vector<std::string> WorkerTaskManagerImpl::collect_idle(std::int64_t thresh
   std::vector<std::string> idle;
   for (const auto& [id, slot] : slots) {
     const auto instance = slot->built();
-    if (!instance || instance->acp() == nullptr) continue;
-    if (instance->status() != common::ConversationStatus::Finished) continue;
+    // Engine agents too: their MCP servers are processes of their own. The
+    // next turn builds the agent again from its saved session.
+    if (!instance || instance->status() != common::ConversationStatus::Finished) continue;
     if (now - instance->last_activity_at() > threshold_ms) idle.push_back(id);
   }
   return idle;

@@ -82,6 +82,8 @@ class EngineAgentHarness {
   std::shared_ptr<http::HttpClient> http = std::make_shared<http::HttpClient>();
   // The idle-read limit of the provider streams of agents built from now on.
   std::uint64_t stream_idle_timeout_secs = 300;
+  // The MCP servers of agents built from now on.
+  std::map<std::string, engine_config::McpServerConfig> mcp_servers;
 
   std::filesystem::path sessions() const { return mirbex_session_directory(data.path); }
 
@@ -97,6 +99,7 @@ class EngineAgentHarness {
     config.stream_idle_timeout_secs = stream_idle_timeout_secs;
     config.tools.auto_approve = false;
     config.session.directory = sessions().string();
+    config.mcp.servers = mcp_servers;
     config.session.max_sessions = std::numeric_limits<std::uint64_t>::max();
     engine_agent::AgentBootstrap builder(config, workspace.path.string(),
                                          std::make_shared<BackendOutputSink>(agent_runtime), http);

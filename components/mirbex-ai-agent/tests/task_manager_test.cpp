@@ -8,7 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <deque>
+#include <fstream>
+#include <sstream>
 
 #include "engine_agent_harness.hpp"
 #include "mirbex/ai_agent/idle_scanner.hpp"
@@ -291,6 +298,113 @@ TEST(TaskManagerDelete, EngineSessionRemovedOnlyAfterItsAgentStopped) {
   EXPECT_TRUE(manager->get_task("keep"));
   engine_agent::SessionManager store(h.sessions(), 1000);
   EXPECT_TRUE(store.load("keep"));
+}
+
+// A descriptor that turns readable when process `pid` has ended.
+int open_pid(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+bool ended_within(int pidfd, int limit_ms) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, limit_ms) == 1;
+}
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+pid_t pid_in(const std::filesystem::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+// A built-in engine agent idle after its turn for longer than the idle time
+// is stopped with its MCP server (and the server's reaper); the next turn
+// builds it again from its saved session. An agent in a turn is kept, and
+// so is one idle for no longer than the idle time.
+TEST(TaskManagerIdle, IdleEngineAgentEndsWithItsMcpServerAndComesBack) {
+  ai_agent::testing::EngineAgentHarness h;
+  h.llm.set_fallback(ScriptedReply::text_reply("ok"));
+  const auto pid_file = h.data.path / "mcp-pid";
+  engine_config::McpServerConfig server;
+  server.command = "python3";
+  server.args = std::vector<std::string>{MIRBEX_MCP_FAKE_SERVER, "normal", pid_file.string()};
+  server.startup_timeout_ms = 20000;
+  h.mcp_servers["srv"] = server;
+
+  std::mutex mutex;
+  std::deque<std::shared_ptr<MirbexAgentManager>> ready;
+  auto factory =
+      [&](BuildTaskOptions) -> boost::asio::awaitable<std::expected<AgentInstance, AgentError>> {
+    std::lock_guard lock(mutex);
+    auto agent = std::move(ready.front());
+    ready.pop_front();
+    co_return AgentInstance(AgentInstance::Mirbex(std::move(agent)));
+  };
+  AgentFactory shared_factory = factory;
+  auto manager = WorkerTaskManagerImpl::create(h.runtime.executor(), shared_factory, h.sessions());
+  std::atomic<std::int64_t> now{common::now_ms()};
+  manager->set_clock([&] { return now.load(); });
+  auto agent_of = [&](const char* id) { return *manager->get_task(id)->mirbex(); };
+
+  ready.push_back(h.build("idle"));
+  const pid_t mcp = pid_in(pid_file);
+  ASSERT_GT(mcp, 0);
+  const pid_t reaper = parent_of(mcp);
+  ASSERT_GT(reaper, 1);
+  const int mcp_fd = open_pid(mcp);
+  const int reaper_fd = open_pid(reaper);
+  ASSERT_GE(mcp_fd, 0);
+  ASSERT_GE(reaper_fd, 0);
+  std::weak_ptr<MirbexAgentManager> first = ready.front();
+  ASSERT_TRUE(h.runtime.block_on(build_task(manager, "idle", options_for("idle"))));
+  ASSERT_TRUE(h.run_turn(agent_of("idle"), "remember the word lantern"));
+  ready.push_back(h.build("busy"));
+  ASSERT_TRUE(h.runtime.block_on(build_task(manager, "busy", options_for("busy"))));
+  auto busy = agent_of("busy");
+  busy->approvals()->set_mode(engine_protocol::commands::SessionMode::Yolo);
+  h.llm.push(ScriptedReply::tools({{"s1", "ExecCommand", {{"cmd", "sleep 30"}}}}));
+  auto turn = h.start_turn(busy, "sleep");
+  ASSERT_TRUE(wait_until([&] { return busy->status() == ConversationStatus::Running; }));
+  const auto last = agent_of("idle")->last_activity_at();
+
+  // Idle for exactly the idle time: kept.
+  now = last + 300'000;
+  EXPECT_TRUE(manager->collect_idle(300'000).empty());
+  now = last + 300'001;
+  EXPECT_EQ(manager->collect_idle(300'000), std::vector<std::string>{"idle"});
+  {
+    common::async::TaskGroup stops(h.runtime.executor(), "test-idle-stops");
+    scan_and_cleanup(stops, manager, 300'000);
+    ASSERT_TRUE(wait_until([&] { return !manager->get_task("idle"); }));
+  }
+  EXPECT_TRUE(ended_within(mcp_fd, 60'000));
+  EXPECT_TRUE(ended_within(reaper_fd, 60'000));
+  EXPECT_TRUE(first.expired());
+  EXPECT_TRUE(manager->get_task("busy"));
+  EXPECT_EQ(busy->status(), ConversationStatus::Running);
+  ::close(mcp_fd);
+  ::close(reaper_fd);
+
+  // The next turn: a new agent from the saved session, with its own server.
+  std::filesystem::remove(pid_file);
+  ready.push_back(h.build("idle"));
+  EXPECT_GT(pid_in(pid_file), 0);
+  EXPECT_NE(pid_in(pid_file), mcp);
+  ASSERT_TRUE(h.runtime.block_on(build_task(manager, "idle", options_for("idle"))));
+  ASSERT_TRUE(h.run_turn(agent_of("idle"), "which word?"));
+  const auto sent = h.llm.requests().back().body.dump();
+  EXPECT_NE(sent.find("remember the word lantern"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("which word?"), std::string::npos);
+
+  h.runtime.block_on(manager->kill_and_wait("busy", std::nullopt));
+  EXPECT_EQ(turn.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
-// The idle scanner: one background task that stops ACP agents idle after
-// their last turn for longer than a threshold (reason IdleTimeout). Built-in
-// engine agents cost no process and are never stopped; a running turn is
-// never interrupted. The next message simply builds a new agent.
+// The idle scanner: one background task that stops agents idle after their
+// last turn for longer than a threshold (reason IdleTimeout): ACP agents and
+// built-in engine agents alike, whose MCP servers end with them. A running
+// turn is never interrupted. The next message simply builds a new agent (an
+// engine agent resumes its saved session).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>

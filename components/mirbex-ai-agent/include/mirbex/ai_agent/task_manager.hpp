@@ -77,6 +77,10 @@ class WorkerTaskManagerImpl final : public IWorkerTaskManager,
   // The background removals of engine sessions still running.
   boost::asio::awaitable<void> wait_for_session_removals();
 
+  // The clock idle collection reads (Unix milliseconds); the wall clock
+  // unless replaced.
+  void set_clock(std::function<std::int64_t()> clock);
+
  private:
   struct Slot;
   WorkerTaskManagerImpl(boost::asio::any_io_executor executor, AgentFactory factory,
@@ -90,6 +94,7 @@ class WorkerTaskManagerImpl final : public IWorkerTaskManager,
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> tasks_;
   std::map<std::string, common::async::TaskHandle, std::less<>> pending_shutdowns_;
   std::vector<common::async::TaskHandle> removals_;
+  std::function<std::int64_t()> clock_;
 };
 
 }  // namespace mirbex::ai_agent
