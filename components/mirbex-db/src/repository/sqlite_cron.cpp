@@ -132,7 +132,8 @@ DbAwaitable<std::uint64_t> SqliteCronRepository::count_for_user(std::optional<st
     std::expected<std::optional<std::int64_t>, DbError> n;
     if (user_id)
       n = c.query_scalar<std::int64_t>(
-          "SELECT COUNT(*) FROM cron_jobs j JOIN conversations c ON c.id = j.conversation_id WHERE c.user_id = ?",
+          "SELECT COUNT(*) FROM cron_jobs j JOIN conversations c ON c.id = j.conversation_id WHERE c.user_id "
+          "= ?",
           *user_id);
     else
       n = c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM cron_jobs");
