@@ -256,4 +256,37 @@ TEST_F(CronProcess, RestartArmsEnabledJobsAndDeletesOrphans) {
   EXPECT_EQ(after["state"]["last_status"], "error");
 }
 
+TEST_F(CronProcess, AUserHasAtMostAThousandJobs) {
+  const std::string hourly = R"({"kind":"every","every_ms":3600000})";
+  std::string first;
+  for (int i = 0; i < 1000; ++i) {
+    const auto job = create_job(hourly, "job " + std::to_string(i));
+    ASSERT_TRUE(job.is_object()) << i;
+    if (i == 0) first = job["id"];
+  }
+  const auto refused = send(RequestBuilder::post("/api/cron/jobs")
+                                .json(R"({"name":"one more","schedule":)" + hourly +
+                                      R"(,"message":"hello","conversation_id":")" + conversation +
+                                      R"(","agent_type":"acp","created_by":"user"})"));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(json_of(refused.body)["error"],
+            "a user may have at most 1000 cron jobs. Delete one before creating another.");
+  EXPECT_EQ(job_count(), 1000u);
+
+  // The other user is not held by the first one's jobs.
+  const auto other_token = CoreServer::token_of(other_user);
+  const auto theirs = server->create_conversation(
+      R"({"type":"acp","name":"theirs","extra":{"backend":"claude"}})", other_token);
+  ASSERT_FALSE(theirs.empty());
+  const auto created = send(RequestBuilder::post("/api/cron/jobs")
+                                .json(R"({"name":"x","schedule":)" + hourly + R"(,"conversation_id":")" +
+                                      theirs + R"(","agent_type":"acp","created_by":"user"})"),
+                            other_token);
+  EXPECT_EQ(created.status, 201) << created.body;
+
+  ASSERT_EQ(send(RequestBuilder::del("/api/cron/jobs/" + first)).status, 200);
+  create_job(hourly, "in the freed place");
+  EXPECT_EQ(job_count(), 1000u);
+}
+
 }  // namespace cron_process_test

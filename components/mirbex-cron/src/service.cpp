@@ -23,6 +23,7 @@ CronService::CronService(CronServiceDeps deps)
       data_dir_(std::move(deps.data_dir)),
       local_mode_(deps.local_mode),
       retry_delay_ms_(deps.busy_retry_delay.count()),
+      max_jobs_per_user_(deps.max_jobs_per_user),
       card_events_(std::move(deps.conversation_events)),
       remote_conversations_(std::move(deps.remote_conversations)) {}
 

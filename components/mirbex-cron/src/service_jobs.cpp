@@ -1,6 +1,8 @@
 // The job service's jobs: lookups, creation, update, removal and
 // disabling, and the cascade when a job's conversation is deleted.
 
+#include <fmt/core.h>
+
 #include "log.hpp"
 #include "mirbex/common/enums.hpp"
 #include "mirbex/common/error.hpp"
@@ -144,6 +146,18 @@ asio::awaitable<void> CronService::bind_existing_conversation_if_needed(CronJob 
         job.conversation_id, job.id, bound.error().to_string());
 }
 
+asio::awaitable<std::expected<void, CronError>> CronService::check_job_cap(Owner owner) {
+  std::expected<std::uint64_t, db::DbError> count;
+  count = co_await cron_repo_->count_for_user(std::move(owner));
+  if (!count) co_return std::unexpected(CronError(std::move(count.error())));
+  if (*count >= max_jobs_per_user_)
+    co_return std::unexpected(
+        CronError(CronError::Kind::InvalidRequest,
+                  fmt::format("a user may have at most {} cron jobs. Delete one before creating another.",
+                              max_jobs_per_user_)));
+  co_return std::expected<void, CronError>();
+}
+
 asio::awaitable<std::expected<CronJob, CronError>> CronService::add_job(acron::CreateCronJobRequest request) {
   auto schedule = coerce_once_intent(schedule_from_dto(request.schedule));
   if (auto valid = validate_schedule(schedule); !valid) co_return std::unexpected(std::move(valid.error()));
@@ -185,13 +199,21 @@ asio::awaitable<std::expected<CronJob, CronError>> CronService::add_job(acron::C
   if (!workspace) co_return std::unexpected(std::move(workspace.error()));
   auto row = cron_job_to_row(job);
   if (!row) co_return std::unexpected(std::move(row.error()));
-  std::expected<void, db::DbError> inserted;
-  inserted = co_await cron_repo_->insert(std::move(*row));
-  if (!inserted) co_return std::unexpected(CronError(std::move(inserted.error())));
-  co_await bind_existing_conversation_if_needed(job);
-  scheduler_->schedule_job(job);
   Owner owner;
   owner = co_await owner_of(job.conversation_id);
+  {
+    // One create of an owner at a time, so that two cannot both take the
+    // last place.
+    auto creating = co_await job_lock(fmt::format("create-for-user:{}", owner.value_or("")));
+    std::expected<void, CronError> room;
+    room = co_await check_job_cap(owner);
+    if (!room) co_return std::unexpected(std::move(room.error()));
+    std::expected<void, db::DbError> inserted;
+    inserted = co_await cron_repo_->insert(std::move(*row));
+    if (!inserted) co_return std::unexpected(CronError(std::move(inserted.error())));
+  }
+  co_await bind_existing_conversation_if_needed(job);
+  scheduler_->schedule_job(job);
   emitter_.emit_job_created(cron_job_to_response(job), std::move(owner));
   logger()->info("Cron job created job_id={} name={}", job.id, job.name);
   co_return job;

@@ -1037,4 +1037,29 @@ TEST_F(CronCards, PendingCardsAreCappedPerJobAcrossItsConversations) {
   EXPECT_EQ(job_count(), 0u);
 }
 
+TEST_F(CronCards, AtTheJobCapACreateIsRefusedToTheAgentAndAnOlderCardCannotBeApproved) {
+  build(false, [this](JobExecutorContext&, CronServiceDeps& deps) {
+    deps.conversation_events = runtime_state;
+    deps.remote_conversations = remote;
+    deps.max_jobs_per_user = 1;
+  });
+  port = std::make_shared<CronCommandPort>(service);
+  const auto older = park();
+  ASSERT_FALSE(older.empty());
+  create(acron::CronScheduleEvery{kHourMs, {}}, "c1");
+
+  const auto answers = reply(create_block("one more", "0 9 * * *"));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0],
+            "[System Error: Invalid cron request: a user may have at most 1 cron jobs. Delete one before "
+            "creating another.]");
+  EXPECT_EQ(cards().size(), 1u);
+
+  auto approved = approve(older);
+  ASSERT_FALSE(approved.has_value());
+  EXPECT_EQ(approved.error().to_string(),
+            "Invalid cron request: a user may have at most 1 cron jobs. Delete one before creating another.");
+  EXPECT_EQ(job_count(), 1u);
+}
+
 }  // namespace cron_confirmation_test

@@ -83,6 +83,9 @@ class FlakyCronRepository final : public db::ICronRepository {
   db::DbAwaitable<std::vector<db::CronJobRow>> list_by_conversation(std::string id) const override {
     return inner_->list_by_conversation(std::move(id));
   }
+  db::DbAwaitable<std::uint64_t> count_for_user(std::optional<std::string> user_id) const override {
+    return inner_->count_for_user(std::move(user_id));
+  }
   db::DbAwaitable<std::uint64_t> delete_by_conversation(std::string id) const override {
     if (fail_deletes) return refuse_count();
     return inner_->delete_by_conversation(std::move(id));

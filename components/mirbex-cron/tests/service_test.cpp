@@ -605,4 +605,44 @@ TEST_F(CronServiceTest, AnUnreadableJobRowIsLeftOutOfTheListAndTheOthersAreListe
   EXPECT_EQ((*listed)[0].id, kept.id);
 }
 
+TEST_F(CronServiceTest, AUserHasAtMostTheCapOfJobsAndADeleteFreesAPlace) {
+  build(false, [](JobExecutorContext&, CronServiceDeps& deps) { deps.max_jobs_per_user = 2; });
+  add_conversation("c1", "u1");
+  add_conversation("c1b", "u1");
+  add_conversation("c2", "u2");
+  const auto first = create(acron::CronScheduleEvery{kHour, {}}, "c1");
+  create(acron::CronScheduleEvery{kHour, {}}, "c1b");
+
+  // The cap counts the user's jobs across conversations.
+  for (const std::string conversation : {"c1", "c1b"}) {
+    auto refused = run(service->add_job(request(acron::CronScheduleEvery{kHour, {}}, conversation)));
+    ASSERT_FALSE(refused.has_value()) << conversation;
+    EXPECT_EQ(refused.error().kind(), CronError::Kind::InvalidRequest);
+    EXPECT_EQ(refused.error().to_api_error().status(), 400);
+    EXPECT_EQ(refused.error().to_api_error().public_message(),
+              "a user may have at most 2 cron jobs. Delete one before creating another.");
+  }
+  EXPECT_EQ(job_count(), 2u);
+  EXPECT_EQ(events->named("cron.job-created").size(), 2u);
+
+  // Another user is not held by it.
+  create(acron::CronScheduleEvery{kHour, {}}, "c2");
+  EXPECT_EQ(job_count(), 3u);
+
+  ASSERT_TRUE(run(service->remove_job(first.id)).has_value());
+  const auto again = create(acron::CronScheduleEvery{kHour, {}}, "c1");
+  EXPECT_TRUE(scheduler->has_timer(again.id));
+  EXPECT_FALSE(run(service->add_job(request(acron::CronScheduleEvery{kHour, {}}, "c1"))).has_value());
+}
+
+TEST_F(CronServiceTest, InLocalModeTheCapCountsEveryJob) {
+  build(true, [](JobExecutorContext&, CronServiceDeps& deps) { deps.max_jobs_per_user = 1; });
+  create(acron::CronScheduleEvery{kHour, {}}, "");
+  auto refused = run(service->add_job(request(acron::CronScheduleEvery{kHour, {}}, "")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "Invalid cron request: a user may have at most 1 cron jobs. Delete one before creating another.");
+  EXPECT_EQ(job_count(), 1u);
+}
+
 }  // namespace cron_service_test

@@ -127,6 +127,22 @@ DbAwaitable<std::vector<CronJobRow>> SqliteCronRepository::list_by_conversation(
   co_return co_await db_.run(work);
 }
 
+DbAwaitable<std::uint64_t> SqliteCronRepository::count_for_user(std::optional<std::string> user_id) const {
+  auto work = [&](Connection& c) -> std::expected<std::uint64_t, DbError> {
+    std::expected<std::optional<std::int64_t>, DbError> n;
+    if (user_id)
+      n = c.query_scalar<std::int64_t>(
+          "SELECT COUNT(*) FROM cron_jobs j JOIN conversations c ON c.id = j.conversation_id WHERE c.user_id "
+          "= ?",
+          *user_id);
+    else
+      n = c.query_scalar<std::int64_t>("SELECT COUNT(*) FROM cron_jobs");
+    if (!n) return std::unexpected(std::move(n.error()));
+    return static_cast<std::uint64_t>(n->value_or(0));
+  };
+  co_return co_await db_.run(work);
+}
+
 DbAwaitable<std::uint64_t> SqliteCronRepository::delete_by_conversation(std::string conversation_id) const {
   auto work = [&](Connection& c) {
     return changed_count(c.execute("DELETE FROM cron_jobs WHERE conversation_id = ?", conversation_id));

@@ -64,6 +64,8 @@ struct PendingCard {
 // Busy runs are tried again this long after they found their conversation
 // busy.
 inline constexpr std::int64_t kBusyRetryDelayMs = 30'000;
+// The most jobs one user may have (in local mode: the whole server).
+inline constexpr std::uint64_t kMaxJobsPerUser = 1000;
 
 // A system resume writes the missed runs of this many jobs in one
 // transaction (two updates and at most one notice each, at most 300
@@ -90,6 +92,8 @@ struct CronServiceDeps {
   std::weak_ptr<const conversation::IRemoteConversationQueries> remote_conversations;
   // How long after a busy run its retry comes (tests shorten it).
   std::chrono::milliseconds busy_retry_delay{kBusyRetryDelayMs};
+  // The most jobs one user may have (tests lower it).
+  std::uint64_t max_jobs_per_user = kMaxJobsPerUser;
 };
 
 class CronService final : public common::OnConversationDelete,
@@ -108,6 +112,8 @@ class CronService final : public common::OnConversationDelete,
                                                                                 std::string id);
   boost::asio::awaitable<std::expected<std::vector<CronJob>, CronError>> list_jobs(
       std::optional<std::string> conversation_id);
+  // Refused once the owner of the job's conversation has the most jobs a
+  // user may have.
   boost::asio::awaitable<std::expected<CronJob, CronError>> add_job(
       api_types::cron::CreateCronJobRequest request);
   boost::asio::awaitable<std::expected<CronJob, CronError>> update_job(
@@ -237,6 +243,9 @@ class CronService final : public common::OnConversationDelete,
   boost::asio::awaitable<common::async::KeyedMutex<std::string>::Guard> job_lock(std::string id);
   // The owner of the job's conversation, for its events.
   boost::asio::awaitable<Owner> owner_of(std::string conversation_id);
+  // Refused (the cap in the text) when the owner has the most jobs a user
+  // may have.
+  boost::asio::awaitable<std::expected<void, CronError>> check_job_cap(Owner owner);
   // Whether the job's conversation is gone; none when that does not hold for
   // every job of the conversation alike (a claimed conversation, a failed
   // look-up, a new-conversation job).
@@ -280,6 +289,7 @@ class CronService final : public common::OnConversationDelete,
   bool local_mode_;
   common::async::KeyedMutex<std::string> job_locks_;
   std::int64_t retry_delay_ms_;
+  std::uint64_t max_jobs_per_user_;
   std::shared_ptr<conversation::ConversationRuntimeStateService> card_events_;
   std::weak_ptr<const conversation::IRemoteConversationQueries> remote_conversations_;
 };

@@ -92,6 +92,12 @@ asio::awaitable<std::expected<std::string, CronError>> CronService::agent_create
   auto schedule = coerce_once_intent(
       schedule_from_dto(agent_schedule_dto(command.schedule, command.schedule_description)));
   if (auto valid = validate_schedule(schedule); !valid) co_return std::unexpected(std::move(valid.error()));
+  // A card that could never be approved is not parked.
+  std::expected<void, CronError> room;
+  Owner owner;
+  if (!local_mode()) owner = row->user_id;
+  room = co_await check_job_cap(std::move(owner));
+  if (!room) co_return std::unexpected(std::move(room.error()));
   auto mode = build_agent_config_from_conversation(*row).second.mode;
   auto payload = parked_payload(ConfirmationAction::Create, std::nullopt, command.name, command.schedule,
                                 command.schedule_description, command.message, std::move(mode), schedule);

@@ -97,6 +97,9 @@ class ICronRepository {
   virtual DbAwaitable<std::vector<CronJobRow>> list_all() const = 0;
   virtual DbAwaitable<std::vector<CronJobRow>> list_enabled() const = 0;
   virtual DbAwaitable<std::vector<CronJobRow>> list_by_conversation(std::string conversation_id) const = 0;
+  // The number of jobs whose conversation belongs to the user, or of every
+  // job without a user.
+  virtual DbAwaitable<std::uint64_t> count_for_user(std::optional<std::string> user_id) const = 0;
   // The number of jobs deleted.
   virtual DbAwaitable<std::uint64_t> delete_by_conversation(std::string conversation_id) const = 0;
   // Records the approving device, or clears it without one.

@@ -21,6 +21,7 @@ class SqliteCronRepository final : public ICronRepository {
   DbAwaitable<std::vector<CronJobRow>> list_all() const override;
   DbAwaitable<std::vector<CronJobRow>> list_enabled() const override;
   DbAwaitable<std::vector<CronJobRow>> list_by_conversation(std::string conversation_id) const override;
+  DbAwaitable<std::uint64_t> count_for_user(std::optional<std::string> user_id) const override;
   DbAwaitable<std::uint64_t> delete_by_conversation(std::string conversation_id) const override;
   DbAwaitable<void> set_approved_by(std::string id, std::optional<std::string> device_id) const override;
   DbAwaitable<std::vector<CronJobRow>> list_approved_by(std::string device_id) const override;
