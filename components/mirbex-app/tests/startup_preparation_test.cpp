@@ -84,6 +84,8 @@ class HeldCertificateFile {
   }
   ~HeldCertificateFile() { release(""); }
   const fs::path& path() const { return path_; }
+  // What release_to_reader() hands the reader.
+  void give(const std::string& pem) { pending_ = pem; }
   // Gives a reader waiting now, or the next one, `pem` and the end. A
   // reader that has not opened the pipe yet is not waited for.
   void release(const std::string& pem) {
@@ -102,17 +104,28 @@ class HeldCertificateFile {
   // given; then a plain file with the same certificates takes the pipe's
   // place (the pipe's times moved with the write: the next look at the
   // trust settings reads the file again, and must not wait).
+  //
+  // The file takes the pipe's place before the reader gets its end: the
+  // reader already waits on the pipe itself (kept under a second name), so
+  // no later look at the trust settings can open the pipe and wait for a
+  // writer that never comes.
   bool release_to_reader(std::chrono::milliseconds limit) {
+    const fs::path kept = path_.string() + ".pipe";
+    if (::link(path_.c_str(), kept.c_str()) != 0) return false;
+    const fs::path plain = path_.string() + ".plain";
+    std::ofstream(plain, std::ios::binary) << pending_;
+    fs::rename(plain, path_);
+    const fs::path name = path_;
+    path_ = kept;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!released_ && std::chrono::steady_clock::now() < deadline) {
       release(pending_);
       if (!released_) std::this_thread::sleep_for(10ms);  // the pace of the look
     }
-    if (!released_) return false;
-    const fs::path plain = path_.string() + ".plain";
-    std::ofstream(plain, std::ios::binary) << pending_;
-    fs::rename(plain, path_);
-    return true;
+    path_ = name;
+    std::error_code gone;
+    fs::remove(kept, gone);
+    return released_;
   }
 
  private:
@@ -172,7 +185,7 @@ TEST(StartupPreparation, TheFirstAnswerWaitsNeitherForThePublisherNorForTheTrust
   EXPECT_TRUE(mirbex::common::testing::wait_until(read_started)) << "nothing came to read the certificates";
   EXPECT_EQ(reader.value_or(""), "mirbex-blocking");
   // Then it reaches the publisher, which keeps it waiting.
-  certificates.release(pem);
+  certificates.give(pem);
   ASSERT_TRUE(certificates.release_to_reader(60s)) << "the trust store was never read";
   ASSERT_TRUE(publisher.hold_next(60s)) << "the preparation never reached the publisher";
   EXPECT_EQ(mirbex::http::testing::send_request(port, "GET", "/health").status, 200);
