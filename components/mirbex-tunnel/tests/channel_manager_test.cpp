@@ -280,7 +280,9 @@ TEST(ChannelManager, ASecondProvenChannelReplacesTheFirst) {
   ASSERT_TRUE(rig.wait([&] { return rig.handler().messages().size() == 2; }));
   EXPECT_TRUE(rig.closes(2).empty());
   EXPECT_TRUE(rig.manager().has_session(first.id()));
-  EXPECT_EQ(rig.manager().open_channels(), 1u);
+  // The first channel leaves the table when its task ends, just after its
+  // close went to the relay.
+  EXPECT_TRUE(rig.wait([&] { return rig.manager().open_channels() == 1u; }));
 }
 
 TEST(ChannelManager, EndingADeviceAsRevokedTellsItsSessionsAndTheHandler) {
