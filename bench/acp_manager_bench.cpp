@@ -113,7 +113,8 @@ asio::awaitable<TurnFigures> turn(long updates) {
   executor = co_await asio::this_coro::executor;
   auto consumer = common::async::spawn(executor, consume(manager->subscribe(), &figures), "bench-consumer");
   const auto start = std::chrono::steady_clock::now();
-  // The message is a variable of its own: GCC 12 rule 7 (task.hpp).
+  // The message is named first: a braced aggregate in the awaiting
+  // statement would be destroyed twice (GCC 12 rule 1, task.hpp).
   SendMessageData message{"go", "m", {}, {}, std::nullopt};
   std::expected<void, AgentSendError> sent;
   sent = co_await manager->send_message(std::move(message));

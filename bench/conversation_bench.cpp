@@ -161,8 +161,8 @@ boost::asio::awaitable<void> end_turns(SqliteConversationRepository* repo, bench
     std::string turn = "turn-" + std::to_string(n);
     std::string outcome = "ok";
     mirbex::db::TurnOrder order{"bench", n};
-    // Named arguments and a result declared first: no temporaries in the
-    // awaited call (GCC 12 mishandles them in coroutines).
+    // Named arguments: no aggregate made on the spot in the awaiting
+    // statement (GCC 12 rule 1, task.hpp).
     std::expected<void, mirbex::db::DbError> done;
     const auto started = std::chrono::steady_clock::now();
     done = co_await repo->finish_turn_with_message(std::move(reply), false, std::move(turn),

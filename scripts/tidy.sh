@@ -227,19 +227,123 @@ if ((${#awaited[@]} > 0)); then
   broken=1
 fi
 
-# GCC 12 rule 1 (mirbex/common/async/task.hpp): no aggregate temporary in
-# a statement that holds a co_await: GCC 12 destroys it twice. Seen here: a
-# lambda with captures, and a braced temporary handed to a call (`Name{..}`
-# or a bare `{..}`; the standard library's classes, which have constructors,
-# aside). Name it in a statement of its own first.
+# GCC 12 rule 1 (mirbex/common/async/task.hpp): nothing GCC 12 destroys
+# twice in a statement that holds a co_await. Seen here:
+#   - a lambda with captures;
+#   - a braced temporary handed to a call (`Name{..}` or a bare `{..}`; the
+#     standard library's classes, which have constructors, aside);
+#   - an aggregate of the server's code made with parentheses and arguments
+#     (`Parts(a, b)`): a struct or class defined in src/ or include/ without
+#     a constructor, a virtual function or a member that is not public
+#     (`Parts()` and an aggregate a call returns are not affected);
+#   - a conditional expression with a branch that makes an object of a
+#     class (`c ? Owner() : Owner(id)`, `c ? std::string(a) : b`, aggregate
+#     or not): its value is a temporary. A branch that calls a function
+#     returning a class is the same form, but cannot be told here from one
+#     returning a number.
+# Name it in a statement of its own first. Lambda bodies inside the
+# statement are statements of their own. scripts/tidy_test.sh holds the
+# check to these forms.
+all_server_code=()
+while IFS= read -r f; do
+  [[ -f "$f" ]] || continue
+  case "$f" in
+    components/*/tests/* | components/*/testing/* | components/*/test_helpers/*) continue ;;
+    components/*/src/* | components/*/include/*) all_server_code+=("$f") ;;
+  esac
+done < <(git ls-files --cached --others --exclude-standard 'components/*.cpp' 'components/*.hpp')
 awaited_temporaries=()
 if ((${#server_code[@]} > 0)); then
   while IFS= read -r hit; do awaited_temporaries+=("$hit"); done < <(perl -e '
     local $/;
-    for my $f (@ARGV) {
-      open(my $in, "<", $f) or next; my $text = <$in>; close($in);
+    # The text without comments, strings and character literals; lines kept.
+    sub plain {
+      my ($f) = @_;
+      open(my $in, "<", $f) or return undef; my $text = <$in>; close($in);
+      my $lines = sub { "\n" x ($_[0] =~ tr/\n//) };
+      $text =~ s{R"([^(\s]*)\((.*?)\)\1"}{"\"\"" . $lines->($2)}gse;
+      $text =~ s{/\*(.*?)\*/}{$lines->($1)}gse;
       $text =~ s{//[^\n]*}{}g;
       $text =~ s{"(?:[^"\\\n]|\\.)*"}{""}g;
+      $text =~ s{(?<![\w\x27])\x27(?:[^\x27\\\n]|\\.)+\x27}{\x27\x27}g;
+      return $text;
+    }
+    # The end of the bracket that opens at `at`.
+    sub closing {
+      my ($text, $at) = @_;
+      my $depth = 0;
+      for (my $i = $at; $i < length($text); $i++) {
+        my $c = substr($text, $i, 1);
+        if ($c =~ /[({\[]/) { $depth++ } elsif ($c =~ /[)}\]]/) { return $i if --$depth == 0 }
+      }
+      return length($text);
+    }
+    # The statement without the bodies of the lambdas in it.
+    sub without_lambda_bodies {
+      my ($s) = @_;
+      while ($s =~ /(?:^|[(,=])\s*\[[^\[\]]*\]\s*(?:(\((?:[^()]|(?-1))*\))\s*)?(?:mutable\s*)?(?:->[^{;]*)?\{/g) {
+        my $open = $+[0] - 1;
+        my $end = closing($s, $open);
+        substr($s, $open, $end - $open + 1) = "{}";
+        pos($s) = $open + 2;
+      }
+      return $s;
+    }
+    my $std_class = qr/std::(?:basic_string|string|optional|vector|map|set|unordered_map|unordered_set|deque|list|pair|tuple|variant|function|shared_ptr|unique_ptr|filesystem::path|expected|unexpected)\b(?:\s*<[^<>;{}]*(?:<[^<>;{}]*>[^<>;{}]*)*>)?\s*[({]|std::(?:make_shared|make_unique|make_optional|make_pair|make_tuple|to_string)\b|std::nullopt\b/;
+    # Whether a branch of a conditional makes an object of a class.
+    sub makes_object {
+      my ($branch) = @_;
+      $branch =~ s/^\s+//;
+      return $branch =~ /^(?:::)?(?:\w+::)*[A-Z]\w*\s*(?:<[^<>;{}]*(?:<[^<>;{}]*>[^<>;{}]*)*>)?\s*[({]/ || $branch =~ /^$std_class/;
+    }
+    # Whether a conditional expression in the statement has such a branch.
+    sub conditional_makes_object {
+      my ($s) = @_;
+      while ($s =~ /\?/g) {
+        my $q = $-[0];
+        my ($depth, $colon, $i) = (0, undef, $q + 1);
+        for (; $i < length($s); $i++) {
+          my $c = substr($s, $i, 1);
+          if ($c =~ /[({\[]/) { $depth++ }
+          elsif ($c =~ /[)}\]]/) { last if $depth-- == 0 }
+          elsif ($c eq ":" && $depth == 0) {
+            if (substr($s, $i + 1, 1) eq ":") { $i++; next }
+            $colon = $i;
+            last;
+          } elsif ($c =~ /[,;]/ && $depth == 0) { last }
+        }
+        next unless defined $colon;
+        $depth = 0;
+        for ($i = $colon + 1; $i < length($s); $i++) {
+          my $c = substr($s, $i, 1);
+          if ($c =~ /[({\[]/) { $depth++ } elsif ($c =~ /[)}\]]/) { last if $depth-- == 0 } elsif ($c =~ /[,;]/ && $depth == 0) { last }
+        }
+        return 1 if makes_object(substr($s, $q + 1, $colon - $q - 1)) || makes_object(substr($s, $colon + 1, $i - $colon - 1));
+      }
+      return 0;
+    }
+    my (@checked, @all);
+    my $list = \@checked;
+    for (@ARGV) { if ($_ eq "::all::") { $list = \@all } else { push @$list, $_ } }
+    # The aggregates of the server code, by name; a name also given to a
+    # class that is none is left out.
+    my (%aggregate, %other);
+    for my $f (@all) {
+      my $text = plain($f);
+      next unless defined $text;
+      while ($text =~ /\b(enum\s+)?(struct|class)\s+(?:alignas\s*\([^()]*\)\s*)?([A-Z]\w*)\s*(?:final\s*)?(?::[^;{}()]*)?\{/g) {
+        my ($enum, $kind, $name, $open) = ($1, $2, $3, $+[0] - 1);
+        next if $enum;
+        my $body = substr($text, $open + 1, closing($text, $open) - $open - 1);
+        my $plain = $body !~ /(?<![\w.~>])\Q$name\E\s*\(/ && $body !~ /\bvirtual\b|\b(?:private|protected)\s*:/ &&
+                    ($kind eq "struct" || $body =~ /^\s*public\s*:/);
+        if ($plain) { $aggregate{$name} = 1 } else { $other{$name} = 1 }
+      }
+    }
+    delete @aggregate{keys %other};
+    for my $f (@checked) {
+      my $text = plain($f);
+      next unless defined $text;
       my %seen;
       while ($text =~ /\bco_await\b/g) {
         my $at = $-[0];
@@ -269,14 +373,21 @@ if ((${#server_code[@]} > 0)); then
           my $name = $1;
           $braced = 1 unless $name =~ /^std::/;
         }
-        print "$f:", 1 + (() = substr($text, 0, $at) =~ /\n/g), "\n" if $capturing || $braced;
+        my $outside = without_lambda_bodies($statement);
+        my $made = 0;
+        while ($outside =~ /(?<![\w.~>])(?:\w+::)*([A-Z]\w*)\s*(?:<[^<>;{}()]*>)?\s*\(\s*(?!\))/g) {
+          $made = 1 if $aggregate{$1};
+        }
+        my $conditional = conditional_makes_object($outside);
+        print "$f:", 1 + (() = substr($text, 0, $at) =~ /\n/g), "\n" if $capturing || $braced || $made || $conditional;
       }
-    }' "${server_code[@]}")
+    }' "${server_code[@]}" ::all:: "${all_server_code[@]}")
 fi
 if ((${#awaited_temporaries[@]} > 0)); then
   printf '%s\n' "${awaited_temporaries[@]}"
-  echo "tidy: an aggregate temporary (a lambda with captures, a braced temporary) in a statement" \
-    "with a co_await (GCC 12 rule 1, task.hpp): name it in a statement of its own first" >&2
+  echo "tidy: an aggregate temporary (a lambda with captures, a braced temporary, an aggregate made with" \
+    "parentheses) or a conditional expression that makes an object, in a statement with a co_await" \
+    "(GCC 12 rule 1, task.hpp): name it in a statement of its own first" >&2
   broken=1
 fi
 

@@ -41,8 +41,8 @@ CommandSpec shell(std::string script) {
 }
 
 // Starts `spec`, or fails the test.
-// (No literal or braced temporary inside a co_await expression: GCC 12
-// rule 1, task.hpp.)
+// (No aggregate made on the spot in the awaiting statement: GCC 12 rule 1,
+// task.hpp.)
 asio::awaitable<std::shared_ptr<CliAgentProcess>> start_in(CommandSpec spec, std::filesystem::path data_dir) {
   std::expected<std::shared_ptr<CliAgentProcess>, AgentError> process =
       std::unexpected(AgentError::internal(""));

@@ -86,7 +86,6 @@ class EngineApprovalTest : public ConversationTest {
     return tool;
   }
 
-  // Coroutines are plain functions here: GCC 12 rule 6 (task.hpp).
   static boost::asio::awaitable<
       std::optional<std::expected<engine_agent::BootstrapOutput, engine_agent::AgentBootstrapError>>>
   build_engine(engine_agent::AgentBootstrap builder) {

@@ -115,8 +115,8 @@ boost::asio::awaitable<void> AgentEngine::save_session_off_thread() {
   if (!session_manager_ || !session_) co_return;
   PreparedSave prepared = prepare_session_save();
   auto write = [&prepared] { return SessionManager::write_prepared(prepared); };
-  // Declared first: GCC 12 rule 2 (task.hpp). A cancelled turn still waits for
-  // the write (run_blocking), so saves of one session never overtake.
+  // A cancelled turn still waits for the write (run_blocking), so saves of
+  // one session never overtake.
   PreparedSaveResult written;
   written = co_await common::async::run_blocking(write);
   report_session_save(written);

@@ -67,9 +67,6 @@ boost::asio::awaitable<bool> AgentEngine::run_compaction() {
 }
 
 boost::asio::awaitable<RunResult> AgentEngine::run_inner(std::string input, std::string run_msg_id) {
-  // No variable initialised from a co_await and no braced list in this
-  // frame (GCC 12 rules 2 and 3, task.hpp): the run may be abandoned at a
-  // later await (a stop while a tool call waits for approval).
   std::optional<RunResult> handled;
   handled = co_await handle_command(input);
   if (handled) co_return std::move(*handled);
@@ -110,7 +107,6 @@ boost::asio::awaitable<RunResult> AgentEngine::run_inner(std::string input, std:
       co_return std::unexpected(AgentError::context_too_long(last_input_tokens_, limit));
     }
 
-    // Declared first: GCC 12 rule 2 (task.hpp).
     std::expected<StreamedAnswer, AgentError> answer;
     answer = co_await request_and_stream();
     if (!answer) co_return std::unexpected(std::move(answer.error()));

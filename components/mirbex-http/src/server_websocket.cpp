@@ -267,8 +267,7 @@ class BeastSession final : public WebSocketSession {
     (void)wait_ec;
   }
 
-  // Closes with `code` after a refused message (names the reason first: a
-  // temporary string inside a co_await expression is destroyed twice by GCC 12).
+  // Closes with `code` after a refused message.
   asio::awaitable<void> fail(websocket::close_code code, const char* why) {
     std::string reason(why);
     co_await close(static_cast<std::uint16_t>(code), std::move(reason));

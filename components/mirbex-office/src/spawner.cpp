@@ -57,8 +57,6 @@ bool ChildProcessHandle::owns_listener(std::uint16_t port) {
   return group_owns_loopback_listener(static_cast<pid_t>(pid_), port);
 }
 
-// GCC 12 rules 1, 2 and 4 (task.hpp): builders named before their awaits,
-// results assigned after their declaration, one result per coroutine.
 asio::awaitable<bool> quarnix_supports_watch(fs::path executable) {
   std::expected<runtime::spawn::Output, runtime::spawn::Error> version;
   auto version_query = Builder::clean_cli(executable.string());

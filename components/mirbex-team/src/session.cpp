@@ -66,8 +66,6 @@ AgentLoopContext TeamSession::loop_context(std::string slot_id) const {
 }
 
 asio::awaitable<TeamResult<WakeInput>> TeamSession::compute_wake_input(std::string slot_id) const {
-  // Declared before their awaits: the slot's loop may be cancelled in any
-  // of them (GCC 12 rule 2, task.hpp).
   TeamResult<TeamAgent> agent;
   agent = co_await parts_.scheduler->get_agent(slot_id);
   if (!agent) co_return std::unexpected(std::move(agent.error()));

@@ -154,37 +154,27 @@ Revoker::Recording::~Recording() {
   revoker_->recorded_.notify_all();
 }
 
-Revoker::Revoker(std::shared_ptr<DeviceRegistry> devices, Changed changed, common::async::TaskGroup& tasks,
+Revoker::Revoker(std::shared_ptr<DeviceRegistry> devices, Changed changed,
+                 std::shared_ptr<common::Late<RevokerLink>> link, common::async::TaskGroup& tasks,
                  std::shared_ptr<common::async::Clock> clock)
     : devices_(std::move(devices)),
       changed_(std::move(changed)),
       tasks_(tasks),
-      clock_(clock ? std::move(clock) : common::async::steady_clock_source()) {}
+      clock_(clock ? std::move(clock) : common::async::steady_clock_source()),
+      link_(std::move(link)) {}
 
 std::shared_ptr<Revoker> Revoker::create(std::shared_ptr<DeviceRegistry> devices, Changed changed,
+                                         std::shared_ptr<common::Late<RevokerLink>> link,
                                          common::async::TaskGroup& tasks,
                                          std::shared_ptr<common::async::Clock> clock) {
-  return std::make_shared<Revoker>(std::move(devices), std::move(changed), tasks, std::move(clock));
+  return std::make_shared<Revoker>(std::move(devices), std::move(changed), std::move(link), tasks,
+                                   std::move(clock));
 }
 
-void Revoker::bind(std::shared_ptr<RosterPort> roster, std::weak_ptr<ChannelManager> channels) {
-  std::lock_guard hold(bound_mutex_);
-  if (bound_) return;
-  bound_.emplace(Bound{std::move(roster), std::move(channels)});
-}
-
-bool Revoker::bound() const {
-  std::lock_guard hold(bound_mutex_);
-  return bound_.has_value();
-}
-
-std::optional<Revoker::Bound> Revoker::binding() const {
-  std::lock_guard hold(bound_mutex_);
-  return bound_;
-}
+std::shared_ptr<RevokerLink> Revoker::link() const { return link_ ? link_->get() : nullptr; }
 
 std::shared_ptr<ChannelManager> Revoker::live_channels() const {
-  auto b = binding();
+  auto b = link();
   return b ? b->channels.lock() : nullptr;
 }
 
@@ -193,12 +183,12 @@ void Revoker::call_changed() const {
 }
 
 void Revoker::resync() const {
-  auto b = binding();
+  auto b = link();
   if (b && b->roster) b->roster->resync();
 }
 
 void Revoker::declare() {
-  auto b = binding();
+  auto b = link();
   if (!b || !b->roster) return;
   tasks_.spawn(declare_task(b->roster, clock_), "tunnel-revoke-declare");
 }
@@ -352,7 +342,7 @@ void Revoker::acknowledged(const DeviceId& device) {
   if (!self) return;
   Recording guard(self);
   acks_.wake(device);
-  auto b = binding();
+  auto b = link();
   std::shared_ptr<RosterPort> roster = b ? b->roster : nullptr;
   tasks_.spawn(record_ack(devices_, changed_, std::move(roster), device, std::move(guard)),
                "tunnel-revoke-ack");

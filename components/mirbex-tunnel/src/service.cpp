@@ -162,16 +162,6 @@ bool in_table_order(rpc::RemoteParts& parts) {
   return true;
 }
 
-// The supervisor once start made it; the dispatcher is made before it.
-struct SupervisorCell {
-  std::mutex mutex;
-  std::optional<Supervisor> supervisor;  // guarded by mutex
-  std::optional<Supervisor> get() {
-    std::lock_guard hold(mutex);
-    return supervisor;
-  }
-};
-
 }  // namespace
 
 std::string_view revoke_and_remove_text(RevokeAndRemove outcome) {
@@ -200,11 +190,11 @@ TunnelService::TunnelService(TunnelConfig config, std::shared_ptr<const db::ITun
   tasks_ = std::make_shared<common::async::TaskGroup>(executor_, "tunnel-service");
   auto notifier = notifier_;
   revoker_ = Revoker::create(
-      registry_, [notifier] { notifier->now(); }, *tasks_, options_.clock);
+      registry_, [notifier] { notifier->now(); }, revoker_link_, *tasks_, options_.clock);
   allowances_ = std::make_shared<rpc::DeviceAllowances>(options_.clock);
   in_flight_ = std::make_shared<InFlight>();
-  streams_ = remote::DeviceStreams::make({executor_, tasks_, options_.clock});
-  streams_->always_grants()->set_on_change([notifier] { notifier->now(); });
+  streams_ =
+      remote::DeviceStreams::make({executor_, tasks_, options_.clock, [notifier] { notifier->now(); }});
   leftovers_ =
       std::make_shared<RemoteLeftovers>(streams_->always_grants(), streams_->initiators(), leftover_port_);
 }
@@ -311,7 +301,12 @@ asio::awaitable<void> TunnelService::start(TunnelStart with) {
   }
 
   auto notifier = notifier_;
-  auto cell = std::make_shared<SupervisorCell>();
+  // What is made before what it waits for: the dispatcher before the
+  // supervisor, the channels before the pairing window (the supervisor is
+  // made over the channels, the window over the supervisor). Each waits
+  // for a promise, kept below once the other side exists.
+  auto supervisor_made = std::make_shared<common::Late<Supervisor>>();
+  auto pairs = std::make_shared<common::Late<PairHandler>>();
   if (parts && !in_table_order(*parts)) {
     logger()->error(
         "the remote interface handed over is incomplete; devices reach the tunnel's own methods only");
@@ -324,7 +319,11 @@ asio::awaitable<void> TunnelService::start(TunnelStart with) {
   method_deps->registry = registry_;
   method_deps->identity = identity_;
   method_deps->streams = streams_;
-  method_deps->declare_roster = rpc::declare_through([cell] { return cell->get(); });
+  method_deps->declare_roster = rpc::declare_through([supervisor_made]() -> std::optional<Supervisor> {
+    auto made = supervisor_made->get();
+    if (!made) return std::nullopt;
+    return *made;
+  });
   method_deps->allowances = allowances_;
   method_deps->on_change = [notifier] { notifier->now(); };
   method_deps->settle_forgotten = forget_settler(revoker_);
@@ -333,8 +332,11 @@ asio::awaitable<void> TunnelService::start(TunnelStart with) {
   method_deps->clock = options_.clock;
   auto dispatcher = rpc::production_dispatcher(executor_, std::move(method_deps), std::move(parts));
 
+  ChannelHooks hooks;
+  hooks.on_change = [notifier] { notifier->soon(); };
+  hooks.pairs = pairs;
   auto channels = ChannelManager::create(registry_, dispatcher_session_handler(dispatcher), revoker_, *tasks_,
-                                         options_.clock);
+                                         options_.clock, std::move(hooks));
   SupervisorDeps deps;
   deps.config = LinkConfig{*host, version_, std::string(kPlatform)};
   deps.dialer = std::move(dialer);
@@ -342,12 +344,11 @@ asio::awaitable<void> TunnelService::start(TunnelStart with) {
   deps.registry = registry_;
   deps.sink = channels;
   deps.jitter = std::move(jitter);
+  deps.on_change = [notifier] { notifier->soon(); };
   Supervisor supervisor = Supervisor::spawn(std::move(deps), executor_, *tasks_);
-  {
-    std::lock_guard hold(cell->mutex);
-    cell->supervisor = supervisor;
-  }
-  revoker_->bind(supervisor_roster(supervisor), channels);
+  static_cast<void>(supervisor_made->fulfil(std::make_shared<Supervisor>(supervisor)));
+  static_cast<void>(
+      revoker_link_->fulfil(std::make_shared<RevokerLink>(supervisor_roster(supervisor), channels)));
 
   PairingDeps pairing_deps;
   pairing_deps.link = supervisor_pairing_link(supervisor);
@@ -360,13 +361,12 @@ asio::awaitable<void> TunnelService::start(TunnelStart with) {
   pairing_deps.clock = options_.clock;
   auto pairing = Pairing::create(std::move(pairing_deps));
   std::weak_ptr<Pairing> weak_pairing = pairing;
-  channels->set_pair_handler(pair_handler_from([weak_pairing](ChannelCtx ctx, ChannelInputReceiver inputs) {
-    if (auto window = weak_pairing.lock())
-      window->pair_channel_opened(ctx.relay, ctx.channel, ctx.device, ctx.identity, std::move(inputs));
-  }));
+  static_cast<void>(
+      pairs->fulfil(pair_handler_from([weak_pairing](ChannelCtx ctx, ChannelInputReceiver inputs) {
+        if (auto window = weak_pairing.lock())
+          window->pair_channel_opened(ctx.relay, ctx.channel, ctx.device, ctx.identity, std::move(inputs));
+      })));
 
-  channels->set_on_change([notifier] { notifier->soon(); });
-  supervisor.set_on_change([notifier] { notifier->soon(); });
   common::async::TaskHandle state_task = tasks_->spawn(notifier_->pace(), "tunnel-state-pace");
   common::async::TaskHandle link_task = tasks_->spawn(watch_link(supervisor, notifier_), "tunnel-state-link");
 

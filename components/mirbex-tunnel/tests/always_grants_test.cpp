@@ -59,9 +59,8 @@ TEST(AlwaysGrants, KeepsAtMost1024AndDropsTheOldestOnce) {
 }
 
 TEST(AlwaysGrants, ForgetsOnlyAnEqualGrantAndTellsOnlyThen) {
-  AlwaysGrants grants;
   int changes = 0;
-  grants.set_on_change([&] { ++changes; });
+  AlwaysGrants grants([&] { ++changes; });
   grants.record(grant_of("S", AlwaysScope::Exec));
   EXPECT_EQ(changes, 1);
   for (const auto& other :
@@ -78,24 +77,27 @@ TEST(AlwaysGrants, ForgetsOnlyAnEqualGrantAndTellsOnlyThen) {
 }
 
 TEST(AlwaysGrants, TheCallbackMayCallBackIntoTheRecord) {
-  AlwaysGrants grants;
   std::vector<std::size_t> seen;
-  grants.set_on_change([&] {
+  // It reads the record, and at the second grant takes the first back,
+  // which runs it again from inside itself.
+  AlwaysGrants grants([&] {
     seen.push_back(grants.all().size());
-    grants.set_on_change([&] { seen.push_back(100 + grants.of_session("S").size()); });
+    if (seen.size() == 2) grants.forget_grant(grants.of_session("S").front());
   });
   grants.record(grant_of("S", AlwaysScope::Exec));
   grants.record(grant_of("S", AlwaysScope::Edit));
-  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 102}));
-  grants.set_on_change(nullptr);
-  grants.changed();
-  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 2, 1}));
+  EXPECT_EQ(grants.all(), std::vector<AlwaysGrant>{grant_of("S", AlwaysScope::Edit)});
+  // Without a callback a change tells nobody.
+  AlwaysGrants quiet;
+  quiet.record(grant_of("S", AlwaysScope::Exec));
+  quiet.changed();
+  EXPECT_EQ(quiet.all().size(), 1u);
 }
 
 TEST(AlwaysGrants, RecordsFromManyThreadsAtOnce) {
-  auto grants = std::make_shared<AlwaysGrants>();
   std::atomic<int> changes{0};
-  grants->set_on_change([&] { changes.fetch_add(1); });
+  auto grants = std::make_shared<AlwaysGrants>([&] { changes.fetch_add(1); });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([grants, t] {

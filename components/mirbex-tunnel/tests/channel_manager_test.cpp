@@ -359,7 +359,7 @@ TEST(ChannelManager, PairChannelsGoToThePairHandlerOrAreClosed) {
   auto before = rig.open(4, phone.id(), true);
   EXPECT_EQ(rig.close_of(4), "pairing_closed");
   auto handler = std::make_shared<RecordingPairHandler>();
-  rig.manager().set_pair_handler(handler);
+  ASSERT_TRUE(rig.pairs().fulfil(handler));
   auto tx = rig.open(5, phone.id(), true);
   ChannelRig::send(tx, Buf{1, 0, 2});
   ASSERT_TRUE(rig.wait([&] { return handler->got_input.load(); }));
@@ -375,11 +375,11 @@ TEST(ChannelManager, APairHandlerFromAFunctionGetsTheChannelAndItsInputs) {
   std::mutex mutex;
   std::optional<ChannelInputReceiver> kept;
   std::uint32_t channel = 0;
-  rig.manager().set_pair_handler(pair_handler_from([&](ChannelCtx ctx, ChannelInputReceiver inputs) {
+  ASSERT_TRUE(rig.pairs().fulfil(pair_handler_from([&](ChannelCtx ctx, ChannelInputReceiver inputs) {
     std::lock_guard hold(mutex);
     channel = ctx.channel;
     kept.emplace(std::move(inputs));
-  }));
+  })));
   auto tx = rig.open(6, phone.id(), true);
   ChannelRig::send(tx, Buf{1, 0, 2});
   ASSERT_TRUE(rig.wait([&] {
@@ -398,11 +398,8 @@ TEST(ChannelManager, SmallRulesOfTheTable) {
   rig.run_pumping(rig.manager().channels_ended({phone.id()}));
   rig.run_pumping(rig.manager().shutdown());
   EXPECT_FALSE(rig.manager().end_device_but(phone.id(), std::nullopt, EndNotice::Revoked));
-  // The first on-change hook stays.
-  std::atomic<int> first{0};
-  std::atomic<int> second{0};
-  rig.manager().set_on_change([&] { ++first; });
-  rig.manager().set_on_change([&] { ++second; });
+  // The on-change hook it was made with hears of every session that came
+  // or went.
   rig.manager().established(phone.id());
   rig.manager().established(phone.id());
   EXPECT_TRUE(rig.manager().has_session(phone.id()));
@@ -410,8 +407,7 @@ TEST(ChannelManager, SmallRulesOfTheTable) {
   EXPECT_TRUE(rig.manager().has_session(phone.id()));
   rig.manager().no_longer_established(phone.id());
   EXPECT_FALSE(rig.manager().has_session(phone.id()));
-  EXPECT_EQ(first.load(), 4);
-  EXPECT_EQ(second.load(), 0);
+  EXPECT_EQ(rig.changes(), 4);
   EXPECT_EQ(rig.manager().established_count(), 0u);
   // A channel of the device: found, except when it is the one excepted.
   auto tx = rig.open(1, phone.id());

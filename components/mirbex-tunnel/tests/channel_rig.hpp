@@ -5,6 +5,7 @@
 // recorded and reported written, channel closes recorded. A phone stand-in
 // (the reference Noise initiator) makes the handshake frames and records.
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -161,7 +162,10 @@ class ChannelRig {
     auto [tx, rx] = common::async::Channel<Command>::make(1 << 16);
     commands_tx_.emplace(std::move(tx));
     commands_ = std::move(rx);
-    manager_ = ChannelManager::create(registry_, handler_, observer_, tasks_, clock_);
+    ChannelHooks hooks;
+    hooks.on_change = [changes = changes_] { changes->fetch_add(1); };
+    hooks.pairs = pairs_;
+    manager_ = ChannelManager::create(registry_, handler_, observer_, tasks_, clock_, std::move(hooks));
     thread_ = std::thread([this] { io_.run(); });
   }
   ~ChannelRig() {
@@ -282,6 +286,11 @@ class ChannelRig {
 
   ChannelManager& manager() { return *manager_; }
   const std::shared_ptr<ChannelManager>& manager_ptr() { return manager_; }
+  // The manager's promised pair handler: pair channels are closed until a
+  // test keeps it.
+  common::Late<PairHandler>& pairs() { return *pairs_; }
+  // How often the manager told of a change.
+  int changes() const { return changes_->load(); }
   EchoHandler& handler() { return *handler_; }
   CountingObserver& observer() { return *observer_; }
   StepClock& clock() { return *clock_; }
@@ -302,6 +311,8 @@ class ChannelRig {
   std::optional<common::async::Channel<Command>::Sender> commands_tx_;
   std::shared_ptr<common::async::Event> link_ended_ = std::make_shared<common::async::Event>();
   common::async::Channel<Command>::Receiver commands_;
+  std::shared_ptr<common::Late<PairHandler>> pairs_ = std::make_shared<common::Late<PairHandler>>();
+  std::shared_ptr<std::atomic<int>> changes_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<ChannelManager> manager_;
   std::thread thread_;
   std::mutex mutex_;

@@ -32,7 +32,7 @@ class ManagedPairing {
     // No admission of its own: served on the manager, a pair channel takes
     // its token from the manager's limiter.
     pairing = Pairing::create(std::move(deps));
-    serve_pairing_on(rig.manager(), pairing);
+    EXPECT_TRUE(rig.pairs().fulfil(pairing_handler(pairing)));
   }
   ~ManagedPairing() {
     if (pairing) rig.run(pairing->shutdown(std::chrono::milliseconds(2000)));

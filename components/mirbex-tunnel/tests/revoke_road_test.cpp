@@ -211,8 +211,9 @@ void phone_road(RelaySide& relay, Road& road, PairingPhone& phone) {
 }
 
 // The desktop wired as the tunnel service wires it: the revoker is the
-// channel manager's observer and bound to the supervisor, the pairing
-// window is the manager's pair handler on the manager's limiter.
+// channel manager's observer and its promised link is kept with the
+// supervisor's roster, the pairing window keeps the manager's promised pair
+// handler and takes the manager's limiter.
 class Desktop {
  public:
   Desktop(testing::RelayScript script, std::shared_ptr<SessionHandler> handler)
@@ -230,7 +231,7 @@ class Desktop {
   void start() {
     auto manager = fx_.channel_manager().shared_from_this();
     revoker_ = Revoker::create(
-        fx_.registry_ptr(), [this] { changes_.fetch_add(1); }, tasks_);
+        fx_.registry_ptr(), [this] { changes_.fetch_add(1); }, link_, tasks_);
     observer_->set(revoker_);
     PairingDeps deps;
     deps.registry = fx_.registry_ptr();
@@ -243,8 +244,8 @@ class Desktop {
     fx_.start();
     deps.link = supervisor_pairing_link(fx_.supervisor());
     pairing_ = Pairing::create(std::move(deps));
-    serve_pairing_on(*manager, pairing_);
-    revoker_->bind(supervisor_roster(fx_.supervisor()), manager);
+    EXPECT_TRUE(fx_.pair_handler().fulfil(pairing_handler(pairing_)));
+    EXPECT_TRUE(link_->fulfil(std::make_shared<RevokerLink>(supervisor_roster(fx_.supervisor()), manager)));
     hold_.emplace(fx_.supervisor().hold());
   }
 
@@ -283,6 +284,7 @@ class Desktop {
   testing::SupervisorFixture fx_;
   common::async::TaskGroup tasks_{fx_.executor(), "revoke-road"};
   std::shared_ptr<testing::StepClock> pairing_clock_ = std::make_shared<testing::StepClock>();
+  std::shared_ptr<common::Late<RevokerLink>> link_ = std::make_shared<common::Late<RevokerLink>>();
   std::shared_ptr<Revoker> revoker_;
   std::shared_ptr<Pairing> pairing_;
   std::optional<LinkHold> hold_;

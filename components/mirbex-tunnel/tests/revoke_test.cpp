@@ -33,10 +33,12 @@ struct RevokeRig {
   std::shared_ptr<testing::StepClock> clock = std::make_shared<testing::StepClock>();
   std::atomic<int> changes{0};
   std::shared_ptr<FakeRoster> roster = std::make_shared<FakeRoster>();
+  std::shared_ptr<common::Late<RevokerLink>> link = std::make_shared<common::Late<RevokerLink>>();
   std::shared_ptr<Revoker> revoker = Revoker::create(
-      rig.manager().registry(), [this] { changes.fetch_add(1); }, rig.tasks(), clock);
+      rig.manager().registry(), [this] { changes.fetch_add(1); }, link, rig.tasks(), clock);
 
-  void bind() { revoker->bind(roster, rig.manager_ptr()); }
+  // The link comes up: the revoker's promise is kept.
+  void link_up() { ASSERT_TRUE(link->fulfil(std::make_shared<RevokerLink>(roster, rig.manager_ptr()))); }
   std::optional<Device> device(const DeviceId& id) {
     auto all = rig.run(rig.manager().registry()->list());
     EXPECT_TRUE(all);
@@ -53,7 +55,7 @@ struct RetireCase {
   const char* name;
   const char* status;  // nullptr: not stored
   int live_channels;
-  bool bound;
+  bool linked;                     // the revoker's link kept
   std::optional<Retired> outcome;  // nothing: "device not found"
   bool revoked_after;
 };
@@ -66,14 +68,14 @@ TEST(Revoker, RetiresOneDeviceByItsState) {
       {"expired", "expired", 0, true, Retired::AlreadyOutOfUse, false},
       {"active, two live channels", "active", 2, true, Retired::ChannelEnded, true},
       {"active, none live", "active", 0, true, Retired::NoneLive, true},
-      {"active, not bound yet", "active", 1, false, Retired::NoneLive, true},
+      {"active, no link yet", "active", 1, false, Retired::NoneLive, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RevokeRig r;
     PhoneStandIn phone;
     if (c.status) r.rig.add_device(phone, c.status);
-    if (c.bound) r.bind();
+    if (c.linked) r.link_up();
     std::vector<ChannelInputSender> inputs;
     for (int i = 0; i < c.live_channels; ++i) inputs.push_back(r.rig.open(10 + i, phone.id()));
     auto out = r.rig.run(r.revoker->retire(phone.id()));
@@ -90,7 +92,7 @@ TEST(Revoker, RetiresOneDeviceByItsState) {
       EXPECT_EQ(d->state == DeviceState::Revoked, c.revoked_after);
       EXPECT_TRUE(d->in_roster);
     }
-    const bool told = c.outcome && *c.outcome != Retired::AlreadyOutOfUse && c.bound;
+    const bool told = c.outcome && *c.outcome != Retired::AlreadyOutOfUse && c.linked;
     EXPECT_EQ(r.rig.handler().revoked().size(), told ? 1u : 0u);
     if (c.outcome == Retired::ChannelEnded) {
       // The end notice reaches every channel: they all go.
@@ -106,7 +108,7 @@ TEST(Revoker, RetiresOneDeviceByItsState) {
 
 TEST(Revoker, RevokeWatchingDeclaresOnAFreshRevocationAndItsWaiterFiresOnTheAcknowledgement) {
   RevokeRig r;
-  r.bind();
+  r.link_up();
   PhoneStandIn phone;
   r.rig.add_device(phone);
   auto out = r.rig.run(r.revoker->revoke_watching(phone.id()));
@@ -176,7 +178,7 @@ TEST(Revoker, AnAcknowledgementThatComesWithTheLapseIsKept) {
 
 TEST(Revoker, RevokesAllActiveDevicesAndDiscardsPendingOnes) {
   RevokeRig r;
-  r.bind();
+  r.link_up();
   PhoneStandIn active, pending, revoked, expired;
   r.rig.add_device(active, "active");
   r.rig.add_device(pending, "pending");
@@ -201,7 +203,7 @@ TEST(Revoker, RevokingAllWithNothingInUseChangesNothing) {
   for (const char* only : {"", "revoked"}) {
     SCOPED_TRACE(only);
     RevokeRig r;
-    r.bind();
+    r.link_up();
     PhoneStandIn phone;
     if (*only) r.rig.add_device(phone, only);
     auto all = r.rig.run(r.revoker->revoke_all_unpaired());
@@ -216,7 +218,7 @@ TEST(Revoker, RevokingAllWithNothingInUseChangesNothing) {
 
 TEST(Revoker, AnAcknowledgementOfADeviceOutOfTheRosterOnlyWakesItsWaiters) {
   RevokeRig r;
-  r.bind();
+  r.link_up();
   PhoneStandIn phone;
   r.rig.add_device(phone, "revoked");
   r.sql("UPDATE tunnel_devices SET in_roster = 0 WHERE device_id = ?", phone.id().text());
@@ -248,11 +250,11 @@ TEST(Revoker, WaitersFireTogetherAndSpentOnesArePruned) {
   EXPECT_EQ(r.revoker->close_waiters(), 1u);
 }
 
-TEST(Revoker, ASecondBindLeavesTheFirstInForce) {
+TEST(Revoker, ASecondKeepingOfItsLinkIsRefusedAndTheFirstStaysInForce) {
   RevokeRig r;
-  r.bind();
+  r.link_up();
   auto other = std::make_shared<FakeRoster>();
-  r.revoker->bind(other, std::weak_ptr<ChannelManager>());
+  EXPECT_FALSE(r.link->fulfil(std::make_shared<RevokerLink>(other, std::weak_ptr<ChannelManager>())));
   PhoneStandIn phone;
   r.rig.add_device(phone);
   auto live = r.rig.open(3, phone.id());
@@ -266,7 +268,7 @@ TEST(Revoker, ASecondBindLeavesTheFirstInForce) {
 
 TEST(Revoker, AcknowledgementsRecordedWaitsForTheLastOfTwo) {
   RevokeRig r;
-  r.bind();
+  r.link_up();
   PhoneStandIn a, b;
   r.rig.add_device(a, "revoked");
   r.rig.add_device(b, "expired");
@@ -296,7 +298,7 @@ TEST(Revoker, SettlesAForgottenDeviceOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RevokeRig r;
-    r.bind();
+    r.link_up();
     PhoneStandIn phone;
     r.rig.add_device(phone, c.forgotten ? "active" : "revoked");
     if (c.forgotten) {
@@ -318,7 +320,7 @@ TEST(Revoker, SettlesAForgottenDeviceOnce) {
 
 TEST(Revoker, AForgottenDeviceWithALiveChannelIsEndedAfterItsCloseWentOut) {
   RevokeRig r;
-  r.bind();
+  r.link_up();
   PhoneStandIn phone;
   r.rig.add_device(phone);
   ASSERT_TRUE(r.rig.run(r.rig.manager().registry()->forget(phone.id())));
@@ -338,7 +340,7 @@ TEST(Revoker, AForgottenDeviceWithALiveChannelIsEndedAfterItsCloseWentOut) {
 
 TEST(Revoker, TheSettlerOfARevokerThatWentDoesNothing) {
   ChannelRig rig;
-  std::weak_ptr<Revoker> gone = Revoker::create(rig.manager().registry(), {}, rig.tasks());
+  std::weak_ptr<Revoker> gone = Revoker::create(rig.manager().registry(), {}, nullptr, rig.tasks());
   ASSERT_TRUE(gone.expired());
   PhoneStandIn phone;
   rig.add_device(phone);

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -73,6 +74,8 @@ struct SupervisorOptions {
   // fixture's registry and task group, timed by a clock of its own.
   std::shared_ptr<SessionHandler> sessions;
   std::shared_ptr<NoticeObserver> observer;
+  // The supervisor's roster-change callback (SupervisorDeps::on_change).
+  std::function<void()> on_change;
 };
 
 class SupervisorFixture {
@@ -101,9 +104,12 @@ class SupervisorFixture {
     timings_ = options.timings;
     if (options.link_on_clock) timings_.clock = clock_;
     custom_sink_ = options.sink;
+    on_change_ = std::move(options.on_change);
     if (options.sessions) {
-      manager_ =
-          ChannelManager::create(registry_, options.sessions, options.observer, tasks_, manager_clock_);
+      ChannelHooks hooks;
+      hooks.pairs = pairs_;
+      manager_ = ChannelManager::create(registry_, options.sessions, options.observer, tasks_, manager_clock_,
+                                        std::move(hooks));
       custom_sink_ = manager_;
     }
     thread_ = std::thread([this] { io_.run(); });
@@ -127,6 +133,7 @@ class SupervisorFixture {
     deps.clock = clock_;
     deps.now_ms = [this] { return kWallStart + clock_->elapsed_ms(); };
     deps.timings = timings_;
+    deps.on_change = on_change_;
     supervisor_.emplace(Supervisor::spawn(std::move(deps), io_.get_executor(), tasks_));
     watch_.emplace(supervisor_->status());
   }
@@ -200,6 +207,8 @@ class SupervisorFixture {
   ClosingChannelSink& sink() { return *sink_; }
   // With SupervisorOptions::sessions.
   ChannelManager& channel_manager() { return *manager_; }
+  // The channel manager's promised pair handler.
+  common::Late<PairHandler>& pair_handler() { return *pairs_; }
   StepClock& manager_clock() { return *manager_clock_; }
   DeviceRegistry& registry() { return *registry_; }
   const std::shared_ptr<DeviceRegistry>& registry_ptr() { return registry_; }
@@ -223,7 +232,9 @@ class SupervisorFixture {
   std::shared_ptr<DeviceRegistry> registry_;
   std::shared_ptr<ClosingChannelSink> sink_ = std::make_shared<ClosingChannelSink>();
   std::shared_ptr<ChannelSink> custom_sink_;
+  std::shared_ptr<common::Late<PairHandler>> pairs_ = std::make_shared<common::Late<PairHandler>>();
   std::shared_ptr<ChannelManager> manager_;
+  std::function<void()> on_change_;
   std::shared_ptr<StepClock> manager_clock_ = std::make_shared<StepClock>();
   SharedIdentity desktop_;
   std::shared_ptr<StepClock> clock_ = std::make_shared<StepClock>();

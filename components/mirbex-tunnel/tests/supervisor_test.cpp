@@ -227,12 +227,13 @@ TEST(Supervisor, GoesOnlineOnceTheRosterIsTakenAndServesTheLink) {
     });
   });
   script.hello_extra = R"(,"limits":{"max_devices":5,"max_channels":8})";
-  SupervisorFixture fx(SupervisorOptions{script});
+  std::atomic<int> changes{0};
+  SupervisorOptions options{script};
+  options.on_change = [&] { ++changes; };
+  SupervisorFixture fx(std::move(options));
   const DesktopId desktop = fx.enable();
   const DeviceId phone = fx.add_device(1);
-  std::atomic<int> changes{0};
   fx.start();
-  fx.supervisor().set_on_change([&] { ++changes; });
   ASSERT_TRUE(fx.wait_status([](const LinkStatus& s) { return s.kind == K::Online && s.roster_accepted; }));
   const LinkStatus online = fx.status();
   EXPECT_EQ(online.limits.max_devices, 5u);

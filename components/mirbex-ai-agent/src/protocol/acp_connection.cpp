@@ -86,7 +86,6 @@ asio::awaitable<RpcResult> AcpConnection::request(std::string method, Json param
     ~Forget() { c.waiting_.forget(key); }
   } forget{*this, key};
   Json message = acp_parts::rpc_message(id, &method, std::move(params), "params");
-  // Assigned, not initialised from the await: GCC 12 rule 2 (task.hpp).
   std::string written;
   written = co_await write(message);
   if (!written.empty()) {

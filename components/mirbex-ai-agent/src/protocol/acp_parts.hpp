@@ -33,7 +33,7 @@ using InitResult = std::expected<Json, AcpError>;
 
 namespace acp_parts {
 
-// Messages are built by these plain functions (GCC 12 rule 3, task.hpp).
+// Messages are built by these functions.
 
 // {"jsonrpc": "2.0", "id"?, "method"?, <body_key>: body}
 Json rpc_message(std::optional<Json> id, const std::string* method, Json body, const char* body_key);

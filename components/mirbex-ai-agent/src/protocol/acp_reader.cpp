@@ -204,8 +204,6 @@ asio::awaitable<void> dispatch_agent(Handlers h, Channel<Inbound>::Receiver inbo
 
 }  // namespace
 
-// Asio's operators on awaitables are used with void results only: GCC 12
-// rule 5 (task.hpp).
 asio::awaitable<void> process_messages(Handlers h, AcpProtocol::Pipe stdout_pipe,
                                        std::shared_ptr<std::string> ended) {
   auto [inbound_tx, inbound_rx] = Channel<Inbound>::make(kInboundQueue);

@@ -38,8 +38,7 @@ std::string action_short_id(std::string_view id) {
   return std::string(common::text::utf8_last_chars(compact, 8));
 }
 
-// The replies with buttons, built in plain functions: braced lists stay
-// out of coroutine frames (GCC 12 rule 3, task.hpp).
+// The replies with buttons.
 ActionResponse action_waiting_reply() {
   ActionResponse response =
       action_text_reply("Still waiting for approval. Ask the admin to check Settings → Channel.");

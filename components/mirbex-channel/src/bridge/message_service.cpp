@@ -25,8 +25,7 @@ std::string_view channel_platform_label(PluginType platform) {
   return row != nullptr ? row->log_label : std::string_view("channel");
 }
 
-// The skill a platform's conversations start with. (A plain function: a
-// braced JSON list stays out of coroutine frames, GCC 12 rule 3, task.hpp.)
+// The skill a platform's conversations start with.
 void add_platform_skill(Json& extra, std::string_view skill) {
   extra["enabled_skills"] = Json::array({std::string(skill)});
 }

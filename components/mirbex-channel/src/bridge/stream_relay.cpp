@@ -102,9 +102,8 @@ UnifiedOutgoingMessage relay_plain(std::string text) {
   return message;
 }
 
-// The state of one run. (Coroutines here keep GCC 12 rules 1, 2 and 4,
-// task.hpp: no temporary inside an await, results assigned after their
-// declaration, one result per loop.)
+// The state of one run. (Its coroutines name their aggregates before the
+// statement that awaits: GCC 12 rule 1, task.hpp.)
 class RelayRun {
  public:
   RelayRun(const RelayConfig& config, const RelayDeps& deps, AgentTurn& turn)

@@ -16,7 +16,7 @@ namespace mirbex::common::async {
 namespace {
 
 // Whether `work` ended before `other`; the loser is cancelled and waited
-// for. Void operands only: GCC 12 rule 5 (task.hpp).
+// for.
 asio::awaitable<bool> ends_first(asio::awaitable<void> work, asio::awaitable<void> other) {
   using namespace asio::experimental::awaitable_operators;
   std::variant<std::monostate, std::monostate> first;

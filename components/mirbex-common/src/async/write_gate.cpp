@@ -99,7 +99,6 @@ asio::awaitable<bool> WriteGate::drain_within(std::chrono::steady_clock::duratio
       }
     }
     if (deadline.expiry() <= std::chrono::steady_clock::now()) break;
-    // Void operands, assigned: GCC 12 rules 2 and 5 (task.hpp).
     std::variant<std::monostate, std::monostate> first;
     try {
       first = co_await (state->changed.wait(seen) || deadline.async_wait(asio::use_awaitable));

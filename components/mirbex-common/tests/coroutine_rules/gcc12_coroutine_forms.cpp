@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -258,6 +259,79 @@ awaitable<void> braced_string_in_await(int hang) {
   if (hang == 2) co_await forever();
   std::printf("braced_string_in_await %zu\n", n);
 }
+// A conditional expression whose value is an object of a class with a
+// destructor (the branches make it, or one branch is converted), in the
+// statement of a co_await; and the forms beside it that run clean.
+using Owner = std::optional<std::string>;
+awaitable<std::size_t> take_owner(Owner o, bool hang) {
+  if (hang) co_await forever(); else co_await nap();
+  co_return o ? o->size() : 0;
+}
+std::string text_of(int i) { return i ? kLong : std::string(); }
+std::size_t length_of(const std::string& s) { return s.size(); }
+Parts parts_made() { return Parts{kLong, kLong}; }
+
+awaitable<void> conditional_of_temporaries_in_await(int hang) {
+  const bool local = hang < 0;  // false, unknown to the compiler
+  std::size_t n = 0;
+  n = co_await take_owner(local ? Owner() : Owner(kLong), hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("conditional_of_temporaries_in_await %zu\n", n);
+}
+awaitable<void> conditional_of_a_temporary_and_a_name_in_await(int hang) {
+  const bool local = hang < 0;
+  const std::string named = kLong;
+  std::size_t n = 0;
+  n = co_await take_text(local ? std::string(kLong) : named, hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("conditional_of_a_temporary_and_a_name_in_await %zu\n", n);
+}
+awaitable<void> conditional_of_calls_in_await(int hang) {
+  const bool local = hang < 0;
+  std::size_t n = 0;
+  n = co_await take_text(local ? text_of(0) : text_of(1), hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("conditional_of_calls_in_await %zu\n", n);
+}
+awaitable<void> conditional_beside_await(int hang) {
+  const bool local = hang < 0;
+  std::size_t n = 0;
+  n = co_await take_text(kLong, hang == 1) + (local ? std::string() : std::string(kLong)).size();
+  if (hang == 2) co_await forever();
+  std::printf("conditional_beside_await %zu\n", n);
+}
+awaitable<void> conditional_of_names_in_await(int hang) {
+  const bool local = hang < 0;
+  const std::string a, b = kLong;
+  std::size_t n = 0;
+  n = co_await take_text(local ? a : b, hang == 1);
+  n += co_await take_text(local ? "a literal that is longer than the inline buffer" : "another literal, longer still",
+                          hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("conditional_of_names_in_await %zu\n", n);
+}
+awaitable<void> temporary_inside_a_conditional_branch(int hang) {
+  const bool local = hang < 0;
+  std::size_t n = 0;
+  n = co_await take_text(kLong, hang == 1) + (local ? 0 : length_of(std::string(kLong)));
+  if (hang == 2) co_await forever();
+  std::printf("temporary_inside_a_conditional_branch %zu\n", n);
+}
+awaitable<void> conditional_named_first(int hang) {
+  const bool local = hang < 0;
+  std::size_t n = 0;
+  Owner owner = local ? Owner() : Owner(kLong);
+  n = co_await take_owner(std::move(owner), hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("conditional_named_first %zu\n", n);
+}
+awaitable<void> aggregate_without_a_made_list_in_await(int hang) {
+  std::size_t n = 0;
+  n = co_await take_parts(Parts(), hang == 1);
+  n += co_await take_parts(parts_made(), hang == 1);
+  if (hang == 2) co_await forever();
+  std::printf("aggregate_without_a_made_list_in_await %zu\n", n);
+}
 awaitable<void> aggregate_in_a_statement_without_await(int hang) {
   std::size_t n = plus_parts(3, Parts{kLong, kLong});
   co_await take_text(kLong, hang == 1);
@@ -281,6 +355,12 @@ const Form kForms[] = {
     {"braced_to_a_plain_call", braced_to_a_plain_call},
     {"braced_by_reference", braced_by_reference},
     {"parenthesised_aggregate_in_await", parenthesised_aggregate_in_await},
+    // Miscompiled too: a conditional expression whose value is a temporary
+    // of a class (aggregate or not) in the statement of a co_await.
+    {"conditional_of_temporaries_in_await", conditional_of_temporaries_in_await},
+    {"conditional_of_a_temporary_and_a_name_in_await", conditional_of_a_temporary_and_a_name_in_await},
+    {"conditional_of_calls_in_await", conditional_of_calls_in_await},
+    {"conditional_beside_await", conditional_beside_await},
     // Clean.
     {"named_before_await", rule1named},
     {"string_from_literal_in_await", rule1s},
@@ -298,6 +378,10 @@ const Form kForms[] = {
     {"braced_class_with_constructor_in_await", braced_class_with_constructor_in_await},
     {"braced_string_in_await", braced_string_in_await},
     {"aggregate_in_a_statement_without_await", aggregate_in_a_statement_without_await},
+    {"conditional_of_names_in_await", conditional_of_names_in_await},
+    {"temporary_inside_a_conditional_branch", temporary_inside_a_conditional_branch},
+    {"conditional_named_first", conditional_named_first},
+    {"aggregate_without_a_made_list_in_await", aggregate_without_a_made_list_in_await},
 };
 
 int main(int argc, char** argv) {

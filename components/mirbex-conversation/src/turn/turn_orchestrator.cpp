@@ -208,8 +208,7 @@ asio::awaitable<void> fail_before_send(const ConversationService& service, TurnS
   co_await finish(service, input, cid, tid, TurnOutcome::Error, owner);
 }
 
-// The turn as a task of the turns' group (GCC 12 rule 6, task.hpp: a plain
-// function, not a lambda taking its arguments by value).
+// The turn as a task of the turns' group.
 asio::awaitable<void> user_turn_task(ConversationTurnOrchestrator orchestrator, TurnStartInput input) {
   co_await ConversationTurnOrchestrator::run_user_turn(std::move(orchestrator), std::move(input));
 }

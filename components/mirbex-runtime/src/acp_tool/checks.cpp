@@ -59,7 +59,6 @@ asio::awaitable<std::expected<void, ManagedAcpToolError>> run_checked(spawn::Bui
                                                                       std::chrono::milliseconds limit,
                                                                       FailureReading read_failure) {
   builder.stdout_mode(spawn::Stdio::Pipe).stderr_mode(spawn::Stdio::Pipe).output_cap(kCheckedOutputCap);
-  // Declared before the await: GCC 12 rule 2 (task.hpp).
   std::expected<spawn::Output, spawn::Error> out;
   out = co_await builder.output_within(limit);
   if (!out) {

@@ -140,9 +140,11 @@ std::shared_ptr<ChannelManager> ChannelManager::create(std::shared_ptr<DeviceReg
                                                        std::shared_ptr<SessionHandler> sessions,
                                                        std::shared_ptr<NoticeObserver> notices,
                                                        common::async::TaskGroup& tasks,
-                                                       std::shared_ptr<common::async::Clock> clock) {
-  auto manager = std::make_shared<ChannelManager>(std::move(registry), std::move(sessions),
-                                                  std::move(notices), tasks, std::move(clock));
+                                                       std::shared_ptr<common::async::Clock> clock,
+                                                       ChannelHooks hooks) {
+  auto manager =
+      std::make_shared<ChannelManager>(std::move(registry), std::move(sessions), std::move(notices), tasks,
+                                       std::move(clock), std::move(hooks));
   std::weak_ptr<ChannelManager> weak = manager;
   manager->token_notices_ = TokenNotices::create(
       manager->registry_,
@@ -156,38 +158,19 @@ std::shared_ptr<ChannelManager> ChannelManager::create(std::shared_ptr<DeviceReg
 ChannelManager::ChannelManager(std::shared_ptr<DeviceRegistry> registry,
                                std::shared_ptr<SessionHandler> sessions,
                                std::shared_ptr<NoticeObserver> notices, common::async::TaskGroup& tasks,
-                               std::shared_ptr<common::async::Clock> clock)
+                               std::shared_ptr<common::async::Clock> clock, ChannelHooks hooks)
     : registry_(std::move(registry)),
       sessions_(std::move(sessions)),
       notices_(std::move(notices)),
       tasks_(tasks),
       clock_(clock ? std::move(clock) : common::async::steady_clock_source()),
-      handshakes_(std::make_shared<HandshakeLimiter>(clock_)) {}
+      handshakes_(std::make_shared<HandshakeLimiter>(clock_)),
+      hooks_(std::move(hooks)) {}
 
 ChannelManager::~ChannelManager() = default;
 
-void ChannelManager::set_on_change(OnChange callback) {
-  std::lock_guard hold(hook_mutex_);
-  if (on_change_set_) return;
-  on_change_set_ = true;
-  on_change_ = std::move(callback);
-}
-
-void ChannelManager::set_pair_handler(std::shared_ptr<PairHandler> handler) {
-  std::shared_ptr<PairHandler> earlier;
-  {
-    std::lock_guard hold(pair_mutex_);
-    earlier = std::exchange(pair_, std::move(handler));
-  }
-}
-
 void ChannelManager::run_on_change() const {
-  OnChange hook;
-  {
-    std::lock_guard hold(hook_mutex_);
-    hook = on_change_;
-  }
-  if (hook) hook();
+  if (hooks_.on_change) hooks_.on_change();
 }
 
 bool ChannelManager::has_session(const DeviceId& device) const {
@@ -291,11 +274,7 @@ ChannelInputSender ChannelManager::opened(RelayHandle relay, std::uint32_t chann
   auto [tx, rx] = common::async::Channel<ChannelInput>::make(kChannelInputQueue);
   ChannelCtx ctx{std::move(relay), std::move(identity), handshakes_, device, channel, clock_};
   if (pair) {
-    std::shared_ptr<PairHandler> handler;
-    {
-      std::lock_guard hold(pair_mutex_);
-      handler = pair_;
-    }
+    std::shared_ptr<PairHandler> handler = hooks_.pairs ? hooks_.pairs->get() : nullptr;
     if (handler) {
       tasks_.spawn(pair_channel(std::move(handler), std::move(ctx), std::move(rx)),
                    "tunnel-pair-channel-" + std::to_string(channel));

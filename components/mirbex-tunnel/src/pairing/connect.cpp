@@ -1,4 +1,4 @@
-// The pairing window installed on the channel manager.
+// The pairing window as the channel manager's pair handler.
 
 #include "mirbex/tunnel/pairing/connect.hpp"
 
@@ -46,10 +46,6 @@ std::function<bool()> shared_handshake_admission(const ChannelManager& manager) 
 
 std::shared_ptr<PairHandler> pairing_handler(std::weak_ptr<Pairing> pairing) {
   return std::make_shared<PairingHandler>(std::move(pairing));
-}
-
-void serve_pairing_on(ChannelManager& manager, std::shared_ptr<Pairing> pairing) {
-  manager.set_pair_handler(pairing_handler(pairing));
 }
 
 }  // namespace mirbex::tunnel

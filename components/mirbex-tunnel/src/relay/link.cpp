@@ -133,8 +133,9 @@ std::string attempt_failure_text(const AttemptFailure& failure) {
 
 namespace {
 
-// The steps of an attempt, each keeping its result for the race with its
-// time limit (GCC 12 rule 5, task.hpp).
+// The steps of an attempt, each keeping its result in a place of the
+// caller's: the race with its time limit (within) runs work without a
+// result.
 using Dialed = std::expected<http::DialedTls, DialFailure>;
 using Upgraded = std::expected<std::unique_ptr<http::WebSocketConnection>, http::WebSocketError>;
 

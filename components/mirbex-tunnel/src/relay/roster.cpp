@@ -15,7 +15,8 @@ constexpr std::uint32_t kAttempts = 3;
 using Roster = std::expected<std::vector<RosterEntry>, db::DbError>;
 using Evicted = std::expected<bool, db::DbError>;
 
-// Each keeps its result for the race with its limit (GCC 12 rule 5, task.hpp).
+// Each keeps its result in `out`: the race with its limit (within) runs
+// work without a result.
 asio::awaitable<void> roster_into(std::shared_ptr<DeviceRegistry> registry,
                                   std::shared_ptr<std::optional<Roster>> out) {
   Roster got;

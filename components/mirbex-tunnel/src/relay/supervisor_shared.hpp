@@ -72,9 +72,6 @@ struct Supervisor::Shared {
   std::optional<std::pair<DesktopId, std::size_t>> relay_record;
   mutable std::mutex current_mutex;
   std::optional<Current> current;
-  std::mutex change_mutex;
-  std::function<void()> on_change;
-  bool change_set = false;
   std::mutex task_mutex;
   std::optional<common::async::TaskHandle> task;
 

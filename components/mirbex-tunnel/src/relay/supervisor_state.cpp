@@ -123,12 +123,7 @@ RosterState Supervisor::Shared::roster() const {
 }
 
 void Supervisor::Shared::call_on_change() {
-  std::function<void()> callback;
-  {
-    std::lock_guard hold(change_mutex);
-    callback = on_change;
-  }
-  if (callback) callback();
+  if (deps.on_change) deps.on_change();
 }
 
 bool Supervisor::Shared::relay_holds_devices(const std::optional<DesktopId>& id) const {
@@ -181,13 +176,6 @@ asio::awaitable<bool> LinkStatusWatch::changed() {
 }
 
 LinkStatusWatch Supervisor::status() const { return LinkStatusWatch(shared_->status); }
-
-void Supervisor::set_on_change(std::function<void()> callback) const {
-  std::lock_guard hold(shared_->change_mutex);
-  if (shared_->change_set) return;
-  shared_->change_set = true;
-  shared_->on_change = std::move(callback);
-}
 
 std::optional<DesktopId> Supervisor::identity_in_use() const {
   auto current = shared_->current_copy();

@@ -56,21 +56,7 @@ void AlwaysGrants::forget_grant(const AlwaysGrant& grant) {
 }
 
 void AlwaysGrants::changed() const {
-  std::shared_ptr<const OnChange> callback;
-  {
-    std::lock_guard lock(callback_mutex_);
-    callback = on_change_;
-  }
-  if (callback && *callback) (*callback)();
-}
-
-void AlwaysGrants::set_on_change(OnChange callback) {
-  auto next = callback ? std::make_shared<const OnChange>(std::move(callback)) : nullptr;
-  std::shared_ptr<const OnChange> previous;
-  {
-    std::lock_guard lock(callback_mutex_);
-    previous = std::exchange(on_change_, std::move(next));
-  }
+  if (on_change_) on_change_();
 }
 
 }  // namespace mirbex::tunnel::remote

@@ -113,7 +113,9 @@ streams::Entry DeviceStreams::State::fresh_entry(const DeviceId& device, std::st
                streams::Sender(std::move(wake), std::move(task)), incarnation);
 }
 
-DeviceStreams::DeviceStreams(Options options) : state_(std::make_unique<State>(std::move(options))) {
+DeviceStreams::DeviceStreams(Options options)
+    : always_(std::make_shared<AlwaysGrants>(std::move(options.grants_changed))),
+      state_(std::make_unique<State>(std::move(options))) {
   state_->clock = state_->options.clock ? state_->options.clock : common::async::steady_clock_source();
 }
 

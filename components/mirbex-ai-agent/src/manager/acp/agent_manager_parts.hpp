@@ -48,8 +48,7 @@ inline std::optional<std::string> signal_of(const ExitStatus& status) {
   return std::nullopt;
 }
 
-// Request bodies and event data are built by plain functions: a braced JSON
-// list inside a coroutine frame is one of the patterns GCC 12 frees twice.
+// Request bodies and event data are built by these functions.
 
 // {"sessionId": id}, with `key` set to `value` when a key is given.
 inline Json session_request(const std::string& session_id, const char* key, Json value) {

@@ -7,9 +7,10 @@
 // channel layer tells the revoker (its NoticeObserver), which takes the
 // device out of the roster and has the roster declared again.
 //
-//   auto revoker = Revoker::create(registry, [&] { state.now(); }, tasks);
+//   auto link = std::make_shared<common::Late<RevokerLink>>();
+//   auto revoker = Revoker::create(registry, [&] { state.now(); }, link, tasks);
 //   manager = ChannelManager::create(registry, handler, revoker, tasks);   // its observer
-//   revoker->bind(supervisor_roster(supervisor), manager);                 // once
+//   link->fulfil(std::make_shared<RevokerLink>(supervisor_roster(supervisor), manager));  // once
 //   auto [outcome, ack] = co_await revoker->revoke_watching(device);
 //   bool heard = co_await ack.within(std::chrono::seconds(6));
 //   auto all = co_await revoker->revoke_all(*pairing);
@@ -36,6 +37,7 @@
 #include "mirbex/common/async/channel.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/late.hpp"
 #include "mirbex/tunnel/channel/session.hpp"
 #include "mirbex/tunnel/devices/registry.hpp"
 #include "mirbex/tunnel/error.hpp"
@@ -59,6 +61,17 @@ class RosterPort {
   virtual void resync() = 0;
 };
 std::shared_ptr<RosterPort> supervisor_roster(Supervisor supervisor);
+
+// What the revoker reaches once the relay link is set up: the roster
+// through the link supervisor, and the live channels. The revoker is made
+// before either (the channel manager takes it as its observer) and holds
+// them as a promise, kept once both exist.
+struct RevokerLink {
+  RevokerLink(std::shared_ptr<RosterPort> r, std::weak_ptr<ChannelManager> c)
+      : roster(std::move(r)), channels(std::move(c)) {}
+  std::shared_ptr<RosterPort> roster;
+  std::weak_ptr<ChannelManager> channels;
+};
 
 // How one retirement went.
 enum class Retired : std::uint8_t { ChannelEnded, NoneLive, AlreadyOutOfUse };
@@ -118,16 +131,13 @@ class Revoker final : public NoticeObserver, public std::enable_shared_from_this
   static constexpr std::chrono::seconds kForgottenEndWithin{7};
 
   // `changed` (may be empty) hears of every change to the devices in use
-  // or in the roster. Background work runs in `tasks`, which outlives it;
-  // `clock` (the steady clock when null) times the waits.
+  // or in the roster. Until `link` is kept (or with none), revocations
+  // change the device table only. Background work runs in `tasks`, which
+  // outlives it; `clock` (the steady clock when null) times the waits.
   static std::shared_ptr<Revoker> create(std::shared_ptr<DeviceRegistry> devices, Changed changed,
+                                         std::shared_ptr<common::Late<RevokerLink>> link,
                                          common::async::TaskGroup& tasks,
                                          std::shared_ptr<common::async::Clock> clock = nullptr);
-
-  // Only the first call takes effect. Before it, revocations change the
-  // device table only.
-  void bind(std::shared_ptr<RosterPort> roster, std::weak_ptr<ChannelManager> channels);
-  bool bound() const;
 
   // Asks for the roster to be declared, in the background.
   void declare();
@@ -164,14 +174,11 @@ class Revoker final : public NoticeObserver, public std::enable_shared_from_this
   std::uint64_t recording() const { return recording_.load(); }
   std::size_t close_waiters() const { return closes_.size(); }
 
-  Revoker(std::shared_ptr<DeviceRegistry> devices, Changed changed, common::async::TaskGroup& tasks,
+  Revoker(std::shared_ptr<DeviceRegistry> devices, Changed changed,
+          std::shared_ptr<common::Late<RevokerLink>> link, common::async::TaskGroup& tasks,
           std::shared_ptr<common::async::Clock> clock);
 
  private:
-  struct Bound {
-    std::shared_ptr<RosterPort> roster;
-    std::weak_ptr<ChannelManager> channels;
-  };
   // Holds the revoker while one acknowledgement is recorded.
   class Recording {
    public:
@@ -186,7 +193,8 @@ class Revoker final : public NoticeObserver, public std::enable_shared_from_this
     std::shared_ptr<Revoker> revoker_;
   };
 
-  std::optional<Bound> binding() const;
+  // The link once it was kept; none before.
+  std::shared_ptr<RevokerLink> link() const;
   std::shared_ptr<ChannelManager> live_channels() const;
   void call_changed() const;
   void resync() const;
@@ -198,8 +206,7 @@ class Revoker final : public NoticeObserver, public std::enable_shared_from_this
   Changed changed_;
   common::async::TaskGroup& tasks_;
   std::shared_ptr<common::async::Clock> clock_;
-  mutable std::mutex bound_mutex_;
-  std::optional<Bound> bound_;  // guarded by bound_mutex_; set once
+  std::shared_ptr<common::Late<RevokerLink>> link_;
   std::atomic<std::uint64_t> recording_{0};
   common::async::WaitSet recorded_;
   WaiterMap acks_;

@@ -36,6 +36,7 @@
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/write_gate.hpp"
 #include "mirbex/common/crypto.hpp"
+#include "mirbex/common/late.hpp"
 #include "mirbex/db/repository/tunnel.hpp"
 #include "mirbex/tunnel/channel/sink.hpp"
 #include "mirbex/tunnel/devices/registry.hpp"
@@ -330,6 +331,8 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   boost::asio::any_io_executor executor_;
   // The service's background work: the revoker's, the channels', the link's.
   std::shared_ptr<common::async::TaskGroup> tasks_;
+  // The roster and the channels, which start makes after the revoker.
+  std::shared_ptr<common::Late<RevokerLink>> revoker_link_ = std::make_shared<common::Late<RevokerLink>>();
   std::shared_ptr<Revoker> revoker_;
   std::shared_ptr<rpc::DeviceAllowances> allowances_;
   std::shared_ptr<InFlight> in_flight_;

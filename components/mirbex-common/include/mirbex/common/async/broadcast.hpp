@@ -127,7 +127,6 @@ class Broadcast {
     // The next value, or Lagged / Closed.
     boost::asio::awaitable<std::expected<T, RecvError>> recv() {
       assert(shared_);
-      // One result, returned after the loop: GCC 12 rule 4 (task.hpp).
       std::optional<std::expected<T, RecvError>> got;
       for (;;) {
         const auto seen = shared_->waits.epoch();

@@ -166,7 +166,6 @@ class Channel {
     // The next value; nothing once every sender is gone and nothing is left.
     boost::asio::awaitable<std::optional<T>> recv() {
       auto shared = shared_;
-      // One result, returned after the loop: GCC 12 rule 4 (task.hpp).
       std::optional<T> got;
       if (!shared) co_return got;
       for (;;) {

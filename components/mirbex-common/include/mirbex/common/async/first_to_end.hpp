@@ -24,9 +24,10 @@
 //   `within`, work cut by a stop signal `unless_stopped`, a sleep cut by
 //   one `sleep_or_stop` (unless_stopped.hpp).
 // - keeping(work, place) runs `work` and puts its result in `place`, which
-//   outlives the await: results go to places of the caller's, not through
-//   Asio's operators (GCC 12 rule 5, task.hpp). Name the awaitable before
-//   the await (rule 1).
+//   outlives the await: the pieces race without results, which go to
+//   places of the caller's. A piece made with a capturing lambda or an
+//   aggregate made on the spot is named before the awaiting statement
+//   (GCC 12 rule 1, task.hpp).
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

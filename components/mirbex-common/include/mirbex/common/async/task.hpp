@@ -18,22 +18,35 @@
 // on ends with operation_aborted, which a task may catch to clean up.
 //
 // The GCC 12 coroutine rule. GCC 12 (12.2, as the tree builds with it)
-// miscompiles one coroutine form, whether or not an await is cancelled:
+// miscompiles two coroutine forms, whether or not an await is cancelled:
 //
-//  1. No aggregate temporary in a statement that holds a co_await. A lambda
-//     (with captures), or a struct without constructors made on the spot
-//     (`Parts{a, b}`, `Parts(a, b)`, a bare `{a, b}` for such a parameter),
-//     written anywhere in that statement (an argument of the awaited call,
-//     of a call the awaitable comes from, or of a call beside the await) is
-//     destroyed twice. Name it in a statement of its own first:
+//  1. No aggregate temporary, and no conditional expression whose value is
+//     an object made on the spot, in a statement that holds a co_await.
+//     A lambda (with captures), or a struct without constructors made on
+//     the spot (`Parts{a, b}`, `Parts(a, b)`, a bare `{a, b}` for such a
+//     parameter), written anywhere in that statement (an argument of the
+//     awaited call, of a call the awaitable comes from, or of a call beside
+//     the await) is destroyed twice. So is the value of a conditional
+//     expression that is an object of a class with a destructor, aggregate
+//     or not: `c ? Owner() : Owner(id)` (an optional), `c ? std::string(a)
+//     : b`, `c ? text_of(x) : text_of(y)`. Name it in a statement of its own
+//     first:
 //       auto work = [&] { return count_rows(db); };
 //       rows = co_await run_blocking(work);   // not run_blocking([&] {..})
-//     A class with constructors (std::string, std::vector, error_code) is
-//     not affected, whether braced or not. run_blocking and Database::run
-//     refuse a lambda temporary at compile time; scripts/tidy.sh refuses a
-//     capturing lambda or a braced temporary (std:: types aside) in such a
-//     statement of the server's code. A comment that works around it names
-//     it as "GCC 12 rule 1 (task.hpp)".
+//       Owner owner = local ? Owner() : Owner(id);
+//       co_await check_job_cap(std::move(owner));
+//     A class with constructors (std::string, std::vector, error_code) made
+//     on the spot outside a conditional is not affected, braced or not; nor
+//     is `Parts()`, an aggregate a call returns, a conditional of two names
+//     of one type or of two literals, or a temporary inside a branch whose
+//     value is a number. run_blocking and Database::run refuse a lambda
+//     temporary at compile time; scripts/tidy.sh refuses, in such a
+//     statement of the server's code, a capturing lambda, a braced
+//     temporary (std:: types aside), an aggregate of the server's code made
+//     with parentheses and arguments, and a conditional with a branch that
+//     makes an object of a class (a branch that calls a function returning
+//     one it cannot tell from one returning a number). A comment that works
+//     around it names it as "GCC 12 rule 1 (task.hpp)".
 //
 // Each form is run under AddressSanitizer by
 // mirbex-common/tests/coroutine_rules/gcc12_coroutine_forms.cpp, to its end
@@ -45,8 +58,7 @@
 // declared in a condition, Asio's awaitable operators with results, a
 // coroutine lambda with parameters taken by value, a braced temporary
 // handed to a coroutine in a statement without a co_await, a std::string
-// made from a literal inside one. (They were rules 2 to 7: a comment that
-// still cites one of those numbers describes a form that is safe as written.)
+// made from a literal inside one.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -14,9 +14,10 @@
 // throws cancels the other and the exception comes out of together(); its
 // result place stays empty. Cancelling the caller cancels both.
 //
-// The results go to places the caller declared before the await, not out of
-// Asio's operator, and the calls are named before the await, not made in
-// its expression: GCC 12 rules 1, 2 and 5 (task.hpp).
+// The results go to places the caller declared before the await, and the
+// calls are named before it (a call whose arguments are aggregates made on
+// the spot must not be written in the awaiting statement: GCC 12 rule 1,
+// task.hpp).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>

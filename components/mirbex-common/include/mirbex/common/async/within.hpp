@@ -31,8 +31,8 @@ namespace mirbex::common::async {
 boost::asio::awaitable<bool> within(std::shared_ptr<Clock> clock, std::chrono::steady_clock::duration limit,
                                     boost::asio::awaitable<void> work);
 
-// The result goes through a place of this frame, not out of Asio's
-// operator: GCC 12 rule 5 (task.hpp).
+// The result goes through a place of this frame: the race itself
+// (within) runs work without a result.
 template <class T>
 boost::asio::awaitable<std::optional<T>> result_within(std::shared_ptr<Clock> clock,
                                                        std::chrono::steady_clock::duration limit,

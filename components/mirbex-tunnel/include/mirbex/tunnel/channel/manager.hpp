@@ -3,13 +3,15 @@
 // hands it each channel the relay opens (it is the real ChannelSink); it runs
 // one task per channel in the tunnel's task group: the Noise handshake as
 // responder (channel/handshake.hpp), the registry's verdict, and then the
-// device session. Pair channels go unread to the installed PairHandler.
+// device session. Pair channels go unread to the pair handler it was
+// promised (ChannelHooks).
 //
+//   auto pairs = std::make_shared<common::Late<PairHandler>>();
 //   auto manager = ChannelManager::create(registry, dispatcher_session_handler(rpc), revoker,
-//                                         tasks, clock);
-//   manager->set_pair_handler(pairing);          // pair channels
-//   manager->set_on_change([&] { ... });          // sessions came or went
+//                                         tasks, clock, {[&] { ... }, pairs});  // sessions came or went
 //   deps.sink = manager;                          // the supervisor's ChannelSink
+//   ...                                           // the link, then the pairing window over it
+//   pairs->fulfil(pairing_handler(pairing));      // pair channels
 //   manager->end_device_but(device, std::nullopt, EndNotice::Revoked);
 //   co_await manager->channels_ended({device});
 //
@@ -37,6 +39,7 @@
 #include "mirbex/common/async/channel.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/late.hpp"
 #include "mirbex/tunnel/channel/limiter.hpp"
 #include "mirbex/tunnel/channel/outbox.hpp"
 #include "mirbex/tunnel/channel/session.hpp"
@@ -94,31 +97,37 @@ class PairHandler {
 // A pair handler over a function that takes each pair channel and serves it
 // on a task of its own (the pairing window's pair_channel_opened):
 //
-//   manager->set_pair_handler(pair_handler_from([pairing](ChannelCtx ctx, ChannelInputReceiver in) {
+//   pairs->fulfil(pair_handler_from([pairing](ChannelCtx ctx, ChannelInputReceiver in) {
 //     pairing->pair_channel_opened(ctx.relay, ctx.channel, ctx.device, ctx.identity, std::move(in));
 //   }));
 std::shared_ptr<PairHandler> pair_handler_from(std::function<void(ChannelCtx, ChannelInputReceiver)> opened);
+
+// What the manager tells of and where its pair channels go, both given when
+// it is made.
+struct ChannelHooks {
+  // Sessions came or went, or a token notice was recorded (may be empty).
+  std::function<void()> on_change;
+  // The pair handler, kept once the pairing window exists (the window is
+  // made over the relay link, which is made over the manager). A pair
+  // channel that opens before, or with no promise, is closed with
+  // "pairing_closed".
+  std::shared_ptr<common::Late<PairHandler>> pairs;
+};
 
 class ChannelManager final : public ChannelSink,
                              public SessionManager,
                              public std::enable_shared_from_this<ChannelManager> {
  public:
-  using OnChange = std::function<void()>;
-
   // Channel tasks and the token-notice drain run in `tasks`, which must
   // outlive the manager's use (its shutdown cancels them); `clock` (the
   // steady clock when null) times deadlines and the handshake limiter.
-  // `notices` may be null (nobody listens).
+  // `notices` may be null (nobody listens); `hooks` may be empty.
   static std::shared_ptr<ChannelManager> create(std::shared_ptr<DeviceRegistry> registry,
                                                 std::shared_ptr<SessionHandler> sessions,
                                                 std::shared_ptr<NoticeObserver> notices,
                                                 common::async::TaskGroup& tasks,
-                                                std::shared_ptr<common::async::Clock> clock = nullptr);
-
-  // Only the first call takes effect.
-  void set_on_change(OnChange callback);
-  // Replaces (and releases) any earlier handler.
-  void set_pair_handler(std::shared_ptr<PairHandler> handler);
+                                                std::shared_ptr<common::async::Clock> clock = nullptr,
+                                                ChannelHooks hooks = {});
 
   // Whether the device has an established session now.
   bool has_session(const DeviceId& device) const;
@@ -157,7 +166,7 @@ class ChannelManager final : public ChannelSink,
 
   ChannelManager(std::shared_ptr<DeviceRegistry> registry, std::shared_ptr<SessionHandler> sessions,
                  std::shared_ptr<NoticeObserver> notices, common::async::TaskGroup& tasks,
-                 std::shared_ptr<common::async::Clock> clock);
+                 std::shared_ptr<common::async::Clock> clock, ChannelHooks hooks);
   ~ChannelManager() override;
 
  private:
@@ -179,12 +188,7 @@ class ChannelManager final : public ChannelSink,
   std::shared_ptr<HandshakeLimiter> handshakes_;
   std::shared_ptr<TokenNotices> token_notices_;
 
-  mutable std::mutex hook_mutex_;
-  OnChange on_change_;  // guarded by hook_mutex_; set once
-  bool on_change_set_ = false;
-
-  mutable std::mutex pair_mutex_;
-  std::shared_ptr<PairHandler> pair_;  // guarded by pair_mutex_
+  const ChannelHooks hooks_;
 
   mutable std::mutex table_mutex_;
   std::map<std::uint64_t, Control> table_;  // guarded by table_mutex_

@@ -3,10 +3,12 @@
 // go to the window, and pair and session channels take their handshake
 // tokens from the one limiter of the manager.
 //
+//   auto pairs = std::make_shared<common::Late<PairHandler>>();
+//   auto manager = ChannelManager::create(..., ChannelHooks{on_change, pairs});
 //   PairingDeps deps{...};
-//   deps.admit_handshake = shared_handshake_admission(manager);
+//   deps.admit_handshake = shared_handshake_admission(*manager);
 //   auto pairing = Pairing::create(std::move(deps));
-//   serve_pairing_on(*manager, pairing);
+//   pairs->fulfil(pairing_handler(pairing));   // the manager's promised pair handler
 
 #include <functional>
 #include <memory>
@@ -24,8 +26,5 @@ std::function<bool()> shared_handshake_admission(const ChannelManager& manager);
 // once the pairing is gone, the channel is closed with "pairing_closed".
 // It holds the pairing weakly.
 std::shared_ptr<PairHandler> pairing_handler(std::weak_ptr<Pairing> pairing);
-
-// Installs the pairing as the manager's pair handler (pairing_handler).
-void serve_pairing_on(ChannelManager& manager, std::shared_ptr<Pairing> pairing);
 
 }  // namespace mirbex::tunnel

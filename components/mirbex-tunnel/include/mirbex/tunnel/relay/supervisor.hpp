@@ -81,6 +81,9 @@ struct SupervisorDeps {
   std::shared_ptr<common::async::Clock> clock;
   std::function<std::int64_t()> now_ms;  // wall clock in ms (empty: common::now_ms)
   LinkTimings timings;                   // of each link attempt
+  // Hears that the roster's state changed (a declaration's outcome, a
+  // resync, the sweep); may be empty.
+  std::function<void()> on_change;
 };
 
 class Supervisor;
@@ -131,8 +134,6 @@ class Supervisor {
                           common::async::TaskGroup& tasks);
 
   LinkStatusWatch status() const;
-  // The roster-change callback; only the first call counts.
-  void set_on_change(std::function<void()> callback) const;
   // Stops the task: serving gives the channels `within` to close, then the
   // link ends; waits at most `within` + 5 s (then aborts). Status Off after.
   boost::asio::awaitable<void> shutdown(std::chrono::milliseconds within) const;
@@ -143,7 +144,8 @@ class Supervisor {
   // The roster changed (revocation, removal, a push registration): declare
   // it again, at most one declaration every 2 s.
   void declare_soon() const;
-  // The same, and the roster-change callback is told.
+  // The same, and the roster-change callback (SupervisorDeps::on_change)
+  // is told.
   void resync_roster() const;
   RosterState roster_state() const;
   // The highest roster epoch the relay accepted.

@@ -8,16 +8,15 @@
 // for the same session and category replaces the older one, whoever granted
 // it; at most 1024 grants are kept (the oldest goes first).
 //
-// Two mutexes, never held together: one around the list, one around the
-// change callback. The callback runs after both are released, so it may call
-// back into the record.
+// One mutex around the list. The change callback, given at construction,
+// runs after it is released, so it may call back into the record.
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mirbex/tunnel/proto/ident.hpp"
@@ -43,6 +42,9 @@ class AlwaysGrants {
  public:
   using OnChange = std::function<void()>;
 
+  // `on_change` (may be empty) hears of every change to the list.
+  explicit AlwaysGrants(OnChange on_change = {}) : on_change_(std::move(on_change)) {}
+
   // Replaces any grant of the same session and scope, appends `grant`
   // (dropping the oldest past 1024), then runs `changed`.
   void record(AlwaysGrant grant);
@@ -56,14 +58,11 @@ class AlwaysGrants {
   // only when one was removed.
   void forget_grant(const AlwaysGrant& grant);
 
-  // Calls the change callback, if one is set, outside every lock.
+  // Calls the change callback, if there is one, outside the lock.
   void changed() const;
-  // Replaces the change callback (an empty one removes it).
-  void set_on_change(OnChange callback);
 
  private:
-  mutable std::mutex callback_mutex_;
-  std::shared_ptr<const OnChange> on_change_;
+  const OnChange on_change_;
   mutable std::mutex records_mutex_;
   std::vector<AlwaysGrant> records_;
 };

@@ -5,7 +5,7 @@
 // epoch and the last number it saw, and what it missed is replayed from a
 // bounded buffer (2000 events, 4 MiB), or it is told of one gap and reloads.
 //
-//   auto streams = DeviceStreams::make({executor, tasks, clock});
+//   auto streams = DeviceStreams::make({executor, tasks, clock, [&] { state.now(); }});
 //   // tunnel.hello
 //   Greeting g = streams->greet(device, key, resume, call.sink(), candidate_epoch);
 //   call.hooks()->add([=](bool delivered) {
@@ -166,6 +166,8 @@ class DeviceStreams final : public rpc::SessionWatch, public std::enable_shared_
     // Budget waits, staged-delta ages and detach times (the steady clock
     // when null).
     std::shared_ptr<common::async::Clock> clock;
+    // Hears of every change to the always grants (may be empty).
+    AlwaysGrants::OnChange grants_changed;
   };
 
   static std::shared_ptr<DeviceStreams> make(Options options);
@@ -248,7 +250,7 @@ class DeviceStreams final : public rpc::SessionWatch, public std::enable_shared_
   explicit DeviceStreams(Options options);
 
   rpc::TurnInitiators initiators_;
-  std::shared_ptr<AlwaysGrants> always_ = std::make_shared<AlwaysGrants>();
+  std::shared_ptr<AlwaysGrants> always_;
   std::unique_ptr<State> state_;
 };
 
