@@ -43,15 +43,16 @@
 //     conversation_routes(routes.protected_group(std::move(state)));
 //   }
 //
-// The file that registers a route handler (the route function's, or a
-// module's own `group.get(path, handler)`) includes
-// mirbex/http/typed_route.hpp, the call adapter of typed handlers; without
-// it the error is an incomplete type deep in mirbex/http/router.hpp.
 //   }  // namespace
 //
 //   std::unique_ptr<Module> conversation_module() {
 //     return make_module(build_conversation_state, mount_conversation_routes);
 //   }
+//
+// The file that registers a route handler (the route function's, or a
+// module's own `group.get(path, handler)`) includes
+// mirbex/http/typed_route.hpp, the call adapter of typed handlers; without
+// it the error is an incomplete type deep in mirbex/http/router.hpp.
 //
 // A build that waits (files, the database, child processes) returns its
 // state as an awaitable; a module that needs more derives from Module itself.
