@@ -1,6 +1,8 @@
 // The remote-call framework's hot paths:
 // - reading a request of 256 KiB, and one nested 127 levels deep, and
-//   digesting its parameters (the idempotency digest);
+//   digesting its parameters (the idempotency digest); the floor of the
+//   first, in the same run: one plain tree of the same text (json::parse,
+//   none of the strict reader's rules) and the same digest;
 // - claiming and settling an idempotency key on a database file that holds
 //   10,000 records of the device: p50 and p99 of one claim plus settle;
 // - the audit writer fed 100 and 1,000 calls a second for two seconds: rows
@@ -25,6 +27,7 @@
 
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/db/repository/sqlite_tunnel.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/tunnel/remote/streams.hpp"
@@ -91,6 +94,20 @@ void BM_ReadAndDigest256KiB(benchmark::State& state) {
   read_and_digest(state, text);
 }
 BENCHMARK(BM_ReadAndDigest256KiB)->Unit(benchmark::kMicrosecond);
+
+void BM_FloorOnePlainTree256KiB(benchmark::State& state) {
+  static const std::string text = big_request();
+  const DeviceId device = bench_device(1);
+  for (auto _ : state) {
+    auto value = common::json::parse(text);
+    if (!value) state.SkipWithError("not JSON");
+    auto d =
+        idempotency::request_digest(device, "session.send", value->at("p").get_ref<const Json::object_t&>());
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_FloorOnePlainTree256KiB)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadAndDigestNested127(benchmark::State& state) {
   static const std::string text = nested_request();

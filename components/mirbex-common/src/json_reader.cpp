@@ -1,10 +1,13 @@
 // A small recursive-descent JSON parser that sees what a DOM hides: repeated
 // keys, the position of every token, and how deep containers nest. It builds
-// either the located tree that the record reader walks or a plain Json value.
+// either the located tree that the record reader walks or a plain Json value,
+// the latter keeping the last or (for strict readers) the first of repeated
+// keys.
 //
 // Positions are offsets counted so that "line L column C" names the failing
 // byte (1-based column); at the end of the input, the last byte.
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -62,15 +65,23 @@ bool read_number_token(const char* first, const char* last, bool is_float, bool 
 
 namespace {
 
-template <bool kNode>
+// kFirstWins (plain values only): a repeated key keeps its first value, and
+// what the strict readers hold against a text is noted (json::FirstWinsNotes).
+template <bool kNode, bool kFirstWins = false>
 class Parser {
+  static_assert(!(kNode && kFirstWins));
+
  public:
   using V = std::conditional_t<kNode, Node, Json>;
 
-  explicit Parser(std::string_view text) : s_(text.data()), n_(text.size()) {}
+  explicit Parser(std::string_view text, json::FirstWinsNotes* notes = nullptr)
+      : s_(text.data()), n_(text.size()), notes_(notes) {}
 
   const char* error = nullptr;
   std::size_t error_pos = 0;
+
+  // What the strings read so far held (kFirstWins).
+  const json::StringNotes& string_notes() const { return string_notes_; }
 
   // `depth`: the containers around the text's value.
   bool document(V& out, int depth = 0) {
@@ -225,10 +236,19 @@ class Parser {
 
   // A string token at s_[i_] == '"'; leaves i_ after the closing quote.
   bool string(std::string& out) {
-    const auto end = json::scan_string(std::string_view(s_, n_), i_, &out);
+    const auto end =
+        json::scan_string(std::string_view(s_, n_), i_, &out, kFirstWins ? &string_notes_ : nullptr);
     if (!end) return fail(end.error().message, end.error().pos);
     i_ = *end;
     return true;
+  }
+
+  // A key met again in an object at `depth` (kFirstWins).
+  void repeated(const std::string& key, int depth) {
+    notes_->repeated_key = true;
+    if (depth != 0) return;
+    auto& top = notes_->repeated_at_top;
+    if (std::find(top.begin(), top.end(), key) == top.end()) top.push_back(key);
   }
 
   bool object(V& out, int depth) {
@@ -244,6 +264,7 @@ class Parser {
     skip_ws();
     if (i_ >= n_) return fail_eof("EOF while parsing an object");
     if (s_[i_] == '}') return close(out);
+    [[maybe_unused]] std::conditional_t<kFirstWins, Json, char> spare{};
     while (true) {
       if (s_[i_] != '"') return fail("key must be a string", i_ + 1);
       std::string key;
@@ -260,6 +281,15 @@ class Parser {
         m.key = std::move(key);
         m.key_end = key_end;
         slot = &m.value;
+      } else if constexpr (kFirstWins) {
+        auto& members = out.template get_ref<Json::object_t&>();
+        auto at = members.lower_bound(key);
+        if (at != members.end() && at->first == key) {
+          repeated(key, depth);
+          slot = &spare;  // read, then dropped
+        } else {
+          slot = &members.emplace_hint(at, std::move(key), nullptr)->second;
+        }
       } else {
         slot = &out[std::move(key)];  // a repeated key keeps its last value
         *slot = nullptr;
@@ -398,6 +428,8 @@ class Parser {
   const char* s_;
   std::size_t n_;
   std::size_t i_ = 0;
+  json::FirstWinsNotes* notes_;
+  json::StringNotes string_notes_;
 };
 
 }  // namespace
@@ -444,6 +476,18 @@ std::expected<Json, std::string> parse(std::string_view text) {
   if (!parser.document(out)) {
     return std::unexpected(json_detail::with_position(parser.error, text, parser.error_pos));
   }
+  return out;
+}
+
+std::expected<Json, std::string> parse_first_wins(std::string_view text, FirstWinsNotes& notes) {
+  notes = FirstWinsNotes{};
+  json_detail::Parser<false, true> parser(text, &notes);
+  Json out;
+  if (!parser.document(out)) {
+    return std::unexpected(json_detail::with_position(parser.error, text, parser.error_pos));
+  }
+  notes.lone_surrogate = parser.string_notes().lone_surrogate;
+  notes.nul = parser.string_notes().nul;
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "mirbex/common/text.hpp"
 
@@ -24,7 +25,8 @@ constexpr auto kPlainStringByte = [] {
 
 class StringScanner {
  public:
-  StringScanner(std::string_view s, std::string* out) : s_(s), n_(s.size()), out_(out) {}
+  StringScanner(std::string_view s, std::string* out, StringNotes* notes)
+      : s_(s), n_(s.size()), out_(out), notes_(notes) {}
 
   std::expected<std::size_t, StringFault> token(std::size_t at) {
     const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
@@ -110,6 +112,7 @@ class StringScanner {
     }
     std::uint32_t cp = 0;
     if (!hex4(cp)) return false;
+    if (notes_ != nullptr) return noted_escape(cp);
     if (cp >= 0xDC00 && cp <= 0xDFFF) return failed(kLoneSurrogate, i_);
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       if (i_ >= n_) return failed(kStringEof, n_);
@@ -127,17 +130,53 @@ class StringScanner {
     return true;
   }
 
+  // The low surrogate escape at s_[i_], if one stands there whole.
+  std::optional<std::uint32_t> low_surrogate_at() const {
+    if (n_ - i_ < 6 || s_[i_] != '\\' || s_[i_ + 1] != 'u') return std::nullopt;
+    std::uint32_t value = 0;
+    for (std::size_t k = i_ + 2; k < i_ + 6; ++k) {
+      const int h = text::hex_value(s_[k]);
+      if (h < 0) return std::nullopt;
+      value = (value << 4) | static_cast<std::uint32_t>(h);
+    }
+    if (value < 0xDC00 || value > 0xDFFF) return std::nullopt;
+    return value;
+  }
+
+  // The \uXXXX escape of code unit `cp` (i_ after it) where lone surrogates
+  // are noted, not refused.
+  bool noted_escape(std::uint32_t cp) {
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (const auto low = low_surrogate_at()) {
+        i_ += 6;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+      } else {
+        notes_->lone_surrogate = true;
+        cp = text::kReplacementCharacter;
+      }
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      notes_->lone_surrogate = true;
+      cp = text::kReplacementCharacter;
+    } else if (cp == 0) {
+      notes_->nul = true;
+    }
+    if (out_ != nullptr) text::append_utf8(*out_, cp);
+    return true;
+  }
+
   std::string_view s_;
   std::size_t n_;
   std::string* out_;
+  StringNotes* notes_;
   std::size_t i_ = 0;
   StringFault fault_;
 };
 
 }  // namespace
 
-std::expected<std::size_t, StringFault> scan_string(std::string_view text, std::size_t at, std::string* out) {
-  return StringScanner(text, out).token(at);
+std::expected<std::size_t, StringFault> scan_string(std::string_view text, std::size_t at, std::string* out,
+                                                    StringNotes* notes) {
+  return StringScanner(text, out, notes).token(at);
 }
 
 }  // namespace mirbex::common::json

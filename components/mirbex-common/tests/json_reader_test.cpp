@@ -196,5 +196,56 @@ TEST(JsonParse, TheCheckAcceptsWhatTheParserAccepts) {
   }
 }
 
+// The strict readers' parse: the same grammar, numbers, limit and errors as
+// json::parse, the first of repeated keys kept and noted (by name at the
+// top), lone surrogates read as U+FFFD, escaped NULs noted.
+TEST(JsonParse, FirstWinsKeepsTheFirstOfRepeatedKeysAndNotesWhatItMet) {
+  json::FirstWinsNotes notes;
+  auto v = json::parse_first_wins(R"( {"b":1,"a":{"x":1,"x":2},"b":2,"a":{"y":2},"b":3} )", notes);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(json::to_text(*v), R"({"a":{"x":1},"b":1})");
+  EXPECT_TRUE(notes.repeated_key);
+  EXPECT_EQ(notes.repeated_at_top, (std::vector<std::string>{"b", "a"}));
+  EXPECT_FALSE(notes.lone_surrogate || notes.nul);
+
+  v = json::parse_first_wins(R"([{"k":1,"k":2}])", notes);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(notes.repeated_key);
+  EXPECT_TRUE(notes.repeated_at_top.empty());  // the object is no top-level one
+
+  v = json::parse_first_wins(R"({"\ud800":"\udc00","s":"a\u0000"})", notes);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(json::to_text(*v), "{\"s\":\"a\\u0000\",\"\xEF\xBF\xBD\":\"\xEF\xBF\xBD\"}");
+  EXPECT_TRUE(notes.lone_surrogate && notes.nul && !notes.repeated_key);
+
+  // Nothing to note: what json::parse gives, value or error.
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  const std::string texts[] = {
+      R"({"a":[0,-0,1.5,18446744073709551616,-9223372036854775809,"\u00e9\ud83d\ude00",true,null]})",
+      std::string(127, '[') + std::string(127, ']'),
+      deep,
+      "",
+      "{",
+      "[1,]",
+      "01",
+      "1e400",
+      "\"\\x\"",
+      "{} x",
+      "{\"a\":1,\"a\":[1,]}",
+      "\"\xed\xa0\x80\"",
+      "\"\\ud800\\uZZZZ\"",
+  };
+  for (const auto& text : texts) {
+    const auto plain = json::parse(text);
+    const auto strict = json::parse_first_wins(text, notes);
+    ASSERT_EQ(plain.has_value(), strict.has_value()) << text;
+    if (plain) {
+      EXPECT_EQ(json::to_text(*strict), json::to_text(*plain)) << text;
+    } else {
+      EXPECT_EQ(strict.error(), plain.error()) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mirbex::common

@@ -70,5 +70,44 @@ TEST(JsonString, RefusalsNameTheFaultAndTheFailingByte) {
   }
 }
 
+// A reader that marks lone surrogates instead of refusing them: each lone one
+// is read as U+FFFD, its six characters alone, and noted, as is an escaped
+// NUL; every other refusal stays.
+TEST(JsonString, GivenNotesLoneSurrogatesAreReadAsTheReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::size_t end;
+    std::string value;
+    bool lone;
+    bool nul;
+  };
+  const Case cases[] = {
+      {R"("\ud83d\ude00")", 14, "\xF0\x9F\x98\x80", false, false},
+      {R"("\ud800")", 8, fffd, true, false},
+      {R"("\udc00x")", 9, fffd + "x", true, false},
+      {R"("\ud800\u0041")", 14, fffd + "A", true, false},
+      {R"("\ud800\ud83d\ude00")", 20, fffd + "\xF0\x9F\x98\x80", true, false},
+      {R"("\uDBFF\uDFFF")", 14, "\xF4\x8F\xBF\xBF", false, false},
+      {R"("\ud800\n")", 10, fffd + "\n", true, false},
+      {R"("a\u0000b")", 10, std::string("a\0b", 3), false, true},
+  };
+  for (const auto& c : cases) {
+    std::string value;
+    StringNotes notes;
+    const auto end = scan_string(c.text, 0, &value, &notes);
+    ASSERT_TRUE(end) << c.text << ": " << end.error().message;
+    EXPECT_EQ(*end, c.end) << c.text;
+    EXPECT_EQ(value, c.value) << c.text;
+    EXPECT_EQ(notes.lone_surrogate, c.lone) << c.text;
+    EXPECT_EQ(notes.nul, c.nul) << c.text;
+  }
+  for (const std::string text :
+       {R"("\ud800\uZZZZ")", R"("\ud80")", R"("\x")", "\"a\tb\"", "\"\xED\xA0\x80\""}) {
+    StringNotes notes;
+    EXPECT_FALSE(scan_string(text, 0, nullptr, &notes)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace mirbex::common::json

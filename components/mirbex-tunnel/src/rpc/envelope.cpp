@@ -5,7 +5,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "mirbex/common/record.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/tunnel/proto/b64u.hpp"
 
@@ -13,12 +12,9 @@ namespace mirbex::tunnel::rpc {
 
 namespace {
 
-using common::record::detail::Kind;
-
 // An object's members are handed on as they were read, never copied into
 // another map.
 static_assert(std::is_same_v<Members, Json::object_t>);
-using common::record::detail::Node;
 
 bool within_chars(std::string_view s, std::size_t max) {
   return s.size() <= max || common::text::utf8_length(s) <= max;
@@ -43,70 +39,6 @@ int escape_unit(std::string_view text, std::size_t at) {
     unit = unit * 16 + v;
   }
   return unit;
-}
-
-// Builds the in-memory value of a located node, keeping the first of
-// repeated members. False when the tree holds a container nested too deep.
-bool to_value(Node& node, Json& out, bool& marked) {
-  switch (node.kind) {
-    case Kind::Null:
-      out = nullptr;
-      return true;
-    case Kind::Bool:
-      out = node.boolean;
-      return true;
-    case Kind::UInt:
-      out = node.uint;
-      return true;
-    case Kind::Int:
-      out = node.sint;
-      return true;
-    case Kind::Double:
-      out = node.real;
-      return true;
-    case Kind::String:
-      if (node.text.find('\0') != std::string::npos) marked = true;
-      out = std::move(node.text);
-      return true;
-    case Kind::Array: {
-      out = Json::array();
-      auto& items = out.get_ref<Json::array_t&>();
-      items.resize(node.items.size());
-      for (std::size_t i = 0; i < node.items.size(); ++i) {
-        if (!to_value(node.items[i], items[i], marked)) return false;
-      }
-      return true;
-    }
-    case Kind::Object: {
-      out = Json::object();
-      auto& obj = out.get_ref<Json::object_t&>();
-      for (auto& m : node.members) {
-        if (m.key.find('\0') != std::string::npos) marked = true;
-        auto [it, fresh] = obj.try_emplace(std::move(m.key));
-        if (!fresh) {
-          marked = true;
-          if (m.value.kind == Kind::TooDeep) return false;
-          continue;
-        }
-        if (!to_value(m.value, it->second, marked)) return false;
-      }
-      return true;
-    }
-    case Kind::TooDeep:
-      return false;
-  }
-  return false;
-}
-
-bool contains_too_deep(const Node& node) {
-  if (node.kind == Kind::TooDeep) return true;
-  for (const auto& item : node.items) {
-    if (contains_too_deep(item)) return true;
-  }
-  for (const auto& m : node.members) {
-    if (contains_too_deep(m.value)) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -265,33 +197,15 @@ std::optional<std::string> without_lone_surrogates(std::string_view text) {
 }
 
 std::optional<ReadObject> read_object(std::string_view text) {
+  common::json::FirstWinsNotes notes;
+  auto value = common::json::parse_first_wins(text, notes);
+  if (!value || !value->is_object()) return std::nullopt;
+  for (const auto& key : notes.repeated_at_top) {
+    if (key == "t" || key == "id") return std::nullopt;  // an identifying key is given twice
+  }
   ReadObject result;
-  std::optional<std::string> rewritten = without_lone_surrogates(text);
-  if (rewritten) {
-    result.marked = true;
-    text = *rewritten;
-  }
-  auto tree = common::record::parse_tree(text);
-  if (!tree || tree->kind != Kind::Object) return std::nullopt;
-  int t_count = 0;
-  int id_count = 0;
-  for (const auto& m : tree->members) {
-    if (m.key == "t") ++t_count;
-    if (m.key == "id") ++id_count;
-  }
-  if (t_count > 1 || id_count > 1) return std::nullopt;  // an identifying key is given twice
-  // A container nested too deep fails the read, also where it is the value
-  // of a repeated member (dropped, but still read).
-  if (contains_too_deep(*tree)) return std::nullopt;
-  for (auto& m : tree->members) {
-    if (m.key.find('\0') != std::string::npos) result.marked = true;
-    auto [it, fresh] = result.members.try_emplace(std::move(m.key));
-    if (!fresh) {
-      result.marked = true;
-      continue;
-    }
-    if (!to_value(m.value, it->second, result.marked)) return std::nullopt;
-  }
+  result.members = std::move(value->get_ref<Json::object_t&>());
+  result.marked = notes.any();
   return result;
 }
 
@@ -299,7 +213,8 @@ std::optional<ReadObject> read_object(std::string_view text) {
 
 std::expected<Request, EnvelopeError> parse_envelope(std::string_view message) {
   const auto not_request = std::unexpected(EnvelopeError{});
-  if (!common::text::is_valid_utf8(message)) return not_request;
+  // No pass over the text before the read: the reader checks the UTF-8 of
+  // every string, and outside strings JSON has only ASCII.
   if (message.starts_with("\xEF\xBB\xBF")) return not_request;
   auto read = strict::read_object(message);
   if (!read) return not_request;

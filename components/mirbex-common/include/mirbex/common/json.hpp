@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirbex {
 
@@ -23,6 +24,28 @@ namespace common::json {
 // repeated in an object keeps its last value. Errors end with
 // " at line L column C".
 std::expected<Json, std::string> parse(std::string_view text);
+
+// What parse_first_wins met that a strict reader may hold against the text.
+struct FirstWinsNotes {
+  // A key given twice in one object (the first value kept).
+  bool repeated_key = false;
+  // A lone surrogate escape (read as U+FFFD).
+  bool lone_surrogate = false;
+  // An escape of the NUL character, in a key or a string.
+  bool nul = false;
+  // The keys of the top-level object given more than once, each named once.
+  std::vector<std::string> repeated_at_top;
+
+  bool any() const { return repeated_key || lone_surrogate || nul; }
+};
+
+// Parses JSON text as parse() does (the same grammar, numbers, nesting limit
+// and errors), in one pass, for readers of outside text with rules of their
+// own: a key repeated in an object keeps its first value (the later ones are
+// still read, and fail the text as any value would), and a lone surrogate
+// escape is read as U+FFFD instead of failing; both are noted in `notes`, as
+// is an escaped NUL.
+std::expected<Json, std::string> parse_first_wins(std::string_view text, FirstWinsNotes& notes);
 
 // Appends the compact text of `value` to `out`.
 void write(std::string& out, const Json& value);

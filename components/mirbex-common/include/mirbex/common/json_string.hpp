@@ -18,6 +18,11 @@
 //   // Check and decode.
 //   std::string value;
 //   auto end = common::json::scan_string(text, at, &value);
+//
+//   // Check and decode for a reader that marks lone surrogates instead of
+//   // refusing them (read as U+FFFD) and wants to hear of an escaped NUL.
+//   common::json::StringNotes notes;
+//   auto end = common::json::scan_string(text, at, &value, &notes);
 
 #include <cstddef>
 #include <expected>
@@ -37,10 +42,21 @@ struct StringFault {
   std::size_t pos = 0;
 };
 
+// What a scan given a place for them noted.
+struct StringNotes {
+  // A low surrogate escape, or a high one not followed by the escape of a low
+  // one, was read as U+FFFD.
+  bool lone_surrogate = false;
+  // An escape decoded to the NUL character.
+  bool nul = false;
+};
+
 // Scans the string token that starts at text[at] (a '"'). Returns the offset
 // just after its closing quote; when `out` is given, the token's decoded text
-// is appended to it.
+// is appended to it. When `notes` is given, a lone surrogate escape is read
+// as U+FFFD instead of refused (its six characters alone: what follows is
+// scanned on its own) and noted there, as is an escaped NUL.
 std::expected<std::size_t, StringFault> scan_string(std::string_view text, std::size_t at,
-                                                    std::string* out = nullptr);
+                                                    std::string* out = nullptr, StringNotes* notes = nullptr);
 
 }  // namespace mirbex::common::json

@@ -101,13 +101,14 @@ struct ReadObject {
   bool marked = false;
 };
 
-// The top-level object of JSON text: lone surrogate escapes replaced by
-// U+FFFD first, at most 127 levels of nesting, "t" or "id" given twice at
-// the top fails, other faults only mark.
+// The top-level object of JSON text, read in one pass straight into its
+// members (no tree of the text before them): lone surrogate escapes read as
+// U+FFFD, at most 127 levels of nesting, "t" or "id" given twice at the top
+// fails, other faults only mark; a repeated member keeps its first value.
 std::optional<ReadObject> read_object(std::string_view text);
 
-// The text with each lone surrogate escape replaced by the escape of U+FFFD;
-// nothing when there was none.
+// The text with each lone surrogate escape replaced by the escape of U+FFFD
+// (what read_object reads each of them as); nothing when there was none.
 std::optional<std::string> without_lone_surrogates(std::string_view text);
 
 }  // namespace strict
