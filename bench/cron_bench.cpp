@@ -270,14 +270,14 @@ BENCHMARK(BM_ThousandJobsFiredAtOnce)
     ->UseRealTime();
 
 // kJobs stored jobs, each bound to a conversation of its own, all due as the
-// service starts. Argument 0: every due job's tick started at once in a task
-// of its own (as a fire was run before the scheduler had workers), the floor
-// of the figures; 1: the start-up pass arms them and the scheduler's workers
+// service starts: the start-up pass arms them and the scheduler's workers
 // run them. Counters: the time until every prompt was sent, p50 and p99 from
 // the start to a send, the heap in use at its peak per due job, and the most
-// runs under way at once (sampled every millisecond).
+// runs under way at once (sampled every millisecond). The floor of the heap
+// figure is peak_heap_bytes_per_run of BM_ThousandJobsFiredAtOnce: a tick
+// started in a task of its own, as every fire was run before the scheduler
+// had workers.
 void BM_TenThousandJobsDueAtOnce(benchmark::State& state) {
-  const bool workers = state.range(0) == 1;
   StoredJobs stored;
   if (!stored.bind_to_own_conversations(kJobs)) {
     state.SkipWithError("could not store the conversations");
@@ -285,7 +285,6 @@ void BM_TenThousandJobsDueAtOnce(benchmark::State& state) {
   }
   common::async::Runtime rt(4);
   auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "cron-bench");
-  auto ticks = std::make_shared<common::async::TaskGroup>(rt.executor(), "cron-bench-ticks");
   std::vector<double> latencies;
   double heap_per_job = 0;
   double all_sent_ms = 0;
@@ -300,16 +299,12 @@ void BM_TenThousandJobsDueAtOnce(benchmark::State& state) {
     std::size_t heap_peak = heap_before;
     state.ResumeTiming();
     const auto started = std::chrono::steady_clock::now();
-    if (workers) {
-      rt.block_on(service->init());
-    } else {
-      for (int i = 0; i < kJobs; ++i) ticks->spawn(service->tick("cron_" + std::to_string(i)), "cron-tick");
-    }
+    rt.block_on(service->init());
     const auto give_up = started + std::chrono::minutes(10);
     while (stored.sending->sent().size() < static_cast<std::size_t>(kJobs) &&
            std::chrono::steady_clock::now() < give_up) {
       heap_peak = std::max(heap_peak, heap_in_use());
-      most_running = std::max(most_running, workers ? service->scheduler()->running() : ticks->running());
+      most_running = std::max(most_running, service->scheduler()->running());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     state.PauseTiming();
@@ -321,7 +316,6 @@ void BM_TenThousandJobsDueAtOnce(benchmark::State& state) {
       latencies.push_back(std::chrono::duration<double, std::milli>(one.at - started).count());
     heap_per_job = (static_cast<double>(heap_peak) - static_cast<double>(heap_before)) / kJobs;
     service->scheduler()->cancel_all();
-    while (ticks->running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.ResumeTiming();
   }
   std::sort(latencies.begin(), latencies.end());
@@ -335,8 +329,6 @@ void BM_TenThousandJobsDueAtOnce(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kJobs);
 }
 BENCHMARK(BM_TenThousandJobsDueAtOnce)
-    ->Arg(0)
-    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(mirbex::bench::iterations(2))
     ->UseRealTime();
