@@ -1,11 +1,13 @@
-// Scheduled jobs: arming 10,000 timers (time, and the heap each armed timer
+// Scheduled jobs: arming 10,000 jobs (time, and the heap each armed job
 // holds as the counter heap_bytes_per_timer), next-run computations across
 // daylight-saving zones (items per second), the start-up pass over 10,000
-// stored jobs, listing 10,000 jobs as the list route writes them, 1,000 jobs
-// fired at once and run through the real executor into an instant stand-in
-// conversation service (runs per second, p50 and p99 from fire to send, heap
-// held per run in flight), and a system resume over 10,000 jobs of which
-// every one was missed.
+// stored jobs, listing 10,000 jobs as the list route writes them, 1,000 ticks
+// started at once, each in a task of its own, and run through the real
+// executor into an instant stand-in conversation service (runs per second,
+// p50 and p99 from fire to send, heap held per run in flight), 10,000 stored
+// jobs all due at a start, run by the scheduler's workers (the same figures,
+// and the most runs under way at once), and a system resume over 10,000 jobs
+// of which every one was missed.
 //
 //   MIRBEX_BUILD_TYPE=Release scripts/build.sh cron_bench && build-release/bench/cron_bench
 
@@ -45,6 +47,9 @@ const int kJobs = mirbex::bench::measured_or_smoke(10'000, 200);
 // size, which keeps what was freed).
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
+// The scheduler's runs where a benchmark arms jobs but runs none.
+boost::asio::awaitable<void> run_no_job(std::string) { co_return; }
+
 void BM_ArmTenThousandTimers(benchmark::State& state) {
   common::async::Runtime rt(2);
   auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "cron-bench");
@@ -58,17 +63,17 @@ void BM_ArmTenThousandTimers(benchmark::State& state) {
   }
   double per_timer = 0;
   for (auto _ : state) {
-    cron::CronScheduler scheduler(tasks, [](std::string) {});
+    cron::CronScheduler scheduler(tasks, run_no_job);
     const std::size_t before = heap_in_use();
     for (const auto& job : jobs) scheduler.schedule_job(job);
-    // Let every timer reach its first wait before measuring.
-    while (tasks->running() < static_cast<std::size_t>(kJobs)) std::this_thread::yield();
     state.PauseTiming();
     per_timer = (static_cast<double>(heap_in_use()) - static_cast<double>(before)) / kJobs;
+    if (scheduler.size() != static_cast<std::size_t>(kJobs)) state.SkipWithError("not all armed");
     scheduler.cancel_all();
-    while (tasks->running() > 0) std::this_thread::yield();
     state.ResumeTiming();
   }
+  // The dropped schedulers' timers and workers end on their own.
+  while (tasks->running() > 0) std::this_thread::yield();
   state.counters["heap_bytes_per_timer"] = per_timer;
   state.SetItemsProcessed(state.iterations() * kJobs);
 }
@@ -123,7 +128,11 @@ struct StoredJobs {
   std::shared_ptr<cron::CronService> service(common::async::Runtime& rt,
                                              const std::shared_ptr<common::async::TaskGroup>& tasks) {
     auto conversations = std::make_shared<db::SqliteConversationRepository>(*database);
-    auto scheduler = std::make_shared<cron::CronScheduler>(tasks, [](std::string) {});
+    // Due jobs run through the service (only the benchmark of due jobs has
+    // any).
+    auto slot = std::make_shared<std::weak_ptr<cron::CronService>>();
+    auto run = [slot](std::string id) { return run_tick(*slot, std::move(id)); };
+    auto scheduler = std::make_shared<cron::CronScheduler>(tasks, std::move(run));
     sending = std::make_shared<cron::testing::FakeConversations>(
         conversations, conversation::ConversationRuntimeStateService::create());
     auto agents = std::make_shared<cron::testing::FakeTasks>();
@@ -142,7 +151,28 @@ struct StoredJobs {
     deps.broadcaster = std::make_shared<Discard>();
     deps.data_dir = root;
     deps.local_mode = true;
-    return std::make_shared<cron::CronService>(std::move(deps));
+    auto service = std::make_shared<cron::CronService>(std::move(deps));
+    *slot = service;
+    return service;
+  }
+  // Binds the first `count` jobs each to a conversation of its own ("f" and
+  // the job's number).
+  bool bind_to_own_conversations(int count) {
+    auto conversations = database.value().execute(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(count - 1) +
+        ") "
+        "INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, updated_at) "
+        "SELECT 'f' || i, 'system_default_user', 'c', 'acp', '{\"workspace\":\"/tmp\"}', 'finished', 1, 1 "
+        "FROM n");
+    auto bound = database.value().execute(
+        "UPDATE cron_jobs SET conversation_id = 'f' || CAST(substr(id, 6) AS INTEGER) "
+        "WHERE CAST(substr(id, 6) AS INTEGER) < " +
+        std::to_string(count));
+    return conversations.has_value() && bound.has_value();
+  }
+  static boost::asio::awaitable<void> run_tick(std::weak_ptr<cron::CronService> weak, std::string id) {
+    if (auto service = weak.lock()) co_await service->tick(std::move(id));
   }
   struct Discard final : realtime::EventBroadcaster {
     void broadcast(api_types::WebSocketMessage) override {}
@@ -194,18 +224,7 @@ const int kFired = mirbex::bench::measured_or_smoke(1'000, 50);
 
 void BM_ThousandJobsFiredAtOnce(benchmark::State& state) {
   StoredJobs stored;
-  auto conversations = stored.database->execute(
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-      std::to_string(kFired - 1) +
-      ") "
-      "INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, updated_at) "
-      "SELECT 'f' || i, 'system_default_user', 'c', 'acp', '{\"workspace\":\"/tmp\"}', 'finished', 1, 1 FROM "
-      "n");
-  auto bound = stored.database->execute(
-      "UPDATE cron_jobs SET conversation_id = 'f' || CAST(substr(id, 6) AS INTEGER) "
-      "WHERE CAST(substr(id, 6) AS INTEGER) < " +
-      std::to_string(kFired));
-  if (!conversations || !bound) {
+  if (!stored.bind_to_own_conversations(kFired)) {
     state.SkipWithError("could not store the conversations");
     return;
   }
@@ -248,6 +267,70 @@ void BM_ThousandJobsFiredAtOnce(benchmark::State& state) {
 BENCHMARK(BM_ThousandJobsFiredAtOnce)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(mirbex::bench::iterations(3))
+    ->UseRealTime();
+
+// kJobs stored jobs, each bound to a conversation of its own, all due as the
+// service starts: the start-up pass arms them and the scheduler's workers
+// run them. Counters: the time until every prompt was sent, p50 and p99 from
+// the start to a send, the heap in use at its peak per due job, and the most
+// runs under way at once (sampled every millisecond). The floor of the heap
+// figure is peak_heap_bytes_per_run of BM_ThousandJobsFiredAtOnce: a tick
+// started in a task of its own, as every fire was run before the scheduler
+// had workers.
+void BM_TenThousandJobsDueAtOnce(benchmark::State& state) {
+  StoredJobs stored;
+  if (!stored.bind_to_own_conversations(kJobs)) {
+    state.SkipWithError("could not store the conversations");
+    return;
+  }
+  common::async::Runtime rt(4);
+  auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "cron-bench");
+  std::vector<double> latencies;
+  double heap_per_job = 0;
+  double all_sent_ms = 0;
+  std::size_t most_running = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!stored.database.value().execute(
+            "UPDATE cron_jobs SET next_run_at = 1000, enabled = 1, run_count = 0"))
+      state.SkipWithError("could not reset the jobs");
+    auto service = stored.service(rt, tasks);
+    const std::size_t heap_before = heap_in_use();
+    std::size_t heap_peak = heap_before;
+    state.ResumeTiming();
+    const auto started = std::chrono::steady_clock::now();
+    rt.block_on(service->init());
+    const auto give_up = started + std::chrono::minutes(10);
+    while (stored.sending->sent().size() < static_cast<std::size_t>(kJobs) &&
+           std::chrono::steady_clock::now() < give_up) {
+      heap_peak = std::max(heap_peak, heap_in_use());
+      most_running = std::max(most_running, service->scheduler()->running());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.PauseTiming();
+    const auto sent = stored.sending->sent();
+    if (sent.size() < static_cast<std::size_t>(kJobs)) state.SkipWithError("not every due job ran");
+    all_sent_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    for (const auto& one : sent)
+      latencies.push_back(std::chrono::duration<double, std::milli>(one.at - started).count());
+    heap_per_job = (static_cast<double>(heap_peak) - static_cast<double>(heap_before)) / kJobs;
+    service->scheduler()->cancel_all();
+    state.ResumeTiming();
+  }
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    state.counters["start_to_send_p50_ms"] = latencies[latencies.size() / 2];
+    state.counters["start_to_send_p99_ms"] = latencies[latencies.size() * 99 / 100];
+  }
+  state.counters["all_sent_ms"] = all_sent_ms;
+  state.counters["peak_heap_bytes_per_job"] = heap_per_job;
+  state.counters["most_runs_at_once"] = static_cast<double>(most_running);
+  state.SetItemsProcessed(state.iterations() * kJobs);
+}
+BENCHMARK(BM_TenThousandJobsDueAtOnce)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(2))
     ->UseRealTime();
 
 void BM_ResumeOverTenThousandMissedJobs(benchmark::State& state) {

@@ -30,6 +30,9 @@ using namespace mirbex;
 namespace fs = std::filesystem;
 namespace conv = conversation;
 
+// The scheduler's runs: none is armed here.
+boost::asio::awaitable<void> run_no_job(std::string) { co_return; }
+
 constexpr int kConversations = 50;
 constexpr int kCards = 500;
 
@@ -116,7 +119,7 @@ void BM_PendingCardViewOf500Cards(benchmark::State& state) {
     auto remote = std::make_shared<RowRemote>(conversations);
     cron::CronServiceDeps deps;
     deps.cron_repo = std::make_shared<db::SqliteCronRepository>(database);
-    deps.scheduler = std::make_shared<cron::CronScheduler>(tasks, [](std::string) {});
+    deps.scheduler = std::make_shared<cron::CronScheduler>(tasks, run_no_job);
     deps.executor = std::move(executor);
     deps.data_dir = root;
     deps.remote_conversations = remote;

@@ -256,6 +256,46 @@ TEST_F(CronProcess, RestartArmsEnabledJobsAndDeletesOrphans) {
   EXPECT_EQ(after["state"]["last_status"], "error");
 }
 
+TEST_F(CronProcess, AStartWithThousandsOfJobsAlreadyDueRunsEachOnceAndStops) {
+  // Hourly jobs stored while the server was down, every one of them due (as
+  // an older version, or another process, could leave them: past the cap).
+  constexpr int kDue = 2000;
+  server->stop();
+  {
+    auto db = mirbex::db::Database::open(server->data() / "mirbex-backend.db");
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->execute(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(kDue - 1) +
+            ") INSERT INTO cron_jobs (id, name, enabled, schedule_kind, schedule_value, payload_message, "
+            "execution_mode, conversation_id, agent_type, created_by, created_at, updated_at, next_run_at) "
+            "SELECT 'cron_due_' || i, 'job ' || i, 1, 'every', '3600000', 'hello', 'existing', ?, 'acp', "
+            "'user', "
+            "1, 1, 1000 + i FROM n",
+        conversation));
+  }
+  server->start();
+  // Each runs (and fails: runs proper are not wired in this build) once,
+  // and is armed an hour on.
+  const auto ran_once = [&] {
+    const auto jobs = json_of(send(RequestBuilder::get("/api/cron/jobs")).body)["data"];
+    if (jobs.size() != static_cast<std::size_t>(kDue)) return false;
+    for (const auto& job : jobs)
+      if (job["state"].value("run_count", 0) != 1) return false;
+    return true;
+  };
+  ASSERT_TRUE(wait_until(ran_once, std::chrono::milliseconds(240'000)));
+  const auto jobs = json_of(send(RequestBuilder::get("/api/cron/jobs")).body)["data"];
+  for (const auto& job : jobs) {
+    EXPECT_EQ(job["state"]["last_status"], "error") << job["id"];
+    EXPECT_GT(job["state"].value("next_run_at_ms", std::int64_t{0}), mirbex::common::now_ms() + 3'000'000)
+        << job["id"];
+  }
+  // The stop ends it (the fixture's stop expects exit 0).
+  server->stop();
+  server.reset();
+}
+
 TEST_F(CronProcess, AUserHasAtMostAThousandJobs) {
   const std::string hourly = R"({"kind":"every","every_ms":3600000})";
   std::string first;

@@ -1,57 +1,140 @@
-// Timers against the real clock with short schedules: every test waits on
-// the fires it expects (with a deadline), never on a pause.
+// The scheduler's timer and workers on a clock the test moves by hand: the
+// runs record their start and wait until the test lets them end, so what
+// runs when, and how many at once, is read from the runs themselves and
+// never depends on how fast the machine is.
 
 #include "mirbex/cron/scheduler.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <future>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/testing/step_clock.hpp"
 #include "mirbex/common/testing/wait.hpp"
-#include "mirbex/common/timestamp.hpp"
 
 namespace cron_scheduler_test {
 
 using namespace mirbex::cron;
-using mirbex::common::now_ms;
+using mirbex::common::testing::StepClock;
 using mirbex::common::testing::wait_until;
 
-struct Fire {
+// 2026-01-01T00:00:00Z: a whole ten seconds, for the cron expressions.
+constexpr std::int64_t kStart = 1'767'225'600'000;
+
+std::chrono::steady_clock::time_point wall(std::int64_t ms) {
+  return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(ms);
+}
+
+struct Start {
   std::string job_id;
   std::int64_t at;
 };
 
-class FireLog {
+// The runs: each is recorded as it starts; while `hold` is on it waits until
+// the test releases it by its job id (or a job "bad" throws at once).
+class Runs {
  public:
-  void add(std::string id) {
+  explicit Runs(std::shared_ptr<StepClock> clock) : clock_(std::move(clock)) {}
+
+  void begin(const std::string& id) {
     std::lock_guard hold(mutex_);
-    fires_.push_back({std::move(id), now_ms()});
+    starts_.push_back({id, clock_->elapsed_ms()});
+    ++in_flight_;
+    most_in_flight_ = std::max(most_in_flight_, in_flight_);
   }
-  std::vector<Fire> of(const std::string& id) const {
+  void end() {
     std::lock_guard hold(mutex_);
-    std::vector<Fire> out;
-    for (const auto& f : fires_)
-      if (f.job_id == id) out.push_back(f);
-    return out;
+    --in_flight_;
   }
-  bool wait_for(const std::string& id, std::size_t n) const {
-    return wait_until([&] { return of(id).size() >= n; });
+  bool may_end(const std::string& id) {
+    std::lock_guard hold(mutex_);
+    if (!hold_) return true;
+    auto it = released_.find(id);
+    if (it == released_.end() || it->second == 0) return false;
+    --it->second;
+    return true;
+  }
+  void set_hold(bool on) {
+    {
+      std::lock_guard hold(mutex_);
+      hold_ = on;
+    }
+    releases.notify_all();
+  }
+  void release(const std::string& id) {
+    {
+      std::lock_guard hold(mutex_);
+      ++released_[id];
+    }
+    releases.notify_all();
   }
 
+  std::vector<Start> starts() const {
+    std::lock_guard hold(mutex_);
+    return starts_;
+  }
+  std::vector<std::string> started_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& s : starts()) ids.push_back(s.job_id);
+    return ids;
+  }
+  std::vector<std::int64_t> times_of(const std::string& id) const {
+    std::vector<std::int64_t> at;
+    for (const auto& s : starts())
+      if (s.job_id == id) at.push_back(s.at);
+    return at;
+  }
+  std::size_t count() const {
+    std::lock_guard hold(mutex_);
+    return starts_.size();
+  }
+  std::size_t most_in_flight() const {
+    std::lock_guard hold(mutex_);
+    return most_in_flight_;
+  }
+  std::size_t in_flight() const {
+    std::lock_guard hold(mutex_);
+    return in_flight_;
+  }
+
+  mirbex::common::async::WaitSet releases;
+
  private:
+  std::shared_ptr<StepClock> clock_;
   mutable std::mutex mutex_;
-  std::vector<Fire> fires_;
+  std::vector<Start> starts_;
+  std::size_t in_flight_ = 0;
+  std::size_t most_in_flight_ = 0;
+  bool hold_ = false;
+  std::map<std::string, int> released_;
 };
+
+boost::asio::awaitable<void> recorded_run(std::shared_ptr<Runs> runs, std::string id) {
+  runs->begin(id);
+  if (id == "bad") {
+    runs->end();
+    throw std::runtime_error("the run broke");
+  }
+  for (;;) {
+    const auto seen = runs->releases.epoch();
+    if (runs->may_end(id)) break;
+    co_await runs->releases.wait(seen);
+  }
+  runs->end();
+}
 
 CronJob timed(std::string id, CronSchedule schedule, std::optional<std::int64_t> next, bool enabled = true) {
   CronJob job;
@@ -62,141 +145,221 @@ CronJob timed(std::string id, CronSchedule schedule, std::optional<std::int64_t>
   return job;
 }
 
+CronJob at(std::string id, std::int64_t ms) { return timed(std::move(id), ScheduleAt{ms, std::nullopt}, ms); }
+
 class CronTimers : public ::testing::Test {
  protected:
-  explicit CronTimers(unsigned threads = 2) : rt(threads) {}
-  mirbex::common::async::Runtime rt;
+  // One thread: a worker takes a job and its run records its start with no
+  // other worker in between, so the order of the starts is the order taken.
+  mirbex::common::async::Runtime rt{1};
   std::shared_ptr<mirbex::common::async::TaskGroup> tasks =
       std::make_shared<mirbex::common::async::TaskGroup>(rt.executor(), "cron-test");
-  std::shared_ptr<FireLog> log = std::make_shared<FireLog>();
-  std::unique_ptr<CronScheduler> scheduler =
-      std::make_unique<CronScheduler>(tasks, [log = log](std::string id) { log->add(std::move(id)); });
-};
+  std::shared_ptr<StepClock> clock = std::make_shared<StepClock>(wall(kStart));
+  std::shared_ptr<Runs> runs = std::make_shared<Runs>(clock);
+  std::unique_ptr<CronScheduler> scheduler;
 
-TEST_F(CronTimers, PastAtFiresAtOnceThenEnds) {
-  const auto before = now_ms();
-  scheduler->schedule_job(timed("at", ScheduleAt{before - 60'000, std::nullopt}, before - 60'000));
-  ASSERT_TRUE(log->wait_for("at", 1));
-  // A timer waits in slices of at most a minute: well within one (wide enough
-  // for a loaded machine) shows it did not wait for the next slice.
-  EXPECT_LT(log->of("at")[0].at - before, 55'000);
-  EXPECT_TRUE(wait_until([&] { return !scheduler->has_timer("at"); }));
-  EXPECT_EQ(log->of("at").size(), 1u);
-}
-
-TEST_F(CronTimers, EveryFiresFirstAtItsTimeThenKeepsTheInterval) {
-  const auto first = now_ms() + 150;
-  scheduler->schedule_job(timed("every", ScheduleEvery{200, std::nullopt}, first));
-  ASSERT_TRUE(log->wait_for("every", 3));
-  const auto fires = log->of("every");
-  // Never before its tick, however late the one before ran.
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_GE(fires[i].at, first + 200 * static_cast<std::int64_t>(i)) << i;
-  EXPECT_TRUE(scheduler->has_timer("every"));
-}
-
-TEST_F(CronTimers, SixAndSevenFieldExpressionsFireEverySecond) {
-  const auto first = now_ms() + 50;
-  scheduler->schedule_job(timed("six", ScheduleCron{"* * * * * *", std::string("UTC"), {}}, first));
-  scheduler->schedule_job(timed("seven", ScheduleCron{"* * * * * * 2020-2099", std::nullopt, {}}, first));
-  ASSERT_TRUE(log->wait_for("six", 4));
-  ASSERT_TRUE(log->wait_for("seven", 4));
-  for (const char* id : {"six", "seven"}) {
-    const auto fires = log->of(id);
-    // After the first fire, each on its own whole second (a fire is never
-    // early, however late it runs) and near its start: a loaded machine may
-    // run one fire late, hardly all three.
-    bool near_start = false;
-    for (std::size_t i = 1; i < 4; ++i) {
-      if (i > 1) {
-        EXPECT_GT(fires[i].at / 1000, fires[i - 1].at / 1000) << id << " " << i;
-      }
-      near_start = near_start || fires[i].at % 1000 < 500;
-    }
-    EXPECT_TRUE(near_start) << id;
+  void make(std::size_t workers) {
+    CronScheduler::Options options;
+    options.workers = workers;
+    options.clock = clock;
+    options.wall_ms = [clock = clock] { return clock->elapsed_ms(); };
+    scheduler = std::make_unique<CronScheduler>(
+        tasks, [runs = runs](std::string id) { return recorded_run(runs, std::move(id)); },
+        std::move(options));
   }
-}
-
-TEST_F(CronTimers, FiveFieldFirstFireThenWaitsForTheMinute) {
-  const auto first = now_ms() + 50;
-  scheduler->schedule_job(timed("five", ScheduleCron{"* * * * *", std::nullopt, {}}, first));
-  ASSERT_TRUE(log->wait_for("five", 1));
-  EXPECT_TRUE(scheduler->has_timer("five"));  // armed for the next minute
-}
-
-TEST_F(CronTimers, ReplacedCancelledAndDisabledTimersNeverFire) {
-  const auto now = now_ms();
-  scheduler->schedule_job(timed("moved", ScheduleAt{now + 100, std::nullopt}, now + 100));
-  scheduler->schedule_job(
-      timed("moved", ScheduleAt{now + 400, std::nullopt}, now + 400));  // changed while waiting
-  scheduler->schedule_job(timed("cancelled", ScheduleAt{now + 100, std::nullopt}, now + 100));
-  scheduler->cancel_job("cancelled");
-  scheduler->schedule_job(timed("disabled", ScheduleAt{now + 100, std::nullopt}, now + 100));
-  scheduler->schedule_job(timed("disabled", ScheduleAt{now + 100, std::nullopt}, now + 100, false));
-  scheduler->schedule_job(timed("manual", ScheduleCron{"", std::nullopt, {}}, std::nullopt));
-  EXPECT_FALSE(scheduler->has_timer("disabled"));
-  EXPECT_FALSE(scheduler->has_timer("manual"));
-  // A sentinel well after the replaced time tells when to look.
-  scheduler->schedule_job(timed("sentinel", ScheduleAt{now + 700, std::nullopt}, now + 700));
-  ASSERT_TRUE(log->wait_for("sentinel", 1));
-  ASSERT_TRUE(log->wait_for("moved", 1));
-  ASSERT_EQ(log->of("moved").size(), 1u);
-  EXPECT_GE(log->of("moved")[0].at, now + 400);  // at the new time, never early
-  EXPECT_TRUE(log->of("cancelled").empty());
-  EXPECT_TRUE(log->of("disabled").empty());
-}
-
-TEST_F(CronTimers, DroppingTheSchedulerStopsEveryTimer) {
-  const auto now = now_ms();
-  scheduler->schedule_job(timed("a", ScheduleEvery{100, std::nullopt}, now + 300));
-  scheduler->schedule_job(timed("b", ScheduleAt{now + 300, std::nullopt}, now + 300));
-  EXPECT_EQ(scheduler->size(), 2u);
-  scheduler.reset();
-  // Another scheduler's timer, later than theirs, tells when to look.
-  CronScheduler other(tasks, [log = log](std::string id) { log->add(std::move(id)); });
-  other.schedule_job(timed("sentinel", ScheduleAt{now + 600, std::nullopt}, now + 600));
-  ASSERT_TRUE(log->wait_for("sentinel", 1));
-  EXPECT_TRUE(log->of("a").empty());
-  EXPECT_TRUE(log->of("b").empty());
-}
-
-class CronTimersOneThread : public CronTimers {
- protected:
-  CronTimersOneThread() : CronTimers(1) {}
+  void TearDown() override {
+    runs->set_hold(false);
+    scheduler.reset();
+    tasks->cancel_all();
+    rt.block_on(tasks->shutdown(std::chrono::seconds(30)));
+  }
+  // The timer waits for `ms` on the clock (so moving the clock there wakes it).
+  bool timer_waits_for(std::int64_t ms) const {
+    return wait_until([&] { return clock->sleeping_until(wall(ms)); });
+  }
 };
 
-TEST_F(CronTimersOneThread, HeldUpEveryTimerFiresOnceThenKeepsItsInterval) {
-  const auto first = now_ms() + 50;
-  scheduler->schedule_job(timed("every", ScheduleEvery{100, std::nullopt}, first));
-  ASSERT_TRUE(log->wait_for("every", 1));
-  // The runtime's one thread is held up (a stand-in for a blocked runtime or
-  // a suspended machine) until released, at least six intervals later.
-  std::promise<void> held;
-  std::promise<void> release;
-  boost::asio::post(rt.executor(), [&held, gate = release.get_future()]() mutable {
-    held.set_value();
-    gate.wait();
-  });
-  held.get_future().wait();
-  // The timer reads the wall clock, so the hold is wall time that passes;
-  // nothing here waits for the timer (a longer hold on a loaded machine
-  // changes nothing below).
-  const auto held_from = now_ms();
-  while (now_ms() < held_from + 600) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto released_at = now_ms();
-  release.set_value();
-  const auto after_release = [&] {
-    std::vector<std::int64_t> at;
-    for (const auto& f : log->of("every"))
-      if (f.at >= released_at) at.push_back(f.at);
-    return at;
-  };
-  ASSERT_TRUE(wait_until([&] { return after_release().size() >= 3; }));
-  // Nothing fired while the thread was held, so every fire since comes after
-  // the release. No burst of the missed ticks: the catch-up fire, then the
-  // next one an interval after it at the earliest, however late either runs
-  // (told by the fires' own times, never by how soon they came).
-  const auto after = after_release();
-  EXPECT_GE(after[1] - after[0], 100) << "a missed tick fired right after the catch-up";
+TEST_F(CronTimers, ManyDueJobsRunThroughAtMostTheWorkersInDueOrderEachOnce) {
+  make(3);
+  runs->set_hold(true);
+  // Twenty jobs armed out of their order; two pairs share a time
+  // (a pair keeps the order it was armed in).
+  std::vector<std::pair<std::string, std::int64_t>> jobs;
+  for (int i = 0; i < 20; ++i) {
+    const std::int64_t place = (i * 7) % 20;  // a walk through 0..19 out of order
+    const std::int64_t due = kStart + 30'000 + place * 1000 - (place == 5 || place == 12 ? 1000 : 0);
+    jobs.emplace_back("job-" + std::to_string(i), due);
+  }
+  // Armed ahead of their times, then all due at once as the clock passes
+  // them: the first come due do not start before the last are armed.
+  for (const auto& [id, due] : jobs) scheduler->schedule_job(at(id, due));
+  ASSERT_TRUE(timer_waits_for(kStart + 30'000));
+  clock->advance(std::chrono::milliseconds(60'000));
+  auto expected = jobs;
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+
+  ASSERT_TRUE(wait_until([&] { return runs->count() == 3 && scheduler->waiting() == 17; }));
+  EXPECT_EQ(scheduler->running(), 3u);
+  // Each run ends as the test lets it; the next due job starts in its place.
+  for (std::size_t ended = 0; ended < jobs.size(); ++ended) {
+    const auto started = runs->started_ids();
+    runs->release(started[ended]);
+    const std::size_t next = std::min(jobs.size(), ended + 4);
+    ASSERT_TRUE(wait_until([&] { return runs->count() == next && runs->in_flight() == next - ended - 1; }))
+        << ended;
+  }
+  std::vector<std::string> due_order;
+  due_order.reserve(expected.size());
+  for (const auto& [id, due] : expected) due_order.push_back(id);
+  EXPECT_EQ(runs->started_ids(), due_order);
+  EXPECT_EQ(runs->most_in_flight(), 3u);
+  ASSERT_TRUE(wait_until([&] { return scheduler->running() == 0; }));
+  EXPECT_EQ(scheduler->size(), 0u);
+  EXPECT_EQ(scheduler->waiting(), 0u);
+}
+
+TEST_F(CronTimers, OneTimerAndTheWorkersWhateverTheNumberArmed) {
+  make(4);
+  for (int i = 0; i < 1000; ++i)
+    scheduler->schedule_job(at("job-" + std::to_string(i), kStart + 3'600'000 + i));
+  EXPECT_EQ(scheduler->size(), 1000u);
+  const auto names = tasks->running_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "cron-timer"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "cron-worker"), 4);
+  EXPECT_EQ(names.size(), 5u);
+  // Dropping the scheduler ends them all, the armed jobs with them.
+  scheduler.reset();
+  ASSERT_TRUE(wait_until([&] { return tasks->running() == 0; }));
+  EXPECT_EQ(runs->count(), 0u);
+}
+
+TEST_F(CronTimers, AJobIsNeverStartedAgainWhileItRunsAndATimeThatCameMeanwhileRunsOnceAfter) {
+  make(2);
+  runs->set_hold(true);
+  scheduler->schedule_job(timed("every", ScheduleEvery{1000, std::nullopt}, kStart));
+  ASSERT_TRUE(wait_until([&] { return runs->count() == 1; }));
+  // Five intervals pass while the run goes on; a second job due at the end
+  // of them starts on the free worker, which tells that the timer has seen
+  // the time pass.
+  ASSERT_TRUE(timer_waits_for(kStart + 1000));
+  scheduler->schedule_job(at("sentinel", kStart + 5000));
+  clock->advance(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(wait_until([&] { return runs->times_of("sentinel").size() == 1; }));
+  EXPECT_EQ(runs->times_of("every").size(), 1u);
+  EXPECT_EQ(scheduler->waiting(), 0u);
+  EXPECT_TRUE(scheduler->has_timer("every"));
+  // Its end lets the time that came meanwhile run, once: the missed ticks
+  // are no burst, and the next time is an interval after that run.
+  runs->release("every");
+  ASSERT_TRUE(wait_until([&] { return runs->times_of("every").size() == 2; }));
+  EXPECT_EQ(runs->times_of("every")[1], kStart + 5000);
+  runs->release("every");
+  ASSERT_TRUE(timer_waits_for(kStart + 6000));
+  EXPECT_EQ(runs->times_of("every").size(), 2u);
+  clock->advance(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(wait_until([&] { return runs->times_of("every").size() == 3; }));
+  EXPECT_EQ(runs->times_of("every")[2], kStart + 6000);
+}
+
+TEST_F(CronTimers, EachKindIsArmedAgainAfterItsRun) {
+  make(2);
+  scheduler->schedule_job(timed("every", ScheduleEvery{1000, std::nullopt}, kStart + 500));
+  scheduler->schedule_job(
+      timed("cron", ScheduleCron{"*/10 * * * * *", std::string("UTC"), {}}, kStart + 10'000));
+  scheduler->schedule_job(at("at", kStart + 500));
+  scheduler->schedule_job(timed("broken", ScheduleCron{"not an expression", std::nullopt, {}}, kStart + 500));
+  scheduler->schedule_job(timed("none", ScheduleEvery{0, std::nullopt}, kStart + 500));
+  ASSERT_TRUE(timer_waits_for(kStart + 500));
+  clock->advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(wait_until([&] { return runs->count() == 4; }));
+  // Runs once: the at job, an expression that does not parse, an every job
+  // without an interval.
+  for (const char* once : {"at", "broken", "none"}) {
+    EXPECT_EQ(runs->times_of(once), std::vector<std::int64_t>{kStart + 500}) << once;
+    EXPECT_FALSE(scheduler->has_timer(once)) << once;
+  }
+  ASSERT_TRUE(timer_waits_for(kStart + 1500));
+  clock->advance(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(wait_until([&] { return runs->times_of("every").size() == 2; }));
+  // Held up past three of its times: one run, then the interval from there.
+  ASSERT_TRUE(timer_waits_for(kStart + 2500));
+  clock->advance(std::chrono::milliseconds(3700));
+  ASSERT_TRUE(wait_until([&] { return runs->times_of("every").size() == 3; }));
+  ASSERT_TRUE(timer_waits_for(kStart + 6200));
+  EXPECT_EQ(runs->times_of("every"), (std::vector<std::int64_t>{kStart + 500, kStart + 1500, kStart + 5200}));
+  // The cron job at each match of its expression.
+  scheduler->cancel_job("every");
+  clock->advance(std::chrono::milliseconds(10'000 - 5200));
+  ASSERT_TRUE(wait_until([&] { return runs->times_of("cron").size() == 1; }));
+  ASSERT_TRUE(timer_waits_for(kStart + 20'000));
+  clock->advance(std::chrono::milliseconds(10'000));
+  ASSERT_TRUE(wait_until([&] { return runs->times_of("cron").size() == 2; }));
+  EXPECT_EQ(runs->times_of("cron"), (std::vector<std::int64_t>{kStart + 10'000, kStart + 20'000}));
+  EXPECT_TRUE(scheduler->has_timer("cron"));
+}
+
+TEST_F(CronTimers, AJobReplacedCancelledOrSwitchedOffWhileItWaitsIsNotRunAsItWas) {
+  make(1);
+  runs->set_hold(true);
+  scheduler->schedule_job(at("blocker", kStart));
+  ASSERT_TRUE(wait_until([&] { return runs->count() == 1; }));
+  for (const char* id : {"cancelled", "disabled", "moved", "kept"})
+    scheduler->schedule_job(at(id, kStart - 10));
+  ASSERT_TRUE(wait_until([&] { return scheduler->waiting() == 4; }));
+  scheduler->cancel_job("cancelled");
+  scheduler->schedule_job(timed("disabled", ScheduleAt{kStart - 10, std::nullopt}, kStart - 10, false));
+  scheduler->schedule_job(at("moved", kStart + 60'000));
+  EXPECT_EQ(scheduler->waiting(), 1u);
+  EXPECT_FALSE(scheduler->has_timer("cancelled"));
+  EXPECT_FALSE(scheduler->has_timer("disabled"));
+  EXPECT_TRUE(scheduler->has_timer("moved"));
+  runs->set_hold(false);
+  ASSERT_TRUE(wait_until([&] { return runs->times_of("kept").size() == 1; }));
+  ASSERT_TRUE(timer_waits_for(kStart + 60'000));
+  EXPECT_TRUE(runs->times_of("moved").empty());
+  clock->advance(std::chrono::milliseconds(60'000));
+  ASSERT_TRUE(wait_until([&] { return runs->times_of("moved").size() == 1; }));
+  EXPECT_EQ(runs->started_ids(), (std::vector<std::string>{"blocker", "kept", "moved"}));
+}
+
+TEST_F(CronTimers, AFarTimeIsWaitedForInSlicesOfAMinute) {
+  make(1);
+  scheduler->schedule_job(at("far", kStart + 150'000));
+  // The wall clock is read again after each minute, so a machine that slept
+  // through the time runs the job within a minute of waking.
+  for (const std::int64_t wake : {kStart + 60'000, kStart + 120'000, kStart + 150'000}) {
+    ASSERT_TRUE(timer_waits_for(wake)) << wake;
+    EXPECT_EQ(runs->count(), 0u);
+    clock->advance(std::chrono::milliseconds(wake - clock->elapsed_ms()));
+  }
+  ASSERT_TRUE(wait_until([&] { return runs->count() == 1; }));
+  EXPECT_EQ(runs->times_of("far"), std::vector<std::int64_t>{kStart + 150'000});
+}
+
+TEST_F(CronTimers, ARunThatThrowsLeavesItsWorkerToTheNextJob) {
+  make(1);
+  scheduler->schedule_job(at("bad", kStart - 20));
+  scheduler->schedule_job(at("good", kStart - 10));
+  ASSERT_TRUE(wait_until([&] { return runs->times_of("good").size() == 1; }));
+  EXPECT_EQ(runs->started_ids(), (std::vector<std::string>{"bad", "good"}));
+}
+
+TEST_F(CronTimers, DroppingTheSchedulerStopsTheTimerAndLetsARunUnderWayEnd) {
+  make(2);
+  runs->set_hold(true);
+  scheduler->schedule_job(at("running", kStart));
+  scheduler->schedule_job(at("later", kStart + 1000));
+  ASSERT_TRUE(wait_until([&] { return runs->count() == 1; }));
+  ASSERT_TRUE(timer_waits_for(kStart + 1000));
+  scheduler.reset();
+  clock->advance(std::chrono::milliseconds(5000));
+  // The run goes on to its end; then nothing of the scheduler runs any more.
+  EXPECT_EQ(runs->in_flight(), 1u);
+  runs->release("running");
+  ASSERT_TRUE(wait_until([&] { return tasks->running() == 0; }));
+  EXPECT_EQ(runs->started_ids(), std::vector<std::string>{"running"});
+  EXPECT_EQ(runs->in_flight(), 0u);
 }
 
 }  // namespace cron_scheduler_test

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "executor_fakes.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -22,7 +24,6 @@
 #include "mirbex/db/repository/sqlite_conversation.hpp"
 #include "mirbex/db/repository/sqlite_cron.hpp"
 #include "mirbex/db/startup.hpp"
-#include "executor_fakes.hpp"
 
 namespace mirbex::cron::testing {
 
@@ -112,7 +113,17 @@ class FlakyCronRepository final : public db::ICronRepository {
   std::shared_ptr<db::ICronRepository> inner_;
 };
 
-inline boost::asio::awaitable<void> run_fixture_tick(std::weak_ptr<CronService> weak, std::string id) {
+// Holds the first run the scheduler starts until the test opens it, when the
+// test closed it before build().
+struct FirstRunGate {
+  std::atomic<bool> closed{false};
+  std::atomic<bool> taken{false};
+  common::async::Event open;
+};
+
+inline boost::asio::awaitable<void> run_fixture_tick(std::weak_ptr<CronService> weak,
+                                                     std::shared_ptr<FirstRunGate> gate, std::string id) {
+  if (gate->closed && !gate->taken.exchange(true)) co_await gate->open.wait();
   if (auto service = weak.lock()) co_await service->tick(std::move(id));
 }
 
@@ -133,6 +144,7 @@ class CronServiceTest : public ::testing::Test {
     build(false);
   }
   void TearDown() override {
+    first_run->open.set();
     scheduler->cancel_all();
     // The runs' background work (mode restores, follow-ups) waits for turn
     // ends that never come in these tests.
@@ -146,10 +158,10 @@ class CronServiceTest : public ::testing::Test {
   void build(bool local, const Extras& extras = {}) {
     if (scheduler) scheduler->cancel_all();
     auto slot = std::make_shared<std::weak_ptr<CronService>>();
-    auto group = tasks;
-    scheduler = std::make_shared<CronScheduler>(tasks, [slot, group](std::string id) {
-      group->spawn(run_fixture_tick(*slot, std::move(id)), "cron-tick");
-    });
+    auto run_tick = [slot, gate = first_run](std::string id) {
+      return run_fixture_tick(*slot, gate, std::move(id));
+    };
+    scheduler = std::make_shared<CronScheduler>(tasks, std::move(run_tick), scheduler_options);
     JobExecutorContext context;
     context.workspace_root = tmp.path / "work";
     context.data_dir = data_dir();
@@ -231,6 +243,10 @@ class CronServiceTest : public ::testing::Test {
   std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
   std::shared_ptr<FakeTasks> agents = std::make_shared<FakeTasks>();
   std::shared_ptr<FakeConversations> sending;
+  // The scheduler's workers and clocks (the real ones unless a test sets
+  // them before build()).
+  CronScheduler::Options scheduler_options;
+  std::shared_ptr<FirstRunGate> first_run = std::make_shared<FirstRunGate>();
   std::shared_ptr<CronScheduler> scheduler;
   std::shared_ptr<JobExecutor> executor;
   std::shared_ptr<CronService> service;

@@ -18,7 +18,7 @@ namespace mirbex::app {
 
 namespace {
 
-// A fired timer's tick, in its own task: a timer never waits for a run.
+// A due job's tick, run by one of the scheduler's workers to its end.
 boost::asio::awaitable<void> run_cron_tick(std::weak_ptr<cron::CronService> weak, std::string job_id) {
   if (auto service = weak.lock()) co_await service->tick(std::move(job_id));
 }
@@ -26,17 +26,11 @@ boost::asio::awaitable<void> run_cron_tick(std::weak_ptr<cron::CronService> weak
 }  // namespace
 
 void AppServices::build_cron_service() {
-  // The fire callback reaches the service through this slot, filled once the
-  // service exists (a timer cannot fire earlier: none is armed before).
+  // The scheduler reaches the service through this slot, filled once the
+  // service exists (no job runs earlier: none is armed before).
   auto slot = std::make_shared<std::weak_ptr<cron::CronService>>();
-  auto tasks = tasks_;
-  std::weak_ptr<common::async::TaskGroup> weak_tasks = tasks;
-  auto on_fire = [slot, weak_tasks](std::string job_id) {
-    auto group = weak_tasks.lock();
-    if (!group) return;
-    group->spawn(run_cron_tick(*slot, std::move(job_id)), "cron-tick");
-  };
-  auto scheduler = std::make_shared<cron::CronScheduler>(tasks_, std::move(on_fire));
+  auto run = [slot](std::string job_id) { return run_cron_tick(*slot, std::move(job_id)); };
+  auto scheduler = std::make_shared<cron::CronScheduler>(tasks_, std::move(run));
   cron::JobExecutorContext context;
   context.workspace_root = work_dir_;
   context.data_dir = data_dir_;
