@@ -34,6 +34,18 @@ class Bootstrap : public AssistantTest {
     ASSERT_EQ(request("PUT", "/api/assistants/cowork", R"({"preset_agent_type":"codex"})").status, 200);
   }
 
+  // A start while another connection holds the database's write lock (a
+  // write the start asked for would fail it at the busy timeout); the round
+  // trips its bootstrap made to the database.
+  std::uint64_t start_under_a_held_write_lock() {
+    DatabaseWriteLock lock(db->path());
+    build_service();
+    const auto before = db->works_submitted();
+    auto done = run(service->bootstrap_assistant_storage());
+    EXPECT_TRUE(done) << done.error().to_string();
+    return db->works_submitted() - before;
+  }
+
   void legacy_row(const std::string& id, const std::string& prompts = "[]",
                   const std::string& skills = "[]") {
     exec(
@@ -156,6 +168,54 @@ TEST_F(Bootstrap, AStartOnAUsedFolderCommitsNothing) {
   EXPECT_EQ(cowork(), "0:3 0:3");
   EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_overrides"), 15);
   EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_overlays"), 15);
+}
+
+// A start on a folder in use reads the assistant tables in one round trip
+// for all the built-ins and user assistants, and asks for no write: it runs
+// whole while another connection holds the database's write lock.
+TEST_F(Bootstrap, AStartOnAUsedFolderReadsTheTablesOnceAndAsksForNoWrite) {
+  ASSERT_NO_FATAL_FAILURE(use_folder());
+  // The overrides a start mirrors are carried into overlays by the next one.
+  start();
+  start();
+  const auto listed = run(service->list());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 15u);
+
+  // The tables' one read; the marketplace's pass lists its installs twice.
+  EXPECT_LE(start_under_a_held_write_lock(), 3u);
+  EXPECT_TRUE(service->is_builtin("cowork"));
+  EXPECT_FALSE(service->is_builtin("first"));
+}
+
+// One start whose every step has something to write (a stored built-in
+// unlike the shipped one, a user's row and an override changed by an older
+// version) writes it all: the next start finds nothing left to write.
+TEST_F(Bootstrap, AStartThatWritesInEveryStepLeavesNothingForTheNext) {
+  ASSERT_NO_FATAL_FAILURE(use_folder());
+  start();
+  start();
+  const auto shipped = service->builtin().find("word-creator");
+  ASSERT_NE(shipped, nullptr);
+  exec("UPDATE assistant_definitions SET name = 'Stale' WHERE assistant_key = 'word-creator'");
+  exec("UPDATE assistants SET name = 'Renamed elsewhere', updated_at = 7 WHERE id = 'first'");
+  exec("UPDATE assistant_overrides SET enabled = 0, sort_order = 3 WHERE assistant_id = 'cowork'");
+  start();
+
+  EXPECT_EQ(text("SELECT name FROM assistant_definitions WHERE assistant_key = 'word-creator'"),
+            shipped->name);
+  EXPECT_EQ(text("SELECT name FROM assistant_definitions WHERE assistant_key = 'first'"),
+            "Renamed elsewhere");
+  EXPECT_EQ(text("SELECT name FROM assistants WHERE id = 'first'"), "Renamed elsewhere");
+  EXPECT_NE(count("SELECT updated_at FROM assistants WHERE id = 'first'"), 7);
+  EXPECT_EQ(
+      text("SELECT v.enabled || ':' || v.sort_order || ' ' || o.enabled || ':' || o.sort_order FROM "
+           "assistant_overrides v JOIN assistant_definitions d ON d.assistant_key = v.assistant_id JOIN "
+           "assistant_overlays o USING (definition_id) WHERE v.assistant_id = 'cowork'"),
+      "0:3 0:3");
+  EXPECT_FALSE(run(service->get("cowork"))->enabled);
+
+  EXPECT_LE(start_under_a_held_write_lock(), 3u);
 }
 
 TEST_F(Bootstrap, UserDefaultsOfABuiltInSurviveWhileTheManifestIsWrittenAgain) {

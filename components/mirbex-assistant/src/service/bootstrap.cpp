@@ -11,8 +11,10 @@
 #include "mirbex/assistant/codec.hpp"
 #include "mirbex/assistant/retired.hpp"
 #include "mirbex/assistant/service.hpp"
+#include "mirbex/common/id.hpp"
 #include "mirbex/db/repository/sqlite_assistant.hpp"
 #include "service/definition_params.hpp"
+#include "service/stored_assistants.hpp"
 
 namespace asio = boost::asio;
 
@@ -24,45 +26,67 @@ AssistantError bootstrap_db_error(std::string_view what, const db::DbError& erro
   return AssistantError::internal(fmt::format("{}: {}", what, error.to_string()));
 }
 
-}  // namespace
-
-AssistantAwaitable<> AssistantService::bootstrap_assistant_storage() {
-  if (auto done = co_await materialize_builtin_definitions(); !done) co_return done;
-  co_await retire_unshipped_builtin_definitions();
-  if (auto done = co_await sync_legacy_user_assistants_to_new_tables(); !done) co_return done;
-  if (auto done = co_await sync_legacy_overrides_to_new_states(); !done) co_return done;
-  if (auto done = co_await rebuild_legacy_mirror_from_new_tables(); !done) co_return done;
-  co_await enforce_market_state();
-  co_return AssistantResult<>();
+// resolve_definition_identity over the tables read: the live definition of
+// the origin, else the one of the key, else a new id for the key.
+DefinitionIdentity identity_in(const detail::StoredAssistants& stored, std::string_view source,
+                               std::string key, const std::string& source_ref) {
+  const auto* found = stored.by_source_ref(source, source_ref);
+  if (found == nullptr) found = stored.by_key(key);
+  if (found != nullptr) return DefinitionIdentity{found->definition_id, found->assistant_key};
+  return DefinitionIdentity{common::generate_prefixed_id("asstdef"), std::move(key)};
 }
 
 // A legacy `assistants` row is always a user's (or marketplace) assistant:
 // built-ins never have one. One of a built-in's id, also one that an older
 // version wrote beside the built-in's definition, keeps the id; the user
 // definition made from it takes that definition's row over.
-AssistantAwaitable<bool> AssistantService::builtin_hidden_by_user_assistant(std::string id) {
-  auto legacy = co_await legacy_assistants_->get(id);
-  if (!legacy) co_return std::unexpected(AssistantError::from_db(legacy.error()));
-  if (*legacy) co_return true;
-  auto own = co_await definitions_->get_by_source_ref("builtin", id);
-  if (!own)
-    co_return std::unexpected(bootstrap_db_error("get assistant definition by source_ref", own.error()));
-  if (*own) co_return false;
-  auto held = co_await definitions_->get_by_key(id);
-  if (!held) co_return std::unexpected(bootstrap_db_error("get assistant definition by key", held.error()));
-  co_return *held && (*held)->source != "builtin";
+bool builtin_hidden_by_user_assistant(const detail::StoredAssistants& stored, std::string_view id) {
+  if (stored.legacy_assistant(id) != nullptr) return true;
+  if (stored.by_source_ref("builtin", id) != nullptr) return false;
+  const auto* held = stored.by_key(id);
+  return held != nullptr && held->source != "builtin";
 }
 
-AssistantAwaitable<> AssistantService::materialize_builtin_definitions() {
+}  // namespace
+
+// The pass reads the tables once (one read transaction) and answers its
+// look-ups from what it read while it writes nothing: a start on a folder in
+// use makes one round trip to the database here and commits nothing. A step
+// that writes drops what was read, and the next look-up reads it again, so
+// that every step sees the writes of the steps before it.
+AssistantAwaitable<> AssistantService::bootstrap_assistant_storage() {
+  std::optional<detail::StoredAssistants> stored;
+  if (auto done = co_await materialize_builtin_definitions(stored); !done) co_return done;
+  co_await retire_unshipped_builtin_definitions(stored);
+  if (auto done = co_await sync_legacy_user_assistants_to_new_tables(stored); !done) co_return done;
+  if (auto done = co_await sync_legacy_overrides_to_new_states(stored); !done) co_return done;
+  if (auto done = co_await rebuild_legacy_mirror_from_new_tables(stored); !done) co_return done;
+  co_await enforce_market_state();
+  co_return AssistantResult<>();
+}
+
+AssistantAwaitable<const detail::StoredAssistants*> AssistantService::read_stored_assistants(
+    std::optional<detail::StoredAssistants>& stored) {
+  if (!stored) {
+    auto tables = co_await db::read_stored_assistant_tables(pool_);
+    if (!tables) co_return std::unexpected(bootstrap_db_error("read assistant tables", tables.error()));
+    stored.emplace(std::move(*tables));
+  }
+  co_return &*stored;
+}
+
+AssistantAwaitable<> AssistantService::materialize_builtin_definitions(
+    std::optional<detail::StoredAssistants>& stored) {
+  auto read = co_await read_stored_assistants(stored);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const detail::StoredAssistants& tables = **read;
   std::set<std::string, std::less<>> hidden;
   // What differs from the stored rows, written together at the end.
   std::vector<db::UpsertAssistantDefinitionParams> changed;
   for (const auto* builtin : builtin_->all()) {
     // A user's own assistant of the same id is never taken over: the
     // built-in stays hidden on this data folder.
-    auto user_holds = co_await builtin_hidden_by_user_assistant(builtin->id);
-    if (!user_holds) co_return std::unexpected(std::move(user_holds.error()));
-    if (*user_holds) {
+    if (builtin_hidden_by_user_assistant(tables, builtin->id)) {
       common::log_event(*logger(), spdlog::level::warn,
                         "a user assistant holds the id of a built-in assistant; the built-in stays hidden",
                         {{"assistant_id", builtin->id}});
@@ -75,15 +99,12 @@ AssistantAwaitable<> AssistantService::materialize_builtin_definitions() {
     auto description_i18n = encode_str_map(builtin->description_i18n);
     auto avatar = serialize_avatar("builtin", builtin->avatar);
 
-    auto identity = co_await resolve_definition_identity("builtin", builtin->id, builtin->id);
-    if (!identity) co_return std::unexpected(std::move(identity.error()));
-    auto stored = co_await stored_definition(identity->definition_id);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    const auto* s = stored->has_value() ? &**stored : nullptr;
+    auto identity = identity_in(tables, "builtin", builtin->id, builtin->id);
+    const auto* s = tables.by_definition_id(identity.definition_id);
     const bool has_rule = builtin->rule_file.has_value();
     db::UpsertAssistantDefinitionParams params{
-        .definition_id = std::move(identity->definition_id),
-        .assistant_key = std::move(identity->assistant_key),
+        .definition_id = std::move(identity.definition_id),
+        .assistant_key = std::move(identity.assistant_key),
         .source = "builtin",
         .owner_type = "system",
         .source_ref = builtin->id,
@@ -117,84 +138,95 @@ AssistantAwaitable<> AssistantService::materialize_builtin_definitions() {
     if (s && params == detail::params_of(*s)) continue;
     changed.push_back(std::move(params));
   }
-  auto written = co_await definitions_->upsert_all(std::move(changed));
-  if (!written) co_return std::unexpected(bootstrap_db_error("upsert builtin definition", written.error()));
+  if (!changed.empty()) {
+    stored.reset();
+    auto written = co_await definitions_->upsert_all(std::move(changed));
+    if (!written) co_return std::unexpected(bootstrap_db_error("upsert builtin definition", written.error()));
+  }
   std::lock_guard lock(hidden_mutex_);
   hidden_builtins_ = std::move(hidden);
   co_return AssistantResult<>();
 }
 
-AssistantAwaitable<> AssistantService::sync_legacy_user_assistants_to_new_tables() {
-  auto rows = co_await legacy_assistants_->list();
-  if (!rows) co_return std::unexpected(AssistantError::from_db(rows.error()));
-  for (auto& row : *rows) {
+AssistantAwaitable<> AssistantService::sync_legacy_user_assistants_to_new_tables(
+    std::optional<detail::StoredAssistants>& stored) {
+  auto read = co_await read_stored_assistants(stored);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  // The rows as first read; each look-up sees the writes made for the rows
+  // before it.
+  auto rows = (*read)->legacy_assistants();
+  for (auto& row : rows) {
     if (is_builtin(row.id) || is_retired_builtin_id(row.id)) continue;
-    if (auto done = co_await upsert_user_definition(std::move(row), false, true); !done) co_return done;
+    auto now = co_await read_stored_assistants(stored);
+    if (!now) co_return std::unexpected(std::move(now.error()));
+    auto identity = identity_in(**now, "user", row.id, row.id);
+    const auto* existing = (*now)->by_definition_id(identity.definition_id);
+    auto params = detail::user_definition_params(std::move(row), false, std::move(identity), existing);
+    if (!params) co_return std::unexpected(std::move(params.error()));
+    // A definition already as it would be written is not written again, and
+    // keeps its place in the list.
+    if (existing && *params == detail::params_of(*existing)) continue;
+    stored.reset();
+    auto written = co_await definitions_->upsert(std::move(*params));
+    if (!written) co_return std::unexpected(bootstrap_db_error("upsert user definition", written.error()));
   }
   co_return AssistantResult<>();
 }
 
-AssistantAwaitable<> AssistantService::sync_legacy_overrides_to_new_states() {
-  auto overrides = co_await legacy_overrides_->get_all();
-  if (!overrides) co_return std::unexpected(AssistantError::from_db(overrides.error()));
-  auto stored = co_await overlays_->list();
-  if (!stored) co_return std::unexpected(bootstrap_db_error("list assistant overlays", stored.error()));
-  std::unordered_map<std::string, db::AssistantOverlayRow> by_definition;
-  for (auto& overlay : *stored) {
-    std::string id = overlay.definition_id;
-    by_definition.insert_or_assign(std::move(id), std::move(overlay));
-  }
+AssistantAwaitable<> AssistantService::sync_legacy_overrides_to_new_states(
+    std::optional<detail::StoredAssistants>& stored) {
+  auto read = co_await read_stored_assistants(stored);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const detail::StoredAssistants& tables = **read;
   // An overlay that already holds what its override says is left as it is;
   // the others are written together at the end.
   std::vector<db::UpsertAssistantOverlayParams> changed;
-  for (auto& row : *overrides) {
-    auto definition = co_await definitions_->get_by_key(row.assistant_id);
-    if (!definition) co_return std::unexpected(AssistantError::from_db(definition.error()));
-    if (!*definition) {
+  for (const auto& row : tables.legacy_overrides()) {
+    const auto* definition = tables.by_key(row.assistant_id);
+    if (definition == nullptr) {
       common::log_event(*logger(), spdlog::level::warn,
                         "skip syncing assistant override without unified definition",
                         {{"assistant_id", row.assistant_id}});
       continue;
     }
     db::UpsertAssistantOverlayParams overlay{
-        .definition_id = (*definition)->definition_id,
+        .definition_id = definition->definition_id,
         .enabled = row.enabled,
         .sort_order = row.sort_order,
-        .agent_backend_override = std::move(row.preset_agent_type),
+        .agent_backend_override = row.preset_agent_type,
         .last_used_at = row.last_used_at,
     };
-    if (const auto it = by_definition.find(overlay.definition_id);
-        it != by_definition.end() && it->second.enabled == overlay.enabled &&
-        it->second.sort_order == overlay.sort_order &&
-        it->second.agent_backend_override == overlay.agent_backend_override &&
-        it->second.last_used_at == overlay.last_used_at)
+    if (const auto* held = tables.overlay(overlay.definition_id);
+        held != nullptr && held->enabled == overlay.enabled && held->sort_order == overlay.sort_order &&
+        held->agent_backend_override == overlay.agent_backend_override &&
+        held->last_used_at == overlay.last_used_at)
       continue;
     changed.push_back(std::move(overlay));
   }
+  if (changed.empty()) co_return AssistantResult<>();
+  stored.reset();
   auto written = co_await overlays_->upsert_all(std::move(changed));
   if (!written) co_return std::unexpected(bootstrap_db_error("upsert assistant overlay", written.error()));
   co_return AssistantResult<>();
 }
 
-AssistantAwaitable<> AssistantService::rebuild_legacy_mirror_from_new_tables() {
-  auto overlays = co_await overlays_->list();
-  if (!overlays) co_return std::unexpected(bootstrap_db_error("list assistant overlays", overlays.error()));
-  std::unordered_map<std::string, db::AssistantOverlayRow> by_definition;
-  for (auto& overlay : *overlays) {
-    std::string id = overlay.definition_id;
-    by_definition.insert_or_assign(std::move(id), std::move(overlay));
-  }
-  auto definitions = co_await definitions_->list();
-  if (!definitions)
-    co_return std::unexpected(bootstrap_db_error("list assistant definitions", definitions.error()));
+AssistantAwaitable<> AssistantService::rebuild_legacy_mirror_from_new_tables(
+    std::optional<detail::StoredAssistants>& stored) {
+  auto read = co_await read_stored_assistants(stored);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const detail::StoredAssistants& tables = **read;
+  auto definitions = tables.live_by_update();
   std::vector<db::LegacyMirrorEntry> entries;
-  entries.reserve(definitions->size());
-  for (auto& definition : *definitions) {
+  entries.reserve(definitions.size());
+  for (auto& definition : definitions) {
     std::optional<db::AssistantOverlayRow> overlay;
-    if (const auto it = by_definition.find(definition.definition_id); it != by_definition.end())
-      overlay = it->second;
+    if (const auto* held = tables.overlay(definition.definition_id); held != nullptr) overlay = *held;
     entries.push_back({std::move(definition), std::move(overlay)});
   }
+  // Legacy rows already in line are left alone: nothing to write, no
+  // transaction.
+  if (db::legacy_mirrors_in_line(entries, tables.tables())) co_return AssistantResult<>();
+  stored.reset();
   // One transaction that rewrites only the legacy rows out of line.
   auto mirrored = co_await db::rebuild_legacy_assistant_mirrors(pool_, std::move(entries));
   if (!mirrored) co_return std::unexpected(bootstrap_db_error("rebuild legacy mirror", mirrored.error()));

@@ -79,63 +79,30 @@ db::UpsertAssistantDefinitionParams params_of(db::AssistantDefinitionRow row) {
   };
 }
 
-}  // namespace detail
-
-AssistantAwaitable<DefinitionIdentity> AssistantService::resolve_definition_identity(
-    std::string source, std::string key, std::optional<std::string> source_ref) {
-  if (source_ref) {
-    auto found = co_await definitions_->get_by_source_ref(std::move(source), *source_ref);
-    if (!found)
-      co_return std::unexpected(internal_db("get assistant definition by source_ref", found.error()));
-    if (*found) co_return DefinitionIdentity{(*found)->definition_id, (*found)->assistant_key};
-  }
-  auto by_key = co_await definitions_->get_by_key(key);
-  if (!by_key) co_return std::unexpected(internal_db("get assistant definition by key", by_key.error()));
-  if (*by_key) co_return DefinitionIdentity{(*by_key)->definition_id, (*by_key)->assistant_key};
-  co_return DefinitionIdentity{common::generate_prefixed_id("asstdef"), std::move(key)};
-}
-
-AssistantAwaitable<std::optional<db::AssistantDefinitionRow>> AssistantService::stored_definition(
-    std::string definition_id) {
-  auto found = co_await definitions_->get_by_definition_id(std::move(definition_id));
-  if (!found) co_return std::unexpected(internal_db("get assistant definition", found.error()));
-  co_return std::move(*found);
-}
-
-AssistantAwaitable<> AssistantService::upsert_definition_from_legacy_user_row(db::AssistantRow row,
-                                                                              bool skills_edited) {
-  co_return co_await upsert_user_definition(std::move(row), skills_edited, false);
-}
-
-AssistantAwaitable<> AssistantService::upsert_user_definition(db::AssistantRow row, bool skills_edited,
-                                                              bool leave_unchanged) {
+AssistantResult<db::UpsertAssistantDefinitionParams> user_definition_params(
+    db::AssistantRow row, bool skills_edited, DefinitionIdentity identity,
+    const db::AssistantDefinitionRow* existing) {
   auto prompts = normalize_json_array_string(row.prompts);
-  if (!prompts) co_return std::unexpected(std::move(prompts.error()));
+  if (!prompts) return std::unexpected(std::move(prompts.error()));
   auto skills = normalize_json_array_string(row.enabled_skills);
-  if (!skills) co_return std::unexpected(std::move(skills.error()));
+  if (!skills) return std::unexpected(std::move(skills.error()));
   auto custom = normalize_json_array_string(row.custom_skill_names);
-  if (!custom) co_return std::unexpected(std::move(custom.error()));
+  if (!custom) return std::unexpected(std::move(custom.error()));
   auto disabled = normalize_json_array_string(row.disabled_builtin_skills);
-  if (!disabled) co_return std::unexpected(std::move(disabled.error()));
+  if (!disabled) return std::unexpected(std::move(disabled.error()));
   auto avatar = serialize_avatar("user", row.avatar);
 
-  auto identity = co_await resolve_definition_identity("user", row.id, row.id);
-  if (!identity) co_return std::unexpected(std::move(identity.error()));
-  auto existing = co_await stored_definition(identity->definition_id);
-  if (!existing) co_return std::unexpected(std::move(existing.error()));
-
   std::string skills_mode = "fixed";
-  if (*existing) {
-    const auto& e = **existing;
-    const bool same_lists = same_json_list(e.default_skill_ids, *skills) &&
-                            same_json_list(e.custom_skill_names, *custom) &&
-                            same_json_list(e.default_disabled_builtin_skill_ids, *disabled);
-    if (!skills_edited || same_lists) skills_mode = e.default_skills_mode;
+  if (existing) {
+    const bool same_lists = same_json_list(existing->default_skill_ids, *skills) &&
+                            same_json_list(existing->custom_skill_names, *custom) &&
+                            same_json_list(existing->default_disabled_builtin_skill_ids, *disabled);
+    if (!skills_edited || same_lists) skills_mode = existing->default_skills_mode;
   }
-  const auto* e = existing->has_value() ? &**existing : nullptr;
-  db::UpsertAssistantDefinitionParams params{
-      .definition_id = std::move(identity->definition_id),
-      .assistant_key = std::move(identity->assistant_key),
+  const auto* e = existing;
+  return db::UpsertAssistantDefinitionParams{
+      .definition_id = std::move(identity.definition_id),
+      .assistant_key = std::move(identity.assistant_key),
       .source = "user",
       .owner_type = "user",
       .source_ref = row.id,
@@ -164,8 +131,41 @@ AssistantAwaitable<> AssistantService::upsert_user_definition(db::AssistantRow r
       .default_mcps_mode = e ? e->default_mcps_mode : "auto",
       .default_mcp_ids = e ? e->default_mcp_ids : "[]",
   };
-  if (leave_unchanged && e && params == detail::params_of(*e)) co_return AssistantResult<>();
-  auto written = co_await definitions_->upsert(std::move(params));
+}
+
+}  // namespace detail
+
+AssistantAwaitable<DefinitionIdentity> AssistantService::resolve_definition_identity(
+    std::string source, std::string key, std::optional<std::string> source_ref) {
+  if (source_ref) {
+    auto found = co_await definitions_->get_by_source_ref(std::move(source), *source_ref);
+    if (!found)
+      co_return std::unexpected(internal_db("get assistant definition by source_ref", found.error()));
+    if (*found) co_return DefinitionIdentity{(*found)->definition_id, (*found)->assistant_key};
+  }
+  auto by_key = co_await definitions_->get_by_key(key);
+  if (!by_key) co_return std::unexpected(internal_db("get assistant definition by key", by_key.error()));
+  if (*by_key) co_return DefinitionIdentity{(*by_key)->definition_id, (*by_key)->assistant_key};
+  co_return DefinitionIdentity{common::generate_prefixed_id("asstdef"), std::move(key)};
+}
+
+AssistantAwaitable<std::optional<db::AssistantDefinitionRow>> AssistantService::stored_definition(
+    std::string definition_id) {
+  auto found = co_await definitions_->get_by_definition_id(std::move(definition_id));
+  if (!found) co_return std::unexpected(internal_db("get assistant definition", found.error()));
+  co_return std::move(*found);
+}
+
+AssistantAwaitable<> AssistantService::upsert_definition_from_legacy_user_row(db::AssistantRow row,
+                                                                              bool skills_edited) {
+  auto identity = co_await resolve_definition_identity("user", row.id, row.id);
+  if (!identity) co_return std::unexpected(std::move(identity.error()));
+  auto existing = co_await stored_definition(identity->definition_id);
+  if (!existing) co_return std::unexpected(std::move(existing.error()));
+  auto params = detail::user_definition_params(std::move(row), skills_edited, std::move(*identity),
+                                               existing->has_value() ? &**existing : nullptr);
+  if (!params) co_return std::unexpected(std::move(params.error()));
+  auto written = co_await definitions_->upsert(std::move(*params));
   if (!written) co_return std::unexpected(internal_db("upsert user definition", written.error()));
   co_return AssistantResult<>();
 }

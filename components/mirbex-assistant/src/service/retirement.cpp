@@ -4,6 +4,7 @@
 #include "mirbex/assistant/retired.hpp"
 #include "mirbex/assistant/service.hpp"
 #include "mirbex/common/timestamp.hpp"
+#include "service/stored_assistants.hpp"
 
 namespace asio = boost::asio;
 
@@ -32,22 +33,34 @@ void log_retirement_event(spdlog::level::level_enum level, std::string_view mess
 
 }  // namespace
 
-asio::awaitable<void> AssistantService::retire_unshipped_builtin_definitions() {
+asio::awaitable<void> AssistantService::retire_unshipped_builtin_definitions(
+    std::optional<detail::StoredAssistants>& stored) {
   if (builtin_->empty()) {
     retirement_logger()->error(
         "built-in assistant registry is empty; skipping the retirement of built-in assistants");
     co_return;
   }
-  auto rows = co_await definitions_->list_by_source_with_deleted("builtin");
-  if (!rows) {
-    const std::string error = rows.error().to_string();
+  auto read = co_await read_stored_assistants(stored);
+  if (!read) {
+    const std::string error = read.error().to_string();
     common::log_event(*retirement_logger(), spdlog::level::err,
                       "failed to list built-in assistant definitions; skipping retirement",
                       {{"error", error}});
     co_return;
   }
-  for (const auto& row : *rows) {
+  // The rows as first read; the leftovers of each are looked at after the
+  // writes made for the rows before it.
+  const auto rows = (*read)->builtin_with_deleted();
+  for (const auto& row : rows) {
     if (row.deleted_at) {
+      auto now = co_await read_stored_assistants(stored);
+      if (!now) {
+        log_retirement_failure(row, now.error());
+        continue;
+      }
+      // Nothing left to remove: nothing written.
+      if (!(*now)->has_rows_of_retired(row)) continue;
+      stored.reset();
       auto removed = co_await remove_rows_of_retired_definition(row);
       if (!removed) {
         log_retirement_failure(row, removed.error());
@@ -60,6 +73,7 @@ asio::awaitable<void> AssistantService::retire_unshipped_builtin_definitions() {
     const std::string& id = builtin_row_id(row);
     if (builtin_->has(id)) continue;
     if (is_retired_builtin_id(id)) {
+      stored.reset();
       auto retired = co_await retire_builtin_definition(row);
       if (!retired) {
         log_retirement_failure(row, retired.error());

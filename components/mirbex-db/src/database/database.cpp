@@ -524,6 +524,7 @@ void start_job(std::shared_ptr<Pool> pool, JobRef job, std::optional<Transaction
   // after the lock is let go: the database thread it wakes often runs at once on this CPU, and would
   // only stop again at the lock this thread still held.
   ++pool->jobs;
+  ++pool->submitted;
   if (grouped) {
     ++pool->group->pending;
     pool->group->waiting.push_back(GroupEntry{job, std::move(handler), std::move(work), nullptr, {}, false});
@@ -702,6 +703,11 @@ std::size_t Database::waiting() const {
 std::size_t Database::grouped_pending() const {
   std::lock_guard lock(pool_->mutex);
   return pool_->group->pending;
+}
+
+std::uint64_t Database::works_submitted() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->submitted;
 }
 
 unsigned Database::executor_threads() const noexcept { return detail::executor_thread_count(pool_->options); }

@@ -115,6 +115,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
   bool closed = false;
   std::size_t lent = 0;             // permits taken (connections lent or being opened)
   std::size_t jobs = 0;             // work submitted to the executor and not finished
+  std::uint64_t submitted = 0;      // work submitted to the executor since the pool was made
   std::deque<Idle> idle;            // back = most recently returned
   std::deque<std::uint64_t> queue;  // tickets of waiting borrowers, in arrival order
   std::uint64_t next_ticket = 0;

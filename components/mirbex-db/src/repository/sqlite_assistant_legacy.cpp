@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -123,6 +126,50 @@ DbAwaitable<void> rebuild_legacy_assistant_mirror(Database db, AssistantDefiniti
   co_return co_await db.run(work);
 }
 
+namespace {
+
+// What the mirror of one entry writes over the legacy rows stored for its key.
+struct MirrorWrites {
+  std::optional<AssistantRow> assistant;  // upserted
+  bool remove_assistant = false;
+  std::optional<AssistantOverrideRow> override_row;  // upserted
+
+  bool any() const { return assistant || remove_assistant || override_row; }
+};
+
+MirrorWrites mirror_writes(const LegacyMirrorEntry& entry, const std::optional<AssistantRow>& stored,
+                           const std::optional<AssistantOverrideRow>& held) {
+  const auto& [definition, overlay] = entry;
+  MirrorWrites writes;
+  if (definition.source == "user") {
+    AssistantRow wanted = mirrored_assistant(definition);
+    // The upsert keeps the stored row's `created_at`.
+    if (stored) wanted.created_at = stored->created_at;
+    if (!stored || *stored != wanted) writes.assistant = std::move(wanted);
+  } else {
+    writes.remove_assistant = stored.has_value();
+  }
+  AssistantOverrideRow wanted = mirrored_override(definition, overlay);
+  if (!held || *held != wanted) writes.override_row = std::move(wanted);
+  return writes;
+}
+
+template <class R, class Key>
+std::map<std::string_view, const R*> rows_by(const std::vector<R>& rows, Key key) {
+  std::map<std::string_view, const R*> out;
+  for (const auto& row : rows) out.emplace(key(row), &row);
+  return out;
+}
+
+template <class R>
+std::optional<R> found_in(const std::map<std::string_view, const R*>& rows, std::string_view key) {
+  const auto it = rows.find(key);
+  if (it == rows.end()) return std::nullopt;
+  return *it->second;
+}
+
+}  // namespace
+
 DbAwaitable<std::int64_t> rebuild_legacy_assistant_mirrors(Database db,
                                                            std::vector<LegacyMirrorEntry> entries) {
   static const std::string override_conflict = replace_on_conflict<AssistantOverrideRow>("assistant_id");
@@ -132,32 +179,70 @@ DbAwaitable<std::int64_t> rebuild_legacy_assistant_mirrors(Database db,
       if (changed) written += *changed;
       return any_count(std::move(changed));
     };
-    for (const auto& [definition, overlay] : entries) {
-      const std::string& key = definition.assistant_key;
+    for (const auto& entry : entries) {
+      const std::string& key = entry.definition.assistant_key;
       auto stored = assistant_by_id(c, key);
       if (!stored) return std::unexpected(std::move(stored.error()));
-      if (definition.source == "user") {
-        AssistantRow wanted = mirrored_assistant(definition);
-        // The upsert keeps the stored row's `created_at`.
-        if (*stored) wanted.created_at = (*stored)->created_at;
-        if (!*stored || **stored != wanted) {
-          if (auto done = count(insert_row(c, "assistants", wanted, assistant_conflict())); !done)
-            return std::unexpected(std::move(done.error()));
-        }
-      } else if (*stored) {
+      auto held = c.fetch_optional(kOverrideById, &AssistantOverrideRow::from_row, key);
+      if (!held) return std::unexpected(std::move(held.error()));
+      const auto writes = mirror_writes(entry, *stored, *held);
+      if (writes.assistant) {
+        if (auto done = count(insert_row(c, "assistants", *writes.assistant, assistant_conflict())); !done)
+          return std::unexpected(std::move(done.error()));
+      } else if (writes.remove_assistant) {
         if (auto done = count(c.execute("DELETE FROM assistants WHERE id = ?", key)); !done)
           return std::unexpected(std::move(done.error()));
       }
-      const AssistantOverrideRow wanted = mirrored_override(definition, overlay);
-      auto held = c.fetch_optional(kOverrideById, &AssistantOverrideRow::from_row, key);
-      if (!held) return std::unexpected(std::move(held.error()));
-      if (*held && **held == wanted) continue;
-      if (auto done = count(insert_row(c, "assistant_overrides", wanted, override_conflict)); !done)
+      if (!writes.override_row) continue;
+      if (auto done = count(insert_row(c, "assistant_overrides", *writes.override_row, override_conflict));
+          !done)
         return std::unexpected(std::move(done.error()));
     }
     return written;
   };
   co_return co_await db.transaction(work);
+}
+
+DbAwaitable<StoredAssistantTables> read_stored_assistant_tables(Database db) {
+  auto work = [](Connection& c) -> std::expected<StoredAssistantTables, DbError> {
+    StoredAssistantTables out;
+    auto definitions = c.fetch_all(
+        "SELECT * FROM assistant_definitions WHERE deleted_at IS NULL OR source = 'builtin' ORDER BY "
+        "created_at, definition_id",
+        &AssistantDefinitionRow::from_row);
+    if (!definitions) return std::unexpected(std::move(definitions.error()));
+    out.definitions = std::move(*definitions);
+    auto overlays = c.fetch_all("SELECT * FROM assistant_overlays ORDER BY sort_order, updated_at",
+                                &AssistantOverlayRow::from_row);
+    if (!overlays) return std::unexpected(std::move(overlays.error()));
+    out.overlays = std::move(*overlays);
+    auto preferences = c.fetch_all("SELECT definition_id FROM assistant_preferences",
+                                   [](const Row& row) { return row.get<std::string>("definition_id"); });
+    if (!preferences) return std::unexpected(std::move(preferences.error()));
+    out.preference_ids = std::move(*preferences);
+    auto legacy = c.fetch_all("SELECT * FROM assistants ORDER BY updated_at DESC", &AssistantRow::from_row);
+    if (!legacy) return std::unexpected(std::move(legacy.error()));
+    out.legacy_assistants = std::move(*legacy);
+    auto overrides = c.fetch_all("SELECT * FROM assistant_overrides", &AssistantOverrideRow::from_row);
+    if (!overrides) return std::unexpected(std::move(overrides.error()));
+    out.legacy_overrides = std::move(*overrides);
+    return out;
+  };
+  // A read transaction: the five reads see one state of the file.
+  co_return co_await db.transaction(work, TransactionMode::Deferred);
+}
+
+bool legacy_mirrors_in_line(const std::vector<LegacyMirrorEntry>& entries,
+                            const StoredAssistantTables& stored) {
+  const auto assistants =
+      rows_by(stored.legacy_assistants, [](const AssistantRow& r) -> std::string_view { return r.id; });
+  const auto overrides =
+      rows_by(stored.legacy_overrides,
+              [](const AssistantOverrideRow& r) -> std::string_view { return r.assistant_id; });
+  return std::none_of(entries.begin(), entries.end(), [&](const LegacyMirrorEntry& entry) {
+    const std::string& key = entry.definition.assistant_key;
+    return mirror_writes(entry, found_in(assistants, key), found_in(overrides, key)).any();
+  });
 }
 
 // ---- assistants ----

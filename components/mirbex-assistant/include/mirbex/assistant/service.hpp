@@ -61,7 +61,8 @@ namespace mirbex::assistant {
 
 namespace detail {
 class IdLocks;
-}
+class StoredAssistants;
+}  // namespace detail
 
 // "custom-{now_ms}-{4 hex}": the low 16 bits of the sub-second nanoseconds of
 // a second clock reading, exclusive-or 0xA5A5. No collision check.
@@ -151,15 +152,9 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   // retirement of unshipped built-ins, the legacy rows and overrides carried
   // into the unified tables, the legacy mirror rewritten, the marketplace's
   // own pass. An error stops the start.
+  // The tables are read once for the whole pass, and a start on a folder in
+  // use writes nothing.
   AssistantAwaitable<> bootstrap_assistant_storage();
-  AssistantAwaitable<> materialize_builtin_definitions();
-  // Never fails: problems are logged and retried at the next start.
-  boost::asio::awaitable<void> retire_unshipped_builtin_definitions();
-  AssistantAwaitable<> retire_builtin_definition(const db::AssistantDefinitionRow& row);
-  AssistantAwaitable<bool> remove_rows_of_retired_definition(const db::AssistantDefinitionRow& row);
-  AssistantAwaitable<> sync_legacy_user_assistants_to_new_tables();
-  AssistantAwaitable<> sync_legacy_overrides_to_new_states();
-  AssistantAwaitable<> rebuild_legacy_mirror_from_new_tables();
 
   // ---- definitions ----
 
@@ -395,11 +390,20 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   AssistantAwaitable<> acknowledge_market_hold(std::string conversation_id);
 
  private:
-  AssistantAwaitable<bool> builtin_hidden_by_user_assistant(std::string id);
-  // upsert_definition_from_legacy_user_row; with `leave_unchanged` (the
-  // start-up pass) a definition already as it would be written is not
-  // written again, and keeps its place in the list.
-  AssistantAwaitable<> upsert_user_definition(db::AssistantRow row, bool skills_edited, bool leave_unchanged);
+  // The steps of bootstrap_assistant_storage, each over the tables as read
+  // (`stored`, read when empty; a step that writes empties it).
+  AssistantAwaitable<const detail::StoredAssistants*> read_stored_assistants(
+      std::optional<detail::StoredAssistants>& stored);
+  AssistantAwaitable<> materialize_builtin_definitions(std::optional<detail::StoredAssistants>& stored);
+  // Never fails: problems are logged and retried at the next start.
+  boost::asio::awaitable<void> retire_unshipped_builtin_definitions(
+      std::optional<detail::StoredAssistants>& stored);
+  AssistantAwaitable<> retire_builtin_definition(const db::AssistantDefinitionRow& row);
+  AssistantAwaitable<bool> remove_rows_of_retired_definition(const db::AssistantDefinitionRow& row);
+  AssistantAwaitable<> sync_legacy_user_assistants_to_new_tables(
+      std::optional<detail::StoredAssistants>& stored);
+  AssistantAwaitable<> sync_legacy_overrides_to_new_states(std::optional<detail::StoredAssistants>& stored);
+  AssistantAwaitable<> rebuild_legacy_mirror_from_new_tables(std::optional<detail::StoredAssistants>& stored);
   enum class FileClaim { Own, OtherAssistant, MarketAssistant, UnlistedLocale };
   AssistantAwaitable<FileClaim> file_claim(std::string id, std::optional<std::string> locale);
   AssistantAwaitable<bool> market_lists_rule_file(std::string name, std::string locale);

@@ -61,6 +61,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -293,6 +294,9 @@ class Database {
   unsigned executor_threads() const noexcept;
   // Grouped works submitted and not answered yet.
   std::size_t grouped_pending() const;
+  // Works submitted to the database executor since the pool was opened
+  // (run, transaction and grouped; each is one round trip to the executor).
+  std::uint64_t works_submitted() const;
 
  private:
   friend detail::Pool& detail::pool_of(const Database& db) noexcept;

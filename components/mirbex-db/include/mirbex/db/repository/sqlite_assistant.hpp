@@ -115,6 +115,25 @@ struct LegacyMirrorEntry {
 DbAwaitable<std::int64_t> rebuild_legacy_assistant_mirrors(Database db,
                                                            std::vector<LegacyMirrorEntry> entries);
 
+// Every row the assistant start-up pass looks at, read in one read
+// transaction: the live definitions of every source and the soft-deleted
+// built-in ones, by `created_at`, then `definition_id`; every overlay; the
+// definition ids that have a preference row; every legacy `assistants` row,
+// the most recently updated first; every legacy override.
+struct StoredAssistantTables {
+  std::vector<AssistantDefinitionRow> definitions;
+  std::vector<AssistantOverlayRow> overlays;
+  std::vector<std::string> preference_ids;
+  std::vector<AssistantRow> legacy_assistants;
+  std::vector<AssistantOverrideRow> legacy_overrides;
+};
+DbAwaitable<StoredAssistantTables> read_stored_assistant_tables(Database db);
+
+// Whether rebuild_legacy_assistant_mirrors would write nothing for `entries`
+// over the legacy rows of `stored` (read since the last write).
+bool legacy_mirrors_in_line(const std::vector<LegacyMirrorEntry>& entries,
+                            const StoredAssistantTables& stored);
+
 // A stored JSON list text that is never blank: the text unchanged (untrimmed)
 // when it is present and holds something besides Unicode white space, else
 // "[]". It does not check that the text is JSON.
