@@ -121,6 +121,12 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
       lost += n == 0 ? 1 : 0;
       twice += n > 1 ? 1 : 0;
     }
+    // A message may be stored before the stand-in has read its acknowledgement.
+    const auto all_acked = [&] {
+      const auto now = platform.ack_waits();
+      return now && waits_before && now->frames >= waits_before->frames + burst;
+    };
+    if (waits_before) mirbex::common::testing::wait_until(all_acked, 60s);
     if (const auto waits = platform.ack_waits();
         waits && waits_before && waits->frames > waits_before->frames) {
       const double frames = waits->frames - waits_before->frames;
