@@ -1,6 +1,7 @@
 // Chat intake: one sender's burst on the real mirbex-core executable, per
-// platform, against the loopback stand-ins of the chat road tests, and the
-// cost of keeping what intake takes in:
+// platform, against the loopback stand-ins of the chat road tests, beside
+// the same burst from many senders, and the cost of keeping what intake
+// takes in:
 //
 //   OneSender/<platform>   one user's burst in one chat: from the moment the
 //                          stand-in hands the first message to the bot to
@@ -8,6 +9,16 @@
 //                          (last_ms) message reached the agent (stored as
 //                          the message of a turn); lost and twice as in
 //                          chat_burst_bench once the last is stored
+//   ManySenders/<platform> the same burst in the same chat from 50 users
+//   .../lockstep           (Lark, DingTalk) the same with the stand-in's
+//                          long connection as the road tests play it: each
+//                          frame waits for the acknowledgement of the one
+//                          before. Elsewhere the stand-ins send up to 256
+//                          frames ahead of their acknowledgements, as a
+//                          platform pushes what arrives. ack_wait_us: the
+//                          stand-in's mean wait a frame for the bot's
+//                          acknowledgement; standin_own_us: its own time a
+//                          frame (sending, matching)
 //   IntakeKeep/grouped     the journal's keep of a burst handed over at once
 //                          (a group commit for what comes meanwhile): time
 //                          per message (per_message_us), commits shared
@@ -35,7 +46,6 @@
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/database.hpp"
-#include "mirbex/db/startup.hpp"
 #include "mirbex/db/repository/sqlite_channel.hpp"
 #include "mirbex/db/startup.hpp"
 #include "smoke.hpp"
@@ -48,6 +58,8 @@ using namespace std::chrono_literals;
 
 // Messages of one burst, read in this one place.
 int burst_size() { return mirbex::bench::measured_or_smoke(10000, 6); }
+// Users who write the many senders' burst.
+int many_senders() { return mirbex::bench::measured_or_smoke(50, 2); }
 
 // The checks of the road's helpers that have failed so far in this process.
 int failed_checks() {
@@ -61,9 +73,14 @@ double ms_since(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-void one_sender(benchmark::State& state, const ChatRow& chat_row) {
+// Frames a stand-in that would wait for each acknowledgement sends ahead.
+constexpr std::size_t kSendAhead = 256;
+
+// A burst of burst_size() messages in one chat from `senders` users; with
+// `lockstep` the stand-in waits for each acknowledgement before the next.
+void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders, bool lockstep) {
   const int burst = burst_size();
-  double first_ms = 0, last_ms = 0, lost = 0, twice = 0;
+  double first_ms = 0, last_ms = 0, lost = 0, twice = 0, ack_wait_us = -1, own_us = -1;
   for (auto _ : state) {
     state.PauseTiming();
     ChatRoad road(chat_row);
@@ -72,14 +89,17 @@ void one_sender(benchmark::State& state, const ChatRow& chat_row) {
     road.llm.set_fallback(mirbex::engine_agent::testing::ScriptedReply::text_reply("ok"));
     const int failed_before = failed_checks();
     road.bring_up();
-    road.pair_user(0, 0);
-    if (failed_checks() > failed_before || !road.replies_closed()) return state.SkipWithError("set-up failed");
+    for (int u = 0; u < senders && failed_checks() == failed_before; ++u) road.pair_user(0, u);
+    if (failed_checks() > failed_before || !road.replies_closed())
+      return state.SkipWithError("set-up failed");
+    if (!lockstep) platform.send_ahead(kSendAhead);
+    const auto waits_before = platform.ack_waits();
     std::vector<std::string> said;
-    for (int i = 0; i < burst; ++i) said.push_back(fmt::format("one-{}", i));
+    for (int i = 0; i < burst; ++i) said.push_back(fmt::format("{}-{}", senders == 1 ? "one" : "many", i));
     state.ResumeTiming();
 
     const auto start = Clock::now();
-    for (const auto& text : said) platform.say_in(0, 0, text);
+    for (int i = 0; i < burst; ++i) platform.say_in(0, i % senders, said[static_cast<std::size_t>(i)]);
     std::optional<Clock::time_point> first_at;
     std::map<std::string, int> stored;
     const auto all_stored = [&] {
@@ -101,6 +121,19 @@ void one_sender(benchmark::State& state, const ChatRow& chat_row) {
       lost += n == 0 ? 1 : 0;
       twice += n > 1 ? 1 : 0;
     }
+    // A message may be stored before the stand-in has read its acknowledgement.
+    const auto all_acked = [&] {
+      const auto now = platform.ack_waits();
+      return now && waits_before && now->frames >= waits_before->frames + burst;
+    };
+    if (waits_before) mirbex::common::testing::wait_until(all_acked, 60s);
+    if (const auto waits = platform.ack_waits();
+        waits && waits_before && waits->frames > waits_before->frames) {
+      const double frames = waits->frames - waits_before->frames;
+      const double waited = waits->waited_ms - waits_before->waited_ms;
+      ack_wait_us = 1000 * waited / frames;
+      own_us = 1000 * (waits->busy_ms - waits_before->busy_ms - waited) / frames;
+    }
     road.server.stop();
     state.ResumeTiming();
     if (!ended) return state.SkipWithError("the burst did not all reach the agent within ten minutes");
@@ -110,6 +143,11 @@ void one_sender(benchmark::State& state, const ChatRow& chat_row) {
   state.counters["lost"] = lost;
   state.counters["twice"] = twice;
   state.counters["messages"] = burst;
+  state.counters["senders"] = senders;
+  if (ack_wait_us >= 0) {
+    state.counters["ack_wait_us"] = ack_wait_us;
+    state.counters["standin_own_us"] = own_us;
+  }
 }
 
 mirbex::channel::UnifiedIncomingMessage intake_message(int i) {
@@ -161,14 +199,23 @@ void intake_keep(benchmark::State& state, bool grouped) {
 }
 
 const bool registered = [] {
-  for (const auto& platform : chat_platforms()) {
-    benchmark::RegisterBenchmark((std::string("OneSender/") + platform.name).c_str(),
-                                 [&platform](benchmark::State& state) { one_sender(state, platform); })
+  const auto add = [](const std::string& name, const ChatRow& row, int senders, bool lockstep) {
+    benchmark::RegisterBenchmark(
+        name.c_str(),
+        [&row, senders, lockstep](benchmark::State& state) { intake_burst(state, row, senders, lockstep); })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(1);
+  };
+  for (const auto& platform : chat_platforms()) {
+    add(std::string("OneSender/") + platform.name, platform, 1, false);
+    add(std::string("ManySenders/") + platform.name, platform, many_senders(), false);
+    if (!platform.waits_for_acks) continue;
+    add(std::string("OneSender/") + platform.name + "/lockstep", platform, 1, true);
+    add(std::string("ManySenders/") + platform.name + "/lockstep", platform, many_senders(), true);
   }
-  benchmark::RegisterBenchmark("IntakeKeep/grouped", [](benchmark::State& state) { intake_keep(state, true); })
+  benchmark::RegisterBenchmark("IntakeKeep/grouped",
+                               [](benchmark::State& state) { intake_keep(state, true); })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->Iterations(3);

@@ -83,6 +83,17 @@ struct ReplyTally {
   }
 };
 
+// How long a stand-in's connection waited for the bot's acknowledgements:
+// `frames` acknowledged, `waited_ms` spent blocked on the bot with a frame
+// unacknowledged, `busy_ms` from each first frame sent to the
+// acknowledgement that left none unanswered (the difference is the
+// stand-in's own time: sending, matching).
+struct AckWaits {
+  int frames = 0;
+  double waited_ms = 0;
+  double busy_ms = 0;
+};
+
 class ChatRoad;
 
 // One platform's stand-in and what the shared cases need of it. Marks are
@@ -135,6 +146,13 @@ class ChatPlatform {
   // The acknowledgements of the bot's intake so far (frames, envelopes),
   // where the platform acknowledges each message.
   virtual std::optional<int> acks() const { return std::nullopt; }
+  // Lets the stand-in hand over up to `frames` messages before the bot
+  // acknowledged them, as a platform that pushes what comes; false where
+  // it never waits for an acknowledgement before the next.
+  virtual bool send_ahead(std::size_t /*frames*/) { return false; }
+  // How long the stand-in waited for the bot's acknowledgements, where it
+  // waits for them.
+  virtual std::optional<AckWaits> ack_waits() const { return std::nullopt; }
 
   // ---- hooks: the platform's own checks at each step ----
   // Enabled (its answer checked): waits until the bot is connected.
@@ -164,6 +182,9 @@ class ChatPlatform {
 struct ChatRow {
   const char* name;
   std::function<std::unique_ptr<ChatPlatform>(const fs::path& ca_dir)> make;
+  // Whether its stand-in waits for each acknowledgement before the next
+  // message, unless told to send ahead (send_ahead).
+  bool waits_for_acks = false;
 };
 inline void PrintTo(const ChatRow& row, std::ostream* os) { *os << row.name; }
 

@@ -6,13 +6,17 @@
 // steps that follow that connection through a restart, disabling and the
 // stop.
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "chat_road.hpp"
 #include "conversation_e2e.hpp"
@@ -31,11 +35,14 @@ struct LineFrame {
 
 // A stand-in's long connection: frames the test queues go out one at a
 // time, each followed by the client's acknowledgement (counted; whatever
-// else the client sends meanwhile is passed over); once the test lets a
-// connection go, it reads on until the client closes it.
+// else the client sends meanwhile is passed over); with a window of n, up
+// to n frames go out before their acknowledgements come, as a platform
+// that pushes what arrives. Once the test lets a connection go, it reads
+// on until the client closes it.
 class StandInLine {
  public:
   using Msg = http::testing::ScriptedWsConnection::Message;
+  using Clock = std::chrono::steady_clock;
 
   void play(http::testing::ScriptedWsConnection& conn) {
     if (!conn.accept()) return;
@@ -45,35 +52,54 @@ class StandInLine {
       mine = ++connections_;
       open_ = true;
     }
+    std::deque<LineFrame> in_flight;  // sent, not yet acknowledged, in the order sent
+    Clock::time_point busy_from;
     for (;;) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return !outbox_.empty() || released_ >= mine; });
-      if (outbox_.empty()) break;
-      LineFrame frame = std::move(outbox_.front());
-      outbox_.pop_front();
-      lock.unlock();
-      const bool sent = frame.binary ? conn.send_binary(frame.bytes) : conn.send_text(frame.bytes);
-      if (!sent) break;
-      bool acked = false;
-      while (!acked) {
-        auto m = conn.read();
-        if (m.kind == Msg::Kind::Closed || m.kind == Msg::Kind::Error) return finish();
-        acked = frame.is_ack(m);
+      std::vector<LineFrame> batch;
+      {
+        std::unique_lock lock(mutex_);
+        if (in_flight.empty()) changed_.wait(lock, [&] { return !outbox_.empty() || released_ >= mine; });
+        if (in_flight.empty() && outbox_.empty()) break;
+        while (!outbox_.empty() && in_flight.size() + batch.size() < window_) {
+          batch.push_back(std::move(outbox_.front()));
+          outbox_.pop_front();
+        }
       }
-      std::lock_guard hold(mutex_);
-      ++acks_;
-    }
-    for (;;) {
+      if (in_flight.empty() && !batch.empty()) busy_from = Clock::now();
+      for (auto& frame : batch) {
+        if (!(frame.binary ? conn.send_binary(frame.bytes) : conn.send_text(frame.bytes))) return drain(conn);
+        in_flight.push_back(std::move(frame));
+      }
+      const auto reading = Clock::now();
       auto m = conn.read();
-      if (m.kind == Msg::Kind::Closed || m.kind == Msg::Kind::Error) break;
+      if (m.kind == Msg::Kind::Closed || m.kind == Msg::Kind::Error) return finish();
+      const auto read_at = Clock::now();
+      const auto acked = std::ranges::find_if(in_flight, [&](const LineFrame& f) { return f.is_ack(m); });
+      std::lock_guard hold(mutex_);
+      waits_.waited_ms += std::chrono::duration<double, std::milli>(read_at - reading).count();
+      if (acked == in_flight.end()) continue;
+      in_flight.erase(acked);
+      ++acks_;
+      ++waits_.frames;
+      if (in_flight.empty())
+        waits_.busy_ms += std::chrono::duration<double, std::milli>(read_at - busy_from).count();
     }
-    finish();
+    drain(conn);
   }
 
   void push(LineFrame frame) {
     {
       std::lock_guard hold(mutex_);
       outbox_.push_back(std::move(frame));
+    }
+    changed_.notify_all();
+  }
+  // Up to `frames` frames go out before their acknowledgements (1: each
+  // waits for the one before it to be acknowledged).
+  void set_window(std::size_t frames) {
+    {
+      std::lock_guard hold(mutex_);
+      window_ = std::max<std::size_t>(frames, 1);
     }
     changed_.notify_all();
   }
@@ -107,8 +133,19 @@ class StandInLine {
     std::lock_guard hold(mutex_);
     return acks_;
   }
+  road::AckWaits waits() const {
+    std::lock_guard hold(mutex_);
+    return waits_;
+  }
 
  private:
+  void drain(http::testing::ScriptedWsConnection& conn) {
+    for (;;) {
+      auto m = conn.read();
+      if (m.kind == Msg::Kind::Closed || m.kind == Msg::Kind::Error) break;
+    }
+    finish();
+  }
   void finish() {
     std::lock_guard hold(mutex_);
     open_ = false;
@@ -117,9 +154,11 @@ class StandInLine {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<LineFrame> outbox_;
+  std::size_t window_ = 1;
   int connections_ = 0;
   int released_ = 0;
   int acks_ = 0;
+  road::AckWaits waits_;
   bool open_ = false;
 };
 
@@ -161,6 +200,11 @@ class LinePlatform : public ChatPlatform {
       return chat_plugin_state(road.server, type()) == "running/connected/enabled";
     })) << chat_plugin_state(road.server, type());
   }
+  bool send_ahead(std::size_t frames) override {
+    line.set_window(frames);
+    return true;
+  }
+  std::optional<AckWaits> ack_waits() const override { return line.waits(); }
   void before_restart(ChatRoad&) override { line.release(); }
   void after_stop(ChatRoad&) override {
     ASSERT_TRUE(wait_until([&] { return !line.open(); }));

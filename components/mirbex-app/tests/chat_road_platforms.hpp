@@ -3,6 +3,7 @@
 // and driver in chat_road_<platform>.hpp.
 
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "chat_road.hpp"
@@ -18,9 +19,11 @@ namespace mirbex::app::testing::e2e::road {
 
 template <class Platform>
 ChatRow chat_row(const char* name) {
-  return {name, [](const fs::path& ca_dir) -> std::unique_ptr<ChatPlatform> {
+  return {name,
+          [](const fs::path& ca_dir) -> std::unique_ptr<ChatPlatform> {
             return std::make_unique<Platform>(ca_dir);
-          }};
+          },
+          std::is_base_of_v<LinePlatform, Platform>};
 }
 
 inline const std::vector<ChatRow>& chat_platforms() {

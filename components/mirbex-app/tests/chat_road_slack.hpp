@@ -188,7 +188,7 @@ class SlackStandIn {
     std::string hello = R"({"type":"hello","num_connections":1})";
     auto said = co_await ws.send_text(std::move(hello));
     if (!said) co_return;
-    auto unacked = std::make_shared<std::vector<Json>>();  // under mutex_, in the order sent
+    auto unacked = std::make_shared<std::deque<Json>>();  // under mutex_, in the order sent
     co_await (read_app(ws, unacked) || dispatch(ws, unacked));
     {
       std::lock_guard hold(mutex_);
@@ -202,7 +202,8 @@ class SlackStandIn {
     }
     if (!unacked->empty()) queued_.notify_one();
   }
-  boost::asio::awaitable<void> read_app(http::WebSocketSession& ws, std::shared_ptr<std::vector<Json>> unacked) {
+  boost::asio::awaitable<void> read_app(http::WebSocketSession& ws,
+                                        std::shared_ptr<std::deque<Json>> unacked) {
     for (;;) {
       std::expected<std::string, http::WsError> text;
       text = co_await ws.receive_text();
@@ -211,10 +212,14 @@ class SlackStandIn {
       from_app_.push_back(*text);
       const Json ack = json_of(*text);
       const std::string id = ack.is_object() ? ack.value("envelope_id", "") : std::string();
-      std::erase_if(*unacked, [&](const Json& e) { return e.value("envelope_id", "") == id; });
+      // Acknowledged in the order sent: the match is found at the front.
+      const auto acked =
+          std::ranges::find_if(*unacked, [&](const Json& e) { return e.value("envelope_id", "") == id; });
+      if (acked != unacked->end()) unacked->erase(acked);
     }
   }
-  boost::asio::awaitable<void> dispatch(http::WebSocketSession& ws, std::shared_ptr<std::vector<Json>> unacked) {
+  boost::asio::awaitable<void> dispatch(http::WebSocketSession& ws,
+                                        std::shared_ptr<std::deque<Json>> unacked) {
     for (;;) {
       co_await queued_.notified();
       std::deque<Json> batch;
