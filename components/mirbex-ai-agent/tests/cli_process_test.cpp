@@ -331,12 +331,10 @@ TEST(ForceKill, SmallGroupIdsSignalThePidOnly) {
     std::optional<ExitStatus> status;
     status = co_await process->wait_for_exit();
     EXPECT_EQ(exit_status_text(status.value_or(ExitStatus{})), "signal 9");
-    // The helper ended with the agent (its reaper ends what a program left
-    // once it exits), not by a group kill: a small id signalled no group,
-    // or this test's own would be gone.
+    // The helper lives on until the handle goes.
     co_return living_group_members(static_cast<pid_t>(pid)).size();
   };
-  EXPECT_EQ(run_to_end(work()), 0u);
+  EXPECT_EQ(run_to_end(work()), 1u);
 }
 
 // A process and group already gone count as killed. The id is one no
@@ -358,9 +356,8 @@ char cli_proc_state(pid_t pid) {
 
 // An agent whose exit has been seen and published stays an unreaped zombie,
 // so its pid and group number are still its own when the group kill that
-// follows its graceful exit comes (what it left running has ended with its
-// exit already: its reaper ends it before the exit is told); it is reaped
-// only after that, and a kill asked for then signals nothing.
+// follows its graceful exit takes what it left running; it is reaped only
+// after that, and a kill asked for then signals nothing.
 TEST(CliAgentProcess, AnExitedAgentIsHeldUnreapedUntilItsGroupIsKilled) {
   common::testing::LogCapture log("mirbex_ai_agent", spdlog::level::debug);
   auto work = []() -> asio::awaitable<std::string> {
@@ -384,7 +381,7 @@ TEST(CliAgentProcess, AnExitedAgentIsHeldUnreapedUntilItsGroupIsKilled) {
     out += process->force_kill().has_value() ? ", killed" : ", kill failed";
     co_return out;
   };
-  EXPECT_EQ(run_within(work()), "exit code 0, held, no helper, stopped, group gone, reaped, killed");
+  EXPECT_EQ(run_within(work()), "exit code 0, held, helper runs, stopped, group gone, reaped, killed");
   EXPECT_TRUE(log.contains("Killed processes left in the agent's process group"));
   EXPECT_TRUE(log.contains("Process already exited before SIGKILL"));
   EXPECT_FALSE(log.contains("SIGKILL sent")) << log.text();
