@@ -47,23 +47,6 @@ std::vector<process_tree::ProcessIdentity> adopted_orphans() {
   return out;
 }
 
-// Ends everything below `top` that runs (an ended process, the program's
-// zombie among them, is not looked at), looked at again for what was
-// orphaned to it meanwhile; each process tried once.
-void end_all_below(pid_t top) {
-  std::set<std::pair<pid_t, std::uint64_t>> tried;
-  for (int round = 0; round < kJobEndRounds; ++round) {
-    std::vector<process_tree::ProcessIdentity> fresh;
-    for (const pid_t below : process_tree::children_of(top)) {
-      auto identity = process_tree::identity_of(below);
-      if (identity && tried.emplace(identity->pid, identity->start_time).second)
-        fresh.push_back(std::move(*identity));
-    }
-    if (fresh.empty()) break;
-    (void)process_tree::end_trees(fresh, kJobEndLimit);
-  }
-}
-
 // Ends the job of child `pid`: every root of it with its whole tree (all of
 // each collected and stopped before the first is killed), then the child's
 // group; the orphans are reaped.

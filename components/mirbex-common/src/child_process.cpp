@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -98,8 +99,19 @@ struct ChildProcess::State {
   // leave it); without one, the child's tree, its group and what it left.
   void end_job() {
     if (!below_reaper) return end_job_processes(pid, job);
-    // Everything below the reaper (the program's zombie apart).
-    end_all_below(top);
+    // Everything below the reaper (the program's zombie apart), looked at
+    // again for what was orphaned to it meanwhile; each process tried once.
+    std::set<std::pair<pid_t, std::uint64_t>> tried;
+    for (int round = 0; round < kJobEndRounds; ++round) {
+      std::vector<process_tree::ProcessIdentity> fresh;
+      for (const pid_t below : process_tree::children_of(top)) {
+        auto identity = process_tree::identity_of(below);
+        if (identity && tried.emplace(identity->pid, identity->start_time).second)
+          fresh.push_back(std::move(*identity));
+      }
+      if (fresh.empty()) break;
+      (void)process_tree::end_trees(fresh, kJobEndLimit);
+    }
   }
 
   // The child is being killed while it runs: a handed-off one with its

@@ -259,11 +259,6 @@ constexpr int kJobEndRounds = 8;
 
 // The adopted orphans (a hand-off host is none).
 std::vector<process_tree::ProcessIdentity> adopted_orphans();
-// Ends everything below `top` that still runs (the program's zombie, and
-// whatever else has ended, apart), looked at again for what was orphaned to
-// it meanwhile: the job below a reaper, from the server or from the reaper
-// itself.
-void end_all_below(pid_t top);
 // Ends the job of child `pid` started without a reaper: every root of it
 // with its whole tree (all of each collected and stopped before the first
 // is killed), then the child's group; the orphans are reaped.

@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "child_process_parts.hpp"
 #include "mirbex/common/process_tree.hpp"
 
 namespace mirbex::common {
@@ -47,10 +46,6 @@ void report_exit(const siginfo_t& info) {
       siginfo_t info{};
       const int r = ::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT);
       if (r == 0 && info.si_pid == program) {
-        // The job ends with its program: what it left running ends now,
-        // whether or not its owner looks at the exit (an MCP server's or an
-        // agent's owner waits for nothing), and before the owner is told.
-        child_parts::end_all_below(::getpid());
         report_exit(info);
         reported = true;
       } else if (r < 0 && errno == ECHILD) {

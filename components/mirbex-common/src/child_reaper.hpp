@@ -7,11 +7,9 @@
 //   <kReaperName> <kReaperCommand> job|host <the program's pid>
 //
 // A job's reaper is the child subreaper of the job and reaps every process
-// orphaned below it but the program. Once the program has exited, it ends
-// everything else below it (the job ends with its program, whether or not
-// its owner looks), then writes the program's exit (si_code and si_status,
-// two ints) on descriptor 3 and keeps its zombie, so that the program's
-// numbers stay taken until the job is ended; it never ends on its
+// orphaned below it but the program, whose exit (si_code and si_status, two
+// ints) it writes on descriptor 3 and whose zombie it keeps, so that the
+// program's numbers stay taken until the job is ended; it never ends on its
 // own while the server runs: the server ends everything below it, then
 // sends it SIGTERM, on which it reaps the program and what has ended and
 // exits (SIGTERM from anyone else ends it the same way). Once

@@ -7,10 +7,8 @@
 // exited go to init, and only those that kept their mark are found there).
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -586,51 +584,6 @@ TEST(ChildJobTest, NoZombieStaysBelowAChildThatNeverReapsWhatItsHelpersLeft) {
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(ready); }, 60s));
   EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return zombies_in_job_of(*child) == 0; }, 60s))
       << zombies_in_job_of(*child) << " zombies stay";
-  child->kill_group();
-}
-
-// A job ends with its program: an MCP server or an agent that exits by
-// itself (here: once its input closes) takes every kind it started with it
-// at once, also while its owner has not looked at the exit (nor reaped it),
-// as the owner of such a server waits for nothing. The program's own
-// numbers stay taken until then.
-TEST(ChildJobTest, WhatAJobStartedEndsAsItsProgramExitsBeforeItsOwnerLooks) {
-  mirbex::common::testing::TempDir dir("mirbex-child-job");
-  asio::io_context io;
-  auto command = job_command_ending(dir.path, "read x; exit 0");
-  command.stdin_mode = mirbex::common::ChildStdio::Pipe;
-  auto child = ChildProcess::spawn(io.get_executor(), command);
-  ASSERT_TRUE(child.has_value());
-  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return all_started(dir.path); }, 60s));
-  // Each kind held by a descriptor that turns readable once it has ended.
-  std::vector<std::pair<const char*, int>> held;
-  for (const char* kind : kKinds) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, job_pid_in(dir.path / kind), 0));
-    ASSERT_GE(fd, 0) << kind;
-    held.emplace_back(kind, fd);
-  }
-  const int program = static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0));
-  ASSERT_GE(program, 0);
-  child->stdin_pipe()->close();
-  pollfd exited{program, POLLIN, 0};
-  ASSERT_EQ(::poll(&exited, 1, 60'000), 1);
-  // One bound for all: each is waited for until it has ended or the bound passed.
-  const auto bound = std::chrono::steady_clock::now() + 60s;
-  for (const auto& [kind, fd] : held) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(bound - std::chrono::steady_clock::now());
-    pollfd ended{fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))), 1)
-        << kind << " outlived its job's program";
-    ::close(fd);
-    if (!ended_or_gone(job_pid_in(dir.path / kind))) ::kill(job_pid_in(dir.path / kind), SIGKILL);
-  }
-  // Its owner is told of the exit, the program still unreaped.
-  auto exited_seen = asio::co_spawn(io, child->wait_exited(), asio::use_future);
-  io.run();
-  EXPECT_EQ(exited_seen.get().exit_status, 0);
-  EXPECT_FALSE(child->reaped());
-  ::close(program);
   child->kill_group();
 }
 
