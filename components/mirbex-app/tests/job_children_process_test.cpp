@@ -6,11 +6,17 @@
 // within the bound afterwards, waited for on /proc; a server killed with
 // SIGKILL is not started again for it (its keeper ends what it left).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -514,6 +520,91 @@ TEST(JobChildren, WhatAnAcpAgentStartedEndsWhenItExitsAsTheServerIsKilled) {
     EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kAliveAfter))
         << name << " " << pid << " outlived the agent and the killed server";
     ::kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace job_children_tests
+
+namespace job_children_tests {
+
+// An MCP stdio server (a shell) that starts every kind, then serves the
+// opening and anything else with an empty result, and exits by itself once
+// a line is written to the FIFO `go`.
+std::string exiting_mcp_server(const fs::path& dir, const fs::path& go) {
+  auto script = kinds_command(dir.string());
+  script.replace(script.rfind("sleep 600"), 9, "true");
+  script += "; main=$$; ( read line < '" + go.string() + "'; kill $main ) >/dev/null 2>&1 & ";
+  script += R"sh(while IFS= read -r line; do
+  id=$(printf '%s\n' "$line" | sed -n 's/.*"id":\([0-9][0-9]*\|"[^"]*"\)[,}].*/\1/p')
+  [ -n "$id" ] || continue
+  case "$line" in
+    *'"method":"initialize"'*)
+      version=$(printf '%s\n' "$line" | sed -n 's/.*"protocolVersion":"\([^"]*\)".*/\1/p')
+      printf '{"jsonrpc":"2.0","id":%s,"result":{"protocolVersion":"%s","capabilities":{"tools":{}},"serverInfo":{"name":"kinds","version":"1.0.0"}}}\n' "$id" "$version" ;;
+    *'"method":"tools/list"'*) printf '{"jsonrpc":"2.0","id":%s,"result":{"tools":[]}}\n' "$id" ;;
+    *) printf '{"jsonrpc":"2.0","id":%s,"result":{}}\n' "$id" ;;
+  esac
+done)sh";
+  return script;
+}
+
+// An MCP server of a conversation's engine agent that exits by itself
+// while the agent lives on (nothing waits for its exit) takes every kind
+// it started with it, each waited for by a process descriptor.
+TEST(JobChildren, WhatAnMcpServerStartedEndsWhenItExitsByItself) {
+  ::signal(SIGPIPE, SIG_IGN);
+  common::testing::TempDir tmp("mirbex-job-children-mcp-exits");
+  const auto dir = tmp.path / "tree";
+  fs::create_directories(dir);
+  const auto go = tmp.path / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  StandInLlm llm;
+  llm.set_fallback(ScriptedReply::text_reply("done"));
+  CoreServer server(tmp.path);
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  const Json transport = {
+      {"type", "stdio"}, {"command", "/bin/sh"}, {"args", Json::array({"-c", exiting_mcp_server(dir, go)})}};
+  const auto made = server.send(RequestBuilder::post("/api/mcp/servers")
+                                    .json(Json{{"name", "kinds"}, {"transport", transport}}.dump()));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string mcp_id = json_of(made.body)["data"].value("id", "");
+  const auto on = server.send(RequestBuilder::post("/api/mcp/servers/" + mcp_id + "/toggle").json("{}"));
+  ASSERT_EQ(on.status, 200) << on.body;
+  const auto id = engine_conversation(server, llm);
+  ASSERT_FALSE(id.empty());
+  const auto sent = server.send_message(id, Json{{"content", "hello"}}.dump());
+  ASSERT_EQ(sent.status, 202) << sent.body;
+  const auto started = kinds_started(dir);
+  ASSERT_FALSE(started.empty());
+  std::vector<std::pair<std::string, int>> held;
+  for (const auto& [kind, pid] : started) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(fd, 0) << kind;
+    held.emplace_back(kind, fd);
+  }
+  // The turn has ended: the agent and its connected server sit idle.
+  ASSERT_TRUE(common::testing::wait_until(
+      [&] {
+        const auto record = server.turn_record(id);
+        return record.starts_with("|") && !record.ends_with("|");
+      },
+      60s))
+      << server.turn_record(id);
+  // (Opened without waiting: there is a reader once the server's watch runs.)
+  int release = -1;
+  ASSERT_TRUE(common::testing::wait_until(
+      [&] { return (release = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60s));
+  ASSERT_EQ(::write(release, "go\n", 3), 3);
+  ::close(release);
+  const auto bound = std::chrono::steady_clock::now() + 60s;
+  for (const auto& [kind, fd] : held) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(bound - std::chrono::steady_clock::now());
+    pollfd ended{fd, POLLIN, 0};
+    const bool gone = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 1;
+    EXPECT_TRUE(gone) << kind << " outlived the MCP server that started it";
+    if (!gone) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    ::close(fd);
   }
 }
 

@@ -9,15 +9,44 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "child_process_parts.hpp"
 #include "mirbex/common/async/thread_name.hpp"
+#include "mirbex/common/log.hpp"
 
 namespace mirbex::common {
 
 namespace child_parts {
+
+namespace {
+
+const ComponentLogger record_logger{"mirbex_common::child_process"};
+
+// A folder where a file of the record belongs (a file cannot be renamed
+// over one, so every run would go unrecorded) is moved aside whole, to the
+// first free "<path>.refused-<n>"; whatever else is there is replaced by
+// the rename. False when a folder stays in the way.
+bool move_folder_aside(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return true;
+  constexpr int kAsideNames = 64;
+  for (int n = 1; n <= kAsideNames; ++n) {
+    const auto aside = std::filesystem::path(path).concat(".refused-" + std::to_string(n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      record_logger()->warn("child process record: a folder stood in its place; moved aside path={} aside={}",
+                            path.string(), aside.string());
+      return true;
+    }
+    if (errno != EEXIST && errno != ENOTEMPTY) return false;
+  }
+  return false;
+}
+
+}  // namespace
 
 Spawner& Spawner::instance() {
   static auto* spawner = new Spawner();  // never destroyed: its thread may outlive static destruction
@@ -165,6 +194,7 @@ bool Spawner::rewrite_record() {
   const auto fresh = std::filesystem::path(record_.path).concat(".new");
   // A new file of its own: whatever was left in its place (a FIFO would
   // block the open, a link lead elsewhere) goes first.
+  if (!move_folder_aside(fresh)) return false;
   ::unlink(fresh.c_str());
   UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return false;
@@ -175,7 +205,8 @@ bool Spawner::rewrite_record() {
     text += fmt::format("+ {} {}\n", pid, owned.start_time);
     ++lines;
   }
-  if (!write_all(fd.get(), text) || ::rename(fresh.c_str(), record_.path.c_str()) != 0) {
+  if (!write_all(fd.get(), text) || !move_folder_aside(record_.path) ||
+      ::rename(fresh.c_str(), record_.path.c_str()) != 0) {
     ::unlink(fresh.c_str());
     return false;
   }

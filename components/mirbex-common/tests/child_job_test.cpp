@@ -494,7 +494,12 @@ TEST(ChildJobTest, TheRecordIsNeverWaitedOnAndWhatIsNoRegularFileIsRefused) {
   const Case cases[] = {
       {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
       {"link", [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }, true},
-      {"folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"folder",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         std::ofstream(p / "inside") << "kept";
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,6 +531,14 @@ TEST(ChildJobTest, TheRecordIsNeverWaitedOnAndWhatIsNoRegularFileIsRefused) {
     if (c.written) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
       EXPECT_TRUE(mirbex::common::read_children_record(record).has_value());
+    }
+    // A folder (in either place) is moved aside whole, never emptied.
+    if (std::string_view(c.name) == "folder") {
+      for (const auto& place : {record, fs::path(record).concat(".new")}) {
+        std::string kept;
+        std::ifstream(fs::path(place).concat(".refused-1") / "inside") >> kept;
+        EXPECT_EQ(kept, "kept") << place;
+      }
     }
     ASSERT_TRUE(mirbex::common::record_children_in({}));
   }

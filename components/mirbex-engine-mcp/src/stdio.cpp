@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
 
 #include "incoming.hpp"
 #include "mirbex/common/async/task_group.hpp"
@@ -23,6 +24,9 @@ struct StdioTransport::State {
       : child(std::move(process)), write_lock(executor, 1), tasks(executor, "mcp-stdio") {}
 
   common::ChildProcess child;
+  // Held while the child is ended: by the reader once the server's output
+  // has ended, and by the transport's close and end, on any thread.
+  std::mutex child_mutex;
   ResponseTable responses;
   // Held (one value in it) while one message is written, so that messages
   // never interleave on the pipe.
@@ -105,6 +109,11 @@ asio::awaitable<void> stdio_reader(std::shared_ptr<StdioState> s) {
     while (auto line = lines.next()) handle_line(s, *line);
     if (ec == asio::error::eof) {
       ending.error = McpError::transport("Child process stdout closed");
+      // The server is done (it exited, or closed its output, which no
+      // server lives on without): its job ends now, with what it started,
+      // not when the transport goes, which may be long after.
+      std::lock_guard lock(s->child_mutex);
+      s->child.kill_group();
       co_return;
     }
     if (ec) {
@@ -124,7 +133,10 @@ StdioTransport::StdioTransport(const asio::any_io_executor& executor, common::Ch
 
 StdioTransport::~StdioTransport() {
   // The reader sees the end of the output and fails whatever still waits.
-  state_->child.kill_group();
+  {
+    std::lock_guard lock(state_->child_mutex);
+    state_->child.kill_group();
+  }
   state_->tasks.cancel_all();
 }
 
@@ -148,7 +160,10 @@ asio::awaitable<McpResult<void>> StdioTransport::notify(JsonRpcRequest notificat
 }
 
 asio::awaitable<McpResult<void>> StdioTransport::close() {
-  state_->child.kill_group();
+  {
+    std::lock_guard lock(state_->child_mutex);
+    state_->child.kill_group();
+  }
   auto state = state_;
   (void)co_await state->tasks.shutdown(kMcpCloseLimit);
   co_return McpResult<void>{};
