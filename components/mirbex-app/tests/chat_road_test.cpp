@@ -179,11 +179,14 @@ TEST_P(ChatRoadProcess, OneUnreadableUpdateAmongGoodOnesLeavesTheGoodOnesAnswere
 
 // The messages intake keeps waiting in the server's database (by text),
 // read beside the running server or after it ended.
-std::map<std::string, int> kept_waiting(const ChatRoad& road) {
+// (`sending` alone: those whose turn was being sent, under way at a signal).
+std::map<std::string, int> kept_waiting(const ChatRoad& road, bool sending = false) {
   std::map<std::string, int> out;
   auto db = road.server.database();
-  auto rows = db.fetch_all("SELECT payload FROM channel_intake WHERE done_at IS NULL",
-                           [](const db::Row& row) { return row.get<std::string>("payload"); });
+  auto rows = db.fetch_all(
+      sending ? "SELECT payload FROM channel_intake WHERE done_at IS NULL AND sending_at IS NOT NULL"
+              : "SELECT payload FROM channel_intake WHERE done_at IS NULL",
+      [](const db::Row& row) { return row.get<std::string>("payload"); });
   if (!rows) return out;
   for (const auto& payload : *rows) {
     const Json m = json_of(payload);
@@ -369,6 +372,7 @@ TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesN
     // was told arrived: each told one was kept first.
     const auto kept = intake_rows(road) - rows_before;
     const auto waiting = kept_waiting(road);
+    const auto under_way = kept_waiting(road, true);
     std::optional<int> acked;
     if (const auto acks = platform.acks(); acks && acks_before) acked = *acks - *acks_before;
     if (acked) {
@@ -387,7 +391,7 @@ TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesN
           // Stored as their turns begin, then sent to the model by them.
           const auto sent = model_counts(road, tag);
           for (const auto& [text, n] : waiting)
-            if (!sent.contains(text)) return false;
+            if (!under_way.contains(text) && !sent.contains(text)) return false;
           return road.replies_closed();
         },
         scaled(180s)))
@@ -403,10 +407,12 @@ TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesN
       const int in_model = to_model.contains(text) ? to_model.at(text) : 0;
       EXPECT_LE(in_store, 1) << text;
       EXPECT_LE(in_model, 1) << text;
-      // A message taken up after the start reaches the model; one whose
+      // A message taken up after the start reaches the model. One whose
       // turn was stored before the signal may have lost that turn's model
-      // call to it (counted below).
-      if (waiting.contains(text)) {
+      // call to it (counted below): also one whose turn was being sent,
+      // stored and not yet crossed off (the start finds it stored and
+      // crosses it off).
+      if (waiting.contains(text) && !under_way.contains(text)) {
         EXPECT_EQ(in_model, 1) << text << "\n" << (in_model == 0 ? model_requests_naming(road, text) : "");
       }
       here += in_store > 0 ? 1 : 0;
@@ -422,10 +428,11 @@ TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesN
       lost += stored[text] == 0 ? 1 : 0;
     }
     const std::string counts = fmt::format(
-        "{} {}x{}: acknowledged {}, kept {}, waiting {}, stored {}, sent to the model {}, lost {}, twice {}, "
-        "stored but not sent {}",
-        tag, kBurst, kSenders, acked ? std::to_string(*acked) : "-", kept, waiting.size(), here, reached,
-        std::max<std::int64_t>(lost, kept - here), twice, unsent);
+        "{} {}x{}: acknowledged {}, kept {}, waiting {} ({} with their turn under way), stored {}, sent to "
+        "the "
+        "model {}, lost {}, twice {}, stored but not sent {}",
+        tag, kBurst, kSenders, acked ? std::to_string(*acked) : "-", kept, waiting.size(), under_way.size(),
+        here, reached, std::max<std::int64_t>(lost, kept - here), twice, unsent);
     RecordProperty(tag, counts);
     std::printf("[ counts   ] %s %s\n", GetParam().name, counts.c_str());
     road.server.stop();
