@@ -17,10 +17,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,6 +98,9 @@ struct AckWaits {
 
 class ChatRoad;
 
+// How a platform counts the length of a message for its limit.
+enum class LengthUnits { Bytes, Characters, Utf16 };
+
 // One platform's stand-in and what the shared cases need of it. Marks are
 // positions in what the stand-in has seen; "from `mark` on" reads what came
 // after.
@@ -154,6 +159,25 @@ class ChatPlatform {
   // waits for them.
   virtual std::optional<AckWaits> ack_waits() const { return std::nullopt; }
 
+  // ---- a reply's end, where the platform edits a reply in place ----
+  // The next edit of a reply (streaming or final) waits, unanswered, until
+  // release_edit(); false where the stand-in cannot hold one.
+  virtual bool hold_next_edit() { return false; }
+  virtual int edits_held() const { return 0; }
+  virtual void release_edit() {}
+  // Every edit of a reply is answered with a server error, by turns the
+  // platform's JSON error and a gateway's HTML page, from the first one on
+  // for `length` of real time; false where the platform has no such answer.
+  virtual bool storm_edits(std::chrono::milliseconds /*length*/) { return false; }
+  // The storm's answers so far.
+  virtual int storm_answered() const { return 0; }
+  // A final reply's text without the button labels written into it.
+  virtual std::string final_text(const FinalReply& reply) const { return reply.text; }
+  // The room the platform's limit leaves that text (beside the labels),
+  // in the platform's units (no cut where the row names none).
+  virtual std::size_t final_room(const FinalReply&) const { return std::numeric_limits<std::size_t>::max(); }
+  virtual LengthUnits length_units() const { return LengthUnits::Characters; }
+
   // ---- hooks: the platform's own checks at each step ----
   // Enabled (its answer checked): waits until the bot is connected.
   virtual void expect_enabled(ChatRoad& road) = 0;
@@ -177,6 +201,25 @@ class ChatPlatform {
   virtual void expect_disabled(ChatRoad&, const Json& /*entry*/) {}
   virtual void expect_gone(ChatRoad&) {}
 };
+
+// A final text without the button labels written after it ("\n\n[...]").
+inline std::string without_labels(const std::string& text) {
+  const auto at = text.rfind("\n\n[");
+  return at == std::string::npos ? text : text.substr(0, at);
+}
+
+// `words` words "<stem><n>" (nothing a formatter changes), in pieces of
+// `per_piece` words.
+inline std::vector<std::string> word_pieces(int words, int per_piece, const std::string& stem = "word") {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < words; i += per_piece) {
+    std::string piece;
+    for (int w = i; w < std::min(words, i + per_piece); ++w)
+      piece += (w ? " " : "") + stem + std::to_string(w);
+    pieces.push_back(std::move(piece));
+  }
+  return pieces;
+}
 
 // One row of the platform table.
 struct ChatRow {
@@ -327,6 +370,28 @@ class ChatRoad {
       }
     }
     return out;
+  }
+
+  // The text of the latest reply stored in the conversation of the latest
+  // chat session ("" while none): the reply rows after the last user message.
+  std::string latest_stored_reply() const {
+    const Json sessions = data_of(server.send(RequestBuilder::get("/api/channel/sessions")));
+    if (!sessions.is_array() || sessions.empty()) return {};
+    const Json id = sessions.back().value("conversation_id", Json());
+    if (!id.is_string()) return {};
+    std::string text;
+    for (const auto& item : server.messages(id.get<std::string>())) {
+      if (item.value("position", "") == "right") {
+        text.clear();
+        continue;
+      }
+      if (item.value("type", "") != "text") continue;
+      Json content = item["content"];
+      if (content.is_string()) content = json_of(content.get<std::string>());
+      if (content.is_object() && content["content"].is_string())
+        text += content["content"].get<std::string>();
+    }
+    return text;
   }
 
   // One turn whose reply the model streams as `pieces`, asked by `said`:

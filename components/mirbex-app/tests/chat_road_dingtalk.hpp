@@ -215,6 +215,24 @@ class DingtalkPlatform final : public LinePlatform {
     return track;
   }
 
+  // A card's streaming writes and updates: held (the first streaming
+  // write), stormed (DingTalk's error object, a gateway's HTML page); the
+  // card's text is cut at 4,000 characters.
+  bool hold_next_edit() override {
+    api.hold_next("PUT /v1.0/card/streaming");
+    return true;
+  }
+  int edits_held() const override { return api.held(); }
+  void release_edit() override { api.release_held(); }
+  bool storm_edits(std::chrono::milliseconds length) override {
+    api.storm({"PUT /v1.0/card/streaming", "PUT /v1.0/card/instances"}, length,
+              {{500, R"({"code":"InternalError","requestid":"rq-road","message":"internal error"})"},
+               server_error_page()});
+    return true;
+  }
+  int storm_answered() const override { return api.storm_answered(); }
+  std::size_t final_room(const FinalReply&) const override { return 4000; }
+
   // The stream registered with the client id and opened with its ticket.
   void expect_enabled(ChatRoad& road) override {
     ASSERT_NO_FATAL_FAILURE(LinePlatform::expect_enabled(road));

@@ -4,6 +4,7 @@
 // checked with its token and identifies on the gateway; the reply is a
 // placeholder edited into the final text with its button labels.
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
 #include "mirbex/http/testing/ws_script.hpp"
+#include "support/call_hold.hpp"
 
 namespace mirbex::app::testing::e2e::discord {
 
@@ -32,6 +34,15 @@ inline const std::string kChannel = "900";
 inline std::string reply_of(const std::string& body, int status = 200) {
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(http::reason_phrase(status)) +
          "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+         "\r\nconnection: close\r\n\r\n" + body;
+}
+
+// A gateway's HTML error page with `status`.
+inline std::string html_page(int status) {
+  const std::string body = "<html><body><h1>" + std::to_string(status) + " " +
+                           std::string(http::reason_phrase(status)) + "</h1></body></html>";
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(http::reason_phrase(status)) +
+         "\r\ncontent-type: text/html\r\ncontent-length: " + std::to_string(body.size()) +
          "\r\nconnection: close\r\n\r\n" + body;
 }
 
@@ -56,14 +67,36 @@ class DiscordStandIn {
     limits_[verb] = {times, seconds};
   }
 
+  // Calls of `verb` on messages are answered with server errors, by turns
+  // Discord's JSON and a gateway's HTML page, from the first such call on
+  // for `length` of real time.
+  void storm(const std::string& verb, std::chrono::milliseconds length) {
+    std::lock_guard hold(mutex_);
+    storm_ = Storm{verb, length, std::nullopt};
+  }
+  // The storm's answers so far.
+  int storm_answered() const {
+    std::lock_guard hold(mutex_);
+    return storm_answered_;
+  }
+  // The next call of `verb` on messages waits, unanswered and unjudged,
+  // until release_held().
+  void hold_next(const std::string& verb) { hold_.hold_next(verb); }
+  void release_held() { hold_.release(); }
+  // Calls held right now.
+  int held() const { return hold_.held(); }
+
   explicit DiscordStandIn(const http::testing::TestCa& ca)
       : rest_([this](const RecordedRequest& req, ScriptedConnection& conn) { serve(req, conn); }),
         gateway_([this](const RecordedRequest&, ScriptedWsConnection& conn) { play(conn); }),
         rest_tls_(ca, rest_.port()),
         gateway_tls_(ca, gateway_.port()) {}
   ~DiscordStandIn() {
-    std::lock_guard hold(mutex_);
-    closing_ = true;
+    {
+      std::lock_guard hold(mutex_);
+      closing_ = true;
+    }
+    hold_.release();
   }
 
   std::string base() const { return rest_tls_.base(); }
@@ -106,18 +139,30 @@ class DiscordStandIn {
     const std::string path = req.target.starts_with(prefix) ? req.target.substr(prefix.size()) : req.target;
     std::string id;
     std::optional<std::pair<int, Json>> refusal;
+    std::optional<bool> storm_html;  // a storm's answer: HTML or JSON
+    const bool message_call = path.starts_with("channels/");
+    if (message_call) hold_.pass([&](const std::string& verb) { return verb == req.method; });
     {
       std::lock_guard hold(mutex_);
       calls_.push_back({req.method, path, req.body.empty() ? Json() : json_of(req.body)});
-      if (path.starts_with("channels/")) refusal = judge(req.method, path, calls_.back().body);
-      if (refusal) {
+      if (message_call && storm_ && storm_->verb == req.method) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!storm_->until) storm_->until = now + storm_->length;
+        if (now < *storm_->until) storm_html = storm_answered_++ % 2 == 1;
+      }
+      if (storm_html) {
+        calls_.back().refused = *storm_html ? 502 : 500;
+      } else if (message_call && (refusal = judge(req.method, path, calls_.back().body))) {
         calls_.back().refused = refusal->first;
       } else if (req.method == "POST") {
         id = std::to_string(next_message_++);
         posted_.insert(id);
       }
     }
-    if (refusal) {
+    if (storm_html) {
+      conn.send(*storm_html ? html_page(502)
+                            : reply_of(R"({"message":"500: Internal Server Error","code":0})", 500));
+    } else if (refusal) {
       conn.send(reply_of(refusal->second.dump(), refusal->first));
     } else if (req.headers.get("authorization").value_or("") != "Bot " + kToken) {
       conn.send(reply_of(R"({"message":"401: Unauthorized","code":0})"));
@@ -191,7 +236,16 @@ class DiscordStandIn {
     }
   }
 
+  struct Storm {
+    std::string verb;
+    std::chrono::milliseconds length;
+    std::optional<std::chrono::steady_clock::time_point> until;  // from its first call on
+  };
+
   mutable std::mutex mutex_;
+  channel::testing::CallHold hold_;
+  std::optional<Storm> storm_;
+  int storm_answered_ = 0;
   bool closing_ = false;
   long long next_event_ = 1;
   long long next_message_ = 5000;
@@ -293,6 +347,24 @@ class DiscordPlatform final : public ChatPlatform {
     api.rate_limit("POST", 1, 0.05);
     api.rate_limit("PATCH", 2, 0.05);
     return true;
+  }
+
+  // A reply's edits: held, stormed; its content, button labels included,
+  // is cut at 2,000 characters.
+  bool hold_next_edit() override {
+    api.hold_next("PATCH");
+    return true;
+  }
+  int edits_held() const override { return api.held(); }
+  void release_edit() override { api.release_held(); }
+  bool storm_edits(std::chrono::milliseconds length) override {
+    api.storm("PATCH", length);
+    return true;
+  }
+  int storm_answered() const override { return api.storm_answered(); }
+  std::string final_text(const FinalReply& reply) const override { return without_labels(reply.text); }
+  std::size_t final_room(const FinalReply& reply) const override {
+    return 2000 - common::text::utf8_length(reply.text.substr(without_labels(reply.text).size()));
   }
 
   // Checked, then the gateway is identified with the token.

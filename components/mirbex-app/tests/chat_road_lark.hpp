@@ -235,6 +235,22 @@ class LarkPlatform final : public LinePlatform {
     }
   }
 
+  // A card's updates: held, stormed (Lark's JSON error, a gateway's HTML
+  // page); the card's text is cut at 4,000 characters.
+  bool hold_next_edit() override {
+    api.hold_next("PATCH /open-apis/im/v1/messages/");
+    return true;
+  }
+  int edits_held() const override { return api.held(); }
+  void release_edit() override { api.release_held(); }
+  bool storm_edits(std::chrono::milliseconds length) override {
+    api.storm({"PATCH /open-apis/im/v1/messages/"}, length,
+              {{500, R"({"code":1500,"msg":"internal error"})"}, server_error_page()});
+    return true;
+  }
+  int storm_answered() const override { return api.storm_answered(); }
+  std::size_t final_room(const FinalReply&) const override { return 4000; }
+
   // The bot read with the tenant token fetched with the credentials.
   void expect_enabled(ChatRoad& road) override {
     ASSERT_NO_FATAL_FAILURE(LinePlatform::expect_enabled(road));

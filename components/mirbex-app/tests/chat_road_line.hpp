@@ -179,6 +179,12 @@ inline std::string chat_plugin_state(const CoreServer& server, const std::string
 
 namespace mirbex::app::testing::e2e::road {
 
+// A gateway's HTML error page in front of the platform's API.
+inline channel::standin::Reply server_error_page() {
+  return {502, "<html><head><title>502 Bad Gateway</title></head><body>502 Bad Gateway</body></html>",
+          "text/html"};
+}
+
 // A platform whose HTTP API is a PlatformStandIn and whose intake is a
 // StandInLine (the line goes last: the stand-in's connections use it until
 // they end).

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "mirbex/http/server.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
+#include "support/call_hold.hpp"
 
 namespace mirbex::app::testing::e2e::slack {
 
@@ -33,6 +36,15 @@ using http::testing::ScriptedConnection;
 inline const std::string kBotToken = "xoxb-road-SECRET";
 inline const std::string kAppToken = "xapp-road-SECRET";
 inline const std::string kChannel = "D900";
+
+// A server error of Slack's: its JSON body, or a gateway's HTML page.
+inline std::string server_error(bool html) {
+  const std::string body = html ? "<html><body><h1>502 Bad Gateway</h1></body></html>"
+                                : R"({"ok":false,"error":"internal_error"})";
+  return std::string(html ? "HTTP/1.1 502 Bad Gateway\r\ncontent-type: text/html"
+                          : "HTTP/1.1 500 Internal Server Error\r\ncontent-type: application/json") +
+         "\r\ncontent-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+}
 
 inline std::string reply_of(const std::string& body, int retry_after = -1) {
   const std::string status = retry_after < 0 ? "200 OK" : "429 Too Many Requests";
@@ -65,6 +77,25 @@ class SlackStandIn {
     limits_[method] = {times, seconds};
   }
 
+  // Calls of `method` are answered with server errors, by turns Slack's
+  // JSON and a gateway's HTML page, from the first such call on for
+  // `length` of real time.
+  void storm(const std::string& method, std::chrono::milliseconds length) {
+    std::lock_guard hold(mutex_);
+    storm_ = Storm{method, length, std::nullopt};
+  }
+  // The storm's answers so far.
+  int storm_answered() const {
+    std::lock_guard hold(mutex_);
+    return storm_answered_;
+  }
+  // The next call of `method` waits, unanswered and unjudged, until
+  // release_held().
+  void hold_next(const std::string& method) { hold_.hold_next(method); }
+  void release_held() { hold_.release(); }
+  // Calls held right now.
+  int held() const { return hold_.held(); }
+
   explicit SlackStandIn(const http::testing::TestCa& ca)
       : web_([this](const RecordedRequest& req, ScriptedConnection& conn) { serve(req, conn); }),
         web_tls_(ca, web_.port()) {
@@ -77,6 +108,7 @@ class SlackStandIn {
     socket_tls_ = std::make_unique<http::testing::TlsFront>(ca, socket_->local_endpoint().port());
   }
   ~SlackStandIn() {
+    release_held();
     socket_tls_.reset();
     rt_.block_on(socket_->shutdown());
   }
@@ -140,12 +172,21 @@ class SlackStandIn {
     const std::string auth(req.headers.get("authorization").value_or(""));
     std::string ts;
     int retry_after = -1;
+    std::optional<bool> storm_html;  // a storm's answer: HTML or JSON
+    hold_.pass([&](const std::string& key) { return key == method; });
     {
       std::lock_guard hold(mutex_);
       calls_.push_back({method, auth, req.body.empty() ? Json() : json_of(req.body), ""});
       ts = "1767000001.00" + std::to_string(1000 + next_ts_++);
       auto& call = calls_.back();
-      if (auto limit = limits_.find(method); limit != limits_.end() && limit->second.first > 0) {
+      if (storm_ && storm_->method == method) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!storm_->until) storm_->until = now + storm_->length;
+        if (now < *storm_->until) storm_html = storm_answered_++ % 2 == 1;
+      }
+      if (storm_html) {
+        call.refused = *storm_html ? "502" : "500";
+      } else if (auto limit = limits_.find(method); limit != limits_.end() && limit->second.first > 0) {
         --limit->second.first;
         retry_after = limit->second.second;
         call.refused = "ratelimited";
@@ -161,7 +202,9 @@ class SlackStandIn {
       std::lock_guard hold(mutex_);
       refused = calls_.back().refused;
     }
-    if (!refused.empty()) {
+    if (storm_html) {
+      conn.send(server_error(*storm_html));
+    } else if (!refused.empty()) {
       conn.send(reply_of(Json{{"ok", false}, {"error", refused}}.dump(), retry_after));
     } else if (auth != "Bearer " + (app_call ? kAppToken : kBotToken)) {
       conn.send(reply_of(R"({"ok":false,"error":"invalid_auth"})"));
@@ -250,6 +293,14 @@ class SlackStandIn {
   }
 
   mutable std::mutex mutex_;
+  channel::testing::CallHold hold_;
+  struct Storm {
+    std::string method;
+    std::chrono::milliseconds length;
+    std::optional<std::chrono::steady_clock::time_point> until;  // from its first call on
+  };
+  std::optional<Storm> storm_;
+  int storm_answered_ = 0;
   long long next_event_ = 1;
   long long next_ts_ = 1;
   int sockets_ = 0;
@@ -358,6 +409,22 @@ class SlackPlatform final : public ChatPlatform {
   }
   // Each envelope is acknowledged by its id.
   std::optional<int> acks() const override { return static_cast<int>(api.from_app().size()); }
+
+  // A reply's updates: held, stormed; its final text is cut at 12,000
+  // characters, the button labels after it.
+  bool hold_next_edit() override {
+    api.hold_next("chat.update");
+    return true;
+  }
+  int edits_held() const override { return api.held(); }
+  void release_edit() override { api.release_held(); }
+  bool storm_edits(std::chrono::milliseconds length) override {
+    api.storm("chat.update", length);
+    return true;
+  }
+  int storm_answered() const override { return api.storm_answered(); }
+  std::string final_text(const FinalReply& reply) const override { return without_labels(reply.text); }
+  std::size_t final_room(const FinalReply&) const override { return 12000; }
 
   // The bot token checked, the socket opened with the app token.
   void expect_enabled(ChatRoad& road) override {

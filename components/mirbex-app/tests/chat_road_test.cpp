@@ -12,9 +12,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -176,11 +179,14 @@ TEST_P(ChatRoadProcess, OneUnreadableUpdateAmongGoodOnesLeavesTheGoodOnesAnswere
 
 // The messages intake keeps waiting in the server's database (by text),
 // read beside the running server or after it ended.
-std::map<std::string, int> kept_waiting(const ChatRoad& road) {
+// (`sending` alone: those whose turn was being sent, under way at a signal).
+std::map<std::string, int> kept_waiting(const ChatRoad& road, bool sending = false) {
   std::map<std::string, int> out;
   auto db = road.server.database();
-  auto rows = db.fetch_all("SELECT payload FROM channel_intake WHERE done_at IS NULL",
-                           [](const db::Row& row) { return row.get<std::string>("payload"); });
+  auto rows = db.fetch_all(
+      sending ? "SELECT payload FROM channel_intake WHERE done_at IS NULL AND sending_at IS NOT NULL"
+              : "SELECT payload FROM channel_intake WHERE done_at IS NULL",
+      [](const db::Row& row) { return row.get<std::string>("payload"); });
   if (!rows) return out;
   for (const auto& payload : *rows) {
     const Json m = json_of(payload);
@@ -279,13 +285,70 @@ TEST_P(ChatRoadProcess, AMessageWaitingBehindASlowReplyIsAnsweredOnceAfterAStopO
   }
 }
 
-// A burst from several senders, the server stopped (SIGTERM) or killed
-// (SIGKILL) while it takes it in, then started on the same folder: every
-// message intake kept (and so every one the platform was told arrived) is
-// stored once and reaches the model once, and none is stored twice.
+// The size of the stop-and-crash burst: MIRBEX_ROAD_BURST="<messages>x<senders>"
+// (400x4 unless set; the long runs take 10000x50).
+std::pair<int, int> burst_size() {
+  int messages = 400;
+  int senders = 4;
+  if (const char* given = std::getenv("MIRBEX_ROAD_BURST"); given != nullptr) {
+    int m = 0;
+    int s = 0;
+    if (std::sscanf(given, "%dx%d", &m, &s) == 2 && m >= 8 && s >= 1 && s <= m) {
+      messages = m;
+      senders = s;
+    }
+  }
+  return {messages, senders};
+}
+
+// How often each message of a burst tagged `tag` ("<tag>-<digits>") is the
+// last user message of a model request, or one of the messages it joined.
+std::map<std::string, int> model_counts(const ChatRoad& road, const std::string& tag) {
+  std::map<std::string, int> out;
+  const std::string mark = tag + "-";
+  for (const auto& request : road.llm.requests()) {
+    const Json& messages = request.body.is_object() ? request.body["messages"] : Json();
+    if (!messages.is_array()) continue;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (it->value("role", "") != "user") continue;
+      const Json& content = (*it)["content"];
+      const std::string said = content.is_string() ? content.get<std::string>() : content.dump();
+      for (auto at = said.find(mark); at != std::string::npos; at = said.find(mark, at + 1)) {
+        auto end = at + mark.size();
+        while (end < said.size() && said[end] >= '0' && said[end] <= '9') ++end;
+        if (end > at + mark.size()) ++out[said.substr(at, end - at)];
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+// The model requests that hold `text` anywhere: the role and the start of
+// each of their last three messages.
+std::string model_requests_naming(const ChatRoad& road, const std::string& text) {
+  std::string out;
+  for (const auto& request : road.llm.requests()) {
+    const Json& messages = request.body.is_object() ? request.body["messages"] : Json();
+    if (!messages.is_array() || messages.dump().find(text) == std::string::npos) continue;
+    out += "request:";
+    for (std::size_t i = messages.size() > 3 ? messages.size() - 3 : 0; i < messages.size(); ++i)
+      out += " [" + messages[i].value("role", "") + "] " + messages[i]["content"].dump().substr(0, 160);
+    out += "\n";
+  }
+  return out.empty() ? "in no model request" : out;
+}
+
+// A burst of MIRBEX_ROAD_BURST's messages from its senders in one chat,
+// the server stopped (SIGTERM) or killed (SIGKILL, its keeper alive) while
+// it takes it in, then started on the same folder: every message intake
+// kept (and so every one the platform was told arrived) is stored once,
+// every one still waiting at the signal reaches the model once, and none is
+// stored or sent twice. The counts are recorded as the test's properties.
 TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesNothingTwice) {
-  constexpr int kSenders = 4;
-  constexpr int kBurst = 400;
+  const auto [kBurst, kSenders] = burst_size();
+  // Waits grow with the burst (400 messages: the base).
+  const auto scaled = [&](std::chrono::seconds base) { return base * std::max(1, kBurst / 400); };
   for (const int sig : {SIGTERM, SIGKILL}) {
     const std::string tag = sig == SIGTERM ? "term" : "kill";
     SCOPED_TRACE(tag);
@@ -299,18 +362,21 @@ TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesN
     const auto acks_before = platform.acks();
     std::vector<std::string> said;
     for (int i = 0; i < kBurst; ++i) {
-      said.push_back(fmt::format("{}-{:03}", tag, i));
+      said.push_back(fmt::format("{}-{:05}", tag, i));
       platform.say_in(0, i % kSenders, said.back());
     }
     // Stopped once a quarter of the burst was taken in.
-    ASSERT_TRUE(wait_until([&] { return intake_rows(road) - rows_before >= kBurst / 4; }, 120s));
+    ASSERT_TRUE(wait_until([&] { return intake_rows(road) - rows_before >= kBurst / 4; }, scaled(120s)));
     end_server(road, sig);
     // What was kept (a row each), what still waited, and what the platform
     // was told arrived: each told one was kept first.
     const auto kept = intake_rows(road) - rows_before;
     const auto waiting = kept_waiting(road);
-    if (const auto acks = platform.acks(); acks && acks_before) {
-      EXPECT_LE(*acks - *acks_before, kept);
+    const auto under_way = kept_waiting(road, true);
+    std::optional<int> acked;
+    if (const auto acks = platform.acks(); acks && acks_before) acked = *acks - *acks_before;
+    if (acked) {
+      EXPECT_LE(*acked, kept);
     }
     platform.after_stop(road);
     ASSERT_NO_FATAL_FAILURE(road.server.start());
@@ -321,22 +387,54 @@ TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesN
           stored = road.stored_user_texts();
           for (const auto& [text, n] : waiting)
             if (!stored.contains(text)) return false;
-          return kept_waiting(road).empty() && road.replies_closed();
+          if (!kept_waiting(road).empty()) return false;
+          // Stored as their turns begin, then sent to the model by them.
+          const auto sent = model_counts(road, tag);
+          for (const auto& [text, n] : waiting)
+            if (!under_way.contains(text) && !sent.contains(text)) return false;
+          return road.replies_closed();
         },
-        180s))
+        scaled(180s)))
         << backend_log_text(road.server.data() / "logs");
     stored = road.stored_user_texts();
+    const auto to_model = model_counts(road, tag);
     int here = 0;
+    int reached = 0;
+    int twice = 0;
+    int unsent = 0;
     for (const auto& text : said) {
-      EXPECT_LE(stored[text], 1) << text;
-      EXPECT_LE(model_requests_for(road, text), 1) << text;
-      here += stored[text];
+      const int in_store = stored.contains(text) ? stored.at(text) : 0;
+      const int in_model = to_model.contains(text) ? to_model.at(text) : 0;
+      EXPECT_LE(in_store, 1) << text;
+      EXPECT_LE(in_model, 1) << text;
+      // A message taken up after the start reaches the model. One whose
+      // turn was stored before the signal may have lost that turn's model
+      // call to it (counted below): also one whose turn was being sent,
+      // stored and not yet crossed off (the start finds it stored and
+      // crosses it off).
+      if (waiting.contains(text) && !under_way.contains(text)) {
+        EXPECT_EQ(in_model, 1) << text << "\n" << (in_model == 0 ? model_requests_naming(road, text) : "");
+      }
+      here += in_store > 0 ? 1 : 0;
+      reached += in_model > 0 ? 1 : 0;
+      twice += in_store > 1 || in_model > 1 ? 1 : 0;
+      unsent += in_store > 0 && in_model == 0 ? 1 : 0;
     }
     // Every kept one is stored: before the signal, or taken up after it.
     EXPECT_GE(here, kept);
+    int lost = 0;
     for (const auto& [text, n] : waiting) {
       EXPECT_EQ(stored[text], 1) << text;
+      lost += stored[text] == 0 ? 1 : 0;
     }
+    const std::string counts = fmt::format(
+        "{} {}x{}: acknowledged {}, kept {}, waiting {} ({} with their turn under way), stored {}, sent to "
+        "the "
+        "model {}, lost {}, twice {}, stored but not sent {}",
+        tag, kBurst, kSenders, acked ? std::to_string(*acked) : "-", kept, waiting.size(), under_way.size(),
+        here, reached, std::max<std::int64_t>(lost, kept - here), twice, unsent);
+    RecordProperty(tag, counts);
+    std::printf("[ counts   ] %s %s\n", GetParam().name, counts.c_str());
     road.server.stop();
   }
 }
@@ -430,40 +528,6 @@ TEST(TelegramRoadProcess, RepliesNearTheLimitAndUnderRateLimitsArriveWhole) {
   road.server.stop();
 }
 
-// The text of the latest reply stored in the conversation of the chat's
-// session ("" while none): the reply rows after the last user message.
-std::string latest_stored_reply(const ChatRoad& road) {
-  const Json sessions = data_of(road.server.send(RequestBuilder::get("/api/channel/sessions")));
-  if (!sessions.is_array() || sessions.empty()) return {};
-  const Json id = sessions.back().value("conversation_id", Json());
-  if (!id.is_string()) return {};
-  std::string text;
-  for (const auto& item : road.server.messages(id.get<std::string>())) {
-    if (item.value("position", "") == "right") {
-      text.clear();
-      continue;
-    }
-    if (item.value("type", "") != "text") continue;
-    Json content = item["content"];
-    if (content.is_string()) content = json_of(content.get<std::string>());
-    if (content.is_object() && content["content"].is_string()) text += content["content"].get<std::string>();
-  }
-  return text;
-}
-
-// `words` words of plain text (nothing the formatter changes), in pieces of
-// `per_piece` words.
-std::vector<std::string> word_pieces(int words, int per_piece) {
-  std::vector<std::string> pieces;
-  for (int i = 0; i < words; i += per_piece) {
-    std::string piece;
-    for (int w = i; w < std::min(words, i + per_piece); ++w)
-      piece += fmt::format("{}word{}", w ? " " : "", w);
-    pieces.push_back(std::move(piece));
-  }
-  return pieces;
-}
-
 // Telegram's final of a stored reply of plain text: the whole of it, or cut
 // at 4,096 shown units with the cut mark.
 std::string telegram_final_of(const std::string& stored) {
@@ -511,12 +575,12 @@ TEST(TelegramRoadProcess, EveryFinalIsTheStoredReplyAfterAHeldEditAnOutageAndAPl
       ASSERT_TRUE(wait_until([&] { return api.held() == 1; })) << telegram::calls_text(api, from);
       // Let go at once, or once the reply is stored.
       if (release_at_store) {
-        ASSERT_TRUE(wait_until([&] { return latest_stored_reply(road) == expected; }))
-            << latest_stored_reply(road).size() << " of " << expected.size();
+        ASSERT_TRUE(wait_until([&] { return road.latest_stored_reply() == expected; }))
+            << road.latest_stored_reply().size() << " of " << expected.size();
       }
       api.release_held();
       const Json final_message = final_after(from);
-      ASSERT_TRUE(wait_until([&] { return latest_stored_reply(road) == expected; }));
+      ASSERT_TRUE(wait_until([&] { return road.latest_stored_reply() == expected; }));
       ASSERT_FALSE(final_message.is_null()) << telegram::calls_text(api, from);
       EXPECT_EQ(final_message.value("text", ""), telegram_final_of(expected));
       EXPECT_TRUE(final_message.contains("message_id")) << "the final is the placeholder's edit";
@@ -560,7 +624,7 @@ TEST(TelegramRoadProcess, EveryFinalIsTheStoredReplyAfterAHeldEditAnOutageAndAPl
     ASSERT_EQ(disabled.status, 200) << disabled.body;
     go.set_value();
     ASSERT_TRUE(
-        wait_until([&] { return latest_stored_reply(road) == "the reply of the turn that ran meanwhile"; }));
+        wait_until([&] { return road.latest_stored_reply() == "the reply of the turn that ran meanwhile"; }));
     ASSERT_TRUE(wait_until([&] {
       return backend_log_text(road.server.data() / "logs")
                  .find("plugin not running, waiting for its return") != std::string::npos;

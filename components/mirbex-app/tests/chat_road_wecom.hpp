@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -88,6 +89,25 @@ class WecomStandIn {
   void answer_latest_first() {
     std::lock_guard hold(mutex_);
     latest_first_ = true;
+  }
+  // The answer to the next frame that edits a reply's stream (neither its
+  // first frame nor its closing one) is held until release_held(); the
+  // bot writes a reply's frames one at a time, so the reply waits too.
+  void hold_next_edit() {
+    std::lock_guard hold(mutex_);
+    hold_edit_ = true;
+  }
+  void release_held() {
+    {
+      std::lock_guard hold(mutex_);
+      released_ = true;
+    }
+    wake_.notify_all();
+  }
+  // Answers held right now.
+  int held() const {
+    std::lock_guard hold(mutex_);
+    return held_;
   }
   std::size_t refused() const {
     std::lock_guard hold(mutex_);
@@ -169,6 +189,14 @@ class WecomStandIn {
     refused_.insert(received_.size() - 1);
     return true;
   }
+  // Whether `frame` edits a stream already opened and does not close it
+  // (mutex_ held; counts the stream as opened).
+  bool is_stream_edit(const Json& frame) {
+    if (frame.value("cmd", "") != "aibot_respond_msg") return false;
+    const Json stream = frame.value("body", Json::object()).value("stream", Json::object());
+    const bool opened = !streams_.insert(stream.value("id", "")).second;
+    return opened && !stream.value("finish", false);
+  }
   static std::string req_id_of(const Json& frame) {
     if (!frame.is_object() || !frame.contains("headers") || !frame["headers"].is_object()) return {};
     return frame["headers"].value("req_id", "");
@@ -179,7 +207,8 @@ class WecomStandIn {
     if (!first) return;
     const auto subscribe = json_of(*first);
     std::size_t generation = 0;
-    std::deque<std::string> acks;  // of this connection; guarded by mutex_
+    std::deque<std::string> acks;         // of this connection; guarded by mutex_
+    std::optional<std::string> held_ack;  // the answer hold_next_edit() holds; guarded by mutex_
     {
       std::lock_guard hold(mutex_);
       subscribed_.push_back(subscribe);
@@ -197,8 +226,14 @@ class WecomStandIn {
       std::unique_lock hold(mutex_);
       for (;;) {
         const auto latest = [&] { return generation == *live_.rbegin() && !outgoing_.empty(); };
-        wake_.wait(hold, [&] { return closing_ || ended.load() || !acks.empty() || latest(); });
+        const auto let_go = [&] { return held_ack && released_; };
+        wake_.wait(hold, [&] { return closing_ || ended.load() || !acks.empty() || latest() || let_go(); });
         if (closing_ || ended.load()) return;
+        if (let_go()) {
+          acks.push_front(std::move(*held_ack));
+          held_ack.reset();
+          --held_;
+        }
         if (latest_first_ && !acks.empty()) {
           const auto oldest = held_since_;
           wake_.wait_until(hold, oldest + std::chrono::milliseconds(100),
@@ -229,10 +264,18 @@ class WecomStandIn {
         received_.push_back(json);
         const bool refused = take_refusal(json);
         if (acks.empty()) held_since_ = std::chrono::steady_clock::now();
-        acks.push_back(Json{{"headers", {{"req_id", req_id_of(json)}}},
-                            {"errcode", refused ? 45009 : 0},
-                            {"errmsg", refused ? "api freq out of limit" : "ok"}}
-                           .dump());
+        std::string ack = Json{{"headers", {{"req_id", req_id_of(json)}}},
+                               {"errcode", refused ? 45009 : 0},
+                               {"errmsg", refused ? "api freq out of limit" : "ok"}}
+                              .dump();
+        if (is_stream_edit(json) && hold_edit_) {
+          hold_edit_ = false;
+          released_ = false;
+          ++held_;
+          held_ack = std::move(ack);
+        } else {
+          acks.push_back(std::move(ack));
+        }
       }
       wake_.notify_all();
     }
@@ -258,6 +301,10 @@ class WecomStandIn {
   int refuse_streaming_ = 0;
   int refuse_last_ = 0;
   bool latest_first_ = false;
+  bool hold_edit_ = false;
+  bool released_ = false;
+  int held_ = 0;
+  std::set<std::string> streams_;  // the ids of the streams opened
   std::chrono::steady_clock::time_point held_since_{};
   WsStandIn server_;
   ht::TlsFront front_;
@@ -331,6 +378,19 @@ class WecomPlatform final : public ChatPlatform {
     if (!wait_until([&] { return !wecom.finished_reply(ask).empty(); })) return std::nullopt;
     return FinalReply{wecom.finished_reply(ask), Json(ask)};
   }
+
+  // A stream's edits: the answer to one held (a server error has no form
+  // on the frame connection); the closing frame's text is cut at 4,000
+  // bytes, the button labels after it.
+  bool hold_next_edit() override {
+    wecom.hold_next_edit();
+    return true;
+  }
+  int edits_held() const override { return wecom.held(); }
+  void release_edit() override { wecom.release_held(); }
+  std::string final_text(const FinalReply& reply) const override { return without_labels(reply.text); }
+  std::size_t final_room(const FinalReply&) const override { return 4000; }
+  LengthUnits length_units() const override { return LengthUnits::Bytes; }
 
   void expect_enabled(ChatRoad& road) override {
     ASSERT_TRUE(data_of(road.enabled).value("success", false)) << road.enabled.body;

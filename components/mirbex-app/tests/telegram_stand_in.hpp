@@ -19,7 +19,6 @@
 //   const Json edit = wait_final_edit(api, from);
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -32,6 +31,7 @@
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
+#include "support/call_hold.hpp"
 #include "support/telegram_html.hpp"
 
 namespace mirbex::app::testing::e2e::telegram {
@@ -67,7 +67,7 @@ class BotApiStandIn {
       std::lock_guard hold(mutex_);
       closing_ = true;
     }
-    held_wake_.notify_all();
+    hold_.release();
   }
 
   std::string base() const { return front_.base(); }
@@ -120,22 +120,10 @@ class BotApiStandIn {
   }
   // The next call of `method` waits, unanswered and unjudged, until
   // release_held().
-  void hold_next(const std::string& method) {
-    std::lock_guard hold(mutex_);
-    hold_next_ = method;
-  }
-  void release_held() {
-    {
-      std::lock_guard hold(mutex_);
-      released_ = true;
-    }
-    held_wake_.notify_all();
-  }
+  void hold_next(const std::string& method) { hold_.hold_next(method); }
+  void release_held() { hold_.release(); }
   // Calls held right now.
-  int held() const {
-    std::lock_guard hold(mutex_);
-    return held_;
-  }
+  int held() const { return hold_.held(); }
   // The refused calls so far.
   std::vector<Call> refusals() const {
     std::vector<Call> out;
@@ -177,15 +165,9 @@ class BotApiStandIn {
     const std::string method = req.target.substr(prefix.size(), req.target.find('?') - prefix.size());
     std::string refused;
     Json answer;
+    hold_.pass([&](const std::string& key) { return key == method; });
     {
-      std::unique_lock hold(mutex_);
-      if (hold_next_ == method) {
-        hold_next_.clear();
-        released_ = false;
-        ++held_;
-        held_wake_.wait(hold, [&] { return released_ || closing_; });
-        --held_;
-      }
+      std::lock_guard hold(mutex_);
       calls_.push_back({method, req.body.empty() ? Json() : json_of(req.body), ""});
       if (method == "getUpdates") calls_.back().body = Json{{"target", req.target.substr(prefix.size())}};
       if (method == "sendMessage" || method == "editMessageText") {
@@ -284,10 +266,7 @@ class BotApiStandIn {
   std::map<std::string,
            std::pair<std::chrono::milliseconds, std::optional<std::chrono::steady_clock::time_point>>>
       outages_;
-  std::string hold_next_;
-  bool released_ = false;
-  int held_ = 0;
-  std::condition_variable held_wake_;
+  channel::testing::CallHold hold_;
   std::map<long long, Json> shown_;  // message id: [text, markup]
   std::deque<Json> updates_;
   std::vector<Call> calls_;

@@ -5,6 +5,7 @@
 // and every WebSocket connection is recorded.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
 #include "mirbex/http/testing/ws_script.hpp"
+#include "support/call_hold.hpp"
 #include "support/platform_stand_in.hpp"
 
 namespace mirbex::channel::standin {
@@ -75,6 +77,26 @@ class PlatformStandIn {
     std::lock_guard hold(mutex_);
     refusals_[std::move(key)] = {times, std::move(refusal)};
   }
+  // Every request to one of `keys` (matched as refuse_next() matches) is
+  // answered by `answers` in turn, from the first such request on for
+  // `length` of real time (a storm of server errors, say); accepted()
+  // leaves them out.
+  void storm(std::vector<std::string> keys, std::chrono::milliseconds length, std::vector<Reply> answers) {
+    std::lock_guard hold(mutex_);
+    storm_ = Storm{std::move(keys), length, std::move(answers), std::nullopt, 0};
+  }
+  // The storm's answers so far.
+  int storm_answered() const {
+    std::lock_guard hold(mutex_);
+    return storm_ ? storm_->answered : 0;
+  }
+  // The next request to `key` (matched as refuse_next() matches) waits,
+  // unanswered, until release_held().
+  void hold_next(std::string key) { hold_.hold_next(std::move(key)); }
+  void release_held() { hold_.release(); }
+  // Requests held right now.
+  int held() const { return hold_.held(); }
+  ~PlatformStandIn() { release_held(); }
   void on_ws(WsHandler handler) {
     std::lock_guard hold(mutex_);
     ws_handler_ = std::move(handler);
@@ -116,21 +138,39 @@ class PlatformStandIn {
   }
 
  private:
+  // Whether "METHOD path" `called` is what `key` names (every path below
+  // it when it ends in "/").
+  static bool matches(const std::string& key, const std::string& called) {
+    return key == called || (key.ends_with('/') && called.starts_with(key));
+  }
+  // The storm's answer to `called` (mutex_ held), if it is one.
+  std::optional<Reply> storm_answer(const std::string& called) {
+    if (!storm_ || storm_->answers.empty()) return std::nullopt;
+    if (std::ranges::none_of(storm_->keys, [&](const auto& key) { return matches(key, called); }))
+      return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (!storm_->until) storm_->until = now + storm_->length;
+    if (now >= *storm_->until) return std::nullopt;
+    return storm_->answers[static_cast<std::size_t>(storm_->answered++) % storm_->answers.size()];
+  }
+
   void answer(const ht::RecordedRequest& req, ht::ScriptedConnection& conn) {
     Route r;
     std::optional<Reply> refusal;
+    const std::string called = req.method + " " + req.target.substr(0, req.target.find('?'));
+    hold_.pass([&](const std::string& key) { return matches(key, called); });
     {
       std::lock_guard hold(mutex_);
-      const std::string called = req.method + " " + req.target.substr(0, req.target.find('?'));
       const auto limit = std::ranges::find_if(refusals_, [&](const auto& entry) {
-        return entry.second.first > 0 &&
-               (entry.first == called || (entry.first.ends_with('/') && called.starts_with(entry.first)));
+        return entry.second.first > 0 && matches(entry.first, called);
       });
       if (limit != refusals_.end()) {
         --limit->second.first;
         refusal = limit->second.second;
-        refused_.insert(req.method + " " + req.target + " " + req.body);
+      } else {
+        refusal = storm_answer(called);
       }
+      if (refusal) refused_.insert(req.method + " " + req.target + " " + req.body);
       auto found = routes_.find(req.method + " " + req.target);
       if (found == routes_.end())
         found = routes_.find(req.method + " " + req.target.substr(0, req.target.find('?')));
@@ -138,8 +178,8 @@ class PlatformStandIn {
     }
     Reply out = refusal ? *refusal : r ? r(req) : Reply{404, R"({"code":404,"msg":"no route"})"};
     conn.send("HTTP/1.1 " + std::to_string(out.status) + " X\r\ncontent-type: " + out.content_type +
-              "\r\ncontent-length: " + std::to_string(out.body.size()) +
-              "\r\nconnection: close\r\n\r\n" + out.body);
+              "\r\ncontent-length: " + std::to_string(out.body.size()) + "\r\nconnection: close\r\n\r\n" +
+              out.body);
   }
   void play(const ht::RecordedRequest& req, ht::ScriptedWsConnection& conn) {
     WsHandler h;
@@ -151,7 +191,17 @@ class PlatformStandIn {
     if (h) h(req, conn);
   }
 
+  struct Storm {
+    std::vector<std::string> keys;
+    std::chrono::milliseconds length;
+    std::vector<Reply> answers;
+    std::optional<std::chrono::steady_clock::time_point> until;  // from the first request on
+    int answered;
+  };
+
   mutable std::mutex mutex_;
+  channel::testing::CallHold hold_;
+  std::optional<Storm> storm_;
   std::map<std::string, Route> routes_;
   std::map<std::string, std::pair<int, Reply>> refusals_;  // key: times left, the answer
   std::multiset<std::string> refused_;                     // "METHOD target body" of each refused

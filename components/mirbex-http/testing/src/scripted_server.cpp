@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -132,10 +133,10 @@ ScriptedServer::~ScriptedServer() {
   ::close(listen_fd_);
   {
     std::lock_guard lock(mu_);
-    for (auto& conn : live_) ::shutdown(conn->fd_, SHUT_RDWR);
+    for (auto& conn : live_)
+      if (const int fd = conn->fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
   for (auto& worker : workers_) worker.join();
-  for (auto& conn : live_) ::close(conn->fd_);
 }
 
 std::string ScriptedServer::url(std::string_view path) const {
@@ -175,9 +176,25 @@ void ScriptedServer::accept_loop() {
       return;
     }
     connections_.fetch_add(1);
+    reap_ended();
     std::lock_guard lock(mu_);
     workers_.emplace_back([this, fd] { serve(fd); });
   }
+}
+
+void ScriptedServer::reap_ended() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto id : ended_) {
+      const auto it = std::ranges::find_if(workers_, [&](const std::thread& t) { return t.get_id() == id; });
+      if (it == workers_.end()) continue;
+      ended.push_back(std::move(*it));
+      workers_.erase(it);
+    }
+    ended_.clear();
+  }
+  for (auto& worker : ended) worker.join();
 }
 
 void ScriptedServer::serve(int fd) {
@@ -199,8 +216,15 @@ void ScriptedServer::serve(int fd) {
     if (!conn->keep_alive_) break;
   }
   ::shutdown(fd, SHUT_RDWR);
-  // The descriptor is closed with the server, so that a shutdown from the
-  // destructor never reaches a reused number.
+  // Marked ended under the lock before it is closed, so that a shutdown
+  // from the destructor never reaches a reused number (and a late send of
+  // the handler fails).
+  {
+    std::lock_guard lock(mu_);
+    conn->fd_ = -1;
+    ended_.push_back(std::this_thread::get_id());
+  }
+  ::close(fd);
 }
 
 std::uint16_t closed_port() {

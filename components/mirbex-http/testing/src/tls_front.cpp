@@ -29,7 +29,9 @@ TestCa::TestCa(std::filesystem::path folder, const std::string& dns_name) : dir(
       "-keyout ca.key -out ca.pem 2>/dev/null; "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
       "-keyout server.key -out server.csr 2>/dev/null; "
-      "printf 'subjectAltName=" + names + "\\nbasicConstraints=CA:FALSE\\n' > ext.cnf; "
+      "printf 'subjectAltName=" +
+      names +
+      "\\nbasicConstraints=CA:FALSE\\n' > ext.cnf; "
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf "
       "-out server.pem 2>/dev/null";
   if (std::system(("sh -c \"" + script + "\"").c_str()) != 0) throw std::runtime_error("openssl failed");
@@ -77,6 +79,7 @@ void TlsFront::accept_loop() {
   for (;;) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    reap_ended();
     std::lock_guard hold(mutex_);
     if (stopping_) {
       ::close(fd);
@@ -85,6 +88,21 @@ void TlsFront::accept_loop() {
     live_.push_back(fd);
     workers_.emplace_back([this, fd] { relay(fd); });
   }
+}
+
+void TlsFront::reap_ended() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard hold(mutex_);
+    for (const auto id : ended_) {
+      const auto it = std::ranges::find_if(workers_, [&](const std::thread& t) { return t.get_id() == id; });
+      if (it == workers_.end()) continue;
+      ended.push_back(std::move(*it));
+      workers_.erase(it);
+    }
+    ended_.clear();
+  }
+  for (auto& worker : ended) worker.join();
 }
 
 void TlsFront::relay(int client) {
@@ -127,6 +145,7 @@ void TlsFront::relay(int client) {
   std::erase_if(live_, [&](int fd) { return fd == client || fd == backend; });
   ::close(backend);
   ::close(client);
+  ended_.push_back(std::this_thread::get_id());
 }
 
 }  // namespace mirbex::http::testing

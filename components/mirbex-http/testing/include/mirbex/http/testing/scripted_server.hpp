@@ -53,7 +53,7 @@ class ScriptedConnection {
 
  private:
   friend class ScriptedServer;
-  int fd_;
+  std::atomic<int> fd_;  // -1 once the connection has ended
   bool keep_alive_ = false;
   std::atomic<std::size_t> sent_{0};
   std::atomic<std::size_t> blocked_{0};
@@ -81,6 +81,10 @@ class ScriptedServer {
  private:
   void accept_loop();
   void serve(int fd);
+  // Joins the threads of the connections that have ended (the acceptor's
+  // thread, none of the locks held): a server of many thousand
+  // connections keeps neither their threads nor their descriptors.
+  void reap_ended();
 
   Handler handler_;
   int listen_fd_ = -1;
@@ -92,6 +96,7 @@ class ScriptedServer {
   std::vector<RecordedRequest> requests_;
   std::vector<std::shared_ptr<ScriptedConnection>> live_;
   std::vector<std::thread> workers_;
+  std::vector<std::thread::id> ended_;  // the workers whose connection ended
 };
 
 // A port on 127.0.0.1 where nothing listens: it refuses every connection

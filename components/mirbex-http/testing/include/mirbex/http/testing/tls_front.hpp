@@ -43,6 +43,9 @@ class TlsFront {
  private:
   void accept_loop();
   void relay(int client);
+  // Joins the threads of the relays that have ended (the acceptor's
+  // thread, no lock held).
+  void reap_ended();
 
   std::uint16_t backend_port_;
   SSL_CTX* ctx_ = nullptr;
@@ -53,6 +56,7 @@ class TlsFront {
   std::mutex mutex_;
   std::vector<int> live_;
   std::vector<std::thread> workers_;
+  std::vector<std::thread::id> ended_;  // the workers whose relay ended
 };
 
 }  // namespace mirbex::http::testing
