@@ -104,7 +104,7 @@ std::string one_pass_read(std::string_view text) {
 
 // What parse_envelope gave: "no request", "invalid N", or "ok N", the method,
 // the key and the parameters' text.
-std::string verdict(std::string_view text) {
+std::string read_verdict(std::string_view text) {
   auto r = parse_envelope(text);
   if (!r) {
     const auto id = r.error().id;
@@ -258,7 +258,7 @@ std::vector<Case> table() {
 TEST(RpcReadOnce, TheTableReadsAsBefore) {
   for (const auto& c : table()) {
     const std::string shown = c.text.substr(0, 100);
-    EXPECT_EQ(verdict(c.text), c.verdict) << shown;
+    EXPECT_EQ(read_verdict(c.text), c.verdict) << shown;
     EXPECT_EQ(one_pass_read(c.text), c.read) << shown;
     EXPECT_EQ(one_pass_read(c.text), two_tree_read(c.text)) << shown;
   }
