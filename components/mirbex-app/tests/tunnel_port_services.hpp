@@ -90,6 +90,10 @@ class TunnelPortServices {
     // writes) ends before the services go.
     auto turns = conversations()->runtime_state()->turn_tasks(rt.executor());
     EXPECT_TRUE(common::testing::wait_until([&] { return turns->running() == 0; }, std::chrono::seconds(60)));
+    // What waits in the services' task group (the job scheduler's workers
+    // among them) ends on the running runtime, as at the server's stop, not
+    // once the runtime has gone.
+    (void)rt.block_on(services->tasks().shutdown(std::chrono::seconds(60)));
   }
 
   std::string engine_conversation(const std::string& name) {
