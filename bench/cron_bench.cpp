@@ -50,6 +50,13 @@ std::size_t heap_in_use() { return mallinfo2().uordblks; }
 // The scheduler's runs where a benchmark arms jobs but runs none.
 boost::asio::awaitable<void> run_no_job(std::string) { co_return; }
 
+// What is left in a benchmark's task group (the scheduler's workers, runs
+// still ending) ends on the running runtime, as at the server's stop, before
+// the runtime goes.
+void end_tasks(common::async::Runtime& rt, common::async::TaskGroup& tasks) {
+  (void)rt.block_on(tasks.shutdown(std::chrono::seconds(60)));
+}
+
 void BM_ArmTenThousandTimers(benchmark::State& state) {
   common::async::Runtime rt(2);
   auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "cron-bench");
@@ -76,6 +83,7 @@ void BM_ArmTenThousandTimers(benchmark::State& state) {
   while (tasks->running() > 0) std::this_thread::yield();
   state.counters["heap_bytes_per_timer"] = per_timer;
   state.SetItemsProcessed(state.iterations() * kJobs);
+  end_tasks(rt, *tasks);
 }
 BENCHMARK(BM_ArmTenThousandTimers)->Unit(benchmark::kMillisecond)->Iterations(mirbex::bench::iterations(3));
 
@@ -195,6 +203,7 @@ void BM_StartUpWithTenThousandJobs(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kJobs);
+  end_tasks(rt, *tasks);
 }
 BENCHMARK(BM_StartUpWithTenThousandJobs)
     ->Unit(benchmark::kMillisecond)
@@ -216,6 +225,7 @@ void BM_ListTenThousandJobs(benchmark::State& state) {
   }
   state.counters["reply_bytes"] = static_cast<double>(bytes);
   state.SetItemsProcessed(state.iterations() * kJobs);
+  end_tasks(rt, *tasks);
 }
 BENCHMARK(BM_ListTenThousandJobs)->Unit(benchmark::kMillisecond);
 
@@ -263,6 +273,8 @@ void BM_ThousandJobsFiredAtOnce(benchmark::State& state) {
   state.counters["sent_per_pass"] = static_cast<double>(done);
   state.counters["peak_heap_bytes_per_run"] = heap_per_run;
   state.SetItemsProcessed(state.iterations() * kFired);
+  end_tasks(rt, *ticks);
+  end_tasks(rt, *tasks);
 }
 BENCHMARK(BM_ThousandJobsFiredAtOnce)
     ->Unit(benchmark::kMillisecond)
@@ -327,6 +339,7 @@ void BM_TenThousandJobsDueAtOnce(benchmark::State& state) {
   state.counters["peak_heap_bytes_per_job"] = heap_per_job;
   state.counters["most_runs_at_once"] = static_cast<double>(most_running);
   state.SetItemsProcessed(state.iterations() * kJobs);
+  end_tasks(rt, *tasks);
 }
 BENCHMARK(BM_TenThousandJobsDueAtOnce)
     ->Unit(benchmark::kMillisecond)
@@ -351,6 +364,7 @@ void BM_ResumeOverTenThousandMissedJobs(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kJobs);
+  end_tasks(rt, *tasks);
 }
 BENCHMARK(BM_ResumeOverTenThousandMissedJobs)
     ->Unit(benchmark::kMillisecond)
