@@ -137,14 +137,14 @@ void BM_ReadyLineAndServingWithRemoteControl(benchmark::State& state) {
 }
 
 // nginx's exec to its first answer, the floor of a server's start beside
-// mirbex-core's serving_ms (skipped where nginx is not installed): one
+// mirbex-core's serving_ms (a row only where nginx is installed): one
 // worker process, its access log off, GET /health answered from a small
 // file. nginx prints no ready line: the request is tried again at once
 // until a connection is taken. Its configuration and pid file live in a
 // folder of their own.
+constexpr const char* kNginx = "/usr/sbin/nginx";
 void BM_NginxExecToAnswer(benchmark::State& state) {
-  const std::string nginx = "/usr/sbin/nginx";
-  if (::access(nginx.c_str(), X_OK) != 0) return state.SkipWithError("nginx is not installed");
+  const std::string nginx = kNginx;
   const auto dir = mirbex::bench::temp_folder("mirbex-startup-bench") / "nginx";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "health.json") << R"({"status":"ok"})";
@@ -210,10 +210,16 @@ BENCHMARK(BM_ExecOfBinTrue)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(mirbex::bench::iterations(30));
-BENCHMARK(BM_NginxExecToAnswer)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(mirbex::bench::iterations(30));
+// The nginx floor is a row only where nginx is installed: a machine without
+// it runs the rest (a missing floor is not a failing benchmark).
+const bool nginx_row = [] {
+  if (::access(kNginx, X_OK) != 0) return false;
+  benchmark::RegisterBenchmark("BM_NginxExecToAnswer", BM_NginxExecToAnswer)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(mirbex::bench::iterations(30));
+  return true;
+}();
 BENCHMARK(BM_VersionFlag)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
