@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
+#include <iterator>
 
 #include "agent_tools.hpp"
 #include "mcp_fixture.hpp"
@@ -208,10 +209,17 @@ TEST_F(OAuth, ALoginWhoseCallerGoesAwayClosesItsListener) {
   env.set("MIRBEX_TEST_BROWSER_MODE", "never");
   auto abandoned = [this]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    // Gives up once the browser has the page (the login then waits for the callback).
+    // Gives up once the browser has the page (the login then waits for the
+    // callback): once the opener's line is whole in its log, not when the
+    // file appears (it is made empty before the line is written).
     auto until_opened = [](std::filesystem::path opened) -> asio::awaitable<void> {
       asio::steady_timer timer(co_await asio::this_coro::executor);
-      for (int i = 0; i < 400 && !std::filesystem::exists(opened); ++i) {
+      auto whole_line = [&opened] {
+        std::ifstream in(opened);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return !text.empty() && text.back() == '\n';
+      };
+      for (int i = 0; i < 400 && !whole_line(); ++i) {
         timer.expires_after(std::chrono::milliseconds(50));
         co_await timer.async_wait(asio::use_awaitable);
       }
