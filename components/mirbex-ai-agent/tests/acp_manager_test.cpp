@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +23,7 @@
 #include "mirbex/ai_agent/manager/process_registry.hpp"
 #include "mirbex/ai_agent/protocol/acp_log.hpp"
 #include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/within.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -70,6 +74,15 @@ struct Agent {
         out.push_back(message["method"].get<std::string>());
     }
     return out;
+  }
+  // The pid of the helper it started ("helper"), or 0.
+  pid_t helper_pid() const {
+    std::ifstream in(log_file);
+    for (std::string line; std::getline(in, line);) {
+      auto message = common::json::parse(line).value();
+      if (message.contains("helper")) return message["helper"].get<pid_t>();
+    }
+    return 0;
   }
   std::vector<Json> requests(const std::string& method) const {
     std::vector<Json> out;
@@ -505,6 +518,72 @@ TEST(AcpManager, AgentDeathMidTurnEndsItOnce) {
                   session.close_reason()->kind == protocol::CloseReason::Kind::ProcessExited);
       if (session.close_reason()) {
         EXPECT_EQ(session.close_reason()->exit_code, 1);
+      }
+      co_await started.manager->kill_and_wait(AgentKillReason::ConversationDeleted);
+    }());
+  }
+}
+
+asio::awaitable<void> readable(asio::posix::stream_descriptor& descriptor) {
+  co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+}
+
+// Whether the process of the descriptor `pidfd` ended within `limit`: the
+// descriptor turns readable as it ends.
+asio::awaitable<bool> process_ended(int pidfd, std::chrono::seconds limit) {
+  asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, ::dup(pidfd));
+  auto waiting = readable(watch);
+  bool ended = false;
+  ended = co_await common::async::within(nullptr, limit, std::move(waiting));
+  co_return ended;
+}
+
+// What an agent started ends as soon as the agent is done, while its
+// manager (its conversation) still holds it: an agent that exits once its
+// turn is over, one that dies mid-turn, and one that closes its output
+// mid-turn and exits later. A turn that failed still reports the agent's
+// own exit. Its helper is waited for by a process descriptor.
+TEST(AcpManager, WhatADoneAgentStartedEndsWithIt) {
+  struct Case {
+    const char* name;
+    std::string flags;
+    bool turn_fails;
+  };
+  const std::vector<Case> cases = {
+      {"exits after its turn", "helper,exit_after_turn", false},
+      {"dies mid-turn", "helper,die", true},
+      {"closes its output mid-turn, exits later", "helper,die_late", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent;
+    run_to_end([&]() -> asio::awaitable<void> {
+      auto started = co_await start(agent.params(c.flags));
+      auto events = started.manager->subscribe();
+      const int helper = static_cast<int>(::syscall(SYS_pidfd_open, agent.helper_pid(), 0));
+      EXPECT_GE(helper, 0);
+      if (c.turn_fails) {
+        std::vector<ev::AgentStreamEvent> got;
+        got = co_await failing_turn(*started.manager, events);
+        const auto session = co_await started.manager->session_snapshot();
+        EXPECT_TRUE(session.close_reason() &&
+                    session.close_reason()->kind == protocol::CloseReason::Kind::ProcessExited);
+        if (session.close_reason()) {
+          EXPECT_EQ(session.close_reason()->exit_code, 1);
+        }
+      } else {
+        std::expected<void, AgentSendError> sent;
+        SendMessageData message{"hi", "m-1", {}, {}, std::nullopt};
+        sent = co_await started.manager->send_message(std::move(message));
+        EXPECT_TRUE(sent.has_value());
+        EXPECT_EQ(count(drain(events), AgentStreamEventType::Finish), 1u);
+      }
+      if (helper >= 0) {
+        bool ended = false;
+        ended = co_await process_ended(helper, std::chrono::seconds(60));
+        EXPECT_TRUE(ended) << "the helper outlived its agent";
+        if (!ended) (void)::syscall(SYS_pidfd_send_signal, helper, SIGKILL, nullptr, 0);
+        ::close(helper);
       }
       co_await started.manager->kill_and_wait(AgentKillReason::ConversationDeleted);
     }());

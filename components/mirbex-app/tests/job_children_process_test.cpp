@@ -609,3 +609,126 @@ TEST(JobChildren, WhatAnMcpServerStartedEndsWhenItExitsByItself) {
 }
 
 }  // namespace job_children_tests
+
+namespace job_children_tests {
+
+// How an ACP agent of the test below is done while its conversation lives
+// on (nothing waits for it): shell fragments of its script.
+struct AgentEnd {
+  const char* name;
+  std::string on_prompt;   // run on a prompt once every kind has started
+  std::string after_turn;  // run once a prompt is answered
+  bool released;           // it waits for a line on the FIFO `go`
+};
+
+// An ACP agent (a shell) that answers the opening and each prompt (one
+// chunk, then the turn's end) and refuses any other request; once its input
+// ends it idles. On a prompt it first writes its pid to agent.pid and starts
+// every kind and one child in a process group of its own (group.pid). (Not
+// before: the agent's connection test, when it is added, starts it once.)
+std::string kinds_acp_agent(const fs::path& dir, const AgentEnd& end) {
+  const std::string group = (dir / "group.pid").string();
+  auto kinds = "echo $$ > '" + (dir / "agent.pid").string() +
+               "'; python3 -c 'import os; os.setpgid(0, 0); os.execvp(\"sleep\", [\"sleep\", \"600\"])' "
+               ">/dev/null 2>&1 & echo $! > '" +
+               group + ".tmp' && mv '" + group + ".tmp' '" + group + "'; " + kinds_command(dir.string());
+  kinds.replace(kinds.rfind("sleep 600"), 9, "true");
+  return R"sh(while IFS= read -r line; do
+  id=$(printf '%s\n' "$line" | sed -n 's/^{"id":\([0-9][0-9]*\),.*/\1/p')
+  [ -n "$id" ] || continue
+  case "$line" in
+    *'"method":"initialize"'*)
+      printf '{"jsonrpc":"2.0","id":%s,"result":{"protocolVersion":1,"agentCapabilities":{"loadSession":false},"authMethods":[]}}\n' "$id" ;;
+    *'"method":"session/new"'*) printf '{"jsonrpc":"2.0","id":%s,"result":{"sessionId":"kinds"}}\n' "$id" ;;
+    *'"method":"session/prompt"'*)
+      )sh" +
+         kinds + "; " + end.on_prompt + R"sh(
+      printf '{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"kinds","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"done"}}}}\n'
+      printf '{"jsonrpc":"2.0","id":%s,"result":{"stopReason":"end_turn"}}\n' "$id"
+      )sh" +
+         end.after_turn + R"sh( ;;
+    *) printf '{"jsonrpc":"2.0","id":%s,"error":{"code":-32601,"message":"not here"}}\n' "$id" ;;
+  esac
+done
+exec sleep 600)sh";
+}
+
+// An ACP agent of a conversation that is done by itself once its turn is
+// over, while the conversation lives on (nothing waits for the agent), takes
+// every kind it started with it, each waited for by a process descriptor:
+// one that exits, and one that closes its output and idles (it is given a
+// grace to exit, then ended with the rest).
+TEST(JobChildren, WhatAnAcpAgentStartedEndsWhenItExitsByItself) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const AgentEnd ends[] = {
+      {"exits", "", "", true},
+      {"closes its output", "", "exec >&-", false},
+  };
+  for (auto end : ends) {
+    SCOPED_TRACE(end.name);
+    common::testing::TempDir tmp("mirbex-job-children-acp-exits");
+    const auto dir = tmp.path / "tree";
+    fs::create_directories(dir);
+    fs::create_directories(tmp.path / "home");
+    const auto go = tmp.path / "go";
+    if (end.released) {
+      ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+      end.on_prompt = "main=$$; ( read line < '" + go.string() + "'; kill $main ) >/dev/null 2>&1 &";
+    }
+    CoreServer server(tmp.path, {"HOME=" + (tmp.path / "home").string()});
+    ASSERT_NO_FATAL_FAILURE(server.start());
+    const Json agent = {{"name", "Kinds agent"},
+                        {"command", "/bin/sh"},
+                        {"args", Json::array({"-c", kinds_acp_agent(dir, end)})},
+                        {"env", Json::array()}};
+    const auto made = server.send(RequestBuilder::post("/api/agents/custom").json(agent.dump()));
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string agent_id = json_of(made.body)["data"].value("id", "");
+    const auto id = server.create_conversation(
+        Json{{"type", "acp"}, {"name", "kinds"}, {"extra", {{"agent_id", agent_id}}}}.dump());
+    ASSERT_FALSE(id.empty());
+    const auto sent = server.send_message(id, Json{{"content", "hello"}}.dump());
+    ASSERT_EQ(sent.status, 202) << sent.body;
+    auto started = kinds_started(dir);
+    ASSERT_FALSE(started.empty());
+    ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(dir / "group.pid") > 0; }, 60s));
+    started.emplace_back("group", pid_in(dir / "group.pid"));
+    started.emplace_back("agent", pid_in(dir / "agent.pid"));
+    std::vector<std::pair<std::string, int>> held;
+    for (const auto& [kind, pid] : started) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      ASSERT_GE(fd, 0) << kind;
+      held.emplace_back(kind, fd);
+    }
+    // The turn has ended: the conversation's agent sits idle.
+    ASSERT_TRUE(common::testing::wait_until(
+        [&] {
+          const auto record = server.turn_record(id);
+          return record.starts_with("|") && !record.ends_with("|");
+        },
+        60s))
+        << server.turn_record(id);
+    if (end.released) {
+      // (Opened without waiting: there is a reader once the agent's watch runs.)
+      int release = -1;
+      ASSERT_TRUE(common::testing::wait_until(
+          [&] { return (release = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60s));
+      ASSERT_EQ(::write(release, "go\n", 3), 3);
+      ::close(release);
+    }
+    const auto bound = std::chrono::steady_clock::now() + 60s;
+    for (const auto& [kind, fd] : held) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(bound - std::chrono::steady_clock::now());
+      pollfd ended{fd, POLLIN, 0};
+      const bool gone = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 1;
+      EXPECT_TRUE(gone) << kind
+                        << (kind == "agent" ? " outlived its output"
+                                            : " outlived the ACP agent that started it");
+      if (!gone) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      ::close(fd);
+    }
+  }
+}
+
+}  // namespace job_children_tests

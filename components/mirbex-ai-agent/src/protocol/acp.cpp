@@ -57,9 +57,10 @@ asio::awaitable<void> connection_main(std::shared_ptr<AcpConnection> connection,
 asio::awaitable<void> run_sdk_background(std::shared_ptr<AcpConnection> connection,
                                          AcpProtocol::Pipe stdout_pipe, EventSender event_tx,
                                          PermissionSender permission_tx, NotificationSender notification_tx,
-                                         acp_parts::Flag connected, acp_parts::Flag loading_session,
-                                         InitSender init_tx, ConnectionSender connection_tx,
-                                         ShutdownReceiver shutdown_rx) {
+                                         acp_parts::Flag connected,
+                                         std::shared_ptr<common::async::Event> ended,
+                                         acp_parts::Flag loading_session, InitSender init_tx,
+                                         ConnectionSender connection_tx, ShutdownReceiver shutdown_rx) {
   std::optional<std::string> error;
   {
     acp_parts::Handlers handlers{connection,
@@ -84,6 +85,7 @@ asio::awaitable<void> run_sdk_background(std::shared_ptr<AcpConnection> connecti
   connection->end(error.value_or("the connection closed"));
   connection->close_input();
   connected->store(false);
+  ended->set();
   if (error.has_value()) {
     common::log_event(*logger(), spdlog::level::warn, "ACP SDK connection closed with error",
                       {{"error", *error}});
@@ -110,6 +112,7 @@ asio::awaitable<std::expected<std::unique_ptr<AcpProtocol>, AcpError>> AcpProtoc
     Pipe stdin_pipe, Pipe stdout_pipe, EventSender event_tx, PermissionSender permission_tx,
     NotificationSender notification_tx, std::chrono::milliseconds init_timeout) {
   auto connected = std::make_shared<std::atomic<bool>>(true);
+  auto ended = std::make_shared<common::async::Event>();
   auto loading_session = std::make_shared<std::atomic<bool>>(false);
   auto [init_tx, init_rx] = Oneshot<InitResult>::make();
   auto [connection_tx, connection_rx] = Oneshot<std::shared_ptr<AcpConnection>>::make();
@@ -122,7 +125,7 @@ asio::awaitable<std::expected<std::unique_ptr<AcpProtocol>, AcpError>> AcpProtoc
       executor,
       run_sdk_background(
           std::move(connection), std::move(stdout_pipe), std::move(event_tx), std::move(permission_tx),
-          std::move(notification_tx), connected, loading_session,
+          std::move(notification_tx), connected, ended, loading_session,
           std::make_shared<Oneshot<InitResult>::Sender>(std::move(init_tx)),
           std::make_shared<Oneshot<std::shared_ptr<AcpConnection>>::Sender>(std::move(connection_tx)),
           std::make_shared<Oneshot<std::monostate>::Receiver>(std::move(shutdown_rx))),
@@ -149,6 +152,7 @@ asio::awaitable<std::expected<std::unique_ptr<AcpProtocol>, AcpError>> AcpProtoc
   protocol->background_ = std::move(background);
   protocol->shutdown_tx_.emplace(std::move(shutdown_tx));
   protocol->connected_ = std::move(connected);
+  protocol->ended_ = std::move(ended);
   protocol->init_response_ = std::move(**init);
   protocol->loading_session_ = std::move(loading_session);
   co_return protocol;

@@ -78,6 +78,35 @@ asio::awaitable<void> discard_process(std::shared_ptr<const AcpSessionParams> pa
   removed = co_await unregister_agent_process_off_thread(params->runtime_root, process->pid());
 }
 
+asio::awaitable<void> until_set(std::shared_ptr<common::async::Event> event) { co_await event->wait(); }
+
+// Ends the agent's job once the agent is done: it has exited, or its output
+// has ended (the connection with it is gone, and it is of no more use). The
+// stop sequence does it: an agent that has exited has what it left
+// running, wherever it went below its reaper, ended at once; one whose
+// output has ended is given kOutputEndedGrace to exit by itself first, then
+// killed with the rest. The process is held only while it is stopped: the
+// manager's end cancels the wait, and the process's release then ends it.
+asio::awaitable<void> end_job_when_done(std::string conversation_id, std::weak_ptr<CliAgentProcess> agent,
+                                        ExitWatch exit, std::shared_ptr<common::async::Event> output_ended) {
+  auto output_end = until_set(std::move(output_ended));
+  bool output_first = false;
+  output_first = co_await exit.unless_exited(std::move(output_end));
+  const std::shared_ptr<CliAgentProcess> process = agent.lock();
+  if (!process) co_return;
+  log(spdlog::level::info, "ACP agent is done; its job ends now",
+      {{"conversation_id", conversation_id},
+       {"pid", process->pid()},
+       {"reason", output_first ? "output ended" : "exited"}});
+  std::expected<void, AgentError> stopped;
+  stopped = co_await process->kill(kOutputEndedGrace);
+  if (!stopped) {
+    const auto error = stopped.error().to_string();
+    log(spdlog::level::err, "Failed to end the job of a done ACP agent",
+        {{"conversation_id", conversation_id}, {"pid", process->pid()}, {"error", error}});
+  }
+}
+
 }  // namespace
 
 // ---- construction ----------------------------------------------------------
@@ -172,6 +201,9 @@ asio::awaitable<std::expected<AcpAgentManager::Built, AgentError>> AcpAgentManag
   manager->skill_manager_ = std::move(skill_manager);
   manager->session_event_tx_ = std::move(session_event_tx);
   manager->process_ = std::move(process);
+  manager->tasks_->spawn(end_job_when_done(conversation_id, manager->process_,
+                                           manager->process_->exit_watch(), manager->protocol_->ended()),
+                         "acp-agent-done");
 
   // What the handshake told of the agent: to the catalogue and the session.
   std::optional<Json> capabilities = manager->protocol_->agent_capabilities();

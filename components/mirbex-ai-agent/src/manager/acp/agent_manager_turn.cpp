@@ -17,6 +17,8 @@ constexpr std::size_t kTurnStderrLines = 32;
 // How long a turn that failed because the agent's output ended waits for
 // the agent's exit to be seen: the two come in either order.
 constexpr std::chrono::milliseconds kExitAfterOutputLimit{1000};
+static_assert(kOutputEndedGrace > kExitAfterOutputLimit,
+              "the agent's own exit decides, not the kill after it");
 
 // Whether a request failed because the connection is gone (the agent's
 // output ended or its input closed) rather than by an answer of the agent.

@@ -26,7 +26,7 @@
 //   kAcpLineLimit) ends the connection: every request still waiting fails at
 //   once ("response to `<method>` never received: <why>"), after the
 //   messages read before the end were handled, and later requests fail with
-//   NotConnected.
+//   NotConnected. The connection's end is then signalled (ended()).
 // - A line that is not JSON is logged (a short quote of it) and skipped.
 // - Messages read and not yet handled are held to 256 and to
 //   kAcpQueueByteLimit bytes of text; past that the reader, and with it the
@@ -52,6 +52,7 @@
 #include "mirbex/ai_agent/protocol/events.hpp"
 #include "mirbex/common/async/broadcast.hpp"
 #include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/json.hpp"
 
 namespace mirbex::ai_agent::protocol {
@@ -99,6 +100,10 @@ class AcpProtocol {
   std::optional<Json> auth_methods() const;
   std::expected<void, AcpError> ensure_connected() const;
   bool connected() const { return connected_->load(); }
+  // Set once the connection has ended (the agent's output ended, a read
+  // failed, or the protocol went), after connected() turned false; it
+  // outlives the protocol for whoever holds it.
+  std::shared_ptr<common::async::Event> ended() const { return ended_; }
 
   // session/cancel; nothing happens on a connection that has ended.
   boost::asio::awaitable<void> cancel(Json notification);
@@ -122,6 +127,7 @@ class AcpProtocol {
   common::async::TaskHandle background_;
   std::optional<Oneshot<std::monostate>::Sender> shutdown_tx_;
   std::shared_ptr<std::atomic<bool>> connected_;
+  std::shared_ptr<common::async::Event> ended_;
   Json init_response_;
   std::shared_ptr<std::atomic<bool>> loading_session_;
 };

@@ -13,7 +13,12 @@
 //
 // Building spawns the process, registers it, and races the initialize
 // handshake against the process's exit (an exit wins a tie). A build that
-// fails leaves no process and no registry entry behind.
+// fails leaves no process and no registry entry behind. A built agent's job
+// (the agent with everything it started) ends as soon as the agent is done,
+// not when the conversation lets it go (deleted, gone idle, the server's
+// stop), which may be long after: once it has exited, or once its output
+// has ended (the connection with it) and it has not exited within
+// kOutputEndedGrace.
 //
 // Locks: session_open_lock_ serialises session openings and is taken before
 // the session lock; the session lock is never held while a request to the
@@ -52,6 +57,10 @@ namespace mirbex::ai_agent::manager::acp {
 using AsyncMutex = common::async::Mutex;
 
 inline constexpr std::chrono::milliseconds kKillGrace{500};
+// How long an agent whose output has ended is given to exit by itself
+// before it is killed with its job: longer than a failed turn waits for the
+// exit, so that the turn reports the agent's own exit, not the kill.
+inline constexpr std::chrono::seconds kOutputEndedGrace{5};
 inline constexpr std::chrono::seconds kSessionChangeLimit{30};
 
 // Where what the agent reports of itself goes: the agent catalogue.
@@ -213,9 +222,10 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
   AsyncMutex session_open_lock_;
   boost::asio::any_io_executor executor_;
   // The manager's tasks (permission handler, event tracking, catalogue
-  // forwarding, a kill's steps), made with executor_; the manager's end
-  // cancels those still running, except a kill's process stop, which keeps
-  // the manager until the process is stopped.
+  // forwarding, a kill's steps, the end of a done agent's job), made with
+  // executor_; the manager's end cancels those still running, except a
+  // kill's process stop, which keeps the manager until the process is
+  // stopped.
   std::unique_ptr<common::async::TaskGroup> tasks_;
 };
 
