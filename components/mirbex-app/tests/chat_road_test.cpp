@@ -342,9 +342,10 @@ std::string model_requests_naming(const ChatRoad& road, const std::string& text)
 // A burst of MIRBEX_ROAD_BURST's messages from its senders in one chat,
 // the server stopped (SIGTERM) or killed (SIGKILL, its keeper alive) while
 // it takes it in, then started on the same folder: every message intake
-// kept (and so every one the platform was told arrived) is stored once,
-// every one still waiting at the signal reaches the model once, and none is
-// stored or sent twice. The counts are recorded as the test's properties.
+// kept (and so every one the platform was told arrived) is stored once and
+// reaches the model once, the one whose turn the signal cut off included
+// (its stored message is run again), and none is stored or sent twice; the
+// chat's replies all end. The counts are recorded as the test's properties.
 TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesNothingTwice) {
   const auto [kBurst, kSenders] = burst_size();
   // Waits grow with the burst (400 messages: the base).
@@ -388,10 +389,11 @@ TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesN
           for (const auto& [text, n] : waiting)
             if (!stored.contains(text)) return false;
           if (!kept_waiting(road).empty()) return false;
-          // Stored as their turns begin, then sent to the model by them.
+          // Stored as their turns begin, then sent to the model by them
+          // (one cut off by the signal: run again).
           const auto sent = model_counts(road, tag);
           for (const auto& [text, n] : waiting)
-            if (!under_way.contains(text) && !sent.contains(text)) return false;
+            if (!sent.contains(text)) return false;
           return road.replies_closed();
         },
         scaled(180s)))
@@ -407,13 +409,11 @@ TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesN
       const int in_model = to_model.contains(text) ? to_model.at(text) : 0;
       EXPECT_LE(in_store, 1) << text;
       EXPECT_LE(in_model, 1) << text;
-      // A message taken up after the start reaches the model. One whose
-      // turn was stored before the signal may have lost that turn's model
-      // call to it (counted below): also one whose turn was being sent,
-      // stored and not yet crossed off (the start finds it stored and
-      // crosses it off).
-      if (waiting.contains(text) && !under_way.contains(text)) {
-        EXPECT_EQ(in_model, 1) << text << "\n" << (in_model == 0 ? model_requests_naming(road, text) : "");
+      // Every stored one reaches the model: taken up after the start, run
+      // again when the signal cut its turn off, or sent before the signal.
+      if (in_store > 0 || waiting.contains(text)) {
+        EXPECT_EQ(in_model, 1) << text << (under_way.contains(text) ? " (under way at the signal)" : "")
+                               << "\n" << (in_model == 0 ? model_requests_naming(road, text) : "");
       }
       here += in_store > 0 ? 1 : 0;
       reached += in_model > 0 ? 1 : 0;
