@@ -403,21 +403,31 @@ TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesN
     int here = 0;
     int reached = 0;
     int twice = 0;
+    int again = 0;
     int unsent = 0;
     for (const auto& text : said) {
       const int in_store = stored.contains(text) ? stored.at(text) : 0;
       const int in_model = to_model.contains(text) ? to_model.at(text) : 0;
       EXPECT_LE(in_store, 1) << text;
-      EXPECT_LE(in_model, 1) << text;
-      // Every stored one reaches the model: taken up after the start, run
-      // again when the signal cut its turn off, or sent before the signal.
-      if (in_store > 0 || waiting.contains(text)) {
-        EXPECT_EQ(in_model, 1) << text << (under_way.contains(text) ? " (under way at the signal)" : "")
-                               << "\n" << (in_model == 0 ? model_requests_naming(road, text) : "");
+      const std::string naming = in_model != 1 ? "\n" + model_requests_naming(road, text) : "";
+      if (under_way.contains(text)) {
+        // Its turn was stored, not yet crossed off, when the signal cut it
+        // off: run again at the start, so it reaches the model, a second
+        // time only when the first call had gone out just before the signal.
+        EXPECT_GE(in_model, 1) << text << " (under way at the signal)" << naming;
+        EXPECT_LE(in_model, 2) << text << " (under way at the signal)" << naming;
+        again += in_model > 1 ? 1 : 0;
+      } else if (waiting.contains(text)) {
+        // Taken up after the start.
+        EXPECT_EQ(in_model, 1) << text << naming;
+      } else {
+        // Its turn was stored and crossed off before the signal: sent by it
+        // at most once (none when the signal came before the turn's call).
+        EXPECT_LE(in_model, 1) << text << naming;
       }
       here += in_store > 0 ? 1 : 0;
       reached += in_model > 0 ? 1 : 0;
-      twice += in_store > 1 || in_model > 1 ? 1 : 0;
+      twice += in_store > 1 || (in_model > 1 && !under_way.contains(text)) ? 1 : 0;
       unsent += in_store > 0 && in_model == 0 ? 1 : 0;
     }
     // Every kept one is stored: before the signal, or taken up after it.
@@ -430,9 +440,9 @@ TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesN
     const std::string counts = fmt::format(
         "{} {}x{}: acknowledged {}, kept {}, waiting {} ({} with their turn under way), stored {}, sent to "
         "the "
-        "model {}, lost {}, twice {}, stored but not sent {}",
+        "model {}, lost {}, twice {}, cut off and sent again {}, stored but not sent {}",
         tag, kBurst, kSenders, acked ? std::to_string(*acked) : "-", kept, waiting.size(), under_way.size(),
-        here, reached, std::max<std::int64_t>(lost, kept - here), twice, unsent);
+        here, reached, std::max<std::int64_t>(lost, kept - here), twice, again, unsent);
     RecordProperty(tag, counts);
     std::printf("[ counts   ] %s %s\n", GetParam().name, counts.c_str());
     road.server.stop();
