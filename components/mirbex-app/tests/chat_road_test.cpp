@@ -342,9 +342,10 @@ std::string model_requests_naming(const ChatRoad& road, const std::string& text)
 // A burst of MIRBEX_ROAD_BURST's messages from its senders in one chat,
 // the server stopped (SIGTERM) or killed (SIGKILL, its keeper alive) while
 // it takes it in, then started on the same folder: every message intake
-// kept (and so every one the platform was told arrived) is stored once,
-// every one still waiting at the signal reaches the model once, and none is
-// stored or sent twice. The counts are recorded as the test's properties.
+// kept (and so every one the platform was told arrived) is stored once and
+// reaches the model once, the one whose turn the signal cut off included
+// (its stored message is run again), and none is stored or sent twice; the
+// chat's replies all end. The counts are recorded as the test's properties.
 TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesNothingTwice) {
   const auto [kBurst, kSenders] = burst_size();
   // Waits grow with the burst (400 messages: the base).
@@ -388,10 +389,11 @@ TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesN
           for (const auto& [text, n] : waiting)
             if (!stored.contains(text)) return false;
           if (!kept_waiting(road).empty()) return false;
-          // Stored as their turns begin, then sent to the model by them.
+          // Stored as their turns begin, then sent to the model by them
+          // (one cut off by the signal: run again).
           const auto sent = model_counts(road, tag);
           for (const auto& [text, n] : waiting)
-            if (!under_way.contains(text) && !sent.contains(text)) return false;
+            if (!sent.contains(text)) return false;
           return road.replies_closed();
         },
         scaled(180s)))
@@ -401,23 +403,31 @@ TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesN
     int here = 0;
     int reached = 0;
     int twice = 0;
+    int again = 0;
     int unsent = 0;
     for (const auto& text : said) {
       const int in_store = stored.contains(text) ? stored.at(text) : 0;
       const int in_model = to_model.contains(text) ? to_model.at(text) : 0;
       EXPECT_LE(in_store, 1) << text;
-      EXPECT_LE(in_model, 1) << text;
-      // A message taken up after the start reaches the model. One whose
-      // turn was stored before the signal may have lost that turn's model
-      // call to it (counted below): also one whose turn was being sent,
-      // stored and not yet crossed off (the start finds it stored and
-      // crosses it off).
-      if (waiting.contains(text) && !under_way.contains(text)) {
-        EXPECT_EQ(in_model, 1) << text << "\n" << (in_model == 0 ? model_requests_naming(road, text) : "");
+      const std::string naming = in_model != 1 ? "\n" + model_requests_naming(road, text) : "";
+      if (under_way.contains(text)) {
+        // Its turn was stored, not yet crossed off, when the signal cut it
+        // off: run again at the start, so it reaches the model, a second
+        // time only when the first call had gone out just before the signal.
+        EXPECT_GE(in_model, 1) << text << " (under way at the signal)" << naming;
+        EXPECT_LE(in_model, 2) << text << " (under way at the signal)" << naming;
+        again += in_model > 1 ? 1 : 0;
+      } else if (waiting.contains(text)) {
+        // Taken up after the start.
+        EXPECT_EQ(in_model, 1) << text << naming;
+      } else {
+        // Its turn was stored and crossed off before the signal: sent by it
+        // at most once (none when the signal came before the turn's call).
+        EXPECT_LE(in_model, 1) << text << naming;
       }
       here += in_store > 0 ? 1 : 0;
       reached += in_model > 0 ? 1 : 0;
-      twice += in_store > 1 || in_model > 1 ? 1 : 0;
+      twice += in_store > 1 || (in_model > 1 && !under_way.contains(text)) ? 1 : 0;
       unsent += in_store > 0 && in_model == 0 ? 1 : 0;
     }
     // Every kept one is stored: before the signal, or taken up after it.
@@ -430,9 +440,9 @@ TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesN
     const std::string counts = fmt::format(
         "{} {}x{}: acknowledged {}, kept {}, waiting {} ({} with their turn under way), stored {}, sent to "
         "the "
-        "model {}, lost {}, twice {}, stored but not sent {}",
+        "model {}, lost {}, twice {}, cut off and sent again {}, stored but not sent {}",
         tag, kBurst, kSenders, acked ? std::to_string(*acked) : "-", kept, waiting.size(), under_way.size(),
-        here, reached, std::max<std::int64_t>(lost, kept - here), twice, unsent);
+        here, reached, std::max<std::int64_t>(lost, kept - here), twice, again, unsent);
     RecordProperty(tag, counts);
     std::printf("[ counts   ] %s %s\n", GetParam().name, counts.c_str());
     road.server.stop();

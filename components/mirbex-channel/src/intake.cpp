@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <utility>
 
 #include "log.hpp"
@@ -90,6 +91,23 @@ constexpr std::size_t kIntakeGroupLimit = 512;
 
 std::int64_t intake_seen_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(kIntakeSeenFor).count();
+}
+
+// A waiting message found stored and unanswered: the first of its stored
+// message comes back carrying it (true), a later one merged into the same
+// message goes with that one (false).
+bool take_again(std::vector<UnifiedIncomingMessage>& out, std::map<std::string, std::size_t>& again,
+                IntakeJournal::StoredTurn found, const std::string& session_id, std::int64_t seq,
+                UnifiedIncomingMessage& message) {
+  const auto placed = again.try_emplace(found.message_id, out.size());
+  if (!placed.second) {
+    out[placed.first->second].stored_turn->also.push_back(seq);
+    return false;
+  }
+  message.content.text = std::move(found.text);
+  message.content.attachments.reset();
+  message.stored_turn = StoredTurnRef{session_id, std::move(found.message_id), {}};
+  return true;
 }
 
 }  // namespace
@@ -236,21 +254,29 @@ boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> Intak
   std::vector<UnifiedIncomingMessage> out;
   std::vector<std::int64_t> unreadable;
   std::vector<std::int64_t> carried;
+  // A stored, unanswered message: where in `out` its turn comes back.
+  std::map<std::string, std::size_t> again;
   out.reserve(rows->size());
   for (auto& row : *rows) {
-    auto message = intake_message(row.payload);
+    // (Assigned, not initialised: GCC 12 loses a message initialised in a
+    // coroutine frame from a call.)
+    std::optional<UnifiedIncomingMessage> message;
+    message = intake_message(row.payload);
     if (!message) {
       unreadable.push_back(row.seq);
       continue;
     }
     if (stored && row.sending_at && row.session_id) {
       // The run ended between storing the turn and crossing it off.
-      bool was_stored = false;
-      was_stored = co_await stored(*row.session_id, *row.sending_at, message->content.text);
-      if (was_stored) {
+      StoredTurn found;
+      found = co_await stored(*row.session_id, *row.sending_at, message->content.text);
+      if (found.state == StoredTurn::State::Answered) {
         carried.push_back(row.seq);
         continue;
       }
+      if (found.state == StoredTurn::State::Unanswered &&
+          !take_again(out, again, std::move(found), *row.session_id, row.seq, *message))
+        continue;
     }
     message->intake_seq = row.seq;
     out.push_back(std::move(*message));
@@ -264,6 +290,10 @@ boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> Intak
     log_event(*manager_logger(), spdlog::level::info, "waiting chat messages found stored, crossed off",
               {{"count", carried.size()}});
     co_await cross_off(std::move(carried));
+  }
+  if (!again.empty()) {
+    log_event(*manager_logger(), spdlog::level::info, "waiting chat messages found stored unanswered, run again",
+              {{"count", again.size()}});
   }
   co_return out;
 }

@@ -128,6 +128,8 @@ struct ScriptedTurn {
   std::shared_ptr<ai_agent::EventBroadcast> events;
   // The session's agent type when the turn was sent.
   std::string agent_type;
+  // Run again for this stored message (resend_to_agent).
+  std::optional<std::string> resent;
 };
 
 // The stored row of a conversation a scripted agent side "creates".
@@ -195,6 +197,16 @@ class ScriptedMessageService final : public IChannelMessageService {
   boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session,
                                                                  std::string text,
                                                                  PluginType platform) override {
+    return scripted_turn(std::move(session), std::move(text), platform, std::nullopt);
+  }
+  boost::asio::awaitable<ChannelResult<AgentTurn>> resend_to_agent(db::AssistantSessionRow session,
+                                                                   std::string message_id, std::string text,
+                                                                   PluginType platform) override {
+    return scripted_turn(std::move(session), std::move(text), platform, std::move(message_id));
+  }
+  boost::asio::awaitable<ChannelResult<AgentTurn>> scripted_turn(db::AssistantSessionRow session, std::string text,
+                                                                 PluginType platform,
+                                                                 std::optional<std::string> resent) {
     {
       std::lock_guard hold(mutex_);
       if (fail_with) co_return std::unexpected(*fail_with);
@@ -216,7 +228,7 @@ class ScriptedMessageService final : public IChannelMessageService {
     auto events = std::make_shared<ai_agent::EventBroadcast>(capacity);
     ScriptedTurn turn{session.id,      session.conversation_id.value_or("conv-" + session.id),
                       std::move(text), platform,
-                      events,          session.agent_type};
+                      events,          session.agent_type, std::move(resent)};
     AgentTurn out;
     out.conversation_id = turn.conversation_id;
     out.events = events->subscribe();
@@ -340,8 +352,8 @@ class BridgeHarness {
   }
 
   // What the journal holds waiting, handed to the orchestrator as at start.
-  void take_up() {
-    auto waiting = run([&]() { return deps.intake->waiting(); });
+  void take_up(IntakeJournal::StoredCheck stored = {}) {
+    auto waiting = run([&]() { return deps.intake->waiting(stored); });
     ASSERT_TRUE(waiting) << waiting.error().display();
     bridge.orchestrator->take_up(std::move(*waiting));
   }

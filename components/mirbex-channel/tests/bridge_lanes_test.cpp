@@ -719,5 +719,95 @@ TEST(BridgeIntake, WaitingMessagesAreTakenUpOnceAndCrossedOffWhenTheirTurnIsStor
   ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
 }
 
+// A stop under a turn that was stored and never answered: at start its
+// stored message is run again once (not stored anew, the messages merged
+// into it with it), its reply reaches the chat, and the chat's next waiting
+// message follows it; a message whose turn was stored and answered is
+// crossed off and never sent again.
+TEST(BridgeIntake, AStoredTurnLeftUnansweredIsRunAgainOnceAndAnAnsweredOneIsNot) {
+  using StoredTurn = IntakeJournal::StoredTurn;
+  BridgeHarness h;
+  h.deps.intake = std::make_shared<IntakeJournal>(h.db_.repo(), h.io_.get_executor());
+  h.start({PluginType::Lark});
+  h.authorize("u1", PluginType::Lark);
+  // Each chat's session and conversation, from a first turn.
+  h.push(lark_message("c1", "m0", "hello c1"));
+  h.push(lark_message("c2", "m00", "hello c2"));
+  ASSERT_TRUE(h.wait_turns(2));
+  for (const auto& turn : h.service->turns()) turn.events->send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return h.waiting_texts().empty(); }));
+  std::map<std::string, std::string> session_of;  // chat → session
+  for (const auto& turn : h.service->turns()) session_of[turn.text == "hello c1" ? "c1" : "c2"] = turn.session_id;
+
+  {
+    // The run before: kept, the first three handed to turns that were
+    // stored ("cut a" and "cut b" merged into one), then stopped.
+    auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(8);
+    IncomingSender before(std::move(tx), h.deps.intake);
+    for (const auto& [chat, id, text] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"c1", "m1", "cut a"}, {"c1", "m2", "cut b"}, {"c2", "m3", "answered"}, {"c1", "m4", "after"}}) {
+      ASSERT_TRUE(h.run([&]() { return before.send(lark_message(chat, id, text)); }));
+    }
+  }
+  auto kept = h.run([&]() { return h.deps.intake->waiting(); });
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 4U);
+  h.run([&]() {
+    return h.deps.intake->mark_sending({(*kept)[0].intake_seq, (*kept)[1].intake_seq}, session_of["c1"]);
+  });
+  h.run([&]() { return h.deps.intake->mark_sending({(*kept)[2].intake_seq}, session_of["c2"]); });
+
+  // What the conversations hold of the rows marked as being sent.
+  std::mutex asked_mutex;
+  std::vector<std::string> asked;
+  IntakeJournal::StoredCheck stored = [&](std::string session_id, std::int64_t,
+                                          std::string text) -> boost::asio::awaitable<StoredTurn> {
+    {
+      std::lock_guard hold(asked_mutex);
+      asked.push_back(text);
+    }
+    StoredTurn out;
+    if (session_id == session_of["c1"] && (text == "cut a" || text == "cut b")) {
+      out.state = StoredTurn::State::Unanswered;
+      out.message_id = "stored-cut";
+      out.text = "cut a\n\ncut b";
+    } else if (session_id == session_of["c2"] && text == "answered") {
+      out.state = StoredTurn::State::Answered;
+    }
+    co_return out;
+  };
+  const auto delivered_before = h.log_->for_chat("c1").size();
+  ASSERT_NO_FATAL_FAILURE(h.take_up(stored));
+  EXPECT_EQ(asked, (std::vector<std::string>{"cut a", "cut b", "answered"}));
+
+  // The cut turn runs again, once, for its stored message, its rows kept
+  // until it is; the chat's next message waits behind it.
+  ASSERT_TRUE(h.wait_turns(3));
+  const auto again = h.service->turns()[2];
+  EXPECT_EQ(again.text, "cut a\n\ncut b");
+  EXPECT_EQ(again.resent, std::optional<std::string>("stored-cut"));
+  EXPECT_EQ(again.session_id, session_of["c1"]);
+  ASSERT_TRUE(wait_until([&] { return h.waiting_texts() == std::vector<std::string>{"after"}; }))
+      << h.waiting_texts().size();
+  again.events->send(text_event("the answer"));
+  again.events->send(finish_event());
+  ASSERT_TRUE(wait_until([&] {
+    const auto got = h.log_->for_chat("c1");
+    return got.size() > delivered_before && got.back().message.buttons.has_value();
+  }));
+  EXPECT_NE(delivery_text(h.log_->for_chat("c1").back()).find("the answer"), std::string::npos);
+
+  ASSERT_TRUE(h.wait_turns(4));
+  const auto next = h.service->turns()[3];
+  EXPECT_EQ(next.text, "after");
+  EXPECT_EQ(next.resent, std::nullopt);
+  next.events->send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return h.waiting_texts().empty(); })) << h.waiting_texts().size();
+  // Nothing for the answered one, nothing twice.
+  EXPECT_EQ(h.service->turns().size(), 4U);
+}
+
 }  // namespace
 }  // namespace mirbex::channel::bridge

@@ -134,6 +134,19 @@ class BridgeConversations final : public conversation::IConversationSending {
     response.turn_id = "turn-1";
     co_return response;
   }
+  boost::asio::awaitable<
+      std::expected<api_types::conversation::SendMessageResponse, conversation::ConversationError>>
+  resend_stored(std::string, std::string id, std::string message_id,
+                api_types::conversation::SendMessageRequest request,
+                std::shared_ptr<ai::IWorkerTaskManager>) const override {
+    auto* self = const_cast<BridgeConversations*>(this);
+    self->calls.push_back("resend " + message_id);
+    self->sent_content = request.content;
+    tasks_->tasks.at(id)->events.send(text_event("first"));
+    api_types::conversation::SendMessageResponse response;
+    response.turn_id = "turn-1";
+    co_return response;
+  }
   boost::asio::awaitable<std::expected<void, conversation::ConversationError>> warmup(
       std::string, std::string id, std::shared_ptr<ai::IWorkerTaskManager> tasks) const override {
     const_cast<BridgeConversations*>(this)->calls.push_back("warmup");

@@ -217,6 +217,12 @@ class FakeConversations final : public conversation::IConversationSending {
       std::string, std::string, std::shared_ptr<ai::IWorkerTaskManager>) const override {
     co_return std::expected<void, conversation::ConversationError>{};
   }
+  // Scheduled jobs never send a stored message again.
+  boost::asio::awaitable<std::expected<api_types::conversation::SendMessageResponse, conversation::ConversationError>>
+  resend_stored(std::string, std::string, std::string, api_types::conversation::SendMessageRequest,
+                std::shared_ptr<ai::IWorkerTaskManager>) const override {
+    co_return std::unexpected(conversation::ConversationError::internal("not used by scheduled jobs"));
+  }
   std::vector<std::optional<std::string>> overrides() const {
     std::lock_guard hold(mutex_);
     return overrides_;

@@ -168,6 +168,16 @@ boost::asio::awaitable<ChannelResult<std::string>> ChannelMessageService::create
 
 boost::asio::awaitable<ChannelResult<AgentTurn>> ChannelMessageService::send_to_agent(
     db::AssistantSessionRow session, std::string text, PluginType platform) {
+  return start_turn(std::move(session), std::move(text), platform, std::nullopt);
+}
+
+boost::asio::awaitable<ChannelResult<AgentTurn>> ChannelMessageService::resend_to_agent(
+    db::AssistantSessionRow session, std::string message_id, std::string text, PluginType platform) {
+  return start_turn(std::move(session), std::move(text), platform, std::move(message_id));
+}
+
+boost::asio::awaitable<ChannelResult<AgentTurn>> ChannelMessageService::start_turn(
+    db::AssistantSessionRow session, std::string text, PluginType platform, std::optional<std::string> stored) {
   std::string conversation_id;
   if (session.conversation_id) {
     conversation_id = *session.conversation_id;
@@ -201,8 +211,13 @@ boost::asio::awaitable<ChannelResult<AgentTurn>> ChannelMessageService::send_to_
   turn.events = task->subscribe();
   if (const auto& state = conversations->runtime_state()) turn.turn_events = state->events().subscribe();
   std::expected<api_types::conversation::SendMessageResponse, conversation::ConversationError> sent;
-  sent = co_await conversations->send_message(deps_.user_id, conversation_id, std::move(request),
-                                              deps_.task_manager);
+  if (stored) {
+    sent = co_await conversations->resend_stored(deps_.user_id, conversation_id, std::move(*stored),
+                                                 std::move(request), deps_.task_manager);
+  } else {
+    sent = co_await conversations->send_message(deps_.user_id, conversation_id, std::move(request),
+                                                deps_.task_manager);
+  }
   if (!sent) {
     // Another turn (the desktop's, a scheduled job's) holds the conversation:
     // a refusal that passes once it ends.

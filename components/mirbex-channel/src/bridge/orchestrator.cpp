@@ -163,6 +163,16 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
     // The tasks of one chat's messages may have queued out of order.
     std::stable_sort(jobs.begin(), jobs.end(),
                      [](const DispatchJob& a, const DispatchJob& b) { return a.arrival < b.arrival; });
+    // A turn run again for its stored message goes alone: what came before
+    // it goes first, what came after it waits for it.
+    auto cut = std::ranges::find_if(jobs, [](const DispatchJob& job) { return job.stored_message.has_value(); });
+    if (cut == jobs.begin()) ++cut;
+    if (cut != jobs.end()) {
+      std::lock_guard hold(self->mutex_);
+      auto& queue = self->lanes_[key].queue;
+      queue.insert(queue.begin(), std::make_move_iterator(cut), std::make_move_iterator(jobs.end()));
+      jobs.erase(cut, jobs.end());
+    }
     std::vector<std::int64_t> intake;
     try {
       DispatchJob merged = merge_jobs(std::move(jobs));
@@ -247,9 +257,16 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
   const std::optional<std::string> bound_conversation = (*session)->conversation_id;
   // A start after a crash between the turn's store and the cross-off below
   // finds the turn stored, and does not send these again.
-  if (deps_.intake) co_await deps_.intake->mark_sending(job.intake, job.session_id);
+  // (A turn run again keeps the mark of its first send, which its stored
+  // message is found by.)
+  if (deps_.intake && !job.stored_message) co_await deps_.intake->mark_sending(job.intake, job.session_id);
   ChannelResult<AgentTurn> turn;
-  turn = co_await deps_.message_service->send_to_agent(std::move(**session), job.text, job.plugin_type);
+  if (job.stored_message) {
+    turn = co_await deps_.message_service->resend_to_agent(std::move(**session), *job.stored_message, job.text,
+                                                           job.plugin_type);
+  } else {
+    turn = co_await deps_.message_service->send_to_agent(std::move(**session), job.text, job.plugin_type);
+  }
   if (!turn && turn.error().is_conversation_held() && bound_conversation) {
     // A turn the lane does not own (the desktop's, a scheduled job's) holds
     // the conversation: the message waits in the lane until it ends.
@@ -343,7 +360,8 @@ boost::asio::awaitable<void> ChannelOrchestrator::run(std::shared_ptr<ChannelOrc
 
 void ChannelOrchestrator::handle_message(UnifiedIncomingMessage message) {
   std::string platform(to_string(message.platform));
-  if (reply_style_of(message.platform) == ReplyStyle::Whole && is_continue_keyword(message.content.text)) {
+  if (reply_style_of(message.platform) == ReplyStyle::Whole && !message.stored_turn &&
+      is_continue_keyword(message.content.text)) {
     const std::string key = PendingMediaStore::key(platform, message.chat_id);
     if (deps_.relay.pending_media->has(key)) {
       deps_.tasks->spawn(send_pending_batch(deps_.relay, std::move(platform), message.chat_id, deps_.intake,
@@ -373,6 +391,17 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
   const PluginType plugin_type = message.platform;
   std::vector<std::int64_t> intake;
   if (message.intake_seq != 0) intake.push_back(message.intake_seq);
+  if (message.stored_turn) {
+    // Its turn is run again in the session it was stored for; it passed
+    // the checks of a message when it first came.
+    StoredTurnRef stored = std::move(*message.stored_turn);
+    intake.insert(intake.end(), stored.also.begin(), stored.also.end());
+    DispatchJob job{std::move(stored.session_id), std::move(text), std::move(platform), std::move(chat_id),
+                    std::nullopt, plugin_type, arrival, std::string(), std::move(message_id), std::move(intake)};
+    job.stored_message = std::move(stored.message_id);
+    self->lanes_->submit(std::move(job));
+    co_return;
+  }
   ChannelResult<MessageOutcome> outcome;
   outcome = co_await self->deps_.action_executor->handle_incoming_message(std::move(message));
   if (!outcome) {

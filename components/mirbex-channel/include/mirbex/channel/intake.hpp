@@ -94,15 +94,31 @@ class IntakeJournal : public std::enable_shared_from_this<IntakeJournal> {
   // Notes that a turn carrying the messages is being sent for chat session
   // `session_id`; logged on failure.
   boost::asio::awaitable<void> mark_sending(std::vector<std::int64_t> seqs, std::string session_id);
-  // Whether the conversation of chat session `session_id` stored, at or
-  // after `since_ms`, a user message carrying `text` (one of the parts a
+  // What the conversation of a chat session stores of a message whose
+  // turn was being sent when a run ended.
+  struct StoredTurn {
+    enum class State : std::uint8_t {
+      NotStored,   // no user message carries it: it is sent as any other
+      Answered,    // stored and its turn completed
+      Unanswered,  // stored, its turn failed or never ended
+    };
+    State state = State::NotStored;
+    // Unanswered: the stored user message carrying it, and its whole text.
+    std::string message_id;
+    std::string text;
+  };
+  // What the conversation of chat session `session_id` stored, at or after
+  // `since_ms`, of a user message carrying `text` (one of the parts a
   // merged batch joined).
-  using StoredCheck =
-      std::function<boost::asio::awaitable<bool>(std::string session_id, std::int64_t since_ms, std::string text)>;
+  using StoredCheck = std::function<boost::asio::awaitable<StoredTurn>(std::string session_id,
+                                                                       std::int64_t since_ms, std::string text)>;
   // The messages waiting, in the order they were kept (each with its
   // `intake_seq`); the seen ids older than the bound are dropped first. An
   // unreadable row is logged and crossed off, and so is one whose turn was
-  // being sent when the run ended and that `stored` finds stored.
+  // being sent when the run ended and that `stored` finds stored and
+  // answered. One found stored and unanswered comes back once for its stored
+  // message (its `stored_turn` set, its text the stored one), the rows of
+  // the others merged into that message with it.
   boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> waiting(StoredCheck stored = {});
 
  private:

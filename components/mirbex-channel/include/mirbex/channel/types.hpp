@@ -171,6 +171,17 @@ struct UnifiedAction {
   bool operator==(const UnifiedAction&) const = default;
 };
 
+// A waiting message a stop left stored in its conversation with no answer:
+// the stored user message that carries it, whose turn is run again.
+struct StoredTurnRef {
+  std::string session_id;
+  std::string message_id;
+  // The journal's rows of the other messages merged into it.
+  std::vector<std::int64_t> also;
+
+  bool operator==(const StoredTurnRef&) const = default;
+};
+
 struct UnifiedIncomingMessage {
   std::string id;
   std::string chat_id;
@@ -186,6 +197,9 @@ struct UnifiedIncomingMessage {
   // Its row in the intake journal once kept (0: not kept); the bridge
   // crosses it off when the turn that carries it is stored.
   std::int64_t intake_seq = 0;
+  // Taken up with its turn stored and unanswered (its text the stored one):
+  // the turn is run again, nothing stored anew.
+  std::optional<StoredTurnRef> stored_turn;
 };
 
 // The category of a button's action: "system.confirm" is Chat; otherwise

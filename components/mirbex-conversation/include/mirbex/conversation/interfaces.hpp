@@ -130,6 +130,11 @@ class IConversationSending {
   virtual boost::asio::awaitable<std::expected<void, ConversationError>> warmup(
       std::string user_id, std::string conversation_id,
       std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const = 0;
+  virtual boost::asio::awaitable<
+      std::expected<api_types::conversation::SendMessageResponse, ConversationError>>
+  resend_stored(std::string user_id, std::string conversation_id, std::string message_id,
+                api_types::conversation::SendMessageRequest request,
+                std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const = 0;
 
  protected:
   IConversationSending() = default;

@@ -332,6 +332,14 @@ class ConversationService final : public IConversationSending,
   send_message(std::string user_id, std::string conversation_id,
                api_types::conversation::SendMessageRequest request,
                std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const override;
+  // send_message for a user message the conversation stores already, whose
+  // turn ended without an answer (a run stopped under it): the same checks
+  // and claim, the turn recorded running and started on `request`, and no
+  // row stored; the answer names `message_id`, the stored message.
+  boost::asio::awaitable<std::expected<api_types::conversation::SendMessageResponse, ConversationError>>
+  resend_stored(std::string user_id, std::string conversation_id, std::string message_id,
+                api_types::conversation::SendMessageRequest request,
+                std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const override;
   // send_message for a caller that answers before the turn starts (the
   // route): the send is checked and stored in one job (store_checked_send);
   // once the row is stored the answer is made at once, and the announcement,

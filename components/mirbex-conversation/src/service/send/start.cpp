@@ -125,6 +125,21 @@ asio::awaitable<std::expected<SendMessageResponse, ConversationError>> Conversat
   co_return send_message_response(conversation_id, std::move(msg_id), std::move(turn_id));
 }
 
+asio::awaitable<std::expected<SendMessageResponse, ConversationError>> ConversationService::resend_stored(
+    std::string user_id, std::string conversation_id, std::string message_id, SendMessageRequest request,
+    std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const {
+  auto prepared = co_await prepare_send(std::move(user_id), conversation_id, request.content, request.hidden,
+                                        SendOrigin::desktop());
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  std::string turn_id = prepared->turn_id;
+  co_await record_running_turn(conversation_id, turn_id);
+  if (co_await start_turn_of(std::move(task_manager), std::move(*prepared), std::move(request))) {
+    common::log_event(*logger(), spdlog::level::info, "Stored message sent again, agent work scheduled",
+                      {{"conversation_id", conversation_id}, {"msg_id", message_id}, {"turn_id", turn_id}});
+  }
+  co_return send_message_response(conversation_id, std::move(message_id), std::move(turn_id));
+}
+
 asio::awaitable<std::expected<SendMessageResponse, ConversationError>>
 ConversationService::send_message_answer_first(
     std::string user_id, std::string conversation_id, SendMessageRequest request,

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -41,12 +42,15 @@ boost::asio::awaitable<std::optional<std::string>> latest_stored_reply(
   co_return out;
 }
 
-boost::asio::awaitable<bool> stored_user_message(std::shared_ptr<const db::IConversationRepository> repo,
-                                                 std::string conversation_id, std::int64_t since_ms,
-                                                 std::string text) {
+boost::asio::awaitable<channel::IntakeJournal::StoredTurn> stored_user_message(
+    std::shared_ptr<const db::IConversationRepository> repo, std::string conversation_id, std::int64_t since_ms,
+    std::string text) {
+  using StoredTurn = channel::IntakeJournal::StoredTurn;
+  StoredTurn out;
   std::expected<common::PaginatedResult<db::MessageRow>, db::DbError> page;
-  page = co_await repo->get_messages(std::move(conversation_id), 1, 50, true);
-  if (!page) co_return false;
+  page = co_await repo->get_messages(conversation_id, 1, 50, true);
+  if (!page) co_return out;
+  bool newest = true;  // no user message came after the row looked at
   for (const auto& row : page->items) {
     if (row.created_at < since_ms) break;
     if (row.position != common::MessagePosition::Right) continue;
@@ -55,23 +59,42 @@ boost::asio::awaitable<bool> stored_user_message(std::shared_ptr<const db::IConv
     auto it = content->find("content");
     if (it == content->end() || !it->is_string()) continue;
     const std::string said = it->get<std::string>();
-    for (std::size_t at = 0; at <= said.size();) {
+    bool carries = false;
+    for (std::size_t at = 0; at <= said.size() && !carries;) {
       const std::size_t end = std::min(said.find("\n\n", at), said.size());
-      if (std::string_view(said).substr(at, end - at) == text) co_return true;
+      carries = std::string_view(said).substr(at, end - at) == text;
       at = end + 2;
     }
+    if (!carries) {
+      newest = false;
+      continue;
+    }
+    out.state = StoredTurn::State::Answered;
+    // A user message after it: its turn ended before that one began.
+    if (!newest) co_return out;
+    std::expected<std::map<std::string, db::LastTurn>, db::DbError> last;
+    std::vector<std::string> ids(1, conversation_id);
+    last = co_await repo->last_turns(std::move(ids));
+    // Unreadable: taken as answered, so nothing is answered twice.
+    if (!last) co_return out;
+    const auto turn = last->find(conversation_id);
+    if (turn != last->end() && turn->second.outcome == "ok" && turn->second.ended_at >= row.created_at)
+      co_return out;
+    out.state = StoredTurn::State::Unanswered;
+    out.message_id = row.id;
+    out.text = said;
+    co_return out;
   }
-  co_return false;
+  co_return out;
 }
 
-boost::asio::awaitable<bool> session_stored_user_message(std::shared_ptr<const db::IChannelRepository> sessions,
-                                                         std::shared_ptr<const db::IConversationRepository> repo,
-                                                         std::string session_id, std::int64_t since_ms,
-                                                         std::string text) {
+boost::asio::awaitable<channel::IntakeJournal::StoredTurn> session_stored_user_message(
+    std::shared_ptr<const db::IChannelRepository> sessions, std::shared_ptr<const db::IConversationRepository> repo,
+    std::string session_id, std::int64_t since_ms, std::string text) {
+  channel::IntakeJournal::StoredTurn found;
   std::expected<std::optional<db::AssistantSessionRow>, db::DbError> session;
   session = co_await sessions->get_session(std::move(session_id));
-  if (!session || !*session || !(*session)->conversation_id) co_return false;
-  bool found = false;
+  if (!session || !*session || !(*session)->conversation_id) co_return found;
   found = co_await stored_user_message(std::move(repo), *(*session)->conversation_id, since_ms, std::move(text));
   co_return found;
 }

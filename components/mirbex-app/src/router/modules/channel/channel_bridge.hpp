@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mirbex/channel/bridge/bridge.hpp"
+#include "mirbex/channel/intake.hpp"
 
 namespace mirbex::db {
 class IConversationRepository;
@@ -45,18 +46,20 @@ struct ChannelBridgeParts {
   std::shared_ptr<channel::IntakeJournal> intake;
 };
 
-// Whether the conversation has a user message stored at or after
-// `since_ms` (among its newest 50 rows) one of whose parts (a merged
-// batch's texts, joined by a blank line) is `text`.
-boost::asio::awaitable<bool> stored_user_message(std::shared_ptr<const db::IConversationRepository> repo,
-                                                 std::string conversation_id, std::int64_t since_ms,
-                                                 std::string text);
-// The same in the conversation of chat session `session_id` (false: no
-// such session, or none bound).
-boost::asio::awaitable<bool> session_stored_user_message(std::shared_ptr<const db::IChannelRepository> sessions,
-                                                         std::shared_ptr<const db::IConversationRepository> repo,
-                                                         std::string session_id, std::int64_t since_ms,
-                                                         std::string text);
+// What the conversation stores, at or after `since_ms` (among its newest 50
+// rows), of a user message one of whose parts (a merged batch's texts,
+// joined by a blank line) is `text`: none; answered, when a later user
+// message followed it or the conversation's last turn ended "ok" after it;
+// otherwise unanswered (its turn failed, or a stop came under it), with the
+// stored message's id and text.
+boost::asio::awaitable<channel::IntakeJournal::StoredTurn> stored_user_message(
+    std::shared_ptr<const db::IConversationRepository> repo, std::string conversation_id, std::int64_t since_ms,
+    std::string text);
+// The same in the conversation of chat session `session_id` (none: no such
+// session, or none bound).
+boost::asio::awaitable<channel::IntakeJournal::StoredTurn> session_stored_user_message(
+    std::shared_ptr<const db::IChannelRepository> sessions, std::shared_ptr<const db::IConversationRepository> repo,
+    std::string session_id, std::int64_t since_ms, std::string text);
 
 // The text of the newest turn's reply: the assistant text rows after the
 // last user message, oldest first; none when there is none.

@@ -62,6 +62,13 @@ class IChannelMessageService {
   virtual boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session,
                                                                          std::string text,
                                                                          PluginType platform) = 0;
+  // send_to_agent for a message the session's conversation stores already
+  // (`message_id`), whose turn ended without an answer: its turn runs again
+  // on `text` and nothing is stored anew.
+  virtual boost::asio::awaitable<ChannelResult<AgentTurn>> resend_to_agent(db::AssistantSessionRow session,
+                                                                           std::string message_id,
+                                                                           std::string text,
+                                                                           PluginType platform) = 0;
   // Completes once the conversation is held by no turn (with `turn_id`: no
   // longer by that turn); at once when nothing holds it.
   virtual boost::asio::awaitable<void> wait_turn_released(std::string conversation_id,
@@ -109,12 +116,20 @@ class ChannelMessageService final : public IChannelMessageService {
   boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session,
                                                                  std::string text,
                                                                  PluginType platform) override;
+  boost::asio::awaitable<ChannelResult<AgentTurn>> resend_to_agent(db::AssistantSessionRow session,
+                                                                   std::string message_id, std::string text,
+                                                                   PluginType platform) override;
   boost::asio::awaitable<void> wait_turn_released(std::string conversation_id,
                                                   std::optional<std::string> turn_id) override;
   boost::asio::awaitable<ChannelResult<std::string>> create_conversation_for_session(
       db::AssistantSessionRow session, PluginType platform);
 
  private:
+  // send_to_agent, or with `stored` resend_to_agent.
+  boost::asio::awaitable<ChannelResult<AgentTurn>> start_turn(db::AssistantSessionRow session, std::string text,
+                                                              PluginType platform,
+                                                              std::optional<std::string> stored);
+
   ChannelMessageServiceDeps deps_;
 };
 

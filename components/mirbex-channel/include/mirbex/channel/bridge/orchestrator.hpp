@@ -54,6 +54,9 @@ struct DispatchJob {
   std::string message_id;
   // The intake journal's rows of the messages the job carries (none kept: empty).
   std::vector<std::int64_t> intake;
+  // The stored user message whose unanswered turn the job runs again (a
+  // stop came under it): the job goes alone, nothing is stored anew.
+  std::optional<std::string> stored_message;
   bool operator==(const DispatchJob&) const = default;
 };
 
