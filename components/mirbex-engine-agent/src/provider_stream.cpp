@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
 #include "log.hpp"
@@ -63,6 +66,17 @@ class AnnouncedCallsKeeper {
   bool settled_ = false;
 };
 
+// Lets what the output just woke run before the engine goes on. A consumer
+// of the output (the turn's relay, which sends it to the clients) is woken
+// behind the handler that runs the engine, on the same thread: an answer
+// whose events all came in one read would otherwise reach it only at the
+// engine's next wait, after the engine recorded the answer and saved the
+// session, which takes longer the longer the conversation is.
+boost::asio::awaitable<void> hand_over_output() {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::defer(executor, boost::asio::use_awaitable);
+}
+
 }  // namespace provider_stream_detail
 
 const std::vector<engine_types::ToolDef>& AgentEngine::request_tool_defs() const {
@@ -114,6 +128,12 @@ boost::asio::awaitable<std::expected<StreamedAnswer, AgentError>> AgentEngine::r
 
   AnswerState answer;
   provider_stream_detail::AnnouncedCallsKeeper keeper(messages_, answer);
+  // The answer's first output goes to its consumers before the engine
+  // handles the events behind it; whatever followed it goes before the
+  // engine records the answer. The events between come to the consumers
+  // together.
+  bool first_handed_over = false;
+  bool output_held = false;  // output since the last hand-over
   while (auto event = co_await events->next()) {
     if (auto* failure = std::get_if<llm_event::Error>(&*event)) {
       keeper.settle();
@@ -122,9 +142,11 @@ boost::asio::awaitable<std::expected<StreamedAnswer, AgentError>> AgentEngine::r
     if (auto* text = std::get_if<llm_event::TextDelta>(&*event)) {
       output_->emit_text_delta(text->text, msg_id_);
       answer.text += text->text;
+      output_held = true;
     } else if (auto* thinking_piece = std::get_if<llm_event::ThinkingDelta>(&*event)) {
       output_->emit_thinking(thinking_piece->text, msg_id_);
       answer.thinking += thinking_piece->text;
+      output_held = true;
     } else if (auto* signature = std::get_if<llm_event::Signature>(&*event)) {
       answer.signature = std::move(signature->signature);
     } else if (auto* call = std::get_if<llm_event::ToolUse>(&*event)) {
@@ -135,12 +157,23 @@ boost::asio::awaitable<std::expected<StreamedAnswer, AgentError>> AgentEngine::r
       }
       output_->emit_tool_call(call->id, call->name, engine_tools::compact_input_text(call->input));
       answer.tool_uses.emplace_back(std::move(*call));
+      output_held = true;
     } else if (auto* done = std::get_if<llm_event::Done>(&*event)) {
       answer.usage = done->usage;
       answer.stop_reason = done->stop_reason;
     }
-    if (!output_->has_room()) co_await output_->wait_for_room();
+    if (!output_->has_room()) {
+      co_await output_->wait_for_room();
+    } else if (output_held && !first_handed_over) {
+      co_await provider_stream_detail::hand_over_output();
+    } else {
+      continue;
+    }
+    // The consumers ran meanwhile.
+    first_handed_over = first_handed_over || output_held;
+    output_held = false;
   }
+  if (output_held) co_await provider_stream_detail::hand_over_output();
   keeper.settle();
 
   total_usage_ += answer.usage;

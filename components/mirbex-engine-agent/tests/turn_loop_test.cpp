@@ -9,8 +9,10 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fstream>
+#include <ostream>
 
 #include "engine_loop_fakes.hpp"
+#include "mirbex/common/async/broadcast.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
@@ -228,6 +230,107 @@ TEST(TurnLoopTest, AnswerShapes) {
     EXPECT_EQ(internals(f.engine).messages[1].content, c.content) << c.name;
     EXPECT_EQ(internals(f.engine).total_usage, c.totals) << c.name;
     EXPECT_EQ(result->stop_reason, c.stop) << c.name;
+  }
+}
+
+// A sink that hands each item of output to its consumers as the server's
+// agent runtime does: through a broadcast, whose waiting receiver is woken
+// on its own executor behind whatever the engine runs at the time.
+class BroadcastSink final : public OutputSink {
+ public:
+  void emit_text_delta(std::string_view text, std::string_view) override { add("text:" + std::string(text)); }
+  void emit_thinking(std::string_view text, std::string_view) override {
+    add("thinking:" + std::string(text));
+  }
+  void emit_tool_call(std::string_view id, std::string_view name, std::string_view) override {
+    add("call:" + std::string(id) + ":" + std::string(name));
+  }
+  void emit_tool_result(std::string_view id, std::string_view, bool, std::string_view) override {
+    add("result:" + std::string(id));
+  }
+  void emit_stream_start(std::string_view) override {}
+  void emit_stream_end() override {}
+  void emit_error(std::string_view) override {}
+  void emit_info(std::string_view) override {}
+
+  common::async::Broadcast<std::string> items{64};
+  std::atomic<std::size_t> emitted{0};
+
+ private:
+  void add(std::string item) {
+    ++emitted;
+    items.send(std::move(item));
+  }
+};
+
+// An item of output as its consumer took it: the item, how many items the
+// engine had emitted by then and how many messages its history held.
+struct TakenItem {
+  std::string item;
+  std::size_t emitted = 0;
+  std::size_t history = 0;
+  bool operator==(const TakenItem&) const = default;
+};
+
+void PrintTo(const TakenItem& taken, std::ostream* out) {
+  *out << "{" << taken.item << ", emitted " << taken.emitted << ", history " << taken.history << "}";
+}
+
+// Takes `count` items, each as soon as its wake lets it run.
+boost::asio::awaitable<void> take_items(common::async::Broadcast<std::string>::Receiver receiver,
+                                        const BroadcastSink& sink, AgentEngine& engine, std::size_t count,
+                                        std::vector<TakenItem>& taken) {
+  while (taken.size() < count) {
+    auto item = co_await receiver.recv();
+    if (!item) co_return;
+    taken.push_back({std::move(*item), sink.emitted.load(), internals(engine).messages.size()});
+  }
+}
+
+boost::asio::awaitable<RunResult> run_beside(AgentEngine& engine, boost::asio::awaitable<void> consumer) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::string input = "go";
+  std::string msg_id = "m1";
+  co_return co_await (engine.run(std::move(input), std::move(msg_id)) && std::move(consumer));
+}
+
+// The whole answer is there at once, as when the service's reply comes in
+// one read: its first item still reaches a consumer before the engine goes
+// on to the next, and the rest of it before the engine records the answer
+// (and saves the session, runs the tools).
+TEST(TurnLoopTest, AnAnswerThatCameAtOnceReachesItsConsumerBeforeTheEngineGoesOn) {
+  struct Case {
+    const char* name;
+    std::vector<LlmEvent> events;
+    std::vector<TakenItem> taken;  // of the first answer
+  };
+  const Case cases[] = {
+      {"text",
+       {text_event("a"), text_event("b"), text_event("c"), done_event(5, 1)},
+       {{"text:a", 1, 1}, {"text:b", 3, 1}, {"text:c", 3, 1}}},
+      {"one piece", {text_event("a"), done_event(5, 1)}, {{"text:a", 1, 1}}},
+      {"thinking, then text",
+       {LlmEvent{llm_event::ThinkingDelta{"t"}}, text_event("a"), done_event(5, 1)},
+       {{"thinking:t", 1, 1}, {"text:a", 2, 1}}},
+      {"text, then a tool call",
+       {text_event("a"), call_event("c1", "Read"), done_event(5, 1, StopReason::ToolUse)},
+       {{"text:a", 1, 1}, {"call:c1:Read", 2, 1}}},
+  };
+  for (const auto& c : cases) {
+    EngineParts parts;
+    auto sink = std::make_shared<BroadcastSink>();
+    engine_tools::ToolRegistry registry;
+    registry.register_tool(parts.read);
+    auto engine =
+        AgentEngine::new_with_provider(parts.provider, test_config(), std::move(registry), sink, "/tmp");
+    internals(engine).confirmer->confirmer.set_terminal(std::make_shared<AnswersYes>());
+    parts.provider->push(reply_of(c.events));
+    parts.provider->push(reply_of({text_event("done"), done_event(5, 1)}));
+    std::vector<TakenItem> taken;
+    auto consumer = take_items(sink->items.subscribe_lossless(), *sink, engine, c.taken.size(), taken);
+    const auto result = run_to_end(run_beside(engine, std::move(consumer)));
+    ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().display();
+    EXPECT_EQ(taken, c.taken) << c.name;
   }
 }
 
