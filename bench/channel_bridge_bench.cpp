@@ -212,6 +212,11 @@ class InstantTurns final : public IChannelMessageService {
     events->send(ai_agent::AgentStreamEvent::make<ev::AgentStreamEventType::Finish>());
     co_return turn;
   }
+  // A stored message's turn runs again like a new one.
+  boost::asio::awaitable<ChannelResult<AgentTurn>> resend_to_agent(db::AssistantSessionRow session, std::string,
+                                                                   std::string text, PluginType platform) override {
+    return send_to_agent(std::move(session), std::move(text), platform);
+  }
   // Its turns hold nothing once they finished.
   boost::asio::awaitable<void> wait_turn_released(std::string, std::optional<std::string>) override {
     co_return;
@@ -413,6 +418,11 @@ class HeldTurns final : public IChannelMessageService {
       releases.notify_all();
     });
     co_return turn;
+  }
+  // A stored message's turn runs again like a new one.
+  boost::asio::awaitable<ChannelResult<AgentTurn>> resend_to_agent(db::AssistantSessionRow session, std::string,
+                                                                   std::string text, PluginType platform) override {
+    return send_to_agent(std::move(session), std::move(text), platform);
   }
   boost::asio::awaitable<void> wait_turn_released(std::string, std::optional<std::string>) override {
     for (;;) {
