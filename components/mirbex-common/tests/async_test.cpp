@@ -814,6 +814,75 @@ TEST(TaskGroup, ATaskWhoseContextIsDestroyedLeavesItsGroup) {
   group.cancel_all();
 }
 
+namespace parked_test {
+
+// What a scheduler keeps: wait sets its workers wait on, and the workers hold
+// it, so it lives as long as one of them waits.
+struct Parked {
+  WaitSet work;
+  WaitSet stop;
+  std::atomic<int> resumed{0};
+};
+
+asio::awaitable<void> wait_for_work(std::shared_ptr<Parked> parked) {
+  co_await parked->work.wait(parked->work.epoch());
+  ++parked->resumed;
+}
+
+asio::awaitable<void> wait_for_work_or_stop(std::shared_ptr<Parked> parked) {
+  (void)co_await wait_either(parked->work, parked->work.epoch(), parked->stop, parked->stop.epoch());
+  ++parked->resumed;
+}
+
+}  // namespace parked_test
+
+// Waiters parked on wait sets in a task group when their runtime is destroyed
+// (a fixture or a benchmark that drops its runtime before the services that
+// own the sets): the runtime's end drops them without resuming them, their
+// tasks leave the group and let go of what they held, and waking the sets,
+// cancelling the tasks' handles, or dropping the group and the sets after
+// that touches nothing of the runtime that has gone.
+TEST(WaitSet, WaitersWhoseRuntimeIsDestroyedAreDroppedNeverResumedIntoIt) {
+  auto uses = std::make_shared<ExecutorUses>();
+  auto parked = std::make_shared<parked_test::Parked>();
+  auto rt = std::make_unique<Runtime>(2);
+  auto group = std::make_shared<TaskGroup>(rt->executor(), "parked");
+  const asio::any_io_executor watched(WatchedExecutor(rt->context(), uses));
+  auto single = group->spawn(watched, parked_test::wait_for_work(parked), "single");
+  auto race = group->spawn(watched, parked_test::wait_for_work_or_stop(parked), "race");
+  ASSERT_TRUE(wait_until([&] { return parked->work.waiting() == 2 && parked->stop.waiting() == 1; }));
+  rt.reset();
+  uses->context_gone = true;
+  EXPECT_EQ(parked->work.waiting() + parked->stop.waiting(), 0u);
+  EXPECT_EQ(group->running(), 0u);
+  EXPECT_EQ(parked.use_count(), 1) << "the waiters' frames are gone";
+  parked->work.notify_all();
+  parked->stop.notify_all();
+  single.cancel();
+  race.cancel();
+  group.reset();
+  single = TaskHandle();
+  race = TaskHandle();
+  parked.reset();
+  EXPECT_EQ(uses->after_gone.load(), 0);
+}
+
+// A handle kept past its task's context (a scheduler keeps its timer's):
+// once the context has ended the task, cancelling or dropping the handle
+// touches nothing of that context.
+TEST(TaskHandle, AHandleOutlivingItsTasksContextLeavesThatContextAlone) {
+  auto uses = std::make_shared<ExecutorUses>();
+  auto context = std::make_unique<asio::io_context>();
+  auto sleeper = spawn(asio::any_io_executor(WatchedExecutor(*context, uses)), sleep_for_an_hour(), "sleeper");
+  context->poll();  // the sleeper waits on its timer
+  context.reset();
+  uses->context_gone = true;
+  sleeper.cancel();
+  EXPECT_FALSE(sleeper.done()) << "a task ended by its context's end never completes";
+  sleeper = TaskHandle();
+  EXPECT_EQ(uses->after_gone.load(), 0);
+}
+
 // Tasks that end leave the group at once, whether they complete, fail or are
 // cancelled, and tasks that end before spawn() returns are not listed.
 TEST(TaskGroup, EndedTasksLeaveTheGroup) {

@@ -362,4 +362,36 @@ TEST_F(CronTimers, DroppingTheSchedulerStopsTheTimerAndLetsARunUnderWayEnd) {
   EXPECT_EQ(runs->in_flight(), 0u);
 }
 
+// An owner that drops its runtime before the scheduler (a fixture or a
+// benchmark whose services outlive it): the timer, the idle workers and the
+// one in a run, all waiting in the runtime's task group, end with the
+// runtime, and dropping the scheduler and the group afterwards wakes nothing
+// into the runtime that has gone.
+TEST(CronSchedulerOwner, ARuntimeDroppedBeforeTheSchedulerTakesTheWaitingWorkersWithIt) {
+  auto clock = std::make_shared<StepClock>(wall(kStart));
+  auto runs = std::make_shared<Runs>(clock);
+  auto rt = std::make_unique<mirbex::common::async::Runtime>(2);
+  auto tasks = std::make_shared<mirbex::common::async::TaskGroup>(rt->executor(), "cron-test");
+  CronScheduler::Options options;
+  options.clock = clock;
+  options.wall_ms = [clock] { return clock->elapsed_ms(); };
+  auto scheduler = std::make_unique<CronScheduler>(
+      tasks, [runs](std::string id) { return recorded_run(runs, std::move(id)); }, std::move(options));
+  runs->set_hold(true);
+  scheduler->schedule_job(at("running", kStart));
+  scheduler->schedule_job(at("later", kStart + 1000));
+  ASSERT_TRUE(wait_until([&] { return runs->count() == 1 && runs->releases.waiting() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return clock->sleeping_until(wall(kStart + 1000)); }));
+  ASSERT_EQ(tasks->running(), kDueJobWorkers + 1);
+  rt.reset();
+  EXPECT_EQ(tasks->running(), 0u);
+  EXPECT_EQ(runs->releases.waiting(), 0u);
+  EXPECT_EQ(scheduler->running(), 0u) << "the run ended with its worker";
+  scheduler.reset();
+  tasks.reset();
+  runs->set_hold(false);
+  clock->advance(std::chrono::milliseconds(5000));
+  EXPECT_EQ(runs->started_ids(), std::vector<std::string>{"running"});
+}
+
 }  // namespace cron_scheduler_test

@@ -5,9 +5,14 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -343,6 +348,95 @@ TEST(DatabaseClose, WaitsForWorkInFlightAndRefusesNewWorkAtOnce) {
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(db->size(), 0u);
   db->close();  // a second close does nothing
+}
+
+// ---- a caller whose context goes while its work runs ----
+
+// An executor over an io_context that counts every use made of it (copy,
+// end, execute) once the test has declared its context destroyed.
+struct ExecutorUses {
+  std::atomic<bool> context_gone{false};
+  std::atomic<int> after_gone{0};
+};
+
+class WatchedExecutor {
+ public:
+  WatchedExecutor(asio::io_context& context, std::shared_ptr<ExecutorUses> uses)
+      : context_(&context), uses_(std::move(uses)) {}
+  WatchedExecutor(const WatchedExecutor& other) noexcept : context_(other.context_), uses_(other.uses_) {
+    gone();
+  }
+  WatchedExecutor& operator=(const WatchedExecutor& other) noexcept {
+    context_ = other.context_;
+    uses_ = other.uses_;
+    gone();
+    return *this;
+  }
+  ~WatchedExecutor() { gone(); }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *context_; }
+  WatchedExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  template <class F>
+  void execute(F&& f) const {
+    if (gone()) return;
+    asio::require(context_->get_executor(), asio::execution::blocking.never).execute(std::forward<F>(f));
+  }
+  bool operator==(const WatchedExecutor& other) const noexcept { return context_ == other.context_; }
+
+ private:
+  bool gone() const noexcept {
+    if (!uses_->context_gone) return false;
+    ++uses_->after_gone;
+    return true;
+  }
+
+  asio::io_context* context_;
+  std::shared_ptr<ExecutorUses> uses_;
+};
+
+asio::awaitable<void> insert_when_released(Database db, bool grouped, std::shared_future<void> release,
+                                           std::atomic<bool>* entered, std::atomic<bool>* resumed) {
+  auto work = [&release, entered](Connection& c) {
+    entered->store(true);
+    release.wait();
+    return c.execute("INSERT INTO t (x) VALUES (?)", 1);
+  };
+  if (grouped) {
+    (void)co_await db.grouped(work);
+  } else {
+    (void)co_await db.run(work);
+  }
+  resumed->store(true);
+}
+
+// A caller whose context is destroyed while its work runs (a runtime that a
+// fixture drops before the database): the work still ends, and then neither
+// resumes the caller nor destroys anything of that context; a plain work
+// and a grouped one alike.
+TEST(DatabaseExecutor, AWorkOutlivingItsCallersContextLeavesThatContextAlone) {
+  for (const bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped ? "grouped" : "plain");
+    TempDir dir;
+    auto db = Database::open(dir.path / "g.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("CREATE TABLE t (x INTEGER)"));
+    auto uses = std::make_shared<ExecutorUses>();
+    std::promise<void> release;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> resumed{false};
+    auto context = std::make_unique<asio::io_context>();
+    asio::co_spawn(asio::any_io_executor(WatchedExecutor(*context, uses)),
+                   insert_when_released(*db, grouped, release.get_future().share(), &entered, &resumed),
+                   asio::detached);
+    context->poll();  // until the caller waits for its work
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    context.reset();
+    uses->context_gone = true;
+    release.set_value();
+    db->close();  // waits for the work
+    EXPECT_FALSE(resumed.load());
+    EXPECT_EQ(uses->after_gone.load(), 0);
+  }
 }
 
 // A close in the middle of a burst from several callers: every job either

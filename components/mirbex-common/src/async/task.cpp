@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -14,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/async/wait_within.hpp"
@@ -46,7 +46,11 @@ struct TaskState {
   TaskState(std::string n, asio::strand<asio::any_io_executor> s)
       : name(std::move(n)), strand(std::move(s)) {}
   std::string name;
-  asio::strand<asio::any_io_executor> strand;
+  // The task's strand while its frame lives. Dropped as the frame ends,
+  // also when its context is destroyed under it (the task then never
+  // completes): a handle that outlives that context holds nothing of it.
+  std::mutex strand_mutex;
+  std::optional<asio::strand<asio::any_io_executor>> strand;
   asio::cancellation_signal signal;  // used on the strand only
   std::atomic<bool> cancel_requested{false};
   std::atomic<TaskOutcome> outcome{TaskOutcome::Running};
@@ -75,13 +79,54 @@ struct TaskState {
     outcome.store(result);
     finished.set();
   }
+
+  void frame_ended() {
+    std::lock_guard lock(strand_mutex);
+    strand.reset();
+  }
 };
+
+namespace {
+
+// The task's completion handler. It lives as long as the task's frame and
+// tells the state when the frame ends, however it ends. Its cancellation
+// slot is the state's signal; having no executor of its own, it leaves the
+// signal holding nothing of the task's context (the signal is emitted on the
+// task's strand, see cancel()), so a state that outlives that context frees
+// nothing of it.
+class Completion {
+ public:
+  using cancellation_slot_type = asio::cancellation_slot;
+
+  explicit Completion(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
+  Completion(Completion&&) noexcept = default;
+  Completion& operator=(Completion&&) = delete;
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  ~Completion() {
+    if (state_) state_->frame_ended();
+  }
+
+  cancellation_slot_type get_cancellation_slot() const noexcept { return state_->signal.slot(); }
+  void operator()(std::exception_ptr error) { state_->finish(error); }
+
+ private:
+  std::shared_ptr<TaskState> state_;
+};
+
+}  // namespace
 }  // namespace detail
 
 void TaskHandle::cancel() const {
   if (!state_) return;
   state_->cancel_requested.store(true);
-  asio::post(state_->strand, [state = state_] {
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  {
+    std::lock_guard lock(state_->strand_mutex);
+    strand = state_->strand;
+  }
+  if (!strand) return;  // its frame has ended
+  asio::post(*strand, [state = state_] {
     if (state->outcome.load() == TaskOutcome::Running) state->signal.emit(asio::cancellation_type::terminal);
   });
 }
@@ -111,10 +156,9 @@ const std::string& TaskHandle::name() const {
 }
 
 TaskHandle spawn(asio::any_io_executor executor, asio::awaitable<void> task, std::string name) {
-  auto state = std::make_shared<detail::TaskState>(std::move(name), asio::make_strand(executor));
-  asio::co_spawn(state->strand, std::move(task),
-                 asio::bind_cancellation_slot(state->signal.slot(),
-                                              [state](std::exception_ptr error) { state->finish(error); }));
+  auto strand = asio::make_strand(executor);
+  auto state = std::make_shared<detail::TaskState>(std::move(name), strand);
+  asio::co_spawn(strand, std::move(task), detail::Completion(state));
   return TaskHandle(state);
 }
 

@@ -1,5 +1,6 @@
 #include "mirbex/common/async/wait_set.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
@@ -8,11 +9,15 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -28,13 +33,101 @@ struct WaitSet::State {
   struct Waiter {
     std::uint64_t id;
     asio::any_io_executor executor;
+    // The context the waiter is resumed on (that of its executor).
+    asio::execution_context* context;
     Handler handler;
   };
   // A list, never a vector: erasing from a vector move-assigns the elements
   // behind the hole, and move-assigning an any_completion_handler in Boost
   // 1.81 recurses without end. List nodes are only ever spliced or swapped.
   std::list<Waiter> waiters;
+  // The contexts whose ContextWaiters list this set (each context that a
+  // waiter of it was on and that has not shut down since).
+  std::vector<asio::execution_context*> contexts;
 };
+
+namespace {
+
+// The wait sets that waiters on one execution context were parked in. As
+// the context shuts down (its destructor, a Runtime's end), while it still
+// stands, it takes its waiters out of those sets and drops them: they are
+// never resumed, and their frames end as every frame still waiting in the
+// context ends then. A set woken or destroyed after the context has gone (a
+// scheduler its owner drops after the runtime) then finds nothing of it.
+class ContextWaiters final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit ContextWaiters(asio::execution_context& context) : service(context) {}
+  ~ContextWaiters() override { drop_all(); }
+  ContextWaiters(const ContextWaiters&) = delete;
+  ContextWaiters& operator=(const ContextWaiters&) = delete;
+
+  // Lists `state`; false once the context has shut down (a wait begun then
+  // could never be resumed).
+  bool enlist(const std::shared_ptr<WaitSet::State>& state) {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) return false;
+    // Sets that are gone leave the list once it has doubled since the last
+    // sweep, so it stays within twice the sets that still live.
+    if (sets_.size() >= sweep_at_) {
+      std::erase_if(sets_, [](const auto& set) { return set.expired(); });
+      sweep_at_ = std::max<std::size_t>(kFirstSweep, sets_.size() * 2);
+    }
+    sets_.push_back(state);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kFirstSweep = 64;
+
+  void shutdown() override { drop_all(); }
+
+  void drop_all() {
+    std::vector<std::weak_ptr<WaitSet::State>> sets;
+    {
+      std::lock_guard lock(mutex_);
+      shut_down_ = true;
+      sets.swap(sets_);
+    }
+    asio::execution_context* const own = &context();
+    for (const auto& weak : sets) {
+      const auto state = weak.lock();
+      if (!state) continue;
+      std::list<WaitSet::State::Waiter> dropped;
+      {
+        std::lock_guard lock(state->mutex);
+        std::erase(state->contexts, own);
+        for (auto it = state->waiters.begin(); it != state->waiters.end();) {
+          const auto next = std::next(it);
+          if (it->context == own) dropped.splice(dropped.end(), state->waiters, it);
+          it = next;
+        }
+      }
+      // Destroyed here, outside the set's lock: the end of a waiter's frame
+      // may wake this set or another.
+    }
+  }
+
+  std::mutex mutex_;
+  bool shut_down_ = false;
+  std::vector<std::weak_ptr<WaitSet::State>> sets_;
+  std::size_t sweep_at_ = kFirstSweep;
+};
+
+// Under the set's mutex: the context of a waiter on `executor`, once the set
+// is listed with that context's waiters; none once that context has shut
+// down (the waiter is then dropped, never parked).
+asio::execution_context* listed_context(const std::shared_ptr<WaitSet::State>& state,
+                                        const asio::any_io_executor& executor) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  if (std::ranges::find(state->contexts, &context) != state->contexts.end()) return &context;
+  if (!asio::use_service<ContextWaiters>(context).enlist(state)) return nullptr;
+  state->contexts.push_back(&context);
+  return &context;
+}
+
+}  // namespace
 
 namespace {
 
@@ -78,6 +171,11 @@ void start_wait(std::shared_ptr<WaitSet::State> state, std::uint64_t seen, asio:
     complete(executor, std::move(handler), {});
     return;
   }
+  asio::execution_context* const context = listed_context(state, executor);
+  if (context == nullptr) {
+    lock.unlock();
+    return;  // the handler is dropped as this returns, outside the lock
+  }
   const std::uint64_t id = ++state->next_id;
   // The slot is set before the waiter becomes visible to a waker, so nothing
   // can complete the handler while the slot is being assigned. A cancellation
@@ -90,7 +188,7 @@ void start_wait(std::shared_ptr<WaitSet::State> state, std::uint64_t seen, asio:
       if (auto s = weak.lock()) cancel_waiter(s, id);
     });
   }
-  state->waiters.emplace_back(id, std::move(executor), std::move(handler));
+  state->waiters.emplace_back(id, std::move(executor), context, std::move(handler));
 }
 
 }  // namespace
@@ -205,9 +303,17 @@ struct Race : std::enable_shared_from_this<Race> {
       }
       return false;
     }
+    asio::execution_context* const context = listed_context(sides[side], executor);
+    if (context == nullptr) {
+      // Its context has shut down: the race ends unresolved, its handler
+      // dropped with it.
+      lock.unlock();
+      if (claim()) withdraw_others(side);
+      return false;
+    }
     const std::uint64_t id = ++state.next_id;
     auto wake = [self = shared_from_this(), side](error_code ec) { self->woken(side, ec); };
-    state.waiters.emplace_back(id, executor, Handler(std::move(wake)));
+    state.waiters.emplace_back(id, executor, context, Handler(std::move(wake)));
     ids[side].store(id);
     lock.unlock();
     if (claimed.load()) drop_waiter(sides[side], id);

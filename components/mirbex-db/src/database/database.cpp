@@ -7,6 +7,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -136,14 +139,65 @@ namespace {
 using Completion = asio::any_completion_handler<void(std::exception_ptr, std::expected<void, DbError>)>;
 using CallerWork = asio::executor_work_guard<asio::any_io_executor>;
 
+// Whether the caller's execution context is still there: its services are
+// shut down when it is destroyed (a runtime that a fixture or a benchmark
+// drops while a job of its runs here). A job that ends after that neither
+// resumes its caller nor destroys what refers to that context (the caller's
+// handler, its work guard): each would reach freed memory. The same rule as
+// for the blocking pool (run_blocking.cpp).
+class CallerPresence final : public asio::execution_context::service {
+ public:
+  struct State {
+    std::mutex mutex;
+    bool gone = false;
+  };
+
+  static inline asio::execution_context::id id;
+
+  explicit CallerPresence(asio::execution_context& context) : service(context) {}
+  std::shared_ptr<State> state() const { return state_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(state_->mutex);
+    state_->gone = true;
+  }
+
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Where to answer: the caller's handler, the guard that keeps its executor
+// busy, and whether its context is still there. Owned by the job until it
+// is posted back.
+struct Caller {
+  Completion handler;
+  CallerWork work;
+  std::shared_ptr<CallerPresence::State> presence;
+};
+
+std::unique_ptr<Caller> caller_of(asio::any_io_executor executor, Completion handler) {
+  auto presence = asio::use_service<CallerPresence>(asio::query(executor, asio::execution::context)).state();
+  return std::make_unique<Caller>(
+      Caller{std::move(handler), asio::make_work_guard(executor), std::move(presence)});
+}
+
 // Resumes the caller on its own executor; the guard that kept that executor
-// busy is released there.
-void complete(Completion handler, CallerWork work, std::exception_ptr error,
-              std::expected<void, DbError> outcome) {
-  auto executor = work.get_executor();
-  asio::post(executor,
-             [handler = std::move(handler), work = std::move(work), error,
-              outcome = std::move(outcome)]() mutable { std::move(handler)(error, std::move(outcome)); });
+// busy is released there. Held under the presence's lock until the
+// completion is in the context's hands: the context's end waits for it, and
+// once that has begun nothing is posted.
+void complete(std::unique_ptr<Caller> caller, std::exception_ptr error, std::expected<void, DbError> outcome) {
+  const auto presence = caller->presence;
+  std::lock_guard lock(presence->mutex);
+  if (presence->gone) {
+    // The caller's coroutine can be neither resumed nor destroyed any more:
+    // it is left as it is.
+    (void)caller.release();
+    return;
+  }
+  auto executor = caller->work.get_executor();
+  asio::post(executor, [caller = std::move(caller), error, outcome = std::move(outcome)]() mutable {
+    std::move(caller->handler)(error, std::move(outcome));
+  });
 }
 
 }  // namespace
@@ -151,8 +205,7 @@ void complete(Completion handler, CallerWork work, std::exception_ptr error,
 // One grouped work: the caller's job, where to answer, and what it came to.
 struct GroupEntry {
   JobRef job;
-  Completion handler;
-  CallerWork caller;
+  std::unique_ptr<Caller> caller;
   std::exception_ptr error;              // the job threw
   std::expected<void, DbError> outcome;  // the group's own failure
   bool done = false;                     // the job ran and succeeded
@@ -490,7 +543,7 @@ void run_groups(std::shared_ptr<Pool> pool) {
   if (!entries.empty()) run_group(*pool, entries);
   const std::size_t answered = entries.size();
   for (auto& entry : entries) {
-    complete(std::move(entry.handler), std::move(entry.caller), entry.error, std::move(entry.outcome));
+    complete(std::move(entry.caller), entry.error, std::move(entry.outcome));
   }
   entries.clear();
   bool again = false;
@@ -513,12 +566,12 @@ void run_groups(std::shared_ptr<Pool> pool) {
 // groups' runner when none is posted or committing.
 void start_job(std::shared_ptr<Pool> pool, JobRef job, std::optional<TransactionMode> mode, bool grouped,
                asio::any_io_executor caller, Completion handler) {
-  auto work = asio::make_work_guard(caller);
+  auto answer = caller_of(std::move(caller), std::move(handler));
   std::unique_lock lock(pool->mutex);
   if (pool->closed) {
     // The executor of a closed pool may have stopped: answer from here.
     lock.unlock();
-    return complete(std::move(handler), std::move(work), nullptr, std::unexpected(closed_error()));
+    return complete(std::move(answer), nullptr, std::unexpected(closed_error()));
   }
   // Counted under the lock, so close() either waits for this job or refused it above. It is posted
   // after the lock is let go: the database thread it wakes often runs at once on this CPU, and would
@@ -527,7 +580,7 @@ void start_job(std::shared_ptr<Pool> pool, JobRef job, std::optional<Transaction
   ++pool->submitted;
   if (grouped) {
     ++pool->group->pending;
-    pool->group->waiting.push_back(GroupEntry{job, std::move(handler), std::move(work), nullptr, {}, false});
+    pool->group->waiting.push_back(GroupEntry{job, std::move(answer), nullptr, {}, false});
     if (pool->group->running) return;
     pool->group->running = true;
     lock.unlock();
@@ -536,7 +589,7 @@ void start_job(std::shared_ptr<Pool> pool, JobRef job, std::optional<Transaction
   }
   lock.unlock();
   pool->executor->state->post(
-      [pool, job, mode, handler = std::move(handler), work = std::move(work)]() mutable {
+      [pool, job, mode, answer = std::move(answer)]() mutable {
         std::exception_ptr error;
         std::expected<void, DbError> outcome;
         try {
@@ -544,7 +597,7 @@ void start_job(std::shared_ptr<Pool> pool, JobRef job, std::optional<Transaction
         } catch (...) {
           error = std::current_exception();
         }
-        complete(std::move(handler), std::move(work), error, std::move(outcome));
+        complete(std::move(answer), error, std::move(outcome));
         // Counted done only once this thread holds nothing of the caller's
         // executor: a close() that the resumed caller makes waits for it, so
         // the caller's event loop may go once the database is closed.

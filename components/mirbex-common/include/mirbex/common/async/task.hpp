@@ -16,6 +16,10 @@
 // counts as Failed: its failure is never lost and never ends the process.
 // Cancellation is Asio's terminal cancellation: the operation the task waits
 // on ends with operation_aborted, which a task may catch to clean up.
+// A task whose context is destroyed while it waits ends there without
+// completing (its handle stays Running); a handle may outlive that context:
+// it holds nothing of it once the task's frame has ended, and cancel() is
+// then harmless.
 //
 // The GCC 12 coroutine rule. GCC 12 (12.2, as the tree builds with it)
 // miscompiles two coroutine forms, whether or not an await is cancelled:

@@ -13,8 +13,10 @@
 // with nobody waiting for it. A task spawned after shutdown() is cancelled at
 // once. Destroying the group cancels what still runs without waiting.
 // A task leaves the group as its frame ends, also when the context it runs on
-// is destroyed under it: the group then holds nothing of that context, so it
-// may outlive it (a task may even drop the last holder of its own group).
+// is destroyed under it (a task waiting on a wait set too: the context drops
+// its waiters, wait_set.hpp): the group then holds nothing of that context,
+// so it may outlive it (a task may even drop the last holder of its own
+// group).
 //
 // Thread-safe: spawn, cancel_all and shutdown may be called from any thread.
 

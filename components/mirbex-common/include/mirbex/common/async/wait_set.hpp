@@ -15,6 +15,16 @@
 // on its own executor. A cancelled wait ends with asio::error::operation_aborted
 // (thrown by use_awaitable). Cancellation must be emitted on the waiter's
 // executor, as for every Asio operation.
+//
+// A waiter is never resumed into a context that has gone. When its
+// executor's context shuts down (an io_context's destructor: a Runtime's
+// end) while it waits, the context takes it out of the set and drops it
+// there, as it drops every other frame still waiting in it: the coroutine
+// never resumes, its frame ends (its task leaves its group, task_group.hpp).
+// So a set may outlive the context of its waiters: waking or destroying it
+// afterwards (a scheduler that a fixture drops after its runtime) touches
+// nothing of that context. A wait begun on a context that has shut down is
+// dropped at once.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
