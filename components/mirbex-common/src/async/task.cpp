@@ -94,16 +94,16 @@ namespace {
 // signal holding nothing of the task's context (the signal is emitted on the
 // task's strand, see cancel()), so a state that outlives that context frees
 // nothing of it.
-class Completion {
+class FrameCompletion {
  public:
   using cancellation_slot_type = asio::cancellation_slot;
 
-  explicit Completion(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
-  Completion(Completion&&) noexcept = default;
-  Completion& operator=(Completion&&) = delete;
-  Completion(const Completion&) = delete;
-  Completion& operator=(const Completion&) = delete;
-  ~Completion() {
+  explicit FrameCompletion(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
+  FrameCompletion(FrameCompletion&&) noexcept = default;
+  FrameCompletion& operator=(FrameCompletion&&) = delete;
+  FrameCompletion(const FrameCompletion&) = delete;
+  FrameCompletion& operator=(const FrameCompletion&) = delete;
+  ~FrameCompletion() {
     if (state_) state_->frame_ended();
   }
 
@@ -158,7 +158,7 @@ const std::string& TaskHandle::name() const {
 TaskHandle spawn(asio::any_io_executor executor, asio::awaitable<void> task, std::string name) {
   auto strand = asio::make_strand(executor);
   auto state = std::make_shared<detail::TaskState>(std::move(name), strand);
-  asio::co_spawn(strand, std::move(task), detail::Completion(state));
+  asio::co_spawn(strand, std::move(task), detail::FrameCompletion(state));
   return TaskHandle(state);
 }
 
