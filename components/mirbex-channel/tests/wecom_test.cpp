@@ -630,8 +630,11 @@ TEST(WecomPlugin, ABurstIsReadOnWhileTheJournalKeepsAndSharesItsCommits) {
     EXPECT_EQ(message->content.text, "burst " + std::to_string(i));
     EXPECT_EQ(message->intake_seq, i + 1);
   }
+  // The held one, the callbacks handed over while it was held, and the
+  // last one (it may still wait in the reader's hand-off when the ping is
+  // answered): a commit a message before.
   const auto groups = repo->groups();
-  EXPECT_LE(groups.size(), 2U) << ::testing::PrintToString(groups);
+  EXPECT_LE(groups.size(), 3U) << ::testing::PrintToString(groups);
   EXPECT_EQ(std::accumulate(groups.begin(), groups.end(), std::size_t{0}), std::size_t{kBurst});
 }
 
