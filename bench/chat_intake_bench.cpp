@@ -6,10 +6,17 @@
 //   OneSender/<platform>   one user's burst in one chat: from the moment the
 //                          stand-in hands the first message to the bot to
 //                          the moment the first (first_ms) and the last
-//                          (last_ms) message reached the agent (stored as
-//                          the message of a turn); lost and twice as in
-//                          chat_burst_bench once the last is stored
+//                          (last_ms) message reached the agent (the time the
+//                          server stored it as the message of a turn); lost
+//                          and twice as in chat_burst_bench once the last is
+//                          stored. The benchmark looks at the store every
+//                          50 ms, each page read whole only once: seen_ms
+//                          when a look found the last, requests what the
+//                          looks sent. The stand-ins' APIs keep their
+//                          connections open, as the platforms' servers do
 //   ManySenders/<platform> the same burst in the same chat from 50 users
+//                          (DingTalk: each in the user's own chat with the
+//                          bot, so 50 chats run their turns side by side)
 //   .../lockstep           (Lark, DingTalk) the same with the stand-in's
 //                          long connection as the road tests play it: each
 //                          frame waits for the acknowledgement of the one
@@ -39,6 +46,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat_road_platforms.hpp"
@@ -53,6 +61,9 @@
 namespace {
 
 using namespace mirbex::app::testing::e2e::road;
+using mirbex::app::testing::e2e::json_of;
+using mirbex::Json;
+using mirbex::app::testing::e2e::RequestBuilder;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -76,15 +87,96 @@ double ms_since(Clock::time_point from, Clock::time_point to) {
 // Frames a stand-in that would wait for each acknowledgement sends ahead.
 constexpr std::size_t kSendAhead = 256;
 
+// Between two looks at the store: the figures come from the times the
+// server stored the messages, not from when a look saw them, so the looks
+// can be few and do not compete with the server for the CPUs.
+constexpr auto kLookEvery = 50ms;
+constexpr int kPageSize = 200;
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The user texts of the chats' conversations as the server stored them,
+// each merged turn split back into the messages it joined, read a little
+// at a time: a page read whole (messages are only added, in order) is not
+// read again, so a look reads each conversation's last page and what came
+// after it.
+class StoredTexts {
+ public:
+  struct Text {
+    int times = 0;
+    std::int64_t stored_at = 0;  // the server's time of the first
+  };
+
+  explicit StoredTexts(const ChatRoad& road) : road_(road) {}
+
+  // Reads what is new; the requests it sent.
+  int look() {
+    int requests = 1;
+    latest_ = whole_;
+    for (const auto& session : data_of(road_.server.send(RequestBuilder::get("/api/channel/sessions")))) {
+      const Json id = session.value("conversation_id", Json());
+      if (!id.is_string()) continue;
+      int& next = next_page_[id.get<std::string>()];
+      if (next == 0) next = 1;
+      for (int page = next;; ++page) {
+        ++requests;
+        const auto reply = road_.server.send(
+            RequestBuilder::get("/api/conversations/" + id.get<std::string>() + "/messages?order=asc&page_size=" +
+                                std::to_string(kPageSize) + "&page=" + std::to_string(page)));
+        const Json items = data_of(reply).value("items", Json::array());
+        if (!items.is_array() || items.empty()) break;
+        const bool whole = items.size() == static_cast<std::size_t>(kPageSize);
+        add(items, latest_);
+        if (!whole) break;
+        add(items, whole_);
+        next = page + 1;
+      }
+    }
+    return requests;
+  }
+  const std::map<std::string, Text>& texts() const { return latest_; }
+
+ private:
+  static void add(const Json& items, std::map<std::string, Text>& into) {
+    for (const auto& item : items) {
+      if (item.value("position", "") != "right") continue;
+      Json content = item["content"];
+      if (content.is_string()) content = json_of(content.get<std::string>());
+      if (!content.is_object() || !content["content"].is_string()) continue;
+      const std::string text = content["content"].get<std::string>();
+      const std::int64_t at = item.value("created_at", std::int64_t{0});
+      for (std::size_t from = 0; from <= text.size();) {
+        const auto end = std::min(text.find("\n\n", from), text.size());
+        Text& t = into[text.substr(from, end - from)];
+        if (t.times++ == 0) t.stored_at = at;
+        from = end + 2;
+      }
+    }
+  }
+
+  const ChatRoad& road_;
+  std::map<std::string, int> next_page_;  // conversation: its first page not read whole
+  std::map<std::string, Text> whole_;     // from the pages read whole
+  std::map<std::string, Text> latest_;    // and the rest, at the last look
+};
+
 // A burst of burst_size() messages in one chat from `senders` users; with
 // `lockstep` the stand-in waits for each acknowledgement before the next.
 void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders, bool lockstep) {
   const int burst = burst_size();
-  double first_ms = 0, last_ms = 0, lost = 0, twice = 0, ack_wait_us = -1, own_us = -1;
+  double first_ms = 0, last_ms = 0, seen_ms = 0, looks_requests = 0, lost = 0, twice = 0, ack_wait_us = -1,
+         own_us = -1;
   for (auto _ : state) {
     state.PauseTiming();
     ChatRoad road(chat_row);
     ChatPlatform& platform = *road.platform;
+    // Each API call a connection of its own would measure the stand-in's
+    // TLS handshakes (on the same CPUs as the server), not the bot: with 50
+    // chats' turns that held the burst back by seconds.
+    platform.keep_connections();
     road.llm.set_recording(false);
     road.llm.set_fallback(mirbex::engine_agent::testing::ScriptedReply::text_reply("ok"));
     const int failed_before = failed_checks();
@@ -99,28 +191,34 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
     state.ResumeTiming();
 
     const auto start = Clock::now();
+    const std::int64_t start_ms = wall_ms();
     for (int i = 0; i < burst; ++i) platform.say_in(0, i % senders, said[static_cast<std::size_t>(i)]);
-    std::optional<Clock::time_point> first_at;
-    std::map<std::string, int> stored;
-    const auto all_stored = [&] {
-      stored = road.stored_user_texts();
-      const auto now = Clock::now();
-      if (!first_at && std::ranges::any_of(said, [&](const std::string& t) { return stored.contains(t); }))
-        first_at = now;
-      return std::ranges::all_of(said, [&](const std::string& t) { return stored.contains(t); });
-    };
-    const bool ended = mirbex::common::testing::wait_until(all_stored, 600s);
-    const auto last_at = Clock::now();
+    StoredTexts stored(road);
+    int requests = 0;
+    bool ended = false;
+    for (const auto until = start + 600s; !ended && Clock::now() < until;) {
+      requests += stored.look();
+      ended = std::ranges::all_of(said, [&](const std::string& t) { return stored.texts().contains(t); });
+      if (!ended) std::this_thread::sleep_for(kLookEvery);
+    }
+    const auto seen_at = Clock::now();
 
     state.PauseTiming();
-    first_ms = first_at ? ms_since(start, *first_at) : -1;
-    last_ms = ms_since(start, last_at);
+    std::optional<std::int64_t> first_at, last_at;
     lost = twice = 0;
     for (const auto& text : said) {
-      const int n = stored.contains(text) ? stored.at(text) : 0;
+      const auto it = stored.texts().find(text);
+      const int n = it == stored.texts().end() ? 0 : it->second.times;
       lost += n == 0 ? 1 : 0;
       twice += n > 1 ? 1 : 0;
+      if (n == 0) continue;
+      first_at = std::min(first_at.value_or(it->second.stored_at), it->second.stored_at);
+      last_at = std::max(last_at.value_or(it->second.stored_at), it->second.stored_at);
     }
+    first_ms = first_at ? static_cast<double>(*first_at - start_ms) : -1;
+    last_ms = last_at ? static_cast<double>(*last_at - start_ms) : -1;
+    seen_ms = ms_since(start, seen_at);
+    looks_requests = requests;
     // A message may be stored before the stand-in has read its acknowledgement.
     const auto all_acked = [&] {
       const auto now = platform.ack_waits();
@@ -140,6 +238,8 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
   }
   state.counters["first_ms"] = first_ms;
   state.counters["last_ms"] = last_ms;
+  state.counters["seen_ms"] = seen_ms;
+  state.counters["requests"] = looks_requests;
   state.counters["lost"] = lost;
   state.counters["twice"] = twice;
   state.counters["messages"] = burst;

@@ -158,6 +158,10 @@ class ChatPlatform {
   // How long the stand-in waited for the bot's acknowledgements, where it
   // waits for them.
   virtual std::optional<AckWaits> ack_waits() const { return std::nullopt; }
+  // Lets the stand-in's API keep its connections open for the bot's next
+  // requests, as the platform's servers do; false where it always does (or
+  // has no HTTP API).
+  virtual bool keep_connections() { return false; }
 
   // ---- a reply's end, where the platform edits a reply in place ----
   // The next edit of a reply (streaming or final) waits, unanswered, until

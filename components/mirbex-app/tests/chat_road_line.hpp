@@ -211,6 +211,10 @@ class LinePlatform : public ChatPlatform {
     return true;
   }
   std::optional<AckWaits> ack_waits() const override { return line.waits(); }
+  bool keep_connections() override {
+    api.keep_connections();
+    return true;
+  }
   void before_restart(ChatRoad&) override { line.release(); }
   void after_stop(ChatRoad&) override {
     ASSERT_TRUE(wait_until([&] { return !line.open(); }));

@@ -358,6 +358,11 @@ boost::asio::awaitable<void> AckLine::run(Write write) {
   }
 }
 
+std::size_t AckLine::pending() {
+  std::lock_guard hold(mutex_);
+  return pending_;
+}
+
 boost::asio::awaitable<void> AckLine::drained() {
   for (;;) {
     const auto seen = written_.epoch();

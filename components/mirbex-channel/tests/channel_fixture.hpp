@@ -173,8 +173,9 @@ class ScriptedFactory {
 // The plugin rows in memory, answered at once on the caller's thread: the
 // race tests run everything on one thread and poll it until nothing is
 // ready, which a database worker thread would spoil. `fail_status_writes`
-// makes status updates fail.
-class MemoryPluginRepository final : public db::IChannelRepository {
+// makes status updates fail. A test may answer one call its own way in a
+// class of its own.
+class MemoryPluginRepository : public db::IChannelRepository {
  public:
   template <class T>
   using R = db::DbAwaitable<T>;

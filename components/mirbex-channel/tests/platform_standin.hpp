@@ -70,6 +70,13 @@ class PlatformStandIn {
       return Reply{status, body};
     });
   }
+  // The connections stay open for the client's next requests, as the
+  // platforms' API servers keep them (by default each answer closes its
+  // connection, so each request of the client opens and secures one anew).
+  void keep_connections() {
+    std::lock_guard hold(mutex_);
+    keep_connections_ = true;
+  }
   // The next `times` requests to "METHOD path" (every path below it when
   // the key ends in "/") are answered `refusal` (a rate limit, say) instead
   // of by their route; accepted() leaves them out.
@@ -157,6 +164,7 @@ class PlatformStandIn {
   void answer(const ht::RecordedRequest& req, ht::ScriptedConnection& conn) {
     Route r;
     std::optional<Reply> refusal;
+    bool keep = false;
     const std::string called = req.method + " " + req.target.substr(0, req.target.find('?'));
     hold_.pass([&](const std::string& key) { return matches(key, called); });
     {
@@ -175,11 +183,13 @@ class PlatformStandIn {
       if (found == routes_.end())
         found = routes_.find(req.method + " " + req.target.substr(0, req.target.find('?')));
       if (found != routes_.end()) r = found->second;
+      keep = keep_connections_;
     }
     Reply out = refusal ? *refusal : r ? r(req) : Reply{404, R"({"code":404,"msg":"no route"})"};
     conn.send("HTTP/1.1 " + std::to_string(out.status) + " X\r\ncontent-type: " + out.content_type +
-              "\r\ncontent-length: " + std::to_string(out.body.size()) + "\r\nconnection: close\r\n\r\n" +
-              out.body);
+              "\r\ncontent-length: " + std::to_string(out.body.size()) +
+              (keep ? "\r\n\r\n" : "\r\nconnection: close\r\n\r\n") + out.body);
+    if (keep) conn.keep_alive();
   }
   void play(const ht::RecordedRequest& req, ht::ScriptedWsConnection& conn) {
     WsHandler h;
@@ -200,6 +210,7 @@ class PlatformStandIn {
   };
 
   mutable std::mutex mutex_;
+  bool keep_connections_ = false;
   channel::testing::CallHold hold_;
   std::optional<Storm> storm_;
   std::map<std::string, Route> routes_;

@@ -10,7 +10,9 @@
 #include <numeric>
 #include <set>
 
+#include "channel_fixture.hpp"
 #include "mirbex/channel/delivery_retry.hpp"
+#include "mirbex/channel/intake.hpp"
 #include "mirbex/channel/plugins/platform_deps.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_impl.hpp"
@@ -565,6 +567,75 @@ std::string callback(std::string req_id, std::string msgid, std::string chat, st
   return R"({"cmd":"aibot_msg_callback","headers":{"req_id":")" + req_id + R"("},"body":{"msgid":")" + msgid +
          R"(","chatid":")" + chat + R"(","chattype":")" + type +
          R"(","from":{"userid":"u7"},"msgtype":"text",)" + R"("text":{"content":")" + text + R"("}}})";
+}
+
+// The journal's commits: the first one is held until the test releases it;
+// each records how many messages it stored.
+class HeldIntakeRepository final : public testing::MemoryPluginRepository {
+ public:
+  R<std::vector<std::optional<std::int64_t>>> keep_intake(std::vector<db::IntakeKeep> items, std::int64_t,
+                                                          std::int64_t) const override {
+    auto* self = const_cast<HeldIntakeRepository*>(this);
+    bool first = false;
+    {
+      std::lock_guard hold(self->mutex_);
+      first = self->groups_.empty();
+      self->groups_.push_back(items.size());
+    }
+    if (first) co_await self->release_.wait();
+    std::vector<std::optional<std::int64_t>> seqs;
+    for (std::size_t i = 0; i < items.size(); ++i) seqs.emplace_back(++self->seq_);
+    co_return seqs;
+  }
+  void release() { release_.set(); }
+  std::vector<std::size_t> groups() const {
+    std::lock_guard hold(mutex_);
+    return groups_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::size_t> groups_;  // guarded by mutex_
+  std::int64_t seq_ = 0;             // on the journal's one task at a time
+  common::async::Event release_;
+};
+
+// WeCom waits for no acknowledgement of a callback: while the journal
+// stores the first message, the session reads the burst behind it (a ping
+// after it is answered), and the messages read meanwhile go together in
+// the next commit, in their order.
+TEST(WecomPlugin, ABurstIsReadOnWhileTheJournalKeepsAndSharesItsCommits) {
+  Harness h(always(WecomService::Answer::Accept));
+  auto repo = std::make_shared<HeldIntakeRepository>();
+  auto journal = std::make_shared<IntakeJournal>(repo, h.rt.io().get_executor());
+  auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
+  h.incoming_tx = IncomingSender(std::move(tx), journal);
+  h.incoming_rx = std::make_shared<IncomingReceiver>(std::move(rx));
+  ASSERT_TRUE(h.init());
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  constexpr int kBurst = 20;
+  for (int i = 0; i < kBurst; ++i) {
+    const auto n = std::to_string(i);
+    h.service.push(callback("cb-" + n, "m" + n, "g1", "group", "burst " + n));
+  }
+  h.service.push("<ping>behind the burst");
+  ASSERT_TRUE(wait_until([&] { return !h.service.pongs().empty(); })) << ::testing::PrintToString(repo->groups());
+  EXPECT_EQ(h.service.pongs()[0], "behind the burst");
+  ASSERT_FALSE(repo->groups().empty());
+
+  repo->release();
+  for (int i = 0; i < kBurst; ++i) {
+    auto message = h.next_message();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->content.text, "burst " + std::to_string(i));
+    EXPECT_EQ(message->intake_seq, i + 1);
+  }
+  // The held one, the callbacks handed over while it was held, and the
+  // last one (it may still wait in the reader's hand-off when the ping is
+  // answered): a commit a message before.
+  const auto groups = repo->groups();
+  EXPECT_LE(groups.size(), 3U) << ::testing::PrintToString(groups);
+  EXPECT_EQ(std::accumulate(groups.begin(), groups.end(), std::size_t{0}), std::size_t{kBurst});
 }
 
 TEST(WecomPlugin, UnreadableFramesAreSkippedAndTheCallbacksAfterThemHandled) {

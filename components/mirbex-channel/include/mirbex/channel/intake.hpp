@@ -190,6 +190,8 @@ class AckLine {
   boost::asio::awaitable<void> run(Write write);
   // Until everything pushed so far is written (or `run` ended).
   boost::asio::awaitable<void> drained();
+  // Pushed, not yet written.
+  std::size_t pending();
 
  private:
   struct Due {

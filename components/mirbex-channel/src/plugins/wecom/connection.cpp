@@ -203,9 +203,10 @@ struct Resends {
 
 struct LoopState {
   LoopInputs in;
-  // The messages of the frames read since the loop last waited: kept (and
-  // queued) together before it waits.
-  std::vector<IntakeTicket> handed;
+  // The messages of the current session's callbacks, kept (and queued) in
+  // order beside it: WeCom waits for no acknowledgement of a callback, so
+  // the session reads on while the journal keeps what it handed over.
+  AckLine* handed = nullptr;
   DedupWindow dedup{kDedupCapacity};
   std::uint32_t consecutive_errors = 0;
   Resends resends;  // of the current connection
@@ -362,7 +363,9 @@ asio::awaitable<void> handle_msg_callback(LoopState* state, InFrame frame) {
   message.content.content_type = kind;
   message.timestamp = chrono_now();
   message.platform = PluginType::Wecom;
-  state->handed.push_back(state->in.incoming_tx.hand_over(std::move(message)));
+  std::vector<IntakeTicket> tickets;
+  tickets.push_back(state->in.incoming_tx.hand_over(std::move(message)));
+  state->handed->push(std::move(tickets), std::string());
 }
 
 // Nothing, or the fatal text of a takeover.
@@ -412,13 +415,12 @@ asio::awaitable<Taken> next_step(LoopState* state, EventChannel::Receiver* event
   for (;;) {
     const auto events_seen = events->waits().epoch();
     const auto outbound_seen = outbound.waits().epoch();
-    if (!state->handed.empty() && (stop->is_set() || events->size() == 0)) {
-      auto handed = std::exchange(state->handed, std::vector<IntakeTicket>());
-      for (auto& ticket : handed) {
-        bool kept = false;
-        kept = co_await ticket.kept();
-        (void)kept;  // a reader that has gone drops the message
-      }
+    // Too much behind, or stopping: what was handed over is kept first.
+    // (Waiting for each message's commit before the next frame would make
+    // a burst one commit a message.)
+    if (const std::size_t behind = state->handed->pending();
+        behind > 0 && (stop->is_set() || behind >= kHandedAhead)) {
+      co_await state->handed->drained();
       continue;
     }
     if (stop->is_set()) break;
@@ -526,16 +528,29 @@ asio::awaitable<void> session_main(LoopState* state, http::WebSocketConnection* 
   }
 }
 
+asio::awaitable<bool> keep_nothing_to_write(std::string) { co_return true; }
+
+asio::awaitable<void> session_keeper(AckLine* handed) {
+  AckLine::Write write = keep_nothing_to_write;
+  co_await handed->run(std::move(write));
+}
+
 asio::awaitable<SessionClose> run_session(LoopState* state, Connection conn) {
   auto clock = state->in.endpoint.clock;
   auto [events_tx, events_rx] = EventChannel::make(1);
   auto end = std::make_shared<SessionClose>();
-  // The reader and the ticker end with the session.
+  // What a session that ended left unkept, the journal keeps all the same.
+  AckLine handed;
+  state->handed = &handed;
+  // The reader, the keeper and the ticker end with the session.
   auto main = session_main(state, conn.get(), &events_rx, end);
   auto reading = session_reader(conn.get(), events_tx);
+  auto keeping = session_keeper(&handed);
   auto ticking = session_ticker(clock, std::move(events_tx));
   auto with_reader = common::async::alongside(std::move(main), std::move(reading));
-  co_await common::async::alongside(std::move(with_reader), std::move(ticking));
+  auto with_keeper = common::async::alongside(std::move(with_reader), std::move(keeping));
+  co_await common::async::alongside(std::move(with_keeper), std::move(ticking));
+  state->handed = nullptr;
   co_return *end;
 }
 

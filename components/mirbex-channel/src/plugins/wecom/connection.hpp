@@ -56,6 +56,11 @@ inline constexpr std::int64_t kCredentialsRefused = 40058;
 inline constexpr std::chrono::seconds kAnswerWait{10};
 // The frames of one request id waiting behind the one on the wire, at most.
 inline constexpr std::size_t kLaneDepth = 32;
+// The messages handed over to intake and not yet kept, at most: the session
+// reads on while the journal stores a group (the messages read meanwhile go
+// together in the next commit) and, with this many behind, waits for them
+// before it reads more.
+inline constexpr std::size_t kHandedAhead = 256;
 
 // Chat key -> request id of that chat's latest message callback.
 class PendingReplies {
