@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "async/thread_name.hpp"
+#include "mirbex/common/async/context_presence.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/log.hpp"
 
@@ -156,31 +157,6 @@ namespace detail {
 namespace {
 using Handler = asio::any_completion_handler<void(std::exception_ptr)>;
 
-// Whether an execution context is still there: its services are shut down
-// when it is destroyed. A job that ends after that must neither resume its
-// caller nor destroy what refers to the context (the caller's handler, its
-// executors, the work guard), since each of them would reach freed memory.
-class ContextPresence final : public asio::execution_context::service {
- public:
-  struct State {
-    std::mutex mutex;
-    bool gone = false;
-  };
-
-  static inline asio::execution_context::id id;
-
-  explicit ContextPresence(asio::execution_context& context) : service(context) {}
-  std::shared_ptr<State> state() const { return state_; }
-
- private:
-  void shutdown() override {
-    std::lock_guard lock(state_->mutex);
-    state_->gone = true;
-  }
-
-  const std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 // What resumes the caller; owned by the job until it is posted back.
 struct Completion {
   Handler handler;
@@ -188,7 +164,7 @@ struct Completion {
 };
 
 void start_job(std::move_only_function<void()> job, asio::any_io_executor caller, Handler handler) {
-  auto presence = asio::use_service<ContextPresence>(asio::query(caller, asio::execution::context)).state();
+  auto presence = presence_of(caller);
   // Keep the caller's executor busy while the job runs elsewhere.
   auto completion =
       std::make_unique<Completion>(Completion{std::move(handler), asio::make_work_guard(caller)});

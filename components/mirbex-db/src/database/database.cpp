@@ -25,6 +25,7 @@
 
 #include "database/log.hpp"
 #include "database/pool.hpp"
+#include "mirbex/common/async/context_presence.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/thread_name.hpp"
 
@@ -139,32 +140,11 @@ namespace {
 using Completion = asio::any_completion_handler<void(std::exception_ptr, std::expected<void, DbError>)>;
 using CallerWork = asio::executor_work_guard<asio::any_io_executor>;
 
-// Whether the caller's execution context is still there: its services are
-// shut down when it is destroyed (a runtime that a fixture or a benchmark
-// drops while a job of its runs here). A job that ends after that neither
-// resumes its caller nor destroys what refers to that context (the caller's
-// handler, its work guard): each would reach freed memory. The same rule as
-// for the blocking pool (run_blocking.cpp).
-class CallerPresence final : public asio::execution_context::service {
- public:
-  struct State {
-    std::mutex mutex;
-    bool gone = false;
-  };
-
-  static inline asio::execution_context::id id;
-
-  explicit CallerPresence(asio::execution_context& context) : service(context) {}
-  std::shared_ptr<State> state() const { return state_; }
-
- private:
-  void shutdown() override {
-    std::lock_guard lock(state_->mutex);
-    state_->gone = true;
-  }
-
-  const std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+// Whether the caller's execution context is still there (a runtime that a
+// fixture or a benchmark drops while a job of its runs here): a job that
+// ends after that neither resumes its caller nor destroys what refers to
+// that context, the same rule as for the blocking pool.
+using CallerPresence = common::async::ContextPresence;
 
 // Where to answer: the caller's handler, the guard that keeps its executor
 // busy, and whether its context is still there. Owned by the job until it
@@ -176,7 +156,7 @@ struct Caller {
 };
 
 std::unique_ptr<Caller> caller_of(asio::any_io_executor executor, Completion handler) {
-  auto presence = asio::use_service<CallerPresence>(asio::query(executor, asio::execution::context)).state();
+  auto presence = common::async::presence_of(executor);
   return std::make_unique<Caller>(
       Caller{std::move(handler), asio::make_work_guard(executor), std::move(presence)});
 }
