@@ -188,6 +188,29 @@ TEST_F(Bootstrap, AStartOnAUsedFolderReadsTheTablesOnceAndAsksForNoWrite) {
   EXPECT_FALSE(service->is_builtin("first"));
 }
 
+// A first start over many legacy rows writes one definition a row and reads
+// the tables a fixed number of times, whatever the count (a read a row made
+// the migration quadratic); the definitions are all there, and once the next
+// start has carried the mirrored overrides over, a start writes nothing.
+TEST_F(Bootstrap, AMigrationOfManyLegacyRowsReadsTheTablesAFixedNumberOfTimes) {
+  start();
+  constexpr int kRows = 60;
+  for (int i = 0; i < kRows; ++i) legacy_row("user-" + std::to_string(i));
+  build_service();
+  const auto before = db->works_submitted();
+  auto done = run(service->bootstrap_assistant_storage());
+  ASSERT_TRUE(done) << done.error().to_string();
+  const auto trips = db->works_submitted() - before;
+  EXPECT_GE(trips, static_cast<std::uint64_t>(kRows));
+  EXPECT_LE(trips, static_cast<std::uint64_t>(kRows) + 12u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assistant_definitions WHERE source = 'user' AND deleted_at IS NULL"),
+            kRows);
+  // The overrides it mirrored are carried into overlays by the next start;
+  // after that a start writes nothing.
+  start();
+  EXPECT_LE(start_under_a_held_write_lock(), 3u);
+}
+
 // One start whose every step has something to write (a stored built-in
 // unlike the shipped one, a user's row and an override changed by an older
 // version) writes it all: the next start finds nothing left to write.

@@ -155,6 +155,7 @@ AssistantAwaitable<> AssistantService::sync_legacy_user_assistants_to_new_tables
   // The rows as first read; each look-up sees the writes made for the rows
   // before it.
   auto rows = (*read)->legacy_assistants();
+  bool wrote = false;
   for (auto& row : rows) {
     if (is_builtin(row.id) || is_retired_builtin_id(row.id)) continue;
     auto now = co_await read_stored_assistants(stored);
@@ -166,10 +167,18 @@ AssistantAwaitable<> AssistantService::sync_legacy_user_assistants_to_new_tables
     // A definition already as it would be written is not written again, and
     // keeps its place in the list.
     if (existing && *params == detail::params_of(*existing)) continue;
-    stored.reset();
     auto written = co_await definitions_->upsert(std::move(*params));
-    if (!written) co_return std::unexpected(bootstrap_db_error("upsert user definition", written.error()));
+    if (!written) {
+      stored.reset();
+      co_return std::unexpected(bootstrap_db_error("upsert user definition", written.error()));
+    }
+    // The next row's look-ups see this write in what was read: reading the
+    // tables again for each row made a migration of many rows quadratic.
+    stored->put_definition(std::move(*written));
+    wrote = true;
   }
+  // The steps after this one read the tables again.
+  if (wrote) stored.reset();
   co_return AssistantResult<>();
 }
 

@@ -15,6 +15,17 @@ auto found(const M& index, std::string_view key) -> typename M::mapped_type {
 }  // namespace
 
 StoredAssistants::StoredAssistants(db::StoredAssistantTables tables) : tables_(std::move(tables)) {
+  index_definitions();
+  for (const auto& row : tables_.legacy_assistants) legacy_by_id_.emplace(row.id, &row);
+  for (const auto& row : tables_.legacy_overrides) overrides_by_key_.emplace(row.assistant_id, &row);
+  for (const auto& row : tables_.overlays) overlays_by_id_.emplace(row.definition_id, &row);
+  preference_ids_.insert(tables_.preference_ids.begin(), tables_.preference_ids.end());
+}
+
+void StoredAssistants::index_definitions() {
+  live_by_key_.clear();
+  live_by_id_.clear();
+  live_by_ref_.clear();
   for (const auto& row : tables_.definitions) {
     if (row.deleted_at) continue;
     // The key and the origin are unique among live rows (the database's
@@ -23,10 +34,17 @@ StoredAssistants::StoredAssistants(db::StoredAssistantTables tables) : tables_(s
     live_by_id_.emplace(row.definition_id, &row);
     if (row.source_ref) live_by_ref_.emplace(std::make_pair(row.source, *row.source_ref), &row);
   }
-  for (const auto& row : tables_.legacy_assistants) legacy_by_id_.emplace(row.id, &row);
-  for (const auto& row : tables_.legacy_overrides) overrides_by_key_.emplace(row.assistant_id, &row);
-  for (const auto& row : tables_.overlays) overlays_by_id_.emplace(row.definition_id, &row);
-  preference_ids_.insert(tables_.preference_ids.begin(), tables_.preference_ids.end());
+}
+
+void StoredAssistants::put_definition(db::AssistantDefinitionRow row) {
+  auto& rows = tables_.definitions;
+  const auto held = std::ranges::find(rows, row.definition_id, &db::AssistantDefinitionRow::definition_id);
+  if (held != rows.end()) {
+    *held = std::move(row);
+  } else {
+    rows.push_back(std::move(row));
+  }
+  index_definitions();
 }
 
 const db::AssistantDefinitionRow* StoredAssistants::by_key(std::string_view key) const {

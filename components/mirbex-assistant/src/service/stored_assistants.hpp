@@ -39,6 +39,11 @@ class StoredAssistants {
   const db::AssistantOverlayRow* overlay(std::string_view definition_id) const;
   const db::StoredAssistantTables& tables() const { return tables_; }
 
+  // Takes in a definition row as it was just written (replacing the row of
+  // its definition_id), so later look-ups see it without a new read. The
+  // pointers handed out before are no longer valid.
+  void put_definition(db::AssistantDefinitionRow row);
+
   // Whether remove_rows_of_retired_definition would remove anything of the
   // row: its overlay, its preference row, or (when no live definition and
   // no legacy row hold its key) the legacy override of its key.
@@ -47,6 +52,8 @@ class StoredAssistants {
  private:
   template <class R>
   using Index = std::map<std::string, const R*, std::less<>>;
+
+  void index_definitions();
 
   db::StoredAssistantTables tables_;
   Index<db::AssistantDefinitionRow> live_by_key_;
