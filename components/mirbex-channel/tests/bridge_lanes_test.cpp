@@ -800,11 +800,15 @@ TEST(BridgeIntake, AStoredTurnLeftUnansweredIsRunAgainOnceAndAnAnsweredOneIsNot)
   EXPECT_EQ(h.waiting_texts(), all);
   again.events->send(text_event("the answer"));
   again.events->send(finish_event());
-  ASSERT_TRUE(wait_until([&] {
+  // Its final reply (the next turn's placeholder may follow it at once).
+  const auto final_reply = [&]() -> std::optional<std::string> {
     const auto got = h.log_->for_chat("c1");
-    return got.size() > delivered_before && got.back().message.buttons.has_value();
-  }));
-  EXPECT_NE(delivery_text(h.log_->for_chat("c1").back()).find("the answer"), std::string::npos);
+    for (std::size_t i = delivered_before; i < got.size(); ++i)
+      if (got[i].message.buttons.has_value()) return delivery_text(got[i]);
+    return std::nullopt;
+  };
+  ASSERT_TRUE(wait_until([&] { return final_reply().has_value(); }));
+  EXPECT_NE(final_reply()->find("the answer"), std::string::npos);
 
   ASSERT_TRUE(h.wait_turns(4));
   const auto next = h.service->turns()[3];
