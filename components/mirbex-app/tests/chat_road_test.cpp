@@ -220,7 +220,8 @@ int model_requests_for(const ChatRoad& road, const std::string& text) {
 // it (the platform was told it arrived). The server is then stopped
 // (SIGTERM) or killed (SIGKILL) and started on the same folder: the waiting
 // message reaches the model once, is stored once and is answered in the
-// chat; the one before it is not taken up again.
+// chat; the slow one, whose turn the signal cut off, is run again once for
+// its stored message (not stored again) and answered in the chat too.
 // The server ended by `sig` (SIGTERM: stopped, SIGKILL: killed), the
 // platform's stand-in told first as before any restart.
 void end_server(ChatRoad& road, int sig) {
@@ -255,6 +256,10 @@ TEST_P(ChatRoadProcess, AMessageWaitingBehindASlowReplyIsAnsweredOnceAfterAStopO
     end_server(road, sig);
     hold.set_value();
     EXPECT_EQ(kept_waiting(road)["waiting-" + tag], 1);
+    // Its turn never ended: its row still waits, marked as being sent.
+    EXPECT_EQ(kept_waiting(road, true)["slow-" + tag], 1);
+    // The first turn after the start: the slow one run again.
+    road.llm.push(ScriptedReply::text_reply("again-" + tag));
     const auto from = platform.mark();
     platform.after_stop(road);
     ASSERT_NO_FATAL_FAILURE(road.server.start());
@@ -270,16 +275,20 @@ TEST_P(ChatRoadProcess, AMessageWaitingBehindASlowReplyIsAnsweredOnceAfterAStopO
         << backend_log_text(road.server.data() / "logs");
     // Its reply reaches the chat (on WeCom as a message of its own: the
     // callback it came with belonged to the run before).
-    EXPECT_TRUE(wait_until([&] {
+    const auto answered = [&](const std::string& reply) {
       return std::ranges::any_of(platform.texts_from(from),
-                                 [](const std::string& t) { return t.find("ok") != std::string::npos; });
-    })) << backend_log_text(road.server.data() / "logs");
+                                 [&](const std::string& t) { return t.find(reply) != std::string::npos; });
+    };
+    EXPECT_TRUE(wait_until([&] { return answered("ok"); })) << backend_log_text(road.server.data() / "logs");
+    EXPECT_TRUE(wait_until([&] { return answered("again-" + tag); }))
+        << backend_log_text(road.server.data() / "logs");
     ASSERT_TRUE(wait_until([&] { return road.replies_closed(); }, 60s)) << road.open_replies_text();
     stored = road.stored_user_texts();
     EXPECT_EQ(stored["waiting-" + tag], 1);
     EXPECT_EQ(stored["slow-" + tag], 1);
     EXPECT_EQ(model_requests_for(road, "waiting-" + tag), 1);
-    EXPECT_EQ(model_requests_for(road, "slow-" + tag), 1);
+    // Its call before the signal, and the one after the start.
+    EXPECT_EQ(model_requests_for(road, "slow-" + tag), 2);
     EXPECT_TRUE(platform.tally(from).errors.empty()) << platform.tally(from).errors.front();
     road.server.stop();
   }
@@ -411,18 +420,20 @@ TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesN
       EXPECT_LE(in_store, 1) << text;
       const std::string naming = in_model != 1 ? "\n" + model_requests_naming(road, text) : "";
       if (under_way.contains(text)) {
-        // Its turn was stored, not yet crossed off, when the signal cut it
-        // off: run again at the start, so it reaches the model, a second
-        // time only when the first call had gone out just before the signal.
+        // Its turn had not ended (or had, not yet crossed off) at the
+        // signal: run again at the start unless found answered, so it
+        // reaches the model, a second time only when the first call had gone
+        // out before the signal cut it off.
         EXPECT_GE(in_model, 1) << text << " (under way at the signal)" << naming;
         EXPECT_LE(in_model, 2) << text << " (under way at the signal)" << naming;
         again += in_model > 1 ? 1 : 0;
       } else if (waiting.contains(text)) {
         // Taken up after the start.
         EXPECT_EQ(in_model, 1) << text << naming;
+      } else if (in_store > 0) {
+        // Its turn ended and was crossed off before the signal: sent once.
+        EXPECT_EQ(in_model, 1) << text << naming;
       } else {
-        // Its turn was stored and crossed off before the signal: sent by it
-        // at most once (none when the signal came before the turn's call).
         EXPECT_LE(in_model, 1) << text << naming;
       }
       here += in_store > 0 ? 1 : 0;
@@ -432,6 +443,8 @@ TEST_P(ChatRoadProcess, AStopOrACrashInABurstLosesNothingAcknowledgedAndHandlesN
     }
     // Every kept one is stored: before the signal, or taken up after it.
     EXPECT_GE(here, kept);
+    // And every stored one is answered.
+    EXPECT_EQ(unsent, 0);
     int lost = 0;
     for (const auto& [text, n] : waiting) {
       EXPECT_EQ(stored[text], 1) << text;

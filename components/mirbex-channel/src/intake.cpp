@@ -267,7 +267,7 @@ boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> Intak
       continue;
     }
     if (stored && row.sending_at && row.session_id) {
-      // The run ended between storing the turn and crossing it off.
+      // The run ended between storing the turn and crossing it off at its end.
       StoredTurn found;
       found = co_await stored(*row.session_id, *row.sending_at, message->content.text);
       if (found.state == StoredTurn::State::Answered) {

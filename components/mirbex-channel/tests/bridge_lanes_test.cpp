@@ -675,9 +675,10 @@ UnifiedIncomingMessage lark_message(const std::string& chat, const std::string& 
 
 // What a run before this one took in and never carried to a turn comes back
 // at start, each once; each message is crossed off once the turn carrying it
-// is stored, a message still waiting in its lane is not (a stop now would
-// bring it back), and one answered without a turn is crossed off too.
-TEST(BridgeIntake, WaitingMessagesAreTakenUpOnceAndCrossedOffWhenTheirTurnIsStored) {
+// has ended, not while it runs nor while the message waits in its lane (a
+// stop now would bring it back), and one answered without a turn is crossed
+// off too.
+TEST(BridgeIntake, WaitingMessagesAreTakenUpOnceAndCrossedOffWhenTheirTurnHasEnded) {
   BridgeHarness h;
   h.deps.intake = std::make_shared<IntakeJournal>(h.db_.repo(), h.io_.get_executor());
   {
@@ -696,27 +697,33 @@ TEST(BridgeIntake, WaitingMessagesAreTakenUpOnceAndCrossedOffWhenTheirTurnIsStor
   std::multiset<std::string> texts;
   for (const auto& turn : h.service->turns()) texts.insert(turn.text);
   EXPECT_EQ(texts, (std::multiset<std::string>{"left in c1", "left in c2"}));
-  ASSERT_TRUE(wait_until([&] { return h.waiting_texts().empty(); })) << h.waiting_texts().size();
+  // Their turns run: still in the journal.
+  const std::vector<std::string> left = {"left in c1", "left in c2"};
+  EXPECT_EQ(h.waiting_texts(), left);
 
   // Behind c1's running turn: waiting, also in the journal.
   h.push(lark_message("c1", "m3", "behind the turn"));
   ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->queued_jobs() == 1; }));
-  EXPECT_EQ(h.waiting_texts(), (std::vector<std::string>{"behind the turn"}));
+  const std::vector<std::string> all = {"left in c1", "left in c2", "behind the turn"};
+  EXPECT_EQ(h.waiting_texts(), all);
   // Answered without a turn ("/new" gets its own reply): crossed off.
   h.push(lark_message("c9", "m5", "/new"));
   ASSERT_TRUE(wait_until([&] { return !h.log_->for_chat("c9").empty(); }));
-  ASSERT_TRUE(wait_until([&] { return h.waiting_texts() == std::vector<std::string>{"behind the turn"}; }))
-      << h.waiting_texts().size();
+  ASSERT_TRUE(wait_until([&] { return h.waiting_texts() == all; })) << h.waiting_texts().size();
 
   for (const auto& turn : h.service->turns()) {
     if (turn.text == "left in c1") turn.events->send(finish_event());
   }
   ASSERT_TRUE(h.wait_turns(3));
   EXPECT_EQ(h.service->turns()[2].text, "behind the turn");
-  ASSERT_TRUE(wait_until([&] { return h.waiting_texts().empty(); })) << h.waiting_texts().size();
+  // c1's first turn ended: crossed off; the other two still run.
+  ASSERT_TRUE(wait_until([&] {
+    return h.waiting_texts() == std::vector<std::string>{"left in c2", "behind the turn"};
+  })) << h.waiting_texts().size();
   EXPECT_EQ(h.service->turns().size(), 3U);
   for (const auto& turn : h.service->turns()) turn.events->send(finish_event());
   ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return h.waiting_texts().empty(); })) << h.waiting_texts().size();
 }
 
 // A stop under a turn that was stored and never answered: at start its
@@ -788,20 +795,28 @@ TEST(BridgeIntake, AStoredTurnLeftUnansweredIsRunAgainOnceAndAnAnsweredOneIsNot)
   EXPECT_EQ(again.text, "cut a\n\ncut b");
   EXPECT_EQ(again.resent, std::optional<std::string>("stored-cut"));
   EXPECT_EQ(again.session_id, session_of["c1"]);
-  ASSERT_TRUE(wait_until([&] { return h.waiting_texts() == std::vector<std::string>{"after"}; }))
-      << h.waiting_texts().size();
+  const std::vector<std::string> all = {"cut a", "cut b", "after"};
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->queued_jobs() == 1; }));
+  EXPECT_EQ(h.waiting_texts(), all);
   again.events->send(text_event("the answer"));
   again.events->send(finish_event());
-  ASSERT_TRUE(wait_until([&] {
+  // Its final reply (the next turn's placeholder may follow it at once).
+  const auto final_reply = [&]() -> std::optional<std::string> {
     const auto got = h.log_->for_chat("c1");
-    return got.size() > delivered_before && got.back().message.buttons.has_value();
-  }));
-  EXPECT_NE(delivery_text(h.log_->for_chat("c1").back()).find("the answer"), std::string::npos);
+    for (std::size_t i = delivered_before; i < got.size(); ++i)
+      if (got[i].message.buttons.has_value()) return delivery_text(got[i]);
+    return std::nullopt;
+  };
+  ASSERT_TRUE(wait_until([&] { return final_reply().has_value(); }));
+  EXPECT_NE(final_reply()->find("the answer"), std::string::npos);
 
   ASSERT_TRUE(h.wait_turns(4));
   const auto next = h.service->turns()[3];
   EXPECT_EQ(next.text, "after");
   EXPECT_EQ(next.resent, std::nullopt);
+  // The cut turn ended: its rows are crossed off, the running one's are not.
+  ASSERT_TRUE(wait_until([&] { return h.waiting_texts() == std::vector<std::string>{"after"}; }))
+      << h.waiting_texts().size();
   next.events->send(finish_event());
   ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
   ASSERT_TRUE(wait_until([&] { return h.waiting_texts().empty(); })) << h.waiting_texts().size();

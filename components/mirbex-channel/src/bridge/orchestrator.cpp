@@ -179,13 +179,10 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
       intake = merged.intake;
       LaneTurn turn;
       turn = co_await self->handle_dispatched(std::move(merged));
-      // Answered without a turn (nothing to read, a refusal, a failure):
-      // done with too. A held job keeps its rows.
-      if (!turn.held && !turn.crossed_off) co_await self->cross_off(intake);
-      intake.clear();
       if (turn.held) {
         // Kept in front of what came meanwhile: it goes with them once the
-        // conversation is free again.
+        // conversation is free again. Its rows stay.
+        intake.clear();
         std::lock_guard hold(self->mutex_);
         self->lanes_[key].queue.push_front(std::move(*turn.held));
       }
@@ -195,6 +192,12 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
         co_await self->deps_.message_service->wait_turn_released(std::move(*turn.conversation_id),
                                                                  std::move(turn.turn_id));
       }
+      // Only an ended turn's rows are crossed off (also one answered without
+      // a turn: nothing to read, a refusal, a failure). A stop or a crash
+      // before leaves them marked sending, and the next start runs the turn
+      // again unless it finds it answered.
+      co_await self->cross_off(std::move(intake));
+      intake.clear();
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
       log_event(*orchestrator_logger(), spdlog::level::err, "chat turn failed", {{"error", e.what()}});
@@ -255,8 +258,8 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
     job.conversation_id = (*session)->conversation_id;
   }
   const std::optional<std::string> bound_conversation = (*session)->conversation_id;
-  // A start after a crash between the turn's store and the cross-off below
-  // finds the turn stored, and does not send these again.
+  // A start after a stop or a crash before the turn ended finds the turn
+  // stored: answered, it crosses these off, else it runs the turn again.
   // (A turn run again keeps the mark of its first send, which its stored
   // message is found by.)
   if (deps_.intake && !job.stored_message) co_await deps_.intake->mark_sending(job.intake, job.session_id);
@@ -293,10 +296,7 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
                 {{"error", bound.error().display()}});
     }
   }
-  // The turn is stored with the messages it carries: a stop from here on
-  // leaves an interrupted reply, never a message to take up again.
-  co_await cross_off(std::move(job.intake));
-  out.crossed_off = true;
+  // The rows are crossed off once the turn has ended (run_lane).
   out.conversation_id = turn->conversation_id;
   out.turn_id = turn->turn_id;
   RelayConfig config{job.platform, job.chat_id, chat_edit_throttle_ms(job.plugin_type), job.plugin_type};

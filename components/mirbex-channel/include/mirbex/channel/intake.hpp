@@ -10,7 +10,7 @@
 // in the next, one commit for them all), so a stop or a crash
 // loses nothing the platform was told arrived: the next start takes the
 // waiting ones up again in their order, and each is crossed off once the turn
-// that carries it is stored. A message whose platform id the journal saw
+// that carries it has ended. A message whose platform id the journal saw
 // within `kIntakeSeenFor` is a redelivery: it is dropped, and `send` still
 // answers true so that the plugin acknowledges it again.
 

@@ -77,7 +77,7 @@ struct OrchestratorDeps {
   RelayDeps relay;
   std::shared_ptr<common::async::TaskGroup> tasks;
   // Optional: where intake kept the messages (each is crossed off once the
-  // turn that carries it is stored, or once it was answered otherwise).
+  // turn that carries it has ended, or once it was answered otherwise).
   std::shared_ptr<IntakeJournal> intake;
 };
 
@@ -104,8 +104,6 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
     std::optional<std::string> conversation_id;
     std::optional<std::string> turn_id;
     std::optional<DispatchJob> held;
-    // The job's journal rows were crossed off (its turn is stored).
-    bool crossed_off = false;
   };
   static boost::asio::awaitable<void> run_lane(std::shared_ptr<ChatLaneManager> self, std::string key);
   boost::asio::awaitable<LaneTurn> handle_dispatched(DispatchJob job);
