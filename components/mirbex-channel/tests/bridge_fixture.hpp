@@ -113,7 +113,8 @@ class RecordingPlugin final : public ChannelPlugin {
       fails =
           (log_->fail_text && message.text == log_->fail_text) ||
           (log_->fail_path && (message.file_path == log_->fail_path || message.image_path == log_->fail_path));
-      held = log_->hold_prefix && message.text && message.text->starts_with(*log_->hold_prefix) && !log_->released;
+      if (const auto& prefix = log_->hold_prefix; prefix && message.text && !log_->released)
+        held = message.text->starts_with(*prefix);
       if (held) ++log_->held;
       log_->items.push_back(Delivery{false, chat_id, id, message});
     }
