@@ -283,7 +283,8 @@ class LarkPlatform final : public LinePlatform {
     const auto told = lark_road::cards_of(api)[before_press];
     EXPECT_EQ(told.method, "POST");
     EXPECT_TRUE(told.text.starts_with("New session created.")) << told.text;
-    EXPECT_EQ(line.acks(), 3);
+    // The press's acknowledgement goes beside its answer, not before it.
+    EXPECT_TRUE(wait_until([&] { return line.acks() == 3; })) << line.acks();
   }
   void after_turn_after_restart(ChatRoad&, std::size_t from, const FinalReply&) override {
     ASSERT_NO_FATAL_FAILURE(expect_card_updated_in_place(from));

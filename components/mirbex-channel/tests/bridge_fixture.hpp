@@ -53,6 +53,24 @@ struct DeliveryLog {
   std::optional<std::string> fail_path;
   // Called for every edit (an injected latency advances a clock here).
   std::function<void()> on_edit;
+  // Sends whose text starts with this wait (recorded, unanswered) until
+  // `release_held`.
+  std::optional<std::string> hold_prefix;
+  int held = 0;
+  bool released = false;
+  common::async::WaitSet releases;
+
+  int held_now() {
+    std::lock_guard hold(mutex);
+    return held;
+  }
+  void release_held() {
+    {
+      std::lock_guard hold(mutex);
+      released = true;
+    }
+    releases.notify_all();
+  }
 
   std::vector<Delivery> snapshot() {
     std::lock_guard hold(mutex);
@@ -86,12 +104,28 @@ class RecordingPlugin final : public ChannelPlugin {
   }
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string chat_id,
                                                                   UnifiedOutgoingMessage message) override {
-    std::lock_guard hold(log_->mutex);
-    const std::string id = "m" + std::to_string(++log_->next_id);
-    const bool fails =
-        (log_->fail_text && message.text == log_->fail_text) ||
-        (log_->fail_path && (message.file_path == log_->fail_path || message.image_path == log_->fail_path));
-    log_->items.push_back(Delivery{false, chat_id, id, message});
+    std::string id;
+    bool fails = false;
+    bool held = false;
+    {
+      std::lock_guard hold(log_->mutex);
+      id = "m" + std::to_string(++log_->next_id);
+      fails =
+          (log_->fail_text && message.text == log_->fail_text) ||
+          (log_->fail_path && (message.file_path == log_->fail_path || message.image_path == log_->fail_path));
+      if (const auto& prefix = log_->hold_prefix; prefix && message.text && !log_->released)
+        held = message.text->starts_with(*prefix);
+      if (held) ++log_->held;
+      log_->items.push_back(Delivery{false, chat_id, id, message});
+    }
+    while (held) {
+      const auto seen = log_->releases.epoch();
+      {
+        std::lock_guard hold(log_->mutex);
+        if (log_->released) break;
+      }
+      co_await log_->releases.wait(seen);
+    }
     if (fails) co_return std::unexpected(ChannelError::send_failed("scripted failure"));
     co_return id;
   }

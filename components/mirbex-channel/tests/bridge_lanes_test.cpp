@@ -824,5 +824,25 @@ TEST(BridgeIntake, AStoredTurnLeftUnansweredIsRunAgainOnceAndAnAnsweredOneIsNot)
   EXPECT_EQ(h.service->turns().size(), 4U);
 }
 
+// A button answered without a turn ("New Session") is done once its action
+// is: while its answer is still on the way to the chat the journal no longer
+// holds it, so a stop then never runs the press again at the next start.
+TEST(BridgeIntake, APressIsCrossedOffBeforeItsAnswerIsSent) {
+  BridgeHarness h;
+  h.deps.intake = std::make_shared<IntakeJournal>(h.db_.repo(), h.io_.get_executor());
+  h.log_->hold_prefix = "New session created.";
+  h.start({PluginType::Lark});
+  h.authorize("u1", PluginType::Lark);
+  h.press(PluginType::Lark, "c1", "u1", "session.new");
+  ASSERT_TRUE(wait_until([&] { return h.log_->held_now() == 1; }));
+  EXPECT_TRUE(h.waiting_texts().empty()) << h.waiting_texts().size();
+  auto sessions = h.run([&] { return h.sessions_->get_active_sessions(); });
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(sessions->size(), 1U);
+  h.log_->release_held();
+  ASSERT_TRUE(h.wait_deliveries("c1", 1));
+  EXPECT_TRUE(delivery_text(h.log_->for_chat("c1")[0]).starts_with("New session created."));
+}
+
 }  // namespace
 }  // namespace mirbex::channel::bridge

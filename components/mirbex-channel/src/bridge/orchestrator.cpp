@@ -411,9 +411,12 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
     co_return;
   }
   if (auto* reply = std::get_if<ActionResponse>(&*outcome)) {
+    // Done once its action is (a new session is stored by now): a stop
+    // while the answer is on its way leaves an unanswered press, never one
+    // run again at the next start.
+    co_await self->lanes_->cross_off(std::move(intake));
     co_await send_action_response(self->deps_.relay.sender, std::move(platform), std::move(chat_id),
                                   std::move(*reply));
-    co_await self->lanes_->cross_off(std::move(intake));
     co_return;
   }
   auto& dispatch = std::get<DispatchVerdict>(*outcome);
