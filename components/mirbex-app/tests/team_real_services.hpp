@@ -87,6 +87,16 @@ inline std::vector<std::string> turn_outcomes(realtime::BroadcastEventBus::Recei
 
 class RealTeam {
  public:
+  RealTeam() = default;
+  RealTeam(const RealTeam&) = delete;
+  RealTeam& operator=(const RealTeam&) = delete;
+  // What waits in the services' task group (the job scheduler's workers
+  // among them) ends on the running runtime, as at the server's stop, before
+  // the services go while the runtime's threads still run.
+  ~RealTeam() {
+    if (services) (void)rt.block_on(services->tasks().shutdown(std::chrono::seconds(60)));
+  }
+
   // The database and the services; `model_base_url` is the stand-in model
   // service of the built-in engine's provider (none: no provider).
   void open(const std::optional<std::string>& model_base_url) {
