@@ -16,6 +16,7 @@
 #include "channel_fixture.hpp"
 #include "mirbex/channel/intake.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "plugins/telegram/plugin.hpp"
 
 namespace mirbex::channel {
 namespace {
@@ -186,6 +187,33 @@ TEST(IntakeJournal, ARedeliveryIsDroppedForADayAlsoAfterARestart) {
   rig.now += 1;
   ASSERT_TRUE(rig.send(msg(PluginType::Wecom, "c1", "m1", "a day on")));
   EXPECT_EQ(texts_of(rig.queued()), (std::vector<std::string>{"a day on"}));
+}
+
+// A press whose delivery the platform names (a Telegram callback query's id,
+// which an update not yet confirmed by the poll's offset repeats) is
+// dropped when it comes again, also after a restart; another press is not.
+TEST(IntakeJournal, APressWhoseDeliveryThePlatformNamesIsTakenInOnce) {
+  JournalRig rig;
+  const auto press = [](const char* id, const char* data) {
+    plugins::telegram::TgCallbackQuery query;
+    query.id = id;
+    query.from.id = 5;
+    query.from.first_name = "Ann";
+    query.data = data;
+    return plugins::telegram::callback_to_incoming(query, plugins::telegram::parse_callback_data(data));
+  };
+  ASSERT_TRUE(rig.send(press("cb-1", "session.new")));
+  ASSERT_TRUE(rig.send(press("cb-1", "session.new")));
+  ASSERT_TRUE(rig.send(press("cb-2", "session.new")));
+  auto queued = rig.queued();
+  ASSERT_EQ(queued.size(), 2U);
+  EXPECT_EQ(queued[0].id, "cb-1");
+  EXPECT_EQ(queued[1].id, "cb-2");
+  EXPECT_EQ(intake_dedup_id(queued[0]), "delivery:cb-1");
+  rig.cross_off({queued[0].intake_seq, queued[1].intake_seq});
+  rig.reopen();
+  ASSERT_TRUE(rig.send(press("cb-1", "session.new")));
+  EXPECT_TRUE(rig.queued().empty());
 }
 
 // Without a journal (a credential test) a message is only queued.
