@@ -63,7 +63,9 @@ boost::asio::awaitable<void> bench_lark_frames(benchmark::State* state) {
     benchmark::DoNotOptimize(ack);
     auto joined = cache.push(std::string(*frame->header("message_id")), 1, 0, frame->payload, clock->now());
     std::string type = "event";
-    co_await lark::handle_ws_text(std::move(**joined), std::move(type), tx, ctx, dedup, clock);
+    std::string frame_id(*frame->header("message_id"));
+    co_await lark::handle_ws_text(std::move(**joined), std::move(type), std::move(frame_id), tx, ctx, dedup,
+                                  clock);
     benchmark::DoNotOptimize(rx.try_recv());
     if (dedup->size() > 50'000) dedup->cleanup(std::chrono::seconds(0), clock->now());
   }

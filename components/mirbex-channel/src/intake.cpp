@@ -113,6 +113,8 @@ bool take_again(std::vector<UnifiedIncomingMessage>& out, std::map<std::string, 
 }  // namespace
 
 std::optional<std::string> intake_dedup_id(const UnifiedIncomingMessage& message) {
+  // Apart from the platform's message ids of the same chat.
+  if (message.delivery_id && !message.delivery_id->empty()) return "delivery:" + *message.delivery_id;
   if (message.action || message.id.empty()) return std::nullopt;
   if (message.content.content_type == MessageContentType::Callback ||
       message.content.content_type == MessageContentType::Command)

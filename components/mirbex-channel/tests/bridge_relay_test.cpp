@@ -58,6 +58,15 @@ class RelayBench {
     co_await std::move(relay).run(std::move(turn));
   }
 
+  // The deps of a relay that sends through this bench, its waits on `clock`.
+  RelayDeps deps_on(std::shared_ptr<common::async::Clock> clock) const {
+    RelayDeps deps;
+    deps.sender = sender;
+    deps.pending_media = std::make_shared<PendingMediaStore>();
+    deps.retry_clock = std::move(clock);
+    return deps;
+  }
+
   std::shared_ptr<DeliveryLog> log = std::make_shared<DeliveryLog>();
   std::shared_ptr<Sender> sender = std::make_shared<Sender>(log);
   std::atomic<bool> done{false};
@@ -78,6 +87,27 @@ AgentTurn watched_turn(ai_agent::EventBroadcast& events, conversation::Conversat
   turn.turn_events = bus.subscribe();
   return turn;
 }
+
+// The conversation's stored reply, which the test changes while the relay
+// runs.
+class StoredReply {
+ public:
+  explicit StoredReply(std::string first) : text_(std::make_shared<std::string>(std::move(first))) {}
+  void set(std::string to) {
+    std::lock_guard hold(*mutex_);
+    *text_ = std::move(to);
+  }
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string)> reader() const {
+    return [text = text_, mutex = mutex_](std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+      std::lock_guard hold(*mutex);
+      co_return std::optional<std::string>(*text);
+    };
+  }
+
+ private:
+  std::shared_ptr<std::string> text_;
+  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+};
 
 TEST(BridgeRelayEnd, TheTurnsEndOnTheBusEndsTheRelayWithTheStoredReplyAfterALag) {
   RelayBench bench;
@@ -119,18 +149,10 @@ TEST(BridgeRelayEnd, ALaggedRelayReadsTheStoredReplyOnlyOnceTheTurnsEndIsAnnounc
     ai_agent::EventBroadcast events(2);  // tiny: the relay lags
     conversation::ConversationEvents bus;
     AgentTurn turn = watched_turn(events, bus);
-    auto stored = std::make_shared<std::string>("the reply as far as it was written");
-    auto stored_mutex = std::make_shared<std::mutex>();
+    StoredReply stored("the reply as far as it was written");
     auto clock = std::make_shared<common::testing::StepClock>();
-    RelayDeps deps;
-    deps.sender = bench.sender;
-    deps.pending_media = std::make_shared<PendingMediaStore>();
-    deps.retry_clock = clock;
-    deps.stored_reply = [stored,
-                         stored_mutex](std::string) -> boost::asio::awaitable<std::optional<std::string>> {
-      std::lock_guard hold(*stored_mutex);
-      co_return std::optional<std::string>(*stored);
-    };
+    RelayDeps deps = bench.deps_on(clock);
+    deps.stored_reply = stored.reader();
     // More than the broadcast holds, sent before the relay reads: it lags.
     for (int i = 0; i < 10; ++i) events.send(text_event("x"));
     events.send(finish_event());
@@ -139,10 +161,7 @@ TEST(BridgeRelayEnd, ALaggedRelayReadsTheStoredReplyOnlyOnceTheTurnsEndIsAnnounc
     const auto end_wait = std::chrono::steady_clock::time_point{} + kTurnEndWait;
     ASSERT_TRUE(wait_until([&] { return clock->sleeping_until(end_wait); }));
     for (const auto& d : bench.log->snapshot()) EXPECT_FALSE(d.message.buttons) << *d.message.text;
-    {
-      std::lock_guard hold(*stored_mutex);
-      *stored = "the whole stored reply";
-    }
+    stored.set("the whole stored reply");
     if (announced) {
       bus.publish("conv-1",
                   conversation::event::TurnEnded{"turn-1", conversation::TurnOutcome::Ok, std::nullopt});
@@ -154,6 +173,45 @@ TEST(BridgeRelayEnd, ALaggedRelayReadsTheStoredReplyOnlyOnceTheTurnsEndIsAnnounc
     EXPECT_EQ(got.back().message.text, "the whole stored reply");
     EXPECT_TRUE(got.back().message.buttons);
     EXPECT_EQ(log.contains("turn end not announced in time"), !announced) << log.text();
+  }
+}
+
+// The agent's finish comes before the conversation has written the turn's
+// end (its "ok" record, or the claim let go and the record still to come).
+// A final delivered in that window, and a crash before the record, would
+// have the next start answer the message again: the final edit waits for
+// the end's announcement and then carries the stored reply.
+TEST(BridgeRelayEnd, TheFinalEditWaitsUntilTheTurnsEndIsRecorded) {
+  for (const bool released : {false, true}) {
+    SCOPED_TRACE(released ? "the claim let go before the end is written" : "the claim still held");
+    RelayBench bench;
+    common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
+    ai_agent::EventBroadcast events(64);
+    conversation::ConversationEvents bus;
+    AgentTurn turn = watched_turn(events, bus);
+    StoredReply stored("the reply as far as it was written");
+    auto clock = std::make_shared<common::testing::StepClock>();
+    RelayDeps deps = bench.deps_on(clock);
+    deps.turn_claimed = [released](const std::string&) { return !released; };
+    deps.stored_reply = stored.reader();
+    bench.start(RelayConfig{"telegram", "c1", 500, PluginType::Telegram}, deps, std::move(turn));
+    ASSERT_TRUE(wait_until([&] { return !bench.log->snapshot().empty(); }));  // the placeholder
+    events.send(text_event("the reply as seen"));
+    events.send(finish_event());
+    // Held between the agent's finish and the turn's end record.
+    const auto end_wait = std::chrono::steady_clock::time_point{} + kTurnEndWait;
+    ASSERT_TRUE(wait_until([&] { return clock->sleeping_until(end_wait) || bench.done.load(); }));
+    EXPECT_FALSE(bench.done.load());
+    for (const auto& d : bench.log->snapshot()) EXPECT_FALSE(d.message.buttons) << *d.message.text;
+    stored.set("the stored reply");
+    bus.publish("conv-1",
+                conversation::event::TurnEnded{"turn-1", conversation::TurnOutcome::Ok, std::nullopt});
+    ASSERT_TRUE(wait_until([&] { return bench.done.load(); }));
+    auto got = bench.log->snapshot();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().message.text, "the stored reply");
+    EXPECT_TRUE(got.back().message.buttons);
+    EXPECT_FALSE(log.contains("turn end not announced in time")) << log.text();
   }
 }
 

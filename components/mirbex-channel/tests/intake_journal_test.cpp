@@ -16,6 +16,8 @@
 #include "channel_fixture.hpp"
 #include "mirbex/channel/intake.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "plugins/dingtalk/plugin.hpp"
+#include "plugins/telegram/plugin.hpp"
 
 namespace mirbex::channel {
 namespace {
@@ -186,6 +188,70 @@ TEST(IntakeJournal, ARedeliveryIsDroppedForADayAlsoAfterARestart) {
   rig.now += 1;
   ASSERT_TRUE(rig.send(msg(PluginType::Wecom, "c1", "m1", "a day on")));
   EXPECT_EQ(texts_of(rig.queued()), (std::vector<std::string>{"a day on"}));
+}
+
+// A DingTalk card press in its stream frame, whose message id a delivery
+// of the frame again repeats.
+std::string dingtalk_press(const std::string& frame_id, const std::string& action) {
+  Json data{{"userId", "u-1"}, {"openConversationId", "cid"}, {"content", Json{{"action", action}}.dump()}};
+  Json frame{{"type", "CALLBACK"},
+             {"headers", {{"topic", "/v1.0/card/instances/callback"}, {"messageId", frame_id}}},
+             {"data", data.dump()}};
+  return frame.dump();
+}
+
+// A DingTalk card press in a frame delivered again (not acknowledged before
+// a stop or a crash) is dropped by its frame's message id, also after a
+// restart, when the plugin's own check of recent ids is gone; another press
+// is not. The press keeps the id made for it.
+TEST(IntakeJournal, ADingtalkCardPressDeliveredAgainIsTakenInOnce) {
+  JournalRig rig;
+  const auto deliver = [&](const std::string& frame) {
+    // A check of recent ids of its own each time: the journal alone drops it.
+    auto dedup = std::make_shared<plugins::dingtalk::CallbackDedup>();
+    auto [ctx, crx] = common::async::Channel<ConfirmPair>::make(8);
+    auto ack = rig.rt.block_on(plugins::dingtalk::handle_stream_frame(frame, rig.sender, ctx, dedup));
+    EXPECT_TRUE(ack.has_value());
+  };
+  deliver(dingtalk_press("k-1", "system:session.new"));
+  deliver(dingtalk_press("k-1", "system:session.new"));
+  deliver(dingtalk_press("k-2", "chat:chat.regenerate"));
+  auto queued = rig.queued();
+  ASSERT_EQ(queued.size(), 2U);
+  EXPECT_TRUE(queued[0].id.starts_with("card_")) << queued[0].id;
+  ASSERT_TRUE(queued[1].action);
+  EXPECT_EQ(queued[1].action->action, "chat.regenerate");
+  rig.cross_off({queued[0].intake_seq, queued[1].intake_seq});
+  rig.reopen();
+  deliver(dingtalk_press("k-1", "system:session.new"));
+  EXPECT_TRUE(rig.queued().empty());
+}
+
+// A Telegram button press comes again with an update that the next poll's
+// offset did not yet confirm: dropped by its callback query's id, also after
+// a restart; another press is not.
+TEST(IntakeJournal, ATelegramPressDeliveredAgainIsTakenInOnce) {
+  JournalRig rig;
+  const auto press = [](const char* id, const char* data) {
+    plugins::telegram::TgCallbackQuery query;
+    query.id = id;
+    query.from.id = 5;
+    query.from.first_name = "Ann";
+    query.data = data;
+    return plugins::telegram::callback_to_incoming(query, plugins::telegram::parse_callback_data(data));
+  };
+  ASSERT_TRUE(rig.send(press("cb-1", "session.new")));
+  ASSERT_TRUE(rig.send(press("cb-1", "session.new")));
+  ASSERT_TRUE(rig.send(press("cb-2", "session.new")));
+  auto queued = rig.queued();
+  ASSERT_EQ(queued.size(), 2U);
+  EXPECT_EQ(queued[0].id, "cb-1");
+  EXPECT_EQ(queued[1].id, "cb-2");
+  EXPECT_EQ(intake_dedup_id(queued[0]), "delivery:cb-1");
+  rig.cross_off({queued[0].intake_seq, queued[1].intake_seq});
+  rig.reopen();
+  ASSERT_TRUE(rig.send(press("cb-1", "session.new")));
+  EXPECT_TRUE(rig.queued().empty());
 }
 
 // Without a journal (a credential test) a message is only queued.

@@ -99,7 +99,7 @@ Outcome lark_intake(const std::vector<std::string>& inputs) {
   auto dedup = std::make_shared<plugins::lark::EventDedup>();
   auto clock = common::async::steady_clock_source();
   for (const auto& text : inputs) {
-    rt.block_on(plugins::lark::handle_ws_text(text, "event", queues.messages.first, queues.confirms.first,
+    rt.block_on(plugins::lark::handle_ws_text(text, "event", "", queues.messages.first, queues.confirms.first,
                                               dedup, clock));
   }
   out.texts = drain_texts(queues.messages.second);

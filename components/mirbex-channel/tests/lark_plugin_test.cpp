@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "channel_fixture.hpp"
+#include "mirbex/channel/intake.hpp"
 #include "mirbex/channel/plugins/lark/frame.hpp"
-#include "plugins/lark/plugin.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "platform_standin.hpp"
 #include "plugin_road_support.hpp"
+#include "plugins/lark/plugin.hpp"
 
 namespace mirbex::channel::plugins::lark {
 namespace {
@@ -248,6 +250,93 @@ TEST_F(LarkRoad, CardPressesAndMenuClicksBecomeActionsAndCommands) {
   EXPECT_EQ(clicked->content.content_type, MessageContentType::Command);
   EXPECT_EQ(clicked->chat_id, "ou_m");
   EXPECT_TRUE(clicked->id.starts_with("menu_"));
+  stop(*plugin);
+}
+
+// Lark sends a card frame again when it did not hear its acknowledgement
+// (a connection lost, a stop, a crash): the redelivery repeats the frame's
+// message id, by which the intake drops it, also after a restart (a new
+// journal on the same database). The press keeps the id made for it.
+TEST_F(LarkRoad, ARedeliveredCardPressIsHandledOnceAlsoAfterARestart) {
+  auto press = [](const std::string& action) {
+    return R"({"operator":{"open_id":"ou_p"},"action":{"tag":"button","value":{"action":")" + action +
+           R"("}},"open_message_id":"om_card","open_chat_id":"oc_g"})";
+  };
+  const auto first = lark_data_frame("card", "frame-1", press("system:session.new"));
+  const auto other = lark_data_frame("card", "frame-2", press("chat:chat.regenerate"));
+  const auto later = lark_data_frame("card", "frame-3", press("chat:chat.continue"));
+  testing::ChannelDb db;
+  struct Run {
+    std::shared_ptr<IntakeJournal> journal;
+    IncomingReceiver rx;
+    PluginCallbacks callbacks;
+  };
+  auto open_run = [&] {
+    Run r;
+    r.journal = std::make_shared<IntakeJournal>(db.repo(), rt.executor());
+    auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(64);
+    r.rx = std::move(rx);
+    r.callbacks = PluginCallbacks{IncomingSender(std::move(tx), r.journal), queues.confirms.first, nullptr};
+    return r;
+  };
+  // Frames sent on each connection, then what the client wrote logged.
+  auto serve = [this](std::vector<PbFrame> frames, std::shared_ptr<WsLog> log) {
+    lark.on_ws([frames = std::move(frames), log](const http::testing::RecordedRequest&,
+                                                 http::testing::ScriptedWsConnection& conn) {
+      if (!conn.accept()) return;
+      for (const auto& frame : frames) conn.send_binary(encode_frame(frame));
+      lark_drain(conn, *log);
+    });
+  };
+  auto start = [&](Run& r) {
+    auto plugin = make_plugin(std::make_shared<GateClock>([](auto) { return false; }));
+    auto init = rt.block_on(plugin->initialize(creds(), r.callbacks));
+    EXPECT_TRUE(init.has_value()) << init.error().display();
+    auto started = rt.block_on(plugin->start());
+    EXPECT_TRUE(started.has_value());
+    return plugin;
+  };
+  // Each of `n` frames acknowledged: every one of them is through the intake.
+  auto acked = [](const std::shared_ptr<WsLog>& log, std::size_t n) {
+    return wait_until([&] {
+      const auto all = log->all();
+      return std::count_if(all.begin(), all.end(), [](const std::string& b) {
+               auto frame = decode_frame(b);
+               return frame && frame->method == 1;
+             }) >= static_cast<std::ptrdiff_t>(n);
+    });
+  };
+
+  auto log = std::make_shared<WsLog>();
+  serve({first, first, other}, log);
+  Run before = open_run();
+  auto plugin = start(before);
+  auto pressed = next_of<UnifiedIncomingMessage>(rt, before.rx);
+  ASSERT_TRUE(pressed && pressed->action);
+  EXPECT_EQ(pressed->action->action, "session.new");
+  EXPECT_TRUE(pressed->id.starts_with("card_")) << pressed->id;
+  auto next = next_of<UnifiedIncomingMessage>(rt, before.rx);
+  ASSERT_TRUE(next && next->action);
+  EXPECT_EQ(next->action->action, "chat.regenerate");
+  ASSERT_TRUE(acked(log, 3));
+  EXPECT_TRUE(road::nothing_pending<UnifiedIncomingMessage>(rt, before.rx));
+  // Handled: the bridge crosses them off.
+  rt.block_on(before.journal->cross_off({pressed->intake_seq, next->intake_seq}));
+  stop(*plugin);
+  plugin.reset();
+
+  log = std::make_shared<WsLog>();
+  serve({first, later}, log);
+  Run after = open_run();
+  auto waiting = rt.block_on(after.journal->waiting());
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_TRUE(waiting->empty());
+  plugin = start(after);
+  auto fresh = next_of<UnifiedIncomingMessage>(rt, after.rx);
+  ASSERT_TRUE(fresh && fresh->action);
+  EXPECT_EQ(fresh->action->action, "chat.continue");
+  ASSERT_TRUE(acked(log, 2));
+  EXPECT_TRUE(road::nothing_pending<UnifiedIncomingMessage>(rt, after.rx));
   stop(*plugin);
 }
 

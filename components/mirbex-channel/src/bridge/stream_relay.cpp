@@ -47,9 +47,10 @@ boost::asio::awaitable<void> relay_watch_turn_end(std::shared_ptr<RelaySignals> 
                                                   conversation::ConversationEvents::Receiver bus,
                                                   std::string conversation_id,
                                                   std::optional<std::string> turn_id,
-                                                  std::function<bool(const std::string&)> turn_claimed) {
-  // A turn no longer claimed has ended before the watch began.
-  if (turn_claimed && !turn_claimed(conversation_id)) {
+                                                  std::function<bool(const std::string&)> turn_claimed,
+                                                  bool late_watch) {
+  // A turn no longer claimed has ended before a late watch began.
+  if (late_watch && turn_claimed && !turn_claimed(conversation_id)) {
     signals->end_turn();
     co_return;
   }
@@ -213,23 +214,27 @@ class RelayRun {
     return message;
   }
 
-  // The text to end the turn with: what was seen, or the stored reply when
-  // events were lost (or the turn ended without its own terminal event). The
-  // stored reply is whole only once the turn's end is announced on the bus
-  // (it is written before): a relay that watches the bus waits for it,
-  // within kTurnEndWait.
+  // The text to end the turn with: the stored reply once the turn's end is
+  // announced on the bus (it is announced after the commit that ends the
+  // turn), else what was seen. A relay that watches the bus waits for that
+  // announcement, within kTurnEndWait, before the final goes out: a final
+  // delivered before the turn's end is written, and a stop or a crash in
+  // between, would have the next start find the message unanswered and
+  // answer it a second time. Without the announcement in time the stored
+  // reply is read only when events were lost.
   boost::asio::awaitable<std::optional<std::string>> final_text(std::optional<std::string> seen) {
     std::optional<std::string> out = std::move(seen);
-    if ((lagged_ || ended_by_bus_) && deps_.stored_reply) {
-      if (end_watched && !signals_->turn_ended) {
-        bool passed = false;
-        passed = co_await common::async::sleep_or_stop(retry_clock_, kTurnEndWait, signals_->ended);
-        if (passed) {
-          log_event(*stream_relay_logger(), spdlog::level::warn,
-                    "turn end not announced in time, reading the stored reply as it is",
-                    {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}});
-        }
+    if (end_watched && !signals_->turn_ended) {
+      bool passed = false;
+      passed = co_await common::async::sleep_or_stop(retry_clock_, kTurnEndWait, signals_->ended);
+      if (passed) {
+        log_event(*stream_relay_logger(), spdlog::level::warn,
+                  lagged_ ? "turn end not announced in time, reading the stored reply as it is"
+                          : "turn end not announced in time, ending the reply as it was seen",
+                  {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}});
       }
+    }
+    if ((lagged_ || ended_by_bus_ || signals_->turn_ended) && deps_.stored_reply) {
       std::string conversation_id = turn_.conversation_id;
       std::optional<std::string> stored;
       stored = co_await deps_.stored_reply(std::move(conversation_id));
@@ -594,7 +599,7 @@ boost::asio::awaitable<void> ChannelStreamRelay::run(AgentTurn turn) && {
   common::async::TaskGroup helpers(executor, "channel-relay");
   if (turn.turn_events) {
     helpers.spawn(relay_watch_turn_end(run.signals_, std::move(*turn.turn_events), turn.conversation_id,
-                                       turn.turn_id, deps.turn_claimed),
+                                       turn.turn_id, deps.turn_claimed, turn.late_watch),
                   "channel-relay-turn-end");
     turn.turn_events.reset();
     run.end_watched = true;

@@ -43,8 +43,9 @@ namespace mirbex::channel {
 inline constexpr std::chrono::hours kIntakeSeenFor{24};
 
 // The id by which a redelivery of `message` is recognised: the platform's
-// message id, none for a button press, a menu command or a message without
-// one (their ids are made here, not by the platform).
+// id of its delivery where it names one ("delivery:" and that id), else the
+// platform's message id; none for a button press, a menu command or a
+// message without one (their ids are made here, not by the platform).
 std::optional<std::string> intake_dedup_id(const UnifiedIncomingMessage& message);
 // The stored form of a message and back (none: unreadable).
 std::string intake_payload(const UnifiedIncomingMessage& message);

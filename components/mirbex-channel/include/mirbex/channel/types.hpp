@@ -197,6 +197,10 @@ struct UnifiedIncomingMessage {
   // Its row in the intake journal once kept (0: not kept); the bridge
   // crosses it off when the turn that carries it is stored.
   std::int64_t intake_seq = 0;
+  // The platform's id of the delivery that carried it, where a redelivery
+  // carries the same one and `id` is made here (a Lark card press: its
+  // frame's message id). Only the intake reads it; not stored.
+  std::optional<std::string> delivery_id;
   // Taken up with its turn stored and unanswered (its text the stored one):
   // the turn is run again, nothing stored anew.
   std::optional<StoredTurnRef> stored_turn;

@@ -137,7 +137,9 @@ boost::asio::awaitable<void> handle_bot_message(std::string payload, IncomingSen
   (void)sent;
 }
 
-boost::asio::awaitable<void> handle_card_action(std::string payload, IncomingSender tx,
+// `frame_id`: the message id of the frame that carried the press, which a
+// delivery of the same frame again repeats.
+boost::asio::awaitable<void> handle_card_action(std::string payload, std::string frame_id, IncomingSender tx,
                                                 ConfirmSender confirm_tx) {
   auto read = common::record::read_text<CardActionCallback>(payload);
   if (!read) {
@@ -186,6 +188,7 @@ boost::asio::awaitable<void> handle_card_action(std::string payload, IncomingSen
   }
   out.timestamp = dt_now_seconds();
   out.platform = PluginType::Dingtalk;
+  if (!frame_id.empty()) out.delivery_id = std::move(frame_id);
   bool sent = false;
   sent = co_await tx.send(std::move(out));
   (void)sent;
@@ -270,7 +273,8 @@ boost::asio::awaitable<std::optional<StreamAck>> handle_stream_frame(std::string
       if (fresh) co_await handle_bot_message(std::move(payload), std::move(message_tx));
     } else if (topic == "/v1.0/card/instances/callback") {
       if (fresh)
-        co_await handle_card_action(std::move(payload), std::move(message_tx), std::move(confirm_tx));
+        co_await handle_card_action(std::move(payload), message_id, std::move(message_tx),
+                                    std::move(confirm_tx));
     } else {
       dingtalk_plugin_logger()->debug("DingTalk unhandled callback topic topic={}", topic);
     }

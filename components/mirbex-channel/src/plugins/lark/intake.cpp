@@ -194,7 +194,10 @@ boost::asio::awaitable<void> lark_menu_event(Json body, IncomingSender tx) {
   (void)sent;
 }
 
-boost::asio::awaitable<void> lark_card_action(Json payload, IncomingSender tx, ConfirmSender confirm_tx) {
+// `frame_id`: the message id of the frame that carried the press, which a
+// redelivery of the frame repeats.
+boost::asio::awaitable<void> lark_card_action(Json payload, std::string frame_id, IncomingSender tx,
+                                              ConfirmSender confirm_tx) {
   std::string error;
   const Json* op = nullptr;
   const Json* action = nullptr;
@@ -249,6 +252,7 @@ boost::asio::awaitable<void> lark_card_action(Json payload, IncomingSender tx, C
   }
   out.timestamp = lark_clamp_seconds(now);
   out.platform = PluginType::Lark;
+  if (!frame_id.empty()) out.delivery_id = std::move(frame_id);
   bool sent = false;
   sent = co_await tx.send(std::move(out));
   (void)sent;
@@ -283,7 +287,7 @@ std::size_t EventDedup::size() const {
   return seen_.size();
 }
 
-boost::asio::awaitable<void> handle_ws_text(std::string payload, std::string frame_type,
+boost::asio::awaitable<void> handle_ws_text(std::string payload, std::string frame_type, std::string frame_id,
                                             IncomingSender message_tx, ConfirmSender confirm_tx,
                                             std::shared_ptr<EventDedup> dedup,
                                             std::shared_ptr<common::async::Clock> clock) {
@@ -293,7 +297,8 @@ boost::asio::awaitable<void> handle_ws_text(std::string payload, std::string fra
       lark_plugin_logger()->warn("Failed to parse Lark card action JSON error={}", parsed.error());
       co_return;
     }
-    co_await lark_card_action(std::move(*parsed), std::move(message_tx), std::move(confirm_tx));
+    co_await lark_card_action(std::move(*parsed), std::move(frame_id), std::move(message_tx),
+                              std::move(confirm_tx));
     co_return;
   }
   if (frame_type != "event") {

@@ -67,7 +67,9 @@ struct LarkLoop;
 
 // Turns the text payload of one complete data frame ("event" or "card") into
 // unified messages and confirmations; never fails (problems are logged).
-boost::asio::awaitable<void> handle_ws_text(std::string payload, std::string frame_type,
+// `frame_id`: the frame's "message_id" header (empty when absent), which a
+// card press carries to the intake as its delivery id.
+boost::asio::awaitable<void> handle_ws_text(std::string payload, std::string frame_type, std::string frame_id,
                                             IncomingSender message_tx, ConfirmSender confirm_tx,
                                             std::shared_ptr<EventDedup> dedup,
                                             std::shared_ptr<common::async::Clock> clock);

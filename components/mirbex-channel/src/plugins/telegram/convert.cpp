@@ -320,6 +320,8 @@ UnifiedIncomingMessage callback_to_incoming(const TgCallbackQuery& query,
   }
   out.timestamp = chrono_now();
   out.platform = PluginType::Telegram;
+  // An update not confirmed by the next poll's offset comes again with it.
+  if (!query.id.empty()) out.delivery_id = query.id;
   return out;
 }
 

@@ -49,6 +49,11 @@ struct AgentTurn {
   // The conversation bus, subscribed before the send: the relay also ends
   // with the turn's end there (a cancel, an agent gone).
   std::optional<conversation::ConversationEvents::Receiver> turn_events;
+  // `turn_events` was subscribed only after the send was accepted (a
+  // scheduled job's relay): a turn no longer claimed has ended already.
+  // Otherwise a claim let go is no end yet: the end is written, and then
+  // announced, after the release.
+  bool late_watch = false;
   // The conversation's workspace (files of send blocks must lie in it).
   std::string workspace;
 };
