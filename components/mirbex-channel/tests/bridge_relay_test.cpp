@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.hpp"
+#include "mirbex/channel/bridge/open_replies.hpp"
 #include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
+#include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/step_clock.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/conversation/events.hpp"
 
 namespace mirbex::channel::bridge {
@@ -212,6 +215,89 @@ TEST(BridgeRelayEnd, TheFinalEditWaitsUntilTheTurnsEndIsRecorded) {
     EXPECT_EQ(got.back().message.text, "the stored reply");
     EXPECT_TRUE(got.back().message.buttons);
     EXPECT_FALSE(log.contains("turn end not announced in time")) << log.text();
+  }
+}
+
+// A reply with nothing to edit (a platform that sends the whole reply at the
+// end, or a placeholder that could not be posted) is open from before its turn
+// ends until its final went out. A run killed while the final is held gets
+// the stored reply sent by the next start, once; a final that went out is
+// crossed off and never sent again.
+TEST(BridgeRelayEnd, AFinalHeldWhenTheRunIsKilledIsSentByTheNextStartOnce) {
+  struct Case {
+    const char* name;
+    const char* plugin_id;
+    PluginType type;
+    bool placeholder_fails;
+  };
+  for (const Case& c : {Case{"whole replies", "weixin", PluginType::Weixin, false},
+                        Case{"placeholder refused", "telegram", PluginType::Telegram, true}}) {
+    SCOPED_TRACE(c.name);
+    common::testing::TempDir dir{"relay-open-replies"};
+    auto replies = std::make_shared<OpenReplies>(dir.path / "open.json");
+    ASSERT_TRUE(replies->take_left().empty());
+    RelayBench bench;
+    if (c.placeholder_fails) bench.log->fail_text = std::string(kThinkingText);
+    bench.log->hold_prefix = "the stored reply";
+    ai_agent::EventBroadcast events(64);
+    conversation::ConversationEvents bus;
+    AgentTurn turn = watched_turn(events, bus);
+    StoredReply stored("the stored reply[CRON_LIST]");
+    // However the case ends, the turn ends and the held final goes out, so
+    // that the relay ends before the bench.
+    struct EndAll {
+      conversation::ConversationEvents& bus;
+      DeliveryLog& log;
+      ~EndAll() {
+        bus.publish("conv-1",
+                    conversation::event::TurnEnded{"turn-1", conversation::TurnOutcome::Ok, std::nullopt});
+        log.release_held();
+      }
+    } end_all{bus, *bench.log};
+    auto clock = std::make_shared<common::testing::StepClock>();
+    RelayDeps deps = bench.deps_on(clock);
+    deps.stored_reply = stored.reader();
+    deps.open_replies = replies;
+    deps.notice_delay = []() -> boost::asio::awaitable<void> {
+      common::async::Notify never;
+      co_await never.notified();
+    };
+    bench.start(RelayConfig{c.plugin_id, "c1", 500, c.type}, deps, std::move(turn));
+    ASSERT_TRUE(wait_until([&] { return replies->now().size() == 1U; }));
+    EXPECT_EQ(replies->now()[0], (OpenReply{c.plugin_id, "c1", "", "conv-1"}));
+    events.send(text_event("the reply as seen"));
+    events.send(finish_event());
+    bus.publish("conv-1",
+                conversation::event::TurnEnded{"turn-1", conversation::TurnOutcome::Ok, std::nullopt});
+    // The final is on its way and held: the run is killed here (its file is
+    // what is left of it).
+    ASSERT_TRUE(wait_until([&] { return bench.log->held_now() == 1; }));
+    EXPECT_EQ(replies->now().size(), 1U);
+    std::filesystem::copy_file(dir.path / "open.json", dir.path / "killed.json");
+
+    OpenReplies next_run(dir.path / "killed.json");
+    auto left = next_run.take_left();
+    ASSERT_EQ(left.size(), 1U);
+    auto told_log = std::make_shared<DeliveryLog>();
+    auto told_sender = std::make_shared<RelayBench::Sender>(told_log);
+    common::testing::run_to_end(tell_interrupted(told_sender, std::move(left), stored.reader()));
+    auto told = told_log->snapshot();
+    ASSERT_EQ(told.size(), 1U);
+    EXPECT_FALSE(told[0].edit);
+    EXPECT_EQ(told[0].chat_id, "c1");
+    const std::string text = told[0].message.text.value_or("");
+    EXPECT_TRUE(text.starts_with("the stored reply")) << text;
+    EXPECT_TRUE(text.ends_with(kInterruptedText)) << text;
+    if (c.type == PluginType::Weixin) {
+      EXPECT_EQ(text.find("CRON"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(OpenReplies(dir.path / "killed.json").take_left().empty());
+
+    // Not killed: the final goes out and the reply is crossed off.
+    bench.log->release_held();
+    ASSERT_TRUE(wait_until([&] { return bench.done.load(); }));
+    EXPECT_TRUE(replies->now().empty());
+    EXPECT_TRUE(OpenReplies(dir.path / "open.json").take_left().empty());
   }
 }
 

@@ -6,12 +6,14 @@
 
 #include "bridge/log.hpp"
 #include "mirbex/channel/bridge/formatter.hpp"
+#include "mirbex/channel/bridge/media.hpp"
 #include "mirbex/channel/bridge/message_service.hpp"
 #include "mirbex/channel/platforms.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/white_space.hpp"
+#include "mirbex/conversation/relay/response_middleware.hpp"
 
 namespace mirbex::channel::bridge {
 namespace {
@@ -43,7 +45,7 @@ std::vector<OpenReply> OpenReplies::take_left() {
       if (!item.is_object() || out.size() >= kOpenRepliesCap) continue;
       OpenReply reply{open_text_of(item, "plugin_id"), open_text_of(item, "chat_id"),
                       open_text_of(item, "message_id"), open_text_of(item, "conversation_id")};
-      if (reply.plugin_id.empty() || reply.chat_id.empty() || reply.message_id.empty()) continue;
+      if (reply.plugin_id.empty() || reply.chat_id.empty()) continue;
       out.push_back(std::move(reply));
     }
   } else {
@@ -129,7 +131,11 @@ std::vector<OpenReply> OpenReplies::now() const {
 
 UnifiedOutgoingMessage interrupted_reply(const std::optional<std::string>& stored, PluginType platform) {
   std::string text;
-  if (stored && !common::is_blank(*stored)) text = format_text_for_platform(*stored, platform) + "\n\n";
+  std::optional<std::string> shown = stored;
+  // A whole reply is sent without the file blocks and job commands in it.
+  if (shown && reply_style_of(platform) == ReplyStyle::Whole)
+    shown = std::string(common::trim_white_space(conversation::strip_cron_commands(parse_channel_sends(*shown).text)));
+  if (shown && !common::is_blank(*shown)) text = format_text_for_platform(*shown, platform) + "\n\n";
   text += kInterruptedText;
   UnifiedOutgoingMessage message = build_final_message(std::move(text));
   if (auto mode = parse_mode_of(platform)) message.parse_mode = *mode;
@@ -148,10 +154,19 @@ boost::asio::awaitable<void> tell_interrupted(
       std::string conversation_id = reply.conversation_id;
       stored = co_await stored_reply(std::move(conversation_id));
     }
+    // With nothing in the chat to mend and nothing stored, there is nothing to say.
+    if (reply.message_id.empty() && (!stored || common::is_blank(*stored))) continue;
     UnifiedOutgoingMessage message = interrupted_reply(stored, *platform);
     ChannelResult<void> edited;
-    edited =
-        co_await sender->edit_message(reply.plugin_id, reply.chat_id, reply.message_id, std::move(message));
+    if (reply.message_id.empty()) {
+      // Nothing to edit: the reply goes out as a new message.
+      ChannelResult<std::string> sent;
+      sent = co_await sender->send_message(reply.plugin_id, reply.chat_id, std::move(message));
+      if (!sent) edited = std::unexpected(std::move(sent.error()));
+    } else {
+      edited = co_await sender->edit_message(reply.plugin_id, reply.chat_id, reply.message_id,
+                                             std::move(message));
+    }
     if (edited) {
       log_event(*stream_relay_logger(), spdlog::level::info, "interrupted chat reply marked",
                 {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}});

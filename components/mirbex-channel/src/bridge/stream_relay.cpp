@@ -204,6 +204,12 @@ class RelayRun {
   boost::asio::awaitable<void> deliver_final(std::optional<std::string> message_id,
                                              UnifiedOutgoingMessage message,
                                              std::optional<std::string> plain);
+  // The reply is ending: a graceful stop waits for it until it is closed.
+  boost::asio::awaitable<void> hold_ending() {
+    if (!open_key || ending_held_) co_return;
+    ending_ = co_await deps_.open_replies->hold_end();
+    ending_held_ = true;
+  }
 
   // The formatted message of a text (Telegram's carries the HTML mode).
   UnifiedOutgoingMessage formatted(std::string_view text, bool final) const {
@@ -243,7 +249,9 @@ class RelayRun {
     co_return out;
   }
 
-  // The reply is noted open until the relay ends (see run()).
+  // The reply is noted open until the relay ends (see run()); a reply with
+  // no placeholder (`message_id` empty) is noted before its turn can end, so
+  // that a run killed before its final went out sends it at the next start.
   boost::asio::awaitable<void> note_open(const std::string& message_id) {
     if (!deps_.open_replies) co_return;
     OpenReply reply{config_.plugin_id, config_.chat_id, message_id, turn_.conversation_id};
@@ -282,11 +290,7 @@ class RelayRun {
 boost::asio::awaitable<void> RelayRun::deliver_final(std::optional<std::string> message_id,
                                                      UnifiedOutgoingMessage message,
                                                      std::optional<std::string> plain) {
-  // The reply is ending: a graceful stop waits for it until it is closed.
-  if (open_key && !ending_held_) {
-    ending_ = co_await deps_.open_replies->hold_end();
-    ending_held_ = true;
-  }
+  co_await hold_ending();
   ChannelResult<std::string> done = std::unexpected(ChannelError::send_failed("no message to edit"));
   // Pass 0 edits the placeholder, pass 1 sends a new message.
   for (int pass = 0; pass < 2; ++pass) {
@@ -366,7 +370,7 @@ boost::asio::awaitable<void> RelayRun::run_editable() {
     log_event(*stream_relay_logger(), spdlog::level::err, "failed to send thinking message",
               {{"error", placed.error().display()}});
   }
-  if (message_id) co_await note_open(*message_id);
+  co_await note_open(message_id.value_or(std::string()));
   std::string buffer;
   std::string shown(kThinkingText);
   bool text_received = false;
@@ -431,6 +435,7 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
   std::optional<std::string> final;
   final = co_await final_text(std::move(seen));
   if (!final || common::is_blank(*final)) co_return;
+  co_await hold_ending();
   auto parsed = parse_channel_sends(*final);
   const std::string cleaned = conversation::strip_cron_commands(parsed.text);
   // Only existing regular files inside the workspace are sent.
@@ -515,6 +520,7 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
 }
 
 boost::asio::awaitable<void> RelayRun::run_weixin() {
+  co_await note_open(std::string());
   std::string buffer;
   bool text_received = false;
   bool segment_sent = false;

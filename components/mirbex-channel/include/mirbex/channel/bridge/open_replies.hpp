@@ -13,6 +13,11 @@
 //   co_await replies.close(key);               // its final edit was made
 //   co_await tell_interrupted(sender, std::move(left), stored_reply);
 //
+// A reply with nothing to edit (a platform that sends the whole reply at the
+// end, or a placeholder that could not be posted) is open too, without a
+// message id, from before its turn can end until its final went out: the
+// next run sends it the stored reply once, as a new message.
+//
 // Every change rewrites the file whole (replaced atomically, 0600) on the
 // blocking pool; a failure to write is logged and changes nothing else.
 //
@@ -43,7 +48,7 @@ namespace mirbex::channel::bridge {
 struct OpenReply {
   std::string plugin_id;  // the platform's name, as the relays send under it
   std::string chat_id;
-  std::string message_id;  // the reply's placeholder
+  std::string message_id;  // the reply's placeholder; empty: it has none
   std::string conversation_id;
   bool operator==(const OpenReply&) const = default;
 };
@@ -91,7 +96,8 @@ class OpenReplies {
 // buttons.
 UnifiedOutgoingMessage interrupted_reply(const std::optional<std::string>& stored, PluginType platform);
 
-// Edits each reply once (a failure is logged, never retried).
+// Edits each reply once, or sends it as a new message when it has no
+// placeholder (a failure is logged, never retried).
 boost::asio::awaitable<void> tell_interrupted(
     std::shared_ptr<ChannelSender> sender, std::vector<OpenReply> left,
     std::function<boost::asio::awaitable<std::optional<std::string>>(std::string conversation_id)>
