@@ -40,12 +40,11 @@ Json AnthropicProvider::build_body(const LlmRequest& request) const {
 asio::awaitable<std::expected<EventReceiver, ProviderError>> AnthropicProvider::stream(LlmRequest request) {
   retry::RequestSpec spec;
   spec.url = base_url_ + "/v1/messages";
-  const Json body = build_body(request);
-  detail::log_outgoing_request(body);
+  Json body = build_body(request);
+  spec.body = detail::outgoing_text(std::move(request), std::move(body));
   auto headers = build_headers();
   if (!headers) co_return std::unexpected(std::move(headers.error()));
   spec.headers = std::move(*headers);
-  spec.body = common::json::to_text(body);
   co_return co_await retry::send_first_and_stream(client_, std::move(spec), settings_,
                                                   StreamFormat::AnthropicSse);
 }

@@ -299,9 +299,8 @@ Json BedrockProvider::build_body(const LlmRequest& request) const {
 
 asio::awaitable<std::expected<EventReceiver, ProviderError>> BedrockProvider::stream(LlmRequest request) {
   const std::string url = this->url(request.model);
-  const Json body = build_body(request);
-  detail::log_outgoing_request(body);
-  std::string payload = common::json::to_text(body);
+  Json body = build_body(request);
+  std::string payload = detail::outgoing_text(std::move(request), std::move(body));
 
   auto creds = co_await resolve_credentials();
   if (!creds) co_return std::unexpected(std::move(creds.error()));

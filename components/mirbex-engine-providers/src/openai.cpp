@@ -507,11 +507,10 @@ asio::awaitable<std::expected<EventReceiver, ProviderError>> OpenAIProvider::str
         ProviderError::connection("Invalid authorization header: failed to parse header value"));
   retry::RequestSpec spec;
   spec.url = url();
-  const Json body = build_body(request);
-  spec.body = common::json::to_text(body);
+  Json body = build_body(request);
+  spec.body = detail::outgoing_text(std::move(request), std::move(body));
   spec.headers.add("Authorization", "Bearer " + api_key_);
   spec.headers.add("Content-Type", "application/json");
-  detail::log_outgoing_request(body);
   auto client = client_;
   auto settings = settings_;
   retry::ConnectOperation attempt = [client, spec, settings]() {

@@ -9,4 +9,12 @@ void log_outgoing_request(const Json& body) {
   logger()->debug("outgoing request body={}", body.dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
+std::string outgoing_text(engine_types::LlmRequest request, Json body) {
+  log_outgoing_request(body);
+  std::string text = common::json::to_text(body);
+  body = Json();
+  request = engine_types::LlmRequest{};
+  return text;
+}
+
 }  // namespace mirbex::engine_providers::detail

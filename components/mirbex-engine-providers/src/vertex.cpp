@@ -201,15 +201,14 @@ asio::awaitable<std::expected<std::string, ProviderError>> VertexProvider::get_a
 asio::awaitable<std::expected<EventReceiver, ProviderError>> VertexProvider::stream(LlmRequest request) {
   retry::RequestSpec spec;
   spec.url = url(request.model);
-  const Json body = build_body(request);
-  detail::log_outgoing_request(body);
+  Json body = build_body(request);
+  spec.body = detail::outgoing_text(std::move(request), std::move(body));
   auto token = co_await get_access_token();
   if (!token) co_return std::unexpected(std::move(token.error()));
   if (!anthropic_shared::valid_header_value(*token))
     co_return std::unexpected(ProviderError::connection("Header error: failed to parse header value"));
   spec.headers.add("content-type", "application/json");
   spec.headers.add("authorization", "Bearer " + *token);
-  spec.body = common::json::to_text(body);
   co_return co_await retry::send_first_and_stream(client_, std::move(spec), settings_,
                                                   StreamFormat::AnthropicSse);
 }
