@@ -66,15 +66,15 @@ asio::awaitable<void> finalize_turn(const AgentLoopContext& context, const Execu
       common::log_event(
           *event_loop_logger(), warn, "event loop: finalize_turn failed",
           {{"team_id", context.team_id}, {"slot_id", context.slot_id}, {"error", lead.error().to_string()}});
-    } else if (*lead && **lead != context.slot_id) {
+    } else if (const std::string target = lead->value_or(context.slot_id); target != context.slot_id) {
       TeamResult<TeammateRole> woken = TeammateRole::Lead;
-      woken = co_await context.session->wake_agent_for_team_work(**lead, TeamWakeSource::IdleNotification);
+      woken = co_await context.session->wake_agent_for_team_work(target, TeamWakeSource::IdleNotification);
       if (!woken) {
         common::log_event(*event_loop_logger(), warn,
                           "event loop: failed to wake leader after teammate finalize",
                           {{"team_id", context.team_id},
                            {"slot_id", context.slot_id},
-                           {"wake_target", **lead},
+                           {"wake_target", target},
                            {"error", woken.error().to_string()}});
       }
     }
@@ -88,12 +88,19 @@ asio::awaitable<void> finalize_turn(const AgentLoopContext& context, const Execu
   }
 }
 
+void log_wake_input_failed(const AgentLoopContext& context, const TeamError& error) {
+  common::log_event(
+      *event_loop_logger(), warn, "event loop: compute_wake_input failed",
+      {{"team_id", context.team_id}, {"slot_id", context.slot_id}, {"error", error.to_string()}});
+}
+
 // Mail that did not fit the turn's prompt is read by the slot's next turn:
 // inside a run that turn needs a wake of its own, recorded before the turn
 // is settled so that the run stays open for it.
 asio::awaitable<void> wake_for_mail_left(const AgentLoopContext& context, std::size_t left) {
   TeamResult<TeammateRole> reserved = TeammateRole::Teammate;
-  reserved = co_await context.session->reserve_wake_for_team_work(context.slot_id, TeamWakeSource::McpSendMessage);
+  reserved =
+      co_await context.session->reserve_wake_for_team_work(context.slot_id, TeamWakeSource::McpSendMessage);
   if (!reserved) {
     common::log_event(*event_loop_logger(), warn, "event loop: wake for mail left unread failed",
                       {{"team_id", context.team_id},
@@ -124,10 +131,7 @@ asio::awaitable<void> run_event_loop(AgentLoopContext context, std::shared_ptr<c
       TeamResult<WakeInput> input;
       input = co_await context.session->compute_wake_input(context.slot_id);
       if (!input) {
-        common::log_event(*event_loop_logger(), warn, "event loop: compute_wake_input failed",
-                          {{"team_id", context.team_id},
-                           {"slot_id", context.slot_id},
-                           {"error", input.error().to_string()}});
+        log_wake_input_failed(context, input.error());
         co_await pause(context, kComputeFailurePause);
         break;
       }
@@ -136,7 +140,7 @@ asio::awaitable<void> run_event_loop(AgentLoopContext context, std::shared_ptr<c
         break;
       }
       std::optional<ExecutedTurn> turn;
-      turn = co_await execute_turn(context, *input);
+      turn = co_await execute_turn(context, *input, wakes_seen);
       if (!turn) break;
       const bool port_failed = !turn->turn_id;
       if (!port_failed && input->unread_left > 0 && input->team_run_id)
@@ -174,6 +178,28 @@ asio::awaitable<void> settle_child_start(std::string user_id, std::string reserv
   }
   co_await runs->record_child_cancelled(*late);
   (void)co_await runs->try_complete_cancelled();
+}
+
+// The wake just claimed may have been recorded after the mailbox was read,
+// for mail that read missed: that mail would then wait for a wake of its
+// own that is gone. The mailbox is read again, so the turn holds every
+// message whose wake was recorded before the claim; a wake recorded after
+// the claim stays queued for the slot's next turn.
+asio::awaitable<void> reread_after_claim(const AgentLoopContext& context, WakeInput& wake,
+                                         std::uint64_t wakes_seen) {
+  std::uint64_t wakes_now = 0;
+  wakes_now = co_await context.session->run_manager()->wakes_recorded(context.slot_id);
+  if (wakes_now == wakes_seen) co_return;
+  TeamResult<WakeInput> again;
+  again = co_await context.session->compute_wake_input(context.slot_id);
+  if (!again) {
+    log_wake_input_failed(context, again.error());
+    co_return;
+  }
+  if (!again->has_messages) co_return;
+  // The turn belongs to the run whose wake it claimed.
+  again->team_run_id = std::move(wake.team_run_id);
+  wake = std::move(*again);
 }
 
 }  // namespace
@@ -238,8 +264,8 @@ asio::awaitable<std::vector<std::string>> EventLoopRegistry::join(std::chrono::s
   co_return co_await tasks_.shutdown(limit);
 }
 
-asio::awaitable<std::optional<ExecutedTurn>> execute_turn(const AgentLoopContext& context,
-                                                          const WakeInput& wake) {
+asio::awaitable<std::optional<ExecutedTurn>> execute_turn(const AgentLoopContext& context, WakeInput& wake,
+                                                          std::uint64_t wakes_seen) {
   const auto& session = *context.session;
   const auto& runs = session.run_manager();
   std::optional<StartingChildReservation> reservation;
@@ -263,6 +289,7 @@ asio::awaitable<std::optional<ExecutedTurn>> execute_turn(const AgentLoopContext
       }
       co_return std::nullopt;
     }
+    co_await reread_after_claim(context, wake, wakes_seen);
   }
   if (wake.has_messages) co_await session.mirror_unread_to_conversation(wake.conversation_id, wake.messages);
   (void)co_await context.scheduler->set_status(context.slot_id, TeammateStatus::Working);

@@ -1,17 +1,21 @@
 // The per-slot loops of a running team on a real database file: the
 // registry, a user message running the lead's turn through the turn port,
-// a teammate woken by mail and then the lead, wakes that wait for their
-// loop, wakes outside a run, and the failure roads (the port refusing turns,
+// a teammate woken by mail and then the lead, mail and its wake landing
+// between a loop's read and its claim, wakes that wait for their loop, wakes
+// outside a run, and the failure roads (the port refusing turns,
 // a slot gone from the scheduler) that must neither spin nor flood the lead.
 
 #include "mirbex/team/event_loop.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/step_clock.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -117,6 +121,103 @@ class KeptRows final : public TeamProjectionMessageStore {
   std::vector<db::MessageRow> rows_;
 };
 
+// The team's rows over the real database; once armed, the next read of one
+// slot's unread mail is held after it has read, until released.
+class HeldMailReads final : public db::ITeamRepository {
+ public:
+  explicit HeldMailReads(std::shared_ptr<const db::ITeamRepository> inner) : inner_(std::move(inner)) {}
+
+  void hold_next_read_of(std::string slot) {
+    std::lock_guard lock(mutex_);
+    held_slot_ = std::move(slot);
+  }
+  bool holding() const { return holding_.load(); }
+  void release() { released_.set(); }
+
+  db::DbAwaitable<std::vector<db::MailboxMessageRow>> peek_unread(std::string team_id,
+                                                                  std::string to_agent_id) const override {
+    auto rows = co_await inner_->peek_unread(std::move(team_id), to_agent_id);
+    bool hold = false;
+    {
+      std::lock_guard lock(mutex_);
+      hold = held_slot_ == to_agent_id;
+      if (hold) held_slot_.reset();
+    }
+    if (hold) {
+      holding_.store(true);
+      co_await released_.wait();
+    }
+    co_return rows;
+  }
+
+  db::DbAwaitable<void> create_team(db::TeamRow team) const override {
+    return inner_->create_team(std::move(team));
+  }
+  db::DbAwaitable<std::vector<db::TeamRow>> list_teams() const override { return inner_->list_teams(); }
+  db::DbAwaitable<std::vector<db::TeamRow>> list_teams_by_user(std::string user_id) const override {
+    return inner_->list_teams_by_user(std::move(user_id));
+  }
+  db::DbAwaitable<std::optional<db::TeamRow>> get_team(std::string id) const override {
+    return inner_->get_team(std::move(id));
+  }
+  db::DbAwaitable<void> update_team(std::string id, db::UpdateTeamParams changes) const override {
+    return inner_->update_team(std::move(id), std::move(changes));
+  }
+  db::DbAwaitable<void> delete_team(std::string id) const override {
+    return inner_->delete_team(std::move(id));
+  }
+  db::DbAwaitable<void> write_message(db::MailboxMessageRow message) const override {
+    return inner_->write_message(std::move(message));
+  }
+  db::DbAwaitable<std::vector<db::MailboxMessageRow>> read_unread_and_mark(
+      std::string team_id, std::string to_agent_id) const override {
+    return inner_->read_unread_and_mark(std::move(team_id), std::move(to_agent_id));
+  }
+  db::DbAwaitable<std::int64_t> count_unread(std::string team_id, std::string to_agent_id) const override {
+    return inner_->count_unread(std::move(team_id), std::move(to_agent_id));
+  }
+  db::DbAwaitable<void> mark_read_batch(std::vector<std::string> ids) const override {
+    return inner_->mark_read_batch(std::move(ids));
+  }
+  db::DbAwaitable<std::vector<db::MailboxMessageRow>> get_history(
+      std::string team_id, std::string to_agent_id, std::optional<std::int64_t> limit) const override {
+    return inner_->get_history(std::move(team_id), std::move(to_agent_id), limit);
+  }
+  db::DbAwaitable<void> delete_mailbox_by_team(std::string team_id) const override {
+    return inner_->delete_mailbox_by_team(std::move(team_id));
+  }
+  db::DbAwaitable<void> create_task(db::TeamTaskRow task) const override {
+    return inner_->create_task(std::move(task));
+  }
+  db::DbAwaitable<std::optional<db::TeamTaskRow>> find_task_by_id(std::string team_id,
+                                                                  std::string task_id) const override {
+    return inner_->find_task_by_id(std::move(team_id), std::move(task_id));
+  }
+  db::DbAwaitable<void> update_task(std::string task_id, db::UpdateTaskParams changes) const override {
+    return inner_->update_task(std::move(task_id), std::move(changes));
+  }
+  db::DbAwaitable<std::vector<db::TeamTaskRow>> list_tasks(std::string team_id) const override {
+    return inner_->list_tasks(std::move(team_id));
+  }
+  db::DbAwaitable<void> append_to_blocks(std::string task_id, std::string blocked_task_id) const override {
+    return inner_->append_to_blocks(std::move(task_id), std::move(blocked_task_id));
+  }
+  db::DbAwaitable<void> remove_from_blocked_by(std::string task_id,
+                                               std::string blocking_task_id) const override {
+    return inner_->remove_from_blocked_by(std::move(task_id), std::move(blocking_task_id));
+  }
+  db::DbAwaitable<void> delete_tasks_by_team(std::string team_id) const override {
+    return inner_->delete_tasks_by_team(std::move(team_id));
+  }
+
+ private:
+  std::shared_ptr<const db::ITeamRepository> inner_;
+  mutable std::mutex mutex_;
+  mutable std::optional<std::string> held_slot_;  // guarded by mutex_
+  mutable std::atomic<bool> holding_{false};
+  mutable common::async::Event released_;
+};
+
 TeamAgent slot(std::string id, std::string name, TeammateRole role, std::string backend) {
   return TeamAgent{id,  std::move(name), role,         "c-" + id,    std::move(backend),
                    "m", std::nullopt,    std::nullopt, std::nullopt, std::nullopt};
@@ -131,6 +232,7 @@ class TeamLoops : public ::testing::Test {
            slot("s1", "Ada", TeammateRole::Teammate, "codex")});
   }
   void TearDown() override {
+    mail_rows->release();
     if (!session) return;
     service->stop_session_unchecked("t1");
     auto left = rt.block_on(session->loops()->join(std::chrono::seconds(60)));
@@ -142,7 +244,7 @@ class TeamLoops : public ::testing::Test {
     team.id = "t1";
     team.name = "Alpha";
     team.agents = agents;
-    mailbox = std::make_shared<Mailbox>(db.repository);
+    mailbox = std::make_shared<Mailbox>(mail_rows);
     auto board = std::make_shared<TaskBoard>(db.repository);
     scheduler = std::make_shared<TeammateManager>("t1", agents, mailbox, board, events, "u1");
     runs = std::make_shared<TeamRunManager>("t1", scheduler->emitter());
@@ -187,6 +289,7 @@ class TeamLoops : public ::testing::Test {
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::shared_ptr<ScriptedTurns> port = std::make_shared<ScriptedTurns>();
   std::shared_ptr<KeptRows> store = std::make_shared<KeptRows>();
+  std::shared_ptr<HeldMailReads> mail_rows = std::make_shared<HeldMailReads>(db.repository);
   // What the loops pause on: moved by hand.
   std::shared_ptr<common::testing::StepClock> clock = std::make_shared<common::testing::StepClock>();
   std::shared_ptr<TeamSessionService> service =
@@ -269,6 +372,36 @@ TEST_F(TeamLoops, MailToATeammateRunsItsTurnAndThenWakesTheLead) {
   EXPECT_NE(lead[0].prompt.find("- From `s1` [idle_notification]:"), std::string::npos);
   EXPECT_TRUE(unread("lead").empty());
   EXPECT_EQ(count_events(events->take_names(), "team.runCompleted"), 1);
+}
+
+// A message and its wake that land after the slot's loop has read its
+// mailbox and before its turn claims a wake: the turn that claims that wake
+// reads that message too, instead of leaving it to a claim that finds no wake.
+TEST_F(TeamLoops, MailWhoseWakeLandsBetweenTheReadAndTheClaimIsReadByTheClaimingTurn) {
+  common::testing::LogCapture log("mirbex_team::team_run", spdlog::level::warn);
+  ASSERT_TRUE(rt.block_on(runs->accept_user_message(std::nullopt, "lead", TeammateRole::Lead, true)));
+  // A notice left for the lead without a wake of its own, as a teammate's
+  // idle notice is while other teammates still work.
+  ASSERT_TRUE(rt.block_on(
+      mailbox->write("t1", "lead", "s1", MailboxMessageType::IdleNotification, "Ada is idle", std::nullopt)));
+  mail_rows->hold_next_read_of("lead");
+  session->loops()->notify("lead");
+  ASSERT_TRUE(wait_until([&] { return mail_rows->holding(); }));
+
+  // Inside the window: the recovery notice and its wake.
+  ASSERT_TRUE(rt.block_on(mailbox->write("t1", "lead", "s1", MailboxMessageType::Message,
+                                         "Teammate 'Ada' declined shutdown: still writing", std::nullopt)));
+  ASSERT_TRUE(rt.block_on(session->wake_agent_for_team_work("lead", TeamWakeSource::ShutdownRejected)));
+  mail_rows->release();
+
+  ASSERT_TRUE(wait_until([&] { return !run_open(); }));
+  const auto lead = port->requests_for("lead");
+  ASSERT_FALSE(lead.empty());
+  EXPECT_EQ(lead[0].source.unread_count, 2u);
+  EXPECT_NE(lead[0].prompt.find("Ada is idle"), std::string::npos);
+  EXPECT_NE(lead[0].prompt.find("declined shutdown: still writing"), std::string::npos);
+  EXPECT_TRUE(unread("lead").empty());
+  EXPECT_EQ(log.count("team_run reservation claim ignored because no pending wake exists for slot"), 0);
 }
 
 TEST_F(TeamLoops, AWakeForASlotWithoutALoopWaitsAndRunsOnceRegistered) {

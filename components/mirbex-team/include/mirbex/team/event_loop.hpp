@@ -22,6 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,7 +126,10 @@ class EventLoopRegistry : public std::enable_shared_from_this<EventLoopRegistry>
 // One turn of the slot: claims the run's wake, mirrors the mail into the
 // slot's conversation, runs the agent through the port and marks the mail
 // read. None when the wake belonged to a run and no reservation was claimed.
+// `wakes_seen`: the slot's count of recorded wakes read before `wake` was
+// computed; when a wake was recorded since, `wake` is computed again after
+// the claim (the run's id kept), so that it holds the mail of the wake claimed.
 boost::asio::awaitable<std::optional<ExecutedTurn>> execute_turn(const AgentLoopContext& context,
-                                                                 const WakeInput& wake);
+                                                                 WakeInput& wake, std::uint64_t wakes_seen);
 
 }  // namespace mirbex::team
