@@ -134,7 +134,7 @@ TEST_F(RemoteOnce, ASendRepeatedAfterTheSessionDroppedIsStoredOnce) {
   ASSERT_NE(phone.request("session.send", send_params("sent as the radio went"), kKey), 0u);
   ASSERT_TRUE(phone.drop_session());
   ASSERT_TRUE(phone.reopen_session());
-  ASSERT_TRUE(phone.wait_session(2));
+  ASSERT_TRUE(phone.wait_session(2)) << mirbex::app::testing::backend_log_text(server.data() / "logs");
   const Json answer = send_settled("sent as the radio went");
   ASSERT_NO_FATAL_FAILURE(expect_stored_once("sent as the radio went", answer));
 }

@@ -276,12 +276,15 @@ TEST_F(TunnelServiceTest, AnUnreachableRelayLeavesTheLinkWaitingAndTwoResetsBoth
   add_phone(2);
   const Json enabled = ok_data_of(post("/api/tunnel/enable"));
   EXPECT_EQ(enabled["desktop_name"], "");
+  // The link goes between waiting and dialling again: what it says while
+  // it waits is read from one state.
+  Json waiting;
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
-    const Json s = state();
-    return s["link"]["state"] == "waiting" && s["link"].value("failure", "") == "refused";
+    waiting = state();
+    return waiting["link"]["state"] == "waiting" && waiting["link"].value("failure", "") == "refused";
   }));
-  EXPECT_EQ(state()["link"]["reason"], "retrying");
-  const std::string desktop = state()["desktop_id_short"].get<std::string>();
+  EXPECT_EQ(waiting["link"]["reason"], "retrying") << waiting.dump();
+  const std::string desktop = waiting["desktop_id_short"].get<std::string>();
 
   auto one = std::async(std::launch::async, [&] { return post("/api/tunnel/reset"); });
   auto two = std::async(std::launch::async, [&] { return post("/api/tunnel/reset"); });

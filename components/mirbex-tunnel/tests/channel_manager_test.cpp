@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "channel_rig.hpp"
 #include "mirbex/tunnel/channel/handshake.hpp"
 #include "noise/primitives.hpp"
@@ -283,6 +285,50 @@ TEST(ChannelManager, ASecondProvenChannelReplacesTheFirst) {
   // The first channel leaves the table when its task ends, just after its
   // close went to the relay.
   EXPECT_TRUE(rig.wait([&] { return rig.manager().open_channels() == 1u; }));
+}
+
+// The relay closes a device's channel and gives its id out again; the
+// device's newer channel is proven before the older one has read the close
+// (the event loop held meanwhile). The older one ends without writing under
+// the id again: its close notice and its close at the relay would have
+// ended the newer channel of that id.
+TEST(ChannelManager, AChannelTheRelayClosedWritesNothingMoreUnderItsId) {
+  ChannelRig rig;
+  PhoneStandIn first;
+  rig.add_device(first);
+  PhoneStandIn second;
+  second.key = first.key;
+  second.pub = first.pub;
+  auto a = handshake_accepted(rig, first, 1);
+  ChannelRig::send(a, first.record(Buf{0, 'a'}));
+  auto echo = rig.next_data(1);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(first.open(*echo), (Buf{0, 'a'}));
+  auto b = handshake_accepted(rig, second, 2);
+
+  std::promise<void> holding;
+  std::promise<void> go;
+  auto hold =
+      rig.spawn([](std::promise<void>& holding, std::shared_future<void> go) -> boost::asio::awaitable<void> {
+        holding.set_value();
+        go.wait();
+        co_return;
+      }(holding, go.get_future().share()));
+  holding.get_future().wait();
+  // What the loop finds once it runs again, in this order: the newer
+  // channel's first record, then the relay's close of the older (and its
+  // end in the link's table).
+  ChannelRig::send(b, second.record(Buf{0, 'b'}));
+  ChannelRig::peer_closed(a);
+  { ChannelInputSender taken_back = std::move(a); }
+  go.set_value();
+  hold.get();
+
+  ASSERT_TRUE(rig.wait([&] { return rig.manager().open_channels() == 1u; }));
+  ASSERT_TRUE(rig.wait([&] { return rig.handler().messages().size() == 2; }));
+  EXPECT_TRUE(rig.closes(1).empty());
+  EXPECT_EQ(rig.data_count(1), 0u);
+  EXPECT_TRUE(rig.closes(2).empty());
 }
 
 TEST(ChannelManager, EndingADeviceAsRevokedTellsItsSessionsAndTheHandler) {

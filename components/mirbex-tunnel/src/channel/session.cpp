@@ -81,6 +81,10 @@ class Session {
   Outbox& outbox() { return outbox_pair_.first; }
   Outgoing& outgoing() { return outbox_pair_.second; }
   std::string device_log() const { return start_.device.log(); }
+  // The link no longer hands this channel's frames over: the relay closed
+  // it (or the link went). Its id may already be another channel's (the
+  // relay gives ids out again), so nothing more is written under it.
+  bool channel_gone() const { return inputs_->senders_gone(); }
 
   boost::asio::awaitable<FrameOutcome> on_frame(std::vector<std::uint8_t> frame);
   boost::asio::awaitable<bool> send_close(std::string_view reason);
@@ -211,6 +215,7 @@ boost::asio::awaitable<bool> Session::on_pace(Instant now) {
   std::vector<std::uint8_t> frame = proto::record::unsealed_record_frame(sending_->held.bytes, sending_->offset);
   const bool last = frame[1] == proto::record::kLast;
   if (!start_.transport.seal_in_place(std::span(frame).subspan(1))) co_return false;
+  if (channel_gone()) co_return false;
   auto sent = co_await start_.relay.send_data(start_.channel, std::move(frame));
   if (!sent) co_return false;
   // The last record left: the message's budget goes back to the outbox.
@@ -304,6 +309,7 @@ boost::asio::awaitable<FrameOutcome> Session::on_frame(std::vector<std::uint8_t>
 }
 
 boost::asio::awaitable<bool> Session::send_close(std::string_view reason) {
+  if (channel_gone()) co_return false;
   auto record = proto::record::notice_record(reason);
   if (!record) co_return false;
   auto sealed = start_.transport.seal(*record);
@@ -317,6 +323,7 @@ boost::asio::awaitable<bool> Session::send_close(std::string_view reason) {
 }
 
 boost::asio::awaitable<void> Session::close_channel(std::string reason) {
+  if (channel_gone()) co_return;
   co_await start_.relay.close_channel(start_.channel, std::move(reason));
 }
 

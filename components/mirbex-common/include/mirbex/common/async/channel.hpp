@@ -189,6 +189,12 @@ class Channel {
       std::lock_guard lock(shared_->mutex);
       return shared_->queue.empty() && shared_->senders == 0;
     }
+    // Every sender is gone, whatever is still left to read.
+    bool senders_gone() const {
+      if (!shared_) return true;
+      std::lock_guard lock(shared_->mutex);
+      return shared_->senders == 0;
+    }
     // For a consumer of several channels (wait_either, wait_any): read
     // `waits().epoch()` before try_recv() and ended(), then wait for it to
     // move on. Not for a receiver that was moved from.
