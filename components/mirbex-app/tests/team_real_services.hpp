@@ -90,10 +90,20 @@ class RealTeam {
   RealTeam() = default;
   RealTeam(const RealTeam&) = delete;
   RealTeam& operator=(const RealTeam&) = delete;
-  // What waits in the services' task group (the job scheduler's workers
-  // among them) ends on the running runtime, as at the server's stop, before
-  // the services go while the runtime's threads still run.
+  // Stops as the server stops, on the running runtime, before anything goes
+  // while the runtime's threads still run: the sessions' loops and their
+  // background work, then the slot turns still running (cancelled while the
+  // conversation service is up), then what waits in the services' task
+  // group (the job scheduler's workers among them).
   ~RealTeam() {
+    if (service) {
+      const auto sessions = session;
+      service->stop_all_sessions();
+      if (sessions && sessions->loops()) (void)rt.block_on(sessions->loops()->join(std::chrono::seconds(60)));
+      if (sessions && sessions->tasks()) (void)rt.block_on(sessions->tasks()->shutdown(std::chrono::seconds(60)));
+      if (service->tasks()) (void)rt.block_on(service->tasks()->shutdown(std::chrono::seconds(60)));
+    }
+    if (turns) (void)rt.block_on(turns->shutdown(std::chrono::seconds(60)));
     if (services) (void)rt.block_on(services->tasks().shutdown(std::chrono::seconds(60)));
   }
 
