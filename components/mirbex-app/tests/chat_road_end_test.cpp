@@ -59,6 +59,26 @@ std::string cut(const std::string& text, std::size_t room, LengthUnits units) {
 
 std::string row_name(const ::testing::TestParamInfo<ChatRow>& info) { return info.param.name; }
 
+// The final of the reply "after the storm" to a message said once the
+// stand-in storms (`from`: the mark before it): the server tries it until it
+// passes (its own back-off, in real time: up to about 46 s).
+std::optional<FinalReply> final_through_the_storm(ChatRoad& road, std::size_t& from) {
+  ScriptedReply reply;
+  reply.text = {"after ", "the storm"};
+  road.llm.push(reply);
+  from = road.platform->mark();
+  road.platform->say("during the storm");
+  std::optional<FinalReply> final_reply;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        final_reply = road.platform->final_reply(from);
+        return final_reply.has_value();
+      },
+      150s))
+      << backend_log_text(road.server.data() / "logs");
+  return final_reply;
+}
+
 class ChatReplyEnd : public ::testing::TestWithParam<ChatRow> {};
 
 TEST_P(ChatReplyEnd, EveryFinalIsTheStoredReplyAfterAHeldEditAndAStormOfServerErrors) {
@@ -97,25 +117,13 @@ TEST_P(ChatReplyEnd, EveryFinalIsTheStoredReplyAfterAHeldEditAndAStormOfServerEr
   }
 
   // Every edit answered with a server error for 25 s from the first one on:
-  // the final is tried until it passes (the server's own back-off, in real
-  // time: up to about 46 s).
+  // the final is tried until it passes.
   if (platform.storm_edits(25s)) {
-    ScriptedReply reply;
-    reply.text = {"after ", "the storm"};
-    road.llm.push(reply);
-    const auto from = platform.mark();
-    platform.say("during the storm");
-    std::optional<FinalReply> final_reply;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          final_reply = platform.final_reply(from);
-          return final_reply.has_value();
-        },
-        150s))
-        << backend_log_text(road.server.data() / "logs");
+    std::size_t from = 0;
+    const auto final_reply = final_through_the_storm(road, from);
     ASSERT_TRUE(final_reply);
     EXPECT_EQ(platform.final_text(*final_reply), "after the storm");
-    // Both kinds of answer were given.
+    // Both kinds of answer were given (where the platform has two).
     EXPECT_GE(platform.storm_answered(), 2);
   }
   ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
