@@ -206,6 +206,9 @@ class ChatPlatform {
   // platform's JSON error and a gateway's HTML page, from the first one on
   // for `length` of real time; false where the platform has no such answer.
   virtual bool storm_edits(std::chrono::milliseconds /*length*/) { return false; }
+  // Every send of a reply is answered so, where the platform sends a reply
+  // whole; false where it does not.
+  virtual bool storm_sends(std::chrono::milliseconds /*length*/) { return false; }
   // The storm's answers so far.
   virtual int storm_answered() const { return 0; }
   // A final reply's text without the button labels written into it.
