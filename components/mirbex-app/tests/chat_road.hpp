@@ -25,6 +25,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -52,6 +53,38 @@ inline Json plugin_entry(const CoreServer& server, const std::string& type) {
     if (entry.value("type", "") == type) return entry;
   return Json();
 }
+
+// A stand-in's storm of server errors: once started, from the first call
+// it answers on, for its length of real time.
+class StormWindow {
+ public:
+  void start(std::chrono::milliseconds length) {
+    std::lock_guard hold(mutex_);
+    length_ = length;
+    until_.reset();
+  }
+  // Whether a call now is answered by the storm (the first one starts its
+  // clock); the answers so far count it.
+  bool take() {
+    std::lock_guard hold(mutex_);
+    if (!length_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!until_) until_ = now + *length_;
+    if (now >= *until_) return false;
+    ++answered_;
+    return true;
+  }
+  int answered() const {
+    std::lock_guard hold(mutex_);
+    return answered_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::chrono::milliseconds> length_;
+  std::optional<std::chrono::steady_clock::time_point> until_;
+  int answered_ = 0;
+};
 
 // The final message of one reply as the chat shows it: its text (button
 // labels included where the platform writes them into it) and the body the
@@ -173,6 +206,9 @@ class ChatPlatform {
   // platform's JSON error and a gateway's HTML page, from the first one on
   // for `length` of real time; false where the platform has no such answer.
   virtual bool storm_edits(std::chrono::milliseconds /*length*/) { return false; }
+  // Every send of a reply is answered so, where the platform sends a reply
+  // whole; false where it does not.
+  virtual bool storm_sends(std::chrono::milliseconds /*length*/) { return false; }
   // The storm's answers so far.
   virtual int storm_answered() const { return 0; }
   // A final reply's text without the button labels written into it.

@@ -6,10 +6,14 @@
 // stored reply, cut where the platform's limit says in its own units with
 // the cut mark; after 25 s of server errors on every edit (the platform's
 // JSON error and a gateway's HTML page by turns) the final still arrives.
+// Where a reply is sent whole (Weixin), 25 s of server errors on every send
+// still let the final through, once.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -59,6 +63,26 @@ std::string cut(const std::string& text, std::size_t room, LengthUnits units) {
 
 std::string row_name(const ::testing::TestParamInfo<ChatRow>& info) { return info.param.name; }
 
+// The final of the reply "after the storm" to a message said once the
+// stand-in storms (`from`: the mark before it): the server tries it until it
+// passes (its own back-off, in real time: up to about 46 s).
+std::optional<FinalReply> final_through_the_storm(ChatRoad& road, std::size_t& from) {
+  ScriptedReply reply;
+  reply.text = {"after ", "the storm"};
+  road.llm.push(reply);
+  from = road.platform->mark();
+  road.platform->say("during the storm");
+  std::optional<FinalReply> final_reply;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        final_reply = road.platform->final_reply(from);
+        return final_reply.has_value();
+      },
+      150s))
+      << backend_log_text(road.server.data() / "logs");
+  return final_reply;
+}
+
 class ChatReplyEnd : public ::testing::TestWithParam<ChatRow> {};
 
 TEST_P(ChatReplyEnd, EveryFinalIsTheStoredReplyAfterAHeldEditAndAStormOfServerErrors) {
@@ -97,25 +121,13 @@ TEST_P(ChatReplyEnd, EveryFinalIsTheStoredReplyAfterAHeldEditAndAStormOfServerEr
   }
 
   // Every edit answered with a server error for 25 s from the first one on:
-  // the final is tried until it passes (the server's own back-off, in real
-  // time: up to about 46 s).
+  // the final is tried until it passes.
   if (platform.storm_edits(25s)) {
-    ScriptedReply reply;
-    reply.text = {"after ", "the storm"};
-    road.llm.push(reply);
-    const auto from = platform.mark();
-    platform.say("during the storm");
-    std::optional<FinalReply> final_reply;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          final_reply = platform.final_reply(from);
-          return final_reply.has_value();
-        },
-        150s))
-        << backend_log_text(road.server.data() / "logs");
+    std::size_t from = 0;
+    const auto final_reply = final_through_the_storm(road, from);
     ASSERT_TRUE(final_reply);
     EXPECT_EQ(platform.final_text(*final_reply), "after the storm");
-    // Both kinds of answer were given.
+    // Both kinds of answer were given (where the platform has two).
     EXPECT_GE(platform.storm_answered(), 2);
   }
   ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
@@ -131,5 +143,47 @@ INSTANTIATE_TEST_SUITE_P(EditablePlatforms, ChatReplyEnd,
                                            chat_row<DingtalkPlatform>("dingtalk"),
                                            chat_row<WecomPlatform>("wecom")),
                          row_name);
+
+class ChatWholeReplyEnd : public ::testing::TestWithParam<ChatRow> {};
+
+// Every send answered with a server error for 25 s from the final's first
+// try on (the platform's JSON error and a gateway's HTML page by turns): the
+// final is tried until it passes, and goes out once: a later turn's reply
+// comes after it with no second copy between.
+TEST_P(ChatWholeReplyEnd, TheFinalArrivesOnceAfterAStormOfServerErrors) {
+  ChatRoad road(GetParam());
+  ChatPlatform& platform = *road.platform;
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  ASSERT_NO_FATAL_FAILURE(road.pair());
+  ASSERT_TRUE(platform.storm_sends(25s));
+  std::size_t from = 0;
+  const auto final_reply = final_through_the_storm(road, from);
+  ASSERT_TRUE(final_reply);
+  EXPECT_EQ(final_reply->text, "after the storm");
+  // Both kinds of answer were given.
+  EXPECT_GE(platform.storm_answered(), 2);
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+
+  ScriptedReply next;
+  next.text = {"and then"};
+  road.llm.push(next);
+  platform.say("after the storm");
+  ASSERT_TRUE(wait_until([&] {
+    const auto texts = platform.texts_from(from);
+    return std::ranges::find(texts, "and then") != texts.end();
+  })) << backend_log_text(road.server.data() / "logs");
+  const auto texts = platform.texts_from(from);
+  EXPECT_EQ(std::ranges::count(texts, std::string("after the storm")), 1) << fmt::format("{}", texts);
+  const ReplyTally tally = platform.tally(from);
+  EXPECT_EQ(tally.finals, 2);
+  EXPECT_TRUE(tally.errors.empty()) << fmt::format("{}", tally.errors);
+  const std::string log = backend_log_text(road.server.data() / "logs");
+  EXPECT_EQ(log.find("channel reply could not be delivered"), std::string::npos);
+  EXPECT_EQ(log.find("weixin visible text send FAILED"), std::string::npos) << log;
+  road.server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeReplyPlatforms, ChatWholeReplyEnd,
+                         ::testing::Values(chat_row<WeixinPlatform>("weixin")), row_name);
 
 }  // namespace chat_road_end_tests

@@ -6,6 +6,7 @@
 // to the message's callback and closed by the last edit.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -83,6 +84,13 @@ class WecomStandIn {
     refuse_streaming_ = streaming;
     refuse_last_ = last;
   }
+  // The frames of a reply after its stream's first one (its edits and its
+  // closing frame) are answered with WeCom's error of a busy service
+  // (errcode -1, "system busy"), from the first such frame on for `length`
+  // of real time.
+  void storm(std::chrono::milliseconds length) { storm_.start(length); }
+  // The storm's answers so far.
+  int storm_answered() const { return storm_.answered(); }
   // The answers of a connection are held while more frames come (up to
   // 100 ms after the oldest one held) and then sent latest first: the
   // platform's answers out of the order of the frames.
@@ -189,6 +197,15 @@ class WecomStandIn {
     refused_.insert(received_.size() - 1);
     return true;
   }
+  // Whether `frame` is answered with the storm's error (mutex_ held; before
+  // is_stream_edit counts its stream as opened).
+  bool take_storm(const Json& frame) {
+    if (frame.value("cmd", "") != "aibot_respond_msg") return false;
+    const Json stream = frame.value("body", Json::object()).value("stream", Json::object());
+    if (!streams_.contains(stream.value("id", "")) || !storm_.take()) return false;
+    refused_.insert(received_.size() - 1);
+    return true;
+  }
   // Whether `frame` edits a stream already opened and does not close it
   // (mutex_ held; counts the stream as opened).
   bool is_stream_edit(const Json& frame) {
@@ -262,11 +279,12 @@ class WecomStandIn {
       {
         std::lock_guard hold(mutex_);
         received_.push_back(json);
-        const bool refused = take_refusal(json);
+        const bool stormed = take_storm(json);
+        const bool refused = !stormed && take_refusal(json);
         if (acks.empty()) held_since_ = std::chrono::steady_clock::now();
         std::string ack = Json{{"headers", {{"req_id", req_id_of(json)}}},
-                               {"errcode", refused ? 45009 : 0},
-                               {"errmsg", refused ? "api freq out of limit" : "ok"}}
+                               {"errcode", stormed ? -1 : refused ? 45009 : 0},
+                               {"errmsg", stormed ? "system busy" : refused ? "api freq out of limit" : "ok"}}
                               .dump();
         if (is_stream_edit(json) && hold_edit_) {
           hold_edit_ = false;
@@ -297,7 +315,9 @@ class WecomStandIn {
   std::vector<Json> subscribed_;
   std::set<std::size_t> live_;  // the connections still open, by subscription
   std::vector<Json> received_;
-  std::set<std::size_t> refused_;  // indices in received_ of the frames refused
+  // Indices in received_ of the frames refused (over the rate, or in a storm).
+  std::set<std::size_t> refused_;
+  road::StormWindow storm_;
   int refuse_streaming_ = 0;
   int refuse_last_ = 0;
   bool latest_first_ = false;
@@ -379,15 +399,21 @@ class WecomPlatform final : public ChatPlatform {
     return FinalReply{wecom.finished_reply(ask), Json(ask)};
   }
 
-  // A stream's edits: the answer to one held (a server error has no form
-  // on the frame connection); the closing frame's text is cut at 4,000
-  // bytes, the button labels after it.
+  // A stream's edits: the answer to one held, stormed (WeCom's error of a
+  // busy service: a server error has no other form on the frame
+  // connection); the closing frame's text is cut at 4,000 bytes, the button
+  // labels after it.
   bool hold_next_edit() override {
     wecom.hold_next_edit();
     return true;
   }
   int edits_held() const override { return wecom.held(); }
   void release_edit() override { wecom.release_held(); }
+  bool storm_edits(std::chrono::milliseconds length) override {
+    wecom.storm(length);
+    return true;
+  }
+  int storm_answered() const override { return wecom.storm_answered(); }
   std::string final_text(const FinalReply& reply) const override { return without_labels(reply.text); }
   std::size_t final_room(const FinalReply&) const override { return 4000; }
   LengthUnits length_units() const override { return LengthUnits::Bytes; }

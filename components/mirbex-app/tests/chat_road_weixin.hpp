@@ -35,6 +35,17 @@ inline std::string json_reply(const std::string& body) {
          std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
 }
 
+// A server error of the bot API: its JSON error (HTTP 500), or a gateway's
+// HTML page (HTTP 502).
+inline std::string server_error(bool html) {
+  const std::string body = html ? "<html><head><title>502 Bad Gateway</title></head><body>502 Bad "
+                                  "Gateway</body></html>"
+                                : R"({"ret":-1,"errcode":-1,"errmsg":"system error"})";
+  return std::string(html ? "HTTP/1.1 502 Bad Gateway\r\ncontent-type: text/html"
+                          : "HTTP/1.1 500 Internal Server Error\r\ncontent-type: application/json") +
+         "\r\ncontent-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+}
+
 // The Weixin bot API on 127.0.0.1 over TLS: the QR login (scanned on the
 // first status poll, confirmed on the next), a long poll that hands out the
 // messages a test queues (an empty answer after a while, as the platform's
@@ -88,6 +99,12 @@ class WeixinStandIn {
     std::lock_guard hold(mutex_);
     refuse_sends_ = times;
   }
+  // Sends are answered with server errors, by turns the bot API's JSON
+  // error and a gateway's HTML page, from the first send on for `length` of
+  // real time.
+  void storm(std::chrono::milliseconds length) { storm_.start(length); }
+  // The storm's answers so far.
+  int storm_answered() const { return storm_.answered(); }
   // The sends the service accepted (the refused ones left out).
   std::vector<ht::RecordedRequest> sends() const {
     auto out = requests("/ilink/bot/sendmessage");
@@ -166,11 +183,21 @@ class WeixinStandIn {
       }
       hold.unlock();
       conn.send(json_reply(reply.dump()));
+    } else if (const auto html = path == "/ilink/bot/sendmessage" ? take_storm(r.body) : std::nullopt) {
+      conn.send(server_error(*html));
     } else if (path == "/ilink/bot/sendmessage" && take_refusal(r.body)) {
       conn.send(json_reply(R"({"ret":-2,"errcode":-2,"errmsg":"frequency limit"})"));
     } else {
       conn.send(json_reply(R"({"ret":0})"));
     }
+  }
+  // Whether the send of `body` is answered with the storm's error, and then
+  // whether with the HTML page (kept as refused).
+  std::optional<bool> take_storm(const std::string& body) {
+    std::lock_guard hold(mutex_);
+    if (!storm_.take()) return std::nullopt;
+    refused_.insert(body);
+    return storm_.answered() % 2 == 0;
   }
   // Whether the send of `body` is refused (and kept as refused).
   bool take_refusal(const std::string& body) {
@@ -184,7 +211,8 @@ class WeixinStandIn {
   ht::TestCa ca_;
   mutable std::mutex mutex_;
   int refuse_sends_ = 0;
-  std::set<std::string> refused_;  // the bodies of the sends refused
+  std::set<std::string> refused_;  // the bodies of the sends refused (a storm's too)
+  road::StormWindow storm_;
   std::condition_variable wake_;
   bool closing_ = false;
   int said_ = 0;
@@ -285,6 +313,11 @@ class WeixinPlatform final : public ChatPlatform {
     weixin.refuse_sends(2);
     return true;
   }
+  bool storm_sends(std::chrono::milliseconds length) override {
+    weixin.storm(length);
+    return true;
+  }
+  int storm_answered() const override { return weixin.storm_answered(); }
   // A message without a sender or items.
   void say_unreadable() override { weixin.say_raw(Json{{"msg_id", 7}}); }
   // Every text but the notice a slow turn gets is a whole reply.

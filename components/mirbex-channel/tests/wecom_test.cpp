@@ -957,6 +957,40 @@ TEST(WecomPlugin, AClosingFrameRefusedAsOverTheRateIsWrittenAgainAfterTheWait) {
   EXPECT_EQ(frames().size(), 4 + waits.size());
 }
 
+// The service's own fault (errcode -1, busy) may pass later as well: the
+// frame that ends a reply so refused is written again after the policy's
+// wait, and the next answer of success ends it.
+TEST(WecomPlugin, AClosingFrameRefusedWhileTheServiceIsBusyIsWrittenAgain) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
+  const auto answer = [&](std::int64_t errcode) {
+    h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) +
+                   R"(,"errmsg":")" + (errcode == 0 ? "ok" : "system busy") + R"("})");
+  };
+  const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
+  // Handled up to here: a callback after the answers has come through.
+  const auto settled = [&] {
+    h.service.push(callback("cb-x2", "mx2", "g2", "group", "later"));
+    return h.next_message().has_value();
+  };
+  h.jitter->store(0.1);
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1"));
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
+  answer(-1);  // the placeholder: not written again; the closing frame goes
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
+  const std::string closing = frames()[1];
+  ASSERT_NE(closing.find(R"("finish":true)"), std::string::npos) << closing;
+  answer(-1);
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 1; }));
+  EXPECT_EQ(frames().size(), 2u);
+  h.clock->release(1050ms);
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 3; }));
+  EXPECT_EQ(frames().back(), closing);
+  answer(0);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(frames().size(), 3u);
+}
+
 // Every frame of a reply carries its callback's req_id, and an answer names
 // nothing else: answers that come out of order (the closing frame's
 // refusal before the placeholder's success) still reach the frame they

@@ -177,7 +177,7 @@ asio::awaitable<void> session_ticker(std::shared_ptr<Clock> clock, EventChannel:
 
 // One frame the plugin queued: its request id, and whether it is the last
 // one of a reply (a markdown message, a stream's closing frame), which is
-// written again when its answer says it came over the rate.
+// written again when its answer says it may pass later.
 struct Written {
   std::string req_id;
   std::string text;
@@ -191,7 +191,7 @@ struct Written {
 struct Lane {
   std::optional<Written> on_wire;  // written, its answer awaited
   DeliveryRetry retry;             // of the last frame on the wire
-  // The frame on the wire is written again then (refused over the rate).
+  // The frame on the wire is written again then (refused for now).
   std::optional<std::chrono::steady_clock::time_point> due;
   std::chrono::steady_clock::time_point answer_by{};  // going on without the answer then
   std::deque<Written> waiting;
@@ -248,22 +248,24 @@ void release(Lane& lane, const LoopState& state) {
 }
 
 // The answer of WeCom to the frame of `req_id` on the wire: a last frame
-// refused as over the rate is due again after the retry's wait.
+// refused for now (over the rate, the service busy) is due again after the
+// retry's wait.
 void on_answer(LoopState* state, const std::string& req_id, std::int64_t errcode) {
   auto& lanes = state->resends.lanes;
   const auto it = lanes.find(req_id);
   if (it == lanes.end() || !it->second.on_wire || it->second.due) return;
   Lane& lane = it->second;
-  if (errcode == kFrequencyLimited && lane.on_wire->last) {
+  if (may_pass_later(errcode) && lane.on_wire->last) {
     const auto wait = lane.retry.next_transient(std::nullopt);
     if (wait) {
-      wecom_logger()->info("WeCom reply over the rate, writing it again req_id={} attempt={} wait_ms={}",
-                           req_id, lane.retry.failures(), wait->count());
+      wecom_logger()->info(
+          "WeCom reply refused for now, writing it again req_id={} errcode={} attempt={} wait_ms={}", req_id,
+          errcode, lane.retry.failures(), wait->count());
       lane.due = state->in.endpoint.clock->now() + *wait;
       return;
     }
-    wecom_logger()->warn("WeCom reply still over the rate, given up req_id={} attempts={}", req_id,
-                         lane.retry.failures());
+    wecom_logger()->warn("WeCom reply still refused, given up req_id={} errcode={} attempts={}", req_id,
+                         errcode, lane.retry.failures());
   }
   release(lane, *state);
 }

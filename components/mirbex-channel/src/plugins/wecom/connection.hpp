@@ -43,11 +43,17 @@ inline constexpr std::string_view kTakeoverText =
     "Disconnected: another client connected with the same Bot ID (WeCom allows one connection per bot)";
 inline constexpr std::string_view kGaveUpText = "Connection lost: maximum reconnect attempts reached";
 inline constexpr std::string_view kNotRunningText = "WeCom connection is not running";
-// WeCom's answer to a command over the caller's frequency limit. It names
-// no retry time: the last frame of a reply so refused is written again
-// after the waits of DeliveryRetry (delivery_retry.hpp, the bound of every
-// platform's replies); streaming frames are not.
+// WeCom's answers to a command that may pass later: over the caller's
+// frequency limit, and the service's own fault (busy). Neither names a
+// retry time: the last frame of a reply so refused is written again after
+// the waits of DeliveryRetry (delivery_retry.hpp, the bound of every
+// platform's replies); streaming frames are not (a later one carries the
+// whole text).
 inline constexpr std::int64_t kFrequencyLimited = 45009;
+inline constexpr std::int64_t kSystemBusy = -1;
+inline constexpr bool may_pass_later(std::int64_t errcode) {
+  return errcode == kFrequencyLimited || errcode == kSystemBusy;
+}
 // The subscription's answer to a bot id and secret that WeCom refuses.
 inline constexpr std::int64_t kCredentialsRefused = 40058;
 // The frames of one request id go one at a time, each after the answer to
