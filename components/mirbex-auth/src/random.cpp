@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "log.hpp"
+#include "mirbex/common/per_thread.hpp"
 #include "mirbex/common/text.hpp"
 
 namespace mirbex::auth::detail {
@@ -49,6 +50,10 @@ struct Batch {
   }
 };
 
+// Each thread's batch (see per_thread.hpp: a request's first random bytes
+// never wait for a library another thread is loading).
+constinit common::PerThread<Batch> batches;
+
 }  // namespace
 
 std::vector<std::uint8_t> os_random_bytes(std::size_t count) {
@@ -67,7 +72,7 @@ std::vector<std::uint8_t> os_random_bytes(std::size_t count) {
 
 void csprng_bytes(std::span<std::uint8_t> out) {
   count_forks();
-  thread_local Batch batch;
+  Batch& batch = batches.get();
   const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
   if (batch.generation != generation) {
     batch.generation = generation;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "mirbex/common/per_thread.hpp"
 #include "mirbex/common/text.hpp"
 
 namespace mirbex::common {
@@ -29,10 +30,13 @@ struct MacCtxFree {
   void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
 
-EVP_MD_CTX* thread_md_ctx() {
-  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  return ctx.get();
-}
+// (Per thread: see per_thread.hpp.)
+struct ThreadMdCtx {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
+};
+constinit PerThread<ThreadMdCtx> md_ctxs;
+
+EVP_MD_CTX* thread_md_ctx() { return md_ctxs.get().ctx.get(); }
 
 // An HMAC context of this thread with SHA-256 chosen once (null when OpenSSL
 // could not make one), and the key it was last given: a call under the same
@@ -66,10 +70,9 @@ struct ThreadHmac {
   }
 };
 
-ThreadHmac& thread_hmac() {
-  thread_local ThreadHmac hmac;
-  return hmac;
-}
+constinit PerThread<ThreadHmac> hmacs;
+
+ThreadHmac& thread_hmac() { return hmacs.get(); }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "mirbex/common/line_writer.hpp"
+#include "mirbex/common/per_thread.hpp"
 #include "mirbex/common/text.hpp"
 
 namespace mirbex::common {
@@ -218,9 +219,17 @@ void append_event_text(std::string& out, const LogEvent& event) {
   }
 }
 
+namespace {
+
+// Each thread's line buffer (see per_thread.hpp: a request that logs never
+// waits for a library another thread is loading).
+constinit PerThread<std::string> line_buffers;
+
+}  // namespace
+
 std::string& log_line_buffer() {
   constexpr std::size_t kKeptBytes = 64 * 1024;
-  thread_local std::string buffer;
+  std::string& buffer = line_buffers.get();
   if (buffer.capacity() > kKeptBytes) std::string().swap(buffer);
   buffer.clear();
   return buffer;

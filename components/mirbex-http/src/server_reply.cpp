@@ -14,6 +14,7 @@
 #include "log.hpp"
 #include "mirbex/api_types/response.hpp"
 #include "mirbex/common/async/first_to_end.hpp"
+#include "mirbex/common/per_thread.hpp"
 #include "mirbex/http/layers.hpp"
 #include "mirbex/http/reply.hpp"
 #include "server_parts.hpp"
@@ -27,10 +28,19 @@ namespace {
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
 
-// The Date header value, formatted once per second per thread.
+// The Date header value, formatted once per second per thread (see
+// per_thread.hpp: a worker's first reply never waits for a library another
+// thread is loading).
+struct DateText {
+  std::time_t second = -1;
+  std::string text;
+};
+constinit common::PerThread<DateText> date_texts;
+
 const std::string& http_date() {
-  thread_local std::time_t cached_second = -1;
-  thread_local std::string cached;
+  DateText& date = date_texts.get();
+  std::time_t& cached_second = date.second;
+  std::string& cached = date.text;
   const std::time_t now = std::time(nullptr);
   if (now != cached_second) {
     std::tm tm{};

@@ -19,6 +19,7 @@
 #include "services/access_log.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/line_writer.hpp"
+#include "mirbex/common/per_thread.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 
@@ -156,6 +157,9 @@ std::int64_t log_day_number(spdlog::log_clock::time_point when) {
   return std::chrono::floor<std::chrono::days>(when).time_since_epoch().count();
 }
 
+// Each thread's parsed fields (see per_thread.hpp).
+constinit common::PerThread<std::vector<common::LogField>> parsed_fields;
+
 }  // namespace
 
 void append_json_line(std::string& out, const spdlog::details::log_msg& msg, const common::LogEvent& event) {
@@ -172,7 +176,7 @@ void append_json_line(std::string& out, const spdlog::details::log_msg& msg, con
 }
 
 void append_json_line(std::string& out, const spdlog::details::log_msg& msg) {
-  thread_local std::vector<common::LogField> fields;
+  auto& fields = parsed_fields.get();
   const auto message = parse_event_text(std::string_view(msg.payload.data(), msg.payload.size()), fields);
   append_json_line(out, msg, common::LogEvent{message, fields});
 }

@@ -13,6 +13,7 @@
 #include "mirbex/common/line_writer.hpp"
 #include "mirbex/common/log.hpp"
 #include "mirbex/common/log_at.hpp"
+#include "mirbex/common/per_thread.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/http/request.hpp"
 #include "mirbex/http/response.hpp"
@@ -158,11 +159,14 @@ void unpack_and_emit(std::string_view bytes) {
 // may still push to it: a closed queue refuses, and the request logs itself.
 std::atomic<common::LineWriter*> installed_queue{nullptr};
 
+// Each request thread's buffer for packing its events (see per_thread.hpp).
+constinit common::PerThread<std::string> packing_buffers;
+
 // Logs `e` through the installed writer, or here when there is none.
 void record(spdlog::logger& log, const AccessEvent& e) {
   if (!log.should_log(e.level)) return;
   if (auto* queue = installed_queue.load(std::memory_order_acquire)) {
-    thread_local std::string packed;
+    std::string& packed = packing_buffers.get();
     packed.clear();
     pack(packed, e);
     if (queue->push(packed)) return;
