@@ -1,6 +1,7 @@
 #include "commands/cmd_server.hpp"
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/common/async/first_to_end.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/log.hpp"
@@ -193,6 +195,12 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   app->server_ = std::move(*bound);
   if (on_listening) on_listening(app->server_->local_endpoint());
+  // OpenSSL seeds its random generator once per process, building its cipher
+  // tables for it (some 1.5 ms of work); the start-up's first random bytes
+  // (the remote-control service's instance name) come a few milliseconds
+  // later. The seeding runs beside the data layer, on the blocking pool, so
+  // that those bytes find the generator ready.
+  common::async::post_blocking([] { (void)RAND_get0_primary(nullptr); });
   if (app->stop_requested(stop, "data.init")) co_return app;
 
   // The data layer and the service container come up once the client knows
