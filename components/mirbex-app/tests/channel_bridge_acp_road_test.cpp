@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "channel_bridge_road.hpp"
@@ -36,6 +37,38 @@ using app::testing::channel_road::BridgeRoad;
 using app::testing::channel_road::RoadItem;
 
 const fs::path kQwen = ai_agent::testing::kRealAgentsDir / "qwen-code" / "node_modules" / ".bin" / "qwen";
+
+// How many times a message whose agent did not start in time is said again.
+constexpr int kSaysAgain = 4;
+
+// Says `text` and waits for its reply's final edit: the size of the road's
+// log before the message the reply answers, or nothing. The server gives the
+// CLI's initialize answer a fixed 30 s; its start is some 2 s of CPU, but on
+// two CPUs shared with other heavy tests and busy loops it missed the limit
+// about one start in three, and the chat was told that the message could
+// not be sent ("❌ Message send failed: ..."): such a message is said again,
+// as its user would, a few times.
+std::optional<std::size_t> say_until_answered(BridgeRoad& road, const std::string& text) {
+  for (int again = 0; again <= kSaysAgain; ++again) {
+    const auto before = road.log->size();
+    if (!road.say(text)) return std::nullopt;
+    bool timed_out = false;
+    const bool ended = common::testing::wait_until(
+        [&] {
+          if (road.final_edit(before)) return true;
+          const auto items = road.log->snapshot();
+          for (std::size_t i = before; i < items.size(); ++i) {
+            if (!items[i].edit && items[i].message.text.value_or("").starts_with("❌ Message send failed"))
+              timed_out = true;
+          }
+          return timed_out;
+        },
+        180s);
+    if (!ended) return std::nullopt;
+    if (!timed_out) return before;
+  }
+  return std::nullopt;
+}
 
 // One reply as the chat saw it: the placeholder sent after item `from`, the
 // edits of that message and the final one.
@@ -96,10 +129,9 @@ TEST(ChannelBridgeAcpRoad, AChatMessageBecomesATurnOfTheQwenCliAndNewStartsAFres
 
   // The first message: a conversation of the chat with the CLI, its reply
   // streamed into the placeholder.
-  const auto before_first = road.log->size();
-  ASSERT_TRUE(road.say("[[stream]] say hello"));
-  ASSERT_TRUE(common::testing::wait_until([&] { return road.final_edit(before_first).has_value(); }, 180s))
-      << road.log->size() << " calls";
+  const auto answered_first = say_until_answered(road, "[[stream]] say hello");
+  ASSERT_TRUE(answered_first.has_value()) << road.log->size() << " calls";
+  const auto before_first = *answered_first;
   const auto first = reply_after(road, before_first);
   EXPECT_FALSE(first.placeholder_id.empty());
   EXPECT_GE(first.edits, 1u);
@@ -112,9 +144,9 @@ TEST(ChannelBridgeAcpRoad, AChatMessageBecomesATurnOfTheQwenCliAndNewStartsAFres
   EXPECT_EQ((*row)->name, "tg-acp-qwen-chat-1");
 
   // A second message: a second turn of the same conversation.
-  const auto before_second = road.log->size();
-  ASSERT_TRUE(road.say("[[stream]] and once more"));
-  ASSERT_TRUE(common::testing::wait_until([&] { return road.final_edit(before_second).has_value(); }, 180s));
+  const auto answered_second = say_until_answered(road, "[[stream]] and once more");
+  ASSERT_TRUE(answered_second.has_value());
+  const auto before_second = *answered_second;
   EXPECT_EQ(reply_after(road, before_second).final_text, "hello from the stand-in");
   EXPECT_EQ(road.active_conversation(), first_conversation);
 
@@ -125,9 +157,9 @@ TEST(ChannelBridgeAcpRoad, AChatMessageBecomesATurnOfTheQwenCliAndNewStartsAFres
   EXPECT_TRUE(road.log->snapshot()[before_new].message.text.value_or("").starts_with(
       "New session created.\nAgent: acp"))
       << road.log->snapshot()[before_new].message.text.value_or("");
-  const auto before_third = road.log->size();
-  ASSERT_TRUE(road.say("[[stream]] hello again"));
-  ASSERT_TRUE(common::testing::wait_until([&] { return road.final_edit(before_third).has_value(); }, 180s));
+  const auto answered_third = say_until_answered(road, "[[stream]] hello again");
+  ASSERT_TRUE(answered_third.has_value());
+  const auto before_third = *answered_third;
   EXPECT_EQ(reply_after(road, before_third).final_text, "hello from the stand-in");
   const std::string third_conversation = road.active_conversation();
   EXPECT_FALSE(third_conversation.empty());
@@ -205,11 +237,9 @@ TEST(ChannelBridgeAcpRoad, TheChatSwitchesBetweenEngineAndCliAndARestartContinue
     return row && *row ? **row : db::ConversationRow{};
   };
   auto turn = [&](const std::string& text) {
-    const auto before = road.log->size();
-    EXPECT_TRUE(road.say(text));
-    EXPECT_TRUE(common::testing::wait_until([&] { return road.final_edit(before).has_value(); }, 180s))
-        << text << ": " << road.log->size() << " calls";
-    return reply_after(road, before).final_text;
+    const auto before = say_until_answered(road, text);
+    EXPECT_TRUE(before.has_value()) << text << ": " << road.log->size() << " calls";
+    return before ? reply_after(road, *before).final_text : std::string();
   };
 
   // The first message: a turn of the CLI.

@@ -39,6 +39,8 @@ using namespace std::chrono_literals;
 
 const std::string kRelease = "/dist/v24.11.0/";
 const std::string kArchive = "node-v24.11.0-linux-x64.tar.gz";
+// How many times a custom agent's check that timed out is made again.
+constexpr int kChecksAgain = 4;
 
 // Node.js's publisher on a loopback HTTPS site: the real Node.js 24 of the
 // build tree packed as the release archive, and the release's list.
@@ -138,7 +140,16 @@ TEST_F(ManagedNodeAcpRoad, AnAcpAgentRunsOnTheNodeJsTakenFromItsPublisher) {
                        {qwen.string(), "--acp", "--auth-type", "openai", "--openai-base-url",
                         llm.base_url() + "/v1", "--model", "standin-model", "--approval-mode", "default"}},
                       {"env", {{{"name", "OPENAI_API_KEY"}, {"value", "standin-key"}}}}};
-  const auto made = post("/api/agents/custom", agent.dump());
+  // The server starts the agent to check it before it keeps it, and gives
+  // its initialize answer a fixed 30 s. The CLI's start is some 2 s of CPU,
+  // far from that on a desktop, but on two CPUs shared with other heavy
+  // tests and busy loops it missed the limit about one start in three. So a
+  // timed-out check is made again, a few times: any other refusal fails now.
+  auto made = post("/api/agents/custom", agent.dump());
+  for (int again = 0; again < kChecksAgain && made.status == 400 &&
+                      made.body.find("Initialize handshake timed out") != std::string::npos;
+       ++again)
+    made = post("/api/agents/custom", agent.dump());
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string agent_id =
       mirbex::common::json::parse(made.body).value_or(Json())["data"].value("id", "");
@@ -149,16 +160,30 @@ TEST_F(ManagedNodeAcpRoad, AnAcpAgentRunsOnTheNodeJsTakenFromItsPublisher) {
   ASSERT_TRUE(created.status == 200 || created.status == 201) << created.body;
   const std::string id = mirbex::common::json::parse(created.body).value_or(Json())["data"].value("id", "");
   ASSERT_FALSE(id.empty()) << created.body;
-  const auto sent = post("/api/conversations/" + id + "/messages", R"({"content":"[[stream]] say hello"})");
-  ASSERT_LT(sent.status, 300) << sent.body;
+  // The turn starts the agent again, under the same 30 s for its answer: a
+  // turn whose start timed out is sent again, as its user would.
+  const auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  };
+  const std::string timed_out = "Initialize handshake timed out";
   std::string messages;
-  EXPECT_TRUE(mirbex::common::testing::wait_until(
-      [&] {
-        messages = get("/api/conversations/" + id + "/messages?order=asc").body;
-        return messages.find("hello from the stand-in") != std::string::npos;
-      },
-      180s))
-      << messages;
+  bool answered = false;
+  for (int again = 0; !answered && again <= kChecksAgain; ++again) {
+    const std::size_t timeouts_before = count(messages, timed_out);
+    const auto sent = post("/api/conversations/" + id + "/messages", R"({"content":"[[stream]] say hello"})");
+    ASSERT_LT(sent.status, 300) << sent.body;
+    ASSERT_TRUE(mirbex::common::testing::wait_until(
+        [&] {
+          messages = get("/api/conversations/" + id + "/messages?order=asc").body;
+          answered = messages.find("hello from the stand-in") != std::string::npos;
+          return answered || count(messages, timed_out) > timeouts_before;
+        },
+        180s))
+        << messages;
+  }
+  EXPECT_TRUE(answered) << messages;
 
   // The agent is the managed Node.js running the CLI.
   const auto running = children_running(child->pid(), "cli-entry.js");
