@@ -359,7 +359,9 @@ TEST(RpcDispatch, ARevocationHoldsWhileTheDeviceIsPresentThenItsRecordDecides) {
   EXPECT_EQ(running->on_message(req(2, "tunnel.ping")), "revoked");
   running->on_end();
   running.reset();
-  EXPECT_FALSE(rig.dispatcher->devices()->counts(rig.device));
+  // The hello's call lets the device go as its frame ends, which may come
+  // just after its answer reached the outbox.
+  ASSERT_TRUE(wait_until([&] { return !rig.dispatcher->devices()->counts(rig.device).has_value(); }));
   // Revoked while nothing of it runs: nothing is kept.
   rig.dispatcher->device_revoked(rig.device);
   EXPECT_FALSE(rig.dispatcher->devices()->counts(rig.device));

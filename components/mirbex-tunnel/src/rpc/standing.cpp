@@ -90,6 +90,10 @@ std::shared_ptr<Budget> Work::answer_budget() const { return devices_->budget_of
 
 // ---- Devices ----
 
+// A presence goes once nothing of its device remains: no seat, no work, and
+// no one else holding its standing or budget. A call's frame may let those
+// go just after its work has gone, so a presence is swept again wherever it
+// is looked at, not only as seats and work go.
 void Devices::sweep_locked() {
   std::erase_if(map_, [](const auto& entry) {
     const Presence& p = entry.second;
@@ -117,6 +121,7 @@ std::shared_ptr<Work> Devices::work(const DeviceId& device) {
 
 bool Devices::revoke(const DeviceId& device) {
   std::lock_guard lock(mutex_);
+  sweep_locked();
   auto it = map_.find(device);
   if (it == map_.end()) return false;
   it->second.standing->set(Revocation::revoked());
@@ -129,8 +134,9 @@ std::shared_ptr<Standing> Devices::standing_of(const DeviceId& device) const {
   return it == map_.end() ? nullptr : it->second.standing;
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> Devices::counts(const DeviceId& device) const {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> Devices::counts(const DeviceId& device) {
   std::lock_guard lock(mutex_);
+  sweep_locked();
   auto it = map_.find(device);
   if (it == map_.end()) return std::nullopt;
   return std::pair{it->second.sessions, it->second.work};

@@ -143,7 +143,7 @@ class Devices : public std::enable_shared_from_this<Devices> {
   std::shared_ptr<Standing> standing_of(const DeviceId& device) const;
   // Counts of a device (for tests and diagnostics): sessions, work; none
   // without a presence.
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> counts(const DeviceId& device) const;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> counts(const DeviceId& device);
 
  private:
   friend class Seat;
