@@ -220,13 +220,15 @@ TEST_F(Bootstrap, AStartThatWritesInEveryStepLeavesNothingForTheNext) {
   start();
   const auto shipped = service->builtin().find("word-creator");
   ASSERT_NE(shipped, nullptr);
+  // Kept by value: the next start makes a new service, and the registry the
+  // record belongs to goes with the old one.
+  const std::string shipped_name = shipped->name;
   exec("UPDATE assistant_definitions SET name = 'Stale' WHERE assistant_key = 'word-creator'");
   exec("UPDATE assistants SET name = 'Renamed elsewhere', updated_at = 7 WHERE id = 'first'");
   exec("UPDATE assistant_overrides SET enabled = 0, sort_order = 3 WHERE assistant_id = 'cowork'");
   start();
 
-  EXPECT_EQ(text("SELECT name FROM assistant_definitions WHERE assistant_key = 'word-creator'"),
-            shipped->name);
+  EXPECT_EQ(text("SELECT name FROM assistant_definitions WHERE assistant_key = 'word-creator'"), shipped_name);
   EXPECT_EQ(text("SELECT name FROM assistant_definitions WHERE assistant_key = 'first'"),
             "Renamed elsewhere");
   EXPECT_EQ(text("SELECT name FROM assistants WHERE id = 'first'"), "Renamed elsewhere");
