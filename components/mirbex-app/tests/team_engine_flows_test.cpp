@@ -310,6 +310,11 @@ TEST_P(TeamEngineNeverStarted, TheRunEndsAndTheLoopBacksOffWithOneIdleNotice) {
     // The conversation's own turn ends; the next pass delivers the mail,
     // still with the role prompt the refused passes never used.
     ASSERT_FALSE(held_turn->empty());
+    // The fourth pass is refused first: its pause has begun. (Counted as it
+    // starts, it could still be on its way to the conversation and find it
+    // free.)
+    const auto fourth_refused = clock->now() + pause;
+    ASSERT_TRUE(wait_until([&] { return clock->sleeping_until(fourth_refused); }, 60s));
     ASSERT_TRUE(team.rt.block_on(
         team.turns->cancel_agent_turn(testing::kRealTeamOwner, ada.conversation_id, *held_turn)));
     ASSERT_TRUE(wait_until([&] { return held_ended->load(); }, 60s));
