@@ -43,9 +43,11 @@ TEST(PerThread, EachThreadHasItsOwnObjectFreedWhenTheThreadEnds) {
   const int made_before = made.load();
   const int freed_before = freed.load();
   Counted* mine = &counted.get();
+  // This thread's object may be older than this test (a repeated run).
+  const int mine_before = mine->uses;
   ++mine->uses;
   EXPECT_EQ(&counted.get(), mine);
-  EXPECT_EQ(counted.get().uses, 1);
+  EXPECT_EQ(counted.get().uses, mine_before + 1);
 
   Counted* theirs = nullptr;
   int their_uses = 0;
@@ -58,7 +60,7 @@ TEST(PerThread, EachThreadHasItsOwnObjectFreedWhenTheThreadEnds) {
   EXPECT_EQ(their_uses, 0);  // a new thread starts from a new object
   EXPECT_GE(made.load() - made_before, 1);
   EXPECT_EQ(freed.load() - freed_before, 1);  // the ended thread's, not this one's
-  EXPECT_EQ(counted.get().uses, 1);
+  EXPECT_EQ(counted.get().uses, mine_before + 1);
 }
 
 TEST(PerThread, TwoStatesOfOneTypeAreApart) {
