@@ -172,7 +172,17 @@ TEST_F(ManagedNodeAcpRoad, AnAcpAgentRunsOnTheNodeJsTakenFromItsPublisher) {
   bool answered = false;
   for (int again = 0; !answered && again <= kChecksAgain; ++again) {
     const std::size_t timeouts_before = count(messages, timed_out);
-    const auto sent = post("/api/conversations/" + id + "/messages", R"({"content":"[[stream]] say hello"})");
+    // A timed-out turn's error is stored before the turn lets the
+    // conversation go: a message sent in between is refused as "already
+    // running", and goes again once the conversation is free.
+    mirbex::http::testing::Reply sent;
+    ASSERT_TRUE(mirbex::common::testing::wait_until(
+        [&] {
+          sent = post("/api/conversations/" + id + "/messages", R"({"content":"[[stream]] say hello"})");
+          return sent.status != 409;
+        },
+        180s))
+        << sent.body;
     ASSERT_LT(sent.status, 300) << sent.body;
     ASSERT_TRUE(mirbex::common::testing::wait_until(
         [&] {
