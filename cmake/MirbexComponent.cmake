@@ -1,7 +1,8 @@
 # mirbex_component(<role> DEPS <targets...> [PRIVATE_DEPS <targets...>]
 #                  [TEST_DEPS <targets...>] [PCH <headers...> | PCH_FROM <library>]
 #                  [NO_UNITY <files...>] [UNITY_BATCH_SIZE <n>]
-#                  [TEST_UNITY_BATCH_SIZE <n>])
+#                  [TEST_UNITY_BATCH_SIZE <n>] [TEST_TIMEOUT <seconds>]
+#                  [TEST_ENVIRONMENT <NAME=value...>] [REAL_AGENT_TESTS <filter>])
 #
 # Declares the static library mirbex_<role> from components/mirbex-<role>/src
 # (every .cpp below it), its public headers in include/, and, when the folder
@@ -54,7 +55,7 @@
 # something that must not leak, or is too heavy to be recompiled with its
 # neighbours) is listed under NO_UNITY with a comment saying why.
 function(mirbex_component role)
-  cmake_parse_arguments(ARG "" "PCH_FROM;UNITY_BATCH_SIZE;TEST_UNITY_BATCH_SIZE;TEST_TIMEOUT" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS;NO_UNITY;TEST_ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM;UNITY_BATCH_SIZE;TEST_UNITY_BATCH_SIZE;TEST_TIMEOUT;REAL_AGENT_TESTS" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS;NO_UNITY;TEST_ENVIRONMENT" ${ARGN})
   string(REPLACE "-" "_" target_role "${role}")
   set(lib mirbex_${target_role})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -121,8 +122,24 @@ function(mirbex_component role)
     # TEST_ENVIRONMENT ("NAME=value" entries) is added to every test's
     # environment, and so to the programs the tests start.
     set(test_environment "MIRBEX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${ARG_TEST_ENVIRONMENT})
-    gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "${test_environment}" ${timeout_property})
+    # REAL_AGENT_TESTS (a GoogleTest filter, "Suite.*:Other.*") names the
+    # tests that start a real agent CLI: a Node.js program whose start takes
+    # some 5 s of CPU, which the server gives 30 s to answer its first
+    # request. CTest counts each of them as three of its parallel tests
+    # (PROCESSORS), so that on a small machine fewer tests run beside such a
+    # start: on two CPUs shared with other work, six tests at once left the
+    # CLI too little of them to answer in time.
+    if(ARG_REAL_AGENT_TESTS)
+      gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${ARG_REAL_AGENT_TESTS}"
+        TEST_LIST ${t}_other_tests
+        PROPERTIES ENVIRONMENT "${test_environment}" ${timeout_property})
+      gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_REAL_AGENT_TESTS}"
+        TEST_LIST ${t}_real_agent_tests
+        PROPERTIES ENVIRONMENT "${test_environment}" ${timeout_property} PROCESSORS 3)
+    else()
+      gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
+        PROPERTIES ENVIRONMENT "${test_environment}" ${timeout_property})
+    endif()
   endif()
 endfunction()
 
