@@ -128,14 +128,20 @@ function(mirbex_component role)
     # request. CTest counts each of them as three of its parallel tests
     # (PROCESSORS), so that on a small machine fewer tests run beside such a
     # start: on two CPUs shared with other work, six tests at once left the
-    # CLI too little of them to answer in time.
+    # CLI too little of them to answer in time. They take minutes there (one
+    # that prepares and runs the bundled Claude, 190-300 s), so their limit
+    # is 900 s unless TEST_TIMEOUT gives one.
     if(ARG_REAL_AGENT_TESTS)
+      set(real_agent_timeout TIMEOUT 900)
+      if(ARG_TEST_TIMEOUT)
+        set(real_agent_timeout ${timeout_property})
+      endif()
       gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${ARG_REAL_AGENT_TESTS}"
         TEST_LIST ${t}_other_tests
         PROPERTIES ENVIRONMENT "${test_environment}" ${timeout_property})
       gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_REAL_AGENT_TESTS}"
         TEST_LIST ${t}_real_agent_tests
-        PROPERTIES ENVIRONMENT "${test_environment}" ${timeout_property} PROCESSORS 3)
+        PROPERTIES ENVIRONMENT "${test_environment}" ${real_agent_timeout} PROCESSORS 3)
     else()
       gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
         PROPERTIES ENVIRONMENT "${test_environment}" ${timeout_property})
