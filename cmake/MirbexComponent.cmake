@@ -120,7 +120,12 @@ function(mirbex_component role)
       set(timeout_property TIMEOUT ${ARG_TEST_TIMEOUT})
     endif()
     # TEST_ENVIRONMENT ("NAME=value" entries) is added to every test's
-    # environment, and so to the programs the tests start.
+    # environment, and so to the programs the tests start. The discovered
+    # tests take list-valued properties from a script of ours that CTest
+    # reads after the discovery's own: gtest_discover_tests writes each
+    # element of PROPERTIES as an argument of its own, so that a second
+    # variable of ENVIRONMENT became a property's name and took the value of
+    # whatever property came after it.
     set(test_environment "MIRBEX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${ARG_TEST_ENVIRONMENT})
     # REAL_AGENT_TESTS (a GoogleTest filter, "Suite.*:Other.*") names the
     # tests that start a real agent CLI: a Node.js program whose start takes
@@ -131,21 +136,33 @@ function(mirbex_component role)
     # CLI too little of them to answer in time. They take minutes there (one
     # that prepares and runs the bundled Claude, 190-300 s), so their limit
     # is 900 s unless TEST_TIMEOUT gives one.
-    if(ARG_REAL_AGENT_TESTS)
-      set(real_agent_timeout TIMEOUT 900)
-      if(ARG_TEST_TIMEOUT)
-        set(real_agent_timeout ${timeout_property})
-      endif()
-      gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${ARG_REAL_AGENT_TESTS}"
-        TEST_LIST ${t}_other_tests
-        PROPERTIES ENVIRONMENT "${test_environment}" ${timeout_property})
-      gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_REAL_AGENT_TESTS}"
-        TEST_LIST ${t}_real_agent_tests
-        PROPERTIES ENVIRONMENT "${test_environment}" ${real_agent_timeout} PROCESSORS 3)
-    else()
-      gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST
-        PROPERTIES ENVIRONMENT "${test_environment}" ${timeout_property})
+    set(real_agent_timeout 900)
+    if(ARG_TEST_TIMEOUT)
+      set(real_agent_timeout ${ARG_TEST_TIMEOUT})
     endif()
+    set(test_lists ${t}_TESTS)
+    set(timeout_argument "")
+    if(timeout_property)
+      set(timeout_argument PROPERTIES ${timeout_property})
+    endif()
+    if(ARG_REAL_AGENT_TESTS)
+      set(test_lists ${t}_other_tests ${t}_real_agent_tests)
+      gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${ARG_REAL_AGENT_TESTS}"
+        TEST_LIST ${t}_other_tests ${timeout_argument})
+      gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_REAL_AGENT_TESTS}"
+        TEST_LIST ${t}_real_agent_tests PROPERTIES TIMEOUT ${real_agent_timeout} PROCESSORS 3)
+    else()
+      gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST ${timeout_argument})
+    endif()
+    set(properties_script ${CMAKE_CURRENT_BINARY_DIR}/${t}_properties.cmake)
+    file(CONFIGURE OUTPUT ${properties_script} @ONLY CONTENT [==[
+# Written by mirbex_component(): the environment of every discovered test.
+set(mirbex_test_environment [=[@test_environment@]=])
+foreach(mirbex_test IN LISTS @test_lists@)
+  set_tests_properties("${mirbex_test}" PROPERTIES ENVIRONMENT "${mirbex_test_environment}")
+endforeach()
+]==])
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_script})
   endif()
 endfunction()
 
