@@ -4,12 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/defer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
 #include "log.hpp"
+#include "mirbex/common/async/let_woken_run.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/engine_agent/agent_engine.hpp"
 #include "mirbex/engine_agent/compaction.hpp"
@@ -72,10 +70,7 @@ class AnnouncedCallsKeeper {
 // whose events all came in one read would otherwise reach it only at the
 // engine's next wait, after the engine recorded the answer and saved the
 // session, which takes longer the longer the conversation is.
-boost::asio::awaitable<void> hand_over_output() {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::defer(executor, boost::asio::use_awaitable);
-}
+boost::asio::awaitable<void> hand_over_output() { co_await common::async::let_woken_run(); }
 
 }  // namespace provider_stream_detail
 

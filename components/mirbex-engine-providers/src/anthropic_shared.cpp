@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 #include "log.hpp"
+#include "mirbex/common/async/let_woken_run.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/engine_providers/openai.hpp"
 #include "stream_records.hpp"
@@ -252,16 +254,23 @@ std::vector<LlmEvent> parse_sse_data(std::string_view event, std::string_view da
   return out;
 }
 
-bool SseReader::feed(std::string_view bytes, std::vector<LlmEvent>& out) {
+bool SseReader::feed(std::string_view bytes, std::vector<LlmEvent>& out, bool stop_at_output) {
   if (failure_) return false;
-  // The text before the new piece holds no blank line: the search resumes
-  // at its last byte, so a long event read in small pieces costs linear time.
-  const std::size_t scan_start = text_.empty() ? 0 : text_.size() - 1;
+  // The text before the new piece holds no blank line (unless the last feed
+  // stopped at an output event): the search resumes at its last byte, so a
+  // long event read in small pieces costs linear time.
+  const std::size_t scan_start = held_ || text_.empty() ? 0 : text_.size() - 1;
+  held_ = false;
   common::text::append_utf8_lossy_piece(text_, pending_bytes_, bytes);
+  const std::size_t first_new = out.size();
   std::size_t pos = 0;
   for (;;) {
     const std::size_t end = text_.find("\n\n", std::max(pos, scan_start));
     if (end == std::string::npos) break;
+    if (stop_at_output && out.size() > first_new && is_output_event(out.back(), true)) {
+      held_ = true;
+      break;
+    }
     if (end - pos > block_limit_) break;  // refused below
     std::string_view block = std::string_view(text_).substr(pos, end - pos);
     pos = end + 2;
@@ -284,7 +293,8 @@ bool SseReader::feed(std::string_view bytes, std::vector<LlmEvent>& out) {
     }
   }
   text_.erase(0, pos);
-  failure_ = detail::refuse_overlong(text_, block_limit_, "an event");
+  // What is held may be several whole events: the next feed measures them.
+  if (!held_) failure_ = detail::refuse_overlong(text_, block_limit_, "an event");
   return !failure_;
 }
 
@@ -299,13 +309,20 @@ asio::awaitable<StreamOutcome> process_sse_stream(http::ClientResponse response,
     if (!chunk)
       co_return StreamOutcome::failed(delivered, ProviderError::connection_from(std::move(chunk.error())));
     if (chunk->empty()) co_return StreamOutcome::completed();
-    events.clear();
-    reader.feed(*chunk, events);
-    for (auto& event : events) {
-      if (is_output_event(event, true)) delivered = true;
-      if (!co_await sender.send(std::move(event))) co_return StreamOutcome::completed();
-    }
-    if (reader.failure()) co_return StreamOutcome::failed(delivered, *reader.failure());
+    std::string_view piece = *chunk;
+    do {
+      events.clear();
+      // The answer's first output is read on its own: it goes to the engine
+      // before the events behind it in the same read are parsed.
+      const bool first_output = !delivered;
+      reader.feed(std::exchange(piece, {}), events, first_output);
+      for (auto& event : events) {
+        if (is_output_event(event, true)) delivered = true;
+        if (!co_await sender.send(std::move(event))) co_return StreamOutcome::completed();
+      }
+      if (reader.failure()) co_return StreamOutcome::failed(delivered, *reader.failure());
+      if (first_output && reader.held()) co_await common::async::let_woken_run();
+    } while (reader.held());
   }
 }
 

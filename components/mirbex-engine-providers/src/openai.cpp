@@ -7,8 +7,10 @@
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <utility>
 
 #include "log.hpp"
+#include "mirbex/common/async/let_woken_run.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/engine_providers/anthropic_shared.hpp"
@@ -265,16 +267,23 @@ std::vector<LlmEvent> parse_sse_chunk(std::string_view data, StreamState& state,
   return out;
 }
 
-bool SseReader::feed(std::string_view bytes, std::vector<LlmEvent>& out) {
+bool SseReader::feed(std::string_view bytes, std::vector<LlmEvent>& out, bool stop_at_output) {
   if (done_ || state_.failure) return false;
-  // The text before the new piece holds no line feed: the search resumes
-  // there, so a long line read in small pieces costs linear time.
-  const std::size_t scan_start = text_.size();
+  // The text before the new piece holds no line feed (unless the last feed
+  // stopped at an output event): the search resumes there, so a long line
+  // read in small pieces costs linear time.
+  const std::size_t scan_start = held_ ? 0 : text_.size();
+  held_ = false;
   common::text::append_utf8_lossy_piece(text_, pending_bytes_, bytes);
+  const std::size_t first_new = out.size();
   std::size_t pos = 0;
   for (;;) {
     const std::size_t nl = text_.find('\n', std::max(pos, scan_start));
     if (nl == std::string::npos) break;
+    if (stop_at_output && out.size() > first_new && anthropic_shared::is_output_event(out.back(), false)) {
+      held_ = true;
+      break;
+    }
     if (nl - pos > line_limit_) break;  // refused below
     std::string_view line = common::trim_white_space(std::string_view(text_).substr(pos, nl - pos));
     pos = nl + 1;
@@ -294,7 +303,8 @@ bool SseReader::feed(std::string_view bytes, std::vector<LlmEvent>& out) {
     }
   }
   text_.erase(0, pos);
-  state_.failure = detail::refuse_overlong(text_, line_limit_, "a line");
+  // What is held may be several whole lines: the next feed measures them.
+  if (!held_) state_.failure = detail::refuse_overlong(text_, line_limit_, "a line");
   return !state_.failure;
 }
 
@@ -308,21 +318,28 @@ asio::awaitable<StreamOutcome> process_sse_stream(http::ClientResponse response,
     auto chunk = co_await response.next_chunk();
     if (!chunk)
       co_return StreamOutcome::failed(delivered, ProviderError::connection_from(std::move(chunk.error())));
-    events.clear();
     bool reading = true;
     const bool end_of_body = chunk->empty();
-    if (!end_of_body) {
-      reading = reader.feed(*chunk, events);
-    } else if (auto done = reader.state().flush_done()) {
-      // The body ended without "[DONE]": a finish reason that came still
-      // ends the reply.
-      events.push_back(std::move(*done));
-    }
-    for (auto& event : events) {
-      if (anthropic_shared::is_output_event(event, false)) delivered = true;
-      if (!co_await sender.send(std::move(event))) co_return StreamOutcome::completed();
-    }
-    if (reader.failure()) co_return StreamOutcome::failed(delivered, *reader.failure());
+    std::string_view piece = *chunk;
+    do {
+      events.clear();
+      // The answer's first output is read on its own: it goes to the engine
+      // before the lines behind it in the same read are parsed.
+      const bool first_output = !delivered;
+      if (!end_of_body) {
+        reading = reader.feed(std::exchange(piece, {}), events, first_output);
+      } else if (auto done = reader.state().flush_done()) {
+        // The body ended without "[DONE]": a finish reason that came still
+        // ends the reply.
+        events.push_back(std::move(*done));
+      }
+      for (auto& event : events) {
+        if (anthropic_shared::is_output_event(event, false)) delivered = true;
+        if (!co_await sender.send(std::move(event))) co_return StreamOutcome::completed();
+      }
+      if (reader.failure()) co_return StreamOutcome::failed(delivered, *reader.failure());
+      if (first_output && reader.held()) co_await common::async::let_woken_run();
+    } while (reading && !end_of_body && reader.held());
     if (!reading) co_return StreamOutcome::completed();  // "[DONE]"
     if (!end_of_body) continue;
     if (!events.empty()) co_return StreamOutcome::completed();

@@ -19,6 +19,7 @@ namespace {
 
 using namespace provider_testing;
 namespace cb = engine_types::content_block;
+using engine_config::ProviderCompat;
 
 std::string vertex_read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

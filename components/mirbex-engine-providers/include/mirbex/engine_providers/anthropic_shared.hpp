@@ -50,11 +50,15 @@ std::vector<LlmEvent> parse_sse_data(std::string_view event, std::string_view da
 // Cuts a streamed body into events at blank lines; feed() appends the
 // events of every complete block of `bytes` and returns false once the
 // stream failed (failure() tells: an event longer than `block_limit` bytes,
-// or tool input beyond its limit). Nothing after a failure is read.
+// or tool input beyond its limit). Nothing after a failure is read. With
+// `stop_at_output`, feed() stops after the first block that gave an output
+// event (is_output_event); held() then tells that complete blocks may be
+// left, which the next feed() (of nothing, or of more) reads first.
 class SseReader {
  public:
   explicit SseReader(std::size_t block_limit = kStreamTextLimit) : block_limit_(block_limit) {}
-  bool feed(std::string_view bytes, std::vector<LlmEvent>& out);
+  bool feed(std::string_view bytes, std::vector<LlmEvent>& out, bool stop_at_output = false);
+  bool held() const { return held_; }
   const std::optional<ProviderError>& failure() const { return failure_; }
   StreamState& state() { return state_; }
 
@@ -62,6 +66,7 @@ class SseReader {
   std::size_t block_limit_;
   StreamState state_;
   std::optional<ProviderError> failure_;
+  bool held_ = false;
   std::string event_;
   std::string pending_bytes_;
   std::string text_;

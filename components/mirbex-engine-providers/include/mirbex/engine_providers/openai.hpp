@@ -60,12 +60,16 @@ std::string generate_tool_call_id();
 // "data: [DONE]" was read (the held-back end event is then among the
 // events; done() tells), or the stream failed (failure() tells: an error
 // object from the service, or a line longer than `line_limit` bytes).
-// Nothing after the stop is read.
+// Nothing after the stop is read. With `stop_at_output`, feed() stops after
+// the first line that gave an output event (is_output_event); held() then
+// tells that complete lines may be left, which the next feed() (of nothing,
+// or of more) reads first.
 class SseReader {
  public:
   explicit SseReader(bool auto_tool_id, std::size_t line_limit = kStreamTextLimit)
       : auto_tool_id_(auto_tool_id), line_limit_(line_limit) {}
-  bool feed(std::string_view bytes, std::vector<LlmEvent>& out);
+  bool feed(std::string_view bytes, std::vector<LlmEvent>& out, bool stop_at_output = false);
+  bool held() const { return held_; }
   bool done() const { return done_; }
   const std::optional<ProviderError>& failure() const { return state_.failure; }
   StreamState& state() { return state_; }
@@ -74,6 +78,7 @@ class SseReader {
   bool auto_tool_id_;
   std::size_t line_limit_;
   bool done_ = false;
+  bool held_ = false;
   StreamState state_;
   std::string pending_bytes_;  // an unfinished UTF-8 sequence
   std::string text_;
