@@ -1,6 +1,7 @@
 // The scheduled-job service of the container (services/app_services.hpp).
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +19,12 @@ namespace mirbex::app {
 
 namespace {
 
+// The scheduler's timer and workers end before the background tasks' group
+// they run in is stopped (the stop steps run last added first).
+boost::asio::awaitable<void> stop_scheduler(std::shared_ptr<cron::CronScheduler> scheduler) {
+  co_await scheduler->stop();
+}
+
 // A due job's tick, run by one of the scheduler's workers to its end.
 boost::asio::awaitable<void> run_cron_tick(std::weak_ptr<cron::CronService> weak, std::string job_id) {
   if (auto service = weak.lock()) co_await service->tick(std::move(job_id));
@@ -31,6 +38,10 @@ void AppServices::build_cron_service() {
   auto slot = std::make_shared<std::weak_ptr<cron::CronService>>();
   auto run = [slot](std::string job_id) { return run_cron_tick(*slot, std::move(job_id)); };
   auto scheduler = std::make_shared<cron::CronScheduler>(tasks_, std::move(run));
+  stops_.add("scheduled jobs",
+             std::chrono::duration_cast<std::chrono::milliseconds>(cron::CronScheduler::kStopGrace) +
+                 std::chrono::seconds(2),
+             [scheduler] { return stop_scheduler(scheduler); });
   cron::JobExecutorContext context;
   context.workspace_root = work_dir_;
   context.data_dir = data_dir_;
