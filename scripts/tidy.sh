@@ -213,7 +213,6 @@ stop_allowed=(
   components/mirbex-app/src/router/module.hpp:ModuleContext
   components/mirbex-channel/include/mirbex/channel/intake.hpp:IntakeJournal
   components/mirbex-conversation/include/mirbex/conversation/runtime_state.hpp:ConversationRuntimeStateService
-  components/mirbex-cron/include/mirbex/cron/skill_suggest.hpp:SkillSuggestDetector
   components/mirbex-engine-mcp/src/stdio.cpp:StdioTransport::State
   components/mirbex-system/src/sysinfo.cpp:VersionCache::State
   components/mirbex-team/include/mirbex/team/service.hpp:TeamSessionService

@@ -19,10 +19,13 @@ namespace mirbex::app {
 
 namespace {
 
-// The scheduler's timer and workers end before the background tasks' group
-// they run in is stopped (the stop steps run last added first).
-boost::asio::awaitable<void> stop_scheduler(std::shared_ptr<cron::CronScheduler> scheduler) {
+// The scheduler's timer and workers, then the executor's background checks,
+// end before the background tasks' group they run in is stopped (the stop
+// steps run last added first).
+boost::asio::awaitable<void> stop_scheduled_jobs(std::shared_ptr<cron::CronScheduler> scheduler,
+                                                 std::shared_ptr<cron::JobExecutor> executor) {
   co_await scheduler->stop();
+  co_await executor->stop();
 }
 
 // A due job's tick, run by one of the scheduler's workers to its end.
@@ -38,10 +41,6 @@ void AppServices::build_cron_service() {
   auto slot = std::make_shared<std::weak_ptr<cron::CronService>>();
   auto run = [slot](std::string job_id) { return run_cron_tick(*slot, std::move(job_id)); };
   auto scheduler = std::make_shared<cron::CronScheduler>(tasks_, std::move(run));
-  stops_.add("scheduled jobs",
-             std::chrono::duration_cast<std::chrono::milliseconds>(cron::CronScheduler::kStopGrace) +
-                 std::chrono::seconds(2),
-             [scheduler] { return stop_scheduler(scheduler); });
   cron::JobExecutorContext context;
   context.workspace_root = work_dir_;
   context.data_dir = data_dir_;
@@ -56,6 +55,12 @@ void AppServices::build_cron_service() {
   deps.scheduler = std::move(scheduler);
   deps.executor = std::make_shared<cron::JobExecutor>(task_manager_, conversation_repo_,
                                                       cron_conversation_service_, std::move(context));
+  stops_.add("scheduled jobs",
+             std::chrono::duration_cast<std::chrono::milliseconds>(cron::CronScheduler::kStopGrace) +
+                 std::chrono::seconds(2),
+             [scheduler = deps.scheduler, executor = deps.executor] {
+               return stop_scheduled_jobs(scheduler, executor);
+             });
   deps.broadcaster = event_bus_;
   deps.data_dir = data_dir_;
   deps.local_mode = local_;
