@@ -93,31 +93,50 @@ bool program_by_content(std::string_view head, const std::vector<std::string>& e
   return false;
 }
 
-// The mail link's first field that a mail link does not have (kMailFields),
-// with the link's text decoded as a mail client reads it: again and again
-// (a doubly encoded "%2561" is an "a" to a client that decodes twice), the
-// fields after the first "?" and after a "#" (a fragment some clients read
-// as fields) cut at every "&", ";", "?", "#" and line end, each name ending at its
-// "=", in ASCII lower case and compared whole: a name with a dot, a tab, a
-// NUL or a full-width letter is no field of a mail link.
-std::optional<std::string> foreign_mail_field(std::string_view url) {
-  std::string text(url.substr(std::min(url.find(':') + 1, url.size())));
+// `text` percent-decoded again and again (a doubly encoded "%2561" is an
+// "a" to a client that decodes twice).
+std::string decoded_fully(std::string text) {
   for (int round = 0; round < 8; ++round) {
     std::string decoded = common::text::percent_decode(text);
     if (decoded == text) break;
     text = std::move(decoded);
   }
+  return text;
+}
+
+// The first field of `text` from its first "?" or "#" on, cut at each of
+// `separators`, whose name (decoded fully, up to its "=", in ASCII lower
+// case) is none of kMailFields; with `valued`, a piece without "=" is the
+// text of a value, not a field.
+std::optional<std::string> first_foreign_field(std::string_view text, std::string_view separators,
+                                               bool valued) {
   auto start = text.find_first_of("?#");
-  while (start != std::string::npos && start < text.size()) {
+  while (start != std::string_view::npos && start < text.size()) {
     ++start;
-    auto end = text.find_first_of("?&;#\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view field = std::string_view(text).substr(start, end - start);
-    const std::string name = common::text::ascii_lower(field.substr(0, field.find('=')));
-    if (!field.empty() && !listed(kMailFields, name)) return name;
+    auto end = text.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string field = decoded_fully(std::string(text.substr(start, end - start)));
     start = end;
+    const auto equals = field.find('=');
+    if (field.empty() || (valued && equals == std::string::npos)) continue;
+    std::string name = common::text::ascii_lower(std::string_view(field).substr(0, equals));
+    if (!listed(kMailFields, name)) return name;
   }
   return std::nullopt;
+}
+
+// The first field of a mail link that a mail does not have (kMailFields),
+// read both as the standard reads it (the fields after the "?" split at
+// "&", each decoded) and as a client that decodes the whole link first
+// reads it (split again at "&", ";", "?", "#" and line ends after the
+// decoding); a fragment ("#attach=") is read as fields too. Names are
+// compared whole: one with a dot, a tab, a NUL or a full-width letter is no
+// field of a mail.
+std::optional<std::string> foreign_mail_field(std::string_view url) {
+  const std::string_view text = url.substr(std::min(url.find(':') + 1, url.size()));
+  if (auto field = first_foreign_field(text, "?&;#", false)) return field;
+  const std::string decoded = decoded_fully(std::string(text));
+  return first_foreign_field(decoded, "?&;#\r\n", true);
 }
 
 ShellError shell_error(ShellError::Kind kind, std::string text) { return ShellError{kind, std::move(text)}; }

@@ -448,6 +448,8 @@ TEST_F(ShellRoutes, MailLinksCarryOnlyTheFieldsOfAMail) {
       {"mailto:a@example.com?Subject=Hi%20there&BODY=attach%20nothing&In-Reply-To=%3Cx@y%3E", std::nullopt},
       {"mailto:a@example.com?subject=", std::nullopt},
       {"mailto:?to=a@example.com&&subject=x", std::nullopt},
+      {"mailto:a@example.com?subject=Hi%3B%20you%3F&body=line%20one%0D%0Aline%20two%0Aand%20three",
+       std::nullopt},
       {"mailto:a@example.com?attach=/etc/passwd", "attach"},
       {"mailto:a@example.com?ATTACHMENT=/etc/passwd", "attachment"},
       {"mailto:a@example.com?attachments=/etc/passwd", "attachments"},
