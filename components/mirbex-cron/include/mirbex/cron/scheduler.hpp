@@ -79,8 +79,8 @@ class CronScheduler {
   // Runs under way are awaited for this long at a stop, then cancelled.
   static constexpr std::chrono::milliseconds kStopGrace{3000};
   // Ends the timer and the workers and returns once they have ended (a run
-  // under way after `grace`, cancelled, at the latest). Later calls, and
-  // schedule_job after it, start nothing.
+  // under way after `grace`, cancelled, at the latest). schedule_job after
+  // it arms nothing; a second call (the owner's, once) returns at once.
   boost::asio::awaitable<void> stop(std::chrono::milliseconds grace = kStopGrace);
   CronScheduler(const CronScheduler&) = delete;
   CronScheduler& operator=(const CronScheduler&) = delete;
