@@ -31,11 +31,17 @@ int main(int argc, char** argv) {
   auto local_token = take_env_secret("MIRBEX_LOCAL_API_TOKEN");
   // Read by the service container; no child process may see it either.
   auto jwt_secret = take_env_secret("JWT_SECRET");
+  // Every folder from the environment and the command line is made absolute
+  // here, once, before anything uses it: the server's children run in other
+  // folders (a workspace, a staging folder), where a relative path names
+  // something else or nothing.
+  make_path_variables_absolute();
   auto market = market_environment();
 
   auto parsed = parse_cli(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   auto& cli = std::get<Cli>(parsed);
+  make_cli_paths_absolute(cli);
 
   // A write to a pipe or socket whose reader is gone fails with EPIPE instead
   // of killing the process: a parent that closes our standard output (or
