@@ -17,6 +17,7 @@
 #include "mirbex/runtime/cache.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 #include "mirbex/runtime/shell_env.hpp"
+#include "mirbex/runtime/signal_leftovers.hpp"
 
 int main(int argc, char** argv) {
   using namespace mirbex::app;
@@ -56,6 +57,10 @@ int main(int argc, char** argv) {
   // The server remembers SIGINT and SIGTERM from here on and ends its
   // start-up at the next step.
   if (!cli.command) catch_startup_signals();
+  // The bundle command has no graceful stop: a signal ends it, and takes the
+  // download it was writing with it.
+  if (cli.command && std::holds_alternative<PrepareManagedResourcesArgs>(*cli.command))
+    mirbex::runtime::remove_leftovers_at_termination();
   // Whatever the server's children start stays below the server, even when
   // its parent ends first (setsid, a double fork): the server adopts it, and
   // ends it at its stop (bootstrap/child_processes.hpp).

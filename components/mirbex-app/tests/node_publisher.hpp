@@ -5,6 +5,8 @@
 // publishes there. The stand-in npm answers "--version" with 11.6.1 and does
 // what `npm_script` says with every other call (by default the same).
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -44,14 +46,24 @@ struct StandInNodePublisher {
   }
 
   std::map<std::string, std::string> files;
+  // Set: the archive's first half goes out, the rest never (until the
+  // client goes).
+  std::atomic<bool> hold_archive{false};
   http::testing::TestCa ca;
-  http::testing::ScriptedServer server{[this](const http::testing::RecordedRequest& req,
-                                              http::testing::ScriptedConnection& conn) {
-    const auto it = files.find(req.target);
-    const std::string body = it == files.end() ? "not here" : it->second;
-    conn.send(std::string("HTTP/1.1 ") + (it == files.end() ? "404 Not Found" : "200 OK") +
-              "\r\ncontent-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body);
-  }};
+  http::testing::ScriptedServer server{
+      [this](const http::testing::RecordedRequest& req, http::testing::ScriptedConnection& conn) {
+        const auto it = files.find(req.target);
+        const std::string body = it == files.end() ? "not here" : it->second;
+        const std::string head = std::string("HTTP/1.1 ") + (it == files.end() ? "404 Not Found" : "200 OK") +
+                                 "\r\ncontent-length: " + std::to_string(body.size()) +
+                                 "\r\nconnection: close\r\n\r\n";
+        if (hold_archive && req.target.ends_with(".tar.gz")) {
+          if (conn.send(head + body.substr(0, body.size() / 2)))
+            conn.wait_peer_closed(std::chrono::seconds(120));
+          return;
+        }
+        conn.send(head + body);
+      }};
   http::testing::TlsFront front{ca, server.port()};
 };
 

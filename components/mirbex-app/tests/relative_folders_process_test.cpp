@@ -37,7 +37,7 @@ TEST(RelativeFolders, TheServerTakesItsFoldersFromWhereItStartedAndHandsOnAbsolu
   fs::create_directories(root / "home");
   fs::create_directories(root / "tmp");
   std::vector<std::string> env = publisher.env();
-  for (const std::string entry :
+  for (const std::string& entry :
        {"MIRBEX_LOCAL_API_TOKEN=" + std::string(kToken), "HOME=" + (root / "home").string(),
         "TMPDIR=" + (root / "tmp").string(), "MIRBEX_TEST_NPM_RECORD=" + record.string(),
         // No Node.js on PATH: the start-up takes the publisher's.

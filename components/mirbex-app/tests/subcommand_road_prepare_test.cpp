@@ -26,6 +26,7 @@
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
 #include "mirbex/runtime/http_client.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
@@ -326,6 +327,34 @@ TEST(SubcommandRoadPrepare, TheRealExecutableTakesNodeJsFromItsPublisherCheckedA
             "#!/bin/sh\necho v24.11.0\n");
   EXPECT_TRUE(fs::is_regular_file(data / "runtime" / "node" / "node-v24.11.0-linux-x64" / "bin" / "node"));
   EXPECT_FALSE(fs::exists(road.root / "data"));
+}
+
+// A SIGTERM in the middle of the Node.js download ends the command as the
+// signal does, and the download file goes with it: nothing of it stays in
+// the runtime folder.
+TEST(SubcommandRoadPrepare, ASigtermInTheMiddleOfTheDownloadLeavesNoDownloadFile) {
+  Road road;
+  NodePublisher publisher(road.root);
+  publisher.hold_archive = true;
+  const fs::path data = road.root / "server" / "data";
+  auto env = road.env();
+  for (auto& entry : publisher.env()) env.push_back(std::move(entry));
+  Child child(
+      {"prepare-managed-resources", "--bundle-out", road.bundle.string(), "--data-dir", data.string()}, env,
+      road.root);
+  const fs::path download = data / "runtime" / "node" / "node-v24.11.0-linux-x64.download";
+  const auto half = publisher.files["/dist/v24.11.0/node-v24.11.0-linux-x64.tar.gz"].size() / 2;
+  ASSERT_TRUE(mirbex::common::testing::wait_until(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(download, ec) >= half && !ec;
+      },
+      120s))
+      << "the download never got half-way";
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(60s), -1);
+  EXPECT_FALSE(fs::exists(download));
+  EXPECT_FALSE(fs::exists(road.bundle / "node"));
 }
 
 // The Python builds' publisher and the package index beside Node.js's

@@ -26,6 +26,7 @@
 #include "mirbex/runtime/http_client.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 #include "mirbex/runtime/platform.hpp"
+#include "mirbex/runtime/signal_leftovers.hpp"
 #include "pinned_downloads.hpp"
 
 namespace mirbex::runtime::python_runtime {
@@ -415,6 +416,8 @@ asio::awaitable<std::expected<fs::path, PythonRuntimeError>> fetch_and_extract_s
   if (auto made = common::create_private_directories(staging); !made)
     co_return std::unexpected(PythonRuntimeError::extract(made.error().code().message()));
   const fs::path download = staging / ".python-download";
+  // A signal that ends the command while it is written removes it too.
+  const RemovedAtTermination leftover(download);
   auto drop_download = [&download] {
     std::error_code ignored;
     fs::remove(download, ignored);

@@ -21,6 +21,7 @@
 #include "mirbex/runtime/http_client.hpp"
 #include "mirbex/runtime/node/managed.hpp"
 #include "mirbex/runtime/platform.hpp"
+#include "mirbex/runtime/signal_leftovers.hpp"
 #include "node_internal.hpp"
 
 namespace mirbex::runtime::node_runtime::managed {
@@ -48,15 +49,18 @@ void remove_quietly(const fs::path& path) {
 // Removes the download file when the download ends, however it ends: a
 // failure, a success once unpacked, or a cancellation (the server's stop)
 // that unwinds the download in the middle of a read.
+// A signal that ends a command in the middle of it removes it as well
+// (signal_leftovers.hpp).
 class DownloadFileGuard {
  public:
-  explicit DownloadFileGuard(fs::path file) : file_(std::move(file)) {}
+  explicit DownloadFileGuard(fs::path file) : file_(std::move(file)), at_termination_(file_) {}
   DownloadFileGuard(const DownloadFileGuard&) = delete;
   DownloadFileGuard& operator=(const DownloadFileGuard&) = delete;
   ~DownloadFileGuard() { remove_quietly(file_); }
 
  private:
   fs::path file_;
+  RemovedAtTermination at_termination_;
 };
 
 ClientFailure client_failure(const http::ClientError& error) {
