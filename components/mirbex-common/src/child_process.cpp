@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -475,11 +477,11 @@ bool cancelled(const asio::cancellation_state& state) {
 
 void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
-asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured(
+namespace {
+
+asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured_on_strand(
     ChildCommand command, std::optional<std::chrono::milliseconds> limit) {
   auto executor = co_await asio::this_coro::executor;
-  // (The state is read, never awaited through a coroutine of ours: awaiting
-  // one in a cancelled coroutine throws.)
   if (cancelled(co_await asio::this_coro::cancellation_state))
     co_return std::unexpected(ChildError{ChildError::Kind::Cancelled, {}});
   command.stdout_mode = ChildStdio::Pipe;
@@ -548,6 +550,24 @@ asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured(
   output.exit_status = exit->exit_status;
   output.signal = exit->signal;
   co_return output;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured(
+    ChildCommand command, std::optional<std::chrono::milliseconds> limit) {
+  // (The state is read, never awaited through a coroutine of ours: awaiting
+  // one in a cancelled coroutine throws.)
+  if (cancelled(co_await asio::this_coro::cancellation_state))
+    co_return std::unexpected(ChildError{ChildError::Kind::Cancelled, {}});
+  // The reads, the exit, the limit and the caller's cancel race each other,
+  // each cancelling the others when it ends first. They run on a strand of
+  // their own: a caller on an executor that several threads run (the
+  // start-up sequence, a test's runtime) would otherwise have two of them
+  // end at once on two threads, and one cancel the other's freed state.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, run_captured_on_strand(std::move(command), limit),
+                                    asio::use_awaitable);
 }
 
 }  // namespace mirbex::common

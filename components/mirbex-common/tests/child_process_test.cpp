@@ -12,6 +12,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -22,6 +23,8 @@
 #include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 
 #include "mirbex/common/testing/process.hpp"
@@ -167,6 +170,32 @@ TEST(ChildProcessTest, TheRunEndsWhenTheProgramExitsWhateverHoldsItsPipes) {
     ASSERT_EQ(started.size(), 1u) << c.script;
     EXPECT_TRUE(mirbex::common::testing::wait_process_gone(started[0])) << c.script;
   }
+}
+
+// A caller on an executor that two threads run (the start-up sequence's, a
+// test's runtime), one run after another: the exit and the end of the pipes
+// of one run, seen by both threads at once, never end its waits together.
+// Before the run had a strand of its own, about one run in a few hundred
+// crashed in the cancel of the losing wait.
+TEST(ChildProcessTest, ACallerOnAnExecutorOfTwoThreadsGetsEveryRunWhole) {
+  asio::io_context io(2);
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  auto runs = [](int count) -> asio::awaitable<int> {
+    int whole = 0;
+    for (int i = 0; i < count; ++i) {
+      const auto limit = i % 2 == 0 ? std::optional(std::chrono::milliseconds(60'000)) : std::nullopt;
+      const auto r = co_await run_captured(sh_command("echo " + std::to_string(i)), limit);
+      if (r.has_value() && r->exit_status == 0 && r->stdout_bytes == std::to_string(i) + "\n") ++whole;
+    }
+    co_return whole;
+  };
+  constexpr int kRuns = 1500;
+  auto whole = asio::co_spawn(io, runs(kRuns), asio::use_future);
+  EXPECT_EQ(whole.get(), kRuns);
+  guard.reset();
+  for (auto& t : threads) t.join();
 }
 
 // A caller that is cancelled takes the child's group down with it, and
