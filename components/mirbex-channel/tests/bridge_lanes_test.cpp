@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "bridge_fixture.hpp"
+#include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 
 namespace mirbex::channel::bridge {
@@ -745,7 +746,8 @@ TEST(BridgeIntake, AStoredTurnLeftUnansweredIsRunAgainOnceAndAnAnsweredOneIsNot)
   ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
   ASSERT_TRUE(wait_until([&] { return h.waiting_texts().empty(); }));
   std::map<std::string, std::string> session_of;  // chat → session
-  for (const auto& turn : h.service->turns()) session_of[turn.text == "hello c1" ? "c1" : "c2"] = turn.session_id;
+  for (const auto& turn : h.service->turns())
+    session_of[turn.text == "hello c1" ? "c1" : "c2"] = turn.session_id;
 
   {
     // The run before: kept, the first three handed to turns that were
@@ -842,6 +844,36 @@ TEST(BridgeIntake, APressIsCrossedOffBeforeItsAnswerIsSent) {
   h.log_->release_held();
   ASSERT_TRUE(h.wait_deliveries("c1", 1));
   EXPECT_TRUE(delivery_text(h.log_->for_chat("c1")[0]).starts_with("New session created."));
+}
+
+// A kept message whose turn the store failed under (a full disk under the
+// send) is not dropped nor answered with a failure: it waits in its lane
+// with its journal row, goes again after a back-off together with what came
+// meanwhile, and is crossed off once that turn has ended.
+TEST(BridgeIntake, AMessageTheStoreFailedUnderIsSentAgainByTheRunningServer) {
+  BridgeHarness h;
+  auto clock = std::make_shared<common::testing::GateClock>();
+  h.deps.retry_clock = clock;
+  h.deps.intake = std::make_shared<IntakeJournal>(h.db_.repo(), h.io_.get_executor());
+  h.service->fail_with = ChannelError(db::DbError(db::SqlError{13, 13, "database or disk is full"}));
+  h.start({PluginType::Lark});
+  h.authorize("u1", PluginType::Lark);
+  h.push(lark_message("c1", "m1", "first"));
+  ASSERT_TRUE(wait_until([&] { return clock->waiting() == 1; }));
+  h.push(lark_message("c1", "m2", "second"));
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->queued_jobs() == 2; }));
+  EXPECT_TRUE(h.service->turns().empty());
+  EXPECT_TRUE(h.log_->for_chat("c1").empty());
+  EXPECT_EQ(h.waiting_texts(), (std::vector<std::string>{"first", "second"}));
+
+  h.service->fail_with.reset();
+  clock->open();
+  ASSERT_TRUE(h.wait_turns(1));
+  EXPECT_EQ(h.service->turns()[0].text, "first\n\nsecond");
+  EXPECT_EQ(h.waiting_texts(), (std::vector<std::string>{"first", "second"}));
+  h.service->turns()[0].events->send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return h.waiting_texts().empty(); })) << h.waiting_texts().size();
+  EXPECT_EQ(h.service->turns().size(), 1U);
 }
 
 }  // namespace

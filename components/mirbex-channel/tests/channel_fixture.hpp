@@ -10,8 +10,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
-#include <map>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,19 +48,39 @@ class RecordingBus final : public realtime::EventBroadcaster {
 };
 
 // A database file under a temporary folder, migrated as the server does.
+// A text message from user "u-1" (Ann) into a chat of a platform.
+inline UnifiedIncomingMessage chat_message(PluginType platform, std::string chat, std::string id,
+                                           std::string text) {
+  UnifiedIncomingMessage m;
+  m.id = std::move(id);
+  m.chat_id = std::move(chat);
+  m.user = UnifiedUser{"u-1", "Ann", std::string("ann")};
+  m.content.text = std::move(text);
+  m.platform = platform;
+  m.timestamp = 1'767'000'000;
+  return m;
+}
+
 class ChannelDb {
  public:
-  ChannelDb() {
-    auto db = db::init_database_staged(dir_.path / "mirbex-backend.db");
+  ChannelDb() : ChannelDb(std::filesystem::path(), db::PoolOptions{}) {}
+  // In `folder` (empty: a folder of its own) with the pool's `options`.
+  ChannelDb(const std::filesystem::path& folder, db::PoolOptions options) {
+    db::StartupOptions startup;
+    startup.pool = options;
+    file_ = (folder.empty() ? dir_.path : folder) / "mirbex-backend.db";
+    auto db = db::init_database_staged(file_, startup);
     if (!db) throw std::runtime_error("database: " + db.error().to_string());
     db_.emplace(std::move(*db));
     repo_ = std::make_shared<db::SqliteChannelRepository>(*db_);
   }
   const std::shared_ptr<db::SqliteChannelRepository>& repo() const { return repo_; }
   db::Database& database() { return *db_; }
+  const std::filesystem::path& file() const { return file_; }
 
  private:
   common::testing::TempDir dir_{"mirbex-channel"};
+  std::filesystem::path file_;
   std::optional<db::Database> db_;
   std::shared_ptr<db::SqliteChannelRepository> repo_;
 };
@@ -101,7 +122,8 @@ class ScriptedPlugin final : public ChannelPlugin {
  public:
   explicit ScriptedPlugin(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
-  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config, PluginCallbacks callbacks) override {
+  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config,
+                                                         PluginCallbacks callbacks) override {
     ++script_->initialized;
     script_->config = std::move(config);
     script_->callbacks = std::move(callbacks);
@@ -202,7 +224,8 @@ class MemoryPluginRepository : public db::IChannelRepository {
     auto* self = const_cast<MemoryPluginRepository*>(this);
     auto it = self->rows.find(id);
     if (fail_status_writes) co_return std::unexpected(db::DbError::query("disk I/O error"));
-    if (it == self->rows.end()) co_return std::unexpected(db::DbError::not_found("Plugin '" + id + "' not found"));
+    if (it == self->rows.end())
+      co_return std::unexpected(db::DbError::not_found("Plugin '" + id + "' not found"));
     if (update.status) it->second.status = update.status;
     if (update.last_connected) it->second.last_connected = update.last_connected;
     if (update.enabled) it->second.enabled = *update.enabled;
@@ -231,7 +254,8 @@ class MemoryPluginRepository : public db::IChannelRepository {
   MIRBEX_UNUSED_REPO_CALL(void, update_pairing_status, std::string, std::string)
   MIRBEX_UNUSED_REPO_CALL(std::uint64_t, cleanup_expired_pairings, std::int64_t)
   MIRBEX_UNUSED_REPO_CALL(std::uint64_t, delete_pairings_expired_before, std::int64_t)
-  MIRBEX_UNUSED_REPO_CALL(std::optional<db::AssistantSessionRow>, touch_session_of_chat, std::string, std::string)
+  MIRBEX_UNUSED_REPO_CALL(std::optional<db::AssistantSessionRow>, touch_session_of_chat, std::string,
+                          std::string)
   MIRBEX_UNUSED_REPO_CALL(std::vector<std::optional<std::int64_t>>, keep_intake, std::vector<db::IntakeKeep>,
                           std::int64_t, std::int64_t)
   MIRBEX_UNUSED_REPO_CALL(std::vector<db::IntakeEntry>, waiting_intake)

@@ -18,6 +18,17 @@ namespace {
 
 using common::log_event;
 
+// The waits between the tries of a message or a turn the store failed under.
+constexpr common::async::BackoffPolicy kStoreRetry{.first = std::chrono::milliseconds(500),
+                                                   .factor = 2.0,
+                                                   .step = {},
+                                                   .cap = std::chrono::seconds(30),
+                                                   .jitter = std::chrono::milliseconds(250)};
+
+std::shared_ptr<common::async::Clock> clock_or_steady(const std::shared_ptr<common::async::Clock>& clock) {
+  return clock ? clock : common::async::steady_clock_source();
+}
+
 bool orchestrator_iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -120,6 +131,17 @@ boost::asio::awaitable<void> send_action_response(std::shared_ptr<ChannelSender>
 
 // ---- lanes ----
 
+ChatLaneManager::LaneTurn ChatLaneManager::store_failed_under(DispatchJob job, std::string_view what,
+                                                              const std::optional<ChannelError>& error) {
+  if (error) {
+    log_event(*orchestrator_logger(), spdlog::level::warn, what, {{"error", error->display()}});
+  }
+  LaneTurn out;
+  out.store_failed = true;
+  out.held = std::move(job);
+  return out;
+}
+
 void ChatLaneManager::submit(DispatchJob job) {
   std::string key = job.platform + ":" + job.chat_id;
   {
@@ -146,6 +168,7 @@ std::size_t ChatLaneManager::queued_jobs() const {
 
 boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneManager> self,
                                                        std::string key) {
+  common::async::Backoff store_backoff(kStoreRetry);
   for (;;) {
     std::vector<DispatchJob> jobs;
     {
@@ -165,7 +188,8 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
                      [](const DispatchJob& a, const DispatchJob& b) { return a.arrival < b.arrival; });
     // A turn run again for its stored message goes alone: what came before
     // it goes first, what came after it waits for it.
-    auto cut = std::ranges::find_if(jobs, [](const DispatchJob& job) { return job.stored_message.has_value(); });
+    auto cut =
+        std::ranges::find_if(jobs, [](const DispatchJob& job) { return job.stored_message.has_value(); });
     if (cut == jobs.begin()) ++cut;
     if (cut != jobs.end()) {
       std::lock_guard hold(self->mutex_);
@@ -179,6 +203,21 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
       intake = merged.intake;
       LaneTurn turn;
       turn = co_await self->handle_dispatched(std::move(merged));
+      if (turn.store_failed) {
+        // Nothing was sent: the job waits in front of what comes meanwhile
+        // and goes again once the store may work, its rows kept.
+        intake.clear();
+        const auto delay = store_backoff.next();
+        log_event(*orchestrator_logger(), spdlog::level::warn, "chat turn waits for the store",
+                  {{"failures", store_backoff.failures()}, {"retry_ms", delay.count()}});
+        {
+          std::lock_guard hold(self->mutex_);
+          self->lanes_[key].queue.push_front(std::move(*turn.held));
+        }
+        co_await clock_or_steady(self->deps_.relay.retry_clock)->sleep(delay);
+        continue;
+      }
+      store_backoff.reset();
       if (turn.held) {
         // Kept in front of what came meanwhile: it goes with them once the
         // conversation is free again. Its rows stay.
@@ -239,6 +278,8 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
   }
   ChannelResult<std::optional<db::AssistantSessionRow>> session;
   session = co_await deps_.session_manager->get_session_by_id(job.session_id);
+  if (!session && is_store_failure(session.error()))
+    co_return store_failed_under(std::move(job), "failed to get session, tried again", session.error());
   if (!session) {
     log_event(*orchestrator_logger(), spdlog::level::err, "failed to get session",
               {{"error", session.error().display()}});
@@ -262,11 +303,16 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
   // stored: answered, it crosses these off, else it runs the turn again.
   // (A turn run again keeps the mark of its first send, which its stored
   // message is found by.)
-  if (deps_.intake && !job.stored_message) co_await deps_.intake->mark_sending(job.intake, job.session_id);
+  if (deps_.intake && !job.stored_message) {
+    bool marked = false;
+    marked = co_await deps_.intake->mark_sending(job.intake, job.session_id);
+    // Sent unmarked, a crash would send it a second time at the next start.
+    if (!marked) co_return store_failed_under(std::move(job), "", std::nullopt);
+  }
   ChannelResult<AgentTurn> turn;
   if (job.stored_message) {
-    turn = co_await deps_.message_service->resend_to_agent(std::move(**session), *job.stored_message, job.text,
-                                                           job.plugin_type);
+    turn = co_await deps_.message_service->resend_to_agent(std::move(**session), *job.stored_message,
+                                                           job.text, job.plugin_type);
   } else {
     turn = co_await deps_.message_service->send_to_agent(std::move(**session), job.text, job.plugin_type);
   }
@@ -279,6 +325,10 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
     out.held = std::move(job);
     co_return out;
   }
+  // The store did not take the message (a full disk, a held lock): it is
+  // sent again once the store works, not dropped.
+  if (!turn && is_store_failure(turn.error()))
+    co_return store_failed_under(std::move(job), "failed to send to agent, tried again", turn.error());
   if (!turn) {
     const std::string error = turn.error().display();
     log_event(*orchestrator_logger(), spdlog::level::err, "failed to send to agent", {{"error", error}});
@@ -396,14 +446,31 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
     // the checks of a message when it first came.
     StoredTurnRef stored = std::move(*message.stored_turn);
     intake.insert(intake.end(), stored.also.begin(), stored.also.end());
-    DispatchJob job{std::move(stored.session_id), std::move(text), std::move(platform), std::move(chat_id),
-                    std::nullopt, plugin_type, arrival, std::string(), std::move(message_id), std::move(intake)};
+    DispatchJob job{std::move(stored.session_id),
+                    std::move(text),
+                    std::move(platform),
+                    std::move(chat_id),
+                    std::nullopt,
+                    plugin_type,
+                    arrival,
+                    std::string(),
+                    std::move(message_id),
+                    std::move(intake)};
     job.stored_message = std::move(stored.message_id);
     self->lanes_->submit(std::move(job));
     co_return;
   }
   ChannelResult<MessageOutcome> outcome;
-  outcome = co_await self->deps_.action_executor->handle_incoming_message(std::move(message));
+  common::async::Backoff store_backoff(kStoreRetry);
+  for (;;) {
+    outcome = co_await self->deps_.action_executor->handle_incoming_message(message);
+    if (outcome || !is_store_failure(outcome.error())) break;
+    // A kept message is never dropped for a store that fails for a while.
+    const auto delay = store_backoff.next();
+    log_event(*orchestrator_logger(), spdlog::level::warn, "failed to handle incoming message, tried again",
+              {{"error", outcome.error().display()}, {"retry_ms", delay.count()}});
+    co_await clock_or_steady(self->deps_.relay.retry_clock)->sleep(delay);
+  }
   if (!outcome) {
     log_event(*orchestrator_logger(), spdlog::level::err, "failed to handle incoming message",
               {{"error", outcome.error().display()}});

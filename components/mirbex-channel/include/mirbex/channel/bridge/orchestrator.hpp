@@ -27,6 +27,7 @@
 #include "mirbex/channel/intake.hpp"
 #include "mirbex/channel/plugin.hpp"
 #include "mirbex/channel/session.hpp"
+#include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/task_group.hpp"
 
 namespace mirbex::channel::bridge {
@@ -104,9 +105,16 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
     std::optional<std::string> conversation_id;
     std::optional<std::string> turn_id;
     std::optional<DispatchJob> held;
+    // The store failed under the turn before anything was sent: `held`
+    // goes again after a back-off.
+    bool store_failed = false;
   };
   static boost::asio::awaitable<void> run_lane(std::shared_ptr<ChatLaneManager> self, std::string key);
   boost::asio::awaitable<LaneTurn> handle_dispatched(DispatchJob job);
+  // The turn of a job the store failed under before anything was sent
+  // (logged as `what` with the error, when there is one).
+  static LaneTurn store_failed_under(DispatchJob job, std::string_view what,
+                                     const std::optional<ChannelError>& error);
   boost::asio::awaitable<ChannelResult<std::optional<db::AssistantSessionRow>>> current_session_of(
       std::string user_id, std::string chat_id);
 
