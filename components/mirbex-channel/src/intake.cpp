@@ -9,6 +9,7 @@
 
 #include "log.hpp"
 #include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/id.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/db/repository/channel.hpp"
@@ -90,6 +91,9 @@ namespace {
 
 using common::log_event;
 
+// The rows one page of the waiting messages reads.
+constexpr std::uint32_t kWaitingPageRows = 500;
+
 // The most messages one group stores.
 constexpr std::size_t kIntakeGroupLimit = 512;
 
@@ -132,23 +136,6 @@ std::int64_t intake_seen_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(kIntakeSeenFor).count();
 }
 
-// A waiting message found stored and unanswered: the first of its stored
-// message comes back carrying it (true), a later one merged into the same
-// message goes with that one (false).
-bool take_again(std::vector<UnifiedIncomingMessage>& out, std::map<std::string, std::size_t>& again,
-                IntakeJournal::StoredTurn found, const std::string& session_id, std::int64_t seq,
-                UnifiedIncomingMessage& message) {
-  const auto placed = again.try_emplace(found.message_id, out.size());
-  if (!placed.second) {
-    out[placed.first->second].stored_turn->also.push_back(seq);
-    return false;
-  }
-  message.content.text = std::move(found.text);
-  message.content.attachments.reset();
-  message.stored_turn = StoredTurnRef{session_id, std::move(found.message_id), {}};
-  return true;
-}
-
 }  // namespace
 
 bool platform_redelivers(PluginType platform) {
@@ -185,6 +172,8 @@ std::string unkept_notice(std::string_view reason) {
       "if the server stops before that, please send it again.",
       reason);
 }
+
+std::string new_stored_key() { return "chat-" + common::generate_short_id(); }
 
 std::optional<std::string> intake_dedup_id(const UnifiedIncomingMessage& message) {
   // Apart from the platform's message ids of the same chat.
@@ -450,11 +439,12 @@ std::size_t IntakeJournal::uncrossed() const {
 }
 
 boost::asio::awaitable<bool> IntakeJournal::mark_sending(std::vector<std::int64_t> seqs,
-                                                         std::string session_id) {
+                                                         std::string session_id, std::string stored_key) {
   std::erase(seqs, 0);
   if (seqs.empty()) co_return true;
   std::expected<void, db::DbError> done;
-  done = co_await repo_->mark_intake_sending(std::move(seqs), std::move(session_id), now_ms());
+  done = co_await repo_->mark_intake_sending(std::move(seqs), std::move(session_id), std::move(stored_key),
+                                             now_ms());
   if (!done) {
     log_event(*manager_logger(), spdlog::level::warn, "chat messages not marked as sent",
               {{"error", done.error().to_string()}});
@@ -462,21 +452,34 @@ boost::asio::awaitable<bool> IntakeJournal::mark_sending(std::vector<std::int64_
   co_return done.has_value();
 }
 
-boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> IntakeJournal::waiting(
-    StoredCheck stored) {
-  const std::int64_t before = now_ms() - intake_seen_ms();
-  std::expected<std::uint64_t, db::DbError> pruned;
-  pruned = co_await repo_->prune_intake(before);
-  if (!pruned) co_return std::unexpected(ChannelError(std::move(pruned.error())));
+boost::asio::awaitable<ChannelResult<IntakeJournal::WaitingPage>> IntakeJournal::waiting_page(
+    WaitingCursor from, std::uint32_t limit, StoredCheck stored) {
+  WaitingPage page;
+  page.next = std::move(from);
+  if (page.next.after_seq == 0) {
+    const std::int64_t before = now_ms() - intake_seen_ms();
+    std::expected<std::uint64_t, db::DbError> pruned;
+    pruned = co_await repo_->prune_intake(before);
+    if (!pruned) co_return std::unexpected(ChannelError(std::move(pruned.error())));
+  }
   std::expected<std::vector<db::IntakeEntry>, db::DbError> rows;
-  rows = co_await repo_->waiting_intake();
+  rows = co_await repo_->waiting_intake(page.next.after_seq, limit);
   if (!rows) co_return std::unexpected(ChannelError(std::move(rows.error())));
-  std::vector<UnifiedIncomingMessage> out;
+  page.next.done = rows->size() < limit;
+  if (page.next.until_seq != 0) {
+    const std::int64_t until = page.next.until_seq;
+    const auto past =
+        std::ranges::find_if(*rows, [until](const db::IntakeEntry& row) { return row.seq > until; });
+    if (past != rows->end()) {
+      rows->erase(past, rows->end());
+      page.next.done = true;
+    }
+  }
+  if (!rows->empty()) page.next.after_seq = rows->back().seq;
   std::vector<std::int64_t> unreadable;
   std::vector<std::int64_t> carried;
-  // A stored, unanswered message: where in `out` its turn comes back.
-  std::map<std::string, std::size_t> again;
-  out.reserve(rows->size());
+  std::size_t again = 0;
+  page.messages.reserve(rows->size());
   for (auto& row : *rows) {
     // (Assigned, not initialised: GCC 12 loses a message initialised in a
     // coroutine frame from a call.)
@@ -486,20 +489,31 @@ boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> Intak
       unreadable.push_back(row.seq);
       continue;
     }
-    if (stored && row.sending_at && row.session_id) {
-      // The run ended between storing the turn and crossing it off at its end.
+    if (stored && row.sending_at && row.session_id && row.stored_key) {
+      // The run ended between sending the turn and crossing it off at its end.
+      if (page.next.carried.contains(*row.stored_key)) continue;  // went with its stored message
       StoredTurn found;
-      found = co_await stored(*row.session_id, *row.sending_at, message->content.text);
-      if (found.state == StoredTurn::State::Answered) {
-        carried.push_back(row.seq);
-        continue;
+      found = co_await stored(*row.session_id, *row.stored_key);
+      if (found.state != StoredTurn::State::NotStored) {
+        page.next.carried.insert(*row.stored_key);
+        std::expected<std::vector<std::int64_t>, db::DbError> with;
+        with = co_await repo_->intake_carried_by(*row.stored_key);
+        std::vector<std::int64_t> rows_of = with ? std::move(*with) : std::vector<std::int64_t>{};
+        if (std::ranges::find(rows_of, row.seq) == rows_of.end()) rows_of.push_back(row.seq);
+        if (found.state == StoredTurn::State::Answered) {
+          carried.insert(carried.end(), rows_of.begin(), rows_of.end());
+          continue;
+        }
+        ++again;
+        std::erase(rows_of, row.seq);
+        message->content.text = std::move(found.text);
+        message->content.attachments.reset();
+        message->stored_turn =
+            StoredTurnRef{*row.session_id, std::move(found.message_id), std::move(rows_of)};
       }
-      if (found.state == StoredTurn::State::Unanswered &&
-          !take_again(out, again, std::move(found), *row.session_id, row.seq, *message))
-        continue;
     }
     message->intake_seq = row.seq;
-    out.push_back(std::move(*message));
+    page.messages.push_back(std::move(*message));
   }
   if (!unreadable.empty()) {
     log_event(*manager_logger(), spdlog::level::warn, "unreadable waiting chat messages dropped",
@@ -511,9 +525,30 @@ boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> Intak
               {{"count", carried.size()}});
     co_await cross_off(std::move(carried));
   }
-  if (!again.empty()) {
+  if (again > 0) {
     log_event(*manager_logger(), spdlog::level::info,
-              "waiting chat messages found stored unanswered, run again", {{"count", again.size()}});
+              "waiting chat messages found stored unanswered, run again", {{"count", again}});
+  }
+  co_return page;
+}
+
+boost::asio::awaitable<ChannelResult<std::int64_t>> IntakeJournal::last_seq() {
+  std::expected<std::int64_t, db::DbError> last;
+  last = co_await repo_->last_intake_seq();
+  if (!last) co_return std::unexpected(ChannelError(std::move(last.error())));
+  co_return *last;
+}
+
+boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> IntakeJournal::waiting(
+    StoredCheck stored) {
+  std::vector<UnifiedIncomingMessage> out;
+  WaitingCursor cursor;
+  while (!cursor.done) {
+    ChannelResult<WaitingPage> page;
+    page = co_await waiting_page(std::move(cursor), kWaitingPageRows, stored);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    for (auto& message : page->messages) out.push_back(std::move(message));
+    cursor = std::move(page->next);
   }
   co_return out;
 }

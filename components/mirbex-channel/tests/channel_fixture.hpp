@@ -4,6 +4,7 @@
 // plugin whose operations can be held open until the test releases them.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -60,6 +61,29 @@ inline UnifiedIncomingMessage chat_message(PluginType platform, std::string chat
   m.timestamp = 1'767'000'000;
   return m;
 }
+
+// Another connection holding the database's write lock (BEGIN IMMEDIATE)
+// until release(): the server's writes wait their busy timeout and fail.
+class HeldWriteLock {
+ public:
+  explicit HeldWriteLock(const std::filesystem::path& file) {
+    if (sqlite3_open(file.c_str(), &other_) != SQLITE_OK ||
+        sqlite3_exec(other_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error("the write lock could not be taken");
+  }
+  ~HeldWriteLock() { release(); }
+  HeldWriteLock(const HeldWriteLock&) = delete;
+  HeldWriteLock& operator=(const HeldWriteLock&) = delete;
+  void release() {
+    if (other_ == nullptr) return;
+    sqlite3_exec(other_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other_);
+    other_ = nullptr;
+  }
+
+ private:
+  sqlite3* other_ = nullptr;
+};
 
 class ChannelDb {
  public:
@@ -258,10 +282,13 @@ class MemoryPluginRepository : public db::IChannelRepository {
                           std::string)
   MIRBEX_UNUSED_REPO_CALL(std::vector<std::optional<std::int64_t>>, keep_intake, std::vector<db::IntakeKeep>,
                           std::int64_t, std::int64_t)
-  MIRBEX_UNUSED_REPO_CALL(std::vector<db::IntakeEntry>, waiting_intake)
+  MIRBEX_UNUSED_REPO_CALL(std::vector<db::IntakeEntry>, waiting_intake, std::int64_t, std::uint32_t)
+  MIRBEX_UNUSED_REPO_CALL(std::vector<std::int64_t>, intake_carried_by, std::string)
+  MIRBEX_UNUSED_REPO_CALL(std::int64_t, last_intake_seq)
   MIRBEX_UNUSED_REPO_CALL(void, cross_off_intake, std::vector<std::int64_t>, std::int64_t)
   MIRBEX_UNUSED_REPO_CALL(std::uint64_t, prune_intake, std::int64_t)
-  MIRBEX_UNUSED_REPO_CALL(void, mark_intake_sending, std::vector<std::int64_t>, std::string, std::int64_t)
+  MIRBEX_UNUSED_REPO_CALL(void, mark_intake_sending, std::vector<std::int64_t>, std::string, std::string,
+                          std::int64_t)
 #undef MIRBEX_UNUSED_REPO_CALL
 };
 

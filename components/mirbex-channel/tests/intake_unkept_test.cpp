@@ -6,7 +6,6 @@
 // acknowledgement is written for it.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/statvfs.h>
 
 #include <atomic>
@@ -84,22 +83,13 @@ class HeldLock : public Cause {
     options.busy_timeout = std::chrono::milliseconds(20);
     return options;
   }
-  void block(const std::filesystem::path& file) override {
-    ASSERT_EQ(sqlite3_open(file.c_str(), &other_), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-  void unblock() override {
-    if (other_ == nullptr) return;
-    sqlite3_exec(other_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(other_);
-    other_ = nullptr;
-  }
+  void block(const std::filesystem::path& file) override { lock_.emplace(file); }
+  void unblock() override { lock_.reset(); }
   std::string reason() const override { return "the database is busy"; }
-  ~HeldLock() override { unblock(); }
 
  private:
   common::testing::TempDir dir_{"intake-lock"};
-  sqlite3* other_ = nullptr;
+  std::optional<testing::HeldWriteLock> lock_;
 };
 
 // The data folder's disk (a small tmpfs of its own) fills up.

@@ -159,6 +159,34 @@ std::size_t ChatLaneManager::lane_count() const {
   return lanes_.size();
 }
 
+std::size_t ChatLaneManager::backlog() const {
+  std::lock_guard hold(mutex_);
+  std::size_t n = in_tasks_;
+  for (const auto& [key, lane] : lanes_) n += lane.queue.size();
+  return n;
+}
+
+boost::asio::awaitable<void> ChatLaneManager::backlog_below(std::size_t n) {
+  for (;;) {
+    const auto seen = moved_.epoch();
+    if (backlog() < n) co_return;
+    co_await moved_.wait(seen);
+  }
+}
+
+void ChatLaneManager::message_task_started() {
+  std::lock_guard hold(mutex_);
+  ++in_tasks_;
+}
+
+void ChatLaneManager::message_task_ended() {
+  {
+    std::lock_guard hold(mutex_);
+    --in_tasks_;
+  }
+  moved_.notify_all();
+}
+
 std::size_t ChatLaneManager::queued_jobs() const {
   std::lock_guard hold(mutex_);
   std::size_t n = 0;
@@ -183,6 +211,7 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
                   std::make_move_iterator(it->second.queue.end()));
       it->second.queue.clear();
     }
+    self->moved_.notify_all();
     // The tasks of one chat's messages may have queued out of order.
     std::stable_sort(jobs.begin(), jobs.end(),
                      [](const DispatchJob& a, const DispatchJob& b) { return a.arrival < b.arrival; });
@@ -191,6 +220,16 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
     auto cut =
         std::ranges::find_if(jobs, [](const DispatchJob& job) { return job.stored_message.has_value(); });
     if (cut == jobs.begin()) ++cut;
+    // One turn merges at most kMergeMaxMessages and kMergeMaxBytes of text.
+    std::size_t bytes = 0;
+    for (auto it = jobs.begin(); it != cut; ++it) {
+      bytes += it->text.size();
+      const auto taken = static_cast<std::size_t>(it - jobs.begin());
+      if (it != jobs.begin() && (taken >= kMergeMaxMessages || bytes > kMergeMaxBytes)) {
+        cut = it;
+        break;
+      }
+    }
     if (cut != jobs.end()) {
       std::lock_guard hold(self->mutex_);
       auto& queue = self->lanes_[key].queue;
@@ -303,9 +342,12 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
   // stored: answered, it crosses these off, else it runs the turn again.
   // (A turn run again keeps the mark of its first send, which its stored
   // message is found by.)
+  std::string stored_key;
   if (deps_.intake && !job.stored_message) {
+    // The stored user message takes this id: the next start finds it by it.
+    stored_key = new_stored_key();
     bool marked = false;
-    marked = co_await deps_.intake->mark_sending(job.intake, job.session_id);
+    marked = co_await deps_.intake->mark_sending(job.intake, job.session_id, stored_key);
     // Sent unmarked, a crash would send it a second time at the next start.
     if (!marked) co_return store_failed_under(std::move(job), "", std::nullopt);
   }
@@ -314,7 +356,8 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
     turn = co_await deps_.message_service->resend_to_agent(std::move(**session), *job.stored_message,
                                                            job.text, job.plugin_type);
   } else {
-    turn = co_await deps_.message_service->send_to_agent(std::move(**session), job.text, job.plugin_type);
+    turn = co_await deps_.message_service->send_to_agent(std::move(**session), job.text, job.plugin_type,
+                                                         std::move(stored_key));
   }
   if (!turn && turn.error().is_conversation_held() && bound_conversation) {
     // A turn the lane does not own (the desktop's, a scheduled job's) holds
@@ -421,6 +464,7 @@ void ChannelOrchestrator::handle_message(UnifiedIncomingMessage message) {
     }
   }
   const std::uint64_t arrival = ++arrivals_;
+  lanes_->message_task_started();
   deps_.tasks->spawn(message_task(shared_from_this(), std::move(message), arrival), "channel-message");
 }
 
@@ -431,9 +475,36 @@ void ChannelOrchestrator::take_up(std::vector<UnifiedIncomingMessage> waiting) {
   for (auto& message : waiting) handle_message(std::move(message));
 }
 
+boost::asio::awaitable<void> ChannelOrchestrator::take_up_rest(std::shared_ptr<ChannelOrchestrator> self,
+                                                               std::shared_ptr<IntakeJournal> intake,
+                                                               IntakeJournal::WaitingCursor cursor,
+                                                               IntakeJournal::StoredCheck stored) {
+  while (!cursor.done) {
+    co_await self->lanes_->backlog_below(kTakeUpBacklog);
+    ChannelResult<IntakeJournal::WaitingPage> page;
+    page = co_await intake->waiting_page(std::move(cursor), kTakeUpPageRows, stored);
+    if (!page) {
+      log_event(*orchestrator_logger(), spdlog::level::err, "waiting chat messages could not be read",
+                {{"error", page.error().display()}});
+      co_return;
+    }
+    self->take_up(std::move(page->messages));
+    cursor = std::move(page->next);
+  }
+}
+
 boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<ChannelOrchestrator> self,
                                                                UnifiedIncomingMessage message,
                                                                std::uint64_t arrival) {
+  // Counted in the backlog until it reached its lane or was answered.
+  struct Ended {
+    explicit Ended(ChatLaneManager* of) : lanes(of) {}
+    ChatLaneManager* lanes;
+    Ended(const Ended&) = delete;
+    Ended& operator=(const Ended&) = delete;
+    ~Ended() { lanes->message_task_ended(); }
+  };
+  const Ended ended(self->lanes_.get());
   std::string platform(to_string(message.platform));
   std::string chat_id = message.chat_id;
   std::string text = agent_text_of(message.content);

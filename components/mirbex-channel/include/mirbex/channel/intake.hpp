@@ -78,6 +78,8 @@ bool is_store_failure(const ChannelError& error);
 // platform's message id; none for a button press, a menu command or a
 // message without one (their ids are made here, not by the platform).
 std::optional<std::string> intake_dedup_id(const UnifiedIncomingMessage& message);
+// A fresh id for the stored user message of a turn carrying intake rows.
+std::string new_stored_key();
 // The stored form of a message and back (none: unreadable).
 std::string intake_payload(const UnifiedIncomingMessage& message);
 std::optional<UnifiedIncomingMessage> intake_message(std::string_view payload);
@@ -140,9 +142,11 @@ class IntakeJournal : public std::enable_shared_from_this<IntakeJournal> {
   // leaves them for the next start, which finds their turn answered).
   boost::asio::awaitable<void> cross_off(std::vector<std::int64_t> seqs);
   // Notes that a turn carrying the messages is being sent for chat session
-  // `session_id`: false (logged) when the store did not take it, and the
-  // turn must not be sent yet.
-  boost::asio::awaitable<bool> mark_sending(std::vector<std::int64_t> seqs, std::string session_id);
+  // `session_id` as the user message of id `stored_key` (new_stored_key):
+  // false (logged) when the store did not take it, and the turn must not be
+  // sent yet.
+  boost::asio::awaitable<bool> mark_sending(std::vector<std::int64_t> seqs, std::string session_id,
+                                            std::string stored_key);
   // Rows whose crossing off waits for the store.
   std::size_t uncrossed() const;
   // What the conversation of a chat session stores of a message whose
@@ -158,18 +162,37 @@ class IntakeJournal : public std::enable_shared_from_this<IntakeJournal> {
     std::string message_id;
     std::string text;
   };
-  // What the conversation of chat session `session_id` stored, at or after
-  // `since_ms`, of a user message carrying `text` (one of the parts a
-  // merged batch joined).
-  using StoredCheck = std::function<boost::asio::awaitable<StoredTurn>(
-      std::string session_id, std::int64_t since_ms, std::string text)>;
-  // The messages waiting, in the order they were kept (each with its
-  // `intake_seq`); the seen ids older than the bound are dropped first. An
-  // unreadable row is logged and crossed off, and so is one whose turn was
-  // being sent when the run ended and that `stored` finds stored and
-  // answered. One found stored and unanswered comes back once for its stored
-  // message (its `stored_turn` set, its text the stored one), the rows of
-  // the others merged into that message with it.
+  // What the conversation of chat session `session_id` stores as the user
+  // message of id `stored_key`.
+  using StoredCheck =
+      std::function<boost::asio::awaitable<StoredTurn>(std::string session_id, std::string stored_key)>;
+  // Where a read of the waiting messages is: after which row, and the
+  // stored messages whose rows were all handled already.
+  struct WaitingCursor {
+    std::int64_t after_seq = 0;
+    // Rows after this one are not read (0: no bound): those kept while
+    // the pages are read are queued already.
+    std::int64_t until_seq = 0;
+    std::set<std::string> carried;
+    bool done = false;  // nothing more waits
+  };
+  struct WaitingPage {
+    std::vector<UnifiedIncomingMessage> messages;
+    WaitingCursor next;
+  };
+  // The next page of the messages waiting (at most `limit` rows read), in
+  // the order they were kept (each with its `intake_seq`); at the first
+  // page the seen ids older than the bound are dropped first. An unreadable
+  // row is logged and crossed off. Rows whose turn was being sent when the
+  // run ended are looked up by the key of their stored message: answered,
+  // all rows it carried are crossed off; stored and unanswered, it comes
+  // back once (its `stored_turn` set with all those rows, its text the
+  // stored one); not stored, each row comes back as any other.
+  boost::asio::awaitable<ChannelResult<WaitingPage>> waiting_page(WaitingCursor from, std::uint32_t limit,
+                                                                  StoredCheck stored = {});
+  // The newest row's seq: the bound of a start's read (until_seq).
+  boost::asio::awaitable<ChannelResult<std::int64_t>> last_seq();
+  // Every page at once (tests, small backlogs).
   boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> waiting(StoredCheck stored = {});
 
  private:
