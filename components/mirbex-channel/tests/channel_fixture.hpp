@@ -20,10 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "mirbex/channel/intake.hpp"
 #include "mirbex/channel/plugin.hpp"
 #include "mirbex/common/async/notify.hpp"
+#include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/repository/sqlite_channel.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/realtime/event_bus.hpp"
@@ -107,6 +110,38 @@ class ChannelDb {
   std::filesystem::path file_;
   std::optional<db::Database> db_;
   std::shared_ptr<db::SqliteChannelRepository> repo_;
+};
+
+// A journal over a database of its own whose write lock another connection
+// holds (the pool's busy timeout 20 ms), the waits between its tries on a
+// clock the test lets go; `unlock` frees the store.
+struct LockedStore {
+  explicit LockedStore(boost::asio::any_io_executor executor)
+      : db({}, pool()),
+        journal(std::make_shared<IntakeJournal>(db.repo(), std::move(executor),
+                                                std::function<std::int64_t()>{}, retry)) {
+    lock.emplace(db.file());
+  }
+  static db::PoolOptions pool() {
+    db::PoolOptions options;
+    options.busy_timeout = std::chrono::milliseconds(20);
+    return options;
+  }
+  // Until the keep failed, was tried again and failed again.
+  bool failed_twice() {
+    if (!common::testing::wait_until([&] { return retry->waiting() == 1; })) return false;
+    retry->open();
+    return common::testing::wait_until([&] { return retry->sleeps().size() == 2 && retry->waiting() == 1; });
+  }
+  void unlock() {
+    lock.reset();
+    retry->open();
+  }
+
+  ChannelDb db;
+  std::shared_ptr<common::testing::GateClock> retry = std::make_shared<common::testing::GateClock>();
+  std::shared_ptr<IntakeJournal> journal;
+  std::optional<HeldWriteLock> lock;
 };
 
 // A point in a scripted operation where the plugin waits until the test

@@ -12,7 +12,6 @@
 #include <deque>
 
 #include "channel_fixture.hpp"
-#include "mirbex/channel/intake.hpp"
 #include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "platform_standins.hpp"
@@ -217,17 +216,8 @@ TEST_F(TelegramPluginTest, PollsWithOffsetsAndTurnsUpdatesIntoMessagesAndConfirm
 // poll moves the offset past them while their keep is tried again, and once
 // the store takes them they are queued, in order, and confirmed.
 TEST_F(TelegramPluginTest, MessagesTheStoreCannotKeepAreNotConfirmedUntilItDoes) {
-  db::PoolOptions pool;
-  pool.busy_timeout = 20ms;
-  channel::testing::ChannelDb db({}, pool);
-  auto retry = std::make_shared<common::testing::GateClock>();
-  auto journal =
-      std::make_shared<IntakeJournal>(db.repo(), rt_.executor(), std::function<std::int64_t()>{}, retry);
-  auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
-  queues_.message_tx = IncomingSender(std::move(tx), journal);
-  queues_.message_rx = std::move(rx);
-  std::optional<channel::testing::HeldWriteLock> lock;
-  lock.emplace(db.file());
+  channel::testing::LockedStore store(rt_.executor());
+  queues_.keep_in(store.journal);
   poll(body(200, R"({"ok":true,"result":[)"
                  R"({"update_id":10,"message":{"message_id":1,"from":{"id":5,"first_name":"Ann"},)"
                  R"("chat":{"id":7,"type":"private"},"date":1,"text":"one"}},)"
@@ -237,15 +227,12 @@ TEST_F(TelegramPluginTest, MessagesTheStoreCannotKeepAreNotConfirmedUntilItDoes)
   ASSERT_TRUE(init(plugin));
   ASSERT_TRUE(rt_.block_on(plugin.start()));
   // Refused, and refused again: the offset stays, nothing is queued.
-  ASSERT_TRUE(wait_until([&] { return retry->waiting() == 1; }));
-  retry->open();
-  ASSERT_TRUE(wait_until([&] { return retry->sleeps().size() == 2 && retry->waiting() == 1; }));
+  ASSERT_TRUE(store.failed_twice());
   EXPECT_EQ(requests_for("getUpdates").size(), 1U);
   EXPECT_FALSE(queues_.message_rx.try_recv());
-  EXPECT_EQ(journal->held(), 2U);
+  EXPECT_EQ(store.journal->held(), 2U);
 
-  lock.reset();
-  retry->open();
+  store.unlock();
   auto one = queues_.next_message();
   auto two = queues_.next_message();
   ASSERT_TRUE(one && two);
@@ -256,7 +243,7 @@ TEST_F(TelegramPluginTest, MessagesTheStoreCannotKeepAreNotConfirmedUntilItDoes)
   ASSERT_EQ(polls.size(), 2U);
   EXPECT_EQ(polls[1].target, "/bot123:SECRET/getUpdates?timeout=25&offset=12");
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
-  rt_.block_on(journal->stop());
+  rt_.block_on(store.journal->stop());
 }
 
 TEST_F(TelegramPluginTest, AnUnreadableUpdateIsConfirmedAndTheRestOfTheBatchHandled) {
