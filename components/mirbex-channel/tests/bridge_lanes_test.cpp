@@ -1047,6 +1047,66 @@ TEST(BridgeIntake, AStartReadsTheBacklogAPageAtATimeAsTheLanesTakeItIn) {
   EXPECT_EQ(answered, kRows);
 }
 
+// A Weixin or WeCom message that cannot be kept (their platforms do not
+// deliver it again) is held, and its chat is told once, through the plugin
+// that took it in, in plain words; a Slack one is not told (Slack delivers
+// it again). Once the store works, both are kept and queued.
+TEST(BridgeIntake, AChatWhosePlatformDoesNotDeliverAgainIsToldOnceItsMessageWaits) {
+  BridgeHarness h;
+  channel::testing::LockedStore store(h.io_.get_executor());
+  store.lock.reset();  // taken again once the plugins are enabled
+  auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(16);
+  auto [ctx, crx] = common::async::Channel<ConfirmPair>::make(16);
+  common::DataKey key{};
+  key.fill(7);
+  auto manager = std::make_shared<ChannelManager>(
+      h.io_.get_executor(), store.db.repo(), std::make_shared<channel::testing::RecordingBus>(), key,
+      IncomingSender(std::move(tx), store.journal), std::move(ctx));
+  std::map<PluginType, testing::RecordingPlugin*> plugins;
+  for (const auto type : {PluginType::Weixin, PluginType::Slack}) {
+    auto enabled = h.run([&]() -> boost::asio::awaitable<ChannelResult<void>> {
+      auto config = common::json::parse(R"({"credentials":{"token":"t"}})").value();
+      PluginFactory factory = [&](PluginType t) {
+        auto plugin = std::make_unique<testing::RecordingPlugin>(t, h.log_);
+        plugins[t] = plugin.get();
+        return plugin;
+      };
+      co_return co_await manager->enable_plugin(std::string(to_string(type)), std::move(config),
+                                                std::move(factory));
+    });
+    ASSERT_TRUE(enabled) << enabled.error().display();
+  }
+  store.lock.emplace(store.db.file());
+  UnifiedIncomingMessage weixin = lark_message("wx-chat", "w1", "held");
+  weixin.platform = PluginType::Weixin;
+  UnifiedIncomingMessage again = lark_message("wx-chat", "w2", "held too");
+  again.platform = PluginType::Weixin;
+  UnifiedIncomingMessage slack = lark_message("C1", "s1", "redelivered");
+  slack.platform = PluginType::Slack;
+  std::vector<IntakeTicket> tickets;
+  tickets.push_back(plugins[PluginType::Weixin]->callbacks_->message_tx.hand_over(std::move(weixin)));
+  tickets.push_back(plugins[PluginType::Weixin]->callbacks_->message_tx.hand_over(std::move(again)));
+  tickets.push_back(plugins[PluginType::Slack]->callbacks_->message_tx.hand_over(std::move(slack)));
+  ASSERT_TRUE(store.failed_twice());
+  ASSERT_TRUE(h.wait_deliveries("wx-chat", 1));
+  const auto told = h.log_->for_chat("wx-chat");
+  ASSERT_EQ(told.size(), 1U);
+  EXPECT_EQ(delivery_text(told[0]), unkept_notice("the database is busy"));
+  EXPECT_TRUE(h.log_->for_chat("C1").empty());
+
+  store.unlock();
+  for (auto& ticket : tickets) EXPECT_TRUE(h.run([&]() { return ticket.kept(); }));
+  std::vector<std::string> queued;
+  while (auto m = rx.try_recv()) queued.push_back(m->id);
+  EXPECT_EQ(queued, (std::vector<std::string>{"w1", "w2", "s1"}));
+  EXPECT_EQ(h.log_->for_chat("wx-chat").size(), 1U);
+  h.run([&]() -> boost::asio::awaitable<int> {
+    co_await manager->stop_all();
+    co_await store.journal->stop();
+    co_return 0;
+  });
+}
+
 // A kept message whose turn the store failed under (a full disk under the
 // send) is not dropped nor answered with a failure: it waits in its lane
 // with its journal row, goes again after a back-off together with what came
