@@ -1137,5 +1137,67 @@ TEST(BridgeIntake, AMessageTheStoreFailedUnderIsSentAgainByTheRunningServer) {
   EXPECT_EQ(h.service->turns().size(), 1U);
 }
 
+// A turn whose reply reached the chat while the store failed under its end
+// (its rows could not be crossed off) is never run again: the running server
+// crosses its rows off once the store works, and a stop that comes first
+// makes one last try, so the next start finds nothing of it waiting.
+TEST(BridgeIntake, ATurnAnsweredWhileTheStoreFailedIsNotRunAgainAtTheNextStart) {
+  BridgeHarness h;
+  channel::testing::ChannelDb store({}, channel::testing::LockedStore::pool());
+  auto clock = std::make_shared<common::testing::GateClock>();
+  h.deps.intake =
+      std::make_shared<IntakeJournal>(store.repo(), h.io_.get_executor(), std::function<std::int64_t()>{}, clock);
+  h.start({PluginType::Lark});
+  h.authorize("u1", PluginType::Lark);
+  const auto answer = [&](std::size_t turn, const std::string& text) {
+    const auto before = h.log_->for_chat("c1").size();
+    h.service->turns()[turn].events->send(text_event(text));
+    h.service->turns()[turn].events->send(finish_event());
+    return wait_until([&] {
+      const auto got = h.log_->for_chat("c1");
+      for (std::size_t i = before; i < got.size(); ++i)
+        if (got[i].message.buttons.has_value() && delivery_text(got[i]).find(text) != std::string::npos)
+          return true;
+      return false;
+    });
+  };
+  const auto next_start_finds_nothing = [&] {
+    IntakeJournal::StoredCheck stored = [](std::string, std::string) -> boost::asio::awaitable<IntakeJournal::StoredTurn> {
+      IntakeJournal::StoredTurn unanswered;  // as a conversation whose end record is missing tells it
+      unanswered.state = IntakeJournal::StoredTurn::State::Unanswered;
+      co_return unanswered;
+    };
+    auto next = std::make_shared<IntakeJournal>(store.repo(), h.io_.get_executor());
+    auto waiting = h.run([&]() { return next->waiting(stored); });
+    h.run([&]() { return next->stop(); });
+    return waiting && waiting->empty();
+  };
+
+  // Crossed off by the running server once the store works.
+  h.push(lark_message("c1", "m1", "first"));
+  ASSERT_TRUE(h.wait_turns(1));
+  std::optional<channel::testing::HeldWriteLock> lock;
+  lock.emplace(store.file());
+  ASSERT_TRUE(answer(0, "answer one"));
+  ASSERT_TRUE(wait_until([&] { return clock->waiting() == 1; }));
+  EXPECT_EQ(h.deps.intake->uncrossed(), 1U);
+  lock.reset();
+  clock->open();
+  ASSERT_TRUE(wait_until([&] { return h.deps.intake->uncrossed() == 0; }));
+  EXPECT_TRUE(next_start_finds_nothing());
+
+  // Crossed off by the stop, the store working again before the retry.
+  h.push(lark_message("c1", "m2", "second"));
+  ASSERT_TRUE(h.wait_turns(2));
+  lock.emplace(store.file());
+  ASSERT_TRUE(answer(1, "answer two"));
+  ASSERT_TRUE(wait_until([&] { return clock->waiting() == 1; }));
+  EXPECT_EQ(h.deps.intake->uncrossed(), 1U);
+  lock.reset();
+  h.run([&]() { return h.deps.intake->stop(); });
+  EXPECT_TRUE(next_start_finds_nothing());
+  EXPECT_EQ(h.service->turns().size(), 2U);
+}
+
 }  // namespace
 }  // namespace mirbex::channel::bridge
