@@ -270,12 +270,6 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
         co_await self->deps_.message_service->wait_turn_released(std::move(*turn.conversation_id),
                                                                  std::move(turn.turn_id));
       }
-      // Only an ended turn's rows are crossed off (also one answered without
-      // a turn: nothing to read, a refusal, a failure). A stop or a crash
-      // before leaves them marked sending, and the next start runs the turn
-      // again unless it finds it answered.
-      co_await self->cross_off(std::move(intake));
-      intake.clear();
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
       log_event(*orchestrator_logger(), spdlog::level::err, "chat turn failed", {{"error", e.what()}});
@@ -283,8 +277,12 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
       // One turn's failure never stops the lane.
       log_event(*orchestrator_logger(), spdlog::level::err, "chat turn failed", {{"error", e.what()}});
     }
-    // A turn that failed is not tried again at the next start.
-    if (!intake.empty()) co_await self->cross_off(std::move(intake));
+    // Only an ended turn's rows are crossed off (also one answered without a
+    // turn: nothing to read, a refusal, a failure, which is not tried again
+    // at the next start). A stop or a crash before leaves them marked
+    // sending, and the next start runs the turn again unless it finds it
+    // answered.
+    co_await self->cross_off(std::move(intake));
   }
 }
 
@@ -542,26 +540,28 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
               {{"error", outcome.error().display()}, {"retry_ms", delay.count()}});
     co_await clock_or_steady(self->deps_.relay.retry_clock)->sleep(delay);
   }
+  if (outcome && std::holds_alternative<DispatchVerdict>(*outcome)) {
+    // Its rows go with its job, crossed off once the turn carrying it ended.
+    auto& dispatch = std::get<DispatchVerdict>(*outcome);
+    self->lanes_->submit(DispatchJob{std::move(dispatch.session_id), std::move(text), std::move(platform),
+                                     std::move(chat_id), std::move(dispatch.conversation_id), plugin_type,
+                                     arrival, std::move(dispatch.user_id), std::move(message_id),
+                                     std::move(intake)});
+    co_return;
+  }
   if (!outcome) {
     log_event(*orchestrator_logger(), spdlog::level::err, "failed to handle incoming message",
               {{"error", outcome.error().display()}});
-    co_await self->lanes_->cross_off(std::move(intake));
-    co_return;
   }
-  if (auto* reply = std::get_if<ActionResponse>(&*outcome)) {
-    // Done once its action is (a new session is stored by now): a stop
-    // while the answer is on its way leaves an unanswered press, never one
-    // run again at the next start.
-    co_await self->lanes_->cross_off(std::move(intake));
+  // Done without a turn: a failure is not tried again at the next start, and
+  // a press is done once its action is (a new session is stored by now), so
+  // a stop while its answer is on its way leaves an unanswered press, never
+  // one run again.
+  co_await self->lanes_->cross_off(std::move(intake));
+  if (outcome) {
     co_await send_action_response(self->deps_.relay.sender, std::move(platform), std::move(chat_id),
-                                  std::move(*reply));
-    co_return;
+                                  std::move(std::get<ActionResponse>(*outcome)));
   }
-  auto& dispatch = std::get<DispatchVerdict>(*outcome);
-  self->lanes_->submit(DispatchJob{std::move(dispatch.session_id), std::move(text), std::move(platform),
-                                   std::move(chat_id), std::move(dispatch.conversation_id), plugin_type,
-                                   arrival, std::move(dispatch.user_id), std::move(message_id),
-                                   std::move(intake)});
 }
 
 boost::asio::awaitable<void> ChannelOrchestrator::send_pending_batch(RelayDeps relay, std::string platform,
