@@ -192,8 +192,8 @@ BENCHMARK(BM_FormatHostile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 #include "mirbex/channel/bridge/bridge.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/wait_set.hpp"
-#include "mirbex/common/timestamp.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/timestamp.hpp"
 #include "mirbex/db/repository/sqlite_channel.hpp"
 #include "mirbex/db/repository/sqlite_client_preference.hpp"
 #include "mirbex/db/startup.hpp"
@@ -210,7 +210,7 @@ class QuietBus final : public realtime::EventBroadcaster {
 class InstantTurns final : public IChannelMessageService {
  public:
   boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session, std::string,
-                                                                 PluginType) override {
+                                                                 PluginType, std::string) override {
     auto events = std::make_shared<ai_agent::EventBroadcast>(16);
     AgentTurn turn;
     turn.conversation_id = "conv-" + session.id;
@@ -223,7 +223,7 @@ class InstantTurns final : public IChannelMessageService {
   // A stored message's turn runs again like a new one.
   boost::asio::awaitable<ChannelResult<AgentTurn>> resend_to_agent(db::AssistantSessionRow session, std::string,
                                                                    std::string text, PluginType platform) override {
-    return send_to_agent(std::move(session), std::move(text), platform);
+    return send_to_agent(std::move(session), std::move(text), platform, std::string());
   }
   // Its turns hold nothing once they finished.
   boost::asio::awaitable<void> wait_turn_released(std::string, std::optional<std::string>) override {
@@ -308,8 +308,8 @@ struct RunningBridge {
                 std::shared_ptr<IntakeJournal> intake = nullptr)
       : rt(channel_db.rt),
         tasks(std::make_shared<common::async::TaskGroup>(rt.executor(), name)),
-        bridge(build_channel_bridge(with_intake(channel_db.deps(std::move(sender), std::move(service), tasks),
-                                                std::move(intake)))) {
+        bridge(build_channel_bridge(
+            with_intake(channel_db.deps(std::move(sender), std::move(service), tasks), std::move(intake)))) {
     auto [message_tx, message_rx] =
         common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
     auto [confirm_tx, confirm_rx] = common::async::Channel<ConfirmPair>::make(kChannelQueueCapacity);
@@ -397,7 +397,8 @@ class HeldTurns final : public IChannelMessageService {
  public:
   static constexpr int kReleaseLagMs = 5;
   boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session,
-                                                                 std::string text, PluginType) override {
+                                                                 std::string text, PluginType,
+                                                                 std::string) override {
     const std::string id = "conv-one";
     {
       std::lock_guard hold(mutex);
@@ -436,7 +437,7 @@ class HeldTurns final : public IChannelMessageService {
   // A stored message's turn runs again like a new one.
   boost::asio::awaitable<ChannelResult<AgentTurn>> resend_to_agent(db::AssistantSessionRow session, std::string,
                                                                    std::string text, PluginType platform) override {
-    return send_to_agent(std::move(session), std::move(text), platform);
+    return send_to_agent(std::move(session), std::move(text), platform, std::string());
   }
   boost::asio::awaitable<void> wait_turn_released(std::string, std::optional<std::string>) override {
     for (;;) {
@@ -581,13 +582,16 @@ std::int64_t status_kb(std::string_view field) {
 // Turns that end at once, counted with the messages each carried.
 class CountingTurns final : public IChannelMessageService {
  public:
-  boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session, std::string text,
-                                                                 PluginType) override {
+  boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session,
+                                                                 std::string text, PluginType,
+                                                                 std::string) override {
     std::size_t pieces = 1;
-    for (std::size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 2)) ++pieces;
+    for (std::size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 2))
+      ++pieces;
     turns.fetch_add(1);
     messages.fetch_add(pieces);
-    for (std::size_t most = most_merged.load(); pieces > most && !most_merged.compare_exchange_weak(most, pieces);) {
+    for (std::size_t most = most_merged.load();
+         pieces > most && !most_merged.compare_exchange_weak(most, pieces);) {
     }
     auto events = std::make_shared<ai_agent::EventBroadcast>(16);
     AgentTurn turn;
@@ -596,9 +600,10 @@ class CountingTurns final : public IChannelMessageService {
     events->send(ai_agent::AgentStreamEvent::make<ev::AgentStreamEventType::Finish>());
     co_return turn;
   }
-  boost::asio::awaitable<ChannelResult<AgentTurn>> resend_to_agent(db::AssistantSessionRow session, std::string,
-                                                                   std::string text, PluginType platform) override {
-    return send_to_agent(std::move(session), std::move(text), platform);
+  boost::asio::awaitable<ChannelResult<AgentTurn>> resend_to_agent(db::AssistantSessionRow session,
+                                                                   std::string, std::string text,
+                                                                   PluginType platform) override {
+    return send_to_agent(std::move(session), std::move(text), platform, std::string());
   }
   boost::asio::awaitable<void> wait_turn_released(std::string, std::optional<std::string>) override {
     co_return;
@@ -653,7 +658,8 @@ void BM_StartWithWaitingRows(benchmark::State& state) {
     if (!last) return state.SkipWithError("the newest row could not be read");
     IntakeJournal::WaitingCursor cursor;
     cursor.until_seq = *last;
-    channel_db.rt.block_on(ChannelOrchestrator::take_up_rest(running.bridge.orchestrator, intake, cursor, {}));
+    channel_db.rt.block_on(
+        ChannelOrchestrator::take_up_rest(running.bridge.orchestrator, intake, cursor, {}));
     while (service->messages.load() < static_cast<std::size_t>(rows) ||
            running.bridge.orchestrator->lanes()->lane_count() != 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -672,6 +678,5 @@ void BM_StartWithWaitingRows(benchmark::State& state) {
   state.counters["most_merged"] = most_merged;
 }
 BENCHMARK(BM_StartWithWaitingRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
 
 }  // namespace

@@ -354,6 +354,7 @@ class BridgeHarness {
       run([this]() -> boost::asio::awaitable<int> {
         co_await manager_->stop_all();
         (void)co_await tasks_->shutdown(std::chrono::seconds(60));
+        if (deps.intake) co_await deps.intake->stop();
         co_return 0;
       });
     }

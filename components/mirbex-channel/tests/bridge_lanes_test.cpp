@@ -1145,8 +1145,8 @@ TEST(BridgeIntake, ATurnAnsweredWhileTheStoreFailedIsNotRunAgainAtTheNextStart) 
   BridgeHarness h;
   channel::testing::ChannelDb store({}, channel::testing::LockedStore::pool());
   auto clock = std::make_shared<common::testing::GateClock>();
-  h.deps.intake =
-      std::make_shared<IntakeJournal>(store.repo(), h.io_.get_executor(), std::function<std::int64_t()>{}, clock);
+  h.deps.intake = std::make_shared<IntakeJournal>(store.repo(), h.io_.get_executor(),
+                                                  std::function<std::int64_t()>{}, clock);
   h.start({PluginType::Lark});
   h.authorize("u1", PluginType::Lark);
   const auto answer = [&](std::size_t turn, const std::string& text) {
@@ -1162,7 +1162,8 @@ TEST(BridgeIntake, ATurnAnsweredWhileTheStoreFailedIsNotRunAgainAtTheNextStart) 
     });
   };
   const auto next_start_finds_nothing = [&] {
-    IntakeJournal::StoredCheck stored = [](std::string, std::string) -> boost::asio::awaitable<IntakeJournal::StoredTurn> {
+    IntakeJournal::StoredCheck stored = [](std::string,
+                                           std::string) -> boost::asio::awaitable<IntakeJournal::StoredTurn> {
       IntakeJournal::StoredTurn unanswered;  // as a conversation whose end record is missing tells it
       unanswered.state = IntakeJournal::StoredTurn::State::Unanswered;
       co_return unanswered;
