@@ -13,6 +13,11 @@
 // that hold the conversation 5 ms after their end, as the conversations'
 // claim does while the reply is stored. Counters: p50/p99 ms from a message's queueing to the final
 // edit of the turn that answered it, lost and twice (both must be 0), turns.
+// BM_StartWithWaitingRows: a start that finds 100,000 chat messages of 50
+// chats waiting in the intake journal, taken up a page at a time as the
+// lanes take them into turns that end at once. Counters: rss_growth_mb
+// (the peak resident set over the one before the start), turns, and
+// most_merged (the most messages one turn carried).
 
 #include <benchmark/benchmark.h>
 
@@ -177,6 +182,8 @@ BENCHMARK(BM_FormatHostile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 // ---- 100 chats sending bursts: time from the queue to the chat's first send ----
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -186,6 +193,7 @@ BENCHMARK(BM_FormatHostile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/timestamp.hpp"
 #include "mirbex/db/repository/sqlite_channel.hpp"
 #include "mirbex/db/repository/sqlite_client_preference.hpp"
 #include "mirbex/db/startup.hpp"
@@ -202,7 +210,7 @@ class QuietBus final : public realtime::EventBroadcaster {
 class InstantTurns final : public IChannelMessageService {
  public:
   boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session, std::string,
-                                                                 PluginType) override {
+                                                                 PluginType, std::string) override {
     auto events = std::make_shared<ai_agent::EventBroadcast>(16);
     AgentTurn turn;
     turn.conversation_id = "conv-" + session.id;
@@ -215,7 +223,7 @@ class InstantTurns final : public IChannelMessageService {
   // A stored message's turn runs again like a new one.
   boost::asio::awaitable<ChannelResult<AgentTurn>> resend_to_agent(db::AssistantSessionRow session, std::string,
                                                                    std::string text, PluginType platform) override {
-    return send_to_agent(std::move(session), std::move(text), platform);
+    return send_to_agent(std::move(session), std::move(text), platform, std::string());
   }
   // Its turns hold nothing once they finished.
   boost::asio::awaitable<void> wait_turn_released(std::string, std::optional<std::string>) override {
@@ -296,16 +304,22 @@ struct PairedChannelDb {
 // them and ends its tasks.
 struct RunningBridge {
   RunningBridge(PairedChannelDb& channel_db, std::shared_ptr<ChannelSender> sender,
-                std::shared_ptr<IChannelMessageService> service, const char* name)
+                std::shared_ptr<IChannelMessageService> service, const char* name,
+                std::shared_ptr<IntakeJournal> intake = nullptr)
       : rt(channel_db.rt),
         tasks(std::make_shared<common::async::TaskGroup>(rt.executor(), name)),
-        bridge(build_channel_bridge(channel_db.deps(std::move(sender), std::move(service), tasks))) {
+        bridge(build_channel_bridge(
+            with_intake(channel_db.deps(std::move(sender), std::move(service), tasks), std::move(intake)))) {
     auto [message_tx, message_rx] =
         common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
     auto [confirm_tx, confirm_rx] = common::async::Channel<ConfirmPair>::make(kChannelQueueCapacity);
     mtx = std::move(message_tx);
     ctx = std::move(confirm_tx);
     start_channel_bridge(bridge, std::move(message_rx), std::move(confirm_rx));
+  }
+  static ChannelBridgeDeps with_intake(ChannelBridgeDeps deps, std::shared_ptr<IntakeJournal> intake) {
+    deps.intake = std::move(intake);
+    return deps;
   }
   void push(UnifiedIncomingMessage message) { rt.block_on(bench_push(mtx, std::move(message))); }
   void finish() {
@@ -383,7 +397,8 @@ class HeldTurns final : public IChannelMessageService {
  public:
   static constexpr int kReleaseLagMs = 5;
   boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session,
-                                                                 std::string text, PluginType) override {
+                                                                 std::string text, PluginType,
+                                                                 std::string) override {
     const std::string id = "conv-one";
     {
       std::lock_guard hold(mutex);
@@ -422,7 +437,7 @@ class HeldTurns final : public IChannelMessageService {
   // A stored message's turn runs again like a new one.
   boost::asio::awaitable<ChannelResult<AgentTurn>> resend_to_agent(db::AssistantSessionRow session, std::string,
                                                                    std::string text, PluginType platform) override {
-    return send_to_agent(std::move(session), std::move(text), platform);
+    return send_to_agent(std::move(session), std::move(text), platform, std::string());
   }
   boost::asio::awaitable<void> wait_turn_released(std::string, std::optional<std::string>) override {
     for (;;) {
@@ -550,5 +565,118 @@ BENCHMARK(BM_OneChatBurst)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(mirbex::bench::iterations(3));
+
+// ---- a start with 100,000 waiting messages ----
+
+// A field of /proc/self/status in kB ("VmRSS:", "VmHWM:"); 0 when unread.
+std::int64_t status_kb(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(field)) continue;
+    return std::strtoll(line.c_str() + field.size(), nullptr, 10);
+  }
+  return 0;
+}
+
+// Turns that end at once, counted with the messages each carried.
+class CountingTurns final : public IChannelMessageService {
+ public:
+  boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session,
+                                                                 std::string text, PluginType,
+                                                                 std::string) override {
+    std::size_t pieces = 1;
+    for (std::size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 2))
+      ++pieces;
+    turns.fetch_add(1);
+    messages.fetch_add(pieces);
+    for (std::size_t most = most_merged.load();
+         pieces > most && !most_merged.compare_exchange_weak(most, pieces);) {
+    }
+    auto events = std::make_shared<ai_agent::EventBroadcast>(16);
+    AgentTurn turn;
+    turn.conversation_id = "conv-" + session.id;
+    turn.events = events->subscribe();
+    events->send(ai_agent::AgentStreamEvent::make<ev::AgentStreamEventType::Finish>());
+    co_return turn;
+  }
+  boost::asio::awaitable<ChannelResult<AgentTurn>> resend_to_agent(db::AssistantSessionRow session,
+                                                                   std::string, std::string text,
+                                                                   PluginType platform) override {
+    return send_to_agent(std::move(session), std::move(text), platform, std::string());
+  }
+  boost::asio::awaitable<void> wait_turn_released(std::string, std::optional<std::string>) override {
+    co_return;
+  }
+  std::atomic<std::size_t> turns{0};
+  std::atomic<std::size_t> messages{0};
+  std::atomic<std::size_t> most_merged{0};
+};
+
+void BM_StartWithWaitingRows(benchmark::State& state) {
+  const int rows = mirbex::bench::measured_or_smoke(100'000, 600);
+  constexpr int kChats = 50;
+  constexpr int kKeepGroup = 5000;
+  PairedChannelDb channel_db("bench-start-waiting", "s", "slack", kChats);
+  if (!channel_db.database) {
+    state.SkipWithError("database");
+    return;
+  }
+  double growth_mb = 0;
+  double turns = 0;
+  double most_merged = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // What a run before left waiting, kept as intake keeps it.
+    const std::int64_t now = common::now_ms();
+    std::vector<db::IntakeKeep> items;
+    for (int i = 0; i < rows; ++i) {
+      UnifiedIncomingMessage message;
+      message.id = "w" + std::to_string(round) + "-" + std::to_string(i);
+      message.chat_id = "C-" + std::to_string(i % kChats);
+      message.user = UnifiedUser{"s" + std::to_string(i % kChats), "S", std::nullopt};
+      message.content.text = "waiting message " + std::to_string(i) + " of the backlog";
+      message.platform = PluginType::Slack;
+      items.push_back(db::IntakeKeep{"slack", message.chat_id, message.id, intake_payload(message)});
+      if (items.size() == kKeepGroup || i + 1 == rows) {
+        auto kept = channel_db.rt.block_on(channel_db.repo->keep_intake(std::move(items), now, now - 1));
+        if (!kept) return state.SkipWithError("the waiting rows could not be kept");
+        items.clear();
+      }
+    }
+    ++round;
+    auto intake = std::make_shared<IntakeJournal>(channel_db.repo, channel_db.rt.executor());
+    auto service = std::make_shared<CountingTurns>();
+    // The peak from here on (Linux: 5 resets it to the resident set now).
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const std::int64_t before_kb = status_kb("VmRSS:");
+    state.ResumeTiming();
+
+    RunningBridge running(channel_db, std::make_shared<FirstSendClock>(), service, "bench-start", intake);
+    auto last = channel_db.rt.block_on(intake->last_seq());
+    if (!last) return state.SkipWithError("the newest row could not be read");
+    IntakeJournal::WaitingCursor cursor;
+    cursor.until_seq = *last;
+    channel_db.rt.block_on(
+        ChannelOrchestrator::take_up_rest(running.bridge.orchestrator, intake, cursor, {}));
+    while (service->messages.load() < static_cast<std::size_t>(rows) ||
+           running.bridge.orchestrator->lanes()->lane_count() != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    state.PauseTiming();
+    growth_mb = static_cast<double>(status_kb("VmHWM:") - before_kb) / 1024.0;
+    turns = static_cast<double>(service->turns.load());
+    most_merged = static_cast<double>(service->most_merged.load());
+    channel_db.rt.block_on(intake->stop());
+    running.finish();
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = rows;
+  state.counters["rss_growth_mb"] = growth_mb;
+  state.counters["turns"] = turns;
+  state.counters["most_merged"] = most_merged;
+}
+BENCHMARK(BM_StartWithWaitingRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

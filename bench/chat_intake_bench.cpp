@@ -17,6 +17,11 @@
 //   ManySenders/<platform> the same burst in the same chat from 50 users
 //                          (DingTalk: each in the user's own chat with the
 //                          bot, so 50 chats run their turns side by side)
+//   ManyChats/<platform>   the same burst from 50 users, each in a chat of
+//                          their own, on every platform: 50 conversations
+//                          take turns side by side and share the store's
+//                          commits (per_message_ms: last_ms a message, to
+//                          set beside OneSender's)
 //   .../lockstep           (Lark, DingTalk) the same with the stand-in's
 //                          long connection as the road tests play it: each
 //                          frame waits for the acknowledgement of the one
@@ -163,9 +168,11 @@ class StoredTexts {
   std::map<std::string, Text> latest_;    // and the rest, at the last look
 };
 
-// A burst of burst_size() messages in one chat from `senders` users; with
-// `lockstep` the stand-in waits for each acknowledgement before the next.
-void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders, bool lockstep) {
+// A burst of burst_size() messages in one chat from `senders` users (with
+// `own_chats` each user in a chat of their own); with `lockstep` the
+// stand-in waits for each acknowledgement before the next.
+void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders, bool lockstep,
+                  bool own_chats = false) {
   const int burst = burst_size();
   double first_ms = 0, last_ms = 0, seen_ms = 0, looks_requests = 0, lost = 0, twice = 0, ack_wait_us = -1,
          own_us = -1;
@@ -181,18 +188,21 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
     road.llm.set_fallback(mirbex::engine_agent::testing::ScriptedReply::text_reply("ok"));
     const int failed_before = failed_checks();
     road.bring_up();
-    for (int u = 0; u < senders && failed_checks() == failed_before; ++u) road.pair_user(0, u);
+    const auto chat_of = [own_chats](int user) { return own_chats ? user : 0; };
+    for (int u = 0; u < senders && failed_checks() == failed_before; ++u) road.pair_user(chat_of(u), u);
     if (failed_checks() > failed_before || !road.replies_closed())
       return state.SkipWithError("set-up failed");
     if (!lockstep) platform.send_ahead(kSendAhead);
     const auto waits_before = platform.ack_waits();
     std::vector<std::string> said;
-    for (int i = 0; i < burst; ++i) said.push_back(fmt::format("{}-{}", senders == 1 ? "one" : "many", i));
+    for (int i = 0; i < burst; ++i)
+      said.push_back(fmt::format("{}-{}", senders == 1 ? "one" : (own_chats ? "chats" : "many"), i));
     state.ResumeTiming();
 
     const auto start = Clock::now();
     const std::int64_t start_ms = wall_ms();
-    for (int i = 0; i < burst; ++i) platform.say_in(0, i % senders, said[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < burst; ++i)
+      platform.say_in(chat_of(i % senders), i % senders, said[static_cast<std::size_t>(i)]);
     StoredTexts stored(road);
     int requests = 0;
     bool ended = false;
@@ -244,6 +254,7 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
   state.counters["twice"] = twice;
   state.counters["messages"] = burst;
   state.counters["senders"] = senders;
+  state.counters["per_message_ms"] = last_ms / burst;
   if (ack_wait_us >= 0) {
     state.counters["ack_wait_us"] = ack_wait_us;
     state.counters["standin_own_us"] = own_us;
@@ -299,10 +310,12 @@ void intake_keep(benchmark::State& state, bool grouped) {
 }
 
 const bool registered = [] {
-  const auto add = [](const std::string& name, const ChatRow& row, int senders, bool lockstep) {
-    benchmark::RegisterBenchmark(
-        name.c_str(),
-        [&row, senders, lockstep](benchmark::State& state) { intake_burst(state, row, senders, lockstep); })
+  const auto add = [](const std::string& name, const ChatRow& row, int senders, bool lockstep,
+                      bool own_chats = false) {
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [&row, senders, lockstep, own_chats](benchmark::State& state) {
+                                   intake_burst(state, row, senders, lockstep, own_chats);
+                                 })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(1);
@@ -310,6 +323,7 @@ const bool registered = [] {
   for (const auto& platform : chat_platforms()) {
     add(std::string("OneSender/") + platform.name, platform, 1, false);
     add(std::string("ManySenders/") + platform.name, platform, many_senders(), false);
+    add(std::string("ManyChats/") + platform.name, platform, many_senders(), false, true);
     if (!platform.waits_for_acks) continue;
     add(std::string("OneSender/") + platform.name + "/lockstep", platform, 1, true);
     add(std::string("ManySenders/") + platform.name + "/lockstep", platform, many_senders(), true);

@@ -211,7 +211,6 @@ stop_allowed=(
   components/mirbex-ai-agent/include/mirbex/ai_agent/token_usage.hpp:TokenUsageRecorder
   components/mirbex-app/src/commands/mcp_stdio_server.cpp:StdioSession
   components/mirbex-app/src/router/module.hpp:ModuleContext
-  components/mirbex-channel/include/mirbex/channel/intake.hpp:IntakeJournal
   components/mirbex-conversation/include/mirbex/conversation/runtime_state.hpp:ConversationRuntimeStateService
   components/mirbex-engine-mcp/src/stdio.cpp:StdioTransport::State
   components/mirbex-system/src/sysinfo.cpp:VersionCache::State

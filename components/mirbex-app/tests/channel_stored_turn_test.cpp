@@ -1,8 +1,9 @@
 // What the start finds stored of a chat message whose turn was being sent
-// when the run before ended, over a real database: a turn cut off (recorded
-// failed, or never ended) is unanswered and names its stored message; one
-// that ended "ok" after it, or was followed by another user message, is
-// answered; a message not stored since it was sent is not stored.
+// when the run before ended, looked up over a real database by the id its
+// stored message took: a turn cut off (recorded failed, or never ended) is
+// unanswered and names its stored message, whatever its text holds; one that
+// ended "ok" after it, or was followed by another user message, is answered;
+// a message never stored is not stored.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -59,8 +60,8 @@ class StoredTurnTest : public ::testing::Test {
                                                 mirbex::db::TurnOrder{"boot", at}))
                     .has_value());
   }
-  IntakeJournal::StoredTurn check(const std::string& text, std::int64_t since = 100) {
-    return rt_.block_on(mirbex::app::stored_user_message(repo_, "conv", since, text));
+  IntakeJournal::StoredTurn check(const std::string& key) {
+    return rt_.block_on(mirbex::app::stored_user_message(repo_, "conv", key));
   }
 
   mirbex::common::testing::TempDir tmp_{"mirbex-stored-turn"};
@@ -71,44 +72,57 @@ class StoredTurnTest : public ::testing::Test {
 
 using mirbex::common::MessagePosition;
 
-TEST_F(StoredTurnTest, ACutOffTurnIsUnansweredAndNamesItsStoredMessage) {
-  message("older", MessagePosition::Right, "cut a", 50);
-  message("m1", MessagePosition::Right, "cut a\n\ncut b", 200);
-  message("r1", MessagePosition::Left, "partial repl", 210);
-  // Recovery recorded the turn the run left running as failed.
-  turn_ended("error", 5000);
-  for (const std::string text : {"cut a", "cut b"}) {
-    const auto found = check(text);
-    EXPECT_EQ(found.state, State::Unanswered) << text;
-    EXPECT_EQ(found.message_id, "m1") << text;
-    EXPECT_EQ(found.text, "cut a\n\ncut b") << text;
+TEST_F(StoredTurnTest, ACutOffTurnIsUnansweredAndNamesItsStoredMessageWhateverItsText) {
+  // Texts a split at blank lines or a compare of captions took for others.
+  const std::vector<std::string> texts = {"plain", "first paragraph\n\nsecond paragraph",
+                                          "[Image: /tmp/a.png]", "a caption\n[File: /tmp/b.pdf]",
+                                          "merged a\n\nmerged b\n\nmerged c"};
+  std::int64_t at = 200;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    // The same text stored before under another id is not it.
+    message("older-" + std::to_string(i), MessagePosition::Right, texts[i], at++);
   }
-  // A part of no stored message, a message stored before the send: not stored.
-  EXPECT_EQ(check("cut").state, State::NotStored);
-  EXPECT_EQ(check("cut a", 201).state, State::NotStored);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    const std::string key = "chat-" + std::to_string(i);
+    EXPECT_EQ(check(key).state, State::NotStored);
+    message(key, MessagePosition::Right, texts[i], at++);
+    message("r-" + key, MessagePosition::Left, "partial repl", at++);
+    // Recovery recorded the turn the run left running as failed.
+    turn_ended("error", at++);
+    const auto found = check(key);
+    EXPECT_EQ(found.state, State::Unanswered);
+    EXPECT_EQ(found.message_id, key);
+    EXPECT_EQ(found.text, texts[i]);
+    // Answered once its turn ended ok.
+    turn_ended("ok", at++);
+    EXPECT_EQ(check(key).state, State::Answered);
+  }
+  // An assistant row of that id is no user message.
+  EXPECT_EQ(check("r-chat-0").state, State::NotStored);
 }
 
 TEST_F(StoredTurnTest, ATurnWithoutARecordedEndIsUnanswered) {
   message("m1", MessagePosition::Right, "never ended", 200);
-  EXPECT_EQ(check("never ended").state, State::Unanswered);
+  EXPECT_EQ(check("m1").state, State::Unanswered);
   // An end recorded before the message is of an earlier turn.
   turn_ended("ok", 150);
-  EXPECT_EQ(check("never ended").state, State::Unanswered);
+  EXPECT_EQ(check("m1").state, State::Unanswered);
 }
 
 TEST_F(StoredTurnTest, ATurnThatEndedOkOrWasFollowedIsAnswered) {
   message("m1", MessagePosition::Right, "answered", 200);
   message("r1", MessagePosition::Left, "the reply", 210);
   turn_ended("ok", 220);
-  EXPECT_EQ(check("answered").state, State::Answered);
-  EXPECT_TRUE(check("answered").message_id.empty());
+  EXPECT_EQ(check("m1").state, State::Answered);
+  EXPECT_TRUE(check("m1").message_id.empty());
 
   // A later user message: the turn of the earlier one ended before it
   // began, whatever became of the later one.
-  message("m2", MessagePosition::Right, "next", 300);
+  message("m2", MessagePosition::Right, "answered", 300);
   turn_ended("error", 400);
-  EXPECT_EQ(check("answered").state, State::Answered);
-  EXPECT_EQ(check("next").state, State::Unanswered);
+  EXPECT_EQ(check("m1").state, State::Answered);
+  EXPECT_EQ(check("m2").state, State::Unanswered);
 }
 
 }  // namespace channel_stored_turn_test

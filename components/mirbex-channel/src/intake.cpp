@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "log.hpp"
+#include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/id.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/db/repository/channel.hpp"
@@ -38,9 +40,10 @@ struct EnumInfo<channel::MessageContentType> {
 template <>
 struct EnumInfo<channel::ActionCategory> {
   static constexpr std::string_view name = "ActionCategory";
-  static constexpr EnumName<channel::ActionCategory> names[] = {{"platform", channel::ActionCategory::Platform},
-                                                                {"system", channel::ActionCategory::System},
-                                                                {"chat", channel::ActionCategory::Chat}};
+  static constexpr EnumName<channel::ActionCategory> names[] = {
+      {"platform", channel::ActionCategory::Platform},
+      {"system", channel::ActionCategory::System},
+      {"chat", channel::ActionCategory::Chat}};
 };
 
 }  // namespace mirbex::common::record
@@ -58,25 +61,27 @@ MIRBEX_RECORD_DECL(UnifiedIncomingMessage);
 MIRBEX_RECORD(UnifiedUser, MIRBEX_FIELD(id), MIRBEX_FIELD(display_name), MIRBEX_FIELD(username));
 MIRBEX_RECORD(UnifiedAttachment, MIRBEX_FIELD(size), MIRBEX_FIELD(file_id), MIRBEX_FIELD(file_name),
               MIRBEX_FIELD(mime_type), MIRBEX_FIELD(local_path));
-MIRBEX_RECORD(UnifiedMessageContent, MIRBEX_FIELD(text), MIRBEX_FIELD(attachments), MIRBEX_FIELD(content_type));
+MIRBEX_RECORD(UnifiedMessageContent, MIRBEX_FIELD(text), MIRBEX_FIELD(attachments),
+              MIRBEX_FIELD(content_type));
 MIRBEX_RECORD(ActionContext, MIRBEX_FIELD(user_id), MIRBEX_FIELD(chat_id), MIRBEX_FIELD(message_id),
               MIRBEX_FIELD(callback_id));
 MIRBEX_RECORD(UnifiedAction, MIRBEX_FIELD(action), MIRBEX_FIELD(context), MIRBEX_FIELD(params),
               MIRBEX_FIELD(category));
 MIRBEX_RECORD(UnifiedIncomingMessage, MIRBEX_FIELD(id), MIRBEX_FIELD(chat_id), MIRBEX_FIELD(user),
-              MIRBEX_FIELD(content), MIRBEX_FIELD(reply_to_message_id), MIRBEX_FIELD(action), MIRBEX_FIELD(raw),
-              MIRBEX_FIELD(timestamp), MIRBEX_FIELD(platform));
+              MIRBEX_FIELD(content), MIRBEX_FIELD(reply_to_message_id), MIRBEX_FIELD(action),
+              MIRBEX_FIELD(raw), MIRBEX_FIELD(timestamp), MIRBEX_FIELD(platform));
 
 namespace detail {
 
-// 0 while it waits; 1 kept and queued (or a redelivery); 2 its queue is gone.
+// 0 while it waits; 1 kept and queued (or a redelivery); 2 its queue is
+// gone; 3 not kept (the journal stopped first).
 struct IntakeSlot {
   std::atomic<int> state{0};
   common::async::WaitSet waits;
 
   void settle(int to) {
-    state.store(to);
-    waits.notify_all();
+    int open = 0;
+    if (state.compare_exchange_strong(open, to)) waits.notify_all();
   }
 };
 
@@ -86,31 +91,89 @@ namespace {
 
 using common::log_event;
 
+// The rows one page of the waiting messages reads.
+constexpr std::uint32_t kWaitingPageRows = 500;
+
 // The most messages one group stores.
 constexpr std::size_t kIntakeGroupLimit = 512;
+
+// The waits between the tries of a keep that failed.
+constexpr common::async::BackoffPolicy kKeepRetry{.first = std::chrono::milliseconds(250),
+                                                  .factor = 2.0,
+                                                  .step = {},
+                                                  .cap = std::chrono::seconds(15),
+                                                  .jitter = std::chrono::milliseconds(100)};
+
+// SQLite's primary result codes of a store that fails for a while.
+constexpr int kSqliteBusy = 5;
+constexpr int kSqliteLocked = 6;
+constexpr int kSqliteIoErr = 10;
+constexpr int kSqliteFull = 13;
+
+std::vector<db::IntakeKeep> keep_items(const auto& group) {
+  std::vector<db::IntakeKeep> items;
+  items.reserve(group.size());
+  for (const auto& handed : group) {
+    items.push_back(db::IntakeKeep{std::string(to_string(handed.message.platform)), handed.message.chat_id,
+                                   intake_dedup_id(handed.message), intake_payload(handed.message)});
+  }
+  return items;
+}
+
+// Answers the slots of a group not kept when its keeping ends early (a
+// stop cancels the wait between two tries).
+struct UnkeptOnExit {
+  explicit UnkeptOnExit(const std::vector<std::shared_ptr<detail::IntakeSlot>>* of) : slots(of) {}
+  const std::vector<std::shared_ptr<detail::IntakeSlot>>* slots;
+  UnkeptOnExit(const UnkeptOnExit&) = delete;
+  UnkeptOnExit& operator=(const UnkeptOnExit&) = delete;
+  ~UnkeptOnExit() {
+    for (const auto& slot : *slots) slot->settle(3);
+  }
+};
 
 std::int64_t intake_seen_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(kIntakeSeenFor).count();
 }
 
-// A waiting message found stored and unanswered: the first of its stored
-// message comes back carrying it (true), a later one merged into the same
-// message goes with that one (false).
-bool take_again(std::vector<UnifiedIncomingMessage>& out, std::map<std::string, std::size_t>& again,
-                IntakeJournal::StoredTurn found, const std::string& session_id, std::int64_t seq,
-                UnifiedIncomingMessage& message) {
-  const auto placed = again.try_emplace(found.message_id, out.size());
-  if (!placed.second) {
-    out[placed.first->second].stored_turn->also.push_back(seq);
-    return false;
-  }
-  message.content.text = std::move(found.text);
-  message.content.attachments.reset();
-  message.stored_turn = StoredTurnRef{session_id, std::move(found.message_id), {}};
-  return true;
+}  // namespace
+
+bool platform_redelivers(PluginType platform) {
+  return platform != PluginType::Wecom && platform != PluginType::Weixin;
 }
 
-}  // namespace
+std::string unkept_reason(const db::DbError& error) {
+  const db::SqlError* sql = error.sql_error();
+  const int code = sql != nullptr ? sql->code : 0;
+  if (code == kSqliteFull) return "the disk is full";
+  if (code == kSqliteBusy || code == kSqliteLocked) return "the database is busy";
+  if (code == kSqliteIoErr) return "the disk could not be written";
+  return "the database could not be written";
+}
+
+bool is_store_failure(const ChannelError& error) {
+  if (const db::DbError* db = error.db_error()) {
+    const db::SqlError* sql = db->sql_error();
+    const int code = sql != nullptr ? sql->code : 0;
+    return code == kSqliteBusy || code == kSqliteLocked || code == kSqliteIoErr || code == kSqliteFull;
+  }
+  // Through the conversation service only SQLite's own text is left.
+  const std::string& text = error.text();
+  for (const std::string_view said :
+       {"database or disk is full", "database is locked", "database table is locked", "disk I/O error"}) {
+    if (text.find(said) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string unkept_notice(std::string_view reason) {
+  return fmt::format(
+      "⚠️ The message could not be saved: {}. It is held here and answered once it can be saved; "
+      "if the server stops before that, please send it again.",
+      reason);
+}
+
+std::string new_stored_key() { return "chat-" + common::generate_short_id(); }
 
 std::optional<std::string> intake_dedup_id(const UnifiedIncomingMessage& message) {
   // Apart from the platform's message ids of the same chat.
@@ -133,9 +196,11 @@ std::optional<UnifiedIncomingMessage> intake_message(std::string_view payload) {
 }
 
 IntakeJournal::IntakeJournal(std::shared_ptr<const db::IChannelRepository> repo,
-                             boost::asio::any_io_executor executor, std::function<std::int64_t()> clock)
+                             boost::asio::any_io_executor executor, std::function<std::int64_t()> clock,
+                             std::shared_ptr<common::async::Clock> retry_clock)
     : repo_(std::move(repo)),
       clock_(std::move(clock)),
+      retry_clock_(retry_clock ? std::move(retry_clock) : common::async::steady_clock_source()),
       tasks_(std::make_unique<common::async::TaskGroup>(std::move(executor), "channel-intake")) {}
 
 IntakeJournal::~IntakeJournal() = default;
@@ -160,20 +225,104 @@ boost::asio::awaitable<bool> IntakeTicket::kept() {
   }
 }
 
-IntakeTicket IntakeJournal::hand_over(UnifiedIncomingMessage message, IncomingQueueSender queue) {
+IntakeTicket IntakeJournal::hand_over(UnifiedIncomingMessage message, IncomingQueueSender queue,
+                                      IntakeTell tell) {
   IntakeTicket ticket;
   ticket.slot_ = std::make_shared<detail::IntakeSlot>();
   bool start = false;
   {
     std::lock_guard hold(mutex_);
-    handed_.push_back(Handed{std::move(message), std::move(queue), ticket.slot_});
+    if (stopped_) {
+      ticket.slot_->settle(3);
+      return ticket;
+    }
+    handed_.push_back(Handed{std::move(message), std::move(queue), ticket.slot_, std::move(tell)});
+    ++held_;
     start = !std::exchange(keeping_, true);
   }
   if (start) tasks_->spawn(keep_handed(shared_from_this()), "channel-intake-keep");
   return ticket;
 }
 
+std::size_t IntakeJournal::held() const {
+  std::lock_guard hold(mutex_);
+  return held_;
+}
+
+boost::asio::awaitable<void> IntakeJournal::room() {
+  for (;;) {
+    const auto seen = room_.epoch();
+    {
+      std::lock_guard hold(mutex_);
+      if (held_ < kIntakeHoldLimit || stopped_) co_return;
+    }
+    co_await room_.wait(seen);
+  }
+}
+
+void IntakeJournal::release(std::size_t kept) {
+  {
+    std::lock_guard hold(mutex_);
+    held_ -= std::min(held_, kept);
+  }
+  room_.notify_all();
+}
+
+boost::asio::awaitable<void> IntakeJournal::stop(std::chrono::steady_clock::duration limit) {
+  {
+    std::lock_guard hold(mutex_);
+    stopped_ = true;
+  }
+  std::vector<std::string> left;
+  left = co_await tasks_->shutdown(limit);
+  std::deque<Handed> unkept;
+  {
+    std::lock_guard hold(mutex_);
+    unkept.swap(handed_);
+    held_ = 0;
+  }
+  if (!unkept.empty()) {
+    log_event(*manager_logger(), spdlog::level::warn, "chat messages not kept before the stop",
+              {{"count", unkept.size()}});
+  }
+  for (auto& handed : unkept) handed.slot->settle(3);
+  room_.notify_all();
+  // One last try for what waits to be crossed off (else the next start
+  // finds those turns answered).
+  std::vector<std::int64_t> uncrossed;
+  {
+    std::lock_guard hold(mutex_);
+    uncrossed.swap(uncrossed_);
+  }
+  if (uncrossed.empty()) co_return;
+  std::expected<void, db::DbError> done;
+  done = co_await repo_->cross_off_intake(std::move(uncrossed), now_ms());
+  if (!done) {
+    log_event(*manager_logger(), spdlog::level::warn, "chat messages left to cross off at the next start",
+              {{"error", done.error().to_string()}});
+  }
+}
+
+void IntakeJournal::tell_unkept(const std::vector<Handed>& group, const db::DbError& error) {
+  std::vector<std::pair<IntakeTell, std::string>> tell;  // whom to tell, and in which chat
+  {
+    std::lock_guard hold(mutex_);
+    auto note = [&](const Handed& handed) {
+      if (!handed.tell || platform_redelivers(handed.message.platform)) return;
+      std::string chat = std::string(to_string(handed.message.platform)) + ":" + handed.message.chat_id;
+      if (told_.insert(std::move(chat)).second) tell.emplace_back(handed.tell, handed.message.chat_id);
+    };
+    // Those waiting behind the group too: they wait as long.
+    for (const auto& handed : group) note(handed);
+    for (const auto& handed : handed_) note(handed);
+  }
+  if (tell.empty()) return;
+  const std::string notice = unkept_notice(unkept_reason(error));
+  for (auto& [into, chat_id] : tell) tasks_->spawn(into(std::move(chat_id), notice), "channel-intake-tell");
+}
+
 boost::asio::awaitable<void> IntakeJournal::keep_handed(std::shared_ptr<IntakeJournal> self) {
+  common::async::Backoff backoff(kKeepRetry);
   for (;;) {
     std::vector<Handed> group;
     {
@@ -189,32 +338,52 @@ boost::asio::awaitable<void> IntakeJournal::keep_handed(std::shared_ptr<IntakeJo
         self->handed_.pop_front();
       }
     }
-    std::vector<db::IntakeKeep> items;
-    items.reserve(group.size());
-    for (const auto& handed : group) {
-      items.push_back(db::IntakeKeep{std::string(to_string(handed.message.platform)), handed.message.chat_id,
-                                     intake_dedup_id(handed.message), intake_payload(handed.message)});
-    }
-    const std::int64_t now = self->now_ms();
+    std::vector<std::shared_ptr<detail::IntakeSlot>> slots;
+    slots.reserve(group.size());
+    for (const auto& handed : group) slots.push_back(handed.slot);
+    const UnkeptOnExit unkept(&slots);
     std::expected<std::vector<std::optional<std::int64_t>>, db::DbError> kept;
-    kept = co_await self->repo_->keep_intake(std::move(items), now, now - intake_seen_ms());
-    if (!kept) {
-      // Not kept, but taken in all the same: only a crash now would lose them.
-      log_event(*manager_logger(), spdlog::level::err, "chat messages not kept",
-                {{"count", group.size()}, {"error", kept.error().to_string()}});
+    for (;;) {
+      const std::int64_t now = self->now_ms();
+      kept = co_await self->repo_->keep_intake(keep_items(group), now, now - intake_seen_ms());
+      if (kept) break;
+      // Not kept, so not answered as kept: the platform hears nothing until
+      // the store takes them, and they are tried again in their place.
+      const auto delay = backoff.next();
+      log_event(*manager_logger(), backoff.failures() == 1 ? spdlog::level::err : spdlog::level::warn,
+                "chat messages not kept, held and tried again",
+                {{"count", group.size()},
+                 {"error", kept.error().to_string()},
+                 {"failures", backoff.failures()},
+                 {"retry_ms", delay.count()}});
+      self->tell_unkept(group, kept.error());
+      co_await self->retry_clock_->sleep(delay);
+      // What came meanwhile is tried with them, behind them.
+      std::lock_guard hold(self->mutex_);
+      while (group.size() < kIntakeGroupLimit && !self->handed_.empty()) {
+        slots.push_back(self->handed_.front().slot);
+        group.push_back(std::move(self->handed_.front()));
+        self->handed_.pop_front();
+      }
     }
+    if (backoff.failures() > 0) {
+      log_event(*manager_logger(), spdlog::level::info, "chat messages kept again",
+                {{"count", group.size()}, {"failures", backoff.failures()}});
+      backoff.reset();
+      std::lock_guard hold(self->mutex_);
+      self->told_.clear();
+    }
+    self->release(group.size());
     for (std::size_t i = 0; i < group.size(); ++i) {
       Handed& handed = group[i];
-      if (kept) {
-        const std::optional<std::int64_t> seq = (*kept)[i];
-        if (!seq) {
-          log_event(*manager_logger(), spdlog::level::debug, "chat message seen before, dropped",
-                    {{"platform", to_string(handed.message.platform)}, {"message_id", handed.message.id}});
-          handed.slot->settle(1);
-          continue;
-        }
-        handed.message.intake_seq = *seq;
+      const std::optional<std::int64_t> seq = (*kept)[i];
+      if (!seq) {
+        log_event(*manager_logger(), spdlog::level::debug, "chat message seen before, dropped",
+                  {{"platform", to_string(handed.message.platform)}, {"message_id", handed.message.id}});
+        handed.slot->settle(1);
+        continue;
       }
+      handed.message.intake_seq = *seq;
       bool queued = false;
       queued = co_await handed.queue.send(std::move(handed.message));
       handed.slot->settle(queued ? 1 : 2);
@@ -226,39 +395,91 @@ boost::asio::awaitable<void> IntakeJournal::cross_off(std::vector<std::int64_t> 
   std::erase(seqs, 0);
   if (seqs.empty()) co_return;
   std::expected<void, db::DbError> done;
-  done = co_await repo_->cross_off_intake(std::move(seqs), now_ms());
-  if (!done) {
-    log_event(*manager_logger(), spdlog::level::warn, "chat messages not crossed off",
-              {{"error", done.error().to_string()}});
+  done = co_await repo_->cross_off_intake(seqs, now_ms());
+  if (done) co_return;
+  log_event(*manager_logger(), spdlog::level::warn, "chat messages not crossed off, tried again",
+            {{"count", seqs.size()}, {"error", done.error().to_string()}});
+  bool start = false;
+  {
+    std::lock_guard hold(mutex_);
+    uncrossed_.insert(uncrossed_.end(), seqs.begin(), seqs.end());
+    start = !std::exchange(crossing_, true);
+  }
+  if (start) tasks_->spawn(cross_off_later(shared_from_this()), "channel-intake-cross-off");
+}
+
+boost::asio::awaitable<void> IntakeJournal::cross_off_later(std::shared_ptr<IntakeJournal> self) {
+  common::async::Backoff backoff(kKeepRetry);
+  for (;;) {
+    co_await self->retry_clock_->sleep(backoff.next());
+    std::vector<std::int64_t> seqs;
+    {
+      std::lock_guard hold(self->mutex_);
+      seqs = self->uncrossed_;
+    }
+    std::expected<void, db::DbError> done;
+    done = co_await self->repo_->cross_off_intake(seqs, self->now_ms());
+    if (!done) continue;
+    log_event(*manager_logger(), spdlog::level::info, "chat messages crossed off again",
+              {{"count", seqs.size()}, {"failures", backoff.failures()}});
+    std::lock_guard hold(self->mutex_);
+    self->uncrossed_.erase(self->uncrossed_.begin(),
+                           self->uncrossed_.begin() + static_cast<std::ptrdiff_t>(seqs.size()));
+    if (self->uncrossed_.empty()) {
+      self->crossing_ = false;
+      co_return;
+    }
+    backoff.reset();
   }
 }
 
-boost::asio::awaitable<void> IntakeJournal::mark_sending(std::vector<std::int64_t> seqs, std::string session_id) {
+std::size_t IntakeJournal::uncrossed() const {
+  std::lock_guard hold(mutex_);
+  return uncrossed_.size();
+}
+
+boost::asio::awaitable<bool> IntakeJournal::mark_sending(std::vector<std::int64_t> seqs,
+                                                         std::string session_id, std::string stored_key) {
   std::erase(seqs, 0);
-  if (seqs.empty()) co_return;
+  if (seqs.empty()) co_return true;
   std::expected<void, db::DbError> done;
-  done = co_await repo_->mark_intake_sending(std::move(seqs), std::move(session_id), now_ms());
+  done = co_await repo_->mark_intake_sending(std::move(seqs), std::move(session_id), std::move(stored_key),
+                                             now_ms());
   if (!done) {
     log_event(*manager_logger(), spdlog::level::warn, "chat messages not marked as sent",
               {{"error", done.error().to_string()}});
   }
+  co_return done.has_value();
 }
 
-boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> IntakeJournal::waiting(
-    StoredCheck stored) {
-  const std::int64_t before = now_ms() - intake_seen_ms();
-  std::expected<std::uint64_t, db::DbError> pruned;
-  pruned = co_await repo_->prune_intake(before);
-  if (!pruned) co_return std::unexpected(ChannelError(std::move(pruned.error())));
+boost::asio::awaitable<ChannelResult<IntakeJournal::WaitingPage>> IntakeJournal::waiting_page(
+    WaitingCursor from, std::uint32_t limit, StoredCheck stored) {
+  WaitingPage page;
+  page.next = std::move(from);
+  if (page.next.after_seq == 0) {
+    const std::int64_t before = now_ms() - intake_seen_ms();
+    std::expected<std::uint64_t, db::DbError> pruned;
+    pruned = co_await repo_->prune_intake(before);
+    if (!pruned) co_return std::unexpected(ChannelError(std::move(pruned.error())));
+  }
   std::expected<std::vector<db::IntakeEntry>, db::DbError> rows;
-  rows = co_await repo_->waiting_intake();
+  rows = co_await repo_->waiting_intake(page.next.after_seq, limit);
   if (!rows) co_return std::unexpected(ChannelError(std::move(rows.error())));
-  std::vector<UnifiedIncomingMessage> out;
+  page.next.done = rows->size() < limit;
+  if (page.next.until_seq != 0) {
+    const std::int64_t until = page.next.until_seq;
+    const auto past =
+        std::ranges::find_if(*rows, [until](const db::IntakeEntry& row) { return row.seq > until; });
+    if (past != rows->end()) {
+      rows->erase(past, rows->end());
+      page.next.done = true;
+    }
+  }
+  if (!rows->empty()) page.next.after_seq = rows->back().seq;
   std::vector<std::int64_t> unreadable;
   std::vector<std::int64_t> carried;
-  // A stored, unanswered message: where in `out` its turn comes back.
-  std::map<std::string, std::size_t> again;
-  out.reserve(rows->size());
+  std::size_t again = 0;
+  page.messages.reserve(rows->size());
   for (auto& row : *rows) {
     // (Assigned, not initialised: GCC 12 loses a message initialised in a
     // coroutine frame from a call.)
@@ -268,20 +489,31 @@ boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> Intak
       unreadable.push_back(row.seq);
       continue;
     }
-    if (stored && row.sending_at && row.session_id) {
-      // The run ended between storing the turn and crossing it off at its end.
+    if (stored && row.sending_at && row.session_id && row.stored_key) {
+      // The run ended between sending the turn and crossing it off at its end.
+      if (page.next.carried.contains(*row.stored_key)) continue;  // went with its stored message
       StoredTurn found;
-      found = co_await stored(*row.session_id, *row.sending_at, message->content.text);
-      if (found.state == StoredTurn::State::Answered) {
-        carried.push_back(row.seq);
-        continue;
+      found = co_await stored(*row.session_id, *row.stored_key);
+      if (found.state != StoredTurn::State::NotStored) {
+        page.next.carried.insert(*row.stored_key);
+        std::expected<std::vector<std::int64_t>, db::DbError> with;
+        with = co_await repo_->intake_carried_by(*row.stored_key);
+        std::vector<std::int64_t> rows_of = with ? std::move(*with) : std::vector<std::int64_t>{};
+        if (std::ranges::find(rows_of, row.seq) == rows_of.end()) rows_of.push_back(row.seq);
+        if (found.state == StoredTurn::State::Answered) {
+          carried.insert(carried.end(), rows_of.begin(), rows_of.end());
+          continue;
+        }
+        ++again;
+        std::erase(rows_of, row.seq);
+        message->content.text = std::move(found.text);
+        message->content.attachments.reset();
+        message->stored_turn =
+            StoredTurnRef{*row.session_id, std::move(found.message_id), std::move(rows_of)};
       }
-      if (found.state == StoredTurn::State::Unanswered &&
-          !take_again(out, again, std::move(found), *row.session_id, row.seq, *message))
-        continue;
     }
     message->intake_seq = row.seq;
-    out.push_back(std::move(*message));
+    page.messages.push_back(std::move(*message));
   }
   if (!unreadable.empty()) {
     log_event(*manager_logger(), spdlog::level::warn, "unreadable waiting chat messages dropped",
@@ -293,23 +525,49 @@ boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> Intak
               {{"count", carried.size()}});
     co_await cross_off(std::move(carried));
   }
-  if (!again.empty()) {
-    log_event(*manager_logger(), spdlog::level::info, "waiting chat messages found stored unanswered, run again",
-              {{"count", again.size()}});
+  if (again > 0) {
+    log_event(*manager_logger(), spdlog::level::info,
+              "waiting chat messages found stored unanswered, run again", {{"count", again}});
+  }
+  co_return page;
+}
+
+boost::asio::awaitable<ChannelResult<std::int64_t>> IntakeJournal::last_seq() {
+  std::expected<std::int64_t, db::DbError> last;
+  last = co_await repo_->last_intake_seq();
+  if (!last) co_return std::unexpected(ChannelError(std::move(last.error())));
+  co_return *last;
+}
+
+boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> IntakeJournal::waiting(
+    StoredCheck stored) {
+  std::vector<UnifiedIncomingMessage> out;
+  WaitingCursor cursor;
+  while (!cursor.done) {
+    ChannelResult<WaitingPage> page;
+    page = co_await waiting_page(std::move(cursor), kWaitingPageRows, stored);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    for (auto& message : page->messages) out.push_back(std::move(message));
+    cursor = std::move(page->next);
   }
   co_return out;
 }
 
 IntakeTicket IncomingSender::hand_over(UnifiedIncomingMessage message) {
-  if (journal_) return journal_->hand_over(std::move(message), queue_);
+  if (journal_) return journal_->hand_over(std::move(message), queue_, tell_);
   IntakeTicket ticket;
   ticket.message_ = std::move(message);
   ticket.queue_ = queue_;
   return ticket;
 }
 
+boost::asio::awaitable<void> IncomingSender::room() {
+  if (journal_) co_await journal_->room();
+}
+
 boost::asio::awaitable<bool> IncomingSender::send(UnifiedIncomingMessage message) {
   if (into_) {
+    co_await room();
     into_->push_back(hand_over(std::move(message)));
     co_return true;
   }
@@ -343,13 +601,16 @@ boost::asio::awaitable<void> AckLine::run(Write write) {
       co_await pushed_.wait(seen);
       continue;
     }
+    bool all_kept = true;
     for (auto& ticket : next->tickets) {
       bool kept = false;
       kept = co_await ticket.kept();
-      (void)kept;  // a queue gone: the platform may as well stop sending it
+      // Not kept (or no one left to take it): never acknowledged, so the
+      // platform delivers it again to the next run.
+      if (!kept) all_kept = false;
     }
-    bool written = true;
-    if (!next->ack.empty()) written = co_await write(std::move(next->ack));
+    bool written = all_kept;
+    if (all_kept && !next->ack.empty()) written = co_await write(std::move(next->ack));
     {
       std::lock_guard hold(mutex_);
       --pending_;

@@ -87,11 +87,26 @@ std::optional<std::string> ChannelManager::live_status(const std::string& plugin
 }
 
 PluginCallbacks ChannelManager::callbacks_for(const std::string& plugin_id, std::uint64_t serial) {
-  PluginCallbacks callbacks{message_tx_, confirm_tx_, nullptr};
+  IntakeTell tell = [this, plugin_id](std::string chat_id, std::string text) {
+    return tell_chat(plugin_id, std::move(chat_id), std::move(text));
+  };
+  PluginCallbacks callbacks{message_tx_.telling(std::move(tell)), confirm_tx_, nullptr};
   callbacks.connection_lost = [this, plugin_id, serial](std::string reason) {
     tasks_.spawn(handle_connection_lost(plugin_id, serial, std::move(reason)), "channel-connection-lost");
   };
   return callbacks;
+}
+
+boost::asio::awaitable<void> ChannelManager::tell_chat(std::string plugin_id, std::string chat_id,
+                                                       std::string text) {
+  UnifiedOutgoingMessage line;
+  line.text = std::move(text);
+  ChannelResult<std::string> sent;
+  sent = co_await send_message(plugin_id, std::move(chat_id), std::move(line));
+  if (!sent) {
+    log_event(*manager_logger(), spdlog::level::warn, "chat not told its message waits to be kept",
+              {{"plugin_id", plugin_id}, {"error", sent.error().display()}});
+  }
 }
 
 boost::asio::awaitable<void> ChannelManager::handle_connection_lost(std::string plugin_id,

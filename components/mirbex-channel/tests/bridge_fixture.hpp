@@ -110,9 +110,9 @@ class RecordingPlugin final : public ChannelPlugin {
     {
       std::lock_guard hold(log_->mutex);
       id = "m" + std::to_string(++log_->next_id);
-      fails =
-          (log_->fail_text && message.text == log_->fail_text) ||
-          (log_->fail_path && (message.file_path == log_->fail_path || message.image_path == log_->fail_path));
+      fails = (log_->fail_text && message.text == log_->fail_text) ||
+              (log_->fail_path &&
+               (message.file_path == log_->fail_path || message.image_path == log_->fail_path));
       if (const auto& prefix = log_->hold_prefix; prefix && message.text && !log_->released)
         held = message.text->starts_with(*prefix);
       if (held) ++log_->held;
@@ -164,6 +164,8 @@ struct ScriptedTurn {
   std::string agent_type;
   // Run again for this stored message (resend_to_agent).
   std::optional<std::string> resent;
+  // The id the stored user message was to take.
+  std::string stored_key;
 };
 
 // The stored row of a conversation a scripted agent side "creates".
@@ -229,18 +231,19 @@ class ScriptedMessageService final : public IChannelMessageService {
   }
 
   boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session,
-                                                                 std::string text,
-                                                                 PluginType platform) override {
-    return scripted_turn(std::move(session), std::move(text), platform, std::nullopt);
+                                                                 std::string text, PluginType platform,
+                                                                 std::string stored_key) override {
+    return scripted_turn(std::move(session), std::move(text), platform, std::nullopt, std::move(stored_key));
   }
   boost::asio::awaitable<ChannelResult<AgentTurn>> resend_to_agent(db::AssistantSessionRow session,
                                                                    std::string message_id, std::string text,
                                                                    PluginType platform) override {
-    return scripted_turn(std::move(session), std::move(text), platform, std::move(message_id));
+    return scripted_turn(std::move(session), std::move(text), platform, std::move(message_id), std::string());
   }
-  boost::asio::awaitable<ChannelResult<AgentTurn>> scripted_turn(db::AssistantSessionRow session, std::string text,
-                                                                 PluginType platform,
-                                                                 std::optional<std::string> resent) {
+  boost::asio::awaitable<ChannelResult<AgentTurn>> scripted_turn(db::AssistantSessionRow session,
+                                                                 std::string text, PluginType platform,
+                                                                 std::optional<std::string> resent,
+                                                                 std::string stored_key) {
     {
       std::lock_guard hold(mutex_);
       if (fail_with) co_return std::unexpected(*fail_with);
@@ -260,9 +263,14 @@ class ScriptedMessageService final : public IChannelMessageService {
     }
     std::lock_guard hold(mutex_);
     auto events = std::make_shared<ai_agent::EventBroadcast>(capacity);
-    ScriptedTurn turn{session.id,      session.conversation_id.value_or("conv-" + session.id),
-                      std::move(text), platform,
-                      events,          session.agent_type, std::move(resent)};
+    ScriptedTurn turn{session.id,
+                      session.conversation_id.value_or("conv-" + session.id),
+                      std::move(text),
+                      platform,
+                      events,
+                      session.agent_type,
+                      std::move(resent),
+                      std::move(stored_key)};
     AgentTurn out;
     out.conversation_id = turn.conversation_id;
     out.events = events->subscribe();
@@ -346,6 +354,7 @@ class BridgeHarness {
       run([this]() -> boost::asio::awaitable<int> {
         co_await manager_->stop_all();
         (void)co_await tasks_->shutdown(std::chrono::seconds(60));
+        if (deps.intake) co_await deps.intake->stop();
         co_return 0;
       });
     }

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "bridge_fixture.hpp"
+#include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 
 namespace mirbex::channel::bridge {
@@ -673,6 +674,13 @@ UnifiedIncomingMessage lark_message(const std::string& chat, const std::string& 
   return m;
 }
 
+// A bridge over a journal with a Lark plugin and its user "u1" paired.
+void start_lark_with_journal(BridgeHarness& h) {
+  h.deps.intake = std::make_shared<IntakeJournal>(h.db_.repo(), h.io_.get_executor());
+  h.start({PluginType::Lark});
+  h.authorize("u1", PluginType::Lark);
+}
+
 // What a run before this one took in and never carried to a turn comes back
 // at start, each once; each message is crossed off once the turn carrying it
 // has ended, not while it runs nor while the message waits in its lane (a
@@ -734,9 +742,7 @@ TEST(BridgeIntake, WaitingMessagesAreTakenUpOnceAndCrossedOffWhenTheirTurnHasEnd
 TEST(BridgeIntake, AStoredTurnLeftUnansweredIsRunAgainOnceAndAnAnsweredOneIsNot) {
   using StoredTurn = IntakeJournal::StoredTurn;
   BridgeHarness h;
-  h.deps.intake = std::make_shared<IntakeJournal>(h.db_.repo(), h.io_.get_executor());
-  h.start({PluginType::Lark});
-  h.authorize("u1", PluginType::Lark);
+  ASSERT_NO_FATAL_FAILURE(start_lark_with_journal(h));
   // Each chat's session and conversation, from a first turn.
   h.push(lark_message("c1", "m0", "hello c1"));
   h.push(lark_message("c2", "m00", "hello c2"));
@@ -745,7 +751,8 @@ TEST(BridgeIntake, AStoredTurnLeftUnansweredIsRunAgainOnceAndAnAnsweredOneIsNot)
   ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
   ASSERT_TRUE(wait_until([&] { return h.waiting_texts().empty(); }));
   std::map<std::string, std::string> session_of;  // chat → session
-  for (const auto& turn : h.service->turns()) session_of[turn.text == "hello c1" ? "c1" : "c2"] = turn.session_id;
+  for (const auto& turn : h.service->turns())
+    session_of[turn.text == "hello c1" ? "c1" : "c2"] = turn.session_id;
 
   {
     // The run before: kept, the first three handed to turns that were
@@ -761,32 +768,36 @@ TEST(BridgeIntake, AStoredTurnLeftUnansweredIsRunAgainOnceAndAnAnsweredOneIsNot)
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->size(), 4U);
   h.run([&]() {
-    return h.deps.intake->mark_sending({(*kept)[0].intake_seq, (*kept)[1].intake_seq}, session_of["c1"]);
+    return h.deps.intake->mark_sending({(*kept)[0].intake_seq, (*kept)[1].intake_seq}, session_of["c1"],
+                                       "stored-cut");
   });
-  h.run([&]() { return h.deps.intake->mark_sending({(*kept)[2].intake_seq}, session_of["c2"]); });
+  h.run([&]() {
+    return h.deps.intake->mark_sending({(*kept)[2].intake_seq}, session_of["c2"], "stored-answered");
+  });
 
   // What the conversations hold of the rows marked as being sent.
   std::mutex asked_mutex;
   std::vector<std::string> asked;
-  IntakeJournal::StoredCheck stored = [&](std::string session_id, std::int64_t,
-                                          std::string text) -> boost::asio::awaitable<StoredTurn> {
+  IntakeJournal::StoredCheck stored = [&](std::string session_id,
+                                          std::string key) -> boost::asio::awaitable<StoredTurn> {
     {
       std::lock_guard hold(asked_mutex);
-      asked.push_back(text);
+      asked.push_back(key);
     }
     StoredTurn out;
-    if (session_id == session_of["c1"] && (text == "cut a" || text == "cut b")) {
+    if (session_id == session_of["c1"] && key == "stored-cut") {
       out.state = StoredTurn::State::Unanswered;
       out.message_id = "stored-cut";
       out.text = "cut a\n\ncut b";
-    } else if (session_id == session_of["c2"] && text == "answered") {
+    } else if (session_id == session_of["c2"] && key == "stored-answered") {
       out.state = StoredTurn::State::Answered;
     }
     co_return out;
   };
   const auto delivered_before = h.log_->for_chat("c1").size();
   ASSERT_NO_FATAL_FAILURE(h.take_up(stored));
-  EXPECT_EQ(asked, (std::vector<std::string>{"cut a", "cut b", "answered"}));
+  // Each stored message is looked up once, by its key.
+  EXPECT_EQ(asked, (std::vector<std::string>{"stored-cut", "stored-answered"}));
 
   // The cut turn runs again, once, for its stored message, its rows kept
   // until it is; the chat's next message waits behind it.
@@ -842,6 +853,351 @@ TEST(BridgeIntake, APressIsCrossedOffBeforeItsAnswerIsSent) {
   h.log_->release_held();
   ASSERT_TRUE(h.wait_deliveries("c1", 1));
   EXPECT_TRUE(delivery_text(h.log_->for_chat("c1")[0]).starts_with("New session created."));
+}
+
+// A stop under turns of every shape of message (a text, one of two
+// paragraphs, a file alone, a file with a caption, a merged group): the
+// rows of each were marked with the id their stored message took, and the
+// next start looks each stored message up by that id, once: a turn left
+// unanswered comes back once for its stored message with all its rows, an
+// answered one is crossed off with all its rows.
+TEST(BridgeIntake, AStartFindsEachShapeOfMessageByTheIdItsStoredMessageTook) {
+  using StoredTurn = IntakeJournal::StoredTurn;
+  BridgeHarness h;
+  ASSERT_NO_FATAL_FAILURE(start_lark_with_journal(h));
+  auto with_file = [](std::string chat, std::string id, std::string caption) {
+    UnifiedIncomingMessage m = lark_message(chat, id, caption);
+    m.content.content_type = MessageContentType::Image;
+    UnifiedAttachment file;
+    file.file_name = "a.png";
+    file.local_path = "/tmp/a.png";
+    m.content.attachments = std::vector<UnifiedAttachment>{file};
+    return m;
+  };
+  // The merged group: two messages wait behind a turn of the same chat.
+  h.push(lark_message("merged", "g0", "before"));
+  ASSERT_TRUE(h.wait_turns(1));
+  h.push(lark_message("merged", "g1", "group one"));
+  h.push(lark_message("merged", "g2", "group two\n\nwith a paragraph"));
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->queued_jobs() == 2; }));
+  h.service->turns()[0].events->send(finish_event());
+  ASSERT_TRUE(h.wait_turns(2));
+  h.push(lark_message("text", "t1", "plain"));
+  h.push(lark_message("paragraphs", "p1", "one\n\ntwo"));
+  h.push(with_file("file", "f1", ""));
+  h.push(with_file("caption", "c1", "a caption"));
+  ASSERT_TRUE(h.wait_turns(6));
+  ASSERT_TRUE(wait_until([&] { return h.waiting_texts().size() == 6; })) << h.waiting_texts().size();
+
+  // What each turn's stored message took as its id; the paragraphs' turn
+  // ended, the others were cut off by the stop.
+  std::map<std::string, testing::ScriptedTurn> by_key;
+  std::string answered_key;
+  for (const auto& turn : h.service->turns()) {
+    if (turn.stored_key.empty()) continue;
+    if (turn.text == "one\n\ntwo") answered_key = turn.stored_key;
+    by_key.emplace(turn.stored_key, turn);
+  }
+  ASSERT_EQ(by_key.size(), 6U);  // one id per turn
+  std::mutex asked_mutex;
+  std::vector<std::string> asked;
+  IntakeJournal::StoredCheck stored = [&](std::string,
+                                          std::string key) -> boost::asio::awaitable<StoredTurn> {
+    {
+      std::lock_guard hold(asked_mutex);
+      asked.push_back(key);
+    }
+    StoredTurn out;
+    const auto it = by_key.find(key);
+    if (it == by_key.end()) co_return out;
+    out.state = key == answered_key ? StoredTurn::State::Answered : StoredTurn::State::Unanswered;
+    out.message_id = key;
+    out.text = it->second.text;
+    co_return out;
+  };
+  // The run stops here (its turns never end): a new start reads the journal.
+  auto again = h.run([&]() { return h.deps.intake->waiting(stored); });
+  ASSERT_TRUE(again) << again.error().display();
+  // Each stored message asked for once, the merged one's two rows included.
+  EXPECT_EQ(asked.size(), 5U);
+  std::map<std::string, std::size_t> rows_of;  // chat → rows it comes back with
+  std::set<std::string> texts;
+  for (const auto& m : *again) {
+    ASSERT_TRUE(m.stored_turn.has_value()) << m.chat_id;
+    EXPECT_EQ(by_key.count(m.stored_turn->message_id), 1U);
+    rows_of[m.chat_id] = 1 + m.stored_turn->also.size();
+    texts.insert(m.content.text);
+  }
+  EXPECT_EQ(rows_of,
+            (std::map<std::string, std::size_t>{{"merged", 2}, {"text", 1}, {"file", 1}, {"caption", 1}}));
+  // The merged group comes back once, carrying both its rows.
+  EXPECT_TRUE(texts.contains("group one\n\ngroup two\n\nwith a paragraph"));
+  EXPECT_FALSE(texts.contains("one\n\ntwo"));
+}
+
+// What waits while a turn runs is merged into the next turn, at most
+// kMergeMaxMessages messages and kMergeMaxBytes of text: the rest wait for
+// the turn after, in their order.
+TEST(BridgeLanes, ATurnMergesAtMostItsCountAndSizeTheRestWaitForTheNext) {
+  struct Case {
+    const char* what;
+    std::size_t messages;
+    std::size_t bytes;                        // of each message's text
+    std::vector<std::size_t> parts_per_turn;  // after the first turn
+  };
+  const std::vector<Case> cases = {
+      {"by count", kMergeMaxMessages + 50, 4, {kMergeMaxMessages, 50}},
+      {"by size", 5, 100 * 1024, {2, 2, 1}},
+      {"one above the size goes alone", 2, kMergeMaxBytes + 1, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BridgeHarness h;
+    h.start({PluginType::Lark});
+    h.authorize("u1", PluginType::Lark);
+    h.push(lark_message("c1", "first", "first"));
+    ASSERT_TRUE(h.wait_turns(1));
+    for (std::size_t i = 0; i < c.messages; ++i) {
+      std::string text(c.bytes, static_cast<char>('a' + i % 26));
+      h.push(lark_message("c1", "m" + std::to_string(i), text));
+    }
+    ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->queued_jobs() == c.messages; }));
+    std::size_t seen = 1;
+    std::vector<std::size_t> parts;
+    while (parts.size() < c.parts_per_turn.size()) {
+      h.service->turns()[seen - 1].events->send(finish_event());
+      ASSERT_TRUE(h.wait_turns(seen + 1));
+      const std::string text = h.service->turns()[seen].text;
+      std::size_t n = 1;
+      for (std::size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 2)) ++n;
+      parts.push_back(n);
+      EXPECT_LE(text.size(), std::max(kMergeMaxBytes, c.bytes) + 2 * kMergeMaxMessages);
+      ++seen;
+    }
+    EXPECT_EQ(parts, c.parts_per_turn);
+    h.service->turns()[seen - 1].events->send(finish_event());
+    ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+    EXPECT_EQ(h.service->turns().size(), seen);
+  }
+}
+
+// A start over a backlog of any size reads it a page at a time: the next
+// page only once the lanes have taken the messages before into turns, so
+// what waits in memory stays within a few pages.
+TEST(BridgeIntake, AStartReadsTheBacklogAPageAtATimeAsTheLanesTakeItIn) {
+  BridgeHarness h;
+  h.deps.intake = std::make_shared<IntakeJournal>(h.db_.repo(), h.io_.get_executor());
+  constexpr std::size_t kRows = 3 * kTakeUpBacklog;
+  {
+    // The run before: kept in one chat, then killed.
+    auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(kRows);
+    IncomingSender before(std::move(tx), h.deps.intake);
+    std::vector<IntakeTicket> tickets;
+    for (std::size_t i = 0; i < kRows; ++i)
+      tickets.push_back(
+          before.hand_over(lark_message("c1", "m" + std::to_string(i), "w" + std::to_string(i))));
+    for (auto& ticket : tickets) ASSERT_TRUE(h.run([&]() { return ticket.kept(); }));
+  }
+  h.start({PluginType::Lark});
+  h.authorize("u1", PluginType::Lark);
+  auto last = h.run([&]() { return h.deps.intake->last_seq(); });
+  ASSERT_TRUE(last);
+  IntakeJournal::WaitingCursor cursor;
+  cursor.until_seq = *last;
+  // Kept after the start's bound: queued by intake, never read as waiting.
+  h.push(lark_message("c2", "new", "after the start"));
+  auto taking = std::make_shared<std::atomic<bool>>(false);
+  auto take = [](std::shared_ptr<ChannelOrchestrator> o, std::shared_ptr<IntakeJournal> j,
+                 IntakeJournal::WaitingCursor from,
+                 std::shared_ptr<std::atomic<bool>> done) -> boost::asio::awaitable<void> {
+    co_await ChannelOrchestrator::take_up_rest(std::move(o), std::move(j), std::move(from), {});
+    done->store(true);
+  };
+  h.deps.tasks->spawn(take(h.bridge.orchestrator, h.deps.intake, cursor, taking), "take-up");
+  // The first turn takes the first message; the reader stops at the bound.
+  ASSERT_TRUE(h.wait_turns(2));
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->backlog() >= kTakeUpBacklog; }));
+  const auto held = h.bridge.orchestrator->lanes()->backlog();
+  EXPECT_LE(held, kTakeUpBacklog + kTakeUpPageRows);
+  EXPECT_FALSE(taking->load());
+  // Each ended turn lets the reader on; everything is taken in at last,
+  // every turn within the merge bound, nothing twice.
+  std::size_t ended = 0;
+  std::size_t answered = 0;
+  const auto all_done = [&] {
+    const auto& lanes = h.bridge.orchestrator->lanes();
+    return taking->load() && lanes->lane_count() == 0 && lanes->backlog() == 0;
+  };
+  while (!all_done()) {
+    ASSERT_TRUE(h.wait_turns(ended + 1));
+    const auto turn = h.service->turns()[ended];
+    if (turn.text != "after the start") {
+      std::size_t n = 1;
+      for (std::size_t at = turn.text.find("\n\n"); at != std::string::npos;
+           at = turn.text.find("\n\n", at + 2))
+        ++n;
+      EXPECT_LE(n, kMergeMaxMessages);
+      answered += n;
+    }
+    EXPECT_LE(h.bridge.orchestrator->lanes()->backlog(), kTakeUpBacklog + kTakeUpPageRows);
+    turn.events->send(finish_event());
+    ++ended;
+    ASSERT_TRUE(wait_until([&] { return h.service->turns().size() > ended || all_done(); }));
+  }
+  EXPECT_EQ(answered, kRows);
+}
+
+// A Weixin or WeCom message that cannot be kept (their platforms do not
+// deliver it again) is held, and its chat is told once, through the plugin
+// that took it in, in plain words; a Slack one is not told (Slack delivers
+// it again). Once the store works, both are kept and queued.
+TEST(BridgeIntake, AChatWhosePlatformDoesNotDeliverAgainIsToldOnceItsMessageWaits) {
+  BridgeHarness h;
+  channel::testing::LockedStore store(h.io_.get_executor());
+  store.lock.reset();  // taken again once the plugins are enabled
+  auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(16);
+  auto [ctx, crx] = common::async::Channel<ConfirmPair>::make(16);
+  common::DataKey key{};
+  key.fill(7);
+  auto manager = std::make_shared<ChannelManager>(
+      h.io_.get_executor(), store.db.repo(), std::make_shared<channel::testing::RecordingBus>(), key,
+      IncomingSender(std::move(tx), store.journal), std::move(ctx));
+  std::map<PluginType, testing::RecordingPlugin*> plugins;
+  for (const auto type : {PluginType::Weixin, PluginType::Slack}) {
+    auto enabled = h.run([&]() -> boost::asio::awaitable<ChannelResult<void>> {
+      auto config = common::json::parse(R"({"credentials":{"token":"t"}})").value();
+      PluginFactory factory = [&](PluginType t) {
+        auto plugin = std::make_unique<testing::RecordingPlugin>(t, h.log_);
+        plugins[t] = plugin.get();
+        return plugin;
+      };
+      co_return co_await manager->enable_plugin(std::string(to_string(type)), std::move(config),
+                                                std::move(factory));
+    });
+    ASSERT_TRUE(enabled) << enabled.error().display();
+  }
+  store.lock.emplace(store.db.file());
+  UnifiedIncomingMessage weixin = lark_message("wx-chat", "w1", "held");
+  weixin.platform = PluginType::Weixin;
+  UnifiedIncomingMessage again = lark_message("wx-chat", "w2", "held too");
+  again.platform = PluginType::Weixin;
+  UnifiedIncomingMessage slack = lark_message("C1", "s1", "redelivered");
+  slack.platform = PluginType::Slack;
+  std::vector<IntakeTicket> tickets;
+  tickets.push_back(plugins[PluginType::Weixin]->callbacks_->message_tx.hand_over(std::move(weixin)));
+  tickets.push_back(plugins[PluginType::Weixin]->callbacks_->message_tx.hand_over(std::move(again)));
+  tickets.push_back(plugins[PluginType::Slack]->callbacks_->message_tx.hand_over(std::move(slack)));
+  ASSERT_TRUE(store.failed_twice());
+  ASSERT_TRUE(h.wait_deliveries("wx-chat", 1));
+  const auto told = h.log_->for_chat("wx-chat");
+  ASSERT_EQ(told.size(), 1U);
+  EXPECT_EQ(delivery_text(told[0]), unkept_notice("the database is busy"));
+  EXPECT_TRUE(h.log_->for_chat("C1").empty());
+
+  store.unlock();
+  for (auto& ticket : tickets) EXPECT_TRUE(h.run([&]() { return ticket.kept(); }));
+  std::vector<std::string> queued;
+  while (auto m = rx.try_recv()) queued.push_back(m->id);
+  EXPECT_EQ(queued, (std::vector<std::string>{"w1", "w2", "s1"}));
+  EXPECT_EQ(h.log_->for_chat("wx-chat").size(), 1U);
+  h.run([&]() -> boost::asio::awaitable<int> {
+    co_await manager->stop_all();
+    co_await store.journal->stop();
+    co_return 0;
+  });
+}
+
+// A kept message whose turn the store failed under (a full disk under the
+// send) is not dropped nor answered with a failure: it waits in its lane
+// with its journal row, goes again after a back-off together with what came
+// meanwhile, and is crossed off once that turn has ended.
+TEST(BridgeIntake, AMessageTheStoreFailedUnderIsSentAgainByTheRunningServer) {
+  BridgeHarness h;
+  auto clock = std::make_shared<common::testing::GateClock>();
+  h.deps.retry_clock = clock;
+  h.deps.intake = std::make_shared<IntakeJournal>(h.db_.repo(), h.io_.get_executor());
+  h.service->fail_with = ChannelError(db::DbError(db::SqlError{13, 13, "database or disk is full"}));
+  h.start({PluginType::Lark});
+  h.authorize("u1", PluginType::Lark);
+  h.push(lark_message("c1", "m1", "first"));
+  ASSERT_TRUE(wait_until([&] { return clock->waiting() == 1; }));
+  h.push(lark_message("c1", "m2", "second"));
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->queued_jobs() == 2; }));
+  EXPECT_TRUE(h.service->turns().empty());
+  EXPECT_TRUE(h.log_->for_chat("c1").empty());
+  EXPECT_EQ(h.waiting_texts(), (std::vector<std::string>{"first", "second"}));
+
+  h.service->fail_with.reset();
+  clock->open();
+  ASSERT_TRUE(h.wait_turns(1));
+  EXPECT_EQ(h.service->turns()[0].text, "first\n\nsecond");
+  EXPECT_EQ(h.waiting_texts(), (std::vector<std::string>{"first", "second"}));
+  h.service->turns()[0].events->send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return h.waiting_texts().empty(); })) << h.waiting_texts().size();
+  EXPECT_EQ(h.service->turns().size(), 1U);
+}
+
+// A turn whose reply reached the chat while the store failed under its end
+// (its rows could not be crossed off) is never run again: the running server
+// crosses its rows off once the store works, and a stop that comes first
+// makes one last try, so the next start finds nothing of it waiting.
+TEST(BridgeIntake, ATurnAnsweredWhileTheStoreFailedIsNotRunAgainAtTheNextStart) {
+  BridgeHarness h;
+  channel::testing::ChannelDb store({}, channel::testing::LockedStore::pool());
+  auto clock = std::make_shared<common::testing::GateClock>();
+  h.deps.intake = std::make_shared<IntakeJournal>(store.repo(), h.io_.get_executor(),
+                                                  std::function<std::int64_t()>{}, clock);
+  h.start({PluginType::Lark});
+  h.authorize("u1", PluginType::Lark);
+  const auto answer = [&](std::size_t turn, const std::string& text) {
+    const auto before = h.log_->for_chat("c1").size();
+    h.service->turns()[turn].events->send(text_event(text));
+    h.service->turns()[turn].events->send(finish_event());
+    return wait_until([&] {
+      const auto got = h.log_->for_chat("c1");
+      for (std::size_t i = before; i < got.size(); ++i)
+        if (got[i].message.buttons.has_value() && delivery_text(got[i]).find(text) != std::string::npos)
+          return true;
+      return false;
+    });
+  };
+  const auto next_start_finds_nothing = [&] {
+    IntakeJournal::StoredCheck stored = [](std::string,
+                                           std::string) -> boost::asio::awaitable<IntakeJournal::StoredTurn> {
+      IntakeJournal::StoredTurn unanswered;  // as a conversation whose end record is missing tells it
+      unanswered.state = IntakeJournal::StoredTurn::State::Unanswered;
+      co_return unanswered;
+    };
+    auto next = std::make_shared<IntakeJournal>(store.repo(), h.io_.get_executor());
+    auto waiting = h.run([&]() { return next->waiting(stored); });
+    h.run([&]() { return next->stop(); });
+    return waiting && waiting->empty();
+  };
+
+  // Crossed off by the running server once the store works.
+  h.push(lark_message("c1", "m1", "first"));
+  ASSERT_TRUE(h.wait_turns(1));
+  std::optional<channel::testing::HeldWriteLock> lock;
+  lock.emplace(store.file());
+  ASSERT_TRUE(answer(0, "answer one"));
+  ASSERT_TRUE(wait_until([&] { return clock->waiting() == 1; }));
+  EXPECT_EQ(h.deps.intake->uncrossed(), 1U);
+  lock.reset();
+  clock->open();
+  ASSERT_TRUE(wait_until([&] { return h.deps.intake->uncrossed() == 0; }));
+  EXPECT_TRUE(next_start_finds_nothing());
+
+  // Crossed off by the stop, the store working again before the retry.
+  h.push(lark_message("c1", "m2", "second"));
+  ASSERT_TRUE(h.wait_turns(2));
+  lock.emplace(store.file());
+  ASSERT_TRUE(answer(1, "answer two"));
+  ASSERT_TRUE(wait_until([&] { return clock->waiting() == 1; }));
+  EXPECT_EQ(h.deps.intake->uncrossed(), 1U);
+  lock.reset();
+  h.run([&]() { return h.deps.intake->stop(); });
+  EXPECT_TRUE(next_start_finds_nothing());
+  EXPECT_EQ(h.service->turns().size(), 2U);
 }
 
 }  // namespace

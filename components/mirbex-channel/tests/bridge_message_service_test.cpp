@@ -96,6 +96,7 @@ class BridgeConversations final : public conversation::IConversationSending {
   std::vector<std::string> calls;
   std::optional<conversation::ConversationError> send_failure;
   std::string sent_content;
+  std::optional<std::string> sent_key;
 
   const std::shared_ptr<conversation::ConversationRuntimeStateService>& runtime_state() const override {
     return state_;
@@ -126,6 +127,7 @@ class BridgeConversations final : public conversation::IConversationSending {
     auto* self = const_cast<BridgeConversations*>(this);
     self->calls.push_back("send");
     self->sent_content = request.content;
+    self->sent_key = request.message_id;
     if (send_failure) co_return std::unexpected(*send_failure);
     // The turn's first event comes at once: only a subscription made
     // before the send sees it.
@@ -174,8 +176,10 @@ struct ServiceOnDb {
     auto done = run_to_end(prefs->upsert_batch({{std::move(key), std::move(value)}}));
     ASSERT_TRUE(done);
   }
-  ChannelResult<AgentTurn> send(db::AssistantSessionRow session, std::string text, PluginType platform) {
-    return run_to_end(service->send_to_agent(std::move(session), std::move(text), platform));
+  ChannelResult<AgentTurn> send(db::AssistantSessionRow session, std::string text, PluginType platform,
+                                std::string stored_key = {}) {
+    return run_to_end(
+        service->send_to_agent(std::move(session), std::move(text), platform, std::move(stored_key)));
   }
 
   channel::testing::ChannelDb db;
@@ -203,6 +207,11 @@ TEST(BridgeMessageService, SessionWithConversationSubscribesBeforeTheSend) {
   EXPECT_EQ(turn->workspace, "/tmp/bridge-ws");
   EXPECT_EQ(s.conversations->calls, (std::vector<std::string>{"hold", "warmup", "send"}));
   EXPECT_EQ(s.conversations->sent_content, "  as typed ");
+  EXPECT_EQ(s.conversations->sent_key, std::nullopt);
+  // A turn of intake rows names the id its stored message takes.
+  ASSERT_TRUE(s.send(bridge_session("acp", std::string("conv-9"), std::string("c")), "x", PluginType::Lark,
+                     "chat-key"));
+  EXPECT_EQ(s.conversations->sent_key, std::optional<std::string>("chat-key"));
   auto first = turn->events.try_recv();
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->data<ai::protocol::events::AgentStreamEventType::Content>().content, "first");

@@ -4,24 +4,29 @@
 // plugin whose operations can be held open until the test releases them.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
-#include <map>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "mirbex/channel/intake.hpp"
 #include "mirbex/channel/plugin.hpp"
 #include "mirbex/common/async/notify.hpp"
+#include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/repository/sqlite_channel.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/realtime/event_bus.hpp"
@@ -47,21 +52,96 @@ class RecordingBus final : public realtime::EventBroadcaster {
 };
 
 // A database file under a temporary folder, migrated as the server does.
+// A text message from user "u-1" (Ann) into a chat of a platform.
+inline UnifiedIncomingMessage chat_message(PluginType platform, std::string chat, std::string id,
+                                           std::string text) {
+  UnifiedIncomingMessage m;
+  m.id = std::move(id);
+  m.chat_id = std::move(chat);
+  m.user = UnifiedUser{"u-1", "Ann", std::string("ann")};
+  m.content.text = std::move(text);
+  m.platform = platform;
+  m.timestamp = 1'767'000'000;
+  return m;
+}
+
+// Another connection holding the database's write lock (BEGIN IMMEDIATE)
+// until release(): the server's writes wait their busy timeout and fail.
+class HeldWriteLock {
+ public:
+  explicit HeldWriteLock(const std::filesystem::path& file) {
+    if (sqlite3_open(file.c_str(), &other_) != SQLITE_OK ||
+        sqlite3_exec(other_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error("the write lock could not be taken");
+  }
+  ~HeldWriteLock() { release(); }
+  HeldWriteLock(const HeldWriteLock&) = delete;
+  HeldWriteLock& operator=(const HeldWriteLock&) = delete;
+  void release() {
+    if (other_ == nullptr) return;
+    sqlite3_exec(other_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other_);
+    other_ = nullptr;
+  }
+
+ private:
+  sqlite3* other_ = nullptr;
+};
+
 class ChannelDb {
  public:
-  ChannelDb() {
-    auto db = db::init_database_staged(dir_.path / "mirbex-backend.db");
+  ChannelDb() : ChannelDb(std::filesystem::path(), db::PoolOptions{}) {}
+  // In `folder` (empty: a folder of its own) with the pool's `options`.
+  ChannelDb(const std::filesystem::path& folder, db::PoolOptions options) {
+    db::StartupOptions startup;
+    startup.pool = options;
+    file_ = (folder.empty() ? dir_.path : folder) / "mirbex-backend.db";
+    auto db = db::init_database_staged(file_, startup);
     if (!db) throw std::runtime_error("database: " + db.error().to_string());
     db_.emplace(std::move(*db));
     repo_ = std::make_shared<db::SqliteChannelRepository>(*db_);
   }
   const std::shared_ptr<db::SqliteChannelRepository>& repo() const { return repo_; }
   db::Database& database() { return *db_; }
+  const std::filesystem::path& file() const { return file_; }
 
  private:
   common::testing::TempDir dir_{"mirbex-channel"};
+  std::filesystem::path file_;
   std::optional<db::Database> db_;
   std::shared_ptr<db::SqliteChannelRepository> repo_;
+};
+
+// A journal over a database of its own whose write lock another connection
+// holds (the pool's busy timeout 20 ms), the waits between its tries on a
+// clock the test lets go; `unlock` frees the store.
+struct LockedStore {
+  explicit LockedStore(boost::asio::any_io_executor executor)
+      : db({}, pool()),
+        journal(std::make_shared<IntakeJournal>(db.repo(), std::move(executor),
+                                                std::function<std::int64_t()>{}, retry)) {
+    lock.emplace(db.file());
+  }
+  static db::PoolOptions pool() {
+    db::PoolOptions options;
+    options.busy_timeout = std::chrono::milliseconds(20);
+    return options;
+  }
+  // Until the keep failed, was tried again and failed again.
+  bool failed_twice() {
+    if (!common::testing::wait_until([&] { return retry->waiting() == 1; })) return false;
+    retry->open();
+    return common::testing::wait_until([&] { return retry->sleeps().size() == 2 && retry->waiting() == 1; });
+  }
+  void unlock() {
+    lock.reset();
+    retry->open();
+  }
+
+  ChannelDb db;
+  std::shared_ptr<common::testing::GateClock> retry = std::make_shared<common::testing::GateClock>();
+  std::shared_ptr<IntakeJournal> journal;
+  std::optional<HeldWriteLock> lock;
 };
 
 // A point in a scripted operation where the plugin waits until the test
@@ -101,7 +181,8 @@ class ScriptedPlugin final : public ChannelPlugin {
  public:
   explicit ScriptedPlugin(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
-  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config, PluginCallbacks callbacks) override {
+  boost::asio::awaitable<ChannelResult<void>> initialize(PluginConfig config,
+                                                         PluginCallbacks callbacks) override {
     ++script_->initialized;
     script_->config = std::move(config);
     script_->callbacks = std::move(callbacks);
@@ -202,7 +283,8 @@ class MemoryPluginRepository : public db::IChannelRepository {
     auto* self = const_cast<MemoryPluginRepository*>(this);
     auto it = self->rows.find(id);
     if (fail_status_writes) co_return std::unexpected(db::DbError::query("disk I/O error"));
-    if (it == self->rows.end()) co_return std::unexpected(db::DbError::not_found("Plugin '" + id + "' not found"));
+    if (it == self->rows.end())
+      co_return std::unexpected(db::DbError::not_found("Plugin '" + id + "' not found"));
     if (update.status) it->second.status = update.status;
     if (update.last_connected) it->second.last_connected = update.last_connected;
     if (update.enabled) it->second.enabled = *update.enabled;
@@ -231,13 +313,17 @@ class MemoryPluginRepository : public db::IChannelRepository {
   MIRBEX_UNUSED_REPO_CALL(void, update_pairing_status, std::string, std::string)
   MIRBEX_UNUSED_REPO_CALL(std::uint64_t, cleanup_expired_pairings, std::int64_t)
   MIRBEX_UNUSED_REPO_CALL(std::uint64_t, delete_pairings_expired_before, std::int64_t)
-  MIRBEX_UNUSED_REPO_CALL(std::optional<db::AssistantSessionRow>, touch_session_of_chat, std::string, std::string)
+  MIRBEX_UNUSED_REPO_CALL(std::optional<db::AssistantSessionRow>, touch_session_of_chat, std::string,
+                          std::string)
   MIRBEX_UNUSED_REPO_CALL(std::vector<std::optional<std::int64_t>>, keep_intake, std::vector<db::IntakeKeep>,
                           std::int64_t, std::int64_t)
-  MIRBEX_UNUSED_REPO_CALL(std::vector<db::IntakeEntry>, waiting_intake)
+  MIRBEX_UNUSED_REPO_CALL(std::vector<db::IntakeEntry>, waiting_intake, std::int64_t, std::uint32_t)
+  MIRBEX_UNUSED_REPO_CALL(std::vector<std::int64_t>, intake_carried_by, std::string)
+  MIRBEX_UNUSED_REPO_CALL(std::int64_t, last_intake_seq)
   MIRBEX_UNUSED_REPO_CALL(void, cross_off_intake, std::vector<std::int64_t>, std::int64_t)
   MIRBEX_UNUSED_REPO_CALL(std::uint64_t, prune_intake, std::int64_t)
-  MIRBEX_UNUSED_REPO_CALL(void, mark_intake_sending, std::vector<std::int64_t>, std::string, std::int64_t)
+  MIRBEX_UNUSED_REPO_CALL(void, mark_intake_sending, std::vector<std::int64_t>, std::string, std::string,
+                          std::int64_t)
 #undef MIRBEX_UNUSED_REPO_CALL
 };
 

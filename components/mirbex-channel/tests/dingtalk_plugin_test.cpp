@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "plugins/dingtalk/plugin.hpp"
+#include "channel_fixture.hpp"
+#include "mirbex/channel/intake.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "platform_standin.hpp"
 #include "plugin_road_support.hpp"
+#include "plugins/dingtalk/plugin.hpp"
 
 namespace mirbex::channel::plugins::dingtalk {
 namespace {
@@ -213,6 +215,42 @@ TEST_F(DingtalkRoad, AFrameOverTheCapIsAcknowledgedAndDroppedAndTheConnectionSta
   EXPECT_EQ(dt.ws_connections(), 1U);
   EXPECT_EQ(plugin->status(), PluginStatus::Running);
   stop(*plugin);
+}
+
+// A message callback whose message the store cannot keep (another
+// connection holds the write lock past the busy timeout) is not
+// acknowledged while its keep is tried again, so DingTalk would send it
+// again; once the store takes it, it is acknowledged and queued once.
+TEST_F(DingtalkRoad, ACallbackIsAcknowledgedOnlyOnceItsMessageIsKept) {
+  channel::testing::LockedStore store(rt.executor());
+  auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(64);
+  const PluginCallbacks callbacks{IncomingSender(std::move(tx), store.journal), queues.confirms.first,
+                                  nullptr};
+  const std::string message =
+      R"({"conversationId":"cid-9","msgId":"msg-1","msgtype":"text","text":{"content":"kept late"},)"
+      R"("senderStaffId":"staff-1","senderNick":"Ann","conversationType":"1","createAt":1700000002999})";
+  auto log = std::make_shared<DtLog>();
+  dt.on_ws([log, message](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+    if (!conn.accept()) return;
+    conn.send_text(dt_callback("/v1.0/im/bot/messages/get", "cb-1", message));
+    dt_drain(conn, *log);
+  });
+  auto plugin = make_plugin(std::make_shared<GateClock>([](auto) { return false; }));
+  ASSERT_TRUE(rt.block_on(plugin->initialize(creds(), callbacks)).has_value());
+  ASSERT_TRUE(rt.block_on(plugin->start()).has_value());
+  ASSERT_TRUE(store.failed_twice());
+  EXPECT_TRUE(log->all().empty());
+  EXPECT_FALSE(rx.try_recv());
+
+  store.unlock();
+  auto got = next_of<UnifiedIncomingMessage>(rt, rx);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->content.text, "kept late");
+  ASSERT_TRUE(wait_until([&] { return log->all().size() == 1; }));
+  EXPECT_EQ(log->all(), std::vector<std::string>{dt_ack("cb-1")});
+  EXPECT_TRUE(road::nothing_pending<UnifiedIncomingMessage>(rt, rx));
+  stop(*plugin);
+  rt.block_on(store.journal->stop());
 }
 
 TEST_F(DingtalkRoad, CardPressesSendTheirConfirmationFirst) {

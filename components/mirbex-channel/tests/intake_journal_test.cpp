@@ -25,16 +25,7 @@ namespace {
 constexpr std::int64_t kStart = 1'767'000'000'000;
 constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
 
-UnifiedIncomingMessage chat_message(PluginType platform, std::string chat, std::string id, std::string text) {
-  UnifiedIncomingMessage m;
-  m.id = std::move(id);
-  m.chat_id = std::move(chat);
-  m.user = UnifiedUser{"u-1", "Ann", std::string("ann")};
-  m.content.text = std::move(text);
-  m.platform = platform;
-  m.timestamp = 1'767'000'000;
-  return m;
-}
+using testing::chat_message;
 
 // A journal over a database file migrated as the server's, its clock the
 // test's; `reopen` drops it as a crash would and opens a new one on the
@@ -115,15 +106,16 @@ TEST(IntakeJournal, AMessageComesBackWhole) {
   UnifiedIncomingMessage m = chat_message(PluginType::Weixin, "wx-chat", "wx-1", "two files");
   m.reply_to_message_id = "wx-0";
   m.content.content_type = MessageContentType::Image;
-  m.content.attachments = std::vector<UnifiedAttachment>{
-      UnifiedAttachment{12, std::string("f1"), std::string("a.png"), std::string("image/png"),
-                        std::string("/tmp/a.png")},
-      UnifiedAttachment{}};
+  m.content.attachments =
+      std::vector<UnifiedAttachment>{UnifiedAttachment{12, std::string("f1"), std::string("a.png"),
+                                                       std::string("image/png"), std::string("/tmp/a.png")},
+                                     UnifiedAttachment{}};
   m.raw = Json{{"context_token", "ct-1"}, {"n", 3}};
   UnifiedIncomingMessage press = chat_message(PluginType::Telegram, "7", "cb-9", "");
   press.content.content_type = MessageContentType::Callback;
-  press.action = UnifiedAction{"session.new", ActionContext{"u-1", "7", std::string("42"), std::string("cb-9")},
-                               std::map<std::string, std::string>{{"agentType", "acp"}}, ActionCategory::System};
+  press.action =
+      UnifiedAction{"session.new", ActionContext{"u-1", "7", std::string("42"), std::string("cb-9")},
+                    std::map<std::string, std::string>{{"agentType", "acp"}}, ActionCategory::System};
   ASSERT_TRUE(rig.send(m));
   ASSERT_TRUE(rig.send(press));
   rig.reopen();
@@ -165,13 +157,13 @@ TEST(IntakeJournal, ARedeliveryIsDroppedForADayAlsoAfterARestart) {
   ASSERT_TRUE(rig.send(menu));
   ASSERT_TRUE(rig.send(menu));
   UnifiedIncomingMessage card = msg(PluginType::Dingtalk, "c1", "card_1", "");
-  card.action = UnifiedAction{"help.show", ActionContext{"u-1", "c1", std::nullopt, std::nullopt}, std::nullopt,
-                              ActionCategory::System};
+  card.action = UnifiedAction{"help.show", ActionContext{"u-1", "c1", std::nullopt, std::nullopt},
+                              std::nullopt, ActionCategory::System};
   ASSERT_TRUE(rig.send(card));
   ASSERT_TRUE(rig.send(card));
   auto queued = rig.queued();
-  EXPECT_EQ(texts_of(queued),
-            (std::vector<std::string>{"first", "lark", "other chat", "other platform", "/new", "/new", "", ""}));
+  EXPECT_EQ(texts_of(queued), (std::vector<std::string>{"first", "lark", "other chat", "other platform",
+                                                        "/new", "/new", "", ""}));
 
   // Carried, then a restart: still seen.
   std::vector<std::int64_t> all;

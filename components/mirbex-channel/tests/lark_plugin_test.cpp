@@ -219,6 +219,40 @@ TEST_F(LarkRoad, EventPiecesAreAcknowledgedJoinedAndDeduplicated) {
   EXPECT_TRUE(wait_until([&] { return log->closed.load() == 1; }));
 }
 
+// A message frame whose message the store cannot keep (another connection
+// holds the write lock past the busy timeout) is not acknowledged while its
+// keep is tried again, so Lark would send it again; once the store takes
+// it, it is acknowledged and queued once.
+TEST_F(LarkRoad, AFrameIsAcknowledgedOnlyOnceItsMessageIsKept) {
+  testing::LockedStore store(rt.executor());
+  auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(64);
+  const PluginCallbacks callbacks{IncomingSender(std::move(tx), store.journal), queues.confirms.first,
+                                  nullptr};
+  const auto frame = lark_data_frame("event", "m-1", lark_event("ev-1", "kept late"));
+  auto log = std::make_shared<WsLog>();
+  lark.on_ws([frame, log](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+    if (!conn.accept()) return;
+    conn.send_binary(encode_frame(frame));
+    lark_drain(conn, *log);
+  });
+  auto plugin = make_plugin(std::make_shared<GateClock>([](auto) { return false; }));
+  ASSERT_TRUE(rt.block_on(plugin->initialize(creds(), callbacks)).has_value());
+  ASSERT_TRUE(rt.block_on(plugin->start()).has_value());
+  ASSERT_TRUE(store.failed_twice());
+  EXPECT_TRUE(log->all().empty());
+  EXPECT_FALSE(rx.try_recv());
+
+  store.unlock();
+  auto message = next_of<UnifiedIncomingMessage>(rt, rx);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->content.text, "kept late");
+  ASSERT_TRUE(wait_until([&] { return log->all().size() == 1; }));
+  EXPECT_EQ(log->all()[0], encode_frame(build_ack_frame(frame)));
+  EXPECT_TRUE(road::nothing_pending<UnifiedIncomingMessage>(rt, rx));
+  stop(*plugin);
+  rt.block_on(store.journal->stop());
+}
+
 TEST_F(LarkRoad, CardPressesAndMenuClicksBecomeActionsAndCommands) {
   const std::string card =
       R"({"operator":{"open_id":"ou_p"},"action":{"tag":"button","value":{"action":"chat:system.confirm:callId=c1,value=approve"}},)"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mirbex/channel/intake.hpp"
 #include "mirbex/channel/plugin.hpp"
 #include "mirbex/common/async/channel.hpp"
 #include "mirbex/common/async/runtime.hpp"
@@ -173,6 +174,12 @@ struct Queues {
     auto [ctx, crx] = common::async::Channel<ConfirmPair>::make(kChannelQueueCapacity);
     confirm_tx = std::move(ctx);
     confirm_rx = std::move(crx);
+  }
+  // What the plugin takes in is kept in `journal` before it is queued.
+  void keep_in(std::shared_ptr<IntakeJournal> journal) {
+    auto [mtx, mrx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
+    message_tx = IncomingSender(std::move(mtx), std::move(journal));
+    message_rx = std::move(mrx);
   }
   PluginCallbacks callbacks() const {
     return {.message_tx = message_tx,

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <deque>
 
+#include "channel_fixture.hpp"
+#include "mirbex/channel/intake.hpp"
 #include "mirbex/common/record.hpp"
+#include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "platform_standins.hpp"
 #include "plugins/slack/plugin.hpp"
@@ -340,6 +343,30 @@ TEST_F(SlackPluginTest, AcknowledgesEnvelopesQueuesPeopleAndFollowsARotationAtOn
   // The connection of the stop is closed properly (the dropped ones before
   // it left no code).
   EXPECT_TRUE(wait_until([&] { return gw_->last_close_code() == 1000; }));
+}
+
+// An envelope whose message the store cannot keep (another connection holds
+// the database's write lock past the busy timeout) is not acknowledged
+// while its keep is tried again: Slack would deliver it again. Once the
+// store takes it, it is acknowledged and queued once.
+TEST_F(SlackPluginTest, AnEnvelopeIsAcknowledgedOnlyOnceItsMessageIsKept) {
+  channel::testing::LockedStore store(rt_.executor());
+  queues_.keep_in(store.journal);
+  connections({{send(kHello), send(events_envelope("e1", kPerson)), recv(), hold()}});
+  SlackPlugin plugin(deps());
+  start(plugin);
+  ASSERT_TRUE(store.failed_twice());
+  EXPECT_TRUE(texts_of(1).empty());
+  EXPECT_FALSE(queues_.message_rx.try_recv());
+
+  store.unlock();
+  auto message = queues_.next_message();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->content.text, "hi");
+  ASSERT_TRUE(wait_until([&] { return texts_of(1).size() == 1; }));
+  EXPECT_EQ(texts_of(1), std::vector<std::string>{R"({"envelope_id":"e1"})"});
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+  rt_.block_on(store.journal->stop());
 }
 
 TEST_F(SlackPluginTest, ARotationAfterEveryHelloBacksOffAndNeverGivesUp) {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 
+#include "channel_fixture.hpp"
 #include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "platform_standins.hpp"
@@ -208,6 +209,41 @@ TEST_F(TelegramPluginTest, PollsWithOffsetsAndTurnsUpdatesIntoMessagesAndConfirm
   auto again = rt_.block_on(plugin.start());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "Platform API error: Telegram plugin not initialized");
+}
+
+// A poll's messages that the store cannot keep (another connection holds
+// the database's write lock past the busy timeout) are never confirmed: no
+// poll moves the offset past them while their keep is tried again, and once
+// the store takes them they are queued, in order, and confirmed.
+TEST_F(TelegramPluginTest, MessagesTheStoreCannotKeepAreNotConfirmedUntilItDoes) {
+  channel::testing::LockedStore store(rt_.executor());
+  queues_.keep_in(store.journal);
+  poll(body(200, R"({"ok":true,"result":[)"
+                 R"({"update_id":10,"message":{"message_id":1,"from":{"id":5,"first_name":"Ann"},)"
+                 R"("chat":{"id":7,"type":"private"},"date":1,"text":"one"}},)"
+                 R"({"update_id":11,"message":{"message_id":2,"from":{"id":5,"first_name":"Ann"},)"
+                 R"("chat":{"id":7,"type":"private"},"date":1,"text":"two"}}]})"));
+  TelegramPlugin plugin(deps());
+  ASSERT_TRUE(init(plugin));
+  ASSERT_TRUE(rt_.block_on(plugin.start()));
+  // Refused, and refused again: the offset stays, nothing is queued.
+  ASSERT_TRUE(store.failed_twice());
+  EXPECT_EQ(requests_for("getUpdates").size(), 1U);
+  EXPECT_FALSE(queues_.message_rx.try_recv());
+  EXPECT_EQ(store.journal->held(), 2U);
+
+  store.unlock();
+  auto one = queues_.next_message();
+  auto two = queues_.next_message();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->content.text, "one");
+  EXPECT_EQ(two->content.text, "two");
+  ASSERT_TRUE(wait_until([&] { return held_.load() == 1; }));
+  const auto polls = requests_for("getUpdates");
+  ASSERT_EQ(polls.size(), 2U);
+  EXPECT_EQ(polls[1].target, "/bot123:SECRET/getUpdates?timeout=25&offset=12");
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+  rt_.block_on(store.journal->stop());
 }
 
 TEST_F(TelegramPluginTest, AnUnreadableUpdateIsConfirmedAndTheRestOfTheBatchHandled) {
@@ -416,14 +452,15 @@ TEST_F(TelegramPluginTest, SendsAndEditsAnsweredWithoutSuccessFailWithWhatTheAns
   };
   const std::string html = "text/html";
   const std::vector<Case> cases = {
-      {"html_502", [&](ScriptedConnection& c) { c.send(json_reply(502, gateway_page(502), html)); }, "HTTP 502",
-       kServerFaultWait},
-      {"html_504", [&](ScriptedConnection& c) { c.send(json_reply(504, gateway_page(504), html)); }, "HTTP 504",
-       kServerFaultWait},
+      {"html_502", [&](ScriptedConnection& c) { c.send(json_reply(502, gateway_page(502), html)); },
+       "HTTP 502", kServerFaultWait},
+      {"html_504", [&](ScriptedConnection& c) { c.send(json_reply(504, gateway_page(504), html)); },
+       "HTTP 504", kServerFaultWait},
       {"empty_503", body(503, ""), "HTTP 503", kServerFaultWait},
       {"json_500", body(500, R"({"ok":false,"error_code":500,"description":"Internal Server Error"})"),
        "Internal Server Error", kServerFaultWait},
-      {"ok_body_500", body(500, R"({"ok":true,"result":{"message_id":1,"chat":{"id":1,"type":"private"},"date":1}})"),
+      {"ok_body_500",
+       body(500, R"({"ok":true,"result":{"message_id":1,"chat":{"id":1,"type":"private"},"date":1}})"),
        "HTTP 500", kServerFaultWait},
       {"json_429",
        body(429, R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 7",)"
@@ -434,8 +471,8 @@ TEST_F(TelegramPluginTest, SendsAndEditsAnsweredWithoutSuccessFailWithWhatTheAns
       {"json_400_markup",
        body(400, R"({"ok":false,"error_code":400,"description":"Bad Request: can't parse entities: x"})"),
        "Bad Request: can't parse entities: x", std::nullopt, false, true},
-      {"html_403", [&](ScriptedConnection& c) { c.send(json_reply(403, gateway_page(403), html)); }, "HTTP 403",
-       std::nullopt},
+      {"html_403", [&](ScriptedConnection& c) { c.send(json_reply(403, gateway_page(403), html)); },
+       "HTTP 403", std::nullopt},
   };
   TelegramPlugin plugin(deps());
   ASSERT_TRUE(init(plugin));
@@ -461,8 +498,9 @@ TEST_F(TelegramPluginTest, SendsAndEditsAnsweredWithoutSuccessFailWithWhatTheAns
   // An edit refused as changing nothing (400) is done.
   {
     std::lock_guard hold(mutex_);
-    send_answer_ = body(400, R"({"ok":false,"error_code":400,"description":"Bad Request: message is not )"
-                             R"(modified: specified new message content and reply markup are exactly the same"})");
+    send_answer_ =
+        body(400, R"({"ok":false,"error_code":400,"description":"Bad Request: message is not )"
+                  R"(modified: specified new message content and reply markup are exactly the same"})");
   }
   EXPECT_TRUE(rt_.block_on(plugin.edit_message("5", "77", message)));
 }

@@ -87,6 +87,26 @@ TEST_F(SendRoutesTest, AcceptedSendIsStoredAnnouncedAndAnswered202) {
   EXPECT_EQ(send("c1", R"({"content":"again"})").status, 202);
 }
 
+// A caller of the service (a chat channel, which finds the message again by
+// it after a crash) names the id its stored message takes; a request's JSON
+// never carries one.
+TEST_F(SendRoutesTest, AServiceCallerNamesTheIdItsStoredMessageTakes) {
+  store_with_extra("c1", "mirbex", "{}");
+  mirbex::api_types::conversation::SendMessageRequest request;
+  request.content = "kept by its key";
+  request.message_id = "chat-key-1";
+  auto sent = run(service->send_message(kUser, "c1", request, tasks));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_EQ(sent->msg_id, "chat-key-1");
+  const auto rows = messages("c1");
+  ASSERT_GE(rows.size(), 1U);
+  EXPECT_EQ(rows[0].id, "chat-key-1");
+  ASSERT_TRUE(wait_until([&] { return !state->is_claimed("c1"); }));
+  const auto reply = send("c1", R"({"content":"x","message_id":"chosen"})");
+  ASSERT_EQ(reply.status, 202) << reply.body;
+  EXPECT_NE(body_of(reply)["data"]["msg_id"], "chosen");
+}
+
 TEST_F(SendRoutesTest, HiddenSendIsAnnouncedToClientsButNotOnTheConversationBus) {
   store_with_extra("c1", "mirbex", "{}");
   const auto reply = send("c1", R"({"content":"job run","hidden":true,"files":[],"inject_skills":["x"]})");

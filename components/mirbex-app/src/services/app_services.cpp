@@ -345,6 +345,10 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
       executor, std::make_shared<db::SqliteChannelRepository>(services->db_), services->event_bus_,
       services->data_key_, channel_plugin_deps(config, services->http_client_, services->data_dir_),
       config.channel_plugin_factory, config.weixin_login_flow);
+  // After the plugins (stops run in reverse): what they handed over is kept
+  // or answered not kept before the journal goes.
+  services->stops_.add("chat intake", kStopLimit,
+                       [intake = services->channels_->intake()] { return intake->stop(kStopLimit); });
   services->stops_.add("chat plugins", kStopLimit + std::chrono::seconds(5),
                        [manager = services->channels_->manager()] { return manager->stop_all(); });
   co_return services;

@@ -25,6 +25,7 @@ ChannelBridge build_channel_bridge(ChannelBridgeDeps deps) {
   relay.pending_media = bridge.pending_media;
   relay.clock = deps.clock;
   relay.notice_delay = deps.notice_delay;
+  relay.retry_clock = deps.retry_clock;
   relay.stored_reply = deps.stored_reply;
   relay.open_replies = deps.open_replies;
   std::shared_ptr<conversation::ConversationRuntimeStateService> state;

@@ -167,17 +167,18 @@ boost::asio::awaitable<ChannelResult<std::string>> ChannelMessageService::create
 }
 
 boost::asio::awaitable<ChannelResult<AgentTurn>> ChannelMessageService::send_to_agent(
-    db::AssistantSessionRow session, std::string text, PluginType platform) {
-  return start_turn(std::move(session), std::move(text), platform, std::nullopt);
+    db::AssistantSessionRow session, std::string text, PluginType platform, std::string stored_key) {
+  return start_turn(std::move(session), std::move(text), platform, std::nullopt, std::move(stored_key));
 }
 
 boost::asio::awaitable<ChannelResult<AgentTurn>> ChannelMessageService::resend_to_agent(
     db::AssistantSessionRow session, std::string message_id, std::string text, PluginType platform) {
-  return start_turn(std::move(session), std::move(text), platform, std::move(message_id));
+  return start_turn(std::move(session), std::move(text), platform, std::move(message_id), std::string());
 }
 
 boost::asio::awaitable<ChannelResult<AgentTurn>> ChannelMessageService::start_turn(
-    db::AssistantSessionRow session, std::string text, PluginType platform, std::optional<std::string> stored) {
+    db::AssistantSessionRow session, std::string text, PluginType platform, std::optional<std::string> stored,
+    std::string key) {
   std::string conversation_id;
   if (session.conversation_id) {
     conversation_id = *session.conversation_id;
@@ -190,6 +191,7 @@ boost::asio::awaitable<ChannelResult<AgentTurn>> ChannelMessageService::start_tu
   api_types::conversation::SendMessageRequest request;
   request.content = std::move(text);
   request.hidden = false;
+  if (!key.empty()) request.message_id = std::move(key);
 
   const auto& conversations = deps_.conversation_service;
   std::expected<void, conversation::ConversationError> held;

@@ -18,6 +18,17 @@ namespace {
 
 using common::log_event;
 
+// The waits between the tries of a message or a turn the store failed under.
+constexpr common::async::BackoffPolicy kStoreRetry{.first = std::chrono::milliseconds(500),
+                                                   .factor = 2.0,
+                                                   .step = {},
+                                                   .cap = std::chrono::seconds(30),
+                                                   .jitter = std::chrono::milliseconds(250)};
+
+std::shared_ptr<common::async::Clock> clock_or_steady(const std::shared_ptr<common::async::Clock>& clock) {
+  return clock ? clock : common::async::steady_clock_source();
+}
+
 bool orchestrator_iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -120,6 +131,17 @@ boost::asio::awaitable<void> send_action_response(std::shared_ptr<ChannelSender>
 
 // ---- lanes ----
 
+ChatLaneManager::LaneTurn ChatLaneManager::store_failed_under(DispatchJob job, std::string_view what,
+                                                              const std::optional<ChannelError>& error) {
+  if (error) {
+    log_event(*orchestrator_logger(), spdlog::level::warn, what, {{"error", error->display()}});
+  }
+  LaneTurn out;
+  out.store_failed = true;
+  out.held = std::move(job);
+  return out;
+}
+
 void ChatLaneManager::submit(DispatchJob job) {
   std::string key = job.platform + ":" + job.chat_id;
   {
@@ -137,6 +159,34 @@ std::size_t ChatLaneManager::lane_count() const {
   return lanes_.size();
 }
 
+std::size_t ChatLaneManager::backlog() const {
+  std::lock_guard hold(mutex_);
+  std::size_t n = in_tasks_;
+  for (const auto& [key, lane] : lanes_) n += lane.queue.size();
+  return n;
+}
+
+boost::asio::awaitable<void> ChatLaneManager::backlog_below(std::size_t n) {
+  for (;;) {
+    const auto seen = moved_.epoch();
+    if (backlog() < n) co_return;
+    co_await moved_.wait(seen);
+  }
+}
+
+void ChatLaneManager::message_task_started() {
+  std::lock_guard hold(mutex_);
+  ++in_tasks_;
+}
+
+void ChatLaneManager::message_task_ended() {
+  {
+    std::lock_guard hold(mutex_);
+    --in_tasks_;
+  }
+  moved_.notify_all();
+}
+
 std::size_t ChatLaneManager::queued_jobs() const {
   std::lock_guard hold(mutex_);
   std::size_t n = 0;
@@ -146,6 +196,7 @@ std::size_t ChatLaneManager::queued_jobs() const {
 
 boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneManager> self,
                                                        std::string key) {
+  common::async::Backoff store_backoff(kStoreRetry);
   for (;;) {
     std::vector<DispatchJob> jobs;
     {
@@ -160,13 +211,25 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
                   std::make_move_iterator(it->second.queue.end()));
       it->second.queue.clear();
     }
+    self->moved_.notify_all();
     // The tasks of one chat's messages may have queued out of order.
     std::stable_sort(jobs.begin(), jobs.end(),
                      [](const DispatchJob& a, const DispatchJob& b) { return a.arrival < b.arrival; });
     // A turn run again for its stored message goes alone: what came before
     // it goes first, what came after it waits for it.
-    auto cut = std::ranges::find_if(jobs, [](const DispatchJob& job) { return job.stored_message.has_value(); });
+    auto cut =
+        std::ranges::find_if(jobs, [](const DispatchJob& job) { return job.stored_message.has_value(); });
     if (cut == jobs.begin()) ++cut;
+    // One turn merges at most kMergeMaxMessages and kMergeMaxBytes of text.
+    std::size_t bytes = 0;
+    for (auto it = jobs.begin(); it != cut; ++it) {
+      bytes += it->text.size();
+      const auto taken = static_cast<std::size_t>(it - jobs.begin());
+      if (it != jobs.begin() && (taken >= kMergeMaxMessages || bytes > kMergeMaxBytes)) {
+        cut = it;
+        break;
+      }
+    }
     if (cut != jobs.end()) {
       std::lock_guard hold(self->mutex_);
       auto& queue = self->lanes_[key].queue;
@@ -179,6 +242,21 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
       intake = merged.intake;
       LaneTurn turn;
       turn = co_await self->handle_dispatched(std::move(merged));
+      if (turn.store_failed) {
+        // Nothing was sent: the job waits in front of what comes meanwhile
+        // and goes again once the store may work, its rows kept.
+        intake.clear();
+        const auto delay = store_backoff.next();
+        log_event(*orchestrator_logger(), spdlog::level::warn, "chat turn waits for the store",
+                  {{"failures", store_backoff.failures()}, {"retry_ms", delay.count()}});
+        {
+          std::lock_guard hold(self->mutex_);
+          self->lanes_[key].queue.push_front(std::move(*turn.held));
+        }
+        co_await clock_or_steady(self->deps_.relay.retry_clock)->sleep(delay);
+        continue;
+      }
+      store_backoff.reset();
       if (turn.held) {
         // Kept in front of what came meanwhile: it goes with them once the
         // conversation is free again. Its rows stay.
@@ -192,12 +270,6 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
         co_await self->deps_.message_service->wait_turn_released(std::move(*turn.conversation_id),
                                                                  std::move(turn.turn_id));
       }
-      // Only an ended turn's rows are crossed off (also one answered without
-      // a turn: nothing to read, a refusal, a failure). A stop or a crash
-      // before leaves them marked sending, and the next start runs the turn
-      // again unless it finds it answered.
-      co_await self->cross_off(std::move(intake));
-      intake.clear();
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
       log_event(*orchestrator_logger(), spdlog::level::err, "chat turn failed", {{"error", e.what()}});
@@ -205,8 +277,12 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
       // One turn's failure never stops the lane.
       log_event(*orchestrator_logger(), spdlog::level::err, "chat turn failed", {{"error", e.what()}});
     }
-    // A turn that failed is not tried again at the next start.
-    if (!intake.empty()) co_await self->cross_off(std::move(intake));
+    // Only an ended turn's rows are crossed off (also one answered without a
+    // turn: nothing to read, a refusal, a failure, which is not tried again
+    // at the next start). A stop or a crash before leaves them marked
+    // sending, and the next start runs the turn again unless it finds it
+    // answered.
+    co_await self->cross_off(std::move(intake));
   }
 }
 
@@ -239,6 +315,8 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
   }
   ChannelResult<std::optional<db::AssistantSessionRow>> session;
   session = co_await deps_.session_manager->get_session_by_id(job.session_id);
+  if (!session && is_store_failure(session.error()))
+    co_return store_failed_under(std::move(job), "failed to get session, tried again", session.error());
   if (!session) {
     log_event(*orchestrator_logger(), spdlog::level::err, "failed to get session",
               {{"error", session.error().display()}});
@@ -262,13 +340,22 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
   // stored: answered, it crosses these off, else it runs the turn again.
   // (A turn run again keeps the mark of its first send, which its stored
   // message is found by.)
-  if (deps_.intake && !job.stored_message) co_await deps_.intake->mark_sending(job.intake, job.session_id);
+  std::string stored_key;
+  if (deps_.intake && !job.stored_message) {
+    // The stored user message takes this id: the next start finds it by it.
+    stored_key = new_stored_key();
+    bool marked = false;
+    marked = co_await deps_.intake->mark_sending(job.intake, job.session_id, stored_key);
+    // Sent unmarked, a crash would send it a second time at the next start.
+    if (!marked) co_return store_failed_under(std::move(job), "", std::nullopt);
+  }
   ChannelResult<AgentTurn> turn;
   if (job.stored_message) {
-    turn = co_await deps_.message_service->resend_to_agent(std::move(**session), *job.stored_message, job.text,
-                                                           job.plugin_type);
+    turn = co_await deps_.message_service->resend_to_agent(std::move(**session), *job.stored_message,
+                                                           job.text, job.plugin_type);
   } else {
-    turn = co_await deps_.message_service->send_to_agent(std::move(**session), job.text, job.plugin_type);
+    turn = co_await deps_.message_service->send_to_agent(std::move(**session), job.text, job.plugin_type,
+                                                         std::move(stored_key));
   }
   if (!turn && turn.error().is_conversation_held() && bound_conversation) {
     // A turn the lane does not own (the desktop's, a scheduled job's) holds
@@ -279,6 +366,10 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
     out.held = std::move(job);
     co_return out;
   }
+  // The store did not take the message (a full disk, a held lock): it is
+  // sent again once the store works, not dropped.
+  if (!turn && is_store_failure(turn.error()))
+    co_return store_failed_under(std::move(job), "failed to send to agent, tried again", turn.error());
   if (!turn) {
     const std::string error = turn.error().display();
     log_event(*orchestrator_logger(), spdlog::level::err, "failed to send to agent", {{"error", error}});
@@ -371,6 +462,7 @@ void ChannelOrchestrator::handle_message(UnifiedIncomingMessage message) {
     }
   }
   const std::uint64_t arrival = ++arrivals_;
+  lanes_->message_task_started();
   deps_.tasks->spawn(message_task(shared_from_this(), std::move(message), arrival), "channel-message");
 }
 
@@ -381,9 +473,36 @@ void ChannelOrchestrator::take_up(std::vector<UnifiedIncomingMessage> waiting) {
   for (auto& message : waiting) handle_message(std::move(message));
 }
 
+boost::asio::awaitable<void> ChannelOrchestrator::take_up_rest(std::shared_ptr<ChannelOrchestrator> self,
+                                                               std::shared_ptr<IntakeJournal> intake,
+                                                               IntakeJournal::WaitingCursor cursor,
+                                                               IntakeJournal::StoredCheck stored) {
+  while (!cursor.done) {
+    co_await self->lanes_->backlog_below(kTakeUpBacklog);
+    ChannelResult<IntakeJournal::WaitingPage> page;
+    page = co_await intake->waiting_page(std::move(cursor), kTakeUpPageRows, stored);
+    if (!page) {
+      log_event(*orchestrator_logger(), spdlog::level::err, "waiting chat messages could not be read",
+                {{"error", page.error().display()}});
+      co_return;
+    }
+    self->take_up(std::move(page->messages));
+    cursor = std::move(page->next);
+  }
+}
+
 boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<ChannelOrchestrator> self,
                                                                UnifiedIncomingMessage message,
                                                                std::uint64_t arrival) {
+  // Counted in the backlog until it reached its lane or was answered.
+  struct Ended {
+    explicit Ended(ChatLaneManager* of) : lanes(of) {}
+    ChatLaneManager* lanes;
+    Ended(const Ended&) = delete;
+    Ended& operator=(const Ended&) = delete;
+    ~Ended() { lanes->message_task_ended(); }
+  };
+  const Ended ended(self->lanes_.get());
   std::string platform(to_string(message.platform));
   std::string chat_id = message.chat_id;
   std::string text = agent_text_of(message.content);
@@ -396,34 +515,53 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
     // the checks of a message when it first came.
     StoredTurnRef stored = std::move(*message.stored_turn);
     intake.insert(intake.end(), stored.also.begin(), stored.also.end());
-    DispatchJob job{std::move(stored.session_id), std::move(text), std::move(platform), std::move(chat_id),
-                    std::nullopt, plugin_type, arrival, std::string(), std::move(message_id), std::move(intake)};
+    DispatchJob job{std::move(stored.session_id),
+                    std::move(text),
+                    std::move(platform),
+                    std::move(chat_id),
+                    std::nullopt,
+                    plugin_type,
+                    arrival,
+                    std::string(),
+                    std::move(message_id),
+                    std::move(intake)};
     job.stored_message = std::move(stored.message_id);
     self->lanes_->submit(std::move(job));
     co_return;
   }
   ChannelResult<MessageOutcome> outcome;
-  outcome = co_await self->deps_.action_executor->handle_incoming_message(std::move(message));
+  common::async::Backoff store_backoff(kStoreRetry);
+  for (;;) {
+    outcome = co_await self->deps_.action_executor->handle_incoming_message(message);
+    if (outcome || !is_store_failure(outcome.error())) break;
+    // A kept message is never dropped for a store that fails for a while.
+    const auto delay = store_backoff.next();
+    log_event(*orchestrator_logger(), spdlog::level::warn, "failed to handle incoming message, tried again",
+              {{"error", outcome.error().display()}, {"retry_ms", delay.count()}});
+    co_await clock_or_steady(self->deps_.relay.retry_clock)->sleep(delay);
+  }
+  if (outcome && std::holds_alternative<DispatchVerdict>(*outcome)) {
+    // Its rows go with its job, crossed off once the turn carrying it ended.
+    auto& dispatch = std::get<DispatchVerdict>(*outcome);
+    self->lanes_->submit(DispatchJob{std::move(dispatch.session_id), std::move(text), std::move(platform),
+                                     std::move(chat_id), std::move(dispatch.conversation_id), plugin_type,
+                                     arrival, std::move(dispatch.user_id), std::move(message_id),
+                                     std::move(intake)});
+    co_return;
+  }
   if (!outcome) {
     log_event(*orchestrator_logger(), spdlog::level::err, "failed to handle incoming message",
               {{"error", outcome.error().display()}});
-    co_await self->lanes_->cross_off(std::move(intake));
-    co_return;
   }
-  if (auto* reply = std::get_if<ActionResponse>(&*outcome)) {
-    // Done once its action is (a new session is stored by now): a stop
-    // while the answer is on its way leaves an unanswered press, never one
-    // run again at the next start.
-    co_await self->lanes_->cross_off(std::move(intake));
+  // Done without a turn: a failure is not tried again at the next start, and
+  // a press is done once its action is (a new session is stored by now), so
+  // a stop while its answer is on its way leaves an unanswered press, never
+  // one run again.
+  co_await self->lanes_->cross_off(std::move(intake));
+  if (outcome) {
     co_await send_action_response(self->deps_.relay.sender, std::move(platform), std::move(chat_id),
-                                  std::move(*reply));
-    co_return;
+                                  std::move(std::get<ActionResponse>(*outcome)));
   }
-  auto& dispatch = std::get<DispatchVerdict>(*outcome);
-  self->lanes_->submit(DispatchJob{std::move(dispatch.session_id), std::move(text), std::move(platform),
-                                   std::move(chat_id), std::move(dispatch.conversation_id), plugin_type,
-                                   arrival, std::move(dispatch.user_id), std::move(message_id),
-                                   std::move(intake)});
 }
 
 boost::asio::awaitable<void> ChannelOrchestrator::send_pending_batch(RelayDeps relay, std::string platform,

@@ -260,7 +260,8 @@ DbAwaitable<std::optional<AssistantSessionRow>> SqliteChannelRepository::touch_s
 
 DbAwaitable<std::vector<std::optional<std::int64_t>>> SqliteChannelRepository::keep_intake(
     std::vector<IntakeKeep> items, std::int64_t at_ms, std::int64_t seen_since_ms) const {
-  auto keep_one = [&](Connection& c, const IntakeKeep& item) -> std::expected<std::optional<std::int64_t>, DbError> {
+  auto keep_one = [&](Connection& c,
+                      const IntakeKeep& item) -> std::expected<std::optional<std::int64_t>, DbError> {
     if (item.message_id) {
       // 1: seen lately, or still waiting; 0: an aged row that goes.
       auto seen = c.query_scalar<std::int64_t>(
@@ -270,14 +271,15 @@ DbAwaitable<std::vector<std::optional<std::int64_t>>> SqliteChannelRepository::k
       if (!seen) return std::unexpected(std::move(seen.error()));
       if (*seen && **seen != 0) return std::optional<std::int64_t>{};
       if (*seen) {
-        auto dropped = c.execute(
-            "DELETE FROM channel_intake WHERE platform = ? AND chat_id = ? AND message_id = ?", item.platform,
-            item.chat_id, *item.message_id);
+        auto dropped =
+            c.execute("DELETE FROM channel_intake WHERE platform = ? AND chat_id = ? AND message_id = ?",
+                      item.platform, item.chat_id, *item.message_id);
         if (!dropped) return std::unexpected(std::move(dropped.error()));
       }
     }
     auto inserted = c.execute(
-        "INSERT INTO channel_intake (platform, chat_id, message_id, payload, received_at) VALUES (?, ?, ?, ?, ?)",
+        "INSERT INTO channel_intake (platform, chat_id, message_id, payload, received_at) VALUES (?, ?, ?, "
+        "?, ?)",
         item.platform, item.chat_id, item.message_id, item.payload, at_ms);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     return std::optional<std::int64_t>(c.last_insert_rowid());
@@ -295,11 +297,12 @@ DbAwaitable<std::vector<std::optional<std::int64_t>>> SqliteChannelRepository::k
   co_return co_await db_.grouped(work);
 }
 
-DbAwaitable<std::vector<IntakeEntry>> SqliteChannelRepository::waiting_intake() const {
-  auto work = [](Connection& c) {
+DbAwaitable<std::vector<IntakeEntry>> SqliteChannelRepository::waiting_intake(std::int64_t after_seq,
+                                                                              std::uint32_t limit) const {
+  auto work = [after_seq, limit](Connection& c) {
     return c.fetch_all(
-        "SELECT seq, platform, payload, sending_at, session_id FROM channel_intake WHERE done_at IS NULL "
-        "ORDER BY seq",
+        "SELECT seq, platform, payload, sending_at, session_id, stored_key FROM channel_intake "
+        "WHERE done_at IS NULL AND seq > ? ORDER BY seq LIMIT ?",
         [](const Row& row) -> std::expected<IntakeEntry, DbError> {
           IntakeEntry entry;
           auto seq = row.get<std::int64_t>("seq");
@@ -312,13 +315,37 @@ DbAwaitable<std::vector<IntakeEntry>> SqliteChannelRepository::waiting_intake() 
           if (!sending_at) return std::unexpected(std::move(sending_at.error()));
           auto session_id = row.get<std::optional<std::string>>("session_id");
           if (!session_id) return std::unexpected(std::move(session_id.error()));
+          auto stored_key = row.get<std::optional<std::string>>("stored_key");
+          if (!stored_key) return std::unexpected(std::move(stored_key.error()));
           entry.seq = *seq;
+          entry.stored_key = std::move(*stored_key);
           entry.platform = std::move(*platform);
           entry.payload = std::move(*payload);
           entry.sending_at = *sending_at;
           entry.session_id = std::move(*session_id);
           return entry;
-        });
+        },
+        after_seq, static_cast<std::int64_t>(limit));
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::int64_t> SqliteChannelRepository::last_intake_seq() const {
+  auto work = [](Connection& c) -> std::expected<std::int64_t, DbError> {
+    auto last = c.fetch_optional("SELECT COALESCE(MAX(seq), 0) AS seq FROM channel_intake",
+                                 [](const Row& row) { return row.get<std::int64_t>("seq"); });
+    if (!last) return std::unexpected(std::move(last.error()));
+    return last->value_or(0);
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::vector<std::int64_t>> SqliteChannelRepository::intake_carried_by(
+    std::string stored_key) const {
+  auto work = [&](Connection& c) {
+    return c.fetch_all(
+        "SELECT seq FROM channel_intake WHERE stored_key = ? AND done_at IS NULL ORDER BY seq",
+        [](const Row& row) { return row.get<std::int64_t>("seq"); }, stored_key);
   };
   co_return co_await db_.run(work);
 }
@@ -328,8 +355,9 @@ DbAwaitable<void> SqliteChannelRepository::cross_off_intake(std::vector<std::int
   if (seqs.empty()) co_return std::expected<void, DbError>{};
   auto work = [&](Connection& c) -> std::expected<void, DbError> {
     for (const std::int64_t seq : seqs) {
-      auto done = c.execute(
-          "UPDATE channel_intake SET done_at = ?, payload = '' WHERE seq = ? AND done_at IS NULL", at_ms, seq);
+      auto done =
+          c.execute("UPDATE channel_intake SET done_at = ?, payload = '' WHERE seq = ? AND done_at IS NULL",
+                    at_ms, seq);
       if (!done) return std::unexpected(std::move(done.error()));
     }
     return {};
@@ -338,13 +366,16 @@ DbAwaitable<void> SqliteChannelRepository::cross_off_intake(std::vector<std::int
 }
 
 DbAwaitable<void> SqliteChannelRepository::mark_intake_sending(std::vector<std::int64_t> seqs,
-                                                               std::string session_id, std::int64_t at_ms) const {
+                                                               std::string session_id, std::string stored_key,
+                                                               std::int64_t at_ms) const {
   if (seqs.empty()) co_return std::expected<void, DbError>{};
   auto work = [&](Connection& c) -> std::expected<void, DbError> {
     for (const std::int64_t seq : seqs) {
       auto marked = c.execute(
-          "UPDATE channel_intake SET sending_at = ?, session_id = ? WHERE seq = ? AND done_at IS NULL", at_ms,
-          session_id, seq);
+          "UPDATE channel_intake SET sending_at = ?, session_id = ?, stored_key = ? WHERE seq = ? AND "
+          "done_at IS "
+          "NULL",
+          at_ms, session_id, stored_key, seq);
       if (!marked) return std::unexpected(std::move(marked.error()));
     }
     return {};
@@ -354,8 +385,8 @@ DbAwaitable<void> SqliteChannelRepository::mark_intake_sending(std::vector<std::
 
 DbAwaitable<std::uint64_t> SqliteChannelRepository::prune_intake(std::int64_t before_ms) const {
   auto work = [&](Connection& c) {
-    return changed_count(c.execute(
-        "DELETE FROM channel_intake WHERE done_at IS NOT NULL AND received_at < ?", before_ms));
+    return changed_count(
+        c.execute("DELETE FROM channel_intake WHERE done_at IS NOT NULL AND received_at < ?", before_ms));
   };
   co_return co_await db_.run(work);
 }

@@ -337,13 +337,17 @@ DbAwaitable<bool> SqliteConversationRepository::has_workspace(std::string user_i
 
 // ---- turn state ----
 
+// A turn's own writes (its user message, its running mark, its replies and
+// its end) are grouped works: the turns of many chats running side by side
+// share one commit instead of syncing the log one after the other.
+
 DbAwaitable<void> SqliteConversationRepository::finish_turn(std::string conversation_id, std::string turn_id,
                                                             std::string outcome, std::int64_t ended_at,
                                                             TurnOrder order) const {
   auto work = [&](Connection& c) {
     return finish_turn_in(c, conversation_id, turn_id, outcome, ended_at, order);
   };
-  co_return co_await db_.transaction(work);
+  co_return co_await db_.grouped(work);
 }
 
 DbAwaitable<void> SqliteConversationRepository::finish_turn_with_message(MessageRow message, bool stored,
@@ -363,7 +367,7 @@ DbAwaitable<void> SqliteConversationRepository::finish_turn_with_message(Message
     }
     return finish_turn_in(c, message.conversation_id, turn_id, outcome, ended_at, order);
   };
-  co_return co_await db_.transaction(work);
+  co_return co_await db_.grouped(work);
 }
 
 DbAwaitable<std::map<std::string, LastTurn>> SqliteConversationRepository::last_turns(
@@ -405,7 +409,7 @@ DbAwaitable<std::map<std::string, LastTurn>> SqliteConversationRepository::last_
 DbAwaitable<void> SqliteConversationRepository::mark_turn_running(std::string conversation_id,
                                                                   std::string turn_id) const {
   auto work = [&](Connection& c) { return set_running_turn(c, conversation_id, turn_id); };
-  co_return co_await db_.run(work);
+  co_return co_await db_.grouped(work);
 }
 
 DbAwaitable<void> SqliteConversationRepository::insert_message_running(MessageRow message,
@@ -414,7 +418,7 @@ DbAwaitable<void> SqliteConversationRepository::insert_message_running(MessageRo
     if (auto inserted = run(repository::insert_message_query(c, message)); !inserted) return inserted;
     return set_running_turn(c, message.conversation_id, running_turn_id);
   };
-  co_return co_await db_.transaction(work);
+  co_return co_await db_.grouped(work);
 }
 
 DbAwaitable<bool> SqliteConversationRepository::insert_message_running_checked(

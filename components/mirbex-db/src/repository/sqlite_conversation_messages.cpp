@@ -198,7 +198,7 @@ DbAwaitable<void> SqliteConversationRepository::insert_message(MessageRow messag
     if (auto done = st->execute(); !done) return std::unexpected(std::move(done.error()));
     return {};
   };
-  co_return co_await db_.run(work);
+  co_return co_await db_.grouped(work);
 }
 
 DbAwaitable<std::optional<MessageRow>> SqliteConversationRepository::insert_message_unless_stored(
@@ -233,7 +233,7 @@ DbAwaitable<void> SqliteConversationRepository::update_message(std::string messa
                                                                MessageRowUpdate update) const {
   if (update.empty()) co_return Result<void>{};
   auto work = [&](Connection& c) { return repository::update_message_row(c, message_id, update); };
-  co_return co_await db_.run(work);
+  co_return co_await db_.grouped(work);
 }
 
 DbAwaitable<common::PaginatedResult<MessageRow>> SqliteConversationRepository::get_messages(

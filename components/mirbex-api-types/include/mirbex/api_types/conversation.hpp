@@ -73,6 +73,9 @@ struct SendMessageRequest {
   std::vector<std::string> files;
   std::vector<std::string> inject_skills;
   bool hidden = false;
+  // Not part of the request's JSON: the id a caller of the service gives
+  // the stored user message (a chat channel finds it again by it).
+  std::optional<std::string> message_id;
 
   bool operator==(const SendMessageRequest&) const = default;
 };

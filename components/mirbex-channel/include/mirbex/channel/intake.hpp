@@ -13,6 +13,16 @@
 // that carries it has ended. A message whose platform id the journal saw
 // within `kIntakeSeenFor` is a redelivery: it is dropped, and `send` still
 // answers true so that the plugin acknowledges it again.
+//
+// A keep that fails (a full disk, a write lock held past the busy timeout)
+// is never answered as kept: the journal holds the messages in memory and
+// tries again with back-off until the store takes them, in their order, so
+// the platform is told nothing arrived meanwhile (Telegram's offset and
+// Weixin's cursor stay, Slack's, Lark's and DingTalk's acknowledgements wait,
+// and a platform that redelivers does so). A chat of a platform that never
+// delivers again (WeCom, Weixin) is told once, in plain words, while its
+// message waits. Intake slows down rather than drops: past
+// `kIntakeHoldLimit` messages held, `room` holds the readers back.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,18 +46,40 @@
 
 namespace mirbex::db {
 class IChannelRepository;
+class DbError;
+}  // namespace mirbex::db
+
+namespace mirbex::common::async {
+class Clock;
 }
 
 namespace mirbex::channel {
 
 // How long a platform message id counts as seen.
 inline constexpr std::chrono::hours kIntakeSeenFor{24};
+// The messages handed over and not kept yet past which readers wait.
+inline constexpr std::size_t kIntakeHoldLimit = 4096;
+
+// Whether the platform delivers a message again that was not acknowledged
+// (false: WeCom and Weixin's cursor, which move on regardless).
+bool platform_redelivers(PluginType platform);
+// What the chat of a message that could not be kept is told; `reason` in
+// plain words ("the disk is full").
+std::string unkept_notice(std::string_view reason);
+// The cause of a failed keep in plain words.
+std::string unkept_reason(const db::DbError& error);
+// Whether `error` comes from a store that fails for a while (a full disk, a
+// write lock held past the busy timeout, an I/O error): what failed on it
+// may pass once the store works again.
+bool is_store_failure(const ChannelError& error);
 
 // The id by which a redelivery of `message` is recognised: the platform's
 // id of its delivery where it names one ("delivery:" and that id), else the
 // platform's message id; none for a button press, a menu command or a
 // message without one (their ids are made here, not by the platform).
 std::optional<std::string> intake_dedup_id(const UnifiedIncomingMessage& message);
+// A fresh id for the stored user message of a turn carrying intake rows.
+std::string new_stored_key();
 // The stored form of a message and back (none: unreadable).
 std::string intake_payload(const UnifiedIncomingMessage& message);
 std::optional<UnifiedIncomingMessage> intake_message(std::string_view payload);
@@ -56,10 +89,14 @@ struct IntakeSlot;
 }
 
 using IncomingQueueSender = common::async::Channel<UnifiedIncomingMessage>::Sender;
+// Sends a line of text into a chat of the plugin that took a message in.
+using IntakeTell = std::function<boost::asio::awaitable<void>(std::string chat_id, std::string text)>;
 
 // A message handed over to intake: `kept` waits until it is stored and
 // queued (true; a redelivery, dropped, too), or its queue's receiver is
-// gone (false). A ticket nobody waits on is still kept and queued.
+// gone or the journal stopped before it could be kept (false: the platform
+// is not told it arrived). A ticket nobody waits on is still kept and
+// queued.
 class IntakeTicket {
  public:
   IntakeTicket() = default;
@@ -79,8 +116,11 @@ class IntakeJournal : public std::enable_shared_from_this<IntakeJournal> {
  public:
   // The keeping runs in a task group of its own on `executor`. `clock`:
   // milliseconds since the epoch (tests); none: the real time.
+  // `retry_clock`: what the back-off of a failed keep waits on (none: the
+  // steady clock).
   IntakeJournal(std::shared_ptr<const db::IChannelRepository> repo, boost::asio::any_io_executor executor,
-                std::function<std::int64_t()> clock = {});
+                std::function<std::int64_t()> clock = {},
+                std::shared_ptr<common::async::Clock> retry_clock = nullptr);
   ~IntakeJournal();
   IntakeJournal(const IntakeJournal&) = delete;
   IntakeJournal& operator=(const IntakeJournal&) = delete;
@@ -88,13 +128,27 @@ class IntakeJournal : public std::enable_shared_from_this<IntakeJournal> {
   // Hands the message over at once: it is stored and then queued on
   // `queue` after every message handed over before it. The messages handed
   // over while a group is stored go together in the next (one commit).
-  IntakeTicket hand_over(UnifiedIncomingMessage message, IncomingQueueSender queue);
-  // Crosses the messages off (a failure is logged: they come again at the
-  // next start).
+  IntakeTicket hand_over(UnifiedIncomingMessage message, IncomingQueueSender queue, IntakeTell tell = {});
+  // Until fewer than kIntakeHoldLimit messages wait to be kept.
+  boost::asio::awaitable<void> room();
+  // Messages handed over and not kept yet.
+  std::size_t held() const;
+  // Ends the keeping (what is not kept by then is answered not kept) and
+  // waits for its tasks; the owner awaits it before dropping the journal,
+  // after the plugins have stopped.
+  boost::asio::awaitable<void> stop(std::chrono::steady_clock::duration limit = std::chrono::seconds(5));
+  // Crosses the messages off. A failure is logged and the crossing off is
+  // tried again with back-off until the store takes it (a stop before then
+  // leaves them for the next start, which finds their turn answered).
   boost::asio::awaitable<void> cross_off(std::vector<std::int64_t> seqs);
   // Notes that a turn carrying the messages is being sent for chat session
-  // `session_id`; logged on failure.
-  boost::asio::awaitable<void> mark_sending(std::vector<std::int64_t> seqs, std::string session_id);
+  // `session_id` as the user message of id `stored_key` (new_stored_key):
+  // false (logged) when the store did not take it, and the turn must not be
+  // sent yet.
+  boost::asio::awaitable<bool> mark_sending(std::vector<std::int64_t> seqs, std::string session_id,
+                                            std::string stored_key);
+  // Rows whose crossing off waits for the store.
+  std::size_t uncrossed() const;
   // What the conversation of a chat session stores of a message whose
   // turn was being sent when a run ended.
   struct StoredTurn {
@@ -108,18 +162,37 @@ class IntakeJournal : public std::enable_shared_from_this<IntakeJournal> {
     std::string message_id;
     std::string text;
   };
-  // What the conversation of chat session `session_id` stored, at or after
-  // `since_ms`, of a user message carrying `text` (one of the parts a
-  // merged batch joined).
-  using StoredCheck = std::function<boost::asio::awaitable<StoredTurn>(std::string session_id,
-                                                                       std::int64_t since_ms, std::string text)>;
-  // The messages waiting, in the order they were kept (each with its
-  // `intake_seq`); the seen ids older than the bound are dropped first. An
-  // unreadable row is logged and crossed off, and so is one whose turn was
-  // being sent when the run ended and that `stored` finds stored and
-  // answered. One found stored and unanswered comes back once for its stored
-  // message (its `stored_turn` set, its text the stored one), the rows of
-  // the others merged into that message with it.
+  // What the conversation of chat session `session_id` stores as the user
+  // message of id `stored_key`.
+  using StoredCheck =
+      std::function<boost::asio::awaitable<StoredTurn>(std::string session_id, std::string stored_key)>;
+  // Where a read of the waiting messages is: after which row, and the
+  // stored messages whose rows were all handled already.
+  struct WaitingCursor {
+    std::int64_t after_seq = 0;
+    // Rows after this one are not read (0: no bound): those kept while
+    // the pages are read are queued already.
+    std::int64_t until_seq = 0;
+    std::set<std::string> carried;
+    bool done = false;  // nothing more waits
+  };
+  struct WaitingPage {
+    std::vector<UnifiedIncomingMessage> messages;
+    WaitingCursor next;
+  };
+  // The next page of the messages waiting (at most `limit` rows read), in
+  // the order they were kept (each with its `intake_seq`); at the first
+  // page the seen ids older than the bound are dropped first. An unreadable
+  // row is logged and crossed off. Rows whose turn was being sent when the
+  // run ended are looked up by the key of their stored message: answered,
+  // all rows it carried are crossed off; stored and unanswered, it comes
+  // back once (its `stored_turn` set with all those rows, its text the
+  // stored one); not stored, each row comes back as any other.
+  boost::asio::awaitable<ChannelResult<WaitingPage>> waiting_page(WaitingCursor from, std::uint32_t limit,
+                                                                  StoredCheck stored = {});
+  // The newest row's seq: the bound of a start's read (until_seq).
+  boost::asio::awaitable<ChannelResult<std::int64_t>> last_seq();
+  // Every page at once (tests, small backlogs).
   boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> waiting(StoredCheck stored = {});
 
  private:
@@ -127,16 +200,29 @@ class IntakeJournal : public std::enable_shared_from_this<IntakeJournal> {
     UnifiedIncomingMessage message;
     IncomingQueueSender queue;
     std::shared_ptr<detail::IntakeSlot> slot;
+    IntakeTell tell;
   };
   static boost::asio::awaitable<void> keep_handed(std::shared_ptr<IntakeJournal> self);
+  // Tells the chats of `group` whose platform does not deliver again, each
+  // once while the store fails.
+  void tell_unkept(const std::vector<Handed>& group, const db::DbError& error);
+  void release(std::size_t kept);
+  static boost::asio::awaitable<void> cross_off_later(std::shared_ptr<IntakeJournal> self);
   std::int64_t now_ms() const;
 
   std::shared_ptr<const db::IChannelRepository> repo_;
   std::function<std::int64_t()> clock_;
+  std::shared_ptr<common::async::Clock> retry_clock_;
   std::unique_ptr<common::async::TaskGroup> tasks_;
-  std::mutex mutex_;
-  std::deque<Handed> handed_;  // guarded by mutex_
-  bool keeping_ = false;       // guarded by mutex_: a task keeps what is handed over
+  mutable std::mutex mutex_;
+  std::deque<Handed> handed_;            // guarded by mutex_
+  bool keeping_ = false;                 // guarded by mutex_: a task keeps what is handed over
+  bool stopped_ = false;                 // guarded by mutex_
+  std::size_t held_ = 0;                 // guarded by mutex_: handed over, not kept yet
+  std::set<std::string> told_;           // guarded by mutex_: chats told while the store fails
+  std::vector<std::int64_t> uncrossed_;  // guarded by mutex_: to cross off once the store works
+  bool crossing_ = false;                // guarded by mutex_: a task tries them again
+  common::async::WaitSet room_;          // rings as held messages are kept
 };
 
 // The plugins' end of the incoming queue. Without a journal (a credential
@@ -152,6 +238,17 @@ class IncomingSender {
   // plugin that takes in several before it acknowledges them (a poll's
   // batch), or acknowledges each once its ticket is kept.
   IntakeTicket hand_over(UnifiedIncomingMessage message);
+  // Until the journal holds few enough messages not kept yet (at once
+  // without a journal): a reader that goes on reading while its messages
+  // are kept waits here before it hands the next one over.
+  boost::asio::awaitable<void> room();
+  // A copy whose messages' chats can be told, through `tell`, that a
+  // message could not be kept.
+  IncomingSender telling(IntakeTell tell) const {
+    IncomingSender copy = *this;
+    copy.tell_ = std::move(tell);
+    return copy;
+  }
   // hand_over, then the ticket's `kept`: the platform may be told the
   // message arrived once this returned.
   boost::asio::awaitable<bool> send(UnifiedIncomingMessage message);
@@ -170,11 +267,13 @@ class IncomingSender {
  private:
   IncomingQueueSender queue_;
   std::shared_ptr<IntakeJournal> journal_;
+  IntakeTell tell_;
   std::vector<IntakeTicket>* into_ = nullptr;
 };
 
 // The acknowledgements of one platform connection, each written once the
-// message it answers is kept, in the order they were pushed: the reader
+// message it answers is kept, in the order they were pushed (one whose
+// message is answered not kept ends the line, unwritten): the reader
 // goes on reading while a group is stored, so a burst is acknowledged a
 // commit after it is read, not a commit per message. `run` goes beside the
 // reader for the connection's life; a connection that ends with some left
@@ -200,9 +299,9 @@ class AckLine {
     std::string ack;
   };
   std::mutex mutex_;
-  std::deque<Due> due_;       // guarded by mutex_
-  std::size_t pending_ = 0;   // guarded by mutex_: pushed, not yet written
-  bool ended_ = false;        // guarded by mutex_
+  std::deque<Due> due_;      // guarded by mutex_
+  std::size_t pending_ = 0;  // guarded by mutex_: pushed, not yet written
+  bool ended_ = false;       // guarded by mutex_
   common::async::WaitSet pushed_;
   common::async::WaitSet written_;
 };

@@ -169,6 +169,9 @@ class ChannelManager final : public ChannelSender {
                                                                      PluginType type, PluginConfig config,
                                                                      const PluginFactory& factory);
   PluginCallbacks callbacks_for(const std::string& plugin_id, std::uint64_t serial);
+  // Tells a chat of the plugin, as a plain line, that its message waits to
+  // be kept; a failed send is logged.
+  boost::asio::awaitable<void> tell_chat(std::string plugin_id, std::string chat_id, std::string text);
   boost::asio::awaitable<void> handle_connection_lost(std::string plugin_id, std::uint64_t serial,
                                                       std::string reason);
   std::shared_ptr<Entry> find(const std::string& plugin_id) const;

@@ -127,6 +127,7 @@ asio::awaitable<void> handle_dispatch(std::shared_ptr<Session> s, GatewayPayload
     auto message = to_unified_message(*data, state.loop.bot_user_id);
     if (message) {
       std::vector<IntakeTicket> handed;
+      co_await state.loop.incoming.room();
       handed.push_back(state.loop.incoming.hand_over(std::move(*message)));
       s->kept.push(std::move(handed), std::string());
     }

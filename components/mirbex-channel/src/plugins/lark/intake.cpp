@@ -262,22 +262,14 @@ boost::asio::awaitable<void> lark_card_action(Json payload, std::string frame_id
 
 bool EventDedup::is_duplicate(const std::string& event_id, std::chrono::steady_clock::time_point now) {
   std::lock_guard hold(mutex_);
-  if (seen_.contains(event_id)) return true;
-  if (seen_.size() >= kCapacity) {
-    auto oldest = seen_.begin();
-    for (auto it = seen_.begin(); it != seen_.end(); ++it)
-      if (it->second < oldest->second) oldest = it;
-    seen_.erase(oldest);
-  }
-  seen_.emplace(event_id, now);
-  return false;
+  return !seen_.insert(event_id, now);
 }
 
 EventDedup::Cleanup EventDedup::cleanup(std::chrono::steady_clock::duration max_age,
                                         std::chrono::steady_clock::time_point now) {
   std::lock_guard hold(mutex_);
   Cleanup out;
-  out.removed = std::erase_if(seen_, [&](const auto& item) { return now - item.second >= max_age; });
+  out.removed = seen_.forget_seen_by(now - max_age);
   out.remaining = seen_.size();
   return out;
 }

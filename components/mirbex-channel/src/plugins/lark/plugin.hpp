@@ -32,8 +32,10 @@ inline constexpr std::size_t kLarkMessageLimit = 4000;
 inline constexpr std::chrono::seconds kLarkMinPingInterval{5};
 
 // Event ids seen in the last five minutes (an id counts as seen again for
-// 300 to about 360 s, the cleaner's period added). Bounded: past kCapacity
-// ids the oldest is forgotten. Shared by the intake and the cleaner.
+// 300 to about 360 s, the cleaner's period added): the plugins' window of
+// events seen lately, bounded in time, behind a lock. Bounded in count:
+// past kCapacity ids the oldest is forgotten. Shared by the intake and the
+// cleaner.
 class EventDedup {
  public:
   static constexpr std::size_t kCapacity = 50'000;
@@ -50,7 +52,7 @@ class EventDedup {
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::chrono::steady_clock::time_point> seen_;  // guarded by mutex_
+  DedupWindow seen_{kCapacity};  // guarded by mutex_
 };
 
 // What the plugin is handed: the process's HTTP client, the platform host,

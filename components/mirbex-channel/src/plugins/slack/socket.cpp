@@ -65,7 +65,11 @@ asio::awaitable<void> reads(std::shared_ptr<Session> s) {
     EnvelopeStep step = handle_envelope(message->data, state.loop.bot_user_id, state.dedup);
     if (step.hello) state.hello = true;
     std::vector<IntakeTicket> handed;
-    if (step.message) handed.push_back(state.loop.incoming.hand_over(std::move(*step.message)));
+    if (step.message) {
+      // Read on while it is kept, but no further than the journal holds.
+      co_await state.loop.incoming.room();
+      handed.push_back(state.loop.incoming.hand_over(std::move(*step.message)));
+    }
     if (step.kind == EnvelopeStep::Reconnect) {
       // What was read on this socket is acknowledged on it before it goes.
       co_await s->acks.drained();

@@ -15,13 +15,16 @@ using common::async::BackoffPolicy;
 
 constexpr unsigned kMaxFailures = 10;
 
-// Waits until the messages are kept, in their order (a reader gone drops them).
-asio::awaitable<void> kept_all(std::vector<IntakeTicket> handed) {
+// Waits until the messages are kept, in their order; false when one was
+// not (the intake stopped first): no later offset may confirm it then.
+asio::awaitable<bool> kept_all(std::vector<IntakeTicket> handed) {
+  bool all = true;
   for (auto& ticket : handed) {
     bool kept = false;
     kept = co_await ticket.kept();
-    (void)kept;
+    if (!kept) all = false;
   }
+  co_return all;
 }
 
 BackoffPolicy poll_backoff() {
@@ -90,10 +93,12 @@ asio::awaitable<void> poll_loop(PollLoop loop) {
       // The poll's messages are kept together before the next poll's offset
       // tells Telegram they arrived (a button press waits for those before it).
       std::vector<IntakeTicket> handed;
+      bool kept = true;
       for (auto& update : *result->updates) {
         offset = update.update_id + 1;
         if (update.callback_query) {
-          co_await kept_all(std::exchange(handed, std::vector<IntakeTicket>()));
+          kept = co_await kept_all(std::exchange(handed, std::vector<IntakeTicket>()));
+          if (!kept) break;
           co_await handle_callback_query(loop.api, std::move(*update.callback_query), loop.incoming,
                                          loop.confirm);
         } else if (update.message) {
@@ -101,8 +106,11 @@ asio::awaitable<void> poll_loop(PollLoop loop) {
           if (message) handed.push_back(loop.incoming.hand_over(std::move(*message)));
         }
       }
-      co_await kept_all(std::move(handed));
-      continue;
+      if (kept) kept = co_await kept_all(std::move(handed));
+      if (kept) continue;
+      // Not kept and never confirmed: Telegram delivers it to the next run.
+      telegram_logger()->warn("Telegram poll loop ends with messages not kept");
+      break;
     }
     const auto delay = backoff.next();
     telegram_logger()->warn("Telegram poll error error={} consecutive_errors={}",

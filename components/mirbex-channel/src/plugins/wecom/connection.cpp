@@ -75,12 +75,12 @@ asio::awaitable<void> read_subscribe_answer(http::WebSocketConnection* conn, std
     if (*frame->errcode == 0) {
       out->result = ChannelResult<void>{};
     } else {
-      ChannelError error = ChannelError::invalid_config("WeCom subscribe rejected (errcode " +
-                                                        std::to_string(*frame->errcode) +
-                                                        "): " + frame->errmsg.value_or(""));
-      out->result = std::unexpected(*frame->errcode == kCredentialsRefused
-                                        ? std::move(error).with_credential_refused()
-                                        : std::move(error));
+      ChannelError error =
+          ChannelError::invalid_config("WeCom subscribe rejected (errcode " +
+                                       std::to_string(*frame->errcode) + "): " + frame->errmsg.value_or(""));
+      out->result =
+          std::unexpected(*frame->errcode == kCredentialsRefused ? std::move(error).with_credential_refused()
+                                                                 : std::move(error));
     }
     co_return;
   }
@@ -366,6 +366,7 @@ asio::awaitable<void> handle_msg_callback(LoopState* state, InFrame frame) {
   message.timestamp = chrono_now();
   message.platform = PluginType::Wecom;
   std::vector<IntakeTicket> tickets;
+  co_await state->in.incoming_tx.room();
   tickets.push_back(state->in.incoming_tx.hand_over(std::move(message)));
   state->handed->push(std::move(tickets), std::string());
 }

@@ -358,12 +358,19 @@ asio::awaitable<void> poll_loop(PollInputs in) {
       if (updates->msgs) {
         std::vector<WeixinRawMessage> messages = read_message_batch(*updates->msgs);
         for (auto& message : messages) co_await handle_message(std::move(message), &in);
+        bool all_kept = true;
         for (auto& ticket : in.handed) {
           bool kept = false;
           kept = co_await ticket.kept();
-          (void)kept;  // a reader that has gone drops the message
+          if (!kept) all_kept = false;
         }
         in.handed.clear();
+        if (!all_kept) {
+          // The intake stopped before they were kept: the cursor moves no
+          // further, and the loop ends with the run.
+          weixin_logger()->warn("WeChat poll loop ends with messages not kept");
+          break;
+        }
       }
       continue;
     }

@@ -44,10 +44,12 @@ struct SendOrigin {
   enum class Kind : std::uint8_t { Desktop, Remote, Other };
   Kind kind = Kind::Desktop;
   std::string device_id;  // Remote only
+  // The id the stored user message takes (empty: a new one is drawn).
+  std::string message_id;
 
-  static SendOrigin desktop() { return {Kind::Desktop, {}}; }
-  static SendOrigin remote(std::string device_id) { return {Kind::Remote, std::move(device_id)}; }
-  static SendOrigin other() { return {Kind::Other, {}}; }
+  static SendOrigin desktop() { return {Kind::Desktop, {}, {}}; }
+  static SendOrigin remote(std::string device_id) { return {Kind::Remote, std::move(device_id), {}}; }
+  static SendOrigin other() { return {Kind::Other, {}, {}}; }
   bool operator==(const SendOrigin&) const = default;
 };
 

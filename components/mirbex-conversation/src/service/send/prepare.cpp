@@ -71,7 +71,7 @@ db::MessageRow user_message_row(std::string_view conversation_id, std::string_vi
   content["content"] = std::string(text);
   add_origin(content, origin);
   db::MessageRow row;
-  row.id = ConversationService::mint_msg_id();
+  row.id = origin.message_id.empty() ? ConversationService::mint_msg_id() : origin.message_id;
   row.conversation_id = std::string(conversation_id);
   row.msg_id = row.id;
   row.type = "text";
@@ -91,7 +91,8 @@ asio::awaitable<std::expected<PreparedSend, ConversationError>> ConversationServ
   }
   // The row and its hold are read in one job; the hold counts only for a row
   // the caller owns, after the checks of the row itself.
-  std::expected<db::ConversationRow, ConversationError> owned = std::unexpected(ConversationError::internal(""));
+  std::expected<db::ConversationRow, ConversationError> owned =
+      std::unexpected(ConversationError::internal(""));
   std::expected<void, ConversationError> held;
   if (market_install_repo()) {
     std::expected<db::ConversationWithHold, db::DbError> read;

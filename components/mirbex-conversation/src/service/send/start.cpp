@@ -103,8 +103,10 @@ asio::awaitable<std::expected<SendMessageResponse, ConversationError>> Conversat
     std::string user_id, std::string conversation_id, SendMessageRequest request,
     std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const {
   const std::int64_t started = common::now_ms();
+  SendOrigin origin = SendOrigin::desktop();
+  if (request.message_id) origin.message_id = *request.message_id;
   auto prepared = co_await prepare_send(std::move(user_id), conversation_id, request.content, request.hidden,
-                                        SendOrigin::desktop());
+                                        std::move(origin));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   // The task options are read while the row is stored: they read the
   // agent's catalogue and session rows, which the store does not touch.

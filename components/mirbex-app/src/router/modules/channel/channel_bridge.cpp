@@ -43,59 +43,58 @@ boost::asio::awaitable<std::optional<std::string>> latest_stored_reply(
 }
 
 boost::asio::awaitable<channel::IntakeJournal::StoredTurn> stored_user_message(
-    std::shared_ptr<const db::IConversationRepository> repo, std::string conversation_id, std::int64_t since_ms,
-    std::string text) {
+    std::shared_ptr<const db::IConversationRepository> repo, std::string conversation_id, std::string key) {
   using StoredTurn = channel::IntakeJournal::StoredTurn;
   StoredTurn out;
+  std::expected<std::optional<db::MessageRow>, db::DbError> stored;
+  stored = co_await repo->get_message(conversation_id, key);
+  // Unreadable: taken as answered, so nothing is answered twice.
+  if (!stored) {
+    out.state = StoredTurn::State::Answered;
+    co_return out;
+  }
+  if (!*stored || (*stored)->position != common::MessagePosition::Right) co_return out;
+  const db::MessageRow& row = **stored;
+  out.state = StoredTurn::State::Answered;
   std::expected<common::PaginatedResult<db::MessageRow>, db::DbError> page;
   page = co_await repo->get_messages(conversation_id, 1, 50, true);
   if (!page) co_return out;
-  bool newest = true;  // no user message came after the row looked at
-  for (const auto& row : page->items) {
-    if (row.created_at < since_ms) break;
-    if (row.position != common::MessagePosition::Right) continue;
-    auto content = common::json::parse(row.content);
-    if (!content || !content->is_object()) continue;
-    auto it = content->find("content");
-    if (it == content->end() || !it->is_string()) continue;
-    const std::string said = it->get<std::string>();
-    bool carries = false;
-    for (std::size_t at = 0; at <= said.size() && !carries;) {
-      const std::size_t end = std::min(said.find("\n\n", at), said.size());
-      carries = std::string_view(said).substr(at, end - at) == text;
-      at = end + 2;
+  bool newest = false;  // no user message came after it
+  for (const auto& later : page->items) {
+    if (later.id == row.id) {
+      newest = true;
+      break;
     }
-    if (!carries) {
-      newest = false;
-      continue;
-    }
-    out.state = StoredTurn::State::Answered;
     // A user message after it: its turn ended before that one began.
-    if (!newest) co_return out;
-    std::expected<std::map<std::string, db::LastTurn>, db::DbError> last;
-    std::vector<std::string> ids(1, conversation_id);
-    last = co_await repo->last_turns(std::move(ids));
-    // Unreadable: taken as answered, so nothing is answered twice.
-    if (!last) co_return out;
-    const auto turn = last->find(conversation_id);
-    if (turn != last->end() && turn->second.outcome == "ok" && turn->second.ended_at >= row.created_at)
-      co_return out;
-    out.state = StoredTurn::State::Unanswered;
-    out.message_id = row.id;
-    out.text = said;
+    if (later.position == common::MessagePosition::Right) break;
+  }
+  // Followed (or further back than the newest page): answered.
+  if (!newest) co_return out;
+  std::expected<std::map<std::string, db::LastTurn>, db::DbError> last;
+  std::vector<std::string> ids(1, conversation_id);
+  last = co_await repo->last_turns(std::move(ids));
+  if (!last) co_return out;
+  const auto turn = last->find(conversation_id);
+  if (turn != last->end() && turn->second.outcome == "ok" && turn->second.ended_at >= row.created_at)
     co_return out;
+  out.state = StoredTurn::State::Unanswered;
+  out.message_id = row.id;
+  auto content = common::json::parse(row.content);
+  if (content && content->is_object()) {
+    const auto it = content->find("content");
+    if (it != content->end() && it->is_string()) out.text = it->get<std::string>();
   }
   co_return out;
 }
 
 boost::asio::awaitable<channel::IntakeJournal::StoredTurn> session_stored_user_message(
-    std::shared_ptr<const db::IChannelRepository> sessions, std::shared_ptr<const db::IConversationRepository> repo,
-    std::string session_id, std::int64_t since_ms, std::string text) {
+    std::shared_ptr<const db::IChannelRepository> sessions,
+    std::shared_ptr<const db::IConversationRepository> repo, std::string session_id, std::string key) {
   channel::IntakeJournal::StoredTurn found;
   std::expected<std::optional<db::AssistantSessionRow>, db::DbError> session;
   session = co_await sessions->get_session(std::move(session_id));
   if (!session || !*session || !(*session)->conversation_id) co_return found;
-  found = co_await stored_user_message(std::move(repo), *(*session)->conversation_id, since_ms, std::move(text));
+  found = co_await stored_user_message(std::move(repo), *(*session)->conversation_id, std::move(key));
   co_return found;
 }
 

@@ -46,20 +46,19 @@ struct ChannelBridgeParts {
   std::shared_ptr<channel::IntakeJournal> intake;
 };
 
-// What the conversation stores, at or after `since_ms` (among its newest 50
-// rows), of a user message one of whose parts (a merged batch's texts,
-// joined by a blank line) is `text`: none; answered, when a later user
-// message followed it or the conversation's last turn ended "ok" after it;
-// otherwise unanswered (its turn failed, or a stop came under it), with the
-// stored message's id and text.
+// What conversation `conversation_id` stores as the user message of id `key`
+// (the id a chat turn's stored message took): none; answered, when a later
+// user message followed it or the conversation's last turn ended "ok" after
+// it (also when it cannot be read, so nothing is answered twice); otherwise
+// unanswered (its turn failed, or a stop came under it), with the stored
+// message's id and text.
 boost::asio::awaitable<channel::IntakeJournal::StoredTurn> stored_user_message(
-    std::shared_ptr<const db::IConversationRepository> repo, std::string conversation_id, std::int64_t since_ms,
-    std::string text);
+    std::shared_ptr<const db::IConversationRepository> repo, std::string conversation_id, std::string key);
 // The same in the conversation of chat session `session_id` (none: no such
 // session, or none bound).
 boost::asio::awaitable<channel::IntakeJournal::StoredTurn> session_stored_user_message(
-    std::shared_ptr<const db::IChannelRepository> sessions, std::shared_ptr<const db::IConversationRepository> repo,
-    std::string session_id, std::int64_t since_ms, std::string text);
+    std::shared_ptr<const db::IChannelRepository> sessions,
+    std::shared_ptr<const db::IConversationRepository> repo, std::string session_id, std::string key);
 
 // The text of the newest turn's reply: the assistant text rows after the
 // last user message, oldest first; none when there is none.

@@ -42,6 +42,8 @@ struct ChannelBridgeDeps {
   decltype(RelayDeps::stored_reply) stored_reply;
   decltype(RelayDeps::clock) clock;
   decltype(RelayDeps::notice_delay) notice_delay;
+  // Optional: what the waits before a try again wait on (tests).
+  decltype(RelayDeps::retry_clock) retry_clock;
   // Optional: the model of engine chats whose platform has none chosen.
   DefaultModelSource default_model;
   // Optional: where replies being streamed are noted (a restart tells them).

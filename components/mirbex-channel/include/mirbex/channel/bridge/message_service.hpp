@@ -64,9 +64,12 @@ struct AgentTurn {
 class IChannelMessageService {
  public:
   virtual ~IChannelMessageService() = default;
+  // `stored_key` (not empty): the id the stored user message takes, by
+  // which a start after a crash finds it.
   virtual boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session,
                                                                          std::string text,
-                                                                         PluginType platform) = 0;
+                                                                         PluginType platform,
+                                                                         std::string stored_key) = 0;
   // send_to_agent for a message the session's conversation stores already
   // (`message_id`), whose turn ended without an answer: its turn runs again
   // on `text` and nothing is stored anew.
@@ -119,8 +122,8 @@ class ChannelMessageService final : public IChannelMessageService {
   explicit ChannelMessageService(ChannelMessageServiceDeps deps);
 
   boost::asio::awaitable<ChannelResult<AgentTurn>> send_to_agent(db::AssistantSessionRow session,
-                                                                 std::string text,
-                                                                 PluginType platform) override;
+                                                                 std::string text, PluginType platform,
+                                                                 std::string stored_key) override;
   boost::asio::awaitable<ChannelResult<AgentTurn>> resend_to_agent(db::AssistantSessionRow session,
                                                                    std::string message_id, std::string text,
                                                                    PluginType platform) override;
@@ -130,10 +133,11 @@ class ChannelMessageService final : public IChannelMessageService {
       db::AssistantSessionRow session, PluginType platform);
 
  private:
-  // send_to_agent, or with `stored` resend_to_agent.
-  boost::asio::awaitable<ChannelResult<AgentTurn>> start_turn(db::AssistantSessionRow session, std::string text,
-                                                              PluginType platform,
-                                                              std::optional<std::string> stored);
+  // send_to_agent (with `key`), or with `stored` resend_to_agent.
+  boost::asio::awaitable<ChannelResult<AgentTurn>> start_turn(db::AssistantSessionRow session,
+                                                              std::string text, PluginType platform,
+                                                              std::optional<std::string> stored,
+                                                              std::string key);
 
   ChannelMessageServiceDeps deps_;
 };

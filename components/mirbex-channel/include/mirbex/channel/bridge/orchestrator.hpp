@@ -27,11 +27,22 @@
 #include "mirbex/channel/intake.hpp"
 #include "mirbex/channel/plugin.hpp"
 #include "mirbex/channel/session.hpp"
+#include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/task_group.hpp"
 
 namespace mirbex::channel::bridge {
 
 inline constexpr std::size_t kContinuationBatch = 4;
+// The most one turn merges of the messages waiting in a lane: by count, and
+// by the bytes of their texts (a message alone above it goes alone); the
+// rest wait for the next turn.
+inline constexpr std::size_t kMergeMaxMessages = 200;
+inline constexpr std::size_t kMergeMaxBytes = 256 * 1024;
+// The rows one page of the waiting messages reads at start, and the backlog
+// (messages not in a turn yet) below which the next page is read: a backlog
+// of any size starts within a few pages' memory.
+inline constexpr std::uint32_t kTakeUpPageRows = 500;
+inline constexpr std::size_t kTakeUpBacklog = 1000;
 // The answer to a message (or a merged batch) with nothing the agent can read.
 inline constexpr std::string_view kNothingToReadText =
     "⚠️ This message has no text or file the agent can read; please send it as text.";
@@ -91,6 +102,13 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
   // Lanes alive now, and the jobs waiting in them (for tests).
   std::size_t lane_count() const;
   std::size_t queued_jobs() const;
+  // Messages not in a turn yet: their tasks before the lane, and the jobs
+  // waiting in lanes.
+  std::size_t backlog() const;
+  // Until the backlog is below `n`.
+  boost::asio::awaitable<void> backlog_below(std::size_t n);
+  void message_task_started();
+  void message_task_ended();
 
  private:
   struct Lane {
@@ -104,15 +122,24 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
     std::optional<std::string> conversation_id;
     std::optional<std::string> turn_id;
     std::optional<DispatchJob> held;
+    // The store failed under the turn before anything was sent: `held`
+    // goes again after a back-off.
+    bool store_failed = false;
   };
   static boost::asio::awaitable<void> run_lane(std::shared_ptr<ChatLaneManager> self, std::string key);
   boost::asio::awaitable<LaneTurn> handle_dispatched(DispatchJob job);
+  // The turn of a job the store failed under before anything was sent
+  // (logged as `what` with the error, when there is one).
+  static LaneTurn store_failed_under(DispatchJob job, std::string_view what,
+                                     const std::optional<ChannelError>& error);
   boost::asio::awaitable<ChannelResult<std::optional<db::AssistantSessionRow>>> current_session_of(
       std::string user_id, std::string chat_id);
 
   OrchestratorDeps deps_;
   mutable std::mutex mutex_;
   std::map<std::string, Lane, std::less<>> lanes_;  // guarded by mutex_
+  std::size_t in_tasks_ = 0;                        // guarded by mutex_
+  common::async::WaitSet moved_;                    // rings as the backlog shrinks
 };
 
 class ChannelOrchestrator : public std::enable_shared_from_this<ChannelOrchestrator> {
@@ -127,6 +154,13 @@ class ChannelOrchestrator : public std::enable_shared_from_this<ChannelOrchestra
   // The messages a run before this one kept and never carried, in the
   // order they were kept: handled as if they arrived now, before any other.
   void take_up(std::vector<UnifiedIncomingMessage> waiting);
+  // The pages of the waiting messages from `cursor` on, each taken up once
+  // the backlog is below kTakeUpBacklog (a page read fails: logged, the
+  // rest waits for the next start).
+  static boost::asio::awaitable<void> take_up_rest(std::shared_ptr<ChannelOrchestrator> self,
+                                                   std::shared_ptr<IntakeJournal> intake,
+                                                   IntakeJournal::WaitingCursor cursor,
+                                                   IntakeJournal::StoredCheck stored);
   static void handle_confirm(const std::string& call_id, const std::string& value);
 
   const std::shared_ptr<ChatLaneManager>& lanes() const { return lanes_; }

@@ -14,23 +14,30 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "mirbex/channel/types.hpp"
 
 namespace mirbex::channel::plugins {
 
-// Remembers the last `capacity` keys by first arrival. One connection loop
-// owns it (no locking).
+// The platform events seen lately, the one such window of the plugins:
+// remembers the last `capacity` keys by first arrival, and (for a window
+// bounded in time) when each was first seen. One owner (no locking; a
+// window shared between tasks sits behind its owner's lock).
 class DedupWindow {
  public:
+  using Time = std::chrono::steady_clock::time_point;
   explicit DedupWindow(std::size_t capacity);
-  // True when the key is new (it is remembered now); false for a key already
-  // remembered, which keeps its place (a repeat does not make it younger).
-  bool insert(std::string_view key);
+  // True when the key is new (it is remembered now, first seen `at`); false
+  // for a key already remembered, which keeps its place and its time (a
+  // repeat does not make it younger).
+  bool insert(std::string_view key, Time at = {});
+  // Forgets the keys first seen at `cutoff` or before; how many.
+  std::size_t forget_seen_by(Time cutoff);
   std::size_t size() const { return order_.size(); }
 
  private:
-  std::deque<std::string> order_;
+  std::deque<std::pair<std::string, Time>> order_;
   std::unordered_set<std::string> seen_;
   std::size_t capacity_;
 };

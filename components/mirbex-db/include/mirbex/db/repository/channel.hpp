@@ -39,6 +39,9 @@ struct IntakeEntry {
   // When a turn carrying it was being sent, for which chat session.
   std::optional<std::int64_t> sending_at;
   std::optional<std::string> session_id;
+  // The id of the stored user message that carries it (none: the mark came
+  // before these ids were noted).
+  std::optional<std::string> stored_key;
 
   bool operator==(const IntakeEntry&) const = default;
 };
@@ -102,8 +105,8 @@ class IChannelRepository {
   virtual DbAwaitable<void> delete_session_by_user_chat(std::string user_id, std::string chat_id) const = 0;
   // The session of the user's chat with its `last_activity` set to now, or
   // none (nothing is created). One grouped work.
-  virtual DbAwaitable<std::optional<AssistantSessionRow>> touch_session_of_chat(std::string user_id,
-                                                                                std::string chat_id) const = 0;
+  virtual DbAwaitable<std::optional<AssistantSessionRow>> touch_session_of_chat(
+      std::string user_id, std::string chat_id) const = 0;
 
   // ---- intake ----
 
@@ -112,18 +115,25 @@ class IChannelRepository {
   // message of its id still waiting or received after `seen_since_ms`
   // (a redelivery; an older done row of that id is replaced). One grouped
   // work: one commit for them all.
-  virtual DbAwaitable<std::vector<std::optional<std::int64_t>>> keep_intake(std::vector<IntakeKeep> items,
-                                                                            std::int64_t at_ms,
-                                                                            std::int64_t seen_since_ms) const = 0;
-  // The waiting messages, in the order they were stored.
-  virtual DbAwaitable<std::vector<IntakeEntry>> waiting_intake() const = 0;
+  virtual DbAwaitable<std::vector<std::optional<std::int64_t>>> keep_intake(
+      std::vector<IntakeKeep> items, std::int64_t at_ms, std::int64_t seen_since_ms) const = 0;
+  // The waiting messages after `after_seq`, in the order they were stored,
+  // at most `limit` (a page).
+  virtual DbAwaitable<std::vector<IntakeEntry>> waiting_intake(std::int64_t after_seq,
+                                                               std::uint32_t limit) const = 0;
+  // The newest message's `seq` (0: none).
+  virtual DbAwaitable<std::int64_t> last_intake_seq() const = 0;
+  // The waiting messages whose turn was sent as the stored user message
+  // `stored_key`, in their order.
+  virtual DbAwaitable<std::vector<std::int64_t>> intake_carried_by(std::string stored_key) const = 0;
   // Marks the messages done at `at_ms` and drops their payloads (their ids
   // stay as seen). Unknown or done ones are skipped. One grouped work.
   virtual DbAwaitable<void> cross_off_intake(std::vector<std::int64_t> seqs, std::int64_t at_ms) const = 0;
   // Notes that a turn carrying the waiting messages is being sent for chat
-  // session `session_id`. One grouped work.
+  // session `session_id`, as the user message of id `stored_key`. One
+  // grouped work.
   virtual DbAwaitable<void> mark_intake_sending(std::vector<std::int64_t> seqs, std::string session_id,
-                                                std::int64_t at_ms) const = 0;
+                                                std::string stored_key, std::int64_t at_ms) const = 0;
   // Deletes the done rows received before `before_ms`; the number deleted.
   virtual DbAwaitable<std::uint64_t> prune_intake(std::int64_t before_ms) const = 0;
 

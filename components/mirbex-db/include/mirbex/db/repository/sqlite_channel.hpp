@@ -42,14 +42,16 @@ class SqliteChannelRepository final : public IChannelRepository {
   DbAwaitable<std::optional<AssistantSessionRow>> touch_session_of_chat(std::string user_id,
                                                                         std::string chat_id) const override;
 
-  DbAwaitable<std::vector<std::optional<std::int64_t>>> keep_intake(std::vector<IntakeKeep> items,
-                                                                    std::int64_t at_ms,
-                                                                    std::int64_t seen_since_ms) const override;
-  DbAwaitable<std::vector<IntakeEntry>> waiting_intake() const override;
+  DbAwaitable<std::vector<std::optional<std::int64_t>>> keep_intake(
+      std::vector<IntakeKeep> items, std::int64_t at_ms, std::int64_t seen_since_ms) const override;
+  DbAwaitable<std::vector<IntakeEntry>> waiting_intake(std::int64_t after_seq,
+                                                       std::uint32_t limit) const override;
+  DbAwaitable<std::vector<std::int64_t>> intake_carried_by(std::string stored_key) const override;
+  DbAwaitable<std::int64_t> last_intake_seq() const override;
   DbAwaitable<void> cross_off_intake(std::vector<std::int64_t> seqs, std::int64_t at_ms) const override;
   DbAwaitable<std::uint64_t> prune_intake(std::int64_t before_ms) const override;
   DbAwaitable<void> mark_intake_sending(std::vector<std::int64_t> seqs, std::string session_id,
-                                        std::int64_t at_ms) const override;
+                                        std::string stored_key, std::int64_t at_ms) const override;
 
   DbAwaitable<void> create_pairing(PairingCodeRow pairing) const override;
   DbAwaitable<std::vector<PairingCodeRow>> get_pending_pairings() const override;
