@@ -485,23 +485,35 @@ TEST(WecomPlugin, UnreachableServiceIsAConnectionFailure) {
   EXPECT_TRUE(init.error().display().starts_with("Plugin connection failed: WeCom WS connect failed: "));
 }
 
-TEST(WecomPlugin, RefusedSubscriptionsBackOffThenGiveUp) {
-  // The probe is accepted; every later subscription is refused.
+// WeCom busy for longer than any count of attempts: the loop subscribes on
+// at the longest wait, the bot shown failing with WeCom's answer, and the
+// first subscription accepted shows it running again.
+TEST(WecomPlugin, RefusedSubscriptionsAreWaitedOutAndTheStatusShowsItMeanwhile) {
+  // The probe is accepted, the next twelve subscriptions are refused, then
+  // WeCom is back.
+  std::atomic<bool> back{false};
   Harness h(
-      [](std::size_t i) { return i == 0 ? WecomService::Answer::Accept : WecomService::Answer::Busy; },
+      [&back](std::size_t i) {
+        return i == 0 || back.load() ? WecomService::Answer::Accept : WecomService::Answer::Busy;
+      },
       [](auto d) { return d != kSubscribeTimeout; });
   ASSERT_TRUE(h.init());
   ASSERT_TRUE(h.rt.run(h.plugin.start()));
-  ASSERT_TRUE(wait_until([&] { return !h.lost_reasons().empty(); }));
-  EXPECT_EQ(h.lost_reasons(), std::vector<std::string>{std::string(kGaveUpText)});
+  ASSERT_TRUE(wait_until([&] { return h.service.subscriptions() >= 13u; }));
   EXPECT_EQ(h.plugin.status(), PluginStatus::Error);
-  EXPECT_EQ(h.plugin.last_error(), std::string(kGaveUpText));
-  EXPECT_EQ(h.service.subscriptions(), 11u);
+  const auto why = h.plugin.last_error();
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("WeCom subscribe"), std::string::npos) << *why;
+  back = true;
+  ASSERT_TRUE(wait_until([&] { return h.plugin.status() == PluginStatus::Running; }));
+  EXPECT_EQ(h.plugin.last_error(), std::nullopt);
+  EXPECT_TRUE(h.lost_reasons().empty());
   using std::chrono::milliseconds;
-  const std::vector<milliseconds> waits{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s};
   auto sleeps = h.clock->sleeps();
   std::erase(sleeps, std::chrono::milliseconds(kSubscribeTimeout));
-  EXPECT_EQ(sleeps, waits);
+  ASSERT_GE(sleeps.size(), 11u);
+  EXPECT_EQ(std::vector<milliseconds>(sleeps.begin(), sleeps.begin() + 11),
+            (std::vector<milliseconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s, 30s, 30s}));
 }
 
 // Credentials that WeCom refuses later (a secret changed at WeCom) end the
@@ -513,8 +525,7 @@ TEST(WecomPlugin, RefusedCredentialsEndTheLoopAtOnce) {
   ASSERT_TRUE(h.init());
   ASSERT_TRUE(h.rt.run(h.plugin.start()));
   ASSERT_TRUE(wait_until([&] { return !h.lost_reasons().empty(); }));
-  const std::string why =
-      "WeCom bot credentials refused: WeCom subscribe rejected (errcode 40058): ";
+  const std::string why = "WeCom bot credentials refused: WeCom subscribe rejected (errcode 40058): ";
   EXPECT_EQ(h.lost_reasons(), std::vector<std::string>{why});
   EXPECT_EQ(h.plugin.status(), PluginStatus::Error);
   EXPECT_EQ(h.plugin.last_error(), why);
@@ -526,9 +537,8 @@ TEST(WecomPlugin, RefusedCredentialsEndTheLoopAtOnce) {
 
 TEST(WecomPlugin, LostSessionsCountFromTheirSubscription) {
   // Connections 1 and 2 are accepted and then dropped; 3 is refused; 4 stays.
-  Harness h(
-      [](std::size_t i) { return i == 3 ? WecomService::Answer::Busy : WecomService::Answer::Accept; },
-      [](auto d) { return d != kHeartbeatPeriod && d != kSubscribeTimeout; });
+  Harness h([](std::size_t i) { return i == 3 ? WecomService::Answer::Busy : WecomService::Answer::Accept; },
+            [](auto d) { return d != kHeartbeatPeriod && d != kSubscribeTimeout; });
   ASSERT_TRUE(h.init());
   ASSERT_TRUE(h.rt.run(h.plugin.start()));
   for (std::size_t n = 2; n <= 3; ++n) {
@@ -619,7 +629,8 @@ TEST(WecomPlugin, ABurstIsReadOnWhileTheJournalKeepsAndSharesItsCommits) {
     h.service.push(callback("cb-" + n, "m" + n, "g1", "group", "burst " + n));
   }
   h.service.push("<ping>behind the burst");
-  ASSERT_TRUE(wait_until([&] { return !h.service.pongs().empty(); })) << ::testing::PrintToString(repo->groups());
+  ASSERT_TRUE(wait_until([&] { return !h.service.pongs().empty(); }))
+      << ::testing::PrintToString(repo->groups());
   EXPECT_EQ(h.service.pongs()[0], "behind the burst");
   ASSERT_FALSE(repo->groups().empty());
 
@@ -831,9 +842,8 @@ TEST(WecomPlugin, StopClosesTheSessionAndEndsTheTask) {
 }
 
 TEST(WecomPlugin, StopDuringBackOffEndsAtOnce) {
-  Harness h(
-      [](std::size_t i) { return i == 0 ? WecomService::Answer::Accept : WecomService::Answer::Busy; },
-      [](auto) { return false; });
+  Harness h([](std::size_t i) { return i == 0 ? WecomService::Answer::Accept : WecomService::Answer::Busy; },
+            [](auto) { return false; });
   ASSERT_TRUE(h.init());
   ASSERT_TRUE(h.rt.run(h.plugin.start()));
   ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::seconds(2)) == 1; }));
@@ -964,8 +974,8 @@ TEST(WecomPlugin, AClosingFrameRefusedWhileTheServiceIsBusyIsWrittenAgain) {
   Harness h(always(WecomService::Answer::Accept));
   ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
   const auto answer = [&](std::int64_t errcode) {
-    h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) +
-                   R"(,"errmsg":")" + (errcode == 0 ? "ok" : "system busy") + R"("})");
+    h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) + R"(,"errmsg":")" +
+                   (errcode == 0 ? "ok" : "system busy") + R"("})");
   };
   const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
   // Handled up to here: a callback after the answers has come through.

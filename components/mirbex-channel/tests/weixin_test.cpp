@@ -35,6 +35,8 @@
 namespace mirbex::channel::plugins::weixin {
 namespace {
 
+constexpr std::chrono::seconds kFirstWait{2};  // the reconnect policy's first wait
+
 using namespace std::chrono_literals;
 using channel::testing::GateClock;
 using channel::testing::TestRuntime;
@@ -397,6 +399,8 @@ struct PollHarness {
                   .tokens = tokens,
                   .media = std::move(media),
                   .clock = clock,
+                  .jitter = [] { return 0.0; },
+                  .shared = shared,
                   .refusal = refusal,
                   .connection_lost = [lost = lost](std::string reason) { lost->set(std::move(reason)); }};
     task = common::async::spawn(rt.io().get_executor(), poll_loop(std::move(in)), "poll");
@@ -419,6 +423,7 @@ struct PollHarness {
   std::shared_ptr<ContextTokens> tokens = std::make_shared<ContextTokens>();
   std::shared_ptr<TokenRefusal> refusal = std::make_shared<TokenRefusal>();
   std::shared_ptr<TokenRefusal> lost = std::make_shared<TokenRefusal>();  // what connection_lost was told
+  std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
   common::async::TaskHandle task;
 };
 
@@ -496,8 +501,8 @@ TEST(WeixinPoll, CursorMessagesAndTokens) {
   EXPECT_EQ(h.tokens->get("abc"), "t2");
   EXPECT_FALSE(h.tokens->get(""));
   // The API error backs off 2 s; release it and the loop goes on.
-  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(kRetryWait) == 1; }));
-  h.clock->release(kRetryWait);
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(kFirstWait) == 1; }));
+  h.clock->release(kFirstWait);
   ASSERT_TRUE(wait_until([&] { return n.load() >= 5; }));
   h.stop->set();
   h.rt.run(h.task.join());
@@ -511,7 +516,7 @@ TEST(WeixinPoll, CursorMessagesAndTokens) {
   EXPECT_EQ(h.incoming_rx->size(), 0u);
 }
 
-TEST(WeixinPoll, FailuresInARowWaitTwoTwoThirty) {
+TEST(WeixinPoll, FailuresInARowWaitUnderTheReconnectPolicyAndShowTheBotFailing) {
   std::atomic<int> n{0};
   PollHarness h(
       [&](const ht::RecordedRequest&) -> Answer {
@@ -520,22 +525,46 @@ TEST(WeixinPoll, FailuresInARowWaitTwoTwoThirty) {
       },
       [](auto) { return true; });
   common::testing::LogCapture log("mirbex_channel::weixin", spdlog::level::warn);
+  h.shared->set_status(PluginStatus::Running);
   h.start();
-  ASSERT_TRUE(wait_until([&] { return h.clock->sleeps().size() >= 8; }));
+  ASSERT_TRUE(wait_until([&] { return h.clock->sleeps().size() >= 12; }));
+  // Failing on: never given up, shown failing with the platform's reason.
+  EXPECT_EQ(h.shared->status(), PluginStatus::Error);
+  const auto why = h.shared->failing_reason();
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("502"), std::string::npos) << *why;
   h.stop->set();
   h.rt.run(h.task.join());
   auto sleeps = h.clock->sleeps();
-  sleeps.resize(8);
-  // Two failures, a success, then failures: 2, 2 | 2, 2, 30, 2, 2, 30.
-  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{2s, 2s, 2s, 2s, 30s, 2s, 2s, 30s}));
-  EXPECT_GE(log.count("WeChat poll error"), 8u);
+  sleeps.resize(12);
+  // Two failures, a success, then failures: 2, 4 | 2, 4, 8, 16, 30 ...
+  EXPECT_EQ(sleeps,
+            (std::vector<std::chrono::milliseconds>{2s, 4s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s, 30s}));
+  EXPECT_GE(log.count("WeChat poll error"), 12u);
+  EXPECT_FALSE(h.lost->get());
+}
+
+TEST(WeixinPoll, TheFirstPollAnsweredAfterFailuresShowsTheBotRunning) {
+  std::atomic<int> n{0};
+  PollHarness h(
+      [&](const ht::RecordedRequest&) -> Answer {
+        ++n;
+        return n.load() <= 14 ? Answer{502, "bad gateway"} : Answer{200, R"({"ret":0})"};
+      },
+      [](auto) { return true; });
+  h.shared->set_status(PluginStatus::Running);
+  h.start();
+  ASSERT_TRUE(wait_until([&] { return n.load() >= 16; }));
+  EXPECT_EQ(h.shared->status(), PluginStatus::Running);
+  EXPECT_EQ(h.shared->failing_reason(), std::nullopt);
+  EXPECT_EQ(h.clock->sleeps().size(), 14u);
 }
 
 TEST(WeixinPoll, StopDuringAWaitEndsTheLoop) {
   PollHarness h([](const ht::RecordedRequest&) { return Answer{503, ""}; }, [](auto) { return false; });
   common::testing::LogCapture log("mirbex_channel::weixin", spdlog::level::debug);
   h.start();
-  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(kRetryWait) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(kFirstWait) == 1; }));
   h.stop->set();
   h.rt.run(h.task.join());
   EXPECT_EQ(log.count("WeChat poll loop shutdown during retry"), 1u);
@@ -825,7 +854,8 @@ struct PluginHarness {
                               .cdn_base = service.cdn(),
                               .media_dir = {},
                               .user_authorized = {},
-                              .clock = clock}) {
+                              .clock = clock,
+                              .jitter = [] { return 0.0; }}) {
     auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
     incoming_tx = std::move(tx);
     incoming_rx = std::make_shared<IncomingReceiver>(std::move(rx));

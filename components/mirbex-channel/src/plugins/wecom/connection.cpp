@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "mirbex/channel/delivery_retry.hpp"
+#include "mirbex/channel/plugins/reconnect_policy.hpp"
 #include "mirbex/common/async/alarm.hpp"
 #include "mirbex/common/async/periodic.hpp"
 #include "mirbex/common/async/reconnect.hpp"
@@ -75,12 +76,12 @@ asio::awaitable<void> read_subscribe_answer(http::WebSocketConnection* conn, std
     if (*frame->errcode == 0) {
       out->result = ChannelResult<void>{};
     } else {
-      ChannelError error = ChannelError::invalid_config("WeCom subscribe rejected (errcode " +
-                                                        std::to_string(*frame->errcode) +
-                                                        "): " + frame->errmsg.value_or(""));
-      out->result = std::unexpected(*frame->errcode == kCredentialsRefused
-                                        ? std::move(error).with_credential_refused()
-                                        : std::move(error));
+      ChannelError error =
+          ChannelError::invalid_config("WeCom subscribe rejected (errcode " +
+                                       std::to_string(*frame->errcode) + "): " + frame->errmsg.value_or(""));
+      out->result =
+          std::unexpected(*frame->errcode == kCredentialsRefused ? std::move(error).with_credential_refused()
+                                                                 : std::move(error));
     }
     co_return;
   }
@@ -576,6 +577,7 @@ asio::awaitable<common::async::SessionEnd> attempt(std::shared_ptr<LoopState> st
     ++state->consecutive_errors;
     wecom_logger()->warn("WeCom connection failed error={} consecutive_errors={}",
                          connected.error().display(), state->consecutive_errors);
+    state->in.shared->set_failing(connected.error().display());
     if (connected.error().credential_refused()) {
       // No later subscription passes with this bot id and secret.
       give_up(state.get(), "WeCom bot credentials refused: " + connected.error().text());
@@ -583,7 +585,7 @@ asio::awaitable<common::async::SessionEnd> attempt(std::shared_ptr<LoopState> st
     }
   } else {
     state->consecutive_errors = 0;
-    state->in.shared->set_status(PluginStatus::Running);
+    state->in.shared->set_working();
     wecom_logger()->info("WeCom long connection established");
     SessionClose end;
     end = co_await run_session(state.get(), std::move(*connected));
@@ -599,11 +601,7 @@ asio::awaitable<common::async::SessionEnd> attempt(std::shared_ptr<LoopState> st
     // The subscription started the count again: this loss is its first.
     out = SessionEnd::Lost;
   }
-  if (state->consecutive_errors >= kMaxConsecutiveErrors) {
-    wecom_logger()->error("WeCom max reconnect attempts reached");
-    give_up(state.get(), kGaveUpText);
-    out = SessionEnd::Done;
-  }
+  // (The service may be out for long: the loop tries on at the longest wait.)
   co_return out;
 }
 
@@ -614,11 +612,8 @@ asio::awaitable<void> ws_loop(LoopInputs inputs) {
   auto state = std::make_shared<LoopState>(LoopState{std::move(inputs)});
   wecom_logger()->debug("WeCom WS loop started url={}", common::url_for_log(state->in.endpoint.url));
   common::async::ReconnectOptions options;
-  options.policy = {.first = std::chrono::seconds(2),
-                    .factor = 2.0,
-                    .step = std::chrono::milliseconds(0),
-                    .cap = std::chrono::seconds(30),
-                    .jitter = std::chrono::milliseconds(0)};
+  options.policy = kReconnectPolicy;
+  options.random = state->in.endpoint.retry_random;
   // The session watches the stop signal itself (it closes the connection
   // properly); a stop ends the back-off waits.
   options.clock = state->in.endpoint.clock;

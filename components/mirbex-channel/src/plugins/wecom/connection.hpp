@@ -2,10 +2,12 @@
 // The WeCom AI-bot long connection: one task per running bot that connects,
 // subscribes with the bot's id and secret, pings every 30 seconds, writes the
 // frames the plugin queues and turns message callbacks into incoming
-// messages. Lost connections are retried after 2, 4, 8, 16, then 30 seconds
-// (a successful subscription starts the count again) until ten failures in a
-// row; a takeover notice from the service ends the task at once. Both ends
-// are fatal: the shared state records the text and `connection_lost` hears it.
+// messages. Lost connections are retried under the reconnect policy
+// (reconnect_policy.hpp) for as long as they fail, the bot shown failing
+// meanwhile; a successful subscription shows it running and starts the
+// waits over. Refused credentials and a takeover notice from the service end
+// the task at once, as fatal: the shared state records the text and
+// `connection_lost` hears it.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -33,7 +35,6 @@ inline const common::ComponentLogger wecom_logger{"mirbex_channel::wecom"};
 
 inline constexpr std::size_t kOutboundCapacity = 64;
 inline constexpr std::size_t kDedupCapacity = 1024;
-inline constexpr std::uint32_t kMaxConsecutiveErrors = 10;
 inline constexpr std::chrono::seconds kSubscribeTimeout{10};
 inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 // A frame of the service is small; anything bigger ends the connection.
@@ -41,7 +42,6 @@ inline constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 20;
 
 inline constexpr std::string_view kTakeoverText =
     "Disconnected: another client connected with the same Bot ID (WeCom allows one connection per bot)";
-inline constexpr std::string_view kGaveUpText = "Connection lost: maximum reconnect attempts reached";
 inline constexpr std::string_view kNotRunningText = "WeCom connection is not running";
 // WeCom's answers to a command that may pass later: over the caller's
 // frequency limit, and the service's own fault (busy). Neither names a

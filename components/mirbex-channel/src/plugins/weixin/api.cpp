@@ -129,8 +129,10 @@ asio::awaitable<ChannelResult<std::string>> WeixinApi::finish(std::string path,
   const PlatformCallLimits limits{.timeout = request.total_timeout, .body_limit = kMaxReplyBytes};
   std::expected<PlatformReply, PlatformCallError> reply;
   reply = co_await platform_call(client_, std::move(request), limits);
-  if (!reply)
-    co_return std::unexpected(ChannelError::platform_api(path + " request failed: " + reply.error().text));
+  if (!reply) {
+    co_return std::unexpected(marked_unanswered(
+        ChannelError::platform_api(path + " request failed: " + reply.error().text), reply.error()));
+  }
   if (reply->status < 200 || reply->status > 299) {
     auto error = ChannelError::platform_api(path + " HTTP " + status_text(reply->status) + ": " +
                                             first_chars(reply->body, 200));

@@ -83,6 +83,8 @@ asio::awaitable<void> WeixinPlugin::loop(PluginCallbacks callbacks,
                                                      .limit = settings_.inbound_media_limit,
                                                      .user_authorized = settings_.user_authorized},
                               .clock = settings_.clock,
+                              .jitter = settings_.jitter,
+                              .shared = shared(),
                               .refusal = refusal_,
                               .connection_lost = std::move(callbacks.connection_lost)});
 }
