@@ -23,6 +23,7 @@
 
 #include "channel_fixture.hpp"
 #include "mirbex/channel/bridge/bridge.hpp"
+#include "mirbex/channel/bridge/stream_relay.hpp"
 #include "mirbex/channel/manager.hpp"
 #include "mirbex/common/async/notify.hpp"
 #include "mirbex/common/async/runtime.hpp"
@@ -110,9 +111,9 @@ class RecordingPlugin final : public ChannelPlugin {
     {
       std::lock_guard hold(log_->mutex);
       id = "m" + std::to_string(++log_->next_id);
-      fails =
-          (log_->fail_text && message.text == log_->fail_text) ||
-          (log_->fail_path && (message.file_path == log_->fail_path || message.image_path == log_->fail_path));
+      fails = (log_->fail_text && message.text == log_->fail_text) ||
+              (log_->fail_path &&
+               (message.file_path == log_->fail_path || message.image_path == log_->fail_path));
       if (const auto& prefix = log_->hold_prefix; prefix && message.text && !log_->released)
         held = message.text->starts_with(*prefix);
       if (held) ++log_->held;
@@ -238,8 +239,8 @@ class ScriptedMessageService final : public IChannelMessageService {
                                                                    PluginType platform) override {
     return scripted_turn(std::move(session), std::move(text), platform, std::move(message_id));
   }
-  boost::asio::awaitable<ChannelResult<AgentTurn>> scripted_turn(db::AssistantSessionRow session, std::string text,
-                                                                 PluginType platform,
+  boost::asio::awaitable<ChannelResult<AgentTurn>> scripted_turn(db::AssistantSessionRow session,
+                                                                 std::string text, PluginType platform,
                                                                  std::optional<std::string> resent) {
     {
       std::lock_guard hold(mutex_);
@@ -260,9 +261,10 @@ class ScriptedMessageService final : public IChannelMessageService {
     }
     std::lock_guard hold(mutex_);
     auto events = std::make_shared<ai_agent::EventBroadcast>(capacity);
-    ScriptedTurn turn{session.id,      session.conversation_id.value_or("conv-" + session.id),
-                      std::move(text), platform,
-                      events,          session.agent_type, std::move(resent)};
+    ScriptedTurn turn{session.id,       session.conversation_id.value_or("conv-" + session.id),
+                      std::move(text),  platform,
+                      events,           session.agent_type,
+                      std::move(resent)};
     AgentTurn out;
     out.conversation_id = turn.conversation_id;
     out.events = events->subscribe();
@@ -468,5 +470,17 @@ class BridgeHarness {
   std::thread thread_;
   bool started_ = false;
 };
+
+// Runs a relay on `io` in the background, the relay living in the task's
+// frame; `done` turns true when it ended.
+inline boost::asio::awaitable<void> own_relay(RelayConfig config, RelayDeps deps, AgentTurn turn) {
+  ChannelStreamRelay relay(std::move(config), std::move(deps));
+  co_await std::move(relay).run(std::move(turn));
+}
+inline void spawn_relay(boost::asio::io_context& io, RelayConfig config, RelayDeps deps, AgentTurn turn,
+                        std::atomic<bool>& done) {
+  boost::asio::co_spawn(io, own_relay(std::move(config), std::move(deps), std::move(turn)),
+                        [&done](std::exception_ptr) { done = true; });
+}
 
 }  // namespace mirbex::channel::bridge::testing

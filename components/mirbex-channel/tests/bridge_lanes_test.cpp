@@ -745,7 +745,8 @@ TEST(BridgeIntake, AStoredTurnLeftUnansweredIsRunAgainOnceAndAnAnsweredOneIsNot)
   ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
   ASSERT_TRUE(wait_until([&] { return h.waiting_texts().empty(); }));
   std::map<std::string, std::string> session_of;  // chat → session
-  for (const auto& turn : h.service->turns()) session_of[turn.text == "hello c1" ? "c1" : "c2"] = turn.session_id;
+  for (const auto& turn : h.service->turns())
+    session_of[turn.text == "hello c1" ? "c1" : "c2"] = turn.session_id;
 
   {
     // The run before: kept, the first three handed to turns that were

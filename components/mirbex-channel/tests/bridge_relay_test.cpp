@@ -52,13 +52,7 @@ class RelayBench {
 
   // Runs the relay in the background; `done` turns true when it ended.
   void start(RelayConfig config, RelayDeps deps, AgentTurn turn) {
-    boost::asio::co_spawn(io_, own_relay(std::move(config), std::move(deps), std::move(turn)),
-                          [this](std::exception_ptr) { done = true; });
-  }
-  // The relay lives in this frame while it runs.
-  static boost::asio::awaitable<void> own_relay(RelayConfig config, RelayDeps deps, AgentTurn turn) {
-    ChannelStreamRelay relay(std::move(config), std::move(deps));
-    co_await std::move(relay).run(std::move(turn));
+    testing::spawn_relay(io_, std::move(config), std::move(deps), std::move(turn), done);
   }
 
   // The deps of a relay that sends through this bench, its waits on `clock`.

@@ -11,6 +11,7 @@
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "platform_standin.hpp"
+#include "platform_standins.hpp"
 #include "plugin_road_support.hpp"
 #include "plugins/dingtalk/plugin.hpp"
 

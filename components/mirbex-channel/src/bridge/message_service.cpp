@@ -177,7 +177,8 @@ boost::asio::awaitable<ChannelResult<AgentTurn>> ChannelMessageService::resend_t
 }
 
 boost::asio::awaitable<ChannelResult<AgentTurn>> ChannelMessageService::start_turn(
-    db::AssistantSessionRow session, std::string text, PluginType platform, std::optional<std::string> stored) {
+    db::AssistantSessionRow session, std::string text, PluginType platform,
+    std::optional<std::string> stored) {
   std::string conversation_id;
   if (session.conversation_id) {
     conversation_id = *session.conversation_id;

@@ -8,6 +8,7 @@
 #include "mirbex/channel/bridge/formatter.hpp"
 #include "mirbex/channel/bridge/media.hpp"
 #include "mirbex/channel/bridge/message_service.hpp"
+#include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/channel/platforms.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/json.hpp"
@@ -28,6 +29,11 @@ std::string open_text_of(const Json& item, const char* key) {
   return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+bool open_flag_of(const Json& item, const char* key) {
+  const auto it = item.find(key);
+  return it != item.end() && it->is_boolean() && it->get<bool>();
+}
+
 }  // namespace
 
 std::vector<OpenReply> OpenReplies::take_left() {
@@ -44,7 +50,8 @@ std::vector<OpenReply> OpenReplies::take_left() {
     for (const auto& item : *parsed) {
       if (!item.is_object() || out.size() >= kOpenRepliesCap) continue;
       OpenReply reply{open_text_of(item, "plugin_id"), open_text_of(item, "chat_id"),
-                      open_text_of(item, "message_id"), open_text_of(item, "conversation_id")};
+                      open_text_of(item, "message_id"), open_text_of(item, "conversation_id"),
+                      open_flag_of(item, "undelivered")};
       if (reply.plugin_id.empty() || reply.chat_id.empty()) continue;
       out.push_back(std::move(reply));
     }
@@ -63,10 +70,12 @@ void OpenReplies::write_now() {
   {
     std::lock_guard hold(mutex_);
     for (const auto& [key, reply] : open_) {
-      all.push_back(Json{{"plugin_id", reply.plugin_id},
-                         {"chat_id", reply.chat_id},
-                         {"message_id", reply.message_id},
-                         {"conversation_id", reply.conversation_id}});
+      Json item{{"plugin_id", reply.plugin_id},
+                {"chat_id", reply.chat_id},
+                {"message_id", reply.message_id},
+                {"conversation_id", reply.conversation_id}};
+      if (reply.undelivered) item["undelivered"] = true;
+      all.push_back(std::move(item));
     }
   }
   std::string text;
@@ -95,6 +104,17 @@ boost::asio::awaitable<void> OpenReplies::close(std::uint64_t key) {
   {
     std::lock_guard hold(mutex_);
     if (open_.erase(key) == 0) co_return;
+  }
+  auto job = [this] { write_now(); };
+  co_await common::async::run_blocking(job);
+}
+
+boost::asio::awaitable<void> OpenReplies::mark_undelivered(std::uint64_t key) {
+  {
+    std::lock_guard hold(mutex_);
+    auto it = open_.find(key);
+    if (it == open_.end() || it->second.undelivered) co_return;
+    it->second.undelivered = true;
   }
   auto job = [this] { write_now(); };
   co_await common::async::run_blocking(job);
@@ -129,23 +149,59 @@ std::vector<OpenReply> OpenReplies::now() const {
   return out;
 }
 
-UnifiedOutgoingMessage interrupted_reply(const std::optional<std::string>& stored, PluginType platform) {
-  std::string text;
+namespace {
+
+// What the conversation stored of a reply, as the chat shows it (empty when
+// nothing was stored).
+std::string stored_for_chat(const std::optional<std::string>& stored, PluginType platform) {
   std::optional<std::string> shown = stored;
   // A whole reply is sent without the file blocks and job commands in it.
   if (shown && reply_style_of(platform) == ReplyStyle::Whole)
-    shown = std::string(common::trim_white_space(conversation::strip_cron_commands(parse_channel_sends(*shown).text)));
-  if (shown && !common::is_blank(*shown)) text = format_text_for_platform(*shown, platform) + "\n\n";
-  text += kInterruptedText;
+    shown = std::string(
+        common::trim_white_space(conversation::strip_cron_commands(parse_channel_sends(*shown).text)));
+  if (!shown || common::is_blank(*shown)) return {};
+  return format_text_for_platform(*shown, platform);
+}
+
+UnifiedOutgoingMessage final_of(std::string text, PluginType platform) {
   UnifiedOutgoingMessage message = build_final_message(std::move(text));
   if (auto mode = parse_mode_of(platform)) message.parse_mode = *mode;
   return message;
 }
 
+// One try: the placeholder edited, or (without one) a new message.
+boost::asio::awaitable<ChannelResult<void>> edit_or_send(ChannelSender& sender, const OpenReply& reply,
+                                                         UnifiedOutgoingMessage message) {
+  ChannelResult<void> out;
+  if (reply.message_id.empty()) {
+    ChannelResult<std::string> sent;
+    sent = co_await sender.send_message(reply.plugin_id, reply.chat_id, std::move(message));
+    if (!sent) out = std::unexpected(std::move(sent.error()));
+  } else {
+    out = co_await sender.edit_message(reply.plugin_id, reply.chat_id, reply.message_id, std::move(message));
+  }
+  co_return out;
+}
+
+}  // namespace
+
+UnifiedOutgoingMessage interrupted_reply(const std::optional<std::string>& stored, PluginType platform) {
+  std::string text = stored_for_chat(stored, platform);
+  if (!text.empty()) text += "\n\n";
+  text += kInterruptedText;
+  return final_of(std::move(text), platform);
+}
+
+UnifiedOutgoingMessage undelivered_reply(const std::string& stored, PluginType platform) {
+  return final_of(stored_for_chat(stored, platform), platform);
+}
+
 boost::asio::awaitable<void> tell_interrupted(
     std::shared_ptr<ChannelSender> sender, std::vector<OpenReply> left,
     std::function<boost::asio::awaitable<std::optional<std::string>>(std::string conversation_id)>
-        stored_reply) {
+        stored_reply,
+    RetryPacing pacing) {
+  if (!pacing.clock) pacing.clock = common::async::steady_clock_source();
   for (auto& reply : left) {
     const auto platform = plugin_type_from_str(reply.plugin_id);
     if (!platform) continue;
@@ -156,26 +212,81 @@ boost::asio::awaitable<void> tell_interrupted(
     }
     // With nothing in the chat to mend and nothing stored, there is nothing to say.
     if (reply.message_id.empty() && (!stored || common::is_blank(*stored))) continue;
-    UnifiedOutgoingMessage message = interrupted_reply(stored, *platform);
+    // A turn that ended (its final undelivered) is sent whole, not told interrupted.
+    const bool whole = reply.undelivered && stored && !common::is_blank(*stored);
+    UnifiedOutgoingMessage message =
+        whole ? undelivered_reply(*stored, *platform) : interrupted_reply(stored, *platform);
     ChannelResult<void> edited;
-    if (reply.message_id.empty()) {
-      // Nothing to edit: the reply goes out as a new message.
-      ChannelResult<std::string> sent;
-      sent = co_await sender->send_message(reply.plugin_id, reply.chat_id, std::move(message));
-      if (!sent) edited = std::unexpected(std::move(sent.error()));
-    } else {
-      edited = co_await sender->edit_message(reply.plugin_id, reply.chat_id, reply.message_id,
-                                             std::move(message));
+    DeliveryRetry retry(pacing.random);
+    for (;;) {
+      edited = co_await edit_or_send(*sender, reply, message);
+      if (edited) break;
+      const auto wait = retry.next(edited.error());
+      if (!wait) break;
+      co_await pacing.clock->sleep(*wait);
     }
     if (edited) {
-      log_event(*stream_relay_logger(), spdlog::level::info, "interrupted chat reply marked",
+      log_event(*stream_relay_logger(), spdlog::level::info,
+                whole ? "undelivered chat reply delivered" : "interrupted chat reply marked",
                 {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}});
     } else {
-      log_event(
-          *stream_relay_logger(), spdlog::level::warn, "interrupted chat reply not marked",
-          {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}, {"error", edited.error().display()}});
+      log_event(*stream_relay_logger(), spdlog::level::warn,
+                whole ? "undelivered chat reply not delivered" : "interrupted chat reply not marked",
+                {{"plugin_id", reply.plugin_id},
+                 {"chat_id", reply.chat_id},
+                 {"attempts", retry.failures()},
+                 {"error", edited.error().display()}});
     }
   }
+}
+
+boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> sender,
+                                                 std::shared_ptr<OpenReplies> replies, UndeliveredReply item,
+                                                 RetryPacing pacing) {
+  if (!pacing.clock) pacing.clock = common::async::steady_clock_source();
+  const auto deadline = pacing.clock->now() + kUndeliveredKeep;
+  common::async::Backoff backoff(kUndeliveredBackoff, pacing.random);
+  OpenReply target = item.reply;
+  std::optional<ChannelError> failed;
+  bool delivered = false;
+  for (;;) {
+    const auto wait = backoff.next();
+    if (pacing.clock->now() + wait > deadline) break;
+    co_await pacing.clock->sleep(wait);
+    ChannelResult<void> tried;
+    tried = co_await edit_or_send(*sender, target, item.message);
+    if (!tried && tried.error().markup_refused() && item.plain) {
+      item.message.text = std::move(*item.plain);
+      item.message.parse_mode.reset();
+      item.plain.reset();
+      tried = co_await edit_or_send(*sender, target, item.message);
+    }
+    if (tried) {
+      delivered = true;
+      break;
+    }
+    failed = tried.error();
+    if (is_transient(tried.error())) continue;
+    // The placeholder cannot be edited (gone, too old): a new message instead.
+    if (!target.message_id.empty()) {
+      target.message_id.clear();
+      backoff.reset();
+      continue;
+    }
+    break;
+  }
+  if (delivered) {
+    log_event(
+        *stream_relay_logger(), spdlog::level::info, "undelivered chat reply delivered",
+        {{"plugin_id", target.plugin_id}, {"chat_id", target.chat_id}, {"attempts", backoff.failures()}});
+  } else {
+    log_event(*stream_relay_logger(), spdlog::level::err, "undelivered chat reply given up",
+              {{"plugin_id", target.plugin_id},
+               {"chat_id", target.chat_id},
+               {"attempts", backoff.failures()},
+               {"error", failed ? failed->display() : std::string("kept for a day")}});
+  }
+  if (replies) co_await replies->close(item.key);
 }
 
 }  // namespace mirbex::channel::bridge

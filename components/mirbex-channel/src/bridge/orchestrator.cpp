@@ -165,7 +165,8 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
                      [](const DispatchJob& a, const DispatchJob& b) { return a.arrival < b.arrival; });
     // A turn run again for its stored message goes alone: what came before
     // it goes first, what came after it waits for it.
-    auto cut = std::ranges::find_if(jobs, [](const DispatchJob& job) { return job.stored_message.has_value(); });
+    auto cut =
+        std::ranges::find_if(jobs, [](const DispatchJob& job) { return job.stored_message.has_value(); });
     if (cut == jobs.begin()) ++cut;
     if (cut != jobs.end()) {
       std::lock_guard hold(self->mutex_);
@@ -265,8 +266,8 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
   if (deps_.intake && !job.stored_message) co_await deps_.intake->mark_sending(job.intake, job.session_id);
   ChannelResult<AgentTurn> turn;
   if (job.stored_message) {
-    turn = co_await deps_.message_service->resend_to_agent(std::move(**session), *job.stored_message, job.text,
-                                                           job.plugin_type);
+    turn = co_await deps_.message_service->resend_to_agent(std::move(**session), *job.stored_message,
+                                                           job.text, job.plugin_type);
   } else {
     turn = co_await deps_.message_service->send_to_agent(std::move(**session), job.text, job.plugin_type);
   }
@@ -396,8 +397,16 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
     // the checks of a message when it first came.
     StoredTurnRef stored = std::move(*message.stored_turn);
     intake.insert(intake.end(), stored.also.begin(), stored.also.end());
-    DispatchJob job{std::move(stored.session_id), std::move(text), std::move(platform), std::move(chat_id),
-                    std::nullopt, plugin_type, arrival, std::string(), std::move(message_id), std::move(intake)};
+    DispatchJob job{std::move(stored.session_id),
+                    std::move(text),
+                    std::move(platform),
+                    std::move(chat_id),
+                    std::nullopt,
+                    plugin_type,
+                    arrival,
+                    std::string(),
+                    std::move(message_id),
+                    std::move(intake)};
     job.stored_message = std::move(stored.message_id);
     self->lanes_->submit(std::move(job));
     co_return;

@@ -272,6 +272,8 @@ class RelayRun {
   // Whether a helper watches the bus for the turn's end.
   bool end_watched = false;
   std::optional<std::uint64_t> open_key;
+  // The final went to the outbox, which crosses the reply off.
+  bool left_to_outbox = false;
   // Held from the final edit on until the relay ends (after the close).
   common::async::WriteGate::SharedHold ending_;
   bool ending_held_ = false;
@@ -321,6 +323,25 @@ boost::asio::awaitable<void> RelayRun::deliver_final(std::optional<std::string> 
       if (pass == 1 && message_id) co_await retire_placeholder(*message_id);
       co_return;
     }
+  }
+  if (is_transient(done.error()) && open_key && deps_.open_replies && deps_.outbox_tasks) {
+    // The platform is out for longer than the retries last: the outbox
+    // sends the final once it takes it again, and the chat's next turn
+    // does not wait for that.
+    co_await deps_.open_replies->mark_undelivered(*open_key);
+    UndeliveredReply item{.key = *open_key,
+                          .reply = OpenReply{config_.plugin_id, config_.chat_id,
+                                             message_id.value_or(std::string()), turn_.conversation_id, true},
+                          .message = std::move(message),
+                          .plain = std::move(plain)};
+    deps_.outbox_tasks->spawn(deliver_undelivered(deps_.sender, deps_.open_replies, std::move(item),
+                                                  RetryPacing{retry_clock_, deps_.retry_random}),
+                              "channel-outbox");
+    left_to_outbox = true;
+    log_event(
+        *stream_relay_logger(), spdlog::level::warn, "channel reply not delivered yet, kept for the outbox",
+        {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}, {"error", done.error().display()}});
+    co_return;
   }
   log_event(
       *stream_relay_logger(), spdlog::level::err, "channel reply could not be delivered",
@@ -628,7 +649,7 @@ boost::asio::awaitable<void> ChannelStreamRelay::run(AgentTurn turn) && {
   left = co_await helpers.shutdown(std::chrono::seconds(5));
   if (failure) std::rethrow_exception(failure);
   // Ended (a relay stopped half-way stays open, for the next run to tell).
-  if (run.open_key) co_await deps.open_replies->close(*run.open_key);
+  if (run.open_key && !run.left_to_outbox) co_await deps.open_replies->close(*run.open_key);
 }
 
 }  // namespace mirbex::channel::bridge

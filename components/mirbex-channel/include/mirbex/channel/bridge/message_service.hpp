@@ -131,8 +131,8 @@ class ChannelMessageService final : public IChannelMessageService {
 
  private:
   // send_to_agent, or with `stored` resend_to_agent.
-  boost::asio::awaitable<ChannelResult<AgentTurn>> start_turn(db::AssistantSessionRow session, std::string text,
-                                                              PluginType platform,
+  boost::asio::awaitable<ChannelResult<AgentTurn>> start_turn(db::AssistantSessionRow session,
+                                                              std::string text, PluginType platform,
                                                               std::optional<std::string> stored);
 
   ChannelMessageServiceDeps deps_;

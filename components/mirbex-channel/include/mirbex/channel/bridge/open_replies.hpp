@@ -18,6 +18,12 @@
 // message id, from before its turn can end until its final went out: the
 // next run sends it the stored reply once, as a new message.
 //
+// A reply whose final the platform did not take within the relay's retries
+// (an outage longer than they last) stays open, marked undelivered: the
+// outbox (deliver_undelivered) sends it as soon as the platform takes it
+// again, trying for a day; a restart in between finds it in the file and
+// sends the stored reply, whole, instead of telling it interrupted.
+//
 // Every change rewrites the file whole (replaced atomically, 0600) on the
 // blocking pool; a failure to write is logged and changes nothing else.
 //
@@ -41,6 +47,7 @@
 
 #include "mirbex/channel/manager.hpp"
 #include "mirbex/channel/types.hpp"
+#include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/write_gate.hpp"
 
 namespace mirbex::channel::bridge {
@@ -50,6 +57,8 @@ struct OpenReply {
   std::string chat_id;
   std::string message_id;  // the reply's placeholder; empty: it has none
   std::string conversation_id;
+  // The turn ended and its final is still to be delivered (the outbox's).
+  bool undelivered = false;
   bool operator==(const OpenReply&) const = default;
 };
 
@@ -68,6 +77,8 @@ class OpenReplies {
   std::vector<OpenReply> take_left();
   boost::asio::awaitable<std::uint64_t> open(OpenReply reply);
   boost::asio::awaitable<void> close(std::uint64_t key);
+  // The reply's final is left to the outbox (kept across a restart).
+  boost::asio::awaitable<void> mark_undelivered(std::uint64_t key);
   std::vector<OpenReply> now() const;
   // An end under way, from a reply's final edit until it is closed; the
   // hold ends with the value.
@@ -96,11 +107,48 @@ class OpenReplies {
 // buttons.
 UnifiedOutgoingMessage interrupted_reply(const std::optional<std::string>& stored, PluginType platform);
 
+// The final of a reply left undelivered, from what the conversation stored
+// of it.
+UnifiedOutgoingMessage undelivered_reply(const std::string& stored, PluginType platform);
+
+// How the start's marks and the outbox try again.
+struct RetryPacing {
+  std::shared_ptr<common::async::Clock> clock;  // none: the steady clock
+  std::function<double()> random;               // jitter; none: a random source
+};
+
 // Edits each reply once, or sends it as a new message when it has no
-// placeholder (a failure is logged, never retried).
+// placeholder: the interrupted notice, or the stored reply whole for one
+// left undelivered. A transient failure is tried again as DeliveryRetry
+// says (the relays' policy); what still fails is logged.
 boost::asio::awaitable<void> tell_interrupted(
     std::shared_ptr<ChannelSender> sender, std::vector<OpenReply> left,
     std::function<boost::asio::awaitable<std::optional<std::string>>(std::string conversation_id)>
-        stored_reply);
+        stored_reply,
+    RetryPacing pacing = {});
+
+// How long the outbox tries a final the relay could not deliver, and the
+// waits between its tries (the first one short: an outage often ends soon).
+inline constexpr std::chrono::hours kUndeliveredKeep{24};
+inline constexpr common::async::BackoffPolicy kUndeliveredBackoff{.first = std::chrono::seconds(5),
+                                                                  .factor = 2.0,
+                                                                  .step = std::chrono::milliseconds(0),
+                                                                  .cap = std::chrono::minutes(5),
+                                                                  .jitter = std::chrono::seconds(5)};
+
+struct UndeliveredReply {
+  std::uint64_t key = 0;  // in `replies`
+  OpenReply reply;
+  UnifiedOutgoingMessage message;
+  // The text as written, for a platform that cannot read the formatted one.
+  std::optional<std::string> plain;
+};
+
+// The outbox's delivery of one final: tried after each wait until the
+// platform takes it (the placeholder edited, else a new message), a
+// failure that can never pass, or kUndeliveredKeep; then crossed off.
+boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> sender,
+                                                 std::shared_ptr<OpenReplies> replies, UndeliveredReply item,
+                                                 RetryPacing pacing = {});
 
 }  // namespace mirbex::channel::bridge

@@ -35,6 +35,7 @@
 #include "mirbex/channel/manager.hpp"
 #include "mirbex/channel/types.hpp"
 #include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/async/task_group.hpp"
 
 namespace mirbex::channel::bridge {
 
@@ -60,7 +61,8 @@ struct RelayConfig {
 // the platform's retry time, for at least a minute. Streaming edits are not
 // retried: under a rate limit they pause until its retry time has passed.
 // A final that went out as a new message turns its placeholder into
-// kMovedReplyText.
+// kMovedReplyText. A final still refused transiently when the retries end
+// (a longer outage) is left to the outbox, kept in the open replies' file.
 inline constexpr std::string_view kMovedReplyText = "⬇️ The reply is in the next message.";
 // How long a relay that lost events waits for the turn's end to be
 // announced before it reads the stored reply.
@@ -92,6 +94,10 @@ struct RelayDeps {
   // Where a reply being streamed is noted until its end (none: nowhere), so
   // that a restart can tell the chat it was interrupted.
   std::shared_ptr<OpenReplies> open_replies;
+  // Where the outbox delivers a final that the platform did not take within
+  // the retries (deliver_undelivered), while the chat's next turn goes on
+  // (none, or no open_replies: such a final is logged and given up).
+  std::shared_ptr<common::async::TaskGroup> outbox_tasks;
 };
 
 class ChannelStreamRelay {

@@ -1,0 +1,274 @@
+// Replies through a platform outage longer than the relay's retries: the
+// final is kept in the open replies' file (also for the next start) and the
+// outbox sends it once when the platform takes it again, without holding the
+// relay; the start's marks are tried again under the relays' policy.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "bridge_fixture.hpp"
+#include "mirbex/channel/bridge/open_replies.hpp"
+#include "mirbex/channel/bridge/stream_relay.hpp"
+#include "mirbex/channel/delivery_retry.hpp"
+#include "mirbex/common/testing/gate_clock.hpp"
+#include "mirbex/common/testing/manual_clock.hpp"
+#include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+
+namespace mirbex::channel::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::finish_event;
+using testing::text_event;
+using testing::wait_until;
+
+// A platform that can be out: while `down`, every send and edit is refused
+// as a server fault (a 503), and after `refusals` more tries have been
+// refused it comes back by itself (negative: never). An edit of `gone` is
+// refused for good. Only what it took is recorded.
+class OutageSender final : public ChannelSender {
+ public:
+  struct Taken {
+    bool edit = false;
+    std::string chat_id;
+    std::string message_id;
+    std::string text;
+  };
+
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string, std::string chat_id,
+                                                                  UnifiedOutgoingMessage message) override {
+    std::lock_guard hold(mutex_);
+    ++tries_;
+    if (refused()) co_return std::unexpected(outage());
+    const std::string id = "m" + std::to_string(++next_id_);
+    taken_.push_back({false, std::move(chat_id), id, message.text.value_or("")});
+    co_return id;
+  }
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string, std::string chat_id, std::string id,
+                                                           UnifiedOutgoingMessage message) override {
+    std::lock_guard hold(mutex_);
+    ++tries_;
+    if (refused()) co_return std::unexpected(outage());
+    if (id == gone_) co_return std::unexpected(ChannelError::platform_api("message to edit not found"));
+    taken_.push_back({true, std::move(chat_id), std::move(id), message.text.value_or("")});
+    co_return ChannelResult<void>{};
+  }
+
+  void set_down(bool down, int refusals = -1) {
+    std::lock_guard hold(mutex_);
+    down_ = down;
+    refusals_ = refusals;
+  }
+  void set_gone(std::string id) {
+    std::lock_guard hold(mutex_);
+    gone_ = std::move(id);
+  }
+  std::vector<Taken> taken() const {
+    std::lock_guard hold(mutex_);
+    return taken_;
+  }
+  int tries() const {
+    std::lock_guard hold(mutex_);
+    return tries_;
+  }
+
+ private:
+  static ChannelError outage() {
+    return ChannelError::platform_api("HTTP 503 Service Unavailable").with_retry_after(kServerFaultWait);
+  }
+  bool refused() {
+    if (!down_) return false;
+    if (refusals_ == 0) {
+      down_ = false;
+      return false;
+    }
+    if (refusals_ > 0) --refusals_;
+    return true;
+  }
+
+  mutable std::mutex mutex_;
+  bool down_ = false;
+  int refusals_ = -1;
+  int tries_ = 0;
+  int next_id_ = 0;
+  std::string gone_;
+  std::vector<Taken> taken_;
+};
+
+// The waits of a relay's DeliveryRetry without jitter; the outbox's (5 s,
+// 10 s, 20 s ...) are held for the test.
+bool relay_wait(std::chrono::milliseconds d) {
+  return d == 1s || d == 2s || d == 4s || d == 8s || d == 16s || d == 30s;
+}
+
+std::function<boost::asio::awaitable<std::optional<std::string>>(std::string)> stored(std::string text) {
+  return [text](std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return std::optional<std::string>(text);
+  };
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class OutboxBench {
+ public:
+  OutboxBench() : thread_([this] { io_.run(); }) {}
+  ~OutboxBench() {
+    outbox->cancel_all();
+    work_.reset();
+    thread_.join();
+  }
+  void start(RelayConfig config, RelayDeps deps, AgentTurn turn) {
+    testing::spawn_relay(io_, std::move(config), std::move(deps), std::move(turn), done);
+  }
+
+  boost::asio::io_context io_;
+  std::shared_ptr<common::async::TaskGroup> outbox =
+      std::make_shared<common::async::TaskGroup>(io_.get_executor(), "outbox");
+  std::atomic<bool> done{false};
+
+ private:
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  std::thread thread_;
+};
+
+TEST(ChannelOutbox, AFinalRefusedThroughAnOutageIsKeptAndSentOnceWhenThePlatformIsBack) {
+  common::testing::TempDir dir{"mirbex-outbox"};
+  auto replies = std::make_shared<OpenReplies>(dir.path / "open.json");
+  auto sender = std::make_shared<OutageSender>();
+  auto clock = std::make_shared<common::testing::GateClock>(relay_wait);
+  OutboxBench bench;
+  ai_agent::EventBroadcast events(64);
+  AgentTurn turn;
+  turn.conversation_id = "conv-1";
+  turn.turn_id = "turn-1";
+  turn.events = events.subscribe();
+  RelayDeps deps;
+  deps.sender = sender;
+  deps.pending_media = std::make_shared<PendingMediaStore>();
+  deps.retry_clock = clock;
+  deps.retry_random = [] { return 0.0; };
+  deps.open_replies = replies;
+  deps.outbox_tasks = bench.outbox;
+  bench.start(RelayConfig{"telegram", "c1", 500, PluginType::Telegram}, deps, std::move(turn));
+  ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 1 && replies->now().size() == 1; }));
+  const std::string placeholder = sender->taken()[0].message_id;
+  // The platform goes out for longer than the relay's retries last.
+  sender->set_down(true);
+  events.send(text_event("the whole reply"));
+  events.send(finish_event());
+
+  // The relay ended (the chat's next turn is not held); its final waits in
+  // the outbox, kept in the file.
+  ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
+  ASSERT_EQ(replies->now().size(), 1U);
+  EXPECT_EQ(replies->now()[0], (OpenReply{"telegram", "c1", placeholder, "conv-1", true}));
+  EXPECT_EQ(sender->taken().size(), 1U);
+
+  // A start after a crash here sends the stored reply whole, not told
+  // interrupted.
+  std::filesystem::copy_file(dir.path / "open.json", dir.path / "crashed.json");
+  auto left = OpenReplies(dir.path / "crashed.json").take_left();
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_TRUE(left[0].undelivered);
+  auto next_start = std::make_shared<OutageSender>();
+  common::testing::run_to_end(tell_interrupted(next_start, std::move(left), stored("the stored reply")));
+  ASSERT_EQ(next_start->taken().size(), 1U);
+  EXPECT_TRUE(next_start->taken()[0].edit);
+  EXPECT_EQ(next_start->taken()[0].message_id, placeholder);
+  EXPECT_EQ(next_start->taken()[0].text, "the stored reply");
+
+  // Still out at the outbox's first try; back for its second.
+  clock->release(5s);
+  ASSERT_TRUE(wait_until([&] { return clock->waiting(10s) == 1; }));
+  EXPECT_EQ(sender->taken().size(), 1U);
+  sender->set_down(false);
+  clock->release(10s);
+  ASSERT_TRUE(wait_until([&] { return replies->now().empty(); }));
+  const auto taken = sender->taken();
+  ASSERT_EQ(taken.size(), 2U);
+  EXPECT_TRUE(taken[1].edit);
+  EXPECT_EQ(taken[1].message_id, placeholder);
+  EXPECT_EQ(taken[1].text, "the whole reply");
+  // (The file is written after the entry is crossed off.)
+  EXPECT_TRUE(wait_until([&] { return file_text(dir.path / "open.json") == "[]"; }));
+}
+
+UndeliveredReply undelivered(std::string message_id) {
+  UndeliveredReply item;
+  item.reply = OpenReply{"telegram", "c1", std::move(message_id), "conv-1", true};
+  item.message.text = "the final";
+  return item;
+}
+
+TEST(ChannelOutbox, AFinalIsTriedForADayAndThenCrossedOff) {
+  common::testing::TempDir dir{"mirbex-outbox"};
+  auto replies = std::make_shared<OpenReplies>(dir.path / "open.json");
+  auto key = common::testing::run_to_end(replies->open(OpenReply{"telegram", "c1", "m1", "conv-1", false}));
+  common::testing::run_to_end(replies->mark_undelivered(key));
+  auto sender = std::make_shared<OutageSender>();
+  sender->set_down(true);
+  auto clock = std::make_shared<common::testing::ManualClock>();
+  auto item = undelivered("m1");
+  item.key = key;
+  common::testing::run_to_end(
+      deliver_undelivered(sender, replies, item, RetryPacing{clock, [] { return 0.0; }}));
+  EXPECT_TRUE(sender->taken().empty());
+  EXPECT_TRUE(replies->now().empty());
+  std::chrono::milliseconds total{0};
+  for (auto wait : clock->sleeps()) {
+    EXPECT_LE(wait, std::chrono::minutes(5));
+    total += wait;
+  }
+  EXPECT_LE(total, kUndeliveredKeep);
+  EXPECT_GT(total, kUndeliveredKeep - std::chrono::minutes(5));
+  EXPECT_EQ(static_cast<std::size_t>(sender->tries()), clock->sleeps().size());
+}
+
+TEST(ChannelOutbox, APlaceholderThatCannotBeEditedGetsTheFinalAsANewMessage) {
+  auto sender = std::make_shared<OutageSender>();
+  sender->set_down(true, 2);
+  sender->set_gone("m1");
+  auto clock = std::make_shared<common::testing::ManualClock>();
+  common::testing::run_to_end(
+      deliver_undelivered(sender, nullptr, undelivered("m1"), RetryPacing{clock, [] { return 0.0; }}));
+  const auto taken = sender->taken();
+  ASSERT_EQ(taken.size(), 1U);
+  EXPECT_FALSE(taken[0].edit);
+  EXPECT_EQ(taken[0].text, "the final");
+  // Two refused, the refused edit, then the new message (its waits start over).
+  EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{5s, 10s, 20s, 5s}));
+}
+
+// The start's interrupted notices under a rate limit: each is tried again
+// as the relays' retries are, and sent once.
+TEST(ChannelOutbox, TheStartsInterruptedMarksAreTriedAgainWhileTheyAreRefusedForAWhile) {
+  auto sender = std::make_shared<OutageSender>();
+  sender->set_down(true, 3);
+  auto clock = std::make_shared<common::testing::ManualClock>();
+  std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m1", "conv-1", false},
+                              OpenReply{"slack", "c2", "", "conv-2", false}};
+  common::testing::run_to_end(tell_interrupted(sender, std::move(left), stored("what was written"),
+                                               RetryPacing{clock, [] { return 0.0; }}));
+  const auto taken = sender->taken();
+  ASSERT_EQ(taken.size(), 2U);
+  EXPECT_TRUE(taken[0].edit);
+  EXPECT_EQ(taken[0].message_id, "m1");
+  EXPECT_TRUE(taken[0].text.ends_with(kInterruptedText)) << taken[0].text;
+  EXPECT_FALSE(taken[1].edit);
+  EXPECT_EQ(taken[1].chat_id, "c2");
+  EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s}));
+}
+
+}  // namespace
+}  // namespace mirbex::channel::bridge
