@@ -204,6 +204,36 @@ TEST(ChannelOutbox, AFinalRefusedThroughAnOutageIsKeptAndSentOnceWhenThePlatform
   EXPECT_TRUE(wait_until([&] { return file_text(dir.path / "open.json") == "[]"; }));
 }
 
+// A restart during the outage: the reply the last run left undelivered is
+// still refused after the start's retries, so it is kept again (for the
+// start after) and the outbox sends it, once, when the platform is back.
+TEST(ChannelOutbox, AReplyLeftByTheLastRunIsKeptForTheOutboxWhileThePlatformIsStillOut) {
+  common::testing::TempDir dir{"mirbex-outbox"};
+  auto replies = std::make_shared<OpenReplies>(dir.path / "open.json");
+  auto sender = std::make_shared<OutageSender>();
+  sender->set_down(true);
+  auto clock = std::make_shared<common::testing::GateClock>(relay_wait);
+  OutboxBench bench;
+  std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m7", "conv-1", true}};
+  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .keep = replies, .outbox = bench.outbox};
+  std::atomic<bool> told{false};
+  boost::asio::co_spawn(bench.io_,
+                        tell_interrupted(sender, std::move(left), stored("the stored reply"), plan),
+                        [&told](std::exception_ptr) { told = true; });
+  ASSERT_TRUE(wait_until([&] { return told.load() && clock->waiting(5s) == 1; }));
+  ASSERT_EQ(replies->now().size(), 1U);
+  EXPECT_EQ(replies->now()[0], (OpenReply{"telegram", "c1", "m7", "conv-1", true}));
+  EXPECT_TRUE(wait_until([&] { return file_text(dir.path / "open.json").find("m7") != std::string::npos; }));
+  sender->set_down(false);
+  clock->release(5s);
+  ASSERT_TRUE(wait_until([&] { return replies->now().empty(); }));
+  const auto taken = sender->taken();
+  ASSERT_EQ(taken.size(), 1U);
+  EXPECT_TRUE(taken[0].edit);
+  EXPECT_EQ(taken[0].message_id, "m7");
+  EXPECT_EQ(taken[0].text, "the stored reply");
+}
+
 UndeliveredReply undelivered(std::string message_id) {
   UndeliveredReply item;
   item.reply = OpenReply{"telegram", "c1", std::move(message_id), "conv-1", true};
@@ -222,7 +252,7 @@ TEST(ChannelOutbox, AFinalIsTriedForADayAndThenCrossedOff) {
   auto item = undelivered("m1");
   item.key = key;
   common::testing::run_to_end(
-      deliver_undelivered(sender, replies, item, RetryPacing{clock, [] { return 0.0; }}));
+      deliver_undelivered(sender, replies, item, RetryPlan{clock, [] { return 0.0; }}));
   EXPECT_TRUE(sender->taken().empty());
   EXPECT_TRUE(replies->now().empty());
   std::chrono::milliseconds total{0};
@@ -241,7 +271,7 @@ TEST(ChannelOutbox, APlaceholderThatCannotBeEditedGetsTheFinalAsANewMessage) {
   sender->set_gone("m1");
   auto clock = std::make_shared<common::testing::ManualClock>();
   common::testing::run_to_end(
-      deliver_undelivered(sender, nullptr, undelivered("m1"), RetryPacing{clock, [] { return 0.0; }}));
+      deliver_undelivered(sender, nullptr, undelivered("m1"), RetryPlan{clock, [] { return 0.0; }}));
   const auto taken = sender->taken();
   ASSERT_EQ(taken.size(), 1U);
   EXPECT_FALSE(taken[0].edit);
@@ -259,7 +289,7 @@ TEST(ChannelOutbox, TheStartsInterruptedMarksAreTriedAgainWhileTheyAreRefusedFor
   std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m1", "conv-1", false},
                               OpenReply{"slack", "c2", "", "conv-2", false}};
   common::testing::run_to_end(tell_interrupted(sender, std::move(left), stored("what was written"),
-                                               RetryPacing{clock, [] { return 0.0; }}));
+                                               RetryPlan{clock, [] { return 0.0; }}));
   const auto taken = sender->taken();
   ASSERT_EQ(taken.size(), 2U);
   EXPECT_TRUE(taken[0].edit);

@@ -200,8 +200,8 @@ boost::asio::awaitable<void> tell_interrupted(
     std::shared_ptr<ChannelSender> sender, std::vector<OpenReply> left,
     std::function<boost::asio::awaitable<std::optional<std::string>>(std::string conversation_id)>
         stored_reply,
-    RetryPacing pacing) {
-  if (!pacing.clock) pacing.clock = common::async::steady_clock_source();
+    RetryPlan plan) {
+  if (!plan.clock) plan.clock = common::async::steady_clock_source();
   for (auto& reply : left) {
     const auto platform = plugin_type_from_str(reply.plugin_id);
     if (!platform) continue;
@@ -217,18 +217,28 @@ boost::asio::awaitable<void> tell_interrupted(
     UnifiedOutgoingMessage message =
         whole ? undelivered_reply(*stored, *platform) : interrupted_reply(stored, *platform);
     ChannelResult<void> edited;
-    DeliveryRetry retry(pacing.random);
+    DeliveryRetry retry(plan.random);
     for (;;) {
       edited = co_await edit_or_send(*sender, reply, message);
       if (edited) break;
       const auto wait = retry.next(edited.error());
       if (!wait) break;
-      co_await pacing.clock->sleep(*wait);
+      co_await plan.clock->sleep(*wait);
     }
     if (edited) {
       log_event(*stream_relay_logger(), spdlog::level::info,
                 whole ? "undelivered chat reply delivered" : "interrupted chat reply marked",
                 {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}});
+    } else if (is_transient(edited.error()) && plan.keep && plan.outbox) {
+      // The platform is still out: kept (also for the start after this one)
+      // and sent by the outbox once it takes it.
+      log_event(
+          *stream_relay_logger(), spdlog::level::warn, "chat reply of the last run kept for the outbox",
+          {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}, {"error", edited.error().display()}});
+      std::uint64_t key = 0;
+      key = co_await plan.keep->open(reply);
+      UndeliveredReply item{.key = key, .reply = reply, .message = std::move(message), .plain = std::nullopt};
+      plan.outbox->spawn(deliver_undelivered(sender, plan.keep, std::move(item), plan), "channel-outbox");
     } else {
       log_event(*stream_relay_logger(), spdlog::level::warn,
                 whole ? "undelivered chat reply not delivered" : "interrupted chat reply not marked",
@@ -242,17 +252,17 @@ boost::asio::awaitable<void> tell_interrupted(
 
 boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> sender,
                                                  std::shared_ptr<OpenReplies> replies, UndeliveredReply item,
-                                                 RetryPacing pacing) {
-  if (!pacing.clock) pacing.clock = common::async::steady_clock_source();
-  const auto deadline = pacing.clock->now() + kUndeliveredKeep;
-  common::async::Backoff backoff(kUndeliveredBackoff, pacing.random);
+                                                 RetryPlan plan) {
+  if (!plan.clock) plan.clock = common::async::steady_clock_source();
+  const auto deadline = plan.clock->now() + kUndeliveredKeep;
+  common::async::Backoff backoff(kUndeliveredBackoff, plan.random);
   OpenReply target = item.reply;
   std::optional<ChannelError> failed;
   bool delivered = false;
   for (;;) {
     const auto wait = backoff.next();
-    if (pacing.clock->now() + wait > deadline) break;
-    co_await pacing.clock->sleep(wait);
+    if (plan.clock->now() + wait > deadline) break;
+    co_await plan.clock->sleep(wait);
     ChannelResult<void> tried;
     tried = co_await edit_or_send(*sender, target, item.message);
     if (!tried && tried.error().markup_refused() && item.plain) {

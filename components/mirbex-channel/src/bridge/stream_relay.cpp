@@ -334,9 +334,12 @@ boost::asio::awaitable<void> RelayRun::deliver_final(std::optional<std::string> 
                                              message_id.value_or(std::string()), turn_.conversation_id, true},
                           .message = std::move(message),
                           .plain = std::move(plain)};
-    deps_.outbox_tasks->spawn(deliver_undelivered(deps_.sender, deps_.open_replies, std::move(item),
-                                                  RetryPacing{retry_clock_, deps_.retry_random}),
-                              "channel-outbox");
+    deps_.outbox_tasks->spawn(
+        deliver_undelivered(
+            deps_.sender, deps_.open_replies, std::move(item),
+            RetryPlan{
+                .clock = retry_clock_, .random = deps_.retry_random, .keep = nullptr, .outbox = nullptr}),
+        "channel-outbox");
     left_to_outbox = true;
     log_event(
         *stream_relay_logger(), spdlog::level::warn, "channel reply not delivered yet, kept for the outbox",

@@ -43,8 +43,8 @@ boost::asio::awaitable<std::optional<std::string>> latest_stored_reply(
 }
 
 boost::asio::awaitable<channel::IntakeJournal::StoredTurn> stored_user_message(
-    std::shared_ptr<const db::IConversationRepository> repo, std::string conversation_id, std::int64_t since_ms,
-    std::string text) {
+    std::shared_ptr<const db::IConversationRepository> repo, std::string conversation_id,
+    std::int64_t since_ms, std::string text) {
   using StoredTurn = channel::IntakeJournal::StoredTurn;
   StoredTurn out;
   std::expected<common::PaginatedResult<db::MessageRow>, db::DbError> page;
@@ -89,13 +89,15 @@ boost::asio::awaitable<channel::IntakeJournal::StoredTurn> stored_user_message(
 }
 
 boost::asio::awaitable<channel::IntakeJournal::StoredTurn> session_stored_user_message(
-    std::shared_ptr<const db::IChannelRepository> sessions, std::shared_ptr<const db::IConversationRepository> repo,
-    std::string session_id, std::int64_t since_ms, std::string text) {
+    std::shared_ptr<const db::IChannelRepository> sessions,
+    std::shared_ptr<const db::IConversationRepository> repo, std::string session_id, std::int64_t since_ms,
+    std::string text) {
   channel::IntakeJournal::StoredTurn found;
   std::expected<std::optional<db::AssistantSessionRow>, db::DbError> session;
   session = co_await sessions->get_session(std::move(session_id));
   if (!session || !*session || !(*session)->conversation_id) co_return found;
-  found = co_await stored_user_message(std::move(repo), *(*session)->conversation_id, since_ms, std::move(text));
+  found =
+      co_await stored_user_message(std::move(repo), *(*session)->conversation_id, since_ms, std::move(text));
   co_return found;
 }
 
@@ -122,13 +124,18 @@ boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const AppS
 
 boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const db::IConversationRepository> repo,
                                                       std::shared_ptr<channel::ChannelSender> sender,
-                                                      std::vector<channel::bridge::OpenReply> left) {
+                                                      std::vector<channel::bridge::OpenReply> left,
+                                                      std::shared_ptr<channel::bridge::OpenReplies> keep,
+                                                      std::shared_ptr<common::async::TaskGroup> outbox) {
   if (left.empty()) co_return;
   auto stored = [repo = std::move(repo)](
                     std::string conversation_id) -> boost::asio::awaitable<std::optional<std::string>> {
     return latest_stored_reply(repo, std::move(conversation_id));
   };
-  co_await channel::bridge::tell_interrupted(std::move(sender), std::move(left), std::move(stored));
+  channel::bridge::RetryPlan plan{
+      .clock = nullptr, .random = nullptr, .keep = std::move(keep), .outbox = std::move(outbox)};
+  co_await channel::bridge::tell_interrupted(std::move(sender), std::move(left), std::move(stored),
+                                             std::move(plan));
 }
 
 boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_bridge(

@@ -53,13 +53,14 @@ struct ChannelBridgeParts {
 // otherwise unanswered (its turn failed, or a stop came under it), with the
 // stored message's id and text.
 boost::asio::awaitable<channel::IntakeJournal::StoredTurn> stored_user_message(
-    std::shared_ptr<const db::IConversationRepository> repo, std::string conversation_id, std::int64_t since_ms,
-    std::string text);
+    std::shared_ptr<const db::IConversationRepository> repo, std::string conversation_id,
+    std::int64_t since_ms, std::string text);
 // The same in the conversation of chat session `session_id` (none: no such
 // session, or none bound).
 boost::asio::awaitable<channel::IntakeJournal::StoredTurn> session_stored_user_message(
-    std::shared_ptr<const db::IChannelRepository> sessions, std::shared_ptr<const db::IConversationRepository> repo,
-    std::string session_id, std::int64_t since_ms, std::string text);
+    std::shared_ptr<const db::IChannelRepository> sessions,
+    std::shared_ptr<const db::IConversationRepository> repo, std::string session_id, std::int64_t since_ms,
+    std::string text);
 
 // The text of the newest turn's reply: the assistant text rows after the
 // last user message, oldest first; none when there is none.
@@ -75,10 +76,14 @@ boost::asio::awaitable<std::optional<common::ProviderWithModel>> desktop_default
 std::filesystem::path open_replies_file(const AppServices& services);
 
 // Each reply an earlier run left open is edited once to say it was
-// interrupted (run once the plugins are back), from the conversations' rows.
-boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const db::IConversationRepository> repo,
-                                                      std::shared_ptr<channel::ChannelSender> sender,
-                                                      std::vector<channel::bridge::OpenReply> left);
+// interrupted, or sent whole when its turn ended undelivered (run once the
+// plugins are back), from the conversations' rows; one the platform still
+// refuses is kept in `keep` and sent later by the outbox in `outbox`.
+boost::asio::awaitable<void> tell_interrupted_replies(
+    std::shared_ptr<const db::IConversationRepository> repo, std::shared_ptr<channel::ChannelSender> sender,
+    std::vector<channel::bridge::OpenReply> left,
+    std::shared_ptr<channel::bridge::OpenReplies> keep = nullptr,
+    std::shared_ptr<common::async::TaskGroup> outbox = nullptr);
 boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const AppServices> services,
                                                       std::shared_ptr<channel::ChannelSender> sender,
                                                       std::vector<channel::bridge::OpenReply> left);

@@ -48,6 +48,7 @@
 #include "mirbex/channel/manager.hpp"
 #include "mirbex/channel/types.hpp"
 #include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/write_gate.hpp"
 
 namespace mirbex::channel::bridge {
@@ -111,21 +112,27 @@ UnifiedOutgoingMessage interrupted_reply(const std::optional<std::string>& store
 // of it.
 UnifiedOutgoingMessage undelivered_reply(const std::string& stored, PluginType platform);
 
-// How the start's marks and the outbox try again.
-struct RetryPacing {
+// How the start's marks and the outbox try again, and where a start's reply
+// still refused when its retries end goes on: kept in `keep` again (for the
+// start after) and delivered by the outbox in `outbox` (none: it is logged
+// and given up).
+struct RetryPlan {
   std::shared_ptr<common::async::Clock> clock;  // none: the steady clock
   std::function<double()> random;               // jitter; none: a random source
+  std::shared_ptr<OpenReplies> keep;
+  std::shared_ptr<common::async::TaskGroup> outbox;
 };
 
 // Edits each reply once, or sends it as a new message when it has no
 // placeholder: the interrupted notice, or the stored reply whole for one
 // left undelivered. A transient failure is tried again as DeliveryRetry
-// says (the relays' policy); what still fails is logged.
+// says (the relays' policy); one still refused then goes to the plan's
+// outbox, what fails for good is logged.
 boost::asio::awaitable<void> tell_interrupted(
     std::shared_ptr<ChannelSender> sender, std::vector<OpenReply> left,
     std::function<boost::asio::awaitable<std::optional<std::string>>(std::string conversation_id)>
         stored_reply,
-    RetryPacing pacing = {});
+    RetryPlan plan = {});
 
 // How long the outbox tries a final the relay could not deliver, and the
 // waits between its tries (the first one short: an outage often ends soon).
@@ -149,6 +156,6 @@ struct UndeliveredReply {
 // failure that can never pass, or kUndeliveredKeep; then crossed off.
 boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> sender,
                                                  std::shared_ptr<OpenReplies> replies, UndeliveredReply item,
-                                                 RetryPacing pacing = {});
+                                                 RetryPlan plan = {});
 
 }  // namespace mirbex::channel::bridge
