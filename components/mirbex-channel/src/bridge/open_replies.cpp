@@ -120,6 +120,17 @@ boost::asio::awaitable<void> OpenReplies::mark_undelivered(std::uint64_t key) {
   co_await common::async::run_blocking(job);
 }
 
+boost::asio::awaitable<void> OpenReplies::set_message_id(std::uint64_t key, std::string message_id) {
+  {
+    std::lock_guard hold(mutex_);
+    auto it = open_.find(key);
+    if (it == open_.end()) co_return;
+    it->second.message_id = std::move(message_id);
+  }
+  auto job = [this] { write_now(); };
+  co_await common::async::run_blocking(job);
+}
+
 boost::asio::awaitable<common::async::WriteGate::SharedHold> OpenReplies::hold_end() {
   co_return co_await ends_.lock_shared();
 }

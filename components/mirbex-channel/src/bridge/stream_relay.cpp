@@ -383,6 +383,9 @@ boost::asio::awaitable<void> RelayRun::send_final_edit(std::optional<std::string
 boost::asio::awaitable<void> RelayRun::run_editable() {
   const auto interval = std::chrono::milliseconds(config_.edit_throttle_ms);
   UnifiedOutgoingMessage placeholder = relay_plain(std::string(kThinkingText));
+  // Noted before the placeholder is posted: a run killed while it is posted
+  // leaves the reply known to the next start (which sends it whole).
+  co_await note_open(std::string());
   ChannelResult<std::string> placed;
   std::optional<std::string> no_id;
   placed = co_await deliver(std::move(no_id), std::move(placeholder));
@@ -390,11 +393,11 @@ boost::asio::awaitable<void> RelayRun::run_editable() {
   std::optional<std::string> message_id;
   if (placed) {
     message_id = std::move(*placed);
+    if (open_key) co_await deps_.open_replies->set_message_id(*open_key, *message_id);
   } else {
     log_event(*stream_relay_logger(), spdlog::level::err, "failed to send thinking message",
               {{"error", placed.error().display()}});
   }
-  co_await note_open(message_id.value_or(std::string()));
   std::string buffer;
   std::string shown(kThinkingText);
   bool text_received = false;

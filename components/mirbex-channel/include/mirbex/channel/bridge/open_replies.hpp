@@ -80,6 +80,8 @@ class OpenReplies {
   boost::asio::awaitable<void> close(std::uint64_t key);
   // The reply's final is left to the outbox (kept across a restart).
   boost::asio::awaitable<void> mark_undelivered(std::uint64_t key);
+  // The placeholder a reply noted before it was posted got.
+  boost::asio::awaitable<void> set_message_id(std::uint64_t key, std::string message_id);
   std::vector<OpenReply> now() const;
   // An end under way, from a reply's final edit until it is closed; the
   // hold ends with the value.
