@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "bridge_fixture.hpp"
@@ -57,6 +58,9 @@ class OutageSender final : public ChannelSender {
     ++tries_;
     if (refused()) co_return std::unexpected(outage());
     if (id == gone_) co_return std::unexpected(ChannelError::platform_api("message to edit not found"));
+    for (const auto& [prefix, error] : refused_edits_) {
+      if (message.text && message.text->starts_with(prefix)) co_return std::unexpected(error);
+    }
     taken_.push_back({true, std::move(chat_id), std::move(id), message.text.value_or("")});
     co_return ChannelResult<void>{};
   }
@@ -65,6 +69,16 @@ class OutageSender final : public ChannelSender {
     std::lock_guard hold(mutex_);
     down_ = down;
     refusals_ = refusals;
+  }
+  // Edits whose text starts with `prefix` are refused with `error` (none:
+  // no longer).
+  void refuse_edits(std::string prefix, std::optional<ChannelError> error) {
+    std::lock_guard hold(mutex_);
+    if (error) {
+      refused_edits_.insert_or_assign(std::move(prefix), std::move(*error));
+    } else {
+      refused_edits_.erase(prefix);
+    }
   }
   void set_gone(std::string id) {
     std::lock_guard hold(mutex_);
@@ -99,6 +113,7 @@ class OutageSender final : public ChannelSender {
   int tries_ = 0;
   int next_id_ = 0;
   std::string gone_;
+  std::map<std::string, ChannelError> refused_edits_;
   std::vector<Taken> taken_;
 };
 
@@ -127,8 +142,24 @@ class OutboxBench {
     work_.reset();
     thread_.join();
   }
-  void start(RelayConfig config, RelayDeps deps, AgentTurn turn) {
-    testing::spawn_relay(io_, std::move(config), std::move(deps), std::move(turn), done);
+  // A Telegram relay of turn "turn-1" of "conv-1" on `events`, sending
+  // through `sender`, its retries on `clock` without jitter, the outbox's
+  // tasks this bench's.
+  void start_relay(std::shared_ptr<ChannelSender> sender, std::shared_ptr<common::async::Clock> clock,
+                   std::shared_ptr<OpenReplies> replies, ai_agent::EventBroadcast& events) {
+    AgentTurn turn;
+    turn.conversation_id = "conv-1";
+    turn.turn_id = "turn-1";
+    turn.events = events.subscribe();
+    RelayDeps deps;
+    deps.sender = std::move(sender);
+    deps.pending_media = std::make_shared<PendingMediaStore>();
+    deps.retry_clock = std::move(clock);
+    deps.retry_random = [] { return 0.0; };
+    deps.open_replies = std::move(replies);
+    deps.outbox_tasks = outbox;
+    testing::spawn_relay(io_, RelayConfig{"telegram", "c1", 500, PluginType::Telegram}, std::move(deps),
+                         std::move(turn), done);
   }
 
   boost::asio::io_context io_;
@@ -149,18 +180,7 @@ TEST(ChannelOutbox, AFinalRefusedThroughAnOutageIsKeptAndSentOnceWhenThePlatform
   auto clock = std::make_shared<common::testing::GateClock>(relay_wait);
   OutboxBench bench;
   ai_agent::EventBroadcast events(64);
-  AgentTurn turn;
-  turn.conversation_id = "conv-1";
-  turn.turn_id = "turn-1";
-  turn.events = events.subscribe();
-  RelayDeps deps;
-  deps.sender = sender;
-  deps.pending_media = std::make_shared<PendingMediaStore>();
-  deps.retry_clock = clock;
-  deps.retry_random = [] { return 0.0; };
-  deps.open_replies = replies;
-  deps.outbox_tasks = bench.outbox;
-  bench.start(RelayConfig{"telegram", "c1", 500, PluginType::Telegram}, deps, std::move(turn));
+  bench.start_relay(sender, clock, replies, events);
   ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 1 && replies->now().size() == 1; }));
   const std::string placeholder = sender->taken()[0].message_id;
   // The platform goes out for longer than the relay's retries last.
@@ -202,6 +222,37 @@ TEST(ChannelOutbox, AFinalRefusedThroughAnOutageIsKeptAndSentOnceWhenThePlatform
   EXPECT_EQ(taken[1].text, "the whole reply");
   // (The file is written after the entry is crossed off.)
   EXPECT_TRUE(wait_until([&] { return file_text(dir.path / "open.json") == "[]"; }));
+}
+
+// A final that went out as a new message: its placeholder's note is a
+// cosmetic edit, tried again under a rate limit without holding the relay
+// (and so the chat's next turn).
+TEST(ChannelOutbox, ThePlaceholdersNoteDoesNotHoldTheRelayUnderARateLimit) {
+  auto sender = std::make_shared<OutageSender>();
+  auto clock = std::make_shared<common::testing::GateClock>();
+  OutboxBench bench;
+  ai_agent::EventBroadcast events(64);
+  bench.start_relay(sender, clock, nullptr, events);
+  ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 1; }));
+  const std::string placeholder = sender->taken()[0].message_id;
+  sender->refuse_edits("the whole reply", ChannelError::platform_api("message can't be edited"));
+  sender->refuse_edits(std::string(kMovedReplyText),
+                       ChannelError::platform_api("Too Many Requests: retry after 7").with_retry_after(7s));
+  events.send(text_event("the whole reply"));
+  events.send(finish_event());
+  // The relay ended with the final as a new message; the note waits its turn.
+  ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(7s) == 1; }));
+  auto taken = sender->taken();
+  ASSERT_EQ(taken.size(), 2U);
+  EXPECT_FALSE(taken[1].edit);
+  EXPECT_EQ(taken[1].text, "the whole reply");
+  sender->refuse_edits(std::string(kMovedReplyText), std::nullopt);
+  clock->release(7s);
+  ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 3; }));
+  taken = sender->taken();
+  EXPECT_TRUE(taken[2].edit);
+  EXPECT_EQ(taken[2].message_id, placeholder);
+  EXPECT_EQ(taken[2].text, kMovedReplyText);
 }
 
 // A restart during the outage: the reply the last run left undelivered is

@@ -26,6 +26,71 @@ namespace {
 using common::log_event;
 using Clock = std::chrono::steady_clock;
 
+UnifiedOutgoingMessage relay_plain(std::string text) {
+  UnifiedOutgoingMessage message;
+  message.text = std::move(text);
+  message.message_type = OutgoingMessageType::Text;
+  return message;
+}
+
+// One send (no `edit_id`) or edit, tried again while its failure is
+// transient, as DeliveryRetry says; the message id sent or edited.
+boost::asio::awaitable<ChannelResult<std::string>> deliver_retried(
+    std::shared_ptr<ChannelSender> sender, std::string plugin_id, std::string chat_id,
+    std::optional<std::string> edit_id, UnifiedOutgoingMessage message,
+    std::shared_ptr<common::async::Clock> clock, std::function<double()> random) {
+  ChannelResult<std::string> out;
+  DeliveryRetry retry(std::move(random));
+  for (int attempt = 1;; ++attempt) {
+    UnifiedOutgoingMessage copy = message;
+    if (edit_id) {
+      ChannelResult<void> edited;
+      std::string id = *edit_id;
+      edited = co_await sender->edit_message(plugin_id, chat_id, std::move(id), std::move(copy));
+      if (edited) {
+        out = *edit_id;
+      } else {
+        out = std::unexpected(std::move(edited.error()));
+      }
+    } else {
+      out = co_await sender->send_message(plugin_id, chat_id, std::move(copy));
+    }
+    if (out) break;
+    const std::optional<std::chrono::milliseconds> wait = retry.next(out.error());
+    if (!wait) break;
+    const bool plugin_away = out.error().kind() == ChannelError::Kind::PluginNotFound;
+    log_event(
+        *stream_relay_logger(), spdlog::level::info,
+        plugin_away ? "plugin not running, waiting for its return" : "platform asked to wait, trying again",
+        {{"plugin_id", plugin_id},
+         {"attempt", attempt},
+         {"wait_ms", static_cast<std::int64_t>(wait->count())},
+         {"error", out.error().display()}});
+    co_await clock->sleep(*wait);
+  }
+  co_return out;
+}
+
+// The placeholder of a reply that went out as a new message points to it.
+// An empty row of buttons ends the message as a final edit does, so that a
+// card or stream still in progress is closed.
+boost::asio::awaitable<void> retire_placeholder_of(std::shared_ptr<ChannelSender> sender,
+                                                   std::string plugin_id, std::string chat_id,
+                                                   std::string message_id,
+                                                   std::shared_ptr<common::async::Clock> clock,
+                                                   std::function<double()> random) {
+  UnifiedOutgoingMessage note = relay_plain(std::string(kMovedReplyText));
+  note.buttons = ButtonRows{};
+  ChannelResult<std::string> edited;
+  edited = co_await deliver_retried(sender, plugin_id, chat_id, std::move(message_id), std::move(note),
+                                    std::move(clock), std::move(random));
+  if (!edited) {
+    log_event(*stream_relay_logger(), spdlog::level::warn,
+              "placeholder not updated after the reply was sent as a new message",
+              {{"plugin_id", plugin_id}, {"chat_id", chat_id}, {"error", edited.error().display()}});
+  }
+}
+
 // What the relay's helper tasks tell its loop.
 struct RelaySignals {
   common::async::Event wake_any;  // the notice is due, or the turn ended
@@ -96,13 +161,6 @@ struct RelayInput {
   std::uint64_t lagged = 0;
 };
 
-UnifiedOutgoingMessage relay_plain(std::string text) {
-  UnifiedOutgoingMessage message;
-  message.text = std::move(text);
-  message.message_type = OutgoingMessageType::Text;
-  return message;
-}
-
 // The state of one run. (Its coroutines name their aggregates before the
 // statement that awaits: GCC 12 rule 1, task.hpp.)
 class RelayRun {
@@ -165,37 +223,8 @@ class RelayRun {
   // transient, as DeliveryRetry says; the message id sent or edited.
   boost::asio::awaitable<ChannelResult<std::string>> deliver(std::optional<std::string> edit_id,
                                                              UnifiedOutgoingMessage message) {
-    ChannelResult<std::string> out;
-    DeliveryRetry retry(deps_.retry_random);
-    for (int attempt = 1;; ++attempt) {
-      UnifiedOutgoingMessage copy = message;
-      if (edit_id) {
-        ChannelResult<void> edited;
-        std::string id = *edit_id;
-        edited = co_await deps_.sender->edit_message(config_.plugin_id, config_.chat_id, std::move(id),
-                                                     std::move(copy));
-        if (edited) {
-          out = *edit_id;
-        } else {
-          out = std::unexpected(std::move(edited.error()));
-        }
-      } else {
-        out = co_await deps_.sender->send_message(config_.plugin_id, config_.chat_id, std::move(copy));
-      }
-      if (out) break;
-      const std::optional<std::chrono::milliseconds> wait = retry.next(out.error());
-      if (!wait) break;
-      const bool plugin_away = out.error().kind() == ChannelError::Kind::PluginNotFound;
-      log_event(
-          *stream_relay_logger(), spdlog::level::info,
-          plugin_away ? "plugin not running, waiting for its return" : "platform asked to wait, trying again",
-          {{"plugin_id", config_.plugin_id},
-           {"attempt", attempt},
-           {"wait_ms", static_cast<std::int64_t>(wait->count())},
-           {"error", out.error().display()}});
-      co_await retry_clock_->sleep(*wait);
-    }
-    co_return out;
+    return deliver_retried(deps_.sender, config_.plugin_id, config_.chat_id, std::move(edit_id),
+                           std::move(message), retry_clock_, deps_.retry_random);
   }
 
   // The last message of a reply: the edit of the placeholder (when there is
@@ -260,7 +289,8 @@ class RelayRun {
     open_key = key;
   }
 
-  // The placeholder of a reply that went out as a new message points to it.
+  // The placeholder of a reply that went out as a new message points to it
+  // (in the outbox's tasks when there are).
   boost::asio::awaitable<void> retire_placeholder(std::string message_id);
   boost::asio::awaitable<void> run_editable();
   boost::asio::awaitable<void> run_weixin();
@@ -352,19 +382,15 @@ boost::asio::awaitable<void> RelayRun::deliver_final(std::optional<std::string> 
 }
 
 boost::asio::awaitable<void> RelayRun::retire_placeholder(std::string message_id) {
-  // An empty row of buttons ends the message as a final edit does, so that
-  // a card or stream still in progress is closed.
-  UnifiedOutgoingMessage note = relay_plain(std::string(kMovedReplyText));
-  note.buttons = ButtonRows{};
-  ChannelResult<std::string> edited;
-  edited = co_await deliver(std::move(message_id), std::move(note));
-  if (!edited) {
-    log_event(*stream_relay_logger(), spdlog::level::warn,
-              "placeholder not updated after the reply was sent as a new message",
-              {{"plugin_id", config_.plugin_id},
-               {"chat_id", config_.chat_id},
-               {"error", edited.error().display()}});
+  auto retiring = retire_placeholder_of(deps_.sender, config_.plugin_id, config_.chat_id,
+                                        std::move(message_id), retry_clock_, deps_.retry_random);
+  // A cosmetic edit: it does not hold the chat's next turn when the
+  // platform pushes back.
+  if (deps_.outbox_tasks) {
+    deps_.outbox_tasks->spawn(std::move(retiring), "channel-placeholder");
+    co_return;
   }
+  co_await std::move(retiring);
 }
 
 boost::asio::awaitable<void> RelayRun::send_final_edit(std::optional<std::string> message_id,
