@@ -471,6 +471,14 @@ class BridgeHarness {
   bool started_ = false;
 };
 
+// The waits of a relay's DeliveryRetry without jitter (1 s doubling to
+// 30 s), which a test's clock passes at once while it holds the outbox's
+// (5 s, 10 s, 20 s ...).
+inline bool relay_wait(std::chrono::milliseconds d) {
+  using namespace std::chrono_literals;
+  return d == 1s || d == 2s || d == 4s || d == 8s || d == 16s || d == 30s;
+}
+
 // Runs a relay on `io` in the background, the relay living in the task's
 // frame; `done` turns true when it ended.
 inline boost::asio::awaitable<void> own_relay(RelayConfig config, RelayDeps deps, AgentTurn turn) {

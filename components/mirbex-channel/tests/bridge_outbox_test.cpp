@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::finish_event;
+using testing::relay_wait;
 using testing::text_event;
 using testing::wait_until;
 
@@ -116,12 +117,6 @@ class OutageSender final : public ChannelSender {
   std::map<std::string, ChannelError> refused_edits_;
   std::vector<Taken> taken_;
 };
-
-// The waits of a relay's DeliveryRetry without jitter; the outbox's (5 s,
-// 10 s, 20 s ...) are held for the test.
-bool relay_wait(std::chrono::milliseconds d) {
-  return d == 1s || d == 2s || d == 4s || d == 8s || d == 16s || d == 30s;
-}
 
 std::function<boost::asio::awaitable<std::optional<std::string>>(std::string)> stored(std::string text) {
   return [text](std::string) -> boost::asio::awaitable<std::optional<std::string>> {
