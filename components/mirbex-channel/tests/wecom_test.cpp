@@ -967,6 +967,42 @@ TEST(WecomPlugin, AClosingFrameRefusedAsOverTheRateIsWrittenAgainAfterTheWait) {
   EXPECT_EQ(frames().size(), 4 + waits.size());
 }
 
+// A closing frame refused for now when the connection is replaced (or its
+// answer never comes): it is written again on the next connection, and the
+// reply closes.
+TEST(WecomPlugin, ARefusedClosingFrameIsWrittenAgainOnTheNextConnection) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
+  h.jitter->store(0.1);
+  const auto answer = [&](std::int64_t errcode) {
+    h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) +
+                   R"(,"errmsg":"api freq out of limit"})");
+  };
+  const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1"));
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
+  answer(0);  // the placeholder; the closing frame goes
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
+  const std::string closing = frames()[1];
+  ASSERT_NE(closing.find(R"("finish":true)"), std::string::npos) << closing;
+  answer(45009);
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 1; }));
+  // The connection is replaced before the resend is due.
+  h.service.push("<drop>");
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(2100ms) == 1; }));  // the reconnect's wait
+  h.clock->release(2100ms);
+  ASSERT_TRUE(wait_until([&] { return h.service.subscriptions() == 3u && frames().size() == 3; }));
+  EXPECT_EQ(frames()[2], closing);
+  // Its answer never comes: written again after the retry's wait.
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
+  h.clock->release(std::chrono::milliseconds(kAnswerWait));
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 1; }));
+  h.clock->release(1050ms);
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 4; }));
+  EXPECT_EQ(frames()[3], closing);
+  answer(0);
+}
+
 // The service's own fault (errcode -1, busy) may pass later as well: the
 // frame that ends a reply so refused is written again after the policy's
 // wait, and the next answer of success ends it.

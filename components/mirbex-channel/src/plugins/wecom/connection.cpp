@@ -210,7 +210,7 @@ struct LoopState {
   AckLine* handed = nullptr;
   DedupWindow dedup{kDedupCapacity};
   std::uint32_t consecutive_errors = 0;
-  Resends resends;  // of the current connection
+  Resends resends;  // across the loop's connections
 };
 
 // What the frame `text` is.
@@ -307,8 +307,18 @@ LaneStep step_lanes(LoopState* state) {
   for (auto it = lanes.begin(); it != lanes.end();) {
     Lane& lane = it->second;
     if (lane.on_wire && !lane.due && now >= lane.answer_by) {
-      wecom_logger()->warn("WeCom answer not received, going on req_id={}", it->first);
-      release(lane, *state);
+      // A reply's last frame without an answer may not have been taken: it
+      // is written again as a refused one is (the reply would never close).
+      const auto wait = lane.on_wire->last ? lane.retry.next_transient(std::nullopt) : std::nullopt;
+      if (wait) {
+        wecom_logger()->warn(
+            "WeCom answer not received, writing the reply's last frame again req_id={} wait_ms={}", it->first,
+            wait->count());
+        lane.due = now + *wait;
+      } else {
+        wecom_logger()->warn("WeCom answer not received, going on req_id={}", it->first);
+        release(lane, *state);
+      }
     }
     if (!out.text && lane.due && now >= *lane.due) {
       lane.due.reset();
@@ -498,8 +508,13 @@ asio::awaitable<void> session_main(LoopState* state, http::WebSocketConnection* 
                                    EventChannel::Receiver* events, std::shared_ptr<SessionClose> end) {
   bool outbound_open = true;
   // The answers of an earlier connection never come: what it wrote is
-  // forgotten, what still waits goes on this one.
-  for (auto& [req_id, lane] : state->resends.lanes) release(lane, *state);
+  // forgotten, what still waits goes on this one, first of all a reply's
+  // last frame that it wrote and that was not taken (refused for now, or not
+  // answered): written again here, the reply would otherwise never close.
+  for (auto& [req_id, lane] : state->resends.lanes) {
+    if (lane.on_wire && lane.on_wire->last) lane.waiting.push_front(std::move(*lane.on_wire));
+    release(lane, *state);
+  }
   common::async::Alarm resend_due(state->in.endpoint.clock);
   for (;;) {
     Taken taken;
