@@ -12,9 +12,13 @@
 //     co_await clock->sleep(*wait);
 //   }
 //
-// - Transient: the platform named a retry time (a rate limit, a server error;
-//   the plugin's client tells) or the plugin is not registered right now (it
-//   was disabled and may be enabled again). Anything else is final at once.
+// - Transient: the platform named a retry time (a rate limit, a server error,
+//   a call whose connection closed before the answer or that got none in
+//   time; the plugin's client tells) or the plugin is not registered right
+//   now (it was disabled and may be enabled again). Anything else is final
+//   at once.
+// - A final still refused transiently when the span ends goes to the outbox
+//   (open_replies.hpp), which tries it for a day.
 // - The n-th wait is 1 s doubled n - 1 times, at most 30 s, never shorter
 //   than the retry time the platform named, plus up to half of itself at
 //   random: chats refused together do not come back together.
