@@ -17,6 +17,7 @@
 #include "mirbex/channel/bridge/open_replies.hpp"
 #include "mirbex/channel/bridge/stream_relay.hpp"
 #include "mirbex/channel/delivery_retry.hpp"
+#include "mirbex/common/async/notify.hpp"
 #include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
@@ -42,6 +43,7 @@ class OutageSender final : public ChannelSender {
     std::string chat_id;
     std::string message_id;
     std::string text;
+    std::optional<std::string> reply_to;
   };
 
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string, std::string chat_id,
@@ -50,7 +52,7 @@ class OutageSender final : public ChannelSender {
     ++tries_;
     if (refused()) co_return std::unexpected(outage());
     const std::string id = "m" + std::to_string(++next_id_);
-    taken_.push_back({false, std::move(chat_id), id, message.text.value_or("")});
+    taken_.push_back({false, std::move(chat_id), id, message.text.value_or(""), message.reply_to});
     co_return id;
   }
   boost::asio::awaitable<ChannelResult<void>> edit_message(std::string, std::string chat_id, std::string id,
@@ -62,7 +64,7 @@ class OutageSender final : public ChannelSender {
     for (const auto& [prefix, error] : refused_edits_) {
       if (message.text && message.text->starts_with(prefix)) co_return std::unexpected(error);
     }
-    taken_.push_back({true, std::move(chat_id), std::move(id), message.text.value_or("")});
+    taken_.push_back({true, std::move(chat_id), std::move(id), message.text.value_or(""), message.reply_to});
     co_return ChannelResult<void>{};
   }
 
@@ -141,7 +143,8 @@ class OutboxBench {
   // through `sender`, its retries on `clock` without jitter, the outbox's
   // tasks this bench's.
   void start_relay(std::shared_ptr<ChannelSender> sender, std::shared_ptr<common::async::Clock> clock,
-                   std::shared_ptr<OpenReplies> replies, ai_agent::EventBroadcast& events) {
+                   std::shared_ptr<OpenReplies> replies, ai_agent::EventBroadcast& events,
+                   RelayConfig config = RelayConfig{"telegram", "c1", 500, PluginType::Telegram}) {
     AgentTurn turn;
     turn.conversation_id = "conv-1";
     turn.turn_id = "turn-1";
@@ -153,8 +156,12 @@ class OutboxBench {
     deps.retry_random = [] { return 0.0; };
     deps.open_replies = std::move(replies);
     deps.outbox_tasks = outbox;
-    testing::spawn_relay(io_, RelayConfig{"telegram", "c1", 500, PluginType::Telegram}, std::move(deps),
-                         std::move(turn), done);
+    // (Weixin's processing notice never comes.)
+    deps.notice_delay = []() -> boost::asio::awaitable<void> {
+      common::async::Notify never;
+      co_await never.notified();
+    };
+    testing::spawn_relay(io_, std::move(config), std::move(deps), std::move(turn), done);
   }
 
   boost::asio::io_context io_;
@@ -168,13 +175,30 @@ class OutboxBench {
   std::thread thread_;
 };
 
-TEST(ChannelOutbox, AFinalRefusedThroughAnOutageIsKeptAndSentOnceWhenThePlatformIsBack) {
+// A relay or a start through an outage: the open replies' file, the
+// platform, the relays' clock (their waits pass, the outbox's are held) and
+// a bench whose tasks are the outbox's.
+class OutboxRoad : public ::testing::Test {
+ protected:
+  // The platform is back before the outbox's wait of `wait` ends: what it
+  // took once the reply was crossed off.
+  std::vector<OutageSender::Taken> back_before(std::chrono::milliseconds wait) {
+    sender->set_down(false);
+    clock->release(wait);
+    EXPECT_TRUE(wait_until([&] { return replies->now().empty(); }));
+    return sender->taken();
+  }
+
   common::testing::TempDir dir{"mirbex-outbox"};
-  auto replies = std::make_shared<OpenReplies>(dir.path / "open.json");
-  auto sender = std::make_shared<OutageSender>();
-  auto clock = std::make_shared<common::testing::GateClock>(relay_wait);
+  std::shared_ptr<OpenReplies> replies = std::make_shared<OpenReplies>(dir.path / "open.json");
+  std::shared_ptr<OutageSender> sender = std::make_shared<OutageSender>();
+  std::shared_ptr<common::testing::GateClock> clock =
+      std::make_shared<common::testing::GateClock>(relay_wait);
   OutboxBench bench;
-  ai_agent::EventBroadcast events(64);
+  ai_agent::EventBroadcast events{64};
+};
+
+TEST_F(OutboxRoad, AFinalRefusedThroughAnOutageIsKeptAndSentOnceWhenThePlatformIsBack) {
   bench.start_relay(sender, clock, replies, events);
   ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 1 && replies->now().size() == 1; }));
   const std::string placeholder = sender->taken()[0].message_id;
@@ -207,16 +231,34 @@ TEST(ChannelOutbox, AFinalRefusedThroughAnOutageIsKeptAndSentOnceWhenThePlatform
   clock->release(5s);
   ASSERT_TRUE(wait_until([&] { return clock->waiting(10s) == 1; }));
   EXPECT_EQ(sender->taken().size(), 1U);
-  sender->set_down(false);
-  clock->release(10s);
-  ASSERT_TRUE(wait_until([&] { return replies->now().empty(); }));
-  const auto taken = sender->taken();
+  const auto taken = back_before(10s);
   ASSERT_EQ(taken.size(), 2U);
   EXPECT_TRUE(taken[1].edit);
   EXPECT_EQ(taken[1].message_id, placeholder);
   EXPECT_EQ(taken[1].text, "the whole reply");
   // (The file is written after the entry is crossed off.)
   EXPECT_TRUE(wait_until([&] { return file_text(dir.path / "open.json") == "[]"; }));
+}
+
+// Weixin sends the whole reply at the end: one refused through the outage
+// is kept for the outbox too, and sent once, in answer to the same message.
+TEST_F(OutboxRoad, AWholeReplyRefusedThroughAnOutageIsSentOnceWhenThePlatformIsBack) {
+  RelayConfig config{"weixin", "u1", 500, PluginType::Weixin};
+  config.reply_to = "m-in";
+  bench.start_relay(sender, clock, replies, events, config);
+  ASSERT_TRUE(wait_until([&] { return replies->now().size() == 1; }));
+  sender->set_down(true);
+  events.send(text_event("the whole reply"));
+  events.send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
+  ASSERT_EQ(replies->now().size(), 1U);
+  EXPECT_EQ(replies->now()[0], (OpenReply{"weixin", "u1", "", "conv-1", true}));
+  EXPECT_TRUE(sender->taken().empty());
+  const auto taken = back_before(5s);
+  ASSERT_EQ(taken.size(), 1U);
+  EXPECT_FALSE(taken[0].edit);
+  EXPECT_EQ(taken[0].text, "the whole reply");
+  EXPECT_EQ(taken[0].reply_to, "m-in");
 }
 
 // A final that went out as a new message: its placeholder's note is a
@@ -253,13 +295,8 @@ TEST(ChannelOutbox, ThePlaceholdersNoteDoesNotHoldTheRelayUnderARateLimit) {
 // A restart during the outage: the reply the last run left undelivered is
 // still refused after the start's retries, so it is kept again (for the
 // start after) and the outbox sends it, once, when the platform is back.
-TEST(ChannelOutbox, AReplyLeftByTheLastRunIsKeptForTheOutboxWhileThePlatformIsStillOut) {
-  common::testing::TempDir dir{"mirbex-outbox"};
-  auto replies = std::make_shared<OpenReplies>(dir.path / "open.json");
-  auto sender = std::make_shared<OutageSender>();
+TEST_F(OutboxRoad, AReplyLeftByTheLastRunIsKeptForTheOutboxWhileThePlatformIsStillOut) {
   sender->set_down(true);
-  auto clock = std::make_shared<common::testing::GateClock>(relay_wait);
-  OutboxBench bench;
   std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m7", "conv-1", true}};
   RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .keep = replies, .outbox = bench.outbox};
   std::atomic<bool> told{false};
@@ -270,10 +307,7 @@ TEST(ChannelOutbox, AReplyLeftByTheLastRunIsKeptForTheOutboxWhileThePlatformIsSt
   ASSERT_EQ(replies->now().size(), 1U);
   EXPECT_EQ(replies->now()[0], (OpenReply{"telegram", "c1", "m7", "conv-1", true}));
   EXPECT_TRUE(wait_until([&] { return file_text(dir.path / "open.json").find("m7") != std::string::npos; }));
-  sender->set_down(false);
-  clock->release(5s);
-  ASSERT_TRUE(wait_until([&] { return replies->now().empty(); }));
-  const auto taken = sender->taken();
+  const auto taken = back_before(5s);
   ASSERT_EQ(taken.size(), 1U);
   EXPECT_TRUE(taken[0].edit);
   EXPECT_EQ(taken[0].message_id, "m7");

@@ -233,6 +233,33 @@ class RelayRun {
   boost::asio::awaitable<void> deliver_final(std::optional<std::string> message_id,
                                              UnifiedOutgoingMessage message,
                                              std::optional<std::string> plain);
+  // A final the platform still refuses transiently when the retries end (a
+  // longer outage) goes to the outbox, which sends it once the platform
+  // takes it, while the chat's next turn goes on; false when it cannot
+  // (a failure for good, or no outbox).
+  boost::asio::awaitable<bool> leave_to_outbox(const ChannelError& error,
+                                               std::optional<std::string> message_id,
+                                               UnifiedOutgoingMessage message,
+                                               std::optional<std::string> plain) {
+    if (!is_transient(error) || !open_key || !deps_.open_replies || !deps_.outbox_tasks) co_return false;
+    co_await deps_.open_replies->mark_undelivered(*open_key);
+    UndeliveredReply item{.key = *open_key,
+                          .reply = OpenReply{config_.plugin_id, config_.chat_id,
+                                             message_id.value_or(std::string()), turn_.conversation_id, true},
+                          .message = std::move(message),
+                          .plain = std::move(plain)};
+    deps_.outbox_tasks->spawn(
+        deliver_undelivered(
+            deps_.sender, deps_.open_replies, std::move(item),
+            RetryPlan{
+                .clock = retry_clock_, .random = deps_.retry_random, .keep = nullptr, .outbox = nullptr}),
+        "channel-outbox");
+    left_to_outbox = true;
+    log_event(*stream_relay_logger(), spdlog::level::warn,
+              "channel reply not delivered yet, kept for the outbox",
+              {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}, {"error", error.display()}});
+    co_return true;
+  }
   // The reply is ending: a graceful stop waits for it until it is closed.
   boost::asio::awaitable<void> hold_ending() {
     if (!open_key || ending_held_) co_return;
@@ -354,28 +381,7 @@ boost::asio::awaitable<void> RelayRun::deliver_final(std::optional<std::string> 
       co_return;
     }
   }
-  if (is_transient(done.error()) && open_key && deps_.open_replies && deps_.outbox_tasks) {
-    // The platform is out for longer than the retries last: the outbox
-    // sends the final once it takes it again, and the chat's next turn
-    // does not wait for that.
-    co_await deps_.open_replies->mark_undelivered(*open_key);
-    UndeliveredReply item{.key = *open_key,
-                          .reply = OpenReply{config_.plugin_id, config_.chat_id,
-                                             message_id.value_or(std::string()), turn_.conversation_id, true},
-                          .message = std::move(message),
-                          .plain = std::move(plain)};
-    deps_.outbox_tasks->spawn(
-        deliver_undelivered(
-            deps_.sender, deps_.open_replies, std::move(item),
-            RetryPlan{
-                .clock = retry_clock_, .random = deps_.retry_random, .keep = nullptr, .outbox = nullptr}),
-        "channel-outbox");
-    left_to_outbox = true;
-    log_event(
-        *stream_relay_logger(), spdlog::level::warn, "channel reply not delivered yet, kept for the outbox",
-        {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}, {"error", done.error().display()}});
-    co_return;
-  }
+  if (co_await leave_to_outbox(done.error(), message_id, std::move(message), std::move(plain))) co_return;
   log_event(
       *stream_relay_logger(), spdlog::level::err, "channel reply could not be delivered",
       {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}, {"error", done.error().display()}});
@@ -533,11 +539,13 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
     if (!common::is_blank(body)) {
       const std::size_t len = body.size();
       UnifiedOutgoingMessage message = build_final_message(std::move(body));
+      message.reply_to = config_.reply_to;
       ChannelResult<std::string> sent;
-      sent = co_await send(std::move(message));
+      UnifiedOutgoingMessage attempt = message;
+      sent = co_await send(std::move(attempt));
       if (sent) {
         log_event(*stream_relay_logger(), spdlog::level::info, "weixin visible text sent", {{"len", len}});
-      } else {
+      } else if (!co_await leave_to_outbox(sent.error(), std::nullopt, std::move(message), std::nullopt)) {
         log_event(*stream_relay_logger(), spdlog::level::warn, "weixin visible text send FAILED",
                   {{"error", sent.error().display()}});
       }
