@@ -33,9 +33,10 @@ using testing::text_event;
 using testing::wait_until;
 
 // A platform that can be out: while `down`, every send and edit is refused
-// as a server fault (a 503), and after `refusals` more tries have been
-// refused it comes back by itself (negative: never). An edit of `gone` is
-// refused for good. Only what it took is recorded.
+// as a server fault (a 503, or the error set_down names), and after
+// `refusals` more tries have been refused it comes back by itself
+// (negative: never). An edit of `gone` is refused for good. Only what it
+// took is recorded.
 class OutageSender final : public ChannelSender {
  public:
   struct Taken {
@@ -44,6 +45,7 @@ class OutageSender final : public ChannelSender {
     std::string message_id;
     std::string text;
     std::optional<std::string> reply_to;
+    std::optional<std::string> reply_context;
   };
 
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string, std::string chat_id,
@@ -52,7 +54,8 @@ class OutageSender final : public ChannelSender {
     ++tries_;
     if (refused()) co_return std::unexpected(outage());
     const std::string id = "m" + std::to_string(++next_id_);
-    taken_.push_back({false, std::move(chat_id), id, message.text.value_or(""), message.reply_to});
+    taken_.push_back(
+        {false, std::move(chat_id), id, message.text.value_or(""), message.reply_to, message.reply_context});
     co_return id;
   }
   boost::asio::awaitable<ChannelResult<void>> edit_message(std::string, std::string chat_id, std::string id,
@@ -64,14 +67,16 @@ class OutageSender final : public ChannelSender {
     for (const auto& [prefix, error] : refused_edits_) {
       if (message.text && message.text->starts_with(prefix)) co_return std::unexpected(error);
     }
-    taken_.push_back({true, std::move(chat_id), std::move(id), message.text.value_or(""), message.reply_to});
+    taken_.push_back({true, std::move(chat_id), std::move(id), message.text.value_or(""), message.reply_to,
+                      message.reply_context});
     co_return ChannelResult<void>{};
   }
 
-  void set_down(bool down, int refusals = -1) {
+  void set_down(bool down, int refusals = -1, std::optional<ChannelError> error = std::nullopt) {
     std::lock_guard hold(mutex_);
     down_ = down;
     refusals_ = refusals;
+    error_ = std::move(error);
   }
   // Edits whose text starts with `prefix` are refused with `error` (none:
   // no longer).
@@ -97,7 +102,8 @@ class OutageSender final : public ChannelSender {
   }
 
  private:
-  static ChannelError outage() {
+  ChannelError outage() const {
+    if (error_) return *error_;
     return ChannelError::platform_api("HTTP 503 Service Unavailable").with_retry_after(kServerFaultWait);
   }
   bool refused() {
@@ -113,6 +119,7 @@ class OutageSender final : public ChannelSender {
   mutable std::mutex mutex_;
   bool down_ = false;
   int refusals_ = -1;
+  std::optional<ChannelError> error_;
   int tries_ = 0;
   int next_id_ = 0;
   std::string gone_;
@@ -252,7 +259,7 @@ TEST_F(OutboxRoad, AWholeReplyRefusedThroughAnOutageIsSentOnceWhenThePlatformIsB
   events.send(finish_event());
   ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
   ASSERT_EQ(replies->now().size(), 1U);
-  EXPECT_EQ(replies->now()[0], (OpenReply{"weixin", "u1", "", "conv-1", true}));
+  EXPECT_EQ(replies->now()[0], (OpenReply{"weixin", "u1", "", "conv-1", true, "m-in"}));
   EXPECT_TRUE(sender->taken().empty());
   const auto taken = back_before(5s);
   ASSERT_EQ(taken.size(), 1U);
@@ -290,6 +297,59 @@ TEST(ChannelOutbox, ThePlaceholdersNoteDoesNotHoldTheRelayUnderARateLimit) {
   EXPECT_TRUE(taken[2].edit);
   EXPECT_EQ(taken[2].message_id, placeholder);
   EXPECT_EQ(taken[2].text, kMovedReplyText);
+}
+
+// A final that went out as a new message while its placeholder's note is
+// refused past the relay's retries: the outbox makes the note once the
+// platform is back, the reply kept open (marked moved) meanwhile, so that a
+// restart would make it too; the placeholder never keeps the cut text.
+TEST_F(OutboxRoad, APlaceholdersNoteRefusedPastTheRetriesIsMadeWhenThePlatformIsBack) {
+  bench.start_relay(sender, clock, replies, events);
+  ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 1 && replies->now().size() == 1; }));
+  const std::string placeholder = sender->taken()[0].message_id;
+  sender->refuse_edits("the whole reply", ChannelError::platform_api("message can't be edited"));
+  sender->refuse_edits(std::string(kMovedReplyText), ChannelError::platform_api("HTTP 503 Service Unavailable")
+                                                         .with_retry_after(kServerFaultWait));
+  events.send(text_event("the whole reply"));
+  events.send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
+  auto taken = sender->taken();
+  ASSERT_EQ(taken.size(), 2U);
+  EXPECT_FALSE(taken[1].edit);
+  EXPECT_EQ(taken[1].text, "the whole reply");
+  OpenReply moved{"telegram", "c1", placeholder, "conv-1"};
+  moved.moved = true;
+  ASSERT_EQ(replies->now(), std::vector<OpenReply>{moved});
+  ASSERT_TRUE(wait_until([&] { return file_text(dir.path / "open.json").find("moved") != std::string::npos; }));
+  std::filesystem::copy_file(dir.path / "open.json", dir.path / "at-a-restart.json");
+  EXPECT_EQ(OpenReplies(dir.path / "at-a-restart.json").take_left(), std::vector<OpenReply>{moved});
+  sender->refuse_edits(std::string(kMovedReplyText), std::nullopt);
+  taken = back_before(5s);
+  ASSERT_EQ(taken.size(), 3U);
+  EXPECT_TRUE(taken[2].edit);
+  EXPECT_EQ(taken[2].message_id, placeholder);
+  EXPECT_EQ(taken[2].text, kMovedReplyText);
+  EXPECT_TRUE(wait_until([&] { return file_text(dir.path / "open.json") == "[]"; }));
+}
+
+// The start after a run that left a placeholder's note unmade makes it (an
+// edit only: a placeholder that is gone gets nothing), never marking the
+// reply interrupted nor sending the stored reply again.
+TEST(ChannelOutbox, AStartMakesThePlaceholdersNoteOfAReplyWhoseFinalWentAsANewMessage) {
+  auto sender = std::make_shared<OutageSender>();
+  sender->set_gone("m2");
+  auto clock = std::make_shared<common::testing::ManualClock>();
+  std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m1", "conv-1"},
+                              OpenReply{"telegram", "c2", "m2", "conv-2"}};
+  for (auto& reply : left) reply.moved = true;
+  common::testing::run_to_end(tell_interrupted(sender, std::move(left), stored("the stored reply"),
+                                               RetryPlan{clock, [] { return 0.0; }}));
+  const auto taken = sender->taken();
+  ASSERT_EQ(taken.size(), 1U);
+  EXPECT_TRUE(taken[0].edit);
+  EXPECT_EQ(taken[0].message_id, "m1");
+  EXPECT_EQ(taken[0].text, kMovedReplyText);
+  EXPECT_EQ(sender->tries(), 2);
 }
 
 // A restart during the outage: the reply the last run left undelivered is
@@ -360,24 +420,65 @@ TEST(ChannelOutbox, APlaceholderThatCannotBeEditedGetsTheFinalAsANewMessage) {
   EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{5s, 10s, 20s, 5s}));
 }
 
-// The start's interrupted notices under a rate limit: each is tried again
-// as the relays' retries are, and sent once.
+// The start's interrupted notices under a server fault and under a rate
+// limit (429 with the platform's retry time): each is tried again as the
+// relays' retries are, never sooner than the retry time, and sent once.
 TEST(ChannelOutbox, TheStartsInterruptedMarksAreTriedAgainWhileTheyAreRefusedForAWhile) {
-  auto sender = std::make_shared<OutageSender>();
-  sender->set_down(true, 3);
-  auto clock = std::make_shared<common::testing::ManualClock>();
-  std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m1", "conv-1", false},
-                              OpenReply{"slack", "c2", "", "conv-2", false}};
-  common::testing::run_to_end(tell_interrupted(sender, std::move(left), stored("what was written"),
-                                               RetryPlan{clock, [] { return 0.0; }}));
-  const auto taken = sender->taken();
-  ASSERT_EQ(taken.size(), 2U);
-  EXPECT_TRUE(taken[0].edit);
-  EXPECT_EQ(taken[0].message_id, "m1");
-  EXPECT_TRUE(taken[0].text.ends_with(kInterruptedText)) << taken[0].text;
-  EXPECT_FALSE(taken[1].edit);
-  EXPECT_EQ(taken[1].chat_id, "c2");
-  EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s}));
+  struct Case {
+    const char* name;
+    std::optional<ChannelError> refusal;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  const std::vector<Case> cases = {
+      {"503", std::nullopt, {1s, 2s, 4s}},
+      {"429", ChannelError::send_failed("Too Many Requests: retry after 3").with_retry_after(3s), {3s, 3s, 4s}},
+  };
+  for (const auto& c : cases) {
+    auto sender = std::make_shared<OutageSender>();
+    sender->set_down(true, 3, c.refusal);
+    auto clock = std::make_shared<common::testing::ManualClock>();
+    std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m1", "conv-1", false},
+                                OpenReply{"slack", "c2", "", "conv-2", false}};
+    common::testing::run_to_end(tell_interrupted(sender, std::move(left), stored("what was written"),
+                                                 RetryPlan{clock, [] { return 0.0; }}));
+    const auto taken = sender->taken();
+    ASSERT_EQ(taken.size(), 2U) << c.name;
+    EXPECT_TRUE(taken[0].edit) << c.name;
+    EXPECT_EQ(taken[0].message_id, "m1") << c.name;
+    EXPECT_TRUE(taken[0].text.ends_with(kInterruptedText)) << taken[0].text;
+    EXPECT_FALSE(taken[1].edit) << c.name;
+    EXPECT_EQ(taken[1].chat_id, "c2") << c.name;
+    EXPECT_EQ(clock->sleeps(), c.waits) << c.name;
+  }
+}
+
+// A Weixin reply the last run left undelivered while the bot's login had
+// expired: refused for the token at the start, kept (with the message it
+// answers and that message's context) and sent by the outbox, in answer to
+// it, once a new login renewed the token.
+TEST_F(OutboxRoad, AWholeReplyLeftWhileTheLoginExpiredIsSentWithItsContextAfterTheNewLogin) {
+  const OpenReply left_reply{"weixin", "u1", "", "conv-1", true, "m-in", "ctx-in"};
+  sender->set_down(true, -1, ChannelError::send_failed("sendmessage error ret=-14 errcode=-14").with_credential_refused());
+  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .keep = replies, .outbox = bench.outbox};
+  std::atomic<bool> told{false};
+  boost::asio::co_spawn(bench.io_,
+                        tell_interrupted(sender, std::vector<OpenReply>{left_reply}, stored("the stored reply"), plan),
+                        [&told](std::exception_ptr) { told = true; });
+  ASSERT_TRUE(wait_until([&] { return told.load() && clock->waiting(5s) == 1; }));
+  // Refused once: the same token is not tried again before the outbox's wait.
+  EXPECT_EQ(sender->tries(), 1);
+  ASSERT_EQ(replies->now().size(), 1U);
+  EXPECT_EQ(replies->now()[0], left_reply);
+  // Kept whole in the file, for a start that would come before the login.
+  ASSERT_TRUE(wait_until([&] { return file_text(dir.path / "open.json").find("ctx-in") != std::string::npos; }));
+  std::filesystem::copy_file(dir.path / "open.json", dir.path / "at-a-restart.json");
+  EXPECT_EQ(OpenReplies(dir.path / "at-a-restart.json").take_left(), std::vector<OpenReply>{left_reply});
+  const auto taken = back_before(5s);
+  ASSERT_EQ(taken.size(), 1U);
+  EXPECT_FALSE(taken[0].edit);
+  EXPECT_EQ(taken[0].text, "the stored reply");
+  EXPECT_EQ(taken[0].reply_to, "m-in");
+  EXPECT_EQ(taken[0].reply_context, "ctx-in");
 }
 
 }  // namespace

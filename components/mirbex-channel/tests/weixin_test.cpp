@@ -264,19 +264,22 @@ std::shared_ptr<http::HttpClient> make_client() {
 // ---- API client ----
 
 // A send the service refused may pass later (the plugin's own wait), but
-// not one refused for the token or for the request itself.
+// not one refused for the token (it passes once a new login renewed it) or
+// for the request itself.
 TEST(WeixinApiClient, SendsRefusedOverTheRateOrByAFaultCarryARetryTime) {
   struct Case {
     int status;
     std::string body;
     bool later;
+    bool login = false;  // refused until a new login
   };
   const std::vector<Case> cases = {
       {200, R"({"ret":-2,"errcode":-2,"errmsg":"frequency limit"})", true},
       {200, R"({"errcode":45009})", true},
       {429, "", true},
       {503, "busy", true},
-      {200, R"({"ret":-14,"errcode":-14,"errmsg":"session timeout"})", false},
+      {200, R"({"ret":-14,"errcode":-14,"errmsg":"session timeout"})", false, true},
+      {200, R"({"errcode":-14})", false, true},
       {400, "bad request", false},
   };
   Case now;
@@ -295,6 +298,8 @@ TEST(WeixinApiClient, SendsRefusedOverTheRateOrByAFaultCarryARetryTime) {
     EXPECT_EQ(text.error().retry_after(), c.later ? std::optional(kServerFaultWait) : std::nullopt) << c.body;
     EXPECT_EQ(media.error().retry_after(), c.later ? std::optional(kServerFaultWait) : std::nullopt)
         << c.body;
+    EXPECT_EQ(text.error().credential_refused(), c.login) << c.body;
+    EXPECT_EQ(media.error().credential_refused(), c.login) << c.body;
   }
 }
 
@@ -492,9 +497,12 @@ TEST(WeixinPoll, CursorMessagesAndTokens) {
   EXPECT_EQ(first->user.display_name, "cdefgh");
   EXPECT_EQ(first->content.content_type, MessageContentType::Command);
   EXPECT_EQ(first->platform, PluginType::Weixin);
+  // Its context goes with it (and is stored with it): the reply carries it.
+  EXPECT_EQ(reply_context_of(*first), "t1");
   auto second = h.next();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->content.text, "hi");
+  EXPECT_EQ(reply_context_of(*second), std::nullopt);
   EXPECT_EQ(second->user.display_name, "abc");
   EXPECT_EQ(second->id, "");
   EXPECT_EQ(h.tokens->get("wxid_abcdefgh"), "t1");
@@ -987,10 +995,18 @@ TEST(WeixinPluginTest, AReplyCarriesTheContextOfTheMessageItAnswers) {
   unknown.text = "to one long gone";
   unknown.reply_to = "m0";
   ASSERT_TRUE(h.rt.run(h.plugin.send_message("u1", unknown)));
+  // A reply that brings the context of its message (one taken up after a
+  // restart, or held through a new login) sends with that one.
+  UnifiedOutgoingMessage carried;
+  carried.text = "to one the plugin never saw";
+  carried.reply_to = "m-stored";
+  carried.reply_context = "ctx-stored";
+  ASSERT_TRUE(h.rt.run(h.plugin.send_message("u1", carried)));
   auto sends = h.service.requests("/ilink/bot/sendmessage");
-  ASSERT_EQ(sends.size(), 2u);
+  ASSERT_EQ(sends.size(), 3u);
   EXPECT_EQ(Json::parse(sends[0].body)["msg"]["context_token"], "ctx-1");
   EXPECT_EQ(Json::parse(sends[1].body)["msg"]["context_token"], "ctx-2");  // the sender's latest
+  EXPECT_EQ(Json::parse(sends[2].body)["msg"]["context_token"], "ctx-stored");
 }
 
 TEST(WeixinPluginTest, FilesAreUploadedEncryptedWithRetries) {

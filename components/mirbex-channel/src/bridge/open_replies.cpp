@@ -51,7 +51,8 @@ std::vector<OpenReply> OpenReplies::take_left() {
       if (!item.is_object() || out.size() >= kOpenRepliesCap) continue;
       OpenReply reply{open_text_of(item, "plugin_id"), open_text_of(item, "chat_id"),
                       open_text_of(item, "message_id"), open_text_of(item, "conversation_id"),
-                      open_flag_of(item, "undelivered")};
+                      open_flag_of(item, "undelivered"), open_text_of(item, "reply_to"),
+                      open_text_of(item, "reply_context"), open_flag_of(item, "moved")};
       if (reply.plugin_id.empty() || reply.chat_id.empty()) continue;
       out.push_back(std::move(reply));
     }
@@ -75,6 +76,9 @@ void OpenReplies::write_now() {
                 {"message_id", reply.message_id},
                 {"conversation_id", reply.conversation_id}};
       if (reply.undelivered) item["undelivered"] = true;
+      if (!reply.reply_to.empty()) item["reply_to"] = reply.reply_to;
+      if (!reply.reply_context.empty()) item["reply_context"] = reply.reply_context;
+      if (reply.moved) item["moved"] = true;
       all.push_back(std::move(item));
     }
   }
@@ -109,26 +113,35 @@ boost::asio::awaitable<void> OpenReplies::close(std::uint64_t key) {
   co_await common::async::run_blocking(job);
 }
 
-boost::asio::awaitable<void> OpenReplies::mark_undelivered(std::uint64_t key) {
+boost::asio::awaitable<void> OpenReplies::change(std::uint64_t key,
+                                                 const std::function<bool(OpenReply&)>& apply) {
   {
     std::lock_guard hold(mutex_);
     auto it = open_.find(key);
-    if (it == open_.end() || it->second.undelivered) co_return;
-    it->second.undelivered = true;
+    if (it == open_.end() || !apply(it->second)) co_return;
   }
   auto job = [this] { write_now(); };
   co_await common::async::run_blocking(job);
 }
 
+boost::asio::awaitable<void> OpenReplies::mark_undelivered(std::uint64_t key) {
+  const std::function<bool(OpenReply&)> apply = [](OpenReply& reply) {
+    return !std::exchange(reply.undelivered, true);
+  };
+  co_await change(key, apply);
+}
+
 boost::asio::awaitable<void> OpenReplies::set_message_id(std::uint64_t key, std::string message_id) {
-  {
-    std::lock_guard hold(mutex_);
-    auto it = open_.find(key);
-    if (it == open_.end()) co_return;
-    it->second.message_id = std::move(message_id);
-  }
-  auto job = [this] { write_now(); };
-  co_await common::async::run_blocking(job);
+  const std::function<bool(OpenReply&)> apply = [&message_id](OpenReply& reply) {
+    reply.message_id = std::move(message_id);
+    return true;
+  };
+  co_await change(key, apply);
+}
+
+boost::asio::awaitable<void> OpenReplies::mark_moved(std::uint64_t key) {
+  const std::function<bool(OpenReply&)> apply = [](OpenReply& reply) { return !std::exchange(reply.moved, true); };
+  co_await change(key, apply);
 }
 
 boost::asio::awaitable<common::async::WriteGate::SharedHold> OpenReplies::hold_end() {
@@ -185,6 +198,9 @@ boost::asio::awaitable<ChannelResult<void>> edit_or_send(ChannelSender& sender, 
                                                          UnifiedOutgoingMessage message) {
   ChannelResult<void> out;
   if (reply.message_id.empty()) {
+    // In answer to the message the reply was for, with its context.
+    if (!message.reply_to && !reply.reply_to.empty()) message.reply_to = reply.reply_to;
+    if (!message.reply_context && !reply.reply_context.empty()) message.reply_context = reply.reply_context;
     ChannelResult<std::string> sent;
     sent = co_await sender.send_message(reply.plugin_id, reply.chat_id, std::move(message));
     if (!sent) out = std::unexpected(std::move(sent.error()));
@@ -207,6 +223,13 @@ UnifiedOutgoingMessage undelivered_reply(const std::string& stored, PluginType p
   return final_of(stored_for_chat(stored, platform), platform);
 }
 
+UnifiedOutgoingMessage moved_reply_note() {
+  UnifiedOutgoingMessage note;
+  note.text = std::string(kMovedReplyText);
+  note.buttons = ButtonRows{};
+  return note;
+}
+
 boost::asio::awaitable<void> tell_interrupted(
     std::shared_ptr<ChannelSender> sender, std::vector<OpenReply> left,
     std::function<boost::asio::awaitable<std::optional<std::string>>(std::string conversation_id)>
@@ -217,16 +240,19 @@ boost::asio::awaitable<void> tell_interrupted(
     const auto platform = plugin_type_from_str(reply.plugin_id);
     if (!platform) continue;
     std::optional<std::string> stored;
-    if (stored_reply && !reply.conversation_id.empty()) {
+    if (stored_reply && !reply.conversation_id.empty() && !reply.moved) {
       std::string conversation_id = reply.conversation_id;
       stored = co_await stored_reply(std::move(conversation_id));
     }
     // With nothing in the chat to mend and nothing stored, there is nothing to say.
-    if (reply.message_id.empty() && (!stored || common::is_blank(*stored))) continue;
-    // A turn that ended (its final undelivered) is sent whole, not told interrupted.
+    if (reply.message_id.empty() && (reply.moved || !stored || common::is_blank(*stored))) continue;
+    // A turn that ended (its final undelivered) is sent whole, not told
+    // interrupted; one whose final went out as a new message only has its
+    // placeholder's note to make.
     const bool whole = reply.undelivered && stored && !common::is_blank(*stored);
-    UnifiedOutgoingMessage message =
-        whole ? undelivered_reply(*stored, *platform) : interrupted_reply(stored, *platform);
+    UnifiedOutgoingMessage message = reply.moved ? moved_reply_note()
+                                     : whole     ? undelivered_reply(*stored, *platform)
+                                                 : interrupted_reply(stored, *platform);
     ChannelResult<void> edited;
     DeliveryRetry retry(plan.random);
     for (;;) {
@@ -238,21 +264,26 @@ boost::asio::awaitable<void> tell_interrupted(
     }
     if (edited) {
       log_event(*stream_relay_logger(), spdlog::level::info,
-                whole ? "undelivered chat reply delivered" : "interrupted chat reply marked",
+                reply.moved ? "placeholder note made"
+                : whole     ? "undelivered chat reply delivered"
+                            : "interrupted chat reply marked",
                 {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}});
-    } else if (is_transient(edited.error()) && plan.keep && plan.outbox) {
-      // The platform is still out: kept (also for the start after this one)
-      // and sent by the outbox once it takes it.
+    } else if (outbox_keeps(edited.error()) && plan.keep && plan.outbox) {
+      // The platform is still out (or the bot's login expired): kept (also
+      // for the start after this one) and sent by the outbox once it takes it.
       log_event(
           *stream_relay_logger(), spdlog::level::warn, "chat reply of the last run kept for the outbox",
           {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}, {"error", edited.error().display()}});
       std::uint64_t key = 0;
       key = co_await plan.keep->open(reply);
-      UndeliveredReply item{.key = key, .reply = reply, .message = std::move(message), .plain = std::nullopt};
+      UndeliveredReply item{
+          .key = key, .reply = reply, .message = std::move(message), .plain = std::nullopt, .note_only = reply.moved};
       plan.outbox->spawn(deliver_undelivered(sender, plan.keep, std::move(item), plan), "channel-outbox");
     } else {
       log_event(*stream_relay_logger(), spdlog::level::warn,
-                whole ? "undelivered chat reply not delivered" : "interrupted chat reply not marked",
+                reply.moved ? "placeholder note not made"
+                : whole     ? "undelivered chat reply not delivered"
+                            : "interrupted chat reply not marked",
                 {{"plugin_id", reply.plugin_id},
                  {"chat_id", reply.chat_id},
                  {"attempts", retry.failures()},
@@ -287,9 +318,10 @@ boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> 
       break;
     }
     failed = tried.error();
-    if (is_transient(tried.error())) continue;
-    // The placeholder cannot be edited (gone, too old): a new message instead.
-    if (!target.message_id.empty()) {
+    if (outbox_keeps(tried.error())) continue;
+    // The placeholder cannot be edited (gone, too old): a new message instead
+    // (a note has nothing to say anywhere else).
+    if (!target.message_id.empty() && !item.note_only) {
       target.message_id.clear();
       backoff.reset();
       continue;
@@ -298,10 +330,12 @@ boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> 
   }
   if (delivered) {
     log_event(
-        *stream_relay_logger(), spdlog::level::info, "undelivered chat reply delivered",
+        *stream_relay_logger(), spdlog::level::info,
+        item.note_only ? "placeholder note made" : "undelivered chat reply delivered",
         {{"plugin_id", target.plugin_id}, {"chat_id", target.chat_id}, {"attempts", backoff.failures()}});
   } else {
-    log_event(*stream_relay_logger(), spdlog::level::err, "undelivered chat reply given up",
+    log_event(*stream_relay_logger(), spdlog::level::err,
+              item.note_only ? "placeholder note given up" : "undelivered chat reply given up",
               {{"plugin_id", target.plugin_id},
                {"chat_id", target.chat_id},
                {"attempts", backoff.failures()},

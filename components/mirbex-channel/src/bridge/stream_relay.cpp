@@ -72,23 +72,36 @@ boost::asio::awaitable<ChannelResult<std::string>> deliver_retried(
 }
 
 // The placeholder of a reply that went out as a new message points to it.
-// An empty row of buttons ends the message as a final edit does, so that a
-// card or stream still in progress is closed.
+// With `outbox`, a note the platform still refuses when the retries end is
+// tried on as the outbox tries a final, and `replies` (when given) crosses
+// the reply `key` off once that is over.
 boost::asio::awaitable<void> retire_placeholder_of(std::shared_ptr<ChannelSender> sender,
                                                    std::string plugin_id, std::string chat_id,
                                                    std::string message_id,
                                                    std::shared_ptr<common::async::Clock> clock,
-                                                   std::function<double()> random) {
-  UnifiedOutgoingMessage note = relay_plain(std::string(kMovedReplyText));
-  note.buttons = ButtonRows{};
+                                                   std::function<double()> random, bool outbox,
+                                                   std::shared_ptr<OpenReplies> replies, std::uint64_t key) {
   ChannelResult<std::string> edited;
-  edited = co_await deliver_retried(sender, plugin_id, chat_id, std::move(message_id), std::move(note),
-                                    std::move(clock), std::move(random));
+  UnifiedOutgoingMessage note = moved_reply_note();
+  edited = co_await deliver_retried(sender, plugin_id, chat_id, message_id, std::move(note), clock, random);
+  if (!edited && outbox && outbox_keeps(edited.error())) {
+    log_event(*stream_relay_logger(), spdlog::level::warn, "placeholder note not made yet, kept for the outbox",
+              {{"plugin_id", plugin_id}, {"chat_id", chat_id}, {"error", edited.error().display()}});
+    UndeliveredReply item{.key = key,
+                          .reply = OpenReply{plugin_id, chat_id, message_id, std::string()},
+                          .message = moved_reply_note(),
+                          .plain = std::nullopt,
+                          .note_only = true};
+    RetryPlan plan{.clock = std::move(clock), .random = std::move(random)};
+    co_await deliver_undelivered(sender, std::move(replies), std::move(item), std::move(plan));
+    co_return;
+  }
   if (!edited) {
     log_event(*stream_relay_logger(), spdlog::level::warn,
               "placeholder not updated after the reply was sent as a new message",
               {{"plugin_id", plugin_id}, {"chat_id", chat_id}, {"error", edited.error().display()}});
   }
+  if (replies) co_await replies->close(key);
 }
 
 // What the relay's helper tasks tell its loop.
@@ -202,8 +215,10 @@ class RelayRun {
   }
 
   boost::asio::awaitable<ChannelResult<std::string>> send(UnifiedOutgoingMessage message) {
-    if (reply_style_of(config_.plugin_type) == ReplyStyle::Whole && !message.reply_to)
+    if (reply_style_of(config_.plugin_type) == ReplyStyle::Whole && !message.reply_to) {
       message.reply_to = config_.reply_to;
+      message.reply_context = config_.reply_context;
+    }
     ChannelResult<std::string> out;
     std::optional<std::string> no_id;
     out = co_await deliver(std::move(no_id), std::move(message));
@@ -241,11 +256,12 @@ class RelayRun {
                                                std::optional<std::string> message_id,
                                                UnifiedOutgoingMessage message,
                                                std::optional<std::string> plain) {
-    if (!is_transient(error) || !open_key || !deps_.open_replies || !deps_.outbox_tasks) co_return false;
+    if (!outbox_keeps(error) || !open_key || !deps_.open_replies || !deps_.outbox_tasks) co_return false;
     co_await deps_.open_replies->mark_undelivered(*open_key);
+    OpenReply reply = open_reply(message_id.value_or(std::string()));
+    reply.undelivered = true;
     UndeliveredReply item{.key = *open_key,
-                          .reply = OpenReply{config_.plugin_id, config_.chat_id,
-                                             message_id.value_or(std::string()), turn_.conversation_id, true},
+                          .reply = std::move(reply),
                           .message = std::move(message),
                           .plain = std::move(plain)};
     deps_.outbox_tasks->spawn(
@@ -305,12 +321,23 @@ class RelayRun {
     co_return out;
   }
 
+  // The reply as the open replies' file notes it; a whole reply keeps the
+  // message it answers and its context.
+  OpenReply open_reply(std::string message_id) const {
+    OpenReply reply{config_.plugin_id, config_.chat_id, std::move(message_id), turn_.conversation_id};
+    if (reply_style_of(config_.plugin_type) == ReplyStyle::Whole) {
+      reply.reply_to = config_.reply_to.value_or(std::string());
+      reply.reply_context = config_.reply_context.value_or(std::string());
+    }
+    return reply;
+  }
+
   // The reply is noted open until the relay ends (see run()); a reply with
   // no placeholder (`message_id` empty) is noted before its turn can end, so
   // that a run killed before its final went out sends it at the next start.
   boost::asio::awaitable<void> note_open(const std::string& message_id) {
     if (!deps_.open_replies) co_return;
-    OpenReply reply{config_.plugin_id, config_.chat_id, message_id, turn_.conversation_id};
+    OpenReply reply = open_reply(message_id);
     std::uint64_t key = 0;
     key = co_await deps_.open_replies->open(std::move(reply));
     open_key = key;
@@ -329,7 +356,8 @@ class RelayRun {
   // Whether a helper watches the bus for the turn's end.
   bool end_watched = false;
   std::optional<std::uint64_t> open_key;
-  // The final went to the outbox, which crosses the reply off.
+  // The final (or the placeholder's note) went to the outbox's tasks,
+  // which cross the reply off.
   bool left_to_outbox = false;
   // Held from the final edit on until the relay ends (after the close).
   common::async::WriteGate::SharedHold ending_;
@@ -388,15 +416,26 @@ boost::asio::awaitable<void> RelayRun::deliver_final(std::optional<std::string> 
 }
 
 boost::asio::awaitable<void> RelayRun::retire_placeholder(std::string message_id) {
-  auto retiring = retire_placeholder_of(deps_.sender, config_.plugin_id, config_.chat_id,
-                                        std::move(message_id), retry_clock_, deps_.retry_random);
   // A cosmetic edit: it does not hold the chat's next turn when the
-  // platform pushes back.
+  // platform pushes back. The reply stays open, marked moved, until the
+  // note is made: a restart meanwhile makes it.
   if (deps_.outbox_tasks) {
-    deps_.outbox_tasks->spawn(std::move(retiring), "channel-placeholder");
+    std::shared_ptr<OpenReplies> replies;
+    std::uint64_t key = 0;
+    if (open_key && deps_.open_replies) {
+      co_await deps_.open_replies->mark_moved(*open_key);
+      replies = deps_.open_replies;
+      key = *open_key;
+      left_to_outbox = true;
+    }
+    deps_.outbox_tasks->spawn(retire_placeholder_of(deps_.sender, config_.plugin_id, config_.chat_id,
+                                                    std::move(message_id), retry_clock_, deps_.retry_random,
+                                                    true, std::move(replies), key),
+                              "channel-placeholder");
     co_return;
   }
-  co_await std::move(retiring);
+  co_await retire_placeholder_of(deps_.sender, config_.plugin_id, config_.chat_id, std::move(message_id),
+                                 retry_clock_, deps_.retry_random, false, nullptr, 0);
 }
 
 boost::asio::awaitable<void> RelayRun::send_final_edit(std::optional<std::string> message_id,
@@ -540,6 +579,7 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
       const std::size_t len = body.size();
       UnifiedOutgoingMessage message = build_final_message(std::move(body));
       message.reply_to = config_.reply_to;
+      message.reply_context = config_.reply_context;
       ChannelResult<std::string> sent;
       UnifiedOutgoingMessage attempt = message;
       sent = co_await send(std::move(attempt));

@@ -276,6 +276,9 @@ asio::awaitable<void> handle_message(WeixinRawMessage message, PollInputs* in) {
   if (!attachments.empty()) out.content.attachments = std::move(attachments);
   out.timestamp = chrono_now();
   out.platform = PluginType::Weixin;
+  // Stored with the message: its reply carries it also after a restart.
+  if (message.context_token && !message.context_token->empty())
+    out.raw = Json{{std::string(kReplyContextKey), *message.context_token}};
   // Kept before the next poll moves the cursor on past it.
   in->handed.push_back(in->incoming_tx.hand_over(std::move(out)));
 }

@@ -53,6 +53,10 @@ struct RelayConfig {
   // (Weixin) carry it as `reply_to` (the plugin sends with that message's
   // context).
   std::optional<std::string> reply_to;
+  // The context the platform gave with that message (reply_context_of),
+  // carried by those sends and kept with the reply when it goes to the
+  // outbox.
+  std::optional<std::string> reply_context;
 };
 
 // A send or final edit that fails transiently (a rate limit, a server
@@ -61,9 +65,12 @@ struct RelayConfig {
 // the platform's retry time, for at least a minute. Streaming edits are not
 // retried: under a rate limit they pause until its retry time has passed.
 // A final that went out as a new message turns its placeholder into
-// kMovedReplyText. A final still refused transiently when the retries end
-// (a longer outage) is left to the outbox, kept in the open replies' file.
-inline constexpr std::string_view kMovedReplyText = "⬇️ The reply is in the next message.";
+// kMovedReplyText (open_replies.hpp); a note the platform still refuses
+// when the retries end is left to the outbox too, the reply kept open
+// (marked moved) until the note is made. A final still refused transiently
+// when the retries end (a longer outage), or refused for the bot's
+// credentials (an expired login), is left to the outbox, kept in the open
+// replies' file.
 // How long a relay that lost events waits for the turn's end to be
 // announced before it reads the stored reply.
 inline constexpr std::chrono::seconds kTurnEndWait{30};
