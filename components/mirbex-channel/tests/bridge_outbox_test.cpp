@@ -53,6 +53,9 @@ class OutageSender final : public ChannelSender {
     std::lock_guard hold(mutex_);
     ++tries_;
     if (refused()) co_return std::unexpected(outage());
+    for (const auto& [prefix, error] : refused_sends_) {
+      if (message.text && message.text->starts_with(prefix)) co_return std::unexpected(error);
+    }
     const std::string id = "m" + std::to_string(++next_id_);
     taken_.push_back(
         {false, std::move(chat_id), id, message.text.value_or(""), message.reply_to, message.reply_context});
@@ -87,6 +90,11 @@ class OutageSender final : public ChannelSender {
     } else {
       refused_edits_.erase(prefix);
     }
+  }
+  // New messages whose text starts with `prefix` are refused with `error`.
+  void refuse_sends(std::string prefix, ChannelError error) {
+    std::lock_guard hold(mutex_);
+    refused_sends_.insert_or_assign(std::move(prefix), std::move(error));
   }
   void set_gone(std::string id) {
     std::lock_guard hold(mutex_);
@@ -124,6 +132,7 @@ class OutageSender final : public ChannelSender {
   int next_id_ = 0;
   std::string gone_;
   std::map<std::string, ChannelError> refused_edits_;
+  std::map<std::string, ChannelError> refused_sends_;
   std::vector<Taken> taken_;
 };
 
@@ -330,6 +339,30 @@ TEST_F(OutboxRoad, APlaceholdersNoteRefusedPastTheRetriesIsMadeWhenThePlatformIs
   EXPECT_EQ(taken[2].message_id, placeholder);
   EXPECT_EQ(taken[2].text, kMovedReplyText);
   EXPECT_TRUE(wait_until([&] { return file_text(dir.path / "open.json") == "[]"; }));
+}
+
+// A final the platform refuses for good, as an edit and as a new message:
+// its placeholder says the reply could not be delivered instead of keeping
+// what was streamed as if it were the whole reply.
+TEST(ChannelOutbox, ThePlaceholderOfAFinalRefusedForGoodSaysSo) {
+  auto sender = std::make_shared<OutageSender>();
+  auto clock = std::make_shared<common::testing::GateClock>();
+  OutboxBench bench;
+  ai_agent::EventBroadcast events(64);
+  bench.start_relay(sender, clock, nullptr, events);
+  ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 1; }));
+  const std::string placeholder = sender->taken()[0].message_id;
+  const auto refusal = ChannelError::platform_api("Bad Request: message is too long");
+  sender->refuse_edits("the whole", refusal);
+  sender->refuse_sends("the whole", refusal);
+  events.send(text_event("the whole"));
+  events.send(text_event(" reply"));
+  events.send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return bench.done.load() && sender->taken().size() == 2; }));
+  const auto taken = sender->taken();
+  EXPECT_TRUE(taken[1].edit);
+  EXPECT_EQ(taken[1].message_id, placeholder);
+  EXPECT_EQ(taken[1].text, kUndeliverableText);
 }
 
 // The start after a run that left a placeholder's note unmade makes it (an

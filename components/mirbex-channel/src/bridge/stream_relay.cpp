@@ -71,25 +71,26 @@ boost::asio::awaitable<ChannelResult<std::string>> deliver_retried(
   co_return out;
 }
 
-// The placeholder of a reply that went out as a new message points to it.
-// With `outbox`, a note the platform still refuses when the retries end is
-// tried on as the outbox tries a final, and `replies` (when given) crosses
-// the reply `key` off once that is over.
+// The placeholder of a reply gets `note`: it points to the reply that went
+// out as a new message, or says the reply could not be delivered. With
+// `outbox`, a note the platform still refuses when the retries end is tried
+// on as the outbox tries a final, and `replies` (when given) crosses the
+// reply `key` off once that is over.
 boost::asio::awaitable<void> retire_placeholder_of(std::shared_ptr<ChannelSender> sender,
                                                    std::string plugin_id, std::string chat_id,
-                                                   std::string message_id,
+                                                   std::string message_id, UnifiedOutgoingMessage note,
                                                    std::shared_ptr<common::async::Clock> clock,
                                                    std::function<double()> random, bool outbox,
                                                    std::shared_ptr<OpenReplies> replies, std::uint64_t key) {
   ChannelResult<std::string> edited;
-  UnifiedOutgoingMessage note = moved_reply_note();
-  edited = co_await deliver_retried(sender, plugin_id, chat_id, message_id, std::move(note), clock, random);
+  UnifiedOutgoingMessage attempt = note;
+  edited = co_await deliver_retried(sender, plugin_id, chat_id, message_id, std::move(attempt), clock, random);
   if (!edited && outbox && outbox_keeps(edited.error())) {
     log_event(*stream_relay_logger(), spdlog::level::warn, "placeholder note not made yet, kept for the outbox",
               {{"plugin_id", plugin_id}, {"chat_id", chat_id}, {"error", edited.error().display()}});
     UndeliveredReply item{.key = key,
                           .reply = OpenReply{plugin_id, chat_id, message_id, std::string()},
-                          .message = moved_reply_note(),
+                          .message = std::move(note),
                           .plain = std::nullopt,
                           .note_only = true};
     RetryPlan plan{.clock = std::move(clock), .random = std::move(random)};
@@ -344,8 +345,9 @@ class RelayRun {
   }
 
   // The placeholder of a reply that went out as a new message points to it
-  // (in the outbox's tasks when there are).
-  boost::asio::awaitable<void> retire_placeholder(std::string message_id);
+  // (`moved`), or says the reply could not be delivered (in the outbox's
+  // tasks when there are).
+  boost::asio::awaitable<void> retire_placeholder(std::string message_id, bool moved);
   boost::asio::awaitable<void> run_editable();
   boost::asio::awaitable<void> run_weixin();
   boost::asio::awaitable<void> send_final_edit(std::optional<std::string> message_id, std::string text,
@@ -405,7 +407,7 @@ boost::asio::awaitable<void> RelayRun::deliver_final(std::optional<std::string> 
       done = co_await deliver(target, std::move(as_plain));
     }
     if (done) {
-      if (pass == 1 && message_id) co_await retire_placeholder(*message_id);
+      if (pass == 1 && message_id) co_await retire_placeholder(*message_id, true);
       co_return;
     }
   }
@@ -413,29 +415,35 @@ boost::asio::awaitable<void> RelayRun::deliver_final(std::optional<std::string> 
   log_event(
       *stream_relay_logger(), spdlog::level::err, "channel reply could not be delivered",
       {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}, {"error", done.error().display()}});
+  // Refused for good: what was streamed is not left looking like the whole
+  // reply (the platform may still take a short note).
+  if (message_id && !outbox_keeps(done.error())) co_await retire_placeholder(*message_id, false);
 }
 
-boost::asio::awaitable<void> RelayRun::retire_placeholder(std::string message_id) {
+boost::asio::awaitable<void> RelayRun::retire_placeholder(std::string message_id, bool moved) {
+  UnifiedOutgoingMessage note = moved_reply_note();
+  if (!moved) note.text = std::string(kUndeliverableText);
   // A cosmetic edit: it does not hold the chat's next turn when the
-  // platform pushes back. The reply stays open, marked moved, until the
-  // note is made: a restart meanwhile makes it.
+  // platform pushes back. A reply whose final went out as a new message
+  // stays open, marked moved, until the note is made: a restart meanwhile
+  // makes it.
   if (deps_.outbox_tasks) {
     std::shared_ptr<OpenReplies> replies;
     std::uint64_t key = 0;
-    if (open_key && deps_.open_replies) {
+    if (moved && open_key && deps_.open_replies) {
       co_await deps_.open_replies->mark_moved(*open_key);
       replies = deps_.open_replies;
       key = *open_key;
       left_to_outbox = true;
     }
     deps_.outbox_tasks->spawn(retire_placeholder_of(deps_.sender, config_.plugin_id, config_.chat_id,
-                                                    std::move(message_id), retry_clock_, deps_.retry_random,
-                                                    true, std::move(replies), key),
+                                                    std::move(message_id), std::move(note), retry_clock_,
+                                                    deps_.retry_random, true, std::move(replies), key),
                               "channel-placeholder");
     co_return;
   }
   co_await retire_placeholder_of(deps_.sender, config_.plugin_id, config_.chat_id, std::move(message_id),
-                                 retry_clock_, deps_.retry_random, false, nullptr, 0);
+                                 std::move(note), retry_clock_, deps_.retry_random, false, nullptr, 0);
 }
 
 boost::asio::awaitable<void> RelayRun::send_final_edit(std::optional<std::string> message_id,

@@ -40,6 +40,9 @@
 namespace mirbex::channel::bridge {
 
 inline constexpr std::string_view kThinkingText = "⏳ Thinking...";
+inline constexpr std::string_view kUndeliverableText =
+    "⚠️ This reply could not be delivered: the platform refused it. What the agent wrote is kept in the "
+    "conversation.";
 inline constexpr std::string_view kWeixinNoticeText = "🤔 正在处理,请稍候…";
 inline constexpr std::size_t kWeixinReplyBudget = 5;
 inline constexpr std::chrono::seconds kWeixinNoticeDelay{5};
@@ -65,7 +68,9 @@ struct RelayConfig {
 // the platform's retry time, for at least a minute. Streaming edits are not
 // retried: under a rate limit they pause until its retry time has passed.
 // A final that went out as a new message turns its placeholder into
-// kMovedReplyText (open_replies.hpp); a note the platform still refuses
+// kMovedReplyText (open_replies.hpp), and the placeholder of a final
+// refused for good becomes kUndeliverableText, so that what was streamed is
+// never left looking like the whole reply; a note the platform still refuses
 // when the retries end is left to the outbox too, the reply kept open
 // (marked moved) until the note is made. A final still refused transiently
 // when the retries end (a longer outage), or refused for the bot's
