@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <numeric>
 #include <set>
 
@@ -886,8 +889,10 @@ void start_with_callback(Harness& h, WecomService::Answers how) {
 }
 
 // A reply to the latest callback of `chat`: the placeholder "...", the
-// texts of `edits`, then the closing "done" with a button.
-void reply_ending_done(Harness& h, const std::string& chat, std::vector<std::string> edits = {}) {
+// texts of `edits`, then the closing "done" with a button, whose edit ends
+// once WeCom took the frame (in `closing`, when given).
+void reply_ending_done(Harness& h, const std::string& chat, std::vector<std::string> edits = {},
+                       std::future<ChannelResult<void>>* closing = nullptr) {
   UnifiedOutgoingMessage placeholder;
   placeholder.text = "...";
   auto sent = h.rt.run(h.plugin.send_message(chat, placeholder));
@@ -900,7 +905,8 @@ void reply_ending_done(Harness& h, const std::string& chat, std::vector<std::str
   UnifiedOutgoingMessage last;
   last.text = "done";
   last.buttons = ButtonRows{{{"Regenerate", "chat.regenerate", {}}}};
-  ASSERT_TRUE(h.rt.run(h.plugin.edit_message(chat, *sent, last)));
+  auto ended = boost::asio::co_spawn(h.rt.io(), h.plugin.edit_message(chat, *sent, last), boost::asio::use_future);
+  if (closing) *closing = std::move(ended);
 }
 
 // A command over the caller's rate is answered with errcode 45009. The
@@ -979,7 +985,8 @@ TEST(WecomPlugin, ARefusedClosingFrameIsWrittenAgainOnTheNextConnection) {
                    R"(,"errmsg":"api freq out of limit"})");
   };
   const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
-  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1"));
+  std::future<ChannelResult<void>> ended;
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &ended));
   ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
   answer(0);  // the placeholder; the closing frame goes
   ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
@@ -987,6 +994,9 @@ TEST(WecomPlugin, ARefusedClosingFrameIsWrittenAgainOnTheNextConnection) {
   ASSERT_NE(closing.find(R"("finish":true)"), std::string::npos) << closing;
   answer(45009);
   ASSERT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 1; }));
+  // The reply is not over while its closing frame was not taken (a stop or
+  // a crash now leaves it open for the next start).
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
   // The connection is replaced before the resend is due.
   h.service.push("<drop>");
   ASSERT_TRUE(wait_until([&] { return h.clock->waiting(2100ms) == 1; }));  // the reconnect's wait
@@ -1000,7 +1010,35 @@ TEST(WecomPlugin, ARefusedClosingFrameIsWrittenAgainOnTheNextConnection) {
   h.clock->release(1050ms);
   ASSERT_TRUE(wait_until([&] { return frames().size() == 4; }));
   EXPECT_EQ(frames()[3], closing);
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
   answer(0);
+  // Taken: the reply is over.
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  const auto result = ended.get();
+  EXPECT_TRUE(result) << result.error().display();
+}
+
+// A stop while a refused closing frame waits for its rewrite: the reply's
+// edit ends as one that may pass later, so the relay keeps the reply open
+// (in the open replies' file) for the next start instead of calling it done.
+TEST(WecomPlugin, AStopWhileTheClosingFrameWaitsLeavesTheReplyUnfinished) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
+  h.jitter->store(0.1);
+  const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
+  std::future<ChannelResult<void>> ended;
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &ended));
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
+  h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":0})");
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
+  h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":45009,"errmsg":"api freq out of limit"})");
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 1; }));
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(h.rt.run(h.plugin.stop()));
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  const auto result = ended.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(is_transient(result.error())) << result.error().display();
 }
 
 // The service's own fault (errcode -1, busy) may pass later as well: the

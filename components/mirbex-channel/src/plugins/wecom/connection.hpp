@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,39 @@ class PendingReplies {
   std::unordered_map<std::string, std::string> map_;
 };
 
+// The closing frames of streamed replies handed to the task and not
+// settled yet. Their sender waits until WeCom
+// took the frame (answered 0) or it was given up (refused for good, still
+// refused after the retries, the task ended): a reply is over only once
+// its last frame is, so that a stop or a crash meanwhile leaves the reply
+// open for the next start.
+class LastFrames {
+ public:
+  enum class End : std::uint8_t { Taken, Refused, Later };
+  // Before `text` is queued; the ticket outcome() waits with.
+  std::uint64_t expect(const std::string& text);
+  // The oldest unsettled frame of that text: taken, refused for good, or
+  // given up for now (it may pass later).
+  void settle(const std::string& text, End end);
+  // Every frame still unsettled is given up for now, and so is any
+  // expected later (the task ended).
+  void abandon();
+  boost::asio::awaitable<End> outcome(std::uint64_t ticket);
+  // The ticket is no longer waited for.
+  void forget(std::uint64_t ticket);
+
+ private:
+  struct Entry {
+    std::string text;
+    std::optional<End> end;
+  };
+  std::mutex mutex_;
+  std::map<std::uint64_t, Entry> entries_;  // guarded by mutex_
+  std::uint64_t next_ = 0;                  // guarded by mutex_
+  bool abandoned_ = false;                  // guarded by mutex_
+  common::async::WaitSet changed_;
+};
+
 using OutboundSender = common::async::Channel<std::string>::Sender;
 using OutboundReceiver = common::async::Channel<std::string>::Receiver;
 
@@ -101,6 +135,8 @@ struct LoopInputs {
   std::shared_ptr<common::async::Event> stop;
   std::function<void(std::string)> connection_lost;
   WecomEndpoint endpoint;
+  // Told how each reply's last frame ended (none: nobody waits).
+  std::shared_ptr<LastFrames> last_frames;
 };
 
 using Connection = std::unique_ptr<http::WebSocketConnection>;
@@ -115,5 +151,10 @@ boost::asio::awaitable<void> ws_loop(LoopInputs inputs);
 
 // Puts a frame's text on the outbound queue (waiting while it is full).
 boost::asio::awaitable<ChannelResult<void>> send_frame(OutboundSender tx, std::string text);
+// The same for a reply's last frame, then waits until it is settled: a
+// frame given up after WeCom's refusals for now may pass later (the
+// platform's retry error), one the task could not write is not running.
+boost::asio::awaitable<ChannelResult<void>> send_last_frame(OutboundSender tx, std::string text,
+                                                            std::shared_ptr<LastFrames> frames);
 
 }  // namespace mirbex::channel::plugins::wecom
