@@ -12,6 +12,8 @@ bool is_transient(const ChannelError& error) {
   return error.retry_after().has_value() || error.kind() == ChannelError::Kind::PluginNotFound;
 }
 
+bool outbox_keeps(const ChannelError& error) { return is_transient(error) || error.credential_refused(); }
+
 DeliveryRetry::DeliveryRetry(Random random, milliseconds span) : random_(std::move(random)), span_(span) {
   if (!random_) {
     auto engine = std::make_shared<std::minstd_rand>(std::random_device{}());

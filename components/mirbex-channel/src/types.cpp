@@ -103,6 +103,15 @@ ActionCategory action_category(std::string_view action_name) {
   return ActionCategory::System;
 }
 
+std::optional<std::string> reply_context_of(const UnifiedIncomingMessage& message) {
+  if (!message.raw || !message.raw->is_object()) return std::nullopt;
+  const auto it = message.raw->find(std::string(kReplyContextKey));
+  if (it == message.raw->end() || !it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 MIRBEX_RECORD(PluginConfig, field("credentials", &Self::credentials).required(),
               field("config", &Self::config).default_none().null_when_none());
 

@@ -23,6 +23,7 @@
 
 #include "channel_fixture.hpp"
 #include "mirbex/channel/bridge/bridge.hpp"
+#include "mirbex/channel/bridge/stream_relay.hpp"
 #include "mirbex/channel/manager.hpp"
 #include "mirbex/common/async/notify.hpp"
 #include "mirbex/common/async/runtime.hpp"
@@ -477,5 +478,25 @@ class BridgeHarness {
   std::thread thread_;
   bool started_ = false;
 };
+
+// The waits of a relay's DeliveryRetry without jitter (1 s doubling to
+// 30 s), which a test's clock passes at once while it holds the outbox's
+// (5 s, 10 s, 20 s ...).
+inline bool relay_wait(std::chrono::milliseconds d) {
+  using namespace std::chrono_literals;
+  return d == 1s || d == 2s || d == 4s || d == 8s || d == 16s || d == 30s;
+}
+
+// Runs a relay on `io` in the background, the relay living in the task's
+// frame; `done` turns true when it ended.
+inline boost::asio::awaitable<void> own_relay(RelayConfig config, RelayDeps deps, AgentTurn turn) {
+  ChannelStreamRelay relay(std::move(config), std::move(deps));
+  co_await std::move(relay).run(std::move(turn));
+}
+inline void spawn_relay(boost::asio::io_context& io, RelayConfig config, RelayDeps deps, AgentTurn turn,
+                        std::atomic<bool>& done) {
+  boost::asio::co_spawn(io, own_relay(std::move(config), std::move(deps), std::move(turn)),
+                        [&done](std::exception_ptr) { done = true; });
+}
 
 }  // namespace mirbex::channel::bridge::testing

@@ -619,21 +619,25 @@ TEST(BridgeCommands, SessionTextsTellSessionsMadeTogetherApart) {
   EXPECT_EQ(session_text(2), second);
 }
 
+UnifiedIncomingMessage weixin_message(const std::string& id, const std::string& text) {
+  UnifiedIncomingMessage m;
+  m.id = id;
+  m.chat_id = "c1";
+  m.user = UnifiedUser{"u1", "Tester", std::nullopt};
+  m.content.text = text;
+  m.platform = PluginType::Weixin;
+  m.raw = Json{{"context_token", "ctx-" + id}};
+  return m;
+}
+
 // A Weixin reply answers the latest message of its turn: its sends carry
-// that message's id, whose context the plugin sends with.
+// that message's id and the context it came with, which the plugin sends
+// with.
 TEST(BridgeWeixin, RepliesCarryTheMessageTheyAnswer) {
   BridgeHarness h;
   h.start({PluginType::Weixin});
   h.authorize("u1", PluginType::Weixin);
-  auto say = [&](const std::string& id, const std::string& text) {
-    UnifiedIncomingMessage m;
-    m.id = id;
-    m.chat_id = "c1";
-    m.user = UnifiedUser{"u1", "Tester", std::nullopt};
-    m.content.text = text;
-    m.platform = PluginType::Weixin;
-    h.push(std::move(m));
-  };
+  auto say = [&](const std::string& id, const std::string& text) { h.push(weixin_message(id, text)); };
   say("m1", "first");
   ASSERT_TRUE(h.wait_turns(1));
   say("m2", "second");
@@ -647,7 +651,33 @@ TEST(BridgeWeixin, RepliesCarryTheMessageTheyAnswer) {
   ASSERT_TRUE(wait_until([&] { return h.log_->for_chat("c1").size() == 2; }));
   const auto got = h.log_->for_chat("c1");
   EXPECT_EQ(got[0].message.reply_to, "m1");
+  EXPECT_EQ(got[0].message.reply_context, "ctx-m1");
   EXPECT_EQ(got[1].message.reply_to, "m3");
+  EXPECT_EQ(got[1].message.reply_context, "ctx-m3");
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+}
+
+// A message the run before kept and never answered is taken up at start by
+// a plugin that never saw it: its reply carries the context stored with it.
+TEST(BridgeWeixin, AMessageTakenUpAfterARestartIsAnsweredWithItsStoredContext) {
+  BridgeHarness h;
+  h.deps.intake = std::make_shared<IntakeJournal>(h.db_.repo(), h.io_.get_executor());
+  {
+    auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(8);
+    IncomingSender before(std::move(tx), h.deps.intake);
+    ASSERT_TRUE(h.run([&]() { return before.send(weixin_message("m1", "left behind")); }));
+  }
+  h.start({PluginType::Weixin});
+  h.authorize("u1", PluginType::Weixin);
+  ASSERT_NO_FATAL_FAILURE(h.take_up());
+  ASSERT_TRUE(h.wait_turns(1));
+  EXPECT_EQ(h.service->turns()[0].text, "left behind");
+  h.service->turns()[0].events->send(text_event("answered"));
+  h.service->turns()[0].events->send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return h.log_->for_chat("c1").size() == 1; }));
+  const auto got = h.log_->for_chat("c1");
+  EXPECT_EQ(got[0].message.reply_to, "m1");
+  EXPECT_EQ(got[0].message.reply_context, "ctx-m1");
   ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
 }
 

@@ -52,13 +52,7 @@ class RelayBench {
 
   // Runs the relay in the background; `done` turns true when it ended.
   void start(RelayConfig config, RelayDeps deps, AgentTurn turn) {
-    boost::asio::co_spawn(io_, own_relay(std::move(config), std::move(deps), std::move(turn)),
-                          [this](std::exception_ptr) { done = true; });
-  }
-  // The relay lives in this frame while it runs.
-  static boost::asio::awaitable<void> own_relay(RelayConfig config, RelayDeps deps, AgentTurn turn) {
-    ChannelStreamRelay relay(std::move(config), std::move(deps));
-    co_await std::move(relay).run(std::move(turn));
+    testing::spawn_relay(io_, std::move(config), std::move(deps), std::move(turn), done);
   }
 
   // The deps of a relay that sends through this bench, its waits on `clock`.
@@ -299,6 +293,35 @@ TEST(BridgeRelayEnd, AFinalHeldWhenTheRunIsKilledIsSentByTheNextStartOnce) {
     EXPECT_TRUE(replies->now().empty());
     EXPECT_TRUE(OpenReplies(dir.path / "open.json").take_left().empty());
   }
+}
+
+// The reply is noted open before its placeholder is posted: a run killed
+// while the platform takes the placeholder leaves it known to the next start.
+TEST(BridgeRelayEnd, AReplyIsNotedOpenBeforeItsPlaceholderIsPosted) {
+  common::testing::TempDir dir{"relay-open-replies"};
+  auto replies = std::make_shared<OpenReplies>(dir.path / "open.json");
+  RelayBench bench;
+  bench.log->hold_prefix = std::string(kThinkingText);
+  ai_agent::EventBroadcast events(64);
+  AgentTurn turn;
+  turn.conversation_id = "conv-1";
+  turn.turn_id = "turn-1";
+  turn.events = events.subscribe();
+  RelayDeps deps = bench.deps_on(std::make_shared<common::testing::ManualClock>());
+  deps.open_replies = replies;
+  bench.start(RelayConfig{"telegram", "c1", 500, PluginType::Telegram}, deps, std::move(turn));
+  ASSERT_TRUE(wait_until([&] { return bench.log->held_now() == 1; }));
+  ASSERT_EQ(replies->now().size(), 1U);
+  EXPECT_EQ(replies->now()[0], (OpenReply{"telegram", "c1", "", "conv-1"}));
+  // Posted: the entry names the placeholder.
+  bench.log->release_held();
+  ASSERT_TRUE(wait_until([&] {
+    auto now = replies->now();
+    return now.size() == 1 && now[0].message_id == "m1";
+  }));
+  events.send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return bench.done.load(); }));
+  EXPECT_TRUE(replies->now().empty());
 }
 
 TEST(BridgeRelayEnd, ABroadcastClosedWithoutFinishStillGivesTheFinalEdit) {

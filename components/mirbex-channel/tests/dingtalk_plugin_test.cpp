@@ -13,6 +13,7 @@
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "platform_standin.hpp"
+#include "platform_standins.hpp"
 #include "plugin_road_support.hpp"
 #include "plugins/dingtalk/plugin.hpp"
 
@@ -88,6 +89,7 @@ class DingtalkRoad : public ::testing::Test {
     deps.http_client = client;
     deps.host = dt.base();
     deps.clock = std::move(clock);
+    deps.jitter = [] { return 0.0; };
     deps.handshake_timeout = 300ms;
     return std::make_unique<DingtalkPlugin>(std::move(deps));
   }
@@ -302,20 +304,37 @@ TEST_F(DingtalkRoad, DisconnectNoticeAndCloseReconnectWhileRefusalsBackOff) {
   stop(*plugin);
 }
 
-TEST_F(DingtalkRoad, RefusedRegistrationsBackOffAndGiveUp) {
+// Refused registrations (DingTalk out) for longer than any count of attempts:
+// the loop asks on at the longest wait, the bot shown failing with the
+// reason, and the first connection shows it running again.
+TEST_F(DingtalkRoad, RefusedRegistrationsAreWaitedOutAndTheStatusShowsItMeanwhile) {
   dt.reply("POST /v1.0/gateway/connections/open", "<html>forbidden</html>", 403);
   auto clock = std::make_shared<GateClock>([](auto d) { return d < 60s; });
   auto plugin = make_plugin(clock);
   run(*plugin);
-  ASSERT_TRUE(wait_until([&] { return queues.lost->load() == 1; }));
-  EXPECT_EQ(clock->sleeps_below(60s),
-            (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s}));
+  ASSERT_TRUE(wait_until([&] { return dt.requests_to("/v1.0/gateway/connections/open").size() >= 13; }));
   EXPECT_EQ(plugin->status(), PluginStatus::Error);
-  EXPECT_EQ(plugin->last_error(), "DingTalk max reconnect attempts reached");
+  EXPECT_EQ(plugin->last_error(),
+            "Plugin connection failed: DingTalk stream registration failed: HTTP 403, 22 bytes");
+  const auto waits = clock->sleeps_below(60s);
+  ASSERT_GE(waits.size(), 11U);
+  EXPECT_EQ(std::vector<std::chrono::milliseconds>(waits.begin(), waits.begin() + 11),
+            (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s, 30s, 30s}));
   auto parsed = parse_register_response(403, R"({"endpoint":"wss://x"})");
   EXPECT_EQ(
       parsed.error().display(),
       "Plugin connection failed: DingTalk stream registration parse failed: HTTP 403, 22 bytes, Data error");
+  // DingTalk is back.
+  dt.on_ws([](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+    if (!conn.accept()) return;
+    DtLog log;
+    dt_drain(conn, log);
+  });
+  dt.reply("POST /v1.0/gateway/connections/open",
+           R"({"endpoint":")" + dt.ws_base() + R"(/connect","ticket":"tk&a=b"})");
+  ASSERT_TRUE(wait_until([&] { return plugin->status() == PluginStatus::Running; }));
+  EXPECT_EQ(plugin->last_error(), std::nullopt);
+  EXPECT_EQ(queues.lost->load(), 0);
   stop(*plugin);
 }
 
@@ -422,8 +441,9 @@ TEST_F(DingtalkRoad, TokenCacheAndRefusedTokens) {
   // A refused access token fails the call; the next one asks for a new token.
   auto refused_write = rt.block_on(api.streaming_write(write));
   ASSERT_FALSE(refused_write.has_value());
-  EXPECT_EQ(refused_write.error().display(),
-            "Message send failed: DingTalk streaming write error (code=InvalidAuthentication): token expired");
+  EXPECT_EQ(
+      refused_write.error().display(),
+      "Message send failed: DingTalk streaming write error (code=InvalidAuthentication): token expired");
   EXPECT_EQ(refused_write.error().retry_after(), std::optional(kServerFaultWait));
   ASSERT_TRUE(rt.block_on(api.get_token()).has_value());
   EXPECT_EQ(calls(), 3U);  // the refused token was dropped
@@ -495,8 +515,8 @@ TEST_F(DingtalkRoad, ServerErrorsFailEveryCallWithARetryTimeWhateverTheirBody) {
   DingtalkApi api(client, dt.base(), "ding-app", "s3cret");
   for (const auto& c : cases) {
     const standin::Reply answer{c.status, c.body, c.content_type};
-    for (const char* key : {"PUT /v1.0/card/instances", "PUT /v1.0/card/streaming", "POST /v1.0/card/instances",
-                            "POST /v1.0/robot/groupMessages/send"})
+    for (const char* key : {"PUT /v1.0/card/instances", "PUT /v1.0/card/streaming",
+                            "POST /v1.0/card/instances", "POST /v1.0/robot/groupMessages/send"})
       dt.route(key, [answer](const http::testing::RecordedRequest&) { return answer; });
     auto updated = rt.block_on(api.update_card("t", Json::object()));
     StreamingWriteRequest write;

@@ -2,7 +2,8 @@
 // token check, sends and edits with the one retry after a 429, and the
 // gateway loop: identify, resume, heartbeats and their acknowledgement,
 // reconnect and invalid-session requests, fatal close codes, back-off on an
-// injected clock, giving up and a stop during a session.
+// injected clock through an outage (the status failing meanwhile), calls
+// left without an answer, and a stop during a session.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 
+#include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "platform_standins.hpp"
@@ -88,7 +90,14 @@ class DiscordPluginTest : public ::testing::Test {
     }
     return out;
   }
-  PlatformDeps deps() { return {.http = http_, .hosts = {{"discord_api", api_.base()}}, .clock = clock_}; }
+  // The back-off waits without jitter.
+  PlatformDeps deps(std::shared_ptr<common::async::Clock> clock = nullptr) {
+    common::async::Backoff::Random no_jitter = [] { return 0.0; };
+    return {.http = http_,
+            .hosts = {{"discord_api", api_.base()}},
+            .clock = clock ? std::move(clock) : clock_,
+            .jitter = std::move(no_jitter)};
+  }
   PluginConfig config() {
     PluginConfig c;
     c.credentials.bot_token = kToken;
@@ -198,6 +207,34 @@ TEST_F(DiscordPluginTest, InitializeChecksTheTokenAndReadsTheBot) {
   number.credentials.extra["bot_token"] = 5;
   auto none = rt_.block_on(missing.initialize(number, queues_.callbacks()));
   EXPECT_EQ(none.error().display(), "Invalid plugin configuration: Missing Discord bot_token");
+}
+
+// A send or an edit whose connection closes before the answer (or in the
+// middle of it) got no answer: Discord may be out, and the call is tried
+// again under the delivery retry, never given up at once.
+TEST_F(DiscordPluginTest, ACallLeftWithoutAnAnswerMayPassLater) {
+  DiscordPlugin plugin(deps());
+  ASSERT_TRUE(rt_.block_on(plugin.initialize(config(), queues_.callbacks())));
+  UnifiedOutgoingMessage message;
+  message.text = "hi";
+  const std::vector<Answer> cases{
+      [](ScriptedConnection&) {},
+      [](ScriptedConnection& conn) {
+        conn.send("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 200\r\n\r\n{\"id\":");
+      }};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    answer("channels/900/messages", cases[i]);
+    answer("channels/900/messages/7007", cases[i]);
+    auto sent = rt_.block_on(plugin.send_message("900", message));
+    auto edited = rt_.block_on(plugin.edit_message("900", "7007", message));
+    ASSERT_FALSE(sent) << i;
+    ASSERT_FALSE(edited) << i;
+    for (const auto* error : {&sent.error(), &edited.error()}) {
+      EXPECT_TRUE(is_transient(*error)) << i << ": " << error->display();
+      EXPECT_EQ(error->retry_after(), std::optional(kServerFaultWait)) << i;
+      EXPECT_EQ(error->display().find(kToken), std::string::npos) << error->display();
+    }
+  }
 }
 
 TEST_F(DiscordPluginTest, MessageCallsRetryOnceAfterA429) {
@@ -329,28 +366,48 @@ TEST_F(DiscordPluginTest, OtherCloseCodesAndAZeroHeartbeatIntervalReconnect) {
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
 }
 
-TEST_F(DiscordPluginTest, TenFailedLookupsInARowGiveUp) {
-  for (int i = 0; i < 10; ++i) answer("gateway/bot", body(500, "down"));
+// An outage longer than any count of attempts: the loop keeps trying at the
+// longest wait, the plugin shown failing with the last reason, and the first
+// session that comes up shows it running again.
+TEST_F(DiscordPluginTest, FailedLookupsAreTriedForAsLongAsTheyFailAndTheFirstSessionShowsRunning) {
+  for (int i = 0; i < 12; ++i) answer("gateway/bot", body(500, "down"));
+  connections({{send(hello(45000)), recv(), send(ready(1, "sess", "")), hold()}});
   DiscordPlugin plugin(deps());
   start(plugin);
-  ASSERT_TRUE(lost());
-  EXPECT_EQ(clock_->sleeps(),
-            (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s}));
-  EXPECT_EQ(requests_for("gateway/bot").size(), 10u);
-  EXPECT_EQ(queues_.lost_reasons(), std::vector<std::string>{std::string(kGaveUp)});
+  ASSERT_TRUE(
+      wait_until([&] { return gw_->connections() == 1 && plugin.status() == PluginStatus::Running; }));
+  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s,
+                                                                      30s, 30s, 30s, 30s}));
+  EXPECT_EQ(requests_for("gateway/bot").size(), 13u);
+  EXPECT_TRUE(queues_.lost_reasons().empty());
+  EXPECT_EQ(plugin.last_error(), std::nullopt);
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+}
+
+TEST_F(DiscordPluginTest, AFailingLookupShowsThePluginFailingWithItsReason) {
+  answer("gateway/bot", body(500, "down"));
+  auto clock = std::make_shared<common::testing::GateClock>();
+  DiscordPlugin plugin(deps(clock));
+  start(plugin);
+  ASSERT_TRUE(wait_until([&] { return clock->waiting() == 1; }));
   EXPECT_EQ(plugin.status(), PluginStatus::Error);
-  EXPECT_EQ(plugin.last_error(), std::string(kGaveUp));
-  EXPECT_EQ(gw_->connections(), 0);
+  const auto why = plugin.last_error();
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("500"), std::string::npos) << *why;
+  EXPECT_TRUE(queues_.lost_reasons().empty());
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
 }
 
 TEST_F(DiscordPluginTest, AGatewayAddressInClearIsNeverConnected) {
   for (int i = 0; i < 10; ++i) answer("gateway/bot", body(200, R"({"url":"ws://127.0.0.1:9"})"));
+  connections({{send(hello(45000)), recv(), send(ready(1, "sess", "")), hold()}});
   DiscordPlugin plugin(deps());
   start(plugin);
-  ASSERT_TRUE(lost());
-  EXPECT_EQ(clock_->sleeps().size(), 9u);
-  EXPECT_EQ(plugin.last_error(), std::string(kGaveUp));
+  // Only the secure address that came after them is connected.
+  ASSERT_TRUE(
+      wait_until([&] { return gw_->connections() == 1 && plugin.status() == PluginStatus::Running; }));
+  EXPECT_EQ(clock_->sleeps().size(), 10u);
+  EXPECT_EQ(requests_for("gateway/bot").size(), 11u);
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
 }
 
@@ -358,9 +415,7 @@ TEST_F(DiscordPluginTest, AStopDuringTheBackOffEndsTheLoopAtOnce) {
   answer("gateway/bot", body(500, "down"));
   // Its waits last until they are cancelled.
   auto clock = std::make_shared<common::testing::GateClock>();
-  PlatformDeps d = deps();
-  d.clock = clock;
-  DiscordPlugin plugin(d);
+  DiscordPlugin plugin(deps(clock));
   start(plugin);
   ASSERT_TRUE(wait_until([&] { return clock->sleeps().size() == 1; }));
   ASSERT_TRUE(rt_.block_on(plugin.stop()));

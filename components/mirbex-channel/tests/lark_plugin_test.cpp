@@ -95,6 +95,7 @@ class LarkRoad : public ::testing::Test {
     deps.http_client = client;
     deps.host = lark.base();
     deps.clock = std::move(clock);
+    deps.jitter = [] { return 0.0; };
     deps.handshake_timeout = 300ms;
     return std::make_unique<LarkPlugin>(std::move(deps));
   }
@@ -456,24 +457,37 @@ TEST_F(LarkRoad, AnOversizedMessageEndsTheConnectionAndItReconnects) {
   stop(*plugin);
 }
 
-TEST_F(LarkRoad, BackOffIsATableAndGivingUpIsReported) {
+// Lark out for longer than any count of attempts: the loop asks on at the
+// longest wait, the bot shown failing with Lark's reason, and the first
+// connection shows it running again.
+TEST_F(LarkRoad, AnOutageIsWaitedOutAndTheStatusShowsItMeanwhile) {
   lark.reply("POST /callback/ws/endpoint", R"({"code":1000040345,"msg":"system busy"})");
   auto clock = std::make_shared<GateClock>([](auto d) { return d < 60s; });
   auto plugin = make_plugin(clock);
   run(*plugin);
-  ASSERT_TRUE(wait_until([&] { return queues.lost->load() == 1; }));
-  EXPECT_EQ(clock->sleeps_below(60s),
-            (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s}));
-  EXPECT_EQ(lark.requests_to("/callback/ws/endpoint").size(), 10U);
+  ASSERT_TRUE(wait_until([&] { return lark.requests_to("/callback/ws/endpoint").size() >= 12; }));
   EXPECT_EQ(plugin->status(), PluginStatus::Error);
-  EXPECT_EQ(plugin->last_error(), "Lark max reconnect attempts reached");
+  const auto why = plugin->last_error();
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("system busy"), std::string::npos) << *why;
+  const auto waits = clock->sleeps_below(60s);
+  ASSERT_GE(waits.size(), 11U);
+  EXPECT_EQ(std::vector<std::chrono::milliseconds>(waits.begin(), waits.begin() + 11),
+            (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s, 30s, 30s}));
   EXPECT_EQ(lark.ws_connections(), 0U);
-  stop(*plugin);
-  // Enabled again, the bot starts afresh (its back-off now waits).
-  clock->set_instant([](auto) { return false; });
-  run(*plugin);
-  EXPECT_EQ(plugin->status(), PluginStatus::Running);
+  // Lark is back.
+  lark.on_ws([](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
+    if (!conn.accept()) return;
+    WsLog log;
+    lark_drain(conn, log);
+  });
+  lark.reply("POST /callback/ws/endpoint",
+             R"({"code":0,"msg":"ok","data":{"URL":")" + lark.ws_base() +
+                 R"(/ws?device_id=1&service_id=42","ClientConfig":{"PingInterval":120}}})");
+  ASSERT_TRUE(
+      wait_until([&] { return lark.ws_connections() >= 1U && plugin->status() == PluginStatus::Running; }));
   EXPECT_EQ(plugin->last_error(), std::nullopt);
+  EXPECT_EQ(queues.lost->load(), 0);
   stop(*plugin);
 }
 

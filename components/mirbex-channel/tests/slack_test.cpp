@@ -1,6 +1,7 @@
 // The Slack app: records and envelopes read strictly, events cleaned and
 // deduplicated, and the plugin against a loopback Web API and Socket Mode
-// over TLS (acknowledgements, rotations, back-off, giving up).
+// over TLS (acknowledgements, rotations, back-off through an outage, calls
+// left without an answer).
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "channel_fixture.hpp"
 #include "mirbex/channel/intake.hpp"
+#include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
@@ -184,7 +186,10 @@ class SlackPluginTest : public ::testing::Test {
     }
     return out;
   }
-  PlatformDeps deps() { return {.http = http_, .hosts = {{"slack_api", api_.base()}}, .clock = clock_}; }
+  PlatformDeps deps() {
+    return {
+        .http = http_, .hosts = {{"slack_api", api_.base()}}, .clock = clock_, .jitter = [] { return 0.0; }};
+  }
   PluginConfig config() {
     PluginConfig c;
     c.credentials.bot_token = "xoxb-SECRET";
@@ -385,25 +390,48 @@ TEST_F(SlackPluginTest, ARotationAfterEveryHelloBacksOffAndNeverGivesUp) {
   EXPECT_NE(plugin.status(), PluginStatus::Error);
 }
 
-TEST_F(SlackPluginTest, TenFailuresInARowGiveUpAndAHelloStartsTheCountAgain) {
+// Slack out for longer than any count of attempts: every close before a hello
+// is waited out under the reconnect policy, the plugin shown failing
+// meanwhile, and the first hello shows it running again.
+TEST_F(SlackPluginTest, FailuresAreTriedForAsLongAsTheyLastAndAHelloShowsRunningAgain) {
   answer("auth.test", body(200, R"({"ok":true,"user_id":"UBOT"})"));
   answer("apps.connections.open", body(200, R"({"ok":true,"url":"wss://x"})"));  // the check of initialize
   for (int i = 0; i < 3; ++i)
     answer("apps.connections.open", body(200, R"({"ok":false,"error":"internal_error"})"));
-  // Then one connection that comes up and closes, then failures only.
-  connections({{send(kHello), close_conn()}, {close_conn()}});
+  // One connection that comes up and closes, twelve closed before hello,
+  // then one that comes up and stays.
+  std::vector<std::vector<Step>> scripts{{send(kHello), close_conn()}};
+  for (int i = 0; i < 12; ++i) scripts.push_back({close_conn()});
+  scripts.push_back({send(kHello), hold()});
+  connections(std::move(scripts));
   SlackPlugin plugin(deps());
   start(plugin);
-  ASSERT_TRUE(wait_until([&] { return gw_->connections() >= 2; }));
-  ASSERT_TRUE(lost());
+  ASSERT_TRUE(
+      wait_until([&] { return gw_->connections() == 14 && plugin.status() == PluginStatus::Running; }));
   // 3 refusals (2, 4, 8), the connection that came up (its loss is no
-  // failure: the first wait again), then ten closes before hello.
+  // failure: the first wait again), then twelve closes before hello.
   EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 2s, 2s, 4s, 8s, 16s, 30s,
-                                                                      30s, 30s, 30s, 30s}));
-  EXPECT_EQ(gw_->connections(), 11);
-  EXPECT_EQ(queues_.lost_reasons(), std::vector<std::string>{std::string(kGaveUp)});
+                                                                      30s, 30s, 30s, 30s, 30s, 30s, 30s}));
+  EXPECT_TRUE(queues_.lost_reasons().empty());
+  EXPECT_EQ(plugin.last_error(), std::nullopt);
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+}
+
+TEST_F(SlackPluginTest, AFailingConnectionShowsThePluginFailingWithSlacksReason) {
+  answer("auth.test", body(200, R"({"ok":true,"user_id":"UBOT"})"));
+  answer("apps.connections.open", body(200, R"({"ok":true,"url":"wss://x"})"));  // the check of initialize
+  answer("apps.connections.open", body(200, R"({"ok":false,"error":"internal_error"})"));
+  auto clock = std::make_shared<common::testing::GateClock>();
+  auto d = deps();
+  d.clock = clock;
+  SlackPlugin plugin(d);
+  start(plugin);
+  ASSERT_TRUE(wait_until([&] { return clock->waiting() == 1; }));
   EXPECT_EQ(plugin.status(), PluginStatus::Error);
-  EXPECT_EQ(plugin.last_error(), std::string(kGaveUp));
+  const auto why = plugin.last_error();
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("internal_error"), std::string::npos) << *why;
+  EXPECT_TRUE(queues_.lost_reasons().empty());
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
 }
 
@@ -426,6 +454,34 @@ TEST_F(SlackPluginTest, ARefusedAppTokenEndsTheLoopAtOnce) {
   EXPECT_EQ(gw_->connections(), 0);
   EXPECT_EQ(requests_for("apps.connections.open").size(), 2u);
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
+}
+
+// A post or an update whose connection closes before the answer (or in the
+// middle of it) got no answer: Slack may be out, and the call is tried
+// again under the delivery retry, never given up at once.
+TEST_F(SlackPluginTest, ACallLeftWithoutAnAnswerMayPassLater) {
+  SlackPlugin plugin(deps());
+  ASSERT_TRUE(rt_.block_on(plugin.initialize(config(), queues_.callbacks())));
+  UnifiedOutgoingMessage message;
+  message.text = "hello";
+  const std::vector<Answer> cases{
+      [](ScriptedConnection&) {},
+      [](ScriptedConnection& conn) {
+        conn.send(
+            "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 200\r\n\r\n{\"ok\":true,");
+      }};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    answer("chat.postMessage", cases[i]);
+    answer("chat.update", cases[i]);
+    auto sent = rt_.block_on(plugin.send_message("C1", message));
+    auto edited = rt_.block_on(plugin.edit_message("C1", "1", message));
+    ASSERT_FALSE(sent) << i;
+    ASSERT_FALSE(edited) << i;
+    for (const auto* error : {&sent.error(), &edited.error()}) {
+      EXPECT_TRUE(is_transient(*error)) << i << ": " << error->display();
+      EXPECT_EQ(error->retry_after(), std::optional(kServerFaultWait)) << i;
+    }
+  }
 }
 
 TEST_F(SlackPluginTest, PostsAndUpdatesThroughTheWebApi) {

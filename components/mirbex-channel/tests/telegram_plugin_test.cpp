@@ -1,6 +1,7 @@
 // The Telegram plugin against a loopback Bot API over TLS: the token check,
 // long polling with its offset, button presses and confirmations, back-off
-// on an injected clock, giving up, stops during a poll and a back-off wait,
+// on an injected clock through a long outage (the status failing meanwhile),
+// the refused token, stops during a poll and a back-off wait,
 // and the bodies of sends and edits.
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <deque>
 
 #include "channel_fixture.hpp"
+#include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "platform_standins.hpp"
@@ -54,8 +56,14 @@ class TelegramPluginTest : public ::testing::Test {
     }
     return out;
   }
-  PlatformDeps deps(std::shared_ptr<common::async::Clock> clock = nullptr) {
-    return {.http = http_, .hosts = {{"telegram_api", api_.base()}}, .clock = clock ? clock : clock_};
+  // The back-off waits without jitter unless a test gives its own.
+  PlatformDeps deps(
+      std::shared_ptr<common::async::Clock> clock = nullptr,
+      common::async::Backoff::Random jitter = [] { return 0.0; }) {
+    return {.http = http_,
+            .hosts = {{"telegram_api", api_.base()}},
+            .clock = clock ? clock : clock_,
+            .jitter = std::move(jitter)};
   }
   PluginConfig config(std::optional<std::string> token = kToken) {
     PluginConfig c;
@@ -64,6 +72,19 @@ class TelegramPluginTest : public ::testing::Test {
   }
   ChannelResult<void> init(TelegramPlugin& plugin) {
     return rt_.block_on(plugin.initialize(config(), queues_.callbacks()));
+  }
+  // A send and an edit of "Hello", both answered by `answer`.
+  std::pair<ChannelResult<std::string>, ChannelResult<void>> send_and_edit(TelegramPlugin& plugin,
+                                                                           Answer answer) {
+    {
+      std::lock_guard hold(mutex_);
+      send_answer_ = std::move(answer);
+    }
+    UnifiedOutgoingMessage message;
+    message.text = "Hello";
+    auto sent = rt_.block_on(plugin.send_message("5", message));
+    auto edited = rt_.block_on(plugin.edit_message("5", "77", message));
+    return {std::move(sent), std::move(edited)};
   }
 
   void serve(const RecordedRequest& req, ScriptedConnection& conn) {
@@ -327,22 +348,102 @@ std::vector<Answer> failures(int n) {
   return out;
 }
 
-TEST_F(TelegramPluginTest, BacksOffAndGivesUpAfterTenFailuresInARowWhichTheStatusShows) {
+TEST_F(TelegramPluginTest, BacksOffUnderTheReconnectPolicyAndASuccessStartsTheWaitsOver) {
   for (auto& f : failures(3)) poll(f);
   poll(body(200, R"({"ok":true})"));  // a success starts the count again
   for (auto& f : failures(10)) poll(f);
+  poll(body(200, R"({"ok":true,"result":[]})"));
   TelegramPlugin plugin(deps());
   ASSERT_TRUE(init(plugin));
   ASSERT_TRUE(rt_.block_on(plugin.start()));
-  ASSERT_TRUE(wait_until([&] { return !queues_.lost_reasons().empty(); }));
-  EXPECT_EQ(clock_->sleeps(),
-            (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s}));
-  EXPECT_EQ(queues_.lost_reasons(),
-            std::vector<std::string>{"Connection lost: maximum reconnect attempts reached"});
-  EXPECT_EQ(plugin.status(), PluginStatus::Error);
-  EXPECT_EQ(plugin.last_error(), "Connection lost: maximum reconnect attempts reached");
-  EXPECT_EQ(requests_for("getUpdates").size(), 14u);
+  // The eleventh failure in a row is waited out like the others.
+  ASSERT_TRUE(wait_until([&] { return held_.load() == 1; }));
+  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 2s, 4s, 8s, 16s, 30s, 30s,
+                                                                      30s, 30s, 30s, 30s}));
+  EXPECT_TRUE(queues_.lost_reasons().empty());
+  EXPECT_EQ(plugin.status(), PluginStatus::Running);
+  EXPECT_EQ(plugin.last_error(), std::nullopt);
+  EXPECT_EQ(requests_for("getUpdates").size(), 16u);
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
+}
+
+// Telegram out for more than five minutes (every kind of failed poll): the
+// loop never ends, the plugin shows failing with Telegram's reason while it
+// lasts, and the first poll answered brings the waiting message and shows
+// the plugin running again. Each wait is held until the test has looked.
+TEST_F(TelegramPluginTest, PollingResumesByItselfAfterALongOutageWhichTheStatusShowsMeanwhile) {
+  const int outage = 16;
+  for (auto& f : failures(outage)) poll(f);
+  poll(body(200,
+            R"({"ok":true,"result":[{"update_id":5,"message":{"message_id":9,"from":{"id":5,)"
+            R"("first_name":"Ann"},"chat":{"id":7,"type":"private"},"date":1,"text":"still there?"}}]})"));
+  auto clock = std::make_shared<common::testing::GateClock>();
+  TelegramPlugin plugin(deps(clock, [] { return 0.5; }));
+  ASSERT_TRUE(init(plugin));
+  ASSERT_TRUE(rt_.block_on(plugin.start()));
+  for (int i = 0; i < outage; ++i) {
+    // The wait after failure i has begun (the one before it has ended).
+    ASSERT_TRUE(wait_until([&] {
+      return clock->sleeps().size() == static_cast<std::size_t>(i) + 1 && clock->waiting() == 1;
+    })) << i;
+    EXPECT_EQ(plugin.status(), PluginStatus::Error) << i;
+    const auto why = plugin.last_error();
+    ASSERT_TRUE(why) << i;
+    // The reason of this failure, never the bot token in the URL.
+    EXPECT_EQ(why->rfind("Platform API error: getUpdates ", 0), 0u) << *why;
+    if (i % 4 == 0) {
+      EXPECT_EQ(*why, "Platform API error: getUpdates failed: Bad Gateway");
+    }
+    EXPECT_EQ(why->find("SECRET"), std::string::npos) << *why;
+    clock->open();
+  }
+  auto message = queues_.next_message();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->content.text, "still there?");
+  EXPECT_EQ(plugin.status(), PluginStatus::Running);
+  EXPECT_EQ(plugin.last_error(), std::nullopt);
+  EXPECT_TRUE(queues_.lost_reasons().empty());
+  // 2.5 s doubling to 30 s, each with half of the second of jitter: over five minutes in all.
+  const auto waits = clock->sleeps();
+  ASSERT_EQ(waits.size(), static_cast<std::size_t>(outage));
+  EXPECT_EQ(waits.front(), 2500ms);
+  EXPECT_EQ(waits.back(), 30500ms);
+  std::chrono::milliseconds total{0};
+  for (auto w : waits) total += w;
+  EXPECT_GT(total, std::chrono::minutes(5));
+  ASSERT_TRUE(wait_until([&] { return held_.load() == 1; }));
+  EXPECT_EQ(requests_for("getUpdates").back().target, "/bot123:SECRET/getUpdates?timeout=25&offset=6");
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+}
+
+// A send or an edit whose connection closes before the answer (or in the
+// middle of it) got no answer: Telegram may be out, and the call is tried
+// again under the delivery retry, never given up at once.
+TEST_F(TelegramPluginTest, ACallLeftWithoutAnAnswerMayPassLater) {
+  struct Case {
+    const char* name;
+    Answer answer;
+  };
+  const std::vector<Case> cases{
+      {"closed before the answer", [](ScriptedConnection&) {}},
+      {"closed inside the answer",
+       [](ScriptedConnection& conn) {
+         conn.send(
+             "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 200\r\n\r\n{\"ok\":true,");
+       }},
+  };
+  TelegramPlugin plugin(deps());
+  ASSERT_TRUE(init(plugin));
+  for (const auto& c : cases) {
+    auto [sent, edited] = send_and_edit(plugin, c.answer);
+    ASSERT_FALSE(sent) << c.name;
+    ASSERT_FALSE(edited) << c.name;
+    for (const auto* error : {&sent.error(), &edited.error()}) {
+      EXPECT_TRUE(is_transient(*error)) << c.name << ": " << error->display();
+      EXPECT_EQ(error->retry_after(), std::optional(kServerFaultWait)) << c.name;
+      EXPECT_EQ(error->display().find("SECRET"), std::string::npos) << error->display();
+    }
+  }
 }
 
 // A revoked token: every call is answered 401. The loop ends at the first
@@ -476,15 +577,8 @@ TEST_F(TelegramPluginTest, SendsAndEditsAnsweredWithoutSuccessFailWithWhatTheAns
   };
   TelegramPlugin plugin(deps());
   ASSERT_TRUE(init(plugin));
-  UnifiedOutgoingMessage message;
-  message.text = "Hello";
   for (const auto& c : cases) {
-    {
-      std::lock_guard hold(mutex_);
-      send_answer_ = c.answer;
-    }
-    auto sent = rt_.block_on(plugin.send_message("5", message));
-    auto edited = rt_.block_on(plugin.edit_message("5", "77", message));
+    auto [sent, edited] = send_and_edit(plugin, c.answer);
     ASSERT_FALSE(sent) << c.name;
     ASSERT_FALSE(edited) << c.name;
     EXPECT_EQ(sent.error().display(), "Message send failed: sendMessage failed: " + c.why) << c.name;
@@ -496,13 +590,11 @@ TEST_F(TelegramPluginTest, SendsAndEditsAnsweredWithoutSuccessFailWithWhatTheAns
     }
   }
   // An edit refused as changing nothing (400) is done.
-  {
-    std::lock_guard hold(mutex_);
-    send_answer_ =
-        body(400, R"({"ok":false,"error_code":400,"description":"Bad Request: message is not )"
-                  R"(modified: specified new message content and reply markup are exactly the same"})");
-  }
-  EXPECT_TRUE(rt_.block_on(plugin.edit_message("5", "77", message)));
+  auto unchanged = send_and_edit(
+      plugin,
+      body(400, R"({"ok":false,"error_code":400,"description":"Bad Request: message is not )"
+                R"(modified: specified new message content and reply markup are exactly the same"})"));
+  EXPECT_TRUE(unchanged.second);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <numeric>
 #include <set>
 
@@ -485,23 +488,35 @@ TEST(WecomPlugin, UnreachableServiceIsAConnectionFailure) {
   EXPECT_TRUE(init.error().display().starts_with("Plugin connection failed: WeCom WS connect failed: "));
 }
 
-TEST(WecomPlugin, RefusedSubscriptionsBackOffThenGiveUp) {
-  // The probe is accepted; every later subscription is refused.
+// WeCom busy for longer than any count of attempts: the loop subscribes on
+// at the longest wait, the bot shown failing with WeCom's answer, and the
+// first subscription accepted shows it running again.
+TEST(WecomPlugin, RefusedSubscriptionsAreWaitedOutAndTheStatusShowsItMeanwhile) {
+  // The probe is accepted, the next twelve subscriptions are refused, then
+  // WeCom is back.
+  std::atomic<bool> back{false};
   Harness h(
-      [](std::size_t i) { return i == 0 ? WecomService::Answer::Accept : WecomService::Answer::Busy; },
+      [&back](std::size_t i) {
+        return i == 0 || back.load() ? WecomService::Answer::Accept : WecomService::Answer::Busy;
+      },
       [](auto d) { return d != kSubscribeTimeout; });
   ASSERT_TRUE(h.init());
   ASSERT_TRUE(h.rt.run(h.plugin.start()));
-  ASSERT_TRUE(wait_until([&] { return !h.lost_reasons().empty(); }));
-  EXPECT_EQ(h.lost_reasons(), std::vector<std::string>{std::string(kGaveUpText)});
+  ASSERT_TRUE(wait_until([&] { return h.service.subscriptions() >= 13u; }));
   EXPECT_EQ(h.plugin.status(), PluginStatus::Error);
-  EXPECT_EQ(h.plugin.last_error(), std::string(kGaveUpText));
-  EXPECT_EQ(h.service.subscriptions(), 11u);
+  const auto why = h.plugin.last_error();
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("WeCom subscribe"), std::string::npos) << *why;
+  back = true;
+  ASSERT_TRUE(wait_until([&] { return h.plugin.status() == PluginStatus::Running; }));
+  EXPECT_EQ(h.plugin.last_error(), std::nullopt);
+  EXPECT_TRUE(h.lost_reasons().empty());
   using std::chrono::milliseconds;
-  const std::vector<milliseconds> waits{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s};
   auto sleeps = h.clock->sleeps();
   std::erase(sleeps, std::chrono::milliseconds(kSubscribeTimeout));
-  EXPECT_EQ(sleeps, waits);
+  ASSERT_GE(sleeps.size(), 11u);
+  EXPECT_EQ(std::vector<milliseconds>(sleeps.begin(), sleeps.begin() + 11),
+            (std::vector<milliseconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s, 30s, 30s}));
 }
 
 // Credentials that WeCom refuses later (a secret changed at WeCom) end the
@@ -513,8 +528,7 @@ TEST(WecomPlugin, RefusedCredentialsEndTheLoopAtOnce) {
   ASSERT_TRUE(h.init());
   ASSERT_TRUE(h.rt.run(h.plugin.start()));
   ASSERT_TRUE(wait_until([&] { return !h.lost_reasons().empty(); }));
-  const std::string why =
-      "WeCom bot credentials refused: WeCom subscribe rejected (errcode 40058): ";
+  const std::string why = "WeCom bot credentials refused: WeCom subscribe rejected (errcode 40058): ";
   EXPECT_EQ(h.lost_reasons(), std::vector<std::string>{why});
   EXPECT_EQ(h.plugin.status(), PluginStatus::Error);
   EXPECT_EQ(h.plugin.last_error(), why);
@@ -526,9 +540,8 @@ TEST(WecomPlugin, RefusedCredentialsEndTheLoopAtOnce) {
 
 TEST(WecomPlugin, LostSessionsCountFromTheirSubscription) {
   // Connections 1 and 2 are accepted and then dropped; 3 is refused; 4 stays.
-  Harness h(
-      [](std::size_t i) { return i == 3 ? WecomService::Answer::Busy : WecomService::Answer::Accept; },
-      [](auto d) { return d != kHeartbeatPeriod && d != kSubscribeTimeout; });
+  Harness h([](std::size_t i) { return i == 3 ? WecomService::Answer::Busy : WecomService::Answer::Accept; },
+            [](auto d) { return d != kHeartbeatPeriod && d != kSubscribeTimeout; });
   ASSERT_TRUE(h.init());
   ASSERT_TRUE(h.rt.run(h.plugin.start()));
   for (std::size_t n = 2; n <= 3; ++n) {
@@ -619,7 +632,8 @@ TEST(WecomPlugin, ABurstIsReadOnWhileTheJournalKeepsAndSharesItsCommits) {
     h.service.push(callback("cb-" + n, "m" + n, "g1", "group", "burst " + n));
   }
   h.service.push("<ping>behind the burst");
-  ASSERT_TRUE(wait_until([&] { return !h.service.pongs().empty(); })) << ::testing::PrintToString(repo->groups());
+  ASSERT_TRUE(wait_until([&] { return !h.service.pongs().empty(); }))
+      << ::testing::PrintToString(repo->groups());
   EXPECT_EQ(h.service.pongs()[0], "behind the burst");
   ASSERT_FALSE(repo->groups().empty());
 
@@ -831,9 +845,8 @@ TEST(WecomPlugin, StopClosesTheSessionAndEndsTheTask) {
 }
 
 TEST(WecomPlugin, StopDuringBackOffEndsAtOnce) {
-  Harness h(
-      [](std::size_t i) { return i == 0 ? WecomService::Answer::Accept : WecomService::Answer::Busy; },
-      [](auto) { return false; });
+  Harness h([](std::size_t i) { return i == 0 ? WecomService::Answer::Accept : WecomService::Answer::Busy; },
+            [](auto) { return false; });
   ASSERT_TRUE(h.init());
   ASSERT_TRUE(h.rt.run(h.plugin.start()));
   ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::seconds(2)) == 1; }));
@@ -876,8 +889,10 @@ void start_with_callback(Harness& h, WecomService::Answers how) {
 }
 
 // A reply to the latest callback of `chat`: the placeholder "...", the
-// texts of `edits`, then the closing "done" with a button.
-void reply_ending_done(Harness& h, const std::string& chat, std::vector<std::string> edits = {}) {
+// texts of `edits`, then the closing "done" with a button, whose edit ends
+// once WeCom took the frame (in `closing`, when given).
+void reply_ending_done(Harness& h, const std::string& chat, std::vector<std::string> edits = {},
+                       std::future<ChannelResult<void>>* closing = nullptr) {
   UnifiedOutgoingMessage placeholder;
   placeholder.text = "...";
   auto sent = h.rt.run(h.plugin.send_message(chat, placeholder));
@@ -890,7 +905,8 @@ void reply_ending_done(Harness& h, const std::string& chat, std::vector<std::str
   UnifiedOutgoingMessage last;
   last.text = "done";
   last.buttons = ButtonRows{{{"Regenerate", "chat.regenerate", {}}}};
-  ASSERT_TRUE(h.rt.run(h.plugin.edit_message(chat, *sent, last)));
+  auto ended = boost::asio::co_spawn(h.rt.io(), h.plugin.edit_message(chat, *sent, last), boost::asio::use_future);
+  if (closing) *closing = std::move(ended);
 }
 
 // A command over the caller's rate is answered with errcode 45009. The
@@ -957,6 +973,74 @@ TEST(WecomPlugin, AClosingFrameRefusedAsOverTheRateIsWrittenAgainAfterTheWait) {
   EXPECT_EQ(frames().size(), 4 + waits.size());
 }
 
+// A closing frame refused for now when the connection is replaced (or its
+// answer never comes): it is written again on the next connection, and the
+// reply closes.
+TEST(WecomPlugin, ARefusedClosingFrameIsWrittenAgainOnTheNextConnection) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
+  h.jitter->store(0.1);
+  const auto answer = [&](std::int64_t errcode) {
+    h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) +
+                   R"(,"errmsg":"api freq out of limit"})");
+  };
+  const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
+  std::future<ChannelResult<void>> ended;
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &ended));
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
+  answer(0);  // the placeholder; the closing frame goes
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
+  const std::string closing = frames()[1];
+  ASSERT_NE(closing.find(R"("finish":true)"), std::string::npos) << closing;
+  answer(45009);
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 1; }));
+  // The reply is not over while its closing frame was not taken (a stop or
+  // a crash now leaves it open for the next start).
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+  // The connection is replaced before the resend is due.
+  h.service.push("<drop>");
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(2100ms) == 1; }));  // the reconnect's wait
+  h.clock->release(2100ms);
+  ASSERT_TRUE(wait_until([&] { return h.service.subscriptions() == 3u && frames().size() == 3; }));
+  EXPECT_EQ(frames()[2], closing);
+  // Its answer never comes: written again after the retry's wait.
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
+  h.clock->release(std::chrono::milliseconds(kAnswerWait));
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 1; }));
+  h.clock->release(1050ms);
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 4; }));
+  EXPECT_EQ(frames()[3], closing);
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+  answer(0);
+  // Taken: the reply is over.
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  const auto result = ended.get();
+  EXPECT_TRUE(result) << result.error().display();
+}
+
+// A stop while a refused closing frame waits for its rewrite: the reply's
+// edit ends as one that may pass later, so the relay keeps the reply open
+// (in the open replies' file) for the next start instead of calling it done.
+TEST(WecomPlugin, AStopWhileTheClosingFrameWaitsLeavesTheReplyUnfinished) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
+  h.jitter->store(0.1);
+  const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
+  std::future<ChannelResult<void>> ended;
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &ended));
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
+  h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":0})");
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
+  h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":45009,"errmsg":"api freq out of limit"})");
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 1; }));
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(h.rt.run(h.plugin.stop()));
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  const auto result = ended.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(is_transient(result.error())) << result.error().display();
+}
+
 // The service's own fault (errcode -1, busy) may pass later as well: the
 // frame that ends a reply so refused is written again after the policy's
 // wait, and the next answer of success ends it.
@@ -964,8 +1048,8 @@ TEST(WecomPlugin, AClosingFrameRefusedWhileTheServiceIsBusyIsWrittenAgain) {
   Harness h(always(WecomService::Answer::Accept));
   ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
   const auto answer = [&](std::int64_t errcode) {
-    h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) +
-                   R"(,"errmsg":")" + (errcode == 0 ? "ok" : "system busy") + R"("})");
+    h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) + R"(,"errmsg":")" +
+                   (errcode == 0 ? "ok" : "system busy") + R"("})");
   };
   const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
   // Handled up to here: a callback after the answers has come through.

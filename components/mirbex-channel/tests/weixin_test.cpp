@@ -35,6 +35,8 @@
 namespace mirbex::channel::plugins::weixin {
 namespace {
 
+constexpr std::chrono::seconds kFirstWait{2};  // the reconnect policy's first wait
+
 using namespace std::chrono_literals;
 using channel::testing::GateClock;
 using channel::testing::TestRuntime;
@@ -262,19 +264,22 @@ std::shared_ptr<http::HttpClient> make_client() {
 // ---- API client ----
 
 // A send the service refused may pass later (the plugin's own wait), but
-// not one refused for the token or for the request itself.
+// not one refused for the token (it passes once a new login renewed it) or
+// for the request itself.
 TEST(WeixinApiClient, SendsRefusedOverTheRateOrByAFaultCarryARetryTime) {
   struct Case {
     int status;
     std::string body;
     bool later;
+    bool login = false;  // refused until a new login
   };
   const std::vector<Case> cases = {
       {200, R"({"ret":-2,"errcode":-2,"errmsg":"frequency limit"})", true},
       {200, R"({"errcode":45009})", true},
       {429, "", true},
       {503, "busy", true},
-      {200, R"({"ret":-14,"errcode":-14,"errmsg":"session timeout"})", false},
+      {200, R"({"ret":-14,"errcode":-14,"errmsg":"session timeout"})", false, true},
+      {200, R"({"errcode":-14})", false, true},
       {400, "bad request", false},
   };
   Case now;
@@ -293,6 +298,8 @@ TEST(WeixinApiClient, SendsRefusedOverTheRateOrByAFaultCarryARetryTime) {
     EXPECT_EQ(text.error().retry_after(), c.later ? std::optional(kServerFaultWait) : std::nullopt) << c.body;
     EXPECT_EQ(media.error().retry_after(), c.later ? std::optional(kServerFaultWait) : std::nullopt)
         << c.body;
+    EXPECT_EQ(text.error().credential_refused(), c.login) << c.body;
+    EXPECT_EQ(media.error().credential_refused(), c.login) << c.body;
   }
 }
 
@@ -397,6 +404,8 @@ struct PollHarness {
                   .tokens = tokens,
                   .media = std::move(media),
                   .clock = clock,
+                  .jitter = [] { return 0.0; },
+                  .shared = shared,
                   .refusal = refusal,
                   .connection_lost = [lost = lost](std::string reason) { lost->set(std::move(reason)); }};
     task = common::async::spawn(rt.io().get_executor(), poll_loop(std::move(in)), "poll");
@@ -419,6 +428,7 @@ struct PollHarness {
   std::shared_ptr<ContextTokens> tokens = std::make_shared<ContextTokens>();
   std::shared_ptr<TokenRefusal> refusal = std::make_shared<TokenRefusal>();
   std::shared_ptr<TokenRefusal> lost = std::make_shared<TokenRefusal>();  // what connection_lost was told
+  std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
   common::async::TaskHandle task;
 };
 
@@ -487,17 +497,20 @@ TEST(WeixinPoll, CursorMessagesAndTokens) {
   EXPECT_EQ(first->user.display_name, "cdefgh");
   EXPECT_EQ(first->content.content_type, MessageContentType::Command);
   EXPECT_EQ(first->platform, PluginType::Weixin);
+  // Its context goes with it (and is stored with it): the reply carries it.
+  EXPECT_EQ(reply_context_of(*first), "t1");
   auto second = h.next();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->content.text, "hi");
+  EXPECT_EQ(reply_context_of(*second), std::nullopt);
   EXPECT_EQ(second->user.display_name, "abc");
   EXPECT_EQ(second->id, "");
   EXPECT_EQ(h.tokens->get("wxid_abcdefgh"), "t1");
   EXPECT_EQ(h.tokens->get("abc"), "t2");
   EXPECT_FALSE(h.tokens->get(""));
   // The API error backs off 2 s; release it and the loop goes on.
-  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(kRetryWait) == 1; }));
-  h.clock->release(kRetryWait);
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(kFirstWait) == 1; }));
+  h.clock->release(kFirstWait);
   ASSERT_TRUE(wait_until([&] { return n.load() >= 5; }));
   h.stop->set();
   h.rt.run(h.task.join());
@@ -511,7 +524,7 @@ TEST(WeixinPoll, CursorMessagesAndTokens) {
   EXPECT_EQ(h.incoming_rx->size(), 0u);
 }
 
-TEST(WeixinPoll, FailuresInARowWaitTwoTwoThirty) {
+TEST(WeixinPoll, FailuresInARowWaitUnderTheReconnectPolicyAndShowTheBotFailing) {
   std::atomic<int> n{0};
   PollHarness h(
       [&](const ht::RecordedRequest&) -> Answer {
@@ -520,22 +533,46 @@ TEST(WeixinPoll, FailuresInARowWaitTwoTwoThirty) {
       },
       [](auto) { return true; });
   common::testing::LogCapture log("mirbex_channel::weixin", spdlog::level::warn);
+  h.shared->set_status(PluginStatus::Running);
   h.start();
-  ASSERT_TRUE(wait_until([&] { return h.clock->sleeps().size() >= 8; }));
+  ASSERT_TRUE(wait_until([&] { return h.clock->sleeps().size() >= 12; }));
+  // Failing on: never given up, shown failing with the platform's reason.
+  EXPECT_EQ(h.shared->status(), PluginStatus::Error);
+  const auto why = h.shared->failing_reason();
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("502"), std::string::npos) << *why;
   h.stop->set();
   h.rt.run(h.task.join());
   auto sleeps = h.clock->sleeps();
-  sleeps.resize(8);
-  // Two failures, a success, then failures: 2, 2 | 2, 2, 30, 2, 2, 30.
-  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{2s, 2s, 2s, 2s, 30s, 2s, 2s, 30s}));
-  EXPECT_GE(log.count("WeChat poll error"), 8u);
+  sleeps.resize(12);
+  // Two failures, a success, then failures: 2, 4 | 2, 4, 8, 16, 30 ...
+  EXPECT_EQ(sleeps,
+            (std::vector<std::chrono::milliseconds>{2s, 4s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s, 30s}));
+  EXPECT_GE(log.count("WeChat poll error"), 12u);
+  EXPECT_FALSE(h.lost->get());
+}
+
+TEST(WeixinPoll, TheFirstPollAnsweredAfterFailuresShowsTheBotRunning) {
+  std::atomic<int> n{0};
+  PollHarness h(
+      [&](const ht::RecordedRequest&) -> Answer {
+        ++n;
+        return n.load() <= 14 ? Answer{502, "bad gateway"} : Answer{200, R"({"ret":0})"};
+      },
+      [](auto) { return true; });
+  h.shared->set_status(PluginStatus::Running);
+  h.start();
+  ASSERT_TRUE(wait_until([&] { return n.load() >= 16; }));
+  EXPECT_EQ(h.shared->status(), PluginStatus::Running);
+  EXPECT_EQ(h.shared->failing_reason(), std::nullopt);
+  EXPECT_EQ(h.clock->sleeps().size(), 14u);
 }
 
 TEST(WeixinPoll, StopDuringAWaitEndsTheLoop) {
   PollHarness h([](const ht::RecordedRequest&) { return Answer{503, ""}; }, [](auto) { return false; });
   common::testing::LogCapture log("mirbex_channel::weixin", spdlog::level::debug);
   h.start();
-  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(kRetryWait) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(kFirstWait) == 1; }));
   h.stop->set();
   h.rt.run(h.task.join());
   EXPECT_EQ(log.count("WeChat poll loop shutdown during retry"), 1u);
@@ -825,7 +862,8 @@ struct PluginHarness {
                               .cdn_base = service.cdn(),
                               .media_dir = {},
                               .user_authorized = {},
-                              .clock = clock}) {
+                              .clock = clock,
+                              .jitter = [] { return 0.0; }}) {
     auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
     incoming_tx = std::move(tx);
     incoming_rx = std::make_shared<IncomingReceiver>(std::move(rx));
@@ -957,10 +995,18 @@ TEST(WeixinPluginTest, AReplyCarriesTheContextOfTheMessageItAnswers) {
   unknown.text = "to one long gone";
   unknown.reply_to = "m0";
   ASSERT_TRUE(h.rt.run(h.plugin.send_message("u1", unknown)));
+  // A reply that brings the context of its message (one taken up after a
+  // restart, or held through a new login) sends with that one.
+  UnifiedOutgoingMessage carried;
+  carried.text = "to one the plugin never saw";
+  carried.reply_to = "m-stored";
+  carried.reply_context = "ctx-stored";
+  ASSERT_TRUE(h.rt.run(h.plugin.send_message("u1", carried)));
   auto sends = h.service.requests("/ilink/bot/sendmessage");
-  ASSERT_EQ(sends.size(), 2u);
+  ASSERT_EQ(sends.size(), 3u);
   EXPECT_EQ(Json::parse(sends[0].body)["msg"]["context_token"], "ctx-1");
   EXPECT_EQ(Json::parse(sends[1].body)["msg"]["context_token"], "ctx-2");  // the sender's latest
+  EXPECT_EQ(Json::parse(sends[2].body)["msg"]["context_token"], "ctx-stored");
 }
 
 TEST(WeixinPluginTest, FilesAreUploadedEncryptedWithRetries) {

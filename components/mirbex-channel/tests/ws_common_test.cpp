@@ -1,12 +1,13 @@
 // The helpers the platform plugins share.
 
+#include "mirbex/channel/plugins/ws_common.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
 #include "mirbex/channel/plugins/req_err_text.hpp"
-#include "mirbex/channel/plugins/ws_common.hpp"
 
 namespace mirbex::channel::plugins {
 namespace {
@@ -54,6 +55,37 @@ TEST(SharedState, FatalMessageSetsErrorAndTheLaterMessageStays) {
   EXPECT_EQ(s.status(), PluginStatus::Error);
 }
 
+TEST(SharedState, FailingShowsTheLastReasonUntilTheFirstSuccess) {
+  SharedState s;
+  s.set_status(PluginStatus::Running);
+  s.set_working();  // nothing failed: nothing changes
+  EXPECT_EQ(s.status(), PluginStatus::Running);
+  s.set_failing("poll failed: 502");
+  s.set_failing("poll failed: connection closed");
+  EXPECT_EQ(s.status(), PluginStatus::Error);
+  EXPECT_EQ(s.failing_reason(), "poll failed: connection closed");
+  EXPECT_FALSE(s.fatal_error());
+  s.set_working();
+  EXPECT_EQ(s.status(), PluginStatus::Running);
+  EXPECT_FALSE(s.failing_reason());
+}
+
+TEST(SharedState, AStopAndAFatalEndOutrankFailing) {
+  SharedState stopping;
+  stopping.set_status(PluginStatus::Stopping);
+  stopping.set_failing("poll failed");
+  EXPECT_EQ(stopping.status(), PluginStatus::Stopping);
+
+  SharedState fatal;
+  fatal.set_status(PluginStatus::Running);
+  fatal.set_fatal("token refused");
+  fatal.set_failing("poll failed");
+  fatal.set_working();
+  EXPECT_EQ(fatal.status(), PluginStatus::Error);
+  EXPECT_EQ(fatal.fatal_error(), "token refused");
+  EXPECT_FALSE(fatal.failing_reason());
+}
+
 std::string repeated(std::string_view unit, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += unit;
@@ -89,8 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         // character: 665 characters (1995 bytes) and "...".
         TruncateCase{repeated(kThreeByte, 1000), 2000, LengthUnit::Bytes, repeated(kThreeByte, 665) + "..."},
         TruncateCase{repeated(kThreeByte, 5), 4, LengthUnit::Characters, repeated(kThreeByte, 1) + "..."},
-        TruncateCase{"abcdef", 2, LengthUnit::Characters, "ab"},
-        TruncateCase{"", 0, LengthUnit::Bytes, ""}));
+        TruncateCase{"abcdef", 2, LengthUnit::Characters, "ab"}, TruncateCase{"", 0, LengthUnit::Bytes, ""}));
 
 TEST(TruncateMessage, ACutTextNeverExceedsTheLimit) {
   const std::string text = repeated("a\xc3\xa9", 500);  // two characters, three bytes per pair
@@ -100,9 +131,11 @@ TEST(TruncateMessage, ACutTextNeverExceedsTheLimit) {
 }
 
 TEST(ButtonLabels, AppendedRowByRow) {
-  const ButtonRows rows = {{{"L1", "a", std::nullopt}, {"L2", "b", std::nullopt}}, {{"L3", "c", std::nullopt}}};
+  const ButtonRows rows = {{{"L1", "a", std::nullopt}, {"L2", "b", std::nullopt}},
+                           {{"L3", "c", std::nullopt}}};
   EXPECT_EQ(append_button_labels("Choose", rows), "Choose\n\n[L1 / L2 / L3]");
-  const ButtonRows with_empty = {{{"L1", "a", std::nullopt}, {"", "b", std::nullopt}, {"L3", "c", std::nullopt}}};
+  const ButtonRows with_empty = {
+      {{"L1", "a", std::nullopt}, {"", "b", std::nullopt}, {"L3", "c", std::nullopt}}};
   EXPECT_EQ(append_button_labels("x", with_empty), "x\n\n[L1 /  / L3]");
   EXPECT_EQ(append_button_labels("x", std::nullopt), "x");
   EXPECT_EQ(append_button_labels("x", ButtonRows{{}, {}}), "x");
@@ -129,7 +162,8 @@ TEST(ReqErrText, NeverHoldsTheUrlOrItsToken) {
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   EXPECT_EQ(text.find(url), std::string::npos) << text;
   EXPECT_NE(text.find("Failed to connect to https://api.example.test"), std::string::npos) << text;
-  EXPECT_EQ(req_err_text(http::ClientError{http::ClientErrorKind::ConnectTimeout, ""}, url), "connect_timeout");
+  EXPECT_EQ(req_err_text(http::ClientError{http::ClientErrorKind::ConnectTimeout, ""}, url),
+            "connect_timeout");
 }
 
 }  // namespace

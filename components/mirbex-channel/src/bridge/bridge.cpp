@@ -28,6 +28,7 @@ ChannelBridge build_channel_bridge(ChannelBridgeDeps deps) {
   relay.retry_clock = deps.retry_clock;
   relay.stored_reply = deps.stored_reply;
   relay.open_replies = deps.open_replies;
+  relay.outbox_tasks = deps.tasks;
   std::shared_ptr<conversation::ConversationRuntimeStateService> state;
   if (deps.conversation_service) state = deps.conversation_service->runtime_state();
   if (state) relay.turn_claimed = [state](const std::string& id) { return state->is_claimed(id); };

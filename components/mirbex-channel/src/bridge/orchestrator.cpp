@@ -105,7 +105,10 @@ DispatchJob merge_jobs(std::vector<DispatchJob> jobs) {
   merged.text = std::move(text);
   for (std::size_t i = 1; i < jobs.size(); ++i)
     merged.intake.insert(merged.intake.end(), jobs[i].intake.begin(), jobs[i].intake.end());
-  if (jobs.size() > 1) merged.message_id = std::move(jobs.back().message_id);
+  if (jobs.size() > 1) {
+    merged.message_id = std::move(jobs.back().message_id);
+    merged.reply_context = std::move(jobs.back().reply_context);
+  }
   return merged;
 }
 
@@ -392,6 +395,7 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
   out.turn_id = turn->turn_id;
   RelayConfig config{job.platform, job.chat_id, chat_edit_throttle_ms(job.plugin_type), job.plugin_type};
   if (!job.message_id.empty()) config.reply_to = job.message_id;
+  config.reply_context = job.reply_context;
   ChannelStreamRelay relay(std::move(config), deps_.relay);
   co_await std::move(relay).run(std::move(*turn));
   co_return out;
@@ -507,6 +511,7 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
   std::string chat_id = message.chat_id;
   std::string text = agent_text_of(message.content);
   std::string message_id = message.id;
+  std::optional<std::string> reply_context = reply_context_of(message);
   const PluginType plugin_type = message.platform;
   std::vector<std::int64_t> intake;
   if (message.intake_seq != 0) intake.push_back(message.intake_seq);
@@ -526,6 +531,7 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
                     std::move(message_id),
                     std::move(intake)};
     job.stored_message = std::move(stored.message_id);
+    job.reply_context = std::move(reply_context);
     self->lanes_->submit(std::move(job));
     co_return;
   }
@@ -543,10 +549,12 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
   if (outcome && std::holds_alternative<DispatchVerdict>(*outcome)) {
     // Its rows go with its job, crossed off once the turn carrying it ended.
     auto& dispatch = std::get<DispatchVerdict>(*outcome);
-    self->lanes_->submit(DispatchJob{std::move(dispatch.session_id), std::move(text), std::move(platform),
-                                     std::move(chat_id), std::move(dispatch.conversation_id), plugin_type,
-                                     arrival, std::move(dispatch.user_id), std::move(message_id),
-                                     std::move(intake)});
+    DispatchJob job{std::move(dispatch.session_id), std::move(text), std::move(platform),
+                    std::move(chat_id), std::move(dispatch.conversation_id), plugin_type,
+                    arrival, std::move(dispatch.user_id), std::move(message_id),
+                    std::move(intake)};
+    job.reply_context = std::move(reply_context);
+    self->lanes_->submit(std::move(job));
     co_return;
   }
   if (!outcome) {

@@ -26,6 +26,85 @@ namespace {
 using common::log_event;
 using Clock = std::chrono::steady_clock;
 
+UnifiedOutgoingMessage relay_plain(std::string text) {
+  UnifiedOutgoingMessage message;
+  message.text = std::move(text);
+  message.message_type = OutgoingMessageType::Text;
+  return message;
+}
+
+// One send (no `edit_id`) or edit, tried again while its failure is
+// transient, as DeliveryRetry says; the message id sent or edited.
+boost::asio::awaitable<ChannelResult<std::string>> deliver_retried(
+    std::shared_ptr<ChannelSender> sender, std::string plugin_id, std::string chat_id,
+    std::optional<std::string> edit_id, UnifiedOutgoingMessage message,
+    std::shared_ptr<common::async::Clock> clock, std::function<double()> random) {
+  ChannelResult<std::string> out;
+  DeliveryRetry retry(std::move(random));
+  for (int attempt = 1;; ++attempt) {
+    UnifiedOutgoingMessage copy = message;
+    if (edit_id) {
+      ChannelResult<void> edited;
+      std::string id = *edit_id;
+      edited = co_await sender->edit_message(plugin_id, chat_id, std::move(id), std::move(copy));
+      if (edited) {
+        out = *edit_id;
+      } else {
+        out = std::unexpected(std::move(edited.error()));
+      }
+    } else {
+      out = co_await sender->send_message(plugin_id, chat_id, std::move(copy));
+    }
+    if (out) break;
+    const std::optional<std::chrono::milliseconds> wait = retry.next(out.error());
+    if (!wait) break;
+    const bool plugin_away = out.error().kind() == ChannelError::Kind::PluginNotFound;
+    log_event(
+        *stream_relay_logger(), spdlog::level::info,
+        plugin_away ? "plugin not running, waiting for its return" : "platform asked to wait, trying again",
+        {{"plugin_id", plugin_id},
+         {"attempt", attempt},
+         {"wait_ms", static_cast<std::int64_t>(wait->count())},
+         {"error", out.error().display()}});
+    co_await clock->sleep(*wait);
+  }
+  co_return out;
+}
+
+// The placeholder of a reply gets `note`: it points to the reply that went
+// out as a new message, or says the reply could not be delivered. With
+// `outbox`, a note the platform still refuses when the retries end is tried
+// on as the outbox tries a final, and `replies` (when given) crosses the
+// reply `key` off once that is over.
+boost::asio::awaitable<void> retire_placeholder_of(std::shared_ptr<ChannelSender> sender,
+                                                   std::string plugin_id, std::string chat_id,
+                                                   std::string message_id, UnifiedOutgoingMessage note,
+                                                   std::shared_ptr<common::async::Clock> clock,
+                                                   std::function<double()> random, bool outbox,
+                                                   std::shared_ptr<OpenReplies> replies, std::uint64_t key) {
+  ChannelResult<std::string> edited;
+  UnifiedOutgoingMessage attempt = note;
+  edited = co_await deliver_retried(sender, plugin_id, chat_id, message_id, std::move(attempt), clock, random);
+  if (!edited && outbox && outbox_keeps(edited.error())) {
+    log_event(*stream_relay_logger(), spdlog::level::warn, "placeholder note not made yet, kept for the outbox",
+              {{"plugin_id", plugin_id}, {"chat_id", chat_id}, {"error", edited.error().display()}});
+    UndeliveredReply item{.key = key,
+                          .reply = OpenReply{plugin_id, chat_id, message_id, std::string()},
+                          .message = std::move(note),
+                          .plain = std::nullopt,
+                          .note_only = true};
+    RetryPlan plan{.clock = std::move(clock), .random = std::move(random)};
+    co_await deliver_undelivered(sender, std::move(replies), std::move(item), std::move(plan));
+    co_return;
+  }
+  if (!edited) {
+    log_event(*stream_relay_logger(), spdlog::level::warn,
+              "placeholder not updated after the reply was sent as a new message",
+              {{"plugin_id", plugin_id}, {"chat_id", chat_id}, {"error", edited.error().display()}});
+  }
+  if (replies) co_await replies->close(key);
+}
+
 // What the relay's helper tasks tell its loop.
 struct RelaySignals {
   common::async::Event wake_any;  // the notice is due, or the turn ended
@@ -96,13 +175,6 @@ struct RelayInput {
   std::uint64_t lagged = 0;
 };
 
-UnifiedOutgoingMessage relay_plain(std::string text) {
-  UnifiedOutgoingMessage message;
-  message.text = std::move(text);
-  message.message_type = OutgoingMessageType::Text;
-  return message;
-}
-
 // The state of one run. (Its coroutines name their aggregates before the
 // statement that awaits: GCC 12 rule 1, task.hpp.)
 class RelayRun {
@@ -144,8 +216,10 @@ class RelayRun {
   }
 
   boost::asio::awaitable<ChannelResult<std::string>> send(UnifiedOutgoingMessage message) {
-    if (reply_style_of(config_.plugin_type) == ReplyStyle::Whole && !message.reply_to)
+    if (reply_style_of(config_.plugin_type) == ReplyStyle::Whole && !message.reply_to) {
       message.reply_to = config_.reply_to;
+      message.reply_context = config_.reply_context;
+    }
     ChannelResult<std::string> out;
     std::optional<std::string> no_id;
     out = co_await deliver(std::move(no_id), std::move(message));
@@ -165,37 +239,8 @@ class RelayRun {
   // transient, as DeliveryRetry says; the message id sent or edited.
   boost::asio::awaitable<ChannelResult<std::string>> deliver(std::optional<std::string> edit_id,
                                                              UnifiedOutgoingMessage message) {
-    ChannelResult<std::string> out;
-    DeliveryRetry retry(deps_.retry_random);
-    for (int attempt = 1;; ++attempt) {
-      UnifiedOutgoingMessage copy = message;
-      if (edit_id) {
-        ChannelResult<void> edited;
-        std::string id = *edit_id;
-        edited = co_await deps_.sender->edit_message(config_.plugin_id, config_.chat_id, std::move(id),
-                                                     std::move(copy));
-        if (edited) {
-          out = *edit_id;
-        } else {
-          out = std::unexpected(std::move(edited.error()));
-        }
-      } else {
-        out = co_await deps_.sender->send_message(config_.plugin_id, config_.chat_id, std::move(copy));
-      }
-      if (out) break;
-      const std::optional<std::chrono::milliseconds> wait = retry.next(out.error());
-      if (!wait) break;
-      const bool plugin_away = out.error().kind() == ChannelError::Kind::PluginNotFound;
-      log_event(
-          *stream_relay_logger(), spdlog::level::info,
-          plugin_away ? "plugin not running, waiting for its return" : "platform asked to wait, trying again",
-          {{"plugin_id", config_.plugin_id},
-           {"attempt", attempt},
-           {"wait_ms", static_cast<std::int64_t>(wait->count())},
-           {"error", out.error().display()}});
-      co_await retry_clock_->sleep(*wait);
-    }
-    co_return out;
+    return deliver_retried(deps_.sender, config_.plugin_id, config_.chat_id, std::move(edit_id),
+                           std::move(message), retry_clock_, deps_.retry_random);
   }
 
   // The last message of a reply: the edit of the placeholder (when there is
@@ -204,6 +249,34 @@ class RelayRun {
   boost::asio::awaitable<void> deliver_final(std::optional<std::string> message_id,
                                              UnifiedOutgoingMessage message,
                                              std::optional<std::string> plain);
+  // A final the platform still refuses transiently when the retries end (a
+  // longer outage) goes to the outbox, which sends it once the platform
+  // takes it, while the chat's next turn goes on; false when it cannot
+  // (a failure for good, or no outbox).
+  boost::asio::awaitable<bool> leave_to_outbox(const ChannelError& error,
+                                               std::optional<std::string> message_id,
+                                               UnifiedOutgoingMessage message,
+                                               std::optional<std::string> plain) {
+    if (!outbox_keeps(error) || !open_key || !deps_.open_replies || !deps_.outbox_tasks) co_return false;
+    co_await deps_.open_replies->mark_undelivered(*open_key);
+    OpenReply reply = open_reply(message_id.value_or(std::string()));
+    reply.undelivered = true;
+    UndeliveredReply item{.key = *open_key,
+                          .reply = std::move(reply),
+                          .message = std::move(message),
+                          .plain = std::move(plain)};
+    deps_.outbox_tasks->spawn(
+        deliver_undelivered(
+            deps_.sender, deps_.open_replies, std::move(item),
+            RetryPlan{
+                .clock = retry_clock_, .random = deps_.retry_random, .keep = nullptr, .outbox = nullptr}),
+        "channel-outbox");
+    left_to_outbox = true;
+    log_event(*stream_relay_logger(), spdlog::level::warn,
+              "channel reply not delivered yet, kept for the outbox",
+              {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}, {"error", error.display()}});
+    co_return true;
+  }
   // The reply is ending: a graceful stop waits for it until it is closed.
   boost::asio::awaitable<void> hold_ending() {
     if (!open_key || ending_held_) co_return;
@@ -249,19 +322,32 @@ class RelayRun {
     co_return out;
   }
 
+  // The reply as the open replies' file notes it; a whole reply keeps the
+  // message it answers and its context.
+  OpenReply open_reply(std::string message_id) const {
+    OpenReply reply{config_.plugin_id, config_.chat_id, std::move(message_id), turn_.conversation_id};
+    if (reply_style_of(config_.plugin_type) == ReplyStyle::Whole) {
+      reply.reply_to = config_.reply_to.value_or(std::string());
+      reply.reply_context = config_.reply_context.value_or(std::string());
+    }
+    return reply;
+  }
+
   // The reply is noted open until the relay ends (see run()); a reply with
   // no placeholder (`message_id` empty) is noted before its turn can end, so
   // that a run killed before its final went out sends it at the next start.
   boost::asio::awaitable<void> note_open(const std::string& message_id) {
     if (!deps_.open_replies) co_return;
-    OpenReply reply{config_.plugin_id, config_.chat_id, message_id, turn_.conversation_id};
+    OpenReply reply = open_reply(message_id);
     std::uint64_t key = 0;
     key = co_await deps_.open_replies->open(std::move(reply));
     open_key = key;
   }
 
-  // The placeholder of a reply that went out as a new message points to it.
-  boost::asio::awaitable<void> retire_placeholder(std::string message_id);
+  // The placeholder of a reply that went out as a new message points to it
+  // (`moved`), or says the reply could not be delivered (in the outbox's
+  // tasks when there are).
+  boost::asio::awaitable<void> retire_placeholder(std::string message_id, bool moved);
   boost::asio::awaitable<void> run_editable();
   boost::asio::awaitable<void> run_weixin();
   boost::asio::awaitable<void> send_final_edit(std::optional<std::string> message_id, std::string text,
@@ -272,6 +358,9 @@ class RelayRun {
   // Whether a helper watches the bus for the turn's end.
   bool end_watched = false;
   std::optional<std::uint64_t> open_key;
+  // The final (or the placeholder's note) went to the outbox's tasks,
+  // which cross the reply off.
+  bool left_to_outbox = false;
   // Held from the final edit on until the relay ends (after the close).
   common::async::WriteGate::SharedHold ending_;
   bool ending_held_ = false;
@@ -318,29 +407,43 @@ boost::asio::awaitable<void> RelayRun::deliver_final(std::optional<std::string> 
       done = co_await deliver(target, std::move(as_plain));
     }
     if (done) {
-      if (pass == 1 && message_id) co_await retire_placeholder(*message_id);
+      if (pass == 1 && message_id) co_await retire_placeholder(*message_id, true);
       co_return;
     }
   }
+  if (co_await leave_to_outbox(done.error(), message_id, std::move(message), std::move(plain))) co_return;
   log_event(
       *stream_relay_logger(), spdlog::level::err, "channel reply could not be delivered",
       {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}, {"error", done.error().display()}});
+  // Refused for good: what was streamed is not left looking like the whole
+  // reply (the platform may still take a short note).
+  if (message_id && !outbox_keeps(done.error())) co_await retire_placeholder(*message_id, false);
 }
 
-boost::asio::awaitable<void> RelayRun::retire_placeholder(std::string message_id) {
-  // An empty row of buttons ends the message as a final edit does, so that
-  // a card or stream still in progress is closed.
-  UnifiedOutgoingMessage note = relay_plain(std::string(kMovedReplyText));
-  note.buttons = ButtonRows{};
-  ChannelResult<std::string> edited;
-  edited = co_await deliver(std::move(message_id), std::move(note));
-  if (!edited) {
-    log_event(*stream_relay_logger(), spdlog::level::warn,
-              "placeholder not updated after the reply was sent as a new message",
-              {{"plugin_id", config_.plugin_id},
-               {"chat_id", config_.chat_id},
-               {"error", edited.error().display()}});
+boost::asio::awaitable<void> RelayRun::retire_placeholder(std::string message_id, bool moved) {
+  UnifiedOutgoingMessage note = moved_reply_note();
+  if (!moved) note.text = std::string(kUndeliverableText);
+  // A cosmetic edit: it does not hold the chat's next turn when the
+  // platform pushes back. A reply whose final went out as a new message
+  // stays open, marked moved, until the note is made: a restart meanwhile
+  // makes it.
+  if (deps_.outbox_tasks) {
+    std::shared_ptr<OpenReplies> replies;
+    std::uint64_t key = 0;
+    if (moved && open_key && deps_.open_replies) {
+      co_await deps_.open_replies->mark_moved(*open_key);
+      replies = deps_.open_replies;
+      key = *open_key;
+      left_to_outbox = true;
+    }
+    deps_.outbox_tasks->spawn(retire_placeholder_of(deps_.sender, config_.plugin_id, config_.chat_id,
+                                                    std::move(message_id), std::move(note), retry_clock_,
+                                                    deps_.retry_random, true, std::move(replies), key),
+                              "channel-placeholder");
+    co_return;
   }
+  co_await retire_placeholder_of(deps_.sender, config_.plugin_id, config_.chat_id, std::move(message_id),
+                                 std::move(note), retry_clock_, deps_.retry_random, false, nullptr, 0);
 }
 
 boost::asio::awaitable<void> RelayRun::send_final_edit(std::optional<std::string> message_id,
@@ -359,6 +462,9 @@ boost::asio::awaitable<void> RelayRun::send_final_edit(std::optional<std::string
 boost::asio::awaitable<void> RelayRun::run_editable() {
   const auto interval = std::chrono::milliseconds(config_.edit_throttle_ms);
   UnifiedOutgoingMessage placeholder = relay_plain(std::string(kThinkingText));
+  // Noted before the placeholder is posted: a run killed while it is posted
+  // leaves the reply known to the next start (which sends it whole).
+  co_await note_open(std::string());
   ChannelResult<std::string> placed;
   std::optional<std::string> no_id;
   placed = co_await deliver(std::move(no_id), std::move(placeholder));
@@ -366,11 +472,11 @@ boost::asio::awaitable<void> RelayRun::run_editable() {
   std::optional<std::string> message_id;
   if (placed) {
     message_id = std::move(*placed);
+    if (open_key) co_await deps_.open_replies->set_message_id(*open_key, *message_id);
   } else {
     log_event(*stream_relay_logger(), spdlog::level::err, "failed to send thinking message",
               {{"error", placed.error().display()}});
   }
-  co_await note_open(message_id.value_or(std::string()));
   std::string buffer;
   std::string shown(kThinkingText);
   bool text_received = false;
@@ -480,11 +586,14 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
     if (!common::is_blank(body)) {
       const std::size_t len = body.size();
       UnifiedOutgoingMessage message = build_final_message(std::move(body));
+      message.reply_to = config_.reply_to;
+      message.reply_context = config_.reply_context;
       ChannelResult<std::string> sent;
-      sent = co_await send(std::move(message));
+      UnifiedOutgoingMessage attempt = message;
+      sent = co_await send(std::move(attempt));
       if (sent) {
         log_event(*stream_relay_logger(), spdlog::level::info, "weixin visible text sent", {{"len", len}});
-      } else {
+      } else if (!co_await leave_to_outbox(sent.error(), std::nullopt, std::move(message), std::nullopt)) {
         log_event(*stream_relay_logger(), spdlog::level::warn, "weixin visible text send FAILED",
                   {{"error", sent.error().display()}});
       }
@@ -628,7 +737,7 @@ boost::asio::awaitable<void> ChannelStreamRelay::run(AgentTurn turn) && {
   left = co_await helpers.shutdown(std::chrono::seconds(5));
   if (failure) std::rethrow_exception(failure);
   // Ended (a relay stopped half-way stays open, for the next run to tell).
-  if (run.open_key) co_await deps.open_replies->close(*run.open_key);
+  if (run.open_key && !run.left_to_outbox) co_await deps.open_replies->close(*run.open_key);
 }
 
 }  // namespace mirbex::channel::bridge

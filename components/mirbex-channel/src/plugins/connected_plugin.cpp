@@ -20,6 +20,7 @@ std::vector<std::string> ConnectedPlugin::running_task_names() const {
 
 std::optional<std::string> ConnectedPlugin::last_error() const {
   if (auto fatal = shared_->fatal_error()) return std::string(*fatal);
+  if (auto failing = shared_->failing_reason()) return failing;
   return last_error_;
 }
 
@@ -68,7 +69,8 @@ asio::awaitable<ChannelResult<void>> ConnectedPlugin::start() {
   // A loop that gave up before left its fatal text in the old state.
   if (spec_.fresh_state_after_fatal && shared_->fatal_error()) shared_ = std::make_shared<SharedState>();
   // Running before the loop runs: a loop that gives up at once is shown
-  // failed, never running.
+  // failed, never running. (Failures of an earlier run are its own.)
+  shared_->set_working();
   shared_->set_status(PluginStatus::Running);
   auto stop = std::make_shared<common::async::Event>();
   PluginCallbacks callbacks = std::move(*callbacks_);

@@ -16,14 +16,47 @@ boost::asio::awaitable<std::expected<PlatformReply, PlatformCallError>> platform
   const std::string url = request.url;
   std::expected<http::ClientResponse, http::ClientError> response;
   response = co_await client->send(std::move(request));
-  if (!response) co_return std::unexpected(PlatformCallError{false, req_err_text(response.error(), url)});
+  if (!response) {
+    co_return std::unexpected(PlatformCallError{.sent = false,
+                                                .text = req_err_text(response.error(), url),
+                                                .no_answer = leaves_no_answer(response.error().kind),
+                                                .status = 0,
+                                                .headers = {}});
+  }
   std::expected<std::string, http::ClientError> body;
   body = co_await response->read_all(limits.body_limit);
   if (!body) {
-    co_return std::unexpected(
-        PlatformCallError{true, req_err_text(body.error(), url), response->status(), response->headers()});
+    co_return std::unexpected(PlatformCallError{.sent = true,
+                                                .text = req_err_text(body.error(), url),
+                                                .no_answer = leaves_no_answer(body.error().kind),
+                                                .status = response->status(),
+                                                .headers = response->headers()});
   }
   co_return PlatformReply{response->status(), response->headers(), std::move(*body)};
+}
+
+bool leaves_no_answer(http::ClientErrorKind kind) {
+  using K = http::ClientErrorKind;
+  switch (kind) {
+    case K::Connect:
+    case K::ConnectTimeout:
+    case K::IdleTimeout:
+    case K::Timeout:
+    case K::Transfer:
+      return true;
+    case K::InvalidRequest:
+    case K::Tls:
+    case K::TooLarge:
+    case K::Cancelled:
+    case K::Shutdown:
+      return false;
+  }
+  return false;
+}
+
+ChannelError marked_unanswered(ChannelError error, const PlatformCallError& failed) {
+  if (failed.no_answer && !error.retry_after()) return std::move(error).with_retry_after(kServerFaultWait);
+  return error;
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "mirbex/channel/error.hpp"
 #include "mirbex/http/client.hpp"
 
 namespace mirbex::channel::plugins {
@@ -42,6 +43,11 @@ struct PlatformReply {
 struct PlatformCallError {
   bool sent = false;  // false: the request failed; true: reading the body did
   std::string text;   // req_err_text of the client error (no URL)
+  // No whole answer came: the connection could not be made or closed before
+  // the answer ended, or the time limit ran out. The platform may take the
+  // same call later (an outage), so a send or an edit is tried again as after
+  // a server fault (kServerFaultWait).
+  bool no_answer = false;
   // When the body failed: the status and header fields that came before it.
   int status = 0;
   http::Headers headers;
@@ -49,6 +55,13 @@ struct PlatformCallError {
 
 boost::asio::awaitable<std::expected<PlatformReply, PlatformCallError>> platform_call(
     std::shared_ptr<http::HttpClient> client, http::ClientRequest request, PlatformCallLimits limits = {});
+
+// Whether a client error of this kind left the call without a whole answer.
+bool leaves_no_answer(http::ClientErrorKind kind);
+
+// `error`, the channel error of the failed call `failed`, with the retry time
+// of a server fault when no answer came and it names none.
+ChannelError marked_unanswered(ChannelError error, const PlatformCallError& failed);
 
 // Whether a reply body says the access token was refused as invalid or
 // expired (the cached token must then be dropped).

@@ -45,6 +45,27 @@ std::optional<std::string> SharedState::fatal_error() const {
   return fatal_;
 }
 
+void SharedState::set_failing(std::string_view reason) {
+  std::unique_lock hold(mutex_);
+  if (fatal_) return;
+  failing_ = std::string(reason);
+  // (A stop under way keeps its own status.)
+  const auto now = status();
+  if (now == PluginStatus::Running || now == PluginStatus::Error) set_status(PluginStatus::Error);
+}
+
+void SharedState::set_working() {
+  std::unique_lock hold(mutex_);
+  if (fatal_ || !failing_) return;
+  failing_.reset();
+  if (status() == PluginStatus::Error) set_status(PluginStatus::Running);
+}
+
+std::optional<std::string> SharedState::failing_reason() const {
+  std::shared_lock hold(mutex_);
+  return failing_;
+}
+
 namespace {
 
 // The units of the character of the step.

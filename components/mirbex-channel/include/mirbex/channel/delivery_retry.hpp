@@ -12,9 +12,15 @@
 //     co_await clock->sleep(*wait);
 //   }
 //
-// - Transient: the platform named a retry time (a rate limit, a server error;
-//   the plugin's client tells) or the plugin is not registered right now (it
-//   was disabled and may be enabled again). Anything else is final at once.
+// - Transient: the platform named a retry time (a rate limit, a server error,
+//   a call whose connection closed before the answer or that got none in
+//   time; the plugin's client tells) or the plugin is not registered right
+//   now (it was disabled and may be enabled again). Anything else is final
+//   at once.
+// - A final still refused transiently when the span ends goes to the outbox
+//   (open_replies.hpp), which tries it for a day; so does one refused for
+//   the bot's credentials (Weixin's expired login), sent once a new login
+//   renewed them.
 // - The n-th wait is 1 s doubled n - 1 times, at most 30 s, never shorter
 //   than the retry time the platform named, plus up to half of itself at
 //   random: chats refused together do not come back together.
@@ -39,6 +45,10 @@ inline constexpr std::chrono::seconds kLongestRetryWait{120};
 
 // Whether the same call may pass later.
 bool is_transient(const ChannelError& error);
+// Whether a final refused so is kept for the outbox: a transient failure,
+// or the platform refusing the bot's credentials (an expired login), which
+// passes once they are renewed. The relay does not try the latter again.
+bool outbox_keeps(const ChannelError& error);
 
 class DeliveryRetry {
  public:

@@ -211,6 +211,12 @@ struct UnifiedIncomingMessage {
 // "pairing": Platform, anything else System).
 ActionCategory action_category(std::string_view action_name);
 
+// The context the platform gave with a message that a reply to it must
+// carry (Weixin's context token, kept in the message's `raw` event so that
+// it is stored with the message); none when it gave none.
+std::optional<std::string> reply_context_of(const UnifiedIncomingMessage& message);
+inline constexpr std::string_view kReplyContextKey = "context_token";
+
 // ---- outgoing ----
 
 struct ActionButton {
@@ -233,6 +239,10 @@ struct UnifiedOutgoingMessage {
   std::optional<bool> silent;
   OutgoingMessageType message_type = OutgoingMessageType::Text;
   std::optional<ParseMode> parse_mode;
+  // The context of the message `reply_to` names, as reply_context_of gave
+  // it: it wins over what the plugin remembers of that message (nothing,
+  // after a restart or a new login).
+  std::optional<std::string> reply_context;
 
   bool operator==(const UnifiedOutgoingMessage&) const = default;
 };

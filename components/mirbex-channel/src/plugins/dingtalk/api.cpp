@@ -107,7 +107,8 @@ boost::asio::awaitable<ChannelResult<std::string>> DingtalkApi::get_token() {
   if (!reply) {
     const char* what =
         reply.error().sent ? "DingTalk token parse failed: " : "DingTalk token request failed: ";
-    co_return std::unexpected(ChannelError::connection_failed(what + reply.error().text));
+    co_return std::unexpected(
+        marked_unanswered(ChannelError::connection_failed(what + reply.error().text), reply.error()));
   }
   if (credentials_refused(reply->status, reply->body))
     co_return std::unexpected(
@@ -156,7 +157,8 @@ boost::asio::awaitable<ChannelResult<Reply>> DingtalkApi::call(Endpoint endpoint
     ChannelError error(endpoint.kind, (failed.sent ? endpoint.parse : endpoint.failed) + failed.text);
     // A body cut short after a server error is that error.
     if (failed.sent && failed.status >= 500) error = std::move(error).with_retry_after(kServerFaultWait);
-    out = std::unexpected(std::move(error));
+    // No answer (a closed connection, the time limit): the same call may pass later.
+    out = std::unexpected(marked_unanswered(std::move(error), failed));
     co_return out;
   }
   const int status = reply->status;
@@ -172,7 +174,8 @@ boost::asio::awaitable<ChannelResult<Reply>> DingtalkApi::call(Endpoint endpoint
   } else if (error_body) {
     ChannelError error(endpoint.kind, endpoint.error + dingtalk_error_summary(text));
     // A refused access token is dropped above: the next call asks for a new one.
-    out = std::unexpected(token_refused ? std::move(error).with_retry_after(kServerFaultWait) : std::move(error));
+    out = std::unexpected(token_refused ? std::move(error).with_retry_after(kServerFaultWait)
+                                        : std::move(error));
   } else if (!success_status(status)) {
     out = std::unexpected(ChannelError(endpoint.kind, endpoint.failed + ("HTTP " + std::to_string(status))));
   } else if (auto parsed = dingtalk_read<Reply>(text)) {
@@ -184,8 +187,12 @@ boost::asio::awaitable<ChannelResult<Reply>> DingtalkApi::call(Endpoint endpoint
 }
 
 boost::asio::awaitable<ChannelResult<RobotInfoResponse>> DingtalkApi::get_bot_info() {
-  Endpoint endpoint{"POST", "/v1.0/im/robot/info", "DingTalk bot info request failed: ",
-                    "DingTalk bot info parse failed: ", "DingTalk bot info error ", ChannelError::Kind::PlatformApi};
+  Endpoint endpoint{"POST",
+                    "/v1.0/im/robot/info",
+                    "DingTalk bot info request failed: ",
+                    "DingTalk bot info parse failed: ",
+                    "DingTalk bot info error ",
+                    ChannelError::Kind::PlatformApi};
   ChannelResult<RobotInfoResponse> out;
   std::string body = "{}";
   out = co_await call<RobotInfoResponse>(std::move(endpoint), std::move(body));
@@ -205,8 +212,11 @@ boost::asio::awaitable<ChannelResult<bool>> DingtalkApi::card_call(Endpoint endp
 }
 
 boost::asio::awaitable<ChannelResult<void>> DingtalkApi::create_card(CreateCardInstanceRequest request) {
-  Endpoint endpoint{"POST", "/v1.0/card/instances", "DingTalk create card failed: ",
-                    "DingTalk create card parse failed: ", "DingTalk create card error ",
+  Endpoint endpoint{"POST",
+                    "/v1.0/card/instances",
+                    "DingTalk create card failed: ",
+                    "DingTalk create card parse failed: ",
+                    "DingTalk create card error ",
                     ChannelError::Kind::SendFailed};
   ChannelResult<void> out;
   ChannelResult<bool> done;
@@ -221,8 +231,11 @@ boost::asio::awaitable<ChannelResult<void>> DingtalkApi::create_card(CreateCardI
 }
 
 boost::asio::awaitable<ChannelResult<void>> DingtalkApi::deliver_card(DeliverCardRequest request) {
-  Endpoint endpoint{"POST", "/v1.0/card/instances/deliver", "DingTalk deliver card failed: ",
-                    "DingTalk deliver card parse failed: ", "DingTalk deliver card error ",
+  Endpoint endpoint{"POST",
+                    "/v1.0/card/instances/deliver",
+                    "DingTalk deliver card failed: ",
+                    "DingTalk deliver card parse failed: ",
+                    "DingTalk deliver card error ",
                     ChannelError::Kind::SendFailed};
   ChannelResult<void> out;
   ChannelResult<bool> done;
@@ -238,8 +251,11 @@ boost::asio::awaitable<ChannelResult<void>> DingtalkApi::deliver_card(DeliverCar
 
 boost::asio::awaitable<ChannelResult<void>> DingtalkApi::update_card(std::string out_track_id,
                                                                      Json card_param_map) {
-  Endpoint endpoint{"PUT", "/v1.0/card/instances", "DingTalk update card failed: ",
-                    "DingTalk update card parse failed: ", "DingTalk update card error ",
+  Endpoint endpoint{"PUT",
+                    "/v1.0/card/instances",
+                    "DingTalk update card failed: ",
+                    "DingTalk update card parse failed: ",
+                    "DingTalk update card error ",
                     ChannelError::Kind::SendFailed};
   UpdateCardRequest request;
   request.out_track_id = std::move(out_track_id);
@@ -253,8 +269,11 @@ boost::asio::awaitable<ChannelResult<void>> DingtalkApi::update_card(std::string
 }
 
 boost::asio::awaitable<ChannelResult<void>> DingtalkApi::streaming_write(StreamingWriteRequest request) {
-  Endpoint endpoint{"PUT", "/v1.0/card/streaming", "DingTalk streaming write failed: ",
-                    "DingTalk streaming write parse failed: ", "DingTalk streaming write error ",
+  Endpoint endpoint{"PUT",
+                    "/v1.0/card/streaming",
+                    "DingTalk streaming write failed: ",
+                    "DingTalk streaming write parse failed: ",
+                    "DingTalk streaming write error ",
                     ChannelError::Kind::SendFailed};
   ChannelResult<void> out;
   ChannelResult<bool> done;
@@ -266,11 +285,13 @@ boost::asio::awaitable<ChannelResult<void>> DingtalkApi::streaming_write(Streami
 
 boost::asio::awaitable<ChannelResult<std::optional<std::string>>> DingtalkApi::send_robot_message(
     SendRobotMessageRequest request) {
-  Endpoint endpoint{"POST",
-                    request.open_conversation_id ? "/v1.0/robot/groupMessages/send"
-                                                 : "/v1.0/robot/oToMessages/batchSend",
-                    "DingTalk robot message send failed: ", "DingTalk robot message parse failed: ",
-                    "DingTalk robot message error ", ChannelError::Kind::SendFailed};
+  Endpoint endpoint{
+      "POST",
+      request.open_conversation_id ? "/v1.0/robot/groupMessages/send" : "/v1.0/robot/oToMessages/batchSend",
+      "DingTalk robot message send failed: ",
+      "DingTalk robot message parse failed: ",
+      "DingTalk robot message error ",
+      ChannelError::Kind::SendFailed};
   ChannelResult<std::optional<std::string>> out;
   ChannelResult<SendRobotMessageResponse> answer;
   std::string body = common::record::write_text(request);
@@ -313,13 +334,15 @@ boost::asio::awaitable<ChannelResult<RegisterStreamResponse>> DingtalkApi::regis
   dingtalk_api_logger()->debug("DingTalk stream registration response received status={} body_len={}",
                                reply->status, reply->body.size());
   if (credentials_refused(reply->status, reply->body))
-    co_return std::unexpected(ChannelError::connection_failed("DingTalk stream registration refused: " +
-                                                              dingtalk_status_text(reply->status, reply->body))
-                                  .with_credential_refused());
+    co_return std::unexpected(
+        ChannelError::connection_failed("DingTalk stream registration refused: " +
+                                        dingtalk_status_text(reply->status, reply->body))
+            .with_credential_refused());
   if (!success_status(reply->status)) {
     ChannelError error = ChannelError::connection_failed(fmt::format(
         "DingTalk stream registration failed: HTTP {}, {} bytes", reply->status, reply->body.size()));
-    if (reply->status == 429 || reply->status >= 500) error = std::move(error).with_retry_after(kServerFaultWait);
+    if (reply->status == 429 || reply->status >= 500)
+      error = std::move(error).with_retry_after(kServerFaultWait);
     co_return std::unexpected(std::move(error));
   }
   co_return parse_register_response(static_cast<std::uint16_t>(reply->status), reply->body);

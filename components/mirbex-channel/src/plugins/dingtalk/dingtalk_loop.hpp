@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "plugins/dingtalk/plugin.hpp"
 #include "mirbex/common/async/backoff.hpp"
+#include "plugins/dingtalk/plugin.hpp"
 
 namespace mirbex::channel::plugins::dingtalk {
 
@@ -17,6 +17,7 @@ struct DingtalkLoop {
   std::shared_ptr<CallbackDedup> dedup;
   std::shared_ptr<common::async::Event> stop;
   std::shared_ptr<common::async::Clock> clock;
+  common::async::Backoff::Random jitter;  // of the back-off waits; empty: random
   std::shared_ptr<SharedState> state;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds handshake_timeout{10'000};
@@ -24,7 +25,6 @@ struct DingtalkLoop {
   void give_up(std::string_view reason) const;
 };
 
-common::async::BackoffPolicy dingtalk_backoff_policy();
 boost::asio::awaitable<void> ws_stream_loop(std::shared_ptr<DingtalkLoop> loop);
 
 }  // namespace mirbex::channel::plugins::dingtalk

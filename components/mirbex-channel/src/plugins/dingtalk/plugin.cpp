@@ -111,6 +111,7 @@ boost::asio::awaitable<void> DingtalkPlugin::loop(PluginCallbacks callbacks,
   loop->dedup = std::make_shared<CallbackDedup>();
   loop->stop = std::move(stop);
   loop->clock = deps_.clock;
+  loop->jitter = deps_.jitter;
   loop->state = shared();
   loop->connect_timeout = deps_.connect_timeout;
   loop->handshake_timeout = deps_.handshake_timeout;

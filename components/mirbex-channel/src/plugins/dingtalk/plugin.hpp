@@ -18,11 +18,11 @@
 
 #include "mirbex/channel/plugin.hpp"
 #include "mirbex/channel/plugins/connected_plugin.hpp"
-#include "plugins/dingtalk/api.hpp"
 #include "mirbex/channel/plugins/ws_common.hpp"
 #include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/wait_set.hpp"
+#include "plugins/dingtalk/api.hpp"
 
 namespace mirbex::channel::plugins::dingtalk {
 
@@ -58,6 +58,7 @@ struct DingtalkPluginDeps {
   std::shared_ptr<http::HttpClient> http_client;
   std::string host = kDefaultDingtalkHost;
   std::shared_ptr<common::async::Clock> clock;  // null: steady clock
+  common::async::Backoff::Random jitter;        // of the back-off waits; empty: random
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds handshake_timeout{10'000};
 };

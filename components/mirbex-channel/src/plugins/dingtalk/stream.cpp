@@ -5,6 +5,7 @@
 
 #include "dingtalk_log.hpp"
 #include "dingtalk_loop.hpp"
+#include "mirbex/channel/plugins/reconnect_policy.hpp"
 #include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/reconnect.hpp"
 #include "mirbex/common/url_log.hpp"
@@ -14,7 +15,6 @@ namespace mirbex::channel::plugins::dingtalk {
 
 namespace {
 
-constexpr std::uint32_t kDingtalkMaxFailures = 9;
 constexpr std::size_t kDingtalkMaxMessage = std::size_t{1} << 20;
 
 // A SYSTEM frame announcing that the server will drop the connection.
@@ -41,7 +41,8 @@ struct DtListen {
 boost::asio::awaitable<bool> dt_write_ack(std::shared_ptr<DtListen> st, std::string text) {
   std::expected<void, http::WebSocketError> written;
   written = co_await st->conn->write_text(std::move(text));
-  if (!written) dingtalk_plugin_logger()->warn("Failed to send DingTalk stream ack error={}", written.error().message);
+  if (!written)
+    dingtalk_plugin_logger()->warn("Failed to send DingTalk stream ack error={}", written.error().message);
   // The reader finds a connection that is gone.
   co_return true;
 }
@@ -83,7 +84,8 @@ boost::asio::awaitable<void> dt_reader(std::shared_ptr<DtListen> st) {
     const bool disconnect = dt_disconnect_notice(message->data);
     std::vector<IntakeTicket> handed;
     std::optional<StreamAck> ack;
-    ack = co_await handle_stream_frame(std::move(message->data), st->loop->callbacks.message_tx.handing_into(handed),
+    ack = co_await handle_stream_frame(std::move(message->data),
+                                       st->loop->callbacks.message_tx.handing_into(handed),
                                        st->loop->callbacks.confirm_tx, st->loop->dedup);
     std::string text;
     if (ack) text = common::record::write_text(*ack);
@@ -113,6 +115,7 @@ boost::asio::awaitable<DtListenEnd> dt_connect_and_listen(std::shared_ptr<Dingta
     co_return end;
   }
   end.connected = true;
+  loop->state->set_working();
   dingtalk_plugin_logger()->info("DingTalk WebSocket Stream connected");
   auto st = std::make_shared<DtListen>();
   st->loop = loop;
@@ -135,11 +138,8 @@ common::async::SessionEnd dt_failed(const std::shared_ptr<DingtalkLoop>& loop,
     loop->give_up("DingTalk app credentials refused: " + error.text());
     return common::async::SessionEnd::Done;
   }
-  if (*failures > kDingtalkMaxFailures) {
-    dingtalk_plugin_logger()->error("DingTalk max reconnect attempts reached");
-    loop->give_up("DingTalk max reconnect attempts reached");
-    return common::async::SessionEnd::Done;
-  }
+  // The platform may be out for long: the loop tries on at the longest wait.
+  loop->state->set_failing(error.display());
   return common::async::SessionEnd::Failed;
 }
 
@@ -169,21 +169,14 @@ void DingtalkLoop::give_up(std::string_view reason) const {
   if (callbacks.connection_lost) callbacks.connection_lost(std::string(reason));
 }
 
-common::async::BackoffPolicy dingtalk_backoff_policy() {
-  common::async::BackoffPolicy policy;
-  policy.first = std::chrono::seconds(2);
-  policy.factor = 2.0;
-  policy.cap = std::chrono::seconds(30);
-  return policy;
-}
-
 boost::asio::awaitable<void> ws_stream_loop(std::shared_ptr<DingtalkLoop> loop) {
   auto failures = std::make_shared<std::uint32_t>(0);
   std::function<boost::asio::awaitable<common::async::SessionEnd>()> session = [loop, failures] {
     return dt_session(loop, failures);
   };
   common::async::ReconnectOptions options;
-  options.policy = dingtalk_backoff_policy();
+  options.policy = kReconnectPolicy;
+  options.random = loop->jitter;
   options.clock = loop->clock;
   options.stop = loop->stop;
   options.name = "dingtalk-stream";

@@ -47,7 +47,7 @@ DiscordApi::DiscordApi(std::shared_ptr<http::HttpClient> http, const std::string
                        std::shared_ptr<common::async::Clock> clock)
     : http_(std::move(http)), base_(host + "/api/v10"), token_(std::move(token)), clock_(std::move(clock)) {}
 
-boost::asio::awaitable<std::expected<DiscordApi::Reply, std::string>> DiscordApi::request(
+boost::asio::awaitable<std::expected<DiscordApi::Reply, DiscordApi::NoReply>> DiscordApi::request(
     std::string method, std::string path, std::string body) const {
   http::ClientRequest req;
   req.method = std::move(method);
@@ -57,12 +57,13 @@ boost::asio::awaitable<std::expected<DiscordApi::Reply, std::string>> DiscordApi
     req.headers.add("content-type", "application/json");
     req.body = std::move(body);
   }
-  std::expected<Reply, std::string> out;
+  std::expected<Reply, NoReply> out;
   std::expected<PlatformReply, PlatformCallError> reply;
   const PlatformCallLimits limits{.timeout = kRequestLimit, .body_limit = kBodyLimit};
   reply = co_await platform_call(http_, std::move(req), limits);
-  if (!reply && !reply.error().sent) {
-    out = std::unexpected(std::move(reply.error().text));
+  // (A body cut short by a closed connection is no answer either.)
+  if (!reply && (!reply.error().sent || reply.error().no_answer)) {
+    out = std::unexpected(NoReply{std::move(reply.error().text), reply.error().no_answer});
     co_return out;
   }
   // A body that could not be read whole decodes as nothing.
@@ -77,12 +78,12 @@ boost::asio::awaitable<std::expected<DiscordApi::Reply, std::string>> DiscordApi
 boost::asio::awaitable<ChannelResult<DiscordUser>> DiscordApi::get_me() const {
   const std::string path = "users/@me";
   ChannelResult<DiscordUser> out = std::unexpected(ChannelError::platform_api(""));
-  std::expected<Reply, std::string> reply;
+  std::expected<Reply, NoReply> reply;
   std::string verb = "GET";
   std::string blank0;
   reply = co_await request(std::move(verb), path, std::move(blank0));
   if (!reply) {
-    out = std::unexpected(ChannelError::connection_failed("Discord users/@me failed: " + reply.error()));
+    out = std::unexpected(ChannelError::connection_failed("Discord users/@me failed: " + reply.error().text));
   } else if (reply->status == 401) {
     out = std::unexpected(ChannelError::invalid_config("Discord bot token rejected (401)"));
   } else {
@@ -94,12 +95,13 @@ boost::asio::awaitable<ChannelResult<DiscordUser>> DiscordApi::get_me() const {
 boost::asio::awaitable<ChannelResult<GatewayBotResponse>> DiscordApi::get_gateway_bot() const {
   const std::string path = "gateway/bot";
   ChannelResult<GatewayBotResponse> out = std::unexpected(ChannelError::platform_api(""));
-  std::expected<Reply, std::string> reply;
+  std::expected<Reply, NoReply> reply;
   std::string verb = "GET";
   std::string blank0;
   reply = co_await request(std::move(verb), path, std::move(blank0));
   if (!reply) {
-    out = std::unexpected(ChannelError::connection_failed("Discord gateway/bot failed: " + reply.error()));
+    out =
+        std::unexpected(ChannelError::connection_failed("Discord gateway/bot failed: " + reply.error().text));
   } else {
     out = decode_response<GatewayBotResponse>(*reply, path);
   }
@@ -111,10 +113,13 @@ boost::asio::awaitable<ChannelResult<CreatedMessage>> DiscordApi::message_call(s
                                                                                std::string body) const {
   ChannelResult<CreatedMessage> out = std::unexpected(ChannelError::platform_api(""));
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::expected<Reply, std::string> reply;
+    std::expected<Reply, NoReply> reply;
     reply = co_await request(method, path, body);
     if (!reply) {
-      out = std::unexpected(ChannelError::connection_failed("Discord " + path + " failed: " + reply.error()));
+      auto error = ChannelError::connection_failed("Discord " + path + " failed: " + reply.error().text);
+      // Discord may be out for a while: the same call may pass later.
+      if (reply.error().transient) error = std::move(error).with_retry_after(kServerFaultWait);
+      out = std::unexpected(std::move(error));
       break;
     }
     if (reply->status == 429 && attempt == 0) {

@@ -47,11 +47,17 @@ class DiscordApi {
     int status = 0;
     std::string body;
   };
+  // A request that got no answer: the transport error text (without the
+  // URL), and whether a later try may pass (the connection closed before the
+  // answer ended, or the time limit ran out).
+  struct NoReply {
+    std::string text;
+    bool transient = false;
+  };
 
  private:
-  // One request; the transport error text (without the URL) when no answer came.
-  boost::asio::awaitable<std::expected<Reply, std::string>> request(std::string method, std::string path,
-                                                                    std::string body) const;
+  boost::asio::awaitable<std::expected<Reply, NoReply>> request(std::string method, std::string path,
+                                                                std::string body) const;
   // Up to two attempts, the second only after a 429.
   boost::asio::awaitable<ChannelResult<CreatedMessage>> message_call(std::string method, std::string path,
                                                                      std::string body) const;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "mirbex/channel/plugins/reconnect_policy.hpp"
 #include "mirbex/common/async/alarm.hpp"
 #include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/mutex.hpp"
@@ -15,8 +16,6 @@ namespace {
 namespace asio = boost::asio;
 namespace record = common::record;
 using common::async::SessionEnd;
-
-constexpr std::uint32_t kMaxFailures = 10;
 
 struct ResumeState {
   std::optional<std::int64_t> seq;
@@ -105,6 +104,7 @@ void handle_ready(LoopState& state, const GatewayPayload& payload) {
                              .session_id = ready->session_id,
                              .resume_gateway_url = ready->resume_gateway_url.value_or("")};
   state.healthy = true;
+  state.loop.shared->set_working();
   discord_logger()->info("Discord gateway READY session_id={}", ready->session_id);
 }
 
@@ -116,6 +116,7 @@ asio::awaitable<void> handle_dispatch(std::shared_ptr<Session> s, GatewayPayload
     handle_ready(state, payload);
   } else if (t == "RESUMED") {
     state.healthy = true;
+    state.loop.shared->set_working();
     discord_logger()->info("Discord gateway session resumed");
   } else if (t == "MESSAGE_CREATE") {
     if (!payload.d) co_return;
@@ -314,11 +315,11 @@ asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
       ++state->consecutive_errors;
       discord_logger()->warn("Discord gateway/bot failed error={} consecutive_errors={}",
                              gateway.error().display(), state->consecutive_errors);
+      state->loop.shared->set_failing(gateway.error().display());
     } else {
       base = gateway->url;
     }
   }
-  bool counted = base.empty();
   if (!base.empty()) {
     state->healthy = false;
     DiscordSessionEnd end;
@@ -331,16 +332,16 @@ asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
     switch (end.kind) {
       case SessionEndKind::Resume:
         state->consecutive_errors = came_up ? 0 : state->consecutive_errors + 1;
-        counted = true;
         discord_logger()->warn("Discord gateway lost — will resume reason={} consecutive_errors={}", end.text,
                                state->consecutive_errors);
+        if (!came_up) state->loop.shared->set_failing(end.text);
         break;
       case SessionEndKind::Reidentify:
         state->consecutive_errors = came_up ? 0 : state->consecutive_errors + 1;
-        counted = true;
         state->resume.reset();
         discord_logger()->warn("Discord gateway lost — will re-identify reason={} consecutive_errors={}",
                                end.text, state->consecutive_errors);
+        if (!came_up) state->loop.shared->set_failing(end.text);
         break;
       case SessionEndKind::Fatal:
         discord_logger()->error("Discord gateway terminated fatally message={}", end.text);
@@ -350,11 +351,7 @@ asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
         co_return SessionEnd::Done;
     }
   }
-  if (counted && state->consecutive_errors >= kMaxFailures) {
-    discord_logger()->error("Discord max reconnect attempts reached");
-    give_up(*state, kGaveUp);
-    out = SessionEnd::Done;
-  }
+  // (The loop tries again for as long as the gateway is out.)
   co_return out;
 }
 
@@ -374,11 +371,8 @@ asio::awaitable<void> gateway_loop(GatewayLoop loop) {
   auto state = std::make_shared<LoopState>();
   state->loop = std::move(loop);
   common::async::ReconnectOptions options;
-  options.policy = {.first = std::chrono::seconds(2),
-                    .factor = 2.0,
-                    .step = {},
-                    .cap = std::chrono::seconds(30),
-                    .jitter = {}};
+  options.policy = kReconnectPolicy;
+  options.random = state->loop.jitter;
   // The session watches the stop signal itself (it closes the socket
   // properly); a stop ends the back-off waits.
   options.clock = state->loop.clock;

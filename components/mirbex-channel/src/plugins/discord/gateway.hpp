@@ -2,9 +2,10 @@
 // The gateway loop of a running Discord bot: finds the gateway, identifies
 // (or resumes the session it had), keeps the heartbeat, turns message
 // events of people into incoming messages and reconnects with back-off.
-// Close codes 4004, 4013 and 4014 end it with a fatal text; so does the
-// tenth failed connection in a row (a session that reached READY or RESUMED
-// starts the count again).
+// Close codes 4004, 4013 and 4014 end it with a fatal text. Failed
+// connections are tried again for as long as they fail (the plugin shown
+// failing meanwhile); a session that reached READY or RESUMED shows it
+// running again and starts the waits over.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -21,7 +22,6 @@
 
 namespace mirbex::channel::plugins::discord {
 
-inline constexpr std::string_view kGaveUp = "Connection lost: maximum reconnect attempts reached";
 inline constexpr std::string_view kTokenRejected = "Discord gateway rejected the bot token (close 4004)";
 inline constexpr std::string_view kIntentsRejected =
     "Discord rejected the gateway intents — enable MESSAGE CONTENT INTENT in the Developer Portal (Bot "
@@ -37,6 +37,7 @@ struct GatewayLoop {
   std::shared_ptr<SharedState> shared;
   std::shared_ptr<common::async::Event> stop;
   std::shared_ptr<common::async::Clock> clock;  // back-off waits
+  common::async::Backoff::Random jitter;        // of the waits; empty: random
   std::function<void(std::string)> connection_lost;
 };
 

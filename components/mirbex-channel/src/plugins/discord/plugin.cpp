@@ -70,6 +70,7 @@ asio::awaitable<void> DiscordPlugin::loop(PluginCallbacks callbacks,
                                   .shared = shared(),
                                   .stop = std::move(stop),
                                   .clock = deps_.clock,
+                                  .jitter = deps_.jitter,
                                   .connection_lost = std::move(callbacks.connection_lost)});
 }
 

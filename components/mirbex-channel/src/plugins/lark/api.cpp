@@ -88,15 +88,17 @@ boost::asio::awaitable<ChannelResult<std::string>> LarkApi::refresh_token() {
   reply = co_await platform_call(client_, std::move(req));
   if (!reply) {
     const char* what = reply.error().sent ? "Lark token parse failed: " : "Lark token request failed: ";
-    co_return std::unexpected(ChannelError::connection_failed(what + reply.error().text));
+    co_return std::unexpected(
+        marked_unanswered(ChannelError::connection_failed(what + reply.error().text), reply.error()));
   }
   auto parsed = lark_read<TenantAccessTokenResponse>(reply->body);
   if (!parsed)
     co_return std::unexpected(ChannelError::connection_failed("Lark token parse failed: " + parsed.error()));
   if (parsed->code != 0)
-    co_return std::unexpected(refused_credentials(
-        ChannelError::connection_failed(fmt::format("Lark token error (code={}): {}", parsed->code, parsed->msg)),
-        reply->status, parsed->code, parsed->msg));
+    co_return std::unexpected(
+        refused_credentials(ChannelError::connection_failed(
+                                fmt::format("Lark token error (code={}): {}", parsed->code, parsed->msg)),
+                            reply->status, parsed->code, parsed->msg));
   if (!parsed->tenant_access_token)
     co_return std::unexpected(ChannelError::connection_failed("Lark token response missing token"));
   const std::chrono::seconds lifetime{parsed->expire.value_or(7200)};
@@ -144,7 +146,8 @@ boost::asio::awaitable<ChannelResult<std::string>> LarkApi::send_card(std::strin
   if (!reply) {
     const char* what =
         reply.error().sent ? "Lark send card parse failed: " : "Lark send card request failed: ";
-    co_return std::unexpected(ChannelError::send_failed(what + reply.error().text));
+    co_return std::unexpected(
+        marked_unanswered(ChannelError::send_failed(what + reply.error().text), reply.error()));
   }
   if (says_token_invalid(reply->body)) clear_token();
   auto parsed = lark_read<SendMessageResponse>(reply->body);
@@ -157,8 +160,9 @@ boost::asio::awaitable<ChannelResult<std::string>> LarkApi::send_card(std::strin
                         fmt::format("Lark send card error (code={}): {}", parsed->code, parsed->msg)),
                     reply->status, parsed->code));
   if (!success_status(reply->status))
-    co_return std::unexpected(pushed_back(
-        ChannelError::send_failed(fmt::format("Lark send card failed: HTTP {}", reply->status)), reply->status));
+    co_return std::unexpected(
+        pushed_back(ChannelError::send_failed(fmt::format("Lark send card failed: HTTP {}", reply->status)),
+                    reply->status));
   if (!parsed->data) co_return std::unexpected(ChannelError::send_failed("Lark send card returned no data"));
   co_return parsed->data->message_id;
 }
@@ -176,7 +180,8 @@ boost::asio::awaitable<ChannelResult<void>> LarkApi::update_card(std::string mes
   if (!reply) {
     const char* what =
         reply.error().sent ? "Lark update card parse failed: " : "Lark update card request failed: ";
-    co_return std::unexpected(ChannelError::send_failed(what + reply.error().text));
+    co_return std::unexpected(
+        marked_unanswered(ChannelError::send_failed(what + reply.error().text), reply.error()));
   }
   if (says_token_invalid(reply->body)) clear_token();
   auto parsed = lark_read<GenericResponse>(reply->body);
@@ -184,9 +189,9 @@ boost::asio::awaitable<ChannelResult<void>> LarkApi::update_card(std::string mes
     co_return std::unexpected(pushed_back(
         ChannelError::send_failed("Lark update card parse failed: " + parsed.error()), reply->status));
   if (parsed->code == 0 && !success_status(reply->status))
-    co_return std::unexpected(pushed_back(
-        ChannelError::send_failed(fmt::format("Lark update card failed: HTTP {}", reply->status)),
-        reply->status));
+    co_return std::unexpected(
+        pushed_back(ChannelError::send_failed(fmt::format("Lark update card failed: HTTP {}", reply->status)),
+                    reply->status));
   if (parsed->code == 0) co_return ChannelResult<void>{};
   lark_api_logger()->warn("Lark update card error code={} msg={}", parsed->code, parsed->msg);
   co_return std::unexpected(
@@ -220,13 +225,13 @@ boost::asio::awaitable<ChannelResult<WsEndpointData>> LarkApi::get_ws_endpoint()
   auto parsed = parse_ws_endpoint(reply->body);
   if (!parsed) co_return std::unexpected(parsed.error());
   if (parsed->code != 0)
-    co_return std::unexpected(refused_credentials(
-        ChannelError::connection_failed(
-            fmt::format("Lark WS endpoint error (code={}): {}", parsed->code, parsed->msg)),
-        reply->status, parsed->code, parsed->msg));
+    co_return std::unexpected(
+        refused_credentials(ChannelError::connection_failed(fmt::format(
+                                "Lark WS endpoint error (code={}): {}", parsed->code, parsed->msg)),
+                            reply->status, parsed->code, parsed->msg));
   if (!success_status(reply->status))
-    co_return std::unexpected(ChannelError::connection_failed(
-        fmt::format("Lark WS endpoint error: HTTP {}", reply->status)));
+    co_return std::unexpected(
+        ChannelError::connection_failed(fmt::format("Lark WS endpoint error: HTTP {}", reply->status)));
   if (!parsed->data)
     co_return std::unexpected(ChannelError::connection_failed("Lark WS endpoint returned no URL"));
   co_return std::move(*parsed->data);

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "plugins/lark/plugin.hpp"
 #include "mirbex/common/async/backoff.hpp"
+#include "plugins/lark/plugin.hpp"
 
 namespace mirbex::channel::plugins::lark {
 
@@ -17,6 +17,7 @@ struct LarkLoop {
   std::shared_ptr<EventDedup> dedup;
   std::shared_ptr<common::async::Event> stop;
   std::shared_ptr<common::async::Clock> clock;
+  common::async::Backoff::Random jitter;  // of the back-off waits; empty: random
   std::shared_ptr<SharedState> state;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds handshake_timeout{10'000};
@@ -25,10 +26,8 @@ struct LarkLoop {
   void give_up(std::string_view reason) const;
 };
 
-// 2 s, doubling, at most 30 s.
-common::async::BackoffPolicy lark_backoff_policy();
-
-// Runs until stopped or given up.
+// Runs until stopped or the credentials are refused; an outage is waited
+// out under the reconnect policy.
 boost::asio::awaitable<void> ws_loop(std::shared_ptr<LarkLoop> loop);
 
 }  // namespace mirbex::channel::plugins::lark

@@ -78,6 +78,7 @@ boost::asio::awaitable<void> LarkPlugin::loop(PluginCallbacks callbacks,
   loop->dedup = dedup_;
   loop->stop = std::move(stop);
   loop->clock = deps_.clock;
+  loop->jitter = deps_.jitter;
   loop->state = shared();
   loop->connect_timeout = deps_.connect_timeout;
   loop->handshake_timeout = deps_.handshake_timeout;

@@ -17,12 +17,12 @@
 
 #include "mirbex/channel/plugin.hpp"
 #include "mirbex/channel/plugins/connected_plugin.hpp"
-#include "plugins/lark/api.hpp"
 #include "mirbex/channel/plugins/ws_common.hpp"
 #include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/http/client.hpp"
+#include "plugins/lark/api.hpp"
 
 namespace mirbex::channel::plugins::lark {
 
@@ -61,6 +61,7 @@ struct LarkPluginDeps {
   std::shared_ptr<http::HttpClient> http_client;
   std::string host = kDefaultLarkHost;
   std::shared_ptr<common::async::Clock> clock;  // null: steady clock
+  common::async::Backoff::Random jitter;        // of the back-off waits; empty: random
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds handshake_timeout{10'000};
 };

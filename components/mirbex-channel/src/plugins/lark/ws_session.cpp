@@ -9,6 +9,7 @@
 #include "lark_log.hpp"
 #include "lark_loop.hpp"
 #include "mirbex/channel/plugins/lark/frame.hpp"
+#include "mirbex/channel/plugins/reconnect_policy.hpp"
 #include "mirbex/common/async/alarm.hpp"
 #include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/mutex.hpp"
@@ -22,7 +23,6 @@ namespace mirbex::channel::plugins::lark {
 namespace {
 
 constexpr auto kLarkFragmentMaxAge = std::chrono::seconds(300);
-constexpr std::uint32_t kLarkMaxFailures = 9;
 // The largest WebSocket message taken (one frame, one piece of a payload).
 constexpr std::size_t kLarkMaxMessage = std::size_t{4} * 1024 * 1024;
 
@@ -215,6 +215,7 @@ boost::asio::awaitable<LarkListenEnd> connect_and_listen(std::shared_ptr<LarkLoo
     co_return end;
   }
   end.connected = true;
+  loop->state->set_working();
   lark_plugin_logger()->info("Lark WebSocket connected");
   auto st = std::make_shared<LarkListen>();
   st->loop = loop;
@@ -241,11 +242,8 @@ common::async::SessionEnd lark_failed(const std::shared_ptr<LarkLoop>& loop,
     loop->give_up("Lark app credentials refused: " + error.text());
     return common::async::SessionEnd::Done;
   }
-  if (*failures > kLarkMaxFailures) {
-    lark_plugin_logger()->error("Lark max reconnect attempts reached");
-    loop->give_up("Lark max reconnect attempts reached");
-    return common::async::SessionEnd::Done;
-  }
+  // The platform may be out for long: the loop tries on at the longest wait.
+  loop->state->set_failing(error.display());
   return common::async::SessionEnd::Failed;
 }
 
@@ -285,20 +283,13 @@ boost::asio::awaitable<void> ws_loop(std::shared_ptr<LarkLoop> loop) {
     return lark_session(loop, failures);
   };
   common::async::ReconnectOptions options;
-  options.policy = lark_backoff_policy();
+  options.policy = kReconnectPolicy;
+  options.random = loop->jitter;
   options.clock = loop->clock;
   options.stop = loop->stop;
   options.name = "lark-ws";
   co_await common::async::run_reconnecting(std::move(session), std::move(options));
   lark_plugin_logger()->debug("Lark WS loop exited");
-}
-
-common::async::BackoffPolicy lark_backoff_policy() {
-  common::async::BackoffPolicy policy;
-  policy.first = std::chrono::seconds(2);
-  policy.factor = 2.0;
-  policy.cap = std::chrono::seconds(30);
-  return policy;
 }
 
 }  // namespace mirbex::channel::plugins::lark

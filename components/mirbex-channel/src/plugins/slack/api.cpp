@@ -36,6 +36,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> SlackApi::post(
   std::expected<PlatformReply, PlatformCallError> reply;
   const PlatformCallLimits limits{.timeout = kRequestLimit, .body_limit = kAnswerLimit};
   reply = co_await platform_call(http_, std::move(request), limits);
+  // No answer (a closed connection, the time limit): Slack may be out for a
+  // while, and the same call may pass later.
+  if (retry_after && !reply && reply.error().no_answer) *retry_after = kServerFaultWait;
   if (!reply && !reply.error().sent) {
     out = std::unexpected("send:" + reply.error().text);
     co_return out;
@@ -65,9 +68,8 @@ namespace {
 
 // Slack's error codes of a token it will not take again.
 bool refuses_token(std::string_view code) {
-  for (std::string_view refused :
-       {"not_authed", "invalid_auth", "account_inactive", "token_revoked", "token_expired",
-        "not_allowed_token_type"}) {
+  for (std::string_view refused : {"not_authed", "invalid_auth", "account_inactive", "token_revoked",
+                                   "token_expired", "not_allowed_token_type"}) {
     if (code == refused) return true;
   }
   return false;
@@ -126,7 +128,8 @@ boost::asio::awaitable<ChannelResult<std::string>> SlackApi::connections_open() 
     const std::string code = answer->error.value_or("unknown_error");
     ChannelError error =
         ChannelError::invalid_config("Slack app token rejected (is Socket Mode enabled?): " + code);
-    out = std::unexpected(refuses_token(code) ? std::move(error).with_credential_refused() : std::move(error));
+    out =
+        std::unexpected(refuses_token(code) ? std::move(error).with_credential_refused() : std::move(error));
   } else if (answer->url && !answer->url->empty()) {
     out = std::move(*answer->url);
   }

@@ -33,8 +33,8 @@ class SlackApi {
 
  private:
   // The body of the answer, or the transport error text (without the URL).
-  // `retry_after`, when given, is set from a 429's Retry-After (seconds) or
-  // to the server-fault wait of a 5xx.
+  // `retry_after`, when given, is set from a 429's Retry-After (seconds), or
+  // to the server-fault wait of a 5xx and of a call left without an answer.
   boost::asio::awaitable<std::expected<std::string, std::string>> post(
       std::string method, const std::string& token, std::string body,
       std::optional<std::chrono::milliseconds>* retry_after = nullptr) const;

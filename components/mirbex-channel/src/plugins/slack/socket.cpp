@@ -1,5 +1,6 @@
 #include "plugins/slack/socket.hpp"
 
+#include "mirbex/channel/plugins/reconnect_policy.hpp"
 #include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/reconnect.hpp"
 #include "mirbex/http/websocket_client.hpp"
@@ -9,8 +10,6 @@ namespace {
 
 namespace asio = boost::asio;
 using common::async::SessionEnd;
-
-constexpr std::uint32_t kMaxFailures = 10;
 
 struct LoopState {
   SocketLoop loop;
@@ -63,7 +62,10 @@ asio::awaitable<void> reads(std::shared_ptr<Session> s) {
     }
     if (message->binary) continue;
     EnvelopeStep step = handle_envelope(message->data, state.loop.bot_user_id, state.dedup);
-    if (step.hello) state.hello = true;
+    if (step.hello) {
+      state.hello = true;
+      state.loop.shared->set_working();
+    }
     std::vector<IntakeTicket> handed;
     if (step.message) {
       // Read on while it is kept, but no further than the journal holds.
@@ -126,7 +128,7 @@ asio::awaitable<End> run_session(std::shared_ptr<LoopState> state, std::string u
   co_return out;
 }
 
-void give_up(LoopState& state, std::string_view why = kGaveUp) {
+void give_up(LoopState& state, std::string_view why) {
   slack_logger()->error("Slack socket loop gave up reason={}", why);
   state.loop.shared->set_fatal(why);
   if (state.loop.connection_lost) state.loop.connection_lost(std::string(why));
@@ -149,6 +151,7 @@ asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
       ++state->consecutive_errors;
       slack_logger()->warn("Slack connections.open failed error={} consecutive_errors={}",
                            url.error().display(), state->consecutive_errors);
+      state->loop.shared->set_failing(url.error().display());
       if (url.error().credential_refused()) {
         // No later attempt passes with this token.
         give_up(*state, std::string(kTokenRefused) + url.error().text());
@@ -189,16 +192,14 @@ asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
     ++state->consecutive_errors;
     slack_logger()->warn("Slack socket connection lost reason={} consecutive_errors={}", end.reason,
                          state->consecutive_errors);
+    if (!state->hello) state->loop.shared->set_failing(end.reason);
     break;
   }
   if (out != SessionEnd::Done) {
     // A pass in which a connection came up ends no streak of failures: the
     // loss that ended it is not one, and the waits start over.
     if (came_up) state->consecutive_errors = 0;
-    if (state->consecutive_errors >= kMaxFailures) {
-      give_up(*state);
-      out = SessionEnd::Done;
-    } else if (came_up && !rotating) {
+    if (came_up && !rotating) {
       out = SessionEnd::Healthy;
     }
   }
@@ -290,11 +291,8 @@ asio::awaitable<void> socket_loop(SocketLoop loop) {
   auto state = std::make_shared<LoopState>();
   state->loop = std::move(loop);
   common::async::ReconnectOptions options;
-  options.policy = {.first = std::chrono::seconds(2),
-                    .factor = 2.0,
-                    .step = {},
-                    .cap = std::chrono::seconds(30),
-                    .jitter = {}};
+  options.policy = kReconnectPolicy;
+  options.random = state->loop.jitter;
   // The session watches the stop signal itself (it closes the socket
   // properly); a stop ends the back-off waits.
   options.clock = state->loop.clock;

@@ -3,9 +3,10 @@
 // with the app-level token, acknowledges every envelope that carries an id,
 // turns messages of people into incoming messages (the bot's own mention
 // removed, repeats dropped), connects again at once when Slack asks for a
-// new connection and backs off after failures. The tenth failure in a row
-// ends it with a fatal text; a connection that got its hello starts the
-// count again.
+// new connection and backs off after failures, for as long as they last
+// (the plugin shown failing meanwhile); a connection that got its hello
+// shows it running again and starts the waits over. Only a refused app
+// token ends it.
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -22,7 +23,6 @@
 
 namespace mirbex::channel::plugins::slack {
 
-inline constexpr std::string_view kGaveUp = "Connection lost: maximum reconnect attempts reached";
 // Before Slack's reason when it refuses the app token.
 inline constexpr std::string_view kTokenRefused = "Slack app token refused: ";
 inline constexpr std::size_t kDedupCapacity = 1024;
@@ -34,6 +34,7 @@ struct SocketLoop {
   std::shared_ptr<SharedState> shared;
   std::shared_ptr<common::async::Event> stop;
   std::shared_ptr<common::async::Clock> clock;  // back-off waits
+  common::async::Backoff::Random jitter;        // of the waits; empty: random
   std::function<void(std::string)> connection_lost;
 };
 

@@ -27,12 +27,14 @@ ChannelError refusal(ChannelError error, int status, const std::string& body) {
   auto parsed = common::json::parse(body);
   if (parsed && parsed->is_object()) {
     const Json& doc = *parsed;
-    if (auto c = doc.find("error_code"); c != doc.end() && c->is_number_integer()) code = c->get<std::int64_t>();
+    if (auto c = doc.find("error_code"); c != doc.end() && c->is_number_integer())
+      code = c->get<std::int64_t>();
     if (auto params = doc.find("parameters"); params != doc.end() && params->is_object()) {
       if (auto after = params->find("retry_after"); after != params->end() && after->is_number_integer())
         retry_after = std::max<std::int64_t>(0, after->get<std::int64_t>());
     }
-    if (auto d = doc.find("description"); d != doc.end() && d->is_string()) description = d->get<std::string>();
+    if (auto d = doc.find("description"); d != doc.end() && d->is_string())
+      description = d->get<std::string>();
   }
   if (code == 429 || status == 429)
     return std::move(error).with_retry_after(std::chrono::seconds(retry_after.value_or(1)));
@@ -115,9 +117,12 @@ boost::asio::awaitable<ChannelResult<Envelope>> TelegramApi::call(Method method,
     const PlatformCallError& failed = reply.error();
     const std::string text = name + (failed.sent ? " parse failed: " : " request failed: ") + failed.text;
     // A body cut short after an error status is that status's failure.
-    out = std::unexpected(failed.sent && !success_status(failed.status)
-                              ? refusal(ChannelError(method.kind, text), failed.status, std::string())
-                              : ChannelError(method.kind, text));
+    ChannelError error = failed.sent && !success_status(failed.status)
+                             ? refusal(ChannelError(method.kind, text), failed.status, std::string())
+                             : ChannelError(method.kind, text);
+    // No answer (a closed connection, the time limit): Telegram may be out
+    // for a while, and the same call may pass later.
+    out = std::unexpected(marked_unanswered(std::move(error), failed));
     co_return out;
   }
   auto answer = record::read_text<Envelope>(reply->body);
@@ -133,10 +138,12 @@ boost::asio::awaitable<ChannelResult<Envelope>> TelegramApi::call(Method method,
   } else if (!answer->ok && method.settles && method.settles(answer->description)) {
     out = std::move(*answer);
   } else {
-    const std::string prefix = method.refused_text.empty() ? name + " failed: " : std::string(method.refused_text);
-    const std::string why = answer->ok ? "HTTP " + std::to_string(reply->status) : answer->description.value_or("");
-    out = std::unexpected(
-        refusal(ChannelError(method.refused_kind, prefix + why), reply->status, reply->body));
+    const std::string prefix =
+        method.refused_text.empty() ? name + " failed: " : std::string(method.refused_text);
+    const std::string why =
+        answer->ok ? "HTTP " + std::to_string(reply->status) : answer->description.value_or("");
+    out =
+        std::unexpected(refusal(ChannelError(method.refused_kind, prefix + why), reply->status, reply->body));
   }
   co_return out;
 }
@@ -161,7 +168,8 @@ boost::asio::awaitable<ChannelResult<TgUser>> TelegramApi::get_me() const {
 }
 
 boost::asio::awaitable<ChannelResult<TgMessage>> TelegramApi::send_message(SendMessageRequest request) const {
-  static constexpr Method kSend{.name = "sendMessage", .verb = "POST", .kind = ChannelError::Kind::SendFailed};
+  static constexpr Method kSend{
+      .name = "sendMessage", .verb = "POST", .kind = ChannelError::Kind::SendFailed};
   telegram_logger()->debug("Sending Telegram message chat_id={}", request.chat_id);
   ChannelResult<TgMessage> out = std::unexpected(ChannelError::send_failed("sendMessage returned no result"));
   ChannelResult<TgMessageResponse> answer;

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "mirbex/channel/plugins/reconnect_policy.hpp"
 #include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
 
@@ -11,9 +12,6 @@ namespace {
 
 namespace asio = boost::asio;
 using common::async::Backoff;
-using common::async::BackoffPolicy;
-
-constexpr unsigned kMaxFailures = 10;
 
 // Waits until the messages are kept, in their order; false when one was
 // not (the intake stopped first): no later offset may confirm it then.
@@ -25,14 +23,6 @@ asio::awaitable<bool> kept_all(std::vector<IntakeTicket> handed) {
     if (!kept) all = false;
   }
   co_return all;
-}
-
-BackoffPolicy poll_backoff() {
-  return {.first = std::chrono::seconds(2),
-          .factor = 2.0,
-          .step = {},
-          .cap = std::chrono::seconds(30),
-          .jitter = {}};
 }
 
 struct PollResult {
@@ -74,7 +64,7 @@ asio::awaitable<void> handle_callback_query(std::shared_ptr<const TelegramApi> a
 
 asio::awaitable<void> poll_loop(PollLoop loop) {
   std::optional<std::int64_t> offset;
-  Backoff backoff(poll_backoff());
+  Backoff backoff(kReconnectPolicy, loop.jitter);
   std::optional<std::string> gave_up;  // why the loop ended on its own
   for (;;) {
     if (loop.stop->is_set()) {
@@ -90,6 +80,7 @@ asio::awaitable<void> poll_loop(PollLoop loop) {
     }
     if (result->updates) {
       backoff.reset();
+      if (loop.shared) loop.shared->set_working();
       // The poll's messages are kept together before the next poll's offset
       // tells Telegram they arrived (a button press waits for those before it).
       std::vector<IntakeTicket> handed;
@@ -122,11 +113,8 @@ asio::awaitable<void> poll_loop(PollLoop loop) {
                                result->updates.error().display());
       break;
     }
-    if (backoff.failures() >= kMaxFailures) {
-      telegram_logger()->error("Telegram max reconnect attempts reached, stopping poll loop");
-      gave_up = std::string(kPollGaveUp);
-      break;
-    }
+    // Telegram may be out for long: the loop polls on at the longest wait.
+    if (loop.shared) loop.shared->set_failing(result->updates.error().display());
     (void)co_await common::async::sleep_or_stop(loop.clock, delay, loop.stop);
     if (loop.stop->is_set()) {
       telegram_logger()->debug("Telegram poll loop shutdown during backoff");
@@ -186,6 +174,7 @@ asio::awaitable<void> TelegramPlugin::loop(PluginCallbacks callbacks,
                             .confirm = std::move(callbacks.confirm_tx),
                             .stop = std::move(stop),
                             .clock = deps_.clock,
+                            .jitter = deps_.jitter,
                             .shared = shared(),
                             .connection_lost = std::move(callbacks.connection_lost)});
 }

@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "mirbex/channel/plugin.hpp"
+#include "mirbex/channel/plugins/connected_plugin.hpp"
 #include "mirbex/channel/plugins/platform.hpp"
 #include "mirbex/channel/plugins/ws_common.hpp"
 #include "mirbex/common/async/wait_set.hpp"
-#include "mirbex/channel/plugins/connected_plugin.hpp"
 #include "plugins/telegram/api.hpp"
 #include "plugins/telegram/types.hpp"
 
@@ -24,7 +24,6 @@ namespace mirbex::channel::plugins::telegram {
 inline constexpr std::size_t kMessageLimit = 4096;
 // Telegram refuses a button whose callback data is longer.
 inline constexpr std::size_t kCallbackDataLimit = 64;
-inline constexpr std::string_view kPollGaveUp = "Connection lost: maximum reconnect attempts reached";
 // Before Telegram's reason when it refuses the bot token (a poll answered 401).
 inline constexpr std::string_view kTokenRefused = "Telegram bot token refused: ";
 
@@ -83,15 +82,19 @@ struct PollLoop {
   ConfirmSender confirm;
   std::shared_ptr<common::async::Event> stop;
   std::shared_ptr<common::async::Clock> clock;
-  // Told once when the loop gives up on its own (status, callback).
+  common::async::Backoff::Random jitter;  // empty: random
+  // The plugin's status (failing while polls fail) and, told once when the
+  // loop gives up on its own, the callback.
   std::shared_ptr<SharedState> shared;
   std::function<void(std::string)> connection_lost;
 };
 
-// Polls until `stop` is set, ten polls in a row failed, or Telegram refused
-// the token (at once, with its reason as the plugin's last error). A stop during a
-// poll ends the poll (Telegram hands its updates out again, since no offset
-// confirmed them) and the loop.
+// Polls until `stop` is set or Telegram refused the token (at once, with its
+// reason as the plugin's last error). Failed polls are tried again under the
+// reconnect policy for as long as they fail, the plugin shown failing with
+// the last reason meanwhile and running again at the first poll answered. A
+// stop during a poll ends the poll (Telegram hands its updates out again,
+// since no offset confirmed them) and the loop.
 boost::asio::awaitable<void> poll_loop(PollLoop loop);
 
 // One button press: the confirmation pair (a "system.confirm" with a call

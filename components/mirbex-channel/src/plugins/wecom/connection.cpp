@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "mirbex/channel/delivery_retry.hpp"
+#include "mirbex/channel/plugins/reconnect_policy.hpp"
 #include "mirbex/common/async/alarm.hpp"
 #include "mirbex/common/async/periodic.hpp"
 #include "mirbex/common/async/reconnect.hpp"
@@ -131,6 +132,81 @@ asio::awaitable<ChannelResult<void>> send_frame(OutboundSender tx, std::string t
   co_return ChannelResult<void>{};
 }
 
+std::uint64_t LastFrames::expect(const std::string& text) {
+  std::lock_guard hold(mutex_);
+  const std::uint64_t ticket = ++next_;
+  Entry entry{text, std::nullopt};
+  if (abandoned_) entry.end = End::Later;
+  entries_.emplace(ticket, std::move(entry));
+  return ticket;
+}
+
+void LastFrames::settle(const std::string& text, End end) {
+  {
+    std::lock_guard hold(mutex_);
+    const auto it = std::ranges::find_if(
+        entries_, [&text](const auto& item) { return !item.second.end && item.second.text == text; });
+    if (it == entries_.end()) return;
+    it->second.end = end;
+  }
+  changed_.notify_all();
+}
+
+void LastFrames::abandon() {
+  {
+    std::lock_guard hold(mutex_);
+    abandoned_ = true;
+    for (auto& [ticket, entry] : entries_) {
+      if (!entry.end) entry.end = End::Later;
+    }
+  }
+  changed_.notify_all();
+}
+
+void LastFrames::forget(std::uint64_t ticket) {
+  std::lock_guard hold(mutex_);
+  entries_.erase(ticket);
+}
+
+asio::awaitable<LastFrames::End> LastFrames::outcome(std::uint64_t ticket) {
+  for (;;) {
+    const auto seen = changed_.epoch();
+    {
+      std::lock_guard hold(mutex_);
+      const auto it = entries_.find(ticket);
+      if (it == entries_.end()) co_return End::Later;
+      if (it->second.end) {
+        const End end = *it->second.end;
+        entries_.erase(it);
+        co_return end;
+      }
+    }
+    co_await changed_.wait(seen);
+  }
+}
+
+asio::awaitable<ChannelResult<void>> send_last_frame(OutboundSender tx, std::string text,
+                                                     std::shared_ptr<LastFrames> frames) {
+  // (A sender cancelled while it waits leaves nothing behind.)
+  struct Forget {
+    LastFrames& frames;
+    std::uint64_t ticket;
+    ~Forget() { frames.forget(ticket); }
+  } forget{*frames, frames->expect(text)};
+  ChannelResult<void> queued;
+  queued = co_await send_frame(std::move(tx), std::move(text));
+  if (!queued) co_return queued;
+  LastFrames::End end = LastFrames::End::Later;
+  end = co_await frames->outcome(forget.ticket);
+  if (end == LastFrames::End::Refused)
+    co_return std::unexpected(ChannelError::send_failed("WeCom refused the reply's last frame"));
+  if (end == LastFrames::End::Later) {
+    co_return std::unexpected(ChannelError::send_failed("WeCom has not taken the reply's last frame yet")
+                                  .with_retry_after(kServerFaultWait));
+  }
+  co_return ChannelResult<void>{};
+}
+
 namespace {
 
 // ---- one session ----
@@ -209,7 +285,7 @@ struct LoopState {
   AckLine* handed = nullptr;
   DedupWindow dedup{kDedupCapacity};
   std::uint32_t consecutive_errors = 0;
-  Resends resends;  // of the current connection
+  Resends resends;  // across the loop's connections
 };
 
 // What the frame `text` is.
@@ -240,6 +316,12 @@ Written written_of(std::string text) {
   return out;
 }
 
+// The sender of the lane's frame on the wire, when it is a reply's last, is
+// told how it ended.
+void settle_last(const LoopState& state, const Lane& lane, LastFrames::End end) {
+  if (lane.on_wire && lane.on_wire->last && state.in.last_frames) state.in.last_frames->settle(lane.on_wire->text, end);
+}
+
 // A frame's lane is free again: the next frame of its id may go.
 void release(Lane& lane, const LoopState& state) {
   lane.on_wire.reset();
@@ -255,6 +337,7 @@ void on_answer(LoopState* state, const std::string& req_id, std::int64_t errcode
   const auto it = lanes.find(req_id);
   if (it == lanes.end() || !it->second.on_wire || it->second.due) return;
   Lane& lane = it->second;
+  LastFrames::End end = errcode == 0 ? LastFrames::End::Taken : LastFrames::End::Refused;
   if (may_pass_later(errcode) && lane.on_wire->last) {
     const auto wait = lane.retry.next_transient(std::nullopt);
     if (wait) {
@@ -266,7 +349,9 @@ void on_answer(LoopState* state, const std::string& req_id, std::int64_t errcode
     }
     wecom_logger()->warn("WeCom reply still refused, given up req_id={} errcode={} attempts={}", req_id,
                          errcode, lane.retry.failures());
+    end = LastFrames::End::Later;
   }
+  settle_last(*state, lane, end);
   release(lane, *state);
 }
 
@@ -306,8 +391,19 @@ LaneStep step_lanes(LoopState* state) {
   for (auto it = lanes.begin(); it != lanes.end();) {
     Lane& lane = it->second;
     if (lane.on_wire && !lane.due && now >= lane.answer_by) {
-      wecom_logger()->warn("WeCom answer not received, going on req_id={}", it->first);
-      release(lane, *state);
+      // A reply's last frame without an answer may not have been taken: it
+      // is written again as a refused one is (the reply would never close).
+      const auto wait = lane.on_wire->last ? lane.retry.next_transient(std::nullopt) : std::nullopt;
+      if (wait) {
+        wecom_logger()->warn(
+            "WeCom answer not received, writing the reply's last frame again req_id={} wait_ms={}", it->first,
+            wait->count());
+        lane.due = now + *wait;
+      } else {
+        wecom_logger()->warn("WeCom answer not received, going on req_id={}", it->first);
+        settle_last(*state, lane, LastFrames::End::Later);
+        release(lane, *state);
+      }
     }
     if (!out.text && lane.due && now >= *lane.due) {
       lane.due.reset();
@@ -498,8 +594,13 @@ asio::awaitable<void> session_main(LoopState* state, http::WebSocketConnection* 
                                    EventChannel::Receiver* events, std::shared_ptr<SessionClose> end) {
   bool outbound_open = true;
   // The answers of an earlier connection never come: what it wrote is
-  // forgotten, what still waits goes on this one.
-  for (auto& [req_id, lane] : state->resends.lanes) release(lane, *state);
+  // forgotten, what still waits goes on this one, first of all a reply's
+  // last frame that it wrote and that was not taken (refused for now, or not
+  // answered): written again here, the reply would otherwise never close.
+  for (auto& [req_id, lane] : state->resends.lanes) {
+    if (lane.on_wire && lane.on_wire->last) lane.waiting.push_front(std::move(*lane.on_wire));
+    release(lane, *state);
+  }
   common::async::Alarm resend_due(state->in.endpoint.clock);
   for (;;) {
     Taken taken;
@@ -577,6 +678,7 @@ asio::awaitable<common::async::SessionEnd> attempt(std::shared_ptr<LoopState> st
     ++state->consecutive_errors;
     wecom_logger()->warn("WeCom connection failed error={} consecutive_errors={}",
                          connected.error().display(), state->consecutive_errors);
+    state->in.shared->set_failing(connected.error().display());
     if (connected.error().credential_refused()) {
       // No later subscription passes with this bot id and secret.
       give_up(state.get(), "WeCom bot credentials refused: " + connected.error().text());
@@ -584,7 +686,7 @@ asio::awaitable<common::async::SessionEnd> attempt(std::shared_ptr<LoopState> st
     }
   } else {
     state->consecutive_errors = 0;
-    state->in.shared->set_status(PluginStatus::Running);
+    state->in.shared->set_working();
     wecom_logger()->info("WeCom long connection established");
     SessionClose end;
     end = co_await run_session(state.get(), std::move(*connected));
@@ -600,26 +702,27 @@ asio::awaitable<common::async::SessionEnd> attempt(std::shared_ptr<LoopState> st
     // The subscription started the count again: this loss is its first.
     out = SessionEnd::Lost;
   }
-  if (state->consecutive_errors >= kMaxConsecutiveErrors) {
-    wecom_logger()->error("WeCom max reconnect attempts reached");
-    give_up(state.get(), kGaveUpText);
-    out = SessionEnd::Done;
-  }
+  // (The service may be out for long: the loop tries on at the longest wait.)
   co_return out;
 }
 
 }  // namespace
 
 asio::awaitable<void> ws_loop(LoopInputs inputs) {
+  // However the task ends, the replies whose last frame it still holds are
+  // told it was not taken.
+  struct Abandon {
+    std::shared_ptr<LastFrames> frames;
+    ~Abandon() {
+      if (frames) frames->abandon();
+    }
+  } abandon{inputs.last_frames};
   if (!inputs.endpoint.clock) inputs.endpoint.clock = common::async::steady_clock_source();
   auto state = std::make_shared<LoopState>(LoopState{std::move(inputs)});
   wecom_logger()->debug("WeCom WS loop started url={}", common::url_for_log(state->in.endpoint.url));
   common::async::ReconnectOptions options;
-  options.policy = {.first = std::chrono::seconds(2),
-                    .factor = 2.0,
-                    .step = std::chrono::milliseconds(0),
-                    .cap = std::chrono::seconds(30),
-                    .jitter = std::chrono::milliseconds(0)};
+  options.policy = kReconnectPolicy;
+  options.random = state->in.endpoint.retry_random;
   // The session watches the stop signal itself (it closes the connection
   // properly); a stop ends the back-off waits.
   options.clock = state->in.endpoint.clock;

@@ -2,15 +2,18 @@
 // The WeCom AI-bot long connection: one task per running bot that connects,
 // subscribes with the bot's id and secret, pings every 30 seconds, writes the
 // frames the plugin queues and turns message callbacks into incoming
-// messages. Lost connections are retried after 2, 4, 8, 16, then 30 seconds
-// (a successful subscription starts the count again) until ten failures in a
-// row; a takeover notice from the service ends the task at once. Both ends
-// are fatal: the shared state records the text and `connection_lost` hears it.
+// messages. Lost connections are retried under the reconnect policy
+// (reconnect_policy.hpp) for as long as they fail, the bot shown failing
+// meanwhile; a successful subscription shows it running and starts the
+// waits over. Refused credentials and a takeover notice from the service end
+// the task at once, as fatal: the shared state records the text and
+// `connection_lost` hears it.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +36,6 @@ inline const common::ComponentLogger wecom_logger{"mirbex_channel::wecom"};
 
 inline constexpr std::size_t kOutboundCapacity = 64;
 inline constexpr std::size_t kDedupCapacity = 1024;
-inline constexpr std::uint32_t kMaxConsecutiveErrors = 10;
 inline constexpr std::chrono::seconds kSubscribeTimeout{10};
 inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 // A frame of the service is small; anything bigger ends the connection.
@@ -41,7 +43,6 @@ inline constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 20;
 
 inline constexpr std::string_view kTakeoverText =
     "Disconnected: another client connected with the same Bot ID (WeCom allows one connection per bot)";
-inline constexpr std::string_view kGaveUpText = "Connection lost: maximum reconnect attempts reached";
 inline constexpr std::string_view kNotRunningText = "WeCom connection is not running";
 // WeCom's answers to a command that may pass later: over the caller's
 // frequency limit, and the service's own fault (busy). Neither names a
@@ -79,6 +80,39 @@ class PendingReplies {
   std::unordered_map<std::string, std::string> map_;
 };
 
+// The closing frames of streamed replies handed to the task and not
+// settled yet. Their sender waits until WeCom
+// took the frame (answered 0) or it was given up (refused for good, still
+// refused after the retries, the task ended): a reply is over only once
+// its last frame is, so that a stop or a crash meanwhile leaves the reply
+// open for the next start.
+class LastFrames {
+ public:
+  enum class End : std::uint8_t { Taken, Refused, Later };
+  // Before `text` is queued; the ticket outcome() waits with.
+  std::uint64_t expect(const std::string& text);
+  // The oldest unsettled frame of that text: taken, refused for good, or
+  // given up for now (it may pass later).
+  void settle(const std::string& text, End end);
+  // Every frame still unsettled is given up for now, and so is any
+  // expected later (the task ended).
+  void abandon();
+  boost::asio::awaitable<End> outcome(std::uint64_t ticket);
+  // The ticket is no longer waited for.
+  void forget(std::uint64_t ticket);
+
+ private:
+  struct Entry {
+    std::string text;
+    std::optional<End> end;
+  };
+  std::mutex mutex_;
+  std::map<std::uint64_t, Entry> entries_;  // guarded by mutex_
+  std::uint64_t next_ = 0;                  // guarded by mutex_
+  bool abandoned_ = false;                  // guarded by mutex_
+  common::async::WaitSet changed_;
+};
+
 using OutboundSender = common::async::Channel<std::string>::Sender;
 using OutboundReceiver = common::async::Channel<std::string>::Receiver;
 
@@ -101,6 +135,8 @@ struct LoopInputs {
   std::shared_ptr<common::async::Event> stop;
   std::function<void(std::string)> connection_lost;
   WecomEndpoint endpoint;
+  // Told how each reply's last frame ended (none: nobody waits).
+  std::shared_ptr<LastFrames> last_frames;
 };
 
 using Connection = std::unique_ptr<http::WebSocketConnection>;
@@ -115,5 +151,10 @@ boost::asio::awaitable<void> ws_loop(LoopInputs inputs);
 
 // Puts a frame's text on the outbound queue (waiting while it is full).
 boost::asio::awaitable<ChannelResult<void>> send_frame(OutboundSender tx, std::string text);
+// The same for a reply's last frame, then waits until it is settled: a
+// frame given up after WeCom's refusals for now may pass later (the
+// platform's retry error), one the task could not write is not running.
+boost::asio::awaitable<ChannelResult<void>> send_last_frame(OutboundSender tx, std::string text,
+                                                            std::shared_ptr<LastFrames> frames);
 
 }  // namespace mirbex::channel::plugins::wecom

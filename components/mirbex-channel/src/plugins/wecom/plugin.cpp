@@ -61,6 +61,7 @@ asio::awaitable<void> WecomPlugin::loop(PluginCallbacks callbacks,
   // task's from now on (a later start needs a new initialize).
   auto [tx, rx] = common::async::Channel<std::string>::make(kOutboundCapacity);
   outbound_tx_ = std::move(tx);
+  last_frames_ = std::make_shared<LastFrames>();
   Credentials credentials = std::move(*credentials_);
   credentials_.reset();
   return ws_loop(LoopInputs{.bot_id = std::move(credentials.bot_id),
@@ -71,7 +72,8 @@ asio::awaitable<void> WecomPlugin::loop(PluginCallbacks callbacks,
                             .outbound_rx = std::move(rx),
                             .stop = std::move(stop),
                             .connection_lost = std::move(callbacks.connection_lost),
-                            .endpoint = endpoint_});
+                            .endpoint = endpoint_,
+                            .last_frames = last_frames_});
 }
 
 asio::awaitable<ChannelResult<std::string>> WecomPlugin::send_message(std::string chat_id,
@@ -131,7 +133,12 @@ asio::awaitable<ChannelResult<void>> WecomPlugin::edit_message(std::string chat_
   frame.body.stream.content = append_button_labels(reply_text(message), message.buttons);
   ChannelResult<void> sent;
   std::string encoded = common::record::write_text(frame);
-  sent = co_await send_frame(std::move(tx), std::move(encoded));
+  if (frame.body.stream.finish) {
+    // The reply is over once WeCom took its closing frame.
+    sent = co_await send_last_frame(std::move(tx), std::move(encoded), last_frames_);
+  } else {
+    sent = co_await send_frame(std::move(tx), std::move(encoded));
+  }
   co_return sent;
 }
 

@@ -4,7 +4,9 @@
 // starts the long-connection task. A reply to a chat that sent a message
 // callback is a streamed answer to that chat's latest callback, which later
 // edits continue and the edit that carries buttons closes; any other reply
-// is a markdown message. Every frame goes through the task's outbound queue.
+// is a markdown message. Every frame goes through the task's outbound queue;
+// the edit that closes a stream returns once WeCom took the closing frame,
+// or with the reason it did not.
 
 #include <memory>
 #include <optional>
@@ -50,6 +52,8 @@ class WecomPlugin final : public ConnectedPlugin {
   std::optional<Credentials> credentials_;
   std::shared_ptr<PendingReplies> pending_replies_ = std::make_shared<PendingReplies>();
   std::optional<OutboundSender> outbound_tx_;
+  // Of the running task: how the replies' last frames ended.
+  std::shared_ptr<LastFrames> last_frames_ = std::make_shared<LastFrames>();
 };
 
 }  // namespace mirbex::channel::plugins::wecom

@@ -105,13 +105,14 @@ ChannelError send_error(std::string text, const ChannelError& cause) {
   return ChannelError::send_failed(std::move(text));
 }
 
-// The send error of a reply that reports a failure. One that does not say
-// the token was refused may pass on a later try (a frequency limit names no
-// retry time: the wait is the plugin's own).
+// The send error of a reply that reports a failure. One that says the token
+// was refused passes once a new login gives the bot another (the outbox
+// holds the reply until then); any other may pass on a later try (a
+// frequency limit names no retry time: the wait is the plugin's own).
 ChannelError logical_error(std::int64_t ret, std::int64_t errcode) {
   auto error = ChannelError::send_failed("sendmessage error ret=" + std::to_string(ret) +
                                          " errcode=" + std::to_string(errcode));
-  if (ret == kTokenExpiredCode || errcode == kTokenExpiredCode) return error;
+  if (ret == kTokenExpiredCode || errcode == kTokenExpiredCode) return std::move(error).with_credential_refused();
   return std::move(error).with_retry_after(kServerFaultWait);
 }
 
@@ -129,8 +130,10 @@ asio::awaitable<ChannelResult<std::string>> WeixinApi::finish(std::string path,
   const PlatformCallLimits limits{.timeout = request.total_timeout, .body_limit = kMaxReplyBytes};
   std::expected<PlatformReply, PlatformCallError> reply;
   reply = co_await platform_call(client_, std::move(request), limits);
-  if (!reply)
-    co_return std::unexpected(ChannelError::platform_api(path + " request failed: " + reply.error().text));
+  if (!reply) {
+    co_return std::unexpected(marked_unanswered(
+        ChannelError::platform_api(path + " request failed: " + reply.error().text), reply.error()));
+  }
   if (reply->status < 200 || reply->status > 299) {
     auto error = ChannelError::platform_api(path + " HTTP " + status_text(reply->status) + ": " +
                                             first_chars(reply->body, 200));

@@ -83,6 +83,8 @@ asio::awaitable<void> WeixinPlugin::loop(PluginCallbacks callbacks,
                                                      .limit = settings_.inbound_media_limit,
                                                      .user_authorized = settings_.user_authorized},
                               .clock = settings_.clock,
+                              .jitter = settings_.jitter,
+                              .shared = shared(),
                               .refusal = refusal_,
                               .connection_lost = std::move(callbacks.connection_lost)});
 }
@@ -107,9 +109,11 @@ asio::awaitable<ChannelResult<std::string>> WeixinPlugin::send_message(std::stri
                                                                        UnifiedOutgoingMessage message) {
   auto api = api_;
   if (!api) co_return std::unexpected(ChannelError::platform_api("Plugin not initialized"));
-  // The context of the message the reply answers; else the sender's latest.
+  // The context of the message the reply answers (the one it came with,
+  // else the one remembered of it); else the sender's latest.
   std::optional<std::string> token;
-  if (message.reply_to) token = tokens_->get_for_message(*message.reply_to);
+  if (message.reply_context && !message.reply_context->empty()) token = message.reply_context;
+  if (!token && message.reply_to) token = tokens_->get_for_message(*message.reply_to);
   if (!token) token = tokens_->get(chat_id);
   const std::optional<std::string>* media_path =
       message.image_path ? &message.image_path : &message.file_path;

@@ -30,6 +30,7 @@ struct WeixinSettings {
   std::filesystem::path media_dir;
   UserAuthorizedCheck user_authorized;
   std::shared_ptr<common::async::Clock> clock;
+  common::async::Backoff::Random jitter;  // of the poll's back-off waits; empty: random
   std::uint64_t inbound_media_limit = kDefaultInboundMediaLimit;
   std::uint64_t send_file_limit = kMaxSendFileBytes;
 };

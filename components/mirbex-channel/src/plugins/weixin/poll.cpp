@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mirbex/channel/plugins/reconnect_policy.hpp"
 #include "mirbex/channel/plugins/ws_common.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/private_files.hpp"
@@ -275,6 +276,9 @@ asio::awaitable<void> handle_message(WeixinRawMessage message, PollInputs* in) {
   if (!attachments.empty()) out.content.attachments = std::move(attachments);
   out.timestamp = chrono_now();
   out.platform = PluginType::Weixin;
+  // Stored with the message: its reply carries it also after a restart.
+  if (message.context_token && !message.context_token->empty())
+    out.raw = Json{{std::string(kReplyContextKey), *message.context_token}};
   // Kept before the next poll moves the cursor on past it.
   in->handed.push_back(in->incoming_tx.hand_over(std::move(out)));
 }
@@ -300,7 +304,7 @@ std::vector<WeixinRawMessage> read_message_batch(const Json& msgs) {
 asio::awaitable<void> poll_loop(PollInputs in) {
   if (!in.clock) in.clock = common::async::steady_clock_source();
   std::string cursor;
-  std::uint32_t failures = 0;
+  common::async::Backoff backoff(kReconnectPolicy, in.jitter);
   weixin_logger()->debug("WeChat poll loop started");
   for (;;) {
     if (in.stop->is_set()) {
@@ -315,6 +319,7 @@ asio::awaitable<void> poll_loop(PollInputs in) {
     reply = co_await in.api->authenticated_post(path, std::move(body), kPollTimeout);
     std::optional<GetUpdatesResponse> updates;
     std::optional<std::string> refused;
+    std::string failure;  // why the poll failed
     if (!reply) {
       const std::string& why = reply.error().text();
       if (why.find(" HTTP 401") != std::string::npos || why.find(" HTTP 403") != std::string::npos)
@@ -335,25 +340,25 @@ asio::awaitable<void> poll_loop(PollInputs in) {
       if (in.connection_lost) in.connection_lost(reason);
       break;
     }
+    const unsigned failures = backoff.failures() + 1;  // should this poll fail
     if (!reply) {
-      ++failures;
-      weixin_logger()->warn("WeChat poll error error={} consecutive_failures={}", reply.error().display(),
-                            failures);
+      failure = reply.error().display();
+      weixin_logger()->warn("WeChat poll error error={} consecutive_failures={}", failure, failures);
     } else if (auto read = common::record::read_text<GetUpdatesResponse>(*reply); !read) {
-      ++failures;
-      weixin_logger()->warn(
-          "WeChat poll error error={} consecutive_failures={}",
-          ChannelError::platform_api(path + " parse failed: " + read.error().message).display(), failures);
+      failure = ChannelError::platform_api(path + " parse failed: " + read.error().message).display();
+      weixin_logger()->warn("WeChat poll error error={} consecutive_failures={}", failure, failures);
     } else if ((read->ret && *read->ret != 0) || (read->errcode && *read->errcode != 0)) {
-      ++failures;
-      weixin_logger()->warn("WeChat getupdates API error ret={} errcode={} consecutive_failures={}",
-                            read->ret ? std::to_string(*read->ret) : std::string("none"),
-                            read->errcode ? std::to_string(*read->errcode) : std::string("none"), failures);
+      const std::string ret = read->ret ? std::to_string(*read->ret) : std::string("none");
+      const std::string errcode = read->errcode ? std::to_string(*read->errcode) : std::string("none");
+      failure = "getupdates API error ret=" + ret + " errcode=" + errcode;
+      weixin_logger()->warn("WeChat getupdates API error ret={} errcode={} consecutive_failures={}", ret,
+                            errcode, failures);
     } else {
       updates = std::move(*read);
     }
     if (updates) {
-      failures = 0;
+      backoff.reset();
+      if (in.shared) in.shared->set_working();
       if (updates->get_updates_buf) cursor = *updates->get_updates_buf;
       if (updates->msgs) {
         std::vector<WeixinRawMessage> messages = read_message_batch(*updates->msgs);
@@ -374,10 +379,12 @@ asio::awaitable<void> poll_loop(PollInputs in) {
       }
       continue;
     }
-    const bool long_wait = failures >= 3;
-    if (long_wait) failures = 0;
+    // The platform may be out for long: the loop polls on at the longest wait.
+    if (in.shared) in.shared->set_failing(failure);
+    const auto wait = backoff.next();
+    const bool long_wait = backoff.failures() >= 3;
     bool slept = false;
-    slept = co_await common::async::sleep_or_stop(in.clock, long_wait ? kBackoffWait : kRetryWait, in.stop);
+    slept = co_await common::async::sleep_or_stop(in.clock, wait, in.stop);
     if (!slept) {
       weixin_logger()->debug(long_wait ? "WeChat poll loop shutdown during backoff"
                                        : "WeChat poll loop shutdown during retry");

@@ -27,8 +27,6 @@
 
 namespace mirbex::channel::plugins::weixin {
 
-inline constexpr std::chrono::seconds kRetryWait{2};
-inline constexpr std::chrono::seconds kBackoffWait{30};
 // The largest inbound media file that is downloaded.
 inline constexpr std::uint64_t kDefaultInboundMediaLimit = std::uint64_t{200} << 20;
 
@@ -83,6 +81,10 @@ struct PollInputs {
   std::shared_ptr<ContextTokens> tokens;
   MediaSettings media;
   std::shared_ptr<common::async::Clock> clock;
+  common::async::Backoff::Random jitter;  // of the back-off waits; empty: random
+  // The plugin's status: failing while polls fail, running again at the
+  // first one answered.
+  std::shared_ptr<SharedState> shared;
   // Told when the platform refuses the token; the loop then ends.
   std::shared_ptr<TokenRefusal> refusal;
   std::function<void(std::string)> connection_lost;

@@ -121,13 +121,18 @@ boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const AppS
 
 boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const db::IConversationRepository> repo,
                                                       std::shared_ptr<channel::ChannelSender> sender,
-                                                      std::vector<channel::bridge::OpenReply> left) {
+                                                      std::vector<channel::bridge::OpenReply> left,
+                                                      std::shared_ptr<channel::bridge::OpenReplies> keep,
+                                                      std::shared_ptr<common::async::TaskGroup> outbox) {
   if (left.empty()) co_return;
   auto stored = [repo = std::move(repo)](
                     std::string conversation_id) -> boost::asio::awaitable<std::optional<std::string>> {
     return latest_stored_reply(repo, std::move(conversation_id));
   };
-  co_await channel::bridge::tell_interrupted(std::move(sender), std::move(left), std::move(stored));
+  channel::bridge::RetryPlan plan{
+      .clock = nullptr, .random = nullptr, .keep = std::move(keep), .outbox = std::move(outbox)};
+  co_await channel::bridge::tell_interrupted(std::move(sender), std::move(left), std::move(stored),
+                                             std::move(plan));
 }
 
 boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_bridge(

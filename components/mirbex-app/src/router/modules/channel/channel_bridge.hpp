@@ -74,10 +74,14 @@ boost::asio::awaitable<std::optional<common::ProviderWithModel>> desktop_default
 std::filesystem::path open_replies_file(const AppServices& services);
 
 // Each reply an earlier run left open is edited once to say it was
-// interrupted (run once the plugins are back), from the conversations' rows.
-boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const db::IConversationRepository> repo,
-                                                      std::shared_ptr<channel::ChannelSender> sender,
-                                                      std::vector<channel::bridge::OpenReply> left);
+// interrupted, or sent whole when its turn ended undelivered (run once the
+// plugins are back), from the conversations' rows; one the platform still
+// refuses is kept in `keep` and sent later by the outbox in `outbox`.
+boost::asio::awaitable<void> tell_interrupted_replies(
+    std::shared_ptr<const db::IConversationRepository> repo, std::shared_ptr<channel::ChannelSender> sender,
+    std::vector<channel::bridge::OpenReply> left,
+    std::shared_ptr<channel::bridge::OpenReplies> keep = nullptr,
+    std::shared_ptr<common::async::TaskGroup> outbox = nullptr);
 boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const AppServices> services,
                                                       std::shared_ptr<channel::ChannelSender> sender,
                                                       std::vector<channel::bridge::OpenReply> left);

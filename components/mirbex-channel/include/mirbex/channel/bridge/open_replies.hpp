@@ -18,6 +18,15 @@
 // message id, from before its turn can end until its final went out: the
 // next run sends it the stored reply once, as a new message.
 //
+// A reply whose final the platform did not take within the relay's retries
+// (an outage longer than they last), or refused for the bot's credentials
+// (Weixin's expired login), stays open, marked undelivered: the outbox
+// (deliver_undelivered) sends it as soon as the platform takes it again (a
+// new login done), trying for a day; a restart in between finds it in the
+// file and sends the stored reply, whole, instead of telling it interrupted.
+// A whole reply keeps the message it answers and that message's context, so
+// it is sent in answer to it whenever it goes out.
+//
 // Every change rewrites the file whole (replaced atomically, 0600) on the
 // blocking pool; a failure to write is logged and changes nothing else.
 //
@@ -41,6 +50,8 @@
 
 #include "mirbex/channel/manager.hpp"
 #include "mirbex/channel/types.hpp"
+#include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/write_gate.hpp"
 
 namespace mirbex::channel::bridge {
@@ -50,11 +61,24 @@ struct OpenReply {
   std::string chat_id;
   std::string message_id;  // the reply's placeholder; empty: it has none
   std::string conversation_id;
+  // The turn ended and its final is still to be delivered (the outbox's).
+  bool undelivered = false;
+  // A whole reply's: the message it answers and the context the platform
+  // gave with it (Weixin's context token), which a reply sent later (by the
+  // outbox, or at the next start) still carries. Empty: none.
+  std::string reply_to;
+  std::string reply_context;
+  // Its final went out as a new message and the placeholder still has to
+  // say so (moved_reply_note): the outbox, or the next start, edits it.
+  bool moved = false;
   bool operator==(const OpenReply&) const = default;
 };
 
 // At most this many are kept (and read back); the oldest go first.
 inline constexpr std::size_t kOpenRepliesCap = 4096;
+// What the placeholder of a reply whose final went out as a new message
+// becomes.
+inline constexpr std::string_view kMovedReplyText = "⬇️ The reply is in the next message.";
 inline constexpr std::string_view kInterruptedText =
     "⚠️ This reply was interrupted: the server stopped before it was complete. What the agent wrote is "
     "kept in the conversation.";
@@ -68,6 +92,13 @@ class OpenReplies {
   std::vector<OpenReply> take_left();
   boost::asio::awaitable<std::uint64_t> open(OpenReply reply);
   boost::asio::awaitable<void> close(std::uint64_t key);
+  // The reply's final is left to the outbox (kept across a restart).
+  boost::asio::awaitable<void> mark_undelivered(std::uint64_t key);
+  // The placeholder a reply noted before it was posted got.
+  boost::asio::awaitable<void> set_message_id(std::uint64_t key, std::string message_id);
+  // The reply's final went out as a new message; its placeholder's note is
+  // still to be made (kept across a restart).
+  boost::asio::awaitable<void> mark_moved(std::uint64_t key);
   std::vector<OpenReply> now() const;
   // An end under way, from a reply's final edit until it is closed; the
   // hold ends with the value.
@@ -82,6 +113,9 @@ class OpenReplies {
   // Writes what is open now (the latest state wins: the snapshot is taken
   // under the write lock).
   void write_now();
+  // Applies `apply` to the open reply `key` and writes the file when it
+  // changed something (true).
+  boost::asio::awaitable<void> change(std::uint64_t key, const std::function<bool(OpenReply&)>& apply);
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;
@@ -96,11 +130,64 @@ class OpenReplies {
 // buttons.
 UnifiedOutgoingMessage interrupted_reply(const std::optional<std::string>& stored, PluginType platform);
 
+// The final of a reply left undelivered, from what the conversation stored
+// of it.
+UnifiedOutgoingMessage undelivered_reply(const std::string& stored, PluginType platform);
+
+// The edit that turns a placeholder into kMovedReplyText; its empty row of
+// buttons ends the message as a final edit does (a card or a stream still
+// in progress is closed).
+UnifiedOutgoingMessage moved_reply_note();
+
+// How the start's marks and the outbox try again, and where a start's reply
+// still refused when its retries end goes on: kept in `keep` again (for the
+// start after) and delivered by the outbox in `outbox` (none: it is logged
+// and given up).
+struct RetryPlan {
+  std::shared_ptr<common::async::Clock> clock;  // none: the steady clock
+  std::function<double()> random;               // jitter; none: a random source
+  std::shared_ptr<OpenReplies> keep;
+  std::shared_ptr<common::async::TaskGroup> outbox;
+};
+
 // Edits each reply once, or sends it as a new message when it has no
-// placeholder (a failure is logged, never retried).
+// placeholder: the interrupted notice, the stored reply whole for one left
+// undelivered, or the placeholder's note for one whose final went out as a
+// new message. A transient failure is tried again as DeliveryRetry
+// says (the relays' policy); one still refused then goes to the plan's
+// outbox, what fails for good is logged.
 boost::asio::awaitable<void> tell_interrupted(
     std::shared_ptr<ChannelSender> sender, std::vector<OpenReply> left,
     std::function<boost::asio::awaitable<std::optional<std::string>>(std::string conversation_id)>
-        stored_reply);
+        stored_reply,
+    RetryPlan plan = {});
+
+// How long the outbox tries a final the relay could not deliver, and the
+// waits between its tries (the first one short: an outage often ends soon).
+inline constexpr std::chrono::hours kUndeliveredKeep{24};
+inline constexpr common::async::BackoffPolicy kUndeliveredBackoff{.first = std::chrono::seconds(5),
+                                                                  .factor = 2.0,
+                                                                  .step = std::chrono::milliseconds(0),
+                                                                  .cap = std::chrono::minutes(5),
+                                                                  .jitter = std::chrono::seconds(5)};
+
+struct UndeliveredReply {
+  std::uint64_t key = 0;  // in `replies`
+  OpenReply reply;
+  UnifiedOutgoingMessage message;
+  // The text as written, for a platform that cannot read the formatted one.
+  std::optional<std::string> plain;
+  // The placeholder's note (moved_reply_note): only ever an edit, never a
+  // new message.
+  bool note_only = false;
+};
+
+// The outbox's delivery of one final (or placeholder's note): tried after
+// each wait until the platform takes it (the placeholder edited, else a new
+// message), a failure that can never pass, or kUndeliveredKeep; then
+// crossed off (`replies` none: nothing to cross off).
+boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> sender,
+                                                 std::shared_ptr<OpenReplies> replies, UndeliveredReply item,
+                                                 RetryPlan plan = {});
 
 }  // namespace mirbex::channel::bridge

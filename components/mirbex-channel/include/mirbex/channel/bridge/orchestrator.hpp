@@ -68,6 +68,9 @@ struct DispatchJob {
   // The stored user message whose unanswered turn the job runs again (a
   // stop came under it): the job goes alone, nothing is stored anew.
   std::optional<std::string> stored_message;
+  // The context the platform gave with the message of `message_id`
+  // (reply_context_of), which the reply carries.
+  std::optional<std::string> reply_context;
   bool operator==(const DispatchJob&) const = default;
 };
 
@@ -77,7 +80,7 @@ bool is_continue_keyword(std::string_view text);
 // the local path of a file the plugin fetched).
 std::string agent_text_of(const UnifiedMessageContent& content);
 // The first job's fields with the non-blank texts joined by "\n\n", the
-// message id of the latest job and the journal rows of all.
+// message id and reply context of the latest job and the journal rows of all.
 DispatchJob merge_jobs(std::vector<DispatchJob> jobs);
 
 struct OrchestratorDeps {

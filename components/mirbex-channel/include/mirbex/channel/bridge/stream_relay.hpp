@@ -35,10 +35,14 @@
 #include "mirbex/channel/manager.hpp"
 #include "mirbex/channel/types.hpp"
 #include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/async/task_group.hpp"
 
 namespace mirbex::channel::bridge {
 
 inline constexpr std::string_view kThinkingText = "⏳ Thinking...";
+inline constexpr std::string_view kUndeliverableText =
+    "⚠️ This reply could not be delivered: the platform refused it. What the agent wrote is kept in the "
+    "conversation.";
 inline constexpr std::string_view kWeixinNoticeText = "🤔 正在处理,请稍候…";
 inline constexpr std::size_t kWeixinReplyBudget = 5;
 inline constexpr std::chrono::seconds kWeixinNoticeDelay{5};
@@ -52,6 +56,10 @@ struct RelayConfig {
   // (Weixin) carry it as `reply_to` (the plugin sends with that message's
   // context).
   std::optional<std::string> reply_to;
+  // The context the platform gave with that message (reply_context_of),
+  // carried by those sends and kept with the reply when it goes to the
+  // outbox.
+  std::optional<std::string> reply_context;
 };
 
 // A send or final edit that fails transiently (a rate limit, a server
@@ -60,8 +68,14 @@ struct RelayConfig {
 // the platform's retry time, for at least a minute. Streaming edits are not
 // retried: under a rate limit they pause until its retry time has passed.
 // A final that went out as a new message turns its placeholder into
-// kMovedReplyText.
-inline constexpr std::string_view kMovedReplyText = "⬇️ The reply is in the next message.";
+// kMovedReplyText (open_replies.hpp), and the placeholder of a final
+// refused for good becomes kUndeliverableText, so that what was streamed is
+// never left looking like the whole reply; a note the platform still refuses
+// when the retries end is left to the outbox too, the reply kept open
+// (marked moved) until the note is made. A final still refused transiently
+// when the retries end (a longer outage), or refused for the bot's
+// credentials (an expired login), is left to the outbox, kept in the open
+// replies' file.
 // How long a relay that lost events waits for the turn's end to be
 // announced before it reads the stored reply.
 inline constexpr std::chrono::seconds kTurnEndWait{30};
@@ -92,6 +106,10 @@ struct RelayDeps {
   // Where a reply being streamed is noted until its end (none: nowhere), so
   // that a restart can tell the chat it was interrupted.
   std::shared_ptr<OpenReplies> open_replies;
+  // Where the outbox delivers a final that the platform did not take within
+  // the retries (deliver_undelivered), while the chat's next turn goes on
+  // (none, or no open_replies: such a final is logged and given up).
+  std::shared_ptr<common::async::TaskGroup> outbox_tasks;
 };
 
 class ChannelStreamRelay {

@@ -20,6 +20,8 @@ struct PlatformDeps {
   PlatformHosts hosts;
   // The back-off waits of the connection loops; null: the steady clock.
   std::shared_ptr<common::async::Clock> clock;
+  // The jitter of those waits (reconnect_policy.hpp); empty: random.
+  common::async::Backoff::Random jitter;
 };
 
 }  // namespace mirbex::channel::plugins

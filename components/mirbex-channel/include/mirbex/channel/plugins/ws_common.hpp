@@ -46,10 +46,20 @@ class DedupWindow {
 // why the loop gave up (a fixed text of the program, or the platform's own
 // reason for refusing the credentials); once set it stays (a later one
 // replaces it).
+//
+// While the loop's attempts fail (the platform is out) the state is failing:
+// status Error, with the platform's reason of the last failure; the first
+// attempt that works sets it back to Running. A fatal message outranks both.
 class SharedState {
  public:
   void set_fatal(std::string_view message);
   std::optional<std::string> fatal_error() const;
+  void set_failing(std::string_view reason);
+  // Running again after failures (nothing changes when none came before,
+  // or once the loop gave up).
+  void set_working();
+  // The reason of the failure that made the state failing, while it is.
+  std::optional<std::string> failing_reason() const;
   void set_status(PluginStatus status) { status_.store(static_cast<std::uint8_t>(status)); }
   void set_status_byte(std::uint8_t value) { status_.store(value); }
   // Error for any byte of 7 or more.
@@ -57,7 +67,8 @@ class SharedState {
 
  private:
   mutable std::shared_mutex mutex_;
-  std::optional<std::string> fatal_;  // guarded by mutex_
+  std::optional<std::string> fatal_;    // guarded by mutex_
+  std::optional<std::string> failing_;  // guarded by mutex_
   std::atomic<std::uint8_t> status_{0};
 };
 

@@ -1,0 +1,518 @@
+// Replies through a platform outage longer than the relay's retries: the
+// final is kept in the open replies' file (also for the next start) and the
+// outbox sends it once when the platform takes it again, without holding the
+// relay; the start's marks are tried again under the relays' policy.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "bridge_fixture.hpp"
+#include "mirbex/channel/bridge/open_replies.hpp"
+#include "mirbex/channel/bridge/stream_relay.hpp"
+#include "mirbex/channel/delivery_retry.hpp"
+#include "mirbex/common/async/notify.hpp"
+#include "mirbex/common/testing/gate_clock.hpp"
+#include "mirbex/common/testing/manual_clock.hpp"
+#include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+
+namespace mirbex::channel::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::finish_event;
+using testing::relay_wait;
+using testing::text_event;
+using testing::wait_until;
+
+// A platform that can be out: while `down`, every send and edit is refused
+// as a server fault (a 503, or the error set_down names), and after
+// `refusals` more tries have been refused it comes back by itself
+// (negative: never). An edit of `gone` is refused for good. Only what it
+// took is recorded.
+class OutageSender final : public ChannelSender {
+ public:
+  struct Taken {
+    bool edit = false;
+    std::string chat_id;
+    std::string message_id;
+    std::string text;
+    std::optional<std::string> reply_to;
+    std::optional<std::string> reply_context;
+  };
+
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string, std::string chat_id,
+                                                                  UnifiedOutgoingMessage message) override {
+    std::lock_guard hold(mutex_);
+    ++tries_;
+    if (refused()) co_return std::unexpected(outage());
+    for (const auto& [prefix, error] : refused_sends_) {
+      if (message.text && message.text->starts_with(prefix)) co_return std::unexpected(error);
+    }
+    const std::string id = "m" + std::to_string(++next_id_);
+    taken_.push_back(
+        {false, std::move(chat_id), id, message.text.value_or(""), message.reply_to, message.reply_context});
+    co_return id;
+  }
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string, std::string chat_id, std::string id,
+                                                           UnifiedOutgoingMessage message) override {
+    std::lock_guard hold(mutex_);
+    ++tries_;
+    if (refused()) co_return std::unexpected(outage());
+    if (id == gone_) co_return std::unexpected(ChannelError::platform_api("message to edit not found"));
+    for (const auto& [prefix, error] : refused_edits_) {
+      if (message.text && message.text->starts_with(prefix)) co_return std::unexpected(error);
+    }
+    taken_.push_back({true, std::move(chat_id), std::move(id), message.text.value_or(""), message.reply_to,
+                      message.reply_context});
+    co_return ChannelResult<void>{};
+  }
+
+  void set_down(bool down, int refusals = -1, std::optional<ChannelError> error = std::nullopt) {
+    std::lock_guard hold(mutex_);
+    down_ = down;
+    refusals_ = refusals;
+    error_ = std::move(error);
+  }
+  // Edits whose text starts with `prefix` are refused with `error` (none:
+  // no longer).
+  void refuse_edits(std::string prefix, std::optional<ChannelError> error) {
+    std::lock_guard hold(mutex_);
+    if (error) {
+      refused_edits_.insert_or_assign(std::move(prefix), std::move(*error));
+    } else {
+      refused_edits_.erase(prefix);
+    }
+  }
+  // New messages whose text starts with `prefix` are refused with `error`.
+  void refuse_sends(std::string prefix, ChannelError error) {
+    std::lock_guard hold(mutex_);
+    refused_sends_.insert_or_assign(std::move(prefix), std::move(error));
+  }
+  void set_gone(std::string id) {
+    std::lock_guard hold(mutex_);
+    gone_ = std::move(id);
+  }
+  std::vector<Taken> taken() const {
+    std::lock_guard hold(mutex_);
+    return taken_;
+  }
+  int tries() const {
+    std::lock_guard hold(mutex_);
+    return tries_;
+  }
+
+ private:
+  ChannelError outage() const {
+    if (error_) return *error_;
+    return ChannelError::platform_api("HTTP 503 Service Unavailable").with_retry_after(kServerFaultWait);
+  }
+  bool refused() {
+    if (!down_) return false;
+    if (refusals_ == 0) {
+      down_ = false;
+      return false;
+    }
+    if (refusals_ > 0) --refusals_;
+    return true;
+  }
+
+  mutable std::mutex mutex_;
+  bool down_ = false;
+  int refusals_ = -1;
+  std::optional<ChannelError> error_;
+  int tries_ = 0;
+  int next_id_ = 0;
+  std::string gone_;
+  std::map<std::string, ChannelError> refused_edits_;
+  std::map<std::string, ChannelError> refused_sends_;
+  std::vector<Taken> taken_;
+};
+
+std::function<boost::asio::awaitable<std::optional<std::string>>(std::string)> stored(std::string text) {
+  return [text](std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return std::optional<std::string>(text);
+  };
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class OutboxBench {
+ public:
+  OutboxBench() : thread_([this] { io_.run(); }) {}
+  ~OutboxBench() {
+    outbox->cancel_all();
+    work_.reset();
+    thread_.join();
+  }
+  // A Telegram relay of turn "turn-1" of "conv-1" on `events`, sending
+  // through `sender`, its retries on `clock` without jitter, the outbox's
+  // tasks this bench's.
+  void start_relay(std::shared_ptr<ChannelSender> sender, std::shared_ptr<common::async::Clock> clock,
+                   std::shared_ptr<OpenReplies> replies, ai_agent::EventBroadcast& events,
+                   RelayConfig config = RelayConfig{"telegram", "c1", 500, PluginType::Telegram}) {
+    AgentTurn turn;
+    turn.conversation_id = "conv-1";
+    turn.turn_id = "turn-1";
+    turn.events = events.subscribe();
+    RelayDeps deps;
+    deps.sender = std::move(sender);
+    deps.pending_media = std::make_shared<PendingMediaStore>();
+    deps.retry_clock = std::move(clock);
+    deps.retry_random = [] { return 0.0; };
+    deps.open_replies = std::move(replies);
+    deps.outbox_tasks = outbox;
+    // (Weixin's processing notice never comes.)
+    deps.notice_delay = []() -> boost::asio::awaitable<void> {
+      common::async::Notify never;
+      co_await never.notified();
+    };
+    testing::spawn_relay(io_, std::move(config), std::move(deps), std::move(turn), done);
+  }
+
+  boost::asio::io_context io_;
+  std::shared_ptr<common::async::TaskGroup> outbox =
+      std::make_shared<common::async::TaskGroup>(io_.get_executor(), "outbox");
+  std::atomic<bool> done{false};
+
+ private:
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  std::thread thread_;
+};
+
+// A relay or a start through an outage: the open replies' file, the
+// platform, the relays' clock (their waits pass, the outbox's are held) and
+// a bench whose tasks are the outbox's.
+class OutboxRoad : public ::testing::Test {
+ protected:
+  // The platform is back before the outbox's wait of `wait` ends: what it
+  // took once the reply was crossed off.
+  std::vector<OutageSender::Taken> back_before(std::chrono::milliseconds wait) {
+    sender->set_down(false);
+    clock->release(wait);
+    EXPECT_TRUE(wait_until([&] { return replies->now().empty(); }));
+    return sender->taken();
+  }
+
+  common::testing::TempDir dir{"mirbex-outbox"};
+  std::shared_ptr<OpenReplies> replies = std::make_shared<OpenReplies>(dir.path / "open.json");
+  std::shared_ptr<OutageSender> sender = std::make_shared<OutageSender>();
+  std::shared_ptr<common::testing::GateClock> clock =
+      std::make_shared<common::testing::GateClock>(relay_wait);
+  OutboxBench bench;
+  ai_agent::EventBroadcast events{64};
+};
+
+TEST_F(OutboxRoad, AFinalRefusedThroughAnOutageIsKeptAndSentOnceWhenThePlatformIsBack) {
+  bench.start_relay(sender, clock, replies, events);
+  ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 1 && replies->now().size() == 1; }));
+  const std::string placeholder = sender->taken()[0].message_id;
+  // The platform goes out for longer than the relay's retries last.
+  sender->set_down(true);
+  events.send(text_event("the whole reply"));
+  events.send(finish_event());
+
+  // The relay ended (the chat's next turn is not held); its final waits in
+  // the outbox, kept in the file.
+  ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
+  ASSERT_EQ(replies->now().size(), 1U);
+  EXPECT_EQ(replies->now()[0], (OpenReply{"telegram", "c1", placeholder, "conv-1", true}));
+  EXPECT_EQ(sender->taken().size(), 1U);
+
+  // A start after a crash here sends the stored reply whole, not told
+  // interrupted.
+  std::filesystem::copy_file(dir.path / "open.json", dir.path / "crashed.json");
+  auto left = OpenReplies(dir.path / "crashed.json").take_left();
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_TRUE(left[0].undelivered);
+  auto next_start = std::make_shared<OutageSender>();
+  common::testing::run_to_end(tell_interrupted(next_start, std::move(left), stored("the stored reply")));
+  ASSERT_EQ(next_start->taken().size(), 1U);
+  EXPECT_TRUE(next_start->taken()[0].edit);
+  EXPECT_EQ(next_start->taken()[0].message_id, placeholder);
+  EXPECT_EQ(next_start->taken()[0].text, "the stored reply");
+
+  // Still out at the outbox's first try; back for its second.
+  clock->release(5s);
+  ASSERT_TRUE(wait_until([&] { return clock->waiting(10s) == 1; }));
+  EXPECT_EQ(sender->taken().size(), 1U);
+  const auto taken = back_before(10s);
+  ASSERT_EQ(taken.size(), 2U);
+  EXPECT_TRUE(taken[1].edit);
+  EXPECT_EQ(taken[1].message_id, placeholder);
+  EXPECT_EQ(taken[1].text, "the whole reply");
+  // (The file is written after the entry is crossed off.)
+  EXPECT_TRUE(wait_until([&] { return file_text(dir.path / "open.json") == "[]"; }));
+}
+
+// Weixin sends the whole reply at the end: one refused through the outage
+// is kept for the outbox too, and sent once, in answer to the same message.
+TEST_F(OutboxRoad, AWholeReplyRefusedThroughAnOutageIsSentOnceWhenThePlatformIsBack) {
+  RelayConfig config{"weixin", "u1", 500, PluginType::Weixin};
+  config.reply_to = "m-in";
+  bench.start_relay(sender, clock, replies, events, config);
+  ASSERT_TRUE(wait_until([&] { return replies->now().size() == 1; }));
+  sender->set_down(true);
+  events.send(text_event("the whole reply"));
+  events.send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
+  ASSERT_EQ(replies->now().size(), 1U);
+  EXPECT_EQ(replies->now()[0], (OpenReply{"weixin", "u1", "", "conv-1", true, "m-in"}));
+  EXPECT_TRUE(sender->taken().empty());
+  const auto taken = back_before(5s);
+  ASSERT_EQ(taken.size(), 1U);
+  EXPECT_FALSE(taken[0].edit);
+  EXPECT_EQ(taken[0].text, "the whole reply");
+  EXPECT_EQ(taken[0].reply_to, "m-in");
+}
+
+// A final that went out as a new message: its placeholder's note is a
+// cosmetic edit, tried again under a rate limit without holding the relay
+// (and so the chat's next turn).
+TEST(ChannelOutbox, ThePlaceholdersNoteDoesNotHoldTheRelayUnderARateLimit) {
+  auto sender = std::make_shared<OutageSender>();
+  auto clock = std::make_shared<common::testing::GateClock>();
+  OutboxBench bench;
+  ai_agent::EventBroadcast events(64);
+  bench.start_relay(sender, clock, nullptr, events);
+  ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 1; }));
+  const std::string placeholder = sender->taken()[0].message_id;
+  sender->refuse_edits("the whole reply", ChannelError::platform_api("message can't be edited"));
+  sender->refuse_edits(std::string(kMovedReplyText),
+                       ChannelError::platform_api("Too Many Requests: retry after 7").with_retry_after(7s));
+  events.send(text_event("the whole reply"));
+  events.send(finish_event());
+  // The relay ended with the final as a new message; the note waits its turn.
+  ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(7s) == 1; }));
+  auto taken = sender->taken();
+  ASSERT_EQ(taken.size(), 2U);
+  EXPECT_FALSE(taken[1].edit);
+  EXPECT_EQ(taken[1].text, "the whole reply");
+  sender->refuse_edits(std::string(kMovedReplyText), std::nullopt);
+  clock->release(7s);
+  ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 3; }));
+  taken = sender->taken();
+  EXPECT_TRUE(taken[2].edit);
+  EXPECT_EQ(taken[2].message_id, placeholder);
+  EXPECT_EQ(taken[2].text, kMovedReplyText);
+}
+
+// A final that went out as a new message while its placeholder's note is
+// refused past the relay's retries: the outbox makes the note once the
+// platform is back, the reply kept open (marked moved) meanwhile, so that a
+// restart would make it too; the placeholder never keeps the cut text.
+TEST_F(OutboxRoad, APlaceholdersNoteRefusedPastTheRetriesIsMadeWhenThePlatformIsBack) {
+  bench.start_relay(sender, clock, replies, events);
+  ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 1 && replies->now().size() == 1; }));
+  const std::string placeholder = sender->taken()[0].message_id;
+  sender->refuse_edits("the whole reply", ChannelError::platform_api("message can't be edited"));
+  sender->refuse_edits(std::string(kMovedReplyText), ChannelError::platform_api("HTTP 503 Service Unavailable")
+                                                         .with_retry_after(kServerFaultWait));
+  events.send(text_event("the whole reply"));
+  events.send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
+  auto taken = sender->taken();
+  ASSERT_EQ(taken.size(), 2U);
+  EXPECT_FALSE(taken[1].edit);
+  EXPECT_EQ(taken[1].text, "the whole reply");
+  OpenReply moved{"telegram", "c1", placeholder, "conv-1"};
+  moved.moved = true;
+  ASSERT_EQ(replies->now(), std::vector<OpenReply>{moved});
+  ASSERT_TRUE(wait_until([&] { return file_text(dir.path / "open.json").find("moved") != std::string::npos; }));
+  std::filesystem::copy_file(dir.path / "open.json", dir.path / "at-a-restart.json");
+  EXPECT_EQ(OpenReplies(dir.path / "at-a-restart.json").take_left(), std::vector<OpenReply>{moved});
+  sender->refuse_edits(std::string(kMovedReplyText), std::nullopt);
+  taken = back_before(5s);
+  ASSERT_EQ(taken.size(), 3U);
+  EXPECT_TRUE(taken[2].edit);
+  EXPECT_EQ(taken[2].message_id, placeholder);
+  EXPECT_EQ(taken[2].text, kMovedReplyText);
+  EXPECT_TRUE(wait_until([&] { return file_text(dir.path / "open.json") == "[]"; }));
+}
+
+// A final the platform refuses for good, as an edit and as a new message:
+// its placeholder says the reply could not be delivered instead of keeping
+// what was streamed as if it were the whole reply.
+TEST(ChannelOutbox, ThePlaceholderOfAFinalRefusedForGoodSaysSo) {
+  auto sender = std::make_shared<OutageSender>();
+  auto clock = std::make_shared<common::testing::GateClock>();
+  OutboxBench bench;
+  ai_agent::EventBroadcast events(64);
+  bench.start_relay(sender, clock, nullptr, events);
+  ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 1; }));
+  const std::string placeholder = sender->taken()[0].message_id;
+  const auto refusal = ChannelError::platform_api("Bad Request: message is too long");
+  sender->refuse_edits("the whole", refusal);
+  sender->refuse_sends("the whole", refusal);
+  events.send(text_event("the whole"));
+  events.send(text_event(" reply"));
+  events.send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return bench.done.load() && sender->taken().size() == 2; }));
+  const auto taken = sender->taken();
+  EXPECT_TRUE(taken[1].edit);
+  EXPECT_EQ(taken[1].message_id, placeholder);
+  EXPECT_EQ(taken[1].text, kUndeliverableText);
+}
+
+// The start after a run that left a placeholder's note unmade makes it (an
+// edit only: a placeholder that is gone gets nothing), never marking the
+// reply interrupted nor sending the stored reply again.
+TEST(ChannelOutbox, AStartMakesThePlaceholdersNoteOfAReplyWhoseFinalWentAsANewMessage) {
+  auto sender = std::make_shared<OutageSender>();
+  sender->set_gone("m2");
+  auto clock = std::make_shared<common::testing::ManualClock>();
+  std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m1", "conv-1"},
+                              OpenReply{"telegram", "c2", "m2", "conv-2"}};
+  for (auto& reply : left) reply.moved = true;
+  common::testing::run_to_end(tell_interrupted(sender, std::move(left), stored("the stored reply"),
+                                               RetryPlan{clock, [] { return 0.0; }}));
+  const auto taken = sender->taken();
+  ASSERT_EQ(taken.size(), 1U);
+  EXPECT_TRUE(taken[0].edit);
+  EXPECT_EQ(taken[0].message_id, "m1");
+  EXPECT_EQ(taken[0].text, kMovedReplyText);
+  EXPECT_EQ(sender->tries(), 2);
+}
+
+// A restart during the outage: the reply the last run left undelivered is
+// still refused after the start's retries, so it is kept again (for the
+// start after) and the outbox sends it, once, when the platform is back.
+TEST_F(OutboxRoad, AReplyLeftByTheLastRunIsKeptForTheOutboxWhileThePlatformIsStillOut) {
+  sender->set_down(true);
+  std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m7", "conv-1", true}};
+  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .keep = replies, .outbox = bench.outbox};
+  std::atomic<bool> told{false};
+  boost::asio::co_spawn(bench.io_,
+                        tell_interrupted(sender, std::move(left), stored("the stored reply"), plan),
+                        [&told](std::exception_ptr) { told = true; });
+  ASSERT_TRUE(wait_until([&] { return told.load() && clock->waiting(5s) == 1; }));
+  ASSERT_EQ(replies->now().size(), 1U);
+  EXPECT_EQ(replies->now()[0], (OpenReply{"telegram", "c1", "m7", "conv-1", true}));
+  EXPECT_TRUE(wait_until([&] { return file_text(dir.path / "open.json").find("m7") != std::string::npos; }));
+  const auto taken = back_before(5s);
+  ASSERT_EQ(taken.size(), 1U);
+  EXPECT_TRUE(taken[0].edit);
+  EXPECT_EQ(taken[0].message_id, "m7");
+  EXPECT_EQ(taken[0].text, "the stored reply");
+}
+
+UndeliveredReply undelivered(std::string message_id) {
+  UndeliveredReply item;
+  item.reply = OpenReply{"telegram", "c1", std::move(message_id), "conv-1", true};
+  item.message.text = "the final";
+  return item;
+}
+
+TEST(ChannelOutbox, AFinalIsTriedForADayAndThenCrossedOff) {
+  common::testing::TempDir dir{"mirbex-outbox"};
+  auto replies = std::make_shared<OpenReplies>(dir.path / "open.json");
+  auto key = common::testing::run_to_end(replies->open(OpenReply{"telegram", "c1", "m1", "conv-1", false}));
+  common::testing::run_to_end(replies->mark_undelivered(key));
+  auto sender = std::make_shared<OutageSender>();
+  sender->set_down(true);
+  auto clock = std::make_shared<common::testing::ManualClock>();
+  auto item = undelivered("m1");
+  item.key = key;
+  common::testing::run_to_end(
+      deliver_undelivered(sender, replies, item, RetryPlan{clock, [] { return 0.0; }}));
+  EXPECT_TRUE(sender->taken().empty());
+  EXPECT_TRUE(replies->now().empty());
+  std::chrono::milliseconds total{0};
+  for (auto wait : clock->sleeps()) {
+    EXPECT_LE(wait, std::chrono::minutes(5));
+    total += wait;
+  }
+  EXPECT_LE(total, kUndeliveredKeep);
+  EXPECT_GT(total, kUndeliveredKeep - std::chrono::minutes(5));
+  EXPECT_EQ(static_cast<std::size_t>(sender->tries()), clock->sleeps().size());
+}
+
+TEST(ChannelOutbox, APlaceholderThatCannotBeEditedGetsTheFinalAsANewMessage) {
+  auto sender = std::make_shared<OutageSender>();
+  sender->set_down(true, 2);
+  sender->set_gone("m1");
+  auto clock = std::make_shared<common::testing::ManualClock>();
+  common::testing::run_to_end(
+      deliver_undelivered(sender, nullptr, undelivered("m1"), RetryPlan{clock, [] { return 0.0; }}));
+  const auto taken = sender->taken();
+  ASSERT_EQ(taken.size(), 1U);
+  EXPECT_FALSE(taken[0].edit);
+  EXPECT_EQ(taken[0].text, "the final");
+  // Two refused, the refused edit, then the new message (its waits start over).
+  EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{5s, 10s, 20s, 5s}));
+}
+
+// The start's interrupted notices under a server fault and under a rate
+// limit (429 with the platform's retry time): each is tried again as the
+// relays' retries are, never sooner than the retry time, and sent once.
+TEST(ChannelOutbox, TheStartsInterruptedMarksAreTriedAgainWhileTheyAreRefusedForAWhile) {
+  struct Case {
+    const char* name;
+    std::optional<ChannelError> refusal;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  const std::vector<Case> cases = {
+      {"503", std::nullopt, {1s, 2s, 4s}},
+      {"429", ChannelError::send_failed("Too Many Requests: retry after 3").with_retry_after(3s), {3s, 3s, 4s}},
+  };
+  for (const auto& c : cases) {
+    auto sender = std::make_shared<OutageSender>();
+    sender->set_down(true, 3, c.refusal);
+    auto clock = std::make_shared<common::testing::ManualClock>();
+    std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m1", "conv-1", false},
+                                OpenReply{"slack", "c2", "", "conv-2", false}};
+    common::testing::run_to_end(tell_interrupted(sender, std::move(left), stored("what was written"),
+                                                 RetryPlan{clock, [] { return 0.0; }}));
+    const auto taken = sender->taken();
+    ASSERT_EQ(taken.size(), 2U) << c.name;
+    EXPECT_TRUE(taken[0].edit) << c.name;
+    EXPECT_EQ(taken[0].message_id, "m1") << c.name;
+    EXPECT_TRUE(taken[0].text.ends_with(kInterruptedText)) << taken[0].text;
+    EXPECT_FALSE(taken[1].edit) << c.name;
+    EXPECT_EQ(taken[1].chat_id, "c2") << c.name;
+    EXPECT_EQ(clock->sleeps(), c.waits) << c.name;
+  }
+}
+
+// A Weixin reply the last run left undelivered while the bot's login had
+// expired: refused for the token at the start, kept (with the message it
+// answers and that message's context) and sent by the outbox, in answer to
+// it, once a new login renewed the token.
+TEST_F(OutboxRoad, AWholeReplyLeftWhileTheLoginExpiredIsSentWithItsContextAfterTheNewLogin) {
+  const OpenReply left_reply{"weixin", "u1", "", "conv-1", true, "m-in", "ctx-in"};
+  sender->set_down(true, -1, ChannelError::send_failed("sendmessage error ret=-14 errcode=-14").with_credential_refused());
+  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .keep = replies, .outbox = bench.outbox};
+  std::atomic<bool> told{false};
+  boost::asio::co_spawn(bench.io_,
+                        tell_interrupted(sender, std::vector<OpenReply>{left_reply}, stored("the stored reply"), plan),
+                        [&told](std::exception_ptr) { told = true; });
+  ASSERT_TRUE(wait_until([&] { return told.load() && clock->waiting(5s) == 1; }));
+  // Refused once: the same token is not tried again before the outbox's wait.
+  EXPECT_EQ(sender->tries(), 1);
+  ASSERT_EQ(replies->now().size(), 1U);
+  EXPECT_EQ(replies->now()[0], left_reply);
+  // Kept whole in the file, for a start that would come before the login.
+  ASSERT_TRUE(wait_until([&] { return file_text(dir.path / "open.json").find("ctx-in") != std::string::npos; }));
+  std::filesystem::copy_file(dir.path / "open.json", dir.path / "at-a-restart.json");
+  EXPECT_EQ(OpenReplies(dir.path / "at-a-restart.json").take_left(), std::vector<OpenReply>{left_reply});
+  const auto taken = back_before(5s);
+  ASSERT_EQ(taken.size(), 1U);
+  EXPECT_FALSE(taken[0].edit);
+  EXPECT_EQ(taken[0].text, "the stored reply");
+  EXPECT_EQ(taken[0].reply_to, "m-in");
+  EXPECT_EQ(taken[0].reply_context, "ctx-in");
+}
+
+}  // namespace
+}  // namespace mirbex::channel::bridge
