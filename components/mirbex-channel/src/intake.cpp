@@ -139,7 +139,9 @@ std::int64_t intake_seen_ms() {
 }  // namespace
 
 bool platform_redelivers(PluginType platform) {
-  return platform != PluginType::Wecom && platform != PluginType::Weixin;
+  // Discord's resume only spans one run: what a stop leaves held is not
+  // delivered again to the next, which identifies anew.
+  return platform != PluginType::Wecom && platform != PluginType::Weixin && platform != PluginType::Discord;
 }
 
 std::string unkept_reason(const db::DbError& error) {

@@ -176,11 +176,9 @@ TEST_P(IntakeUnkept, NothingIsAnsweredKeptUntilTheStoreTakesItThenAllIsKeptInOrd
     const char* chat;
     const char* id;
   };
-  const std::vector<Sent> sent = {{PluginType::Weixin, "w1", "m1"},
-                                  {PluginType::Slack, "s1", "m2"},
-                                  {PluginType::Weixin, "w1", "m3"},
-                                  {PluginType::Wecom, "k1", "m4"},
-                                  {PluginType::Telegram, "t1", "m5"}};
+  const std::vector<Sent> sent = {{PluginType::Weixin, "w1", "m1"},   {PluginType::Slack, "s1", "m2"},
+                                  {PluginType::Weixin, "w1", "m3"},   {PluginType::Wecom, "k1", "m4"},
+                                  {PluginType::Telegram, "t1", "m5"}, {PluginType::Discord, "d1", "m6"}};
   std::vector<std::shared_ptr<std::atomic<int>>> states;
   for (std::size_t i = 0; i < sent.size(); ++i)
     states.push_back(
@@ -195,10 +193,10 @@ TEST_P(IntakeUnkept, NothingIsAnsweredKeptUntilTheStoreTakesItThenAllIsKeptInOrd
   EXPECT_EQ(journal->held(), sent.size());
   EXPECT_TRUE(queued_ids().empty());
   const std::string notice = unkept_notice(cause->reason());
-  ASSERT_TRUE(wait_until([&] { return told->all().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return told->all().size() == 3; }));
   auto lines = told->all();
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"k1: " + notice, "w1: " + notice}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"d1: " + notice, "k1: " + notice, "w1: " + notice}));
   EXPECT_NE(notice.find("could not be saved: " + cause->reason()), std::string::npos);
 
   // The store works again: everything is kept, answered and queued in order.
@@ -206,9 +204,9 @@ TEST_P(IntakeUnkept, NothingIsAnsweredKeptUntilTheStoreTakesItThenAllIsKeptInOrd
   clock->open();
   ASSERT_TRUE(wait_until(
       [&] { return std::ranges::all_of(states, [](const auto& state) { return state->load() == 1; }); }));
-  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5"}));
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5", "m6"}));
   EXPECT_EQ(journal->held(), 0U);
-  EXPECT_EQ(told->all().size(), 2U);
+  EXPECT_EQ(told->all().size(), 3U);
 
   // And stored: a crash now gives them all back.
   rt.block_on(journal->stop());
@@ -217,7 +215,7 @@ TEST_P(IntakeUnkept, NothingIsAnsweredKeptUntilTheStoreTakesItThenAllIsKeptInOrd
   ASSERT_TRUE(waiting) << waiting.error().display();
   std::vector<std::string> ids;
   for (const auto& m : *waiting) ids.push_back(m.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5", "m6"}));
 }
 
 TEST_P(IntakeUnkept, AStopWhileTheStoreFailsAnswersNotKeptAndNoAcknowledgementIsWritten) {

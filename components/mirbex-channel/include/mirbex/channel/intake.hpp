@@ -19,9 +19,9 @@
 // tries again with back-off until the store takes them, in their order, so
 // the platform is told nothing arrived meanwhile (Telegram's offset and
 // Weixin's cursor stay, Slack's, Lark's and DingTalk's acknowledgements wait,
-// and a platform that redelivers does so). A chat of a platform that never
-// delivers again (WeCom, Weixin) is told once, in plain words, while its
-// message waits. Intake slows down rather than drops: past
+// and a platform that redelivers does so). A chat of a platform that does
+// not deliver again to the next run (WeCom, Weixin, Discord) is told once,
+// in plain words, while its message waits. Intake slows down rather than drops: past
 // `kIntakeHoldLimit` messages held, `room` holds the readers back.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -61,7 +61,8 @@ inline constexpr std::chrono::hours kIntakeSeenFor{24};
 inline constexpr std::size_t kIntakeHoldLimit = 4096;
 
 // Whether the platform delivers a message again that was not acknowledged
-// (false: WeCom and Weixin's cursor, which move on regardless).
+// to the next run (false: WeCom and Weixin's cursor, which move on
+// regardless, and Discord, whose resume does not outlive a run).
 bool platform_redelivers(PluginType platform);
 // What the chat of a message that could not be kept is told; `reason` in
 // plain words ("the disk is full").
