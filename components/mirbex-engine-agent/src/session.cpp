@@ -1,6 +1,8 @@
 #include "mirbex/engine_agent/session.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,11 +11,13 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <utility>
 #include <variant>
 
+#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/record_impl.hpp"
@@ -38,8 +42,10 @@ constexpr std::size_t kSummaryChars = 80;
 SessionError os_error(const std::error_code& ec) { return SessionError{ec.message()}; }
 
 // Locks by path: one table for session files, one for index files. A path
-// maps to a fixed stripe, so the same path always gets the same lock; no
-// operation holds locks of both tables at once.
+// maps to a fixed stripe, so the same path always gets the same lock. An
+// operation that holds locks of both tables (a save of a session and its
+// index entry together) takes the session file's first; none takes them the
+// other way round.
 class PathLocks {
  public:
   std::mutex& of(const fs::path& path) {
@@ -138,10 +144,61 @@ std::expected<void, SessionError> create_folder(const fs::path& folder) {
   return {};
 }
 
+// A file's new content in a fresh private temporary file beside it, not yet
+// synced; removed when dropped uncommitted.
+class StagedFile {
+ public:
+  StagedFile(common::PrivateTempFile temp) : temp_(std::move(temp)) {}  // NOLINT(google-explicit-constructor)
+  StagedFile(StagedFile&&) noexcept = default;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() {
+    if (!temp_.path.empty()) {
+      temp_.fd.reset();
+      ::unlink(temp_.path.c_str());
+    }
+  }
+
+  int fd() const { return temp_.fd.get(); }
+
+  // Starts the data's way to the disk without waiting (a hint: commit()
+  // still syncs).
+  void start_writeback() const {
+    if (temp_.fd) ::sync_file_range(temp_.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  // Syncs the data and renames the file over `path` (the folder is synced
+  // by the caller).
+  std::expected<void, SessionError> commit(const fs::path& path) {
+    if (::fdatasync(temp_.fd.get()) != 0 || ::close(temp_.fd.release()) != 0)
+      return std::unexpected(os_error(std::error_code(errno, std::generic_category())));
+    if (::rename(temp_.path.c_str(), path.c_str()) != 0)
+      return std::unexpected(os_error(std::error_code(errno, std::generic_category())));
+    temp_.path.clear();
+    return {};
+  }
+
+ private:
+  common::PrivateTempFile temp_;
+};
+
+std::expected<StagedFile, SessionError> stage_file(const fs::path& folder, const fs::path& path,
+                                                   std::string_view text) {
+  auto temp = common::create_private_temp(folder, path.filename().string());
+  if (!temp) return std::unexpected(file_error(temp.error()));
+  StagedFile staged(std::move(*temp));
+  if (auto written = common::write_fully(staged.fd(), text); !written)
+    return std::unexpected(os_error(std::error_code(written.error(), std::generic_category())));
+  return staged;
+}
+
 // The index entry of a session, and putting it into the index of `folder`
 // (added, or replacing the entry of the same id) under the index lock.
 SessionMeta entry_of(const Session& session);
 std::expected<void, SessionError> put_index_entry(const fs::path& folder, SessionMeta entry);
+// The text of the index of `folder` with that entry put in; the caller holds
+// the index lock.
+std::expected<std::string, SessionError> index_text_with(const fs::path& folder, SessionMeta entry);
 
 }  // namespace session_detail
 
@@ -234,13 +291,101 @@ PreparedSave SessionManager::prepare_save(const Session& session) const {
 PreparedSaveResult SessionManager::write_prepared(const PreparedSave& save) {
   PreparedSaveResult result;
   result.file = session_detail::create_folder(save.folder);
+  const fs::path path = save.folder / save.file_name;
+  const fs::path index_path = save.folder / kIndexFile;
+  // The session file's lock, then the index's: nothing takes them the other
+  // way round. Both are held until the renames, so no other save of this
+  // session or of this folder's index comes between the read and the write.
+  std::unique_lock<std::mutex> file_lock;
+  std::optional<StagedFile> file;
   if (result.file) {
-    const fs::path path = save.folder / save.file_name;
-    std::lock_guard lock(file_locks().of(path));
-    result.file = write_file_atomically(path, save.text);
+    file_lock = std::unique_lock(file_locks().of(path));
+    auto staged = stage_file(save.folder, path, save.text);
+    if (staged) {
+      file.emplace(std::move(*staged));
+    } else {
+      result.file = std::unexpected(std::move(staged.error()));
+    }
   }
-  result.index = session_detail::put_index_entry(save.folder, save.entry);
+  std::lock_guard index_guard(index_lock(save.folder));
+  std::optional<StagedFile> index;
+  // The folder is not created here: a store whose folder is gone reports it.
+  if (auto text = index_text_with(save.folder, save.entry); !text) {
+    result.index = std::unexpected(std::move(text.error()));
+  } else if (auto staged = stage_file(save.folder, index_path, *text); !staged) {
+    result.index = std::unexpected(std::move(staged.error()));
+  } else {
+    index.emplace(std::move(*staged));
+  }
+  // The disk is asked for both files' data before either is waited for,
+  // so that their writes go out together; then each is synced and renamed
+  // over its file, and one sync of the folder makes both renames last.
+  if (file) file->start_writeback();
+  if (index) index->start_writeback();
+  bool renamed = false;
+  if (file) {
+    result.file = file->commit(path);
+    renamed = renamed || result.file.has_value();
+  }
+  if (index) {
+    result.index = index->commit(index_path);
+    renamed = renamed || result.index.has_value();
+  }
+  if (renamed) {
+    if (auto synced = common::sync_directory(save.folder); !synced) {
+      const auto error = file_error(synced.error());
+      if (file && result.file) result.file = std::unexpected(error);
+      if (index && result.index) result.index = std::unexpected(error);
+    }
+  }
   return result;
+}
+
+void SessionSaveLine::start(PreparedSave save) {
+  {
+    std::lock_guard lock(mutex_);
+    next_ = std::move(save);
+    if (writing_) return;
+    writing_ = true;
+  }
+  common::async::post_blocking([self = shared_from_this()] { self->write_all(); });
+}
+
+void SessionSaveLine::write_all() {
+  std::unique_lock lock(mutex_);
+  while (next_) {
+    PreparedSave save = std::move(*next_);
+    next_.reset();
+    lock.unlock();
+    PreparedSaveResult written = SessionManager::write_prepared(save);
+    lock.lock();
+    results_.push_back(std::move(written));
+  }
+  writing_ = false;
+  lock.unlock();
+  ended_.notify_all();
+  changed_.notify_all();
+}
+
+boost::asio::awaitable<void> SessionSaveLine::idle() {
+  for (;;) {
+    const auto seen = changed_.epoch();
+    {
+      std::lock_guard lock(mutex_);
+      if (!writing_) co_return;
+    }
+    co_await changed_.wait(seen);
+  }
+}
+
+void SessionSaveLine::wait_idle() {
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [this] { return !writing_; });
+}
+
+std::vector<PreparedSaveResult> SessionSaveLine::take_results() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(results_, {});
 }
 
 std::expected<Session, SessionError> SessionManager::load(std::string_view id_or_latest) const {
@@ -290,8 +435,7 @@ SessionMeta entry_of(const Session& session) {
                      session.model, session_summary(session), session.messages.size()};
 }
 
-std::expected<void, SessionError> put_index_entry(const fs::path& folder, SessionMeta entry) {
-  std::lock_guard lock(index_lock(folder));
+std::expected<std::string, SessionError> index_text_with(const fs::path& folder, SessionMeta entry) {
   auto index = SessionManager::load_index(folder);
   if (!index) return std::unexpected(index.error());
   auto same = std::find_if(index->sessions.begin(), index->sessions.end(),
@@ -301,8 +445,15 @@ std::expected<void, SessionError> put_index_entry(const fs::path& folder, Sessio
   } else {
     index->sessions.push_back(std::move(entry));
   }
+  return common::json::indent_compact(common::record::write_text(*index));
+}
+
+std::expected<void, SessionError> put_index_entry(const fs::path& folder, SessionMeta entry) {
+  std::lock_guard lock(index_lock(folder));
+  auto text = index_text_with(folder, std::move(entry));
+  if (!text) return std::unexpected(text.error());
   // The folder is not created here: a store whose folder is gone reports it.
-  return write_index(folder, *index);
+  return write_file_atomically(folder / kIndexFile, *text);
 }
 
 }  // namespace session_detail

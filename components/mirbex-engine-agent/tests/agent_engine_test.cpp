@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "engine_loop_fakes.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
@@ -152,6 +153,36 @@ TEST(AgentEngineTest, SessionSavedAndResumedWithTheSameHistory) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].messages.size(), 5u);  // the whole resumed history and the new message
   EXPECT_EQ(store.load("s1")->messages.size(), 6u);
+}
+
+// An owner that waits for the run's last save itself gets the result while
+// the disk syncs: the files hold the answer only once session_saved() has
+// completed, and not before (the save is held up here by the index lock).
+TEST(AgentEngineTest, TheLastSaveOfARunIsOnDiskOnceSessionSavedCompletes) {
+  TempDir dir;
+  EngineFixture f;
+  auto engine = f.make_with_session(dir.path);
+  engine.set_final_save_awaited(true);
+  f.provider->push(reply_of({text_event("the answer"), done_event(40, 4)}));
+  SessionManager store(dir.path, 20);
+  {
+    std::lock_guard held(index_lock(dir.path));
+    const auto result = run_to_end(engine.run("a question", "m1"));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->text, "the answer");
+    auto before = store.load("s1");
+    ASSERT_TRUE(before.has_value()) << before.error().message;
+    EXPECT_TRUE(before->messages.empty());
+  }
+  run_to_end(engine.session_saved());
+  auto after = store.load("s1");
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_EQ(after->messages, internals(engine).messages);
+  ASSERT_EQ(after->messages.size(), 2u);
+  const auto index = SessionManager::load_index(dir.path);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->sessions.at(0).message_count, 2u);
+  EXPECT_TRUE(f.sink->with_prefix("error:").empty());
 }
 
 TEST(AgentEngineTest, AbortCurrentTurnWithoutOpenCallsChangesNothing) {

@@ -2,20 +2,26 @@
 // The engine's conversations on disk: one JSON file per session and an
 // "index.json" that lists every session with a short summary.
 //
-// Every write goes to a temporary file that is then renamed over the old one,
-// so a reader sees either the old or the new file whole. Within the process,
+// Every write goes to a temporary file that is synced and then renamed over
+// the old one, and the folder is synced after the rename: a reader (or a
+// start after a crash) sees either the old or the new file whole, and a
+// write that returned is on disk. Within the process,
 // saves of one session file are serialised by a lock per file and index
 // updates by a lock per folder, so concurrent saves never lose an entry.
 
+#include <boost/asio/awaitable.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/utc_time.hpp"
 #include "mirbex/engine_types/message.hpp"
@@ -69,7 +75,9 @@ struct PreparedSave {
 };
 
 // What write_prepared did: the session file, then the index entry (tried
-// even when the file failed, as save() and update_index() are).
+// even when the file failed, as save() and update_index() are). Both files
+// are written together: their data synced in one batch, both renamed, and
+// the folder synced once for the two renames.
 struct PreparedSaveResult {
   std::expected<void, SessionError> file;
   std::expected<void, SessionError> index;
@@ -107,6 +115,38 @@ class SessionManager {
  private:
   std::filesystem::path folder_;
   std::uint64_t limit_;
+};
+
+// The saves of one engine's session, written on the blocking pool one after
+// another in the order they were handed over, so a later state never lies
+// under an earlier one. A save handed over while another is being written
+// waits for it; of several waiting, only the newest is written (it holds
+// all the others hold). Shared by the engine and whoever waits for its
+// saves; thread-safe.
+//
+//   line->start(manager.prepare_save(session));   // returns at once
+//   ...
+//   co_await line->idle();                        // on disk (or failed)
+//   for (auto& written : line->take_results()) report(written);
+class SessionSaveLine : public std::enable_shared_from_this<SessionSaveLine> {
+ public:
+  void start(PreparedSave save);
+  // Completes once nothing handed over is left to write.
+  boost::asio::awaitable<void> idle();
+  // The same, blocking the calling thread.
+  void wait_idle();
+  // The outcomes of the writes ended since the last call, oldest first.
+  std::vector<PreparedSaveResult> take_results();
+
+ private:
+  void write_all();
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool writing_ = false;                     // guarded by mutex_
+  std::optional<PreparedSave> next_;         // guarded by mutex_
+  std::vector<PreparedSaveResult> results_;  // guarded by mutex_
+  common::async::WaitSet changed_;
 };
 
 // The lock that every rewrite of the index of `folder` holds within the
