@@ -217,12 +217,14 @@ asio::awaitable<std::expected<void, AgentSendError>> MirbexAgentManager::send_me
   record_usage(result->usage);
   runtime_.emit_finish(std::nullopt);
   // The session's last save syncs while the turn's end is being recorded;
-  // the turn is announced once both are on disk (turn_saved).
+  // the turn is announced once both are on disk (turn_saved). Its files
+  // follow before the turn lets the engine go.
   co_await engine_.session_saved();
+  co_await engine_.session_written();
   co_return std::expected<void, AgentSendError>{};
 }
 
-asio::awaitable<void> MirbexAgentManager::turn_saved() const { co_await saves_->idle(); }
+asio::awaitable<void> MirbexAgentManager::turn_saved() const { co_await saves_->lasting(); }
 
 void MirbexAgentManager::record_usage(const engine_types::TokenUsage& total) {
   if (!token_usage_) return;

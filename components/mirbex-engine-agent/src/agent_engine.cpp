@@ -107,15 +107,9 @@ PreparedSave AgentEngine::prepare_session_save() {
 }
 
 void AgentEngine::report_session_save(const PreparedSaveResult& written) {
-  if (!written.file) {
-    logger()->error("session save failed session_id={} error={}", session_->id, written.file.error().message);
-    output_->emit_error("Failed to save session: " + written.file.error().message);
-  }
-  if (!written.index) {
-    logger()->error("session index update failed session_id={} error={}", session_->id,
-                    written.index.error().message);
-    output_->emit_error("Failed to update session index: " + written.index.error().message);
-  }
+  // The line has logged them as they happened.
+  if (!written.file) output_->emit_error("Failed to save session: " + written.file.error().message);
+  if (!written.index) output_->emit_error("Failed to update session index: " + written.index.error().message);
 }
 
 void AgentEngine::report_session_saves() {
@@ -125,9 +119,15 @@ void AgentEngine::report_session_saves() {
 boost::asio::awaitable<void> AgentEngine::save_session_off_thread() {
   if (!session_manager_ || !session_) co_return;
   save_line_->start(prepare_session_save());
-  // A cancelled turn still waits for the write, so saves of one session
-  // never overtake (the line writes them in order in any case).
-  co_await save_line_->idle();
+  // A cancelled turn still waits for the save, so saves of one session never
+  // overtake (the line writes them in order in any case). An owner that
+  // waits for the saves itself needs them to last (their journal); any
+  // other finds the files written when this returns.
+  if (final_save_awaited_) {
+    co_await save_line_->lasting();
+  } else {
+    co_await save_line_->idle();
+  }
   report_session_saves();
 }
 
@@ -141,6 +141,11 @@ boost::asio::awaitable<void> AgentEngine::save_session_at_end() {
 }
 
 boost::asio::awaitable<void> AgentEngine::session_saved() {
+  co_await save_line_->lasting();
+  if (session_) report_session_saves();
+}
+
+boost::asio::awaitable<void> AgentEngine::session_written() {
   co_await save_line_->idle();
   if (session_) report_session_saves();
 }
@@ -148,7 +153,11 @@ boost::asio::awaitable<void> AgentEngine::session_saved() {
 void AgentEngine::save_session() {
   if (!session_manager_ || !session_) return;
   save_line_->start(prepare_session_save());
-  save_line_->wait_idle();
+  if (final_save_awaited_) {
+    save_line_->wait_lasting();
+  } else {
+    save_line_->wait_idle();
+  }
   report_session_saves();
 }
 

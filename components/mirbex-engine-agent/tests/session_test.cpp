@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -517,6 +520,109 @@ TEST(SessionStoreTest, ASaveLineWritesInOrderAndEndsWithTheNewest) {
   auto index = SessionManager::load_index(dir.path);
   ASSERT_TRUE(index);
   EXPECT_EQ(index->sessions.at(0).message_count, 3u);
+}
+
+// A save lasts in its journal before its files are written. A process that
+// ended between the two (its folder as it was then) loads that save, and the
+// load writes the save's files from it, its index entry too; a torn or
+// changed record is not read, and a save made without the journal (save())
+// is newer than any record.
+TEST(SessionStoreTest, AJournaledSaveIsLoadedAndItsFilesWrittenAfterACrash) {
+  TempDir dir;
+  TempDir crashed;
+  SessionManager store(dir.path, 20);
+  auto created = store.create("p", "m", "/w", "abc");
+  ASSERT_TRUE(created) << created.error().message;
+  const std::string file_name = session_file_name(*created);
+  const std::string created_text = session_test_read(dir.path / file_name);
+  Session s = *created;
+  s.messages.push_back(session_test_user("journaled only"));
+  auto line = std::make_shared<SessionSaveLine>();
+  {
+    // The files are held up by the index lock; the journal is not.
+    std::lock_guard held(index_lock(dir.path));
+    line->start(store.prepare_save(s));
+    line->wait_lasting();
+    // The folder as a crash would leave it now.
+    fs::copy(dir.path, crashed.path, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+  line->wait_idle();
+  EXPECT_EQ(session_test_read(crashed.path / file_name), created_text);
+  EXPECT_EQ(SessionManager::load_index(crashed.path)->sessions.at(0).message_count, 0u);
+
+  SessionManager restarted(crashed.path, 20);
+  auto recovered = restarted.load("abc");
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  ASSERT_EQ(recovered->messages.size(), 1u);
+  EXPECT_EQ(recovered->messages[0], s.messages[0]);
+  // Replayed: the files are those the save would have written.
+  EXPECT_EQ(session_test_read(crashed.path / file_name), session_test_read(dir.path / file_name));
+  EXPECT_EQ(session_test_read(crashed.path / "index.json"), session_test_read(dir.path / "index.json"));
+  EXPECT_EQ(SessionManager::load_index(crashed.path)->sessions.at(0).message_count, 1u);
+
+  const fs::path journal = crashed.path / session_journal_name(file_name);
+  EXPECT_EQ(journaled_file_of(journal.filename().string()), file_name);
+  EXPECT_EQ(journaled_file_of(file_name), std::nullopt);
+
+  // A record cut short, or one whose bytes changed, is neither read nor
+  // replayed.
+  const std::string whole = session_test_read(journal);
+  const std::string record = whole.substr(0, whole.find('\0'));  // the room after it is zeros
+  ASSERT_NE(record.find("journaled only"), std::string::npos);
+  for (const auto& broken :
+       {record.substr(0, record.size() / 2), std::string(record).replace(record.size() - 5, 1, "#")}) {
+    session_test_write(crashed.path / file_name, created_text);
+    session_test_write(journal, broken);
+    auto loaded = restarted.load("abc");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_TRUE(loaded->messages.empty());
+    EXPECT_EQ(session_test_read(crashed.path / file_name), created_text);
+  }
+  // A save made without the journal (save()) is newer than any record.
+  session_test_write(journal, whole);
+  Session later = *created;
+  later.messages.push_back(session_test_user("saved directly"));
+  ASSERT_TRUE(restarted.save(later));
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(restarted.load("abc")->messages.at(0), later.messages[0]);
+}
+
+// A journal that cannot take a save is not left holding the save before it
+// over the files: the save lasts once its files are written, and is what
+// load() reads. The journal is refused the room a large save needs by a cap
+// on the size of the process's files that the session file stays under.
+TEST(SessionStoreTest, ASaveWhoseJournalFailsLeavesNoOlderRecordOverItsFiles) {
+  TempDir dir;
+  SessionManager store(dir.path, 20);
+  auto created = store.create("p", "m", "/w", "abc");
+  ASSERT_TRUE(created) << created.error().message;
+  auto line = std::make_shared<SessionSaveLine>();
+  Session s = *created;
+  s.messages.push_back(session_test_user("first"));
+  line->start(store.prepare_save(s));
+  line->wait_idle();
+  const fs::path journal = dir.path / session_journal_name(session_file_name(s));
+  ASSERT_NE(session_test_read(journal).find("first"), std::string::npos);
+
+  s.messages.push_back(session_test_user(std::string(200 * 1024, 'x')));
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit capped = before;
+  capped.rlim_cur = 300 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+  line->start(store.prepare_save(s));
+  line->wait_idle();
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  for (const auto& written : line->take_results()) {
+    EXPECT_TRUE(written.file) << written.file.error().message;
+    EXPECT_TRUE(written.index) << written.index.error().message;
+  }
+  EXPECT_FALSE(fs::exists(journal));
+  auto loaded = store.load("abc");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->messages, s.messages);
 }
 
 }  // namespace

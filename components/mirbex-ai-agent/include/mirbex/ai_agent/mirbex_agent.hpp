@@ -96,10 +96,11 @@ class MirbexAgentManager final : public IAgentTask, public std::enable_shared_fr
   void set_mode(std::string_view mode) const;
   std::vector<SlashCommandItem> slash_commands() const { return slash_commands_; }
   std::uint64_t serial() const { return serial_; }
-  // Completes once the session of every turn that ended so far is on disk
-  // (or its save failed): a turn's "finish" goes out while its session is
-  // being synced, and whoever announces the turn's end waits for this
-  // first, so an announced turn is never lost by a crash.
+  // Completes once the session of every turn that ended so far lasts (in
+  // its journal, its files following; or its save failed): a turn's
+  // "finish" goes out while its session is being synced, and whoever
+  // announces the turn's end waits for this first, so an announced turn is
+  // never lost by a crash.
   boost::asio::awaitable<void> turn_saved() const;
 
  private:

@@ -105,9 +105,12 @@ class AgentEngine {
   // owner waits for the run's saves itself (set_final_save_awaited), not
   // waited for here, so the run's result goes out while the disk syncs.
   boost::asio::awaitable<void> save_session_at_end();
-  // Completes once every save handed over is on disk (or failed), and
-  // reports the failures not yet reported.
+  // Completes once every save handed over lasts (in the session's journal,
+  // its files following), and reports the failures not yet reported.
   boost::asio::awaitable<void> session_saved();
+  // Completes once the files of every save handed over are written too, and
+  // reports their failures.
+  boost::asio::awaitable<void> session_written();
   // The line the saves are written through, for an owner that waits for
   // them where the engine is not at hand.
   std::shared_ptr<SessionSaveLine> save_line() const { return save_line_; }
@@ -138,7 +141,9 @@ class AgentEngine {
   void set_approval_scope(std::shared_ptr<ApprovalScope> scope) { approval_scope_ = std::move(scope); }
   // The owner waits for the save that ends each run (session_saved(), or
   // save_line()) before it tells anyone the turn ended; a run then returns
-  // as soon as that save is handed over.
+  // as soon as that save is handed over, and the other saves return once
+  // they last (in the session's journal) rather than once their files are
+  // written.
   void set_final_save_awaited(bool awaited) { final_save_awaited_ = awaited; }
   // The reasoning effort of every request (a sub-agent's own).
   void set_effort(std::optional<std::string> effort) { effort_ = std::move(effort); }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "mirbex/common/async/wait_set.hpp"
@@ -103,7 +104,9 @@ class SessionManager {
   // writes later (see PreparedSave).
   PreparedSave prepare_save(const Session& session) const;
   static PreparedSaveResult write_prepared(const PreparedSave& save);
-  // The session with that id, or the last indexed one for "latest".
+  // The session with that id, or the last indexed one for "latest". A save
+  // found whole in the session's journal but not in its files (see
+  // SessionSaveLine) is read, and its files are written from it.
   std::expected<Session, SessionError> load(std::string_view id_or_latest) const;
 
   // An empty index when "index.json" is missing or not readable as text.
@@ -113,6 +116,8 @@ class SessionManager {
                                                         const Session& session);
 
  private:
+  std::expected<std::string, std::error_code> read_session_text(const std::string& file_name) const;
+
   std::filesystem::path folder_;
   std::uint64_t limit_;
 };
@@ -121,30 +126,43 @@ class SessionManager {
 // another in the order they were handed over, so a later state never lies
 // under an earlier one. A save handed over while another is being written
 // waits for it; of several waiting, only the newest is written (it holds
-// all the others hold). Shared by the engine and whoever waits for its
-// saves; thread-safe.
+// all the others hold). Each is first written to the session's journal
+// (one sync of a file that keeps its place: it then lasts, and load() finds
+// it after a crash) and then to the session file and the index (their
+// syncs follow while the caller goes on). Shared by the engine and whoever
+// waits for its saves; thread-safe.
 //
 //   line->start(manager.prepare_save(session));   // returns at once
 //   ...
-//   co_await line->idle();                        // on disk (or failed)
+//   co_await line->lasting();                     // survives a crash now
+//   co_await line->idle();                        // files written too
 //   for (auto& written : line->take_results()) report(written);
 class SessionSaveLine : public std::enable_shared_from_this<SessionSaveLine> {
  public:
   void start(PreparedSave save);
+  // Completes once every save handed over lasts: in its journal, or (when
+  // the journal could not be written) in its files, or failed there.
+  boost::asio::awaitable<void> lasting();
+  // The same, blocking the calling thread.
+  void wait_lasting();
   // Completes once nothing handed over is left to write.
   boost::asio::awaitable<void> idle();
   // The same, blocking the calling thread.
   void wait_idle();
-  // The outcomes of the writes ended since the last call, oldest first.
+  // The outcomes of the file writes ended since the last call, oldest first.
   std::vector<PreparedSaveResult> take_results();
 
  private:
   void write_all();
+  void mark_lasting(std::uint64_t seq);
 
   std::mutex mutex_;
   std::condition_variable ended_;
   bool writing_ = false;                     // guarded by mutex_
   std::optional<PreparedSave> next_;         // guarded by mutex_
+  std::uint64_t next_seq_ = 0;               // guarded by mutex_: next_'s number
+  std::uint64_t started_ = 0;                // guarded by mutex_: saves handed over
+  std::uint64_t lasting_ = 0;                // guarded by mutex_: the newest that lasts
   std::vector<PreparedSaveResult> results_;  // guarded by mutex_
   common::async::WaitSet changed_;
 };
@@ -158,6 +176,12 @@ std::expected<void, SessionError> write_index(const std::filesystem::path& folde
 
 // "2026-03-05_4f09a2.json": the UTC date of created_at, "_", the id.
 std::string session_file_name(const Session& session);
+// The journal of the session file `file_name` in the same folder:
+// ".2026-03-05_4f09a2.json.journal" (see SessionSaveLine). Whoever removes a
+// session's files removes its journal too.
+std::string session_journal_name(std::string_view file_name);
+// The session file whose journal is named `name`; none for other names.
+std::optional<std::string> journaled_file_of(std::string_view name);
 // The first text of the first user message, at most 80 characters ("..."
 // ends a longer one).
 std::string session_summary(const Session& session);
