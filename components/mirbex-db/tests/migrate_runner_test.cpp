@@ -323,6 +323,16 @@ TEST(MigrateRunner, ANewDatabaseTakesItsMigrationsInOneCommit) {
   EXPECT_EQ(wal_commits(path) - applied, 4u);  // each: its own, and its running time
   EXPECT_EQ(bookkeeping(db).size(), 5u);
   EXPECT_EQ(db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM things")->value_or(-1), 4);
+
+  // A database an older program left with tables and no bookkeeping takes
+  // its migrations one commit (and one of its running time) at a time.
+  const fs::path legacy = dir.path / "legacy.db";
+  auto old = open_db(legacy);
+  ASSERT_TRUE(old.execute("CREATE TABLE kept (x)"));
+  const auto made = wal_commits(legacy);
+  ASSERT_TRUE(run_migrations_staged(old, fixture()));
+  EXPECT_EQ(wal_commits(legacy) - made, 1u + 2u * 3u);
+  EXPECT_EQ(bookkeeping(old).size(), 3u);
 }
 
 TEST(MigrateRunner, MigrationsRunWithForeignKeysOffSoRebuildsDoNotCascade) {

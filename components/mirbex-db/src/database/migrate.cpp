@@ -291,13 +291,20 @@ std::expected<void, MigrateError> run_migrator(Connection& conn, std::span<const
   const std::string update_sql =
       fmt::format("UPDATE {} SET execution_time = ? WHERE version = ?", kMigrationsTable);
 
-  // A database that has none applied yet (a new one) takes them all in one
-  // transaction, each migration under a savepoint of its own: one commit
-  // instead of two a migration, and a migration that fails is undone alone,
-  // the ones before it committed, as when each is its own transaction.
-  // Otherwise each is its own transaction, its running time recorded once
-  // it is committed.
-  const bool at_once = applied.empty();
+  // A new database (nothing applied, nothing in it but the bookkeeping
+  // table) takes them all in one transaction, each migration under a
+  // savepoint of its own: one commit instead of two a migration, and a
+  // migration that fails is undone alone, the ones before it committed, as
+  // when each is its own transaction. Otherwise (also a database an older
+  // program left without bookkeeping, whose rebuilds of its rows would all
+  // wait in the log for one commit) each is its own transaction, its
+  // running time recorded once it is committed.
+  bool at_once = applied.empty();
+  if (at_once) {
+    auto other = count_above_zero(conn, "SELECT COUNT(*) FROM sqlite_master WHERE tbl_name <> ?", kMigrationsTable);
+    if (!other) return std::unexpected(bookkeeping_error(other.error()));
+    at_once = !*other;
+  }
   std::optional<Transaction> whole;
   if (at_once) {
     auto tx = Transaction::begin(conn, TransactionMode::Immediate);
