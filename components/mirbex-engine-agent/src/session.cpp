@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -207,31 +209,61 @@ std::expected<StagedFile, SessionError> stage_file(const fs::path& folder, const
 // before it. load() reads a whole record that differs from the file in the
 // file's place.
 //
-// Record: kJournalMagic, the payload's size and its FNV-1a hash (16
-// hexadecimal digits each), a line break, and the payload: the entry as one
-// line of JSON, a line break, the session's text. Bytes after the record
+// Record: kJournalMagic, the payload's size and its check (record_check,
+// 16 hexadecimal digits each), a line break, and the payload: the entry as
+// one line of JSON, a line break, the session's text. Bytes after the record
 // (left by a longer one) are not part of it.
-constexpr std::string_view kJournalMagic = "mirbex-session-journal 1\n";
+constexpr std::string_view kJournalMagic = "mirbex-session-journal 2\n";
 constexpr std::string_view kJournalSuffix = ".journal";
 constexpr std::size_t kJournalHeader = kJournalMagic.size() + 16 + 16 + 1;
 constexpr std::size_t kJournalMinimum = 64 * 1024;
 // The most of a journal that is read: twice the largest session it holds.
 constexpr std::size_t kJournalReadLimit = std::size_t{1} << 30;
 
-std::uint64_t fnv1a(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ULL;
+// A 64-bit check of a record's payload, which finds a record that a crash
+// left torn: four lanes over its 8-byte words (a multiply and a rotation
+// each, so that the check of a large session keeps up with the memory
+// rather than taking a multiply's latency a byte), the bytes that remain,
+// and the lanes folded together.
+std::uint64_t record_check(std::string_view bytes) {
+  constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15ULL;
+  std::array<std::uint64_t, 4> lanes = {bytes.size(), kOdd, ~kOdd, bytes.size() * kOdd};
+  const char* data = bytes.data();
+  std::size_t at = 0;
+  for (; at + 32 <= bytes.size(); at += 32) {
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, data + at + 8 * lane, 8);
+      lanes[lane] = std::rotl((lanes[lane] ^ word) * kOdd, 31);
+    }
   }
-  return hash;
+  std::uint64_t check = 0xcbf29ce484222325ULL;
+  for (; at < bytes.size(); ++at) {
+    check ^= static_cast<unsigned char>(data[at]);
+    check *= 0x100000001b3ULL;
+  }
+  for (const auto lane : lanes) {
+    check = (check ^ lane) * kOdd;
+    check ^= check >> 29;
+  }
+  return check;
 }
 
+// The record of a save, its text copied once: the header's place is kept,
+// the payload put after it, and the header written over its place once the
+// payload's check is known.
 std::string journal_record(const PreparedSave& save) {
-  std::string payload = common::record::write_text(save.entry);
-  payload += '\n';
-  payload += save.text;
-  return fmt::format("{}{:016x}{:016x}\n{}", kJournalMagic, payload.size(), fnv1a(payload), payload);
+  const std::string entry = common::record::write_text(save.entry);
+  std::string record(kJournalHeader, '\0');
+  record.reserve(kJournalHeader + entry.size() + 1 + save.text.size());
+  record += entry;
+  record += '\n';
+  record += save.text;
+  const std::string_view payload = std::string_view(record).substr(kJournalHeader);
+  const std::string header =
+      fmt::format("{}{:016x}{:016x}\n", kJournalMagic, payload.size(), record_check(payload));
+  record.replace(0, kJournalHeader, header);
+  return record;
 }
 
 std::optional<std::pair<SessionMeta, std::string>> parse_journal(std::string_view bytes) {
@@ -244,7 +276,7 @@ std::optional<std::pair<SessionMeta, std::string>> parse_journal(std::string_vie
       bytes[kJournalHeader - 1] != '\n' || size > bytes.size() - kJournalHeader)
     return std::nullopt;
   const std::string_view payload = bytes.substr(kJournalHeader, size);
-  if (fnv1a(payload) != hash) return std::nullopt;
+  if (record_check(payload) != hash) return std::nullopt;
   const auto line_end = payload.find('\n');
   if (line_end == std::string_view::npos) return std::nullopt;
   auto entry = common::record::read_text<SessionMeta>(payload.substr(0, line_end));
