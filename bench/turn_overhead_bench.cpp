@@ -714,6 +714,8 @@ BENCHMARK(BM_TurnOverhead)
 //   extra_first_*   engine_first_* less acp_first_*
 //   engine_completed_*, acp_completed_*
 //                   the last chunk or update to "turn.completed"
+//   extra_completed_*
+//                   engine_completed_* less acp_completed_*
 void BM_FirstFrame(benchmark::State& state) {
   const auto pieces = static_cast<std::size_t>(state.range(0));
   const std::vector<std::string> args{std::to_string(pieces), "0", "spaced"};
@@ -753,6 +755,7 @@ void BM_FirstFrame(benchmark::State& state) {
   put_percentiles(state, "engine_completed", engine_completed);
   put_percentiles(state, "acp_completed", acp_completed);
   put_extra(state, "extra_first", engine_first, acp_first);
+  put_extra(state, "extra_completed", engine_completed, acp_completed);
 }
 BENCHMARK(BM_FirstFrame)
     ->ArgNames({"pieces"})

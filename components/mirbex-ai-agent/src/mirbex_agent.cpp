@@ -111,6 +111,8 @@ MirbexAgentManager::MirbexAgentManager(MirbexAgentParts parts)
       serial_(next_task_serial.fetch_add(1)),
       engine_(std::move(parts.engine)),
       usage_baseline_(parts.usage_baseline) {
+  engine_.set_final_save_awaited(true);
+  saves_ = engine_.save_line();
   for (auto& [name, description] : engine_.slash_command_list()) {
     SlashCommandItem item;
     item.command = std::move(name);
@@ -215,8 +217,15 @@ asio::awaitable<std::expected<void, AgentSendError>> MirbexAgentManager::send_me
   }
   record_usage(result->usage);
   runtime_.emit_finish(std::nullopt);
+  // The session's last save syncs while the turn's end is being recorded;
+  // the turn is announced once both are on disk (turn_saved). Its files
+  // follow before the turn lets the engine go.
+  co_await engine_.session_saved();
+  co_await engine_.session_written();
   co_return std::expected<void, AgentSendError>{};
 }
+
+asio::awaitable<void> MirbexAgentManager::turn_saved() const { co_await saves_->lasting(); }
 
 void MirbexAgentManager::record_usage(const engine_types::TokenUsage& total) {
   if (!token_usage_) return;

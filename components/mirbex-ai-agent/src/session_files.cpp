@@ -100,7 +100,9 @@ std::expected<void, SessionFilesError> remove_session(const fs::path& folder, st
   auto names = list_folder(folder);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
-    if (session_id_of_file(name) != session_id) continue;
+    // A session file, or the journal of one.
+    const auto journaled = engine_agent::journaled_file_of(name);
+    if (session_id_of_file(journaled ? *journaled : name) != session_id) continue;
     std::error_code ec;
     fs::remove(folder / name, ec);
     if (ec) return std::unexpected(io_error(ec, "remove " + name));

@@ -68,6 +68,7 @@ TEST(SessionFiles, IdsComeFromFilesAndIndex) {
   write(dir.path / "2025-02-03_c1.json", "{}");
   write(dir.path / "2025-02-03_c3.json", "{}");
   write(dir.path / "notes.txt", "");
+  write(dir.path / ".2025-02-03_c4.json.journal", "");  // a journal is not a session file
   write(dir.path / "index.json", index_of({"c1", "c2"}));
   EXPECT_EQ(session_ids(dir.path).value(), (std::set<std::string>{"c1", "c2", "c3"}));
 
@@ -80,11 +81,16 @@ TEST(SessionFiles, RemovingASessionKeepsTheOthersWhole) {
   write(dir.path / "2025-01-02_c1.json", "{}");
   write(dir.path / "2025-02-03_c1.json", "{}");
   write(dir.path / "2025-02-03_c2.json", "{}");
+  // The journals of the engine's saves go with their sessions.
+  write(dir.path / ".2025-02-03_c1.json.journal", "");
+  write(dir.path / ".2025-02-03_c2.json.journal", "");
   write(dir.path / "index.json", index_of({"c1", "c2"}));
   ASSERT_TRUE(remove_session(dir.path, "c1"));
   EXPECT_FALSE(fs::exists(dir.path / "2025-01-02_c1.json"));
   EXPECT_FALSE(fs::exists(dir.path / "2025-02-03_c1.json"));
+  EXPECT_FALSE(fs::exists(dir.path / ".2025-02-03_c1.json.journal"));
   EXPECT_TRUE(fs::exists(dir.path / "2025-02-03_c2.json"));
+  EXPECT_TRUE(fs::exists(dir.path / ".2025-02-03_c2.json.journal"));
   // The remaining entry is what the engine's reader requires, member for
   // member, and the engine still loads the session.
   auto index = SessionManager::load_index(dir.path);

@@ -3,9 +3,9 @@
 // one "turn.completed", the history read back after a restart; then the
 // roads that fail (the model service answering 500, a provider that is
 // gone, a cancel mid-turn, a second send while a turn runs, a reply that
-// keeps asking for the scheduled jobs, the server killed mid-turn), bad
-// bodies, and two users who see nothing of each other. The model service
-// is the engine's loopback stand-in.
+// keeps asking for the scheduled jobs, the server killed mid-turn or right
+// after a turn), bad bodies, and two users who see nothing of each other.
+// The model service is the engine's loopback stand-in.
 
 #include <gtest/gtest.h>
 
@@ -51,8 +51,9 @@ class EngineConversation : public EngineServerTest {
     const auto sent = server.send_message(id, Json{{"content", content}}.dump());
     EXPECT_EQ(sent.status, 202) << sent.body;
     // The model service holds the reply's stream open, and the client saw it.
-    const bool streaming = events->wait_for("message.stream", id).is_object() &&
-                           mirbex::common::testing::wait_until([&] { return llm.request_count() > asked; }, 60s);
+    const bool streaming =
+        events->wait_for("message.stream", id).is_object() &&
+        mirbex::common::testing::wait_until([&] { return llm.request_count() > asked; }, 60s);
     EXPECT_TRUE(streaming) << "no stream event";
     return streaming ? json_of(sent.body)["data"].value("turn_id", "") : std::string();
   }
@@ -225,6 +226,30 @@ TEST_F(EngineConversation, AServerKilledMidTurnClosesTheTurnAsErrorAtTheNextStar
   auto done = events->wait_for("turn.completed", id);
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["data"]["outcome"], "ok");
+}
+
+// "turn.completed" is sent once the engine's session holds the turn: a
+// server killed right after it resumes the conversation with the answer in
+// the history the model service is sent.
+TEST_F(EngineConversation, AServerKilledRightAfterTheTurnEndedResumesWithItsAnswer) {
+  llm.push(ScriptedReply::text_reply("the word is kiwi"));
+  ASSERT_EQ(server.send_message(id, R"({"content":"remember a word"})").status, 202);
+  auto done = events->wait_for("turn.completed", id);
+  ASSERT_TRUE(done.is_object()) << "no turn.completed";
+  server.kill();
+  events.reset();
+
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  ASSERT_NO_FATAL_FAILURE(reconnect());
+  llm.push(ScriptedReply::text_reply("kiwi"));
+  ASSERT_EQ(server.send_message(id, R"({"content":"which word?"})").status, 202);
+  done = events->wait_for("turn.completed", id);
+  ASSERT_TRUE(done.is_object()) << "no turn.completed after the restart";
+  EXPECT_EQ(done["data"]["outcome"], "ok");
+  ASSERT_EQ(llm.request_count(), 2u);
+  const std::string resumed = llm.requests()[1].body.dump();
+  EXPECT_NE(resumed.find("remember a word"), std::string::npos) << resumed;
+  EXPECT_NE(resumed.find("the word is kiwi"), std::string::npos) << resumed;
 }
 
 // Tool calls a stopped server left running are ended as failed when it

@@ -206,30 +206,35 @@ std::string indent_compact(std::string_view compact) {
   std::string out;
   out.reserve(compact.size() * 2);
   std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
   auto new_line = [&] {
     out.push_back('\n');
     out.append(depth * 2, ' ');
   };
   for (std::size_t i = 0; i < compact.size(); ++i) {
     const char c = compact[i];
-    if (in_string) {
-      out.push_back(c);
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
     switch (c) {
-      case '"':
-        in_string = true;
-        out.push_back(c);
+      case '"': {
+        // A string is copied whole: its end is the first quote after it
+        // that an even number of backslashes comes before (none escaping
+        // it); one without an end runs to the end of the text.
+        std::size_t end = i + 1;
+        for (;;) {
+          const void* found = std::memchr(compact.data() + end, '"', compact.size() - end);
+          if (found == nullptr) {
+            end = compact.size();
+            break;
+          }
+          end = static_cast<std::size_t>(static_cast<const char*>(found) - compact.data());
+          std::size_t backslashes = 0;
+          while (compact[end - 1 - backslashes] == '\\') ++backslashes;
+          if (backslashes % 2 == 0) break;
+          ++end;
+        }
+        const std::size_t stop = end < compact.size() ? end + 1 : end;
+        out.append(compact.substr(i, stop - i));
+        i = stop - 1;
         break;
+      }
       case '{':
       case '[': {
         const char close = c == '{' ? '}' : ']';

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+
 #include "mirbex/common/json.hpp"
 
 using mirbex::Json;
@@ -42,4 +45,13 @@ TEST(JsonWriter, IndentCompactLeavesStringsAlone) {
             "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": \"x,{y}:[z]\\\\\\\"\",\n  \"d\": [\n    1,\n    {\n     "
             " \"e\": null\n"
             "    }\n  ]\n}");
+  // A string ends at the first quote that no backslash escapes, however
+  // many backslashes come before it; one without an end runs to the end.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"(["a\\",1])", "[\n  \"a\\\\\",\n  1\n]"},
+      {R"(["\\\"x,y\\\\",{}])", "[\n  \"\\\\\\\"x,y\\\\\\\\\",\n  {}\n]"},
+      {R"({"":""})", "{\n  \"\": \"\"\n}"},
+      {R"(["open,{)", "[\n  \"open,{"},
+  };
+  for (const auto& [compact, laid_out] : cases) EXPECT_EQ(indent_compact(compact), laid_out) << compact;
 }

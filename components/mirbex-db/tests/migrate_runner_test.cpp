@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -280,6 +283,56 @@ TEST(MigrateRunner, AFailingScriptRollsBackAndLeavesNoRow) {
   migrations[1] = Migration::make(2, "half", "CREATE TABLE half (x);");
   ASSERT_TRUE(run_migrations_staged(db, migrations));
   EXPECT_EQ(bookkeeping(db).size(), 3u);
+}
+
+// The commits in the write-ahead log of `database`: the frames that end one
+// (their header carries the database's size).
+std::size_t wal_commits(const fs::path& database) {
+  std::ifstream in(database.string() + "-wal", std::ios::binary);
+  const std::string wal{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto be32 = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<std::uint8_t>(wal[at + i]);
+    return value;
+  };
+  if (wal.size() < 32) return 0;
+  const std::size_t frame = 24 + be32(8);
+  std::size_t commits = 0;
+  for (std::size_t at = 32; at + frame <= wal.size(); at += frame) commits += be32(at + 4) != 0 ? 1 : 0;
+  return commits;
+}
+
+// A new database takes all its migrations in one commit (beside the one of
+// the bookkeeping table); one that has some applied takes each further
+// migration in commits of its own. Either way every row is recorded.
+TEST(MigrateRunner, ANewDatabaseTakesItsMigrationsInOneCommit) {
+  TempDir dir;
+  const fs::path path = dir.path / "m.db";
+  auto db = open_db(path);
+  auto migrations = fixture();
+  const auto before = wal_commits(path);
+  ASSERT_TRUE(run_migrations_staged(db, migrations));
+  EXPECT_EQ(wal_commits(path) - before, 2u);
+  ASSERT_EQ(bookkeeping(db).size(), 3u);
+  for (const auto& row : bookkeeping(db)) EXPECT_GE(row.execution_time, 0) << row.version;
+
+  migrations.push_back(Migration::make(4, "more", "INSERT INTO things (name) VALUES ('c');"));
+  migrations.push_back(Migration::make(5, "still more", "INSERT INTO things (name) VALUES ('d');"));
+  const auto applied = wal_commits(path);
+  ASSERT_TRUE(run_migrations_staged(db, migrations));
+  EXPECT_EQ(wal_commits(path) - applied, 4u);  // each: its own, and its running time
+  EXPECT_EQ(bookkeeping(db).size(), 5u);
+  EXPECT_EQ(db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM things")->value_or(-1), 4);
+
+  // A database an older program left with tables and no bookkeeping takes
+  // its migrations one commit (and one of its running time) at a time.
+  const fs::path legacy = dir.path / "legacy.db";
+  auto old = open_db(legacy);
+  ASSERT_TRUE(old.execute("CREATE TABLE kept (x)"));
+  const auto made = wal_commits(legacy);
+  ASSERT_TRUE(run_migrations_staged(old, fixture()));
+  EXPECT_EQ(wal_commits(legacy) - made, 1u + 2u * 3u);
+  EXPECT_EQ(bookkeeping(old).size(), 3u);
 }
 
 TEST(MigrateRunner, MigrationsRunWithForeignKeysOffSoRebuildsDoNotCascade) {

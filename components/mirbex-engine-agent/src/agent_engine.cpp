@@ -107,24 +107,58 @@ PreparedSave AgentEngine::prepare_session_save() {
 }
 
 void AgentEngine::report_session_save(const PreparedSaveResult& written) {
+  // The line has logged them as they happened.
   if (!written.file) output_->emit_error("Failed to save session: " + written.file.error().message);
   if (!written.index) output_->emit_error("Failed to update session index: " + written.index.error().message);
 }
 
+void AgentEngine::report_session_saves() {
+  for (const auto& written : save_line_->take_results()) report_session_save(written);
+}
+
 boost::asio::awaitable<void> AgentEngine::save_session_off_thread() {
   if (!session_manager_ || !session_) co_return;
-  PreparedSave prepared = prepare_session_save();
-  auto write = [&prepared] { return SessionManager::write_prepared(prepared); };
-  // A cancelled turn still waits for the write (run_blocking), so saves of
-  // one session never overtake.
-  PreparedSaveResult written;
-  written = co_await common::async::run_blocking(write);
-  report_session_save(written);
+  save_line_->start(prepare_session_save());
+  // A cancelled turn still waits for the save, so saves of one session never
+  // overtake (the line writes them in order in any case). An owner that
+  // waits for the saves itself needs them to last (their journal); any
+  // other finds the files written when this returns.
+  if (final_save_awaited_) {
+    co_await save_line_->lasting();
+  } else {
+    co_await save_line_->idle();
+  }
+  report_session_saves();
+}
+
+boost::asio::awaitable<void> AgentEngine::save_session_at_end() {
+  if (!session_manager_ || !session_) co_return;
+  if (!final_save_awaited_) {
+    co_await save_session_off_thread();
+    co_return;
+  }
+  save_line_->start(prepare_session_save());
+}
+
+boost::asio::awaitable<void> AgentEngine::session_saved() {
+  co_await save_line_->lasting();
+  if (session_) report_session_saves();
+}
+
+boost::asio::awaitable<void> AgentEngine::session_written() {
+  co_await save_line_->idle();
+  if (session_) report_session_saves();
 }
 
 void AgentEngine::save_session() {
   if (!session_manager_ || !session_) return;
-  report_session_save(SessionManager::write_prepared(prepare_session_save()));
+  save_line_->start(prepare_session_save());
+  if (final_save_awaited_) {
+    save_line_->wait_lasting();
+  } else {
+    save_line_->wait_idle();
+  }
+  report_session_saves();
 }
 
 void AgentEngine::abort_current_turn(std::string_view reason) {

@@ -80,7 +80,7 @@ boost::asio::awaitable<RunResult> AgentEngine::run_inner(std::string input, std:
 
   for (;;) {
     if (max_turns_ && turns >= *max_turns_) {
-      co_await save_session_off_thread();
+      co_await save_session_at_end();
       co_return AgentResult{{}, total_usage_, turns, engine_types::StopReason::MaxTurns};
     }
 
@@ -111,7 +111,7 @@ boost::asio::awaitable<RunResult> AgentEngine::run_inner(std::string input, std:
     answer = co_await request_and_stream();
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (answer->tool_uses.empty()) {
-      co_await save_session_off_thread();
+      co_await save_session_at_end();
       co_return AgentResult{std::move(answer->text), total_usage_, turns + 1, answer->stop_reason};
     }
 

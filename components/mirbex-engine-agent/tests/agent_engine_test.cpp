@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "engine_loop_fakes.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
@@ -152,6 +153,49 @@ TEST(AgentEngineTest, SessionSavedAndResumedWithTheSameHistory) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].messages.size(), 5u);  // the whole resumed history and the new message
   EXPECT_EQ(store.load("s1")->messages.size(), 6u);
+}
+
+// An owner that waits for the run's last save itself gets the result at
+// once; once session_saved() has completed the save survives a crash, even
+// while its files are still to be written (held up here by the index lock):
+// a store opened afresh on the folder as it was then, as after a restart,
+// reads the answer.
+TEST(AgentEngineTest, TheLastSaveOfARunLastsOnceSessionSavedCompletes) {
+  const auto read_text_file = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  TempDir dir;
+  TempDir crashed;
+  EngineFixture f;
+  auto engine = f.make_with_session(dir.path);
+  engine.set_final_save_awaited(true);
+  f.provider->push(reply_of({text_event("the answer"), done_event(40, 4)}));
+  const auto file_name = session_file_name(*internals(engine).session);
+  const std::string created = read_text_file(dir.path / file_name);
+  {
+    std::lock_guard held(index_lock(dir.path));
+    const auto result = run_to_end(engine.run("a question", "m1"));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->text, "the answer");
+    run_to_end(engine.session_saved());
+    std::filesystem::copy(dir.path, crashed.path,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+  }
+  EXPECT_EQ(read_text_file(crashed.path / file_name), created);  // the file was not written yet
+  SessionManager restarted(crashed.path, 20);
+  auto loaded = restarted.load("s1");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  EXPECT_EQ(loaded->messages, internals(engine).messages);
+  ASSERT_EQ(loaded->messages.size(), 2u);
+
+  run_to_end(engine.session_written());
+  EXPECT_NE(read_text_file(dir.path / file_name), created);
+  const auto index = SessionManager::load_index(dir.path);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->sessions.at(0).message_count, 2u);
+  EXPECT_TRUE(f.sink->with_prefix("error:").empty());
 }
 
 TEST(AgentEngineTest, AbortCurrentTurnWithoutOpenCallsChangesNothing) {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -329,7 +335,24 @@ TEST(SessionStoreTest, ReadingSessionFiles) {
 
 // Several engines share one folder and save from their own threads; each
 // thread also saves its session several times while the others write.
-TEST(SessionStoreTest, ConcurrentSavesKeepEveryEntry) {
+// Both ways of saving: save() then update_index(), and the two files
+// written together (prepare_save, write_prepared), as the engine saves.
+void save_both_files(SessionManager& store, const Session& s, bool together) {
+  if (together) {
+    const auto written = SessionManager::write_prepared(store.prepare_save(s));
+    ASSERT_TRUE(written.file) << written.file.error().message;
+    ASSERT_TRUE(written.index) << written.index.error().message;
+    return;
+  }
+  ASSERT_TRUE(store.save(s));
+  ASSERT_TRUE(SessionManager::update_index(store.folder(), s));
+}
+
+class SessionSaveWays : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(SessionStoreTest, SessionSaveWays, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Together" : "OneByOne"; });
+
+TEST_P(SessionSaveWays, ConcurrentSavesKeepEveryEntry) {
   TempDir dir;
   constexpr int kThreads = 8;
   constexpr int kSaves = 20;
@@ -344,8 +367,7 @@ TEST(SessionStoreTest, ConcurrentSavesKeepEveryEntry) {
       Session s = sessions[t];
       for (int i = 0; i < kSaves; ++i) {
         s.messages.push_back(session_test_user("message " + std::to_string(i)));
-        ASSERT_TRUE(store.save(s));
-        ASSERT_TRUE(SessionManager::update_index(dir.path, s));
+        save_both_files(store, s, GetParam());
       }
     });
   }
@@ -364,7 +386,7 @@ TEST(SessionStoreTest, ConcurrentSavesKeepEveryEntry) {
 }
 
 // Threads saving the same session: the file is always one whole version.
-TEST(SessionStoreTest, ConcurrentSavesOfOneSessionLeaveAWholeFile) {
+TEST_P(SessionSaveWays, ConcurrentSavesOfOneSessionLeaveAWholeFile) {
   TempDir dir;
   Session base{"same", UtcTime::now(), UtcTime::now(), "p", "m", "/w"};
   std::vector<std::thread> threads;
@@ -375,8 +397,7 @@ TEST(SessionStoreTest, ConcurrentSavesOfOneSessionLeaveAWholeFile) {
       Session s = base;
       for (int i = 0; i < 15; ++i) {
         s.messages.push_back(session_test_user(std::string(200 * (t + 1), 'x')));
-        ASSERT_TRUE(store.save(s));
-        ASSERT_TRUE(SessionManager::update_index(dir.path, s));
+        save_both_files(store, s, GetParam());
         if (!store.load("same")) torn = true;
       }
     });
@@ -386,6 +407,222 @@ TEST(SessionStoreTest, ConcurrentSavesOfOneSessionLeaveAWholeFile) {
   auto index = SessionManager::load_index(dir.path);
   ASSERT_TRUE(index);
   EXPECT_EQ(index->sessions.size(), 1u);
+}
+
+// The two files written together are byte for byte what save() and
+// update_index() write, and leave no temporary file behind.
+TEST_P(SessionSaveWays, BothWaysWriteTheSameFiles) {
+  TempDir one_by_one;
+  TempDir together;
+  Session s{"abc",
+            session_test_time("2026-03-05T09:30:12.250Z"),
+            session_test_time("2026-03-05T09:31:00Z"),
+            "anthropic",
+            "claude",
+            "/w"};
+  s.messages.push_back(session_test_user("hello there"));
+  SessionManager first(one_by_one.path, 20);
+  SessionManager second(together.path, 20);
+  // An index that already lists another session keeps it, in its place.
+  Session other{
+      "zzz", session_test_time("2026-03-01T00:00:00Z"), session_test_time("2026-03-01T00:00:00Z"), "p", "m",
+      "/o"};
+  for (auto* store : {&first, &second}) ASSERT_NO_FATAL_FAILURE(save_both_files(*store, other, false));
+  ASSERT_NO_FATAL_FAILURE(save_both_files(first, s, false));
+  ASSERT_NO_FATAL_FAILURE(save_both_files(second, s, GetParam()));
+  for (const auto* name : {"index.json", "2026-03-05_abc.json", "2026-03-01_zzz.json"}) {
+    EXPECT_EQ(session_test_read(together.path / name), session_test_read(one_by_one.path / name)) << name;
+  }
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(together.path)) {
+    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 3u);
+}
+
+// What a failed half of a save written together leaves: the other half is
+// still written, the failed file is as it was, and no temporary file stays.
+TEST(SessionStoreTest, WritingBothFilesReportsEachHalf) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder, const Session& s)> arrange;
+    bool file_ok;
+    bool index_ok;
+  };
+  const std::vector<Case> cases = {
+      {"an index that is not a valid index",
+       [](const fs::path& folder, const Session&) { session_test_write(folder / "index.json", "{ broken"); },
+       true, false},
+      {"a folder where the session file goes",
+       [](const fs::path& folder, const Session& s) { fs::create_directory(folder / session_file_name(s)); },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Session s{
+        "abc", session_test_time("2026-03-05T09:30:12Z"), session_test_time("2026-03-05T09:30:12Z"), "p", "m",
+        "/w"};
+    s.messages.push_back(session_test_user("kept"));
+    c.arrange(dir.path, s);
+    const std::string index_before =
+        fs::is_regular_file(dir.path / "index.json") ? session_test_read(dir.path / "index.json") : "";
+    SessionManager store(dir.path, 20);
+    const auto written = SessionManager::write_prepared(store.prepare_save(s));
+    EXPECT_EQ(written.file.has_value(), c.file_ok);
+    EXPECT_EQ(written.index.has_value(), c.index_ok);
+    if (c.file_ok) {
+      EXPECT_NE(session_test_read(dir.path / session_file_name(s)).find("kept"), std::string::npos);
+    }
+    if (c.index_ok) {
+      auto index = SessionManager::load_index(dir.path);
+      ASSERT_TRUE(index);
+      ASSERT_EQ(index->sessions.size(), 1u);
+      EXPECT_EQ(index->sessions[0].summary, "kept");
+    } else {
+      EXPECT_EQ(session_test_read(dir.path / "index.json"), index_before);
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path)) {
+      EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+    }
+  }
+}
+
+// Saves handed to one line are written in order: while one is held up (the
+// index lock taken here), newer ones wait, and once it is let go the files
+// end with the newest state, never with an older one written after it.
+TEST(SessionStoreTest, ASaveLineWritesInOrderAndEndsWithTheNewest) {
+  TempDir dir;
+  SessionManager store(dir.path, 20);
+  auto line = std::make_shared<SessionSaveLine>();
+  Session s{
+      "abc", session_test_time("2026-03-05T09:30:12Z"), session_test_time("2026-03-05T09:30:12Z"), "p", "m",
+      "/w"};
+  {
+    std::lock_guard held(index_lock(dir.path));
+    for (int i = 1; i <= 3; ++i) {
+      s.messages.push_back(session_test_user("message " + std::to_string(i)));
+      line->start(store.prepare_save(s));
+    }
+  }
+  line->wait_idle();
+  const auto results = line->take_results();
+  ASSERT_FALSE(results.empty());
+  EXPECT_LE(results.size(), 3u);
+  for (const auto& written : results) {
+    EXPECT_TRUE(written.file && written.index);
+  }
+  EXPECT_TRUE(line->take_results().empty());
+  auto loaded = store.load("abc");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->messages.size(), 3u);
+  auto index = SessionManager::load_index(dir.path);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->sessions.at(0).message_count, 3u);
+}
+
+// A save lasts in its journal before its files are written. A process that
+// ended between the two (its folder as it was then) loads that save, and the
+// load writes the save's files from it, its index entry too; a torn or
+// changed record is not read, and a save made without the journal (save())
+// is newer than any record.
+TEST(SessionStoreTest, AJournaledSaveIsLoadedAndItsFilesWrittenAfterACrash) {
+  TempDir dir;
+  TempDir crashed;
+  SessionManager store(dir.path, 20);
+  auto created = store.create("p", "m", "/w", "abc");
+  ASSERT_TRUE(created) << created.error().message;
+  const std::string file_name = session_file_name(*created);
+  const std::string created_text = session_test_read(dir.path / file_name);
+  Session s = *created;
+  s.messages.push_back(session_test_user("journaled only"));
+  auto line = std::make_shared<SessionSaveLine>();
+  {
+    // The files are held up by the index lock; the journal is not.
+    std::lock_guard held(index_lock(dir.path));
+    line->start(store.prepare_save(s));
+    line->wait_lasting();
+    // The folder as a crash would leave it now.
+    fs::copy(dir.path, crashed.path, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+  line->wait_idle();
+  EXPECT_EQ(session_test_read(crashed.path / file_name), created_text);
+  EXPECT_EQ(SessionManager::load_index(crashed.path)->sessions.at(0).message_count, 0u);
+
+  SessionManager restarted(crashed.path, 20);
+  auto recovered = restarted.load("abc");
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  ASSERT_EQ(recovered->messages.size(), 1u);
+  EXPECT_EQ(recovered->messages[0], s.messages[0]);
+  // Replayed: the files are those the save would have written.
+  EXPECT_EQ(session_test_read(crashed.path / file_name), session_test_read(dir.path / file_name));
+  EXPECT_EQ(session_test_read(crashed.path / "index.json"), session_test_read(dir.path / "index.json"));
+  EXPECT_EQ(SessionManager::load_index(crashed.path)->sessions.at(0).message_count, 1u);
+
+  const fs::path journal = crashed.path / session_journal_name(file_name);
+  EXPECT_EQ(journaled_file_of(journal.filename().string()), file_name);
+  EXPECT_EQ(journaled_file_of(file_name), std::nullopt);
+
+  // A record cut short, or one whose bytes changed, is neither read nor
+  // replayed.
+  const std::string whole = session_test_read(journal);
+  const std::string record = whole.substr(0, whole.find('\0'));  // the room after it is zeros
+  ASSERT_NE(record.find("journaled only"), std::string::npos);
+  for (const auto& broken :
+       {record.substr(0, record.size() / 2), std::string(record).replace(record.size() - 5, 1, "#")}) {
+    session_test_write(crashed.path / file_name, created_text);
+    session_test_write(journal, broken);
+    auto loaded = restarted.load("abc");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_TRUE(loaded->messages.empty());
+    EXPECT_EQ(session_test_read(crashed.path / file_name), created_text);
+  }
+  // A save made without the journal (save()) is newer than any record.
+  session_test_write(journal, whole);
+  Session later = *created;
+  later.messages.push_back(session_test_user("saved directly"));
+  ASSERT_TRUE(restarted.save(later));
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(restarted.load("abc")->messages.at(0), later.messages[0]);
+}
+
+// A journal that cannot take a save is not left holding the save before it
+// over the files: the save lasts once its files are written, and is what
+// load() reads. The journal is refused the room a large save needs by a cap
+// on the size of the process's files that the session file stays under.
+TEST(SessionStoreTest, ASaveWhoseJournalFailsLeavesNoOlderRecordOverItsFiles) {
+  TempDir dir;
+  SessionManager store(dir.path, 20);
+  auto created = store.create("p", "m", "/w", "abc");
+  ASSERT_TRUE(created) << created.error().message;
+  auto line = std::make_shared<SessionSaveLine>();
+  Session s = *created;
+  s.messages.push_back(session_test_user("first"));
+  line->start(store.prepare_save(s));
+  line->wait_idle();
+  const fs::path journal = dir.path / session_journal_name(session_file_name(s));
+  ASSERT_NE(session_test_read(journal).find("first"), std::string::npos);
+
+  s.messages.push_back(session_test_user(std::string(200 * 1024, 'x')));
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit capped = before;
+  capped.rlim_cur = 300 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+  line->start(store.prepare_save(s));
+  line->wait_idle();
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  for (const auto& written : line->take_results()) {
+    EXPECT_TRUE(written.file) << written.file.error().message;
+    EXPECT_TRUE(written.index) << written.index.error().message;
+  }
+  EXPECT_FALSE(fs::exists(journal));
+  auto loaded = store.load("abc");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->messages, s.messages);
 }
 
 }  // namespace

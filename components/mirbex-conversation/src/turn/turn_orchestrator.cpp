@@ -362,6 +362,9 @@ asio::awaitable<bool> ConversationTurnOrchestrator::run_user_turn(ConversationTu
     outcome = TurnOutcome::Error;
     owner = turn_error_ownership(last_error_code);
   }
+  // The built-in engine's session is synced while the relay records the
+  // turn's end; the end is announced only once the session is on disk too.
+  if (const auto* engine = agent.mirbex()) co_await (*engine)->turn_saved();
   // A follow-up after an answer that recorded the end cannot happen (that
   // answer ran no command), but the flag holds only for the last answer.
   co_await finish(service, input, cid, tid, outcome, owner, end_recorded && !stopped_before_send);

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "database/embedded_migrations.hpp"
 #include "database/log.hpp"
@@ -289,6 +291,42 @@ std::expected<void, MigrateError> run_migrator(Connection& conn, std::span<const
   const std::string update_sql =
       fmt::format("UPDATE {} SET execution_time = ? WHERE version = ?", kMigrationsTable);
 
+  // A new database (nothing applied, nothing in it but the bookkeeping
+  // table) takes them all in one transaction, each migration under a
+  // savepoint of its own: one commit instead of two a migration, and a
+  // migration that fails is undone alone, the ones before it committed, as
+  // when each is its own transaction. Otherwise (also a database an older
+  // program left without bookkeeping, whose rebuilds of its rows would all
+  // wait in the log for one commit) each is its own transaction, its
+  // running time recorded once it is committed.
+  bool at_once = applied.empty();
+  if (at_once) {
+    auto other = count_above_zero(conn, "SELECT COUNT(*) FROM sqlite_master WHERE tbl_name <> ?", kMigrationsTable);
+    if (!other) return std::unexpected(bookkeeping_error(other.error()));
+    at_once = !*other;
+  }
+  std::optional<Transaction> whole;
+  if (at_once) {
+    auto tx = Transaction::begin(conn, TransactionMode::Immediate);
+    if (!tx) return std::unexpected(bookkeeping_error(tx.error()));
+    whole.emplace(std::move(*tx));
+  }
+  struct Counted {
+    std::int64_t version;
+    std::vector<TableCount> before;
+    std::vector<TableCount> after;
+  };
+  std::vector<Counted> counts;
+  // Ends the failed migration: under one transaction, its savepoint is
+  // undone and the ones before it are committed.
+  const auto fail = [&](MigrateError error) -> std::expected<void, MigrateError> {
+    if (whole) {
+      if (conn.execute_script("ROLLBACK TO migration; RELEASE migration;") && whole->commit()) {
+        for (const auto& c : counts) warn_dropped_rows(c.version, c.before, c.after);
+      }
+    }
+    return std::unexpected(std::move(error));
+  };
   for (const Migration* m : ordered) {
     if (auto it = applied.find(m->version); it != applied.end()) {
       if (!std::equal(it->second.begin(), it->second.end(), m->checksum.begin(), m->checksum.end())) {
@@ -297,32 +335,49 @@ std::expected<void, MigrateError> run_migrator(Connection& conn, std::span<const
       continue;
     }
     const auto started = std::chrono::steady_clock::now();
-    auto tx = Transaction::begin(conn, TransactionMode::Immediate);
-    if (!tx) return std::unexpected(bookkeeping_error(tx.error()));
+    std::optional<Transaction> own;
+    if (!at_once) {
+      auto tx = Transaction::begin(conn, TransactionMode::Immediate);
+      if (!tx) return std::unexpected(bookkeeping_error(tx.error()));
+      own.emplace(std::move(*tx));
+    } else if (auto r = conn.execute_script("SAVEPOINT migration"); !r) {
+      return std::unexpected(bookkeeping_error(r.error()));
+    }
     const bool counted = is_legacy_normalize(*m);
     std::vector<TableCount> rows_before;
     if (counted) rows_before = count_rows(conn, kLegacyRebuiltTables);
     if (auto r = conn.execute_script(m->sql); !r) {
-      (void)tx->rollback();
-      return std::unexpected(MigrateError{MigrateError::Kind::Execute, m->version, cause_of(r.error())});
+      if (own) (void)own->rollback();
+      return fail(MigrateError{MigrateError::Kind::Execute, m->version, cause_of(r.error())});
     }
     std::vector<TableCount> rows_after;
     if (counted) rows_after = count_rows(conn, kLegacyRebuiltTables);
     if (auto r = conn.execute(insert_sql, m->version, m->description,
                               std::span<const std::uint8_t>(m->checksum.data(), m->checksum.size()));
         !r) {
-      (void)tx->rollback();
-      return std::unexpected(bookkeeping_error(r.error()));
+      if (own) (void)own->rollback();
+      return fail(bookkeeping_error(r.error()));
     }
-    if (auto r = tx->commit(); !r) return std::unexpected(bookkeeping_error(r.error()));
-    if (counted) warn_dropped_rows(m->version, rows_before, rows_after);
+    if (own) {
+      if (auto r = own->commit(); !r) return std::unexpected(bookkeeping_error(r.error()));
+    }
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
             .count();
     if (auto r = conn.execute(update_sql, static_cast<std::int64_t>(elapsed), m->version); !r) {
-      return std::unexpected(bookkeeping_error(r.error()));
+      return fail(bookkeeping_error(r.error()));
+    }
+    if (at_once) {
+      if (auto r = conn.execute_script("RELEASE migration"); !r) return fail(bookkeeping_error(r.error()));
+      if (counted) counts.push_back(Counted{m->version, std::move(rows_before), std::move(rows_after)});
+    } else if (counted) {
+      warn_dropped_rows(m->version, rows_before, rows_after);
     }
   }
+  if (whole) {
+    if (auto r = whole->commit(); !r) return std::unexpected(bookkeeping_error(r.error()));
+  }
+  for (const auto& c : counts) warn_dropped_rows(c.version, c.before, c.after);
   return {};
 }
 

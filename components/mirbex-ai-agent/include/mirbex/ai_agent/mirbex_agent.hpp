@@ -105,6 +105,12 @@ class MirbexAgentManager final : public IAgentTask, public std::enable_shared_fr
   void set_mode(std::string_view mode) const;
   std::vector<SlashCommandItem> slash_commands() const { return slash_commands_; }
   std::uint64_t serial() const { return serial_; }
+  // Completes once the session of every turn that ended so far lasts (in
+  // its journal, its files following; or its save failed): a turn's
+  // "finish" goes out while its session is being synced, and whoever
+  // announces the turn's end waits for this first, so an announced turn is
+  // never lost by a crash.
+  boost::asio::awaitable<void> turn_saved() const;
 
  private:
   explicit MirbexAgentManager(MirbexAgentParts parts);
@@ -128,6 +134,7 @@ class MirbexAgentManager final : public IAgentTask, public std::enable_shared_fr
   bool engine_held_ = false;
   common::async::WaitSet engine_released_;
   engine_agent::AgentEngine engine_;
+  std::shared_ptr<engine_agent::SessionSaveLine> saves_;
 
   std::mutex usage_mutex_;
   engine_types::TokenUsage usage_baseline_;

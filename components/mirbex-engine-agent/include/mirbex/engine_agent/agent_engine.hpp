@@ -101,6 +101,19 @@ class AgentEngine {
   // written on the blocking pool (fsync and the index lock shared with other
   // conversations never hold up this thread's other work).
   boost::asio::awaitable<void> save_session_off_thread();
+  // The save that ends a run: handed to the blocking pool and, when the
+  // owner waits for the run's saves itself (set_final_save_awaited), not
+  // waited for here, so the run's result goes out while the disk syncs.
+  boost::asio::awaitable<void> save_session_at_end();
+  // Completes once every save handed over lasts (in the session's journal,
+  // its files following), and reports the failures not yet reported.
+  boost::asio::awaitable<void> session_saved();
+  // Completes once the files of every save handed over are written too, and
+  // reports their failures.
+  boost::asio::awaitable<void> session_written();
+  // The line the saves are written through, for an owner that waits for
+  // them where the engine is not at hand.
+  std::shared_ptr<SessionSaveLine> save_line() const { return save_line_; }
   // Closes the tool calls of a last assistant message with error results.
   void abort_current_turn(std::string_view reason);
   // Always UserAborted.
@@ -126,6 +139,12 @@ class AgentEngine {
   // Where each tool batch's approval record is put for the tools that start
   // sub-agents (the Spawn tool reads it).
   void set_approval_scope(std::shared_ptr<ApprovalScope> scope) { approval_scope_ = std::move(scope); }
+  // The owner waits for the save that ends each run (session_saved(), or
+  // save_line()) before it tells anyone the turn ended; a run then returns
+  // as soon as that save is handed over, and the other saves return once
+  // they last (in the session's journal) rather than once their files are
+  // written.
+  void set_final_save_awaited(bool awaited) { final_save_awaited_ = awaited; }
   // The reasoning effort of every request (a sub-agent's own).
   void set_effort(std::optional<std::string> effort) { effort_ = std::move(effort); }
 
@@ -153,6 +172,8 @@ class AgentEngine {
   // session record; its failures reported to the output sink.
   PreparedSave prepare_session_save();
   void report_session_save(const PreparedSaveResult& written);
+  // Reports the outcomes of the saves that ended since the last report.
+  void report_session_saves();
   // Tests reach the state through testing::EngineInternals (the engine's
   // test support).
   friend struct testing::EngineInternals;
@@ -188,6 +209,8 @@ class AgentEngine {
   // The record that saves write. Its message list stays empty: the history
   // lives in `messages_` and is handed to the record only while it is written.
   std::optional<Session> session_;
+  std::shared_ptr<SessionSaveLine> save_line_ = std::make_shared<SessionSaveLine>();
+  bool final_save_awaited_ = false;
   std::optional<std::string> effort_;
   engine_types::ThinkingSetting thinking_;
   ConfirmerHandle confirmer_;

@@ -2,20 +2,27 @@
 // The engine's conversations on disk: one JSON file per session and an
 // "index.json" that lists every session with a short summary.
 //
-// Every write goes to a temporary file that is then renamed over the old one,
-// so a reader sees either the old or the new file whole. Within the process,
+// Every write goes to a temporary file that is synced and then renamed over
+// the old one, and the folder is synced after the rename: a reader (or a
+// start after a crash) sees either the old or the new file whole, and a
+// write that returned is on disk. Within the process,
 // saves of one session file are serialised by a lock per file and index
 // updates by a lock per folder, so concurrent saves never lose an entry.
 
+#include <boost/asio/awaitable.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/utc_time.hpp"
 #include "mirbex/engine_types/message.hpp"
@@ -69,7 +76,9 @@ struct PreparedSave {
 };
 
 // What write_prepared did: the session file, then the index entry (tried
-// even when the file failed, as save() and update_index() are).
+// even when the file failed, as save() and update_index() are). Both files
+// are written together: their data synced in one batch, both renamed, and
+// the folder synced once for the two renames.
 struct PreparedSaveResult {
   std::expected<void, SessionError> file;
   std::expected<void, SessionError> index;
@@ -95,7 +104,9 @@ class SessionManager {
   // writes later (see PreparedSave).
   PreparedSave prepare_save(const Session& session) const;
   static PreparedSaveResult write_prepared(const PreparedSave& save);
-  // The session with that id, or the last indexed one for "latest".
+  // The session with that id, or the last indexed one for "latest". A save
+  // found whole in the session's journal but not in its files (see
+  // SessionSaveLine) is read, and its files are written from it.
   std::expected<Session, SessionError> load(std::string_view id_or_latest) const;
 
   // An empty index when "index.json" is missing or not readable as text.
@@ -105,8 +116,55 @@ class SessionManager {
                                                         const Session& session);
 
  private:
+  std::expected<std::string, std::error_code> read_session_text(const std::string& file_name) const;
+
   std::filesystem::path folder_;
   std::uint64_t limit_;
+};
+
+// The saves of one engine's session, written on the blocking pool one after
+// another in the order they were handed over, so a later state never lies
+// under an earlier one. A save handed over while another is being written
+// waits for it; of several waiting, only the newest is written (it holds
+// all the others hold). Each is first written to the session's journal
+// (one sync of a file that keeps its place: it then lasts, and load() finds
+// it after a crash) and then to the session file and the index (their
+// syncs follow while the caller goes on). Shared by the engine and whoever
+// waits for its saves; thread-safe.
+//
+//   line->start(manager.prepare_save(session));   // returns at once
+//   ...
+//   co_await line->lasting();                     // survives a crash now
+//   co_await line->idle();                        // files written too
+//   for (auto& written : line->take_results()) report(written);
+class SessionSaveLine : public std::enable_shared_from_this<SessionSaveLine> {
+ public:
+  void start(PreparedSave save);
+  // Completes once every save handed over lasts: in its journal, or (when
+  // the journal could not be written) in its files, or failed there.
+  boost::asio::awaitable<void> lasting();
+  // The same, blocking the calling thread.
+  void wait_lasting();
+  // Completes once nothing handed over is left to write.
+  boost::asio::awaitable<void> idle();
+  // The same, blocking the calling thread.
+  void wait_idle();
+  // The outcomes of the file writes ended since the last call, oldest first.
+  std::vector<PreparedSaveResult> take_results();
+
+ private:
+  void write_all();
+  void mark_lasting(std::uint64_t seq);
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool writing_ = false;                     // guarded by mutex_
+  std::optional<PreparedSave> next_;         // guarded by mutex_
+  std::uint64_t next_seq_ = 0;               // guarded by mutex_: next_'s number
+  std::uint64_t started_ = 0;                // guarded by mutex_: saves handed over
+  std::uint64_t lasting_ = 0;                // guarded by mutex_: the newest that lasts
+  std::vector<PreparedSaveResult> results_;  // guarded by mutex_
+  common::async::WaitSet changed_;
 };
 
 // The lock that every rewrite of the index of `folder` holds within the
@@ -118,6 +176,12 @@ std::expected<void, SessionError> write_index(const std::filesystem::path& folde
 
 // "2026-03-05_4f09a2.json": the UTC date of created_at, "_", the id.
 std::string session_file_name(const Session& session);
+// The journal of the session file `file_name` in the same folder:
+// ".2026-03-05_4f09a2.json.journal" (see SessionSaveLine). Whoever removes a
+// session's files removes its journal too.
+std::string session_journal_name(std::string_view file_name);
+// The session file whose journal is named `name`; none for other names.
+std::optional<std::string> journaled_file_of(std::string_view name);
 // The first text of the first user message, at most 80 characters ("..."
 // ends a longer one).
 std::string session_summary(const Session& session);
