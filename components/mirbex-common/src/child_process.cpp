@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,6 +28,7 @@
 
 #include "child_process_parts.hpp"
 #include "child_reaper.hpp"
+#include "mirbex/common/async/notify.hpp"
 #include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/search_path.hpp"
 
@@ -479,6 +483,18 @@ void throw_cancelled() { throw boost::system::system_error(asio::error::operatio
 
 namespace {
 
+using CapturedResult = std::expected<ChildOutput, ChildError>;
+
+// A run on its strand, as its caller sees it: `done`, `cancel` and the
+// result are the strand's; `ended` wakes the caller, on any thread.
+struct CapturedRun {
+  async::Notify ended;
+  bool done = false;
+  std::optional<CapturedResult> result;
+  std::exception_ptr failure;
+  asio::cancellation_signal cancel;
+};
+
 asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured_on_strand(
     ChildCommand command, std::optional<std::chrono::milliseconds> limit) {
   auto executor = co_await asio::this_coro::executor;
@@ -564,10 +580,39 @@ asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured(
   // each cancelling the others when it ends first. They run on a strand of
   // their own: a caller on an executor that several threads run (the
   // start-up sequence, a test's runtime) would otherwise have two of them
-  // end at once on two threads, and one cancel the other's freed state.
+  // end at once on two threads, and one cancel the other's freed state. The
+  // caller's cancel reaches the run on its strand too, and only while it
+  // runs; the caller waits for its end either way (a cancelled run ends at
+  // once: its group is killed).
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_captured_on_strand(std::move(command), limit),
-                                    asio::use_awaitable);
+  auto run = std::make_shared<CapturedRun>();
+  asio::co_spawn(strand, run_captured_on_strand(std::move(command), limit),
+                 asio::bind_cancellation_slot(
+                     run->cancel.slot(), [run](std::exception_ptr failure, CapturedResult result) {
+                       run->done = true;
+                       if (failure) {
+                         run->failure = std::move(failure);
+                       } else {
+                         run->result = std::move(result);
+                       }
+                       run->ended.notify_one();
+                     }));
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    try {
+      co_await run->ended.notified();
+      break;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+    }
+    asio::post(strand, [run] {
+      if (!run->done) run->cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  if (run->failure) std::rethrow_exception(run->failure);
+  co_return std::move(*run->result);
 }
 
 }  // namespace mirbex::common

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -194,6 +195,44 @@ TEST(ChildProcessTest, ACallerOnAnExecutorOfTwoThreadsGetsEveryRunWhole) {
   constexpr int kRuns = 1500;
   auto whole = asio::co_spawn(io, runs(kRuns), asio::use_future);
   EXPECT_EQ(whole.get(), kRuns);
+  guard.reset();
+  for (auto& t : threads) t.join();
+}
+
+// A caller cancelled just as its program ends, over and over (a stop while
+// tools finish): the cancel reaches the run, or the run has ended, and the
+// caller gets either the whole run or Cancelled, never a crash. The caller
+// runs on a strand of an executor that two threads run, as a task does.
+TEST(ChildProcessTest, ACancelThatMeetsTheProgramsEndGivesTheRunOrCancelled) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io(2);
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  auto runs = [](int count) -> asio::awaitable<std::pair<int, int>> {
+    int whole = 0;
+    int cancelled = 0;
+    const auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < count; ++i) {
+      asio::steady_timer soon(executor, std::chrono::microseconds(50 * (i % 40)));
+      auto raced = co_await (run_captured(sh_command("echo x"), std::nullopt) ||
+                             soon.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (raced.index() == 1) {
+        ++cancelled;  // the cancelled run has ended by now: its caller waited for it
+        continue;
+      }
+      const auto& r = std::get<0>(raced);
+      if (r.has_value() && r->stdout_bytes == "x\n") {
+        ++whole;
+      } else if (!r.has_value() && r.error().kind == mirbex::common::ChildError::Kind::Cancelled) {
+        ++cancelled;
+      }
+    }
+    co_return std::pair{whole, cancelled};
+  };
+  constexpr int kRuns = 800;
+  auto counted = asio::co_spawn(asio::make_strand(io), runs(kRuns), asio::use_future).get();
+  EXPECT_EQ(counted.first + counted.second, kRuns);
   guard.reset();
   for (auto& t : threads) t.join();
 }
