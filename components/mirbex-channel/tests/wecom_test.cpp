@@ -942,7 +942,8 @@ TEST(WecomPlugin, AClosingFrameRefusedAsOverTheRateIsWrittenAgainAfterTheWait) {
   ASSERT_EQ(waits.back(), 31500ms);
   ASSERT_GE(std::accumulate(waits.begin(), waits.end(), 0ms), kRetrySpan);
 
-  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1"));
+  std::future<ChannelResult<void>> given_up;
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &given_up));
   ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
   ASSERT_TRUE(settled());
   EXPECT_EQ(frames().size(), 1u);  // the closing frame waits for the placeholder's answer
@@ -962,15 +963,28 @@ TEST(WecomPlugin, AClosingFrameRefusedAsOverTheRateIsWrittenAgainAfterTheWait) {
   answer(45009);  // past the span: given up
   ASSERT_TRUE(settled());
   EXPECT_EQ(frames().size(), 2 + waits.size());
+  // The edit ends as one that may pass later, but not to be waited for
+  // again by the relay: the connection has had the policy's retries.
+  ASSERT_EQ(given_up.wait_for(60s), std::future_status::ready);
+  const auto later = given_up.get();
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(is_transient(later.error())) << later.error().display();
+  EXPECT_EQ(DeliveryRetry().next(later.error()), std::nullopt);
 
-  // An answer of success ends the frame's wait; another error is only logged.
-  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1"));
+  // An answer of success ends the frame's wait; another error is only logged
+  // (the closing edit refused for good).
+  std::future<ChannelResult<void>> refused;
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &refused));
   ASSERT_TRUE(wait_until([&] { return frames().size() == 3 + waits.size(); }));
   answer(0);
   ASSERT_TRUE(wait_until([&] { return frames().size() == 4 + waits.size(); }));
   answer(40001);
   ASSERT_TRUE(settled());
   EXPECT_EQ(frames().size(), 4 + waits.size());
+  ASSERT_EQ(refused.wait_for(60s), std::future_status::ready);
+  const auto for_good = refused.get();
+  ASSERT_FALSE(for_good);
+  EXPECT_FALSE(is_transient(for_good.error())) << for_good.error().display();
 }
 
 // A closing frame refused for now when the connection is replaced (or its
