@@ -385,12 +385,8 @@ TEST_F(OutboxRoad, APlaceholdersNoteRefusedPastTheRetriesIsMadeWhenThePlatformIs
 // A final the platform refuses for good, as an edit and as a new message:
 // its placeholder says the reply could not be delivered instead of keeping
 // what was streamed as if it were the whole reply.
-TEST(ChannelOutbox, ThePlaceholderOfAFinalRefusedForGoodSaysSo) {
-  auto sender = std::make_shared<OutageSender>();
-  auto clock = std::make_shared<common::testing::GateClock>();
-  OutboxBench bench;
-  ai_agent::EventBroadcast events(64);
-  bench.start_relay(sender, clock, nullptr, events);
+TEST_F(OutboxRoad, ThePlaceholderOfAFinalRefusedForGoodSaysSo) {
+  bench.start_relay(sender, clock, replies, events);
   ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 1; }));
   const std::string placeholder = sender->taken()[0].message_id;
   const auto refusal = ChannelError::platform_api("Bad Request: message is too long");
@@ -404,6 +400,8 @@ TEST(ChannelOutbox, ThePlaceholderOfAFinalRefusedForGoodSaysSo) {
   EXPECT_TRUE(taken[1].edit);
   EXPECT_EQ(taken[1].message_id, placeholder);
   EXPECT_EQ(taken[1].text, kUndeliverableText);
+  // Nothing is left to the next start.
+  EXPECT_TRUE(wait_until([&] { return replies->now().empty(); }));
 }
 
 // The start after a run that left a placeholder's note unmade makes it (an
