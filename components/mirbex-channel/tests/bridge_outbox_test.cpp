@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -46,6 +47,7 @@ class OutageSender final : public ChannelSender {
     std::string text;
     std::optional<std::string> reply_to;
     std::optional<std::string> reply_context;
+    std::optional<std::string> image_path;
   };
 
   boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string, std::string chat_id,
@@ -57,8 +59,8 @@ class OutageSender final : public ChannelSender {
       if (message.text && message.text->starts_with(prefix)) co_return std::unexpected(error);
     }
     const std::string id = "m" + std::to_string(++next_id_);
-    taken_.push_back(
-        {false, std::move(chat_id), id, message.text.value_or(""), message.reply_to, message.reply_context});
+    taken_.push_back({false, std::move(chat_id), id, message.text.value_or(""), message.reply_to,
+                      message.reply_context, message.image_path});
     co_return id;
   }
   boost::asio::awaitable<ChannelResult<void>> edit_message(std::string, std::string chat_id, std::string id,
@@ -160,10 +162,12 @@ class OutboxBench {
   // tasks this bench's.
   void start_relay(std::shared_ptr<ChannelSender> sender, std::shared_ptr<common::async::Clock> clock,
                    std::shared_ptr<OpenReplies> replies, ai_agent::EventBroadcast& events,
-                   RelayConfig config = RelayConfig{"telegram", "c1", 500, PluginType::Telegram}) {
+                   RelayConfig config = RelayConfig{"telegram", "c1", 500, PluginType::Telegram},
+                   std::string workspace = {}) {
     AgentTurn turn;
     turn.conversation_id = "conv-1";
     turn.turn_id = "turn-1";
+    turn.workspace = std::move(workspace);
     turn.events = events.subscribe();
     RelayDeps deps;
     deps.sender = std::move(sender);
@@ -277,6 +281,43 @@ TEST_F(OutboxRoad, AWholeReplyRefusedThroughAnOutageIsSentOnceWhenThePlatformIsB
   EXPECT_EQ(taken[0].reply_to, "m-in");
 }
 
+// Weixin's expired login: the reply's text and its image, both refused for
+// the token, are sent by the outbox once the platform takes them again (a
+// new login), each in answer to the message with its context.
+TEST_F(OutboxRoad, AWholeReplysTextAndMediaRefusedForTheTokenAreSentAfterTheNewLogin) {
+  RelayConfig config{"weixin", "u1", 500, PluginType::Weixin};
+  config.reply_to = "m-in";
+  config.reply_context = "ctx-in";
+  const auto image = dir.path / "x.png";
+  std::ofstream(image) << "png";
+  bench.start_relay(sender, clock, replies, events, config, dir.path.string());
+  ASSERT_TRUE(wait_until([&] { return replies->now().size() == 1; }));
+  sender->set_down(true, -1,
+                   ChannelError::send_failed("sendmessage error ret=-14 errcode=-14").with_credential_refused());
+  events.send(text_event("the reply\n" + std::string(kSendStartMarker) + R"({"type":"image","path":")" +
+                         image.string() + "\"}" + std::string(kSendEndMarker)));
+  events.send(finish_event());
+  // Each refused once, then held: the text in the file, both in the outbox.
+  ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 2; }));
+  EXPECT_EQ(sender->tries(), 2);
+  ASSERT_EQ(replies->now().size(), 1U);
+  EXPECT_TRUE(replies->now()[0].undelivered);
+  sender->set_down(false);
+  clock->release(5s);
+  clock->release(5s);
+  ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 2 && replies->now().empty(); }));
+  auto taken = sender->taken();
+  std::ranges::sort(taken, [](const auto& a, const auto& b) { return a.image_path < b.image_path; });
+  EXPECT_EQ(taken[0].text, "the reply");
+  ASSERT_TRUE(taken[1].image_path);
+  EXPECT_TRUE(taken[1].image_path->ends_with("x.png")) << *taken[1].image_path;
+  for (const auto& t : taken) {
+    EXPECT_FALSE(t.edit);
+    EXPECT_EQ(t.reply_to, "m-in");
+    EXPECT_EQ(t.reply_context, "ctx-in");
+  }
+}
+
 // A final that went out as a new message: its placeholder's note is a
 // cosmetic edit, tried again under a rate limit without holding the relay
 // (and so the chat's next turn).
@@ -344,12 +385,8 @@ TEST_F(OutboxRoad, APlaceholdersNoteRefusedPastTheRetriesIsMadeWhenThePlatformIs
 // A final the platform refuses for good, as an edit and as a new message:
 // its placeholder says the reply could not be delivered instead of keeping
 // what was streamed as if it were the whole reply.
-TEST(ChannelOutbox, ThePlaceholderOfAFinalRefusedForGoodSaysSo) {
-  auto sender = std::make_shared<OutageSender>();
-  auto clock = std::make_shared<common::testing::GateClock>();
-  OutboxBench bench;
-  ai_agent::EventBroadcast events(64);
-  bench.start_relay(sender, clock, nullptr, events);
+TEST_F(OutboxRoad, ThePlaceholderOfAFinalRefusedForGoodSaysSo) {
+  bench.start_relay(sender, clock, replies, events);
   ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 1; }));
   const std::string placeholder = sender->taken()[0].message_id;
   const auto refusal = ChannelError::platform_api("Bad Request: message is too long");
@@ -363,6 +400,8 @@ TEST(ChannelOutbox, ThePlaceholderOfAFinalRefusedForGoodSaysSo) {
   EXPECT_TRUE(taken[1].edit);
   EXPECT_EQ(taken[1].message_id, placeholder);
   EXPECT_EQ(taken[1].text, kUndeliverableText);
+  // Nothing is left to the next start.
+  EXPECT_TRUE(wait_until([&] { return replies->now().empty(); }));
 }
 
 // The start after a run that left a placeholder's note unmade makes it (an

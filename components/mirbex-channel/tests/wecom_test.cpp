@@ -13,12 +13,17 @@
 #include <numeric>
 #include <set>
 
+#include "bridge_fixture.hpp"
 #include "channel_fixture.hpp"
+#include "mirbex/channel/bridge/open_replies.hpp"
+#include "mirbex/channel/bridge/stream_relay.hpp"
 #include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/channel/intake.hpp"
 #include "mirbex/channel/plugins/platform_deps.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_impl.hpp"
+#include "mirbex/common/testing/manual_clock.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
@@ -942,7 +947,8 @@ TEST(WecomPlugin, AClosingFrameRefusedAsOverTheRateIsWrittenAgainAfterTheWait) {
   ASSERT_EQ(waits.back(), 31500ms);
   ASSERT_GE(std::accumulate(waits.begin(), waits.end(), 0ms), kRetrySpan);
 
-  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1"));
+  std::future<ChannelResult<void>> given_up;
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &given_up));
   ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
   ASSERT_TRUE(settled());
   EXPECT_EQ(frames().size(), 1u);  // the closing frame waits for the placeholder's answer
@@ -962,15 +968,28 @@ TEST(WecomPlugin, AClosingFrameRefusedAsOverTheRateIsWrittenAgainAfterTheWait) {
   answer(45009);  // past the span: given up
   ASSERT_TRUE(settled());
   EXPECT_EQ(frames().size(), 2 + waits.size());
+  // The edit ends as one that may pass later, but not to be waited for
+  // again by the relay: the connection has had the policy's retries.
+  ASSERT_EQ(given_up.wait_for(60s), std::future_status::ready);
+  const auto later = given_up.get();
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(is_transient(later.error())) << later.error().display();
+  EXPECT_EQ(DeliveryRetry().next(later.error()), std::nullopt);
 
-  // An answer of success ends the frame's wait; another error is only logged.
-  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1"));
+  // An answer of success ends the frame's wait; another error is only logged
+  // (the closing edit refused for good).
+  std::future<ChannelResult<void>> refused;
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &refused));
   ASSERT_TRUE(wait_until([&] { return frames().size() == 3 + waits.size(); }));
   answer(0);
   ASSERT_TRUE(wait_until([&] { return frames().size() == 4 + waits.size(); }));
   answer(40001);
   ASSERT_TRUE(settled());
   EXPECT_EQ(frames().size(), 4 + waits.size());
+  ASSERT_EQ(refused.wait_for(60s), std::future_status::ready);
+  const auto for_good = refused.get();
+  ASSERT_FALSE(for_good);
+  EXPECT_FALSE(is_transient(for_good.error())) << for_good.error().display();
 }
 
 // A closing frame refused for now when the connection is replaced (or its
@@ -1039,6 +1058,108 @@ TEST(WecomPlugin, AStopWhileTheClosingFrameWaitsLeavesTheReplyUnfinished) {
   const auto result = ended.get();
   ASSERT_FALSE(result);
   EXPECT_TRUE(is_transient(result.error())) << result.error().display();
+}
+
+// The plugin as the relays' sender (it outlives them).
+class PluginAsSender final : public ChannelSender {
+ public:
+  explicit PluginAsSender(WecomPlugin& plugin) : plugin_(plugin) {}
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string, std::string chat_id,
+                                                                  UnifiedOutgoingMessage message) override {
+    return plugin_.send_message(std::move(chat_id), std::move(message));
+  }
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string, std::string chat_id, std::string id,
+                                                           UnifiedOutgoingMessage message) override {
+    return plugin_.edit_message(std::move(chat_id), std::move(id), std::move(message));
+  }
+
+ private:
+  WecomPlugin& plugin_;
+};
+
+// A crash while a reply's refused closing frame waits for its rewrite: the
+// reply is still open in the open replies' file, and the next start closes
+// its stream, on a connection of its own, with the stored reply.
+TEST(WecomPlugin, AClosingFrameWaitingAtACrashIsWrittenByTheNextStart) {
+  common::testing::TempDir dir{"mirbex-wecom-open"};
+  auto replies = std::make_shared<bridge::OpenReplies>(dir.path / "open.json");
+  std::vector<bridge::OpenReply> left;
+  std::string closing;
+  {
+    Harness h(always(WecomService::Answer::Accept));
+    ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
+    h.jitter->store(0.1);
+    const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
+    const auto answer = [&](std::int64_t errcode) {
+      h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) + "}");
+    };
+    bridge::RelayDeps deps;
+    deps.sender = std::make_shared<PluginAsSender>(h.plugin);
+    deps.pending_media = std::make_shared<bridge::PendingMediaStore>();
+    deps.retry_clock = std::make_shared<common::testing::ManualClock>();
+    deps.retry_random = [] { return 0.0; };
+    deps.open_replies = replies;
+    ai_agent::EventBroadcast events(64);
+    bridge::AgentTurn turn;
+    turn.conversation_id = "conv-1";
+    turn.turn_id = "turn-1";
+    turn.events = events.subscribe();
+    std::atomic<bool> done{false};
+    bridge::testing::spawn_relay(h.rt.io(), bridge::RelayConfig{"wecom", "group:g1", 500, PluginType::Wecom},
+                                 deps, std::move(turn), done);
+    ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));  // the placeholder
+    events.send(bridge::testing::text_event("the whole reply"));
+    events.send(bridge::testing::finish_event());
+    // Each frame answered, up to the closing one, which is refused for now.
+    std::size_t answered = 0;
+    for (;;) {
+      answer(0);
+      ++answered;
+      ASSERT_TRUE(wait_until([&] { return frames().size() > answered; }));
+      if (frames()[answered].find(R"("finish":true)") != std::string::npos) break;
+    }
+    closing = frames()[answered];
+    answer(45009);
+    ASSERT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 1; }));
+    // The relay waits for the frame: the reply is open in the file.
+    EXPECT_FALSE(done.load());
+    ASSERT_EQ(replies->now().size(), 1U);
+    EXPECT_TRUE(replies->now()[0].message_id.starts_with("cb-1|")) << replies->now()[0].message_id;
+    // What a crash now would leave for the next start.
+    std::filesystem::copy_file(dir.path / "open.json", dir.path / "at-a-crash.json");
+    left = bridge::OpenReplies(dir.path / "at-a-crash.json").take_left();
+    // (This run ends its reply before the harness goes.)
+    h.clock->release(1050ms);
+    ASSERT_TRUE(wait_until([&] { return frames().size() == answered + 2; }));
+    answer(0);
+    ASSERT_TRUE(wait_until([&] { return done.load() && replies->now().empty(); }));
+  }
+  ASSERT_EQ(left.size(), 1U);
+  const auto closing_json = common::json::parse(closing);
+  ASSERT_TRUE(closing_json);
+  const std::string stream_id = (*closing_json)["body"]["stream"]["id"].get<std::string>();
+  EXPECT_EQ(left[0].message_id, "cb-1|" + stream_id);
+
+  // The next start, on a connection of its own.
+  Harness next(always(WecomService::Answer::Accept));
+  ASSERT_TRUE(next.init());
+  ASSERT_TRUE(next.rt.run(next.plugin.start()));
+  auto sender = std::make_shared<PluginAsSender>(next.plugin);
+  next.rt.run(bridge::tell_interrupted(
+      sender, left,
+      [](std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+        co_return std::optional<std::string>("the stored reply");
+      },
+      bridge::RetryPlan{.clock = std::make_shared<common::testing::ManualClock>(), .random = [] { return 0.0; }}));
+  const auto written = next.service.received_cmd("aibot_respond_msg");
+  ASSERT_EQ(written.size(), 1U);
+  const auto frame = common::json::parse(written[0]);
+  ASSERT_TRUE(frame) << written[0];
+  EXPECT_EQ((*frame)["headers"]["req_id"], "cb-1");
+  EXPECT_EQ((*frame)["body"]["stream"]["id"], stream_id);
+  EXPECT_EQ((*frame)["body"]["stream"]["finish"], true);
+  const std::string content = (*frame)["body"]["stream"]["content"].get<std::string>();
+  EXPECT_NE(content.find("the stored reply"), std::string::npos) << content;
 }
 
 // The service's own fault (errcode -1, busy) may pass later as well: the

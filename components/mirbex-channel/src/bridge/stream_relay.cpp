@@ -603,11 +603,23 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
     const bool is_image = send_item.is_image;
     const std::string path = send_item.path;
     UnifiedOutgoingMessage message = std::move(send_item).into_outgoing_message();
+    message.reply_to = config_.reply_to;
+    message.reply_context = config_.reply_context;
     ChannelResult<std::string> sent;
-    sent = co_await send(std::move(message));
+    UnifiedOutgoingMessage attempt = message;
+    sent = co_await send(std::move(attempt));
     if (sent) {
       log_event(*stream_relay_logger(), spdlog::level::info, "weixin media sent",
                 {{"is_image", is_image}, {"path", path}});
+    } else if (outbox_keeps(sent.error()) && deps_.outbox_tasks) {
+      // Sent by the outbox once the platform takes it (a new login done),
+      // while this process runs.
+      UndeliveredReply item{.key = 0, .reply = open_reply(std::string()), .message = std::move(message)};
+      RetryPlan plan{.clock = retry_clock_, .random = deps_.retry_random};
+      deps_.outbox_tasks->spawn(deliver_undelivered(deps_.sender, nullptr, std::move(item), std::move(plan)),
+                                "channel-outbox");
+      log_event(*stream_relay_logger(), spdlog::level::warn, "weixin media not sent yet, kept for the outbox",
+                {{"is_image", is_image}, {"path", path}, {"error", sent.error().display()}});
     } else {
       log_event(*stream_relay_logger(), spdlog::level::warn, "weixin media send FAILED",
                 {{"is_image", is_image}, {"path", path}, {"error", sent.error().display()}});

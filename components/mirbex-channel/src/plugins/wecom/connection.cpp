@@ -132,11 +132,13 @@ asio::awaitable<ChannelResult<void>> send_frame(OutboundSender tx, std::string t
   co_return ChannelResult<void>{};
 }
 
+static_assert(kClosingFrameLater > kLongestRetryWait, "the relay must not wait for a closing frame given up");
+
 std::uint64_t LastFrames::expect(const std::string& text) {
   std::lock_guard hold(mutex_);
   const std::uint64_t ticket = ++next_;
   Entry entry{text, std::nullopt};
-  if (abandoned_) entry.end = End::Later;
+  if (abandoned_) entry.end = End::TaskEnded;
   entries_.emplace(ticket, std::move(entry));
   return ticket;
 }
@@ -157,7 +159,7 @@ void LastFrames::abandon() {
     std::lock_guard hold(mutex_);
     abandoned_ = true;
     for (auto& [ticket, entry] : entries_) {
-      if (!entry.end) entry.end = End::Later;
+      if (!entry.end) entry.end = End::TaskEnded;
     }
   }
   changed_.notify_all();
@@ -174,7 +176,7 @@ asio::awaitable<LastFrames::End> LastFrames::outcome(std::uint64_t ticket) {
     {
       std::lock_guard hold(mutex_);
       const auto it = entries_.find(ticket);
-      if (it == entries_.end()) co_return End::Later;
+      if (it == entries_.end()) co_return End::TaskEnded;
       if (it->second.end) {
         const End end = *it->second.end;
         entries_.erase(it);
@@ -196,13 +198,19 @@ asio::awaitable<ChannelResult<void>> send_last_frame(OutboundSender tx, std::str
   ChannelResult<void> queued;
   queued = co_await send_frame(std::move(tx), std::move(text));
   if (!queued) co_return queued;
-  LastFrames::End end = LastFrames::End::Later;
+  LastFrames::End end = LastFrames::End::TaskEnded;
   end = co_await frames->outcome(forget.ticket);
-  if (end == LastFrames::End::Refused)
-    co_return std::unexpected(ChannelError::send_failed("WeCom refused the reply's last frame"));
-  if (end == LastFrames::End::Later) {
-    co_return std::unexpected(ChannelError::send_failed("WeCom has not taken the reply's last frame yet")
-                                  .with_retry_after(kServerFaultWait));
+  switch (end) {
+    case LastFrames::End::Taken:
+      break;
+    case LastFrames::End::Refused:
+      co_return std::unexpected(ChannelError::send_failed("WeCom refused the reply's closing frame"));
+    case LastFrames::End::Later:
+      co_return std::unexpected(ChannelError::send_failed("WeCom has not taken the reply's closing frame yet")
+                                    .with_retry_after(kClosingFrameLater));
+    case LastFrames::End::TaskEnded:
+      co_return std::unexpected(
+          ChannelError::connection_failed(std::string(kNotRunningText)).with_retry_after(kServerFaultWait));
   }
   co_return ChannelResult<void>{};
 }

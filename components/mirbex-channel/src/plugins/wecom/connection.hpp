@@ -61,6 +61,8 @@ inline constexpr std::int64_t kCredentialsRefused = 40058;
 // the one before (the answers name only the id); without an answer the
 // next one goes after this wait.
 inline constexpr std::chrono::seconds kAnswerWait{10};
+// The retry time of a closing frame the connection gave up for now.
+inline constexpr std::chrono::minutes kClosingFrameLater{5};
 // The frames of one request id waiting behind the one on the wire, at most.
 inline constexpr std::size_t kLaneDepth = 32;
 // The messages handed over to intake and not yet kept, at most: the session
@@ -88,14 +90,16 @@ class PendingReplies {
 // open for the next start.
 class LastFrames {
  public:
-  enum class End : std::uint8_t { Taken, Refused, Later };
+  // Taken; refused for good; given up for now after the retries (it may
+  // pass later); the task ended before it was settled.
+  enum class End : std::uint8_t { Taken, Refused, Later, TaskEnded };
   // Before `text` is queued; the ticket outcome() waits with.
   std::uint64_t expect(const std::string& text);
   // The oldest unsettled frame of that text: taken, refused for good, or
   // given up for now (it may pass later).
   void settle(const std::string& text, End end);
-  // Every frame still unsettled is given up for now, and so is any
-  // expected later (the task ended).
+  // The task ended: every frame still unsettled, and any expected later,
+  // ends so.
   void abandon();
   boost::asio::awaitable<End> outcome(std::uint64_t ticket);
   // The ticket is no longer waited for.
@@ -151,9 +155,13 @@ boost::asio::awaitable<void> ws_loop(LoopInputs inputs);
 
 // Puts a frame's text on the outbound queue (waiting while it is full).
 boost::asio::awaitable<ChannelResult<void>> send_frame(OutboundSender tx, std::string text);
-// The same for a reply's last frame, then waits until it is settled: a
-// frame given up after WeCom's refusals for now may pass later (the
-// platform's retry error), one the task could not write is not running.
+// The same for a stream's closing frame, then waits until it is settled.
+// A frame the connection gave up after WeCom's refusals for now has had
+// the retries of DeliveryRetry already: its error names a retry time past
+// kLongestRetryWait, so the relay goes on at once (the reply as a markdown
+// message) while the outbox may still try it. A frame whose task ended
+// first (a stop, the plugin replaced) is a server fault that may pass on
+// the next instance.
 boost::asio::awaitable<ChannelResult<void>> send_last_frame(OutboundSender tx, std::string text,
                                                             std::shared_ptr<LastFrames> frames);
 
