@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "child_process_parts.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/thread_name.hpp"
 #include "mirbex/common/log.hpp"
 
@@ -64,6 +66,55 @@ std::expected<pid_t, int> Spawner::spawn(SpawnPlan& plan, bool recorded) {
   changed_.notify_all();
   changed_.wait(lock, [&job] { return job.done; });
   return job.result;
+}
+
+bool Spawner::may_contain() {
+  std::lock_guard lock(mutex_);
+  return contain_;
+}
+
+void Spawner::set_contain(bool allowed) {
+  std::lock_guard lock(mutex_);
+  contain_ = allowed;
+}
+
+std::optional<std::filesystem::path> Spawner::job_group_for(SpawnPlan& plan, std::string& procs) {
+  std::lock_guard lock(mutex_);
+  if (!contain_) return std::nullopt;
+  if (!own_group_) {
+    own_group_ = own_control_group();
+    if (own_group_->empty()) return refuse_groups("no control group of version 2 is mounted");
+    // What processes of this executable that are gone left there (a killed
+    // server, one that ended before its jobs' ends ran) goes, off this thread.
+    async::post_blocking([] { (void)end_job_groups_left(); });
+  }
+  auto group = *own_group_ / job_group_name(++next_group_);
+  if (::mkdir(group.c_str(), 0755) != 0)
+    return refuse_groups(fmt::format("{} cannot be made ({})", group.string(), std::strerror(errno)));
+  procs = (group / "cgroup.procs").string();
+  plan.group_procs = procs.c_str();
+  if (!contain_told_) {
+    contain_told_ = true;
+    record_logger()->info("child processes: each job runs in a control group of its own below {}",
+                          own_group_->string());
+  }
+  return group;
+}
+
+void Spawner::refuse_group(const std::filesystem::path& group, int error) {
+  (void)::rmdir(group.c_str());
+  std::lock_guard lock(mutex_);
+  if (!contain_) return;
+  (void)refuse_groups(fmt::format("a job could not enter {} ({})", group.string(), std::strerror(error)));
+}
+
+std::nullopt_t Spawner::refuse_groups(const std::string& why) {
+  contain_ = false;
+  contain_told_ = true;
+  record_logger()->warn(
+      "child processes: jobs are not contained by the kernel: {}; each job runs below a reaper of its own",
+      why);
+  return std::nullopt;
 }
 
 void Spawner::forget(pid_t pid) {
@@ -243,6 +294,10 @@ std::expected<pid_t, int> Spawner::start(SpawnPlan& plan) {
 using namespace child_parts;
 
 bool record_children_in(const std::filesystem::path& path) { return Spawner::instance().record_in(path); }
+
+bool jobs_contained() { return Spawner::instance().may_contain(); }
+
+void allow_job_containment(bool allowed) { Spawner::instance().set_contain(allowed); }
 
 std::vector<process_tree::ProcessIdentity> recorded_children(const std::filesystem::path& path) {
   return read_children_record(path).value_or(std::vector<process_tree::ProcessIdentity>{});

@@ -407,7 +407,9 @@ TEST(ChildJobTest, TheRecordOfChildrenNamesThoseNotYetReaped) {
   EXPECT_FALSE(std::ranges::binary_search(named, third->pid()));
   const pid_t reaped = top_of(*second);
   second->kill_group();
-  EXPECT_FALSE(std::ranges::binary_search(pids_in(), reaped));
+  // (Its end runs on the blocking pool.)
+  EXPECT_TRUE(
+      mirbex::common::testing::wait_until([&] { return !std::ranges::binary_search(pids_in(), reaped); }));
   // A line cut off by a kill is not read; nor is a line of another shape.
   {
     std::ofstream out(record, std::ios::app);
