@@ -28,6 +28,7 @@
 
 #include "conversation_e2e.hpp"
 #include "mirbex/common/process_tree.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
@@ -530,11 +531,10 @@ namespace job_children_tests {
 // An MCP stdio server (a shell) that starts every kind, then serves the
 // opening and anything else with an empty result, and exits by itself once
 // a line is written to the FIFO `go`.
-std::string exiting_mcp_server(const fs::path& dir, const fs::path& go) {
-  auto script = kinds_command(dir.string());
-  script.replace(script.rfind("sleep 600"), 9, "true");
-  script += "; main=$$; ( read line < '" + go.string() + "'; kill $main ) >/dev/null 2>&1 & ";
-  script += R"sh(while IFS= read -r line; do
+// The loop of a small MCP server in sh: it answers the opening, an empty
+// tool list and anything else with an empty result, until its input ends.
+std::string mcp_server_loop() {
+  return R"sh(while IFS= read -r line; do
   id=$(printf '%s\n' "$line" | sed -n 's/.*"id":\([0-9][0-9]*\|"[^"]*"\)[,}].*/\1/p')
   [ -n "$id" ] || continue
   case "$line" in
@@ -545,7 +545,37 @@ std::string exiting_mcp_server(const fs::path& dir, const fs::path& go) {
     *) printf '{"jsonrpc":"2.0","id":%s,"result":{}}\n' "$id" ;;
   esac
 done)sh";
+}
+
+std::string exiting_mcp_server(const fs::path& dir, const fs::path& go) {
+  auto script = kinds_command(dir.string());
+  script.replace(script.rfind("sleep 600"), 9, "true");
+  script += "; main=$$; ( read line < '" + go.string() + "'; kill $main ) >/dev/null 2>&1 & ";
+  script += mcp_server_loop();
   return script;
+}
+
+// Adds the stdio MCP server `name` (sh running `script`) and turns it on:
+// every engine agent built from now on connects to it.
+void add_enabled_mcp_server(CoreServer& server, const std::string& name, const std::string& script) {
+  const Json transport = {{"type", "stdio"}, {"command", "/bin/sh"}, {"args", Json::array({"-c", script})}};
+  const auto made = server.send(
+      RequestBuilder::post("/api/mcp/servers").json(Json{{"name", name}, {"transport", transport}}.dump()));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string mcp_id = json_of(made.body)["data"].value("id", "");
+  const auto on = server.send(RequestBuilder::post("/api/mcp/servers/" + mcp_id + "/toggle").json("{}"));
+  ASSERT_EQ(on.status, 200) << on.body;
+}
+
+// Whether the last turn of conversation `id` has ended (waited for): no
+// turn runs ("running|last|outcome") and the last has an outcome.
+bool turn_ended(const CoreServer& server, const std::string& id) {
+  return common::testing::wait_until(
+      [&] {
+        const auto record = server.turn_record(id);
+        return record.starts_with("|") && !record.ends_with("|");
+      },
+      60s);
 }
 
 // An MCP server of a conversation's engine agent that exits by itself
@@ -562,14 +592,7 @@ TEST(JobChildren, WhatAnMcpServerStartedEndsWhenItExitsByItself) {
   llm.set_fallback(ScriptedReply::text_reply("done"));
   CoreServer server(tmp.path);
   ASSERT_NO_FATAL_FAILURE(server.start());
-  const Json transport = {
-      {"type", "stdio"}, {"command", "/bin/sh"}, {"args", Json::array({"-c", exiting_mcp_server(dir, go)})}};
-  const auto made = server.send(RequestBuilder::post("/api/mcp/servers")
-                                    .json(Json{{"name", "kinds"}, {"transport", transport}}.dump()));
-  ASSERT_EQ(made.status, 201) << made.body;
-  const std::string mcp_id = json_of(made.body)["data"].value("id", "");
-  const auto on = server.send(RequestBuilder::post("/api/mcp/servers/" + mcp_id + "/toggle").json("{}"));
-  ASSERT_EQ(on.status, 200) << on.body;
+  ASSERT_NO_FATAL_FAILURE(add_enabled_mcp_server(server, "kinds", exiting_mcp_server(dir, go)));
   const auto id = engine_conversation(server, llm);
   ASSERT_FALSE(id.empty());
   const auto sent = server.send_message(id, Json{{"content", "hello"}}.dump());
@@ -583,13 +606,7 @@ TEST(JobChildren, WhatAnMcpServerStartedEndsWhenItExitsByItself) {
     held.emplace_back(kind, fd);
   }
   // The turn has ended: the agent and its connected server sit idle.
-  ASSERT_TRUE(common::testing::wait_until(
-      [&] {
-        const auto record = server.turn_record(id);
-        return record.starts_with("|") && !record.ends_with("|");
-      },
-      60s))
-      << server.turn_record(id);
+  ASSERT_TRUE(turn_ended(server, id)) << server.turn_record(id);
   // (Opened without waiting: there is a reader once the server's watch runs.)
   int release = -1;
   ASSERT_TRUE(common::testing::wait_until(
@@ -729,6 +746,161 @@ TEST(JobChildren, WhatAnAcpAgentStartedEndsWhenItExitsByItself) {
       ::close(fd);
     }
   }
+}
+
+}  // namespace job_children_tests
+
+namespace job_children_tests {
+
+using common::testing::parent_of;
+using common::testing::process_stopped;
+
+// The pids in `file`, one a line.
+std::vector<pid_t> pids_in(const fs::path& file) {
+  std::vector<pid_t> out;
+  std::ifstream in(file);
+  for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+// A command that writes its pid to `file`, stops its reaper and waits.
+std::string reaper_stopping_command(const fs::path& file) {
+  return "echo $$ > '" + file.string() + ".tmp' && mv '" + file.string() + ".tmp' '" + file.string() +
+         "'; kill -STOP $PPID; exec sleep 600";
+}
+
+// Jobs that stop their reaper (kill -STOP $PPID) hold neither the server's
+// loop nor its stop: two engine commands at once, ended by a cancel and a
+// delete, and the MCP server of each conversation's agent (ended with the
+// deleted one's); a new turn is answered meanwhile, and SIGTERM then ends
+// the server within its bound, leaving none of them running.
+TEST(JobChildren, JobsThatStopTheirReapersHoldNeitherTheLoopNorTheStop) {
+  ::signal(SIGPIPE, SIG_IGN);
+  common::testing::TempDir tmp("mirbex-job-children-stopped");
+  const auto mcp_pids = tmp.path / "mcp.pids";
+  StandInLlm llm;
+  CoreServer server(tmp.path);
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  ASSERT_NO_FATAL_FAILURE(add_enabled_mcp_server(
+      server, "stopper", "echo $$ >> '" + mcp_pids.string() + "'; kill -STOP $PPID; " + mcp_server_loop()));
+
+  // Two turns, each in a command that stops its reaper.
+  std::vector<std::string> ids;
+  std::vector<pid_t> programs;
+  for (const char* name : {"first", "second"}) {
+    const auto file = tmp.path / (std::string(name) + ".pid");
+    llm.push(ScriptedReply::tools({{std::string("call_") + name,
+                                    "ExecCommand",
+                                    {{"cmd", reaper_stopping_command(file)}, {"shell", "sh"}}}}));
+    llm.set_fallback(ScriptedReply::text_reply("done"));
+    const auto id = engine_conversation(server, llm);
+    ASSERT_FALSE(id.empty());
+    const auto sent = server.send_message(id, Json{{"content", "run it"}}.dump());
+    ASSERT_EQ(sent.status, 202) << sent.body;
+    ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) << name;
+    const pid_t program = pid_in(file);
+    ASSERT_TRUE(common::testing::wait_until([&] { return process_stopped(parent_of(program)); }, 60s))
+        << name;
+    ids.push_back(id);
+    programs.push_back(program);
+  }
+  // Each agent's MCP server has stopped its reaper too.
+  ASSERT_TRUE(common::testing::wait_until(
+      [&] {
+        // (A connection test's instance may have come and gone before.)
+        const auto pids = pids_in(mcp_pids);
+        return std::ranges::count_if(pids, [](pid_t pid) { return process_stopped(parent_of(pid)); }) >= 2;
+      },
+      60s));
+  // Each held by a process descriptor, so that a number given to another
+  // process since is never looked at or signalled.
+  std::vector<std::pair<pid_t, int>> held;
+  const auto hold = [&held](pid_t pid) {
+    if (pid <= 1) return;
+    if (const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); fd >= 0)
+      held.emplace_back(pid, fd);
+  };
+  for (const pid_t pid : programs) {
+    hold(pid);
+    hold(parent_of(pid));
+  }
+  for (const pid_t pid : pids_in(mcp_pids)) {
+    hold(parent_of(pid));
+    hold(pid);
+  }
+
+  // The first turn is cancelled, the second conversation deleted.
+  const auto record = server.turn_record(ids[0]);
+  const auto cancelled = server.cancel(ids[0], record.substr(0, record.find('|')));
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  const auto deleted = server.send(RequestBuilder::del("/api/conversations/" + ids[1]));
+  EXPECT_EQ(deleted.status / 100, 2) << deleted.body;
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    EXPECT_TRUE(common::testing::wait_until([&] { return !runs(programs[i]); }, kGoneBound))
+        << "command " << i << " outlived its end";
+  }
+
+  // A new turn is answered.
+  llm.set_fallback(ScriptedReply::text_reply("answered"));
+  const auto id = engine_conversation(server, llm);
+  ASSERT_FALSE(id.empty());
+  const auto sent = server.send_message(id, Json{{"content", "hello"}}.dump());
+  ASSERT_EQ(sent.status, 202) << sent.body;
+  EXPECT_TRUE(turn_ended(server, id)) << server.turn_record(id);
+
+  // SIGTERM ends it within its bound, and nothing of those jobs runs.
+  const auto asked = std::chrono::steady_clock::now();
+  server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+  for (const auto& [pid, fd] : held) {
+    pollfd ended{fd, POLLIN, 0};
+    const bool gone = ::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kGoneBound).count())) == 1;
+    EXPECT_TRUE(gone) << pid << " outlived the stop";
+    if (!gone) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    ::close(fd);
+  }
+}
+
+// A command that kills its reaper and the server in one call, after it
+// started children that left its group and session and cleared their
+// environment (one the orphan of a double fork), leaves nothing running
+// once the keeper has seen the server gone, nor after the next start.
+TEST(JobChildren, ACommandThatKillsItsReaperAndTheServerLeavesNothing) {
+  ::signal(SIGPIPE, SIG_IGN);
+  common::testing::TempDir tmp("mirbex-job-children-killer");
+  const auto dir = tmp.path / "tree";
+  fs::create_directories(dir);
+  StandInLlm llm;
+  CoreServer server(tmp.path);
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  ASSERT_NE(keeper_of(server), 0);
+  const auto id = engine_conversation(server, llm);
+  ASSERT_FALSE(id.empty());
+  // (The reaper's parent is the server.)
+  auto command = cleared_kinds_command(dir.string(), false);
+  command.replace(command.rfind("sleep 600"), 9,
+                  "server=$(cut -d' ' -f4 /proc/$PPID/stat); kill -9 $PPID $server; sleep 600");
+  llm.push(ScriptedReply::tools({{"call_1", "ExecCommand", {{"cmd", command}, {"shell", "sh"}}}}));
+  llm.set_fallback(ScriptedReply::text_reply("done"));
+  const auto sent = server.send_message(id, Json{{"content", "end it all"}}.dump());
+  ASSERT_EQ(sent.status, 202) << sent.body;
+  std::vector<std::pair<std::string, pid_t>> started;
+  for (const char* kind : kClearedKinds) {
+    const auto file = dir / (std::string(kind) + ".pid");
+    ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) << kind;
+    started.emplace_back(kind, pid_in(file));
+  }
+  server.kill();  // (gone already: it waits for its end)
+  for (const auto& [kind, pid] : started) {
+    EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kGoneBound))
+        << kind << " " << pid << " outlived the killed server";
+  }
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  for (const auto& [kind, pid] : started) {
+    EXPECT_FALSE(runs(pid)) << kind << " " << pid << " runs after the next start";
+    ::kill(pid, SIGKILL);
+  }
+  server.stop();
 }
 
 }  // namespace job_children_tests

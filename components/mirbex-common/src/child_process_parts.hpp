@@ -24,6 +24,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -212,8 +213,19 @@ class Spawner {
   bool record_in(const std::filesystem::path& path);
 
  private:
+  // (Under the lock.) Whether this process's own group is known and may
+  // hold jobs' groups; refused otherwise (once).
+  bool find_own_group();
   // (Under the lock.) Jobs are not contained from now on, as the log says.
   std::nullopt_t refuse_groups(const std::string& why);
+
+  // (Under the lock.) Whether adopted child `pid` is the user's: what a
+  // hand-off left once its host ended (see note_handed).
+  bool is_users(pid_t pid);
+  // (Under the lock.) Program `pid` of a hand-off: it, its group and its
+  // session are the user's, also once adopted here after its host ended.
+  void note_handed(pid_t pid);
+  static constexpr std::size_t kHandedLimit = 1024;
 
   // (Under the lock.) A host's pid stays its own until it is reaped here.
   bool host_runs(pid_t pid) const;
@@ -264,6 +276,11 @@ class Spawner {
   // Hand-off hosts (what handed-off programs start stays below them), with
   // their start times: the user's, never ended with a job or the server.
   std::unordered_map<pid_t, std::uint64_t> hosts_;
+  // Hand-off programs (pid, start time), and the orphans of a hand-off
+  // found adopted here once their host ended: the user's, as hosts are, but
+  // not this thread's children (they keep it from nothing).
+  std::map<pid_t, std::uint64_t> handed_;
+  std::unordered_map<pid_t, std::uint64_t> users_orphans_;
   Record record_;
   bool running_ = false;
   // Whether jobs are contained in PID namespaces, until the kernel refuses

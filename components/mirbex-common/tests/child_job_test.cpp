@@ -232,8 +232,13 @@ TEST(ChildJobTest, NothingAJobStartedOutlivesItInASubreaper) {
           std::fprintf(stderr, "left: %s\n", left.c_str());
           std::_Exit(3);
         }
-        // The orphans it adopted were reaped with their job.
-        std::_Exit(tree::children_of(::getpid()).empty() ? 0 : 4);
+        // The orphans it adopted were reaped with their job (whose end runs
+        // on the blocking pool).
+        const bool reaped = mirbex::common::testing::wait_until([] {
+          (void)mirbex::common::reap_adopted_children();
+          return tree::children_of(::getpid()).empty();
+        });
+        std::_Exit(reaped ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
 }
