@@ -105,8 +105,12 @@ BENCHMARK(BM_EndJobOf100In10Groups)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_StartAndEndAChild(benchmark::State& state) {
+// `contained`: in a control group of its own where the machine gives one
+// (counter contained: whether it did); else below its reaper alone.
+void start_and_end_a_child(benchmark::State& state, bool contained) {
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  mirbex::common::allow_job_containment(contained);
+  state.counters["contained"] = mirbex::common::jobs_contained() ? 1 : 0;
   boost::asio::io_context io;
   for (auto _ : state) {
     auto child = ChildProcess::spawn(io.get_executor(), ChildCommand{"/bin/true", {}});
@@ -119,8 +123,14 @@ void BM_StartAndEndAChild(benchmark::State& state) {
     io.run();
     (void)waited.get();
   }
+  mirbex::common::allow_job_containment(true);
 }
+void BM_StartAndEndAChild(benchmark::State& state) { start_and_end_a_child(state, true); }
+void BM_StartAndEndAChildBelowItsReaperAlone(benchmark::State& state) { start_and_end_a_child(state, false); }
 BENCHMARK(BM_StartAndEndAChild)->Iterations(mirbex::bench::iterations(200))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartAndEndAChildBelowItsReaperAlone)
+    ->Iterations(mirbex::bench::iterations(200))
+    ->Unit(benchmark::kMillisecond);
 
 // The latency of a loop of one thread: a handler posted to it from this
 // thread, timed until it runs, one probe every 100 us; while `busy` holds,
