@@ -21,12 +21,14 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "conversation_e2e.hpp"
+#include "mirbex/common/child_process.hpp"
 #include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -151,6 +153,26 @@ std::string kinds_command(const std::string& dir) {
          cleared_kinds_command(dir, false);
 }
 
+// The pids of the kinds `names`, once all are written (empty after 60 s).
+std::vector<std::pair<std::string, pid_t>> pids_started(const fs::path& dir,
+                                                        std::initializer_list<const char*> names) {
+  std::vector<std::pair<std::string, pid_t>> started;
+  for (const char* name : names) {
+    const auto file = dir / (std::string(name) + ".pid");
+    if (!common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) {
+      ADD_FAILURE() << name << " never started";
+      return {};
+    }
+    started.emplace_back(name, pid_in(file));
+  }
+  return started;
+}
+
+// The pids of the cleared kinds, once all are written (empty after 60 s).
+std::vector<std::pair<std::string, pid_t>> cleared_kinds_started(const fs::path& dir) {
+  return pids_started(dir, {kClearedKinds[0], kClearedKinds[1], kClearedKinds[2]});
+}
+
 // The model's next reply runs that command with ExecCommand; those after
 // it end the turn.
 void script_kinds(StandInLlm& llm, const fs::path& dir) {
@@ -161,17 +183,8 @@ void script_kinds(StandInLlm& llm, const fs::path& dir) {
 
 // The pids of every kind, once all are written (empty after 60 s).
 std::vector<std::pair<std::string, pid_t>> kinds_started(const fs::path& dir) {
-  std::vector<std::pair<std::string, pid_t>> started;
-  for (const char* name :
-       {"child", "session", "daemon", kClearedKinds[0], kClearedKinds[1], kClearedKinds[2]}) {
-    const auto file = dir / (std::string(name) + ".pid");
-    if (!common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) {
-      ADD_FAILURE() << name << " never started";
-      return {};
-    }
-    started.emplace_back(name, pid_in(file));
-  }
-  return started;
+  return pids_started(dir,
+                      {"child", "session", "daemon", kClearedKinds[0], kClearedKinds[1], kClearedKinds[2]});
 }
 
 // A conversation of the built-in engine on `llm`, whose commands run
@@ -193,6 +206,18 @@ void expect_all_gone(const std::vector<std::pair<std::string, pid_t>>& started) 
   }
 }
 
+// A test's folder with its "tree" folder (where the kinds write their
+// pids), a stand-in model and a server over the folder (not started).
+struct EngineRun {
+  explicit EngineRun(const char* name) : tmp(name), dir(tmp.path / "tree"), server(tmp.path) {
+    fs::create_directories(dir);
+  }
+  common::testing::TempDir tmp;
+  fs::path dir;
+  StandInLlm llm;
+  CoreServer server;
+};
+
 // The built-in engine's ExecCommand runs that command; the turn is
 // cancelled, or its conversation deleted, while the command runs.
 TEST(JobChildren, NothingAnEngineCommandStartedOutlivesItsTurn) {
@@ -213,11 +238,8 @@ TEST(JobChildren, NothingAnEngineCommandStartedOutlivesItsTurn) {
   };
   for (const auto& job_end : ends) {
     SCOPED_TRACE(job_end.name);
-    common::testing::TempDir tmp("mirbex-job-children-engine");
-    const auto dir = tmp.path / "tree";
-    fs::create_directories(dir);
-    StandInLlm llm;
-    CoreServer server(tmp.path);
+    EngineRun run("mirbex-job-children-engine");
+    auto& [tmp, dir, llm, server] = run;
     ASSERT_NO_FATAL_FAILURE(server.start());
     const auto id = engine_conversation(server, llm);
     ASSERT_FALSE(id.empty());
@@ -389,12 +411,8 @@ TEST(JobChildren, NothingAChildThatClearedItsEnvironmentStartedOutlivesItsJob) {
     llm.set_fallback(ScriptedReply::text_reply("done"));
     const auto sent = server->send_message(id, Json{{"content", "start your helpers"}}.dump());
     ASSERT_EQ(sent.status, 202) << sent.body;
-    std::vector<std::pair<std::string, pid_t>> started;
-    for (const char* kind : kClearedKinds) {
-      const auto file = dir / (std::string(kind) + ".pid");
-      ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) << kind;
-      started.emplace_back(kind, pid_in(file));
-    }
+    const auto started = cleared_kinds_started(dir);
+    ASSERT_FALSE(started.empty());
     job_end.end(server, retired, tmp.path, id);
     if (::testing::Test::HasFatalFailure()) return;
     for (const auto& [kind, pid] : started) {
@@ -861,46 +879,65 @@ TEST(JobChildren, JobsThatStopTheirReapersHoldNeitherTheLoopNorTheStop) {
   }
 }
 
-// A command that kills its reaper and the server in one call, after it
-// started children that left its group and session and cleared their
-// environment (one the orphan of a double fork), leaves nothing running
-// once the keeper has seen the server gone, nor after the next start.
+// A command that kills its reaper and the server in one call (and, in the
+// second case, the server's keeper too), after it started children that
+// left its group and session and cleared their environment (one the orphan
+// of a double fork), leaves nothing running once the keeper has seen the
+// server gone, or once the next start has served a while. With the keeper
+// killed, only the kernel's containment (the job's control group) still
+// knows them: that case needs a machine that gives it.
 TEST(JobChildren, ACommandThatKillsItsReaperAndTheServerLeavesNothing) {
   ::signal(SIGPIPE, SIG_IGN);
-  common::testing::TempDir tmp("mirbex-job-children-killer");
-  const auto dir = tmp.path / "tree";
-  fs::create_directories(dir);
-  StandInLlm llm;
-  CoreServer server(tmp.path);
-  ASSERT_NO_FATAL_FAILURE(server.start());
-  ASSERT_NE(keeper_of(server), 0);
-  const auto id = engine_conversation(server, llm);
-  ASSERT_FALSE(id.empty());
-  // (The reaper's parent is the server.)
-  auto command = cleared_kinds_command(dir.string(), false);
-  command.replace(command.rfind("sleep 600"), 9,
-                  "server=$(cut -d' ' -f4 /proc/$PPID/stat); kill -9 $PPID $server; sleep 600");
-  llm.push(ScriptedReply::tools({{"call_1", "ExecCommand", {{"cmd", command}, {"shell", "sh"}}}}));
-  llm.set_fallback(ScriptedReply::text_reply("done"));
-  const auto sent = server.send_message(id, Json{{"content", "end it all"}}.dump());
-  ASSERT_EQ(sent.status, 202) << sent.body;
-  std::vector<std::pair<std::string, pid_t>> started;
-  for (const char* kind : kClearedKinds) {
-    const auto file = dir / (std::string(kind) + ".pid");
-    ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) << kind;
-    started.emplace_back(kind, pid_in(file));
+  // (The reaper's parent is the server; the keeper is the server's child
+  // that runs __keep-children.)
+  const std::string server_of_reaper = "server=$(cut -d' ' -f4 /proc/$PPID/stat); ";
+  const std::string keeper_of_server =
+      "keeper=''; for d in /proc/[0-9]*; do "
+      "[ \"$(cut -d' ' -f4 $d/stat 2>/dev/null)\" = \"$server\" ] || continue; "
+      "tr '\\0' ' ' < $d/cmdline 2>/dev/null | grep -q __keep-children && keeper=${d#/proc/}; done; ";
+  const struct {
+    const char* name;
+    std::string kill;
+  } cases[] = {
+      {"the keeper ends it", server_of_reaper + "kill -9 $PPID $server; "},
+      {"the next start ends it", server_of_reaper + keeper_of_server + "kill -9 $PPID $server $keeper; "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool keeper_killed = c.kill.find("$keeper") != std::string::npos;
+    if (keeper_killed && !common::jobs_contained()) continue;
+    EngineRun run("mirbex-job-children-killer");
+    auto& [tmp, dir, llm, server] = run;
+    ASSERT_NO_FATAL_FAILURE(server.start());
+    const pid_t keeper = keeper_of(server);
+    ASSERT_NE(keeper, 0);
+    const auto id = engine_conversation(server, llm);
+    ASSERT_FALSE(id.empty());
+    auto command = cleared_kinds_command(dir.string(), false);
+    command.replace(command.rfind("sleep 600"), 9, c.kill + "sleep 600");
+    llm.push(ScriptedReply::tools({{"call_1", "ExecCommand", {{"cmd", command}, {"shell", "sh"}}}}));
+    llm.set_fallback(ScriptedReply::text_reply("done"));
+    const auto sent = server.send_message(id, Json{{"content", "end it all"}}.dump());
+    ASSERT_EQ(sent.status, 202) << sent.body;
+    const auto started = cleared_kinds_started(dir);
+    ASSERT_FALSE(started.empty());
+    server.kill();  // (gone already: it waits for its end)
+    if (keeper_killed) {
+      EXPECT_TRUE(common::testing::wait_until([keeper] { return !runs(keeper); }, 60s));
+    } else {
+      for (const auto& [kind, pid] : started) {
+        EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kGoneBound))
+            << kind << " " << pid << " outlived the killed server";
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(server.start());
+    for (const auto& [kind, pid] : started) {
+      EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kGoneBound))
+          << kind << " " << pid << " runs after the next start";
+      ::kill(pid, SIGKILL);
+    }
+    server.stop();
   }
-  server.kill();  // (gone already: it waits for its end)
-  for (const auto& [kind, pid] : started) {
-    EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kGoneBound))
-        << kind << " " << pid << " outlived the killed server";
-  }
-  ASSERT_NO_FATAL_FAILURE(server.start());
-  for (const auto& [kind, pid] : started) {
-    EXPECT_FALSE(runs(pid)) << kind << " " << pid << " runs after the next start";
-    ::kill(pid, SIGKILL);
-  }
-  server.stop();
 }
 
 }  // namespace job_children_tests
