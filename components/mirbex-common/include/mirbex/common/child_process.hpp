@@ -26,8 +26,13 @@
 // server is gone, and it reaps those orphans whatever the child does. The
 // child keeps its numbers until it is reaped here (its reaper holds its
 // zombie). When the child is killed, or found exited, everything below its
-// reaper is collected and stopped, then killed; then the reaper reaps the
-// child and ends. A child started without a reaper (`reaper` off: the
+// reaper is collected and stopped, then killed (contained, its control
+// group is killed at once: jobs_contained); then the reaper reaps the child
+// and ends, or gets SIGKILL when it has not within its grace (a job can
+// stop it). That end runs on the blocking pool, every wait in it bounded:
+// no thread of the owner's loop ever waits on a child, so that dropping,
+// killing or reaping a child returns at once (wait() and end() await it
+// there). A child started without a reaper (`reaper` off: the
 // keeper) is its own job's subreaper: its tree, its group and, in a
 // subreaper, the orphans this process adopted, or, in a process that is
 // none, what carries its job mark (kJobMarkVariable, inherited unless
