@@ -25,6 +25,7 @@
 #include "child_process_parts.hpp"
 #include "child_reaper.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/log.hpp"
 #include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/search_path.hpp"
@@ -250,6 +251,9 @@ struct ChildProcess::State {
   pid_t pid = -1;       // the program's process
   bool reaped = false;  // (or its end handed off: see end_off_loop)
   ChildExit exit;
+  // Set once the end handed off has run (the child and its job gone, or
+  // given up on within the end's bounds).
+  std::shared_ptr<async::Event> ended = std::make_shared<async::Event>();
   // Until handed to its end; null after.
   std::shared_ptr<ChildJob> job;
   std::optional<asio::posix::stream_descriptor> in;
@@ -281,7 +285,11 @@ struct ChildProcess::State {
     if (state != 1) known = killed ? ChildExit{std::nullopt, SIGKILL} : ChildExit{};
     reaped = true;
     exit = known;
-    return [job = std::move(job), killed, known] { return job->finish(killed, known); };
+    return [job = std::move(job), killed, known, ended = ended] {
+      const ChildExit how = job->finish(killed, known);
+      ended->set();
+      return how;
+    };
   }
 
   // Reaps the child when it has exited, its end running off this thread.
@@ -356,8 +364,17 @@ asio::awaitable<ChildExit> ChildProcess::wait_until_exit(bool reap) {
 }
 
 asio::awaitable<ChildExit> ChildProcess::end() {
-  if (state_->reaped) co_return state_->exit;
+  if (state_->reaped) {
+    const auto ended = state_->ended;
+    co_await ended->wait();
+    co_return state_->exit;
+  }
   co_return co_await end_off_loop(true);
+}
+
+asio::awaitable<void> ChildProcess::ended() const {
+  const auto ended = state_->ended;
+  co_await ended->wait();
 }
 
 asio::awaitable<ChildExit> ChildProcess::end_off_loop(bool killed) {

@@ -145,6 +145,32 @@ TEST_P(ChildEndTest, DroppingAJobThatStoppedItsReaperReturnsAndTheJobEnds) {
   ::kill(pid_in(helper), SIGKILL);
 }
 
+// An end handed off (kill_group) is awaited by ended() and end(): once
+// either returns, the program and its reaper are gone.
+TEST_P(ChildEndTest, AKilledChildsEndIsAwaited) {
+  asio::io_context io;
+  for (const bool through_end : {false, true}) {
+    auto child = ChildProcess::spawn(io.get_executor(), ChildCommand{"/bin/sleep", {"600"}});
+    ASSERT_TRUE(child.has_value());
+    const pid_t program = child->pid();
+    const pid_t reaper = parent_of(program);
+    child->kill_group();
+    EXPECT_TRUE(child->reaped());
+    auto awaited = [&]() -> asio::awaitable<void> {
+      if (through_end)
+        (void)co_await child->end();
+      else
+        co_await child->ended();
+    };
+    auto done = asio::co_spawn(io, awaited(), asio::use_future);
+    io.restart();
+    io.run();
+    done.get();
+    EXPECT_TRUE(ended_or_gone(reaper)) << "through end(): " << through_end;
+    EXPECT_TRUE(wait_process_gone(program)) << "through end(): " << through_end;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Containment, ChildEndTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "contained" : "below_a_reaper"; });
 

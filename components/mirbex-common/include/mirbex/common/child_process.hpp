@@ -154,8 +154,13 @@ class ChildProcess {
   // thread of the caller's. From now on the child counts as reaped.
   void kill_group();
   // The same, awaited (on the blocking pool, never on a thread of the
-  // caller's loop): how the child ended.
+  // caller's loop): how the child ended. Called once its end was handed off
+  // (kill_group, try_wait), it awaits that end.
   boost::asio::awaitable<ChildExit> end();
+  // Waits until the end handed off (kill_group, try_wait, wait) has run.
+  // What it reads is set at the start, so it may be awaited beside another
+  // thread's kill_group.
+  boost::asio::awaitable<void> ended() const;
 
  private:
   struct State;
