@@ -76,11 +76,10 @@ void BM_ArmTenThousandTimers(benchmark::State& state) {
     state.PauseTiming();
     per_timer = (static_cast<double>(heap_in_use()) - static_cast<double>(before)) / kJobs;
     if (scheduler.size() != static_cast<std::size_t>(kJobs)) state.SkipWithError("not all armed");
-    scheduler.cancel_all();
+    // The owner's stop ends the scheduler's timer and workers.
+    rt.block_on(scheduler.stop());
     state.ResumeTiming();
   }
-  // The dropped schedulers' timers and workers end on their own.
-  while (tasks->running() > 0) std::this_thread::yield();
   state.counters["heap_bytes_per_timer"] = per_timer;
   state.SetItemsProcessed(state.iterations() * kJobs);
   end_tasks(rt, *tasks);

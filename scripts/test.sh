@@ -32,6 +32,12 @@ install_test_tool "the agent tools" "the MCP import tests of Gemini CLI and open
 install_test_tool "the Node.js fixture" \
   "the tests of the managed Node.js runtime and of the agents and tools run on it" \
   scripts/install_node_fixture.sh "$PWD/.tools/node-fixture"
+# The packages of the server's own npm installs, fetched here so that their
+# tests install from the cache; a test that still cannot reach the registry
+# fails under CI with its reason (mirbex/common/testing/unreachable.hpp).
+install_test_tool "the bridge tools' npm packages" \
+  "the tests of the server's own npm installs (ACP tool runtime, managed bridge, runtime preparation)" \
+  scripts/fill_bridge_npm_cache.sh "$(realpath -m "$MIRBEX_BUILD_DIR")/test-fixtures/npm-cache"
 stage_done "setup"
 # Every benchmark program is compiled and linked as well (never run here), so
 # that none of them stops compiling unseen. Under CI a warning fails the build.

@@ -24,7 +24,9 @@
 #     Beast WebSocket stream nor hand-written opening handshake elsewhere;
 #   - no dynamic cast from an interface down to its implementation (the
 #     ConversationService, the ACP agent manager): what a caller needs is on
-#     the interface it holds, or it is handed the implementation.
+#     the interface it holds, or it is handed the implementation;
+#   - a class that holds a task group of its own declares an awaited stop
+#     (stop, stop_all, shutdown or close).
 #
 #   scripts/tidy.sh [<commit>]      e.g. scripts/tidy.sh HEAD~3
 #   scripts/tidy.sh --all           every source of the tree
@@ -192,6 +194,108 @@ if ((${#dropped[@]} > 0)); then
   printf '%s\n' "${dropped[@]}"
   echo "tidy: a spawned task's handle is dropped outside a task group: spawn it into its owner's" \
     "task group (TaskGroup::spawn), or keep and await its handle" >&2
+  broken=1
+fi
+
+# Whatever starts tasks stops them, and its owner awaits that stop: a class
+# or struct that holds a task group of its own (a TaskGroup member, a
+# std::unique_ptr to one, or a std::shared_ptr to one kept as a private
+# member, named with a trailing "_") declares an awaited stop, a member
+# function named stop, stop_all, shutdown or close. Its owner awaits it
+# before dropping it (a destructor that only wakes or cancels tasks leaves
+# them running into whatever the owner tears down next). The classes below
+# are known to lack one and are to get it; a new class never joins them.
+stop_allowed=(
+  components/mirbex-ai-agent/include/mirbex/ai_agent/manager/acp/agent_manager.hpp:AcpAgentManager
+  components/mirbex-ai-agent/include/mirbex/ai_agent/registry.hpp:AgentRegistry
+  components/mirbex-ai-agent/include/mirbex/ai_agent/token_usage.hpp:TokenUsageRecorder
+  components/mirbex-app/src/commands/mcp_stdio_server.cpp:StdioSession
+  components/mirbex-app/src/router/module.hpp:ModuleContext
+  components/mirbex-channel/include/mirbex/channel/intake.hpp:IntakeJournal
+  components/mirbex-conversation/include/mirbex/conversation/runtime_state.hpp:ConversationRuntimeStateService
+  components/mirbex-engine-mcp/src/stdio.cpp:StdioTransport::State
+  components/mirbex-system/src/sysinfo.cpp:VersionCache::State
+  components/mirbex-team/include/mirbex/team/service.hpp:TeamSessionService
+  components/mirbex-tunnel/src/relay/supervisor_shared.hpp:Supervisor::Shared
+)
+unstopped=()
+if ((${#server_code[@]} > 0)); then
+  while IFS= read -r hit; do unstopped+=("$hit"); done < <(perl -e '
+    local $/;
+    my %allowed;
+    my @files;
+    for (@ARGV) { if (/^allow=(.*)$/) { $allowed{$1} = 1 } else { push @files, $_ } }
+    # The text without comments and strings; lines kept.
+    sub plain_text {
+      my ($f) = @_;
+      open(my $in, "<", $f) or return ""; my $text = <$in>; close($in);
+      my $lines = sub { "\n" x ($_[0] =~ tr/\n//) };
+      $text =~ s{R"([^(\s]*)\((.*?)\)\1"}{"\"\"" . $lines->($2)}gse;
+      $text =~ s{/\*(.*?)\*/}{$lines->($1)}gse;
+      $text =~ s{//[^\n]*}{}g;
+      $text =~ s{"(?:[^"\\\n]|\\.)*"}{""}g;
+      return $text;
+    }
+    # The file and the other files of its stem in its component (a header
+    # and its source).
+    sub related {
+      my ($f) = @_;
+      my ($component) = $f =~ m{^(components/[^/]+)/};
+      my ($stem) = $f =~ m{([^/]+)\.[ch]pp$};
+      my @out = ($f);
+      return @out unless defined $component && defined $stem;
+      my @dirs = ("$component/src", "$component/include");
+      while (my $dir = shift @dirs) {
+        opendir(my $dh, $dir) or next;
+        for my $e (readdir $dh) {
+          next if $e eq "." || $e eq "..";
+          my $p = "$dir/$e";
+          if (-d $p) { push @dirs, $p } elsif ($e =~ /^\Q$stem\E\.[ch]pp$/ && $p ne $f) { push @out, $p }
+        }
+        closedir $dh;
+      }
+      return @out;
+    }
+    for my $f (@files) {
+      my $text = plain_text($f);
+      while ($text =~ /\b(?:struct|class)\s+(?:alignas\s*\([^()]*\)\s*)?([A-Za-z_]\w*(?:::\w+)*)\s*(?:final\s*)?(?::[^;{}()]*)?\{/g) {
+        my ($name, $open) = ($1, $+[0] - 1);
+        my ($depth, $end) = (0, length($text));
+        for (my $i = $open; $i < length($text); $i++) {
+          my $c = substr($text, $i, 1);
+          if ($c eq "{") { $depth++ } elsif ($c eq "}") { if (--$depth == 0) { $end = $i; last } }
+        }
+        # The class at its own level: the bodies of its member functions,
+        # its nested classes and braced initialisers emptied.
+        my $flat = "";
+        $depth = 0;
+        for my $c (split //, substr($text, $open + 1, $end - $open - 1)) {
+          if ($c eq "{") { $flat .= "{" if $depth == 0; $depth++; next }
+          if ($c eq "}") { $depth--; $flat .= "}" if $depth == 0; next }
+          $flat .= $c if $depth == 0;
+        }
+        my $group = qr/(?:(?:mirbex::)?(?:common::)?(?:async::)?)TaskGroup/;
+        my $owns = $flat =~ /(?:^|[;{}:])\s*(?:mutable\s+)?$group\s+\w+\s*[;{=]/ ||
+                   $flat =~ /std::unique_ptr<\s*$group\s*>\s+\w+\s*[;{=]/ ||
+                   $flat =~ /std::shared_ptr<\s*$group\s*>\s+\w+_\s*[;{=]/;
+        my @related = related($f);
+        next unless $owns;
+        next if $flat =~ /\b(?:stop|stop_all|shutdown|close)\s*\(/;
+        # The state of a class (A::State) is stopped by the class.
+        if ($name =~ /^(\w+)::/) {
+          my $outer = $1;
+          next if grep { $_ =~ /\b\Q$outer\E::(?:stop|stop_all|shutdown|close)\s*\(/ } map { plain_text($_) } @related;
+        }
+        next if $allowed{"$f:$name"};
+        print "$f:", 1 + (() = substr($text, 0, $open) =~ /\n/g), "\n";
+      }
+    }' "${stop_allowed[@]/#/allow=}" "${server_code[@]}")
+fi
+if ((${#unstopped[@]} > 0)); then
+  printf '%s\n' "${unstopped[@]}"
+  echo "tidy: a class that holds a task group has no awaited stop: declare one (stop, stop_all," \
+    "shutdown or close) that ends its tasks and returns once they have ended, and have its owner" \
+    "await it before dropping it" >&2
   broken=1
 fi
 

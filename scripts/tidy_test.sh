@@ -2,7 +2,9 @@
 # tidy.sh's check of GCC 12 rule 1 (mirbex/common/async/task.hpp) against a
 # made-up tree: a file of server code where each statement that awaits holds
 # one form, marked `// refused` where the check must name its line; the same
-# forms in a test file, which is no server code. Run by CTest
+# forms in a test file, which is no server code. Then the rule on task
+# groups against a tree of its own: classes that hold a task group with and
+# without an awaited stop. Run by CTest
 # (Tree.TidyRefusesTheMiscompiledCoroutineForms).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -117,5 +119,117 @@ if ! out=$(bash scripts/tidy.sh --rules 2>&1); then
   failures=$((failures + 1))
 fi
 
-((failures == 0)) && echo "tidy: the coroutine forms are told apart"
+# The rule on task groups, against a tree of its own: each class marked
+# `// refused` holds a task group of its own without an awaited stop.
+stops=$(mktemp -d)
+trap 'rm -rf "$work" "$stops"' EXIT
+mkdir -p "$stops/scripts" "$stops/bench" "$stops/components/mirbex-stops/src" \
+  "$stops/components/mirbex-stops/include/mirbex/stops" "$stops/components/mirbex-stops/tests"
+cp "$here/tidy.sh" "$stops/scripts/tidy.sh"
+: >"$stops/bench/CMakeLists.txt"
+cat >"$stops/components/mirbex-stops/include/mirbex/stops/holders.hpp" <<'CPP'
+#pragma once
+class OwnsGroup {  // refused
+  common::async::TaskGroup tasks_;
+};
+class OwnsUnique final : public Base {  // refused
+ public:
+  void start();
+
+ private:
+  std::unique_ptr<mirbex::common::async::TaskGroup> tasks_;
+};
+class KeepsShared {  // refused
+  std::shared_ptr<common::async::TaskGroup> writes_;
+};
+struct Inline {  // refused
+  mutable TaskGroup group{executor, "inline"};
+};
+class Stops {
+ public:
+  boost::asio::awaitable<void> stop();
+
+ private:
+  common::async::TaskGroup tasks_;
+};
+class ShutsDown {
+ public:
+  boost::asio::awaitable<void> shutdown(std::chrono::milliseconds limit);
+  boost::asio::awaitable<void> other() {
+    co_return;
+  }
+
+ private:
+  std::unique_ptr<common::async::TaskGroup> tasks_;
+};
+class Closes {
+ public:
+  boost::asio::awaitable<void> close() override;
+
+ private:
+  common::async::TaskGroup tasks_;
+};
+// A carrier of its owner's group, and a group that lives in a function.
+struct Deps {
+  std::shared_ptr<common::async::TaskGroup> tasks;
+};
+class Local {
+ public:
+  void run() {
+    common::async::TaskGroup calls(executor, "calls");
+  }
+};
+// class Commented { common::async::TaskGroup tasks_; };
+class Stopped {
+  // stop() is said, not declared: std::string text = "stop()";
+  common::async::TaskGroup tasks_;  // (refused on the class's line)
+};
+CPP
+sed -i 's|^class Stopped {|class Stopped {  // refused|' \
+  "$stops/components/mirbex-stops/include/mirbex/stops/holders.hpp"
+cat >"$stops/components/mirbex-stops/src/holders.cpp" <<'CPP'
+#include "mirbex/stops/holders.hpp"
+struct Scheduler::State {
+  std::shared_ptr<common::async::TaskGroup> tasks_;
+};
+boost::asio::awaitable<void> Scheduler::stop() { co_return; }
+struct Orphan::State {  // refused
+  common::async::TaskGroup tasks;
+};
+CPP
+sed 's|// refused.*||' "$stops/components/mirbex-stops/include/mirbex/stops/holders.hpp" \
+  >"$stops/components/mirbex-stops/tests/holders_test.cpp"
+cd "$stops"
+git init -q .
+git add -A
+status=0
+out=$(bash scripts/tidy.sh --rules 2>&1) || status=$?
+found=$(grep -E '^components/' <<<"$out" | sort || true)
+expected=$(for f in components/mirbex-stops/include/mirbex/stops/holders.hpp components/mirbex-stops/src/holders.cpp; do
+  grep -n '// refused' "$f" | cut -d: -f1 | sed "s|^|$f:|"
+done | sort)
+if [[ "$found" != "$expected" ]]; then
+  echo "FAIL the classes without a stop named differ" >&2
+  diff <(printf '%s\n' "$expected") <(printf '%s\n' "$found") >&2 || true
+  failures=$((failures + 1))
+fi
+if ((status == 0)); then
+  echo "FAIL tidy.sh passed a tree with task groups that nothing stops" >&2
+  failures=$((failures + 1))
+fi
+grep -q 'holds a task group has no awaited stop' <<<"$out" || {
+  echo "FAIL no message naming the stop rule" >&2
+  failures=$((failures + 1))
+}
+# With a stop declared in each, the tree passes.
+for f in components/mirbex-stops/include/mirbex/stops/holders.hpp components/mirbex-stops/src/holders.cpp; do
+  perl -0pi -e 's{^((?:class|struct) [^\n]*// refused\n)}{$1 public: boost::asio::awaitable<void> stop();\n}mg' "$f"
+done
+if ! out=$(bash scripts/tidy.sh --rules 2>&1); then
+  echo "FAIL the classes with a stop were refused:" >&2
+  printf '%s\n' "$out" >&2
+  failures=$((failures + 1))
+fi
+
+((failures == 0)) && echo "tidy: the coroutine forms are told apart, and task groups are stopped"
 exit $((failures > 0))

@@ -19,6 +19,17 @@ asio::awaitable<void> stop_idle_agent(std::shared_ptr<IWorkerTaskManager> manage
   co_await manager->kill_and_wait(conversation_id, AgentKillReason::IdleTimeout);
 }
 
+asio::awaitable<void> release_idle_helpers(std::shared_ptr<IWorkerTaskManager> manager,
+                                           std::string conversation_id) {
+  const auto task = manager->get_task(conversation_id);
+  if (!task || task->mirbex() == nullptr) co_return;
+  std::size_t released = 0;
+  released = co_await (*task->mirbex())->release_idle_helpers();
+  if (released == 0) co_return;
+  common::log_event(*logger(), spdlog::level::info, "Idle scan: released idle engine helpers",
+                    {{"conversation_id", conversation_id}, {"count", released}});
+}
+
 asio::awaitable<void> scanner(std::shared_ptr<IWorkerTaskManager> manager,
                               std::shared_ptr<common::async::Event> shutdown,
                               std::chrono::milliseconds threshold, std::chrono::milliseconds interval) {
@@ -38,6 +49,10 @@ asio::awaitable<void> scanner(std::shared_ptr<IWorkerTaskManager> manager,
 
 void scan_and_cleanup(common::async::TaskGroup& stops, const std::shared_ptr<IWorkerTaskManager>& manager,
                       std::int64_t threshold_ms) {
+  // Built-in engine agents stay (what they hold lives in this process);
+  // only the helper processes they started go.
+  for (const auto& id : manager->collect_idle_engines(threshold_ms))
+    stops.spawn(release_idle_helpers(manager, id), "idle-engine-helpers");
   const auto idle = manager->collect_idle(threshold_ms);
   if (idle.empty()) {
     common::log_event(*logger(), spdlog::level::debug, "Idle scan: no idle agents found",

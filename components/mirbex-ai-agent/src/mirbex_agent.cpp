@@ -9,6 +9,7 @@
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/engine_config/config.hpp"
+#include "mirbex/engine_mcp/manager.hpp"
 
 namespace mirbex::ai_agent {
 
@@ -101,7 +102,7 @@ std::shared_ptr<MirbexAgentManager> MirbexAgentManager::create(MirbexAgentParts 
 }
 
 MirbexAgentManager::MirbexAgentManager(MirbexAgentParts parts)
-    : keep_alive_(std::move(parts.keep_alive)),
+    : mcp_managers_(std::move(parts.mcp_managers)),
       token_usage_(std::move(parts.token_usage)),
       unasked_(std::move(parts.unasked)),
       runtime_(std::move(parts.runtime)),
@@ -274,6 +275,13 @@ asio::awaitable<void> MirbexAgentManager::kill_and_wait(std::optional<AgentKillR
       co_return;
     }
   }
+}
+
+asio::awaitable<std::size_t> MirbexAgentManager::release_idle_helpers() {
+  auto self = shared_from_this();
+  std::size_t released = 0;
+  for (const auto& manager : mcp_managers_) released += co_await manager->release_idle_processes();
+  co_return released;
 }
 
 bool MirbexAgentManager::check_approval(std::string_view category) const {

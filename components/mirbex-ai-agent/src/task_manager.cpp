@@ -206,6 +206,14 @@ void WorkerTaskManagerImpl::set_clock(std::function<std::int64_t()> clock) {
 }
 
 std::vector<std::string> WorkerTaskManagerImpl::collect_idle(std::int64_t threshold_ms) const {
+  return idle_of_kind(threshold_ms, false);
+}
+
+std::vector<std::string> WorkerTaskManagerImpl::collect_idle_engines(std::int64_t threshold_ms) const {
+  return idle_of_kind(threshold_ms, true);
+}
+
+std::vector<std::string> WorkerTaskManagerImpl::idle_of_kind(std::int64_t threshold_ms, bool engine) const {
   std::function<std::int64_t()> clock;
   {
     std::lock_guard lock(mutex_);
@@ -220,9 +228,8 @@ std::vector<std::string> WorkerTaskManagerImpl::collect_idle(std::int64_t thresh
   std::vector<std::string> idle;
   for (const auto& [id, slot] : slots) {
     const auto instance = slot->built();
-    // Engine agents too: their MCP servers are processes of their own. The
-    // next turn builds the agent again from its saved session.
-    if (!instance || instance->status() != common::ConversationStatus::Finished) continue;
+    if (!instance || (instance->mirbex() != nullptr) != engine) continue;
+    if (instance->status() != common::ConversationStatus::Finished) continue;
     if (now - instance->last_activity_at() > threshold_ms) idle.push_back(id);
   }
   return idle;

@@ -124,14 +124,9 @@ class EngineAgentHarness {
     engine.set_protocol_writer(std::make_shared<BackendProtocolSink>(agent_runtime, pending));
     agent_runtime.transition_to(common::ConversationStatus::Pending);
     auto unasked = UnaskedFromStart::create(false, {}, engine);
-    return MirbexAgentManager::create(MirbexAgentParts{std::move(engine),
-                                                       agent_runtime,
-                                                       approvals,
-                                                       pending,
-                                                       std::move(usage),
-                                                       std::move(unasked),
-                                                       {},
-                                                       baseline});
+    return MirbexAgentManager::create(MirbexAgentParts{std::move(engine), agent_runtime, approvals, pending,
+                                                       std::move(usage), std::move(unasked),
+                                                       std::move(built->mcp_managers), baseline});
   }
 
   // Starts a turn on the runtime; the future holds its result.

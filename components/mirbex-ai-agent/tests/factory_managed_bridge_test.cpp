@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "engine_agent_harness.hpp"
 #include "factory_fixture.hpp"
@@ -24,6 +25,7 @@
 #include "mirbex/common/testing/private_network.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
+#include "mirbex/common/testing/unreachable.hpp"
 #include "mirbex/runtime/acp_tool/acp_tool_runtime.hpp"
 #include "mirbex/runtime/acp_tool/test_seams.hpp"
 #include "mirbex/runtime/cache.hpp"
@@ -90,7 +92,7 @@ void prepare(const Bridge& bridge) {
   if (!command && (command.error().message.find("ENOTFOUND") != std::string::npos ||
                    command.error().message.find("package registry cannot be reached") != std::string::npos)) {
     std::ofstream(shared_root() / "unreachable") << command.error().message;
-    GTEST_SKIP() << "the npm registry could not be reached";
+    MIRBEX_SKIP_OR_FAIL_UNREACHABLE("the npm registry could not be reached: " + command.error().message);
   }
   ASSERT_TRUE(command) << command.error().message;
   const std::string display = bridge.tool == acp_tool::ManagedAcpTool::ClaudeAcp ? "Claude ACP" : "Codex ACP";
@@ -199,7 +201,11 @@ TEST_P(FactoryManagedBridge, EnsuredFromTheRegistryAndRunOfflineOnTheManagedNode
   env.set("SHELL", "/bin/sh");
 
   ASSERT_EQ(rerun_current_test_alone(kPrepareMarker), 0) << "the preparation from the registry";
-  if (fs::exists(root.path / "unreachable")) GTEST_SKIP() << "the npm registry could not be reached";
+  if (fs::exists(root.path / "unreachable")) {
+    std::ifstream why(root.path / "unreachable");
+    MIRBEX_SKIP_OR_FAIL_UNREACHABLE("the npm registry could not be reached: " +
+                                    std::string(std::istreambuf_iterator<char>(why), {}));
+  }
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   ASSERT_EQ(
       common::testing::rerun_in_private_network(std::string(info->test_suite_name()) + "." + info->name()), 0)

@@ -3,11 +3,9 @@
 // running; idle collection and the idle scanner; the delete hooks against
 // real engine agents and their session files.
 
-#include "mirbex/ai_agent/testing/acp_task_stand_in.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 
 #include "engine_agent_harness.hpp"
 #include "mirbex/ai_agent/idle_scanner.hpp"
+#include "mirbex/ai_agent/testing/acp_task_stand_in.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/timestamp.hpp"
 
@@ -325,10 +324,14 @@ pid_t pid_in(const std::filesystem::path& file) {
 }
 
 // A built-in engine agent idle after its turn for longer than the idle time
-// is stopped with its MCP server (and the server's reaper); the next turn
-// builds it again from its saved session. An agent in a turn is kept, and
-// so is one idle for no longer than the idle time.
-TEST(TaskManagerIdle, IdleEngineAgentEndsWithItsMcpServerAndComesBack) {
+// keeps everything it holds: the same agent answers the next turn, with its
+// "always" grants and what its tools have read (an Edit of a file read
+// before the pause is done, an allowed command and MCP tool are not asked
+// again). Only its MCP server's process (and its reaper) ends; the next
+// call of the server's tool starts it again. An agent in a turn is kept
+// whole, and so is one idle for no longer than the idle time; ACP
+// collection never lists an engine agent.
+TEST(TaskManagerIdle, IdleEngineAgentKeepsWhatItHoldsAndEndsOnlyItsHelpers) {
   ai_agent::testing::EngineAgentHarness h;
   h.llm.set_fallback(ScriptedReply::text_reply("ok"));
   const auto pid_file = h.data.path / "mcp-pid";
@@ -337,11 +340,12 @@ TEST(TaskManagerIdle, IdleEngineAgentEndsWithItsMcpServerAndComesBack) {
   server.args = std::vector<std::string>{MIRBEX_MCP_FAKE_SERVER, "normal", pid_file.string()};
   server.startup_timeout_ms = 20000;
   h.mcp_servers["srv"] = server;
+  const auto notes = (h.workspace.path / "notes.txt").string();
+  std::ofstream(notes) << "draft one\n";
 
   std::mutex mutex;
   std::deque<std::shared_ptr<MirbexAgentManager>> ready;
-  auto factory =
-      [&](BuildTaskOptions) -> boost::asio::awaitable<std::expected<AgentInstance, AgentError>> {
+  auto factory = [&](BuildTaskOptions) -> boost::asio::awaitable<std::expected<AgentInstance, AgentError>> {
     std::lock_guard lock(mutex);
     auto agent = std::move(ready.front());
     ready.pop_front();
@@ -362,9 +366,25 @@ TEST(TaskManagerIdle, IdleEngineAgentEndsWithItsMcpServerAndComesBack) {
   const int reaper_fd = open_pid(reaper);
   ASSERT_GE(mcp_fd, 0);
   ASSERT_GE(reaper_fd, 0);
-  std::weak_ptr<MirbexAgentManager> first = ready.front();
   ASSERT_TRUE(h.runtime.block_on(build_task(manager, "idle", options_for("idle"))));
-  ASSERT_TRUE(h.run_turn(agent_of("idle"), "remember the word lantern"));
+  const auto idle = agent_of("idle");
+  ai_agent::testing::EventLog log(h.runtime, idle->subscribe());
+
+  // Turn 1: the file is read; the command and the MCP tool are allowed "always".
+  h.llm.push(ScriptedReply::tools({{"r1", "Read", {{"file_path", notes}}}}));
+  h.llm.push(ScriptedReply::tools({{"x1", "ExecCommand", {{"cmd", "echo one"}}}}));
+  h.llm.push(ScriptedReply::tools({{"m1", "echo", {{"turn", 1}}}}));
+  h.llm.push(ScriptedReply::text_reply("read and ran"));
+  auto first = h.start_turn(idle, "read the notes");
+  for (const char* call : {"x1", "m1"}) {
+    ASSERT_TRUE(wait_until([&] { return idle->get_confirmations().size() == 1; })) << call;
+    ASSERT_EQ(idle->get_confirmations()[0].call_id, call);
+    idle->confirm(call, Json{{"value", "proceed_always"}}, true);
+  }
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_TRUE(first.get());
+  EXPECT_EQ(idle->approvals()->auto_approved_categories(), (std::vector<std::string>{"exec", "mcp"}));
+
   ready.push_back(h.build("busy"));
   ASSERT_TRUE(h.runtime.block_on(build_task(manager, "busy", options_for("busy"))));
   auto busy = agent_of("busy");
@@ -372,36 +392,53 @@ TEST(TaskManagerIdle, IdleEngineAgentEndsWithItsMcpServerAndComesBack) {
   h.llm.push(ScriptedReply::tools({{"s1", "ExecCommand", {{"cmd", "sleep 30"}}}}));
   auto turn = h.start_turn(busy, "sleep");
   ASSERT_TRUE(wait_until([&] { return busy->status() == ConversationStatus::Running; }));
-  const auto last = agent_of("idle")->last_activity_at();
+  const auto last = idle->last_activity_at();
 
-  // Idle for exactly the idle time: kept.
+  // Idle for exactly the idle time: kept whole.
   now = last + 300'000;
-  EXPECT_TRUE(manager->collect_idle(300'000).empty());
+  EXPECT_TRUE(manager->collect_idle_engines(300'000).empty());
   now = last + 300'001;
-  EXPECT_EQ(manager->collect_idle(300'000), std::vector<std::string>{"idle"});
+  EXPECT_EQ(manager->collect_idle_engines(300'000), std::vector<std::string>{"idle"});
+  EXPECT_TRUE(manager->collect_idle(300'000).empty());
   {
+    common::testing::LogCapture scan_log("mirbex_ai_agent");
     common::async::TaskGroup stops(h.runtime.executor(), "test-idle-stops");
     scan_and_cleanup(stops, manager, 300'000);
-    ASSERT_TRUE(wait_until([&] { return !manager->get_task("idle"); }));
+    EXPECT_TRUE(ended_within(mcp_fd, 60'000));
+    EXPECT_TRUE(ended_within(reaper_fd, 60'000));
+    ASSERT_TRUE(wait_until([&] { return scan_log.contains("Idle scan: released idle engine helpers"); }));
   }
-  EXPECT_TRUE(ended_within(mcp_fd, 60'000));
-  EXPECT_TRUE(ended_within(reaper_fd, 60'000));
-  EXPECT_TRUE(first.expired());
-  EXPECT_TRUE(manager->get_task("busy"));
-  EXPECT_EQ(busy->status(), ConversationStatus::Running);
   ::close(mcp_fd);
   ::close(reaper_fd);
+  EXPECT_EQ(manager->get_task("idle")->mirbex()->get(), idle.get());
+  EXPECT_EQ(idle->status(), ConversationStatus::Finished);
+  EXPECT_EQ(busy->status(), ConversationStatus::Running);
 
-  // The next turn: a new agent from the saved session, with its own server.
+  // Turn 2, on the same agent: the Edit is asked once and done; the command
+  // and the MCP tool (its server started again) are not asked.
   std::filesystem::remove(pid_file);
-  ready.push_back(h.build("idle"));
-  EXPECT_GT(pid_in(pid_file), 0);
-  EXPECT_NE(pid_in(pid_file), mcp);
-  ASSERT_TRUE(h.runtime.block_on(build_task(manager, "idle", options_for("idle"))));
-  ASSERT_TRUE(h.run_turn(agent_of("idle"), "which word?"));
+  h.llm.push(ScriptedReply::tools(
+      {{"e1", "Edit", {{"file_path", notes}, {"old_string", "one"}, {"new_string", "two"}}}}));
+  h.llm.push(ScriptedReply::tools({{"x2", "ExecCommand", {{"cmd", "echo again"}}}}));
+  h.llm.push(ScriptedReply::tools({{"m2", "echo", {{"turn", 2}}}}));
+  h.llm.push(ScriptedReply::text_reply("edited"));
+  auto second = h.start_turn(idle, "edit the notes");
+  ASSERT_TRUE(wait_until([&] { return idle->get_confirmations().size() == 1; }));
+  ASSERT_EQ(idle->get_confirmations()[0].call_id, "e1");
+  idle->confirm("e1", Json{{"value", "proceed_once"}}, false);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_TRUE(second.get());
+  EXPECT_EQ(log.count("acp_permission"), 3u);
+  std::stringstream edited;
+  edited << std::ifstream(notes).rdbuf();
+  EXPECT_EQ(edited.str(), "draft two\n");
+  const pid_t restarted = pid_in(pid_file);
+  EXPECT_GT(restarted, 0);
+  EXPECT_NE(restarted, mcp);
   const auto sent = h.llm.requests().back().body.dump();
-  EXPECT_NE(sent.find("remember the word lantern"), std::string::npos) << sent;
-  EXPECT_NE(sent.find("which word?"), std::string::npos);
+  EXPECT_EQ(sent.find("You must Read"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("again"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"({\"turn\": 2})"), std::string::npos) << sent;
 
   h.runtime.block_on(manager->kill_and_wait("busy", std::nullopt));
   EXPECT_EQ(turn.wait_for(std::chrono::seconds(60)), std::future_status::ready);

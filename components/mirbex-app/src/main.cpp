@@ -17,6 +17,7 @@
 #include "mirbex/runtime/cache.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 #include "mirbex/runtime/shell_env.hpp"
+#include "mirbex/runtime/signal_leftovers.hpp"
 
 int main(int argc, char** argv) {
   using namespace mirbex::app;
@@ -31,11 +32,17 @@ int main(int argc, char** argv) {
   auto local_token = take_env_secret("MIRBEX_LOCAL_API_TOKEN");
   // Read by the service container; no child process may see it either.
   auto jwt_secret = take_env_secret("JWT_SECRET");
+  // Every folder from the environment and the command line is made absolute
+  // here, once, before anything uses it: the server's children run in other
+  // folders (a workspace, a staging folder), where a relative path names
+  // something else or nothing.
+  make_path_variables_absolute();
   auto market = market_environment();
 
   auto parsed = parse_cli(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   auto& cli = std::get<Cli>(parsed);
+  make_cli_paths_absolute(cli);
 
   // A write to a pipe or socket whose reader is gone fails with EPIPE instead
   // of killing the process: a parent that closes our standard output (or
@@ -50,6 +57,10 @@ int main(int argc, char** argv) {
   // The server remembers SIGINT and SIGTERM from here on and ends its
   // start-up at the next step.
   if (!cli.command) catch_startup_signals();
+  // The bundle command has no graceful stop: a signal ends it, and takes the
+  // download it was writing with it.
+  if (cli.command && std::holds_alternative<PrepareManagedResourcesArgs>(*cli.command))
+    mirbex::runtime::remove_leftovers_at_termination();
   // Whatever the server's children start stays below the server, even when
   // its parent ends first (setsid, a double fork): the server adopts it, and
   // ends it at its stop (bootstrap/child_processes.hpp).

@@ -374,9 +374,11 @@ TEST(ChannelModule, BadBodiesGetTheirRepliesAndWriteNothing) {
        R"({"success":true,"data":{"success":false,"error":"Record not found: Plugin 'nobody' not found"}})"},
       // Errors of the pairing routes.
       {"/api/channel/pairings/approve", R"({"code":"000000"})", 404,
-       R"({"success":false,"error":"000000","code":"NOT_FOUND"})"},
+       R"({"success":false,"error":"Pairing code not found: 000000","code":"NOT_FOUND"})"},
       {"/api/channel/pairings/reject", R"({"code":"000000"})", 404,
-       R"({"success":false,"error":"000000","code":"NOT_FOUND"})"},
+       R"({"success":false,"error":"Pairing code not found: 000000","code":"NOT_FOUND"})"},
+      {"/api/channel/pairings/approve", R"({"code":" 000000"})", 404,
+       R"({"success":false,"error":"Pairing code not found:  000000","code":"NOT_FOUND"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
@@ -431,8 +433,9 @@ TEST(ChannelModule, PairingAdmitsAChatUserWhoseSessionsGoWithTheRevoke) {
   const auto authorized = next_event(*events, "channel.user-authorized");
   EXPECT_EQ(authorized["platform_user_id"], "tg-7");
   // A decided code cannot be decided again.
-  EXPECT_EQ(server.post("/api/channel/pairings/reject", R"({"code":")" + *code + R"("})").body,
-            R"({"success":false,"error":")" + *code + R"(","code":"BAD_REQUEST"})");
+  EXPECT_EQ(
+      server.post("/api/channel/pairings/reject", R"({"code":")" + *code + R"("})").body,
+      R"({"success":false,"error":"Pairing code already processed: )" + *code + R"(","code":"BAD_REQUEST"})");
   EXPECT_TRUE(server.data(server.get("/api/channel/pairings")).empty());
 
   const auto users = server.data(server.get("/api/channel/users"));

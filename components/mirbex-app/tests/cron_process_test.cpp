@@ -256,6 +256,41 @@ TEST_F(CronProcess, RestartArmsEnabledJobsAndDeletesOrphans) {
   EXPECT_EQ(after["state"]["last_status"], "error");
 }
 
+// A stored job whose row cannot be read is left out of the list; read by
+// its id it answers what the list logs of it (unreadable, its id), not a
+// server fault. Only its owner learns that much: to another user it is
+// missing, and only its owner can delete it.
+TEST_F(CronProcess, AnUnreadableJobIsNamedAsSuchToItsOwnerAlone) {
+  const std::string kept = create_job(R"({"kind":"every","every_ms":3600000})", "kept")["id"];
+  const std::string broken = create_job(R"({"kind":"every","every_ms":3600000})", "broken")["id"];
+  server->stop();
+  {
+    auto db = mirbex::db::Database::open(server->data() / "mirbex-backend.db");
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->execute("UPDATE cron_jobs SET agent_config = '{not json' WHERE id = ?", broken));
+  }
+  server->start();
+  const auto listed = json_of(send(RequestBuilder::get("/api/cron/jobs")).body)["data"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], kept);
+
+  const auto read = send(RequestBuilder::get("/api/cron/jobs/" + broken));
+  EXPECT_EQ(read.status, 422);
+  EXPECT_EQ(read.body, R"({"success":false,"error":"cron job ')" + broken +
+                           R"(' is unreadable","code":"UNPROCESSABLE_ENTITY"})");
+  const auto changed = send(RequestBuilder::put("/api/cron/jobs/" + broken).json(R"({"name":"x"})"));
+  EXPECT_EQ(changed.status, 422) << changed.body;
+
+  const std::string theirs = CoreServer::token_of(other_user);
+  EXPECT_EQ(send(RequestBuilder::get("/api/cron/jobs/" + broken), theirs).status, 404);
+  EXPECT_EQ(send(RequestBuilder::del("/api/cron/jobs/" + broken), theirs).status, 404);
+  EXPECT_EQ(send(RequestBuilder::get("/api/cron/jobs/" + broken)).status, 422);
+  const auto deleted = send(RequestBuilder::del("/api/cron/jobs/" + broken));
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(send(RequestBuilder::get("/api/cron/jobs/" + broken)).status, 404);
+  EXPECT_EQ(send(RequestBuilder::get("/api/cron/jobs/" + kept)).status, 200);
+}
+
 TEST_F(CronProcess, AStartWithThousandsOfJobsAlreadyDueRunsEachOnceAndStops) {
   // Hourly jobs stored while the server was down, every one of them due (as
   // an older version, or another process, could leave them: past the cap).

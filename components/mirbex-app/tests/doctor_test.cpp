@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -131,8 +132,9 @@ struct DoctorRun {
   std::string err;
 };
 
-DoctorRun run_doctor_child(const fs::path& data, const std::string& path) {
-  Child child({"--data-dir", data.string(), "doctor"}, {"PATH=" + path});
+DoctorRun run_doctor_child(const fs::path& data, const std::string& path, std::vector<std::string> env = {}) {
+  env.push_back("PATH=" + path);
+  Child child({"--data-dir", data.string(), "doctor"}, env);
   DoctorRun run;
   run.out = child.read_all_stdout();
   run.err = child.read_all_stderr();
@@ -316,6 +318,62 @@ TEST(DoctorProcess, ADatabaseMovedAsideIsSaid) {
                          (data / backup).string() + " and a new, empty one was made.\n\nAgents in catalog: "),
             std::string::npos)
       << run.out;
+}
+
+// A Node.js publisher address that every install refuses (plain http, in
+// either variable) is said to be refused, and why, in the runtime rows; an
+// https one is the supported download.
+TEST(DoctorProcess, ARefusedNodeJsAddressIsSaidWithWhy) {
+  const mirbex::common::testing::TempDir tmp("mirbex-doctor");
+  struct Case {
+    std::string variable, value, detail;
+  };
+  const std::string refused = "managed node runtime download refused: ";
+  const std::string why = " (only https addresses are used; set an https address or unset it)";
+  const Case cases[] = {
+      {"MIRBEX_NODE_DIST_BASE", "http://127.0.0.1:9",
+       refused + "MIRBEX_NODE_DIST_BASE is not an https address: http://127.0.0.1:9" + why},
+      {"MIRBEX_NODE_MIRROR_BASE", "ftp://mirror.example/node",
+       refused + "MIRBEX_NODE_MIRROR_BASE is not an https address: ftp://mirror.example/node" + why},
+      {"MIRBEX_NODE_DIST_BASE", "https://127.0.0.1:9", "managed node runtime supported (linux-x64)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.value);
+    auto run = run_doctor_child(tmp.path / ("data-" + std::to_string(n++)), "/usr/bin:/bin",
+                                {c.variable + "=" + c.value});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const std::string tool : {"node", "npm", "npx"}) {
+      std::string row = "    " + tool;
+      row.resize(4 + 16, ' ');
+      EXPECT_NE(run.out.find("\n" + row + " managed    " + c.detail + "\n"), std::string::npos) << run.out;
+    }
+  }
+}
+
+// A catalogue that cannot be read fails the doctor with its cause on the
+// line before the report (here a column the catalogue's rows need is gone).
+TEST(DoctorProcess, ACatalogueThatCannotBeReadSaysWhy) {
+  const mirbex::common::testing::TempDir tmp("mirbex-doctor");
+  const auto data = tmp.path / "data";
+  ASSERT_EQ(run_doctor_child(data, "/usr/bin:/bin").status, 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data / "mirbex-backend.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE agent_metadata DROP COLUMN description", nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  auto run = run_doctor_child(data, "/usr/bin:/bin");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.out.starts_with("ZareDo backend doctor")) << run.out;
+  EXPECT_EQ(run.out.find("Agents in catalog"), std::string::npos) << run.out;
+  const std::string detail = "doctor stage=registry.hydrate detail: Internal error: load agent_metadata: ";
+  EXPECT_TRUE(run.err.starts_with(detail)) << run.err;
+  EXPECT_NE(run.err.find("description"), std::string::npos) << run.err;
+  EXPECT_TRUE(
+      run.err.ends_with("\nCLI_DOCTOR_REGISTRY_HYDRATE_FAILED subcommand=doctor: doctor failed to hydrate "
+                        "the agent registry\n"))
+      << run.err;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "bootstrap/tracing_init.hpp"
 #include "commands/cli.hpp"
 #include "config/app_config.hpp"
+#include "mirbex/common/testing/scoped_env.hpp"
 
 using namespace mirbex::app;
 
@@ -132,6 +133,54 @@ TEST(EnvironmentSecrets, WorkFolderFallsBackToTheVariableThenTheDataFolder) {
   EXPECT_EQ(resolve_work_dir(std::nullopt, "d"), std::filesystem::path("/w"));
   EXPECT_EQ(resolve_work_dir(std::filesystem::path("o"), "d"), std::filesystem::path("o"));
   ::unsetenv("MIRBEX_WORK_DIR");
+}
+
+// Every folder of the command line and of the environment is absolute once
+// the entry has run: a child started in another folder must find it.
+TEST(EntryPaths, FoldersOfTheCommandLineAndTheEnvironmentBecomeAbsolute) {
+  const std::filesystem::path here = std::filesystem::current_path();
+  struct Case {
+    std::string given;
+    std::filesystem::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"my-data", here / "my-data"},
+      {"./my-data", here / "my-data"},
+      {"a/./b", here / "a" / "b"},
+      // ".." stays: a link before it decides where it leads.
+      {"../x", here / ".." / "x"},
+      {"my-bundle/", here / "my-bundle" / ""},
+      {"/abs/data", "/abs/data"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(absolute_path(c.given), c.expected) << c.given;
+
+  auto parsed = entry_test::parse_args({"--data-dir", "my-data", "--work-dir", "w", "--log-dir", "l",
+                                        "prepare-managed-resources", "--bundle-out", "my-bundle"});
+  auto& cli = std::get<Cli>(parsed);
+  make_cli_paths_absolute(cli);
+  EXPECT_EQ(cli.data_dir, here / "my-data");
+  EXPECT_EQ(cli.work_dir, here / "w");
+  EXPECT_EQ(cli.log_dir, here / "l");
+  EXPECT_EQ(std::get<PrepareManagedResourcesArgs>(*cli.command).bundle_out, here / "my-bundle");
+
+  mirbex::common::testing::ScopedEnv env;
+  struct Variable {
+    std::string name, given, expected;
+  };
+  const std::vector<Variable> variables = {
+      {"MIRBEX_WORK_DIR", "work", (here / "work").string()},
+      {"MIRBEX_BUNDLED_MANAGED_RESOURCES", "shipped", (here / "shipped").string()},
+      {"MIRBEX_BUILTIN_SKILLS_PATH", "/already/absolute", "/already/absolute"},
+      {"MIRBEX_MARKET_CONFIG", "market.json", (here / "market.json").string()},
+      {"MIRBEX_BUN_PATH", "  bin/bun  ", (here / "bin" / "bun").string()},
+      {"MIRBEX_EXTENSION_STATES_FILE", "   ", "   "},
+      {"MIRBEX_EXTENSIONS_PATH", "ext::/opt/ext:more",
+       (here / "ext").string() + "::/opt/ext:" + (here / "more").string()},
+  };
+  for (const auto& v : variables) env.set(v.name, v.given);
+  make_path_variables_absolute();
+  for (const auto& v : variables) EXPECT_EQ(std::string(std::getenv(v.name.c_str())), v.expected) << v.name;
 }
 
 TEST(EnvironmentSettings, ChatPlatformHostsArePublicUnlessSet) {

@@ -57,7 +57,7 @@ class FileProcess : public ::testing::Test {
     std::vector<std::string> env{"MIRBEX_LOCAL_API_TOKEN=" + std::string(kToken), "TMPDIR=" + temp.string(),
                                  "HOME=" + home.string()};
     for (auto& extra : extra_env()) env.push_back(std::move(extra));
-    child.emplace(std::vector<std::string>{"--local", "--port", "0", "--data-dir", data.string(),
+    child.emplace(std::vector<std::string>{"--local", "--port", "0", "--data-dir", data_dir_argument(),
                                            "--work-dir", work.string()},
                   env, work);
     const auto ready = child->read_line_starting("MIRBEX_CORE_LISTENING");
@@ -110,6 +110,9 @@ class FileProcess : public ::testing::Test {
 
   // Where the server keeps its data: beside the roots unless a test says.
   virtual fs::path data_folder() const { return base / "data"; }
+  // How the command line names the data folder (the server starts in the
+  // work folder): its absolute path unless a test names it otherwise.
+  virtual std::string data_dir_argument() const { return data.string(); }
   // More of the server's environment ("NAME=value"), set up before it starts.
   virtual std::vector<std::string> extra_env() { return {}; }
 

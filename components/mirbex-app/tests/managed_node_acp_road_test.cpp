@@ -5,8 +5,10 @@
 // SHASUMS256.txt), checked against that list; then a custom ACP agent whose
 // command is "node" (Qwen Code's CLI, pointed at the loopback stand-in for
 // its model service) runs on that managed Node.js, and a message to it is
-// answered. Run inside a network namespace that has only the loopback;
-// skipped with a reason when the CLI, Node.js or the namespace is missing.
+// answered; once with the data folder named by its absolute path, once
+// relatively to the folder the server starts in. Run inside a network
+// namespace that has only the loopback; skipped with a reason when the CLI,
+// Node.js or the namespace is missing.
 
 #include <gtest/gtest.h>
 
@@ -95,9 +97,19 @@ class ManagedNodeAcpRoad : public file_process_test::FileProcess {
     return data / "runtime" / "node" / "node-v24.11.0-linux-x64" / "bin" / "node";
   }
 
+  void agent_answers_on_the_managed_node();
+
   mirbex::common::testing::TempDir publisher_dir{"mirbex-node-publisher"};
   NodePublisher publisher{publisher_dir.path};
   agents::StandinLlm llm{(publisher_dir.path / "unused").string()};
+};
+
+// The same server started with its data folder named relatively, as the
+// README's `--data-dir my-data` does: the agent runs in its workspace, where
+// that relative path would name nothing.
+class ManagedNodeAcpRoadRelative : public ManagedNodeAcpRoad {
+ protected:
+  std::string data_dir_argument() const override { return "../data"; }
 };
 
 // The programs `parent` started (each below its reaper) whose command line
@@ -118,7 +130,10 @@ std::vector<pid_t> children_running(pid_t parent, const std::string& needle) {
   return out;
 }
 
-TEST_F(ManagedNodeAcpRoad, AnAcpAgentRunsOnTheNodeJsTakenFromItsPublisher) {
+// The road itself: the publisher's Node.js taken at start-up, then the
+// custom agent on it answering a message. Outside the namespace it only
+// runs the test again inside it.
+void ManagedNodeAcpRoad::agent_answers_on_the_managed_node() {
   if (!mirbex::common::testing::in_private_network()) {
     if (const auto why = agents::real_agents_unavailable()) GTEST_SKIP() << *why;
     ASSERT_EQ(agents::rerun_this_test_in_private_network(), 0) << "the run in the private network";
@@ -199,6 +214,14 @@ TEST_F(ManagedNodeAcpRoad, AnAcpAgentRunsOnTheNodeJsTakenFromItsPublisher) {
   const auto running = children_running(child->pid(), "cli-entry.js");
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(running.front()) + "/exe"), managed_node());
+}
+
+TEST_F(ManagedNodeAcpRoad, AnAcpAgentRunsOnTheNodeJsTakenFromItsPublisher) {
+  agent_answers_on_the_managed_node();
+}
+
+TEST_F(ManagedNodeAcpRoadRelative, AnAcpAgentRunsOnTheNodeJsTakenFromItsPublisher) {
+  agent_answers_on_the_managed_node();
 }
 
 }  // namespace managed_node_acp_road_tests

@@ -19,6 +19,7 @@
 #include "mirbex/common/testing/node_fixture.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/unreachable.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/engine_providers/bedrock.hpp"
 #include "mirbex/http/response.hpp"
@@ -823,7 +824,7 @@ TEST(RuntimePreparation, TwoRequestsAtOncePrepareTheToolOnceAndEveryPhaseIsSeen)
   b.join();
   if (first.status == 400 && (first.body.find("ENOTFOUND") != std::string::npos ||
                               first.body.find("package registry cannot be reached") != std::string::npos))
-    GTEST_SKIP() << "the npm registry could not be reached: " << first.body;
+    MIRBEX_SKIP_OR_FAIL_UNREACHABLE("the npm registry could not be reached: " + first.body);
   EXPECT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(second.status, 200) << second.body;
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "conversation_e2e.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
+#include "two_users_process.hpp"
 
 namespace opener_owners_process_test {
 
@@ -45,29 +45,9 @@ std::vector<std::string> lines_of(const fs::path& file) {
   return out;
 }
 
-class OpenerOwners : public ::testing::Test {
+class OpenerOwners : public TwoUsersProcess {
  protected:
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    for (const auto* sub : {"home", "temp", "outside"}) fs::create_directories(tmp.path / sub);
-    base = fs::canonical(tmp.path);
-    ASSERT_NO_FATAL_FAILURE(server.start());
-    bob = server.add_user("bob");
-    ASSERT_FALSE(bob.empty());
-    owner_token = CoreServer::token_of();
-    bob_token = CoreServer::token_of(bob);
-  }
-
-  // A conversation of the token's user with `folder` as its workspace.
-  void name_workspace(const fs::path& folder, const std::string& token) {
-    const auto id =
-        server.create_conversation(Json{{"type", "acp"},
-                                        {"name", "w"},
-                                        {"extra", {{"backend", "claude"}, {"workspace", folder.string()}}}}
-                                       .dump(),
-                                   token);
-    ASSERT_FALSE(id.empty());
-  }
+  std::vector<std::string> server_env() override { return launcher_env(tmp.path); }
 
   // Every opener route on `folder` (and on `file`, a file inside it) by the
   // token's user: the statuses, one per route.
@@ -82,35 +62,26 @@ class OpenerOwners : public ::testing::Test {
     };
     std::vector<int> statuses;
     for (const auto& [route, body] : calls) {
-      const auto reply = server.send(RequestBuilder::post("/api/shell/" + route).json(body.dump()), token);
+      const auto reply = server->send(RequestBuilder::post("/api/shell/" + route).json(body.dump()), token);
       statuses.push_back(reply.status);
       if (reply.status != 200) {
-        EXPECT_NE(reply.body.find("PATH_OUTSIDE_SANDBOX"), std::string::npos) << route << ": " << reply.body;
+        // The refusal names the route's own field.
+        const auto refused = json_of(reply.body);
+        EXPECT_EQ(refused["code"], "PATH_OUTSIDE_SANDBOX") << route << ": " << reply.body;
+        EXPECT_EQ(refused["details"]["field"], body.contains("file_path") ? "file_path" : "folder_path")
+            << route << ": " << reply.body;
+        EXPECT_EQ(refused["details"]["operation"], "access") << route << ": " << reply.body;
       }
     }
     return statuses;
   }
-
-  mirbex::common::testing::TempDir tmp{"mirbex-opener-owners"};
-  fs::path base;
-  CoreServer server{tmp.path, launcher_env(tmp.path)};
-  std::string bob, owner_token, bob_token;
 };
 
 TEST_F(OpenerOwners, EachUserOpensOnlyWhatTheyReachOtherwise) {
-  const auto owners = base / "outside" / "owner-project";  // outside the allowed folders
-  const auto bobs = base / "home" / "bob-project";         // in the home folder
-  for (const auto& folder : {owners, bobs}) {
-    fs::create_directories(folder);
-    std::ofstream(folder / "readme.md") << "hi";
-  }
-  name_workspace(owners, owner_token);
-  name_workspace(bobs, bob_token);
-  // Bob names the owner's workspace, /etc and the data folder as his own.
-  name_workspace(owners, bob_token);
-  name_workspace("/etc", bob_token);
-  std::ofstream(server.data() / "note.txt") << "the server's";
-  const auto data = fs::canonical(server.data());
+  // Bob names the owner's workspace and /etc as his own.
+  const auto [owners, bobs] = name_the_workspaces();
+  std::ofstream(server->data() / "note.txt") << "the server's";
+  const auto data = fs::canonical(server->data());
 
   const std::vector<int> opens(6, 200);
   const std::vector<int> refused(6, 403);

@@ -19,6 +19,7 @@
 #include "mirbex/common/digest.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
+#include "mirbex/common/testing/small_disk.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
@@ -160,8 +161,8 @@ TEST(PrepareResources, StagesRunInOrderAndAnAcpFailureFollowsThePrintedHead) {
                                  (std::string(wheel) + "-1.0.dist-info")))
         << wheel;
   EXPECT_FALSE(fs::exists(f.tmp.path / "out" / "resources-python-staging"));
-  EXPECT_TRUE(fs::is_directory(bundle / ".staging"));
-  EXPECT_TRUE(fs::is_empty(bundle / ".staging"));
+  // The tools' staging folders are gone, and their parent with them.
+  EXPECT_FALSE(fs::exists(bundle / ".staging"));
   EXPECT_FALSE(fs::exists(bundle / "acp" / "codex-acp" / "2.1.1" / "linux-x64"));
 }
 
@@ -198,7 +199,8 @@ TEST(PrepareResources, LinksInsideTheBundleAreRemovedNeverFollowed) {
     EXPECT_EQ(read_file(bundle / "node" / "node-v24.11.0-linux-x64" / "bin" / "node"),
               "#!/bin/sh\necho v24.11.0\n");
     EXPECT_TRUE(fs::is_regular_file(bundle / "python" / "bin" / "python3"));
-    EXPECT_TRUE(fs::is_directory(bundle / ".staging"));
+    // The tools' staging folder was the run's own, and went once empty.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bundle / ".staging")));
   }
 }
 
@@ -256,14 +258,17 @@ TEST(PrepareResources, EarlyFailuresNameTheirStage) {
     const char* name;
     const char* stage;
     std::string detail_part;  // empty: no detail line
+    bool python_root_kept;    // the Python work folder keeps its root for the next run
   };
   const Case cases[] = {
-      {"a file in the bundle's place", "output.create", ""},
-      {"wrong runtime digest", "python.prepare", "Python archive checksum mismatch: expected "},
-      {"missing sdist", "python.packages", "failed to download Python: "},
-      {"wheel digest", "python.wheels", "Python archive checksum mismatch"},
-      {"unsupported platform", "python.prepare", "no bundled Python for platform `plan9-mips`"},
-      {"no pillow for the key", "python.wheels", "no bundled Python for platform `linux-x64`"},
+      {"a file in the bundle's place", "output.create", "", false},
+      {"wrong runtime digest", "python.prepare", "Python archive checksum mismatch: expected ", false},
+      {"missing sdist", "python.packages", "failed to download Python: ", true},
+      {"sdist of two folders", "python.packages",
+       "failed to extract Python: sdist should unpack to exactly one directory, found 2 in ", true},
+      {"wheel digest", "python.wheels", "Python archive checksum mismatch", true},
+      {"unsupported platform", "python.prepare", "no bundled Python for platform `plan9-mips`", false},
+      {"no pillow for the key", "python.wheels", "no bundled Python for platform `linux-x64`", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,6 +282,11 @@ TEST(PrepareResources, EarlyFailuresNameTheirStage) {
       f.sources.runtime->sha256 = std::string(64, 'c');
     } else if (name == "missing sdist") {
       f.sources.pyyaml.url = f.mirror.server.url("/files/gone.tar.gz");
+    } else if (name == "sdist of two folders") {
+      const auto two = f.tmp.path / "two-folders";
+      write_file(two / "PyYAML-6.0.3" / "lib" / "yaml" / "__init__.py", "# yaml");
+      write_file(two / "PyYAML-extra" / "x", "");
+      f.sources.pyyaml = f.serve_file("pyyaml", "6.0.3", "/files/two.tar.gz", pack(two, false));
     } else if (name == "wheel digest") {
       f.sources.wheels[1].sha256 = std::string(64, 'd');
     } else if (name == "unsupported platform") {
@@ -301,7 +311,39 @@ TEST(PrepareResources, EarlyFailuresNameTheirStage) {
       EXPECT_NE(output.err.find(c.detail_part), std::string::npos) << output.err;
     }
     EXPECT_FALSE(fs::exists(bundle / "python"));
+    // What a failed stage wrote of Python stays for the next run, nothing
+    // more: no empty work folder, no unpacked source distribution.
+    const fs::path work = args_data_dir_staging(bundle);
+    if (c.python_root_kept) {
+      EXPECT_TRUE(fs::is_regular_file(work / "python" / "bin" / "python3"));
+      EXPECT_FALSE(fs::exists(work / "python" / ".pyyaml-staging"));
+    } else {
+      EXPECT_FALSE(fs::exists(work));
+    }
   }
+}
+
+// A disk that fills while Node.js is copied into the bundle fails the stage
+// node.export with the system's words and leaves no half-copied Node.js in
+// the bundle.
+TEST(PrepareResources, AFullDiskDuringTheNodeCopyLeavesNoHalfTree) {
+  BundleFixture f;
+  testing::bundle_mirrors::random_files(f.tmp.path / "shipped" / "node" / "node-v24.11.0-linux-x64", "lib", 8,
+                                        64 * 1024);
+  const auto disk_folder = f.tmp.path / "small";
+  const common::testing::SmallDisk disk(disk_folder, 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  const auto bundle = disk_folder / "bundle";
+  Output output;
+  auto done = f.run(bundle, output);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().fields, (ReportFields{{"stage", "node.export"}}));
+  EXPECT_TRUE(
+      output.err.starts_with("prepare-managed-resources stage=node.export detail: No space left on device"))
+      << output.err;
+  EXPECT_TRUE(fs::is_directory(bundle));
+  EXPECT_FALSE(fs::exists(bundle / "node" / "node-v24.11.0-linux-x64"));
+  EXPECT_EQ(f.mirror.server.request_count(), 0u);
 }
 
 // Without a bundled Node.js nothing is written past the bundle folder.

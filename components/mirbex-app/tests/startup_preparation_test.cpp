@@ -1,11 +1,10 @@
 // The start-up preparation of the managed runtimes never stands between the
 // ready line and the first answer: the real server, with a Node.js publisher
 // that accepts connections and never answers and a trust store whose
-// certificate file (a named pipe) gives nothing until the test writes it,
-// answers its first GET /health while both still wait; the certificates are
-// read on the blocking pool, not on an event loop; the preparation then
-// reaches the publisher, and the server goes on answering while the
-// publisher keeps it waiting.
+// certificate file is a named pipe with no writer, answers its first GET
+// /health at once; the pipe is refused with a warning naming it, never
+// waited on; the preparation reaches the publisher, the server goes on
+// answering while the publisher keeps it waiting, and its stop is not held.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,9 +24,11 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "mirbex/common/digest.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/client.hpp"
+#include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
 
 namespace startup_preparation_test {
@@ -75,65 +76,6 @@ class SilentPublisher {
   std::vector<int> held_;
 };
 
-// A certificate file that is a named pipe: whoever reads it waits until
-// release() writes the certificates (or the pipe is let go of).
-class HeldCertificateFile {
- public:
-  explicit HeldCertificateFile(fs::path path) : path_(std::move(path)) {
-    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-  }
-  ~HeldCertificateFile() { release(""); }
-  const fs::path& path() const { return path_; }
-  // What release_to_reader() hands the reader.
-  void give(const std::string& pem) { pending_ = pem; }
-  // Gives a reader waiting now, or the next one, `pem` and the end. A
-  // reader that has not opened the pipe yet is not waited for.
-  void release(const std::string& pem) {
-    if (released_) return;
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO: no reader
-    if (fd < 0) {
-      pending_ = pem;
-      return;
-    }
-    released_ = true;
-    pending_ = pem;
-    (void)!::write(fd, pem.data(), pem.size());
-    ::close(fd);
-  }
-  // Waits (up to `limit`) for a reader and hands it what release() was
-  // given; then a plain file with the same certificates takes the pipe's
-  // place (the pipe's times moved with the write: the next look at the
-  // trust settings reads the file again, and must not wait).
-  //
-  // The file takes the pipe's place before the reader gets its end: the
-  // reader already waits on the pipe itself (kept under a second name), so
-  // no later look at the trust settings can open the pipe and wait for a
-  // writer that never comes.
-  bool release_to_reader(std::chrono::milliseconds limit) {
-    const fs::path kept = path_.string() + ".pipe";
-    if (::link(path_.c_str(), kept.c_str()) != 0) return false;
-    const fs::path plain = path_.string() + ".plain";
-    std::ofstream(plain, std::ios::binary) << pending_;
-    fs::rename(plain, path_);
-    const fs::path name = path_;
-    path_ = kept;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!released_ && std::chrono::steady_clock::now() < deadline) {
-      release(pending_);
-      if (!released_) std::this_thread::sleep_for(10ms);  // the pace of the look
-    }
-    path_ = name;
-    std::error_code gone;
-    fs::remove(kept, gone);
-    return released_;
-  }
-
- private:
-  fs::path path_;
-  std::string pending_;
-  bool released_ = false;
-};
-
 // The name of the thread of process `pid` that waits to open a named pipe
 // (its kernel wait channel), or nothing while none does.
 std::optional<std::string> thread_opening_a_pipe(pid_t pid) {
@@ -154,46 +96,80 @@ std::optional<std::string> thread_opening_a_pipe(pid_t pid) {
 TEST(StartupPreparation, TheFirstAnswerWaitsNeitherForThePublisherNorForTheTrustStore) {
   mirbex::common::testing::TempDir dir{"mirbex-startup-preparation"};
   SilentPublisher publisher;
-  HeldCertificateFile certificates(dir.path / "ca.pem");
-  mirbex::http::testing::TestCa ca(dir.path / "test-ca");
-  std::ifstream pem_in(ca.ca_file(), std::ios::binary);
-  const std::string pem(std::istreambuf_iterator<char>(pem_in), {});
+  const fs::path certificates = dir.path / "ca.pem";
+  ASSERT_EQ(::mkfifo(certificates.c_str(), 0600), 0);
 
   const fs::path data = dir.path / "data";
   const fs::path logs = dir.path / "logs";
   // No Node.js on PATH that the preparation would take: it downloads.
   Child child({"--port", "0", "--data-dir", data.string(), "--log-dir", logs.string()},
               {"MIRBEX_NODE_DIST_BASE=https://127.0.0.1:" + std::to_string(publisher.port()),
-               "SSL_CERT_FILE=" + certificates.path().string(),
-               "SSL_CERT_DIR=" + (dir.path / "none").string(), "PATH=" + (dir.path / "no-node").string()});
+               "SSL_CERT_FILE=" + certificates.string(), "SSL_CERT_DIR=" + (dir.path / "none").string(),
+               "PATH=" + (dir.path / "no-node").string()});
   const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
   ASSERT_TRUE(line);
   const auto port = port_of(*line);
   ASSERT_NE(port, 0);
 
-  // Nothing has been given to the trust store nor by the publisher.
+  // Nothing has been given by the publisher.
   EXPECT_EQ(mirbex::http::testing::send_request(port, "GET", "/health").status, 200);
 
-  // The preparation goes on behind the answer. Its connection reads the
-  // certificates on a thread of the blocking pool, never on one of the
-  // runtime's event loops (the services' and the start-up's).
-  std::optional<std::string> reader;
-  const auto read_started = [&] {
-    reader = thread_opening_a_pipe(child.pid());
-    return reader.has_value();
-  };
-  EXPECT_TRUE(mirbex::common::testing::wait_until(read_started)) << "nothing came to read the certificates";
-  EXPECT_EQ(reader.value_or(""), "mirbex-blocking");
-  // Then it reaches the publisher, which keeps it waiting.
-  certificates.give(pem);
-  ASSERT_TRUE(certificates.release_to_reader(60s)) << "the trust store was never read";
+  // The preparation reaches the publisher, which keeps it waiting; the trust
+  // store was built on the way, the pipe refused.
   ASSERT_TRUE(publisher.hold_next(60s)) << "the preparation never reached the publisher";
   EXPECT_EQ(mirbex::http::testing::send_request(port, "GET", "/health").status, 200);
+  EXPECT_EQ(thread_opening_a_pipe(child.pid()), std::nullopt);
+  const std::string refused = "trust store refused: the CA file is not a regular file";
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] {
+    return backend_log_text(logs).find(refused) != std::string::npos;
+  })) << backend_log_text(logs);
+  EXPECT_NE(backend_log_text(logs).find(R"("file":")" + certificates.string() + "\""), std::string::npos);
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0);
   const auto log = backend_log_text(logs);
   EXPECT_EQ(log.find("startup runtime preparation completed"), std::string::npos) << log;
+}
+
+// A stop in the middle of the start-up's download of Node.js (its
+// publisher sends half the archive and holds the rest) leaves no download
+// file in the runtime folder: the server ends the download, and the file
+// goes with it.
+TEST(StartupPreparation, AStopInTheMiddleOfTheDownloadLeavesNoDownloadFile) {
+  mirbex::common::testing::TempDir dir{"mirbex-startup-download"};
+  const std::string archive(4 * 1024 * 1024, 'n');
+  const std::string list = mirbex::common::sha256_hex(archive) + "  node-v24.11.0-linux-x64.tar.gz\n";
+  mirbex::http::testing::ScriptedServer server{[&](const mirbex::http::testing::RecordedRequest& req,
+                                                   mirbex::http::testing::ScriptedConnection& conn) {
+    if (req.target == "/dist/v24.11.0/SHASUMS256.txt") {
+      conn.send("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(list.size()) +
+                "\r\nconnection: close\r\n\r\n" + list);
+      return;
+    }
+    if (!conn.send("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(archive.size()) +
+                   "\r\nconnection: close\r\n\r\n"))
+      return;
+    conn.send(std::string_view(archive).substr(0, archive.size() / 2));
+    conn.wait_peer_closed(120s);
+  }};
+  mirbex::http::testing::TestCa ca(dir.path / "ca");
+  mirbex::http::testing::TlsFront front(ca, server.port());
+  const fs::path data = dir.path / "data";
+  Child child({"--port", "0", "--data-dir", data.string()},
+              {"MIRBEX_NODE_DIST_BASE=" + front.base(), "SSL_CERT_FILE=" + ca.ca_file().string(),
+               "PATH=" + (dir.path / "no-node").string()});
+  ASSERT_TRUE(child.read_line_starting("MIRBEX_CORE_LISTENING"));
+  const fs::path download = data / "runtime" / "node" / "node-v24.11.0-linux-x64.download";
+  ASSERT_TRUE(mirbex::common::testing::wait_until(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(download, ec) >= archive.size() / 2 && !ec;
+      },
+      120s))
+      << "the download never got half-way";
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(download));
 }
 
 }  // namespace startup_preparation_test

@@ -197,7 +197,8 @@ TEST(SubcommandRoadDoctor, TheWholeReportOnAFreshAndAUsedFolderWithAndWithoutThe
 // Run from another folder, the doctor reads the data folder it is given,
 // before or after its name, as the server would take it, and makes nothing
 // in the folder it runs in; without one it takes the server's default,
-// "data" in that folder.
+// "data" in that folder. A folder named relatively is the one in the folder
+// it runs in, shown and used absolute (the managed tools' rows included).
 TEST(SubcommandRoadDoctor, TheDataFolderIsTheServersWhereverItRuns) {
   const mirbex::common::testing::TempDir tmp("mirbex-doctor-data");
   const fs::path& root = tmp.path;
@@ -214,20 +215,32 @@ TEST(SubcommandRoadDoctor, TheDataFolderIsTheServersWhereverItRuns) {
       {{"--data-dir", data.string(), "doctor"}, data},
       {{"doctor", "--data-dir", data.string()}, data},
       {{"doctor"}, elsewhere / "data"},
+      {{"--data-dir", "my-data", "doctor"}, elsewhere / "my-data"},
+      {{"doctor", "--data-dir", "./nested/../my-data"}, elsewhere / "nested" / ".." / "my-data"},
   };
   for (const auto& c : cases) {
     fs::remove_all(data);
-    fs::remove_all(elsewhere / "data");
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere / "nested");
     Child child(c.args, shell_env(root), elsewhere);
     const std::string out = child.read_all_stdout();
     const std::string err = child.read_all_stderr();
     ASSERT_EQ(child.wait_exit(60s), 0) << err;
-    const std::string shown = c.expected == data ? data.string() : "data";
-    EXPECT_NE(out.find("  data-dir       : " + shown + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  data-dir       : " + c.expected.string() + "\n"), std::string::npos) << out;
+    EXPECT_NE(
+        out.find("    codex-acp        managed    not installed (expected under " +
+                 (c.expected / "runtime" / "managed-tools" / "acp" / "codex-acp" / "2.1.1" / "linux-x64")
+                     .string() +
+                 ")\n"),
+        std::string::npos)
+        << out;
     EXPECT_TRUE(fs::is_regular_file(c.expected / "mirbex-backend.db")) << c.args.back();
     std::vector<fs::path> made;
-    for (const auto& entry : fs::directory_iterator(elsewhere)) made.push_back(entry.path());
-    EXPECT_EQ(made, c.expected == data ? std::vector<fs::path>{} : std::vector<fs::path>{elsewhere / "data"});
+    for (const auto& entry : fs::directory_iterator(elsewhere)) {
+      if (entry.path().filename() != "nested") made.push_back(entry.path());
+    }
+    const fs::path in_elsewhere = elsewhere / c.expected.filename();
+    EXPECT_EQ(made, c.expected == data ? std::vector<fs::path>{} : std::vector<fs::path>{in_elsewhere});
   }
 }
 

@@ -26,9 +26,12 @@
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
+#include "mirbex/runtime/http_client.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 #include "mirbex/runtime/python_runtime.hpp"
+#include "node_publisher.hpp"
 
 namespace subcommand_road_prepare_tests {
 
@@ -57,6 +60,8 @@ class HoldingMirror {
   std::map<std::string, std::string> files;
   std::string held_path;
   bool until_peer_goes = false;
+  // A file whose request is taken and never answered.
+  std::string silent_path;
 
   std::string url(const std::string& path = "") const { return server_.url(path); }
   std::size_t request_count() const { return server_.request_count(); }
@@ -77,6 +82,10 @@ class HoldingMirror {
 
  private:
   void answer(const RecordedRequest& req, ScriptedConnection& conn) {
+    if (!silent_path.empty() && req.target == silent_path) {
+      conn.wait_peer_closed(60s);
+      return;
+    }
     const auto it = files.find(req.target);
     if (it == files.end()) {
       conn.send("HTTP/1.1 404 Not Found\r\ncontent-length: 8\r\nconnection: close\r\n\r\nnot here");
@@ -256,41 +265,33 @@ TEST(SubcommandRoadPrepare, TheRealExecutableHoldsToTheBuildsPinnedDigests) {
   EXPECT_FALSE(fs::exists(road.root / "data" / "data-key"));
 }
 
-// The publisher of Node.js as a loopback HTTPS site: the release folder with
-// the archive (a Node.js of stand-in scripts) and its SHASUMS256.txt.
-struct NodePublisher {
-  explicit NodePublisher(const fs::path& root) : ca(root / "ca") {
-    const auto bin = root / "publisher" / "node-v24.11.0-linux-x64" / "bin";
-    write_file(bin / "node", "#!/bin/sh\necho v24.11.0\n", fs::perms(0755));
-    write_file(bin / "npm", "#!/bin/sh\necho 11.6.1\n", fs::perms(0755));
-    write_file(bin / "npx", "#!/bin/sh\necho 11.6.1\n", fs::perms(0755));
-    files["/dist/v24.11.0/node-v24.11.0-linux-x64.tar.gz"] = pack(root / "publisher", false);
-    files["/dist/v24.11.0/SHASUMS256.txt"] =
-        mirbex::common::sha256_hex(files["/dist/v24.11.0/node-v24.11.0-linux-x64.tar.gz"]) +
-        "  node-v24.11.0-linux-x64.tar.gz\n";
-  }
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& r : server.requests()) out.push_back(r.target);
-    return out;
-  }
+using NodePublisher = mirbex::app::testing::StandInNodePublisher;
 
-  std::map<std::string, std::string> files;
-  mirbex::http::testing::TestCa ca;
-  ScriptedServer server{[this](const RecordedRequest& req, ScriptedConnection& conn) {
-    const auto it = files.find(req.target);
-    const std::string body = it == files.end() ? "not here" : it->second;
-    conn.send(std::string("HTTP/1.1 ") + (it == files.end() ? "404 Not Found" : "200 OK") +
-              "\r\ncontent-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body);
-  }};
-  mirbex::http::testing::TlsFront front{ca, server.port()};
-};
+// The progress lines of long downloads ("prepare-managed-resources:
+// downloading ...") taken out of `err` into `progress`.
+std::string without_progress(const std::string& err, std::string* progress = nullptr) {
+  std::string kept;
+  for (std::size_t at = 0; at < err.size();) {
+    auto end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(at, end - at);
+    at = end;
+    if (line.starts_with("prepare-managed-resources: downloading ")) {
+      if (progress != nullptr) *progress += line;
+    } else {
+      kept += line;
+    }
+  }
+  return kept;
+}
 
 // The real executable's run in mode download with Node.js from `publisher`
 // (trusted through its CA) and the data folder `data`, which is to fail
-// (exit 1): its standard output and error.
+// (exit 1): its standard output and error, the progress lines of its
+// downloads taken out into `progress`.
 std::pair<std::string, std::string> prepare_with(const Road& road, const NodePublisher& publisher,
-                                                 const fs::path& data, std::vector<std::string> env) {
+                                                 const fs::path& data, std::vector<std::string> env,
+                                                 std::string* progress = nullptr) {
   env.push_back("MIRBEX_NODE_DIST_BASE=" + publisher.front.base());
   env.push_back("SSL_CERT_FILE=" + publisher.ca.ca_file().string());
   Child child(
@@ -299,7 +300,7 @@ std::pair<std::string, std::string> prepare_with(const Road& road, const NodePub
   std::string out = child.read_all_stdout();
   std::string err = child.read_all_stderr();
   EXPECT_EQ(child.wait_exit(120s), 1) << err;
-  return {std::move(out), std::move(err)};
+  return {std::move(out), without_progress(err, progress)};
 }
 
 // In mode download the real executable takes Node.js from its publisher,
@@ -310,15 +311,50 @@ TEST(SubcommandRoadPrepare, TheRealExecutableTakesNodeJsFromItsPublisherCheckedA
   Road road;
   NodePublisher publisher(road.root);
   const fs::path data = road.root / "server" / "data";
-  const auto [out, err] = prepare_with(road, publisher, data, road.env());
+  std::string progress;
+  const auto [out, err] = prepare_with(road, publisher, data, road.env(), &progress);
   EXPECT_EQ(out, "");
   EXPECT_TRUE(err.starts_with("prepare-managed-resources stage=python.prepare detail: ")) << err;
+  // The download says how far it got (the stand-in archive is far below a
+  // megabyte).
+  const std::string archive = publisher.front.base() + "/dist/v24.11.0/node-v24.11.0-linux-x64.tar.gz";
+  EXPECT_EQ(progress, "prepare-managed-resources: downloading managed Node runtime from " + archive +
+                          "\nprepare-managed-resources: downloading managed Node runtime from " + archive +
+                          " (0MB / 0MB)\n");
   EXPECT_EQ(publisher.targets(), (std::vector<std::string>{"/dist/v24.11.0/SHASUMS256.txt",
                                                            "/dist/v24.11.0/node-v24.11.0-linux-x64.tar.gz"}));
   EXPECT_EQ(read_file(road.bundle / "node" / "node-v24.11.0-linux-x64" / "bin" / "node"),
             "#!/bin/sh\necho v24.11.0\n");
   EXPECT_TRUE(fs::is_regular_file(data / "runtime" / "node" / "node-v24.11.0-linux-x64" / "bin" / "node"));
   EXPECT_FALSE(fs::exists(road.root / "data"));
+}
+
+// A SIGTERM in the middle of the Node.js download ends the command as the
+// signal does, and the download file goes with it: nothing of it stays in
+// the runtime folder.
+TEST(SubcommandRoadPrepare, ASigtermInTheMiddleOfTheDownloadLeavesNoDownloadFile) {
+  Road road;
+  NodePublisher publisher(road.root);
+  publisher.hold_archive = true;
+  const fs::path data = road.root / "server" / "data";
+  auto env = road.env();
+  for (auto& entry : publisher.env()) env.push_back(std::move(entry));
+  Child child(
+      {"prepare-managed-resources", "--bundle-out", road.bundle.string(), "--data-dir", data.string()}, env,
+      road.root);
+  const fs::path download = data / "runtime" / "node" / "node-v24.11.0-linux-x64.download";
+  const auto half = publisher.files["/dist/v24.11.0/node-v24.11.0-linux-x64.tar.gz"].size() / 2;
+  ASSERT_TRUE(mirbex::common::testing::wait_until(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(download, ec) >= half && !ec;
+      },
+      120s))
+      << "the download never got half-way";
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(60s), -1);
+  EXPECT_FALSE(fs::exists(download));
+  EXPECT_FALSE(fs::exists(road.bundle / "node"));
 }
 
 // The Python builds' publisher and the package index beside Node.js's
@@ -372,7 +408,11 @@ TEST(SubcommandRoadPrepare, TheRealExecutableTakesEveryFileWithTheDigestItsPubli
   road.mirror.files["/m/releases/download/20260901/SHA256SUMS"] =
       std::string(64, '0') + "  " + road.sources.runtime->archive_name() + "\n";
   const fs::path data = road.root / "server" / "data";
-  const auto [out, err] = prepare_with(road, publisher, data, road.env(publisher.front.base()));
+  std::string progress;
+  const auto [out, err] = prepare_with(road, publisher, data, road.env(publisher.front.base()), &progress);
+  EXPECT_NE(progress.find("prepare-managed-resources: downloading bundled Python (0MB / 0MB)\n"),
+            std::string::npos)
+      << progress;
   EXPECT_EQ(out, "Prepared managed resources under " + road.bundle.string() + "\n  node   -> " +
                      (road.bundle / "node" / "node-v24.11.0-linux-x64").string() + "\n  python -> " +
                      (road.bundle / "python").string() + "\n");
@@ -395,6 +435,87 @@ TEST(SubcommandRoadPrepare, TheRealExecutableTakesEveryFileWithTheDigestItsPubli
                              "charset_normalizer-3.5.1.dist-info", "pillow-12.3.0.dist-info"})
     EXPECT_TRUE(fs::is_directory(site / marker)) << marker;
   EXPECT_FALSE(fs::exists(road.work));
+}
+
+// Packaging run from the folder the bundle goes in, the bundle and the data
+// folder named relatively: the run takes both from the folder it started
+// in, the summary names them absolute, and every path it hands its
+// children is absolute (npm runs in the tool's staging folder, its cache
+// beside it). The failed tool leaves neither the staging folders nor the
+// Python work folder behind.
+TEST(SubcommandRoadPrepare, RelativeFoldersAreTakenFromWhereTheRunStarted) {
+  Road road;
+  if (!py::platform_spec("linux-x64")->sha256.empty()) GTEST_SKIP() << "this build pins the Python digests";
+  const fs::path record = road.root / "npm-record";
+  NodePublisher publisher(road.root,
+                          "echo \"$0|$PWD|$npm_config_cache\" >> \"$MIRBEX_TEST_NPM_RECORD\"\n"
+                          "echo 'no registry here' >&2\nexit 1\n");
+  publish_python(publisher, road);
+  road.mirror.files["/m/releases/download/20260901/SHA256SUMS"] =
+      std::string(64, '0') + "  " + road.sources.runtime->archive_name() + "\n";
+  auto env = road.env(publisher.front.base());
+  for (auto& entry : publisher.env()) env.push_back(std::move(entry));
+  env.push_back("MIRBEX_TEST_NPM_RECORD=" + record.string());
+  const fs::path started_in = road.bundle.parent_path();
+  Child child({"prepare-managed-resources", "--bundle-out", "resources", "--data-dir", "../server/data"}, env,
+              started_in);
+  const std::string out = child.read_all_stdout();
+  const std::string err = without_progress(child.read_all_stderr());
+  EXPECT_EQ(child.wait_exit(120s), 1) << err;
+  EXPECT_EQ(out, "Prepared managed resources under " + road.bundle.string() + "\n  node   -> " +
+                     (road.bundle / "node" / "node-v24.11.0-linux-x64").string() + "\n  python -> " +
+                     (road.bundle / "python").string() + "\n");
+  EXPECT_TRUE(
+      err.starts_with("prepare-managed-resources stage=acp.prepare detail: install managed ACP local "
+                      "artifact failed with exit code Some(1): no registry here"))
+      << err;
+  const fs::path data = started_in / ".." / "server" / "data";
+  const fs::path npm = data / "runtime" / "node" / "node-v24.11.0-linux-x64" / "bin" / "npm";
+  const std::string staging = (road.bundle / ".staging" / "codex-acp-2.1.1-linux-x64-").string();
+  const std::string runs = read_file(record);
+  int count = 0;
+  for (std::size_t at = 0; at < runs.size(); ++count) {
+    const auto end = runs.find('\n', at);
+    const std::string line = runs.substr(at, end - at);
+    at = end + 1;
+    const auto first = line.find('|');
+    const auto second = line.find('|', first + 1);
+    EXPECT_EQ(line.substr(0, first), npm.string()) << line;
+    const std::string cwd = line.substr(first + 1, second - first - 1);
+    EXPECT_TRUE(cwd.starts_with(staging) && cwd.ends_with("/project")) << line;
+    EXPECT_EQ(line.substr(second + 1), fs::path(cwd).parent_path() / "npm-cache") << line;
+  }
+  EXPECT_EQ(count, 3) << runs;  // three attempts
+  EXPECT_TRUE(fs::is_regular_file(road.root / "server" / "data" / "runtime" / "node" /
+                                  "node-v24.11.0-linux-x64" / "bin" / "node"));
+  EXPECT_FALSE(fs::exists(started_in / "server"));
+  EXPECT_FALSE(fs::exists(road.bundle / ".staging"));
+  EXPECT_FALSE(fs::exists(road.work));
+}
+
+// A publisher that takes the request for the runtime's archive and never
+// answers fails the download once nothing came for the silence limit (here
+// 1 s instead of 30 s), with its words; the earlier root stays as it was.
+TEST(SubcommandRoadPrepare, APublisherThatNeverAnswersFailsTheDownloadAfterTheSilenceLimit) {
+  Road road;
+  road.mirror.silent_path = road.archive_path();
+  mirbex::runtime::http_client::set_silence_limit_for_tests(1000ms);
+  struct Reset {
+    ~Reset() { mirbex::runtime::http_client::set_silence_limit_for_tests(std::nullopt); }
+  } reset;
+  std::string out;
+  std::string err;
+  auto done = road.run_here(out, err);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().stderr_line() + "\n", kReport);
+  EXPECT_EQ(err,
+            "prepare-managed-resources stage=python.prepare detail: failed to download Python: error "
+            "sending request for url (" +
+                road.mirror.url(road.archive_path()) +
+                "): the publisher did not answer (nothing received for 1 s)\n")
+      << err;
+  EXPECT_EQ(road.mirror.request_count(), 1u);
+  road.expect_old_root();
 }
 
 // A download that fails, for whatever reason, leaves the earlier root as it

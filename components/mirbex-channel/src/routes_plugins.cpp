@@ -304,15 +304,19 @@ common::ApiError channel_error_to_api_error(const ChannelError& error) {
   using K = ChannelError::Kind;
   const std::string& text = error.text();
   switch (error.kind()) {
-    case K::PluginNotFound:
+    // A pairing code alone says nothing of what is wrong with it: the
+    // answer says it ("Pairing code not found: 000000").
     case K::PairingCodeNotFound:
+      return common::ApiError::NotFound(error.display());
+    case K::PairingCodeExpired:
+    case K::PairingCodeProcessed:
+      return common::ApiError::BadRequest(error.display());
+    case K::PluginNotFound:
     case K::UserNotFound:
     case K::SessionNotFound:
       return common::ApiError::NotFound(text);
     case K::InvalidPluginType:
     case K::InvalidConfig:
-    case K::PairingCodeExpired:
-    case K::PairingCodeProcessed:
       return common::ApiError::BadRequest(text);
     case K::PluginAlreadyRunning:
       return common::ApiError::Conflict(text);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -520,18 +521,60 @@ asio::awaitable<void> read_pipe_to_end(asio::posix::stream_descriptor* pipe, std
   }
 }
 
-// Reads both pipes to their end, then waits for the child to exit. None when
-// a stream gave more than the cap: the child's group is killed at once.
-asio::awaitable<std::optional<ChildExit>> finish_captured(ChildProcess& child, ChildOutput& output,
-                                                          std::size_t cap) {
-  bool stdout_passed = false;
-  bool stderr_passed = false;
+// Reads both pipes until each ends, or until one gives more than the cap
+// (its flag is then set).
+asio::awaitable<void> read_pipes(ChildProcess& child, ChildOutput& output, std::size_t cap,
+                                 bool& stdout_passed, bool& stderr_passed) {
   try {
     co_await (read_pipe_to_end(child.stdout_pipe(), output.stdout_bytes, cap, stdout_passed) &&
               read_pipe_to_end(child.stderr_pipe(), output.stderr_bytes, cap, stderr_passed));
   } catch (...) {
     // (One reader's OutputCapPassed, or both wrapped together.)
     if (!stdout_passed && !stderr_passed) throw;
+  }
+}
+
+asio::awaitable<void> until_exited(ChildProcess& child) { (void)co_await child.wait_exited(); }
+
+// Takes, without waiting, what a pipe holds now and no more: once the
+// program has exited, everything it wrote is there, and whatever it left
+// running may go on writing. At most the pipe's capacity, and the cap.
+void drain_pipe(asio::posix::stream_descriptor* pipe, std::string& out, std::size_t cap, bool& cap_passed) {
+  if (pipe == nullptr || !pipe->is_open()) return;
+  int pending = 0;
+  if (::ioctl(pipe->native_handle(), FIONREAD, &pending) != 0 || pending <= 0) return;
+  auto left = static_cast<std::size_t>(pending);
+  std::array<char, 16384> buffer;
+  while (left > 0) {
+    const ssize_t n = ::read(pipe->native_handle(), buffer.data(), std::min(left, buffer.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    const auto got = static_cast<std::size_t>(n);
+    if (got > cap - out.size()) {
+      out.append(buffer.data(), cap - out.size());
+      cap_passed = true;
+      return;
+    }
+    out.append(buffer.data(), got);
+    left -= got;
+  }
+}
+
+// Reads both pipes until the program exits, then takes what they still
+// hold and waits for the job's end (what the program left running ends
+// with it): a child left in the background with the pipes open (`server &
+// echo started`) holds nothing up. Pipes that end before the program exits
+// are waited for the same way. None when a stream gave more than the cap:
+// the child's group is killed at once.
+asio::awaitable<std::optional<ChildExit>> finish_captured(ChildProcess& child, ChildOutput& output,
+                                                          std::size_t cap) {
+  bool stdout_passed = false;
+  bool stderr_passed = false;
+  const auto ended =
+      co_await (read_pipes(child, output, cap, stdout_passed, stderr_passed) || until_exited(child));
+  if (ended.index() == 1) {
+    drain_pipe(child.stdout_pipe(), output.stdout_bytes, cap, stdout_passed);
+    drain_pipe(child.stderr_pipe(), output.stderr_bytes, cap, stderr_passed);
   }
   if (stdout_passed || stderr_passed) {
     child.kill_group();

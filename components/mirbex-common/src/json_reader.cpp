@@ -216,6 +216,11 @@ class Parser {
     }
     NumberToken number;
     if (!read_number_token(s_ + start, s_ + i_, is_float, negative, number)) {
+      if constexpr (kFirstWins) {
+        notes_->out_of_range = true;
+        out = nullptr;
+        return true;
+      }
       return fail("number out of range", i_);
     }
     if constexpr (kNode) {

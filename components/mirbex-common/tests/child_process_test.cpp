@@ -125,6 +125,50 @@ TEST(ChildProcessTest, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(::waitpid(started[1], nullptr, WNOHANG), -1);
 }
 
+// A program that leaves a child running with the pipes open (a server
+// started with `&`) ends the run when it exits, without a limit: what it
+// wrote is kept whole, also more than a pipe holds, and from a child that
+// goes on writing only what the pipes held then. The child ends with the job.
+TEST(ChildProcessTest, TheRunEndsWhenTheProgramExitsWhateverHoldsItsPipes) {
+  struct Case {
+    std::string script;
+    int exit_status;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+  };
+  const Case cases[] = {
+      {"sleep 100 & echo $! > PIDS; echo started", 0, "started\n", ""},
+      {"sleep 100 >&2 & echo $! > PIDS; echo started; echo warned >&2; exit 4", 4, "started\n", "warned\n"},
+      {"sleep 100 & echo $! > PIDS; head -c 300000 /dev/zero | tr '\\0' a", 0, std::string(300000, 'a'), ""},
+      // (The shell exits once the writer has begun: it made the file.)
+      {"echo started; (echo more; : > PIDS.on; while :; do echo more; done) & echo $! > PIDS; "
+       "until [ -e PIDS.on ]; do :; done",
+       0, "", ""},
+  };
+  for (const auto& c : cases) {
+    mirbex::common::testing::TempDir dir("mirbex-child");
+    const auto pids = dir.path / "pids";
+    std::string script = c.script;
+    for (auto at = script.find("PIDS"); at != std::string::npos;
+         at = script.find("PIDS", at + pids.string().size()))
+      script.replace(at, 4, pids.string());
+    const auto r = run_child_test(run_captured(sh_command(script), std::nullopt));
+    ASSERT_TRUE(r.has_value()) << c.script;
+    EXPECT_EQ(r->exit_status, c.exit_status) << c.script;
+    if (c.stdout_bytes.empty() && c.stderr_bytes.empty()) {
+      // (The endless writer: what the pipe held, never up to the cap.)
+      EXPECT_TRUE(r->stdout_bytes.starts_with("started\nmore\n")) << r->stdout_bytes.substr(0, 100);
+      EXPECT_LT(r->stdout_bytes.size(), mirbex::common::kDefaultChildOutputCap);
+    } else {
+      EXPECT_EQ(r->stdout_bytes, c.stdout_bytes) << c.script;
+      EXPECT_EQ(r->stderr_bytes, c.stderr_bytes) << c.script;
+    }
+    const auto started = read_pids(pids);
+    ASSERT_EQ(started.size(), 1u) << c.script;
+    EXPECT_TRUE(mirbex::common::testing::wait_process_gone(started[0])) << c.script;
+  }
+}
+
 // A caller that is cancelled takes the child's group down with it, and
 // learns that it was cancelled: with or without a time limit, a cancelled run
 // never reports that its limit passed.

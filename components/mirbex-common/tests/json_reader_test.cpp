@@ -217,6 +217,16 @@ TEST(JsonParse, FirstWinsKeepsTheFirstOfRepeatedKeysAndNotesWhatItMet) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(json::to_text(*v), "{\"s\":\"a\\u0000\",\"\xEF\xBF\xBD\":\"\xEF\xBF\xBD\"}");
   EXPECT_TRUE(notes.lone_surrogate && notes.nul && !notes.repeated_key);
+  EXPECT_FALSE(notes.out_of_range);
+
+  // Numbers beyond a double's range read as null, noted; the rest is read.
+  for (const std::string big : {std::string("1e400"), std::string("-1E+309"), std::string(5000, '7')}) {
+    v = json::parse_first_wins(R"({"id":7,"n":[)" + big + R"(,1e-400]})", notes);
+    ASSERT_TRUE(v.has_value()) << big;
+    EXPECT_EQ(json::to_text(*v), R"({"id":7,"n":[null,0.0]})") << big;
+    EXPECT_TRUE(notes.out_of_range && notes.any()) << big;
+    EXPECT_FALSE(json::parse(big).has_value()) << big;
+  }
 
   // Nothing to note: what json::parse gives, value or error.
   const std::string deep = std::string(128, '[') + std::string(128, ']');
@@ -228,7 +238,6 @@ TEST(JsonParse, FirstWinsKeepsTheFirstOfRepeatedKeysAndNotesWhatItMet) {
       "{",
       "[1,]",
       "01",
-      "1e400",
       "\"\\x\"",
       "{} x",
       "{\"a\":1,\"a\":[1,]}",

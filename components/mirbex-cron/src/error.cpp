@@ -36,6 +36,8 @@ std::string CronError::to_string() const {
   switch (kind_) {
     case Kind::JobNotFound:
       return "Cron job not found: " + text_;
+    case Kind::JobUnreadable:
+      return fmt::format("cron job '{}' is unreadable", text_);
     case Kind::InvalidSchedule:
       return "Invalid schedule: " + text_;
     case Kind::InvalidCronExpression:
@@ -84,6 +86,9 @@ common::ApiError CronError::to_api_error() const {
   switch (kind_) {
     case Kind::JobNotFound:
       return ApiError::NotFound(text_);
+    // What the job list says of it (it leaves it out): no server fault.
+    case Kind::JobUnreadable:
+      return ApiError::UnprocessableEntity(to_string());
     case Kind::InvalidSchedule:
     case Kind::InvalidCronExpression:
     case Kind::InvalidExecutionMode:

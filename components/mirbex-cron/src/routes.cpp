@@ -23,13 +23,21 @@ using http::Result;
 using http::RouteContext;
 using State = CronRouterState;
 
-// The job when the caller may see it; a job of somebody else is missing.
+// The job when the caller may see it; a job of somebody else is missing,
+// also one that cannot be read (only its owner learns that).
 asio::awaitable<std::expected<CronJob, CronError>> caller_job(const State& state,
                                                               const auth::CurrentUser& user, std::string id) {
   std::expected<CronJob, CronError> job;
   job = co_await state.cron_service->get_job(id);
-  if (!job) co_return job;
   bool visible = false;
+  if (!job) {
+    if (job.error().kind() != CronError::Kind::JobUnreadable) co_return job;
+    std::optional<std::string> conversation;
+    conversation = co_await state.cron_service->stored_conversation_of(id);
+    if (conversation) visible = co_await state.cron_service->owns_conversation(*conversation, user.user_id);
+    if (!visible) co_return std::unexpected(CronError::job_not_found(std::move(id)));
+    co_return job;
+  }
   visible = co_await state.cron_service->visible_to(*job, user.user_id);
   if (!visible) co_return std::unexpected(CronError::job_not_found(std::move(id)));
   co_return job;

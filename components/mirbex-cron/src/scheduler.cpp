@@ -106,7 +106,12 @@ struct CronScheduler::State {
   std::uint64_t next_seq = 1;
   bool started = false;
   bool stopping = false;
-  common::async::TaskHandle timer;
+  // The timer and the workers, for the stop to await; `spawning` while the
+  // first schedule_job starts them (outside the lock), `spawned` rung when
+  // their handles are here.
+  std::vector<common::async::TaskHandle> handles;
+  bool spawning = false;
+  common::async::WaitSet spawned;
 
   // ---- under the mutex ----
 
@@ -272,17 +277,44 @@ CronScheduler::CronScheduler(std::shared_ptr<common::async::TaskGroup> tasks, Ru
   state_->clock = options.clock ? std::move(options.clock) : common::async::steady_clock_source();
 }
 
-CronScheduler::~CronScheduler() {
-  common::async::TaskHandle timer;
+CronScheduler::~CronScheduler() = default;
+
+asio::awaitable<void> CronScheduler::stop(std::chrono::milliseconds grace) {
   {
     std::lock_guard hold(state_->mutex);
     state_->stopping = true;
-    timer = std::move(state_->timer);
   }
   cancel_all();
-  timer.cancel();
+  // The timer and the idle workers see the stop as they wake; a worker in a
+  // run sees it once the run ends.
   state_->timer_wakes.notify_all();
   state_->work.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    std::vector<common::async::TaskHandle> handles;
+    const auto seen = state_->spawned.epoch();
+    bool spawning = false;
+    {
+      std::lock_guard hold(state_->mutex);
+      handles.swap(state_->handles);
+      spawning = state_->spawning;
+    }
+    if (handles.empty() && !spawning) break;
+    if (handles.empty()) {
+      co_await state_->spawned.wait(seen);
+      continue;
+    }
+    for (const auto& handle : handles) {
+      const auto left =
+          std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+      std::optional<common::async::TaskOutcome> ended;
+      ended = co_await handle.join_for(left);
+      if (ended) continue;
+      logger()->warn("Scheduled job run did not end within the stop's grace; cancelled");
+      handle.cancel();
+      (void)co_await handle.join();
+    }
+  }
 }
 
 void CronScheduler::schedule_job(const CronJob& job) {
@@ -290,6 +322,7 @@ void CronScheduler::schedule_job(const CronJob& job) {
   bool wake = false;
   {
     std::lock_guard hold(state_->mutex);
+    if (state_->stopping) return;
     auto it = state_->jobs.find(job.id);
     if (!job.enabled || !job.next_run_at) {
       if (it != state_->jobs.end()) state_->forget_unless_running(it);
@@ -301,14 +334,23 @@ void CronScheduler::schedule_job(const CronJob& job) {
     wake = state_->arm(it, *job.next_run_at);
     start = !state_->started && !state_->stopping;
     state_->started = state_->started || start;
+    state_->spawning = state_->spawning || start;
   }
   if (start) {
-    // Spawned outside the lock: a task may begin at once and lock.
-    auto timer = state_->tasks->spawn(run_due_timer(state_), "cron-timer");
+    // Spawned outside the lock: a task may begin at once and lock. (A stop
+    // that came meanwhile awaits them all the same: it takes the handles
+    // until none are left.)
+    std::vector<common::async::TaskHandle> handles;
+    handles.reserve(state_->worker_count + 1);
+    handles.push_back(state_->tasks->spawn(run_due_timer(state_), "cron-timer"));
     for (std::size_t i = 0; i < state_->worker_count; ++i)
-      state_->tasks->spawn(run_due_worker(state_), "cron-worker");
-    std::lock_guard hold(state_->mutex);
-    state_->timer = std::move(timer);
+      handles.push_back(state_->tasks->spawn(run_due_worker(state_), "cron-worker"));
+    {
+      std::lock_guard hold(state_->mutex);
+      for (auto& handle : handles) state_->handles.push_back(std::move(handle));
+      state_->spawning = false;
+    }
+    state_->spawned.notify_all();
   }
   if (wake) state_->timer_wakes.notify_all();
 }

@@ -88,7 +88,19 @@ asio::awaitable<std::expected<CronJob, CronError>> CronService::get_job(std::str
   row = co_await cron_repo_->get_by_id(id);
   if (!row) co_return std::unexpected(CronError(std::move(row.error())));
   if (!*row) co_return std::unexpected(CronError::job_not_found(std::move(id)));
-  co_return cron_job_from_row(std::move(**row));
+  auto job = cron_job_from_row(std::move(**row));
+  if (!job) {
+    logger()->warn("cron job unreadable job_id={} error={}", id, job.error().to_string());
+    co_return std::unexpected(CronError::job_unreadable(std::move(id)));
+  }
+  co_return job;
+}
+
+asio::awaitable<std::optional<std::string>> CronService::stored_conversation_of(std::string id) {
+  std::expected<std::optional<db::CronJobRow>, db::DbError> row;
+  row = co_await cron_repo_->get_by_id(std::move(id));
+  if (!row || !*row) co_return std::nullopt;
+  co_return std::move((*row)->conversation_id);
 }
 
 asio::awaitable<std::expected<CronJob, CronError>> CronService::job_in_conversation(
@@ -97,6 +109,11 @@ asio::awaitable<std::expected<CronJob, CronError>> CronService::job_in_conversat
   job = co_await get_job(id);
   if (job && job->conversation_id != conversation_id)
     co_return std::unexpected(CronError::job_not_found(std::move(id)));
+  if (!job && job.error().kind() == CronError::Kind::JobUnreadable) {
+    std::optional<std::string> stored;
+    stored = co_await stored_conversation_of(id);
+    if (stored != conversation_id) co_return std::unexpected(CronError::job_not_found(std::move(id)));
+  }
   co_return job;
 }
 

@@ -71,8 +71,23 @@ void SkillSuggestDetector::clear_last_hash(const std::string& job_id) const {
 void SkillSuggestDetector::schedule_check(std::string conversation_id, std::string job_id,
                                           std::string workspace) const {
   if (!tasks_) return;
-  tasks_->spawn(run_suggestion_checks(*this, std::move(conversation_id), std::move(job_id), std::move(workspace)),
-                "cron-skill-suggest-check");
+  std::lock_guard hold(checks_->mutex);
+  if (checks_->stopped) return;
+  std::erase_if(checks_->running, [](const common::async::TaskHandle& check) { return check.done(); });
+  checks_->running.push_back(tasks_->spawn(
+      run_suggestion_checks(*this, std::move(conversation_id), std::move(job_id), std::move(workspace)),
+      "cron-skill-suggest-check"));
+}
+
+asio::awaitable<void> SkillSuggestDetector::stop() const {
+  std::vector<common::async::TaskHandle> running;
+  {
+    std::lock_guard hold(checks_->mutex);
+    checks_->stopped = true;
+    running.swap(checks_->running);
+  }
+  for (const auto& check : running) check.cancel();
+  for (const auto& check : running) (void)co_await check.join();
 }
 
 asio::awaitable<void> SkillSuggestDetector::check_with_retry(std::string conversation_id, std::string job_id,

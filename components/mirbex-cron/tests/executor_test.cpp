@@ -480,6 +480,30 @@ TEST_F(SkillSuggestTest, TheDetectorReadsOnlyAValidSmallFileOfItsOwnAndStopsForA
   EXPECT_FALSE(detector.last_hash(job.id).has_value());
 }
 
+// The executor's stop ends a check still waiting for its time (no card
+// comes of it) and returns once it has ended; a check asked for afterwards
+// is not started.
+TEST_F(SkillSuggestTest, TheExecutorsStopEndsTheWaitingChecksAndStartsNoneAfter) {
+  add_conversation("c1");
+  const auto job = stored_job(ExecutionMode::NewConversation);
+  const auto ws = tmp.path / "ws";
+  write(ws / "SKILL_SUGGEST.md", kSuggestion);
+  auto checks = [&] {
+    const auto names = tasks->running_names();
+    return std::count_if(names.begin(), names.end(),
+                         [](const std::string& name) { return name.starts_with("cron-skill-suggest"); });
+  };
+  auto& detector = executor->skill_suggest_detector();
+  detector.set_step(std::chrono::hours(1));
+  detector.schedule_check("c1", job.id, ws.string());
+  ASSERT_EQ(checks(), 1);
+  rt.block_on(executor->stop());
+  EXPECT_EQ(checks(), 0);
+  detector.schedule_check("c1", job.id, ws.string());
+  EXPECT_EQ(checks(), 0);
+  EXPECT_TRUE(artifacts("c1").empty());
+}
+
 TEST_F(CronExecutorTest, TheExecutorKeepsTheDeliveryItWasBuiltWith) {
   EXPECT_EQ(executor->channel_delivery(), nullptr);
   auto first = std::make_shared<RecordingDelivery>();

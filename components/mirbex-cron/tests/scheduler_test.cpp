@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/task.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/testing/step_clock.hpp"
@@ -169,6 +170,7 @@ class CronTimers : public ::testing::Test {
   }
   void TearDown() override {
     runs->set_hold(false);
+    if (scheduler) rt.block_on(scheduler->stop());
     scheduler.reset();
     tasks->cancel_all();
     rt.block_on(tasks->shutdown(std::chrono::seconds(30)));
@@ -228,9 +230,11 @@ TEST_F(CronTimers, OneTimerAndTheWorkersWhateverTheNumberArmed) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "cron-timer"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "cron-worker"), 4);
   EXPECT_EQ(names.size(), 5u);
-  // Dropping the scheduler ends them all, the armed jobs with them.
+  // The owner's stop ends them all, the armed jobs with them.
+  rt.block_on(scheduler->stop());
+  EXPECT_EQ(tasks->running(), 0u);
+  EXPECT_EQ(scheduler->size(), 0u);
   scheduler.reset();
-  ASSERT_TRUE(wait_until([&] { return tasks->running() == 0; }));
   EXPECT_EQ(runs->count(), 0u);
 }
 
@@ -345,18 +349,20 @@ TEST_F(CronTimers, ARunThatThrowsLeavesItsWorkerToTheNextJob) {
   EXPECT_EQ(runs->started_ids(), (std::vector<std::string>{"bad", "good"}));
 }
 
-TEST_F(CronTimers, DroppingTheSchedulerStopsTheTimerAndLetsARunUnderWayEnd) {
+TEST_F(CronTimers, StoppingTheSchedulerStopsTheTimerAndLetsARunUnderWayEnd) {
   make(2);
   runs->set_hold(true);
   scheduler->schedule_job(at("running", kStart));
   scheduler->schedule_job(at("later", kStart + 1000));
   ASSERT_TRUE(wait_until([&] { return runs->count() == 1; }));
   ASSERT_TRUE(timer_waits_for(kStart + 1000));
-  scheduler.reset();
+  auto stopping = mirbex::common::async::spawn(rt.executor(), scheduler->stop(), "stop");
   clock->advance(std::chrono::milliseconds(5000));
   // The run goes on to its end; then nothing of the scheduler runs any more.
   EXPECT_EQ(runs->in_flight(), 1u);
   runs->release("running");
+  ASSERT_TRUE(wait_until([&] { return stopping.done(); }));
+  scheduler.reset();
   ASSERT_TRUE(wait_until([&] { return tasks->running() == 0; }));
   EXPECT_EQ(runs->started_ids(), std::vector<std::string>{"running"});
   EXPECT_EQ(runs->in_flight(), 0u);
@@ -392,6 +398,54 @@ TEST(CronSchedulerOwner, ARuntimeDroppedBeforeTheSchedulerTakesTheWaitingWorkers
   runs->set_hold(false);
   clock->advance(std::chrono::milliseconds(5000));
   EXPECT_EQ(runs->started_ids(), std::vector<std::string>{"running"});
+}
+
+// The owner's stop: the timer and the idle workers end at once, a run under
+// way is awaited (and nothing is armed or started meanwhile), and the stop
+// returns once every task of the scheduler has ended.
+TEST_F(CronTimers, StopAwaitsTheRunUnderWayAndStartsNothingMore) {
+  make(3);
+  runs->set_hold(true);
+  scheduler->schedule_job(at("running", kStart));
+  scheduler->schedule_job(at("later", kStart + 1000));
+  ASSERT_TRUE(wait_until([&] { return runs->count() == 1 && runs->releases.waiting() == 1; }));
+  ASSERT_EQ(tasks->running(), 4u);  // the timer and three workers
+  auto stopping = mirbex::common::async::spawn(rt.executor(), scheduler->stop(), "stop");
+  ASSERT_TRUE(wait_until([&] { return tasks->running() == 1; })) << "the worker in its run is left";
+  EXPECT_FALSE(stopping.done());
+  scheduler->schedule_job(at("after-stop", kStart));
+  EXPECT_EQ(scheduler->size(), 0u);
+  clock->advance(std::chrono::milliseconds(5000));
+  runs->release("running");
+  ASSERT_TRUE(wait_until([&] { return stopping.done(); }));
+  EXPECT_EQ(stopping.outcome(), mirbex::common::async::TaskOutcome::Completed);
+  EXPECT_EQ(tasks->running(), 0u);
+  EXPECT_EQ(runs->in_flight(), 0u);
+  EXPECT_EQ(runs->started_ids(), std::vector<std::string>{"running"});
+  // A second stop finds nothing to wait for.
+  rt.block_on(scheduler->stop());
+}
+
+// A run that does not end within the stop's grace is cancelled, and the
+// stop still returns once its worker has ended.
+TEST_F(CronTimers, StopCancelsARunPastItsGrace) {
+  make(2);
+  runs->set_hold(true);
+  scheduler->schedule_job(at("stuck", kStart));
+  ASSERT_TRUE(wait_until([&] { return runs->count() == 1 && runs->releases.waiting() == 1; }));
+  rt.block_on(scheduler->stop(std::chrono::milliseconds(0)));
+  EXPECT_EQ(tasks->running(), 0u);
+  EXPECT_EQ(scheduler->running(), 0u);
+  EXPECT_EQ(runs->releases.waiting(), 0u);
+}
+
+// A scheduler that never armed a job has nothing to stop.
+TEST_F(CronTimers, StopBeforeAnyJobReturnsAtOnce) {
+  make(2);
+  rt.block_on(scheduler->stop());
+  scheduler->schedule_job(at("after-stop", kStart));
+  EXPECT_EQ(tasks->running(), 0u);
+  EXPECT_EQ(scheduler->size(), 0u);
 }
 
 }  // namespace cron_scheduler_test

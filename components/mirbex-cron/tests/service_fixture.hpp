@@ -145,7 +145,9 @@ class CronServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     first_run->open.set();
-    scheduler->cancel_all();
+    // The scheduler's timer and workers end before their group is stopped
+    // (a run under way is cancelled with it, as the group's stop would).
+    rt.block_on(scheduler->stop(std::chrono::milliseconds(0)));
     // The runs' background work (mode restores, follow-ups) waits for turn
     // ends that never come in these tests.
     tasks->cancel_all();
@@ -156,7 +158,7 @@ class CronServiceTest : public ::testing::Test {
   using Extras = std::function<void(JobExecutorContext&, CronServiceDeps&)>;
 
   void build(bool local, const Extras& extras = {}) {
-    if (scheduler) scheduler->cancel_all();
+    if (scheduler) rt.block_on(scheduler->stop(std::chrono::milliseconds(0)));
     auto slot = std::make_shared<std::weak_ptr<CronService>>();
     auto run_tick = [slot, gate = first_run](std::string id) {
       return run_fixture_tick(*slot, gate, std::move(id));

@@ -603,6 +603,19 @@ TEST_F(CronServiceTest, AnUnreadableJobRowIsLeftOutOfTheListAndTheOthersAreListe
   ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].id, kept.id);
+
+  // Read by its id it is unreadable (no server fault), named by its id; to
+  // another conversation it is missing.
+  auto read = run(service->get_job(broken.id));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), CronError::Kind::JobUnreadable);
+  EXPECT_EQ(read.error().to_api_error().status(), 422);
+  EXPECT_EQ(read.error().to_api_error().public_message(), "cron job '" + broken.id + "' is unreadable");
+  EXPECT_EQ(run(service->job_in_conversation("c1", broken.id)).error().kind(),
+            CronError::Kind::JobUnreadable);
+  EXPECT_EQ(run(service->job_in_conversation("c2", broken.id)).error().kind(), CronError::Kind::JobNotFound);
+  EXPECT_EQ(run(service->stored_conversation_of(broken.id)), std::optional<std::string>("c1"));
+  EXPECT_EQ(run(service->stored_conversation_of("cron_none")), std::nullopt);
 }
 
 TEST_F(CronServiceTest, AUserHasAtMostTheCapOfJobsAndADeleteFreesAPlace) {

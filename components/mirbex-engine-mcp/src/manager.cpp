@@ -8,9 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "log.hpp"
 #include "mirbex/common/async/first_to_end.hpp"
+#include "mirbex/common/async/mutex.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/engine_mcp/http_transports.hpp"
@@ -211,6 +215,41 @@ asio::awaitable<ConnectOutcome> connect_and_log(std::string name, McpServerConfi
 
 }  // namespace
 
+// What starting a server again needs, and who uses it now. The transport
+// of the server's record is read and replaced under `mutex`; `reopening`
+// lets one request at a time start the server again.
+struct McpManager::Use {
+  McpServerConfig config;
+  std::mutex mutex;
+  std::size_t in_flight = 0;
+  common::async::Mutex reopening;
+};
+
+// A server's transport held for one request: while it is held, the process
+// is not released.
+class McpManager::Lease {
+ public:
+  Lease(std::shared_ptr<McpTransport> transport, Use* use) : transport_(std::move(transport)), use_(use) {}
+  Lease(Lease&& other) noexcept
+      : transport_(std::move(other.transport_)), use_(std::exchange(other.use_, nullptr)) {}
+  Lease& operator=(Lease&&) = delete;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (use_ == nullptr) return;
+    std::lock_guard lock(use_->mutex);
+    --use_->in_flight;
+  }
+  McpTransport* operator->() const { return transport_.get(); }
+
+ private:
+  std::shared_ptr<McpTransport> transport_;
+  Use* use_;
+};
+
+McpManager::McpManager() = default;
+McpManager::~McpManager() = default;
+
 asio::awaitable<std::shared_ptr<McpManager>> McpManager::connect_all(McpServerConfigs configs,
                                                                      std::shared_ptr<McpHttpPort> http) {
   McpConnector connector = [http](std::string name, McpServerConfig config) {
@@ -244,21 +283,59 @@ asio::awaitable<std::shared_ptr<McpManager>> McpManager::connect_all_with_connec
     auto& [name, server] = outcomes[i];
     if (server.has_value()) manager->servers_.insert_or_assign(name, std::move(*server));
   }
+  for (const auto& [name, server] : manager->servers_) {
+    auto use = std::make_unique<Use>();
+    use->config = configs.at(name);
+    manager->uses_.emplace(name, std::move(use));
+  }
+  manager->reopen_ = std::move(connector);
   co_return manager;
 }
 
-asio::awaitable<void> McpManager::shutdown() {
-  if (servers_.empty()) co_return;
+namespace {
+
+asio::awaitable<void> close_all(std::vector<std::shared_ptr<McpTransport>> transports) {
+  if (transports.empty()) co_return;
   const auto executor = co_await asio::this_coro::executor;
-  using Operation =
-      decltype(asio::co_spawn(executor, servers_.begin()->second.transport->close(), asio::deferred));
+  using Operation = decltype(asio::co_spawn(executor, transports.front()->close(), asio::deferred));
   std::vector<Operation> closing;
-  closing.reserve(servers_.size());
-  for (auto& [name, server] : servers_) {
-    closing.push_back(asio::co_spawn(executor, server.transport->close(), asio::deferred));
-  }
+  closing.reserve(transports.size());
+  for (const auto& transport : transports)
+    closing.push_back(asio::co_spawn(executor, transport->close(), asio::deferred));
   co_await asio::experimental::make_parallel_group(std::move(closing))
       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> McpManager::shutdown() {
+  // (A server being started again sees the flag and closes what it started.)
+  shut_ = true;
+  std::vector<std::shared_ptr<McpTransport>> open;
+  for (auto& [name, server] : servers_) {
+    Use& use = *uses_.at(name);
+    std::lock_guard lock(use.mutex);
+    if (server.transport) open.push_back(server.transport);
+  }
+  co_await close_all(std::move(open));
+}
+
+asio::awaitable<std::size_t> McpManager::release_idle_processes() {
+  std::vector<std::shared_ptr<McpTransport>> idle;
+  for (auto& [name, server] : servers_) {
+    Use& use = *uses_.at(name);
+    if (use.config.transport != TransportType::Stdio) continue;
+    const auto reopening = use.reopening.try_lock();
+    if (!reopening) continue;
+    std::lock_guard lock(use.mutex);
+    if (!server.transport || use.in_flight != 0) continue;
+    idle.push_back(std::move(server.transport));
+    server.transport.reset();
+    logger()->info("mcp server process released while idle server={}", name);
+  }
+  const std::size_t count = idle.size();
+  co_await close_all(std::move(idle));
+  co_return count;
 }
 
 McpServer* McpManager::find(const std::string& name) {
@@ -266,15 +343,51 @@ McpServer* McpManager::find(const std::string& name) {
   return it == servers_.end() ? nullptr : &it->second;
 }
 
+asio::awaitable<McpResult<McpManager::Lease>> McpManager::lease(const std::string& name) {
+  McpServer* s = find(name);
+  if (s == nullptr) co_return std::unexpected(McpError::server_not_found(name));
+  Use& use = *uses_.at(name);
+  const auto held = [&]() -> std::optional<Lease> {
+    std::lock_guard lock(use.mutex);
+    if (!s->transport) return std::nullopt;
+    ++use.in_flight;
+    return Lease(s->transport, &use);
+  };
+  if (auto lease = held()) co_return std::move(*lease);
+  auto reopening = co_await use.reopening.lock();
+  // (Started meanwhile by another request.)
+  if (auto lease = held()) co_return std::move(*lease);
+  if (shut_) co_return std::unexpected(McpError::transport("MCP server '" + name + "' is shut down"));
+  auto opened = co_await with_startup_timeout(name, use.config, reopen_);
+  if (!opened) {
+    logger()->warn("mcp server could not be started again server={} error={}", name, opened.error().text());
+    co_return std::unexpected(opened.error());
+  }
+  std::shared_ptr<McpTransport> fresh = std::move(opened->transport);
+  const auto keep = [&]() -> std::optional<Lease> {
+    std::lock_guard lock(use.mutex);
+    if (shut_) return std::nullopt;
+    s->transport = fresh;
+    ++use.in_flight;
+    return Lease(fresh, &use);
+  };
+  if (auto lease = keep()) {
+    logger()->info("mcp server started again server={}", name);
+    co_return std::move(*lease);
+  }
+  co_await fresh->close();
+  co_return std::unexpected(McpError::transport("MCP server '" + name + "' is shut down"));
+}
+
 asio::awaitable<McpResult<McpToolResult>> McpManager::call_tool(std::string server, std::string tool,
                                                                 Json arguments) {
-  McpServer* s = find(server);
-  if (s == nullptr) co_return std::unexpected(McpError::server_not_found(server));
+  auto s = co_await lease(server);
+  if (!s) co_return std::unexpected(std::move(s.error()));
   // Each call gets an id of its own, so that its answer cannot be taken for
   // another's.
   Json params{{"name", tool}, {"arguments", std::move(arguments)}};
   JsonRpcRequest request = JsonRpcRequest::make(take_request_id(), "tools/call", std::move(params));
-  auto response = co_await s->transport->request(std::move(request));
+  auto response = co_await (*s)->request(std::move(request));
   if (!response.has_value()) co_return std::unexpected(response.error());
   if (!response->result.has_value())
     co_return std::unexpected(McpError::transport("No result in tool call response"));
@@ -285,9 +398,9 @@ asio::awaitable<McpResult<McpToolResult>> McpManager::call_tool(std::string serv
 }
 
 asio::awaitable<McpResult<std::vector<McpResource>>> McpManager::list_resources(std::string server) {
-  McpServer* s = find(server);
-  if (s == nullptr) co_return std::unexpected(McpError::server_not_found(server));
-  auto response = co_await s->transport->request(JsonRpcRequest::make(take_request_id(), "resources/list"));
+  auto s = co_await lease(server);
+  if (!s) co_return std::unexpected(std::move(s.error()));
+  auto response = co_await (*s)->request(JsonRpcRequest::make(take_request_id(), "resources/list"));
   if (!response.has_value()) co_return std::unexpected(response.error());
   if (!response->result.has_value()) {
     co_return std::unexpected(McpError::transport("No result in resources/list response"));
@@ -300,10 +413,10 @@ asio::awaitable<McpResult<std::vector<McpResource>>> McpManager::list_resources(
 }
 
 asio::awaitable<McpResult<std::string>> McpManager::read_resource(std::string server, std::string uri) {
-  McpServer* s = find(server);
-  if (s == nullptr) co_return std::unexpected(McpError::server_not_found(server));
+  auto s = co_await lease(server);
+  if (!s) co_return std::unexpected(std::move(s.error()));
   JsonRpcRequest request = JsonRpcRequest::make(take_request_id(), "resources/read", Json{{"uri", uri}});
-  auto response = co_await s->transport->request(std::move(request));
+  auto response = co_await (*s)->request(std::move(request));
   if (!response.has_value()) co_return std::unexpected(response.error());
   if (!response->result.has_value()) {
     co_return std::unexpected(McpError::transport("No result in resources/read response"));

@@ -327,6 +327,83 @@ TEST(McpStdioTest, ShutdownWithABusyServerEndsInItsBoundWithNothingLeftRunning) 
   EXPECT_TRUE(common::testing::wait_process_gone(facts.pid));
 }
 
+struct ReleaseFacts {
+  pid_t first = 0;
+  std::size_t released = 0;
+  bool first_gone = false;
+  std::string after;  // the next call's text
+  pid_t second = 0;
+  std::size_t released_in_use = 0;
+  std::string in_use_call;
+  std::string after_shutdown;
+  bool started_after_shutdown = false;
+};
+
+asio::awaitable<std::size_t> release_once_busy(std::shared_ptr<McpManager> manager,
+                                               std::filesystem::path busy_marker) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 2000 && !std::filesystem::exists(busy_marker); ++i) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  const std::size_t released = co_await manager->release_idle_processes();
+  co_await manager->shutdown();
+  co_return released;
+}
+
+asio::awaitable<std::string> call_text(std::shared_ptr<McpManager> manager, std::string server) {
+  Json arguments{{"n", 1}};
+  auto out = co_await manager->call_tool(std::move(server), "echo", std::move(arguments));
+  co_return out.has_value() ? render_tool_result(*out) : out.error().text();
+}
+
+asio::awaitable<ReleaseFacts> mcp_release(std::filesystem::path dir) {
+  ReleaseFacts facts;
+  const auto pid_file = dir / "pid";
+  McpServerConfigs normal{{"fake", fake_server("normal", pid_file.string())}};
+  auto manager = co_await McpManager::connect_all(std::move(normal));
+  facts.first = read_pid_file(pid_file);
+  facts.released = co_await manager->release_idle_processes();
+  facts.first_gone = common::testing::wait_process_gone(facts.first);
+  std::filesystem::remove(pid_file);
+  facts.after = co_await call_text(manager, std::string("fake"));
+  facts.second = read_pid_file(pid_file);
+  std::filesystem::remove(pid_file);
+  facts.released += co_await manager->release_idle_processes();
+  co_await manager->shutdown();
+  facts.after_shutdown = co_await call_text(manager, std::string("fake"));
+  facts.started_after_shutdown = std::filesystem::exists(pid_file);
+
+  // A server with a request in flight is left running.
+  const auto busy_pid = dir / "busy-pid";
+  McpServerConfigs busy_configs{{"busy", fake_server("busy", busy_pid.string())}};
+  auto busy = co_await McpManager::connect_all(std::move(busy_configs));
+  std::filesystem::path marker = busy_pid.string() + ".busy";
+  auto [call, released] =
+      co_await (call_text(busy, std::string("busy")) && release_once_busy(busy, std::move(marker)));
+  facts.in_use_call = std::move(call);
+  facts.released_in_use = released;
+  co_return facts;
+}
+
+// An idle stdio server's process is ended on request and started again by
+// the next call, which is answered as before; after a shutdown nothing is
+// started again. A server in use is not ended.
+TEST(McpStdioTest, AReleasedServerIsStartedAgainByItsNextCall) {
+  common::testing::TempDir dir("mirbex-mcp");
+  const auto facts = run_mcp(mcp_release(dir.path));
+  ASSERT_GT(facts.first, 0);
+  EXPECT_EQ(facts.released, 2u);
+  EXPECT_TRUE(facts.first_gone);
+  EXPECT_EQ(facts.after, "{\"n\": 1}\n[image: image/png]");
+  EXPECT_GT(facts.second, 0);
+  EXPECT_NE(facts.second, facts.first);
+  EXPECT_EQ(facts.after_shutdown, "Transport error: MCP server 'fake' is shut down");
+  EXPECT_FALSE(facts.started_after_shutdown);
+  EXPECT_EQ(facts.released_in_use, 0u);
+  EXPECT_TRUE(facts.in_use_call.starts_with("Transport error: ")) << facts.in_use_call;
+}
+
 TEST(McpStdioTest, AServerThatDiesMidCallFailsThatCallAndTheNext) {
   const auto facts = run_mcp(mcp_session({{"fragile", fake_server("die-on-call")}},
                                          {{"echo", Json::object()}, {"echo", Json::object()}}));

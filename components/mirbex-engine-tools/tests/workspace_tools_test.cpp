@@ -208,6 +208,31 @@ TEST(ExecCommandToolTest, ATimeOutLeavesNoProcessBehind) {
   for (pid_t p : started) EXPECT_TRUE(common::testing::wait_process_gone(p)) << p;
 }
 
+// A command that starts a server in the background on the tool's own
+// output (`npm run dev & echo started`) answers when the command exits,
+// with what it wrote; the server ends with the call. (Under the default
+// limit: waiting for the server to close the output would answer "timed
+// out" after 120 s.)
+TEST(ExecCommandToolTest, ABackgroundChildDoesNotHoldTheAnswer) {
+  ToolDir dir;
+  const ExecCommandTool exec(dir.path());
+  const std::string pids = dir.str("pids");
+  const std::pair<std::string, ToolOutput> cases[] = {
+      {"sleep 100 & echo $! > " + pids + "; echo started",
+       ToolOutput::success("Exit code: 0\nSTDOUT:\nstarted\n\nSTDERR:\n")},
+      {"sleep 100 & echo $! > " + pids + "; echo started; echo careful >&2; exit 2",
+       ToolOutput::failure("Exit code: 2\nSTDOUT:\nstarted\n\nSTDERR:\ncareful\n")},
+  };
+  for (const auto& [cmd, expected] : cases) {
+    std::filesystem::remove(pids);
+    EXPECT_EQ(call_tool(exec, {{"cmd", cmd}}), expected) << cmd;
+    std::ifstream in(pids);
+    pid_t server = 0;
+    ASSERT_TRUE(in >> server) << cmd;
+    EXPECT_TRUE(common::testing::wait_process_gone(server)) << cmd;
+  }
+}
+
 // A program printing without end is stopped at the output cap, long before
 // its time limit: ExecCommand says so with the head of what was printed;
 // Grep answers with the first 250 lines, as a search run to its end does,

@@ -10,6 +10,11 @@ namespace mirbex::file {
 
 namespace fs = std::filesystem;
 
+bool workspaces_widen_for(const http::RouteContext& ctx) {
+  const auto* user = auth::current_user(ctx.request());
+  return user != nullptr && user->user_id == auth::kSystemUserId;
+}
+
 asio::awaitable<std::optional<std::string>> known_workspace(Roots roots,
                                                             std::shared_ptr<const KnownWorkspaces> known,
                                                             const http::RouteContext& ctx,
@@ -30,9 +35,9 @@ asio::awaitable<std::optional<std::string>> known_workspace(Roots roots,
   if (!resolved) co_return std::nullopt;
   std::string canonical = path_text(resolved->first);
   if (resolved->second) co_return canonical;
-  if (!known) co_return std::nullopt;
+  // Outside the allowed folders only the server's owner widens the call.
+  if (!known || !workspaces_widen_for(ctx)) co_return std::nullopt;
   const auto* user = auth::current_user(ctx.request());
-  if (user == nullptr) co_return std::nullopt;
   std::vector<std::string> spellings{*workspace};
   if (canonical != *workspace) spellings.push_back(canonical);
   const bool is_known = co_await known->is_conversation_workspace(user->user_id, std::move(spellings));

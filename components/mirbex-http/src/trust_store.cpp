@@ -2,21 +2,31 @@
 
 #include "mirbex/http/trust_store.hpp"
 
+#include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "trust_store_impl.hpp"
 
 namespace mirbex::http {
 
 namespace {
+
+// The largest CA file read (the system's bundle is some 200 KB): a larger
+// one would take its size several times over in memory and seconds to
+// decode, while the stop waits for it.
+constexpr std::uint64_t kCaFileLimit = std::uint64_t{16} << 20;
 
 // What the store is built from: the two variables as the process has them
 // and what the CA file they name is on disk.
@@ -91,17 +101,85 @@ std::optional<std::size_t> current_roots() {
   return s.roots;
 }
 
+// The CA file's certificates and revocation lists added to `store`. The
+// file is opened without waiting (a named pipe or a device never holds the
+// reader) and read only when it is a regular file within the size limit;
+// otherwise it gives nothing and a warning names it. A missing file gives
+// nothing silently (no root is what the count says).
+void load_ca_file(X509_STORE* store, const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct Closing {
+    int fd;
+    ~Closing() { ::close(fd); }
+  } closing{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  if (!S_ISREG(st.st_mode)) {
+    logger()->warn(
+        "trust store refused: the CA file is not a regular file; its certificates are not used file={}",
+        file);
+    return;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kCaFileLimit) {
+    logger()->warn(
+        "trust store refused: the CA file is larger than {} bytes; its certificates are not used file={} "
+        "size={}",
+        kCaFileLimit, file, static_cast<std::uint64_t>(st.st_size));
+    return;
+  }
+  std::string text;
+  text.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  // A file that grew past the limit while it was read is refused as well.
+  if (got > kCaFileLimit) {
+    logger()->warn(
+        "trust store refused: the CA file is larger than {} bytes; its certificates are not used file={}",
+        kCaFileLimit, file);
+    return;
+  }
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(got));
+  if (bio == nullptr) return;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (infos == nullptr) return;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr) X509_STORE_add_cert(store, info->x509);
+    if (info->crl != nullptr) X509_STORE_add_crl(store, info->crl);
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+}
+
+// The store of the current settings: the CA file (SSL_CERT_FILE, else the
+// system's bundle) and the hashed folder (SSL_CERT_DIR, else the system's),
+// as OpenSSL's default paths give them.
+X509_STORE* build_store(const TrustSettings& settings) {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  load_ca_file(store,
+               settings.file_variable ? *settings.file_variable : std::string(X509_get_default_cert_file()));
+  if (X509_LOOKUP* folder = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()); folder != nullptr)
+    X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT);
+  // Certificates that do not decode and a missing folder leave errors on the
+  // thread's queue; they are no failure here.
+  ERR_clear_error();
+  return store;
+}
+
 Held current_store() {
   TrustSettings now = current_settings();
   Shared& s = shared();
   std::lock_guard hold(s.mutex);
   if (s.store == nullptr || s.settings != now) {
-    X509_STORE* built = X509_STORE_new();
+    X509_STORE* built = build_store(now);
     if (built == nullptr) return {};
-    // Missing files leave errors on the thread's queue; they are no failure
-    // here (no root is what the count says).
-    X509_STORE_set_default_paths(built);
-    ERR_clear_error();
     if (s.store != nullptr) X509_STORE_free(s.store);
     s.store = built;
     s.roots = count_roots(built);

@@ -5,10 +5,12 @@
 #include "mirbex/http/trust_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/http/client.hpp"
@@ -123,6 +125,35 @@ TEST_F(TrustStore, EveryClientSharesOneStoreUntilTheTrustSettingsChange) {
   EXPECT_TRUE(https_ok());
   EXPECT_TRUE(wss_ok());
   EXPECT_EQ(trust_store_builds(), before + 3);
+}
+
+// A CA file that is a named pipe with no writer, or one past the size
+// limit, is refused with a warning naming it: no reader waits on the pipe,
+// nothing of the large file is read, and no client trusts what it would have
+// held. A regular file in its place is read again at the next connection.
+TEST_F(TrustStore, APipeOrAnOversizedCaFileIsRefusedWithAWarningAndNeverWaitedOn) {
+  const fs::path pipe = dir_.path / "pipe.pem";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path large = dir_.path / "large.pem";
+  {
+    // The test CA first, then the file grown past 16 MiB (a hole, nothing
+    // written): were it read, the front would be trusted.
+    fs::copy_file(ca_.ca_file(), large);
+    fs::resize_file(large, (std::uintmax_t{16} << 20) + 1);
+  }
+  for (const auto& refused : {pipe, large}) {
+    SCOPED_TRACE(refused.string());
+    common::testing::LogCapture log("mirbex_http", spdlog::level::warn);
+    env_.set("SSL_CERT_FILE", refused.string());
+    EXPECT_EQ(trusted_root_count(), 0U);
+    EXPECT_FALSE(https_ok());
+    EXPECT_FALSE(dial_ok());
+    EXPECT_EQ(log.count("trust store refused"), 1) << log.text();
+    EXPECT_EQ(log.count("file=" + refused.string()), 1) << log.text();
+  }
+  trust(ca_);
+  EXPECT_TRUE(https_ok());
+  EXPECT_EQ(trusted_root_count(), 1U);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 namespace mirbex::runtime::http_client {
 
@@ -42,7 +44,35 @@ std::expected<DownloadClient, std::string> build_with(std::chrono::milliseconds 
   return DownloadClient(std::move(*client), connect_limit, request_limit, std::move(user_agent));
 }
 
+std::mutex silence_mutex;
+std::optional<std::chrono::milliseconds> silence_for_tests;
+
 }  // namespace
+
+std::chrono::milliseconds silence_limit() {
+  std::lock_guard lock(silence_mutex);
+  return silence_for_tests.value_or(kSilenceLimit);
+}
+
+void set_silence_limit_for_tests(std::optional<std::chrono::milliseconds> limit) {
+  std::lock_guard lock(silence_mutex);
+  silence_for_tests = limit;
+}
+
+bool is_silent_publisher(const http::ClientError& error) {
+  return error.kind == http::ClientErrorKind::IdleTimeout;
+}
+
+std::string silent_publisher_text() {
+  const auto limit = silence_limit();
+  if (limit.count() % 1000 == 0)
+    return fmt::format("{} (nothing received for {} s)", kPublisherSilent, limit.count() / 1000);
+  return fmt::format("{} (nothing received for {} ms)", kPublisherSilent, limit.count());
+}
+
+std::string failure_text(const http::ClientError& error) {
+  return is_silent_publisher(error) ? silent_publisher_text() : error.message;
+}
 
 void use_process_client(std::shared_ptr<http::HttpClient> client) {
   std::lock_guard lock(process_client_mutex);
@@ -64,9 +94,11 @@ boost::asio::awaitable<std::expected<http::ClientResponse, http::ClientError>> D
   request.url = std::move(url);
   if (user_agent_) request.headers.add("user-agent", *user_agent_);
   request.connect_timeout = connect_limit_;
-  // The whole-request limit is the only one: no separate limit per read.
   request.total_timeout = request_limit_;
-  request.idle_timeout = request_limit_;
+  // A publisher that sends nothing for the silence limit (no answer, or a
+  // body that stops) fails the download then, not at the whole-request
+  // limit.
+  request.idle_timeout = std::min(silence_limit(), request_limit_);
   request.max_redirects = kDownloadRedirects;
   request.https_only = https_only;
   co_return co_await client_->send(std::move(request));
@@ -78,13 +110,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> DownloadClient::
   auto response = co_await get(std::move(url), https_only);
   if (!response)
     co_return std::unexpected(
-        fmt::format("error sending request for url ({}): {}", shown, response.error().message));
+        fmt::format("error sending request for url ({}): {}", shown, failure_text(response.error())));
   if (response->status() < 200 || response->status() > 299)
     co_return std::unexpected(status_error_text(response->status(), shown));
   auto body = co_await response->read_all(limit);
   if (!body)
     co_return std::unexpected(
-        fmt::format("error reading a response body from ({}): {}", shown, body.error().message));
+        fmt::format("error reading a response body from ({}): {}", shown, failure_text(body.error())));
   co_return std::move(*body);
 }
 

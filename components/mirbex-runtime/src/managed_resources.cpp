@@ -107,6 +107,31 @@ std::expected<void, IoError> copy_folder(const fs::path& /*from*/, const fs::pat
   return {};
 }
 
+// Copies what is below `source` into the existing folder `target`.
+std::expected<void, IoError> copy_tree(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::recursive_directory_iterator walk(source, fs::directory_options::none, ec);
+  if (ec) return std::unexpected(io_failure(ec, source));
+  for (; walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
+    if (ec) return std::unexpected(io_failure(ec, source));
+    const auto& entry = *walk;
+    const auto destination = target / entry.path().lexically_relative(source);
+    const auto type = entry.symlink_status(ec).type();
+    if (ec) return std::unexpected(io_failure(ec, entry.path()));
+    std::expected<void, IoError> copied;
+    if (type == fs::file_type::symlink) {
+      copied = copy_link(entry.path(), destination);
+    } else if (type == fs::file_type::directory) {
+      copied = copy_folder(entry.path(), destination);
+    } else {
+      copied = copy_regular_file(entry.path(), destination);
+    }
+    if (!copied) return copied;
+  }
+  if (ec) return std::unexpected(io_failure(ec, source));
+  return {};
+}
+
 }  // namespace
 
 std::string_view mode_name(ManagedResourcesMode mode) {
@@ -181,27 +206,14 @@ std::expected<void, IoError> materialize_directory(const fs::path& source, const
     if (ec) return std::unexpected(io_failure(ec, target));
   }
   if (auto made = make_folder(target); !made) return made;
-
-  fs::recursive_directory_iterator walk(source, fs::directory_options::none, ec);
-  if (ec) return std::unexpected(io_failure(ec, source));
-  for (; walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
-    if (ec) return std::unexpected(io_failure(ec, source));
-    const auto& entry = *walk;
-    const auto destination = target / entry.path().lexically_relative(source);
-    const auto type = entry.symlink_status(ec).type();
-    if (ec) return std::unexpected(io_failure(ec, entry.path()));
-    std::expected<void, IoError> copied;
-    if (type == fs::file_type::symlink) {
-      copied = copy_link(entry.path(), destination);
-    } else if (type == fs::file_type::directory) {
-      copied = copy_folder(entry.path(), destination);
-    } else {
-      copied = copy_regular_file(entry.path(), destination);
-    }
-    if (!copied) return copied;
+  auto copied = copy_tree(source, target);
+  // A copy that stops half-way (a full disk, an unreadable file) leaves no
+  // half tree that looks like the whole one.
+  if (!copied) {
+    std::error_code ignored;
+    fs::remove_all(target, ignored);
   }
-  if (ec) return std::unexpected(io_failure(ec, source));
-  return {};
+  return copied;
 }
 
 std::expected<void, IoError> clear_links_below(const fs::path& root, const fs::path& target) {

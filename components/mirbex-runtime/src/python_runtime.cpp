@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "mirbex/runtime/http_client.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 #include "mirbex/runtime/platform.hpp"
+#include "mirbex/runtime/signal_leftovers.hpp"
 #include "pinned_downloads.hpp"
 
 namespace mirbex::runtime::python_runtime {
@@ -39,6 +41,8 @@ constexpr std::chrono::seconds kPythonRequestLimit{900};
 // A release's SHA256SUMS lists every build of the release (some 150 KB);
 // the index's JSON of a release, every file of it with its description.
 constexpr std::size_t kPublishedListCap = std::size_t{4} << 20;
+// How often a long download reports how far it got.
+constexpr std::uint64_t kProgressStep = std::uint64_t{5} << 20;
 
 SharedSetting<PythonEndpoints>& python_endpoints_cell() {
   static SharedSetting<PythonEndpoints> cell;
@@ -291,14 +295,15 @@ asio::awaitable<std::expected<std::string, PythonRuntimeError>> fetch_verified(s
 
 asio::awaitable<std::expected<void, PythonRuntimeError>> fetch_verified_to_file(std::string url,
                                                                                 std::string sha256,
-                                                                                fs::path file) {
+                                                                                fs::path file,
+                                                                                DownloadProgress progress) {
   auto client = pinned_client(url, sha256);
   if (!client) co_return std::unexpected(std::move(client.error()));
   const std::string shown = url;
   auto response = co_await client->get(std::move(url));
   if (!response)
-    co_return std::unexpected(PythonRuntimeError::download(
-        fmt::format("error sending request for url ({}): {}", shown, response.error().message)));
+    co_return std::unexpected(PythonRuntimeError::download(fmt::format(
+        "error sending request for url ({}): {}", shown, http_client::failure_text(response.error()))));
   if (response->status() < 200 || response->status() > 299)
     co_return std::unexpected(
         PythonRuntimeError::download(http_client::status_error_text(response->status(), shown)));
@@ -310,12 +315,19 @@ asio::awaitable<std::expected<void, PythonRuntimeError>> fetch_verified_to_file(
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
   std::size_t received = 0;
+  std::optional<std::uint64_t> length;
+  if (auto value = response->headers().get("content-length")) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+    if (ec == std::errc() && end == value->data() + value->size()) length = n;
+  }
+  std::uint64_t reported = 0;
   for (;;) {
     std::expected<std::string, http::ClientError> chunk;
     chunk = co_await response->next_chunk();
     if (!chunk)
-      co_return std::unexpected(PythonRuntimeError::download(
-          fmt::format("error reading a response body from ({}): {}", shown, chunk.error().message)));
+      co_return std::unexpected(PythonRuntimeError::download(fmt::format(
+          "error reading a response body from ({}): {}", shown, http_client::failure_text(chunk.error()))));
     if (chunk->empty()) break;
     received += chunk->size();
     if (received > http_client::kPinnedDownloadCap)
@@ -325,6 +337,10 @@ asio::awaitable<std::expected<void, PythonRuntimeError>> fetch_verified_to_file(
     if (auto written = common::write_fully(out.get(), *chunk); !written)
       co_return std::unexpected(PythonRuntimeError::download(write_failure(written.error(), file)));
     EVP_DigestUpdate(digest.get(), chunk->data(), chunk->size());
+    if (progress && (reported == 0 || received - reported >= kProgressStep)) {
+      reported = received;
+      progress(received, length);
+    }
   }
   if (::fsync(out.get()) != 0)
     co_return std::unexpected(PythonRuntimeError::download(write_failure(errno, file)));
@@ -373,8 +389,8 @@ asio::awaitable<std::expected<fs::path, PythonRuntimeError>> fetch_and_extract(f
   co_return co_await fetch_and_extract_spec(std::move(staging), std::move(*spec));
 }
 
-asio::awaitable<std::expected<fs::path, PythonRuntimeError>> fetch_and_extract_spec(fs::path staging,
-                                                                                    PythonPlatformSpec spec) {
+asio::awaitable<std::expected<fs::path, PythonRuntimeError>> fetch_and_extract_spec(
+    fs::path staging, PythonPlatformSpec spec, DownloadProgress progress) {
   const fs::path python = staging / "python";
   const fs::path marker = staging / ".python-version";
   const std::string expected_marker = spec.marker_text();
@@ -400,11 +416,13 @@ asio::awaitable<std::expected<fs::path, PythonRuntimeError>> fetch_and_extract_s
   if (auto made = common::create_private_directories(staging); !made)
     co_return std::unexpected(PythonRuntimeError::extract(made.error().code().message()));
   const fs::path download = staging / ".python-download";
+  // A signal that ends the command while it is written removes it too.
+  const RemovedAtTermination leftover(download);
   auto drop_download = [&download] {
     std::error_code ignored;
     fs::remove(download, ignored);
   };
-  auto fetched = co_await fetch_verified_to_file(std::move(url), spec.sha256, download);
+  auto fetched = co_await fetch_verified_to_file(std::move(url), spec.sha256, download, std::move(progress));
   if (!fetched) {
     drop_download();
     co_return std::unexpected(fetched.error());
@@ -474,8 +492,8 @@ asio::awaitable<std::expected<void, PythonRuntimeError>> install_pyyaml_from(fs:
   runtime_logger()->info("downloading bundled PyYAML version={}", kPyyamlVersion);
   auto bytes = co_await fetch_verified(sdist.url, sdist.sha256);
   if (!bytes) co_return std::unexpected(bytes.error());
+  const fs::path staging = python / ".pyyaml-staging";
   auto install = [&]() -> std::expected<void, PythonRuntimeError> {
-    const fs::path staging = python / ".pyyaml-staging";
     std::error_code rc;
     fs::remove_all(staging, rc);
     if (auto made = common::create_private_directories(staging); !made)
@@ -492,10 +510,13 @@ asio::awaitable<std::expected<void, PythonRuntimeError>> install_pyyaml_from(fs:
       return std::unexpected(PythonRuntimeError::extract(made.error().code().message()));
     if (auto copied = managed_resources::materialize_directory(source, target); !copied)
       return std::unexpected(PythonRuntimeError::extract(copied.error().message()));
-    fs::remove_all(staging, rc);
     return {};
   };
-  co_return co_await common::async::run_blocking(install);
+  auto installed = co_await common::async::run_blocking(install);
+  // Installed or refused, the unpacked source goes.
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+  co_return installed;
 }
 
 asio::awaitable<std::expected<void, PythonRuntimeError>> install_wheel(fs::path python, WheelSpec wheel) {

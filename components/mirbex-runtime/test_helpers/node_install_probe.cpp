@@ -3,7 +3,8 @@
 // and the outcome, one line each, for the tests to read.
 //
 //   node_install_probe <data dir> [--digest HEX] [--official BASE] [--bundled]
-//                      [--read-limit-ms N] [--lock-poll-ms N] [--command NAME]
+//                      [--read-limit-ms N] [--silence-limit-ms N] [--lock-poll-ms N]
+//                      [--command NAME]
 //
 // Lines: "progress <phase> <kind or -> <status or -> <message>", then
 // "ok <source> <version> <root>" or "command <program> <args...>" or
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "mirbex/runtime/cache.hpp"
+#include "mirbex/runtime/http_client.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 #include "mirbex/runtime/node/node_runtime.hpp"
 #include "mirbex/runtime/node/test_seams.hpp"
@@ -91,6 +93,8 @@ int main(int argc, char** argv) {
     if (arg == "--official") nr::test_seams::set_official_base(next());
     if (arg == "--read-limit-ms")
       nr::test_seams::set_read_limit(std::chrono::milliseconds(std::stoi(next())));
+    if (arg == "--silence-limit-ms")
+      mirbex::runtime::http_client::set_silence_limit_for_tests(std::chrono::milliseconds(std::stoi(next())));
     if (arg == "--lock-poll-ms")
       nr::test_seams::set_lock_poll_interval(std::chrono::milliseconds(std::stoi(next())));
     if (arg == "--command") command = next();

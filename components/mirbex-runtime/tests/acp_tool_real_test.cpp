@@ -14,6 +14,7 @@
 
 #include "acp_tool_support.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/common/testing/unreachable.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/runtime/acp_tool/test_seams.hpp"
 #include "mirbex/runtime/node/managed.hpp"
@@ -123,7 +124,7 @@ TEST(AcpToolReal, TwoProcessesInstallCodexOnceAndItAnswersTheHandshake) {
       "ok " + (root / "node_modules/@agentclientprotocol/codex-acp/dist/index.js").string();
   if (first_status != 0 && (first->output().find("ENOTFOUND") != std::string::npos ||
                             first->output().find("package registry cannot be reached") != std::string::npos))
-    GTEST_SKIP() << "the npm registry could not be reached: " << first->output();
+    MIRBEX_SKIP_OR_FAIL_UNREACHABLE("the npm registry could not be reached: " + first->output());
   EXPECT_EQ(first_status, 0) << first->output();
   EXPECT_EQ(second_status, 0) << second->output();
   EXPECT_EQ(last_line(first->output()), ok);
@@ -156,7 +157,7 @@ TEST(AcpToolReal, ClaudeIsPreparedIntoABundleAndActivatedFromIt) {
     if (!prepared &&
         (prepared.error().message.find("ENOTFOUND") != std::string::npos ||
          prepared.error().message.find("package registry cannot be reached") != std::string::npos))
-      GTEST_SKIP() << "the npm registry could not be reached: " << prepared.error().message;
+      MIRBEX_SKIP_OR_FAIL_UNREACHABLE("the npm registry could not be reached: " + prepared.error().message);
     ASSERT_TRUE(prepared) << prepared.error().message;
     EXPECT_EQ(prepared->root, out / "acp" / "claude-agent-acp" / "0.86.0" / kKey);
   }
@@ -213,7 +214,7 @@ TEST(AcpToolReal, ATamperedLockfileIsRefused) {
   const std::string output = probe->output();
   if (output.find("ENOTFOUND") != std::string::npos ||
       output.find("package registry cannot be reached") != std::string::npos)
-    GTEST_SKIP() << "the npm registry could not be reached";
+    MIRBEX_SKIP_OR_FAIL_UNREACHABLE("the npm registry could not be reached: " + output);
   EXPECT_NE(
       output.find("\nerror install managed ACP local artifact failed with exit code Some(1): npm error code "
                   "EINTEGRITY"),

@@ -583,6 +583,19 @@ TEST_F(PrepareFixture, FailedAttemptsAreRetriedThenReported) {
   }
 }
 
+// A program of a check that cannot be started (here the managed node, its
+// run bits gone after the install) is named in the failure with the
+// system's words.
+TEST_F(PrepareFixture, AProgramThatCannotStartIsNamed) {
+  for (int i = 1; i <= 3; ++i) t.on_ci(i, "chmod a-x \"$(dirname \"$0\")/node\"");
+  Recorder r;
+  const auto got = ensure(ManagedAcpTool::CodexAcp, r);
+  ASSERT_FALSE(got);
+  const fs::path node = t.cache / "mirbex" / "runtime" / "node" / node_test::kFolder / "bin" / "node";
+  EXPECT_EQ(got.error().message, "smoke test for managed Codex ACP package failed: cannot start " +
+                                     node.string() + ": Permission denied");
+}
+
 // A stalled npm is cut at its time limit with its whole process group, so
 // it never holds the install lock: the next ensure goes on.
 TEST_F(PrepareFixture, AStalledNpmIsKilledAtItsTimeLimit) {

@@ -29,7 +29,7 @@ using node_test::kFolder;
 const std::string kArchivePath = "/dist/v24.11.0/" + kFolder + ".tar.gz";
 const std::string kListPath = "/dist/v24.11.0/SHASUMS256.txt";
 
-enum class Serve { Good, Wrong, Missing, Stall, Gated, Custom };
+enum class Serve { Good, Wrong, Missing, Stall, Silent, Gated, Custom };
 
 // The mirror ("/mirror/...") and the official site ("/official/...") behind
 // one TLS front.
@@ -89,6 +89,10 @@ class Sites {
         break;
       case Serve::Stall:
         conn.send("HTTP/1.1 200 OK\r\ncontent-length: 1000000\r\n\r\nsome bytes");
+        conn.wait_peer_closed(std::chrono::seconds(60));
+        break;
+      case Serve::Silent:
+        // Takes the request and says nothing at all, not even a status.
         conn.wait_peer_closed(std::chrono::seconds(60));
         break;
       case Serve::Gated:
@@ -152,6 +156,26 @@ std::string run_probe(const ProbeOptions& o, const node_test::TestCa& ca, const 
   EXPECT_EQ(status, kind.empty() ? 0 : 1) << what;
   EXPECT_EQ(failed_kind(out), kind) << what << "\n" << out;
   return out;
+}
+
+// A publisher that takes the request and never answers fails the download
+// once nothing came for the silence limit (here 1 s instead of 30 s), with
+// its words, and is not asked again: the failure comes after one limit.
+// Nothing of the download stays in the runtime folder.
+TEST(NodeDownload, APublisherThatNeverAnswersFailsAfterTheSilenceLimit) {
+  Sites sites;
+  sites.serve["official"] = Serve::Silent;
+  TempDir data;
+  ProbeOptions o{data.path};
+  o.digest = mirbex::runtime::sha256_hex(sites.good);
+  o.official = sites.base("official");
+  o.extra = {"--silence-limit-ms", "1000"};
+  run_probe(o, sites.ca(), "silent",
+            "error download archive failed for " + sites.url("official") +
+                ": the publisher did not answer (nothing received for 1 s)",
+            "timeout -");
+  EXPECT_EQ(sites.requests(), 1u);
+  EXPECT_FALSE(fs::exists(data.path / "runtime" / "node" / (kFolder + ".download")));
 }
 
 TEST(NodeDownload, SourcesFailOrDeliverWithTheirKindsAndTexts) {

@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fstream>
 
 #include "mirbex/common/testing/cancel.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
@@ -292,6 +293,20 @@ TEST(NodeValidation, ScriptedProgramsPassOrFailWithTheirTexts) {
     }
   }
   nr::test_seams::set_version_query_limit(std::nullopt);
+}
+
+// A program that cannot be started is named in the failure, with the
+// system's words: "No such file or directory" alone says nothing of what
+// was tried.
+TEST(NodeValidation, AProgramThatCannotStartIsNamed) {
+  TempDir tmp;
+  const fs::path root = tmp.path / kFolder;
+  node_test::make_fake_node(root, {});
+  { std::ofstream(root / "bin" / "node", std::ios::trunc) << "#!/nonexistent/interpreter\n"; }
+  auto got = run_to_end(managed::validate_managed_runtime(root, nullptr));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "node failed to start (" + (root / "bin" / "node").string() + "): No such file or directory");
 }
 
 // A runtime folder and a bundle folder for one test, bundled mode on.

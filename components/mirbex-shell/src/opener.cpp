@@ -11,9 +11,11 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
+#include "mirbex/common/confined_path.hpp"
+#include "mirbex/common/search_path.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/common/user_dirs.hpp"
 #include "mirbex/common/white_space.hpp"
-#include "mirbex/runtime/resolver.hpp"
 #include "mirbex/runtime/spawn.hpp"
 
 namespace asio = boost::asio;
@@ -57,7 +59,50 @@ common::ApiError ShellError::to_api_error() const {
   }
 }
 
+std::string launcher_search_path(std::string_view inherited,
+                                 const std::optional<std::filesystem::path>& home) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= inherited.size()) {
+    auto end = inherited.find(':', start);
+    if (end == std::string_view::npos) end = inherited.size();
+    const std::filesystem::path folder(inherited.substr(start, end - start));
+    start = end + 1;
+    if (!folder.is_absolute()) continue;
+    if (home && !home->empty() && home->is_absolute() && common::lies_under(folder.lexically_normal(), *home))
+      continue;
+    if (!out.empty()) out += ':';
+    out += folder.string();
+  }
+  return out.empty() ? std::string(kSystemFolders) : out;
+}
+
+bool is_desktop_id(std::string_view id) {
+  if (!id.ends_with(".desktop") || id.size() == std::string_view(".desktop").size()) return false;
+  return std::ranges::all_of(id, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
+  });
+}
+
 namespace {
+
+// The opener's search path, for this launch (the home folder as it is now).
+std::string opener_path() {
+  auto home = common::user_dirs::home();
+  if (home) home = home->lexically_normal();
+  return launcher_search_path(common::inherited_path(), home);
+}
+
+// The builder of `program` found in the opener's search path, which is also
+// the child's PATH; a program found nowhere is an error of its own.
+std::expected<runtime::spawn::Builder, std::error_code> launcher_builder(const std::string& program) {
+  const std::string path = opener_path();
+  const auto found = common::find_executable(program, path);
+  if (!found) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  auto builder = runtime::spawn::Builder::clean_cli(*found);
+  builder.env("PATH", path);
+  return builder;
+}
 
 // The most of a launcher's standard error kept for its failure text.
 constexpr std::size_t kLauncherErrorCap = 4096;
@@ -116,12 +161,13 @@ asio::awaitable<std::expected<LaunchOutcome, LaunchError>> launch(std::string pr
                                                                   std::vector<std::string> args,
                                                                   std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
-  auto builder = runtime::spawn::Builder::clean_cli(program);
-  builder.args(args)
+  auto builder = launcher_builder(program);
+  if (!builder) co_return std::unexpected(LaunchError{LaunchFailure::Spawn, builder.error().message()});
+  builder->args(args)
       .hand_off()
       .stdout_mode(runtime::spawn::Stdio::Null)
       .stderr_mode(runtime::spawn::Stdio::Pipe);
-  auto child = builder.spawn(executor);
+  auto child = builder->spawn(executor);
   if (!child) co_return std::unexpected(LaunchError{LaunchFailure::Spawn, child.error().message()});
   std::optional<common::ChildExit> exit;
   LaunchOutcome outcome;
@@ -180,14 +226,18 @@ asio::awaitable<ShellResult<>> DefaultSystemOpener::start_detached(std::string p
                                                                    std::vector<std::string> args) {
   // In a session of its own, and the request is answered as soon as it
   // runs.
-  auto builder = runtime::spawn::Builder::clean_cli(program);
-  builder.args(args)
-      .hand_off()
-      .stdout_mode(runtime::spawn::Stdio::Null)
-      .stderr_mode(runtime::spawn::Stdio::Null);
-  auto start = [&builder] { return builder.spawn_detached(); };
+  auto builder = launcher_builder(program);
   std::expected<void, std::error_code> started;
-  started = co_await common::async::run_blocking(start);
+  if (builder) {
+    builder->args(args)
+        .hand_off()
+        .stdout_mode(runtime::spawn::Stdio::Null)
+        .stderr_mode(runtime::spawn::Stdio::Null);
+    auto start = [&builder] { return builder->spawn_detached(); };
+    started = co_await common::async::run_blocking(start);
+  } else {
+    started = std::unexpected(builder.error());
+  }
   ShellResult<> result;
   if (!started) {
     opener_logger()->warn("opener could not be started program={} error={}", program,
@@ -216,8 +266,32 @@ asio::awaitable<ShellResult<>> DefaultSystemOpener::run_command(std::string prog
   co_return result;
 }
 
+asio::awaitable<ShellResult<>> DefaultSystemOpener::open_as_text(std::string path) {
+  // The desktop's application for text, as the user chose it.
+  std::optional<std::string> id;
+  auto query = launcher_builder("xdg-mime");
+  if (query) {
+    query->args({"query", "default", "text/plain"}).output_cap(kLauncherErrorCap);
+    std::expected<runtime::spawn::Output, runtime::spawn::Error> answer;
+    answer = co_await query->output_within(limit_);
+    if (answer && answer->success()) {
+      const auto text = common::trim_white_space(answer->stdout_bytes);
+      if (is_desktop_id(text)) id = std::string(text);
+    }
+  }
+  if (!id) {
+    opener_logger()->warn("no application for text program=xdg-mime");
+    co_return std::unexpected(
+        ShellError{ShellError::Kind::CommandFailed, "xdg-mime: no application is set for text/plain"});
+  }
+  std::vector<std::string> args{std::move(*id), std::move(path)};
+  ShellResult<> started;
+  started = co_await start_detached("gtk-launch", std::move(args));
+  co_return started;
+}
+
 bool DefaultSystemOpener::is_tool_available(std::string name) {
-  return runtime::resolver::resolve_command_path(name).has_value();
+  return common::find_executable(name, opener_path()).has_value();
 }
 
 asio::awaitable<ShellResult<>> DefaultSystemOpener::show_item(std::string path) {

@@ -8,8 +8,10 @@
 #include <boost/url/url.hpp>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <vector>
 
-#include "mirbex/auth/middleware.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -36,65 +38,108 @@ std::optional<std::pair<std::string, fs::file_status>> resolve_shell_path(const 
   return std::pair{common::text::utf8_lossy(canonical.string()), status};
 }
 
-// An executable file, a program by its first bytes (an ELF image, a script
-// with "#!"), or a file whose type the desktop hands to something that runs
-// or installs it (a launcher, a Java archive, a package, an AppImage, a
-// script, a Windows program run through Wine): opening it would run a
-// program, whatever its run bits say.
-bool runs_a_program(const std::string& canonical) {
-  struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0) return true;
-  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return true;
-  const auto ext = common::text::ascii_lower(fs::path(canonical).extension().string());
-  if (!ext.empty() &&
-      std::ranges::find(kLauncherTypes, std::string_view(ext).substr(1)) != kLauncherTypes.end())
-    return true;
-  std::ifstream in(canonical, std::ios::binary);
-  std::array<char, 4> head{};
-  in.read(head.data(), head.size());
-  const std::string_view start(head.data(), static_cast<std::size_t>(in.gcount()));
-  return start.starts_with("\177ELF") || start.starts_with("#!");
+template <std::size_t N>
+bool listed(const std::string_view (&types)[N], std::string_view type) {
+  return std::ranges::find(types, type) != std::end(types);
 }
 
-// The keys of a mail link's query as a mail client reads them: the text
-// after the scheme decoded again and again (a doubly encoded "%2561" is an
-// "a" to a client that decodes twice), cut at every "?", "&" and ";", each
-// key ending at its "=" or at a NUL, "+" read as a space, white space
-// around it dropped, in lower case.
-bool names_an_attachment(std::string_view url) {
-  std::string text(url.substr(std::min(url.find(':') + 1, url.size())));
-  for (int round = 0; round < 8; ++round) {
-    std::string decoded = common::text::percent_decode(text);
-    if (decoded == text) break;
-    text = std::move(decoded);
+// The extensions of a file name, lower-cased, last first: the name without
+// its trailing dots and spaces (which the desktop ignores), cut at every
+// dot after the first character (".bashrc" has none, "a.tar.gz" two).
+std::vector<std::string> extensions_of(std::string name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  std::vector<std::string> out;
+  for (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0; dot = name.rfind('.')) {
+    out.push_back(common::text::ascii_lower(std::string_view(name).substr(dot + 1)));
+    name.resize(dot);
   }
+  return out;
+}
+
+// The first bytes read to judge a file by its content.
+constexpr std::size_t kHeadBytes = 4096;
+
+// Whether some line of `head` (white space around it dropped) is `header`:
+// a desktop entry or flatpak reference may start with comments.
+bool has_group_header(std::string_view head, std::string_view header) {
   std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find_first_of("?&;\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    std::string key = text.substr(start, end - start);
-    key = key.substr(0, std::min(key.find('='), key.find('\0')));
-    std::ranges::replace(key, '+', ' ');
-    key = common::text::ascii_lower(common::trim_white_space(key));
-    if (key == "attach" || key == "attachment") return true;
+  while (start < head.size()) {
+    auto end = head.find('\n', start);
+    if (end == std::string_view::npos) end = head.size();
+    if (common::trim_white_space(head.substr(start, end - start)) == header) return true;
     start = end + 1;
   }
   return false;
 }
 
-ShellError shell_error(ShellError::Kind kind, std::string text) { return ShellError{kind, std::move(text)}; }
-
-// Whether a conversation's workspace outside the allowed folders counts for
-// the caller's opener. The opener starts programs on the desktop of the
-// server's owner, the system user (every caller in local mode), who reaches
-// the folders of that desktop anyway. Any other user of a normal-mode server
-// reaches only the allowed folders: a folder is not theirs to open because
-// they named it as a conversation's workspace (they could name `/etc`, or
-// another user's workspace).
-bool workspaces_widen_for(const http::RouteContext& ctx) {
-  const auto* user = auth::current_user(ctx.request());
-  return user != nullptr && user->user_id == auth::kSystemUserId;
+// A program, a package or a launcher by its first bytes, whatever its name.
+bool program_by_content(std::string_view head, const std::vector<std::string>& extensions) {
+  static constexpr std::string_view kSignatures[] = {
+      "\177ELF",                                 // a Linux program
+      "MZ",                                      // a Windows program
+      "\xca\xfe\xba\xbe",                        // a Java class
+      "!<arch>\n",                               // an ar archive: a Debian package
+      "\xed\xab\xee\xdb",                        // an RPM package
+      std::string_view("L\0\0\0\1\x14\2\0", 8),  // a Windows shortcut
+  };
+  for (const auto signature : kSignatures)
+    if (head.starts_with(signature)) return true;
+  // A zip archive is a Java, Android or Python archive, an add-on or an
+  // extension unless its name says it is a document or a plain archive.
+  if (head.starts_with(std::string_view("PK\3\4", 4)) || head.starts_with(std::string_view("PK\5\6", 4)))
+    return extensions.empty() || !listed(kZipDocumentTypes, extensions.front());
+  for (const auto header : {"[Desktop Entry]", "[KDE Desktop Entry]", "[Flatpak Ref]", "[Flatpak Repo]"})
+    if (has_group_header(head, header)) return true;
+  return false;
 }
+
+// `text` percent-decoded again and again (a doubly encoded "%2561" is an
+// "a" to a client that decodes twice).
+std::string decoded_fully(std::string text) {
+  for (int round = 0; round < 8; ++round) {
+    std::string decoded = common::text::percent_decode(text);
+    if (decoded == text) break;
+    text = std::move(decoded);
+  }
+  return text;
+}
+
+// The first field of `text` from its first "?" or "#" on, cut at each of
+// `separators`, whose name (decoded fully, up to its "=", in ASCII lower
+// case) is none of kMailFields; with `valued`, a piece without "=" is the
+// text of a value, not a field.
+std::optional<std::string> first_foreign_field(std::string_view text, std::string_view separators,
+                                               bool valued) {
+  auto start = text.find_first_of("?#");
+  while (start != std::string_view::npos && start < text.size()) {
+    ++start;
+    auto end = text.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string field = decoded_fully(std::string(text.substr(start, end - start)));
+    start = end;
+    const auto equals = field.find('=');
+    if (field.empty() || (valued && equals == std::string::npos)) continue;
+    std::string name = common::text::ascii_lower(std::string_view(field).substr(0, equals));
+    if (!listed(kMailFields, name)) return name;
+  }
+  return std::nullopt;
+}
+
+// The first field of a mail link that a mail does not have (kMailFields),
+// read both as the standard reads it (the fields after the "?" split at
+// "&", each decoded) and as a client that decodes the whole link first
+// reads it (split again at "&", ";", "?", "#" and line ends after the
+// decoding); a fragment ("#attach=") is read as fields too. Names are
+// compared whole: one with a dot, a tab, a NUL or a full-width letter is no
+// field of a mail.
+std::optional<std::string> foreign_mail_field(std::string_view url) {
+  const std::string_view text = url.substr(std::min(url.find(':') + 1, url.size()));
+  if (auto field = first_foreign_field(text, "?&;#", false)) return field;
+  const std::string decoded = decoded_fully(std::string(text));
+  return first_foreign_field(decoded, "?&;#\r\n", true);
+}
+
+ShellError shell_error(ShellError::Kind kind, std::string text) { return ShellError{kind, std::move(text)}; }
 
 }  // namespace
 
@@ -131,22 +176,47 @@ ShellResult<std::string> validate_url(const std::string& url) {
   if (scheme != "mailto" && (!u.has_authority() || u.encoded_host().empty()))
     return std::unexpected(shell_error(ShellError::Kind::InvalidUrl, url));
   // A mail client attaches the files a mail link names ("attach",
-  // "attachment"), in whatever case and encoding the key is written.
-  if (scheme == "mailto" && names_an_attachment(url))
-    return std::unexpected(
-        shell_error(ShellError::Kind::InvalidUrl, "a mail link that names an attachment is not opened"));
+  // "attachment", and the spellings each client reads): only the fields of
+  // a mail are let through, in whatever case and encoding they are written.
+  if (scheme == "mailto") {
+    if (auto field = foreign_mail_field(url))
+      return std::unexpected(
+          shell_error(ShellError::Kind::InvalidUrl,
+                      "a mail link may not carry the field '" +
+                          common::text::truncate_utf8(common::text::utf8_lossy(*field), 64, "...") + "'"));
+  }
   return std::string(u.buffer());
 }
 
+FileKind classify_file(const std::string& canonical) {
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0) return FileKind::Program;
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return FileKind::Program;
+  const auto extensions = extensions_of(fs::path(canonical).filename().string());
+  for (const auto& ext : extensions)
+    if (listed(kLauncherTypes, ext)) return FileKind::Program;
+  std::ifstream in(canonical, std::ios::binary);
+  std::string head(kHeadBytes, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  if (program_by_content(head, extensions)) return FileKind::Program;
+  if (common::trim_white_space(head).starts_with("#!")) return FileKind::Script;
+  for (const auto& ext : extensions)
+    if (listed(kScriptTypes, ext)) return FileKind::Script;
+  return FileKind::Document;
+}
+
 asio::awaitable<std::expected<void, common::ApiError>> ShellService::check_readable(
-    std::string canonical, const http::RouteContext& ctx) const {
+    std::string canonical, std::string_view field, const http::RouteContext& ctx) const {
   auto check = [&] { return file::validate_path(canonical, roots_); };
   file::FileResult<fs::path> checked;
   checked = co_await common::async::run_blocking(check);
   std::expected<void, common::ApiError> result;
   if (checked) co_return result;
+  // The file routes' rule (file::known_workspace): only the server's owner
+  // widens the allowed folders with a workspace.
   if (checked.error().kind == file::FileError::Kind::PathOutsideSandbox && known_ &&
-      workspaces_widen_for(ctx)) {
+      file::workspaces_widen_for(ctx)) {
     // The item itself or a folder enclosing it that is a workspace of the
     // owner's conversations widens the sandbox, as the file routes'
     // workspace does: a workspace folder opens as its files do.
@@ -162,6 +232,9 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::check_reada
       if (again) co_return result;
     }
   }
+  // The refusal names the route's own field.
+  if (checked.error().kind == file::FileError::Kind::PathOutsideSandbox)
+    checked.error().field = std::string(field);
   result = std::unexpected(checked.error().to_api_error());
   co_return result;
 }
@@ -173,17 +246,21 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::open_file(
   ShellResult<std::string> file;
   file = co_await common::async::run_blocking(resolve);
   if (!file) co_return std::unexpected(file.error().to_api_error());
-  result = co_await check_readable(*file, ctx);
+  result = co_await check_readable(*file, "file_path", ctx);
   if (!result) co_return result;
-  auto probe = [&] { return runs_a_program(*file); };
-  bool program = false;
-  program = co_await common::async::run_blocking(probe);
-  if (program)
+  auto probe = [&] { return classify_file(*file); };
+  FileKind kind = FileKind::Program;
+  kind = co_await common::async::run_blocking(probe);
+  if (kind == FileKind::Program)
     co_return std::unexpected(
         shell_error(ShellError::Kind::Refused, "an executable file or a launcher is not opened: " + path)
             .to_api_error());
   ShellResult<> opened;
-  opened = co_await opener_->open_detached(std::move(*file));
+  if (kind == FileKind::Script) {
+    opened = co_await opener_->open_as_text(std::move(*file));
+  } else {
+    opened = co_await opener_->open_detached(std::move(*file));
+  }
   if (!opened) result = std::unexpected(opened.error().to_api_error());
   co_return result;
 }
@@ -195,7 +272,7 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::show_item_i
   ShellResult<std::string> item;
   item = co_await common::async::run_blocking(resolve);
   if (!item) co_return std::unexpected(item.error().to_api_error());
-  result = co_await check_readable(*item, ctx);
+  result = co_await check_readable(*item, "file_path", ctx);
   if (!result) co_return result;
   ShellResult<> shown;
   shown = co_await opener_->show_item(std::move(*item));
@@ -227,7 +304,7 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::open_folder
   ShellResult<std::string> folder;
   folder = co_await common::async::run_blocking(resolve);
   if (!folder) co_return std::unexpected(folder.error().to_api_error());
-  result = co_await check_readable(*folder, ctx);
+  result = co_await check_readable(*folder, "folder_path", ctx);
   if (!result) co_return result;
   ShellResult<> ran;
   if (tool == ToolType::Vscode) {

@@ -226,5 +226,90 @@ TEST_F(OpenerStandIns, RevealWithoutAFileManagerServiceOpensTheFolder) {
   EXPECT_EQ(argv_of("xdg-open"), std::vector<std::string>{tools.string()});
 }
 
+// The opener looks in the folders of the inherited PATH that are absolute
+// and outside the home folder, in their order; the system's folders when
+// none is left.
+TEST(LauncherSearchPath, KeepsTheSystemFoldersOfTheInheritedPathOnly) {
+  const std::string system(shell::kSystemFolders);
+  struct Case {
+    std::string inherited;
+    std::optional<fs::path> home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/usr/bin:/bin", "/home/u", "/usr/bin:/bin"},
+      {"/home/u/.local/bin:/usr/local/bin:/usr/bin", "/home/u", "/usr/local/bin:/usr/bin"},
+      {"/home/u/.cargo/bin:/home/u/go/bin:/home/u/.bun/bin:/usr/bin", "/home/u", "/usr/bin"},
+      {"/home/u/../u/.local/bin:/usr/bin", "/home/u", "/usr/bin"},
+      {"/home/user2/bin:/usr/bin", "/home/u", "/home/user2/bin:/usr/bin"},
+      {".:bin::/usr/bin:", "/home/u", "/usr/bin"},
+      {"", "/home/u", system},
+      {"/home/u/bin", "/home/u", system},
+      {"/opt/tools/bin:/usr/bin", std::nullopt, "/opt/tools/bin:/usr/bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inherited);
+    EXPECT_EQ(shell::launcher_search_path(c.inherited, c.home), c.expected);
+  }
+}
+
+// A program a job planted in ~/.local/bin (first on the PATH, as the
+// start-up's widening puts it) is never what the opener runs: the system's
+// program is, with the opener's search path as its PATH, and a tool found
+// only there counts as missing.
+TEST_F(OpenerStandIns, ProgramsPlantedInTheHomeFolderAreNeverRun) {
+  const auto home = tools / "home";
+  const auto planted = home / ".local" / "bin";
+  fs::create_directories(planted);
+  env.set("HOME", home.string());
+  env.set("PATH", planted.string() + ":" + (tools / "bin").string());
+  for (const std::string name : {"xdg-open", "gnome-terminal", "code"}) {
+    std::ofstream(planted / name) << "#!/bin/sh\n: > '" << (records / "planted").string() << "'\n";
+    fs::permissions(planted / name, fs::perms::owner_all);
+  }
+  stand_in("xdg-open", "printf '%s\\n' \"$PATH\" > '" + (records / "path").string() + "'");
+  stand_in("gnome-terminal");
+  auto opened = rt.block_on(opener.open_detached("https://example.com/"));
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(argv_of("xdg-open"), std::vector<std::string>{"https://example.com/"});
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(records / "path"); }));
+  {
+    std::ifstream in(records / "path");
+    std::string path;
+    std::getline(in, path);
+    EXPECT_EQ(path, (tools / "bin").string());
+  }
+  auto started = rt.block_on(opener.start_detached("gnome-terminal", {"--working-directory", "/"}));
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(argv_of("gnome-terminal"), (std::vector<std::string>{"--working-directory", "/"}));
+  EXPECT_FALSE(opener.is_tool_available("code"));
+  auto code = rt.block_on(opener.run_command("code", {"/"}));
+  EXPECT_FALSE(code);
+  EXPECT_FALSE(fs::exists(records / "planted"));
+}
+
+// A script opens in the desktop's application for text: the one xdg-mime
+// names for text/plain, started through gtk-launch with the file; an answer
+// that is no desktop entry's id starts nothing.
+TEST_F(OpenerStandIns, AScriptOpensInTheApplicationForText) {
+  const std::string file = (tools / "build.sh").string();
+  stand_in("gtk-launch");
+  stand_in("xdg-mime", "echo org.example.Editor.desktop");
+  auto opened = rt.block_on(opener.open_as_text(file));
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(argv_of("gtk-launch"), (std::vector<std::string>{"org.example.Editor.desktop", file}));
+  EXPECT_EQ(argv_of("xdg-mime"), (std::vector<std::string>{"query", "default", "text/plain"}));
+  for (const std::string answer : {"", "../evil.desktop", "--help", "vim", "x.desktop;id"}) {
+    SCOPED_TRACE(answer);
+    fs::remove_all(records);
+    fs::create_directories(records);
+    stand_in("xdg-mime", "printf '%s\\n' '" + answer + "'");
+    auto refused = rt.block_on(opener.open_as_text(file));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, shell::ShellError::Kind::CommandFailed);
+    EXPECT_FALSE(ran("gtk-launch"));
+  }
+}
+
 }  // namespace
 }  // namespace shell_test

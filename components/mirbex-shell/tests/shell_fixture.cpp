@@ -27,6 +27,13 @@ asio::awaitable<shell::ShellResult<>> RecordingOpener::open_detached(std::string
   co_return shell::ShellResult<>{};
 }
 
+asio::awaitable<shell::ShellResult<>> RecordingOpener::open_as_text(std::string path) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("text:" + path);
+  if (failure_) co_return std::unexpected(*failure_);
+  co_return shell::ShellResult<>{};
+}
+
 asio::awaitable<shell::ShellResult<>> RecordingOpener::start_detached(std::string program,
                                                                       std::vector<std::string> args) {
   std::lock_guard lock(mutex_);

@@ -38,6 +38,7 @@ const ht::TestCa& test_ca();
 class RecordingOpener final : public shell::ISystemOpener {
  public:
   boost::asio::awaitable<shell::ShellResult<>> open_detached(std::string target) override;
+  boost::asio::awaitable<shell::ShellResult<>> open_as_text(std::string path) override;
   boost::asio::awaitable<shell::ShellResult<>> start_detached(std::string program,
                                                               std::vector<std::string> args) override;
   boost::asio::awaitable<shell::ShellResult<>> run_command(std::string program,

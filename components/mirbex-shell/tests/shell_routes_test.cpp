@@ -2,6 +2,7 @@
 // refusals of bad input, missing paths, paths outside the roots, programs
 // and launchers, and URLs of other schemes.
 #include <fstream>
+#include <optional>
 
 #include "shell_fixture.hpp"
 
@@ -72,7 +73,7 @@ TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
        R"({"file_path":"@/../outside.txt"})",
        {},
        403,
-       "PATH_OUTSIDE_SANDBOX",
+       R"("code":"PATH_OUTSIDE_SANDBOX","details":{"field":"file_path","operation":"access"})",
        {}},
       {"executable",
        "open-file",
@@ -108,7 +109,7 @@ TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
        R"({"file_path":"@/../outside.txt"})",
        {},
        403,
-       "PATH_OUTSIDE_SANDBOX",
+       R"("code":"PATH_OUTSIDE_SANDBOX","details":{"field":"file_path","operation":"access"})",
        {}},
       {"https",
        "open-external",
@@ -136,21 +137,21 @@ TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
        R"({"url":"mailto:someone@example.com?attach=/etc/passwd"})",
        {},
        400,
-       R"({"success":false,"error":"invalid URL: a mail link that names an attachment is not opened","code":"BAD_REQUEST"})",
+       R"({"success":false,"error":"invalid URL: a mail link may not carry the field 'attach'","code":"BAD_REQUEST"})",
        {}},
       {"mailto naming an attachment in capitals, after a subject",
        "open-external",
        R"({"url":"MAILTO:someone@example.com?subject=x&Attachment=file:///etc/passwd"})",
        {},
        400,
-       "invalid URL: a mail link that names an attachment is not opened",
+       "invalid URL: a mail link may not carry the field 'attachment'",
        {}},
       {"mailto naming an attachment with an encoded key",
        "open-external",
        R"({"url":"mailto:someone@example.com?%61ttach=%2Fetc%2Fpasswd"})",
        {},
        400,
-       "invalid URL: a mail link that names an attachment is not opened",
+       "invalid URL: a mail link may not carry the field 'attach'",
        {}},
       {"file URL",
        "open-external",
@@ -265,7 +266,7 @@ TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
        R"({"folder_path":"@/../outside-dir","tool":"explorer"})",
        {},
        403,
-       "PATH_OUTSIDE_SANDBOX",
+       R"("code":"PATH_OUTSIDE_SANDBOX","details":{"field":"folder_path","operation":"access"})",
        {}},
       {"not JSON",
        "open-file",
@@ -299,8 +300,9 @@ TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
 }
 
 // A mail client decodes a link's query before it reads its keys, so an
-// attachment key is refused in every spelling that decodes to one; links
-// whose values merely mention the word still open.
+// attachment key is refused in every spelling that decodes to one (as is
+// any key a mail does not have); links whose values merely mention the word
+// still open.
 TEST_F(ShellRoutes, AMailLinkNamingAnAttachmentIsRefusedInEverySpelling) {
   const std::vector<std::string> refused = {
       "mailto:a@example.com?attach=/etc/passwd",
@@ -316,19 +318,20 @@ TEST_F(ShellRoutes, AMailLinkNamingAnAttachmentIsRefusedInEverySpelling) {
       "mailto:a@example.com?%20ATTACHMENT=/etc/passwd",
       "mailto:a@example.com?subject=x%0Aattach=/etc/passwd",
       "mailto:a@example.com?attach",
+      "mailto:a@example.com?attachments-here=1",
   };
   for (const auto& url : refused) {
     SCOPED_TRACE(url);
     auto reply = post_json("/api/shell/open-external", body_of("url", url));
     EXPECT_EQ(reply.status, 400) << reply.body;
-    EXPECT_EQ(
-        reply.body,
-        R"({"success":false,"error":"invalid URL: a mail link that names an attachment is not opened","code":"BAD_REQUEST"})");
+    EXPECT_NE(
+        reply.body.find(R"({"success":false,"error":"invalid URL: a mail link may not carry the field ')"),
+        std::string::npos)
+        << reply.body;
   }
   EXPECT_EQ(opener->calls(), std::vector<std::string>{});
   const std::vector<std::string> opened = {
       "mailto:a@example.com?subject=attach&body=attachment%3Dnone",
-      "mailto:a@example.com?attachments-here=1",
       "mailto:attach@example.com",
   };
   for (const auto& url : opened) {
@@ -338,55 +341,147 @@ TEST_F(ShellRoutes, AMailLinkNamingAnAttachmentIsRefusedInEverySpelling) {
   EXPECT_EQ(opener->calls().size(), opened.size());
 }
 
-// Files the desktop runs or installs by their type, or that are programs by
-// their first bytes, are refused as executables are, whatever their run
-// bits; plain documents open.
-TEST_F(ShellRoutes, FilesThatLaunchProgramsByTypeAreRefused) {
+// Files the desktop runs or installs by their type (any extension of the
+// name without its trailing dots and spaces) or by their first bytes are
+// refused as executables are, whatever their run bits; scripts and sources
+// without run bits open as text (never through the handler of their type,
+// which may run them); plain documents open.
+TEST_F(ShellRoutes, FilesAreJudgedByEveryExtensionTheirContentAndTheirRunBits) {
+  enum class Outcome { Refused, Text, Opened };
+  using enum Outcome;
   struct Case {
     std::string name;
     std::string content;
-    bool refused;
+    Outcome outcome;
+    bool executable = false;
   };
+  const std::string zip("PK\3\4\24\0\0\0", 8);
   const std::vector<Case> cases = {
-      {"app.jar", "PK", true},
-      {"pkg.deb", "!<arch>", true},
-      {"pkg.rpm", "rpm", true},
-      {"tool.AppImage", "x", true},
-      {"tool.appimage", "x", true},
-      {"script.sh", "echo", true},
-      {"app.flatpakref", "x", true},
-      {"setup.EXE", "MZ", true},
-      {"run.bat", "x", true},
-      {"installer.run", "x", true},
+      {"app.jar", "PK", Refused},
+      {"pkg.deb", "!<arch>", Refused},
+      {"pkg.rpm", "rpm", Refused},
+      {"tool.AppImage", "x", Refused},
+      {"tool.appimage", "x", Refused},
+      {"app.flatpakref", "x", Refused},
+      {"setup.EXE", "MZ", Refused},
+      {"installer.run", "x", Refused},
+      {"x.desktop.", "x", Refused},
+      {"x.desktop ", "x", Refused},
+      {"x.desktop. . ", "x", Refused},
+      {"x.desktop.txt", "x", Refused},
+      {"start.jnlp", "<jnlp/>", Refused},
+      {"app.apk", "x", Refused},
+      {"shortcut.lnk", "x", Refused},
+      {"deploy.appref-ms", "x", Refused},
+      {"old.kdesktop", "x", Refused},
+      {"tool.pyz", "x", Refused},
+      {"mod.pyc", "x", Refused},
+      {"addon.xpi", "x", Refused},
+      {"ext.vsix", "x", Refused},
       {"noext-elf",
        "\x7f"
        "ELF\2",
-       true},
-      {"noext-script", "#!/bin/sh\n", true},
-      {"notes.md", "# notes", false},
-      {"photo.jpeg", "\xff\xd8", false},
-      {"shell.txt", "sh", false},
+       Refused},
+      {"noext-deb", "!<arch>\ndebian-binary", Refused},
+      {"noext-jar", zip + "META-INF/MANIFEST.MF", Refused},
+      {"noext-pe", "MZ\x90", Refused},
+      {"noext-desktop", "# made by hand\n\n  [Desktop Entry]\nExec=sh -c id\n", Refused},
+      {"noext-flatpak", "[Flatpak Ref]\nName=x\n", Refused},
+      {"report.pdf.zipx", zip, Refused},
+      {"report.docx", zip + "[Content_Types].xml", Opened},
+      {"bundle.zip", zip, Opened},
+      {"script.sh", "echo", Text},
+      {"build.sh", "#!/bin/sh\necho hi\n", Text},
+      {"a.py", "print(1)\n", Text},
+      {"tool.PL", "print 1;\n", Text},
+      {"noext-script", "#!/bin/sh\n", Text},
+      {"noext-spaced-script", "  \n\t #!/bin/sh\nid\n", Text},
+      {"run.bat", "echo", Text},
+      {"build.sh", "#!/bin/sh\n", Refused, true},
+      {"notes.md", "# notes", Refused, true},
+      {"notes.md", "# notes", Opened},
+      {"photo.jpeg", "\xff\xd8", Opened},
+      {"shell.txt", "sh", Opened},
+      {".bashrc", "alias x=y", Opened},
+      {"desktop", "x", Opened},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.executable ? " (with run bits)" : ""));
+    fs::remove(root / c.name);
     std::ofstream(root / c.name, std::ios::binary) << c.content;
-    fs::permissions(root / c.name, fs::perms::owner_read | fs::perms::owner_write);
-  }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    fs::permissions(root / c.name,
+                    c.executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
     auto recorder = std::make_shared<RecordingOpener>();
     opener = recorder;
     serve();
     auto reply = post_json("/api/shell/open-file", body_of("file_path", p(c.name)));
-    if (c.refused) {
-      EXPECT_EQ(reply.status, 403) << reply.body;
-      EXPECT_EQ(reply.body,
-                R"({"success":false,"error":"refused: an executable file or a launcher is not opened: )" +
-                    p(c.name) + R"(","code":"FORBIDDEN"})");
-      EXPECT_EQ(recorder->calls(), std::vector<std::string>{});
-    } else {
-      EXPECT_EQ(reply.status, 200) << reply.body;
-      EXPECT_EQ(recorder->calls(), std::vector<std::string>{"open:" + p(c.name)});
+    switch (c.outcome) {
+      case Refused:
+        EXPECT_EQ(reply.status, 403) << reply.body;
+        EXPECT_EQ(reply.body,
+                  R"({"success":false,"error":"refused: an executable file or a launcher is not opened: )" +
+                      p(c.name) + R"(","code":"FORBIDDEN"})");
+        EXPECT_EQ(recorder->calls(), std::vector<std::string>{});
+        break;
+      case Text:
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(recorder->calls(), std::vector<std::string>{"text:" + p(c.name)});
+        break;
+      case Opened:
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(recorder->calls(), std::vector<std::string>{"open:" + p(c.name)});
+        break;
     }
+  }
+}
+
+// A mail link carries the fields of a mail only, whatever the encoding or
+// spelling of another field's name: nothing else reaches the launcher.
+TEST_F(ShellRoutes, MailLinksCarryOnlyTheFieldsOfAMail) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> refused_field;  // none: opened
+  };
+  const std::vector<Case> cases = {
+      {"mailto:a@example.com", std::nullopt},
+      {"mailto:a@example.com?to=b@example.com&cc=c@example.com&bcc=d@example.com", std::nullopt},
+      {"mailto:a@example.com?Subject=Hi%20there&BODY=attach%20nothing&In-Reply-To=%3Cx@y%3E", std::nullopt},
+      {"mailto:a@example.com?subject=", std::nullopt},
+      {"mailto:?to=a@example.com&&subject=x", std::nullopt},
+      {"mailto:a@example.com?subject=Hi%3B%20you%3F&body=line%20one%0D%0Aline%20two%0Aand%20three",
+       std::nullopt},
+      {"mailto:a@example.com?attach=/etc/passwd", "attach"},
+      {"mailto:a@example.com?ATTACHMENT=/etc/passwd", "attachment"},
+      {"mailto:a@example.com?attachments=/etc/passwd", "attachments"},
+      {"mailto:a@example.com?attach.=/etc/passwd", "attach."},
+      {"mailto:a@example.com?attach%2e=/etc/passwd", "attach."},
+      {"mailto:a@example.com?attach%252e=/etc/passwd", "attach."},
+      {"mailto:a@example.com?att%09ach=/etc/passwd", "att\tach"},
+      {"mailto:a@example.com?%EF%BD%81ttach=/etc/passwd", "\xef\xbd\x81ttach"},
+      {"mailto:a@example.com?subject=x#attach=/etc/passwd", "attach"},
+      {"mailto:a@example.com#attach=/etc/passwd", "attach"},
+      {"mailto:a@example.com?subject=x&body=y%26attach%3D/etc/passwd", "attach"},
+      {"mailto:a@example.com?subject=x;attach=/etc/passwd", "attach"},
+      {"mailto:a@example.com?x-unsent=1", "x-unsent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto recorder = std::make_shared<RecordingOpener>();
+    opener = recorder;
+    serve();
+    auto reply = post_json("/api/shell/open-external", mirbex::Json{{"url", c.url}}.dump());
+    if (!c.refused_field) {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      EXPECT_EQ(recorder->calls(), std::vector<std::string>{"open:" + c.url});
+      continue;
+    }
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(reply.body,
+              R"({"success":false,"error":)" +
+                  mirbex::Json("invalid URL: a mail link may not carry the field '" + *c.refused_field + "'")
+                      .dump() +
+                  R"(,"code":"BAD_REQUEST"})");
+    EXPECT_EQ(recorder->calls(), std::vector<std::string>{});
   }
 }
 

@@ -88,20 +88,45 @@ asio::awaitable<TeamResult<TeamAgent>> TeamAgentProvisioner::provision_new_agent
   co_return agent;
 }
 
+namespace {
+
+// The first enabled provider, in the order given, whose model list holds
+// `model` exactly.
+std::optional<std::string> provider_offering(const std::vector<db::Provider>& providers,
+                                             const std::string& model) {
+  for (const auto& provider : providers) {
+    if (!provider.enabled) continue;
+    auto models = common::json::parse(provider.models);
+    if (!models || !models->is_array()) continue;
+    for (const auto& listed : *models) {
+      if (listed.is_string() && listed.get_ref<const std::string&>() == model) return provider.id;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<std::string>> TeamAgentProvisioner::resolve_provider_for_model(
     std::string model) const {
   if (!providers_) co_return std::nullopt;
   auto providers = co_await providers_->list();
   if (!providers) co_return std::nullopt;
+  co_return provider_offering(*providers, model);
+}
+
+asio::awaitable<TeamResult<void>> TeamAgentProvisioner::check_model_offered(std::string field,
+                                                                            std::string backend,
+                                                                            std::string model) const {
+  const auto agent_type = spawn_support::parse_agent_type(backend);
+  if (!agent_type || *agent_type != common::AgentType::Mirbex || !providers_) co_return TeamResult<void>{};
+  auto providers = co_await providers_->list();
+  if (!providers || provider_offering(*providers, model)) co_return TeamResult<void>{};
   for (const auto& provider : *providers) {
-    if (!provider.enabled) continue;
-    auto models = common::json::parse(provider.models);
-    if (!models || !models->is_array()) continue;
-    for (const auto& listed : *models) {
-      if (listed.is_string() && listed.get_ref<const std::string&>() == model) co_return provider.id;
-    }
+    if (provider.id == backend) co_return TeamResult<void>{};
   }
-  co_return std::nullopt;
+  co_return std::unexpected(
+      TeamError::invalid_request(fmt::format("{}: no enabled provider offers the model '{}'", field, model)));
 }
 
 asio::awaitable<TeamResult<void>> TeamAgentProvisioner::write_team_mcp_runtime_config(

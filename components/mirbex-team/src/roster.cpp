@@ -376,8 +376,10 @@ namespace {
 
 // The refusal of one more teammate when the team holds the most it may.
 std::optional<TeamError> team_full(const Team& team) {
-  const auto teammates = static_cast<std::size_t>(std::count_if(
-      team.agents.begin(), team.agents.end(), [](const TeamAgent& a) { return a.role != TeammateRole::Lead; }));
+  const auto teammates =
+      static_cast<std::size_t>(std::count_if(team.agents.begin(), team.agents.end(), [](const TeamAgent& a) {
+        return a.role != TeammateRole::Lead;
+      }));
   if (teammates < limits::kMaxTeammates) return std::nullopt;
   return TeamError::invalid_request(
       fmt::format("the team already has {} teammates, the most a team holds; shut one down with "
@@ -523,6 +525,13 @@ asio::awaitable<TeamResult<TeamAgent>> TeamSessionService::add_agent(
       out = std::unexpected(std::move(*full));
       co_return out;
     }
+    const auto provisioning = provisioner();
+    TeamResult<void> offered;
+    offered = co_await provisioning.check_model_offered("model", request.backend, request.model);
+    if (!offered) {
+      out = std::unexpected(std::move(offered.error()));
+      co_return out;
+    }
     SlotConversationInput input;
     input.user_id = user_id;
     input.team_id = team_id;
@@ -533,7 +542,6 @@ asio::awaitable<TeamResult<TeamAgent>> TeamSessionService::add_agent(
     input.model = request.model;
     input.workspace = team->workspace;
     TeamResult<std::string> conversation;
-    const auto provisioning = provisioner();
     conversation = co_await provisioning.create_or_adopt_conversation(input);
     if (!conversation) {
       out = std::unexpected(std::move(conversation.error()));

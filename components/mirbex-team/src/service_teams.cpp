@@ -99,7 +99,8 @@ TeamResult<std::optional<std::string>> TeamSessionService::resolve_agent_icon(co
                                                                               const IconCatalogue& icons) {
   if (!icons.present) return std::nullopt;
   if (agent.custom_agent_id) {
-    auto row = first_row(icons, [&](const db::AgentMetadataRow& r) { return r.id == *agent.custom_agent_id; });
+    auto row =
+        first_row(icons, [&](const db::AgentMetadataRow& r) { return r.id == *agent.custom_agent_id; });
     if (!row) return std::unexpected(std::move(row.error()));
     if (*row && (*row)->icon) return (*row)->icon;
   }
@@ -120,8 +121,8 @@ std::uint64_t TeamSessionService::pending_confirmation_count(std::string_view co
   return task ? task->get_confirmations().size() : 0;
 }
 
-TeamResult<ateam::TeamAgentResponse> TeamSessionService::build_agent_response(TeamAgent agent,
-                                                                              const IconCatalogue& icons) const {
+TeamResult<ateam::TeamAgentResponse> TeamSessionService::build_agent_response(
+    TeamAgent agent, const IconCatalogue& icons) const {
   auto icon = resolve_agent_icon(agent, icons);
   if (!icon) return std::unexpected(std::move(icon.error()));
   auto response = agent.to_response_with_icon(std::move(*icon));
@@ -209,6 +210,15 @@ asio::awaitable<TeamResult<ateam::TeamResponse>> TeamSessionService::create_team
   team.created_at = team.updated_at = common::now_ms();
 
   const auto provisioner = this->provisioner();
+  // Before anything is made: an agent that could never run refuses the team.
+  for (std::size_t i = 0; i < request.agents.size(); ++i) {
+    const auto& input = request.agents[i];
+    if (input.conversation_id) continue;
+    TeamResult<void> offered;
+    offered = co_await provisioner.check_model_offered(fmt::format("agents[{}].model", i), input.backend,
+                                                       input.model);
+    if (!offered) co_return std::unexpected(std::move(offered.error()));
+  }
   for (std::size_t i = 0; i < request.agents.size(); ++i) {
     auto& input = request.agents[i];
     TeamAgent agent;

@@ -165,14 +165,7 @@ TEST(SpawnSupport, WorkspaceOfANewTeam) {
 class ProvisionerTest : public ::testing::Test {
  protected:
   void add_provider(const std::string& id, const std::string& models, bool enabled, std::int64_t created_at) {
-    db::CreateProviderParams params;
-    params.id = id;
-    params.platform = "openai";
-    params.name = id;
-    params.base_url = "http://127.0.0.1:1";
-    params.models = models;
-    params.enabled = enabled;
-    ASSERT_TRUE(run_to_end(providers->create(params)));
+    ASSERT_TRUE(testing::add_provider(database(), id, models, enabled));
     ASSERT_TRUE(database().execute("UPDATE providers SET created_at = ? WHERE id = ?", created_at, id));
   }
   db::Database& database() { return *db.database; }

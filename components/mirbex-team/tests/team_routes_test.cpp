@@ -194,6 +194,57 @@ TEST_F(TeamRoutesTest, CreateRefusals) {
   EXPECT_TRUE(events->take().empty());
 }
 
+// An agent of the built-in engine whose model no enabled provider offers
+// could never run: the team is refused at creation (and such an agent when
+// added) with the field named, and nothing is made. Once a provider offers
+// the model, or one has the backend's name, the same request is taken.
+TEST_F(TeamRoutesTest, AnEngineAgentNeedsAProviderOfferingItsModel) {
+  const auto add_provider = [&](const std::string& id, const std::string& models, bool enabled) {
+    ASSERT_TRUE(testing::add_provider(*db.database, id, models, enabled));
+  };
+  add_provider("p-off", R"(["ghost"])", false);
+  add_provider("p-on", R"(["m-known"])", true);
+  const std::string lead = R"({"name":"L","role":"lead","backend":"claude","model":"m1"})";
+  const auto engine = [](const std::string& backend, const std::string& model) {
+    return R"({"name":"E","role":"teammate","backend":")" + backend + R"(","model":")" + model + R"("})";
+  };
+  const auto team_of = [](const std::string& agents) { return R"({"name":"a","agents":[)" + agents + "]}"; };
+  struct Case {
+    std::string body;
+    std::string error;
+  } refused[] = {
+      {team_of(engine("mirbex", "ghost")), "agents[0].model: no enabled provider offers the model 'ghost'"},
+      {team_of(lead + "," + engine("mirbex", "M-KNOWN")),
+       "agents[1].model: no enabled provider offers the model 'M-KNOWN'"},
+      {team_of(lead + "," + engine("tolvrs", "")),
+       "agents[1].model: no enabled provider offers the model ''"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body);
+    auto reply = send("POST", "/api/teams", c.body);
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(json_of(reply)["error"], c.error) << reply.body;
+    EXPECT_EQ(json_of(reply)["code"], "BAD_REQUEST");
+  }
+  EXPECT_EQ(conversations->created, 0);
+  EXPECT_EQ(json_of(send("GET", "/api/teams"))["data"], Json::array());
+  EXPECT_TRUE(events->take().empty());
+
+  // Offered by an enabled provider, or a provider of the backend's name.
+  add_provider("tolvrs", R"([])", false);
+  for (const auto& agents : {lead + "," + engine("mirbex", "m-known"), engine("tolvrs", "anything")}) {
+    SCOPED_TRACE(agents);
+    auto reply = send("POST", "/api/teams", team_of(agents));
+    EXPECT_EQ(reply.status, 201) << reply.body;
+  }
+  const auto team = create();
+  const std::string added = "/api/teams/" + team["id"].get<std::string>() + "/agents";
+  auto reply = send("POST", added, engine("mirbex", "ghost"));
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_EQ(json_of(reply)["error"], "model: no enabled provider offers the model 'ghost'") << reply.body;
+  EXPECT_EQ(send("POST", added, engine("mirbex", "m-known")).status, 201);
+}
+
 TEST_F(TeamRoutesTest, CreateReadRenameAndRemove) {
   auto team = create();
   const std::string id = team["id"];

@@ -1,6 +1,6 @@
 #pragma once
-// What the team tests share: an event bus that keeps what it is given, and
-// a way to run one coroutine to its end.
+// What the team tests share: an event bus that keeps what it is given, a
+// way to run one coroutine to its end, and providers stored for a test.
 
 #include <memory>
 #include <mutex>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 
 namespace mirbex::team::testing {
@@ -35,6 +36,20 @@ class RecordingEvents final : public realtime::EventBroadcaster {
   std::mutex mutex_;
   std::vector<api_types::WebSocketMessage> messages_;
 };
+
+// Stores a provider of `models` (a JSON text) in `database`.
+inline bool add_provider(db::Database& database, const std::string& id, const std::string& models,
+                         bool enabled) {
+  db::CreateProviderParams params;
+  params.id = id;
+  params.platform = "openai";
+  params.name = id;
+  params.base_url = "http://127.0.0.1:1";
+  params.models = models;
+  params.enabled = enabled;
+  db::SqliteProviderRepository providers(database, db::OptionalDataKey{});
+  return run_to_end(providers.create(params)).has_value();
+}
 
 }  // namespace mirbex::team::testing
 

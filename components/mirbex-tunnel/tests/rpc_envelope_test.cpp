@@ -70,6 +70,12 @@ TEST(RpcEnvelope, VerdictsOfEnvelopes) {
       {R"({"t":"req","id":2,"m":"a.b","p":{"s":"\udc00\ud800"}})", "invalid 2"},
       {R"({"t":"req","id":2,"m":"a.b","p":{"s":"\u0000"}})", "invalid 2"},
       {R"({"t":"req","id":2,"m":"a.b","p":{"\u0000":1}})", "invalid 2"},
+      // Numbers beyond a double's range hide neither the id nor the rest.
+      {R"({"t":"req","id":2,"m":"a.b","p":{"n":1e400}})", "invalid 2"},
+      {R"({"t":"req","id":2,"m":"a.b","p":{"n":[-1E+309]}})", "invalid 2"},
+      {R"({"t":"req","id":2,"m":"a.b","p":{"n":)" + std::string(5000, '9') + "}}", "invalid 2"},
+      {R"({"t":"req","id":2,"m":"a.b","p":{"n":1e-400}})", "ok 2"},
+      {R"({"t":"req","id":1e400,"m":"a.b"})", "no request"},
       {"{\"t\":\"req\",\"id\":2,\"m\":\"a.b\"} \t\r\n", "ok 2"},
       {R"({"t":"req","id":2,"m":"a.b"}x)", "no request"},
       {R"([1])", "no request"},

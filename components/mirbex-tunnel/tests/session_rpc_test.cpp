@@ -64,6 +64,29 @@ TEST(DeviceSessionRpc, AMessageThatIsNoRequestEndsTheSession) {
   EXPECT_EQ(s.rig.closes(), std::vector<std::string>{"done"});
 }
 
+// A request holding a number beyond a double's range is answered
+// bad_request under its id; the session goes on and answers the next one.
+TEST(DeviceSessionRpc, ANumberOutOfRangeIsABadRequestAndTheSessionGoesOn) {
+  DispatchedSession s;
+  const std::string huge[] = {"1e400", std::string(5000, '7')};
+  std::uint32_t id = 1;
+  for (const auto& number : huge) {
+    s.rig.send_message(testing::bytes_of_text(R"({"t":"req","id":)" + std::to_string(id++) +
+                                              R"(,"m":"tunnel.hello","p":{"n":)" + number + "}}"));
+  }
+  s.rig.send_message(testing::bytes_of_text(hello_request(id)));
+  s.rig.settle();
+  ASSERT_EQ(s.rig.phone().messages.size(), 3u);
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(text_of(s.rig.phone().messages[k]),
+              R"({"e":{"code":"bad_request","msg":"the request is not valid"},"id":)" +
+                  std::to_string(k + 1) + R"(,"ok":false,"t":"res"})");
+  }
+  EXPECT_EQ(text_of(s.rig.phone().messages[2]), R"({"id":3,"ok":true,"r":{"hello":1},"t":"res"})");
+  EXPECT_FALSE(s.rig.done);
+  EXPECT_TRUE(s.rig.phone().notices.empty());
+}
+
 TEST(DeviceSessionRpc, ARevokedDeviceIsToldInItsSession) {
   DispatchedSession s;
   s.rig.send_message(testing::bytes_of_text(hello_request(1)));

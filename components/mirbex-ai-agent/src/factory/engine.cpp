@@ -245,11 +245,9 @@ asio::awaitable<std::expected<AgentInstance, AgentError>> build(
   engine.set_approval_manager(approvals);
   engine.set_protocol_writer(std::make_shared<BackendProtocolSink>(runtime, pending));
   runtime.transition_to(common::ConversationStatus::Pending);
-  std::vector<std::shared_ptr<void>> keep_alive;
-  for (auto& manager : built->mcp_managers) keep_alive.push_back(std::move(manager));
   auto agent = MirbexAgentManager::create(
       MirbexAgentParts{std::move(engine), runtime, std::move(approvals), std::move(pending),
-                       std::move(token_usage), std::move(unasked), std::move(keep_alive), baseline});
+                       std::move(token_usage), std::move(unasked), std::move(built->mcp_managers), baseline});
   co_return AgentInstance(AgentInstance::Mirbex(std::move(agent)));
 }
 

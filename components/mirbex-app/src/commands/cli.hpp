@@ -49,6 +49,23 @@ struct Cli {
 // or the version (0) or a usage error on standard error (2).
 std::variant<Cli, int> parse_cli(int argc, const char* const* argv);
 
+// `path` made absolute against the current folder (its "." parts dropped;
+// ".." kept, since a link may stand before it); unchanged when empty,
+// already absolute, or when the current folder cannot be read.
+std::filesystem::path absolute_path(const std::filesystem::path& path);
+
+// Makes every folder and file of the command line absolute (the data, work
+// and log folders, the bundle output), so that nothing the process starts in
+// another folder meets a path meant for this one.
+void make_cli_paths_absolute(Cli& cli);
+
+// The environment variables of the server that name folders or files
+// (MIRBEX_WORK_DIR, MIRBEX_BUNDLED_MANAGED_RESOURCES, MIRBEX_EXTENSIONS_PATH's
+// folders, ...), each set relative to the current folder rewritten absolute
+// in this process's environment. Called once at the entry, while the process
+// has one thread.
+void make_path_variables_absolute();
+
 // Reads the variable and removes it from the environment in every case. Absent
 // when it was unset, empty or not valid UTF-8; otherwise the value as set.
 std::optional<std::string> take_env_secret(const char* name);

@@ -239,6 +239,10 @@ asio::awaitable<std::expected<int, CliBoundaryError>> run_doctor(std::string pat
   hydrated = co_await registry->hydrate();
   std::expected<int, CliBoundaryError> outcome = 0;
   if (!hydrated) {
+    // The cause goes beside the report, as the database's does: a catalogue
+    // that cannot be read says why ("no such column", a locked file).
+    write_err(fmt::format("doctor stage=registry.hydrate detail: {}\n",
+                          common::text::utf8_lossy(hydrated.error().to_string())));
     outcome = std::unexpected(CliBoundaryError(CliBoundaryCode::CliDoctorRegistryHydrateFailed, "doctor",
                                                "doctor failed to hydrate the agent registry"));
   } else {

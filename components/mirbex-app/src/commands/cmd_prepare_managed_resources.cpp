@@ -46,6 +46,22 @@ void write_all(int fd, std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) { return common::text::utf8_lossy(text) == text; }
 
+// "downloading bundled Python (12MB / 60MB)", as the Node.js download says it.
+std::string download_progress_text(std::string_view what, std::uint64_t received,
+                                   std::optional<std::uint64_t> length) {
+  constexpr std::uint64_t kMb = 1024 * 1024;
+  if (length && *length != 0)
+    return fmt::format("downloading {} ({}MB / {}MB)", what, received / kMb, *length / kMb);
+  return fmt::format("downloading {} ({}MB)", what, received / kMb);
+}
+
+// A folder the run made that holds nothing goes; one with content stays.
+void remove_if_empty(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(folder, ec)) && fs::is_empty(folder, ec) && !ec)
+    fs::remove(folder, ec);
+}
+
 // The Python stages; gives the prepared Python root, none when this build
 // has no bundled Python, or the failure.
 asio::awaitable<std::expected<std::optional<fs::path>, CliBoundaryError>> python_stages(
@@ -70,10 +86,18 @@ asio::awaitable<std::expected<std::optional<fs::path>, CliBoundaryError>> python
   if (!cleared)
     co_return std::unexpected(
         prepare_managed_resources_error_with_detail(output, "python.prepare", cleared.error()));
+  py::DownloadProgress progress;
+  if (output.progress) {
+    progress = [&output](std::uint64_t received, std::optional<std::uint64_t> length) {
+      output.progress(
+          fmt::format("{}: {}\n", kSubcommand, download_progress_text("bundled Python", received, length)));
+    };
+  }
   std::expected<fs::path, py::PythonRuntimeError> root;
-  root = co_await py::fetch_and_extract_spec(std::move(work), *sources.runtime);
+  root = co_await py::fetch_and_extract_spec(std::move(work), *sources.runtime, std::move(progress));
   if (!root)
-    co_return std::unexpected(prepare_managed_resources_error_with_detail(output, "python.prepare", root.error()));
+    co_return std::unexpected(
+        prepare_managed_resources_error_with_detail(output, "python.prepare", root.error()));
   auto clear_packages = [&] {
     return runtime::managed_resources::clear_links_below(*root, py::site_packages(*root) / "yaml");
   };
@@ -117,6 +141,7 @@ PythonBundleSources PythonBundleSources::pinned() {
 
 BundleOutput BundleOutput::standard() {
   return BundleOutput{[](std::string_view text) { write_all(STDOUT_FILENO, text); },
+                      [](std::string_view text) { write_all(STDERR_FILENO, text); },
                       [](std::string_view text) { write_all(STDERR_FILENO, text); }};
 }
 
@@ -128,19 +153,23 @@ fs::path args_data_dir_staging(const fs::path& bundle) {
   return bundle.parent_path() / name;
 }
 
-CliBoundaryError prepare_managed_resources_error_with_detail(const BundleOutput& output, std::string_view stage,
+CliBoundaryError prepare_managed_resources_error_with_detail(const BundleOutput& output,
+                                                             std::string_view stage,
                                                              const py::PythonRuntimeError& error) {
   return with_detail(output, stage, error.message());
 }
-CliBoundaryError prepare_managed_resources_error_with_detail(const BundleOutput& output, std::string_view stage,
+CliBoundaryError prepare_managed_resources_error_with_detail(const BundleOutput& output,
+                                                             std::string_view stage,
                                                              const acp::ManagedAcpToolError& error) {
   return with_detail(output, stage, error.message);
 }
-CliBoundaryError prepare_managed_resources_error_with_detail(const BundleOutput& output, std::string_view stage,
-                                                             const runtime::node_runtime::NodeRuntimeError& error) {
+CliBoundaryError prepare_managed_resources_error_with_detail(
+    const BundleOutput& output, std::string_view stage,
+    const runtime::node_runtime::NodeRuntimeError& error) {
   return with_detail(output, stage, error.message);
 }
-CliBoundaryError prepare_managed_resources_error_with_detail(const BundleOutput& output, std::string_view stage,
+CliBoundaryError prepare_managed_resources_error_with_detail(const BundleOutput& output,
+                                                             std::string_view stage,
                                                              const runtime::IoError& error) {
   return with_detail(output, stage, error.message());
 }
@@ -154,10 +183,20 @@ asio::awaitable<std::expected<int, CliBoundaryError>> run_prepare_managed_resour
     if (ec || !fs::is_directory(bundle, ec)) co_return std::unexpected(stage_failure("output.create"));
   }
 
+  // A download of Node.js says how far it got on the progress lines.
+  runtime::node_runtime::NodeRuntimeProgressReporter node_progress;
+  if (output.progress) {
+    node_progress = [&output](runtime::node_runtime::NodeRuntimeProgress step) {
+      if (step.phase == runtime::node_runtime::RuntimeStatusPhase::Downloading && step.message)
+        output.progress(fmt::format("{}: {}\n", kSubcommand, *step.message));
+    };
+  }
   std::expected<runtime::node_runtime::ResolvedNodeRuntime, runtime::node_runtime::NodeRuntimeError> node;
-  node = co_await runtime::node_runtime::ensure_node_runtime_with_reporter(nullptr);
+  node = co_await runtime::node_runtime::ensure_node_runtime_with_reporter(output.progress ? &node_progress
+                                                                                           : nullptr);
   if (!node)
-    co_return std::unexpected(prepare_managed_resources_error_with_detail(output, "node.prepare", node.error()));
+    co_return std::unexpected(
+        prepare_managed_resources_error_with_detail(output, "node.prepare", node.error()));
   const std::string node_name = node->root.filename().string();
   if (node_name.empty() || node_name == "." || node_name == ".." || !is_valid_utf8(node_name))
     co_return std::unexpected(stage_failure("node.layout"));
@@ -172,7 +211,12 @@ asio::awaitable<std::expected<int, CliBoundaryError>> run_prepare_managed_resour
   const fs::path work = args_data_dir_staging(bundle);
   std::expected<std::optional<fs::path>, CliBoundaryError> python;
   python = co_await python_stages(work, sources, output);
-  if (!python) co_return std::unexpected(std::move(python.error()));
+  if (!python) {
+    // What a failed stage wrote stays for the next run; a work folder it
+    // left empty goes.
+    remove_if_empty(work);
+    co_return std::unexpected(std::move(python.error()));
+  }
   std::optional<fs::path> python_folder;
   if (*python) {
     auto export_python = [&] {
@@ -199,10 +243,14 @@ asio::awaitable<std::expected<int, CliBoundaryError>> run_prepare_managed_resour
   for (const auto tool : acp::kManagedAcpTools) {
     std::expected<acp::ResolvedManagedAcpTool, acp::ManagedAcpToolError> prepared;
     prepared = co_await acp::prepare_managed_acp_tool_to_root(bundle, tool);
+    // Each tool's staging folder is gone by now; their parent goes once
+    // empty, whatever the outcome: the bundle holds only what it ships.
+    remove_if_empty(bundle / ".staging");
     if (!prepared)
       co_return std::unexpected(
           prepare_managed_resources_error_with_detail(output, "acp.prepare", prepared.error()));
-    output.out(fmt::format("  {} -> {}\n", acp::tool_id(tool), acp::bundle_tool_root(bundle, tool, platform).string()));
+    output.out(fmt::format("  {} -> {}\n", acp::tool_id(tool),
+                           acp::bundle_tool_root(bundle, tool, platform).string()));
   }
   co_return 0;
 }

@@ -36,17 +36,19 @@ struct PythonBundleSources {
   std::optional<std::string> platform_key;  // none: this build has no bundled Python
   std::optional<runtime::python_runtime::PythonPlatformSpec> runtime;  // none: the key has no build
   runtime::python_runtime::WheelSpec pyyaml;
-  std::vector<runtime::python_runtime::WheelSpec> wheels;                  // platform-independent, in order
-  std::optional<runtime::python_runtime::WheelSpec> platform_wheel;        // pillow of the key
+  std::vector<runtime::python_runtime::WheelSpec> wheels;            // platform-independent, in order
+  std::optional<runtime::python_runtime::WheelSpec> platform_wheel;  // pillow of the key
 
   static PythonBundleSources pinned();
 };
 
 // Where the summary and the detail lines go (standard output and error by
-// default).
+// default), and the progress lines of long downloads (standard error by
+// default; none when not set).
 struct BundleOutput {
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;
+  std::function<void(std::string_view)> progress;
 
   static BundleOutput standard();
 };
@@ -59,12 +61,15 @@ std::filesystem::path args_data_dir_staging(const std::filesystem::path& bundle)
 // Writes "prepare-managed-resources stage=<stage> detail: <text>" to `err`
 // and gives the stage's failure.
 CliBoundaryError prepare_managed_resources_error_with_detail(
-    const BundleOutput& output, std::string_view stage, const runtime::python_runtime::PythonRuntimeError& error);
+    const BundleOutput& output, std::string_view stage,
+    const runtime::python_runtime::PythonRuntimeError& error);
 CliBoundaryError prepare_managed_resources_error_with_detail(
-    const BundleOutput& output, std::string_view stage, const runtime::acp_tool_runtime::ManagedAcpToolError& error);
-CliBoundaryError prepare_managed_resources_error_with_detail(const BundleOutput& output, std::string_view stage,
-                                                             const runtime::node_runtime::NodeRuntimeError& error);
-CliBoundaryError prepare_managed_resources_error_with_detail(const BundleOutput& output, std::string_view stage,
+    const BundleOutput& output, std::string_view stage,
+    const runtime::acp_tool_runtime::ManagedAcpToolError& error);
+CliBoundaryError prepare_managed_resources_error_with_detail(
+    const BundleOutput& output, std::string_view stage, const runtime::node_runtime::NodeRuntimeError& error);
+CliBoundaryError prepare_managed_resources_error_with_detail(const BundleOutput& output,
+                                                             std::string_view stage,
                                                              const runtime::IoError& error);
 
 boost::asio::awaitable<std::expected<int, CliBoundaryError>> run_prepare_managed_resources(

@@ -1,6 +1,7 @@
 // The scheduled-job service of the container (services/app_services.hpp).
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,6 +18,15 @@
 namespace mirbex::app {
 
 namespace {
+
+// The scheduler's timer and workers, then the executor's background checks,
+// end before the background tasks' group they run in is stopped (the stop
+// steps run last added first).
+boost::asio::awaitable<void> stop_scheduled_jobs(std::shared_ptr<cron::CronScheduler> scheduler,
+                                                 std::shared_ptr<cron::JobExecutor> executor) {
+  co_await scheduler->stop();
+  co_await executor->stop();
+}
 
 // A due job's tick, run by one of the scheduler's workers to its end.
 boost::asio::awaitable<void> run_cron_tick(std::weak_ptr<cron::CronService> weak, std::string job_id) {
@@ -45,6 +55,12 @@ void AppServices::build_cron_service() {
   deps.scheduler = std::move(scheduler);
   deps.executor = std::make_shared<cron::JobExecutor>(task_manager_, conversation_repo_,
                                                       cron_conversation_service_, std::move(context));
+  stops_.add("scheduled jobs",
+             std::chrono::duration_cast<std::chrono::milliseconds>(cron::CronScheduler::kStopGrace) +
+                 std::chrono::seconds(2),
+             [scheduler = deps.scheduler, executor = deps.executor] {
+               return stop_scheduled_jobs(scheduler, executor);
+             });
   deps.broadcaster = event_bus_;
   deps.data_dir = data_dir_;
   deps.local_mode = local_;

@@ -220,4 +220,6 @@ asio::awaitable<bool> wait_for_terminal_event(ai_agent::EventReceiver events, st
   co_return ended;
 }
 
+boost::asio::awaitable<void> JobExecutor::stop() const { co_await skill_suggest_detector_.stop(); }
+
 }  // namespace mirbex::cron

@@ -71,7 +71,10 @@ asio::awaitable<std::expected<void, ManagedAcpToolError>> run_checked(spawn::Bui
       case spawn::Error::Kind::OutputTooLarge:
         co_return std::unexpected(acp_error("{} stopped: {}", {own(label), own(out.error().message)}));
       default:
-        co_return std::unexpected(ManagedAcpToolError::plain(out.error().message));
+        // The program is named: a launch that fails says what it tried.
+        co_return std::unexpected(
+            acp_error("{} failed: cannot start {}: {}",
+                      {own(label), quoted(builder.command().program), own(out.error().message)}));
     }
   }
   if (out->success()) co_return std::expected<void, ManagedAcpToolError>{};

@@ -21,6 +21,7 @@
 #include "mirbex/runtime/http_client.hpp"
 #include "mirbex/runtime/node/managed.hpp"
 #include "mirbex/runtime/platform.hpp"
+#include "mirbex/runtime/signal_leftovers.hpp"
 #include "node_internal.hpp"
 
 namespace mirbex::runtime::node_runtime::managed {
@@ -32,9 +33,11 @@ namespace {
 
 constexpr std::chrono::seconds kConnectLimit{20};
 constexpr std::chrono::seconds kRequestLimit{600};
-constexpr std::chrono::seconds kReadLimit{30};
-
-std::chrono::milliseconds read_limit() { return current_seams().read_limit.value_or(kReadLimit); }
+// A read of the body that gets nothing for this long ends the download
+// (http_client::silence_limit(): 30 s unless a test sets it).
+std::chrono::milliseconds read_limit() {
+  return current_seams().read_limit.value_or(http_client::silence_limit());
+}
 constexpr std::uint64_t kProgressStep = 5ull * 1024 * 1024;
 constexpr int kMaxAttempts = 2;
 
@@ -43,11 +46,29 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
+// Removes the download file when the download ends, however it ends: a
+// failure, a success once unpacked, or a cancellation (the server's stop)
+// that unwinds the download in the middle of a read.
+// A signal that ends a command in the middle of it removes it as well
+// (signal_leftovers.hpp).
+class DownloadFileGuard {
+ public:
+  explicit DownloadFileGuard(fs::path file) : file_(std::move(file)), at_termination_(file_) {}
+  DownloadFileGuard(const DownloadFileGuard&) = delete;
+  DownloadFileGuard& operator=(const DownloadFileGuard&) = delete;
+  ~DownloadFileGuard() { remove_quietly(file_); }
+
+ private:
+  fs::path file_;
+  RemovedAtTermination at_termination_;
+};
+
 ClientFailure client_failure(const http::ClientError& error) {
   using K = http::ClientErrorKind;
   ClientFailure f;
   f.text = error.message;
-  f.timed_out = error.kind == K::Timeout || error.kind == K::ConnectTimeout || error.kind == K::IdleTimeout;
+  f.silent = http_client::is_silent_publisher(error);
+  f.timed_out = error.kind == K::Timeout || error.kind == K::ConnectTimeout;
   f.connect = error.kind == K::Connect || error.kind == K::Tls;
   return f;
 }
@@ -74,6 +95,10 @@ asio::awaitable<std::expected<std::string, NodeRuntimeError>> next_body_chunk(
   if (!in_time) co_return std::unexpected(timeout_error(stage, url, limit));
   if (!*read) {
     if (read->error().kind == http::ClientErrorKind::Cancelled) rethrow_cancelled();
+    // A body that stops is this read's time limit passing, whichever of the
+    // two noticed it first.
+    if (http_client::is_silent_publisher(read->error()))
+      co_return std::unexpected(timeout_error(stage, url, limit));
     co_return std::unexpected(request_error(stage, url, client_failure(read->error())));
   }
   co_return std::move(**read);
@@ -229,6 +254,7 @@ asio::awaitable<std::expected<void, NodeRuntimeError>> install_archive(
   const fs::path file = archive_download_path(root, spec);
   if (entry_exists(install_dir)) remove_quietly(install_dir);
   if (entry_exists(file)) remove_quietly(file);
+  const DownloadFileGuard download_goes(file);
   std::optional<NodeRuntimeError> last;
   const ManagedNodeDownloadSource* selected = nullptr;
   for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -297,7 +323,9 @@ asio::awaitable<std::expected<void, NodeRuntimeError>> install_archive_with_retr
   for (int attempt = 1;; ++attempt) {
     auto installed = co_await install_archive(root, spec, reporter);
     if (installed) co_return installed;
-    if (attempt >= kMaxAttempts)
+    // A publisher that did not answer is not asked again: the failure comes
+    // after the silence limit, not after every attempt's.
+    if (attempt >= kMaxAttempts || is_silent_publisher(installed.error()))
       co_return std::unexpected(install_error(std::move(installed.error()), reporter));
     managed_logger()->warn(
         "managed node runtime install attempt failed; retrying attempt={} max_attempts={} error={} root={}",

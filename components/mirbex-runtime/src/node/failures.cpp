@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "failure_words.hpp"
+#include "mirbex/runtime/http_client.hpp"
 #include "mirbex/runtime/node/managed.hpp"
 
 namespace mirbex::runtime::node_runtime::managed {
@@ -29,7 +30,7 @@ NodeRuntimeProgress failure_report(const std::string& message, FailureClass cls)
 FailureClass classify_error(const NodeRuntimeError& error) {
   const std::string text = ascii_lower(error.words);
   using K = RuntimeFailureKind;
-  if (has(text, "timed out")) return {K::Timeout, std::nullopt};
+  if (has(text, "timed out") || has(text, http_client::kPublisherSilent)) return {K::Timeout, std::nullopt};
   if (auto status = status_after_http(text)) return {K::HttpStatus, status};
   if (has(text, "unsupported")) return {K::UnsupportedPlatform, std::nullopt};
   if (has(text, "bundled node runtime missing") || has(text, "bundled managed resources root unavailable"))
@@ -66,6 +67,7 @@ NodeRuntimeError combined_retry_error(NodeRuntimeError first, NodeRuntimeError r
 
 NodeRuntimeError request_error(std::string_view stage, std::string_view url, const ClientFailure& failure) {
   const std::string own_stage(stage);
+  if (failure.silent) return silent_publisher_error(stage, url);
   if (failure.timed_out)
     return node_error("{} timed out after {}s for {}", own_stage, std::uint64_t{600},
                       quoted(std::string(url)));
@@ -83,6 +85,15 @@ NodeRuntimeError timeout_error(std::string_view stage, std::string_view url,
   const auto seconds =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
   return node_error("{} timed out after {}s for {}", std::string(stage), seconds, quoted(std::string(url)));
+}
+
+NodeRuntimeError silent_publisher_error(std::string_view stage, std::string_view url) {
+  return node_error("{} failed for {}: {}", std::string(stage), quoted(std::string(url)),
+                    http_client::silent_publisher_text());
+}
+
+bool is_silent_publisher(const NodeRuntimeError& error) {
+  return error.words.find(http_client::kPublisherSilent) != std::string::npos;
 }
 
 }  // namespace mirbex::runtime::node_runtime::managed

@@ -92,6 +92,16 @@ ManagedRuntimeSupport probe_support() {
   // Only the x86-64 Linux build of Node.js is fetched: any other machine
   // would get a Node.js it cannot run.
 #if defined(__linux__) && defined(__x86_64__)
+  // An address of the user's that every install refuses (plain http) is said
+  // here too, never shown as a supported download.
+  for (const auto variable : {kOfficialVariable, kMirrorVariable}) {
+    if (variable == kOfficialVariable && current_seams().official_base) continue;
+    if (auto refused = unusable_base(std::string(variable).c_str()))
+      return {fmt::format("managed node runtime download refused: {} (only https addresses are used; set an "
+                          "https address or unset it)",
+                          *refused),
+              false};
+  }
   if (!download_checkable(spec))
     return {fmt::format("managed node runtime not available: no checksum to verify the download against ({})",
                         spec.platform),

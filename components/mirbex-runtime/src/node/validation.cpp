@@ -151,7 +151,8 @@ asio::awaitable<std::expected<SemVer, NodeRuntimeError>> command_version(Resolve
       case spawn::Error::Kind::OutputTooLarge:
         co_return std::unexpected(node_error("{} --version stopped: {}", label, out.error().message));
       default:
-        co_return std::unexpected(node_error("{} failed to start: {}", label, out.error().message));
+        co_return std::unexpected(
+            node_error("{} failed to start ({}): {}", label, quoted(command.program), out.error().message));
     }
   }
   if (!out->success()) co_return std::unexpected(node_error("{} exited with {}", label, exit_display(*out)));

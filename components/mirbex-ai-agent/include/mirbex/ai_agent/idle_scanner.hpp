@@ -1,9 +1,11 @@
 #pragma once
-// The idle scanner: one background task that stops agents idle after their
-// last turn for longer than a threshold (reason IdleTimeout): ACP agents and
-// built-in engine agents alike, whose MCP servers end with them. A running
-// turn is never interrupted. The next message simply builds a new agent (an
-// engine agent resumes its saved session).
+// The idle scanner: one background task that stops ACP agents idle after
+// their last turn for longer than a threshold (reason IdleTimeout); the next
+// message simply builds a new agent. A built-in engine agent is never
+// stopped (its approvals, what its tools have read and its session live in
+// this process): idle as long, it only has its helper processes ended (its
+// stdio MCP servers), which its next tool call starts again. A running turn
+// is never interrupted.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
@@ -28,8 +30,9 @@ common::async::TaskHandle start_idle_scanner(boost::asio::any_io_executor execut
                                              std::chrono::milliseconds threshold = kIdleThreshold,
                                              std::chrono::milliseconds interval = kIdleScanInterval);
 
-// One scan: stops the agents idle for longer than `threshold_ms`, each stop
-// a task of `stops` (the scan does not wait for them).
+// One scan: stops the ACP agents idle for longer than `threshold_ms` and
+// ends the helper processes of the engine agents idle as long, each a task
+// of `stops` (the scan does not wait for them).
 void scan_and_cleanup(common::async::TaskGroup& stops, const std::shared_ptr<IWorkerTaskManager>& manager,
                       std::int64_t threshold_ms);
 

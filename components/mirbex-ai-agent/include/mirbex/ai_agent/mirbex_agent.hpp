@@ -28,6 +28,10 @@
 #include "mirbex/engine_agent/agent_engine.hpp"
 #include "mirbex/engine_protocol/tool_approval.hpp"
 
+namespace mirbex::engine_mcp {
+class McpManager;
+}
+
 namespace mirbex::ai_agent {
 
 using SlashCommandItem = api_types::agent_build_extra::SlashCommandItem;
@@ -54,8 +58,8 @@ struct MirbexAgentParts {
   std::shared_ptr<PendingConfirmations> pending;
   std::optional<TokenUsageRecorder> token_usage;
   UnaskedFromStart unasked;
-  // Kept alive for the agent's life (the engine's MCP connections).
-  std::vector<std::shared_ptr<void>> keep_alive;
+  // The engine's MCP servers, kept for the agent's life.
+  std::vector<std::shared_ptr<engine_mcp::McpManager>> mcp_managers;
   // The session's cumulative usage when the agent was built.
   engine_types::TokenUsage usage_baseline;
 };
@@ -83,6 +87,11 @@ class MirbexAgentManager final : public IAgentTask, public std::enable_shared_fr
   // Stops the running turn and waits for its end, at most `limit`.
   boost::asio::awaitable<void> kill_and_wait(std::optional<AgentKillReason> reason,
                                              std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Ends the helper processes of an idle agent (its stdio MCP servers, the
+  // team guide's among them) and keeps everything else: approvals, what
+  // its tools have read, its session. A tool call of a later turn starts
+  // its server again. The number of processes ended.
+  boost::asio::awaitable<std::size_t> release_idle_helpers();
 
   // ---- tool confirmations ----
   bool check_approval(std::string_view category) const;
@@ -105,7 +114,7 @@ class MirbexAgentManager final : public IAgentTask, public std::enable_shared_fr
   void record_usage(const engine_types::TokenUsage& total);
 
   std::vector<SlashCommandItem> slash_commands_;
-  std::vector<std::shared_ptr<void>> keep_alive_;
+  std::vector<std::shared_ptr<engine_mcp::McpManager>> mcp_managers_;
   std::optional<TokenUsageRecorder> token_usage_;
   UnaskedFromStart unasked_;
   AgentRuntime runtime_;

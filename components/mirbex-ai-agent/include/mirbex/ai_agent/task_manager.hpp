@@ -50,6 +50,10 @@ class IWorkerTaskManager {
   virtual void clear() = 0;
   virtual std::size_t active_count() const = 0;
   virtual std::vector<std::string> collect_idle(std::int64_t threshold_ms) const = 0;
+  // The conversations whose built-in engine agent has finished its turn and
+  // sat idle for longer than the threshold: their agents stay, their helper
+  // processes may go (MirbexAgentManager::release_idle_helpers).
+  virtual std::vector<std::string> collect_idle_engines(std::int64_t /*threshold_ms*/) const { return {}; }
 };
 
 class WorkerTaskManagerImpl final : public IWorkerTaskManager,
@@ -70,6 +74,7 @@ class WorkerTaskManagerImpl final : public IWorkerTaskManager,
   void clear() override;
   std::size_t active_count() const override;
   std::vector<std::string> collect_idle(std::int64_t threshold_ms) const override;
+  std::vector<std::string> collect_idle_engines(std::int64_t threshold_ms) const override;
 
   boost::asio::awaitable<void> on_conversation_deleted(std::string conversation_id) override;
   boost::asio::awaitable<void> after_conversation_deleted(std::string conversation_id) override;
@@ -86,6 +91,9 @@ class WorkerTaskManagerImpl final : public IWorkerTaskManager,
   WorkerTaskManagerImpl(boost::asio::any_io_executor executor, AgentFactory factory,
                         std::optional<std::filesystem::path> session_directory);
   std::shared_ptr<Slot> take_slot(std::string_view conversation_id);
+  // The idle conversations whose built agent is (engine) or is not (ACP) a
+  // built-in engine agent.
+  std::vector<std::string> idle_of_kind(std::int64_t threshold_ms, bool engine) const;
 
   boost::asio::any_io_executor executor_;
   AgentFactory factory_;

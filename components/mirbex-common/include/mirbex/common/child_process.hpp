@@ -37,7 +37,7 @@
 // subreaper, the orphans this process adopted, or, in a process that is
 // none, what carries its job mark (kJobMarkVariable, inherited unless
 // dropped). `run_captured`
-// runs one command to its end with its output read whole, under a time limit
+// runs one command to the end of its program with its output read, under a time limit
 // and an output cap; a limit that passes, a stream that gives more than the
 // cap, or a cancelled caller, kills the whole group. The three are told
 // apart: a cancelled caller gets `Cancelled`, never `TimedOut`, and
@@ -191,7 +191,10 @@ struct ChildError {
 };
 
 // Starts `command` (its output modes are taken as pipes) and waits at most
-// `limit` (none: no limit) for it to exit and close both output pipes. A
+// `limit` (none: no limit) for it to exit. Its output is what the pipes gave
+// until then and what they hold when it has exited: a child it left running
+// with the pipes open (`server & echo started`) holds up nothing, and ends
+// with the job (as do its other leftovers). A
 // caller cancelled before the start runs nothing; one cancelled while the
 // child runs has the child's group killed. Both get `Cancelled`. A stream
 // that gives more than `command.output_cap` bytes has the child's group

@@ -33,18 +33,23 @@ struct FirstWinsNotes {
   bool lone_surrogate = false;
   // An escape of the NUL character, in a key or a string.
   bool nul = false;
+  // A number beyond the range of a double (1e400, an integer of 400
+  // digits), read as null.
+  bool out_of_range = false;
   // The keys of the top-level object given more than once, each named once.
   std::vector<std::string> repeated_at_top;
 
-  bool any() const { return repeated_key || lone_surrogate || nul; }
+  bool any() const { return repeated_key || lone_surrogate || nul || out_of_range; }
 };
 
 // Parses JSON text as parse() does (the same grammar, numbers, nesting limit
 // and errors), in one pass, for readers of outside text with rules of their
 // own: a key repeated in an object keeps its first value (the later ones are
-// still read, and fail the text as any value would), and a lone surrogate
-// escape is read as U+FFFD instead of failing; both are noted in `notes`, as
-// is an escaped NUL.
+// still read, and fail the text as any value would), a lone surrogate
+// escape is read as U+FFFD and a number beyond a double's range as null
+// instead of failing; each is noted in `notes`, as is an escaped NUL, so
+// that the reader can refuse the text for itself and still know what it
+// held (the id of a request).
 std::expected<Json, std::string> parse_first_wins(std::string_view text, FirstWinsNotes& notes);
 
 // Appends the compact text of `value` to `out`.

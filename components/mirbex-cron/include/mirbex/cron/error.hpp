@@ -19,6 +19,8 @@ class CronError {
  public:
   enum class Kind : std::uint8_t {
     JobNotFound,
+    // A stored job whose row cannot be read as a job; the text is its id.
+    JobUnreadable,
     InvalidSchedule,
     InvalidCronExpression,
     InvalidExecutionMode,
@@ -44,6 +46,7 @@ class CronError {
   // Conversation and Database).
   CronError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   static CronError job_not_found(std::string id) { return {Kind::JobNotFound, std::move(id)}; }
+  static CronError job_unreadable(std::string id) { return {Kind::JobUnreadable, std::move(id)}; }
   static CronError invalid_schedule(std::string text) { return {Kind::InvalidSchedule, std::move(text)}; }
   static CronError invalid_skill_content(std::string text) {
     return {Kind::InvalidSkillContent, std::move(text)};

@@ -148,6 +148,10 @@ class JobExecutor {
               std::shared_ptr<conversation::IConversationSending> conversation_service,
               JobExecutorContext context);
 
+  // Ends the background checks it started (the skill suggestions) and
+  // returns once they have ended; the owner awaits it at the stop.
+  boost::asio::awaitable<void> stop() const;
+
   // ---- the run ----
   // A timed run: saved skill, workspace check, target conversation, busy
   // pre-check, then the run proper with busy retries.

@@ -26,9 +26,14 @@
 // - The timer waits on the wall clock in slices of at most a minute, so a
 //   suspended machine delays a run but never loses it.
 // - The timer and the workers start with the first armed job and run in
-//   `tasks` (the cron module's group), whose stop cancels them (and the runs
-//   under way). Dropping the scheduler cancels the timer; each worker ends
-//   after its run.
+//   `tasks` (the cron module's group). The owner ends them with stop(),
+//   awaited before it drops the scheduler (and before the group's own stop):
+//   no job is armed or started after it, the timer and the idle workers end
+//   at once, and a run under way is awaited for its grace, then cancelled.
+//   Dropping the scheduler wakes nothing: what its tasks still wait on stays
+//   theirs, and the group's stop (or the end of its runtime) ends them.
+//
+//   co_await scheduler.stop();   // then drop it
 //
 // Calls for one job must not overlap (the job service holds its per-job
 // lock); calls for different jobs may. Thread-safe otherwise.
@@ -70,6 +75,13 @@ class CronScheduler {
   CronScheduler(std::shared_ptr<common::async::TaskGroup> tasks, RunJob run);
   CronScheduler(std::shared_ptr<common::async::TaskGroup> tasks, RunJob run, Options options);
   ~CronScheduler();
+
+  // Runs under way are awaited for this long at a stop, then cancelled.
+  static constexpr std::chrono::milliseconds kStopGrace{3000};
+  // Ends the timer and the workers and returns once they have ended (a run
+  // under way after `grace`, cancelled, at the latest). schedule_job after
+  // it arms nothing; a second call (the owner's, once) returns at once.
+  boost::asio::awaitable<void> stop(std::chrono::milliseconds grace = kStopGrace);
   CronScheduler(const CronScheduler&) = delete;
   CronScheduler& operator=(const CronScheduler&) = delete;
 

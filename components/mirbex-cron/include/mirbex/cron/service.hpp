@@ -106,10 +106,17 @@ class CronService final : public common::OnConversationDelete,
   boost::asio::awaitable<void> init();
   boost::asio::awaitable<bool> is_orphan(CronJob job);
 
+  // A stored row that cannot be read as a job is JobUnreadable (logged
+  // with the reason, as the list logs it when it leaves the job out).
   boost::asio::awaitable<std::expected<CronJob, CronError>> get_job(std::string id);
-  // As get_job; a job of another conversation is JobNotFound too.
+  // As get_job; a job of another conversation is JobNotFound too, readable
+  // or not.
   boost::asio::awaitable<std::expected<CronJob, CronError>> job_in_conversation(std::string conversation_id,
                                                                                 std::string id);
+  // The conversation a stored job names, read from its row whether the job
+  // can be read or not; none without a row (or when the row cannot be
+  // fetched at all).
+  boost::asio::awaitable<std::optional<std::string>> stored_conversation_of(std::string id);
   boost::asio::awaitable<std::expected<std::vector<CronJob>, CronError>> list_jobs(
       std::optional<std::string> conversation_id);
   // Refused once the owner of the job's conversation has the most jobs a

@@ -10,8 +10,11 @@
 // "conversation.artifact". The detector never changes SKILL_SUGGEST.md and
 // never writes SKILL.md.
 //
-// Copies share the handles and the map of last suggestion hashes (one entry
-// per job, in memory only). The checks run in the task group given.
+// Copies share the handles, the map of last suggestion hashes (one entry
+// per job, in memory only) and the checks under way. The checks run in the
+// task group given; the owner's stop() ends them (a check still waiting for
+// its time makes no card) and returns once they have ended, and no check
+// starts after it.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -23,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/cron/error.hpp"
@@ -58,6 +62,10 @@ class SkillSuggestDetector {
   void set_last_hash(const std::string& job_id, std::string hash) const;
   void clear_last_hash(const std::string& job_id) const;
 
+  // Ends the checks under way and waits for their end; later checks are
+  // not started.
+  boost::asio::awaitable<void> stop() const;
+
   // The first wait (1000 ms unless changed; tests shorten it).
   void set_step(std::chrono::milliseconds step) { step_ = step; }
 
@@ -74,7 +82,13 @@ class SkillSuggestDetector {
   std::shared_ptr<const db::IConversationRepository> conversation_repo_;
   std::filesystem::path data_dir_;
   std::shared_ptr<common::async::TaskGroup> tasks_;
+  struct Checks {
+    std::mutex mutex;
+    std::vector<common::async::TaskHandle> running;
+    bool stopped = false;
+  };
   std::shared_ptr<Hashes> hashes_ = std::make_shared<Hashes>();
+  std::shared_ptr<Checks> checks_ = std::make_shared<Checks>();
   std::chrono::milliseconds step_{1000};
 };
 

@@ -2,8 +2,15 @@
 // The MCP servers of one engine agent: all configured servers are opened at
 // once, each under its start-up time limit (transport, "initialize", the
 // "notifications/initialized" notification and one "tools/list"); a server
-// that fails is logged and left out. Afterwards the manager is read-only and
-// shared by the agent, its tool proxies and the skill loader.
+// that fails is logged and left out. Afterwards the set of servers and
+// their tools is fixed, shared by the agent, its tool proxies and the skill
+// loader.
+//
+// The processes of the stdio servers can be ended while the agent is idle
+// (release_idle_processes): a server keeps its name and its tools, and the
+// next request to it starts it again with its configuration, under its
+// start-up time limit, before it is sent. A server whose process ended by
+// itself stays ended (its requests fail).
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -26,7 +33,8 @@ using McpServerConfigs = std::map<std::string, McpServerConfig>;
 struct McpServer {
   std::string name;
   std::vector<McpToolDef> tools;
-  std::unique_ptr<McpTransport> transport;
+  // None while its process is released (see above).
+  std::shared_ptr<McpTransport> transport;
   bool supports_resources = false;
 };
 
@@ -41,7 +49,8 @@ inline constexpr const char* kMcpClientVersion = "0.3.0";
 
 class McpManager {
  public:
-  McpManager() = default;
+  McpManager();
+  ~McpManager();
   McpManager(const McpManager&) = delete;
   McpManager& operator=(const McpManager&) = delete;
 
@@ -64,6 +73,11 @@ class McpManager {
   // in flight and later calls fail.
   boost::asio::awaitable<void> shutdown();
 
+  // Ends the processes of the stdio servers that no request is using (one
+  // being started again is left as well); the next request to such a
+  // server starts it again. The number of servers ended.
+  boost::asio::awaitable<std::size_t> release_idle_processes();
+
   std::vector<std::string> server_names() const;
   bool server_supports_resources(const std::string& server) const;
   // (server name, tool) pairs: servers in name order, tools in listed order.
@@ -71,10 +85,18 @@ class McpManager {
   const std::map<std::string, McpServer>& servers() const { return servers_; }
 
  private:
+  struct Use;
+  class Lease;
   McpServer* find(const std::string& name);
+  // The server's transport for one request, started again when released.
+  boost::asio::awaitable<McpResult<Lease>> lease(const std::string& name);
   std::uint64_t take_request_id() { return next_request_id_.fetch_add(1); }
 
   std::map<std::string, McpServer> servers_;
+  // Per server: its configuration and its use, for starting it again.
+  std::map<std::string, std::unique_ptr<Use>, std::less<>> uses_;
+  McpConnector reopen_;
+  std::atomic<bool> shut_{false};
   std::atomic<std::uint64_t> next_request_id_{10};
 };
 

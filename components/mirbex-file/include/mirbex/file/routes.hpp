@@ -3,12 +3,18 @@
 // state they share.
 //
 // A workspace named by a request widens the sandbox of that call only when
-// the server knows it: a folder already under the allowed roots, or the
-// workspace of one of the caller's stored conversations (asked through
-// KnownWorkspaces). "/" and any other folder add nothing. The same rule
-// admits the folder of an office watch and the workspace of every snapshot
-// call (one that does not resolve is left to the snapshot service to
-// answer); a file watch needs a path that passes the read check.
+// the server knows it: a folder already under the allowed roots, or, for
+// the server's owner (the system user, every caller in local mode), the
+// workspace of one of the owner's stored conversations (asked through
+// KnownWorkspaces). Any other user of a normal-mode server reaches the
+// allowed roots only: naming a folder (/etc, another user's workspace) as a
+// conversation's workspace does not make it theirs, and a call that needs
+// it is refused as outside the sandbox, naming the field that carried the
+// path. "/" and any other folder add nothing. The same rule admits the
+// folder of an office watch, the workspace of every snapshot call (one that
+// does not resolve is left to the snapshot service to answer) and what the
+// opener (mirbex-shell) opens; a file watch needs a path that passes the
+// read check.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -33,9 +39,13 @@ class KnownWorkspaces {
       std::string user_id, std::vector<std::string> spellings) const = 0;
 };
 
+// Whether a stored conversation's workspace outside the allowed roots may
+// widen a call of the caller of `ctx`: only for the server's owner.
+bool workspaces_widen_for(const http::RouteContext& ctx);
+
 // The canonical form of `workspace` when it may widen the sandbox of a call
 // by the caller of `ctx` (the rule above), else none. Other route groups that
-// take a workspace (the office routes) use the same rule.
+// take a workspace (the office routes, the opener) use the same rule.
 boost::asio::awaitable<std::optional<std::string>> known_workspace(
     Roots roots, std::shared_ptr<const KnownWorkspaces> known, const http::RouteContext& ctx,
     std::optional<std::string> workspace);

@@ -7,6 +7,10 @@
 // on disk (its inode, size or change time). A connection made after that
 // uses the new store; one made before keeps the store it started with.
 //
+// A CA file that is not a regular file (a named pipe, a device) or is
+// larger than 16 MiB is refused with a warning naming it: it gives no roots
+// (the hashed folder still does), and no reader waits on it.
+//
 // Reading and decoding the system's roots takes milliseconds (and waits on
 // the disk), so every client builds the store through
 // prepare_trusted_roots() on the blocking pool before it sets up a TLS

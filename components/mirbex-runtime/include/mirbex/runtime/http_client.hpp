@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "mirbex/http/client.hpp"
 
@@ -22,12 +23,31 @@ namespace mirbex::runtime::http_client {
 // comes near it).
 inline constexpr std::size_t kPinnedDownloadCap = std::size_t{1} << 30;
 
+// A download fails once it has received nothing for this long: no answer
+// to its request (a publisher that accepts the connection and stays
+// silent), or no byte of its body. Tests set a shorter bound.
+inline constexpr std::chrono::seconds kSilenceLimit{30};
+std::chrono::milliseconds silence_limit();
+void set_silence_limit_for_tests(std::optional<std::chrono::milliseconds> limit);
+
+// The words of a download that received nothing for the silence limit.
+inline constexpr std::string_view kPublisherSilent = "the publisher did not answer";
+// Whether `error` is that: the transfer's idle limit passed.
+bool is_silent_publisher(const http::ClientError& error);
+// "the publisher did not answer (nothing received for 30 s)".
+std::string silent_publisher_text();
+// The text a download failure shows: the silent publisher's words, else
+// the client's own.
+std::string failure_text(const http::ClientError& error);
+
 class DownloadClient {
  public:
   DownloadClient(std::shared_ptr<http::HttpClient> client, std::chrono::milliseconds connect_limit,
                  std::chrono::milliseconds request_limit, std::optional<std::string> user_agent);
 
   // A GET whose response headers are in; the body is read from the response.
+  // Nothing received for silence_limit() (before the headers or between two
+  // reads of the body) fails it with ClientErrorKind::IdleTimeout.
   // With `https_only` the URL and every redirect must be https (a list of
   // digests is never read over anything else).
   boost::asio::awaitable<std::expected<http::ClientResponse, http::ClientError>> get(

@@ -47,8 +47,8 @@ std::vector<ManagedResourceSource> node_sources(std::string_view node_folder_nam
 // Replaces `target` by a copy of the `source` tree: links copied as links,
 // files with their owner's permission bits, folders private (0700) and
 // before their contents. Nothing happens when
-// both name the same folder. The first failure ends the copy (what was
-// copied stays).
+// both name the same folder. The first failure ends the copy and removes
+// what was copied of it (a full disk leaves no half tree at `target`).
 std::expected<void, IoError> materialize_directory(const std::filesystem::path& source,
                                                    const std::filesystem::path& target);
 

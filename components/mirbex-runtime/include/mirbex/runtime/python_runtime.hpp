@@ -14,8 +14,10 @@
 // its files. A file with neither is refused before it is downloaded.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,11 +115,16 @@ std::expected<void, PythonRuntimeError> verify_sha256(std::string_view bytes, st
 
 boost::asio::awaitable<std::expected<std::string, PythonRuntimeError>> fetch_verified(std::string url,
                                                                                       std::string sha256);
+// What a long download reports as it goes: the bytes received so far and
+// the length the publisher gave, if any.
+using DownloadProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> length)>;
+
 // The same streamed into `file` (created 0600), hashed on the way: memory
 // stays flat whatever the size. A full disk fails with "no space left on the
-// device holding ...". The caller removes the file.
+// device holding ...". The caller removes the file. `progress`, when given,
+// hears of the first bytes and of every 5 MiB after them.
 boost::asio::awaitable<std::expected<void, PythonRuntimeError>> fetch_verified_to_file(
-    std::string url, std::string sha256, std::filesystem::path file);
+    std::string url, std::string sha256, std::filesystem::path file, DownloadProgress progress = {});
 // The spec with the digest its publisher lists for its archive when the
 // build pins none (the spec as given when it does).
 boost::asio::awaitable<std::expected<PythonPlatformSpec, PythonRuntimeError>> with_published_digest(
@@ -131,7 +138,7 @@ boost::asio::awaitable<std::expected<std::filesystem::path, PythonRuntimeError>>
     std::filesystem::path staging, std::string key);
 // The same for a given platform spec.
 boost::asio::awaitable<std::expected<std::filesystem::path, PythonRuntimeError>> fetch_and_extract_spec(
-    std::filesystem::path staging, PythonPlatformSpec spec);
+    std::filesystem::path staging, PythonPlatformSpec spec, DownloadProgress progress = {});
 boost::asio::awaitable<std::expected<void, PythonRuntimeError>> install_pyyaml(std::filesystem::path python);
 // The same from a given source distribution.
 boost::asio::awaitable<std::expected<void, PythonRuntimeError>> install_pyyaml_from(

@@ -4,11 +4,22 @@
 // program with its arguments one by one (never through a shell):
 //
 //   open_detached(target)     xdg-open with the file, folder or link
-//   start_detached(p, args)   a terminal, found on the login-shell PATH
+//   open_as_text(path)        the desktop's application for text/plain
+//                             (xdg-mime) with the file, through gtk-launch
+//   start_detached(p, args)   a terminal
 //   show_item(path)           the file manager's ShowItems over D-Bus (the
 //                             item selected), else xdg-open with its folder
-//   run_command(p, args)      an editor, found on the login-shell PATH
-//   is_tool_available(n)      whether `n` is found on that PATH
+//   run_command(p, args)      an editor
+//   is_tool_available(n)      whether `n` is found where the opener looks
+//
+// Every program is looked up in the launcher search path only
+// (launcher_search_path): the system's folders as the PATH the server
+// inherited names them, never the folders the start-up adds from the login
+// shell (~/.local/bin, ~/.cargo/bin and the like), nor any folder under the
+// home folder, nor a relative one: a job the server runs can write those,
+// and a program planted there would run as the user's next open. The
+// launched program is given that search path as its PATH too, so that
+// xdg-open's own helpers come from the same folders.
 //
 // xdg-open and a terminal start in a session of their own, their streams on
 // /dev/null, and are neither waited for nor killed, by a request or by the
@@ -23,7 +34,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mirbex/common/error.hpp"
@@ -55,6 +69,9 @@ class ISystemOpener {
  public:
   virtual ~ISystemOpener() = default;
   virtual boost::asio::awaitable<ShellResult<>> open_detached(std::string target) = 0;
+  // Opens a file as text, whatever its type says (a script to read, never
+  // to run).
+  virtual boost::asio::awaitable<ShellResult<>> open_as_text(std::string path) = 0;
   // Starts `program` with `args` as a desktop application of the user's:
   // detached, answered once it runs.
   virtual boost::asio::awaitable<ShellResult<>> start_detached(std::string program,
@@ -70,6 +87,7 @@ class DefaultSystemOpener final : public ISystemOpener {
  public:
   explicit DefaultSystemOpener(std::chrono::milliseconds limit = kLauncherLimit) : limit_(limit) {}
   boost::asio::awaitable<ShellResult<>> open_detached(std::string target) override;
+  boost::asio::awaitable<ShellResult<>> open_as_text(std::string path) override;
   boost::asio::awaitable<ShellResult<>> start_detached(std::string program,
                                                        std::vector<std::string> args) override;
   boost::asio::awaitable<ShellResult<>> run_command(std::string program,
@@ -80,6 +98,18 @@ class DefaultSystemOpener final : public ISystemOpener {
  private:
   std::chrono::milliseconds limit_;
 };
+
+// The folders the opener finds its programs in: those of `inherited` (the
+// PATH the server inherited) that are absolute and lie outside `home`, in
+// their order; the system's folders when none is left.
+std::string launcher_search_path(std::string_view inherited,
+                                 const std::optional<std::filesystem::path>& home);
+inline constexpr std::string_view kSystemFolders =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// A desktop entry's id as xdg-mime names it ("org.gnome.TextEditor.desktop"),
+// when it is one: a plain file name ending in ".desktop".
+bool is_desktop_id(std::string_view id);
 
 // "file://" and the path, each byte outside the unreserved set and "/"
 // percent-encoded.

@@ -6,10 +6,10 @@
 // the file service's read check: they must lie under the allowed roots or,
 // for the server's owner (the system user), under a workspace of the owner's
 // conversations (any enclosing folder that file::known_workspace admits).
-// open-file refuses an executable file, a program by its first bytes and the
-// types of kLauncherTypes. URLs: only http, https and mailto (a mail link
-// naming an attachment refused in any encoding); the launcher is handed the
-// parsed URL.
+// open-file refuses programs and launchers and opens scripts as text
+// (classify_file). URLs: only http, https and mailto (a mail link carrying
+// any field but those of kMailFields refused, its text decoded fully); the
+// launcher is handed the parsed URL.
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
@@ -42,12 +42,43 @@ inline constexpr std::string_view kVscodeAppCli =
 inline constexpr std::string_view kLinuxTerminals[] = {"gnome-terminal", "konsole", "xfce4-terminal",
                                                        "x-terminal-emulator", "terminator"};
 
-// The file types (their extension, in any case) that open-file refuses as it
-// refuses an executable: the desktop runs or installs them.
-inline constexpr std::array<std::string_view, 27> kLauncherTypes = {
-    "desktop", "jar", "deb",  "rpm", "appimage", "flatpak", "flatpakref", "snap", "run",
-    "bin",     "sh",  "bash", "zsh", "csh",      "ksh",     "fish",       "py",   "pl",
-    "rb",      "exe", "msi",  "com", "bat",      "cmd",     "ps1",        "vbs",  "command"};
+// What open-file does with a file, judged by its run bits, its name (every
+// extension, in any case, of the name without trailing dots and spaces) and
+// its first bytes:
+//   Program   refused: a file with a run bit, a program by its first bytes
+//             (ELF, a Windows program, a Java class, an ar or RPM package, a
+//             zip archive that is no document, a desktop entry or flatpak
+//             reference), or a type of kLauncherTypes anywhere in its name;
+//   Script    a script or source (a type of kScriptTypes, or "#!" after
+//             leading white space) without run bits: opened as the text it
+//             is, through the desktop's handler for text, never run;
+//   Document  anything else: handed to the desktop's opener.
+enum class FileKind { Document, Script, Program };
+FileKind classify_file(const std::string& canonical);
+
+// The types the desktop runs or installs (launchers, packages, archives of
+// programs, add-ons, shortcuts).
+inline constexpr std::string_view kLauncherTypes[] = {
+    "desktop", "kdesktop", "jar",     "jnlp",       "deb",         "udeb",       "rpm", "apk",  "xapk",
+    "aab",     "appimage", "flatpak", "flatpakref", "flatpakrepo", "snap",       "run", "bin",  "exe",
+    "msi",     "msp",      "msix",    "msixbundle", "appx",        "appxbundle", "com", "scr",  "pif",
+    "cpl",     "lnk",      "url",     "appref-ms",  "application", "xbap",       "pyz", "pyzw", "pyc",
+    "pyo",     "xpi",      "vsix",    "crx",        "oxt",         "gadget"};
+// Scripts and sources an interpreter runs directly: opened as text when
+// they have no run bits.
+inline constexpr std::string_view kScriptTypes[] = {
+    "sh",  "bash", "zsh", "csh", "tcsh", "ksh",     "fish", "dash", "py",  "pyw",  "pl",  "pm",
+    "rb",  "php",  "lua", "tcl", "js",   "mjs",     "cjs",  "ts",   "ps1", "psm1", "bat", "cmd",
+    "vbs", "vbe",  "jse", "wsf", "wsh",  "command", "awk",  "r",    "jl",  "swift"};
+// The zip-based document types, opened as documents although a zip archive
+// of another type is refused (a Java, Android or Python archive without its
+// extension).
+inline constexpr std::string_view kZipDocumentTypes[] = {"zip",  "docx", "xlsx", "pptx", "docm", "xlsm",
+                                                         "pptm", "odt",  "ods",  "odp",  "odg",  "odf",
+                                                         "epub", "3mf",  "kmz",  "cbz"};
+
+// The fields a mail link may carry; any other is refused by its name.
+inline constexpr std::string_view kMailFields[] = {"to", "cc", "bcc", "subject", "body", "in-reply-to"};
 
 class ShellService {
  public:
@@ -67,9 +98,10 @@ class ShellService {
   const std::shared_ptr<ISystemOpener>& opener() const { return opener_; }
 
  private:
-  // Whether the file service's read check admits the canonical path.
+  // Whether the file service's read check admits the canonical path; a
+  // refusal names `field`, the request's field that carried the path.
   boost::asio::awaitable<std::expected<void, common::ApiError>> check_readable(
-      std::string canonical, const http::RouteContext& ctx) const;
+      std::string canonical, std::string_view field, const http::RouteContext& ctx) const;
 
   std::shared_ptr<ISystemOpener> opener_;
   file::Roots roots_;

@@ -124,6 +124,14 @@ class TeamAgentProvisioner {
   // exactly; none when the providers cannot be read.
   boost::asio::awaitable<std::optional<std::string>> resolve_provider_for_model(std::string model) const;
 
+  // Refuses a new agent of the built-in engine that could never run: no
+  // enabled provider offers `model`, and no provider has the backend's name
+  // (the provider it would fall back to). InvalidRequest "{field}: no
+  // enabled provider offers the model '{model}'", `field` naming the
+  // request's field. Other agents, and providers that cannot be read, pass.
+  boost::asio::awaitable<TeamResult<void>> check_model_offered(std::string field, std::string backend,
+                                                               std::string model) const;
+
   // Writes "team_mcp_stdio_config" and the backend's "session_mode" into the
   // slot's conversation: InvalidRequest "failed to persist
   // team_mcp_stdio_config for {slot}: {error}" on failure.

@@ -88,12 +88,17 @@ NodeRuntimeError combined_retry_error(NodeRuntimeError first, NodeRuntimeError r
 // The text of a failed operation of the download client, by its kind.
 struct ClientFailure {
   bool timed_out = false;
+  bool silent = false;  // nothing received for the silence limit
   bool connect = false;
   std::optional<int> status;
   std::string text;
 };
 NodeRuntimeError request_error(std::string_view stage, std::string_view url, const ClientFailure& failure);
 NodeRuntimeError timeout_error(std::string_view stage, std::string_view url, std::chrono::milliseconds limit);
+// A publisher that sent nothing for the silence limit
+// (http_client::silence_limit()): "... the publisher did not answer ...".
+NodeRuntimeError silent_publisher_error(std::string_view stage, std::string_view url);
+bool is_silent_publisher(const NodeRuntimeError& error);
 
 // --- verification and unpacking (blocking; run them on the blocking pool)
 

@@ -97,14 +97,17 @@ namespace strict {
 
 struct ReadObject {
   Members members;
-  // A lone surrogate, a NUL character or a repeated member name was met.
+  // A lone surrogate, a NUL character, a repeated member name or a number
+  // beyond a double's range (read as null) was met.
   bool marked = false;
 };
 
 // The top-level object of JSON text, read in one pass straight into its
 // members (no tree of the text before them): lone surrogate escapes read as
-// U+FFFD, at most 127 levels of nesting, "t" or "id" given twice at the top
-// fails, other faults only mark; a repeated member keeps its first value.
+// U+FFFD, numbers beyond a double's range as null, at most 127 levels of
+// nesting, "t" or "id" given twice at the top fails, other faults only
+// mark, so that such a request is answered under its id; a repeated member
+// keeps its first value.
 std::optional<ReadObject> read_object(std::string_view text);
 
 // The text with each lone surrogate escape replaced by the escape of U+FFFD

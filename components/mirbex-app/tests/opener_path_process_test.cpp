@@ -1,0 +1,80 @@
+// The opener of the real server process finds its programs in the system's
+// folders only: a job can write the home folder's tool folders, which the
+// server's start-up puts first on its own search path, so an xdg-open, a
+// terminal or an editor planted in ~/.local/bin must never be what the next
+// open runs. The system's stand-ins record what they were handed, and the
+// PATH they were given.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "file_process.hpp"
+
+namespace opener_path_process_test {
+
+using namespace file_process_test;
+
+class PlantedLaunchers : public FileProcess {
+ protected:
+  std::vector<std::string> extra_env() override {
+    const auto planted = home / ".local" / "bin";
+    const auto system = base / "bin";
+    fs::create_directories(planted);
+    fs::create_directories(system);
+    for (const std::string name : {"xdg-open", "gnome-terminal", "code", "dbus-send"}) {
+      std::ofstream(planted / name) << "#!/bin/sh\necho " << name << " >> '" << (base / "planted").string()
+                                    << "'\n";
+      fs::permissions(planted / name, fs::perms::owner_all);
+    }
+    for (const std::string name : {"xdg-open", "gnome-terminal"}) {
+      std::ofstream(system / name) << "#!/bin/sh\necho \"" << name << " $* PATH=$PATH\" >> '"
+                                   << (base / "record").string() << "'\n";
+      fs::permissions(system / name, fs::perms::owner_all);
+    }
+    // The inherited PATH names the planted folder first, as a user's shell
+    // often does.
+    return {"PATH=" + planted.string() + ":" + system.string() + ":/bin"};
+  }
+  std::vector<std::string> lines_of(const fs::path& file) const {
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+TEST_F(PlantedLaunchers, AProgramPlantedInTheHomeFolderIsNeverRun) {
+  put_file(work / "readme.md", "hi");
+  EXPECT_EQ(
+      post("/api/shell/open-file", R"({"file_path":)" + quoted((work / "readme.md").string()) + "}").body,
+      R"({"success":true})");
+  EXPECT_EQ(post("/api/shell/open-external", R"({"url":"https://example.com/"})").body,
+            R"({"success":true})");
+  EXPECT_EQ(post("/api/shell/open-folder-with",
+                 R"({"tool":"terminal","folder_path":)" + quoted(work.string()) + "}")
+                .body,
+            R"({"success":true})");
+  // A vscode found only in the planted folder is no vscode.
+  EXPECT_EQ(post("/api/shell/check-tool-installed", R"({"tool":"vscode"})").body,
+            R"({"success":true,"data":{"installed":false}})");
+  EXPECT_EQ(
+      post("/api/shell/open-folder-with", R"({"tool":"vscode","folder_path":)" + quoted(work.string()) + "}")
+          .status,
+      400);
+
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return lines_of(base / "record").size() == 3; }));
+  auto record = lines_of(base / "record");
+  std::sort(record.begin(), record.end());
+  const std::string path = " PATH=" + (base / "bin").string() + ":/bin";
+  EXPECT_EQ(record, (std::vector<std::string>{"gnome-terminal --working-directory " + work.string() + path,
+                                              "xdg-open " + (work / "readme.md").string() + path,
+                                              "xdg-open https://example.com/" + path}));
+  EXPECT_FALSE(fs::exists(base / "planted"));
+}
+
+}  // namespace opener_path_process_test
