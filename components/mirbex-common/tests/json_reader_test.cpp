@@ -220,7 +220,7 @@ TEST(JsonParse, FirstWinsKeepsTheFirstOfRepeatedKeysAndNotesWhatItMet) {
   EXPECT_FALSE(notes.out_of_range);
 
   // Numbers beyond a double's range read as null, noted; the rest is read.
-  for (const std::string big : {std::string("1e400"), std::string("-1E+309"), std::string(5000, '7')}) {
+  for (const std::string& big : {std::string("1e400"), std::string("-1E+309"), std::string(5000, '7')}) {
     v = json::parse_first_wins(R"({"id":7,"n":[)" + big + R"(,1e-400]})", notes);
     ASSERT_TRUE(v.has_value()) << big;
     EXPECT_EQ(json::to_text(*v), R"({"id":7,"n":[null,0.0]})") << big;
