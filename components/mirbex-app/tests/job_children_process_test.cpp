@@ -24,6 +24,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -879,64 +880,97 @@ TEST(JobChildren, JobsThatStopTheirReapersHoldNeitherTheLoopNorTheStop) {
   }
 }
 
-// A command that kills its reaper and the server in one call (and, in the
-// second case, the server's keeper too), after it started children that
-// left its group and session and cleared their environment (one the orphan
-// of a double fork), leaves nothing running once the keeper has seen the
-// server gone, or once the next start has served a while. With the keeper
-// killed, only the kernel's containment (the job's control group) still
-// knows them: that case needs a machine that gives it.
-TEST(JobChildren, ACommandThatKillsItsReaperAndTheServerLeavesNothing) {
+// Shell text that sets `server` to the server (its reaper's parent) and
+// `keeper` to the server's keeper (its child that runs __keep-children).
+const std::string kFindServerAndKeeper =
+    "server=$(cut -d' ' -f4 /proc/$PPID/stat); "
+    "keeper=''; for d in /proc/[0-9]*; do "
+    "[ \"$(cut -d' ' -f4 $d/stat 2>/dev/null)\" = \"$server\" ] || continue; "
+    "tr '\\0' ' ' < $d/cmdline 2>/dev/null | grep -q __keep-children && keeper=${d#/proc/}; done; ";
+
+// How a job of the test below fights its containment, after it started
+// children that left its group and session and cleared their environment
+// (one the orphan of a double fork).
+struct ReaperFight {
+  const char* name;
+  std::string kill;    // shell text run then
+  bool replaces;       // the job first makes itself the reaper of what it starts
+  bool keeper_killed;  // only the kernel's containment still knows the job then
+};
+
+// Shell text that runs `script` (a file) in a process that is the child
+// subreaper of what it starts, as the job's reaper is: the orphans of the
+// job's double forks stay below it, not below the reaper.
+std::string as_reaper_of_its_own(const fs::path& script) {
+  return "exec /usr/bin/python3 -c 'import ctypes, os, sys; ctypes.CDLL(None).prctl(36, 1, 0, 0, 0); "
+         "os.execv(\"/bin/sh\", [\"sh\", sys.argv[1]])' '" +
+         script.string() + "'";
+}
+
+// A job that kills its reaper and the server in one call (and the server's
+// keeper too, or after it made itself the reaper of what it starts), an
+// engine command or an MCP server, leaves nothing running once the keeper
+// has seen the server gone, or once the next start has served a while.
+// With the keeper killed, only the kernel's containment (the job's control
+// group) still knows them: those cases need a machine that gives it.
+TEST(JobChildren, AJobThatKillsItsReaperAndTheServerLeavesNothing) {
   ::signal(SIGPIPE, SIG_IGN);
-  // (The reaper's parent is the server; the keeper is the server's child
-  // that runs __keep-children.)
-  const std::string server_of_reaper = "server=$(cut -d' ' -f4 /proc/$PPID/stat); ";
-  const std::string keeper_of_server =
-      "keeper=''; for d in /proc/[0-9]*; do "
-      "[ \"$(cut -d' ' -f4 $d/stat 2>/dev/null)\" = \"$server\" ] || continue; "
-      "tr '\\0' ' ' < $d/cmdline 2>/dev/null | grep -q __keep-children && keeper=${d#/proc/}; done; ";
-  const struct {
-    const char* name;
-    std::string kill;
-  } cases[] = {
-      {"the keeper ends it", server_of_reaper + "kill -9 $PPID $server; "},
-      {"the next start ends it", server_of_reaper + keeper_of_server + "kill -9 $PPID $server $keeper; "},
+  const ReaperFight fights[] = {
+      {"the keeper ends it", kFindServerAndKeeper + "kill -9 $PPID $server; ", false, false},
+      {"the next start ends it", kFindServerAndKeeper + "kill -9 $PPID $server $keeper; ", false, true},
+      {"it replaced its reaper", kFindServerAndKeeper + "kill -9 $PPID $server; ", true, false},
+      {"it replaced its reaper, the next start ends it",
+       kFindServerAndKeeper + "kill -9 $PPID $server $keeper; ", true, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const bool keeper_killed = c.kill.find("$keeper") != std::string::npos;
-    if (keeper_killed && !common::jobs_contained()) continue;
-    EngineRun run("mirbex-job-children-killer");
-    auto& [tmp, dir, llm, server] = run;
-    ASSERT_NO_FATAL_FAILURE(server.start());
-    const pid_t keeper = keeper_of(server);
-    ASSERT_NE(keeper, 0);
-    const auto id = engine_conversation(server, llm);
-    ASSERT_FALSE(id.empty());
-    auto command = cleared_kinds_command(dir.string(), false);
-    command.replace(command.rfind("sleep 600"), 9, c.kill + "sleep 600");
-    llm.push(ScriptedReply::tools({{"call_1", "ExecCommand", {{"cmd", command}, {"shell", "sh"}}}}));
-    llm.set_fallback(ScriptedReply::text_reply("done"));
-    const auto sent = server.send_message(id, Json{{"content", "end it all"}}.dump());
-    ASSERT_EQ(sent.status, 202) << sent.body;
-    const auto started = cleared_kinds_started(dir);
-    ASSERT_FALSE(started.empty());
-    server.kill();  // (gone already: it waits for its end)
-    if (keeper_killed) {
-      EXPECT_TRUE(common::testing::wait_until([keeper] { return !runs(keeper); }, 60s));
-    } else {
+  for (const bool mcp : {false, true}) {
+    for (const auto& fight : fights) {
+      SCOPED_TRACE(std::string(mcp ? "an MCP server: " : "an engine command: ") + fight.name);
+      if (fight.keeper_killed && !common::jobs_contained()) continue;
+      EngineRun run("mirbex-job-children-killer");
+      auto& [tmp, dir, llm, server] = run;
+      ASSERT_NO_FATAL_FAILURE(server.start());
+      const pid_t keeper = keeper_of(server);
+      ASSERT_NE(keeper, 0);
+      auto script = cleared_kinds_command(dir.string(), false);
+      script.replace(script.rfind("sleep 600"), 9, fight.kill + "sleep 600");
+      std::string command = script;
+      if (fight.replaces) {
+        const auto file = tmp.path / "job.sh";
+        std::ofstream(file) << script << "\n";
+        command = as_reaper_of_its_own(file);
+      }
+      std::optional<HeldMcpServer> held;
+      if (mcp) {
+        held = hold_mcp_server(server, tmp.path / "mcp.pid", command);
+        ASSERT_GT(held->pid, 0);
+      } else {
+        const auto id = engine_conversation(server, llm);
+        ASSERT_FALSE(id.empty());
+        llm.push(ScriptedReply::tools({{"call_1", "ExecCommand", {{"cmd", command}, {"shell", "sh"}}}}));
+        llm.set_fallback(ScriptedReply::text_reply("done"));
+        const auto sent = server.send_message(id, Json{{"content", "end it all"}}.dump());
+        ASSERT_EQ(sent.status, 202) << sent.body;
+      }
+      const auto started = cleared_kinds_started(dir);
+      ASSERT_FALSE(started.empty());
+      server.kill();  // (gone already: it waits for its end)
+      if (held) (void)held->request.wait_for(60s);
+      if (fight.keeper_killed) {
+        EXPECT_TRUE(common::testing::wait_until([keeper] { return !runs(keeper); }, 60s));
+      } else {
+        for (const auto& [kind, pid] : started) {
+          EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kGoneBound))
+              << kind << " " << pid << " outlived the killed server";
+        }
+      }
+      ASSERT_NO_FATAL_FAILURE(server.start());
       for (const auto& [kind, pid] : started) {
         EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kGoneBound))
-            << kind << " " << pid << " outlived the killed server";
+            << kind << " " << pid << " runs after the next start";
+        ::kill(pid, SIGKILL);
       }
+      server.stop();
     }
-    ASSERT_NO_FATAL_FAILURE(server.start());
-    for (const auto& [kind, pid] : started) {
-      EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kGoneBound))
-          << kind << " " << pid << " runs after the next start";
-      ::kill(pid, SIGKILL);
-    }
-    server.stop();
   }
 }
 
