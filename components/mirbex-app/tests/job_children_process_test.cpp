@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -907,14 +910,46 @@ std::string as_reaper_of_its_own(const fs::path& script) {
          script.string() + "'";
 }
 
+// Hides every control group hierarchy of version 2 from this process and
+// what it starts from now on (a mount namespace of its own, where they are
+// unmounted), so that the servers it starts contain their jobs by their
+// reapers alone. False where that is not allowed (no privilege).
+bool hide_control_groups() {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  std::vector<std::string> points;
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    const auto separator = line.find(" - ");
+    if (separator == std::string::npos || line.compare(separator + 3, 8, "cgroup2 ") != 0) continue;
+    std::istringstream fields(line.substr(0, separator));
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    points.push_back(field);
+  }
+  // (The deepest first.)
+  std::ranges::sort(points, std::greater<>());
+  for (const auto& point : points) {
+    if (::umount2(point.c_str(), MNT_DETACH) != 0) return false;
+  }
+  return true;
+}
+
+// Whether the servers of a test contain their jobs in control groups where
+// the machine gives them (true), or by their reapers alone (false).
+class KernelContainment : public ::testing::TestWithParam<bool> {};
+
 // A job that kills its reaper and the server in one call (and the server's
 // keeper too, or after it made itself the reaper of what it starts), an
 // engine command or an MCP server, leaves nothing running once the keeper
 // has seen the server gone, or once the next start has served a while.
 // With the keeper killed, only the kernel's containment (the job's control
 // group) still knows them: those cases need a machine that gives it.
-TEST(JobChildren, AJobThatKillsItsReaperAndTheServerLeavesNothing) {
+TEST_P(KernelContainment, AJobThatKillsItsReaperAndTheServerLeavesNothing) {
   ::signal(SIGPIPE, SIG_IGN);
+  const bool contained = GetParam();
+  if (!contained && !hide_control_groups()) GTEST_SKIP() << "the control groups cannot be hidden here";
   const ReaperFight fights[] = {
       {"the keeper ends it", kFindServerAndKeeper + "kill -9 $PPID $server; ", false, false},
       {"the next start ends it", kFindServerAndKeeper + "kill -9 $PPID $server $keeper; ", false, true},
@@ -925,7 +960,7 @@ TEST(JobChildren, AJobThatKillsItsReaperAndTheServerLeavesNothing) {
   for (const bool mcp : {false, true}) {
     for (const auto& fight : fights) {
       SCOPED_TRACE(std::string(mcp ? "an MCP server: " : "an engine command: ") + fight.name);
-      if (fight.keeper_killed && !common::jobs_contained()) continue;
+      if (fight.keeper_killed && !(contained && common::jobs_contained())) continue;
       EngineRun run("mirbex-job-children-killer");
       auto& [tmp, dir, llm, server] = run;
       ASSERT_NO_FATAL_FAILURE(server.start());
@@ -973,5 +1008,8 @@ TEST(JobChildren, AJobThatKillsItsReaperAndTheServerLeavesNothing) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(JobChildren, KernelContainment, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "where_given" : "by_reapers_alone"; });
 
 }  // namespace job_children_tests

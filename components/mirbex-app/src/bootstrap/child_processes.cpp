@@ -13,6 +13,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -189,10 +190,14 @@ asio::awaitable<void> end_former_run_leftovers(std::filesystem::path data_dir,
     // What left a recorded child's tree is in its group or session, or
     // still bears the mark, unless jobs are contained (then it is in the
     // job's group).
+    // (The record on disk is this run's by now: the former one was read
+    // before this run started any child.)
     const bool contained = common::jobs_contained();
-    auto found = contained ? recorded : left_by_former_runs(data_dir);
-    if (contained) {
-      std::erase_if(found, [](const tree::ProcessIdentity& child) { return !tree::still_runs(child); });
+    auto found = std::move(recorded);
+    std::erase_if(found, [](const tree::ProcessIdentity& child) { return !tree::still_runs(child); });
+    if (!contained) {
+      auto marked = marked_by_former_runs(data_dir);
+      found.insert(found.end(), std::make_move_iterator(marked.begin()), std::make_move_iterator(marked.end()));
     }
     const auto left = contained ? tree::end_trees(found, kEndLimit) : tree::end_jobs(found, kEndLimit);
     return std::make_tuple(groups, found.size(), left);
