@@ -911,30 +911,48 @@ std::string as_reaper_of_its_own(const fs::path& script) {
 }
 
 // Hides every control group hierarchy of version 2 from this process and
-// what it starts from now on (a mount namespace of its own, where they are
-// unmounted), so that the servers it starts contain their jobs by their
-// reapers alone. False where that is not allowed (no privilege).
-bool hide_control_groups() {
-  if (::unshare(CLONE_NEWNS) != 0) return false;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  std::vector<std::string> points;
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);) {
-    const auto separator = line.find(" - ");
-    if (separator == std::string::npos || line.compare(separator + 3, 8, "cgroup2 ") != 0) continue;
-    std::istringstream fields(line.substr(0, separator));
-    std::string field;
-    for (int i = 0; i < 5 && fields >> field; ++i) {
+// what it starts, while it lives (a mount namespace of its own, where they
+// are unmounted), so that the servers started meanwhile contain their jobs
+// by their reapers alone. Not `hidden` where that is not allowed (no
+// privilege, other threads sharing this one's folders).
+class HiddenControlGroups {
+ public:
+  HiddenControlGroups() : original_(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) {
+    if (original_ < 0 || ::unshare(CLONE_NEWNS) != 0) return;
+    moved_ = true;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    std::vector<std::string> points;
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+      const auto separator = line.find(" - ");
+      if (separator == std::string::npos || line.compare(separator + 3, 8, "cgroup2 ") != 0) continue;
+      std::istringstream fields(line.substr(0, separator));
+      std::string field;
+      for (int i = 0; i < 5 && fields >> field; ++i) {
+      }
+      points.push_back(field);
     }
-    points.push_back(field);
+    // (The deepest first.)
+    std::ranges::sort(points, std::greater<>());
+    for (const auto& point : points) {
+      if (::umount2(point.c_str(), MNT_DETACH) != 0) return;
+    }
+    hidden_ = true;
   }
-  // (The deepest first.)
-  std::ranges::sort(points, std::greater<>());
-  for (const auto& point : points) {
-    if (::umount2(point.c_str(), MNT_DETACH) != 0) return false;
+  // Back in the namespace this process had.
+  ~HiddenControlGroups() {
+    if (moved_) (void)::setns(original_, CLONE_NEWNS);
+    if (original_ >= 0) ::close(original_);
   }
-  return true;
-}
+  HiddenControlGroups(const HiddenControlGroups&) = delete;
+  HiddenControlGroups& operator=(const HiddenControlGroups&) = delete;
+  bool hidden() const { return hidden_; }
+
+ private:
+  int original_;
+  bool moved_ = false;
+  bool hidden_ = false;
+};
 
 // Whether the servers of a test contain their jobs in control groups where
 // the machine gives them (true), or by their reapers alone (false).
@@ -949,7 +967,8 @@ class KernelContainment : public ::testing::TestWithParam<bool> {};
 TEST_P(KernelContainment, AJobThatKillsItsReaperAndTheServerLeavesNothing) {
   ::signal(SIGPIPE, SIG_IGN);
   const bool contained = GetParam();
-  if (!contained && !hide_control_groups()) GTEST_SKIP() << "the control groups cannot be hidden here";
+  std::optional<HiddenControlGroups> hidden;
+  if (!contained && !hidden.emplace().hidden()) GTEST_SKIP() << "the control groups cannot be hidden here";
   const ReaperFight fights[] = {
       {"the keeper ends it", kFindServerAndKeeper + "kill -9 $PPID $server; ", false, false},
       {"the next start ends it", kFindServerAndKeeper + "kill -9 $PPID $server $keeper; ", false, true},

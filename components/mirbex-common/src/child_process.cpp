@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -597,7 +599,10 @@ bool cancelled(const asio::cancellation_state& state) {
 
 void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
-asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured(
+namespace {
+
+// run_captured on a strand of its own (see there).
+asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured_on_strand(
     ChildCommand command, std::optional<std::chrono::milliseconds> limit) {
   auto executor = co_await asio::this_coro::executor;
   // (The state is read, never awaited through a coroutine of ours: awaiting
@@ -671,5 +676,20 @@ asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured(
   output.signal = exit->signal;
   co_return output;
 }
+
+}  // namespace
+
+asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured(
+    ChildCommand command, std::optional<std::chrono::milliseconds> limit) {
+  if (cancelled(co_await asio::this_coro::cancellation_state))
+    co_return std::unexpected(ChildError{ChildError::Kind::Cancelled, {}});
+  // A run's waits race one another (its pipes, its exit, its limit): on a
+  // loop of several threads they keep to one strand, so that the end of one
+  // and the cancelling of the others never run at once.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto run = run_captured_on_strand(std::move(command), limit);
+  co_return co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+}
+
 
 }  // namespace mirbex::common
