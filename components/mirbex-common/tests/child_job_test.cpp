@@ -395,14 +395,14 @@ TEST(ChildJobTest, TheRecordOfChildrenNamesThoseNotYetReaped) {
   ASSERT_TRUE(third.has_value());
   const auto pids_in = [&record] {
     std::vector<pid_t> out;
-    for (const auto& child : mirbex::common::recorded_children(record)) {
-      EXPECT_TRUE(tree::still_runs(child)) << child.pid;
-      out.push_back(child.pid);
-    }
+    for (const auto& child : mirbex::common::recorded_children(record)) out.push_back(child.pid);
     std::sort(out.begin(), out.end());
     return out;
   };
-  // (Children of other tests of this process may be named too.)
+  // (Children of other tests of this process may be named too.) Each named
+  // runs (one being ended may be named until its end has run).
+  for (const auto& child : mirbex::common::recorded_children(record))
+    EXPECT_TRUE(tree::still_runs(child)) << child.pid;
   const auto named = pids_in();
   const pid_t first_top = top_of(*first);
   EXPECT_NE(first_top, ::getpid());
