@@ -6,7 +6,10 @@
 // and the wait for its 100 processes left out; p50 and p99 of the ends.
 // Beside it, the whole life of one child that runs /bin/true (its start,
 // its exit awaited, its job ended): what every command a tool runs costs
-// the server.
+// the server. And the latency of the loop that ends jobs (a handler posted
+// to a loop of one thread, timed until it runs), idle and while twenty jobs
+// with grandchildren are ended at once on it: the ends run off the loop,
+// so the two rows' figures stay within a millisecond of each other.
 //
 //   job_end_bench --benchmark_min_time=1x
 
@@ -15,10 +18,14 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -70,7 +77,11 @@ void BM_EndJobOf100In10Groups(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const auto start = std::chrono::steady_clock::now();
-    child->kill_group();
+    // (Awaited: the end runs off the loop.)
+    auto ended = boost::asio::co_spawn(io, child->end(), boost::asio::use_future);
+    io.restart();
+    io.run();
+    (void)ended.get();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
     ends.push_back(seconds);
@@ -94,8 +105,12 @@ BENCHMARK(BM_EndJobOf100In10Groups)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_StartAndEndAChild(benchmark::State& state) {
+// `contained`: in a control group of its own where the machine gives one
+// (counter contained: whether it did); else below its reaper alone.
+void start_and_end_a_child(benchmark::State& state, bool contained) {
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  mirbex::common::allow_job_containment(contained);
+  state.counters["contained"] = mirbex::common::jobs_contained() ? 1 : 0;
   boost::asio::io_context io;
   for (auto _ : state) {
     auto child = ChildProcess::spawn(io.get_executor(), ChildCommand{"/bin/true", {}});
@@ -108,7 +123,128 @@ void BM_StartAndEndAChild(benchmark::State& state) {
     io.run();
     (void)waited.get();
   }
+  mirbex::common::allow_job_containment(true);
 }
+void BM_StartAndEndAChild(benchmark::State& state) { start_and_end_a_child(state, true); }
+void BM_StartAndEndAChildBelowItsReaperAlone(benchmark::State& state) { start_and_end_a_child(state, false); }
 BENCHMARK(BM_StartAndEndAChild)->Iterations(mirbex::bench::iterations(200))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartAndEndAChildBelowItsReaperAlone)
+    ->Iterations(mirbex::bench::iterations(200))
+    ->Unit(benchmark::kMillisecond);
+
+// The latency of a loop of one thread: a handler posted to it from this
+// thread, timed until it runs, one probe every 100 us; while `busy` holds,
+// or `samples` probes.
+class LoopProbe {
+ public:
+  LoopProbe() : guard_(boost::asio::make_work_guard(io_)), loop_([this] { io_.run(); }) {}
+  ~LoopProbe() {
+    guard_.reset();
+    io_.stop();
+    loop_.join();
+  }
+  boost::asio::io_context& io() { return io_; }
+
+  void probe(const std::function<bool()>& more) {
+    while (more()) {
+      std::promise<std::chrono::steady_clock::time_point> ran;
+      auto seen = ran.get_future();
+      const auto posted = std::chrono::steady_clock::now();
+      boost::asio::post(io_, [&ran] { ran.set_value(std::chrono::steady_clock::now()); });
+      waits_.push_back(std::chrono::duration<double, std::micro>(seen.get() - posted).count());
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+
+  void report(benchmark::State& state) {
+    if (waits_.empty()) return;
+    std::sort(waits_.begin(), waits_.end());
+    const auto at = [this](std::size_t percent) {
+      return waits_[std::min(waits_.size() - 1, waits_.size() * percent / 100)];
+    };
+    state.counters["p50_us"] = at(50);
+    state.counters["p99_us"] = at(99);
+    state.counters["max_us"] = waits_.back();
+    state.counters["probes"] = static_cast<double>(waits_.size());
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread loop_;
+  std::vector<double> waits_;
+};
+
+constexpr int kJobsAtOnce = 20;
+constexpr int kIdleProbes = 2000;
+
+// A job with two grandchildren: a sleep in its group and one in a session
+// of its own.
+ChildCommand job_with_grandchildren() {
+  return ChildCommand{"/bin/sh", {"-c", "sleep 600 & setsid sleep 600 & wait"}};
+}
+
+bool ended_or_gone(pid_t pid) {
+  const auto stat = tree::read_stat(pid);
+  return !stat || stat->ended();
+}
+
+void BM_LoopLatencyIdle(benchmark::State& state) {
+  LoopProbe loop;
+  for (auto _ : state) {
+    int left = kIdleProbes;
+    loop.probe([&left] { return left-- > 0; });
+  }
+  loop.report(state);
+}
+BENCHMARK(BM_LoopLatencyIdle)->Iterations(mirbex::bench::iterations(5))->Unit(benchmark::kMillisecond);
+
+void BM_LoopLatencyWhileTwentyJobsEnd(benchmark::State& state) {
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  LoopProbe loop;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<ChildProcess> jobs;
+    std::vector<pid_t> all;
+    for (int i = 0; i < kJobsAtOnce; ++i) {
+      auto child = ChildProcess::spawn(loop.io().get_executor(), job_with_grandchildren());
+      if (!child) return state.SkipWithError("a job did not start");
+      jobs.push_back(std::move(*child));
+    }
+    const auto given_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (auto& job : jobs) {
+      while (tree::descendants_of(job.pid()).size() < 2) {
+        if (std::chrono::steady_clock::now() > given_up)
+          return state.SkipWithError("the grandchildren did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      all.push_back(job.pid());
+      for (const pid_t below : tree::descendants_of(job.pid())) all.push_back(below);
+    }
+    state.ResumeTiming();
+    // All ended at once, on the loop, as a stop or a delete ends them.
+    boost::asio::post(loop.io(), [&jobs] {
+      for (auto& job : jobs) job.kill_group();
+    });
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    loop.probe(
+        [&] { return std::chrono::steady_clock::now() < bound && !std::ranges::all_of(all, ended_or_gone); });
+    state.PauseTiming();
+    if (!std::ranges::all_of(all, ended_or_gone)) state.SkipWithError("the jobs were not ended within 30 s");
+    std::promise<void> dropped;
+    boost::asio::post(loop.io(), [&jobs, &dropped] {
+      jobs.clear();
+      dropped.set_value();
+    });
+    dropped.get_future().get();
+    (void)mirbex::common::reap_adopted_children();
+    state.ResumeTiming();
+  }
+  loop.report(state);
+  state.counters["processes"] = kJobsAtOnce * 3;
+}
+BENCHMARK(BM_LoopLatencyWhileTwentyJobsEnd)
+    ->Iterations(mirbex::bench::iterations(5))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,12 +7,16 @@
 // bench/process_figures.sh runs it pinned to two CPUs.
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "child_process.hpp"
 #include "mirbex/common/async/runtime.hpp"
@@ -125,7 +129,39 @@ void ready_line_and_serving(benchmark::State& state, bool fresh, bool login_shel
   state.counters["cpu_serving_ms"] = cpu_serving_total / n;
 }
 
+// Idle processes of this one (sleeps), for as long as the value lives: a
+// busy machine's count of processes.
+class IdleProcesses {
+ public:
+  explicit IdleProcesses(int count) {
+    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = 0;
+      if (::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) break;
+      pids_.push_back(pid);
+    }
+  }
+  ~IdleProcesses() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  IdleProcesses(const IdleProcesses&) = delete;
+  IdleProcesses& operator=(const IdleProcesses&) = delete;
+  std::size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 void BM_ReadyLineAndServing(benchmark::State& state) { ready_line_and_serving(state, false, false); }
+// The same with 1,000 more idle processes on the machine: a start reads
+// nothing of each process (a former run's children are found from its
+// record and its jobs' groups), so the figures stay those of the row above.
+void BM_ReadyLineAndServingWith1000IdleProcesses(benchmark::State& state) {
+  const IdleProcesses idle(mirbex::bench::measured_or_smoke(1000, 20));
+  ready_line_and_serving(state, false, false);
+  state.counters["idle_processes"] = static_cast<double>(idle.size());
+}
 void BM_ReadyLineAndServingFreshFolder(benchmark::State& state) {
   ready_line_and_serving(state, true, false);
 }
@@ -225,6 +261,10 @@ BENCHMARK(BM_VersionFlag)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(mirbex::bench::iterations(30));
 BENCHMARK(BM_ReadyLineAndServing)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(30));
+BENCHMARK(BM_ReadyLineAndServingWith1000IdleProcesses)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(mirbex::bench::iterations(30));

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,13 +23,18 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "conversation_e2e.hpp"
+#include "mirbex/common/child_process.hpp"
 #include "mirbex/common/process_tree.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
@@ -150,6 +157,26 @@ std::string kinds_command(const std::string& dir) {
          cleared_kinds_command(dir, false);
 }
 
+// The pids of the kinds `names`, once all are written (empty after 60 s).
+std::vector<std::pair<std::string, pid_t>> pids_started(const fs::path& dir,
+                                                        std::initializer_list<const char*> names) {
+  std::vector<std::pair<std::string, pid_t>> started;
+  for (const char* name : names) {
+    const auto file = dir / (std::string(name) + ".pid");
+    if (!common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) {
+      ADD_FAILURE() << name << " never started";
+      return {};
+    }
+    started.emplace_back(name, pid_in(file));
+  }
+  return started;
+}
+
+// The pids of the cleared kinds, once all are written (empty after 60 s).
+std::vector<std::pair<std::string, pid_t>> cleared_kinds_started(const fs::path& dir) {
+  return pids_started(dir, {kClearedKinds[0], kClearedKinds[1], kClearedKinds[2]});
+}
+
 // The model's next reply runs that command with ExecCommand; those after
 // it end the turn.
 void script_kinds(StandInLlm& llm, const fs::path& dir) {
@@ -160,17 +187,8 @@ void script_kinds(StandInLlm& llm, const fs::path& dir) {
 
 // The pids of every kind, once all are written (empty after 60 s).
 std::vector<std::pair<std::string, pid_t>> kinds_started(const fs::path& dir) {
-  std::vector<std::pair<std::string, pid_t>> started;
-  for (const char* name :
-       {"child", "session", "daemon", kClearedKinds[0], kClearedKinds[1], kClearedKinds[2]}) {
-    const auto file = dir / (std::string(name) + ".pid");
-    if (!common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) {
-      ADD_FAILURE() << name << " never started";
-      return {};
-    }
-    started.emplace_back(name, pid_in(file));
-  }
-  return started;
+  return pids_started(dir,
+                      {"child", "session", "daemon", kClearedKinds[0], kClearedKinds[1], kClearedKinds[2]});
 }
 
 // A conversation of the built-in engine on `llm`, whose commands run
@@ -192,6 +210,18 @@ void expect_all_gone(const std::vector<std::pair<std::string, pid_t>>& started) 
   }
 }
 
+// A test's folder with its "tree" folder (where the kinds write their
+// pids), a stand-in model and a server over the folder (not started).
+struct EngineRun {
+  explicit EngineRun(const char* name) : tmp(name), dir(tmp.path / "tree"), server(tmp.path) {
+    fs::create_directories(dir);
+  }
+  common::testing::TempDir tmp;
+  fs::path dir;
+  StandInLlm llm;
+  CoreServer server;
+};
+
 // The built-in engine's ExecCommand runs that command; the turn is
 // cancelled, or its conversation deleted, while the command runs.
 TEST(JobChildren, NothingAnEngineCommandStartedOutlivesItsTurn) {
@@ -212,11 +242,8 @@ TEST(JobChildren, NothingAnEngineCommandStartedOutlivesItsTurn) {
   };
   for (const auto& job_end : ends) {
     SCOPED_TRACE(job_end.name);
-    common::testing::TempDir tmp("mirbex-job-children-engine");
-    const auto dir = tmp.path / "tree";
-    fs::create_directories(dir);
-    StandInLlm llm;
-    CoreServer server(tmp.path);
+    EngineRun run("mirbex-job-children-engine");
+    auto& [tmp, dir, llm, server] = run;
     ASSERT_NO_FATAL_FAILURE(server.start());
     const auto id = engine_conversation(server, llm);
     ASSERT_FALSE(id.empty());
@@ -388,12 +415,8 @@ TEST(JobChildren, NothingAChildThatClearedItsEnvironmentStartedOutlivesItsJob) {
     llm.set_fallback(ScriptedReply::text_reply("done"));
     const auto sent = server->send_message(id, Json{{"content", "start your helpers"}}.dump());
     ASSERT_EQ(sent.status, 202) << sent.body;
-    std::vector<std::pair<std::string, pid_t>> started;
-    for (const char* kind : kClearedKinds) {
-      const auto file = dir / (std::string(kind) + ".pid");
-      ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) << kind;
-      started.emplace_back(kind, pid_in(file));
-    }
+    const auto started = cleared_kinds_started(dir);
+    ASSERT_FALSE(started.empty());
     job_end.end(server, retired, tmp.path, id);
     if (::testing::Test::HasFatalFailure()) return;
     for (const auto& [kind, pid] : started) {
@@ -530,11 +553,10 @@ namespace job_children_tests {
 // An MCP stdio server (a shell) that starts every kind, then serves the
 // opening and anything else with an empty result, and exits by itself once
 // a line is written to the FIFO `go`.
-std::string exiting_mcp_server(const fs::path& dir, const fs::path& go) {
-  auto script = kinds_command(dir.string());
-  script.replace(script.rfind("sleep 600"), 9, "true");
-  script += "; main=$$; ( read line < '" + go.string() + "'; kill $main ) >/dev/null 2>&1 & ";
-  script += R"sh(while IFS= read -r line; do
+// The loop of a small MCP server in sh: it answers the opening, an empty
+// tool list and anything else with an empty result, until its input ends.
+std::string mcp_server_loop() {
+  return R"sh(while IFS= read -r line; do
   id=$(printf '%s\n' "$line" | sed -n 's/.*"id":\([0-9][0-9]*\|"[^"]*"\)[,}].*/\1/p')
   [ -n "$id" ] || continue
   case "$line" in
@@ -545,7 +567,37 @@ std::string exiting_mcp_server(const fs::path& dir, const fs::path& go) {
     *) printf '{"jsonrpc":"2.0","id":%s,"result":{}}\n' "$id" ;;
   esac
 done)sh";
+}
+
+std::string exiting_mcp_server(const fs::path& dir, const fs::path& go) {
+  auto script = kinds_command(dir.string());
+  script.replace(script.rfind("sleep 600"), 9, "true");
+  script += "; main=$$; ( read line < '" + go.string() + "'; kill $main ) >/dev/null 2>&1 & ";
+  script += mcp_server_loop();
   return script;
+}
+
+// Adds the stdio MCP server `name` (sh running `script`) and turns it on:
+// every engine agent built from now on connects to it.
+void add_enabled_mcp_server(CoreServer& server, const std::string& name, const std::string& script) {
+  const Json transport = {{"type", "stdio"}, {"command", "/bin/sh"}, {"args", Json::array({"-c", script})}};
+  const auto made = server.send(
+      RequestBuilder::post("/api/mcp/servers").json(Json{{"name", name}, {"transport", transport}}.dump()));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string mcp_id = json_of(made.body)["data"].value("id", "");
+  const auto on = server.send(RequestBuilder::post("/api/mcp/servers/" + mcp_id + "/toggle").json("{}"));
+  ASSERT_EQ(on.status, 200) << on.body;
+}
+
+// Whether the last turn of conversation `id` has ended (waited for): no
+// turn runs ("running|last|outcome") and the last has an outcome.
+bool turn_ended(const CoreServer& server, const std::string& id) {
+  return common::testing::wait_until(
+      [&] {
+        const auto record = server.turn_record(id);
+        return record.starts_with("|") && !record.ends_with("|");
+      },
+      60s);
 }
 
 // An MCP server of a conversation's engine agent that exits by itself
@@ -562,14 +614,7 @@ TEST(JobChildren, WhatAnMcpServerStartedEndsWhenItExitsByItself) {
   llm.set_fallback(ScriptedReply::text_reply("done"));
   CoreServer server(tmp.path);
   ASSERT_NO_FATAL_FAILURE(server.start());
-  const Json transport = {
-      {"type", "stdio"}, {"command", "/bin/sh"}, {"args", Json::array({"-c", exiting_mcp_server(dir, go)})}};
-  const auto made = server.send(RequestBuilder::post("/api/mcp/servers")
-                                    .json(Json{{"name", "kinds"}, {"transport", transport}}.dump()));
-  ASSERT_EQ(made.status, 201) << made.body;
-  const std::string mcp_id = json_of(made.body)["data"].value("id", "");
-  const auto on = server.send(RequestBuilder::post("/api/mcp/servers/" + mcp_id + "/toggle").json("{}"));
-  ASSERT_EQ(on.status, 200) << on.body;
+  ASSERT_NO_FATAL_FAILURE(add_enabled_mcp_server(server, "kinds", exiting_mcp_server(dir, go)));
   const auto id = engine_conversation(server, llm);
   ASSERT_FALSE(id.empty());
   const auto sent = server.send_message(id, Json{{"content", "hello"}}.dump());
@@ -583,13 +628,7 @@ TEST(JobChildren, WhatAnMcpServerStartedEndsWhenItExitsByItself) {
     held.emplace_back(kind, fd);
   }
   // The turn has ended: the agent and its connected server sit idle.
-  ASSERT_TRUE(common::testing::wait_until(
-      [&] {
-        const auto record = server.turn_record(id);
-        return record.starts_with("|") && !record.ends_with("|");
-      },
-      60s))
-      << server.turn_record(id);
+  ASSERT_TRUE(turn_ended(server, id)) << server.turn_record(id);
   // (Opened without waiting: there is a reader once the server's watch runs.)
   int release = -1;
   ASSERT_TRUE(common::testing::wait_until(
@@ -730,5 +769,266 @@ TEST(JobChildren, WhatAnAcpAgentStartedEndsWhenItExitsByItself) {
     }
   }
 }
+
+}  // namespace job_children_tests
+
+namespace job_children_tests {
+
+using common::testing::parent_of;
+using common::testing::process_stopped;
+
+// The pids in `file`, one a line.
+std::vector<pid_t> pids_in(const fs::path& file) {
+  std::vector<pid_t> out;
+  std::ifstream in(file);
+  for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+// A command that writes its pid to `file`, stops its reaper and waits.
+std::string reaper_stopping_command(const fs::path& file) {
+  return "echo $$ > '" + file.string() + ".tmp' && mv '" + file.string() + ".tmp' '" + file.string() +
+         "'; kill -STOP $PPID; exec sleep 600";
+}
+
+// Jobs that stop their reaper (kill -STOP $PPID) hold neither the server's
+// loop nor its stop: two engine commands at once, ended by a cancel and a
+// delete, and the MCP server of each conversation's agent (ended with the
+// deleted one's); a new turn is answered meanwhile, and SIGTERM then ends
+// the server within its bound, leaving none of them running.
+TEST(JobChildren, JobsThatStopTheirReapersHoldNeitherTheLoopNorTheStop) {
+  ::signal(SIGPIPE, SIG_IGN);
+  common::testing::TempDir tmp("mirbex-job-children-stopped");
+  const auto mcp_pids = tmp.path / "mcp.pids";
+  StandInLlm llm;
+  CoreServer server(tmp.path);
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  ASSERT_NO_FATAL_FAILURE(add_enabled_mcp_server(
+      server, "stopper", "echo $$ >> '" + mcp_pids.string() + "'; kill -STOP $PPID; " + mcp_server_loop()));
+
+  // Two turns, each in a command that stops its reaper.
+  std::vector<std::string> ids;
+  std::vector<pid_t> programs;
+  for (const char* name : {"first", "second"}) {
+    const auto file = tmp.path / (std::string(name) + ".pid");
+    llm.push(ScriptedReply::tools({{std::string("call_") + name,
+                                    "ExecCommand",
+                                    {{"cmd", reaper_stopping_command(file)}, {"shell", "sh"}}}}));
+    llm.set_fallback(ScriptedReply::text_reply("done"));
+    const auto id = engine_conversation(server, llm);
+    ASSERT_FALSE(id.empty());
+    const auto sent = server.send_message(id, Json{{"content", "run it"}}.dump());
+    ASSERT_EQ(sent.status, 202) << sent.body;
+    ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) << name;
+    const pid_t program = pid_in(file);
+    ASSERT_TRUE(common::testing::wait_until([&] { return process_stopped(parent_of(program)); }, 60s))
+        << name;
+    ids.push_back(id);
+    programs.push_back(program);
+  }
+  // Each agent's MCP server has stopped its reaper too.
+  ASSERT_TRUE(common::testing::wait_until(
+      [&] {
+        // (A connection test's instance may have come and gone before.)
+        const auto pids = pids_in(mcp_pids);
+        return std::ranges::count_if(pids, [](pid_t pid) { return process_stopped(parent_of(pid)); }) >= 2;
+      },
+      60s));
+  // Each held by a process descriptor, so that a number given to another
+  // process since is never looked at or signalled.
+  std::vector<std::pair<pid_t, int>> held;
+  const auto hold = [&held](pid_t pid) {
+    if (pid <= 1) return;
+    if (const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); fd >= 0)
+      held.emplace_back(pid, fd);
+  };
+  for (const pid_t pid : programs) {
+    hold(pid);
+    hold(parent_of(pid));
+  }
+  for (const pid_t pid : pids_in(mcp_pids)) {
+    hold(parent_of(pid));
+    hold(pid);
+  }
+
+  // The first turn is cancelled, the second conversation deleted.
+  const auto record = server.turn_record(ids[0]);
+  const auto cancelled = server.cancel(ids[0], record.substr(0, record.find('|')));
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  const auto deleted = server.send(RequestBuilder::del("/api/conversations/" + ids[1]));
+  EXPECT_EQ(deleted.status / 100, 2) << deleted.body;
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    EXPECT_TRUE(common::testing::wait_until([&] { return !runs(programs[i]); }, kGoneBound))
+        << "command " << i << " outlived its end";
+  }
+
+  // A new turn is answered.
+  llm.set_fallback(ScriptedReply::text_reply("answered"));
+  const auto id = engine_conversation(server, llm);
+  ASSERT_FALSE(id.empty());
+  const auto sent = server.send_message(id, Json{{"content", "hello"}}.dump());
+  ASSERT_EQ(sent.status, 202) << sent.body;
+  EXPECT_TRUE(turn_ended(server, id)) << server.turn_record(id);
+
+  // SIGTERM ends it within its bound, and nothing of those jobs runs.
+  const auto asked = std::chrono::steady_clock::now();
+  server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+  for (const auto& [pid, fd] : held) {
+    pollfd ended{fd, POLLIN, 0};
+    const bool gone = ::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kGoneBound).count())) == 1;
+    EXPECT_TRUE(gone) << pid << " outlived the stop";
+    if (!gone) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    ::close(fd);
+  }
+}
+
+// Shell text that sets `server` to the server (its reaper's parent) and
+// `keeper` to the server's keeper (its child that runs __keep-children).
+const std::string kFindServerAndKeeper =
+    "server=$(cut -d' ' -f4 /proc/$PPID/stat); "
+    "keeper=''; for d in /proc/[0-9]*; do "
+    "[ \"$(cut -d' ' -f4 $d/stat 2>/dev/null)\" = \"$server\" ] || continue; "
+    "tr '\\0' ' ' < $d/cmdline 2>/dev/null | grep -q __keep-children && keeper=${d#/proc/}; done; ";
+
+// How a job of the test below fights its containment, after it started
+// children that left its group and session and cleared their environment
+// (one the orphan of a double fork).
+struct ReaperFight {
+  const char* name;
+  std::string kill;    // shell text run then
+  bool replaces;       // the job first makes itself the reaper of what it starts
+  bool keeper_killed;  // only the kernel's containment still knows the job then
+};
+
+// Shell text that runs `script` (a file) in a process that is the child
+// subreaper of what it starts, as the job's reaper is: the orphans of the
+// job's double forks stay below it, not below the reaper.
+std::string as_reaper_of_its_own(const fs::path& script) {
+  return "exec /usr/bin/python3 -c 'import ctypes, os, sys; ctypes.CDLL(None).prctl(36, 1, 0, 0, 0); "
+         "os.execv(\"/bin/sh\", [\"sh\", sys.argv[1]])' '" +
+         script.string() + "'";
+}
+
+// Hides every control group hierarchy of version 2 from this process and
+// what it starts, while it lives (a mount namespace of its own, where they
+// are unmounted), so that the servers started meanwhile contain their jobs
+// by their reapers alone. Not `hidden` where that is not allowed (no
+// privilege, other threads sharing this one's folders).
+class HiddenControlGroups {
+ public:
+  HiddenControlGroups() : original_(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) {
+    if (original_ < 0 || ::unshare(CLONE_NEWNS) != 0) return;
+    moved_ = true;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    std::vector<std::string> points;
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+      const auto separator = line.find(" - ");
+      if (separator == std::string::npos || line.compare(separator + 3, 8, "cgroup2 ") != 0) continue;
+      std::istringstream fields(line.substr(0, separator));
+      std::string field;
+      for (int i = 0; i < 5 && fields >> field; ++i) {
+      }
+      points.push_back(field);
+    }
+    // (The deepest first.)
+    std::ranges::sort(points, std::greater<>());
+    for (const auto& point : points) {
+      if (::umount2(point.c_str(), MNT_DETACH) != 0) return;
+    }
+    hidden_ = true;
+  }
+  // Back in the namespace this process had.
+  ~HiddenControlGroups() {
+    if (moved_) (void)::setns(original_, CLONE_NEWNS);
+    if (original_ >= 0) ::close(original_);
+  }
+  HiddenControlGroups(const HiddenControlGroups&) = delete;
+  HiddenControlGroups& operator=(const HiddenControlGroups&) = delete;
+  bool hidden() const { return hidden_; }
+
+ private:
+  int original_;
+  bool moved_ = false;
+  bool hidden_ = false;
+};
+
+// Whether the servers of a test contain their jobs in control groups where
+// the machine gives them (true), or by their reapers alone (false).
+class KernelContainment : public ::testing::TestWithParam<bool> {};
+
+// A job that kills its reaper and the server in one call (and the server's
+// keeper too, or after it made itself the reaper of what it starts), an
+// engine command or an MCP server, leaves nothing running once the keeper
+// has seen the server gone, or once the next start has served a while.
+// With the keeper killed, only the kernel's containment (the job's control
+// group) still knows them: those cases need a machine that gives it.
+TEST_P(KernelContainment, AJobThatKillsItsReaperAndTheServerLeavesNothing) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const bool contained = GetParam();
+  std::optional<HiddenControlGroups> hidden;
+  if (!contained && !hidden.emplace().hidden()) GTEST_SKIP() << "the control groups cannot be hidden here";
+  const ReaperFight fights[] = {
+      {"the keeper ends it", kFindServerAndKeeper + "kill -9 $PPID $server; ", false, false},
+      {"the next start ends it", kFindServerAndKeeper + "kill -9 $PPID $server $keeper; ", false, true},
+      {"it replaced its reaper", kFindServerAndKeeper + "kill -9 $PPID $server; ", true, false},
+      {"it replaced its reaper, the next start ends it",
+       kFindServerAndKeeper + "kill -9 $PPID $server $keeper; ", true, true},
+  };
+  for (const bool mcp : {false, true}) {
+    for (const auto& fight : fights) {
+      SCOPED_TRACE(std::string(mcp ? "an MCP server: " : "an engine command: ") + fight.name);
+      if (fight.keeper_killed && !(contained && common::jobs_contained())) continue;
+      EngineRun run("mirbex-job-children-killer");
+      auto& [tmp, dir, llm, server] = run;
+      ASSERT_NO_FATAL_FAILURE(server.start());
+      const pid_t keeper = keeper_of(server);
+      ASSERT_NE(keeper, 0);
+      auto script = cleared_kinds_command(dir.string(), false);
+      script.replace(script.rfind("sleep 600"), 9, fight.kill + "sleep 600");
+      std::string command = script;
+      if (fight.replaces) {
+        const auto file = tmp.path / "job.sh";
+        std::ofstream(file) << script << "\n";
+        command = as_reaper_of_its_own(file);
+      }
+      std::optional<HeldMcpServer> held;
+      if (mcp) {
+        held = hold_mcp_server(server, tmp.path / "mcp.pid", command);
+        ASSERT_GT(held->pid, 0);
+      } else {
+        const auto id = engine_conversation(server, llm);
+        ASSERT_FALSE(id.empty());
+        llm.push(ScriptedReply::tools({{"call_1", "ExecCommand", {{"cmd", command}, {"shell", "sh"}}}}));
+        llm.set_fallback(ScriptedReply::text_reply("done"));
+        const auto sent = server.send_message(id, Json{{"content", "end it all"}}.dump());
+        ASSERT_EQ(sent.status, 202) << sent.body;
+      }
+      const auto started = cleared_kinds_started(dir);
+      ASSERT_FALSE(started.empty());
+      server.kill();  // (gone already: it waits for its end)
+      if (held) (void)held->request.wait_for(60s);
+      if (fight.keeper_killed) {
+        EXPECT_TRUE(common::testing::wait_until([keeper] { return !runs(keeper); }, 60s));
+      } else {
+        for (const auto& [kind, pid] : started) {
+          EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kGoneBound))
+              << kind << " " << pid << " outlived the killed server";
+        }
+      }
+      ASSERT_NO_FATAL_FAILURE(server.start());
+      for (const auto& [kind, pid] : started) {
+        EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kGoneBound))
+            << kind << " " << pid << " runs after the next start";
+        ::kill(pid, SIGKILL);
+      }
+      server.stop();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(JobChildren, KernelContainment, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "where_given" : "by_reapers_alone"; });
 
 }  // namespace job_children_tests

@@ -3,9 +3,13 @@
 // server's start-up puts first on its own search path, so an xdg-open, a
 // terminal or an editor planted in ~/.local/bin must never be what the next
 // open runs. The system's stand-ins record what they were handed, and the
-// PATH they were given.
+// PATH they were given. What an open hands to the user's programs stays
+// theirs, also once the host it was handed to dies.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "file_process.hpp"
+#include "mirbex/common/process_tree.hpp"
 
 namespace opener_path_process_test {
 
@@ -75,6 +80,58 @@ TEST_F(PlantedLaunchers, AProgramPlantedInTheHomeFolderIsNeverRun) {
                                               "xdg-open " + (work / "readme.md").string() + path,
                                               "xdg-open https://example.com/" + path}));
   EXPECT_FALSE(fs::exists(base / "planted"));
+}
+
+// The system's xdg-open stand-in starts a program of the user's (a
+// browser that stays, as a browser's launcher leaves it) and exits.
+class HandedOffProgram : public FileProcess {
+ protected:
+  std::vector<std::string> extra_env() override {
+    const auto system = base / "bin";
+    fs::create_directories(system);
+    const auto file = (base / "browser.pid").string();
+    std::ofstream(system / "xdg-open") << "#!/bin/sh\nsleep 600 >/dev/null 2>&1 &\necho $! > '" << file
+                                       << ".tmp' && mv '" << file << ".tmp' '" << file << "'\n";
+    fs::permissions(system / "xdg-open", fs::perms::owner_all);
+    return {"PATH=" + system.string() + ":/bin"};
+  }
+};
+
+// A program the user opened is the user's also once the host the server
+// handed it to dies (a mistaken kill, the OOM killer): adopted by the
+// server, it is left by the server's ends of adopted orphans and by its
+// stop, which ends every other child the server has.
+TEST_F(HandedOffProgram, AHandedOffProgramOutlivesItsHostsDeathAndTheServersStop) {
+  namespace tree = mirbex::common::process_tree;
+  const auto parent_of = [](pid_t pid) {
+    const auto stat = tree::read_stat(pid);
+    return stat ? stat->parent : 0;
+  };
+  EXPECT_EQ(post("/api/shell/open-external", R"({"url":"https://example.com/"})").body,
+            R"({"success":true})");
+  pid_t browser = 0;
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
+    std::ifstream(base / "browser.pid") >> browser;
+    return browser > 0;
+  }));
+  // Held by a process descriptor: its number is never another's here.
+  const int held = static_cast<int>(::syscall(SYS_pidfd_open, browser, 0));
+  ASSERT_GE(held, 0);
+  // Its launcher gone, it stays below the host, the server's child.
+  pid_t host = 0;
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
+    host = parent_of(browser);
+    return host > 1 && parent_of(host) == child->pid();
+  }));
+  ::kill(host, SIGKILL);
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return parent_of(browser) == child->pid(); }));
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait_exit(), 0);
+  child.reset();
+  const auto stat = tree::read_stat(browser);
+  EXPECT_TRUE(stat && !stat->ended()) << "the user's program was ended";
+  (void)::syscall(SYS_pidfd_send_signal, held, SIGKILL, nullptr, 0);
+  ::close(held);
 }
 
 }  // namespace opener_path_process_test

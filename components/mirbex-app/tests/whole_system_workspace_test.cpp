@@ -96,7 +96,8 @@ TEST_P(WholeSystemWorkspace, ASlideDeckIsPreviewedThroughTheOfficeToolAndConvert
             R"({"success":true})");
   EXPECT_TRUE(wait_until([&] { return !running_below(*server, "serve.py"); }))
       << "the preview outlived its stop";
-  EXPECT_FALSE(running_below(*server, std::to_string(pid)));
+  // (Its reaper, which names it, is reaped off the loop a moment later.)
+  EXPECT_TRUE(wait_until([&] { return !running_below(*server, std::to_string(pid)); }));
 }
 
 TEST_P(WholeSystemWorkspace, ADictationIsTranscribedInOneGoAndLive) {

@@ -1,6 +1,7 @@
 #include "mirbex/common/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -22,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <functional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -29,6 +31,9 @@
 #include "child_process_parts.hpp"
 #include "child_reaper.hpp"
 #include "mirbex/common/async/notify.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/log.hpp"
 #include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/search_path.hpp"
 
@@ -38,34 +43,71 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace child_parts;
 
-struct ChildProcess::State {
+namespace {
+
+const ComponentLogger end_logger{"mirbex_common::child_process"};
+
+// How long a job's reaper has, once sent SIGTERM, before it is sent SIGKILL
+// (a reaper the job stopped never takes its SIGTERM).
+constexpr std::chrono::milliseconds kReaperGrace{500};
+// How long a process sent SIGKILL may take to be gone (a stopped one is
+// woken to die); a reaper of a PID namespace is gone once all of it is.
+constexpr std::chrono::milliseconds kKilledLimit{3000};
+
+// Waits at most `limit` for the process of `pidfd` to end; true once it has.
+bool ended_within(int pidfd, std::chrono::milliseconds limit) {
+  if (pidfd < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ended{pidfd, POLLIN, 0};
+    const int r = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
+int reap_now(pid_t which, int& status) {
+  pid_t r = 0;
+  do {
+    r = ::waitpid(which, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+// What ending a child's job needs: plain data, no object of an event loop,
+// so that the end runs on the blocking pool whatever becomes of the handle
+// and of its loop meanwhile. The handle uses it on its own thread until it
+// hands it to the end, which then owns it.
+struct ChildJob {
   pid_t pid = -1;  // the program's process
   // The process this one reaps: the job's reaper, the program's parent
   // (whatever the job starts stays below it, and it reaps what is orphaned
   // there), or, started without one, the program's process itself.
   pid_t top = -1;
-  std::uint64_t top_start = 0;
+  OwnedFd top_fd;  // a pidfd of `top` (unreaped, so its number is its own)
   bool below_reaper = false;
-  bool host = false;      // a hand-off's reaper that stays as the host
-  std::string job;        // the child's job mark
-  bool hand_off = false;  // what it leaves running is not ours to end
-  bool reaped = false;
-  ChildExit exit;
+  // The job's control group (contained: the kernel keeps the whole job
+  // there, ended at once), or empty.
+  std::filesystem::path group;
+  bool host = false;                  // a hand-off's reaper that stays as the host
+  std::string job;                    // the child's job mark
+  bool hand_off = false;              // what it leaves running is not ours to end
   std::optional<ChildExit> reported;  // the program's exit, as its reaper told
-  std::optional<asio::posix::stream_descriptor> in;
-  std::optional<asio::posix::stream_descriptor> out;
-  std::optional<asio::posix::stream_descriptor> err;
-  // Readable once the program has exited: the reaper's report (its exit, or
-  // the end of the pipe when the reaper is gone), or a pidfd of the program.
-  std::optional<asio::posix::stream_descriptor> exit_fd;
+  // The reaper's report (its exit, or the end of the pipe when the reaper
+  // is gone): the end's own descriptor of the pipe the handle waits on.
+  OwnedFd report;
 
   // Reads the reaper's report when it is there, without waiting.
   void read_report() {
-    if (reported || !exit_fd) return;
+    if (reported || report.get() < 0) return;
     std::array<int, 2> words{};
     ssize_t n = 0;
     do {
-      n = ::read(exit_fd->native_handle(), words.data(), sizeof words);
+      n = ::read(report.get(), words.data(), sizeof words);
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof words)) {
       ChildExit how;
@@ -77,7 +119,7 @@ struct ChildProcess::State {
     }
   }
 
-  // Looks at the program without reaping anything: -1 when it is not our
+  // Looks at the program without reaping or waiting: -1 when it is not our
   // child any more (ECHILD), 0 while it runs, 1 once it has exited (`how`
   // then says how).
   int exit_state(ChildExit& how) {
@@ -104,6 +146,7 @@ struct ChildProcess::State {
   // reaper, or here) or is being killed: what is left of its job ends. Below
   // a reaper that is the reaper's whole tree (nothing its job started can
   // leave it); without one, the child's tree, its group and what it left.
+  // Bounded: each round waits at most kJobEndLimit.
   void end_job() {
     if (!below_reaper) return end_job_processes(pid, job);
     // Everything below the reaper (the program's zombie apart), looked at
@@ -121,81 +164,111 @@ struct ChildProcess::State {
     }
   }
 
-  // The child is being killed while it runs: a handed-off one with its
-  // group only, anything else with its whole job.
-  void kill_running() {
-    if (!hand_off) return end_job();
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
-
-  static int wait_for(pid_t which, int options) {
-    int status = 0;
-    pid_t r = 0;
-    do {
-      r = ::waitpid(which, &status, options);
-    } while (r < 0 && errno == EINTR);
-    return r == which ? status : -1;
-  }
-
-  // Below a reaper, once the job has been ended (or, handed off, once the
-  // program has exited or been killed): the reaper is reaped, and with it
-  // the program, whose zombie its end hands to this process when it is a
-  // subreaper; a hand-off's reaper stays as the host of what it handed off.
-  void finish_below_reaper(bool killed) {
-    reaped = true;
-    if (hand_off) {
-      if (host) {
-        exit = reported.value_or(killed ? ChildExit{std::nullopt, SIGKILL} : ChildExit{});
-        Spawner::instance().keep_as_host(top);
-        return;
-      }
-      // (It ends with the program.)
-      (void)wait_for(top, 0);
-      read_report();
-      exit = reported.value_or(killed ? ChildExit{std::nullopt, SIGKILL} : ChildExit{});
-      Spawner::instance().forget(top);
-      return;
+  // Ends the reaper, which has been told to end (or, contained, takes its
+  // namespace with it): SIGKILL when it is not gone within `grace` (one the
+  // job stopped cannot take SIGTERM, and SIGKILL wakes it to die), then
+  // reaped once gone; true when reaped. What a killed reaper leaves
+  // (the program's zombie, anything not ended) is this process's to reap
+  // and end as an adopted orphan.
+  bool end_reaper(std::chrono::milliseconds grace) {
+    if (!ended_within(top_fd.get(), grace)) {
+      if (grace.count() > 0)
+        end_logger()->warn("job reaper did not end within its grace, sending SIGKILL pid={} grace_ms={}", top,
+                           grace.count());
+      ::kill(top, SIGKILL);
+      if (!ended_within(top_fd.get(), kKilledLimit))
+        end_logger()->warn("job reaper not gone after SIGKILL pid={} limit_ms={}", top, kKilledLimit.count());
     }
-    // (The reaper is unreaped, so its pid is still its own.)
-    ::kill(top, SIGTERM);
-    (void)wait_for(top, 0);
-    read_report();
-    if (reported)
-      exit = *reported;
-    else if (killed)
-      exit.signal = SIGKILL;
+    int status = 0;
+    const bool reaped = reap_now(top, status) == top;
+    const bool killed = reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    // (Not reaped yet: no longer owned, it is reaped with the adopted
+    // children once it ends.)
     Spawner::instance().forget(top);
-  }
-
-  bool try_reap() {
-    if (reaped) return true;
-    ChildExit how;
-    const int state = exit_state(how);
-    if (state == 0) return false;  // still running
-    if (below_reaper) {
-      if (!hand_off) end_job();
-      finish_below_reaper(false);
-      return true;
-    }
-    // Exited and still ours (its pid and group taken until it is reaped):
-    // what else its job runs ends first. Not our child any more (ECHILD):
-    // nothing left to reap, and its numbers may be another's.
-    if (state == 1 && !hand_off) end_job();
-    int status = 0;
-    pid_t r = 0;
-    do {
-      r = ::waitpid(pid, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid) {
-      reaped = true;
-      exit = decode_wait_status(status);
-    } else if (r < 0) {
-      reaped = true;
-    }
-    if (reaped) Spawner::instance().forget(pid);
+    if (killed && group.empty()) (void)end_adopted_orphans();
+    (void)Spawner::instance().reap_adopted();
     return reaped;
   }
+
+  // Ends the job of a program that has exited (`killed` false) or that is
+  // being killed, and reaps what is ours to reap; how the program ended.
+  // Runs off the event loop: it may wait, each wait bounded.
+  ChildExit finish(bool killed, ChildExit known) {
+    ChildExit how;
+    const int state = exit_state(how);
+    if (state == 1) known = how;
+    if (below_reaper) {
+      if (hand_off) {
+        if (state == 0) {
+          ::kill(-pid, SIGKILL);
+          ::kill(pid, SIGKILL);
+        }
+        if (host) {
+          Spawner::instance().keep_as_host(top);
+          return known;
+        }
+        // (Its reaper ends with the program.)
+        (void)end_reaper(kKilledLimit);
+      } else if (!group.empty()) {
+        // The program first, so that its reaper, told to end, reaps it and
+        // ends within its grace; then everything left in the job's group at
+        // once, the reaper too when the job stopped it.
+        if (state == 0) {
+          ::kill(-pid, SIGKILL);
+          ::kill(pid, SIGKILL);
+        }
+        ::kill(top, SIGTERM);
+        (void)ended_within(top_fd.get(), kReaperGrace);
+        if (!end_job_group(group, kKilledLimit))
+          end_logger()->warn("job control group not emptied group={}", group.string());
+        (void)end_reaper(std::chrono::milliseconds(0));
+      } else {
+        end_job();
+        // (The reaper is unreaped, so its pid is still its own.)
+        ::kill(top, SIGTERM);
+        (void)end_reaper(kReaperGrace);
+      }
+      read_report();
+      if (reported && (reported->exit_status || reported->signal)) return *reported;
+      return killed ? ChildExit{std::nullopt, SIGKILL} : known;
+    }
+    if (state < 0) {
+      // Not our child any more (ECHILD): its numbers may be another's.
+      Spawner::instance().forget(pid);
+      return known;
+    }
+    if (!hand_off) {
+      end_job();
+    } else if (state == 0) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+    if (!ended_within(top_fd.get(), kKilledLimit)) {
+      ::kill(pid, SIGKILL);
+      (void)ended_within(top_fd.get(), kKilledLimit);
+    }
+    int status = 0;
+    if (reap_now(pid, status) == pid) known = decode_wait_status(status);
+    Spawner::instance().forget(pid);
+    return known;
+  }
+};
+
+struct ChildProcess::State {
+  pid_t pid = -1;       // the program's process
+  bool reaped = false;  // (or its end handed off: see end_off_loop)
+  ChildExit exit;
+  // Set once the end handed off has run (the child and its job gone, or
+  // given up on within the end's bounds).
+  std::shared_ptr<async::Event> ended = std::make_shared<async::Event>();
+  // Until handed to its end; null after.
+  std::shared_ptr<ChildJob> job;
+  std::optional<asio::posix::stream_descriptor> in;
+  std::optional<asio::posix::stream_descriptor> out;
+  std::optional<asio::posix::stream_descriptor> err;
+  // Readable once the program has exited: the reaper's report (its exit, or
+  // the end of the pipe when the reaper is gone), or a pidfd of the program.
+  std::optional<asio::posix::stream_descriptor> exit_fd;
 
   // How the child ended once it has exited, leaving it unreaped; nothing
   // while it runs. Not our child any more (ECHILD): an exit with nothing
@@ -203,36 +276,40 @@ struct ChildProcess::State {
   std::optional<ChildExit> peek_exit() {
     if (reaped) return exit;
     ChildExit how;
-    const int state = exit_state(how);
+    const int state = job->exit_state(how);
     if (state < 0) return ChildExit{};
     if (state == 0) return std::nullopt;
     return how;
   }
 
-  // One step of a wait: true once the child has exited (and, with `reap`,
-  // has been reaped).
-  bool exit_seen(bool reap) { return reap ? try_reap() : peek_exit().has_value(); }
+  // Hands the job to its end, which runs on the blocking pool: from now on
+  // the child counts as reaped here, with what is known of its exit, and
+  // no thread of the caller's waits on it. The end itself, to await or to
+  // post.
+  std::function<ChildExit()> hand_to_end(bool killed) {
+    ChildExit known;
+    const int state = job->exit_state(known);
+    if (state != 1) known = killed ? ChildExit{std::nullopt, SIGKILL} : ChildExit{};
+    reaped = true;
+    exit = known;
+    return [job = std::move(job), killed, known, ended = ended] {
+      const ChildExit how = job->finish(killed, known);
+      ended->set();
+      return how;
+    };
+  }
+
+  // Reaps the child when it has exited, its end running off this thread.
+  bool try_reap() {
+    if (reaped) return true;
+    if (!peek_exit()) return false;
+    async::post_blocking(hand_to_end(false));
+    return true;
+  }
 
   void kill_and_reap() {
     if (reaped) return;
-    ChildExit how;
-    const int state = exit_state(how);
-    if (below_reaper) {
-      // A handed-off child that has exited leaves what it started alone.
-      if (state == 0 || !hand_off) kill_running();
-      return finish_below_reaper(true);
-    }
-    if (state < 0) {
-      // Not our child any more (ECHILD): its numbers may be another's.
-      reaped = true;
-      Spawner::instance().forget(pid);
-      return;
-    }
-    if (state == 0 || !hand_off) kill_running();
-    const int status = wait_for(pid, 0);
-    if (status != -1) exit = decode_wait_status(status);
-    reaped = true;
-    Spawner::instance().forget(pid);
+    async::post_blocking(hand_to_end(true));
   }
 };
 
@@ -267,35 +344,59 @@ asio::awaitable<ChildExit> ChildProcess::wait_exited() { return wait_until_exit(
 
 asio::awaitable<ChildExit> ChildProcess::wait_until_exit(bool reap) {
   State& s = *state_;
-  const auto exit_now = [&s, reap] { return reap ? s.exit : s.peek_exit().value_or(ChildExit{}); };
-  if (s.exit_seen(reap)) co_return exit_now();
-  if (s.exit_fd) {
-    // The descriptor turns readable when the child exits.
-    while (!s.exit_seen(reap)) {
-      auto [ec] = co_await s.exit_fd->async_wait(asio::posix::stream_descriptor::wait_read,
-                                                 asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted) {
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(ec);
+  if (!s.peek_exit()) {
+    if (s.exit_fd) {
+      // The descriptor turns readable when the child exits.
+      while (!s.peek_exit()) {
+        auto [ec] = co_await s.exit_fd->async_wait(asio::posix::stream_descriptor::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) {
+          auto state = co_await asio::this_coro::cancellation_state;
+          if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(ec);
+        }
+      }
+    } else {
+      // No process descriptor: look again, less and less often (at most every 20 ms).
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      auto pause = std::chrono::microseconds(250);
+      while (!s.peek_exit()) {
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::use_awaitable);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
       }
     }
-    co_return exit_now();
   }
-  // No process descriptor: look again, less and less often (at most every 20 ms).
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto pause = std::chrono::microseconds(250);
-  while (!s.exit_seen(reap)) {
-    timer.expires_after(pause);
-    co_await timer.async_wait(asio::use_awaitable);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  if (!reap || s.reaped) co_return *s.peek_exit();
+  co_return co_await end_off_loop(false);
+}
+
+asio::awaitable<ChildExit> ChildProcess::end() {
+  if (state_->reaped) {
+    const auto ended = state_->ended;
+    co_await ended->wait();
+    co_return state_->exit;
   }
-  co_return exit_now();
+  co_return co_await end_off_loop(true);
+}
+
+asio::awaitable<void> ChildProcess::ended() const {
+  const auto ended = state_->ended;
+  co_await ended->wait();
+}
+
+asio::awaitable<ChildExit> ChildProcess::end_off_loop(bool killed) {
+  State& s = *state_;
+  auto ending = s.hand_to_end(killed);
+  ChildExit how;
+  how = co_await async::run_blocking(ending);
+  s.exit = how;
+  co_return how;
 }
 
 std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any_io_executor& executor,
                                                                  const ChildCommand& command) {
-  std::string job = next_job_name();
-  std::vector<std::string> env_entries = child_environment(command, job);
+  std::string job_name = next_job_name();
+  std::vector<std::string> env_entries = child_environment(command, job_name);
   const auto program = child_program(command, env_entries);
   if (!program) return std::unexpected(child_errno(ENOENT));
   // Pipe ends: [0] read, [1] write. The child's ends are dup2'ed onto 0-2; all
@@ -356,17 +457,38 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any
   ExecVectors exec(command, *program, std::move(env_entries), plan);
 
   plan.subreaper = !command.hand_off;
-  const auto started = Spawner::instance().spawn(plan, !command.hand_off);
+  // A job of ours is contained where the kernel allows; a start refused in
+  // its group is tried again without (and no job is contained from then on
+  // when that one starts).
+  std::string group_procs;
+  std::optional<std::filesystem::path> group;
+  if (command.reaper && !command.hand_off) group = Spawner::instance().job_group_for(plan, group_procs);
+  auto started = Spawner::instance().spawn(plan, !command.hand_off);
+  if (!started && group) {
+    const int refused = started.error();
+    plan.group_procs = nullptr;
+    started = Spawner::instance().spawn(plan, !command.hand_off);
+    if (started)
+      Spawner::instance().refuse_group(*group, refused);
+    else
+      (void)::rmdir(group->c_str());
+    group.reset();
+  }
   if (!started) return std::unexpected(child_errno(started.error()));
 
+  auto job = std::make_shared<ChildJob>();
+  job->top = *started;
+  job->pid = command.reaper ? plan.program_pid : *started;
+  job->below_reaper = command.reaper;
+  if (group) job->group = std::move(*group);
+  job->host = plan.host;
+  job->top_fd = OwnedFd(static_cast<int>(::syscall(SYS_pidfd_open, job->top, 0)));
+  job->job = std::move(job_name);
+  job->hand_off = command.hand_off;
+  if (report_r.get() >= 0) job->report = OwnedFd(::fcntl(report_r.get(), F_DUPFD_CLOEXEC, 3));
   auto state = std::make_unique<State>();
-  state->top = *started;
-  state->pid = command.reaper ? plan.program_pid : *started;
-  state->below_reaper = command.reaper;
-  state->host = plan.host;
-  if (const auto stat = process_tree::read_stat(state->top)) state->top_start = stat->start_time;
+  state->pid = job->pid;
   state->job = std::move(job);
-  state->hand_off = command.hand_off;
   ChildProcess child(std::move(state));
   in_r.reset();
   out_w.reset();
@@ -377,8 +499,8 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const asio::any
   if (err_r.get() >= 0) child.state_->err.emplace(executor, err_r.release());
   if (command.reaper) {
     child.state_->exit_fd.emplace(executor, report_r.release());
-  } else if (const long pidfd = ::syscall(SYS_pidfd_open, child.state_->pid, 0); pidfd >= 0) {
-    child.state_->exit_fd.emplace(executor, static_cast<int>(pidfd));
+  } else if (const int pidfd = ::fcntl(child.state_->job->top_fd.get(), F_DUPFD_CLOEXEC, 3); pidfd >= 0) {
+    child.state_->exit_fd.emplace(executor, pidfd);
   }
   return child;
 }

@@ -24,7 +24,9 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -109,6 +111,12 @@ struct SpawnPlan {
   pid_t reaper_pid = 0;
   pid_t program_pid = 0;  // set by the child once the program runs
   char* program_stack_top = nullptr;
+  // Contained: the cgroup.procs file of the job's own control group, which
+  // the reaper moves itself into before it starts the program, so that the
+  // kernel keeps the whole job there whatever each process does (a session,
+  // a double fork, a cleared environment) and ends it all at once
+  // (cgroup.kill), the reaper too, stopped or not. None: not contained.
+  const char* group_procs = nullptr;
 };
 
 // The cloned child's entry: `arg` is its SpawnPlan.
@@ -173,6 +181,18 @@ class Spawner {
   // is a hand-off host from the start.
   std::expected<pid_t, int> spawn(SpawnPlan& plan, bool recorded);
 
+  // Whether jobs may be contained (allowed, and the kernel has not refused
+  // a control group yet).
+  bool may_contain();
+  void set_contain(bool allowed);
+  // The control group for the next job of `plan` when jobs are contained
+  // (its cgroup.procs put in the plan), or none. Created below this
+  // process's own (found once; the log says once which a machine gets).
+  std::optional<std::filesystem::path> job_group_for(SpawnPlan& plan, std::string& procs);
+  // A job could not enter `group` (the errno): jobs are not contained from
+  // now on; the group is removed.
+  void refuse_group(const std::filesystem::path& group, int error);
+
   // The owner reaped `pid` (or found it gone).
   void forget(pid_t pid);
 
@@ -193,6 +213,20 @@ class Spawner {
   bool record_in(const std::filesystem::path& path);
 
  private:
+  // (Under the lock.) Whether this process's own group is known and may
+  // hold jobs' groups; refused otherwise (once).
+  bool find_own_group();
+  // (Under the lock.) Jobs are not contained from now on, as the log says.
+  std::nullopt_t refuse_groups(const std::string& why);
+
+  // (Under the lock.) Whether adopted child `pid` is the user's: what a
+  // hand-off left once its host ended (see note_handed).
+  bool is_users(pid_t pid);
+  // (Under the lock.) Program `pid` of a hand-off: it, its group and its
+  // session are the user's, also once adopted here after its host ended.
+  void note_handed(pid_t pid);
+  static constexpr std::size_t kHandedLimit = 1024;
+
   // (Under the lock.) A host's pid stays its own until it is reaped here.
   bool host_runs(pid_t pid) const;
 
@@ -242,8 +276,19 @@ class Spawner {
   // Hand-off hosts (what handed-off programs start stays below them), with
   // their start times: the user's, never ended with a job or the server.
   std::unordered_map<pid_t, std::uint64_t> hosts_;
+  // Hand-off programs (pid, start time), and the orphans of a hand-off
+  // found adopted here once their host ended: the user's, as hosts are, but
+  // not this thread's children (they keep it from nothing).
+  std::map<pid_t, std::uint64_t> handed_;
+  std::unordered_map<pid_t, std::uint64_t> users_orphans_;
   Record record_;
   bool running_ = false;
+  // Whether jobs are contained in PID namespaces, until the kernel refuses
+  // one (then never tried again), and whether the log said which.
+  bool contain_ = true;
+  bool contain_told_ = false;
+  std::optional<std::filesystem::path> own_group_;  // this process's control group, once found
+  std::uint64_t next_group_ = 0;
   // The cloned child's until it executes, and, below a reaper, the
   // program's process's until it executes.
   alignas(64) std::array<char, 128 * 1024> stack_{};
@@ -256,6 +301,18 @@ constexpr std::chrono::milliseconds kJobEndLimit{2000};
 // fork under way while the first were ended leaves an orphan only the next
 // look finds.
 constexpr int kJobEndRounds = 8;
+
+// This process's control group (version 2) as a folder, or empty when none
+// is mounted where this process can see it.
+std::filesystem::path own_control_group();
+// The name of this process's job group number `n`: it names this process
+// by its pid and start time, so that whoever outlives a killed server can
+// tell the groups it left (end_job_groups_left).
+std::string job_group_name(std::uint64_t n);
+// Ends everything in control group `group` at once (cgroup.kill; the
+// processes' pids need not be known, and none can leave), waits at most
+// `limit` for it to be empty, and removes it; true once removed.
+bool end_job_group(const std::filesystem::path& group, std::chrono::milliseconds limit);
 
 // The adopted orphans (a hand-off host is none).
 std::vector<process_tree::ProcessIdentity> adopted_orphans();

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "child_process_parts.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/thread_name.hpp"
 #include "mirbex/common/log.hpp"
 
@@ -66,6 +68,62 @@ std::expected<pid_t, int> Spawner::spawn(SpawnPlan& plan, bool recorded) {
   return job.result;
 }
 
+bool Spawner::may_contain() {
+  std::lock_guard lock(mutex_);
+  (void)find_own_group();
+  return contain_;
+}
+
+bool Spawner::find_own_group() {
+  if (!contain_) return false;
+  if (own_group_) return true;
+  own_group_ = own_control_group();
+  if (own_group_->empty()) return (void)refuse_groups("no control group of version 2 is mounted"), false;
+  if (::access(own_group_->c_str(), W_OK) != 0)
+    return (void)refuse_groups(fmt::format("{} is not writable", own_group_->string())), false;
+  // What processes of this executable that are gone left there (a killed
+  // server, one that ended before its jobs' ends ran) goes, off this thread.
+  async::post_blocking([] { (void)end_job_groups_left(); });
+  return true;
+}
+
+void Spawner::set_contain(bool allowed) {
+  std::lock_guard lock(mutex_);
+  contain_ = allowed;
+}
+
+std::optional<std::filesystem::path> Spawner::job_group_for(SpawnPlan& plan, std::string& procs) {
+  std::lock_guard lock(mutex_);
+  if (!find_own_group()) return std::nullopt;
+  auto group = *own_group_ / job_group_name(++next_group_);
+  if (::mkdir(group.c_str(), 0755) != 0)
+    return refuse_groups(fmt::format("{} cannot be made ({})", group.string(), std::strerror(errno)));
+  procs = (group / "cgroup.procs").string();
+  plan.group_procs = procs.c_str();
+  if (!contain_told_) {
+    contain_told_ = true;
+    record_logger()->info("child processes: each job runs in a control group of its own below {}",
+                          own_group_->string());
+  }
+  return group;
+}
+
+void Spawner::refuse_group(const std::filesystem::path& group, int error) {
+  (void)::rmdir(group.c_str());
+  std::lock_guard lock(mutex_);
+  if (!contain_) return;
+  (void)refuse_groups(fmt::format("a job could not enter {} ({})", group.string(), std::strerror(error)));
+}
+
+std::nullopt_t Spawner::refuse_groups(const std::string& why) {
+  contain_ = false;
+  contain_told_ = true;
+  record_logger()->warn(
+      "child processes: jobs are not contained by the kernel: {}; each job runs below a reaper of its own",
+      why);
+  return std::nullopt;
+}
+
 void Spawner::forget(pid_t pid) {
   std::lock_guard lock(mutex_);
   const auto it = owned_.find(pid);
@@ -87,15 +145,57 @@ void Spawner::keep_as_host(pid_t pid) {
 
 bool Spawner::is_host(pid_t pid) {
   std::lock_guard lock(mutex_);
-  return host_runs(pid);
+  return host_runs(pid) || (!owned_.contains(pid) && is_users(pid));
 }
 
 std::vector<pid_t> Spawner::adopted() {
   std::lock_guard lock(mutex_);
+  // What runs below a hand-off's host now is the user's, also should the
+  // host end before the next look (a process that left the hand-off's
+  // session meanwhile included).
+  for (const auto& [host, start] : hosts_) {
+    if (!host_runs(host)) continue;
+    for (const pid_t below : process_tree::descendants_of(host)) {
+      if (users_orphans_.size() >= kHandedLimit) break;
+      if (const auto stat = process_tree::read_stat(below)) users_orphans_.emplace(below, stat->start_time);
+    }
+  }
   std::vector<pid_t> out;
   for (const pid_t pid : process_tree::children_of(::getpid()))
-    if (!owned_.contains(pid) && !host_runs(pid)) out.push_back(pid);
+    if (!owned_.contains(pid) && !host_runs(pid) && !is_users(pid)) out.push_back(pid);
   return out;
+}
+
+bool Spawner::is_users(pid_t pid) {
+  const auto stat = process_tree::read_stat(pid);
+  if (!stat) return false;
+  if (const auto it = users_orphans_.find(pid); it != users_orphans_.end()) {
+    if (it->second == stat->start_time) return true;
+    users_orphans_.erase(it);
+  }
+  // A handed-off program, or a process of its group or session (which a
+  // job's process cannot join: a session is left, never entered, and a
+  // group is joined only from within its session), adopted once its host
+  // ended: the user's, as its host was. (A group or session id names its
+  // leader for as long as a member lives, so it cannot be another's.)
+  const auto handed = [this](pid_t id, std::optional<std::uint64_t> start) {
+    const auto it = handed_.find(id);
+    return it != handed_.end() && (!start || *start == it->second);
+  };
+  if (!handed(pid, stat->start_time) && !handed(stat->group, std::nullopt) &&
+      !handed(stat->session, std::nullopt))
+    return false;
+  users_orphans_.emplace(pid, stat->start_time);
+  return true;
+}
+
+void Spawner::note_handed(pid_t pid) {
+  if (pid <= 0) return;
+  const auto stat = process_tree::read_stat(pid);
+  if (!stat) return;
+  // (Bounded: past the limit, some are let go.)
+  if (handed_.size() >= kHandedLimit) handed_.erase(handed_.begin());
+  handed_.emplace(pid, stat->start_time);
 }
 
 std::size_t Spawner::reap_adopted() {
@@ -110,6 +210,7 @@ std::size_t Spawner::reap_adopted() {
     } while (r < 0 && errno == EINTR);
     if (r == pid) {
       ++reaped;
+      users_orphans_.erase(pid);
       if (hosts_.erase(pid) != 0) changed_.notify_all();
     }
   }
@@ -128,6 +229,10 @@ bool Spawner::record_in(const std::filesystem::path& path) {
 }
 
 bool Spawner::host_runs(pid_t pid) const {
+  if (const auto user = users_orphans_.find(pid); user != users_orphans_.end()) {
+    const auto stat = process_tree::read_stat(pid);
+    if (stat && stat->start_time == user->second) return true;
+  }
   const auto it = hosts_.find(pid);
   if (it == hosts_.end()) return false;
   const auto stat = process_tree::read_stat(pid);
@@ -149,6 +254,9 @@ void Spawner::loop() {
       if (job->result) {
         std::uint64_t start_time = 0;
         if (const auto stat = process_tree::read_stat(*job->result)) start_time = stat->start_time;
+        // What is handed off (no record: the user's) is known by its
+        // program's identity, its group and its session.
+        if (!job->recorded && job->plan->reaper) note_handed(job->plan->program_pid);
         if (job->plan->detach && job->plan->host) {
           hosts_.emplace(*job->result, start_time);
         } else if (job->plan->detach) {
@@ -243,6 +351,10 @@ std::expected<pid_t, int> Spawner::start(SpawnPlan& plan) {
 using namespace child_parts;
 
 bool record_children_in(const std::filesystem::path& path) { return Spawner::instance().record_in(path); }
+
+bool jobs_contained() { return Spawner::instance().may_contain(); }
+
+void allow_job_containment(bool allowed) { Spawner::instance().set_contain(allowed); }
 
 std::vector<process_tree::ProcessIdentity> recorded_children(const std::filesystem::path& path) {
   return read_children_record(path).value_or(std::vector<process_tree::ProcessIdentity>{});

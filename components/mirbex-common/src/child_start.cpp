@@ -105,10 +105,23 @@ int program_main(void* arg) {
 // group of its own, the subreaper), starts the program's process and, once
 // the program runs, executes the reaper with the exit report on descriptor 3
 // and nothing else of the server's open.
+// Contained, it moves itself into the job's control group first, before
+// anything of the job runs: whatever the job starts is born there.
 [[noreturn]] void reaper_main(SpawnPlan* plan) {
   if ((plan->parent_death && ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ||
       ::getppid() != plan->server || ::setpgid(0, 0) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
     child_fails(plan, errno != 0 ? errno : ESRCH);
+  if (plan->group_procs != nullptr) {
+    const int fd = ::open(plan->group_procs, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) child_fails(plan, errno);
+    ssize_t n = 0;
+    do {
+      n = ::write(fd, "0", 1);
+    } while (n < 0 && errno == EINTR);
+    const int error = errno;
+    ::close(fd);
+    if (n != 1) child_fails(plan, n < 0 ? error : EIO);
+  }
   plan->reaper_pid = static_cast<pid_t>(::syscall(SYS_getpid));
   const pid_t program =
       ::clone(program_main, plan->program_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, plan);

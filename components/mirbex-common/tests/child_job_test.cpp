@@ -232,8 +232,13 @@ TEST(ChildJobTest, NothingAJobStartedOutlivesItInASubreaper) {
           std::fprintf(stderr, "left: %s\n", left.c_str());
           std::_Exit(3);
         }
-        // The orphans it adopted were reaped with their job.
-        std::_Exit(tree::children_of(::getpid()).empty() ? 0 : 4);
+        // The orphans it adopted were reaped with their job (whose end runs
+        // on the blocking pool).
+        const bool reaped = mirbex::common::testing::wait_until([] {
+          (void)mirbex::common::reap_adopted_children();
+          return tree::children_of(::getpid()).empty();
+        });
+        std::_Exit(reaped ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -390,14 +395,14 @@ TEST(ChildJobTest, TheRecordOfChildrenNamesThoseNotYetReaped) {
   ASSERT_TRUE(third.has_value());
   const auto pids_in = [&record] {
     std::vector<pid_t> out;
-    for (const auto& child : mirbex::common::recorded_children(record)) {
-      EXPECT_TRUE(tree::still_runs(child)) << child.pid;
-      out.push_back(child.pid);
-    }
+    for (const auto& child : mirbex::common::recorded_children(record)) out.push_back(child.pid);
     std::sort(out.begin(), out.end());
     return out;
   };
-  // (Children of other tests of this process may be named too.)
+  // (Children of other tests of this process may be named too.) Each named
+  // runs (one being ended may be named until its end has run).
+  for (const auto& child : mirbex::common::recorded_children(record))
+    EXPECT_TRUE(tree::still_runs(child)) << child.pid;
   const auto named = pids_in();
   const pid_t first_top = top_of(*first);
   EXPECT_NE(first_top, ::getpid());
@@ -407,7 +412,9 @@ TEST(ChildJobTest, TheRecordOfChildrenNamesThoseNotYetReaped) {
   EXPECT_FALSE(std::ranges::binary_search(named, third->pid()));
   const pid_t reaped = top_of(*second);
   second->kill_group();
-  EXPECT_FALSE(std::ranges::binary_search(pids_in(), reaped));
+  // (Its end runs on the blocking pool.)
+  EXPECT_TRUE(
+      mirbex::common::testing::wait_until([&] { return !std::ranges::binary_search(pids_in(), reaped); }));
   // A line cut off by a kill is not read; nor is a line of another shape.
   {
     std::ofstream out(record, std::ios::app);

@@ -360,7 +360,8 @@ TEST(ChildProcessTest, PipesCarryAConversationAndDroppingKills) {
   pid_t pid = 0;
   EXPECT_EQ(run_child_test(converse_with_child(&pid)), "got hello");
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(mirbex::common::testing::process_gone(pid));
+  // (Its end runs off the loop that dropped it.)
+  EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid));
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
 }
 
@@ -406,7 +407,7 @@ asio::awaitable<std::string> exit_seen_without_reaping() {
   seen += child->has_exited() ? "exited " : "running ";
   seen += child->reaped() ? "reaped " : "unreaped ";
   seen += process_state(pid) == 'Z' ? "zombie " : "gone ";
-  child->kill_group();
+  (void)co_await child->end();
   seen += child->reaped() && process_state(pid) == '\0' ? "then reaped" : "still there";
   co_return seen;
 }

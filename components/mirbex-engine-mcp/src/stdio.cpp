@@ -165,6 +165,8 @@ asio::awaitable<McpResult<void>> StdioTransport::close() {
     state_->child.kill_group();
   }
   auto state = state_;
+  // The process has exited (its end, bounded, runs off this loop).
+  co_await state->child.ended();
   (void)co_await state->tasks.shutdown(kMcpCloseLimit);
   co_return McpResult<void>{};
 }

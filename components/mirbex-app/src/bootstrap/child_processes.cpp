@@ -13,10 +13,12 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -109,13 +111,11 @@ std::filesystem::path children_record(const std::filesystem::path& data_dir) {
   return data_dir / "runtime" / "child-processes";
 }
 
-// What a run over `data_dir` that is gone left running, as the kernel
-// reports it: the children its record names that still run (each one's
-// tree below it, its groups and sessions), and the processes that still
-// carry its mark (`self` left out).
-std::vector<tree::ProcessIdentity> left_by_former_runs(const std::filesystem::path& data_dir,
-                                                       pid_t self = 0) {
-  auto out = marked_by_former_runs(data_dir, self);
+// The children the record of the run over `data_dir` names that still run
+// (`self` left out); a refused record is logged and read as empty.
+std::vector<tree::ProcessIdentity> recorded_by_former_run(const std::filesystem::path& data_dir,
+                                                          pid_t self = 0) {
+  std::vector<tree::ProcessIdentity> out;
   const auto path = children_record(data_dir);
   auto recorded = common::read_children_record(path);
   if (!recorded) {
@@ -126,6 +126,18 @@ std::vector<tree::ProcessIdentity> left_by_former_runs(const std::filesystem::pa
   for (auto& child : *recorded) {
     if (child.pid != self && tree::still_runs(child)) out.push_back(std::move(child));
   }
+  return out;
+}
+
+// What a run over `data_dir` that is gone left running, as the kernel
+// reports it: the children its record names that still run (each one's
+// tree below it, its groups and sessions), and the processes that still
+// carry its mark (`self` left out).
+std::vector<tree::ProcessIdentity> left_by_former_runs(const std::filesystem::path& data_dir,
+                                                       pid_t self = 0) {
+  auto out = marked_by_former_runs(data_dir, self);
+  auto recorded = recorded_by_former_run(data_dir, self);
+  out.insert(out.end(), recorded.begin(), recorded.end());
   return out;
 }
 
@@ -151,28 +163,52 @@ void mark_children_of_this_run(const std::filesystem::path& data_dir) {
     common::set_child_mark(mark_of(data_dir, *self));
 }
 
-asio::awaitable<void> end_former_agent_processes(std::filesystem::path data_dir) {
-  auto sweep = [&data_dir] { return registry::end_recorded_processes(data_dir, kEndLimit); };
-  std::expected<registry::RecordedProcessesEnded, runtime::IoError> ended;
-  ended = co_await common::async::run_blocking(sweep);
-  report(ended, data_dir);
-  // What left the agents' trees (and so their entries) is below a recorded
-  // child, in its group or session, or still bears the mark.
-  auto marked = [&data_dir] {
-    const auto found = left_by_former_runs(data_dir);
-    const auto left = tree::end_jobs(found, kEndLimit);
-    return std::make_pair(found.size(), left);
+asio::awaitable<std::vector<tree::ProcessIdentity>> end_former_agent_processes(
+    std::filesystem::path data_dir) {
+  // (One small file each: the agents' registry, and the former record,
+  // read before this run's record takes its place.)
+  auto sweep = [&data_dir] {
+    auto ended = registry::end_recorded_processes(data_dir, kEndLimit);
+    return std::make_pair(std::move(ended), recorded_by_former_run(data_dir));
   };
-  std::pair<std::size_t, std::vector<pid_t>> swept;
-  swept = co_await common::async::run_blocking(marked);
-  if (swept.first > 0) logger()->info("processes marked by a former run ended processes={}", swept.first);
-  if (!swept.second.empty())
-    logger()->warn("processes marked by a former run could not be ended pids={}",
-                   fmt::join(swept.second, ","));
+  std::pair<std::expected<registry::RecordedProcessesEnded, runtime::IoError>,
+            std::vector<tree::ProcessIdentity>>
+      swept;
+  swept = co_await common::async::run_blocking(sweep);
+  report(swept.first, data_dir);
   // This run's children are recorded from now on (in a file written anew).
   const auto record = children_record(data_dir);
   if (!common::create_private_directories(record.parent_path()) || !common::record_children_in(record))
     logger()->warn("child processes cannot be recorded path={}", record.string());
+  co_return std::move(swept.second);
+}
+
+asio::awaitable<void> end_former_run_leftovers(std::filesystem::path data_dir,
+                                               std::vector<tree::ProcessIdentity> recorded) {
+  auto leftovers = [&data_dir, &recorded] {
+    const std::size_t groups = common::end_job_groups_left();
+    // What left a recorded child's tree is in its group or session, or
+    // still bears the mark, unless jobs are contained (then it is in the
+    // job's group).
+    // (The record on disk is this run's by now: the former one was read
+    // before this run started any child.)
+    const bool contained = common::jobs_contained();
+    auto found = std::move(recorded);
+    std::erase_if(found, [](const tree::ProcessIdentity& child) { return !tree::still_runs(child); });
+    if (!contained) {
+      auto marked = marked_by_former_runs(data_dir);
+      found.insert(found.end(), std::make_move_iterator(marked.begin()), std::make_move_iterator(marked.end()));
+    }
+    const auto left = contained ? tree::end_trees(found, kEndLimit) : tree::end_jobs(found, kEndLimit);
+    return std::make_tuple(groups, found.size(), left);
+  };
+  std::tuple<std::size_t, std::size_t, std::vector<pid_t>> swept;
+  swept = co_await common::async::run_blocking(leftovers);
+  const auto& [groups, found, left] = swept;
+  if (groups > 0) logger()->info("job groups of a former run ended groups={}", groups);
+  if (found > 0) logger()->info("processes of a former run ended processes={}", found);
+  if (!left.empty())
+    logger()->warn("processes of a former run could not be ended pids={}", fmt::join(left, ","));
 }
 
 asio::awaitable<void> reap_adopted_orphans() {
@@ -216,7 +252,7 @@ std::optional<common::ChildProcess> start_child_keeper(const asio::any_io_execut
   command.program = self.string();
   command.args = {std::string(kKeeperCommand), std::filesystem::absolute(data_dir, ec).string()};
   command.env_cleared = true;  // the run's mark still reaches it
-  command.reaper = false;       // the server is its parent, whose end it waits for
+  command.reaper = false;      // the server is its parent, whose end it waits for
   command.stdin_mode = common::ChildStdio::Pipe;
   command.stdout_mode = common::ChildStdio::Null;
   command.stderr_mode = common::ChildStdio::Null;
@@ -250,6 +286,8 @@ int run_child_keeper(const std::filesystem::path& data_dir) {
     while (::getppid() == server && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // Its jobs' groups, whole, where they were contained.
+  (void)common::end_job_groups_left();
   // Each process is tried once (one that may not be signalled is left).
   std::set<std::pair<pid_t, std::uint64_t>> tried;
   for (int round = 0; round < kKeeperRounds; ++round) {

@@ -11,12 +11,20 @@
 //   - every child also carries a mark of this run in its environment
 //     (MIRBEX_CORE_RUN=<data folder>.<pid>.<start time>.<boot>, the folder
 //     as a hash), which what it starts inherits unless it drops it;
+//   - where the kernel allows, every job runs in a control group of its own
+//     (child_process.hpp: jobs_contained), which no process of it leaves;
+//     a group a killed server left is named after that server and ended
+//     whole by its keeper or the next start;
 //   - at start, what the agents of a server killed outright still run is
 //     ended, as their registry entries say, and the entries are dropped;
-//     so is every child a former run's record names that still runs, with
-//     its whole tree and the groups and sessions it leads, and every
-//     process marked by a former run over the same data folder whose server
-//     no longer runs; then this run's record begins;
+//     the former run's record is read and this run's record begins; then,
+//     once the server serves and off its roads, what former runs left is
+//     ended from what they recorded and the kernel keeps: their jobs'
+//     groups, and every child their record names that still runs, with
+//     its whole tree; only where jobs are not contained, also the groups
+//     and sessions those lead and every process marked by a former run over
+//     the same data folder whose server no longer runs (which takes reading
+//     every process's environment);
 //   - while it serves, the orphans it adopts (what ended jobs left) are
 //     ended and reaped;
 //   - a keeper (this executable, kKeeperCommand) waits beside it: when the
@@ -32,15 +40,23 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "mirbex/common/child_process.hpp"
+#include "mirbex/common/process_tree.hpp"
 
 namespace mirbex::app {
 
 // Sets the mark of this run (before it starts any child it means to keep).
 void mark_children_of_this_run(const std::filesystem::path& data_dir);
-// Ends what former runs left (see above), then begins this run's record.
-boost::asio::awaitable<void> end_former_agent_processes(std::filesystem::path data_dir);
+// Ends what the agents of former runs left (see above), then begins this
+// run's record: what the former run's record named.
+boost::asio::awaitable<std::vector<common::process_tree::ProcessIdentity>> end_former_agent_processes(
+    std::filesystem::path data_dir);
+// Ends the rest of what former runs left (see above), `recorded` what the
+// former record named; for once the server serves.
+boost::asio::awaitable<void> end_former_run_leftovers(
+    std::filesystem::path data_dir, std::vector<common::process_tree::ProcessIdentity> recorded);
 // Runs until cancelled.
 boost::asio::awaitable<void> reap_adopted_orphans();
 boost::asio::awaitable<void> end_remaining_processes(std::filesystem::path data_dir);
@@ -55,8 +71,9 @@ std::optional<common::ChildProcess> start_child_keeper(const boost::asio::any_io
                                                        const std::filesystem::path& data_dir);
 // The keeper's whole run: waits until its standard input ends (the server's
 // end closed), then until the server is gone, ends what that server's run
-// left (its recorded children with their trees, groups and sessions, and
-// every process marked by it) but itself, and returns the exit status.
+// left (its jobs' groups, its recorded children with their trees, groups
+// and sessions, and every process marked by it) but itself, and returns the
+// exit status.
 int run_child_keeper(const std::filesystem::path& data_dir);
 
 }  // namespace mirbex::app

@@ -385,7 +385,7 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
   // What the agents of a server killed outright still run ends before this
   // one starts any.
   mark_children_of_this_run(env->config.data_dir);
-  co_await end_former_agent_processes(env->config.data_dir);
+  auto recorded = co_await end_former_agent_processes(env->config.data_dir);
   // Ends what this run starts as soon as the process is gone, killed too.
   auto keeper = start_child_keeper(co_await asio::this_coro::executor, env->config.data_dir);
   if (const int signal = startup_signal(); signal != 0) {
@@ -420,6 +420,11 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
       co_return 0;
     }
     app->serve();
+    // The rest of what former runs left ends beside the serving, not
+    // before the ready line.
+    auto leftovers = common::async::spawn(co_await asio::this_coro::executor,
+                                          end_former_run_leftovers(env->config.data_dir, std::move(recorded)),
+                                          "former-run-leftovers");
     auto reason = co_await shutdown_signal(inputs.cli.parent_pid);
     if (reason) {
       switch (*reason) {
@@ -442,6 +447,7 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
       co_await app->shutdown(StopCause::SignalHandlerFailed);
     }
     reaper.cancel();
+    (void)co_await leftovers.join();
     co_await end_remaining_processes(env->config.data_dir);
     logger()->info("Server shut down gracefully");
     bound_the_exit(failure ? failure->exit_code() : 0);

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/testing/wait.hpp"
 
 namespace mirbex::common::testing {
@@ -24,6 +25,16 @@ bool process_gone(pid_t pid) {
 
 bool wait_process_gone(pid_t pid, int limit_ms) {
   return wait_until([pid] { return process_gone(pid); }, std::chrono::milliseconds(limit_ms));
+}
+
+pid_t parent_of(pid_t pid) {
+  const auto stat = process_tree::read_stat(pid);
+  return stat ? stat->parent : 0;
+}
+
+bool process_stopped(pid_t pid) {
+  const auto stat = process_tree::read_stat(pid);
+  return stat && (stat->state == 'T' || stat->state == 't');
 }
 
 namespace {

@@ -26,8 +26,13 @@
 // server is gone, and it reaps those orphans whatever the child does. The
 // child keeps its numbers until it is reaped here (its reaper holds its
 // zombie). When the child is killed, or found exited, everything below its
-// reaper is collected and stopped, then killed; then the reaper reaps the
-// child and ends. A child started without a reaper (`reaper` off: the
+// reaper is collected and stopped, then killed (contained, its control
+// group is killed at once: jobs_contained); then the reaper reaps the child
+// and ends, or gets SIGKILL when it has not within its grace (a job can
+// stop it). That end runs on the blocking pool, every wait in it bounded:
+// no thread of the owner's loop ever waits on a child, so that dropping,
+// killing or reaping a child returns at once (wait() and end() await it
+// there). A child started without a reaper (`reaper` off: the
 // keeper) is its own job's subreaper: its tree, its group and, in a
 // subreaper, the orphans this process adopted, or, in a process that is
 // none, what carries its job mark (kJobMarkVariable, inherited unless
@@ -127,7 +132,8 @@ class ChildProcess {
   boost::asio::posix::stream_descriptor* stdout_pipe();
   boost::asio::posix::stream_descriptor* stderr_pipe();
 
-  // Waits, without blocking a thread, for the child to exit and reaps it.
+  // Waits, without blocking a thread, for the child to exit and reaps it
+  // (the end of what its job left runs on the blocking pool).
   boost::asio::awaitable<ChildExit> wait();
   // Waits the same way for the child to exit, leaving it unreaped (see
   // has_exited): how it ended. It is reaped later by wait, try_wait,
@@ -135,20 +141,32 @@ class ChildProcess {
   boost::asio::awaitable<ChildExit> wait_exited();
   // Whether the child has been reaped.
   bool reaped() const;
-  // Reaps the child when it has exited, without waiting: its exit then,
-  // nothing while it runs.
+  // Reaps the child when it has exited, without waiting (the end of its job
+  // runs on the blocking pool): its exit then, nothing while it runs.
   std::optional<ChildExit> try_wait();
   // Whether the child has exited, leaving it unreaped: its process id (and
   // the group it leads) stays taken until it is reaped, so signalling them
   // can never reach a process that took the number over.
   bool has_exited() const;
-  // Sends SIGKILL to the child's whole process group and reaps the child.
+  // Ends the child's job (SIGKILL to everything it runs) and reaps the
+  // child, without waiting: the end runs on the blocking pool, each of its
+  // waits bounded, so that a job that stops or kills its reaper holds no
+  // thread of the caller's. From now on the child counts as reaped.
   void kill_group();
+  // The same, awaited (on the blocking pool, never on a thread of the
+  // caller's loop): how the child ended. Called once its end was handed off
+  // (kill_group, try_wait), it awaits that end.
+  boost::asio::awaitable<ChildExit> end();
+  // Waits until the end handed off (kill_group, try_wait, wait) has run.
+  // What it reads is set at the start, so it may be awaited beside another
+  // thread's kill_group.
+  boost::asio::awaitable<void> ended() const;
 
  private:
   struct State;
   explicit ChildProcess(std::unique_ptr<State> state);
   boost::asio::awaitable<ChildExit> wait_until_exit(bool reap);
+  boost::asio::awaitable<ChildExit> end_off_loop(bool killed);
   std::unique_ptr<State> state_;
 };
 
@@ -206,6 +224,27 @@ void set_child_mark(std::string value);
 // ChildProcess above it, '/'-separated, the nearest last. No command can
 // change or drop it.
 inline constexpr std::string_view kJobMarkVariable = "MIRBEX_CORE_JOB";
+
+// Whether the jobs started from now on are contained by the kernel: each
+// job (its reaper and all it starts) runs in a control group of its own
+// (cgroup version 2, below this process's own), which no process leaves by
+// a session, a double fork or a cleared environment, ended at once
+// (cgroup.kill) with the reaper, stopped or not. Pids, the user, folders
+// and the view of the file system stay as they are. True until the kernel
+// refuses a group (no cgroup v2 mounted, this process's own not writable:
+// the log then says so once, and jobs run below their reaper alone, as
+// they do where this is off); the log says once which a machine gets.
+bool jobs_contained();
+// Allows (the default) or forbids that containment for the jobs started
+// from now on.
+void allow_job_containment(bool allowed);
+
+// Ends the jobs' control groups that runs of this executable left below
+// this process's own, whose server no longer runs (each group names its
+// server by pid and start time): everything in them at once, the groups
+// removed. The number ended. For whoever outlives a killed server (its
+// keeper, the next start); nothing of /proc is scanned.
+std::size_t end_job_groups_left();
 
 // Whether `pid`, a child of this process, is the host of what a child of
 // this process handed off (known by its pid and start time, never by what a

@@ -1,0 +1,254 @@
+// A job that fights its reaper never holds the thread that ends it: a job
+// that stops its reaper (kill -STOP $PPID) is ended off the caller's loop,
+// its reaper killed once its grace has passed; a contained job that kills
+// its reaper leaves nothing once ended, whatever it started (a session, a
+// double fork, a cleared environment); and a hand-off's program is the
+// user's also once its host is gone. Each case runs with and without the
+// kernel's containment where the machine gives it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mirbex/common/child_process.hpp"
+#include "mirbex/common/process_tree.hpp"
+#include "mirbex/common/testing/process.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
+
+namespace child_end_tests {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace tree = mirbex::common::process_tree;
+using mirbex::common::ChildCommand;
+using mirbex::common::ChildProcess;
+using mirbex::common::testing::parent_of;
+using mirbex::common::testing::process_stopped;
+using mirbex::common::testing::wait_process_gone;
+using mirbex::common::testing::wait_until;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+pid_t pid_in(const fs::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+// Writes `pid` (shell text) to `file` whole, by a rename.
+std::string put(const fs::path& file, const std::string& pid) {
+  return "echo " + pid + " > '" + file.string() + ".tmp' && mv '" + file.string() + ".tmp' '" +
+         file.string() + "'";
+}
+
+bool ended_or_gone(pid_t pid) {
+  const auto stat = tree::read_stat(pid);
+  return !stat || stat->ended();
+}
+
+// Runs each case with the kernel's containment allowed or not; the one
+// allowed is skipped where the machine gives none.
+class ChildEndTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    mirbex::common::allow_job_containment(GetParam());
+    if (GetParam() && !mirbex::common::jobs_contained()) GTEST_SKIP() << "no kernel containment here";
+  }
+  void TearDown() override { mirbex::common::allow_job_containment(true); }
+};
+
+// Two jobs stop their reapers; both are ended at once on a loop of one
+// thread, which meanwhile runs what else is posted to it (it was held in a
+// wait for the stopped reaper, without end); afterwards both reapers and
+// programs are gone.
+TEST_P(ChildEndTest, JobsThatStopTheirReapersAreEndedWithoutHoldingTheLoop) {
+  mirbex::common::testing::TempDir dir("mirbex-child-end");
+  asio::io_context io;
+  std::vector<ChildProcess> children;
+  std::vector<pid_t> reapers;
+  for (int i = 0; i < 2; ++i) {
+    const auto file = dir.path / ("program-" + std::to_string(i));
+    auto child = ChildProcess::spawn(
+        io.get_executor(),
+        ChildCommand{"/bin/sh", {"-c", put(file, "$$") + "; kill -STOP $PPID; exec sleep 600"}});
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(wait_until([&] { return pid_in(file) > 0; }));
+    const pid_t reaper = parent_of(child->pid());
+    ASSERT_GT(reaper, 1);
+    ASSERT_TRUE(wait_until([reaper] { return process_stopped(reaper); }))
+        << "reaper " << reaper << " never stopped";
+    reapers.push_back(reaper);
+    children.push_back(std::move(*child));
+  }
+  bool probe_ran = false;
+  bool probe_before_ends = false;
+  bool ends_done = false;
+  auto ends = [&]() -> asio::awaitable<void> {
+    (void)co_await (children[0].end() && children[1].end());
+    ends_done = true;
+  };
+  auto done = asio::co_spawn(io, ends(), asio::use_future);
+  asio::post(io, [&] {
+    probe_ran = true;
+    probe_before_ends = !ends_done;
+  });
+  io.run();
+  done.get();
+  EXPECT_TRUE(probe_ran);
+  // (The ends wait at least a reaper's grace: the probe, posted at once,
+  // runs on the loop meanwhile.)
+  EXPECT_TRUE(probe_before_ends);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    EXPECT_TRUE(children[i].reaped());
+    EXPECT_TRUE(wait_until([&] { return ended_or_gone(reapers[i]); })) << "reaper " << reapers[i];
+    EXPECT_TRUE(wait_until([&] { return ended_or_gone(children[i].pid()); }))
+        << "program " << children[i].pid();
+  }
+}
+
+// A job dropped (or killed) while it stops its reaper: the drop returns at
+// once, and the job is gone after.
+TEST_P(ChildEndTest, DroppingAJobThatStoppedItsReaperReturnsAndTheJobEnds) {
+  mirbex::common::testing::TempDir dir("mirbex-child-end");
+  asio::io_context io;
+  const auto file = dir.path / "program";
+  const auto helper = dir.path / "helper";
+  pid_t program = 0;
+  pid_t reaper = 0;
+  {
+    auto child = ChildProcess::spawn(
+        io.get_executor(),
+        ChildCommand{"/bin/sh",
+                     {"-c", "env -i setsid sleep 600 >/dev/null 2>&1 & " + put(helper, "$!") + "; " +
+                                put(file, "$$") + "; kill -STOP $PPID; exec sleep 600"}});
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(wait_until([&] { return pid_in(file) > 0 && pid_in(helper) > 0; }));
+    program = child->pid();
+    reaper = parent_of(program);
+    ASSERT_TRUE(wait_until([reaper] { return process_stopped(reaper); }));
+  }
+  EXPECT_TRUE(wait_until([&] { return ended_or_gone(reaper); }));
+  EXPECT_TRUE(wait_until([&] { return ended_or_gone(program); }));
+  EXPECT_TRUE(wait_until([&] { return ended_or_gone(pid_in(helper)); }));
+  ::kill(pid_in(helper), SIGKILL);
+}
+
+// An end handed off (kill_group) is awaited by ended() and end(): once
+// either returns, the program and its reaper are gone.
+TEST_P(ChildEndTest, AKilledChildsEndIsAwaited) {
+  asio::io_context io;
+  for (const bool through_end : {false, true}) {
+    auto child = ChildProcess::spawn(io.get_executor(), ChildCommand{"/bin/sleep", {"600"}});
+    ASSERT_TRUE(child.has_value());
+    const pid_t program = child->pid();
+    const pid_t reaper = parent_of(program);
+    child->kill_group();
+    EXPECT_TRUE(child->reaped());
+    auto awaited = [&]() -> asio::awaitable<void> {
+      if (through_end)
+        (void)co_await child->end();
+      else
+        co_await child->ended();
+    };
+    auto done = asio::co_spawn(io, awaited(), asio::use_future);
+    io.restart();
+    io.run();
+    done.get();
+    EXPECT_TRUE(ended_or_gone(reaper)) << "through end(): " << through_end;
+    EXPECT_TRUE(wait_process_gone(program)) << "through end(): " << through_end;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containment, ChildEndTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "contained" : "below_a_reaper"; });
+
+// A contained job that kills its reaper, after starting children that left
+// its group and session and cleared their environment (one the orphan of a
+// double fork), has every one of them ended once it is seen to have ended,
+// in a process that is no subreaper (where the orphans go to init).
+TEST(ChildEndContainedTest, AJobThatKillsItsReaperLeavesNothingOnceEnded) {
+  mirbex::common::allow_job_containment(true);
+  if (!mirbex::common::jobs_contained()) GTEST_SKIP() << "no kernel containment here";
+  ASSERT_FALSE(tree::is_subreaper());
+  mirbex::common::testing::TempDir dir("mirbex-child-end");
+  const auto session = dir.path / "session";
+  const auto daemon = dir.path / "daemon";
+  const std::string script = "env -i setsid sleep 600 >/dev/null 2>&1 & " + put(session, "$!") + "; " +
+                             "sh -c \"env -i setsid sleep 600 >/dev/null 2>&1 & " + put(daemon, "\\$!") +
+                             "\"; kill -9 $PPID; exec sleep 600";
+  asio::io_context io;
+  auto child = ChildProcess::spawn(io.get_executor(), ChildCommand{"/bin/sh", {"-c", script}});
+  ASSERT_TRUE(child.has_value());
+  auto waited = asio::co_spawn(io, child->wait(), asio::use_future);
+  io.run();
+  (void)waited.get();
+  for (const auto& file : {session, daemon}) {
+    const pid_t pid = pid_in(file);
+    ASSERT_GT(pid, 0) << file;
+    EXPECT_TRUE(wait_until([pid] { return ended_or_gone(pid); })) << file.filename() << " outlived its job";
+    ::kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(wait_process_gone(child->pid()));
+}
+
+// The program of a hand-off, and what it started (the orphan of a double
+// fork in its session, and one that left for a session of its own, both
+// with their environment cleared), are the user's: once their host is
+// killed they are adopted here, and the ending of adopted orphans (one of
+// which ran while the host lived) leaves them running. The exit status for
+// the death test: 0 when all still run.
+int handed_off_left_after_host_died() {
+  mirbex::common::testing::TempDir dir("mirbex-child-end");
+  const auto program_file = dir.path / "program";
+  const auto orphan_file = dir.path / "orphan";
+  const auto away_file = dir.path / "away";
+  ChildCommand command{
+      "/bin/sh",
+      {"-c", "sh -c \"env -i sleep 600 >/dev/null 2>&1 & " + put(orphan_file, "\\$!") +
+                 "\"; sh -c \"env -i setsid sleep 600 >/dev/null 2>&1 & " + put(away_file, "\\$!") + "\"; " +
+                 put(program_file, "$$") + "; exec sleep 600"}};
+  if (!mirbex::common::spawn_detached(command)) return 3;
+  if (!wait_until(
+          [&] { return pid_in(program_file) > 0 && pid_in(orphan_file) > 0 && pid_in(away_file) > 0; }))
+    return 4;
+  const std::vector<pid_t> users = {pid_in(program_file), pid_in(orphan_file), pid_in(away_file)};
+  const pid_t host = parent_of(users[0]);
+  if (host <= 1 || host == ::getpid()) return 5;
+  (void)mirbex::common::end_adopted_orphans();
+  ::kill(host, SIGKILL);
+  if (!wait_until(
+          [&] { return std::ranges::all_of(users, [](pid_t pid) { return parent_of(pid) == ::getpid(); }); }))
+    return 6;
+  (void)mirbex::common::reap_adopted_children();
+  (void)mirbex::common::end_adopted_orphans();
+  bool kept = true;
+  for (const pid_t pid : users) {
+    kept = kept && !ended_or_gone(pid) && mirbex::common::is_handed_off(pid);
+    ::kill(pid, SIGKILL);
+  }
+  return kept ? 0 : 7;
+}
+
+TEST(ChildEndHandOffTest, AHandedOffProgramOutlivesItsHostsDeathAndTheOrphanSweep) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!tree::become_subreaper()) std::_Exit(2);
+        std::_Exit(handed_off_left_after_host_died());
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace child_end_tests
