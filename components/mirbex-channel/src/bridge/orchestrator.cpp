@@ -592,12 +592,15 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
     co_return;
   }
   ChannelResult<MessageOutcome> outcome;
-  common::async::Backoff store_backoff(kStoreRetry);
+  // Made at the first failure only: its random source costs more than the
+  // verdict of a message that does not fail.
+  std::optional<common::async::Backoff> store_backoff;
   for (;;) {
     outcome = co_await self->deps_.action_executor->handle_incoming_message(message);
     if (outcome || !is_store_failure(outcome.error())) break;
     // A kept message is never dropped for a store that fails for a while.
-    const auto delay = store_backoff.next();
+    if (!store_backoff) store_backoff.emplace(kStoreRetry);
+    const auto delay = store_backoff->next();
     log_event(*orchestrator_logger(), spdlog::level::warn, "failed to handle incoming message, tried again",
               {{"error", outcome.error().display()}, {"retry_ms", delay.count()}});
     co_await clock_or_steady(self->deps_.relay.retry_clock)->sleep(delay);
