@@ -158,6 +158,134 @@ TEST(BridgeLanes, AMessageWaitingWhileTheChatStartsANewSessionGoesToTheNewOne) {
   ASSERT_NO_FATAL_FAILURE(end_the_second_turn(h));
 }
 
+// The channel store, with the chat-session lookup of the next message
+// after `hold_next()` held until `release()`.
+class HeldSessionLookup final : public db::IChannelRepository {
+ public:
+  template <class T>
+  using R = db::DbAwaitable<T>;
+  explicit HeldSessionLookup(std::shared_ptr<const db::IChannelRepository> inner)
+      : inner_(std::move(inner)) {}
+  void hold_next() {
+    std::lock_guard hold(mutex_);
+    hold_next_ = true;
+  }
+  int held() {
+    std::lock_guard hold(mutex_);
+    return held_;
+  }
+  void release() { released_.notify_one(); }
+  R<std::optional<db::AssistantSessionRow>> touch_session_of_chat(std::string user_id,
+                                                                  std::string chat_id) const override {
+    bool held = false;
+    {
+      std::lock_guard hold(mutex_);
+      held = std::exchange(hold_next_, false);
+      if (held) ++held_;
+    }
+    if (held) co_await released_.notified();
+    co_return co_await inner_->touch_session_of_chat(std::move(user_id), std::move(chat_id));
+  }
+#define MIRBEX_FORWARD(T, NAME, PARAMS, ARGS) \
+  R<T> NAME PARAMS const override { return inner_->NAME ARGS; }
+  MIRBEX_FORWARD(std::vector<db::ChannelPluginRow>, get_all_plugins, (), ())
+  MIRBEX_FORWARD(std::optional<db::ChannelPluginRow>, get_plugin, (std::string id), (std::move(id)))
+  MIRBEX_FORWARD(void, upsert_plugin, (db::ChannelPluginRow row), (std::move(row)))
+  MIRBEX_FORWARD(void, update_plugin_status, (std::string id, db::PluginStatusUpdate update),
+                 (std::move(id), std::move(update)))
+  MIRBEX_FORWARD(void, delete_plugin, (std::string id), (std::move(id)))
+  MIRBEX_FORWARD(std::vector<db::AssistantUserRow>, get_all_users, (), ())
+  MIRBEX_FORWARD(std::optional<db::AssistantUserRow>, get_user_by_platform, (std::string a, std::string b),
+                 (std::move(a), std::move(b)))
+  MIRBEX_FORWARD(void, create_user, (db::AssistantUserRow row), (std::move(row)))
+  MIRBEX_FORWARD(void, update_user_last_active, (std::string id, std::int64_t at), (std::move(id), at))
+  MIRBEX_FORWARD(void, delete_user, (std::string id), (std::move(id)))
+  MIRBEX_FORWARD(std::vector<db::AssistantSessionRow>, get_all_sessions, (), ())
+  MIRBEX_FORWARD(std::optional<db::AssistantSessionRow>, get_session, (std::string id), (std::move(id)))
+  MIRBEX_FORWARD(db::AssistantSessionRow, get_or_create_session,
+                 (std::string a, std::string b, db::AssistantSessionRow row),
+                 (std::move(a), std::move(b), std::move(row)))
+  MIRBEX_FORWARD(void, update_session_activity, (std::string id, std::int64_t at), (std::move(id), at))
+  MIRBEX_FORWARD(void, update_session_conversation, (std::string a, std::string b),
+                 (std::move(a), std::move(b)))
+  MIRBEX_FORWARD(void, update_session_agent_type, (std::string a, std::string b),
+                 (std::move(a), std::move(b)))
+  MIRBEX_FORWARD(void, delete_sessions_by_user, (std::string id), (std::move(id)))
+  MIRBEX_FORWARD(void, delete_session_by_user_chat, (std::string a, std::string b),
+                 (std::move(a), std::move(b)))
+  MIRBEX_FORWARD(std::vector<std::optional<std::int64_t>>, keep_intake,
+                 (std::vector<db::IntakeKeep> items, std::int64_t at, std::int64_t since),
+                 (std::move(items), at, since))
+  MIRBEX_FORWARD(std::vector<db::IntakeEntry>, waiting_intake, (std::int64_t after, std::uint32_t n),
+                 (after, n))
+  MIRBEX_FORWARD(std::int64_t, last_intake_seq, (), ())
+  MIRBEX_FORWARD(std::vector<std::int64_t>, intake_carried_by, (std::string key), (std::move(key)))
+  MIRBEX_FORWARD(void, cross_off_intake, (std::vector<std::int64_t> seqs, std::int64_t at),
+                 (std::move(seqs), at))
+  MIRBEX_FORWARD(void, mark_intake_sending,
+                 (std::vector<std::int64_t> seqs, std::string a, std::string b, std::int64_t at),
+                 (std::move(seqs), std::move(a), std::move(b), at))
+  MIRBEX_FORWARD(std::uint64_t, prune_intake, (std::int64_t before), (before))
+  MIRBEX_FORWARD(void, create_pairing, (db::PairingCodeRow row), (std::move(row)))
+  MIRBEX_FORWARD(std::vector<db::PairingCodeRow>, get_pending_pairings, (), ())
+  MIRBEX_FORWARD(std::optional<db::PairingCodeRow>, get_pairing_by_code, (std::string code),
+                 (std::move(code)))
+  MIRBEX_FORWARD(void, update_pairing_status, (std::string a, std::string b), (std::move(a), std::move(b)))
+  MIRBEX_FORWARD(std::uint64_t, cleanup_expired_pairings, (std::int64_t now), (now))
+  MIRBEX_FORWARD(std::uint64_t, delete_pairings_expired_before, (std::int64_t cutoff), (cutoff))
+#undef MIRBEX_FORWARD
+
+ private:
+  std::shared_ptr<const db::IChannelRepository> inner_;
+  mutable std::mutex mutex_;
+  mutable bool hold_next_ = false;  // guarded by mutex_
+  mutable int held_ = 0;            // guarded by mutex_
+  mutable common::async::Notify released_;
+};
+
+// A message whose verdict is still being reached when a later message of
+// its chat is queued: the next turn waits for it and carries both, in the
+// order they came, never the later one first. A message answered without a
+// turn holds nothing up while its answer is on its way.
+TEST(BridgeLanes, ATurnWaitsForTheEarlierMessagesOfItsChatStillOnTheirWay) {
+  BridgeHarness h;
+  auto lookups = std::make_shared<HeldSessionLookup>(h.db_.repo());
+  h.deps.session_manager = std::make_shared<SessionManager>(lookups);
+  h.start({PluginType::Lark});
+  h.authorize("u1", PluginType::Lark);
+  h.authorize("u2", PluginType::Lark);
+  h.say(PluginType::Lark, "c1", "u1", "first");
+  ASSERT_TRUE(h.wait_turns(1));
+  lookups->hold_next();
+  h.say(PluginType::Lark, "c1", "u1", "second");
+  ASSERT_TRUE(wait_until([&] { return lookups->held() == 1; }));
+  h.say(PluginType::Lark, "c1", "u2", "third");
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->queued_jobs() == 1; }));
+  h.service->turns()[0].events->send(finish_event());
+  // The first turn's reply is final: the lane is past it, and waits.
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& d : h.log_->for_chat("c1"))
+      if (d.edit && d.message.buttons) return true;
+    return false;
+  }));
+  EXPECT_EQ(h.service->turns().size(), 1U);
+  lookups->release();
+  ASSERT_TRUE(h.wait_turns(2));
+  EXPECT_EQ(h.service->turns()[1].text, "second\n\nthird");
+
+  // u3 is not paired: its code's message is held on its way.
+  h.log_->hold_prefix = "Welcome!";
+  h.say(PluginType::Lark, "c1", "u3", "hello");
+  ASSERT_TRUE(wait_until([&] { return h.log_->held_now() == 1; }));
+  h.say(PluginType::Lark, "c1", "u1", "fourth");
+  h.service->turns()[1].events->send(finish_event());
+  ASSERT_TRUE(h.wait_turns(3));
+  EXPECT_EQ(h.service->turns()[2].text, "fourth");
+  h.log_->release_held();
+  h.service->turns()[2].events->send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->lane_count() == 0; }));
+}
+
 TEST(BridgeLanes, TwoChatsRunSideBySideAndABusySendAnswersTheError) {
   BridgeHarness h;
   h.start({PluginType::Slack, PluginType::Discord});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -24,6 +25,14 @@ constexpr common::async::BackoffPolicy kStoreRetry{.first = std::chrono::millise
                                                    .step = {},
                                                    .cap = std::chrono::seconds(30),
                                                    .jitter = std::chrono::milliseconds(250)};
+
+// The lane of a chat: "<platform>:<chat>".
+std::string lane_key_of(std::string_view platform, std::string_view chat_id) {
+  std::string key(platform);
+  key += ':';
+  key += chat_id;
+  return key;
+}
 
 std::shared_ptr<common::async::Clock> clock_or_steady(const std::shared_ptr<common::async::Clock>& clock) {
   return clock ? clock : common::async::steady_clock_source();
@@ -146,7 +155,7 @@ ChatLaneManager::LaneTurn ChatLaneManager::store_failed_under(DispatchJob job, s
 }
 
 void ChatLaneManager::submit(DispatchJob job) {
-  std::string key = job.platform + ":" + job.chat_id;
+  std::string key = lane_key_of(job.platform, job.chat_id);
   {
     std::lock_guard hold(mutex_);
     Lane& lane = lanes_[key];
@@ -177,9 +186,22 @@ boost::asio::awaitable<void> ChatLaneManager::backlog_below(std::size_t n) {
   }
 }
 
-void ChatLaneManager::message_task_started() {
+void ChatLaneManager::message_task_started(const std::string& key, std::uint64_t arrival) {
   std::lock_guard hold(mutex_);
   ++in_tasks_;
+  in_flight_[key].insert(arrival);
+}
+
+void ChatLaneManager::message_decided(const std::string& key, std::uint64_t arrival) {
+  {
+    std::lock_guard hold(mutex_);
+    auto it = in_flight_.find(key);
+    if (it != in_flight_.end()) {
+      it->second.erase(arrival);
+      if (it->second.empty()) in_flight_.erase(it);
+    }
+  }
+  moved_.notify_all();
 }
 
 void ChatLaneManager::message_task_ended() {
@@ -202,17 +224,38 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
   common::async::Backoff store_backoff(kStoreRetry);
   for (;;) {
     std::vector<DispatchJob> jobs;
+    const auto seen = self->moved_.epoch();
     {
       std::lock_guard hold(self->mutex_);
       auto it = self->lanes_.find(key);
       if (it == self->lanes_.end()) co_return;
-      if (it->second.queue.empty()) {
+      auto& queue = it->second.queue;
+      if (queue.empty()) {
         self->lanes_.erase(it);
         co_return;
       }
-      jobs.assign(std::make_move_iterator(it->second.queue.begin()),
-                  std::make_move_iterator(it->second.queue.end()));
-      it->second.queue.clear();
+      // A job waits for every message of its chat that came before it and
+      // is still in its task: the turn takes what came before the first of
+      // them, so a turn never answers a message ahead of an earlier one, and
+      // what comes meanwhile joins the same turn.
+      const auto flying = self->in_flight_.find(key);
+      const std::uint64_t before = flying == self->in_flight_.end()
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : *flying->second.begin();
+      std::deque<DispatchJob> later;
+      for (auto& job : queue) {
+        if (job.arrival < before) {
+          jobs.push_back(std::move(job));
+        } else {
+          later.push_back(std::move(job));
+        }
+      }
+      queue = std::move(later);
+    }
+    if (jobs.empty()) {
+      // Until the earlier message reached the lane or was answered.
+      co_await self->moved_.wait(seen);
+      continue;
     }
     self->moved_.notify_all();
     // The tasks of one chat's messages may have queued out of order.
@@ -466,7 +509,7 @@ void ChannelOrchestrator::handle_message(UnifiedIncomingMessage message) {
     }
   }
   const std::uint64_t arrival = ++arrivals_;
-  lanes_->message_task_started();
+  lanes_->message_task_started(lane_key_of(platform, message.chat_id), arrival);
   deps_.tasks->spawn(message_task(shared_from_this(), std::move(message), arrival), "channel-message");
 }
 
@@ -498,16 +541,29 @@ boost::asio::awaitable<void> ChannelOrchestrator::take_up_rest(std::shared_ptr<C
 boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<ChannelOrchestrator> self,
                                                                UnifiedIncomingMessage message,
                                                                std::uint64_t arrival) {
-  // Counted in the backlog until it reached its lane or was answered.
+  // Counted in the backlog until it reached its lane or was answered; the
+  // later messages of its chat wait for its verdict only.
   struct Ended {
-    explicit Ended(ChatLaneManager* of) : lanes(of) {}
+    Ended(ChatLaneManager* of, std::string lane, std::uint64_t at)
+        : lanes(of), key(std::move(lane)), arrival(at) {}
     ChatLaneManager* lanes;
+    std::string key;
+    std::uint64_t arrival;
+    bool decided = false;
     Ended(const Ended&) = delete;
     Ended& operator=(const Ended&) = delete;
-    ~Ended() { lanes->message_task_ended(); }
+    void decide() {
+      if (decided) return;
+      decided = true;
+      lanes->message_decided(key, arrival);
+    }
+    ~Ended() {
+      decide();
+      lanes->message_task_ended();
+    }
   };
-  const Ended ended(self->lanes_.get());
   std::string platform(to_string(message.platform));
+  Ended ended(self->lanes_.get(), lane_key_of(platform, message.chat_id), arrival);
   std::string chat_id = message.chat_id;
   std::string text = agent_text_of(message.content);
   std::string message_id = message.id;
@@ -536,12 +592,15 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
     co_return;
   }
   ChannelResult<MessageOutcome> outcome;
-  common::async::Backoff store_backoff(kStoreRetry);
+  // Made at the first failure only: its random source costs more than the
+  // verdict of a message that does not fail.
+  std::optional<common::async::Backoff> store_backoff;
   for (;;) {
     outcome = co_await self->deps_.action_executor->handle_incoming_message(message);
     if (outcome || !is_store_failure(outcome.error())) break;
     // A kept message is never dropped for a store that fails for a while.
-    const auto delay = store_backoff.next();
+    if (!store_backoff) store_backoff.emplace(kStoreRetry);
+    const auto delay = store_backoff->next();
     log_event(*orchestrator_logger(), spdlog::level::warn, "failed to handle incoming message, tried again",
               {{"error", outcome.error().display()}, {"retry_ms", delay.count()}});
     co_await clock_or_steady(self->deps_.relay.retry_clock)->sleep(delay);
@@ -561,6 +620,8 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
     log_event(*orchestrator_logger(), spdlog::level::err, "failed to handle incoming message",
               {{"error", outcome.error().display()}});
   }
+  // Its answer does not hold up the turns of the later messages of its chat.
+  ended.decide();
   // Done without a turn: a failure is not tried again at the next start, and
   // a press is done once its action is (a new session is stored by now), so
   // a stop while its answer is on its way leaves an unanswered press, never

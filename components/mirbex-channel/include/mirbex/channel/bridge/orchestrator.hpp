@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,7 +111,11 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
   std::size_t backlog() const;
   // Until the backlog is below `n`.
   boost::asio::awaitable<void> backlog_below(std::size_t n);
-  void message_task_started();
+  // A message of the lane `key` ("<platform>:<chat>") that arrived `arrival`
+  // is in its task: until its verdict (queued on the lane, or answered
+  // without a turn) the lane takes no job that arrived after it.
+  void message_task_started(const std::string& key, std::uint64_t arrival);
+  void message_decided(const std::string& key, std::uint64_t arrival);
   void message_task_ended();
 
  private:
@@ -143,6 +148,9 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
   std::map<std::string, Lane, std::less<>> lanes_;  // guarded by mutex_
   std::size_t in_tasks_ = 0;                        // guarded by mutex_
   common::async::WaitSet moved_;                    // rings as the backlog shrinks
+  // Per lane key, the arrivals of its messages still in their tasks before
+  // their verdict (guarded by mutex_).
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> in_flight_;
 };
 
 class ChannelOrchestrator : public std::enable_shared_from_this<ChannelOrchestrator> {
