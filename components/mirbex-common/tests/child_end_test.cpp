@@ -69,6 +69,12 @@ class ChildEndTest : public ::testing::TestWithParam<bool> {
   void TearDown() override { mirbex::common::allow_job_containment(true); }
 };
 
+// The shell's wait until the job's reaper runs its own program. A job that
+// stops its reaper sooner, while the reaper is still being started (a
+// vfork), holds the server's spawner thread with it: still to be mended.
+constexpr std::string_view kOnceTheReaperRuns =
+    "until tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q __reap-children; do :; done; ";
+
 // Two jobs stop their reapers; both are ended at once on a loop of one
 // thread, which meanwhile runs what else is posted to it (it was held in a
 // wait for the stopped reaper, without end); afterwards both reapers and
@@ -80,9 +86,10 @@ TEST_P(ChildEndTest, JobsThatStopTheirReapersAreEndedWithoutHoldingTheLoop) {
   std::vector<pid_t> reapers;
   for (int i = 0; i < 2; ++i) {
     const auto file = dir.path / ("program-" + std::to_string(i));
-    auto child = ChildProcess::spawn(
-        io.get_executor(),
-        ChildCommand{"/bin/sh", {"-c", put(file, "$$") + "; kill -STOP $PPID; exec sleep 600"}});
+    auto child = ChildProcess::spawn(io.get_executor(),
+                                     ChildCommand{"/bin/sh",
+                                                  {"-c", std::string(kOnceTheReaperRuns) + put(file, "$$") +
+                                                             "; kill -STOP $PPID; exec sleep 600"}});
     ASSERT_TRUE(child.has_value());
     ASSERT_TRUE(wait_until([&] { return pid_in(file) > 0; }));
     const pid_t reaper = parent_of(child->pid());
@@ -130,9 +137,10 @@ TEST_P(ChildEndTest, DroppingAJobThatStoppedItsReaperReturnsAndTheJobEnds) {
   {
     auto child = ChildProcess::spawn(
         io.get_executor(),
-        ChildCommand{"/bin/sh",
-                     {"-c", "env -i setsid sleep 600 >/dev/null 2>&1 & " + put(helper, "$!") + "; " +
-                                put(file, "$$") + "; kill -STOP $PPID; exec sleep 600"}});
+        ChildCommand{
+            "/bin/sh",
+            {"-c", std::string(kOnceTheReaperRuns) + "env -i setsid sleep 600 >/dev/null 2>&1 & " +
+                       put(helper, "$!") + "; " + put(file, "$$") + "; kill -STOP $PPID; exec sleep 600"}});
     ASSERT_TRUE(child.has_value());
     ASSERT_TRUE(wait_until([&] { return pid_in(file) > 0 && pid_in(helper) > 0; }));
     program = child->pid();
