@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -37,6 +38,18 @@ std::vector<Json> json_lines(const std::filesystem::path& file) {
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) out.push_back(Json::parse(line));
   return out;
+}
+
+// The pages the browser stand-in logged, once `count` lines are whole in its
+// log: it writes a page's line after the server has answered it, so a login
+// may return before its last page is logged.
+std::vector<Json> logged_pages(const std::filesystem::path& file, std::size_t count) {
+  (void)common::testing::wait_until([&] {
+    std::ifstream in(file);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return static_cast<std::size_t>(std::ranges::count(text, '\n')) >= count;
+  });
+  return json_lines(file);
 }
 
 bool port_open(unsigned short port) {
@@ -144,7 +157,7 @@ TEST_F(OAuth, ALoginStoresSealedTokensThatTheRoutesReport) {
   EXPECT_FALSE(authenticated(url));
   EXPECT_EQ(login(url), Json::parse(R"({"success":true})"));
 
-  const auto pages = json_lines(browser_log);
+  const auto pages = logged_pages(browser_log, 2);
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[1]["status"], 200);
   EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n" +
@@ -241,7 +254,7 @@ TEST_F(OAuth, AStrangerOnTheCallbackPortGetsAnErrorPageAndTheLoginGoesOn) {
   configure(root_metadata());
   env.set("MIRBEX_TEST_BROWSER_MODE", "stranger");
   EXPECT_EQ(login(base + "/mcp"), Json::parse(R"({"success":true})"));
-  const auto pages = json_lines(browser_log);
+  const auto pages = logged_pages(browser_log, 3);
   ASSERT_EQ(pages.size(), 3u);
   EXPECT_EQ(pages[0]["status"], 400);
   EXPECT_NE(pages[0]["body"].get<std::string>().find("Authorization failed"), std::string::npos);
