@@ -65,6 +65,22 @@ void folders_below(const std::filesystem::path& group, std::vector<std::filesyst
   out.push_back(group);
 }
 
+// Calls `use` with each process or thread id (above 1) that the group's
+// file `list` (cgroup.procs, cgroup.threads) names.
+template <class Use>
+void for_each_id_in(const std::filesystem::path& list, Use&& use) {
+  const std::string text = process_tree::read_proc_file(list.string(), std::size_t{1} << 20);
+  for (std::string_view ids = text; !ids.empty();) {
+    const auto end = ids.find('\n');
+    const auto number = ids.substr(0, end);
+    pid_t id = 0;
+    if (std::from_chars(number.data(), number.data() + number.size(), id).ec == std::errc() && id > 1)
+      use(id);
+    if (end == std::string_view::npos) break;
+    ids.remove_prefix(end + 1);
+  }
+}
+
 // The pid and start time that name the process a group of `name` belongs
 // to (mirbex-job.<pid>.<start time>.<n>), or none.
 std::optional<std::pair<pid_t, std::uint64_t>> owner_of(std::string_view name) {
@@ -129,6 +145,12 @@ std::string job_group_name(std::uint64_t n) {
   return fmt::format("{}{}.{}.{}", kGroupPrefix, ::getpid(), start, n);
 }
 
+void yield_job_group(const std::filesystem::path& group) {
+  std::vector<std::filesystem::path> folders;
+  folders_below(group, folders);
+  for (const auto& folder : folders) for_each_id_in(folder / "cgroup.threads", yield_thread);
+}
+
 bool end_job_group(const std::filesystem::path& group, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   UniqueFd events(::open((group / "cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
@@ -138,21 +160,8 @@ bool end_job_group(const std::filesystem::path& group, std::chrono::milliseconds
     (void)write_text(group / "cgroup.freeze", "1");
     std::vector<std::filesystem::path> folders;
     folders_below(group, folders);
-    for (const auto& folder : folders) {
-      std::string_view procs;
-      const std::string text =
-          process_tree::read_proc_file((folder / "cgroup.procs").string(), std::size_t{1} << 20);
-      procs = text;
-      while (!procs.empty()) {
-        const auto end = procs.find('\n');
-        const auto number = procs.substr(0, end);
-        pid_t pid = 0;
-        if (std::from_chars(number.data(), number.data() + number.size(), pid).ec == std::errc() && pid > 1)
-          ::kill(pid, SIGKILL);
-        if (end == std::string_view::npos) break;
-        procs.remove_prefix(end + 1);
-      }
-    }
+    for (const auto& folder : folders)
+      for_each_id_in(folder / "cgroup.procs", [](pid_t pid) { ::kill(pid, SIGKILL); });
     (void)write_text(group / "cgroup.freeze", "0");
   }
   while (events && !emptied(events.get())) {

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <set>
@@ -37,6 +38,19 @@ std::vector<process_tree::ProcessIdentity> job_roots(pid_t pid, const std::strin
 }
 
 }  // namespace
+
+namespace {
+// The lowest priority there is (as `nice -n 19`).
+constexpr int kLastInLine = 19;
+}  // namespace
+
+void yield_thread(pid_t tid) {
+  if (tid > 1) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kLastInLine);
+}
+
+void yield_process_group(pid_t group) {
+  if (group > 1) (void)::setpriority(PRIO_PGRP, static_cast<id_t>(group), kLastInLine);
+}
 
 // The adopted orphans (a hand-off host is none).
 std::vector<process_tree::ProcessIdentity> adopted_orphans() {

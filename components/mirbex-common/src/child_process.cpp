@@ -24,9 +24,11 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "child_process_parts.hpp"
 #include "child_reaper.hpp"
@@ -65,6 +67,62 @@ bool ended_within(int pidfd, std::chrono::milliseconds limit) {
     const int r = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (r > 0) return true;
     if (r == 0 || errno != EINTR) return false;
+  }
+}
+
+// The ends handed off by the owners' threads (a loop's, mostly), passed on
+// to the blocking pool by one job of the pool's own: the threads the pool
+// starts for twenty ends at once (a stop, a deleted conversation) are
+// started there, and the owner's thread only queues each end.
+struct EndQueue {
+  std::mutex mutex;
+  std::vector<std::move_only_function<void()>> ends;
+  bool passing = false;  // a pool job is passing them on
+};
+
+// Never freed: a pool job may still pass ends on while the process exits.
+EndQueue& end_queue() {
+  static auto* const queue = new EndQueue();
+  return *queue;
+}
+
+void pass_ends_on(EndQueue& queue) {
+  for (;;) {
+    std::vector<std::move_only_function<void()>> batch;
+    {
+      std::lock_guard lock(queue.mutex);
+      if (queue.ends.empty()) {
+        queue.passing = false;
+        return;
+      }
+      batch.swap(queue.ends);
+    }
+    std::size_t passed = 0;
+    try {
+      for (; passed < batch.size(); ++passed) async::post_blocking(std::move(batch[passed]));
+    } catch (...) {
+      // (No memory left to queue one: the rest run here, not left queued.)
+      for (; passed < batch.size(); ++passed)
+        if (batch[passed]) batch[passed]();
+    }
+  }
+}
+
+void post_end(std::move_only_function<void()> end) {
+  EndQueue& queue = end_queue();
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.ends.push_back(std::move(end));
+    if (queue.passing) return;
+    queue.passing = true;
+  }
+  try {
+    async::post_blocking([&queue] { pass_ends_on(queue); });
+  } catch (...) {
+    // (The end stays queued for the next one to pass on.)
+    std::lock_guard lock(queue.mutex);
+    queue.passing = false;
+    throw;
   }
 }
 
@@ -212,7 +270,10 @@ struct ChildJob {
       } else if (!group.empty()) {
         // The program first, so that its reaper, told to end, reaps it and
         // ends within its grace; then everything left in the job's group at
-        // once, the reaper too when the job stopped it.
+        // once, the reaper too when the job stopped it. All of it last in
+        // line for a CPU first, so that its dying holds up no thread of the
+        // server's.
+        yield_job_group(group);
         if (state == 0) {
           ::kill(-pid, SIGKILL);
           ::kill(pid, SIGKILL);
@@ -223,6 +284,10 @@ struct ChildJob {
           end_logger()->warn("job control group not emptied group={}", group.string());
         (void)end_reaper(std::chrono::milliseconds(0));
       } else {
+        // (Last in line for a CPU, as a contained job: what its group and
+        // its reaper run.)
+        yield_process_group(pid);
+        yield_thread(top);
         end_job();
         // (The reaper is unreaped, so its pid is still its own.)
         ::kill(top, SIGTERM);
@@ -303,13 +368,13 @@ struct ChildProcess::State {
   bool try_reap() {
     if (reaped) return true;
     if (!peek_exit()) return false;
-    async::post_blocking(hand_to_end(false));
+    post_end(hand_to_end(false));
     return true;
   }
 
   void kill_and_reap() {
     if (reaped) return;
-    async::post_blocking(hand_to_end(true));
+    post_end(hand_to_end(true));
   }
 };
 

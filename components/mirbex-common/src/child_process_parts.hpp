@@ -313,6 +313,18 @@ std::string job_group_name(std::uint64_t n);
 // processes' pids need not be known, and none can leave), waits at most
 // `limit` for it to be empty, and removes it; true once removed.
 bool end_job_group(const std::filesystem::path& group, std::chrono::milliseconds limit);
+// What is about to be ended goes last in line for a CPU: every thread in
+// control group `group` (and in the groups below it) gets the lowest
+// priority (nice 19; a process started from one of them meanwhile inherits
+// it), so that a job's processes dying at once, their memory torn down in
+// the kernel, keep no thread of the server waiting for a CPU. Where nothing
+// else wants the CPUs, the end is as quick as before. A thread that may not
+// be changed (one that took another user's id) keeps its priority.
+void yield_job_group(const std::filesystem::path& group);
+// The same for one thread, and for every thread of the processes of a
+// process group.
+void yield_thread(pid_t tid);
+void yield_process_group(pid_t group);
 
 // The adopted orphans (a hand-off host is none).
 std::vector<process_tree::ProcessIdentity> adopted_orphans();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process_parts.hpp"
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/testing/process.hpp"
@@ -209,6 +211,59 @@ TEST(ChildEndContainedTest, AJobThatKillsItsReaperLeavesNothingOnceEnded) {
     ::kill(pid, SIGKILL);
   }
   EXPECT_TRUE(wait_process_gone(child->pid()));
+}
+
+// The threads a control group's file lists (cgroup.threads).
+std::vector<pid_t> threads_in(const fs::path& group) {
+  std::vector<pid_t> out;
+  std::ifstream list(group / "cgroup.threads");
+  for (pid_t tid = 0; list >> tid;) out.push_back(tid);
+  return out;
+}
+
+// A contained job about to be ended goes last in line for a CPU: every
+// thread of it (its reaper, its program, one that left for a session of its
+// own, each thread of a program that runs several) gets the lowest
+// priority, so that its dying keeps no thread of the server waiting; the
+// server's own threads keep theirs.
+TEST(ChildEndContainedTest, AJobAboutToBeEndedIsLastInLineForACpu) {
+  mirbex::common::allow_job_containment(true);
+  if (!mirbex::common::jobs_contained()) GTEST_SKIP() << "no kernel containment here";
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  if (own >= 19) GTEST_SKIP() << "this test runs at the lowest priority already";
+  const bool python = ::access("/usr/bin/python3", X_OK) == 0;
+  std::string script = "setsid sleep 600 & ";
+  if (python)
+    script +=
+        "/usr/bin/python3 -c 'import threading, time\n"
+        "for _ in range(3): threading.Thread(target=time.sleep, args=(600,), daemon=True).start()\n"
+        "time.sleep(600)' & ";
+  script += "exec sleep 600";
+  // The reaper, the program, the sleep in a session of its own, and the
+  // four threads of the Python program.
+  const std::size_t threads = python ? 7 : 3;
+  asio::io_context io;
+  auto child = ChildProcess::spawn(io.get_executor(), ChildCommand{"/bin/sh", {"-c", script}});
+  ASSERT_TRUE(child.has_value());
+  const auto cgroup = tree::read_proc_file("/proc/" + std::to_string(child->pid()) + "/cgroup");
+  const auto line = cgroup.find("0::");
+  ASSERT_NE(line, std::string::npos) << cgroup;
+  const auto name = fs::path(cgroup.substr(line + 3, cgroup.find('\n', line) - line - 3)).filename();
+  const fs::path group = mirbex::common::child_parts::own_control_group() / name;
+  ASSERT_TRUE(fs::is_regular_file(group / "cgroup.threads")) << group;
+  ASSERT_TRUE(wait_until([&] { return threads_in(group).size() >= threads; }))
+      << threads_in(group).size() << " threads in " << group;
+
+  mirbex::common::child_parts::yield_job_group(group);
+  const auto listed = threads_in(group);
+  EXPECT_GE(listed.size(), threads);
+  for (const pid_t tid : listed) EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), 19) << tid;
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own) << "the server's own thread";
+
+  auto ended = asio::co_spawn(io, child->end(), asio::use_future);
+  io.run();
+  (void)ended.get();
+  for (const pid_t tid : listed) EXPECT_TRUE(wait_process_gone(tid)) << tid;
 }
 
 // The program of a hand-off, and what it started (the orphan of a double
