@@ -8,15 +8,22 @@
 // its exit awaited, its job ended): what every command a tool runs costs
 // the server. And the latency of the loop that ends jobs (a handler posted
 // to a loop of one thread, timed until it runs), idle and while twenty jobs
-// with grandchildren are ended at once on it: the ends run off the loop,
-// so the two rows' figures stay within a millisecond of each other.
+// with grandchildren are ended at once on it, in rounds of the same length:
+// the ends run off the loop, and what dies is last in line for a CPU, so
+// the two rows' figures (p50, p99, the worst probe, and the median of each
+// round's worst) stay within a millisecond of each other. Measured on a few
+// CPUs of their own (taskset -c 12-14), several runs, their medians.
 //
 //   job_end_bench --benchmark_min_time=1x
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +33,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -133,8 +141,10 @@ BENCHMARK(BM_StartAndEndAChildBelowItsReaperAlone)
     ->Unit(benchmark::kMillisecond);
 
 // The latency of a loop of one thread: a handler posted to it from this
-// thread, timed until it runs, one probe every 100 us; while `busy` holds,
-// or `samples` probes.
+// thread, timed until it runs, one probe every 100 us; a round of probes
+// while `more` holds. Besides p50, p99 and the worst probe of all rounds,
+// the median of the rounds' worst probes (worst_median_us): a figure that
+// one stall of the machine's (another program's burst) does not make.
 class LoopProbe {
  public:
   LoopProbe() : guard_(boost::asio::make_work_guard(io_)), loop_([this] { io_.run(); }) {}
@@ -146,26 +156,31 @@ class LoopProbe {
   boost::asio::io_context& io() { return io_; }
 
   void probe(const std::function<bool()>& more) {
+    double worst = 0;
     while (more()) {
       std::promise<std::chrono::steady_clock::time_point> ran;
       auto seen = ran.get_future();
       const auto posted = std::chrono::steady_clock::now();
       boost::asio::post(io_, [&ran] { ran.set_value(std::chrono::steady_clock::now()); });
       waits_.push_back(std::chrono::duration<double, std::micro>(seen.get() - posted).count());
+      worst = std::max(worst, waits_.back());
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    worsts_.push_back(worst);
   }
 
   void report(benchmark::State& state) {
     if (waits_.empty()) return;
-    std::sort(waits_.begin(), waits_.end());
-    const auto at = [this](std::size_t percent) {
-      return waits_[std::min(waits_.size() - 1, waits_.size() * percent / 100)];
+    const auto at = [](std::vector<double>& values, std::size_t percent) {
+      std::sort(values.begin(), values.end());
+      return values[std::min(values.size() - 1, values.size() * percent / 100)];
     };
-    state.counters["p50_us"] = at(50);
-    state.counters["p99_us"] = at(99);
+    state.counters["p50_us"] = at(waits_, 50);
+    state.counters["p99_us"] = at(waits_, 99);
     state.counters["max_us"] = waits_.back();
+    state.counters["worst_median_us"] = at(worsts_, 50);
     state.counters["probes"] = static_cast<double>(waits_.size());
+    state.counters["rounds"] = static_cast<double>(worsts_.size());
   }
 
  private:
@@ -173,10 +188,13 @@ class LoopProbe {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::thread loop_;
   std::vector<double> waits_;
+  std::vector<double> worsts_;
 };
 
 constexpr int kJobsAtOnce = 20;
-constexpr int kIdleProbes = 2000;
+constexpr int kRounds = 15;
+// An idle round as long as a round of twenty ends (about 50 probes).
+constexpr int kIdleProbes = 50;
 
 // A job with two grandchildren: a sleep in its group and one in a session
 // of its own.
@@ -184,10 +202,32 @@ ChildCommand job_with_grandchildren() {
   return ChildCommand{"/bin/sh", {"-c", "sleep 600 & setsid sleep 600 & wait"}};
 }
 
-bool ended_or_gone(pid_t pid) {
-  const auto stat = tree::read_stat(pid);
-  return !stat || stat->ended();
-}
+// The processes of the jobs, each watched through a pidfd: whether all have
+// ended is one poll, so that looking costs the probing thread next to
+// nothing (reading sixty stat files between probes took a good part of a
+// CPU from the loop it measures).
+class Watched {
+ public:
+  explicit Watched(const std::vector<pid_t>& pids) {
+    for (const pid_t pid : pids) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd >= 0) fds_.push_back(pollfd{fd, POLLIN, 0});  // (none: gone already)
+    }
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  ~Watched() {
+    for (const auto& fd : fds_) ::close(fd.fd);
+  }
+  bool all_ended() {
+    if (fds_.empty()) return true;
+    const int ready = ::poll(fds_.data(), fds_.size(), 0);
+    return ready == static_cast<int>(fds_.size());
+  }
+
+ private:
+  std::vector<pollfd> fds_;
+};
 
 void BM_LoopLatencyIdle(benchmark::State& state) {
   LoopProbe loop;
@@ -197,7 +237,7 @@ void BM_LoopLatencyIdle(benchmark::State& state) {
   }
   loop.report(state);
 }
-BENCHMARK(BM_LoopLatencyIdle)->Iterations(mirbex::bench::iterations(5))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopLatencyIdle)->Iterations(mirbex::bench::iterations(kRounds))->Unit(benchmark::kMillisecond);
 
 void BM_LoopLatencyWhileTwentyJobsEnd(benchmark::State& state) {
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
@@ -221,16 +261,25 @@ void BM_LoopLatencyWhileTwentyJobsEnd(benchmark::State& state) {
       all.push_back(job.pid());
       for (const pid_t below : tree::descendants_of(job.pid())) all.push_back(below);
     }
+    Watched processes(all);
+    // The ends that have run (each job's groups removed, its reaper
+    // reaped); each wait has begun on the loop before the jobs are ended.
+    auto ends_done = std::make_shared<std::atomic<int>>(0);
+    for (auto& job : jobs)
+      boost::asio::co_spawn(loop.io(), job.ended(), [ends_done](const std::exception_ptr&) { ++*ends_done; });
     state.ResumeTiming();
     // All ended at once, on the loop, as a stop or a delete ends them.
     boost::asio::post(loop.io(), [&jobs] {
       for (auto& job : jobs) job.kill_group();
     });
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    loop.probe(
-        [&] { return std::chrono::steady_clock::now() < bound && !std::ranges::all_of(all, ended_or_gone); });
+    loop.probe([&] {
+      return std::chrono::steady_clock::now() < bound &&
+             !(*ends_done == kJobsAtOnce && processes.all_ended());
+    });
     state.PauseTiming();
-    if (!std::ranges::all_of(all, ended_or_gone)) state.SkipWithError("the jobs were not ended within 30 s");
+    if (*ends_done != kJobsAtOnce || !processes.all_ended())
+      state.SkipWithError("the jobs were not ended within 30 s");
     std::promise<void> dropped;
     boost::asio::post(loop.io(), [&jobs, &dropped] {
       jobs.clear();
@@ -244,7 +293,7 @@ void BM_LoopLatencyWhileTwentyJobsEnd(benchmark::State& state) {
   state.counters["processes"] = kJobsAtOnce * 3;
 }
 BENCHMARK(BM_LoopLatencyWhileTwentyJobsEnd)
-    ->Iterations(mirbex::bench::iterations(5))
+    ->Iterations(mirbex::bench::iterations(kRounds))
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
