@@ -199,9 +199,13 @@ void Spawner::note_handed(pid_t pid) {
 }
 
 std::size_t Spawner::reap_adopted() {
+  // The children are listed before the lock is taken: a start (on an owner's
+  // loop) never waits behind that look through /proc. One started meanwhile
+  // is owned by the time the lock is held (it is started under it).
+  const std::vector<pid_t> children = process_tree::children_of(::getpid());
   std::lock_guard lock(mutex_);
   std::size_t reaped = 0;
-  for (const pid_t pid : process_tree::children_of(::getpid())) {
+  for (const pid_t pid : children) {
     if (owned_.contains(pid)) continue;
     int status = 0;
     pid_t r = 0;
