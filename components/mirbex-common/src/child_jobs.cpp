@@ -37,11 +37,9 @@ std::vector<process_tree::ProcessIdentity> job_roots(pid_t pid, const std::strin
   return out;
 }
 
-}  // namespace
-
-namespace {
 // The lowest priority there is (as `nice -n 19`).
 constexpr int kLastInLine = 19;
+
 }  // namespace
 
 void yield_thread(pid_t tid) {
