@@ -32,8 +32,15 @@
 //                          acknowledgement; standin_own_us: its own time a
 //                          frame (sending, matching)
 //   IntakeKeep/grouped     the journal's keep of a burst handed over at once
-//                          (a group commit for what comes meanwhile): time
-//                          per message (per_message_us), commits shared
+//                          (a group commit for what comes meanwhile) by a
+//                          coroutine on the runtime that then waits for
+//                          each message's keep, as a plugin's reader does:
+//                          time per message (per_message_us), commits
+//                          shared
+//   IntakeKeep/floor       the same rows kept straight through the
+//                          repository, 512 a commit (the journal's largest
+//                          group), each commit awaited before the next: the
+//                          floor of IntakeKeep/grouped
 //   IntakeKeep/one_by_one  the same, each message waited for before the
 //                          next (a reader that acknowledges each before it
 //                          reads on): one commit a message
@@ -47,6 +54,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +66,7 @@
 #include "mirbex/channel/intake.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/timestamp.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/repository/sqlite_channel.hpp"
 #include "mirbex/db/startup.hpp"
@@ -66,8 +75,8 @@
 namespace {
 
 using namespace mirbex::app::testing::e2e::road;
-using mirbex::app::testing::e2e::json_of;
 using mirbex::Json;
+using mirbex::app::testing::e2e::json_of;
 using mirbex::app::testing::e2e::RequestBuilder;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -99,7 +108,8 @@ constexpr auto kLookEvery = 50ms;
 constexpr int kPageSize = 200;
 
 std::int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -128,9 +138,9 @@ class StoredTexts {
       if (next == 0) next = 1;
       for (int page = next;; ++page) {
         ++requests;
-        const auto reply = road_.server.send(
-            RequestBuilder::get("/api/conversations/" + id.get<std::string>() + "/messages?order=asc&page_size=" +
-                                std::to_string(kPageSize) + "&page=" + std::to_string(page)));
+        const auto reply = road_.server.send(RequestBuilder::get(
+            "/api/conversations/" + id.get<std::string>() +
+            "/messages?order=asc&page_size=" + std::to_string(kPageSize) + "&page=" + std::to_string(page)));
         const Json items = data_of(reply).value("items", Json::array());
         if (!items.is_array() || items.empty()) break;
         const bool whole = items.size() == static_cast<std::size_t>(kPageSize);
@@ -271,15 +281,36 @@ mirbex::channel::UnifiedIncomingMessage intake_message(int i) {
   return m;
 }
 
+// A database migrated as the server's, its channel repository and a
+// runtime of two threads.
+struct KeepStore {
+  mirbex::common::testing::TempDir dir{"mirbex-intake-bench"};
+  std::expected<mirbex::db::Database, mirbex::db::DatabaseInitError> db =
+      mirbex::db::init_database_staged(dir.path / "mirbex-backend.db");
+  std::shared_ptr<mirbex::db::SqliteChannelRepository> repo =
+      db ? std::make_shared<mirbex::db::SqliteChannelRepository>(*db) : nullptr;
+  mirbex::common::async::Runtime rt{2};
+};
+
+// Hands `messages` over at once and waits until each is kept, in their
+// order, as a plugin's reader does on the runtime; false when one was not.
+boost::asio::awaitable<bool> hand_over_burst(mirbex::channel::IncomingSender* sender,
+                                             std::vector<mirbex::channel::UnifiedIncomingMessage> messages) {
+  std::vector<mirbex::channel::IntakeTicket> tickets;
+  tickets.reserve(messages.size());
+  for (auto& m : messages) tickets.push_back(sender->hand_over(std::move(m)));
+  bool all = true;
+  for (auto& ticket : tickets) all = co_await ticket.kept() && all;
+  co_return all;
+}
+
 // The journal's keep of a burst on a database migrated as the server's.
 void intake_keep(benchmark::State& state, bool grouped) {
   const int burst = burst_size();
-  mirbex::common::testing::TempDir dir("mirbex-intake-bench");
-  auto db = mirbex::db::init_database_staged(dir.path / "mirbex-backend.db");
-  if (!db) return state.SkipWithError(db.error().to_string().c_str());
-  auto repo = std::make_shared<mirbex::db::SqliteChannelRepository>(*db);
-  mirbex::common::async::Runtime rt{2};
-  auto journal = std::make_shared<mirbex::channel::IntakeJournal>(repo, rt.executor());
+  KeepStore store;
+  if (!store.db) return state.SkipWithError(store.db.error().to_string().c_str());
+  auto& rt = store.rt;
+  auto journal = std::make_shared<mirbex::channel::IntakeJournal>(store.repo, rt.executor());
   int round = 0;
   double keep_us = 0;
   for (auto _ : state) {
@@ -293,10 +324,8 @@ void intake_keep(benchmark::State& state, bool grouped) {
     state.ResumeTiming();
     const auto start = Clock::now();
     if (grouped) {
-      std::vector<mirbex::channel::IntakeTicket> tickets;
-      tickets.reserve(messages.size());
-      for (auto& m : messages) tickets.push_back(sender.hand_over(std::move(m)));
-      for (auto& ticket : tickets) benchmark::DoNotOptimize(rt.block_on(ticket.kept()));
+      if (!rt.block_on(hand_over_burst(&sender, std::move(messages))))
+        return state.SkipWithError("a message was not kept");
     } else {
       for (auto& m : messages) benchmark::DoNotOptimize(rt.block_on(sender.send(std::move(m))));
     }
@@ -304,6 +333,42 @@ void intake_keep(benchmark::State& state, bool grouped) {
     state.PauseTiming();
     if (rx.size() != static_cast<std::size_t>(burst)) return state.SkipWithError("a message was not queued");
     state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * burst);
+  state.counters["per_message_us"] = keep_us / static_cast<double>(state.iterations() * burst);
+}
+
+// The floor of IntakeKeep/grouped: the same rows kept through the same
+// repository on the same disk, a group of kFloorGroup at a time, each
+// awaited before the next: the fewest commits the journal could make for
+// the burst, with none of its hand-overs.
+constexpr std::size_t kFloorGroup = 512;  // the journal's largest group
+void intake_keep_floor(benchmark::State& state) {
+  const int burst = burst_size();
+  KeepStore store;
+  if (!store.db) return state.SkipWithError(store.db.error().to_string().c_str());
+  auto& rt = store.rt;
+  const auto& repo = store.repo;
+  int round = 0;
+  double keep_us = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::vector<mirbex::db::IntakeKeep>> groups;
+    for (int i = 0; i < burst; ++i) {
+      if (groups.empty() || groups.back().size() == kFloorGroup) groups.emplace_back();
+      const auto m = intake_message(round * burst + i);
+      groups.back().push_back(mirbex::db::IntakeKeep{"slack", m.chat_id, mirbex::channel::intake_dedup_id(m),
+                                                     mirbex::channel::intake_payload(m)});
+    }
+    ++round;
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    const std::int64_t now = mirbex::common::now_ms();
+    for (auto& group : groups) {
+      const auto kept = rt.block_on(repo->keep_intake(std::move(group), now, now - 60'000));
+      if (!kept) return state.SkipWithError(kept.error().to_string().c_str());
+    }
+    keep_us += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   }
   state.SetItemsProcessed(state.iterations() * burst);
   state.counters["per_message_us"] = keep_us / static_cast<double>(state.iterations() * burst);
@@ -330,6 +395,10 @@ const bool registered = [] {
   }
   benchmark::RegisterBenchmark("IntakeKeep/grouped",
                                [](benchmark::State& state) { intake_keep(state, true); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(3);
+  benchmark::RegisterBenchmark("IntakeKeep/floor", [](benchmark::State& state) { intake_keep_floor(state); })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->Iterations(3);

@@ -60,6 +60,9 @@
 //                                     times one of its threads left the
 //                                     CPU (each hand-off to a sleeping
 //                                     thread costs one)
+//                      switches_<name> the same for the threads of one
+//                                     name (their role: mirbex-http,
+//                                     mirbex-db, mirbex-log, ...)
 //
 // The data folder is a temporary folder (TMPDIR): for figures of the disk,
 // point TMPDIR at a folder on one, not at a tmpfs.
@@ -87,6 +90,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -168,9 +172,12 @@ std::optional<std::string> content_text(const Json& message) {
 
 // The run time (ns) and the switches off the CPU of every thread of
 // process `pid` so far, summed from the kernel's per-thread counters.
+// Also the switches by thread name (the threads' roles: "mirbex-http",
+// "mirbex-db", "mirbex-log", ...).
 struct ProcessUse {
   double cpu_ns = 0;
   double switches = 0;
+  std::map<std::string, double> switches_by_name;
 };
 ProcessUse process_use(pid_t pid) {
   ProcessUse use;
@@ -179,15 +186,30 @@ ProcessUse process_use(pid_t pid) {
     std::ifstream sched(task.path() / "schedstat");
     double ran = 0;
     if (sched >> ran) use.cpu_ns += ran;
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
     std::ifstream status(task.path() / "status");
     std::string line;
     while (std::getline(status, line)) {
       const bool voluntary = line.starts_with("voluntary_ctxt_switches:");
       if (!voluntary && !line.starts_with("nonvoluntary_ctxt_switches:")) continue;
-      use.switches += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+      const double count = std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+      use.switches += count;
+      use.switches_by_name[name] += count;
     }
   }
   return use;
+}
+
+// Counters "switches_<thread name>": each role's switches per turn between
+// `before` and `after` (threads that ended meanwhile are not counted).
+void put_switches_by_name(benchmark::State& state, const ProcessUse& before, const ProcessUse& after,
+                          double turns) {
+  for (const auto& [name, count] : after.switches_by_name) {
+    const auto earlier = before.switches_by_name.find(name);
+    const double since = count - (earlier == before.switches_by_name.end() ? 0 : earlier->second);
+    state.counters["switches_" + name] = since / turns;
+  }
 }
 
 // The stand-in agent on pipes, driven as a minimal ACP client drives it.
@@ -694,6 +716,7 @@ void BM_TurnOverhead(benchmark::State& state) {
   const auto turns = static_cast<double>(std::max<std::size_t>(accepted.size(), 1));
   state.counters["server_cpu_ms"] = (use_after.cpu_ns - use_before.cpu_ns) / 1e6 / turns;
   state.counters["server_switches"] = (use_after.switches - use_before.switches) / turns;
+  put_switches_by_name(state, use_before, use_after, turns);
 }
 BENCHMARK(BM_TurnOverhead)
     ->ArgNames({"updates", "local", "loaded"})

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -91,6 +92,7 @@ struct LineWriter::State {
   std::uint64_t dropped_since_notice = 0;
   std::uint64_t dropped_total = 0;
   bool sleeping = false;          // the writer waits for work: the next line wakes it
+  bool gathering = false;         // the writer pauses after a write (see run())
   std::size_t flush_waiters = 0;  // callers of flush_within() waiting now
   bool urgent = false;            // a line queued by push_always() waits
   bool closing = false;
@@ -108,21 +110,18 @@ struct LineWriter::State {
     }
     queue.append(line, tag);
     ++queued;
-    wake = std::exchange(sleeping, false);
+    // A sleeping writer is woken by the first line; a gathering one only
+    // once the queue is half full, so that a burst is written before the
+    // queue has to drop lines.
+    wake = std::exchange(sleeping, false) || (gathering && queue.lines == batch_bound());
     return true;
   }
+
+  // The lines that end a gather pause early.
+  std::size_t batch_bound() const { return std::max<std::size_t>(1, capacity / 2); }
 };
 
 namespace {
-
-// For this long after its last write the writer looks for new lines itself,
-// every kIdleCheck, instead of sleeping until a line wakes it: a thread that
-// logs during a busy spell then only queues its line. Waking a sleeping
-// thread costs the thread that logs 10-50 us (on a virtual machine, an exit to
-// the host to reach a halted CPU), and the line is most often logged in the
-// middle of answering somebody. After the linger the writer sleeps.
-constexpr std::chrono::seconds kIdleLinger{1};
-constexpr std::chrono::milliseconds kIdleCheck{5};
 
 // The writer wakes for lines that are already on their way: woken, it must not
 // take the CPU from the thread that logged, which is most often in the middle of
@@ -139,16 +138,12 @@ void run(const std::shared_ptr<LineWriter::State>& s, const char* thread_name) {
   yield_to_producers();
   bool broken = false;
   QueuedLines batch;
-  auto last_write = std::chrono::steady_clock::now() - kIdleLinger;
   std::unique_lock lock(s->mutex);
   for (;;) {
+    // Without lines the writer sleeps until one comes: it never looks for
+    // lines on a timer, so an idle or lightly logging server costs it no
+    // wakes. The line that wakes it is written at once.
     while (s->queue.lines == 0 && !s->closing) {
-      if (std::chrono::steady_clock::now() - last_write < kIdleLinger) {
-        // Lines queue without a wake meanwhile; a flush, an urgent line or
-        // the close still wakes the writer at once.
-        s->work.wait_for(lock, kIdleCheck);
-        continue;
-      }
       s->sleeping = true;
       s->work.wait(lock);
     }
@@ -171,13 +166,17 @@ void run(const std::shared_ptr<LineWriter::State>& s, const char* thread_name) {
     const std::uint64_t count = batch.lines;
     batch.clear();
     lock.lock();
-    last_write = std::chrono::steady_clock::now();
     s->written += count;
     s->done.notify_all();
     // Lines that come now gather for a moment and are written together: the
-    // producers wake the writer once per busy spell, not once per line. A
-    // line somebody waits for (push_always) ends the pause.
-    s->work.wait_for(lock, s->gather, [&] { return s->closing || s->flush_waiters > 0 || s->urgent; });
+    // producers wake the writer once per busy spell, not once per line, and
+    // a line waits at most the pause in memory. A line somebody waits for
+    // (push_always), a flush, the close or a half-full queue ends the pause.
+    s->gathering = true;
+    s->work.wait_for(lock, s->gather, [&] {
+      return s->closing || s->flush_waiters > 0 || s->urgent || s->queue.lines >= s->batch_bound();
+    });
+    s->gathering = false;
   }
   s->ended = true;
   s->done.notify_all();
@@ -208,6 +207,13 @@ bool LineWriter::push(std::string_view line, std::int64_t tag) {
   if (wake) state_->work.notify_one();
   return true;
 }
+
+bool LineWriter::push_unwoken(std::string_view line, bool& wake_wanted, std::int64_t tag) {
+  std::lock_guard lock(state_->mutex);
+  return state_->accept(line, tag, false, wake_wanted);
+}
+
+void LineWriter::wake() { state_->work.notify_one(); }
 
 bool LineWriter::push_always(std::string_view line, std::int64_t tag) {
   {

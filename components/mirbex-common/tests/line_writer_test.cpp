@@ -63,6 +63,23 @@ struct Pipe {
   int write_end = -1;
 };
 
+// What an output of a writer received, readable from the test's thread.
+struct Collected {
+  std::mutex mutex;
+  std::string out;
+  LineWriter::Output output() {
+    return [this](std::int64_t, std::string_view bytes) {
+      std::lock_guard lock(mutex);
+      out.append(bytes);
+      return true;
+    };
+  }
+  bool has(std::string_view what) {
+    std::lock_guard lock(mutex);
+    return out.find(what) != std::string::npos;
+  }
+};
+
 LineWriter::Notice counting_notice() {
   return [](std::uint64_t n) { return "NOTICE dropped=" + std::to_string(n); };
 }
@@ -100,32 +117,22 @@ TEST(LineWriter, WritesLinesInTheirOrder) {
 // after a write (here for an hour): the parent waiting for it is never held
 // back by the pause that batches log lines.
 TEST(LineWriter, TheReadyLineEndsTheGatherPause) {
-  std::mutex mutex;
-  std::string out;
-  LineWriter writer(
-      [&](std::int64_t, std::string_view bytes) {
-        std::lock_guard lock(mutex);
-        out.append(bytes);
-        return true;
-      },
-      16, counting_notice(), "test-writer", std::chrono::hours(1));
-  auto has = [&](std::string_view what) {
-    std::lock_guard lock(mutex);
-    return out.find(what) != std::string::npos;
-  };
+  Collected got;
+  LineWriter writer(got.output(), 16, counting_notice(), "test-writer", std::chrono::hours(1));
   EXPECT_TRUE(writer.push("log line\n"));
-  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return has("log line\n"); }));
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return got.has("log line\n"); }));
   EXPECT_TRUE(writer.push("another\n"));  // gathers: the writer has just written
   EXPECT_TRUE(writer.push_always("ready\n"));
-  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return has("log line\nanother\nready\n"); }));
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return got.has("log line\nanother\nready\n"); }));
   writer.close(std::chrono::seconds(1));
 }
 
-// A line that comes while the writer lingers after a write (it looks for
-// lines itself, nobody wakes it) is written, and so is the first line after it
-// went to sleep (that line wakes it). Missed, either would wait for good: for a
-// wake nobody sends, or until some later line.
-TEST(LineWriter, LinesAfterAWriteAndAfterTheWriterSleptAreWrittenPromptly) {
+// After a write the writer pauses, then sleeps as soon as a pause passed
+// without lines: an idle writer looks for nothing on a timer. The line that
+// wakes it is written at once, and so is a line that came during a pause
+// (at the pause's end). Missed, either would wait for good: for a wake
+// nobody sends, or until some later line.
+TEST(LineWriter, AWriterWithoutLinesSleepsAndTheNextLineWakesIt) {
   Pipe pipe;
   LineWriter writer(pipe.write_end, 16, counting_notice());
   const auto written = [&](const std::string& line) {
@@ -133,13 +140,51 @@ TEST(LineWriter, LinesAfterAWriteAndAfterTheWriterSleptAreWrittenPromptly) {
     const auto out = pipe.read_until([&](const std::string& t) { return t.ends_with(line); });
     return out == line;
   };
-  EXPECT_TRUE(written("first\n"));
-  for (const char* line : {"lingering 1\n", "lingering 2\n", "lingering 3\n"}) {
-    std::this_thread::sleep_for(30ms);  // past the gather pause, most likely within the linger
+  for (const char* line : {"first\n", "woken 1\n", "woken 2\n"}) {
+    ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return writer.asleep(); })) << line;
     EXPECT_TRUE(written(line)) << line;
   }
+  // Pushed right after a write, most often inside its pause.
+  EXPECT_TRUE(written("right after\n"));
+  EXPECT_TRUE(written("and again\n"));
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return writer.asleep(); }));
-  EXPECT_TRUE(written("woken\n"));
+}
+
+// A burst that fills half the queue while the writer pauses (here for an
+// hour) ends the pause: it is written before the queue would drop lines.
+TEST(LineWriter, AHalfFullQueueEndsTheGatherPause) {
+  Collected got;
+  LineWriter writer(got.output(), 8, counting_notice(), "test-writer", std::chrono::hours(1));
+  EXPECT_TRUE(writer.push("first\n"));
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return got.has("first\n"); }));
+  for (int i = 1; i <= 4; ++i) EXPECT_TRUE(writer.push("burst " + std::to_string(i) + "\n"));
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return got.has("burst 4\n"); }));
+  EXPECT_EQ(writer.dropped(), 0u);
+  EXPECT_TRUE(got.has("first\nburst 1\nburst 2\nburst 3\nburst 4\n"));
+}
+
+// push_unwoken leaves the wake of a sleeping writer to its caller, once:
+// the lines that come before the caller's wake() need none. A flush writes
+// a line whose wake has not come yet.
+TEST(LineWriter, UnwokenLinesAreWrittenAtTheCallersWakeOrAFlush) {
+  Pipe pipe;
+  LineWriter writer(pipe.write_end, 16, counting_notice());
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return writer.asleep(); }));
+  bool first_wants = false;
+  bool second_wants = false;
+  EXPECT_TRUE(writer.push_unwoken("a\n", first_wants));
+  EXPECT_TRUE(writer.push_unwoken("b\n", second_wants));
+  EXPECT_TRUE(first_wants);
+  EXPECT_FALSE(second_wants);
+  writer.wake();
+  EXPECT_EQ(pipe.read_until([](const std::string& t) { return t.ends_with("b\n"); }), "a\nb\n");
+
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return writer.asleep(); }));
+  bool wants = false;
+  EXPECT_TRUE(writer.push_unwoken("flushed\n", wants));
+  EXPECT_TRUE(wants);
+  EXPECT_TRUE(writer.flush_within(60s));
+  EXPECT_EQ(pipe.read_until([](const std::string& t) { return t.ends_with("flushed\n"); }), "flushed\n");
 }
 
 // Nobody reads the full pipe: the writer blocks in a write, the queue fills,

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -162,19 +165,29 @@ std::atomic<common::LineWriter*> installed_queue{nullptr};
 // Each request thread's buffer for packing its events (see per_thread.hpp).
 constinit common::PerThread<std::string> packing_buffers;
 
-// Logs `e` through the installed writer, or here when there is none.
-void record(spdlog::logger& log, const AccessEvent& e) {
+// Logs `e` through the installed writer, or here when there is none. A
+// writer that sleeps is woken from `executor` once the request's thread is
+// done with what it does now (writing the answer): the wake costs that
+// thread a system call, and the answer should not wait for it.
+void record(spdlog::logger& log, const AccessEvent& e, const asio::any_io_executor& executor) {
   if (!log.should_log(e.level)) return;
   if (auto* queue = installed_queue.load(std::memory_order_acquire)) {
     std::string& packed = packing_buffers.get();
     packed.clear();
     pack(packed, e);
-    if (queue->push(packed)) return;
+    bool wake = false;
+    if (queue->push_unwoken(packed, wake)) {
+      // A queue once installed is never freed, so the pointer outlives the
+      // post; a stopped executor drops it, and the close writes the line.
+      if (wake) asio::post(executor, [queue] { queue->wake(); });
+      return;
+    }
   }
   emit(log, e);
 }
 
 asio::awaitable<http::Response> log_request(http::Request& request, http::Next next) {
+  const auto executor = co_await asio::this_coro::executor;
   const auto started = std::chrono::steady_clock::now();
   const auto started_at = spdlog::log_clock::now();
   // Only the server sets the request's path, so the view stays valid.
@@ -182,7 +195,8 @@ asio::awaitable<http::Response> log_request(http::Request& request, http::Next n
   const auto path = logged_path_of(request.path, shortened);
   auto& log = *trace_logger();
   record(log,
-         {AccessEvent::Kind::Started, spdlog::level::debug, started_at, request.method_name, path, {}, 0, 0});
+         {AccessEvent::Kind::Started, spdlog::level::debug, started_at, request.method_name, path, {}, 0, 0},
+         executor);
   std::exception_ptr failure;
   try {
     auto response = co_await next(request);
@@ -191,18 +205,22 @@ asio::awaitable<http::Response> log_request(http::Request& request, http::Next n
                        : status >= 400 ? spdlog::level::warn
                                        : spdlog::level::info;
     const auto latency = whole_ms(started);
-    record(log, {AccessEvent::Kind::Response,
-                 level,
-                 spdlog::log_clock::now(),
-                 request.method_name,
-                 path,
-                 {},
-                 status,
-                 latency});
+    record(log,
+           {AccessEvent::Kind::Response,
+            level,
+            spdlog::log_clock::now(),
+            request.method_name,
+            path,
+            {},
+            status,
+            latency},
+           executor);
     co_return response;
   } catch (const std::exception& e) {
-    record(log, {AccessEvent::Kind::Failed, spdlog::level::err, spdlog::log_clock::now(), request.method_name,
-                 path, e.what(), 0, whole_ms(started)});
+    record(log,
+           {AccessEvent::Kind::Failed, spdlog::level::err, spdlog::log_clock::now(), request.method_name,
+            path, e.what(), 0, whole_ms(started)},
+           executor);
     failure = std::current_exception();
   }
   std::rethrow_exception(failure);

@@ -17,8 +17,8 @@
 // them through the sinks. Without one (tests of the layer alone) the events
 // are logged on the request's thread. A clean stop writes out everything
 // handed over; a crash may lose what was handed in its last few milliseconds
-// (the writer takes the queue every 5 ms while requests come in, and the
-// sinks' own writers as often).
+// (the writer takes the queue at most 5 ms after an event comes, and the
+// sinks' own writers as soon).
 
 #include <chrono>
 #include <memory>

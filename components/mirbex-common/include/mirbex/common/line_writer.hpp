@@ -5,9 +5,13 @@
 // push() copies a line into the queue and returns at once: the queue is one
 // byte buffer (the writer swaps it for an empty one and writes it whole), so
 // a line costs one short critical section and no allocation once the buffers
-// have grown; producers wake the writer only when it sleeps, which it does
-// only after a second without lines (until then it looks for lines itself,
-// every few milliseconds). When `capacity` lines are waiting (the output is
+// have grown. After each write the writer pauses for `gather` (5 ms) and the
+// lines that come meanwhile go out together in the next write, without
+// waking it (unless half the queue fills first); a writer that finds no line
+// after the pause sleeps, and the next line wakes it and is written at once.
+// So a line waits in memory at most the pause, and a server that logs now
+// and then costs the writer one or two wakes a busy spell, none while idle.
+// When `capacity` lines are waiting (the output is
 // stuck: a pipe nobody reads), further lines are dropped and counted; the
 // next write that goes through starts with the line `notice(count)`. A write
 // that fails for good (the reader closed the pipe) makes the writer discard
@@ -46,6 +50,14 @@ class LineWriter {
   // Queues `line` (which carries its own line feed). False when it was
   // dropped: the queue is full or the writer closed.
   bool push(std::string_view line, std::int64_t tag = 0);
+  // Queues `line` as push() does, but leaves the wake to the caller: when
+  // the line needs one (the writer sleeps), `wake_wanted` is set and the
+  // caller calls wake() soon, for example once it has answered whomever it
+  // was serving. Until then the line waits (a flush or the close still
+  // writes it).
+  bool push_unwoken(std::string_view line, bool& wake_wanted, std::int64_t tag = 0);
+  // Wakes the writer for the lines of push_unwoken().
+  void wake();
   // Queues `line` even when the queue is full (the ready line of the
   // process, which a parent waits for) and has it written without a gather
   // pause; false only when the writer closed.
@@ -59,8 +71,8 @@ class LineWriter {
   void close(std::chrono::steady_clock::duration limit);
 
   std::uint64_t dropped() const;
-  // Whether the writer sleeps until the next line wakes it (after a second
-  // without lines) rather than looking for lines itself.
+  // Whether the writer sleeps until the next line wakes it (no line came
+  // in its last pause).
   bool asleep() const;
 
   struct State;
