@@ -785,16 +785,10 @@ std::vector<pid_t> pids_in(const fs::path& file) {
   return out;
 }
 
-// The shell's wait until the job's reaper runs its own program. A job that
-// stops its reaper sooner, while the reaper is still being started (a
-// vfork), holds the server's spawner thread with it: still to be mended.
-constexpr std::string_view kOnceTheReaperRuns =
-    "until tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q __reap-children; do :; done; ";
-
 // A command that writes its pid to `file`, stops its reaper and waits.
 std::string reaper_stopping_command(const fs::path& file) {
-  return std::string(kOnceTheReaperRuns) + "echo $$ > '" + file.string() + ".tmp' && mv '" + file.string() +
-         ".tmp' '" + file.string() + "'; kill -STOP $PPID; exec sleep 600";
+  return "echo $$ > '" + file.string() + ".tmp' && mv '" + file.string() + ".tmp' '" + file.string() +
+         "'; kill -STOP $PPID; exec sleep 600";
 }
 
 // Jobs that stop their reaper (kill -STOP $PPID) hold neither the server's
@@ -810,9 +804,8 @@ TEST(JobChildren, JobsThatStopTheirReapersHoldNeitherTheLoopNorTheStop) {
   CoreServer server(tmp.path);
   ASSERT_NO_FATAL_FAILURE(server.start());
   ASSERT_NO_FATAL_FAILURE(add_enabled_mcp_server(server, "stopper",
-                                                 std::string(kOnceTheReaperRuns) + "echo $$ >> '" +
-                                                     mcp_pids.string() + "'; kill -STOP $PPID; " +
-                                                     mcp_server_loop()));
+                                                 "echo $$ >> '" + mcp_pids.string() +
+                                                     "'; kill -STOP $PPID; " + mcp_server_loop()));
 
   // Two turns, each in a command that stops its reaper.
   std::vector<std::string> ids;
