@@ -274,8 +274,11 @@ class Spawner {
   bool rewrite_record();
 
   // The clone itself, on this thread. Every signal stays blocked until the
-  // child has reset the handlers: none may run in the child on memory it
-  // shares with the server.
+  // child has reset the handlers (below a reaper, until the program's
+  // process has executed): none may run in the child on memory it shares
+  // with the server. Below a reaper, this thread waits only for what runs
+  // before the job's program does: the reaper's start until it executes its
+  // own program, then the program's process until it executes the program.
   std::expected<pid_t, int> start(SpawnPlan& plan);
 
   std::mutex mutex_;
