@@ -785,112 +785,6 @@ std::vector<pid_t> pids_in(const fs::path& file) {
   return out;
 }
 
-// The shell's wait until the job's reaper runs its own program. A job that
-// stops its reaper sooner, while the reaper is still being started (a
-// vfork), holds the server's spawner thread with it: still to be mended.
-constexpr std::string_view kOnceTheReaperRuns =
-    "until tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q __reap-children; do :; done; ";
-
-// A command that writes its pid to `file`, stops its reaper and waits.
-std::string reaper_stopping_command(const fs::path& file) {
-  return std::string(kOnceTheReaperRuns) + "echo $$ > '" + file.string() + ".tmp' && mv '" + file.string() +
-         ".tmp' '" + file.string() + "'; kill -STOP $PPID; exec sleep 600";
-}
-
-// Jobs that stop their reaper (kill -STOP $PPID) hold neither the server's
-// loop nor its stop: two engine commands at once, ended by a cancel and a
-// delete, and the MCP server of each conversation's agent (ended with the
-// deleted one's); a new turn is answered meanwhile, and SIGTERM then ends
-// the server within its bound, leaving none of them running.
-TEST(JobChildren, JobsThatStopTheirReapersHoldNeitherTheLoopNorTheStop) {
-  ::signal(SIGPIPE, SIG_IGN);
-  common::testing::TempDir tmp("mirbex-job-children-stopped");
-  const auto mcp_pids = tmp.path / "mcp.pids";
-  StandInLlm llm;
-  CoreServer server(tmp.path);
-  ASSERT_NO_FATAL_FAILURE(server.start());
-  ASSERT_NO_FATAL_FAILURE(add_enabled_mcp_server(server, "stopper",
-                                                 std::string(kOnceTheReaperRuns) + "echo $$ >> '" +
-                                                     mcp_pids.string() + "'; kill -STOP $PPID; " +
-                                                     mcp_server_loop()));
-
-  // Two turns, each in a command that stops its reaper.
-  std::vector<std::string> ids;
-  std::vector<pid_t> programs;
-  for (const char* name : {"first", "second"}) {
-    const auto file = tmp.path / (std::string(name) + ".pid");
-    llm.push(ScriptedReply::tools({{std::string("call_") + name,
-                                    "ExecCommand",
-                                    {{"cmd", reaper_stopping_command(file)}, {"shell", "sh"}}}}));
-    llm.set_fallback(ScriptedReply::text_reply("done"));
-    const auto id = engine_conversation(server, llm);
-    ASSERT_FALSE(id.empty());
-    const auto sent = server.send_message(id, Json{{"content", "run it"}}.dump());
-    ASSERT_EQ(sent.status, 202) << sent.body;
-    ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) << name;
-    const pid_t program = pid_in(file);
-    ASSERT_TRUE(common::testing::wait_until([&] { return process_stopped(parent_of(program)); }, 60s))
-        << name;
-    ids.push_back(id);
-    programs.push_back(program);
-  }
-  // Each agent's MCP server has stopped its reaper too.
-  ASSERT_TRUE(common::testing::wait_until(
-      [&] {
-        // (A connection test's instance may have come and gone before.)
-        const auto pids = pids_in(mcp_pids);
-        return std::ranges::count_if(pids, [](pid_t pid) { return process_stopped(parent_of(pid)); }) >= 2;
-      },
-      60s));
-  // Each held by a process descriptor, so that a number given to another
-  // process since is never looked at or signalled.
-  std::vector<std::pair<pid_t, int>> held;
-  const auto hold = [&held](pid_t pid) {
-    if (pid <= 1) return;
-    if (const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); fd >= 0)
-      held.emplace_back(pid, fd);
-  };
-  for (const pid_t pid : programs) {
-    hold(pid);
-    hold(parent_of(pid));
-  }
-  for (const pid_t pid : pids_in(mcp_pids)) {
-    hold(parent_of(pid));
-    hold(pid);
-  }
-
-  // The first turn is cancelled, the second conversation deleted.
-  const auto record = server.turn_record(ids[0]);
-  const auto cancelled = server.cancel(ids[0], record.substr(0, record.find('|')));
-  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
-  const auto deleted = server.send(RequestBuilder::del("/api/conversations/" + ids[1]));
-  EXPECT_EQ(deleted.status / 100, 2) << deleted.body;
-  for (std::size_t i = 0; i < programs.size(); ++i) {
-    EXPECT_TRUE(common::testing::wait_until([&] { return !runs(programs[i]); }, kGoneBound))
-        << "command " << i << " outlived its end";
-  }
-
-  // A new turn is answered.
-  llm.set_fallback(ScriptedReply::text_reply("answered"));
-  const auto id = engine_conversation(server, llm);
-  ASSERT_FALSE(id.empty());
-  const auto sent = server.send_message(id, Json{{"content", "hello"}}.dump());
-  ASSERT_EQ(sent.status, 202) << sent.body;
-  EXPECT_TRUE(turn_ended(server, id)) << server.turn_record(id);
-
-  // SIGTERM ends it within its bound, and nothing of those jobs runs.
-  const auto asked = std::chrono::steady_clock::now();
-  server.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
-  for (const auto& [pid, fd] : held) {
-    pollfd ended{fd, POLLIN, 0};
-    const bool gone = ::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kGoneBound).count())) == 1;
-    EXPECT_TRUE(gone) << pid << " outlived the stop";
-    if (!gone) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-    ::close(fd);
-  }
-}
-
 // Shell text that sets `server` to the server (its reaper's parent) and
 // `keeper` to the server's keeper (its child that runs __keep-children).
 const std::string kFindServerAndKeeper =
@@ -1033,6 +927,109 @@ TEST_P(KernelContainment, AJobThatKillsItsReaperAndTheServerLeavesNothing) {
       }
       server.stop();
     }
+  }
+}
+
+// A command that stops its reaper as its first, writes its pid to `file`
+// and waits.
+std::string reaper_stopping_command(const fs::path& file) {
+  return "kill -STOP $PPID; echo $$ > '" + file.string() + ".tmp' && mv '" + file.string() + ".tmp' '" +
+         file.string() + "'; exec sleep 600";
+}
+
+// Jobs that stop their reaper (kill -STOP $PPID) hold neither the server's
+// loop nor its stop: two engine commands at once, ended by a cancel and a
+// delete, and the MCP server of each conversation's agent (ended with the
+// deleted one's); a new turn is answered meanwhile, and SIGTERM then ends
+// the server within its bound, leaving none of them running. Each job
+// stops its reaper as its first command, the instant it runs.
+TEST_P(KernelContainment, JobsThatStopTheirReapersHoldNeitherTheLoopNorTheStop) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::optional<HiddenControlGroups> hidden;
+  if (!GetParam() && !hidden.emplace().hidden()) GTEST_SKIP() << "the control groups cannot be hidden here";
+  common::testing::TempDir tmp("mirbex-job-children-stopped");
+  const auto mcp_pids = tmp.path / "mcp.pids";
+  StandInLlm llm;
+  CoreServer server(tmp.path);
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  ASSERT_NO_FATAL_FAILURE(add_enabled_mcp_server(server, "stopper",
+                                                 "kill -STOP $PPID; echo $$ >> '" + mcp_pids.string() +
+                                                     "'; " + mcp_server_loop()));
+
+  // Two turns, each in a command that stops its reaper.
+  std::vector<std::string> ids;
+  std::vector<pid_t> programs;
+  for (const char* name : {"first", "second"}) {
+    const auto file = tmp.path / (std::string(name) + ".pid");
+    llm.push(ScriptedReply::tools({{std::string("call_") + name,
+                                    "ExecCommand",
+                                    {{"cmd", reaper_stopping_command(file)}, {"shell", "sh"}}}}));
+    llm.set_fallback(ScriptedReply::text_reply("done"));
+    const auto id = engine_conversation(server, llm);
+    ASSERT_FALSE(id.empty());
+    const auto sent = server.send_message(id, Json{{"content", "run it"}}.dump());
+    ASSERT_EQ(sent.status, 202) << sent.body;
+    ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) << name;
+    const pid_t program = pid_in(file);
+    ASSERT_TRUE(common::testing::wait_until([&] { return process_stopped(parent_of(program)); }, 60s))
+        << name;
+    ids.push_back(id);
+    programs.push_back(program);
+  }
+  // Each agent's MCP server has stopped its reaper too.
+  ASSERT_TRUE(common::testing::wait_until(
+      [&] {
+        // (A connection test's instance may have come and gone before.)
+        const auto pids = pids_in(mcp_pids);
+        return std::ranges::count_if(pids, [](pid_t pid) { return process_stopped(parent_of(pid)); }) >= 2;
+      },
+      60s));
+  // Each held by a process descriptor, so that a number given to another
+  // process since is never looked at or signalled.
+  std::vector<std::pair<pid_t, int>> held;
+  const auto hold = [&held](pid_t pid) {
+    if (pid <= 1) return;
+    if (const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); fd >= 0)
+      held.emplace_back(pid, fd);
+  };
+  for (const pid_t pid : programs) {
+    hold(pid);
+    hold(parent_of(pid));
+  }
+  for (const pid_t pid : pids_in(mcp_pids)) {
+    hold(parent_of(pid));
+    hold(pid);
+  }
+
+  // The first turn is cancelled, the second conversation deleted.
+  const auto record = server.turn_record(ids[0]);
+  const auto cancelled = server.cancel(ids[0], record.substr(0, record.find('|')));
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  const auto deleted = server.send(RequestBuilder::del("/api/conversations/" + ids[1]));
+  EXPECT_EQ(deleted.status / 100, 2) << deleted.body;
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    EXPECT_TRUE(common::testing::wait_until([&] { return !runs(programs[i]); }, kGoneBound))
+        << "command " << i << " outlived its end";
+  }
+
+  // A new turn is answered.
+  llm.set_fallback(ScriptedReply::text_reply("answered"));
+  const auto id = engine_conversation(server, llm);
+  ASSERT_FALSE(id.empty());
+  const auto sent = server.send_message(id, Json{{"content", "hello"}}.dump());
+  ASSERT_EQ(sent.status, 202) << sent.body;
+  EXPECT_TRUE(turn_ended(server, id)) << server.turn_record(id);
+
+  // SIGTERM ends it within its bound, and nothing of those jobs runs.
+  const auto asked = std::chrono::steady_clock::now();
+  server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+  for (const auto& [pid, fd] : held) {
+    pollfd ended{fd, POLLIN, 0};
+    const bool gone = ::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kGoneBound).count())) == 1;
+    EXPECT_TRUE(gone) << pid << " outlived the stop";
+    if (!gone) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    ::close(fd);
   }
 }
 

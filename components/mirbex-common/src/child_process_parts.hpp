@@ -88,6 +88,9 @@ struct SpawnPlan {
   bool subreaper = true;
   pid_t server = 0;
   int error = 0;  // set by the child when it fails before the program runs
+  // Set by the reaper (below a reaper) when it fails before it runs its own
+  // program: it has ended then, and the program's process with it.
+  int reaper_error = 0;
   // Started in a session of its own that the server neither owns nor waits
   // for, below a reaper that only reaps (a hand-off host).
   bool detach = false;
@@ -97,9 +100,12 @@ struct SpawnPlan {
   bool host = false;
   // The program runs below a reaper of ours (child_reaper.hpp): the cloned
   // child leads a group of its own, is the subreaper, starts the program's
-  // process (sharing memory until it executes, as the clone does) and then
-  // executes the reaper; the program's process is no subreaper. None: the
-  // cloned child runs the program itself (the keeper: the server its parent).
+  // process and executes the reaper; the program's process (sharing memory
+  // until it executes, and no subreaper) waits until the spawner lets it go,
+  // which the spawner does once the reaper runs its own program, so that
+  // nothing the job does to its reaper can reach the reaper's start (and
+  // the spawner, its vfork parent, waiting on it). None: the cloned child
+  // runs the program itself (the keeper: the server its parent).
   bool reaper = false;
   char* const* reaper_argv = nullptr;  // its pid argument written by the child
   char* const* reaper_envp = nullptr;
@@ -108,8 +114,15 @@ struct SpawnPlan {
   // the reaper): off for a detached start, whose program outlives us all.
   bool program_parent_death = true;
   int status_fd = -1;  // the write end of the program's exit report, or -1
+  // Below a reaper, the program's process waits for the end of `go_fd` (the
+  // spawner holds the write end, `go_write_fd`, until the reaper runs its
+  // program), and keeps `started_fd` open, close-on-exec, until it executes
+  // the program or ends: the spawner waits for the end of that pipe.
+  int go_fd = -1;
+  int go_write_fd = -1;
+  int started_fd = -1;
   pid_t reaper_pid = 0;
-  pid_t program_pid = 0;  // set by the child once the program runs
+  pid_t program_pid = 0;  // set by the reaper once the program's process is started
   char* program_stack_top = nullptr;
   // Contained: the cgroup.procs file of the job's own control group, which
   // the reaper moves itself into before it starts the program, so that the
@@ -261,8 +274,11 @@ class Spawner {
   bool rewrite_record();
 
   // The clone itself, on this thread. Every signal stays blocked until the
-  // child has reset the handlers: none may run in the child on memory it
-  // shares with the server.
+  // child has reset the handlers (below a reaper, until the program's
+  // process has executed): none may run in the child on memory it shares
+  // with the server. Below a reaper, this thread waits only for what runs
+  // before the job's program does: the reaper's start until it executes its
+  // own program, then the program's process until it executes the program.
   std::expected<pid_t, int> start(SpawnPlan& plan);
 
   std::mutex mutex_;

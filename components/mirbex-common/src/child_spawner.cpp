@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -330,7 +331,32 @@ bool Spawner::rewrite_record() {
 std::expected<pid_t, int> Spawner::start(SpawnPlan& plan) {
   plan.server = ::getpid();
   plan.error = 0;
+  plan.reaper_error = 0;
+  plan.program_pid = 0;
   plan.program_stack_top = program_stack_.data() + program_stack_.size();
+  // Below a reaper: the pipe that lets the program's process go, and the one
+  // whose end tells that it has executed the program (or ended).
+  OwnedFd go_r, go_w, started_r, started_w;
+  const auto make_pipe = [](OwnedFd& r, OwnedFd& w) -> int {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    r = OwnedFd(fds[0]);
+    w = OwnedFd(fds[1]);
+    // (Above the standard streams, which the program's process puts in place.)
+    for (OwnedFd* end : {&r, &w}) {
+      const int moved = above_standard_streams(end->get());
+      if (moved < 0) return errno;
+      if (moved != end->get()) *end = OwnedFd(moved);
+    }
+    return 0;
+  };
+  if (plan.reaper) {
+    if (const int e = make_pipe(go_r, go_w); e != 0) return std::unexpected(e);
+    if (const int e = make_pipe(started_r, started_w); e != 0) return std::unexpected(e);
+    plan.go_fd = go_r.get();
+    plan.go_write_fd = go_w.get();
+    plan.started_fd = started_w.get();
+  }
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
@@ -338,12 +364,50 @@ std::expected<pid_t, int> Spawner::start(SpawnPlan& plan) {
   const pid_t pid =
       ::clone(child_main, stack_.data() + stack_.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int clone_error = errno;
+  if (pid < 0 || !plan.reaper) {
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) return std::unexpected(clone_error);
+    if (plan.error != 0) {
+      // The child ended before the program ran.
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return std::unexpected(plan.error);
+    }
+    return pid;
+  }
+  // The reaper runs its own program (or has ended): nothing of the job has
+  // run yet. The program's process is let go, and its execution awaited:
+  // it runs on this process's memory (and this thread's thread-local data)
+  // until then, so this thread makes raw system calls only meanwhile, with
+  // every signal still blocked. Nothing the job does once its program runs
+  // reaches this wait.
+  (void)::syscall(SYS_close, go_w.release());
+  (void)::syscall(SYS_close, started_w.release());
+  (void)::syscall(SYS_close, go_r.release());
+  char byte = 0;
+  long r = 0;
+  do {
+    r = ::syscall(SYS_read, started_r.get(), &byte, 1);
+  } while (r > 0 || (r < 0 && errno == EINTR));
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (pid < 0) return std::unexpected(clone_error);
-  if (plan.error != 0) {
-    // The child ended before the program ran.
+  plan.go_fd = plan.go_write_fd = plan.started_fd = -1;
+  if (plan.reaper_error != 0) {
+    // The reaper ended before its program ran (the program's process too).
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(plan.reaper_error);
+  }
+  if (plan.error != 0) {
+    // The program's process ended before the program ran: its reaper,
+    // which has run nothing of the job, ends too.
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // (Its zombie, when it came to this process with the reaper's end.)
+    while (plan.program_pid > 0 && ::waitpid(plan.program_pid, &status, WNOHANG) < 0 && errno == EINTR) {
     }
     return std::unexpected(plan.error);
   }

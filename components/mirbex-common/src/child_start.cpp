@@ -73,7 +73,8 @@ void write_pid(char* out, pid_t pid) {
 }
 
 // The program's streams, folder and memory limit put in place, nothing
-// else of the server's open and an empty signal mask; then the program.
+// else of the server's open (but, below a reaper, the spawner's notice of
+// the start, closed by the exec) and an empty signal mask; then the program.
 [[noreturn]] void run_program(SpawnPlan* plan) {
   for (int target = 0; target < 3; ++target) {
     if (!place_stream(plan->streams[static_cast<std::size_t>(target)], target)) child_fails(plan, errno);
@@ -83,7 +84,12 @@ void write_pid(char* out, pid_t pid) {
     const rlimit data{plan->memory_limit, plan->memory_limit};
     if (::setrlimit(RLIMIT_DATA, &data) != 0) child_fails(plan, errno);
   }
-  close_from(3);
+  if (plan->started_fd >= 0) {
+    if (plan->started_fd != 3 && ::dup3(plan->started_fd, 3, O_CLOEXEC) != 3) child_fails(plan, errno);
+    close_from(4);
+  } else {
+    close_from(3);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -91,56 +97,73 @@ void write_pid(char* out, pid_t pid) {
   child_fails(plan, errno);
 }
 
-// The program's process below the reaper: the reaper's child, sharing its
-// memory until it executes; a group (or, detached, a session) of its own.
+// The program's process below the reaper: the reaper's child, sharing the
+// server's memory until it executes, on a stack of its own (and the
+// spawner thread's thread-local data: until it is let go, while the reaper
+// and then the spawner run beside it, it makes raw system calls only, which
+// touch nothing but errno when they fail). It waits until the spawner lets
+// it go, which the spawner does once the reaper runs its own program (or
+// has ended): the job's program never runs before its reaper does. Then a
+// group (or, detached, a session) of its own, and the program.
 int program_main(void* arg) {
   auto* plan = static_cast<SpawnPlan*>(arg);
-  if ((plan->program_parent_death && ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ||
-      ::getppid() != plan->reaper_pid || (plan->detach ? ::setsid() < 0 : ::setpgid(0, 0) != 0))
-    child_fails(plan, errno != 0 ? errno : ESRCH);
+  (void)::syscall(SYS_close, plan->go_write_fd);
+  char byte = 0;
+  long r = 0;
+  do {
+    r = ::syscall(SYS_read, plan->go_fd, &byte, 1);
+  } while (r > 0 || (r < 0 && errno == EINTR));
+  if (r < 0) child_fails(plan, errno);
+  // The reaper failed (and ends this process too): nothing to run.
+  if (plan->reaper_error != 0) ::_exit(127);
+  if (plan->program_parent_death && ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fails(plan, errno);
+  // (The reaper ended before the parent-death signal was set.)
+  if (plan->program_parent_death && ::getppid() != plan->reaper_pid) child_fails(plan, ESRCH);
+  if (plan->detach ? ::setsid() < 0 : ::setpgid(0, 0) != 0) child_fails(plan, errno);
   run_program(plan);
 }
 
 // The cloned child of a start below a reaper: it becomes the job's top (a
-// group of its own, the subreaper), starts the program's process and, once
-// the program runs, executes the reaper with the exit report on descriptor 3
-// and nothing else of the server's open.
+// group of its own, the subreaper), starts the program's process (which
+// waits) and executes the reaper with the exit report on descriptor 3 and
+// nothing else of the server's open.
 // Contained, it moves itself into the job's control group first, before
 // anything of the job runs: whatever the job starts is born there.
 [[noreturn]] void reaper_main(SpawnPlan* plan) {
+  const auto reaper_fails = [plan](int error) {
+    plan->reaper_error = error;
+    ::_exit(127);
+  };
   if ((plan->parent_death && ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) ||
       ::getppid() != plan->server || ::setpgid(0, 0) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
-    child_fails(plan, errno != 0 ? errno : ESRCH);
+    reaper_fails(errno != 0 ? errno : ESRCH);
   if (plan->group_procs != nullptr) {
     const int fd = ::open(plan->group_procs, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) child_fails(plan, errno);
+    if (fd < 0) reaper_fails(errno);
     ssize_t n = 0;
     do {
       n = ::write(fd, "0", 1);
     } while (n < 0 && errno == EINTR);
     const int error = errno;
     ::close(fd);
-    if (n != 1) child_fails(plan, n < 0 ? error : EIO);
+    if (n != 1) reaper_fails(n < 0 ? error : EIO);
   }
   plan->reaper_pid = static_cast<pid_t>(::syscall(SYS_getpid));
-  const pid_t program =
-      ::clone(program_main, plan->program_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, plan);
-  if (program < 0) child_fails(plan, errno);
-  if (plan->error != 0) {
-    int status = 0;
-    while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
-  }
+  // (No CLONE_VFORK: this process goes on at once, the program's process
+  // waiting on the pipe the spawner holds.)
+  const pid_t program = ::clone(program_main, plan->program_stack_top, CLONE_VM | SIGCHLD, plan);
+  if (program < 0) reaper_fails(errno);
   plan->program_pid = program;
+  // (Detached without a host: the program is let go once this ends.)
   if (plan->detach && !plan->host) ::_exit(0);
   write_pid(plan->reaper_pid_text, program);
-  const auto fail = [plan, program](int error) {
+  const auto fail = [program, &reaper_fails](int error) {
+    // (It still waits: it has run nothing.)
     ::kill(program, SIGKILL);
     int status = 0;
     while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
     }
-    child_fails(plan, error);
+    reaper_fails(error);
   };
   for (int target = 0; target < 3; ++target)
     if (!place_stream(kNullStream, target)) fail(errno);

@@ -17,8 +17,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -71,12 +75,6 @@ class ChildEndTest : public ::testing::TestWithParam<bool> {
   void TearDown() override { mirbex::common::allow_job_containment(true); }
 };
 
-// The shell's wait until the job's reaper runs its own program. A job that
-// stops its reaper sooner, while the reaper is still being started (a
-// vfork), holds the server's spawner thread with it: still to be mended.
-constexpr std::string_view kOnceTheReaperRuns =
-    "until tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q __reap-children; do :; done; ";
-
 // Two jobs stop their reapers; both are ended at once on a loop of one
 // thread, which meanwhile runs what else is posted to it (it was held in a
 // wait for the stopped reaper, without end); afterwards both reapers and
@@ -90,8 +88,7 @@ TEST_P(ChildEndTest, JobsThatStopTheirReapersAreEndedWithoutHoldingTheLoop) {
     const auto file = dir.path / ("program-" + std::to_string(i));
     auto child = ChildProcess::spawn(io.get_executor(),
                                      ChildCommand{"/bin/sh",
-                                                  {"-c", std::string(kOnceTheReaperRuns) + put(file, "$$") +
-                                                             "; kill -STOP $PPID; exec sleep 600"}});
+                                                  {"-c", put(file, "$$") + "; kill -STOP $PPID; exec sleep 600"}});
     ASSERT_TRUE(child.has_value());
     ASSERT_TRUE(wait_until([&] { return pid_in(file) > 0; }));
     const pid_t reaper = parent_of(child->pid());
@@ -141,7 +138,7 @@ TEST_P(ChildEndTest, DroppingAJobThatStoppedItsReaperReturnsAndTheJobEnds) {
         io.get_executor(),
         ChildCommand{
             "/bin/sh",
-            {"-c", std::string(kOnceTheReaperRuns) + "env -i setsid sleep 600 >/dev/null 2>&1 & " +
+            {"-c", "env -i setsid sleep 600 >/dev/null 2>&1 & " +
                        put(helper, "$!") + "; " + put(file, "$$") + "; kill -STOP $PPID; exec sleep 600"}});
     ASSERT_TRUE(child.has_value());
     ASSERT_TRUE(wait_until([&] { return pid_in(file) > 0 && pid_in(helper) > 0; }));
@@ -153,6 +150,83 @@ TEST_P(ChildEndTest, DroppingAJobThatStoppedItsReaperReturnsAndTheJobEnds) {
   EXPECT_TRUE(wait_until([&] { return ended_or_gone(program); }));
   EXPECT_TRUE(wait_until([&] { return ended_or_gone(pid_in(helper)); }));
   ::kill(pid_in(helper), SIGKILL);
+}
+
+// Starts `command`, ending the whole test program when the start does not
+// return within a minute: a start held by an earlier job cannot be given
+// back (the spawner thread waits in the kernel).
+std::expected<ChildProcess, std::error_code> spawn_or_end_the_test(asio::io_context& io,
+                                                                   const ChildCommand& command) {
+  auto started = std::async(std::launch::async, [&] { return ChildProcess::spawn(io.get_executor(), command); });
+  if (started.wait_for(60s) != std::future_status::ready) {
+    std::fprintf(stderr, "a start did not return within a minute: the spawner is held\n");
+    std::_Exit(1);
+  }
+  return started.get();
+}
+
+asio::awaitable<void> end_of(ChildProcess& child) { (void)co_await child.end(); }
+
+// Jobs that stop their reaper as the very first thing they do (a shell's
+// first command, and a program that does it before anything else) hold no
+// later start, however soon after its exec the stop comes: 200 starts, in
+// rounds of 20 jobs that all stopped their reaper, after which another
+// child starts and runs, and the round's jobs are ended with what each
+// started after the stop (two of them with their reaper still stopped, the
+// others continued first so that the round does not wait out a grace per
+// job). Nothing of them is left.
+TEST_P(ChildEndTest, JobsThatStopTheirReaperAtOnceNeverHoldTheNextStart) {
+  constexpr int kRounds = 10;
+  constexpr int kJobs = 20;
+  constexpr int kLeftStopped = 2;
+  mirbex::common::testing::TempDir dir("mirbex-child-end");
+  asio::io_context io;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<ChildProcess> jobs;
+    std::vector<fs::path> files;
+    for (int i = 0; i < kJobs; ++i) {
+      const auto file = dir.path / (std::to_string(round) + "-" + std::to_string(i));
+      files.push_back(file);
+      auto job = spawn_or_end_the_test(
+          io, i % 2 == 0 ? ChildCommand{"/bin/sh",
+                                        {"-c", "kill -STOP $PPID; sleep 600 & " + put(file, "$!") +
+                                                   "; exec sleep 600"}}
+                         : ChildCommand{MIRBEX_STOP_PARENT, {file.string()}});
+      ASSERT_TRUE(job.has_value()) << job.error().message();
+      jobs.push_back(std::move(*job));
+    }
+    std::vector<pid_t> reapers;
+    std::vector<pid_t> started;
+    for (int i = 0; i < kJobs; ++i) {
+      ASSERT_TRUE(wait_until([&] { return pid_in(files[i]) > 0; })) << "job " << i;
+      started.push_back(pid_in(files[i]));
+      const pid_t reaper = parent_of(jobs[i].pid());
+      ASSERT_GT(reaper, 1);
+      ASSERT_NE(reaper, ::getpid());
+      ASSERT_TRUE(wait_until([reaper] { return process_stopped(reaper); })) << "reaper of job " << i;
+      reapers.push_back(reaper);
+    }
+    // Another child starts and runs to its end.
+    auto other = spawn_or_end_the_test(io, ChildCommand{"/bin/sh", {"-c", "exit 7"}});
+    ASSERT_TRUE(other.has_value()) << other.error().message();
+    auto waited = asio::co_spawn(io, other->wait(), asio::use_future);
+    io.restart();
+    io.run();
+    EXPECT_EQ(waited.get().exit_status, 7);
+    for (int i = kLeftStopped; i < kJobs; ++i) ::kill(reapers[i], SIGCONT);
+    std::vector<std::future<void>> ended;
+    for (auto& job : jobs) ended.push_back(asio::co_spawn(io, end_of(job), asio::use_future));
+    io.restart();
+    io.run();
+    for (auto& end : ended) end.get();
+    for (int i = 0; i < kJobs; ++i) {
+      EXPECT_TRUE(wait_until([&] { return ended_or_gone(started[i]); })) << "what job " << i << " started";
+      EXPECT_TRUE(wait_until([&] { return ended_or_gone(jobs[i].pid()); })) << "job " << i;
+      EXPECT_TRUE(wait_until([&] { return ended_or_gone(reapers[i]); })) << "reaper of job " << i;
+      ::kill(started[i], SIGKILL);
+    }
+  }
 }
 
 // An end handed off (kill_group) is awaited by ended() and end(): once
