@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <filesystem>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
@@ -612,14 +613,34 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
       log_event(*stream_relay_logger(), spdlog::level::info, "weixin media sent",
                 {{"is_image", is_image}, {"path", path}});
     } else if (outbox_keeps(sent.error()) && deps_.outbox_tasks) {
-      // Sent by the outbox once the platform takes it (a new login done),
-      // while this process runs.
-      UndeliveredReply item{.key = 0, .reply = open_reply(std::string()), .message = std::move(message)};
+      // Sent by the outbox once the platform takes it (a new login done):
+      // a copy of the file is kept with the reply, so that a restart
+      // meanwhile still sends it (else it is held for this run only).
+      OpenReply reply = open_reply(std::string());
+      std::shared_ptr<OpenReplies> kept_in;
+      std::uint64_t key = 0;
+      std::optional<std::string> copy;
+      if (deps_.open_replies) copy = co_await deps_.open_replies->keep_file(path);
+      if (copy) {
+        reply.undelivered = true;
+        reply.file = *copy;
+        reply.image = is_image;
+        reply.file_name = message.file_name.value_or(std::filesystem::path(path).filename().string());
+        reply.caption = message.text.value_or(std::string());
+        key = co_await deps_.open_replies->open(reply);
+        kept_in = deps_.open_replies;
+        message = kept_file_message(reply);
+        message.reply_to = config_.reply_to;
+        message.reply_context = config_.reply_context;
+      }
+      UndeliveredReply item{.key = key, .reply = std::move(reply), .message = std::move(message)};
       RetryPlan plan{.clock = retry_clock_, .random = deps_.retry_random};
-      deps_.outbox_tasks->spawn(deliver_undelivered(deps_.sender, nullptr, std::move(item), std::move(plan)),
-                                "channel-outbox");
+      deps_.outbox_tasks->spawn(
+          deliver_undelivered(deps_.sender, std::move(kept_in), std::move(item), std::move(plan)),
+          "channel-outbox");
       log_event(*stream_relay_logger(), spdlog::level::warn, "weixin media not sent yet, kept for the outbox",
-                {{"is_image", is_image}, {"path", path}, {"error", sent.error().display()}});
+                {{"is_image", is_image}, {"path", path}, {"kept_on_disk", copy.has_value()},
+                 {"error", sent.error().display()}});
     } else {
       log_event(*stream_relay_logger(), spdlog::level::warn, "weixin media send FAILED",
                 {{"is_image", is_image}, {"path", path}, {"error", sent.error().display()}});

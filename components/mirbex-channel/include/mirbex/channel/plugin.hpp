@@ -44,6 +44,11 @@ struct PluginCallbacks {
   // why); the manager then records the plugin as failed. May be empty (a
   // credential test); may be called from any thread, and must not wait.
   std::function<void(std::string reason)> connection_lost;
+  // Called by the plugin each time its platform answers again after its
+  // connection's attempts failed (the plugin shown running again), so that
+  // replies held for the platform go at once. May be empty; may be called
+  // from any thread, and must not wait.
+  std::function<void()> working_again;
 };
 
 class ChannelPlugin {
