@@ -592,4 +592,12 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::edit_message(std::st
                                                  std::move(message));
 }
 
+boost::asio::awaitable<ChannelResult<void>> ChannelManager::edit_settled(std::string plugin_id,
+                                                                         std::string chat_id,
+                                                                         std::string message_id) {
+  auto entry = find(plugin_id);
+  if (!entry) co_return std::unexpected(ChannelError::plugin_not_found(plugin_id));
+  co_return co_await entry->plugin->edit_settled(std::move(chat_id), std::move(message_id));
+}
+
 }  // namespace mirbex::channel

@@ -65,6 +65,15 @@ class ChannelSender {
   virtual boost::asio::awaitable<ChannelResult<void>> edit_message(std::string plugin_id, std::string chat_id,
                                                                    std::string message_id,
                                                                    UnifiedOutgoingMessage message) = 0;
+  // After an edit answered edit_pending: how it ends (ChannelPlugin::
+  // edit_settled). A sender without such edits answers at once.
+  virtual boost::asio::awaitable<ChannelResult<void>> edit_settled(std::string plugin_id, std::string chat_id,
+                                                                   std::string message_id) {
+    (void)plugin_id;
+    (void)chat_id;
+    (void)message_id;
+    co_return ChannelResult<void>{};
+  }
   // The signal set the next time the plugin may take replies again: an
   // instance of it came up (enabled, restored, new credentials: a new
   // login), or its platform answers again after its connection failed.
@@ -153,6 +162,10 @@ class ChannelManager final : public ChannelSender {
                                                            std::string message_id,
                                                            UnifiedOutgoingMessage message) override;
   std::shared_ptr<common::async::Event> next_return(const std::string& plugin_id) override;
+  // Waits on the registered instance without holding it: a removal stops
+  // it meanwhile (which ends the wait), the plugin not found otherwise.
+  boost::asio::awaitable<ChannelResult<void>> edit_settled(std::string plugin_id, std::string chat_id,
+                                                           std::string message_id) override;
 
   // Whether an instance is registered under the id (for tests and views).
   bool is_registered(const std::string& plugin_id) const;
