@@ -74,7 +74,23 @@ class OutageSender final : public ChannelSender {
     }
     taken_.push_back({true, std::move(chat_id), std::move(id), message.text.value_or(""), message.reply_to,
                       message.reply_context});
+    if (pending_) co_return std::unexpected(ChannelError::edit_pending("closing frame refused for now"));
     co_return ChannelResult<void>{};
+  }
+  boost::asio::awaitable<ChannelResult<void>> edit_settled(std::string, std::string, std::string) override {
+    std::lock_guard hold(mutex_);
+    ++settled_;
+    co_return ChannelResult<void>{};
+  }
+  // Edits are taken as pending (the plugin writes them again itself), and
+  // then settle as taken.
+  void set_pending(bool pending) {
+    std::lock_guard hold(mutex_);
+    pending_ = pending;
+  }
+  int settled() const {
+    std::lock_guard hold(mutex_);
+    return settled_;
   }
 
   void set_down(bool down, int refusals = -1, std::optional<ChannelError> error = std::nullopt) {
@@ -128,6 +144,8 @@ class OutageSender final : public ChannelSender {
 
   mutable std::mutex mutex_;
   bool down_ = false;
+  bool pending_ = false;
+  int settled_ = 0;
   int refusals_ = -1;
   std::optional<ChannelError> error_;
   int tries_ = 0;
@@ -568,6 +586,28 @@ TEST(ChannelOutbox, AFinalIsTriedForADayAndThenCrossedOff) {
   EXPECT_LE(total, kUndeliveredKeep);
   EXPECT_GT(total, kUndeliveredKeep - std::chrono::minutes(5));
   EXPECT_EQ(static_cast<std::size_t>(sender->tries()), clock->sleeps().size());
+}
+
+// An edit the plugin writes again itself (WeCom's closing frame refused for
+// now) is waited for by the outbox and by the start, never sent a second
+// time as a new message.
+TEST(ChannelOutbox, AnEditThePluginWritesAgainItselfIsWaitedForNotSentTwice) {
+  auto outbox = std::make_shared<OutageSender>();
+  outbox->set_pending(true);
+  auto clock = std::make_shared<common::testing::ManualClock>();
+  common::testing::run_to_end(
+      deliver_undelivered(outbox, nullptr, undelivered("m1"), RetryPlan{clock, [] { return 0.0; }}));
+  auto start = std::make_shared<OutageSender>();
+  start->set_pending(true);
+  common::testing::run_to_end(tell_interrupted(start, {OpenReply{"wecom", "c1", "m1", "conv-1", true}},
+                                               stored("the stored reply"), RetryPlan{clock, [] { return 0.0; }}));
+  for (const auto& sender : {outbox, start}) {
+    const auto taken = sender->taken();
+    ASSERT_EQ(taken.size(), 1U);
+    EXPECT_TRUE(taken[0].edit);
+    EXPECT_EQ(taken[0].message_id, "m1");
+    EXPECT_EQ(sender->settled(), 1);
+  }
 }
 
 TEST(ChannelOutbox, APlaceholderThatCannotBeEditedGetsTheFinalAsANewMessage) {

@@ -343,7 +343,10 @@ UnifiedOutgoingMessage final_of(std::string text, PluginType platform) {
   return message;
 }
 
-// One try: the placeholder edited, or (without one) a new message.
+// One try: the placeholder edited, or (without one) a new message. An edit
+// the plugin has not got taken yet and writes again itself (WeCom's closing
+// frame refused for now) is waited for until it ends: sent as a new message
+// meanwhile, the reply would come twice.
 boost::asio::awaitable<ChannelResult<void>> edit_or_send(ChannelSender& sender, const OpenReply& reply,
                                                          UnifiedOutgoingMessage message) {
   ChannelResult<void> out;
@@ -356,6 +359,8 @@ boost::asio::awaitable<ChannelResult<void>> edit_or_send(ChannelSender& sender, 
     if (!sent) out = std::unexpected(std::move(sent.error()));
   } else {
     out = co_await sender.edit_message(reply.plugin_id, reply.chat_id, reply.message_id, std::move(message));
+    if (!out && out.error().is_edit_pending())
+      out = co_await sender.edit_settled(reply.plugin_id, reply.chat_id, reply.message_id);
   }
   co_return out;
 }

@@ -86,6 +86,16 @@ boost::asio::awaitable<void> retire_placeholder_of(std::shared_ptr<ChannelSender
   ChannelResult<std::string> edited;
   UnifiedOutgoingMessage attempt = note;
   edited = co_await deliver_retried(sender, plugin_id, chat_id, message_id, std::move(attempt), clock, random);
+  if (!edited && edited.error().is_edit_pending()) {
+    // Written again by the plugin: its end is the note's.
+    ChannelResult<void> settled;
+    settled = co_await sender->edit_settled(plugin_id, chat_id, message_id);
+    if (settled) {
+      edited = message_id;
+    } else {
+      edited = std::unexpected(std::move(settled.error()));
+    }
+  }
   if (!edited && outbox && outbox_keeps(edited.error())) {
     log_event(*stream_relay_logger(), spdlog::level::warn, "placeholder note not made yet, kept for the outbox",
               {{"plugin_id", plugin_id}, {"chat_id", chat_id}, {"error", edited.error().display()}});
