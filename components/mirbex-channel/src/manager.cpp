@@ -118,7 +118,8 @@ void ChannelManager::announce_return(const std::string& plugin_id) {
     signal = std::move(it->second);
     returns_.erase(it);
   }
-  log_event(*manager_logger(), spdlog::level::info, "plugin can take replies again", {{"plugin_id", plugin_id}});
+  log_event(*manager_logger(), spdlog::level::info, "plugin can take replies again",
+            {{"plugin_id", plugin_id}});
   signal->set();
 }
 

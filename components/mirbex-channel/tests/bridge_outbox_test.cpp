@@ -352,8 +352,8 @@ TEST_F(OutboxRoad, AWholeReplysImageHeldForTheLoginIsSentFromItsKeptCopyAfterARe
   std::filesystem::create_directories(workspace);
   const auto image = workspace / "chart.png";
   std::ofstream(image) << "png bytes";
-  sender->set_down(true, -1,
-                   ChannelError::send_failed("sendmessage error ret=-14 errcode=-14").with_credential_refused());
+  sender->set_down(
+      true, -1, ChannelError::send_failed("sendmessage error ret=-14 errcode=-14").with_credential_refused());
   std::string copy;
   {
     OutboxBench first_run;
@@ -384,9 +384,9 @@ TEST_F(OutboxRoad, AWholeReplysImageHeldForTheLoginIsSentFromItsKeptCopyAfterARe
   ASSERT_EQ(left.size(), 2U);
   EXPECT_EQ(left[1].file, copy);
   auto renewed = std::make_shared<OutageSender>();
-  common::testing::run_to_end(tell_interrupted(renewed, std::move(left), stored("the reply"),
-                                               RetryPlan{std::make_shared<common::testing::ManualClock>(),
-                                                         [] { return 0.0; }}));
+  common::testing::run_to_end(
+      tell_interrupted(renewed, std::move(left), stored("the reply"),
+                       RetryPlan{std::make_shared<common::testing::ManualClock>(), [] { return 0.0; }}));
   const auto taken = renewed->taken();
   ASSERT_EQ(taken.size(), 2U);
   EXPECT_EQ(taken[0].text, "the reply");
@@ -600,7 +600,8 @@ TEST(ChannelOutbox, AnEditThePluginWritesAgainItselfIsWaitedForNotSentTwice) {
   auto start = std::make_shared<OutageSender>();
   start->set_pending(true);
   common::testing::run_to_end(tell_interrupted(start, {OpenReply{"wecom", "c1", "m1", "conv-1", true}},
-                                               stored("the stored reply"), RetryPlan{clock, [] { return 0.0; }}));
+                                               stored("the stored reply"),
+                                               RetryPlan{clock, [] { return 0.0; }}));
   for (const auto& sender : {outbox, start}) {
     const auto taken = sender->taken();
     ASSERT_EQ(taken.size(), 1U);

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
-#include <condition_variable>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -132,9 +132,9 @@ class WakeRoad {
   // The plugin enabled with `token` (a login).
   ChannelResult<void> log_in(const std::string& token) {
     return run([&]() -> boost::asio::awaitable<ChannelResult<void>> {
-      auto config = common::json::parse(R"({"credentials":{"bot_token":")" + token +
-                                        R"(","account_id":"acc-1"}})")
-                        .value();
+      auto config =
+          common::json::parse(R"({"credentials":{"bot_token":")" + token + R"(","account_id":"acc-1"}})")
+              .value();
       PluginFactory factory = [this](PluginType) -> std::unique_ptr<ChannelPlugin> {
         return std::make_unique<plugins::weixin::WeixinPlugin>(
             plugins::weixin::WeixinSettings{.http = channel::testing::trusting_client(),
@@ -176,7 +176,8 @@ class WakeRoad {
 
   WeixinApi api;
   std::shared_ptr<common::testing::GateClock> poll_clock = std::make_shared<common::testing::GateClock>();
-  std::shared_ptr<common::testing::GateClock> clock = std::make_shared<common::testing::GateClock>(relay_wait);
+  std::shared_ptr<common::testing::GateClock> clock =
+      std::make_shared<common::testing::GateClock>(relay_wait);
   common::testing::TempDir dir{"mirbex-outbox-wake"};
   std::shared_ptr<OpenReplies> replies = std::make_shared<OpenReplies>(dir.path / "open.json");
   std::atomic<bool> done{false};

@@ -1130,7 +1130,8 @@ struct WecomRelays {
 
   Harness& h;
   common::testing::TempDir dir{"mirbex-wecom-open"};
-  std::shared_ptr<bridge::OpenReplies> replies = std::make_shared<bridge::OpenReplies>(dir.path / "open.json");
+  std::shared_ptr<bridge::OpenReplies> replies =
+      std::make_shared<bridge::OpenReplies>(dir.path / "open.json");
   std::shared_ptr<common::async::TaskGroup> outbox =
       std::make_shared<common::async::TaskGroup>(h.rt.io().get_executor(), "outbox");
   bridge::RelayDeps deps;
@@ -1243,7 +1244,8 @@ TEST(WecomPlugin, AClosingFrameWaitingAtACrashIsWrittenByTheNextStart) {
     h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":45009})");
     ASSERT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 1; }));
     // The frame waits for its rewrite: the reply is open in the file.
-    ASSERT_TRUE(wait_until([&] { return done.load() && replies->now().size() == 1 && replies->now()[0].undelivered; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return done.load() && replies->now().size() == 1 && replies->now()[0].undelivered; }));
     EXPECT_TRUE(replies->now()[0].message_id.starts_with("cb-1|")) << replies->now()[0].message_id;
     // What a crash now would leave for the next start.
     ASSERT_TRUE(wait_until([&] {
@@ -1255,7 +1257,8 @@ TEST(WecomPlugin, AClosingFrameWaitingAtACrashIsWrittenByTheNextStart) {
     }));
     // (This run ends its reply before the harness goes.)
     h.clock->release(1050ms);
-    ASSERT_TRUE(wait_until([&] { return std::ranges::count(h.service.received_cmd("aibot_respond_msg"), closing) == 2; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return std::ranges::count(h.service.received_cmd("aibot_respond_msg"), closing) == 2; }));
     h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":0})");
     ASSERT_TRUE(wait_until([&] { return replies->now().empty(); }));
   }

@@ -86,7 +86,8 @@ std::vector<OpenReply> OpenReplies::take_left() {
       if (const std::string name = open_text_of(item, "file"); !name.empty()) {
         std::error_code ec;
         const auto path = files_dir() / name;
-        if (!plain_file_name(name) || !std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
+        if (!plain_file_name(name) ||
+            !std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
           log_event(*stream_relay_logger(), spdlog::level::warn, "kept chat file gone, its send dropped",
                     {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}, {"file", name}});
           continue;
@@ -139,8 +140,8 @@ std::expected<std::string, std::string> OpenReplies::copy_in(const std::string& 
     if (!size_error) used += bytes;
   }
   if (used + size > files_limit_) {
-    return std::unexpected(fmt::format("it takes {} bytes, and {} of the {} bytes for held files are free", size,
-                                       used < files_limit_ ? files_limit_ - used : 0, files_limit_));
+    return std::unexpected(fmt::format("it takes {} bytes, and {} of the {} bytes for held files are free",
+                                       size, used < files_limit_ ? files_limit_ - used : 0, files_limit_));
   }
   auto made = common::create_private_directories(dir);
   if (!made) return std::unexpected(made.error().to_string());
@@ -163,7 +164,8 @@ std::expected<std::string, std::string> OpenReplies::copy_in(const std::string& 
       failure = "the file grew while it was copied";
       break;
     }
-    auto written = common::write_fully(temp->fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    auto written =
+        common::write_fully(temp->fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     if (!written) {
       failure = std::strerror(written.error());
       break;
@@ -442,7 +444,7 @@ boost::asio::awaitable<void> tell_interrupted(
     // interrupted; one whose final went out as a new message only has its
     // placeholder's note to make.
     const bool whole = reply.undelivered && stored && !common::is_blank(*stored);
-    UnifiedOutgoingMessage message = file_send   ? kept_file_message(reply)
+    UnifiedOutgoingMessage message = file_send     ? kept_file_message(reply)
                                      : reply.moved ? moved_reply_note()
                                      : whole       ? undelivered_reply(*stored, *platform)
                                                    : interrupted_reply(stored, *platform);

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
-#include <filesystem>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -533,12 +533,14 @@ boost::asio::awaitable<void> FinalRoad::retire_placeholder(std::string message_i
                                  std::move(note), retry_clock_, deps_.retry_random, false, nullptr, 0);
 }
 
-boost::asio::awaitable<void> FinalRoad::hand_over_pending(std::string message_id, UnifiedOutgoingMessage message,
+boost::asio::awaitable<void> FinalRoad::hand_over_pending(std::string message_id,
+                                                          UnifiedOutgoingMessage message,
                                                           std::optional<std::string> plain) {
   if (!deps_.outbox_tasks) {
     PendingEnd end;
     end = co_await settled(message_id);
-    if (!end.taken) co_await deliver_final(std::move(message_id), std::move(message), std::move(plain), end.failed);
+    if (!end.taken)
+      co_await deliver_final(std::move(message_id), std::move(message), std::move(plain), end.failed);
     co_return;
   }
   // The turn is over: a restart before the edit passes sends the stored
@@ -569,8 +571,8 @@ boost::asio::awaitable<FinalRoad::PendingEnd> FinalRoad::settled(const std::stri
   co_return end;
 }
 
-boost::asio::awaitable<void> FinalRoad::finish_pending(std::shared_ptr<FinalRoad> road, std::string message_id,
-                                                       UnifiedOutgoingMessage message,
+boost::asio::awaitable<void> FinalRoad::finish_pending(std::shared_ptr<FinalRoad> road,
+                                                       std::string message_id, UnifiedOutgoingMessage message,
                                                        std::optional<std::string> plain) {
   PendingEnd end;
   end = co_await road->settled(message_id);
@@ -774,7 +776,9 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
           deliver_undelivered(deps_.sender, std::move(kept_in), std::move(item), std::move(plan)),
           "channel-outbox");
       log_event(*stream_relay_logger(), spdlog::level::warn, "weixin media not sent yet, kept for the outbox",
-                {{"is_image", is_image}, {"path", path}, {"kept_on_disk", copy.has_value()},
+                {{"is_image", is_image},
+                 {"path", path},
+                 {"kept_on_disk", copy.has_value()},
                  {"error", sent.error().display()}});
     } else {
       log_event(*stream_relay_logger(), spdlog::level::warn, "weixin media send FAILED",

@@ -75,7 +75,8 @@ class ChannelPlugin {
   // writes it again itself): waits until the platform took it (success) or
   // it was refused or given up, as the edit would have ended. A plugin with
   // no such edits answers at once.
-  virtual boost::asio::awaitable<ChannelResult<void>> edit_settled(std::string chat_id, std::string message_id) {
+  virtual boost::asio::awaitable<ChannelResult<void>> edit_settled(std::string chat_id,
+                                                                   std::string message_id) {
     (void)chat_id;
     (void)message_id;
     co_return ChannelResult<void>{};

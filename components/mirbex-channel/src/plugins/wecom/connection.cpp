@@ -248,15 +248,16 @@ ChannelResult<void> last_frame_result(LastFrames::End end) {
       return std::unexpected(
           ChannelError::connection_failed(std::string(kNotRunningText)).with_retry_after(kServerFaultWait));
     case LastFrames::End::Pending:
-      return std::unexpected(
-          ChannelError::edit_pending("WeCom has not taken the reply's closing frame yet; it is written again"));
+      return std::unexpected(ChannelError::edit_pending(
+          "WeCom has not taken the reply's closing frame yet; it is written again"));
   }
   return ChannelResult<void>{};
 }
 
 }  // namespace
 
-asio::awaitable<ChannelResult<void>> send_last_frame(OutboundSender tx, std::string text, std::string message_id,
+asio::awaitable<ChannelResult<void>> send_last_frame(OutboundSender tx, std::string text,
+                                                     std::string message_id,
                                                      std::shared_ptr<LastFrames> frames) {
   // (A sender cancelled while it waits leaves nothing behind; a pending
   // frame stays for last_frame_settled.)
@@ -403,7 +404,8 @@ void settle_last(const LoopState& state, const Lane& lane, LastFrames::End end) 
 // Its sender goes on while the lane's last frame on the wire is written
 // again.
 void pend_last(const LoopState& state, const Lane& lane) {
-  if (lane.on_wire && lane.on_wire->last && state.in.last_frames) state.in.last_frames->pend(lane.on_wire->text);
+  if (lane.on_wire && lane.on_wire->last && state.in.last_frames)
+    state.in.last_frames->pend(lane.on_wire->text);
 }
 
 // A frame's lane is free again: the next frame of its id may go.
