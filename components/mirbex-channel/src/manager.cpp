@@ -94,7 +94,33 @@ PluginCallbacks ChannelManager::callbacks_for(const std::string& plugin_id, std:
   callbacks.connection_lost = [this, plugin_id, serial](std::string reason) {
     tasks_.spawn(handle_connection_lost(plugin_id, serial, std::move(reason)), "channel-connection-lost");
   };
+  callbacks.working_again = [this, plugin_id, serial] {
+    // A replaced or stopped instance no longer speaks for the plugin.
+    auto entry = find(plugin_id);
+    if (entry && entry->serial == serial) announce_return(plugin_id);
+  };
   return callbacks;
+}
+
+std::shared_ptr<common::async::Event> ChannelManager::next_return(const std::string& plugin_id) {
+  std::lock_guard hold(returns_mutex_);
+  auto& signal = returns_[plugin_id];
+  if (!signal) signal = std::make_shared<common::async::Event>();
+  return signal;
+}
+
+void ChannelManager::announce_return(const std::string& plugin_id) {
+  std::shared_ptr<common::async::Event> signal;
+  {
+    std::lock_guard hold(returns_mutex_);
+    auto it = returns_.find(plugin_id);
+    if (it == returns_.end()) return;
+    signal = std::move(it->second);
+    returns_.erase(it);
+  }
+  log_event(*manager_logger(), spdlog::level::info, "plugin can take replies again",
+            {{"plugin_id", plugin_id}});
+  signal->set();
 }
 
 boost::asio::awaitable<void> ChannelManager::tell_chat(std::string plugin_id, std::string chat_id,
@@ -252,6 +278,8 @@ boost::asio::awaitable<std::expected<void, ChannelManager::BringUpError>> Channe
     last_errors_.erase(plugin_id);
   }
   if (replaced) co_await stop_instance(plugin_id, std::move(replaced));
+  // Registered (new credentials among them): what waits for it goes now.
+  announce_return(plugin_id);
   co_return std::expected<void, BringUpError>{};
 }
 
@@ -563,6 +591,14 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::edit_message(std::st
   if (find(plugin_id) != entry) co_return std::unexpected(ChannelError::plugin_not_found(plugin_id));
   co_return co_await entry->plugin->edit_message(std::move(chat_id), std::move(message_id),
                                                  std::move(message));
+}
+
+boost::asio::awaitable<ChannelResult<void>> ChannelManager::edit_settled(std::string plugin_id,
+                                                                         std::string chat_id,
+                                                                         std::string message_id) {
+  auto entry = find(plugin_id);
+  if (!entry) co_return std::unexpected(ChannelError::plugin_not_found(plugin_id));
+  co_return co_await entry->plugin->edit_settled(std::move(chat_id), std::move(message_id));
 }
 
 }  // namespace mirbex::channel

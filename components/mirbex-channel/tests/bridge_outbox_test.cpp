@@ -74,7 +74,23 @@ class OutageSender final : public ChannelSender {
     }
     taken_.push_back({true, std::move(chat_id), std::move(id), message.text.value_or(""), message.reply_to,
                       message.reply_context});
+    if (pending_) co_return std::unexpected(ChannelError::edit_pending("closing frame refused for now"));
     co_return ChannelResult<void>{};
+  }
+  boost::asio::awaitable<ChannelResult<void>> edit_settled(std::string, std::string, std::string) override {
+    std::lock_guard hold(mutex_);
+    ++settled_;
+    co_return ChannelResult<void>{};
+  }
+  // Edits are taken as pending (the plugin writes them again itself), and
+  // then settle as taken.
+  void set_pending(bool pending) {
+    std::lock_guard hold(mutex_);
+    pending_ = pending;
+  }
+  int settled() const {
+    std::lock_guard hold(mutex_);
+    return settled_;
   }
 
   void set_down(bool down, int refusals = -1, std::optional<ChannelError> error = std::nullopt) {
@@ -128,6 +144,8 @@ class OutageSender final : public ChannelSender {
 
   mutable std::mutex mutex_;
   bool down_ = false;
+  bool pending_ = false;
+  int settled_ = 0;
   int refusals_ = -1;
   std::optional<ChannelError> error_;
   int tries_ = 0;
@@ -297,11 +315,14 @@ TEST_F(OutboxRoad, AWholeReplysTextAndMediaRefusedForTheTokenAreSentAfterTheNewL
   events.send(text_event("the reply\n" + std::string(kSendStartMarker) + R"({"type":"image","path":")" +
                          image.string() + "\"}" + std::string(kSendEndMarker)));
   events.send(finish_event());
-  // Each refused once, then held: the text in the file, both in the outbox.
+  // Each refused once, then held: both in the file (the image as a copy),
+  // both in the outbox.
   ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 2; }));
   EXPECT_EQ(sender->tries(), 2);
-  ASSERT_EQ(replies->now().size(), 1U);
+  ASSERT_EQ(replies->now().size(), 2U);
   EXPECT_TRUE(replies->now()[0].undelivered);
+  const std::string copy = replies->now()[1].file;
+  EXPECT_EQ(std::filesystem::path(copy).parent_path(), replies->files_dir());
   sender->set_down(false);
   clock->release(5s);
   clock->release(5s);
@@ -309,13 +330,103 @@ TEST_F(OutboxRoad, AWholeReplysTextAndMediaRefusedForTheTokenAreSentAfterTheNewL
   auto taken = sender->taken();
   std::ranges::sort(taken, [](const auto& a, const auto& b) { return a.image_path < b.image_path; });
   EXPECT_EQ(taken[0].text, "the reply");
-  ASSERT_TRUE(taken[1].image_path);
-  EXPECT_TRUE(taken[1].image_path->ends_with("x.png")) << *taken[1].image_path;
+  EXPECT_EQ(taken[1].image_path, copy);
+  // Sent: its copy goes (once the file no longer names it).
+  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(copy); }));
   for (const auto& t : taken) {
     EXPECT_FALSE(t.edit);
     EXPECT_EQ(t.reply_to, "m-in");
     EXPECT_EQ(t.reply_context, "ctx-in");
   }
+}
+
+// A restart while a reply's image waits for the new login: the image is
+// kept with the reply as a private copy in the data folder, so the next
+// start sends it (from the copy: the workspace may have changed) once, in
+// answer to the message with its context, and the copy goes then.
+TEST_F(OutboxRoad, AWholeReplysImageHeldForTheLoginIsSentFromItsKeptCopyAfterARestart) {
+  RelayConfig config{"weixin", "u1", 500, PluginType::Weixin};
+  config.reply_to = "m-in";
+  config.reply_context = "ctx-in";
+  const auto workspace = dir.path / "workspace";
+  std::filesystem::create_directories(workspace);
+  const auto image = workspace / "chart.png";
+  std::ofstream(image) << "png bytes";
+  sender->set_down(
+      true, -1, ChannelError::send_failed("sendmessage error ret=-14 errcode=-14").with_credential_refused());
+  std::string copy;
+  {
+    OutboxBench first_run;
+    first_run.start_relay(sender, clock, replies, events, config, workspace.string());
+    ASSERT_TRUE(wait_until([&] { return replies->now().size() == 1; }));
+    events.send(text_event("the reply\n" + std::string(kSendStartMarker) + R"({"type":"image","path":")" +
+                           image.string() + "\"}" + std::string(kSendEndMarker)));
+    events.send(finish_event());
+    ASSERT_TRUE(wait_until([&] { return first_run.done.load() && clock->waiting(5s) == 2; }));
+    const auto held = replies->now();
+    ASSERT_EQ(held.size(), 2U);
+    EXPECT_TRUE(held[0].undelivered);
+    EXPECT_TRUE(held[0].file.empty());
+    copy = held[1].file;
+    ASSERT_FALSE(copy.empty());
+    EXPECT_TRUE(held[1].undelivered);
+    EXPECT_TRUE(held[1].image);
+    EXPECT_EQ(held[1].file_name, "chart.png");
+    EXPECT_EQ(std::filesystem::path(copy).parent_path(), replies->files_dir());
+    EXPECT_EQ(file_text(copy), "png bytes");
+    EXPECT_EQ(std::filesystem::status(copy).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }  // the run ends before the login, as a crash would end it
+  std::filesystem::remove(image);
+
+  OpenReplies next_run(dir.path / "open.json");
+  auto left = next_run.take_left();
+  ASSERT_EQ(left.size(), 2U);
+  EXPECT_EQ(left[1].file, copy);
+  auto renewed = std::make_shared<OutageSender>();
+  common::testing::run_to_end(
+      tell_interrupted(renewed, std::move(left), stored("the reply"),
+                       RetryPlan{std::make_shared<common::testing::ManualClock>(), [] { return 0.0; }}));
+  const auto taken = renewed->taken();
+  ASSERT_EQ(taken.size(), 2U);
+  EXPECT_EQ(taken[0].text, "the reply");
+  EXPECT_FALSE(taken[0].image_path);
+  EXPECT_EQ(taken[1].image_path, copy);
+  for (const auto& t : taken) {
+    EXPECT_FALSE(t.edit);
+    EXPECT_EQ(t.reply_to, "m-in");
+    EXPECT_EQ(t.reply_context, "ctx-in");
+  }
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_TRUE(std::filesystem::is_empty(next_run.files_dir()));
+}
+
+// The copies take at most the room they are given, are never read through
+// a link, and one no reply names (a run that ended between the copy and its
+// note) is removed by the next start.
+TEST(ChannelOutbox, KeptFilesAreBoundedNeverReadThroughALinkAndSweptWhenNoReplyNamesThem) {
+  common::testing::TempDir dir{"mirbex-outbox-files"};
+  const auto write = [&](const char* name, const char* text) {
+    std::ofstream(dir.path / name) << text;
+    return (dir.path / name).string();
+  };
+  const auto a = write("a.png", "123456");
+  const auto b = write("b.png", "123456");
+  std::filesystem::create_symlink(dir.path / "a.png", dir.path / "link.png");
+  OpenReplies replies(dir.path / "open.json", 10);
+  const auto first = common::testing::run_to_end(replies.keep_file(a));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(file_text(*first), "123456");
+  EXPECT_FALSE(common::testing::run_to_end(replies.keep_file(b)));  // no room left for it
+  EXPECT_FALSE(common::testing::run_to_end(replies.keep_file((dir.path / "link.png").string())));
+  EXPECT_FALSE(common::testing::run_to_end(replies.keep_file((dir.path / "none.png").string())));
+  const auto count = [&] {
+    return std::distance(std::filesystem::directory_iterator(replies.files_dir()),
+                         std::filesystem::directory_iterator());
+  };
+  EXPECT_EQ(count(), 1);
+  EXPECT_TRUE(OpenReplies(dir.path / "open.json", 10).take_left().empty());
+  EXPECT_EQ(count(), 0);
 }
 
 // A final that went out as a new message: its placeholder's note is a
@@ -475,6 +586,29 @@ TEST(ChannelOutbox, AFinalIsTriedForADayAndThenCrossedOff) {
   EXPECT_LE(total, kUndeliveredKeep);
   EXPECT_GT(total, kUndeliveredKeep - std::chrono::minutes(5));
   EXPECT_EQ(static_cast<std::size_t>(sender->tries()), clock->sleeps().size());
+}
+
+// An edit the plugin writes again itself (WeCom's closing frame refused for
+// now) is waited for by the outbox and by the start, never sent a second
+// time as a new message.
+TEST(ChannelOutbox, AnEditThePluginWritesAgainItselfIsWaitedForNotSentTwice) {
+  auto outbox = std::make_shared<OutageSender>();
+  outbox->set_pending(true);
+  auto clock = std::make_shared<common::testing::ManualClock>();
+  common::testing::run_to_end(
+      deliver_undelivered(outbox, nullptr, undelivered("m1"), RetryPlan{clock, [] { return 0.0; }}));
+  auto start = std::make_shared<OutageSender>();
+  start->set_pending(true);
+  common::testing::run_to_end(tell_interrupted(start, {OpenReply{"wecom", "c1", "m1", "conv-1", true}},
+                                               stored("the stored reply"),
+                                               RetryPlan{clock, [] { return 0.0; }}));
+  for (const auto& sender : {outbox, start}) {
+    const auto taken = sender->taken();
+    ASSERT_EQ(taken.size(), 1U);
+    EXPECT_TRUE(taken[0].edit);
+    EXPECT_EQ(taken[0].message_id, "m1");
+    EXPECT_EQ(sender->settled(), 1);
+  }
 }
 
 TEST(ChannelOutbox, APlaceholderThatCannotBeEditedGetsTheFinalAsANewMessage) {

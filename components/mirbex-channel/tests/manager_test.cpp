@@ -396,6 +396,39 @@ TEST_F(ManagerRace, AConnectionThatGivesUpIsStoredAsErrorOnlyForTheRegisteredIns
   EXPECT_EQ(last_event_error_, "Connection lost: maximum reconnect attempts reached");
 }
 
+// The signal the outbox waits on: set when an instance comes up (a new
+// login is one) and when the registered instance's platform answers again,
+// never by a replaced instance; each return sets the signal handed out
+// before it once, and a fresh one waits for the next.
+TEST_F(ManagerRace, APluginsReturnIsSignalledByItsNewInstanceAndByItsPlatformAnsweringAgain) {
+  auto a = scripts_.add("A");
+  auto b = scripts_.add("B");
+  auto before_any = manager_.next_return("telegram");
+  auto first = enable();
+  settle();
+  ASSERT_TRUE(*first && **first);
+  EXPECT_TRUE(before_any->is_set());
+
+  auto waiting = manager_.next_return("telegram");
+  EXPECT_FALSE(waiting->is_set());
+  EXPECT_EQ(manager_.next_return("telegram"), waiting);  // one signal for every waiter
+  a->callbacks->working_again();
+  EXPECT_TRUE(waiting->is_set());
+
+  auto second_wait = manager_.next_return("telegram");
+  auto second = enable();  // new credentials
+  settle();
+  ASSERT_TRUE(*second && **second);
+  EXPECT_TRUE(second_wait->is_set());
+
+  auto third_wait = manager_.next_return("telegram");
+  a->callbacks->working_again();  // replaced: it speaks for nothing
+  EXPECT_FALSE(third_wait->is_set());
+  EXPECT_FALSE(manager_.next_return("other")->is_set());
+  b->callbacks->working_again();
+  EXPECT_TRUE(third_wait->is_set());
+}
+
 // A factory that makes a plugin of another platform than the row's: the
 // plugin is refused before it is initialised, and nothing is registered.
 TEST_F(ManagerRace, APluginOfAnotherTypeThanItsRowIsRefused) {

@@ -895,13 +895,15 @@ void start_with_callback(Harness& h, WecomService::Answers how) {
 
 // A reply to the latest callback of `chat`: the placeholder "...", the
 // texts of `edits`, then the closing "done" with a button, whose edit ends
-// once WeCom took the frame (in `closing`, when given).
+// once WeCom took the frame or it is pending (in `closing`, when given; the
+// reply's message id in `id`).
 void reply_ending_done(Harness& h, const std::string& chat, std::vector<std::string> edits = {},
-                       std::future<ChannelResult<void>>* closing = nullptr) {
+                       std::future<ChannelResult<void>>* closing = nullptr, std::string* id = nullptr) {
   UnifiedOutgoingMessage placeholder;
   placeholder.text = "...";
   auto sent = h.rt.run(h.plugin.send_message(chat, placeholder));
   ASSERT_TRUE(sent) << sent.error().display();
+  if (id) *id = *sent;
   for (auto& text : edits) {
     UnifiedOutgoingMessage grown;
     grown.text = std::move(text);
@@ -912,6 +914,19 @@ void reply_ending_done(Harness& h, const std::string& chat, std::vector<std::str
   last.buttons = ButtonRows{{{"Regenerate", "chat.regenerate", {}}}};
   auto ended = boost::asio::co_spawn(h.rt.io(), h.plugin.edit_message(chat, *sent, last), boost::asio::use_future);
   if (closing) *closing = std::move(ended);
+}
+
+// The closing edit ended as pending (refused for now, written again by the
+// task); how it ends in the end, in a future.
+std::future<ChannelResult<void>> pending_end(Harness& h, std::future<ChannelResult<void>>& closing,
+                                             const std::string& chat, const std::string& id) {
+  EXPECT_EQ(closing.wait_for(60s), std::future_status::ready);
+  const auto pending = closing.get();
+  EXPECT_FALSE(pending);
+  if (!pending) {
+    EXPECT_TRUE(pending.error().is_edit_pending()) << pending.error().display();
+  }
+  return boost::asio::co_spawn(h.rt.io(), h.plugin.edit_settled(chat, id), boost::asio::use_future);
 }
 
 // A command over the caller's rate is answered with errcode 45009. The
@@ -947,8 +962,9 @@ TEST(WecomPlugin, AClosingFrameRefusedAsOverTheRateIsWrittenAgainAfterTheWait) {
   ASSERT_EQ(waits.back(), 31500ms);
   ASSERT_GE(std::accumulate(waits.begin(), waits.end(), 0ms), kRetrySpan);
 
-  std::future<ChannelResult<void>> given_up;
-  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &given_up));
+  std::future<ChannelResult<void>> edited;
+  std::string reply_id;
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &edited, &reply_id));
   ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
   ASSERT_TRUE(settled());
   EXPECT_EQ(frames().size(), 1u);  // the closing frame waits for the placeholder's answer
@@ -957,9 +973,14 @@ TEST(WecomPlugin, AClosingFrameRefusedAsOverTheRateIsWrittenAgainAfterTheWait) {
   ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
   const std::string closing = frames()[1];
   ASSERT_NE(closing.find(R"("finish":true)"), std::string::npos) << closing;
+  std::future<ChannelResult<void>> given_up;
   for (std::size_t i = 0; i < waits.size(); ++i) {
     answer(45009);  // the closing frame (then each of its resends)
     ASSERT_TRUE(wait_until([&] { return h.clock->waiting(waits[i]) == 1; })) << i;
+    // Its edit ends at the first refusal as pending (the relay goes on);
+    // the frame's end is waited for beside it.
+    if (i == 0) given_up = pending_end(h, edited, "group:g1", reply_id);
+    EXPECT_EQ(given_up.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(frames().size(), 2 + i);
     h.clock->release(waits[i]);
     ASSERT_TRUE(wait_until([&] { return frames().size() == 3 + i; })) << i;
@@ -1004,8 +1025,9 @@ TEST(WecomPlugin, ARefusedClosingFrameIsWrittenAgainOnTheNextConnection) {
                    R"(,"errmsg":"api freq out of limit"})");
   };
   const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
-  std::future<ChannelResult<void>> ended;
-  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &ended));
+  std::future<ChannelResult<void>> edited;
+  std::string reply_id;
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &edited, &reply_id));
   ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
   answer(0);  // the placeholder; the closing frame goes
   ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
@@ -1014,7 +1036,8 @@ TEST(WecomPlugin, ARefusedClosingFrameIsWrittenAgainOnTheNextConnection) {
   answer(45009);
   ASSERT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 1; }));
   // The reply is not over while its closing frame was not taken (a stop or
-  // a crash now leaves it open for the next start).
+  // a crash now leaves it open for the next start); its edit is pending.
+  auto ended = pending_end(h, edited, "group:g1", reply_id);
   EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
   // The connection is replaced before the resend is due.
   h.service.push("<drop>");
@@ -1037,21 +1060,23 @@ TEST(WecomPlugin, ARefusedClosingFrameIsWrittenAgainOnTheNextConnection) {
   EXPECT_TRUE(result) << result.error().display();
 }
 
-// A stop while a refused closing frame waits for its rewrite: the reply's
-// edit ends as one that may pass later, so the relay keeps the reply open
-// (in the open replies' file) for the next start instead of calling it done.
+// A stop while a refused closing frame waits for its rewrite: the wait for
+// the pending edit ends as one that may pass later, so the reply stays open
+// (in the open replies' file) for the next start instead of called done.
 TEST(WecomPlugin, AStopWhileTheClosingFrameWaitsLeavesTheReplyUnfinished) {
   Harness h(always(WecomService::Answer::Accept));
   ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
   h.jitter->store(0.1);
   const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
-  std::future<ChannelResult<void>> ended;
-  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &ended));
+  std::future<ChannelResult<void>> edited;
+  std::string reply_id;
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &edited, &reply_id));
   ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
   h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":0})");
   ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
   h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":45009,"errmsg":"api freq out of limit"})");
   ASSERT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 1; }));
+  auto ended = pending_end(h, edited, "group:g1", reply_id);
   EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
   ASSERT_TRUE(h.rt.run(h.plugin.stop()));
   ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
@@ -1072,67 +1097,170 @@ class PluginAsSender final : public ChannelSender {
                                                            UnifiedOutgoingMessage message) override {
     return plugin_.edit_message(std::move(chat_id), std::move(id), std::move(message));
   }
+  boost::asio::awaitable<ChannelResult<void>> edit_settled(std::string, std::string chat_id,
+                                                           std::string id) override {
+    return plugin_.edit_settled(std::move(chat_id), std::move(id));
+  }
 
  private:
   WecomPlugin& plugin_;
 };
 
-// A crash while a reply's refused closing frame waits for its rewrite: the
-// reply is still open in the open replies' file, and the next start closes
-// its stream, on a connection of its own, with the stored reply.
-TEST(WecomPlugin, AClosingFrameWaitingAtACrashIsWrittenByTheNextStart) {
+// Relays of one chat's turns through the plugin, as the chat's lane runs
+// them, their finishing work in an outbox of their own.
+struct WecomRelays {
+  explicit WecomRelays(Harness& h) : h(h) {
+    deps.sender = std::make_shared<PluginAsSender>(h.plugin);
+    deps.pending_media = std::make_shared<bridge::PendingMediaStore>();
+    deps.retry_clock = std::make_shared<common::testing::ManualClock>();
+    deps.retry_random = [] { return 0.0; };
+    deps.open_replies = replies;
+    deps.outbox_tasks = outbox;
+  }
+  ~WecomRelays() { (void)h.rt.run(outbox->shutdown(std::chrono::seconds(5))); }
+  // A relay of turn `turn_id` on `events`; `done` turns true when it ended.
+  void start(ai_agent::EventBroadcast& events, const std::string& turn_id, std::atomic<bool>& done) {
+    bridge::AgentTurn turn;
+    turn.conversation_id = "conv-1";
+    turn.turn_id = turn_id;
+    turn.events = events.subscribe();
+    bridge::testing::spawn_relay(h.rt.io(), bridge::RelayConfig{"wecom", "group:g1", 500, PluginType::Wecom},
+                                 deps, std::move(turn), done);
+  }
+
+  Harness& h;
   common::testing::TempDir dir{"mirbex-wecom-open"};
-  auto replies = std::make_shared<bridge::OpenReplies>(dir.path / "open.json");
+  std::shared_ptr<bridge::OpenReplies> replies =
+      std::make_shared<bridge::OpenReplies>(dir.path / "open.json");
+  std::shared_ptr<common::async::TaskGroup> outbox =
+      std::make_shared<common::async::TaskGroup>(h.rt.io().get_executor(), "outbox");
+  bridge::RelayDeps deps;
+};
+
+// Answers each frame of the reply to `req_id` with success, up to its
+// closing one (then written and not answered): its text, or empty when the
+// frames ran out.
+std::string answer_up_to_the_closing_frame(Harness& h, const std::string& req_id) {
+  const auto frames = [&] {
+    std::vector<std::string> out;
+    for (auto& f : h.service.received_cmd("aibot_respond_msg"))
+      if (f.find(R"("req_id":")" + req_id + "\"") != std::string::npos) out.push_back(std::move(f));
+    return out;
+  };
+  for (std::size_t answered = 0;;) {
+    if (!wait_until([&] { return frames().size() > answered; })) return {};
+    const std::string last = frames()[answered];
+    if (last.find(R"("finish":true)") != std::string::npos) return last;
+    h.service.push(R"({"headers":{"req_id":")" + req_id + R"("},"errcode":0})");
+    ++answered;
+  }
+}
+
+// While WeCom keeps refusing a reply's closing frame, the chat's next turn
+// is not held: the relay ends once the frame is refused for now (the reply
+// left open, marked undelivered), the next message is answered meanwhile on
+// its own stream, and the first reply's stream closes once WeCom takes the
+// frame written again; the open replies' file is empty then.
+TEST(WecomPlugin, ARefusedClosingFrameDoesNotHoldTheChatsNextTurn) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
+  h.jitter->store(0.1);
+  WecomRelays relays(h);
+  ai_agent::EventBroadcast first_events(64);
+  std::atomic<bool> first_done{false};
+  relays.start(first_events, "turn-1", first_done);
+  ASSERT_TRUE(wait_until([&] { return !h.service.received_cmd("aibot_respond_msg").empty(); }));
+  first_events.send(bridge::testing::text_event("the first reply"));
+  first_events.send(bridge::testing::finish_event());
+  const std::string closing = answer_up_to_the_closing_frame(h, "cb-1");
+  ASSERT_FALSE(closing.empty());
+  h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":45009,"errmsg":"api freq out of limit"})");
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 1; }));
+  // The relay ended; the reply waits, open and undelivered (a restart now
+  // would close the stream with the stored reply, whole).
+  ASSERT_TRUE(wait_until([&] { return first_done.load(); }));
+  ASSERT_EQ(relays.replies->now().size(), 1U);
+  EXPECT_TRUE(relays.replies->now()[0].undelivered);
+  EXPECT_TRUE(relays.replies->now()[0].message_id.starts_with("cb-1|"));
+
+  // The chat's next message is answered meanwhile, on its own stream.
+  h.service.push(callback("cb-2", "m2", "g1", "group", "and now?"));
+  ASSERT_TRUE(h.next_message());
+  ai_agent::EventBroadcast second_events(64);
+  std::atomic<bool> second_done{false};
+  relays.start(second_events, "turn-2", second_done);
+  ASSERT_TRUE(wait_until([&] {
+    return h.service.received_cmd("aibot_respond_msg").size() > 0 && relays.replies->now().size() == 2;
+  }));
+  second_events.send(bridge::testing::text_event("the second reply"));
+  second_events.send(bridge::testing::finish_event());
+  const std::string second_closing = answer_up_to_the_closing_frame(h, "cb-2");
+  ASSERT_NE(second_closing.find("the second reply"), std::string::npos) << second_closing;
+  h.service.push(R"({"headers":{"req_id":"cb-2"},"errcode":0})");
+  ASSERT_TRUE(wait_until([&] { return second_done.load() && relays.replies->now().size() == 1; }));
+  EXPECT_EQ(h.clock->waiting(1050ms), 1U);  // the first frame still waits for its rewrite
+
+  // The first reply's frame, written again, is taken: its stream closes
+  // with its own text, and nothing is left open.
+  h.clock->release(1050ms);
+  ASSERT_TRUE(wait_until([&] {
+    const auto frames = h.service.received_cmd("aibot_respond_msg");
+    return std::ranges::count(frames, closing) == 2;
+  }));
+  EXPECT_NE(closing.find("the first reply"), std::string::npos) << closing;
+  h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":0})");
+  ASSERT_TRUE(wait_until([&] { return relays.replies->now().empty(); }));
+  // Once each, and the first before the second reply's placeholder.
+  const auto frames = h.service.received_cmd("aibot_respond_msg");
+  const auto first_closing = std::ranges::find(frames, closing);
+  const auto second_start = std::ranges::find_if(
+      frames, [](const std::string& f) { return f.find(R"("req_id":"cb-2")") != std::string::npos; });
+  EXPECT_LT(first_closing, second_start);
+  EXPECT_EQ(std::ranges::count(frames, second_closing), 1);
+}
+
+// A crash while a reply's refused closing frame waits for its rewrite: the
+// reply is still open in the open replies' file, marked undelivered, and the
+// next start closes its stream, on a connection of its own, with the stored
+// reply whole.
+TEST(WecomPlugin, AClosingFrameWaitingAtACrashIsWrittenByTheNextStart) {
+  common::testing::TempDir dir{"mirbex-wecom-crash"};
   std::vector<bridge::OpenReply> left;
   std::string closing;
   {
     Harness h(always(WecomService::Answer::Accept));
     ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
     h.jitter->store(0.1);
-    const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
-    const auto answer = [&](std::int64_t errcode) {
-      h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) + "}");
-    };
-    bridge::RelayDeps deps;
-    deps.sender = std::make_shared<PluginAsSender>(h.plugin);
-    deps.pending_media = std::make_shared<bridge::PendingMediaStore>();
-    deps.retry_clock = std::make_shared<common::testing::ManualClock>();
-    deps.retry_random = [] { return 0.0; };
-    deps.open_replies = replies;
+    WecomRelays relays(h);
+    auto& replies = relays.replies;
     ai_agent::EventBroadcast events(64);
-    bridge::AgentTurn turn;
-    turn.conversation_id = "conv-1";
-    turn.turn_id = "turn-1";
-    turn.events = events.subscribe();
     std::atomic<bool> done{false};
-    bridge::testing::spawn_relay(h.rt.io(), bridge::RelayConfig{"wecom", "group:g1", 500, PluginType::Wecom},
-                                 deps, std::move(turn), done);
-    ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));  // the placeholder
+    relays.start(events, "turn-1", done);
+    ASSERT_TRUE(wait_until([&] { return !h.service.received_cmd("aibot_respond_msg").empty(); }));
     events.send(bridge::testing::text_event("the whole reply"));
     events.send(bridge::testing::finish_event());
-    // Each frame answered, up to the closing one, which is refused for now.
-    std::size_t answered = 0;
-    for (;;) {
-      answer(0);
-      ++answered;
-      ASSERT_TRUE(wait_until([&] { return frames().size() > answered; }));
-      if (frames()[answered].find(R"("finish":true)") != std::string::npos) break;
-    }
-    closing = frames()[answered];
-    answer(45009);
+    closing = answer_up_to_the_closing_frame(h, "cb-1");
+    ASSERT_FALSE(closing.empty());
+    h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":45009})");
     ASSERT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 1; }));
-    // The relay waits for the frame: the reply is open in the file.
-    EXPECT_FALSE(done.load());
-    ASSERT_EQ(replies->now().size(), 1U);
+    // The frame waits for its rewrite: the reply is open in the file.
+    ASSERT_TRUE(wait_until(
+        [&] { return done.load() && replies->now().size() == 1 && replies->now()[0].undelivered; }));
     EXPECT_TRUE(replies->now()[0].message_id.starts_with("cb-1|")) << replies->now()[0].message_id;
     // What a crash now would leave for the next start.
-    std::filesystem::copy_file(dir.path / "open.json", dir.path / "at-a-crash.json");
-    left = bridge::OpenReplies(dir.path / "at-a-crash.json").take_left();
+    ASSERT_TRUE(wait_until([&] {
+      std::error_code ec;
+      std::filesystem::copy_file(relays.dir.path / "open.json", dir.path / "at-a-crash.json",
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+      left = bridge::OpenReplies(dir.path / "at-a-crash.json").take_left();
+      return left.size() == 1 && left[0].undelivered;
+    }));
     // (This run ends its reply before the harness goes.)
     h.clock->release(1050ms);
-    ASSERT_TRUE(wait_until([&] { return frames().size() == answered + 2; }));
-    answer(0);
-    ASSERT_TRUE(wait_until([&] { return done.load() && replies->now().empty(); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return std::ranges::count(h.service.received_cmd("aibot_respond_msg"), closing) == 2; }));
+    h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":0})");
+    ASSERT_TRUE(wait_until([&] { return replies->now().empty(); }));
   }
   ASSERT_EQ(left.size(), 1U);
   const auto closing_json = common::json::parse(closing);
@@ -1160,6 +1288,7 @@ TEST(WecomPlugin, AClosingFrameWaitingAtACrashIsWrittenByTheNextStart) {
   EXPECT_EQ((*frame)["body"]["stream"]["finish"], true);
   const std::string content = (*frame)["body"]["stream"]["content"].get<std::string>();
   EXPECT_NE(content.find("the stored reply"), std::string::npos) << content;
+  EXPECT_EQ(content.find(bridge::kInterruptedText), std::string::npos) << content;
 }
 
 // The service's own fault (errcode -1, busy) may pass later as well: the

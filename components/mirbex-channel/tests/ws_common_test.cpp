@@ -57,9 +57,12 @@ TEST(SharedState, FatalMessageSetsErrorAndTheLaterMessageStays) {
 
 TEST(SharedState, FailingShowsTheLastReasonUntilTheFirstSuccess) {
   SharedState s;
+  int returns = 0;
+  s.set_on_working([&returns] { ++returns; });
   s.set_status(PluginStatus::Running);
   s.set_working();  // nothing failed: nothing changes
   EXPECT_EQ(s.status(), PluginStatus::Running);
+  EXPECT_EQ(returns, 0);
   s.set_failing("poll failed: 502");
   s.set_failing("poll failed: connection closed");
   EXPECT_EQ(s.status(), PluginStatus::Error);
@@ -68,6 +71,9 @@ TEST(SharedState, FailingShowsTheLastReasonUntilTheFirstSuccess) {
   s.set_working();
   EXPECT_EQ(s.status(), PluginStatus::Running);
   EXPECT_FALSE(s.failing_reason());
+  // Told once per return, not at every success after it.
+  s.set_working();
+  EXPECT_EQ(returns, 1);
 }
 
 TEST(SharedState, AStopAndAFatalEndOutrankFailing) {

@@ -1,7 +1,14 @@
 #include "mirbex/channel/bridge/open_replies.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <set>
 #include <utility>
 
 #include "bridge/log.hpp"
@@ -11,6 +18,7 @@
 #include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/channel/platforms.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -34,7 +42,27 @@ bool open_flag_of(const Json& item, const char* key) {
   return it != item.end() && it->is_boolean() && it->get<bool>();
 }
 
+// A kept file as the file names it: a plain name in the folder of the kept
+// files (nothing else is ever read or removed through it).
+bool plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) {
+    log_event(*stream_relay_logger(), spdlog::level::warn, "kept chat file not removed",
+              {{"path", path.string()}, {"error", ec.message()}});
+  }
+}
+
 }  // namespace
+
+std::filesystem::path OpenReplies::files_dir() const {
+  return file_.parent_path() / (file_.stem().string() + "-files");
+}
 
 std::vector<OpenReply> OpenReplies::take_left() {
   std::vector<OpenReply> out;
@@ -43,6 +71,7 @@ std::vector<OpenReply> OpenReplies::take_left() {
     if (!text.error().not_found())
       log_event(*stream_relay_logger(), spdlog::level::warn, "open chat replies unreadable",
                 {{"error", text.error().to_string()}});
+    sweep_files(out);
     return out;
   }
   auto parsed = common::json::parse(*text);
@@ -54,6 +83,20 @@ std::vector<OpenReply> OpenReplies::take_left() {
                       open_flag_of(item, "undelivered"), open_text_of(item, "reply_to"),
                       open_text_of(item, "reply_context"), open_flag_of(item, "moved")};
       if (reply.plugin_id.empty() || reply.chat_id.empty()) continue;
+      if (const std::string name = open_text_of(item, "file"); !name.empty()) {
+        std::error_code ec;
+        const auto path = files_dir() / name;
+        if (!plain_file_name(name) ||
+            !std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
+          log_event(*stream_relay_logger(), spdlog::level::warn, "kept chat file gone, its send dropped",
+                    {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}, {"file", name}});
+          continue;
+        }
+        reply.file = path.string();
+        reply.image = open_flag_of(item, "image");
+        reply.file_name = open_text_of(item, "file_name");
+        reply.caption = open_text_of(item, "caption");
+      }
       out.push_back(std::move(reply));
     }
   } else {
@@ -62,7 +105,95 @@ std::vector<OpenReply> OpenReplies::take_left() {
   }
   // Emptied only when there was something (a start with none writes nothing).
   if (!out.empty() || !parsed || !parsed->is_array() || !parsed->empty()) write_now();
+  sweep_files(out);
   return out;
+}
+
+void OpenReplies::sweep_files(const std::vector<OpenReply>& left) const {
+  std::set<std::string> named;
+  for (const auto& reply : left) {
+    if (!reply.file.empty()) named.insert(std::filesystem::path(reply.file).filename().string());
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(files_dir(), ec)) {
+    std::error_code kind;
+    if (entry.is_symlink(kind) || entry.is_regular_file(kind)) {
+      if (!named.contains(entry.path().filename().string())) remove_quietly(entry.path());
+    }
+  }
+}
+
+std::expected<std::string, std::string> OpenReplies::copy_in(const std::string& path) {
+  auto source = common::open_private_file(path, O_RDONLY);
+  if (!source) return std::unexpected(source.error().to_string());
+  struct stat st {};
+  if (::fstat(source->get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::lock_guard hold(files_mutex_);
+  const auto dir = files_dir();
+  std::uint64_t used = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code size_error;
+    if (!entry.is_regular_file(size_error)) continue;
+    const auto bytes = entry.file_size(size_error);
+    if (!size_error) used += bytes;
+  }
+  if (used + size > files_limit_) {
+    return std::unexpected(fmt::format("it takes {} bytes, and {} of the {} bytes for held files are free",
+                                       size, used < files_limit_ ? files_limit_ - used : 0, files_limit_));
+  }
+  auto made = common::create_private_directories(dir);
+  if (!made) return std::unexpected(made.error().to_string());
+  auto temp = common::create_private_temp(dir, "held");
+  if (!temp) return std::unexpected(temp.error().to_string());
+  std::vector<char> buffer(std::size_t{64} << 10);
+  std::uint64_t copied = 0;
+  std::string failure;
+  for (;;) {
+    const ssize_t n = ::read(source->get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+    // Never past the room counted for it.
+    if (copied > size) {
+      failure = "the file grew while it was copied";
+      break;
+    }
+    auto written =
+        common::write_fully(temp->fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (!written) {
+      failure = std::strerror(written.error());
+      break;
+    }
+  }
+  if (failure.empty() && ::fsync(temp->fd.get()) != 0) failure = std::strerror(errno);
+  temp->fd.reset();
+  if (!failure.empty()) {
+    remove_quietly(temp->path);
+    return std::unexpected(std::move(failure));
+  }
+  (void)common::sync_directory(dir);
+  return temp->path.string();
+}
+
+boost::asio::awaitable<std::optional<std::string>> OpenReplies::keep_file(std::string path) {
+  std::expected<std::string, std::string> copied = std::unexpected(std::string());
+  auto job = [this, &path, &copied] { copied = copy_in(path); };
+  co_await common::async::run_blocking(job);
+  std::optional<std::string> out;
+  if (copied) {
+    out = std::move(*copied);
+  } else {
+    log_event(*stream_relay_logger(), spdlog::level::warn,
+              "chat file not kept on disk for the outbox, held for this run only",
+              {{"path", path}, {"error", copied.error()}});
+  }
+  co_return out;
 }
 
 void OpenReplies::write_now() {
@@ -79,6 +210,12 @@ void OpenReplies::write_now() {
       if (!reply.reply_to.empty()) item["reply_to"] = reply.reply_to;
       if (!reply.reply_context.empty()) item["reply_context"] = reply.reply_context;
       if (reply.moved) item["moved"] = true;
+      if (!reply.file.empty()) {
+        item["file"] = std::filesystem::path(reply.file).filename().string();
+        if (reply.image) item["image"] = true;
+        if (!reply.file_name.empty()) item["file_name"] = reply.file_name;
+        if (!reply.caption.empty()) item["caption"] = reply.caption;
+      }
       all.push_back(std::move(item));
     }
   }
@@ -93,23 +230,38 @@ void OpenReplies::write_now() {
 
 boost::asio::awaitable<std::uint64_t> OpenReplies::open(OpenReply reply) {
   std::uint64_t key = 0;
+  std::vector<std::string> dropped;  // the kept files of replies pushed out
   {
     std::lock_guard hold(mutex_);
     key = ++next_;
     open_.emplace(key, std::move(reply));
-    while (open_.size() > kOpenRepliesCap) open_.erase(open_.begin());
+    while (open_.size() > kOpenRepliesCap) {
+      if (!open_.begin()->second.file.empty()) dropped.push_back(open_.begin()->second.file);
+      open_.erase(open_.begin());
+    }
   }
-  auto job = [this] { write_now(); };
+  auto job = [this, &dropped] {
+    write_now();
+    for (const auto& file : dropped) remove_quietly(file);
+  };
   co_await common::async::run_blocking(job);
   co_return key;
 }
 
 boost::asio::awaitable<void> OpenReplies::close(std::uint64_t key) {
+  std::string file;
   {
     std::lock_guard hold(mutex_);
-    if (open_.erase(key) == 0) co_return;
+    const auto it = open_.find(key);
+    if (it == open_.end()) co_return;
+    file = std::move(it->second.file);
+    open_.erase(it);
   }
-  auto job = [this] { write_now(); };
+  // Its file goes once the file no longer names it.
+  auto job = [this, &file] {
+    write_now();
+    if (!file.empty()) remove_quietly(file);
+  };
   co_await common::async::run_blocking(job);
 }
 
@@ -193,7 +345,10 @@ UnifiedOutgoingMessage final_of(std::string text, PluginType platform) {
   return message;
 }
 
-// One try: the placeholder edited, or (without one) a new message.
+// One try: the placeholder edited, or (without one) a new message. An edit
+// the plugin has not got taken yet and writes again itself (WeCom's closing
+// frame refused for now) is waited for until it ends: sent as a new message
+// meanwhile, the reply would come twice.
 boost::asio::awaitable<ChannelResult<void>> edit_or_send(ChannelSender& sender, const OpenReply& reply,
                                                          UnifiedOutgoingMessage message) {
   ChannelResult<void> out;
@@ -206,6 +361,8 @@ boost::asio::awaitable<ChannelResult<void>> edit_or_send(ChannelSender& sender, 
     if (!sent) out = std::unexpected(std::move(sent.error()));
   } else {
     out = co_await sender.edit_message(reply.plugin_id, reply.chat_id, reply.message_id, std::move(message));
+    if (!out && out.error().is_edit_pending())
+      out = co_await sender.edit_settled(reply.plugin_id, reply.chat_id, reply.message_id);
   }
   co_return out;
 }
@@ -223,12 +380,43 @@ UnifiedOutgoingMessage undelivered_reply(const std::string& stored, PluginType p
   return final_of(stored_for_chat(stored, platform), platform);
 }
 
+UnifiedOutgoingMessage kept_file_message(const OpenReply& reply) {
+  MediaSend send{.path = reply.file,
+                 .file_name = reply.file_name.empty() ? std::nullopt : std::optional(reply.file_name),
+                 .caption = reply.caption.empty() ? std::nullopt : std::optional(reply.caption),
+                 .is_image = reply.image};
+  return std::move(send).into_outgoing_message();
+}
+
 UnifiedOutgoingMessage moved_reply_note() {
   UnifiedOutgoingMessage note;
   note.text = std::string(kMovedReplyText);
   note.buttons = ButtonRows{};
   return note;
 }
+
+namespace {
+
+// What the start's log says of a reply left by the last run.
+struct LeftLines {
+  const char* done;
+  const char* failed;
+};
+LeftLines left_lines(const OpenReply& reply, bool whole) {
+  if (!reply.file.empty()) return {"held chat file delivered", "held chat file not delivered"};
+  if (reply.moved) return {"placeholder note made", "placeholder note not made"};
+  if (whole) return {"undelivered chat reply delivered", "undelivered chat reply not delivered"};
+  return {"interrupted chat reply marked", "interrupted chat reply not marked"};
+}
+
+// The kept file of a reply that is over.
+boost::asio::awaitable<void> drop_kept_file(const OpenReply& reply) {
+  if (reply.file.empty()) co_return;
+  auto job = [&reply] { remove_quietly(reply.file); };
+  co_await common::async::run_blocking(job);
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> tell_interrupted(
     std::shared_ptr<ChannelSender> sender, std::vector<OpenReply> left,
@@ -238,21 +426,29 @@ boost::asio::awaitable<void> tell_interrupted(
   if (!plan.clock) plan.clock = common::async::steady_clock_source();
   for (auto& reply : left) {
     const auto platform = plugin_type_from_str(reply.plugin_id);
-    if (!platform) continue;
+    if (!platform) {
+      co_await drop_kept_file(reply);
+      continue;
+    }
+    // A file of a whole reply is sent from its copy, as it was.
+    const bool file_send = !reply.file.empty();
     std::optional<std::string> stored;
-    if (stored_reply && !reply.conversation_id.empty() && !reply.moved) {
+    if (!file_send && stored_reply && !reply.conversation_id.empty() && !reply.moved) {
       std::string conversation_id = reply.conversation_id;
       stored = co_await stored_reply(std::move(conversation_id));
     }
     // With nothing in the chat to mend and nothing stored, there is nothing to say.
-    if (reply.message_id.empty() && (reply.moved || !stored || common::is_blank(*stored))) continue;
+    if (!file_send && reply.message_id.empty() && (reply.moved || !stored || common::is_blank(*stored)))
+      continue;
     // A turn that ended (its final undelivered) is sent whole, not told
     // interrupted; one whose final went out as a new message only has its
     // placeholder's note to make.
     const bool whole = reply.undelivered && stored && !common::is_blank(*stored);
-    UnifiedOutgoingMessage message = reply.moved ? moved_reply_note()
-                                     : whole     ? undelivered_reply(*stored, *platform)
-                                                 : interrupted_reply(stored, *platform);
+    UnifiedOutgoingMessage message = file_send     ? kept_file_message(reply)
+                                     : reply.moved ? moved_reply_note()
+                                     : whole       ? undelivered_reply(*stored, *platform)
+                                                   : interrupted_reply(stored, *platform);
+    const LeftLines lines = left_lines(reply, whole);
     ChannelResult<void> edited;
     DeliveryRetry retry(plan.random);
     for (;;) {
@@ -263,14 +459,12 @@ boost::asio::awaitable<void> tell_interrupted(
       co_await plan.clock->sleep(*wait);
     }
     if (edited) {
-      log_event(*stream_relay_logger(), spdlog::level::info,
-                reply.moved ? "placeholder note made"
-                : whole     ? "undelivered chat reply delivered"
-                            : "interrupted chat reply marked",
+      log_event(*stream_relay_logger(), spdlog::level::info, lines.done,
                 {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}});
     } else if (outbox_keeps(edited.error()) && plan.keep && plan.outbox) {
       // The platform is still out (or the bot's login expired): kept (also
-      // for the start after this one) and sent by the outbox once it takes it.
+      // for the start after this one, a file with its copy) and sent by the
+      // outbox once it takes it.
       log_event(
           *stream_relay_logger(), spdlog::level::warn, "chat reply of the last run kept for the outbox",
           {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}, {"error", edited.error().display()}});
@@ -279,16 +473,15 @@ boost::asio::awaitable<void> tell_interrupted(
       UndeliveredReply item{
           .key = key, .reply = reply, .message = std::move(message), .plain = std::nullopt, .note_only = reply.moved};
       plan.outbox->spawn(deliver_undelivered(sender, plan.keep, std::move(item), plan), "channel-outbox");
+      continue;
     } else {
-      log_event(*stream_relay_logger(), spdlog::level::warn,
-                reply.moved ? "placeholder note not made"
-                : whole     ? "undelivered chat reply not delivered"
-                            : "interrupted chat reply not marked",
+      log_event(*stream_relay_logger(), spdlog::level::warn, lines.failed,
                 {{"plugin_id", reply.plugin_id},
                  {"chat_id", reply.chat_id},
                  {"attempts", retry.failures()},
                  {"error", edited.error().display()}});
     }
+    co_await drop_kept_file(reply);
   }
 }
 
@@ -301,10 +494,22 @@ boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> 
   OpenReply target = item.reply;
   std::optional<ChannelError> failed;
   bool delivered = false;
+  // Set when the plugin may take replies again (a new login, the platform
+  // answering again): read before each wait, so that one coming during a
+  // try is not missed.
+  std::shared_ptr<common::async::Event> back = sender->next_return(target.plugin_id);
   for (;;) {
     const auto wait = backoff.next();
     if (plan.clock->now() + wait > deadline) break;
-    co_await plan.clock->sleep(wait);
+    bool slept = true;
+    slept = co_await common::async::sleep_or_stop(plan.clock, wait, back);
+    if (!slept) {
+      // Tried at once, the waits after it short again.
+      log_event(*stream_relay_logger(), spdlog::level::info, "plugin back, trying the held chat reply now",
+                {{"plugin_id", target.plugin_id}, {"chat_id", target.chat_id}});
+      backoff.reset();
+    }
+    back = sender->next_return(target.plugin_id);
     ChannelResult<void> tried;
     tried = co_await edit_or_send(*sender, target, item.message);
     if (!tried && tried.error().markup_refused() && item.plain) {

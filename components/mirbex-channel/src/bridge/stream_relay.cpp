@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -85,6 +86,16 @@ boost::asio::awaitable<void> retire_placeholder_of(std::shared_ptr<ChannelSender
   ChannelResult<std::string> edited;
   UnifiedOutgoingMessage attempt = note;
   edited = co_await deliver_retried(sender, plugin_id, chat_id, message_id, std::move(attempt), clock, random);
+  if (!edited && edited.error().is_edit_pending()) {
+    // Written again by the plugin: its end is the note's.
+    ChannelResult<void> settled;
+    settled = co_await sender->edit_settled(plugin_id, chat_id, message_id);
+    if (settled) {
+      edited = message_id;
+    } else {
+      edited = std::unexpected(std::move(settled.error()));
+    }
+  }
   if (!edited && outbox && outbox_keeps(edited.error())) {
     log_event(*stream_relay_logger(), spdlog::level::warn, "placeholder note not made yet, kept for the outbox",
               {{"plugin_id", plugin_id}, {"chat_id", chat_id}, {"error", edited.error().display()}});
@@ -104,6 +115,113 @@ boost::asio::awaitable<void> retire_placeholder_of(std::shared_ptr<ChannelSender
   }
   if (replies) co_await replies->close(key);
 }
+
+// How a reply's last message reaches the chat: the edit of its placeholder
+// (else a new message), the placeholder's note, the outbox. It holds copies
+// of what that takes, so that the outbox's tasks can finish a final after
+// its relay has ended: an edit the platform has not taken yet and the
+// plugin writes again itself (WeCom's closing frame refused for now) waits
+// there, the reply open (marked undelivered, for a restart meanwhile),
+// while the chat's next turn goes on.
+class FinalRoad {
+ public:
+  FinalRoad(const RelayConfig& config, const RelayDeps& deps, std::string conversation_id)
+      : config_(config),
+        deps_(deps),
+        conversation_id_(std::move(conversation_id)),
+        retry_clock_(deps.retry_clock ? deps.retry_clock : common::async::steady_clock_source()) {}
+
+  // The reply's key in the open replies (none: not noted).
+  std::optional<std::uint64_t> open_key;
+  // The final (or the placeholder's note) went to the outbox's tasks,
+  // which cross the reply off.
+  bool left_to_outbox = false;
+
+  // One send (no `edit_id`) or edit, tried again while its failure is
+  // transient, as DeliveryRetry says; the message id sent or edited.
+  boost::asio::awaitable<ChannelResult<std::string>> deliver(std::optional<std::string> edit_id,
+                                                             UnifiedOutgoingMessage message) {
+    return deliver_retried(deps_.sender, config_.plugin_id, config_.chat_id, std::move(edit_id),
+                           std::move(message), retry_clock_, deps_.retry_random);
+  }
+
+  // The last message of a reply: the edit of the placeholder (when there is
+  // one; `edit_failed`: it failed so already), else or when that still
+  // fails a new message; a formatted text the platform cannot read goes as
+  // `plain` (the text as written) instead.
+  boost::asio::awaitable<void> deliver_final(std::optional<std::string> message_id,
+                                             UnifiedOutgoingMessage message, std::optional<std::string> plain,
+                                             std::optional<ChannelError> edit_failed = std::nullopt);
+
+  // A final the platform still refuses transiently when the retries end (a
+  // longer outage) goes to the outbox, which sends it once the platform
+  // takes it, while the chat's next turn goes on; false when it cannot
+  // (a failure for good, or no outbox).
+  boost::asio::awaitable<bool> leave_to_outbox(const ChannelError& error,
+                                               std::optional<std::string> message_id,
+                                               UnifiedOutgoingMessage message,
+                                               std::optional<std::string> plain) {
+    if (!outbox_keeps(error) || !open_key || !deps_.open_replies || !deps_.outbox_tasks) co_return false;
+    co_await deps_.open_replies->mark_undelivered(*open_key);
+    OpenReply reply = open_reply(message_id.value_or(std::string()));
+    reply.undelivered = true;
+    UndeliveredReply item{.key = *open_key,
+                          .reply = std::move(reply),
+                          .message = std::move(message),
+                          .plain = std::move(plain)};
+    deps_.outbox_tasks->spawn(
+        deliver_undelivered(
+            deps_.sender, deps_.open_replies, std::move(item),
+            RetryPlan{
+                .clock = retry_clock_, .random = deps_.retry_random, .keep = nullptr, .outbox = nullptr}),
+        "channel-outbox");
+    left_to_outbox = true;
+    log_event(*stream_relay_logger(), spdlog::level::warn,
+              "channel reply not delivered yet, kept for the outbox",
+              {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}, {"error", error.display()}});
+    co_return true;
+  }
+  // The reply as the open replies' file notes it; a whole reply keeps the
+  // message it answers and its context.
+  OpenReply open_reply(std::string message_id) const {
+    OpenReply reply{config_.plugin_id, config_.chat_id, std::move(message_id), conversation_id_};
+    if (reply_style_of(config_.plugin_type) == ReplyStyle::Whole) {
+      reply.reply_to = config_.reply_to.value_or(std::string());
+      reply.reply_context = config_.reply_context.value_or(std::string());
+    }
+    return reply;
+  }
+
+  // The placeholder of a reply that went out as a new message points to it
+  // (`moved`), or says the reply could not be delivered (in the outbox's
+  // tasks when there are).
+  boost::asio::awaitable<void> retire_placeholder(std::string message_id, bool moved);
+
+ private:
+  // The final edit of `message_id` is pending: finished in the outbox's
+  // tasks (waited for here without them).
+  boost::asio::awaitable<void> hand_over_pending(std::string message_id, UnifiedOutgoingMessage message,
+                                                 std::optional<std::string> plain);
+  // Waits for the pending edit's end, and goes on from there as after any
+  // final edit; crosses the reply off when it is over.
+  static boost::asio::awaitable<void> finish_pending(std::shared_ptr<FinalRoad> road, std::string message_id,
+                                                     UnifiedOutgoingMessage message,
+                                                     std::optional<std::string> plain);
+  // How a pending edit ended: taken; refused (`failed`: for good, or given
+  // up after the plugin's own tries); neither: it may pass on the plugin
+  // there is then (its task ended: a stop, a replaced instance), so it is
+  // made again.
+  struct PendingEnd {
+    bool taken = false;
+    std::optional<ChannelError> failed;
+  };
+  boost::asio::awaitable<PendingEnd> settled(const std::string& message_id);
+
+  RelayConfig config_;
+  RelayDeps deps_;
+  std::string conversation_id_;
+  std::shared_ptr<common::async::Clock> retry_clock_;
+};
 
 // What the relay's helper tasks tell its loop.
 struct RelaySignals {
@@ -180,7 +298,7 @@ struct RelayInput {
 class RelayRun {
  public:
   RelayRun(const RelayConfig& config, const RelayDeps& deps, AgentTurn& turn)
-      : config_(config), deps_(deps), turn_(turn) {}
+      : road_(config, deps, turn.conversation_id), config_(config), deps_(deps), turn_(turn) {}
 
   Clock::time_point now() const { return deps_.clock ? deps_.clock() : Clock::now(); }
 
@@ -235,51 +353,28 @@ class RelayRun {
     if (!out && out.error().retry_after()) edits_paused_until_ = now() + *out.error().retry_after();
   }
 
-  // One send (no `edit_id`) or edit, tried again while its failure is
-  // transient, as DeliveryRetry says; the message id sent or edited.
   boost::asio::awaitable<ChannelResult<std::string>> deliver(std::optional<std::string> edit_id,
                                                              UnifiedOutgoingMessage message) {
-    return deliver_retried(deps_.sender, config_.plugin_id, config_.chat_id, std::move(edit_id),
-                           std::move(message), retry_clock_, deps_.retry_random);
+    return road_.deliver(std::move(edit_id), std::move(message));
   }
 
-  // The last message of a reply: the edit of the placeholder (when there is
-  // one), else or when that still fails a new message; a formatted text the
-  // platform cannot read goes as `plain` (the text as written) instead.
+  // The last message of a reply (FinalRoad::deliver_final), the reply held
+  // as ending meanwhile.
   boost::asio::awaitable<void> deliver_final(std::optional<std::string> message_id,
                                              UnifiedOutgoingMessage message,
-                                             std::optional<std::string> plain);
-  // A final the platform still refuses transiently when the retries end (a
-  // longer outage) goes to the outbox, which sends it once the platform
-  // takes it, while the chat's next turn goes on; false when it cannot
-  // (a failure for good, or no outbox).
+                                             std::optional<std::string> plain) {
+    co_await hold_ending();
+    co_await road_.deliver_final(std::move(message_id), std::move(message), std::move(plain));
+  }
   boost::asio::awaitable<bool> leave_to_outbox(const ChannelError& error,
                                                std::optional<std::string> message_id,
                                                UnifiedOutgoingMessage message,
                                                std::optional<std::string> plain) {
-    if (!outbox_keeps(error) || !open_key || !deps_.open_replies || !deps_.outbox_tasks) co_return false;
-    co_await deps_.open_replies->mark_undelivered(*open_key);
-    OpenReply reply = open_reply(message_id.value_or(std::string()));
-    reply.undelivered = true;
-    UndeliveredReply item{.key = *open_key,
-                          .reply = std::move(reply),
-                          .message = std::move(message),
-                          .plain = std::move(plain)};
-    deps_.outbox_tasks->spawn(
-        deliver_undelivered(
-            deps_.sender, deps_.open_replies, std::move(item),
-            RetryPlan{
-                .clock = retry_clock_, .random = deps_.retry_random, .keep = nullptr, .outbox = nullptr}),
-        "channel-outbox");
-    left_to_outbox = true;
-    log_event(*stream_relay_logger(), spdlog::level::warn,
-              "channel reply not delivered yet, kept for the outbox",
-              {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}, {"error", error.display()}});
-    co_return true;
+    return road_.leave_to_outbox(error, std::move(message_id), std::move(message), std::move(plain));
   }
   // The reply is ending: a graceful stop waits for it until it is closed.
   boost::asio::awaitable<void> hold_ending() {
-    if (!open_key || ending_held_) co_return;
+    if (!road_.open_key || ending_held_) co_return;
     ending_ = co_await deps_.open_replies->hold_end();
     ending_held_ = true;
   }
@@ -322,16 +417,7 @@ class RelayRun {
     co_return out;
   }
 
-  // The reply as the open replies' file notes it; a whole reply keeps the
-  // message it answers and its context.
-  OpenReply open_reply(std::string message_id) const {
-    OpenReply reply{config_.plugin_id, config_.chat_id, std::move(message_id), turn_.conversation_id};
-    if (reply_style_of(config_.plugin_type) == ReplyStyle::Whole) {
-      reply.reply_to = config_.reply_to.value_or(std::string());
-      reply.reply_context = config_.reply_context.value_or(std::string());
-    }
-    return reply;
-  }
+  OpenReply open_reply(std::string message_id) const { return road_.open_reply(std::move(message_id)); }
 
   // The reply is noted open until the relay ends (see run()); a reply with
   // no placeholder (`message_id` empty) is noted before its turn can end, so
@@ -341,13 +427,9 @@ class RelayRun {
     OpenReply reply = open_reply(message_id);
     std::uint64_t key = 0;
     key = co_await deps_.open_replies->open(std::move(reply));
-    open_key = key;
+    road_.open_key = key;
   }
 
-  // The placeholder of a reply that went out as a new message points to it
-  // (`moved`), or says the reply could not be delivered (in the outbox's
-  // tasks when there are).
-  boost::asio::awaitable<void> retire_placeholder(std::string message_id, bool moved);
   boost::asio::awaitable<void> run_editable();
   boost::asio::awaitable<void> run_weixin();
   boost::asio::awaitable<void> send_final_edit(std::optional<std::string> message_id, std::string text,
@@ -357,10 +439,9 @@ class RelayRun {
   std::shared_ptr<RelaySignals> signals_ = std::make_shared<RelaySignals>();
   // Whether a helper watches the bus for the turn's end.
   bool end_watched = false;
-  std::optional<std::uint64_t> open_key;
-  // The final (or the placeholder's note) went to the outbox's tasks,
-  // which cross the reply off.
-  bool left_to_outbox = false;
+  // Where the final goes (with the reply's key in the open replies, and
+  // whether the outbox's tasks cross it off).
+  FinalRoad road_;
   // Held from the final edit on until the relay ends (after the close).
   common::async::WriteGate::SharedHold ending_;
   bool ending_held_ = false;
@@ -376,14 +457,16 @@ class RelayRun {
   std::optional<Clock::time_point> edits_paused_until_;
 };
 
-boost::asio::awaitable<void> RelayRun::deliver_final(std::optional<std::string> message_id,
-                                                     UnifiedOutgoingMessage message,
-                                                     std::optional<std::string> plain) {
-  co_await hold_ending();
+boost::asio::awaitable<void> FinalRoad::deliver_final(std::optional<std::string> message_id,
+                                                      UnifiedOutgoingMessage message,
+                                                      std::optional<std::string> plain,
+                                                      std::optional<ChannelError> edit_failed) {
   ChannelResult<std::string> done = std::unexpected(ChannelError::send_failed("no message to edit"));
+  const bool edit_first = message_id && !edit_failed;
+  if (edit_failed) done = std::unexpected(std::move(*edit_failed));
   // Pass 0 edits the placeholder, pass 1 sends a new message.
   for (int pass = 0; pass < 2; ++pass) {
-    if (pass == 0 && !message_id) continue;
+    if (pass == 0 && !edit_first) continue;
     if (pass == 1 && message_id) {
       log_event(*stream_relay_logger(), spdlog::level::warn,
                 "final edit failed, sending the reply as a new message",
@@ -406,6 +489,10 @@ boost::asio::awaitable<void> RelayRun::deliver_final(std::optional<std::string> 
       UnifiedOutgoingMessage as_plain = message;
       done = co_await deliver(target, std::move(as_plain));
     }
+    if (pass == 0 && !done && done.error().is_edit_pending()) {
+      co_await hand_over_pending(*message_id, std::move(message), std::move(plain));
+      co_return;
+    }
     if (done) {
       if (pass == 1 && message_id) co_await retire_placeholder(*message_id, true);
       co_return;
@@ -420,7 +507,7 @@ boost::asio::awaitable<void> RelayRun::deliver_final(std::optional<std::string> 
   if (message_id && !outbox_keeps(done.error())) co_await retire_placeholder(*message_id, false);
 }
 
-boost::asio::awaitable<void> RelayRun::retire_placeholder(std::string message_id, bool moved) {
+boost::asio::awaitable<void> FinalRoad::retire_placeholder(std::string message_id, bool moved) {
   UnifiedOutgoingMessage note = moved_reply_note();
   if (!moved) note.text = std::string(kUndeliverableText);
   // A cosmetic edit: it does not hold the chat's next turn when the
@@ -444,6 +531,57 @@ boost::asio::awaitable<void> RelayRun::retire_placeholder(std::string message_id
   }
   co_await retire_placeholder_of(deps_.sender, config_.plugin_id, config_.chat_id, std::move(message_id),
                                  std::move(note), retry_clock_, deps_.retry_random, false, nullptr, 0);
+}
+
+boost::asio::awaitable<void> FinalRoad::hand_over_pending(std::string message_id,
+                                                          UnifiedOutgoingMessage message,
+                                                          std::optional<std::string> plain) {
+  if (!deps_.outbox_tasks) {
+    PendingEnd end;
+    end = co_await settled(message_id);
+    if (!end.taken)
+      co_await deliver_final(std::move(message_id), std::move(message), std::move(plain), end.failed);
+    co_return;
+  }
+  // The turn is over: a restart before the edit passes sends the stored
+  // reply whole.
+  if (open_key && deps_.open_replies) co_await deps_.open_replies->mark_undelivered(*open_key);
+  auto rest = std::make_shared<FinalRoad>(*this);
+  rest->left_to_outbox = false;
+  left_to_outbox = true;
+  log_event(*stream_relay_logger(), spdlog::level::info,
+            "reply's last edit not taken yet, finished beside the chat's next turn",
+            {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}});
+  deps_.outbox_tasks->spawn(
+      finish_pending(std::move(rest), std::move(message_id), std::move(message), std::move(plain)),
+      "channel-final-edit");
+}
+
+boost::asio::awaitable<FinalRoad::PendingEnd> FinalRoad::settled(const std::string& message_id) {
+  PendingEnd end;
+  ChannelResult<void> ended;
+  ended = co_await deps_.sender->edit_settled(config_.plugin_id, config_.chat_id, message_id);
+  if (ended) {
+    log_event(*stream_relay_logger(), spdlog::level::info, "reply's last edit taken",
+              {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}});
+    end.taken = true;
+  } else if (!DeliveryRetry(deps_.retry_random).next(ended.error())) {
+    end.failed = std::move(ended.error());
+  }
+  co_return end;
+}
+
+boost::asio::awaitable<void> FinalRoad::finish_pending(std::shared_ptr<FinalRoad> road,
+                                                       std::string message_id, UnifiedOutgoingMessage message,
+                                                       std::optional<std::string> plain) {
+  PendingEnd end;
+  end = co_await road->settled(message_id);
+  if (!end.taken) {
+    co_await road->deliver_final(std::move(message_id), std::move(message), std::move(plain),
+                                 std::move(end.failed));
+  }
+  if (road->open_key && road->deps_.open_replies && !road->left_to_outbox)
+    co_await road->deps_.open_replies->close(*road->open_key);
 }
 
 boost::asio::awaitable<void> RelayRun::send_final_edit(std::optional<std::string> message_id,
@@ -472,7 +610,7 @@ boost::asio::awaitable<void> RelayRun::run_editable() {
   std::optional<std::string> message_id;
   if (placed) {
     message_id = std::move(*placed);
-    if (open_key) co_await deps_.open_replies->set_message_id(*open_key, *message_id);
+    if (road_.open_key) co_await deps_.open_replies->set_message_id(*road_.open_key, *message_id);
   } else {
     log_event(*stream_relay_logger(), spdlog::level::err, "failed to send thinking message",
               {{"error", placed.error().display()}});
@@ -612,14 +750,36 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
       log_event(*stream_relay_logger(), spdlog::level::info, "weixin media sent",
                 {{"is_image", is_image}, {"path", path}});
     } else if (outbox_keeps(sent.error()) && deps_.outbox_tasks) {
-      // Sent by the outbox once the platform takes it (a new login done),
-      // while this process runs.
-      UndeliveredReply item{.key = 0, .reply = open_reply(std::string()), .message = std::move(message)};
+      // Sent by the outbox once the platform takes it (a new login done):
+      // a copy of the file is kept with the reply, so that a restart
+      // meanwhile still sends it (else it is held for this run only).
+      OpenReply reply = open_reply(std::string());
+      std::shared_ptr<OpenReplies> kept_in;
+      std::uint64_t key = 0;
+      std::optional<std::string> copy;
+      if (deps_.open_replies) copy = co_await deps_.open_replies->keep_file(path);
+      if (copy) {
+        reply.undelivered = true;
+        reply.file = *copy;
+        reply.image = is_image;
+        reply.file_name = message.file_name.value_or(std::filesystem::path(path).filename().string());
+        reply.caption = message.text.value_or(std::string());
+        key = co_await deps_.open_replies->open(reply);
+        kept_in = deps_.open_replies;
+        message = kept_file_message(reply);
+        message.reply_to = config_.reply_to;
+        message.reply_context = config_.reply_context;
+      }
+      UndeliveredReply item{.key = key, .reply = std::move(reply), .message = std::move(message)};
       RetryPlan plan{.clock = retry_clock_, .random = deps_.retry_random};
-      deps_.outbox_tasks->spawn(deliver_undelivered(deps_.sender, nullptr, std::move(item), std::move(plan)),
-                                "channel-outbox");
+      deps_.outbox_tasks->spawn(
+          deliver_undelivered(deps_.sender, std::move(kept_in), std::move(item), std::move(plan)),
+          "channel-outbox");
       log_event(*stream_relay_logger(), spdlog::level::warn, "weixin media not sent yet, kept for the outbox",
-                {{"is_image", is_image}, {"path", path}, {"error", sent.error().display()}});
+                {{"is_image", is_image},
+                 {"path", path},
+                 {"kept_on_disk", copy.has_value()},
+                 {"error", sent.error().display()}});
     } else {
       log_event(*stream_relay_logger(), spdlog::level::warn, "weixin media send FAILED",
                 {{"is_image", is_image}, {"path", path}, {"error", sent.error().display()}});
@@ -749,7 +909,7 @@ boost::asio::awaitable<void> ChannelStreamRelay::run(AgentTurn turn) && {
   left = co_await helpers.shutdown(std::chrono::seconds(5));
   if (failure) std::rethrow_exception(failure);
   // Ended (a relay stopped half-way stays open, for the next run to tell).
-  if (run.open_key && !run.left_to_outbox) co_await deps.open_replies->close(*run.open_key);
+  if (run.road_.open_key && !run.road_.left_to_outbox) co_await deps.open_replies->close(*run.road_.open_key);
 }
 
 }  // namespace mirbex::channel::bridge

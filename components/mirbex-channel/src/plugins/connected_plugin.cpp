@@ -75,6 +75,8 @@ asio::awaitable<ChannelResult<void>> ConnectedPlugin::start() {
   auto stop = std::make_shared<common::async::Event>();
   PluginCallbacks callbacks = std::move(*callbacks_);
   callbacks_.reset();
+  // The loop's first success after failures tells the manager.
+  shared_->set_on_working(callbacks.working_again);
   loop_ = common::async::StopHandle(
       tasks_->spawn(loop(std::move(callbacks), stop), std::string(spec_.loop_name)), stop);
   for (auto& companion : companions(stop)) {
@@ -108,6 +110,7 @@ asio::awaitable<ChannelResult<void>> ConnectedPlugin::stop() {
   shared_->set_status(PluginStatus::Stopping);
   co_await stop_loops();
   callbacks_.reset();
+  shared_->set_on_working(nullptr);
   release();
   shared_->set_status(PluginStatus::Stopped);
   if (spec_.logger != nullptr) (*spec_.logger)()->info("{} plugin stopped", spec_.display_name);

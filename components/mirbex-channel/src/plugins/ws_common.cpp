@@ -55,10 +55,20 @@ void SharedState::set_failing(std::string_view reason) {
 }
 
 void SharedState::set_working() {
+  std::function<void()> hook;
+  {
+    std::unique_lock hold(mutex_);
+    if (fatal_ || !failing_) return;
+    failing_.reset();
+    if (status() == PluginStatus::Error) set_status(PluginStatus::Running);
+    hook = on_working_;
+  }
+  if (hook) hook();
+}
+
+void SharedState::set_on_working(std::function<void()> hook) {
   std::unique_lock hold(mutex_);
-  if (fatal_ || !failing_) return;
-  failing_.reset();
-  if (status() == PluginStatus::Error) set_status(PluginStatus::Running);
+  on_working_ = std::move(hook);
 }
 
 std::optional<std::string> SharedState::failing_reason() const {

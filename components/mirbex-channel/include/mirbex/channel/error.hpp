@@ -63,12 +63,22 @@ class ChannelError {
     return error;
   }
 
+  // An edit the platform has not taken yet that the plugin writes again
+  // itself (WeCom's closing frame refused for now): shown as any failed
+  // send; ChannelSender::edit_settled waits for how it ends.
+  static ChannelError edit_pending(std::string t) {
+    ChannelError error{Kind::SendFailed, std::move(t)};
+    error.pending_ = true;
+    return error;
+  }
+
   Kind kind() const noexcept { return kind_; }
   // The text the kind carries (empty for the database kind).
   const std::string& text() const noexcept { return text_; }
   // The wrapped database error of the database kind.
   const db::DbError* db_error() const noexcept { return db_ ? &*db_ : nullptr; }
   bool is_conversation_held() const noexcept { return held_; }
+  bool is_edit_pending() const noexcept { return pending_; }
   // "Plugin not found: x", "Pairing code expired: 123456", ...
   std::string display() const;
 
@@ -104,6 +114,7 @@ class ChannelError {
   bool markup_refused_ = false;
   bool credential_refused_ = false;
   bool held_ = false;
+  bool pending_ = false;
 };
 
 // The retry time of a platform's server error that names none.

@@ -17,6 +17,9 @@
 // - A plugin whose connection gives up (PluginCallbacks::connection_lost)
 //   is recorded as "error" in its row and announced, as long as that
 //   instance is still the registered one.
+// - An instance registered, and the registered one's platform answering
+//   again after failures (PluginCallbacks::working_again), set the plugin's
+//   next_return signal: the replies the outbox holds for it go at once.
 //
 // Thread-safe; shared by the routes, the bridge and the restore task.
 
@@ -38,6 +41,7 @@
 #include "mirbex/channel/types.hpp"
 #include "mirbex/common/async/keyed_mutex.hpp"
 #include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/db/models/channel.hpp"
@@ -61,6 +65,24 @@ class ChannelSender {
   virtual boost::asio::awaitable<ChannelResult<void>> edit_message(std::string plugin_id, std::string chat_id,
                                                                    std::string message_id,
                                                                    UnifiedOutgoingMessage message) = 0;
+  // After an edit answered edit_pending: how it ends (ChannelPlugin::
+  // edit_settled). A sender without such edits answers at once.
+  virtual boost::asio::awaitable<ChannelResult<void>> edit_settled(std::string plugin_id, std::string chat_id,
+                                                                   std::string message_id) {
+    (void)plugin_id;
+    (void)chat_id;
+    (void)message_id;
+    co_return ChannelResult<void>{};
+  }
+  // The signal set the next time the plugin may take replies again: an
+  // instance of it came up (enabled, restored, new credentials: a new
+  // login), or its platform answers again after its connection failed.
+  // Replies held for the platform are tried at once then. None: no such
+  // signal (they wait for their next try).
+  virtual std::shared_ptr<common::async::Event> next_return(const std::string& plugin_id) {
+    (void)plugin_id;
+    return nullptr;
+  }
 };
 
 inline constexpr std::string_view kPluginStatusChangedEvent = "channel.plugin-status-changed";
@@ -139,6 +161,11 @@ class ChannelManager final : public ChannelSender {
   boost::asio::awaitable<ChannelResult<void>> edit_message(std::string plugin_id, std::string chat_id,
                                                            std::string message_id,
                                                            UnifiedOutgoingMessage message) override;
+  std::shared_ptr<common::async::Event> next_return(const std::string& plugin_id) override;
+  // Waits on the registered instance without holding it: a removal stops
+  // it meanwhile (which ends the wait), the plugin not found otherwise.
+  boost::asio::awaitable<ChannelResult<void>> edit_settled(std::string plugin_id, std::string chat_id,
+                                                           std::string message_id) override;
 
   // Whether an instance is registered under the id (for tests and views).
   bool is_registered(const std::string& plugin_id) const;
@@ -176,6 +203,8 @@ class ChannelManager final : public ChannelSender {
                                                       std::string reason);
   std::shared_ptr<Entry> find(const std::string& plugin_id) const;
   std::optional<std::string> live_status(const std::string& plugin_id) const;
+  // Sets the plugin's next_return signal (a fresh one is handed out after).
+  void announce_return(const std::string& plugin_id);
 
   std::shared_ptr<const db::IChannelRepository> repo_;
   std::shared_ptr<realtime::EventBroadcaster> event_bus_;
@@ -189,6 +218,9 @@ class ChannelManager final : public ChannelSender {
   // row keeps only the status); guarded by plugins_mutex_.
   std::map<std::string, std::string, std::less<>> last_errors_;
   std::atomic<std::uint64_t> next_serial_{1};
+  // Each plugin's next_return signal; guarded by returns_mutex_.
+  std::mutex returns_mutex_;
+  std::map<std::string, std::shared_ptr<common::async::Event>, std::less<>> returns_;
   std::chrono::steady_clock::duration step_limit_;
   common::async::KeyedMutex<std::string> id_locks_;
   // Declared last: its tasks use the members above.

@@ -44,6 +44,11 @@ struct PluginCallbacks {
   // why); the manager then records the plugin as failed. May be empty (a
   // credential test); may be called from any thread, and must not wait.
   std::function<void(std::string reason)> connection_lost;
+  // Called by the plugin each time its platform answers again after its
+  // connection's attempts failed (the plugin shown running again), so that
+  // replies held for the platform go at once. May be empty; may be called
+  // from any thread, and must not wait.
+  std::function<void()> working_again;
 };
 
 class ChannelPlugin {
@@ -66,6 +71,16 @@ class ChannelPlugin {
   virtual boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id,
                                                                    std::string message_id,
                                                                    UnifiedOutgoingMessage message) = 0;
+  // Shared. After an edit of the message answered edit_pending (the plugin
+  // writes it again itself): waits until the platform took it (success) or
+  // it was refused or given up, as the edit would have ended. A plugin with
+  // no such edits answers at once.
+  virtual boost::asio::awaitable<ChannelResult<void>> edit_settled(std::string chat_id,
+                                                                   std::string message_id) {
+    (void)chat_id;
+    (void)message_id;
+    co_return ChannelResult<void>{};
+  }
 
   virtual std::size_t active_user_count() const { return 0; }
   virtual std::optional<BotInfo> bot_info() const = 0;

@@ -83,38 +83,60 @@ class PendingReplies {
 };
 
 // The closing frames of streamed replies handed to the task and not
-// settled yet. Their sender waits until WeCom
-// took the frame (answered 0) or it was given up (refused for good, still
-// refused after the retries, the task ended): a reply is over only once
-// its last frame is, so that a stop or a crash meanwhile leaves the reply
-// open for the next start.
+// settled yet. Their sender waits until WeCom took the frame (answered 0),
+// it was given up (refused for good, still refused after the retries, the
+// task ended), or it is pending: refused for now (or left without an
+// answer) and written again by the task, which the sender does not wait
+// for (the chat's next turn goes on); settled() then waits for its end. A
+// reply is over only once its last frame is, so that a stop or a crash
+// meanwhile leaves the reply open for the next start.
 class LastFrames {
  public:
   // Taken; refused for good; given up for now after the retries (it may
-  // pass later); the task ended before it was settled.
-  enum class End : std::uint8_t { Taken, Refused, Later, TaskEnded };
-  // Before `text` is queued; the ticket outcome() waits with.
-  std::uint64_t expect(const std::string& text);
+  // pass later); the task ended before it was settled; refused for now and
+  // being written again (not an end: settled() waits on).
+  enum class End : std::uint8_t { Taken, Refused, Later, TaskEnded, Pending };
+  // Before `text` (the closing frame of `message_id`) is queued; the ticket
+  // outcome() waits with.
+  std::uint64_t expect(const std::string& text, std::string message_id);
   // The oldest unsettled frame of that text: taken, refused for good, or
   // given up for now (it may pass later).
   void settle(const std::string& text, End end);
+  // That frame is refused for now and written again (once told, later
+  // refusals change nothing).
+  void pend(const std::string& text);
   // The task ended: every frame still unsettled, and any expected later,
   // ends so.
   void abandon();
+  // The frame's end, or Pending once it is pending; a pending frame stays
+  // for settled().
   boost::asio::awaitable<End> outcome(std::uint64_t ticket);
+  // The end of the pending closing frame of `message_id` (TaskEnded when
+  // there is none: another instance's, or one the task never had).
+  boost::asio::awaitable<End> settled(const std::string& message_id);
   // The ticket is no longer waited for.
   void forget(std::uint64_t ticket);
+
+  // Pending frames nobody waits for any more (their reply went) are kept at
+  // most this many.
+  static constexpr std::size_t kKeptPending = 256;
 
  private:
   struct Entry {
     std::string text;
+    std::string message_id;
     std::optional<End> end;
+    bool pending = false;
   };
   std::mutex mutex_;
   std::map<std::uint64_t, Entry> entries_;  // guarded by mutex_
   std::uint64_t next_ = 0;                  // guarded by mutex_
   bool abandoned_ = false;                  // guarded by mutex_
   common::async::WaitSet changed_;
+
+  // Waits until the frame of `ticket` ends (its entry then goes), or is
+  // pending and `until_pending` (the entry stays).
+  boost::asio::awaitable<End> wait_for(std::uint64_t ticket, bool until_pending);
 };
 
 using OutboundSender = common::async::Channel<std::string>::Sender;
@@ -155,14 +177,21 @@ boost::asio::awaitable<void> ws_loop(LoopInputs inputs);
 
 // Puts a frame's text on the outbound queue (waiting while it is full).
 boost::asio::awaitable<ChannelResult<void>> send_frame(OutboundSender tx, std::string text);
-// The same for a stream's closing frame, then waits until it is settled.
-// A frame the connection gave up after WeCom's refusals for now has had
-// the retries of DeliveryRetry already: its error names a retry time past
+// The same for a stream's closing frame (of `message_id`), then waits until
+// it is settled or pending. A pending frame (refused for now, or without an
+// answer) ends the call with ChannelError::edit_pending, while the task
+// writes it again; last_frame_settled then tells how it ends.
+boost::asio::awaitable<ChannelResult<void>> send_last_frame(OutboundSender tx, std::string text,
+                                                            std::string message_id,
+                                                            std::shared_ptr<LastFrames> frames);
+// How the pending closing frame of `message_id` ends. A frame the
+// connection gave up after WeCom's refusals for now has had the retries of
+// DeliveryRetry already: its error names a retry time past
 // kLongestRetryWait, so the relay goes on at once (the reply as a markdown
 // message) while the outbox may still try it. A frame whose task ended
 // first (a stop, the plugin replaced) is a server fault that may pass on
 // the next instance.
-boost::asio::awaitable<ChannelResult<void>> send_last_frame(OutboundSender tx, std::string text,
-                                                            std::shared_ptr<LastFrames> frames);
+boost::asio::awaitable<ChannelResult<void>> last_frame_settled(std::string message_id,
+                                                               std::shared_ptr<LastFrames> frames);
 
 }  // namespace mirbex::channel::plugins::wecom

@@ -135,11 +135,16 @@ asio::awaitable<ChannelResult<void>> WecomPlugin::edit_message(std::string chat_
   std::string encoded = common::record::write_text(frame);
   if (frame.body.stream.finish) {
     // The reply is over once WeCom took its closing frame.
-    sent = co_await send_last_frame(std::move(tx), std::move(encoded), last_frames_);
+    sent = co_await send_last_frame(std::move(tx), std::move(encoded), std::move(message_id), last_frames_);
   } else {
     sent = co_await send_frame(std::move(tx), std::move(encoded));
   }
   co_return sent;
+}
+
+asio::awaitable<ChannelResult<void>> WecomPlugin::edit_settled(std::string chat_id, std::string message_id) {
+  (void)chat_id;
+  co_return co_await last_frame_settled(std::move(message_id), last_frames_);
 }
 
 }  // namespace mirbex::channel::plugins::wecom

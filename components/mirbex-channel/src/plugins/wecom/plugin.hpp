@@ -29,6 +29,10 @@ class WecomPlugin final : public ConnectedPlugin {
                                                                   UnifiedOutgoingMessage message) override;
   boost::asio::awaitable<ChannelResult<void>> edit_message(std::string chat_id, std::string message_id,
                                                            UnifiedOutgoingMessage message) override;
+  // The end of a reply's closing frame that WeCom refused for now and the
+  // task writes again (its edit answered edit_pending).
+  boost::asio::awaitable<ChannelResult<void>> edit_settled(std::string chat_id,
+                                                           std::string message_id) override;
 
   std::optional<BotInfo> bot_info() const override { return bot_info_; }
   PluginType plugin_type() const override { return PluginType::Wecom; }

@@ -25,7 +25,10 @@
 // new login done), trying for a day; a restart in between finds it in the
 // file and sends the stored reply, whole, instead of telling it interrupted.
 // A whole reply keeps the message it answers and that message's context, so
-// it is sent in answer to it whenever it goes out.
+// it is sent in answer to it whenever it goes out. An image or file of such
+// a reply left to the outbox is kept too, as a private copy in a folder
+// beside the file (bounded in all by kOutboxFilesLimit), removed once it was
+// sent or given up: a restart meanwhile sends it from the copy, once.
 //
 // Every change rewrites the file whole (replaced atomically, 0600) on the
 // blocking pool; a failure to write is logged and changes nothing else.
@@ -39,6 +42,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -71,11 +75,21 @@ struct OpenReply {
   // Its final went out as a new message and the placeholder still has to
   // say so (moved_reply_note): the outbox, or the next start, edits it.
   bool moved = false;
+  // A file of a whole reply (Weixin's images and files) left to the outbox:
+  // its copy kept beside the file (OpenReplies::keep_file; empty: none),
+  // whether it is an image, and the name and caption it is sent with.
+  std::string file;
+  bool image = false;
+  std::string file_name;
+  std::string caption;
   bool operator==(const OpenReply&) const = default;
 };
 
 // At most this many are kept (and read back); the oldest go first.
 inline constexpr std::size_t kOpenRepliesCap = 4096;
+// The copies of the files left to the outbox take at most this much room
+// in all; a file that does not fit is held for this run only.
+inline constexpr std::uint64_t kOutboxFilesLimit = std::uint64_t{512} << 20;
 // What the placeholder of a reply whose final went out as a new message
 // becomes.
 inline constexpr std::string_view kMovedReplyText = "⬇️ The reply is in the next message.";
@@ -85,11 +99,21 @@ inline constexpr std::string_view kInterruptedText =
 
 class OpenReplies {
  public:
-  explicit OpenReplies(std::filesystem::path file) : file_(std::move(file)) {}
+  explicit OpenReplies(std::filesystem::path file, std::uint64_t files_limit = kOutboxFilesLimit)
+      : file_(std::move(file)), files_limit_(files_limit) {}
 
-  // What the file holds from an earlier run; the file is emptied. Blocking
-  // (start-up, before any relay runs).
+  // What the file holds from an earlier run; the file is emptied. A reply
+  // whose kept file is gone is dropped, and a kept file no reply names is
+  // removed. Blocking (start-up, before any relay runs).
   std::vector<OpenReply> take_left();
+  // A copy of the file at `path` (a regular file, not reached through a
+  // link) in the folder beside the file ("<file's stem>-files", 0700; the
+  // copy 0600), for a reply left to the outbox (OpenReply::file): it is
+  // removed when the reply is closed. None when it cannot be kept (it does
+  // not fit in the room left, it cannot be read): logged.
+  boost::asio::awaitable<std::optional<std::string>> keep_file(std::string path);
+  // The folder of the kept files.
+  std::filesystem::path files_dir() const;
   boost::asio::awaitable<std::uint64_t> open(OpenReply reply);
   boost::asio::awaitable<void> close(std::uint64_t key);
   // The reply's final is left to the outbox (kept across a restart).
@@ -117,7 +141,16 @@ class OpenReplies {
   // changed something (true).
   boost::asio::awaitable<void> change(std::uint64_t key, const std::function<bool(OpenReply&)>& apply);
 
+  // Removes the kept files none of `left` names (a run that ended between
+  // a copy and its note, or between a close and its file's removal).
+  void sweep_files(const std::vector<OpenReply>& left) const;
+  // The copy of keep_file, made now.
+  std::expected<std::string, std::string> copy_in(const std::string& path);
+
   std::filesystem::path file_;
+  std::uint64_t files_limit_;
+  // Held while a copy is made (the room is counted under it).
+  std::mutex files_mutex_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, OpenReply> open_;  // guarded by mutex_
   std::uint64_t next_ = 0;                   // guarded by mutex_
@@ -133,6 +166,9 @@ UnifiedOutgoingMessage interrupted_reply(const std::optional<std::string>& store
 // The final of a reply left undelivered, from what the conversation stored
 // of it.
 UnifiedOutgoingMessage undelivered_reply(const std::string& stored, PluginType platform);
+
+// The message that sends a reply's kept file (OpenReply::file).
+UnifiedOutgoingMessage kept_file_message(const OpenReply& reply);
 
 // The edit that turns a placeholder into kMovedReplyText; its empty row of
 // buttons ends the message as a final edit does (a card or a stream still
@@ -185,7 +221,10 @@ struct UndeliveredReply {
 // The outbox's delivery of one final (or placeholder's note): tried after
 // each wait until the platform takes it (the placeholder edited, else a new
 // message), a failure that can never pass, or kUndeliveredKeep; then
-// crossed off (`replies` none: nothing to cross off).
+// crossed off (`replies` none: nothing to cross off). A wait ends early when
+// the sender's next_return signal for the plugin is set (a new login, the
+// platform answering again): the reply is tried at once, and the waits
+// after that begin short again.
 boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> sender,
                                                  std::shared_ptr<OpenReplies> replies, UndeliveredReply item,
                                                  RetryPlan plan = {});

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -56,8 +57,11 @@ class SharedState {
   std::optional<std::string> fatal_error() const;
   void set_failing(std::string_view reason);
   // Running again after failures (nothing changes when none came before,
-  // or once the loop gave up).
+  // or once the loop gave up); the hook of set_on_working hears it.
   void set_working();
+  // Called (outside the state's lock, on the loop's thread) each time the
+  // state goes from failing back to working: the platform answers again.
+  void set_on_working(std::function<void()> hook);
   // The reason of the failure that made the state failing, while it is.
   std::optional<std::string> failing_reason() const;
   void set_status(PluginStatus status) { status_.store(static_cast<std::uint8_t>(status)); }
@@ -69,6 +73,7 @@ class SharedState {
   mutable std::shared_mutex mutex_;
   std::optional<std::string> fatal_;    // guarded by mutex_
   std::optional<std::string> failing_;  // guarded by mutex_
+  std::function<void()> on_working_;    // guarded by mutex_
   std::atomic<std::uint8_t> status_{0};
 };
 
