@@ -32,19 +32,25 @@ class SmallDisk {
 
   bool mounted() const { return mounted_; }
 
-  // True when no room is left once done.
+  // True when no room is left once done. (A program writing there may free
+  // some meanwhile, a file it removes: that is taken too, until none is
+  // left at a look.)
   bool fill() const {
     const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const std::string chunk(64 * 1024, 'x');
-    // Smaller and smaller writes take what a larger one no longer fits.
-    for (std::size_t size = chunk.size(); size > 0; size /= 2) {
-      while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+    bool full = false;
+    for (int round = 0; round < 1000 && !full; ++round) {
+      // Smaller and smaller writes take what a larger one no longer fits.
+      for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+        while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+        }
       }
+      struct statvfs st {};
+      full = ::statvfs(folder_.c_str(), &st) == 0 && st.f_bavail == 0;
     }
     ::close(fd);
-    struct statvfs st {};
-    return ::statvfs(folder_.c_str(), &st) == 0 && st.f_bavail == 0;
+    return full;
   }
   void unfill() const {
     std::error_code ignored;
