@@ -474,4 +474,54 @@ class ChatRoad {
   http::testing::Reply enabled;  // the answer to enabling the plugin
 };
 
+// The messages intake keeps waiting in the server's database (by text),
+// read beside the running server or after it ended.
+// (`sending` alone: those whose turn was being sent, under way at a signal).
+inline std::map<std::string, int> kept_waiting(const ChatRoad& road, bool sending = false) {
+  std::map<std::string, int> out;
+  auto db = road.server.database();
+  auto rows = db.fetch_all(
+      sending ? "SELECT payload FROM channel_intake WHERE done_at IS NULL AND sending_at IS NOT NULL"
+              : "SELECT payload FROM channel_intake WHERE done_at IS NULL",
+      [](const db::Row& row) { return row.get<std::string>("payload"); });
+  if (!rows) return out;
+  for (const auto& payload : *rows) {
+    const Json m = json_of(payload);
+    if (m.is_object() && m.contains("content")) ++out[m["content"].value("text", "")];
+  }
+  return out;
+}
+inline std::int64_t intake_rows(const ChatRoad& road) {
+  auto rows = road.server.database().query_scalar<std::int64_t>("SELECT count(*) FROM channel_intake");
+  return rows && *rows ? **rows : 0;
+}
+
+// The last user message of a model request's body (none: "").
+inline std::string last_user_text(const Json& body) {
+  const Json& messages = body.is_object() ? body["messages"] : Json();
+  if (!messages.is_array()) return {};
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->value("role", "") != "user") continue;
+    const Json& content = (*it)["content"];
+    return content.is_string() ? content.get<std::string>() : content.dump();
+  }
+  return {};
+}
+
+// How often each message of a burst tagged `tag` ("<tag>-<digits>") is the
+// last user message of a model request, or one of the messages it joined.
+inline std::map<std::string, int> model_counts(const ChatRoad& road, const std::string& tag) {
+  std::map<std::string, int> out;
+  const std::string mark = tag + "-";
+  for (const auto& request : road.llm.requests()) {
+    const std::string said = last_user_text(request.body);
+    for (auto at = said.find(mark); at != std::string::npos; at = said.find(mark, at + 1)) {
+      auto end = at + mark.size();
+      while (end < said.size() && said[end] >= '0' && said[end] <= '9') ++end;
+      if (end > at + mark.size()) ++out[said.substr(at, end - at)];
+    }
+  }
+  return out;
+}
+
 }  // namespace mirbex::app::testing::e2e::road

@@ -177,42 +177,11 @@ TEST_P(ChatRoadProcess, OneUnreadableUpdateAmongGoodOnesLeavesTheGoodOnesAnswere
   road.server.stop();
 }
 
-// The messages intake keeps waiting in the server's database (by text),
-// read beside the running server or after it ended.
-// (`sending` alone: those whose turn was being sent, under way at a signal).
-std::map<std::string, int> kept_waiting(const ChatRoad& road, bool sending = false) {
-  std::map<std::string, int> out;
-  auto db = road.server.database();
-  auto rows = db.fetch_all(
-      sending ? "SELECT payload FROM channel_intake WHERE done_at IS NULL AND sending_at IS NOT NULL"
-              : "SELECT payload FROM channel_intake WHERE done_at IS NULL",
-      [](const db::Row& row) { return row.get<std::string>("payload"); });
-  if (!rows) return out;
-  for (const auto& payload : *rows) {
-    const Json m = json_of(payload);
-    if (m.is_object() && m.contains("content")) ++out[m["content"].value("text", "")];
-  }
-  return out;
-}
-std::int64_t intake_rows(const ChatRoad& road) {
-  auto rows = road.server.database().query_scalar<std::int64_t>("SELECT count(*) FROM channel_intake");
-  return rows && *rows ? **rows : 0;
-}
-
 // The model requests whose last user message is `text` (a turn's own message).
 int model_requests_for(const ChatRoad& road, const std::string& text) {
   int n = 0;
-  for (const auto& request : road.llm.requests()) {
-    const Json& messages = request.body.is_object() ? request.body["messages"] : Json();
-    if (!messages.is_array()) continue;
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-      if (it->value("role", "") != "user") continue;
-      const Json& content = (*it)["content"];
-      std::string said = content.is_string() ? content.get<std::string>() : content.dump();
-      if (said.find(text) != std::string::npos) ++n;
-      break;
-    }
-  }
+  for (const auto& request : road.llm.requests())
+    if (last_user_text(request.body).find(text) != std::string::npos) ++n;
   return n;
 }
 
@@ -308,29 +277,6 @@ std::pair<int, int> burst_size() {
     }
   }
   return {messages, senders};
-}
-
-// How often each message of a burst tagged `tag` ("<tag>-<digits>") is the
-// last user message of a model request, or one of the messages it joined.
-std::map<std::string, int> model_counts(const ChatRoad& road, const std::string& tag) {
-  std::map<std::string, int> out;
-  const std::string mark = tag + "-";
-  for (const auto& request : road.llm.requests()) {
-    const Json& messages = request.body.is_object() ? request.body["messages"] : Json();
-    if (!messages.is_array()) continue;
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-      if (it->value("role", "") != "user") continue;
-      const Json& content = (*it)["content"];
-      const std::string said = content.is_string() ? content.get<std::string>() : content.dump();
-      for (auto at = said.find(mark); at != std::string::npos; at = said.find(mark, at + 1)) {
-        auto end = at + mark.size();
-        while (end < said.size() && said[end] >= '0' && said[end] <= '9') ++end;
-        if (end > at + mark.size()) ++out[said.substr(at, end - at)];
-      }
-      break;
-    }
-  }
-  return out;
 }
 
 // The model requests that hold `text` anywhere: the role and the start of

@@ -366,7 +366,15 @@ class WecomPlatform final : public ChatPlatform {
                        {"headers", {{"req_id", "cb-unreadable"}}},
                        {"body", {{"msgid", Json::array({"x"})}, {"from", 7}}}});
   }
-  std::vector<std::string> texts_from(std::size_t) const override { return wecom.markdown_sent(); }
+  // The markdown messages, and the stream frames answering the callbacks
+  // from `from` on.
+  std::vector<std::string> texts_from(std::size_t from) const override {
+    auto out = wecom.markdown_sent();
+    for (std::size_t i = from; i < chat_of_.size(); ++i)
+      for (const auto& frame : wecom.replies_to("cb-" + std::to_string(i + 1)))
+        out.push_back(frame["body"]["stream"].value("content", ""));
+    return out;
+  }
   // A placeholder and an edit of the next replies, and the next two frames
   // that end one.
   bool push_back_replies() override {

@@ -193,6 +193,9 @@ class ScriptedMessageService final : public IChannelMessageService {
   // (release_claim), as the conversations' turn claim does after the
   // agent's end; a send to a claimed conversation is refused as held.
   std::atomic<bool> hold_claims{false};
+  // Run once, by the next turn, once its conversation is stored (before
+  // the turn is answered).
+  std::function<void()> before_answer;
 
   // A turn the lanes do not own (the desktop's) takes the conversation.
   void claim(const std::string& conversation_id, std::string turn_id) {
@@ -262,6 +265,7 @@ class ScriptedMessageService final : public IChannelMessageService {
           co_await conversations->create(scripted_conversation("conv-" + session.id, session.agent_type));
       if (!stored) co_return std::unexpected(ChannelError(std::move(stored.error())));
     }
+    if (auto hook = std::exchange(before_answer, nullptr)) hook();
     std::lock_guard hold(mutex_);
     auto events = std::make_shared<ai_agent::EventBroadcast>(capacity);
     ScriptedTurn turn{session.id,
@@ -319,7 +323,8 @@ inline bool wait_until(const std::function<bool()>& done) {
 
 class BridgeHarness {
  public:
-  BridgeHarness() {
+  // `pool`: the options of the database's pool (its busy timeout).
+  explicit BridgeHarness(db::PoolOptions pool = {}) : db_({}, pool) {
     auto [mtx, mrx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
     auto [ctx, crx] = common::async::Channel<ConfirmPair>::make(kChannelQueueCapacity);
     message_tx_ = std::move(mtx);

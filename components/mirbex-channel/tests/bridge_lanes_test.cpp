@@ -1295,6 +1295,48 @@ TEST(BridgeIntake, AMessageTheStoreFailedUnderIsSentAgainByTheRunningServer) {
   EXPECT_EQ(h.service->turns().size(), 1U);
 }
 
+// A turn whose conversation the store could not bind to the chat's session
+// (a full disk, a write lock held past the busy timeout) binds it once the
+// store works, before the chat's next message looks its conversation up:
+// the chat goes on in that conversation, never starting one of its own.
+TEST(BridgeIntake, AConversationTheStoreCouldNotBindIsBoundBeforeTheNextTurn) {
+  BridgeHarness h(channel::testing::LockedStore::pool());
+  auto clock = std::make_shared<common::testing::GateClock>();
+  h.deps.retry_clock = clock;
+  h.start({PluginType::Lark});
+  h.authorize("u1", PluginType::Lark);
+  std::optional<channel::testing::HeldWriteLock> lock;
+  h.service->before_answer = [&] { lock.emplace(h.db_.file()); };
+  h.push(lark_message("c1", "m1", "first"));
+  ASSERT_TRUE(h.wait_turns(1));
+  const std::string conversation = h.service->turns()[0].conversation_id;
+  h.service->turns()[0].events->send(text_event("answer one"));
+  h.service->turns()[0].events->send(finish_event());
+  // Answered; the bind waits to be tried again, the chat's next message
+  // behind it.
+  ASSERT_TRUE(wait_until([&] { return clock->waiting() == 1; }));
+  lock.reset();
+  const auto session_now = [&] {
+    return h.run([&]() { return h.sessions_->get_session_by_id(h.service->turns()[0].session_id); });
+  };
+  auto unbound = session_now();
+  ASSERT_TRUE(unbound && *unbound) << (unbound ? "no session" : unbound.error().display());
+  EXPECT_EQ((*unbound)->conversation_id, std::nullopt);
+  h.push(lark_message("c1", "m2", "second"));
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->queued_jobs() == 1; }));
+  EXPECT_EQ(h.service->turns().size(), 1U);
+
+  clock->open();
+  ASSERT_TRUE(h.wait_turns(2));
+  auto bound = session_now();
+  ASSERT_TRUE(bound && *bound);
+  EXPECT_EQ((*bound)->conversation_id, std::optional(conversation));
+  EXPECT_EQ(h.service->turns()[1].conversation_id, conversation);
+  EXPECT_EQ(h.service->turns()[1].text, "second");
+  for (const auto& delivery : h.log_->for_chat("c1"))
+    EXPECT_EQ(delivery_text(delivery).find("❌"), std::string::npos) << delivery_text(delivery);
+}
+
 // A turn whose reply reached the chat while the store failed under its end
 // (its rows could not be crossed off) is never run again: the running server
 // crosses its rows off once the store works, and a stop that comes first

@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -222,6 +223,19 @@ class RelayRoad {
     deps.outbox_tasks = outbox;
     testing::spawn_relay(io, std::move(config), std::move(deps), std::move(turn), done);
   }
+  // The relay ended: its final waits for the outbox's first try.
+  bool ended_into_the_outbox() {
+    return wait_until([&] { return done.load() && clock->waiting(5s) == 1; });
+  }
+  // The outbox's first try meets the platform as it is, `between` changes
+  // it before the second, which delivers the final: until no reply is open.
+  bool delivered_at_the_second_try(const std::function<void()>& between) {
+    clock->release(5s);
+    if (!wait_until([&] { return clock->waiting(10s) == 1; })) return false;
+    between();
+    clock->release(10s);
+    return wait_until([&] { return replies->now().empty(); });
+  }
   // The open replies' file as a start would find it now.
   std::vector<OpenReply> left_at_a_restart() {
     const auto copy = dir.path / ("at-a-restart-" + std::to_string(++restarts_) + ".json");
@@ -259,7 +273,6 @@ TEST_P(ChatOutage, AFinalRefusedByClosedConnectionsAnd5xxPagesReachesTheChatOnce
   auto initialized = road.initialize(*plugin, platform.config());
   ASSERT_TRUE(initialized) << initialized.error().display();
   auto& replies = road.replies;
-  auto& clock = road.clock;
   RelayDeps deps;
   deps.sender = std::make_shared<PluginSender>(plugin);
   road.start_relay(RelayConfig{platform.name, platform.chat_id, 500, platform.type}, deps);
@@ -271,7 +284,7 @@ TEST_P(ChatOutage, AFinalRefusedByClosedConnectionsAnd5xxPagesReachesTheChatOnce
   road.events.send(finish_event());
   // Both kinds of failure were met, the relay ended, its final waits in the
   // outbox, kept in the file for a start that would come meanwhile.
-  ASSERT_TRUE(wait_until([&] { return road.done.load() && clock->waiting(5s) == 1; }));
+  ASSERT_TRUE(road.ended_into_the_outbox());
   EXPECT_GE(api.refused(), 14);
   ASSERT_EQ(replies->now().size(), 1U);
   EXPECT_TRUE(replies->now()[0].undelivered);
@@ -281,11 +294,7 @@ TEST_P(ChatOutage, AFinalRefusedByClosedConnectionsAnd5xxPagesReachesTheChatOnce
   EXPECT_FALSE(left[0].message_id.empty());
 
   // Still out at the outbox's first try, back for the second.
-  clock->release(5s);
-  ASSERT_TRUE(wait_until([&] { return clock->waiting(10s) == 1; }));
-  api.set_down(false);
-  clock->release(10s);
-  ASSERT_TRUE(wait_until([&] { return replies->now().empty(); }));
+  ASSERT_TRUE(road.delivered_at_the_second_try([&] { api.set_down(false); }));
   const auto taken = api.taken();
   ASSERT_EQ(taken.size(), 2U);
   EXPECT_TRUE(platform.is_edit(taken[1])) << taken[1].target;
@@ -361,7 +370,6 @@ TEST(WeixinExpiredLogin, AReplyRefusedForTheTokenIsSentWithItsMessagesContextAft
   auto sender = std::make_shared<ReplacedSender>();
   sender->set(logged_in("old-token"));
   auto& replies = road.replies;
-  auto& clock = road.clock;
   RelayDeps deps;
   deps.sender = sender;
   deps.notice_delay = []() -> boost::asio::awaitable<void> {
@@ -381,7 +389,7 @@ TEST(WeixinExpiredLogin, AReplyRefusedForTheTokenIsSentWithItsMessagesContextAft
   // Refused once for the token (the same token is not tried again at once):
   // the relay ended, its reply waits in the outbox, kept in the file with
   // the message it answers and that message's context.
-  ASSERT_TRUE(wait_until([&] { return road.done.load() && clock->waiting(5s) == 1; }));
+  ASSERT_TRUE(road.ended_into_the_outbox());
   EXPECT_EQ(refused.load(), 1);
   const OpenReply kept{"weixin", "u1", "", "conv-1", true, "m-in", "ctx-in"};
   ASSERT_EQ(replies->now(), std::vector<OpenReply>{kept});
@@ -389,12 +397,10 @@ TEST(WeixinExpiredLogin, AReplyRefusedForTheTokenIsSentWithItsMessagesContextAft
 
   // Still the old login at the outbox's first try; the new one before the
   // second, a new instance that knows nothing of the message.
-  clock->release(5s);
-  ASSERT_TRUE(wait_until([&] { return clock->waiting(10s) == 1; }));
-  EXPECT_EQ(refused.load(), 2);
-  sender->set(logged_in("new-token"));
-  clock->release(10s);
-  ASSERT_TRUE(wait_until([&] { return replies->now().empty(); }));
+  ASSERT_TRUE(road.delivered_at_the_second_try([&] {
+    EXPECT_EQ(refused.load(), 2);
+    sender->set(logged_in("new-token"));
+  }));
   std::lock_guard hold(mutex);
   ASSERT_EQ(taken.size(), 1U);
   EXPECT_TRUE(taken[0].target.starts_with("/ilink/bot/sendmessage")) << taken[0].target;

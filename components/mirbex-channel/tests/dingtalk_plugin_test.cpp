@@ -224,10 +224,7 @@ TEST_F(DingtalkRoad, AFrameOverTheCapIsAcknowledgedAndDroppedAndTheConnectionSta
 // acknowledged while its keep is tried again, so DingTalk would send it
 // again; once the store takes it, it is acknowledged and queued once.
 TEST_F(DingtalkRoad, ACallbackIsAcknowledgedOnlyOnceItsMessageIsKept) {
-  channel::testing::LockedStore store(rt.executor());
-  auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(64);
-  const PluginCallbacks callbacks{IncomingSender(std::move(tx), store.journal), queues.confirms.first,
-                                  nullptr};
+  road::UnkeptIntake intake(rt, queues);
   const std::string message =
       R"({"conversationId":"cid-9","msgId":"msg-1","msgtype":"text","text":{"content":"kept late"},)"
       R"("senderStaffId":"staff-1","senderNick":"Ann","conversationType":"1","createAt":1700000002999})";
@@ -238,21 +235,11 @@ TEST_F(DingtalkRoad, ACallbackIsAcknowledgedOnlyOnceItsMessageIsKept) {
     dt_drain(conn, *log);
   });
   auto plugin = make_plugin(std::make_shared<GateClock>([](auto) { return false; }));
-  ASSERT_TRUE(rt.block_on(plugin->initialize(creds(), callbacks)).has_value());
+  ASSERT_TRUE(rt.block_on(plugin->initialize(creds(), intake.callbacks)).has_value());
   ASSERT_TRUE(rt.block_on(plugin->start()).has_value());
-  ASSERT_TRUE(store.failed_twice());
-  EXPECT_TRUE(log->all().empty());
-  EXPECT_FALSE(rx.try_recv());
-
-  store.unlock();
-  auto got = next_of<UnifiedIncomingMessage>(rt, rx);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->content.text, "kept late");
-  ASSERT_TRUE(wait_until([&] { return log->all().size() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(intake.expect_kept_late("kept late", [&] { return log->all(); }));
   EXPECT_EQ(log->all(), std::vector<std::string>{dt_ack("cb-1")});
-  EXPECT_TRUE(road::nothing_pending<UnifiedIncomingMessage>(rt, rx));
   stop(*plugin);
-  rt.block_on(store.journal->stop());
 }
 
 TEST_F(DingtalkRoad, CardPressesSendTheirConfirmationFirst) {

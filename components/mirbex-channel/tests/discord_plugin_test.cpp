@@ -3,7 +3,9 @@
 // gateway loop: identify, resume, heartbeats and their acknowledgement,
 // reconnect and invalid-session requests, fatal close codes, back-off on an
 // injected clock through an outage (the status failing meanwhile), calls
-// left without an answer, and a stop during a session.
+// left without an answer, and a stop during a session. The clock passes the
+// waits shorter than 40 s at once (back-off, retry times) and holds the
+// heartbeats' (41.25 s, 45 s) until a test lets one go.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +17,6 @@
 
 #include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/common/testing/gate_clock.hpp"
-#include "mirbex/common/testing/manual_clock.hpp"
 #include "platform_standins.hpp"
 #include "plugins/discord/gateway.hpp"
 #include "plugins/discord/plugin.hpp"
@@ -34,6 +35,10 @@ using http::testing::RecordedRequest;
 using http::testing::ScriptedConnection;
 
 const std::string kToken = "tok.SECRET";
+// The waits the fixture's clock passes at once are shorter than this.
+constexpr auto kHeld = 40s;
+// Discord's usual heartbeat interval, held until the test lets a tick go.
+constexpr auto kBeat = 41250ms;
 const std::string kMe = R"({"id":"42","username":"helper","bot":true})";
 
 // One step of a scripted gateway connection.
@@ -49,6 +54,7 @@ Step hold() { return {.kind = Step::Hold, .text = {}, .code = 0}; }
 std::string hello(int interval) {
   return R"({"op":10,"d":{"heartbeat_interval":)" + std::to_string(interval) + "}}";
 }
+std::string hello(std::chrono::milliseconds interval) { return hello(static_cast<int>(interval.count())); }
 std::string ready(int seq, const std::string& session, const std::string& resume_url) {
   std::string d = R"({"session_id":")" + session + "\"";
   if (!resume_url.empty()) d += R"(,"resume_gateway_url":")" + resume_url + "\"";
@@ -171,7 +177,8 @@ class DiscordPluginTest : public ::testing::Test {
 
   common::async::Runtime rt_{2};
   Queues queues_;
-  std::shared_ptr<common::testing::ManualClock> clock_ = std::make_shared<common::testing::ManualClock>();
+  std::shared_ptr<common::testing::GateClock> clock_ =
+      std::make_shared<common::testing::GateClock>([](std::chrono::milliseconds d) { return d < kHeld; });
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<Answer>> rest_;
   std::vector<std::vector<Step>> scripts_;
@@ -261,7 +268,7 @@ TEST_F(DiscordPluginTest, MessageCallsRetryOnceAfterA429) {
       edited.error().display(),
       R"(Platform API error: Discord channels/900/messages/7007 error (429 Too Many Requests): {"retry_after":60,"message":"second"})");
   EXPECT_EQ(requests_for("channels/900/messages/7007")[0].method, "PATCH");
-  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{350ms, 1s}));
+  EXPECT_EQ(clock_->sleeps_below(kHeld), (std::vector<std::chrono::milliseconds>{350ms, 1s}));
 
   answer("channels/900/messages", body(403, R"({"message":"Missing Access"})"));
   EXPECT_EQ(
@@ -297,7 +304,7 @@ TEST_F(DiscordPluginTest, IdentifiesQueuesPeopleAndResumesAfterAReconnectRequest
   EXPECT_EQ(texts_of(1), std::vector<std::string>{build_identify(kToken)});
   EXPECT_EQ(texts_of(2), (std::vector<std::string>{build_resume(kToken, "sess", 4), build_heartbeat(5)}));
   EXPECT_EQ(requests_for("gateway/bot").size(), 1u);  // the resume went to the session's own address
-  EXPECT_EQ(clock_->sleeps(), std::vector<std::chrono::milliseconds>{2s});
+  EXPECT_EQ(clock_->sleeps_below(kHeld), std::vector<std::chrono::milliseconds>{2s});
   EXPECT_EQ(queues_.lost_reasons(), std::vector<std::string>{std::string(kTokenRejected)});
   EXPECT_EQ(plugin.status(), PluginStatus::Error);
   EXPECT_EQ(plugin.last_error(), std::string(kTokenRejected));
@@ -324,18 +331,40 @@ TEST_F(DiscordPluginTest, UnreadablePayloadsAreSkippedAndTheirSequenceStillCount
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
 }
 
+// The heartbeats go at HELLO's interval, each tick let go by the test once
+// the session got where it means: one acknowledged keeps the session, one
+// still unacknowledged at the next tick ends it, and the next connection
+// resumes from the last sequence number read.
 TEST_F(DiscordPluginTest, AMissingHeartbeatAcknowledgementEndsTheSessionWhichThenResumes) {
-  connections({{send(hello(5)), recv(), send(ready(1, "sess", "")), recv(), send(R"({"op":11})"), hold()},
-               {send(hello(45000)), recv(), close_with(4013)}});
+  const std::string person = R"({"id":"7","username":"ann"})";
+  connections({{send(hello(kBeat)), recv(), send(ready(1, "sess", "")), send(message_create(2, "a", person)),
+                recv(), send(R"({"op":11})"), send(message_create(3, "b", person)), recv(), hold()},
+               {send(hello(kBeat)), recv(), close_with(4013)}});
   DiscordPlugin plugin(deps());
   start(plugin);
+  // The message after READY is read: the session is up at sequence 2.
+  auto first = queues_.next_message();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->content.text, "text a");
+  clock_->release(kBeat);
+  // The message after the acknowledgement is read: the first heartbeat was answered.
+  auto second = queues_.next_message();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->content.text, "text b");
+  clock_->release(kBeat);
+  ASSERT_TRUE(wait_until([&] { return texts_of(1).size() == 3; }));
+  EXPECT_EQ(gw_->connections(), 1);
+  EXPECT_TRUE(queues_.lost_reasons().empty());
+  // The second heartbeat is never answered: the next tick ends the session.
+  clock_->release(kBeat);
   ASSERT_TRUE(lost());
-  const auto first = texts_of(1);
-  ASSERT_GE(first.size(), 2u);  // identify, then heartbeats until one went unanswered
-  for (std::size_t i = 1; i < first.size(); ++i) EXPECT_EQ(first[i].rfind(R"({"d":)", 0), 0u) << first[i];
-  EXPECT_EQ(texts_of(2), std::vector<std::string>{build_resume(kToken, "sess", 1)});
+  EXPECT_EQ(texts_of(1),
+            (std::vector<std::string>{build_identify(kToken), build_heartbeat(2), build_heartbeat(3)}));
+  EXPECT_EQ(texts_of(2), std::vector<std::string>{build_resume(kToken, "sess", 3)});
   EXPECT_EQ(requests_for("gateway/bot").size(), 2u);  // no resume address: looked up again
+  EXPECT_EQ(clock_->sleeps_below(kHeld), std::vector<std::chrono::milliseconds>{2s});
   EXPECT_EQ(plugin.last_error(), std::string(kIntentsRejected));
+  EXPECT_FALSE(queues_.message_rx.try_recv());
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
 }
 
@@ -361,7 +390,7 @@ TEST_F(DiscordPluginTest, OtherCloseCodesAndAZeroHeartbeatIntervalReconnect) {
   ASSERT_TRUE(lost());
   EXPECT_EQ(gw_->connections(), 3);
   EXPECT_EQ(texts_of(3), std::vector<std::string>{build_identify(kToken)});
-  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{2s, 4s}));
+  EXPECT_EQ(clock_->sleeps_below(kHeld), (std::vector<std::chrono::milliseconds>{2s, 4s}));
   EXPECT_EQ(plugin.last_error(), std::string(kTokenRejected));
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
 }
@@ -376,7 +405,7 @@ TEST_F(DiscordPluginTest, FailedLookupsAreTriedForAsLongAsTheyFailAndTheFirstSes
   start(plugin);
   ASSERT_TRUE(
       wait_until([&] { return gw_->connections() == 1 && plugin.status() == PluginStatus::Running; }));
-  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s,
+  EXPECT_EQ(clock_->sleeps_below(kHeld), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s,
                                                                       30s, 30s, 30s, 30s}));
   EXPECT_EQ(requests_for("gateway/bot").size(), 13u);
   EXPECT_TRUE(queues_.lost_reasons().empty());
@@ -406,7 +435,7 @@ TEST_F(DiscordPluginTest, AGatewayAddressInClearIsNeverConnected) {
   // Only the secure address that came after them is connected.
   ASSERT_TRUE(
       wait_until([&] { return gw_->connections() == 1 && plugin.status() == PluginStatus::Running; }));
-  EXPECT_EQ(clock_->sleeps().size(), 10u);
+  EXPECT_EQ(clock_->sleeps_below(kHeld).size(), 10u);
   EXPECT_EQ(requests_for("gateway/bot").size(), 11u);
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
 }
@@ -434,7 +463,7 @@ TEST_F(DiscordPluginTest, SessionsThatCameUpNeverAddUpToGivingUp) {
   start(plugin);
   ASSERT_TRUE(lost());
   EXPECT_EQ(gw_->connections(), 13);
-  EXPECT_EQ(clock_->sleeps(), std::vector<std::chrono::milliseconds>(12, 2s));
+  EXPECT_EQ(clock_->sleeps_below(kHeld), std::vector<std::chrono::milliseconds>(12, 2s));
   EXPECT_EQ(plugin.last_error(), std::string(kTokenRejected));
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
 }

@@ -6,12 +6,10 @@
 // acknowledgement is written for it.
 
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -97,18 +95,8 @@ class FullDisk : public Cause {
  public:
   std::filesystem::path folder() const override { return dir_.path / "data"; }
   bool usable() const override { return disk_.mounted(); }
-  void block(const std::filesystem::path& /*file*/) override {
-    std::FILE* f = std::fopen((dir_.path / "data" / "filler").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    const std::string chunk(64 * 1024, 'x');
-    while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fflush(f) == 0) {
-    }
-    std::fclose(f);
-    struct statvfs st {};
-    ASSERT_EQ(::statvfs(folder().c_str(), &st), 0);
-    ASSERT_LT(st.f_bavail * st.f_frsize, 64U * 1024U);
-  }
-  void unblock() override { std::filesystem::remove(dir_.path / "data" / "filler"); }
+  void block(const std::filesystem::path& /*file*/) override { ASSERT_TRUE(disk_.fill()); }
+  void unblock() override { disk_.unfill(); }
   std::string text(int n) const override { return std::string(1024 * 1024, static_cast<char>('a' + n)); }
   std::string reason() const override { return "the disk is full"; }
 

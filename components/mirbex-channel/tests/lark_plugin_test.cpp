@@ -225,10 +225,7 @@ TEST_F(LarkRoad, EventPiecesAreAcknowledgedJoinedAndDeduplicated) {
 // keep is tried again, so Lark would send it again; once the store takes
 // it, it is acknowledged and queued once.
 TEST_F(LarkRoad, AFrameIsAcknowledgedOnlyOnceItsMessageIsKept) {
-  testing::LockedStore store(rt.executor());
-  auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(64);
-  const PluginCallbacks callbacks{IncomingSender(std::move(tx), store.journal), queues.confirms.first,
-                                  nullptr};
+  road::UnkeptIntake intake(rt, queues);
   const auto frame = lark_data_frame("event", "m-1", lark_event("ev-1", "kept late"));
   auto log = std::make_shared<WsLog>();
   lark.on_ws([frame, log](const http::testing::RecordedRequest&, http::testing::ScriptedWsConnection& conn) {
@@ -237,21 +234,11 @@ TEST_F(LarkRoad, AFrameIsAcknowledgedOnlyOnceItsMessageIsKept) {
     lark_drain(conn, *log);
   });
   auto plugin = make_plugin(std::make_shared<GateClock>([](auto) { return false; }));
-  ASSERT_TRUE(rt.block_on(plugin->initialize(creds(), callbacks)).has_value());
+  ASSERT_TRUE(rt.block_on(plugin->initialize(creds(), intake.callbacks)).has_value());
   ASSERT_TRUE(rt.block_on(plugin->start()).has_value());
-  ASSERT_TRUE(store.failed_twice());
-  EXPECT_TRUE(log->all().empty());
-  EXPECT_FALSE(rx.try_recv());
-
-  store.unlock();
-  auto message = next_of<UnifiedIncomingMessage>(rt, rx);
-  ASSERT_TRUE(message.has_value());
-  EXPECT_EQ(message->content.text, "kept late");
-  ASSERT_TRUE(wait_until([&] { return log->all().size() == 1; }));
-  EXPECT_EQ(log->all()[0], encode_frame(build_ack_frame(frame)));
-  EXPECT_TRUE(road::nothing_pending<UnifiedIncomingMessage>(rt, rx));
+  ASSERT_NO_FATAL_FAILURE(intake.expect_kept_late("kept late", [&] { return log->all(); }));
+  EXPECT_EQ(log->all(), std::vector<std::string>{encode_frame(build_ack_frame(frame))});
   stop(*plugin);
-  rt.block_on(store.journal->stop());
 }
 
 TEST_F(LarkRoad, CardPressesAndMenuClicksBecomeActionsAndCommands) {

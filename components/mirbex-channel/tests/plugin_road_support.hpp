@@ -1,7 +1,10 @@
 #pragma once
 // What the platform plugin tests share: a clock whose short sleeps pass at
 // once (so back-off runs as a table) while the long ones wait until the test
-// lets them go, and receiving from a queue with a generous failure bound.
+// lets them go, receiving from a queue with a generous failure bound, and an
+// intake whose store cannot keep a message until the test lets it.
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,12 +14,15 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "channel_fixture.hpp"
 #include "mirbex/channel/plugin.hpp"
 #include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/gate_clock.hpp"
+#include "mirbex/common/testing/wait.hpp"
 
 namespace mirbex::channel::road {
 
@@ -74,6 +80,47 @@ struct Queues {
     cb.connection_lost = [lost = lost](std::string) { ++*lost; };
     return cb;
   }
+};
+
+// A plugin's intake over a store whose write lock another connection holds
+// (channel::testing::LockedStore): each message is kept in its journal
+// before it is queued, and the keep fails and is tried again until the test
+// lets the store work. The plugin is initialized with `callbacks` and
+// stopped before this goes.
+class UnkeptIntake {
+ public:
+  UnkeptIntake(common::async::Runtime& rt, const Queues& queues) : rt_(rt), store_(rt.executor()) {
+    auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(64);
+    rx_.emplace(std::move(rx));
+    callbacks = PluginCallbacks{IncomingSender(std::move(tx), store_.journal), queues.confirms.first, nullptr};
+  }
+  ~UnkeptIntake() { rt_.block_on(store_.journal->stop()); }
+  UnkeptIntake(const UnkeptIntake&) = delete;
+  UnkeptIntake& operator=(const UnkeptIntake&) = delete;
+
+  // The plugin's message `text` while its keep fails, then once the store
+  // works: no acknowledgement (`acks`, what the platform received) and
+  // nothing queued until the keep failed twice; then the message queued
+  // once and one acknowledgement.
+  void expect_kept_late(const std::string& text, const std::function<std::vector<std::string>()>& acks) {
+    ASSERT_TRUE(store_.failed_twice());
+    EXPECT_TRUE(acks().empty());
+    EXPECT_FALSE(rx_->try_recv());
+
+    store_.unlock();
+    auto message = next_of<UnifiedIncomingMessage>(rt_, *rx_);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->content.text, text);
+    ASSERT_TRUE(common::testing::wait_until([&] { return acks().size() == 1; }));
+    EXPECT_TRUE(nothing_pending<UnifiedIncomingMessage>(rt_, *rx_));
+  }
+
+  PluginCallbacks callbacks;
+
+ private:
+  common::async::Runtime& rt_;
+  channel::testing::LockedStore store_;
+  std::optional<IncomingReceiver> rx_;
 };
 
 }  // namespace mirbex::channel::road

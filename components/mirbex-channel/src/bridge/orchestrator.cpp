@@ -425,12 +425,17 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
     sent = co_await deps_.relay.sender->send_message(job.platform, job.chat_id, std::move(line));
     co_return out;
   }
+  // A conversation the store could not bind to the session (a full disk, a
+  // held lock): bound once the store works, before the chat's next message
+  // looks it up, or that one would start a conversation of its own.
+  std::optional<std::string> unbound;
   if (!job.conversation_id) {
     ChannelResult<void> bound;
     bound = co_await deps_.session_manager->bind_conversation(job.session_id, turn->conversation_id);
     if (!bound) {
       log_event(*orchestrator_logger(), spdlog::level::warn, "failed to bind conversation to session",
                 {{"error", bound.error().display()}});
+      if (is_store_failure(bound.error())) unbound = turn->conversation_id;
     }
   }
   // The rows are crossed off once the turn has ended (run_lane).
@@ -441,7 +446,28 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
   config.reply_context = job.reply_context;
   ChannelStreamRelay relay(std::move(config), deps_.relay);
   co_await std::move(relay).run(std::move(*turn));
+  if (unbound) co_await bind_when_the_store_works(job.session_id, std::move(*unbound));
   co_return out;
+}
+
+boost::asio::awaitable<void> ChatLaneManager::bind_when_the_store_works(std::string session_id,
+                                                             std::string conversation_id) {
+  common::async::Backoff backoff(kStoreRetry);
+  for (;;) {
+    co_await clock_or_steady(deps_.relay.retry_clock)->sleep(backoff.next());
+    ChannelResult<void> bound;
+    bound = co_await deps_.session_manager->bind_conversation(session_id, conversation_id);
+    if (bound) {
+      log_event(*orchestrator_logger(), spdlog::level::info, "conversation bound to session",
+                {{"session_id", session_id}, {"failures", backoff.failures()}});
+      co_return;
+    }
+    if (!is_store_failure(bound.error())) {
+      log_event(*orchestrator_logger(), spdlog::level::warn, "failed to bind conversation to session",
+                {{"error", bound.error().display()}});
+      co_return;
+    }
+  }
 }
 
 // ---- the orchestrator ----

@@ -218,7 +218,7 @@ asio::awaitable<void> close_on_stop(std::shared_ptr<Session> s) {
 // (which closes the connection) or an acknowledgement is missing.
 asio::awaitable<void> heartbeats_until_stop(std::shared_ptr<Session> s) {
   const auto& stop = s->state->loop.stop;
-  common::async::Alarm beat(nullptr);
+  common::async::Alarm beat(s->state->loop.clock);
   auto due = beat.clock()->now();
   for (;;) {
     // Ticks missed while the task was busy fall due one after another.

@@ -36,7 +36,7 @@ struct GatewayLoop {
   IncomingSender incoming;
   std::shared_ptr<SharedState> shared;
   std::shared_ptr<common::async::Event> stop;
-  std::shared_ptr<common::async::Clock> clock;  // back-off waits
+  std::shared_ptr<common::async::Clock> clock;  // back-off waits, heartbeats
   common::async::Backoff::Random jitter;        // of the waits; empty: random
   std::function<void(std::string)> connection_lost;
 };

@@ -136,6 +136,9 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
   };
   static boost::asio::awaitable<void> run_lane(std::shared_ptr<ChatLaneManager> self, std::string key);
   boost::asio::awaitable<LaneTurn> handle_dispatched(DispatchJob job);
+  // Binds `conversation_id` to the session, tried again with back-off while
+  // the store fails.
+  boost::asio::awaitable<void> bind_when_the_store_works(std::string session_id, std::string conversation_id);
   // The turn of a job the store failed under before anything was sent
   // (logged as `what` with the error, when there is one).
   static LaneTurn store_failed_under(DispatchJob job, std::string_view what,

@@ -18,7 +18,8 @@ using channel::PlatformHosts;
 struct PlatformDeps {
   std::shared_ptr<http::HttpClient> http;
   PlatformHosts hosts;
-  // The back-off waits of the connection loops; null: the steady clock.
+  // The back-off waits of the connection loops and their heartbeats;
+  // null: the steady clock.
   std::shared_ptr<common::async::Clock> clock;
   // The jitter of those waits (reconnect_policy.hpp); empty: random.
   common::async::Backoff::Random jitter;

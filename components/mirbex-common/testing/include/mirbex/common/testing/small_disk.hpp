@@ -2,9 +2,13 @@
 // A small file system of its own (a tmpfs of a few bytes) mounted on a
 // folder for one test, so that writes meet a full disk for real; unmounted
 // when the value goes. Mounting needs root: without it (or where the kernel
-// refuses) `mounted()` is false and the test skips what needs it.
+// refuses) `mounted()` is false and the test skips what needs it. fill()
+// takes the room left (to the last byte) with a file of its own, so that
+// the next write that needs room fails; unfill() gives it back.
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -28,7 +32,34 @@ class SmallDisk {
 
   bool mounted() const { return mounted_; }
 
+  // True when no room is left once done. (A program writing there may free
+  // some meanwhile, a file it removes: that is taken too, until none is
+  // left at a look.)
+  bool fill() const {
+    const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string chunk(64 * 1024, 'x');
+    bool full = false;
+    for (int round = 0; round < 1000 && !full; ++round) {
+      // Smaller and smaller writes take what a larger one no longer fits.
+      for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+        while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+        }
+      }
+      struct statvfs st {};
+      full = ::statvfs(folder_.c_str(), &st) == 0 && st.f_bavail == 0;
+    }
+    ::close(fd);
+    return full;
+  }
+  void unfill() const {
+    std::error_code ignored;
+    std::filesystem::remove(filler(), ignored);
+  }
+
  private:
+  std::filesystem::path filler() const { return folder_ / ".filler"; }
+
   std::filesystem::path folder_;
   bool mounted_ = false;
 };
