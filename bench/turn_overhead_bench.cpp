@@ -702,9 +702,11 @@ BENCHMARK(BM_TurnOverhead)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// FirstFrame/N: the first "message.stream" content frame at a "/ws" client
+// FirstFrame/N/E: the first "message.stream" content frame at a "/ws" client
 // from the built-in engine and from an ACP agent, one turn of each per
-// iteration in one server (normal mode). The engine's model service is the
+// iteration in one server (normal mode), the engine's conversation holding E
+// earlier turns first (each answered with some 2 KB of text: a long
+// conversation, whose session file is some 450 KB). The engine's model service is the
 // loopback stand-in, answering in the Anthropic format: the reply's head,
 // then each event its own write, the text pieces (N of them) carrying the
 // steady clock's time of their write; the ACP agent is the stand-in agent,
@@ -718,6 +720,7 @@ BENCHMARK(BM_TurnOverhead)
 //                   engine_completed_* less acp_completed_*
 void BM_FirstFrame(benchmark::State& state) {
   const auto pieces = static_cast<std::size_t>(state.range(0));
+  const auto earlier = static_cast<std::size_t>(state.range(1));
   const std::vector<std::string> args{std::to_string(pieces), "0", "spaced"};
   mirbex::engine_agent::testing::StandInLlm llm;
   ServerSide server(args, Reach::Session);
@@ -734,6 +737,15 @@ void BM_FirstFrame(benchmark::State& state) {
   };
   // The first turns start the agent and warm both roads.
   if (!server.turn() || !engine_turn()) return state.SkipWithError("the first turns failed");
+  std::string answer;
+  while (answer.size() < 2000) answer += "a longer answer of the model, word after word; ";
+  for (std::size_t i = 0; i < earlier; ++i) {
+    mirbex::engine_agent::testing::ScriptedReply reply;
+    reply.stamped = true;
+    reply.text = {std::string(mirbex::engine_agent::testing::ScriptedReply::kStamp) + " ", answer};
+    llm.push(std::move(reply));
+    if (!server.turn(engine)) return state.SkipWithError("an earlier engine turn failed");
+  }
   std::vector<double> engine_first;
   std::vector<double> acp_first;
   std::vector<double> engine_completed;
@@ -758,9 +770,10 @@ void BM_FirstFrame(benchmark::State& state) {
   put_extra(state, "extra_completed", engine_completed, acp_completed);
 }
 BENCHMARK(BM_FirstFrame)
-    ->ArgNames({"pieces"})
-    ->Arg(1)
-    ->Arg(20)
+    ->ArgNames({"pieces", "earlier"})
+    ->Args({1, 0})
+    ->Args({20, 0})
+    ->Args({1, 200})
     ->Iterations(mirbex::bench::iterations(300))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -312,8 +312,17 @@ void put_record(std::string& out, char kind, std::string_view payload, std::uint
   out += payload;
 }
 
+// Exactly 16 lowercase hexadecimal digits, as they are written: any other
+// byte there is an altered record.
 bool read_hex(std::string_view text, std::uint64_t& value) {
-  return text.size() == 16 && std::from_chars(text.data(), text.data() + 16, value, 16).ptr == text.data() + 16;
+  if (text.size() != 16) return false;
+  value = 0;
+  for (const char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && (c < 'a' || c > 'f')) return false;
+    value = (value << 4) | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
+  }
+  return true;
 }
 
 struct JournalRecord {
@@ -617,6 +626,12 @@ struct SessionSaveLine::Writer {
     std::uint64_t nonce = 0;
     std::uint64_t next_seq = 1;
     std::size_t end = 0;
+    bool based = false;  // its records build on the session file `file_id`
+  };
+  struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
   };
   enum class Outcome { Journaled, Failed, Refused };
 
@@ -626,6 +641,10 @@ struct SessionSaveLine::Writer {
   // The session file's text holds `session` (written by the line or found
   // so): the next record starts the journal afresh over it.
   std::optional<FileMark> filed;
+  // The session file the line wrote or found last, which a based journal
+  // builds on: one written since by anyone else (a load that replayed the
+  // journal, a direct save) ends the journal's run.
+  std::optional<FileId> file_id;
   std::optional<OpenJournal> open;
   // The files are behind `session`.
   bool unfiled = false;
@@ -643,9 +662,20 @@ struct SessionSaveLine::Writer {
     folder = std::move(new_folder);
     file_name = std::move(new_file_name);
     filed.reset();
+    file_id.reset();
     open.reset();
     unfiled = false;
   }
+
+  // The session file now; none when it cannot be looked at.
+  std::optional<FileId> current_file_id() const {
+    struct stat info {};
+    if (::lstat((folder / file_name).c_str(), &info) != 0) return std::nullopt;
+    return FileId{info.st_dev, info.st_ino};
+  }
+
+  // The session file is still the one the line knows.
+  bool file_unchanged() const { return file_id && current_file_id() == file_id; }
 
   void seed(Seed seeded) {
     take_up(std::move(seeded.folder), std::move(seeded.file_name));
@@ -655,7 +685,10 @@ struct SessionSaveLine::Writer {
     // A file that is not the session handed over (a history cleaned on
     // load, a journal whose replay could not be written) is no base: the
     // first record holds the whole session.
-    if (auto on_disk = read_file(folder / file_name); on_disk && *on_disk == text) filed = mark_of(text);
+    if (auto on_disk = read_file(folder / file_name); on_disk && *on_disk == text) {
+      filed = mark_of(text);
+      file_id = current_file_id();
+    }
   }
 
   // The save put into `session` and written to the journal, synced.
@@ -680,9 +713,13 @@ struct SessionSaveLine::Writer {
     }
     unfiled = true;
     // The file no longer holds the session; it is what the record builds on.
-    const auto base = std::exchange(filed, std::nullopt);
+    auto base = std::exchange(filed, std::nullopt);
     std::lock_guard file_lock(file_locks().of(folder / file_name));
     const fs::path path = folder / session_journal_name(file_name);
+    if ((base || (open && open->based)) && !file_unchanged()) {
+      base.reset();
+      open.reset();
+    }
     if (!base && open) {
       if (append(path, kind, payload)) return Outcome::Journaled;
       open.reset();
@@ -740,7 +777,7 @@ struct SessionSaveLine::Writer {
       logger()->warn("session journal write failed file={} error={}", file_name, written.error().message);
       return false;
     }
-    open = OpenJournal{info.st_dev, info.st_ino, nonce, 2, size};
+    open = OpenJournal{info.st_dev, info.st_ino, nonce, 2, size, true};
     return true;
   }
 
@@ -768,7 +805,7 @@ struct SessionSaveLine::Writer {
       logger()->warn("session journal write failed file={} error={}", file_name, written.error().message);
       return false;
     }
-    open = OpenJournal{info.st_dev, info.st_ino, nonce, 2, size};
+    open = OpenJournal{info.st_dev, info.st_ino, nonce, 2, size, false};
     return true;
   }
 
@@ -784,6 +821,7 @@ struct SessionSaveLine::Writer {
     result = write_files(folder, file_name, text, entry_of(*session), std::move(result), &renamed);
     if (result.file) {
       filed = mark_of(text);
+      file_id = current_file_id();
     } else if (renamed) {
       // The file on disk may be the old one or this one: the journal's
       // records go on only in a fresh journal holding the whole session.
