@@ -193,6 +193,14 @@ TEST(AgentEngineTest, SavesAfterTheHistoryIsRewrittenHoldTheHistoryAsItStands) {
   turn("fourth");
   check("a turn after it");
   {
+    // That turn's save was a step: the journal, started afresh over the
+    // file, holds only what it added (its record comes after the header).
+    std::ifstream in(dir.path / session_journal_name(session_file_name(*engine.session())), std::ios::binary);
+    const std::string journal(std::istreambuf_iterator<char>(in), {});
+    ASSERT_GT(journal.size(), 90u);
+    EXPECT_EQ(journal[90], 'A');
+  }
+  {
     auto history = history_of(engine);
     history.erase(history.begin() + 1);
     internals(engine).messages = history;
