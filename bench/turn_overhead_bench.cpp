@@ -727,11 +727,22 @@ void BM_FirstFrame(benchmark::State& state) {
   if (!server.error.empty()) return state.SkipWithError(server.error.c_str());
   const std::string engine = server.engine_conversation(llm.base_url());
   if (engine.empty()) return state.SkipWithError("the engine conversation could not be made");
+  // Each reply reports the input the conversation is by then, as a model
+  // service does (a report far below the engine's own estimate would make
+  // it tell the user at every turn's end).
+  std::uint64_t history_bytes = 0;
+  const auto reported = [&](mirbex::engine_agent::testing::ScriptedReply& reply) {
+    for (const auto& piece : reply.text) history_bytes += piece.size();
+    history_bytes += 2;  // the question, "go"
+    reply.usage.input_tokens = history_bytes / 4;
+    reply.usage.output_tokens = 1;
+  };
   const auto engine_turn = [&] {
     mirbex::engine_agent::testing::ScriptedReply reply;
     reply.stamped = true;
     for (std::size_t i = 0; i < pieces; ++i)
       reply.text.push_back(std::string(mirbex::engine_agent::testing::ScriptedReply::kStamp) + " ");
+    reported(reply);
     llm.push(std::move(reply));
     return server.turn(engine);
   };
@@ -743,6 +754,7 @@ void BM_FirstFrame(benchmark::State& state) {
     mirbex::engine_agent::testing::ScriptedReply reply;
     reply.stamped = true;
     reply.text = {std::string(mirbex::engine_agent::testing::ScriptedReply::kStamp) + " ", answer};
+    reported(reply);
     llm.push(std::move(reply));
     if (!server.turn(engine)) return state.SkipWithError("an earlier engine turn failed");
   }
