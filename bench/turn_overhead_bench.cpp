@@ -727,13 +727,16 @@ void BM_FirstFrame(benchmark::State& state) {
   if (!server.error.empty()) return state.SkipWithError(server.error.c_str());
   const std::string engine = server.engine_conversation(llm.base_url());
   if (engine.empty()) return state.SkipWithError("the engine conversation could not be made");
-  // Each reply reports the input the conversation is by then, as a model
-  // service does (a report far below the engine's own estimate would make
-  // it tell the user at every turn's end).
+  // With earlier turns, each reply reports the input the conversation is by
+  // then, as a model service does: a report far below the engine's own
+  // estimate would make it tell the user at every turn's end. Without them
+  // the replies report nothing, as in the rows' former figures (a report
+  // also has the turn's usage recorded).
   std::uint64_t history_bytes = 0;
   const auto reported = [&](mirbex::engine_agent::testing::ScriptedReply& reply) {
     for (const auto& piece : reply.text) history_bytes += piece.size();
     history_bytes += 2;  // the question, "go"
+    if (earlier == 0) return;
     reply.usage.input_tokens = history_bytes / 4;
     reply.usage.output_tokens = 1;
   };
