@@ -421,7 +421,8 @@ std::expected<void, SessionError> write_synced(int fd, const fs::path& folder, s
   }
   if (::fdatasync(fd) != 0) return system_error();
   if (had == 0) {
-    if (auto synced = common::sync_directory(folder); !synced) return std::unexpected(file_error(synced.error()));
+    if (auto synced = common::sync_directory(folder); !synced)
+      return std::unexpected(file_error(synced.error()));
   }
   return {};
 }
@@ -559,8 +560,8 @@ PreparedSaveResult SessionManager::write_prepared(const PreparedSave& save) {
   std::unique_lock<std::mutex> file_lock;
   if (result.file) file_lock = std::unique_lock(file_locks().of(save.folder / save.file_name));
   const std::string text = common::json::indent_compact(common::record::write_text(save.session));
-  return session_detail::write_files(save.folder, save.file_name, text, session_detail::entry_of(save.session),
-                                     std::move(result));
+  return session_detail::write_files(save.folder, save.file_name, text,
+                                     session_detail::entry_of(save.session), std::move(result));
 }
 
 namespace session_detail {
@@ -799,7 +800,8 @@ struct SessionSaveLine::Writer {
     if (written && ::fstat(temp.fd(), &info) != 0) written = system_error();
     if (written) written = temp.commit(path);
     if (written) {
-      if (auto synced = common::sync_directory(folder); !synced) written = std::unexpected(file_error(synced.error()));
+      if (auto synced = common::sync_directory(folder); !synced)
+        written = std::unexpected(file_error(synced.error()));
     }
     if (!written) {
       logger()->warn("session journal write failed file={} error={}", file_name, written.error().message);
@@ -830,7 +832,8 @@ struct SessionSaveLine::Writer {
     if (!result.file)
       logger()->error("session file write failed file={} error={}", file_name, result.file.error().message);
     if (!result.index)
-      logger()->error("session index update failed file={} error={}", file_name, result.index.error().message);
+      logger()->error("session index update failed file={} error={}", file_name,
+                      result.index.error().message);
     return result;
   }
 };
@@ -909,9 +912,11 @@ void SessionSaveLine::write_all() {
         mark_lasting(seq);
         return;
       case Writer::Outcome::Refused: {
-        logger()->error("session save refused: it does not follow the save before it file={}", writer.file_name);
+        logger()->error("session save refused: it does not follow the save before it file={}",
+                        writer.file_name);
         out_of_step_ = true;
-        const SessionError refused{"the save did not follow the one before it; the next save writes it whole"};
+        const SessionError refused{
+            "the save did not follow the one before it; the next save writes it whole"};
         push_result(PreparedSaveResult{std::unexpected(refused), std::unexpected(refused)});
         mark_lasting(seq);
         return;
@@ -1045,7 +1050,8 @@ std::expected<Session, SessionError> SessionManager::read_session(const std::str
   // index hold the session again.
   const std::string replayed_text = common::json::indent_compact(common::record::write_text(*session));
   if (!text || *text != replayed_text) {
-    const auto written = write_files(folder_, file_name, replayed_text, entry_of(*session), PreparedSaveResult{});
+    const auto written =
+        write_files(folder_, file_name, replayed_text, entry_of(*session), PreparedSaveResult{});
     if (!written.file || !written.index)
       logger()->warn("session journal replay failed file={} error={}", file_name,
                      (written.file ? written.index : written.file).error().message);

@@ -213,9 +213,9 @@ TEST(AgentEngineTest, SavesAfterTheHistoryIsRewrittenHoldTheHistoryAsItStands) {
     ASSERT_TRUE(run_to_end(engine.run("fifth", "m")).has_value());
     run_to_end(engine.session_saved());
     crashed = std::make_unique<TempDir>();
-    std::filesystem::copy(dir.path, crashed->path,
-                          std::filesystem::copy_options::recursive |
-                              std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy(
+        dir.path, crashed->path,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   }
   run_to_end(engine.session_written());
   check("a message removed and the model renamed");

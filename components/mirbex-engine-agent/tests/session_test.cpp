@@ -637,7 +637,7 @@ Message session_test_answer(std::string text) {
 struct SteppedSession {
   SessionManager store;
   std::shared_ptr<SessionSaveLine> line = std::make_shared<SessionSaveLine>();
-  Session session;        // as the saves handed over make it
+  Session session;       // as the saves handed over make it
   std::size_t kept = 0;  // the messages the line holds
   fs::path file;
   fs::path journal;
@@ -724,7 +724,8 @@ TEST(SessionJournalTest, ManyTurnsThenACrashAtEachStageLoadTheSameSession) {
     EXPECT_EQ(*loaded, saved.session);
     // The load wrote the files from the journal: the same as the line's.
     EXPECT_EQ(session_test_read(journal_only->path / saved.file.filename()), session_test_read(saved.file));
-    EXPECT_EQ(session_test_read(journal_only->path / "index.json"), session_test_read(dir.path / "index.json"));
+    EXPECT_EQ(session_test_read(journal_only->path / "index.json"),
+              session_test_read(dir.path / "index.json"));
 
     const auto filed = session_test_crash_copy(dir.path);
     const std::string file_now = session_test_read(saved.file);
@@ -737,7 +738,8 @@ TEST(SessionJournalTest, ManyTurnsThenACrashAtEachStageLoadTheSameSession) {
   auto loaded = saved.store.load("abc");
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(*loaded, saved.session);
-  EXPECT_EQ(SessionManager::load_index(dir.path)->sessions.at(0).message_count, saved.session.messages.size());
+  EXPECT_EQ(SessionManager::load_index(dir.path)->sessions.at(0).message_count,
+            saved.session.messages.size());
 }
 
 // A journal whose last record was cut at any byte, zeroed from any byte on

@@ -10,8 +10,8 @@
 // saves of one session file are serialised by a lock per file and index
 // updates by a lock per folder, so concurrent saves never lose an entry.
 
-#include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
