@@ -366,6 +366,29 @@ std::optional<JournalView> parse_journal(std::string_view bytes) {
   return view;
 }
 
+// The journal of the program before steps: one record holding a whole
+// save, kFormerJournalMagic, its payload's size and check (record_check, 16
+// hexadecimal digits each), a line break, and the payload: the index entry
+// on one line, a line break, the session's text. Still read, so that a save
+// it alone holds is not lost to the program after it.
+constexpr std::string_view kFormerJournalMagic = "mirbex-session-journal 2\n";
+
+// The session's text in a former journal; none when its record is not whole.
+std::optional<std::string_view> former_journal_text(std::string_view bytes) {
+  const std::size_t header = kFormerJournalMagic.size() + 2 * 16 + 1;
+  std::uint64_t size = 0;
+  std::uint64_t check = 0;
+  if (bytes.size() < header || !bytes.starts_with(kFormerJournalMagic) ||
+      !read_hex(bytes.substr(kFormerJournalMagic.size(), 16), size) ||
+      !read_hex(bytes.substr(kFormerJournalMagic.size() + 16, 16), check) || bytes[header - 1] != '\n' ||
+      size > bytes.size() - header)
+    return std::nullopt;
+  const std::string_view payload = bytes.substr(header, size);
+  const auto line_end = payload.find('\n');
+  if (record_check(payload) != check || line_end == std::string_view::npos) return std::nullopt;
+  return payload.substr(line_end + 1);
+}
+
 // Puts a step into `session`: its fields, and its messages after the `kept`
 // that `session` holds. False (nothing changed) when it does not follow
 // `session`.
@@ -1027,9 +1050,29 @@ std::expected<Session, SessionError> SessionManager::read_session(const std::str
     if (!session) return std::unexpected(SessionError{std::move(session.error().message)});
     return std::move(*session);
   };
+  // Saves that last in the journal while the files were not written (the
+  // process ended before): the files are written now, so the file and the
+  // index hold the session again.
+  const auto written_back = [&](Session session) -> std::expected<Session, SessionError> {
+    const std::string replayed_text = common::json::indent_compact(common::record::write_text(session));
+    if (text && *text == replayed_text) return session;
+    const auto written =
+        write_files(folder_, file_name, replayed_text, entry_of(session), PreparedSaveResult{});
+    if (!written.file || !written.index)
+      logger()->warn("session journal replay failed file={} error={}", file_name,
+                     (written.file ? written.index : written.file).error().message);
+    return session;
+  };
   // A link or other non-file in the journal's place is not followed.
   const auto bytes = common::read_private_file(folder_ / session_journal_name(file_name), kJournalReadLimit);
-  const auto journal = bytes ? parse_journal(*bytes) : std::nullopt;
+  if (!bytes) return from_file();
+  if (const auto former = former_journal_text(*bytes)) {
+    if (text && *former == *text) return from_file();
+    auto saved = common::record::read_text<Session>(*former);
+    if (!saved) return from_file();
+    return written_back(std::move(*saved));
+  }
+  const auto journal = parse_journal(*bytes);
   if (!journal || journal->records.empty()) return from_file();
   std::optional<Session> session;
   if (journal->base) {
@@ -1045,18 +1088,7 @@ std::expected<Session, SessionError> SessionManager::read_session(const std::str
     replayed = true;
   }
   if (!replayed) return from_file();
-  // Saves that last in the journal while the files were not written (the
-  // process ended before): the files are written now, so the file and the
-  // index hold the session again.
-  const std::string replayed_text = common::json::indent_compact(common::record::write_text(*session));
-  if (!text || *text != replayed_text) {
-    const auto written =
-        write_files(folder_, file_name, replayed_text, entry_of(*session), PreparedSaveResult{});
-    if (!written.file || !written.index)
-      logger()->warn("session journal replay failed file={} error={}", file_name,
-                     (written.file ? written.index : written.file).error().message);
-  }
-  return std::move(*session);
+  return written_back(std::move(*session));
 }
 
 std::expected<SessionIndex, SessionError> SessionManager::load_index(const fs::path& folder) {

@@ -864,5 +864,52 @@ TEST(SessionJournalTest, ATornHeaderIsNotReadAndAFileWrittenElsewhereEndsTheStep
   EXPECT_EQ(*saved.store.load("abc"), saved.session);
 }
 
+// A journal left by the program before steps (one record holding a whole
+// save: its index entry and the session's text) is still read, so that a
+// save it alone holds is not lost at the upgrade: loaded, and its files
+// written. Cut or altered, it is not read.
+TEST(SessionJournalTest, AFormerJournalsWholeSaveIsStillLoaded) {
+  TempDir dir;
+  SessionManager store(dir.path, 20);
+  const Session s{
+      "abc", session_test_time("2026-03-05T09:30:12Z"), session_test_time("2026-03-05T09:30:12Z"), "p", "m",
+      "/w"};
+  const fs::path journal = dir.path / session_journal_name(session_file_name(s));
+  const std::string payload =
+      R"({"id":"abc","created_at":"2026-03-05T09:30:12Z","updated_at":"2026-03-05T09:31:00Z","model":"m",)"
+      R"("summary":"kept by the former journal","message_count":1})"
+      "\n"
+      R"({"id":"abc","created_at":"2026-03-05T09:30:12Z","updated_at":"2026-03-05T09:31:00Z","provider":"p",)"
+      R"("model":"m","cwd":"/w","total_usage":{"input_tokens":0,"output_tokens":0,"cache_creation_tokens":0,)"
+      R"("cache_read_tokens":0},"messages":[{"role":"user","content":[{"type":"text",)"
+      R"("text":"kept by the former journal"}]}]})";
+  // Its size and check as the former program wrote them.
+  const std::string record = std::string("mirbex-session-journal 2\n00000000000001d4196379386576ee9b\n") +
+                             payload + std::string(64, '\0');
+  std::string altered = record;
+  altered[record.size() - 80] = 'X';
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t messages;
+  };
+  const std::vector<Case> cases = {
+      {"whole", record, 1}, {"cut", record.substr(0, 300), 0}, {"altered", altered, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store.save(s));
+    ASSERT_TRUE(SessionManager::update_index(dir.path, s));
+    session_test_write(journal, c.bytes);
+    auto loaded = store.load("abc");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_EQ(loaded->messages.size(), c.messages);
+    EXPECT_EQ(SessionManager::load_index(dir.path)->sessions.at(0).message_count, c.messages);
+    if (c.messages == 0) continue;
+    EXPECT_EQ(loaded->messages[0], session_test_user("kept by the former journal"));
+    EXPECT_NE(session_test_read(dir.path / session_file_name(s)).find("kept by the former journal"),
+              std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace mirbex::engine_agent
