@@ -725,9 +725,11 @@ BENCHMARK(BM_TurnOverhead)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// FirstFrame/N: the first "message.stream" content frame at a "/ws" client
+// FirstFrame/N/E: the first "message.stream" content frame at a "/ws" client
 // from the built-in engine and from an ACP agent, one turn of each per
-// iteration in one server (normal mode). The engine's model service is the
+// iteration in one server (normal mode), the engine's conversation holding E
+// earlier turns first (each answered with some 2 KB of text: a long
+// conversation, whose session file is some 450 KB). The engine's model service is the
 // loopback stand-in, answering in the Anthropic format: the reply's head,
 // then each event its own write, the text pieces (N of them) carrying the
 // steady clock's time of their write; the ACP agent is the stand-in agent,
@@ -741,22 +743,47 @@ BENCHMARK(BM_TurnOverhead)
 //                   engine_completed_* less acp_completed_*
 void BM_FirstFrame(benchmark::State& state) {
   const auto pieces = static_cast<std::size_t>(state.range(0));
+  const auto earlier = static_cast<std::size_t>(state.range(1));
   const std::vector<std::string> args{std::to_string(pieces), "0", "spaced"};
   mirbex::engine_agent::testing::StandInLlm llm;
   ServerSide server(args, Reach::Session);
   if (!server.error.empty()) return state.SkipWithError(server.error.c_str());
   const std::string engine = server.engine_conversation(llm.base_url());
   if (engine.empty()) return state.SkipWithError("the engine conversation could not be made");
+  // With earlier turns, each reply reports the input the conversation is by
+  // then, as a model service does: a report far below the engine's own
+  // estimate would make it tell the user at every turn's end. Without them
+  // the replies report nothing, as in the rows' former figures (a report
+  // also has the turn's usage recorded).
+  std::uint64_t history_bytes = 0;
+  const auto reported = [&](mirbex::engine_agent::testing::ScriptedReply& reply) {
+    for (const auto& piece : reply.text) history_bytes += piece.size();
+    history_bytes += 2;  // the question, "go"
+    if (earlier == 0) return;
+    reply.usage.input_tokens = history_bytes / 4;
+    reply.usage.output_tokens = 1;
+  };
   const auto engine_turn = [&] {
     mirbex::engine_agent::testing::ScriptedReply reply;
     reply.stamped = true;
     for (std::size_t i = 0; i < pieces; ++i)
       reply.text.push_back(std::string(mirbex::engine_agent::testing::ScriptedReply::kStamp) + " ");
+    reported(reply);
     llm.push(std::move(reply));
     return server.turn(engine);
   };
   // The first turns start the agent and warm both roads.
   if (!server.turn() || !engine_turn()) return state.SkipWithError("the first turns failed");
+  std::string answer;
+  while (answer.size() < 2000) answer += "a longer answer of the model, word after word; ";
+  for (std::size_t i = 0; i < earlier; ++i) {
+    mirbex::engine_agent::testing::ScriptedReply reply;
+    reply.stamped = true;
+    reply.text = {std::string(mirbex::engine_agent::testing::ScriptedReply::kStamp) + " ", answer};
+    reported(reply);
+    llm.push(std::move(reply));
+    if (!server.turn(engine)) return state.SkipWithError("an earlier engine turn failed");
+  }
   std::vector<double> engine_first;
   std::vector<double> acp_first;
   std::vector<double> engine_completed;
@@ -781,9 +808,10 @@ void BM_FirstFrame(benchmark::State& state) {
   put_extra(state, "extra_completed", engine_completed, acp_completed);
 }
 BENCHMARK(BM_FirstFrame)
-    ->ArgNames({"pieces"})
-    ->Arg(1)
-    ->Arg(20)
+    ->ArgNames({"pieces", "earlier"})
+    ->Args({1, 0})
+    ->Args({20, 0})
+    ->Args({1, 200})
     ->Iterations(mirbex::bench::iterations(300))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -60,6 +60,7 @@ AgentEngine AgentEngine::resume_with_provider(std::shared_ptr<engine_providers::
   session.messages.clear();
   engine.total_usage_ = session.total_usage;
   engine.session_ = std::move(session);
+  engine.seed_save_line();
   return engine;
 }
 
@@ -77,33 +78,40 @@ std::expected<void, SessionError> AgentEngine::init_session(std::string provider
   if (!created) return std::unexpected(std::move(created.error()));
   logger()->info("session started session_id={} provider={} model={}", created->id, provider_name, model_);
   session_ = std::move(*created);
+  seed_save_line();
   return {};
 }
 
-namespace {
-
-// The history is lent to the session record while it is written (or made
-// into text) and taken back after, so an idle engine holds it once and a
-// save copies nothing.
-struct LentHistory {
-  std::vector<Message>& engine;
-  std::vector<Message>& record;
-  LentHistory(std::vector<Message>& from, std::vector<Message>& to) : engine(from), record(to) {
-    record = std::move(engine);
-  }
-  ~LentHistory() {
-    engine = std::move(record);
-    record.clear();
-  }
-};
-
-}  // namespace
-
 PreparedSave AgentEngine::prepare_session_save() {
-  LentHistory lent(messages_, session_->messages);
   session_->total_usage = total_usage_;
   session_->updated_at = UtcTime::now();
-  return session_manager_->prepare_save(*session_);
+  // What the line holds is the history up to saved_count_, unchanged since:
+  // the save is a step with the messages after it. Anything else (a history
+  // rewritten, the first save, a step the line refused) is saved whole.
+  const bool refused = save_line_->take_out_of_step();
+  std::string file_name = session_file_name(*session_);
+  const bool step = !refused && saved_count_ && *saved_count_ <= messages_.size() && file_name == saved_file_;
+  Session state = *session_;
+  PreparedSave save;
+  if (step) {
+    state.messages.assign(messages_.begin() + static_cast<std::ptrdiff_t>(*saved_count_), messages_.end());
+    save = session_manager_->prepare_step(std::move(state), *saved_count_);
+  } else {
+    state.messages = messages_;
+    save = session_manager_->prepare_save(std::move(state));
+  }
+  saved_count_ = messages_.size();
+  saved_file_ = std::move(file_name);
+  return save;
+}
+
+void AgentEngine::seed_save_line() {
+  if (!session_manager_ || !session_) return;
+  Session state = *session_;
+  state.messages = messages_;
+  saved_file_ = session_file_name(state);
+  saved_count_ = messages_.size();
+  save_line_->seed(session_manager_->folder(), saved_file_, std::move(state));
 }
 
 void AgentEngine::report_session_save(const PreparedSaveResult& written) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -36,6 +37,19 @@ MIRBEX_RECORD(Session, MIRBEX_FIELD(id), MIRBEX_FIELD(created_at), MIRBEX_FIELD(
 MIRBEX_RECORD(SessionMeta, MIRBEX_FIELD(id), MIRBEX_FIELD(created_at), MIRBEX_FIELD(updated_at),
               MIRBEX_FIELD(model), MIRBEX_FIELD(summary), MIRBEX_FIELD(message_count));
 MIRBEX_RECORD(SessionIndex, MIRBEX_FIELD(sessions));
+
+namespace session_detail {
+
+// A step's record in the journal: the messages it keeps, and the session's
+// new fields with the messages after those.
+struct SessionStep {
+  std::uint64_t kept = 0;
+  Session session;
+};
+MIRBEX_RECORD_DECL(SessionStep);
+MIRBEX_RECORD(SessionStep, MIRBEX_FIELD(kept), MIRBEX_FIELD(session));
+
+}  // namespace session_detail
 
 namespace fs = std::filesystem;
 
@@ -199,26 +213,43 @@ std::expected<StagedFile, SessionError> stage_file(const fs::path& folder, const
 
 // ---- the journal of a session's saves ----
 //
-// A save is first written whole to the session's journal (its entry and its
-// text in one record, overwritten in place and synced: a file that keeps its
-// size and its blocks syncs without a change to the folder or the file's
-// metadata, as a database's log does), and then to the session file and the
-// index. The journal is what makes a save last; the files follow, and the
-// line (SessionSaveLine) starts the next journal record only once they are
-// on disk, so a torn record always lies over files that hold the save
-// before it. load() reads a whole record that differs from the file in the
-// file's place.
+// The journal holds what the session file may not hold yet: a header that
+// names the state its records build on, and records appended after it, each
+// synced once. A record is a step (the messages a save added and the
+// session's new fields) or the whole session. The header names the session
+// file's text (its size and check) when the records build on the file, or
+// nothing when the first record is whole. Records are written over blocks
+// the journal already has (its room is given as zeros, twice what is
+// needed): a file that keeps its size and blocks syncs without a change to
+// the folder or the file's metadata, as a database's log does.
 //
-// Record: kJournalMagic, the payload's size and its check (record_check,
-// 16 hexadecimal digits each), a line break, and the payload: the entry as
-// one line of JSON, a line break, the session's text. Bytes after the record
-// (left by a longer one) are not part of it.
-constexpr std::string_view kJournalMagic = "mirbex-session-journal 2\n";
+// Once the session file holds every record (written and synced), the next
+// save starts the journal afresh at its beginning: a header naming that file
+// and the save's record. A crash that tears that header leaves a journal
+// that is not read, over a file that holds everything; one that leaves the
+// old header names a file that is no more, and its records are not read
+// either. A journal whose records the file may not hold (its write failed)
+// is never written over in place: a fresh one holding the whole session
+// replaces it (a temporary file, a rename, the folder synced).
+//
+// Header: kJournalMagic, then four numbers of 16 hexadecimal digits (the
+// base's size, all f for none, and check; the journal's nonce; the check of
+// what comes before it) and a line break. Record: its kind (kStep, kWhole),
+// its payload's size and check (mixed with the nonce and the record's place,
+// so that a record left by an earlier journal never reads as one of this
+// one), a line break and the payload (JSON). The records end at the first
+// one that is cut, altered or out of place; nothing after it is read.
+constexpr std::string_view kJournalMagic = "mirbex-session-journal 3\n";
 constexpr std::string_view kJournalSuffix = ".journal";
-constexpr std::size_t kJournalHeader = kJournalMagic.size() + 16 + 16 + 1;
+constexpr std::size_t kJournalHeader = kJournalMagic.size() + 4 * 16 + 1;
+constexpr std::size_t kRecordHead = 1 + 2 * 16 + 1;
 constexpr std::size_t kJournalMinimum = 64 * 1024;
-// The most of a journal that is read: twice the largest session it holds.
+// The most of a journal that is read.
 constexpr std::size_t kJournalReadLimit = std::size_t{1} << 30;
+constexpr std::uint64_t kNoBase = ~std::uint64_t{0};
+constexpr char kStep = 'A';
+constexpr char kWhole = 'W';
+constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15ULL;
 
 // A 64-bit check of a record's payload, which finds a record that a crash
 // left torn: four lanes over its 8-byte words (a multiply and a rotation
@@ -226,7 +257,6 @@ constexpr std::size_t kJournalReadLimit = std::size_t{1} << 30;
 // rather than taking a multiply's latency a byte), the bytes that remain,
 // and the lanes folded together.
 std::uint64_t record_check(std::string_view bytes) {
-  constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15ULL;
   std::array<std::uint64_t, 4> lanes = {bytes.size(), kOdd, ~kOdd, bytes.size() * kOdd};
   const char* data = bytes.data();
   std::size_t at = 0;
@@ -249,90 +279,143 @@ std::uint64_t record_check(std::string_view bytes) {
   return check;
 }
 
-// The record of a save, its text copied once: the header's place is kept,
-// the payload put after it, and the header written over its place once the
-// payload's check is known.
-std::string journal_record(const PreparedSave& save) {
-  const std::string entry = common::record::write_text(save.entry);
-  std::string record(kJournalHeader, '\0');
-  record.reserve(kJournalHeader + entry.size() + 1 + save.text.size());
-  record += entry;
-  record += '\n';
-  record += save.text;
-  const std::string_view payload = std::string_view(record).substr(kJournalHeader);
-  const std::string header =
-      fmt::format("{}{:016x}{:016x}\n", kJournalMagic, payload.size(), record_check(payload));
-  record.replace(0, kJournalHeader, header);
-  return record;
+std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+  a = (a ^ b) * kOdd;
+  return a ^ (a >> 29);
 }
 
-std::optional<std::pair<SessionMeta, std::string>> parse_journal(std::string_view bytes) {
-  if (bytes.size() < kJournalHeader || !bytes.starts_with(kJournalMagic)) return std::nullopt;
+// What names a session file's text in a journal's header.
+struct FileMark {
   std::uint64_t size = 0;
-  std::uint64_t hash = 0;
-  const char* numbers = bytes.data() + kJournalMagic.size();
-  if (std::from_chars(numbers, numbers + 16, size, 16).ptr != numbers + 16 ||
-      std::from_chars(numbers + 16, numbers + 32, hash, 16).ptr != numbers + 32 ||
-      bytes[kJournalHeader - 1] != '\n' || size > bytes.size() - kJournalHeader)
+  std::uint64_t check = 0;
+  bool operator==(const FileMark&) const = default;
+};
+
+FileMark mark_of(std::string_view text) { return FileMark{text.size(), record_check(text)}; }
+
+std::uint64_t placed_check(std::string_view payload, char kind, std::uint64_t nonce, std::uint64_t seq) {
+  return mix(mix(record_check(payload), nonce), (seq << 8) | static_cast<unsigned char>(kind));
+}
+
+std::string journal_header(const std::optional<FileMark>& base, std::uint64_t nonce) {
+  std::string header = fmt::format("{}{:016x}{:016x}{:016x}", kJournalMagic, base ? base->size : kNoBase,
+                                   base ? base->check : 0, nonce);
+  header += fmt::format("{:016x}\n", record_check(header));
+  return header;
+}
+
+// Appends the record `seq` (from 1) of the journal `nonce` to `out`.
+void put_record(std::string& out, char kind, std::string_view payload, std::uint64_t nonce,
+                std::uint64_t seq) {
+  out += kind;
+  out += fmt::format("{:016x}{:016x}\n", payload.size(), placed_check(payload, kind, nonce, seq));
+  out += payload;
+}
+
+// Exactly 16 lowercase hexadecimal digits, as they are written: any other
+// byte there is an altered record.
+bool read_hex(std::string_view text, std::uint64_t& value) {
+  if (text.size() != 16) return false;
+  value = 0;
+  for (const char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && (c < 'a' || c > 'f')) return false;
+    value = (value << 4) | static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
+  }
+  return true;
+}
+
+struct JournalRecord {
+  char kind = kWhole;
+  std::string_view payload;
+};
+
+struct JournalView {
+  std::optional<FileMark> base;
+  std::uint64_t nonce = 0;
+  std::vector<JournalRecord> records;  // the whole ones, in order
+};
+
+// The journal's header and its whole records; none when the header is not
+// whole.
+std::optional<JournalView> parse_journal(std::string_view bytes) {
+  if (bytes.size() < kJournalHeader || !bytes.starts_with(kJournalMagic) || bytes[kJournalHeader - 1] != '\n')
     return std::nullopt;
-  const std::string_view payload = bytes.substr(kJournalHeader, size);
-  if (record_check(payload) != hash) return std::nullopt;
+  std::array<std::uint64_t, 4> numbers{};
+  for (std::size_t i = 0; i < numbers.size(); ++i)
+    if (!read_hex(bytes.substr(kJournalMagic.size() + 16 * i, 16), numbers[i])) return std::nullopt;
+  if (record_check(bytes.substr(0, kJournalMagic.size() + 48)) != numbers[3]) return std::nullopt;
+  JournalView view;
+  if (numbers[0] != kNoBase) view.base = FileMark{numbers[0], numbers[1]};
+  view.nonce = numbers[2];
+  std::size_t at = kJournalHeader;
+  for (std::uint64_t seq = 1; bytes.size() - at >= kRecordHead; ++seq) {
+    const char kind = bytes[at];
+    std::uint64_t size = 0;
+    std::uint64_t check = 0;
+    if ((kind != kStep && kind != kWhole) || !read_hex(bytes.substr(at + 1, 16), size) ||
+        !read_hex(bytes.substr(at + 17, 16), check) || bytes[at + kRecordHead - 1] != '\n')
+      break;
+    at += kRecordHead;
+    if (size > bytes.size() - at) break;
+    const std::string_view payload = bytes.substr(at, size);
+    if (placed_check(payload, kind, view.nonce, seq) != check) break;
+    view.records.push_back(JournalRecord{kind, payload});
+    at += size;
+  }
+  return view;
+}
+
+// The journal of the program before steps: one record holding a whole
+// save, kFormerJournalMagic, its payload's size and check (record_check, 16
+// hexadecimal digits each), a line break, and the payload: the index entry
+// on one line, a line break, the session's text. Still read, so that a save
+// it alone holds is not lost to the program after it.
+constexpr std::string_view kFormerJournalMagic = "mirbex-session-journal 2\n";
+
+// The session's text in a former journal; none when its record is not whole.
+std::optional<std::string_view> former_journal_text(std::string_view bytes) {
+  const std::size_t header = kFormerJournalMagic.size() + 2 * 16 + 1;
+  std::uint64_t size = 0;
+  std::uint64_t check = 0;
+  if (bytes.size() < header || !bytes.starts_with(kFormerJournalMagic) ||
+      !read_hex(bytes.substr(kFormerJournalMagic.size(), 16), size) ||
+      !read_hex(bytes.substr(kFormerJournalMagic.size() + 16, 16), check) || bytes[header - 1] != '\n' ||
+      size > bytes.size() - header)
+    return std::nullopt;
+  const std::string_view payload = bytes.substr(header, size);
   const auto line_end = payload.find('\n');
-  if (line_end == std::string_view::npos) return std::nullopt;
-  auto entry = common::record::read_text<SessionMeta>(payload.substr(0, line_end));
-  if (!entry) return std::nullopt;
-  return std::pair{std::move(*entry), std::string(payload.substr(line_end + 1))};
+  if (record_check(payload) != check || line_end == std::string_view::npos) return std::nullopt;
+  return payload.substr(line_end + 1);
 }
 
-// Writes the save's record over the journal of its file and syncs it; a new
-// or longer journal is first given room (zeros, twice what is needed), and
-// a new one its place in the folder, so that the saves after it find their
-// blocks already there.
-std::expected<void, SessionError> write_journal(const PreparedSave& save) {
-  // Under the session file's lock, as the files: load() reads the file and
-  // its journal as one.
-  std::lock_guard file_lock(file_locks().of(save.folder / save.file_name));
-  const fs::path path = save.folder / session_journal_name(save.file_name);
-  auto opened = common::open_private_file(path, O_RDWR | O_CREAT);
-  if (!opened) return std::unexpected(file_error(opened.error()));
-  const int fd = opened->get();
-  const auto system = [] {
-    return std::unexpected(os_error(std::error_code(errno, std::generic_category())));
-  };
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return system();
-  const std::string record = journal_record(save);
-  const auto had = static_cast<std::size_t>(info.st_size);
-  if (record.size() > had) {
-    const std::size_t room = std::max(record.size() * 2, kJournalMinimum);
-    const std::string zeros(room - had, '\0');
-    if (::pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(had)) !=
-        static_cast<ssize_t>(zeros.size()))
-      return system();
-    if (::fdatasync(fd) != 0) return system();
-    if (had == 0) {
-      if (auto synced = common::sync_directory(save.folder); !synced)
-        return std::unexpected(file_error(synced.error()));
-    }
-  }
-  for (std::size_t done = 0; done < record.size();) {
-    const auto n = ::pwrite(fd, record.data() + done, record.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return system();
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fdatasync(fd) != 0) return system();
-  return {};
+// Puts a step into `session`: its fields, and its messages after the `kept`
+// that `session` holds. False (nothing changed) when it does not follow
+// `session`.
+bool apply_step(Session& session, Session step, std::uint64_t kept) {
+  if (kept != session.messages.size() || step.id != session.id || step.created_at != session.created_at)
+    return false;
+  auto added = std::move(step.messages);
+  step.messages = std::move(session.messages);
+  step.messages.insert(step.messages.end(), std::make_move_iterator(added.begin()),
+                       std::make_move_iterator(added.end()));
+  session = std::move(step);
+  return true;
 }
 
-// The save in the journal of `file_name`, when the journal holds a whole
-// record.
-std::optional<std::pair<SessionMeta, std::string>> read_journal(const fs::path& folder,
-                                                                std::string_view file_name) {
-  // A link or other non-file in the journal's place is not followed.
-  auto bytes = common::read_private_file(folder / session_journal_name(file_name), kJournalReadLimit);
-  if (!bytes) return std::nullopt;
-  return parse_journal(*bytes);
+// Replays a record over `session` (none before a whole record); false when
+// it cannot be read or does not follow.
+bool apply_record(std::optional<Session>& session, const JournalRecord& record) {
+  if (record.kind == kWhole) {
+    auto whole = common::record::read_text<Session>(record.payload);
+    if (!whole) return false;
+    session = std::move(*whole);
+    return true;
+  }
+  if (!session) return false;
+  auto step = common::record::read_text<SessionStep>(record.payload);
+  if (!step) return false;
+  return apply_step(*session, std::move(step->session), step->kept);
 }
 
 void remove_journal(const fs::path& folder, std::string_view file_name) {
@@ -340,9 +423,39 @@ void remove_journal(const fs::path& folder, std::string_view file_name) {
   fs::remove(folder / session_journal_name(file_name), ignored);
 }
 
-// write_prepared() once the session file's lock is held (or the folder
-// failed, in `result.file`): the file and the index entry.
-PreparedSaveResult write_files(const PreparedSave& save, PreparedSaveResult result);
+std::unexpected<SessionError> system_error() {
+  return std::unexpected(os_error(std::error_code(errno, std::generic_category())));
+}
+
+// Writes `bytes` at `offset` of the journal `fd` (`had` bytes long) and
+// syncs them: a journal too short for them gets room after them first
+// (zeros, twice what is needed, in the same write), and a new one its place
+// in the folder.
+std::expected<void, SessionError> write_synced(int fd, const fs::path& folder, std::size_t offset,
+                                               std::string bytes, std::size_t had) {
+  const std::size_t need = offset + bytes.size();
+  if (need > had) bytes.resize(std::max(need * 2, kJournalMinimum) - offset, '\0');
+  for (std::size_t done = 0; done < bytes.size();) {
+    const auto n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return system_error();
+    if (n == 0) return std::unexpected(os_error(std::make_error_code(std::errc::no_space_on_device)));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd) != 0) return system_error();
+  if (had == 0) {
+    if (auto synced = common::sync_directory(folder); !synced)
+      return std::unexpected(file_error(synced.error()));
+  }
+  return {};
+}
+
+// The session file `file_name` of `folder` and its index entry, once the
+// file's lock is held (or the folder failed, in `result.file`). `renamed`
+// tells whether the file was renamed into its place, also when the folder's
+// sync after it failed.
+PreparedSaveResult write_files(const fs::path& folder, const std::string& file_name, std::string_view text,
+                               const SessionMeta& entry, PreparedSaveResult result, bool* renamed = nullptr);
 
 // The index entry of a session, and putting it into the index of `folder`
 // (added, or replacing the entry of the same id) under the index lock.
@@ -447,13 +560,21 @@ std::expected<void, SessionError> SessionManager::save(const Session& session) c
   return write_record(path, session);
 }
 
-PreparedSave SessionManager::prepare_save(const Session& session) const {
-  return PreparedSave{folder_, session_file_name(session),
-                      common::json::indent_compact(common::record::write_text(session)),
-                      session_detail::entry_of(session)};
+PreparedSave SessionManager::prepare_save(Session session) const {
+  std::string file_name = session_file_name(session);
+  return PreparedSave{folder_, std::move(file_name), std::nullopt, std::move(session)};
+}
+
+PreparedSave SessionManager::prepare_step(Session session, std::uint64_t kept) const {
+  std::string file_name = session_file_name(session);
+  return PreparedSave{folder_, std::move(file_name), kept, std::move(session)};
 }
 
 PreparedSaveResult SessionManager::write_prepared(const PreparedSave& save) {
+  if (save.kept) {
+    const SessionError refused{"a step is not a whole session"};
+    return PreparedSaveResult{std::unexpected(refused), std::unexpected(refused)};
+  }
   PreparedSaveResult result;
   result.file = session_detail::create_folder(save.folder);
   // The session file's lock, then the index's: nothing takes them the other
@@ -461,29 +582,32 @@ PreparedSaveResult SessionManager::write_prepared(const PreparedSave& save) {
   // session or of this folder's index comes between the read and the write.
   std::unique_lock<std::mutex> file_lock;
   if (result.file) file_lock = std::unique_lock(file_locks().of(save.folder / save.file_name));
-  return session_detail::write_files(save, std::move(result));
+  const std::string text = common::json::indent_compact(common::record::write_text(save.session));
+  return session_detail::write_files(save.folder, save.file_name, text,
+                                     session_detail::entry_of(save.session), std::move(result));
 }
 
 namespace session_detail {
 
-PreparedSaveResult write_files(const PreparedSave& save, PreparedSaveResult result) {
-  const fs::path path = save.folder / save.file_name;
-  const fs::path index_path = save.folder / kIndexFile;
+PreparedSaveResult write_files(const fs::path& folder, const std::string& file_name, std::string_view text,
+                               const SessionMeta& entry, PreparedSaveResult result, bool* renamed_file) {
+  const fs::path path = folder / file_name;
+  const fs::path index_path = folder / kIndexFile;
   std::optional<StagedFile> file;
   if (result.file) {
-    auto staged = stage_file(save.folder, path, save.text);
+    auto staged = stage_file(folder, path, text);
     if (staged) {
       file.emplace(std::move(*staged));
     } else {
       result.file = std::unexpected(std::move(staged.error()));
     }
   }
-  std::lock_guard index_guard(index_lock(save.folder));
+  std::lock_guard index_guard(index_lock(folder));
   std::optional<StagedFile> index;
   // The folder is not created here: a store whose folder is gone reports it.
-  if (auto text = index_text_with(save.folder, save.entry); !text) {
-    result.index = std::unexpected(std::move(text.error()));
-  } else if (auto staged = stage_file(save.folder, index_path, *text); !staged) {
+  if (auto index_text = index_text_with(folder, entry); !index_text) {
+    result.index = std::unexpected(std::move(index_text.error()));
+  } else if (auto staged = stage_file(folder, index_path, *index_text); !staged) {
     result.index = std::unexpected(std::move(staged.error()));
   } else {
     index.emplace(std::move(*staged));
@@ -496,14 +620,15 @@ PreparedSaveResult write_files(const PreparedSave& save, PreparedSaveResult resu
   bool renamed = false;
   if (file) {
     result.file = file->commit(path);
-    renamed = renamed || result.file.has_value();
+    renamed = result.file.has_value();
+    if (renamed_file != nullptr) *renamed_file = renamed;
   }
   if (index) {
     result.index = index->commit(index_path);
     renamed = renamed || result.index.has_value();
   }
   if (renamed) {
-    if (auto synced = common::sync_directory(save.folder); !synced) {
+    if (auto synced = common::sync_directory(folder); !synced) {
       const auto error = file_error(synced.error());
       if (file && result.file) result.file = std::unexpected(error);
       if (index && result.index) result.index = std::unexpected(error);
@@ -514,16 +639,253 @@ PreparedSaveResult write_files(const PreparedSave& save, PreparedSaveResult resu
 
 }  // namespace session_detail
 
-void SessionSaveLine::start(PreparedSave save) {
+// What the writing thread of a line keeps between saves: the session as the
+// saves handed over make it, and what the journal and the file hold of it.
+struct SessionSaveLine::Writer {
+  // The journal the line appends to: its records build `session` from its
+  // base.
+  struct OpenJournal {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t nonce = 0;
+    std::uint64_t next_seq = 1;
+    std::size_t end = 0;
+    bool based = false;  // its records build on the session file `file_id`
+  };
+  struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+  };
+  enum class Outcome { Journaled, Failed, Refused };
+
+  std::optional<Session> session;
+  fs::path folder;
+  std::string file_name;
+  // The session file's text holds `session` (written by the line or found
+  // so): the next record starts the journal afresh over it.
+  std::optional<FileMark> filed;
+  // The session file the line wrote or found last, which a based journal
+  // builds on: one written since by anyone else (a load that replayed the
+  // journal, a direct save) ends the journal's run.
+  std::optional<FileId> file_id;
+  std::optional<OpenJournal> open;
+  // The files are behind `session`.
+  bool unfiled = false;
+  std::uint64_t nonce_seed = 0;
+  std::uint64_t nonces = 0;
+
+  Writer() {
+    std::random_device random;
+    nonce_seed = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+  }
+
+  std::uint64_t next_nonce() { return mix(nonce_seed, ++nonces); }
+
+  void take_up(fs::path new_folder, std::string new_file_name) {
+    folder = std::move(new_folder);
+    file_name = std::move(new_file_name);
+    filed.reset();
+    file_id.reset();
+    open.reset();
+    unfiled = false;
+  }
+
+  // The session file now; none when it cannot be looked at.
+  std::optional<FileId> current_file_id() const {
+    struct stat info {};
+    if (::lstat((folder / file_name).c_str(), &info) != 0) return std::nullopt;
+    return FileId{info.st_dev, info.st_ino};
+  }
+
+  // The session file is still the one the line knows.
+  bool file_unchanged() const { return file_id && current_file_id() == file_id; }
+
+  void seed(Seed seeded) {
+    take_up(std::move(seeded.folder), std::move(seeded.file_name));
+    session = std::move(seeded.session);
+    const std::string text = common::json::indent_compact(common::record::write_text(*session));
+    std::lock_guard file_lock(file_locks().of(folder / file_name));
+    // A file that is not the session handed over (a history cleaned on
+    // load, a journal whose replay could not be written) is no base: the
+    // first record holds the whole session.
+    if (auto on_disk = read_file(folder / file_name); on_disk && *on_disk == text) {
+      filed = mark_of(text);
+      file_id = current_file_id();
+    }
+  }
+
+  // The save put into `session` and written to the journal, synced.
+  Outcome journal(PreparedSave save) {
+    if (!session || save.folder != folder || save.file_name != file_name) {
+      if (save.kept) return Outcome::Refused;
+      take_up(std::move(save.folder), std::move(save.file_name));
+    }
+    std::string payload;
+    char kind = kWhole;
+    if (save.kept) {
+      if (*save.kept != session->messages.size() || save.session.id != session->id ||
+          save.session.created_at != session->created_at)
+        return Outcome::Refused;
+      SessionStep step{*save.kept, std::move(save.session)};
+      payload = common::record::write_text(step);
+      apply_step(*session, std::move(step.session), step.kept);
+      kind = kStep;
+    } else {
+      payload = common::record::write_text(save.session);
+      session = std::move(save.session);
+    }
+    unfiled = true;
+    // The file no longer holds the session; it is what the record builds on.
+    auto base = std::exchange(filed, std::nullopt);
+    std::lock_guard file_lock(file_locks().of(folder / file_name));
+    const fs::path path = folder / session_journal_name(file_name);
+    if ((base || (open && open->based)) && !file_unchanged()) {
+      base.reset();
+      open.reset();
+    }
+    if (!base && open) {
+      if (append(path, kind, payload)) return Outcome::Journaled;
+      open.reset();
+    }
+    const bool written = base ? start_over(path, *base, kind, payload) : replace(path);
+    if (written) return Outcome::Journaled;
+    open.reset();
+    // It may still hold a save before this one whole: it goes before the
+    // files are written, or load() would read it over them (the folder's
+    // sync after the renames makes its removal last).
+    remove_journal(folder, file_name);
+    return Outcome::Failed;
+  }
+
+  // The record after the open journal's last; false when the journal in
+  // its place is not the one the line wrote (or the write failed).
+  bool append(const fs::path& path, char kind, std::string_view payload) {
+    auto opened = common::open_private_file(path, O_RDWR);
+    if (!opened) return false;
+    struct stat info {};
+    if (::fstat(opened->get(), &info) != 0 || info.st_dev != open->device || info.st_ino != open->inode ||
+        static_cast<std::size_t>(info.st_size) < open->end)
+      return false;
+    std::string bytes;
+    put_record(bytes, kind, payload, open->nonce, open->next_seq);
+    const std::size_t size = bytes.size();
+    if (auto written = write_synced(opened->get(), folder, open->end, std::move(bytes),
+                                    static_cast<std::size_t>(info.st_size));
+        !written) {
+      logger()->warn("session journal write failed file={} error={}", file_name, written.error().message);
+      return false;
+    }
+    open->end += size;
+    ++open->next_seq;
+    return true;
+  }
+
+  // A journal started afresh in its place over the file `base`, which holds
+  // every record before this one.
+  bool start_over(const fs::path& path, const FileMark& base, char kind, std::string_view payload) {
+    auto opened = common::open_private_file(path, O_RDWR | O_CREAT);
+    struct stat info {};
+    if (!opened || ::fstat(opened->get(), &info) != 0) {
+      logger()->warn("session journal open failed file={} error={}", file_name,
+                     opened ? std::strerror(errno) : opened.error().reason());
+      return false;
+    }
+    const auto nonce = next_nonce();
+    std::string bytes = journal_header(base, nonce);
+    put_record(bytes, kind, payload, nonce, 1);
+    const std::size_t size = bytes.size();
+    if (auto written =
+            write_synced(opened->get(), folder, 0, std::move(bytes), static_cast<std::size_t>(info.st_size));
+        !written) {
+      logger()->warn("session journal write failed file={} error={}", file_name, written.error().message);
+      return false;
+    }
+    open = OpenJournal{info.st_dev, info.st_ino, nonce, 2, size, true};
+    return true;
+  }
+
+  // A fresh journal holding the whole session put in the old one's place at
+  // once (its records may hold what the file does not).
+  bool replace(const fs::path& path) {
+    const auto nonce = next_nonce();
+    std::string bytes = journal_header(std::nullopt, nonce);
+    put_record(bytes, kWhole, common::record::write_text(*session), nonce, 1);
+    const std::size_t size = bytes.size();
+    auto staged = common::create_private_temp(folder, path.filename().string());
+    if (!staged) {
+      logger()->warn("session journal write failed file={} error={}", file_name, staged.error().reason());
+      return false;
+    }
+    StagedFile temp(std::move(*staged));
+    struct stat info {};
+    auto written = write_synced(temp.fd(), folder, 0, std::move(bytes), 1);
+    if (written && ::fstat(temp.fd(), &info) != 0) written = system_error();
+    if (written) written = temp.commit(path);
+    if (written) {
+      if (auto synced = common::sync_directory(folder); !synced)
+        written = std::unexpected(file_error(synced.error()));
+    }
+    if (!written) {
+      logger()->warn("session journal write failed file={} error={}", file_name, written.error().message);
+      return false;
+    }
+    open = OpenJournal{info.st_dev, info.st_ino, nonce, 2, size, false};
+    return true;
+  }
+
+  // The session file and the index written from `session`.
+  PreparedSaveResult write_files_now() {
+    unfiled = false;
+    PreparedSaveResult result;
+    result.file = create_folder(folder);
+    const std::string text = common::json::indent_compact(common::record::write_text(*session));
+    bool renamed = false;
+    std::unique_lock<std::mutex> file_lock;
+    if (result.file) file_lock = std::unique_lock(file_locks().of(folder / file_name));
+    result = write_files(folder, file_name, text, entry_of(*session), std::move(result), &renamed);
+    if (result.file) {
+      filed = mark_of(text);
+      file_id = current_file_id();
+    } else if (renamed) {
+      // The file on disk may be the old one or this one: the journal's
+      // records go on only in a fresh journal holding the whole session.
+      open.reset();
+    }
+    if (!result.file)
+      logger()->error("session file write failed file={} error={}", file_name, result.file.error().message);
+    if (!result.index)
+      logger()->error("session index update failed file={} error={}", file_name,
+                      result.index.error().message);
+    return result;
+  }
+};
+
+SessionSaveLine::SessionSaveLine() : writer_(std::make_unique<Writer>()) {}
+
+SessionSaveLine::~SessionSaveLine() = default;
+
+void SessionSaveLine::seed(fs::path folder, std::string file_name, Session session) {
   {
     std::lock_guard lock(mutex_);
-    next_ = std::move(save);
-    next_seq_ = ++started_;
+    queue_.push_back(Item{Seed{std::move(folder), std::move(file_name), std::move(session)}, {}, 0});
     if (writing_) return;
     writing_ = true;
   }
   common::async::post_blocking([self = shared_from_this()] { self->write_all(); });
 }
+
+void SessionSaveLine::start(PreparedSave save) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(Item{std::nullopt, std::move(save), ++started_});
+    if (writing_) return;
+    writing_ = true;
+  }
+  common::async::post_blocking([self = shared_from_this()] { self->write_all(); });
+}
+
+bool SessionSaveLine::take_out_of_step() { return out_of_step_.exchange(false); }
 
 void SessionSaveLine::mark_lasting(std::uint64_t seq) {
   {
@@ -534,36 +896,82 @@ void SessionSaveLine::mark_lasting(std::uint64_t seq) {
   changed_.notify_all();
 }
 
+namespace session_detail {
+
+// Folds the save `next` into `into`, both waiting to be written: one save
+// holding both. False when `next` does not follow `into`.
+bool fold_saves(PreparedSave& into, PreparedSave& next) {
+  if (!next.kept) {
+    into = std::move(next);
+    return true;
+  }
+  const std::uint64_t count = into.kept.value_or(0) + into.session.messages.size();
+  if (next.folder != into.folder || next.file_name != into.file_name || *next.kept != count) return false;
+  auto added = std::move(next.session.messages);
+  next.session.messages = std::move(into.session.messages);
+  next.session.messages.insert(next.session.messages.end(), std::make_move_iterator(added.begin()),
+                               std::make_move_iterator(added.end()));
+  into.session = std::move(next.session);
+  return true;
+}
+
+}  // namespace session_detail
+
 void SessionSaveLine::write_all() {
-  std::unique_lock lock(mutex_);
-  while (next_) {
-    PreparedSave save = std::move(*next_);
-    const std::uint64_t seq = next_seq_;
-    next_.reset();
-    lock.unlock();
-    const auto journaled = write_journal(save);
-    if (journaled) {
-      mark_lasting(seq);
-    } else {
-      // The journal may still hold the save before this one whole: it goes
-      // before the files are written, or load() would read it over them
-      // (the folder's sync after the renames makes its removal last).
-      logger()->warn(
-          "session journal write failed, the save lasts once its files are written file={} error={}",
-          save.file_name, journaled.error().message);
-      std::lock_guard file_lock(file_locks().of(save.folder / save.file_name));
-      remove_journal(save.folder, save.file_name);
+  Writer& writer = *writer_;
+  const auto push_result = [this](PreparedSaveResult result) {
+    std::lock_guard lock(mutex_);
+    results_.push_back(std::move(result));
+  };
+  const auto write = [&](PreparedSave save, std::uint64_t seq) {
+    switch (writer.journal(std::move(save))) {
+      case Writer::Outcome::Journaled:
+        mark_lasting(seq);
+        return;
+      case Writer::Outcome::Failed:
+        logger()->warn("session journal write failed, the save lasts once its files are written file={}",
+                       writer.file_name);
+        push_result(writer.write_files_now());
+        mark_lasting(seq);
+        return;
+      case Writer::Outcome::Refused: {
+        logger()->error("session save refused: it does not follow the save before it file={}",
+                        writer.file_name);
+        out_of_step_ = true;
+        const SessionError refused{
+            "the save did not follow the one before it; the next save writes it whole"};
+        push_result(PreparedSaveResult{std::unexpected(refused), std::unexpected(refused)});
+        mark_lasting(seq);
+        return;
+      }
     }
-    PreparedSaveResult written = SessionManager::write_prepared(save);
-    if (!written.file)
-      logger()->error("session file write failed file={} error={}", save.file_name,
-                      written.file.error().message);
-    if (!written.index)
-      logger()->error("session index update failed file={} error={}", save.file_name,
-                      written.index.error().message);
-    if (!journaled) mark_lasting(seq);
+  };
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      // Nothing newer waits: the files follow the journal now.
+      if (!writer.unfiled || !writer.session) break;
+      lock.unlock();
+      push_result(writer.write_files_now());
+      lock.lock();
+      continue;
+    }
+    auto items = std::exchange(queue_, {});
+    lock.unlock();
+    std::optional<PreparedSave> run;
+    std::uint64_t run_seq = 0;
+    for (auto& item : items) {
+      if (item.seed) {
+        if (run) write(std::move(*std::exchange(run, std::nullopt)), run_seq);
+        writer.seed(std::move(*item.seed));
+        continue;
+      }
+      if (run && !fold_saves(*run, item.save)) write(std::move(*std::exchange(run, std::nullopt)), run_seq);
+      if (!run) run.emplace(std::move(item.save));
+      run_seq = item.seq;
+    }
+    if (run) write(std::move(*run), run_seq);
     lock.lock();
-    results_.push_back(std::move(written));
   }
   writing_ = false;
   lock.unlock();
@@ -628,30 +1036,59 @@ std::expected<Session, SessionError> SessionManager::load(std::string_view id_or
   const auto names = files_of_session(folder_, entry->id);
   if (names.empty())
     return std::unexpected(SessionError{fmt::format("Session file not found for '{}'", entry->id)});
-  auto text = read_session_text(names.front());
-  if (!text) return std::unexpected(os_error(text.error()));
-  auto session = common::record::read_text<Session>(*text);
-  if (!session) return std::unexpected(SessionError{std::move(session.error().message)});
-  return std::move(*session);
+  return read_session(names.front());
 }
 
-std::expected<std::string, std::error_code> SessionManager::read_session_text(
-    const std::string& file_name) const {
+std::expected<Session, SessionError> SessionManager::read_session(const std::string& file_name) const {
   // The file and its journal are read as one: no save of the session comes
   // between them.
   std::lock_guard lock(file_locks().of(folder_ / file_name));
   auto text = read_file(folder_ / file_name);
-  auto journaled = read_journal(folder_, file_name);
-  if (!journaled || (text && journaled->second == *text)) return text;
-  // A save that lasts in the journal while its files were not written (the
-  // process ended between the two): its files are written now, so the index
-  // agrees with the session again.
-  PreparedSave save{folder_, file_name, std::move(journaled->second), std::move(journaled->first)};
-  const auto written = write_files(save, PreparedSaveResult{});
-  if (!written.file || !written.index)
-    logger()->warn("session journal replay failed file={} error={}", file_name,
-                   (written.file ? written.index : written.file).error().message);
-  return std::move(save.text);
+  const auto from_file = [&]() -> std::expected<Session, SessionError> {
+    if (!text) return std::unexpected(os_error(text.error()));
+    auto session = common::record::read_text<Session>(*text);
+    if (!session) return std::unexpected(SessionError{std::move(session.error().message)});
+    return std::move(*session);
+  };
+  // Saves that last in the journal while the files were not written (the
+  // process ended before): the files are written now, so the file and the
+  // index hold the session again.
+  const auto written_back = [&](Session session) -> std::expected<Session, SessionError> {
+    const std::string replayed_text = common::json::indent_compact(common::record::write_text(session));
+    if (text && *text == replayed_text) return session;
+    const auto written =
+        write_files(folder_, file_name, replayed_text, entry_of(session), PreparedSaveResult{});
+    if (!written.file || !written.index)
+      logger()->warn("session journal replay failed file={} error={}", file_name,
+                     (written.file ? written.index : written.file).error().message);
+    return session;
+  };
+  // A link or other non-file in the journal's place is not followed.
+  const auto bytes = common::read_private_file(folder_ / session_journal_name(file_name), kJournalReadLimit);
+  if (!bytes) return from_file();
+  if (const auto former = former_journal_text(*bytes)) {
+    if (text && *former == *text) return from_file();
+    auto saved = common::record::read_text<Session>(*former);
+    if (!saved) return from_file();
+    return written_back(std::move(*saved));
+  }
+  const auto journal = parse_journal(*bytes);
+  if (!journal || journal->records.empty()) return from_file();
+  std::optional<Session> session;
+  if (journal->base) {
+    // Records over a file that is no more: the file holds them.
+    if (!text || mark_of(*text) != *journal->base) return from_file();
+    auto base = from_file();
+    if (!base) return base;
+    session = std::move(*base);
+  }
+  bool replayed = false;
+  for (const auto& record : journal->records) {
+    if (!apply_record(session, record)) break;
+    replayed = true;
+  }
+  if (!replayed) return from_file();
+  return written_back(std::move(*session));
 }
 
 std::expected<SessionIndex, SessionError> SessionManager::load_index(const fs::path& folder) {

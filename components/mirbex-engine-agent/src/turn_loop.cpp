@@ -35,6 +35,8 @@ boost::asio::awaitable<std::optional<RunResult>> AgentEngine::handle_command(std
                          *output_,  commands_};
   auto outcome = co_await run_slash_command(context, std::move(input));
   if (!outcome) co_return std::nullopt;
+  // A command may have replaced or cleared the history.
+  history_rewritten();
   if (!*outcome) co_return RunResult{std::unexpected(std::move(outcome->error()))};
   co_return RunResult{AgentResult{}};
 }
@@ -63,6 +65,7 @@ boost::asio::awaitable<bool> AgentEngine::run_compaction() {
   output_->emit_info(fmt::format("Autocompact: summarized {} messages ({} tokens \u2192 compact)",
                                  compacted->messages_summarized, compacted->pre_compact_tokens));
   messages_ = std::move(compacted->messages);
+  history_rewritten();
   co_return true;
 }
 
@@ -87,6 +90,7 @@ boost::asio::awaitable<RunResult> AgentEngine::run_inner(std::string input, std:
     if (should_microcompact(messages_, compact_, last_input_tokens_)) {
       const auto [cleared, freed] = microcompact(messages_, compact_);
       if (cleared > 0) {
+        history_rewritten();
         output_->emit_info(
             fmt::format("Microcompact: cleared {} tool results (~{} tokens freed)", cleared, freed));
       }

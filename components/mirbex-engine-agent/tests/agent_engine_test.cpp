@@ -155,6 +155,77 @@ TEST(AgentEngineTest, SessionSavedAndResumedWithTheSameHistory) {
   EXPECT_EQ(store.load("s1")->messages.size(), 6u);
 }
 
+// Saves after a change of the history that is not an append are whole: a
+// history cleared by a command and grown past its old length before its
+// next save, a message removed, a field changed. After each, the session
+// loads as the engine holds it, from its files and (a crash before them)
+// from its journal alone.
+TEST(AgentEngineTest, SavesAfterTheHistoryIsRewrittenHoldTheHistoryAsItStands) {
+  TempDir dir;
+  EngineFixture f;
+  auto engine = f.make_with_session(dir.path);
+  engine.set_final_save_awaited(true);
+  const auto history_of = [](AgentEngine& e) { return internals(e).messages; };
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    auto loaded = SessionManager(dir.path, 20).load("s1");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_EQ(loaded->messages, engine.messages());
+  };
+  const auto turn = [&](const char* question) {
+    f.provider->push(reply_of({text_event("answer"), done_event(10, 1)}));
+    ASSERT_TRUE(run_to_end(engine.run(question, "m")).has_value());
+    run_to_end(engine.session_written());
+  };
+  turn("first");
+  check("one turn");
+  ASSERT_TRUE(run_to_end(engine.run("/clear", "m")).has_value());
+  ASSERT_TRUE(engine.messages().empty());
+  // Three messages at the save after the tool round, one more than before
+  // the clear: a step would have put the last of them after the old two.
+  f.provider->push(reply_of({text_event("looking"), call_event("c1", "Read", {{"file_path", "x"}}),
+                             done_event(10, 1, engine_types::StopReason::ToolUse)}));
+  f.provider->push(reply_of({text_event("done"), done_event(10, 1)}));
+  ASSERT_TRUE(run_to_end(engine.run("third", "m")).has_value());
+  run_to_end(engine.session_written());
+  ASSERT_EQ(engine.messages().size(), 4u);
+  check("cleared, then a turn with a tool round");
+  turn("fourth");
+  check("a turn after it");
+  {
+    // That turn's save was a step: the journal, started afresh over the
+    // file, holds only what it added (its record comes after the header).
+    std::ifstream in(dir.path / session_journal_name(session_file_name(*engine.session())), std::ios::binary);
+    const std::string journal(std::istreambuf_iterator<char>(in), {});
+    ASSERT_GT(journal.size(), 90u);
+    EXPECT_EQ(journal[90], 'A');
+  }
+  {
+    auto history = history_of(engine);
+    history.erase(history.begin() + 1);
+    internals(engine).messages = history;
+    internals(engine).session->model = "renamed";
+  }
+  std::unique_ptr<TempDir> crashed;
+  {
+    std::lock_guard held(index_lock(dir.path));
+    f.provider->push(reply_of({text_event("answer"), done_event(10, 1)}));
+    ASSERT_TRUE(run_to_end(engine.run("fifth", "m")).has_value());
+    run_to_end(engine.session_saved());
+    crashed = std::make_unique<TempDir>();
+    std::filesystem::copy(
+        dir.path, crashed->path,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  }
+  run_to_end(engine.session_written());
+  check("a message removed and the model renamed");
+  auto recovered = SessionManager(crashed->path, 20).load("s1");
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().message;
+  EXPECT_EQ(recovered->messages, engine.messages());
+  EXPECT_EQ(recovered->model, "renamed");
+  EXPECT_TRUE(f.sink->with_prefix("error:").empty());
+}
+
 // An owner that waits for the run's last save itself gets the result at
 // once; once session_saved() has completed the save survives a crash, even
 // while its files are still to be written (held up here by the index lock):

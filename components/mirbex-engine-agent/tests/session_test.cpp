@@ -625,5 +625,291 @@ TEST(SessionStoreTest, ASaveWhoseJournalFailsLeavesNoOlderRecordOverItsFiles) {
   EXPECT_EQ(loaded->messages, s.messages);
 }
 
+// ---- saves journaled a step at a time ----
+
+Message session_test_answer(std::string text) {
+  return Message{Role::Assistant, {cb::Text{std::move(text)}}, {}};
+}
+
+// A session saved as an engine saves it: created, handed to its line as
+// its file holds it, then saved a step at a time, or whole after a change
+// that is not an append.
+struct SteppedSession {
+  SessionManager store;
+  std::shared_ptr<SessionSaveLine> line = std::make_shared<SessionSaveLine>();
+  Session session;       // as the saves handed over make it
+  std::size_t kept = 0;  // the messages the line holds
+  fs::path file;
+  fs::path journal;
+
+  explicit SteppedSession(const fs::path& folder) : store(folder, 20) {
+    auto created = store.create("p", "m", "/w", "abc");
+    EXPECT_TRUE(created) << created.error().message;
+    session = *created;
+    file = folder / session_file_name(session);
+    journal = folder / session_journal_name(session_file_name(session));
+    line->seed(folder, session_file_name(session), session);
+  }
+  // The messages appended, the fields changed, and the step handed over.
+  void step(std::vector<Message> added) {
+    session.updated_at = UtcTime::now();
+    session.total_usage.output_tokens += added.size();
+    Session changed = session;
+    changed.messages = added;
+    session.messages.insert(session.messages.end(), added.begin(), added.end());
+    line->start(store.prepare_step(std::move(changed), kept));
+    kept = session.messages.size();
+  }
+  void whole() {
+    session.updated_at = UtcTime::now();
+    line->start(store.prepare_save(session));
+    kept = session.messages.size();
+  }
+  // Waits until the files are written; their outcomes.
+  std::vector<PreparedSaveResult> written() {
+    line->wait_idle();
+    return line->take_results();
+  }
+};
+
+// The folder as a crash would leave it now, in a folder of its own.
+std::unique_ptr<TempDir> session_test_crash_copy(const fs::path& folder) {
+  auto copy = std::make_unique<TempDir>();
+  fs::copy(folder, copy->path, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  return copy;
+}
+
+// Many turns, each saved as a step, with now and then a change that is not
+// an append (a message removed, the history replaced by a summary) saved
+// whole, and a field changed in a step (the model renamed). After each
+// turn, a crash at each stage loads the same session: while only the
+// journal holds the turn (the files held up by the index lock; from the
+// second turn on, in a journal started afresh over the file of the turn
+// before), and once the file holds it too (the journal's records then build
+// on a file that is no more).
+TEST(SessionJournalTest, ManyTurnsThenACrashAtEachStageLoadTheSameSession) {
+  TempDir dir;
+  SteppedSession saved(dir.path);
+  for (int turn = 1; turn <= 24; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn));
+    const std::string file_before = session_test_read(saved.file);
+    std::unique_ptr<TempDir> journal_only;
+    {
+      std::lock_guard held(index_lock(dir.path));
+      if (turn % 8 == 0) {
+        // Compacted: the history replaced by a summary and the new turn.
+        saved.session.messages = {session_test_user("summary of turns 1 to " + std::to_string(turn - 1)),
+                                  session_test_user("question " + std::to_string(turn)),
+                                  session_test_answer("answer " + std::to_string(turn))};
+        saved.whole();
+      } else if (turn % 5 == 0) {
+        // A message removed from the middle.
+        saved.session.messages.erase(saved.session.messages.begin() + 1);
+        saved.whole();
+      } else {
+        if (turn % 7 == 0) saved.session.model = "renamed " + std::to_string(turn);
+        saved.step({session_test_user("question " + std::to_string(turn)),
+                    session_test_answer("answer " + std::to_string(turn))});
+      }
+      saved.line->wait_lasting();
+      journal_only = session_test_crash_copy(dir.path);
+    }
+    for (const auto& written : saved.written()) {
+      EXPECT_TRUE(written.file) << written.file.error().message;
+      EXPECT_TRUE(written.index) << written.index.error().message;
+    }
+    EXPECT_EQ(session_test_read(journal_only->path / saved.file.filename()), file_before);
+    auto loaded = SessionManager(journal_only->path, 20).load("abc");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(*loaded, saved.session);
+    // The load wrote the files from the journal: the same as the line's.
+    EXPECT_EQ(session_test_read(journal_only->path / saved.file.filename()), session_test_read(saved.file));
+    EXPECT_EQ(session_test_read(journal_only->path / "index.json"),
+              session_test_read(dir.path / "index.json"));
+
+    const auto filed = session_test_crash_copy(dir.path);
+    const std::string file_now = session_test_read(saved.file);
+    EXPECT_NE(file_now, file_before);
+    loaded = SessionManager(filed->path, 20).load("abc");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(*loaded, saved.session);
+    EXPECT_EQ(session_test_read(filed->path / saved.file.filename()), file_now);  // nothing replayed
+  }
+  auto loaded = saved.store.load("abc");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, saved.session);
+  EXPECT_EQ(SessionManager::load_index(dir.path)->sessions.at(0).message_count,
+            saved.session.messages.size());
+}
+
+// A journal whose last record was cut at any byte, zeroed from any byte on
+// (a write torn in place), or altered at any byte, loads the state before
+// that record. The records are three steps over one file: the session file
+// is refused by a cap on the size of the process's files that the journal's
+// records stay under, so the steps stay in the journal one after another.
+TEST(SessionJournalTest, ALastRecordCutOrAlteredAtAnyByteLoadsTheStateBeforeIt) {
+  TempDir dir;
+  SteppedSession saved(dir.path);
+  saved.session.messages = {session_test_user(std::string(12 * 1024, 'x'))};
+  saved.whole();
+  for (const auto& written : saved.written()) ASSERT_TRUE(written.file && written.index);
+  const std::string base_file = session_test_read(saved.file);
+
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit capped = before;
+  capped.rlim_cur = 8 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+  saved.step({session_test_user("one")});
+  const auto first = saved.written();
+  saved.step({session_test_user("two"), session_test_answer("2")});
+  const auto second = saved.written();
+  const Session state_before = saved.session;
+  const std::string journal_before = session_test_read(saved.journal);
+  saved.step({session_test_user("three \u00e9\"quoted\"")});
+  const auto third = saved.written();
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  for (const auto* results : {&first, &second, &third}) {
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_FALSE(results->front().file);  // refused the room
+  }
+  ASSERT_EQ(session_test_read(saved.file), base_file);
+  const std::string journal = session_test_read(saved.journal);
+  ASSERT_EQ(journal.size(), journal_before.size());
+  // The last record: where the two journals part, to the end its head
+  // gives (its kind, its payload's size in 16 hexadecimal digits, its check,
+  // a line break; what follows it may be left from an earlier journal).
+  std::size_t start = 0;
+  while (start < journal.size() && journal[start] == journal_before[start]) ++start;
+  ASSERT_LT(start + 34, journal.size());
+  ASSERT_EQ(journal[start], 'A');
+  const std::size_t end = start + 34 + std::stoull(journal.substr(start + 1, 16), nullptr, 16);
+  ASSERT_LT(end, journal.size());
+
+  const auto load_with = [&](const std::string& bytes) {
+    session_test_write(saved.file, base_file);
+    session_test_write(saved.journal, bytes);
+    auto loaded = saved.store.load("abc");
+    EXPECT_TRUE(loaded) << loaded.error().message;
+    return loaded ? *loaded : Session{};
+  };
+  EXPECT_EQ(load_with(journal), saved.session);
+  for (std::size_t cut = start; cut < end; ++cut) {
+    SCOPED_TRACE("byte " + std::to_string(cut - start) + " of " + std::to_string(end - start));
+    EXPECT_EQ(load_with(journal.substr(0, cut)), state_before);
+    std::string torn = journal;
+    std::fill(torn.begin() + static_cast<std::ptrdiff_t>(cut), torn.end(), '\0');
+    EXPECT_EQ(load_with(torn), state_before);
+    std::string altered = journal;
+    altered[cut] = static_cast<char>(altered[cut] ^ 0x20);
+    EXPECT_EQ(load_with(altered), state_before);
+  }
+}
+
+// A journal started afresh whose header was torn (cut or altered) is not
+// read: the file it was started over holds everything before it. And once
+// the file is written by someone else (a direct save came between), the
+// line's next step does not build on it: the journal holds the whole
+// session again.
+TEST(SessionJournalTest, ATornHeaderIsNotReadAndAFileWrittenElsewhereEndsTheSteps) {
+  TempDir dir;
+  SteppedSession saved(dir.path);
+  saved.step({session_test_user("one"), session_test_answer("1")});
+  saved.written();
+  saved.step({session_test_user("two")});
+  saved.written();
+  std::unique_ptr<TempDir> crashed;
+  {
+    std::lock_guard held(index_lock(dir.path));
+    saved.step({session_test_user("three")});
+    saved.line->wait_lasting();
+    crashed = session_test_crash_copy(dir.path);
+  }
+  saved.written();
+  SessionManager restarted(crashed->path, 20);
+  const fs::path file = crashed->path / saved.file.filename();
+  const fs::path journal = crashed->path / saved.journal.filename();
+  const std::string bytes = session_test_read(journal);
+  const std::string file_then = session_test_read(file);
+  ASSERT_EQ(restarted.load("abc")->messages.size(), 4u);
+  for (const std::size_t at : {std::size_t{0}, std::size_t{30}, std::size_t{60}, std::size_t{89}}) {
+    SCOPED_TRACE("header byte " + std::to_string(at));
+    std::string torn = bytes;
+    torn[at] = static_cast<char>(torn[at] ^ 0x01);
+    session_test_write(file, file_then);
+    session_test_write(journal, torn);
+    auto loaded = restarted.load("abc");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->messages.size(), 3u);  // the file's: the save before
+    session_test_write(journal, bytes.substr(0, at));
+    EXPECT_EQ(restarted.load("abc")->messages.size(), 3u);
+  }
+
+  Session direct = saved.session;
+  direct.messages.push_back(session_test_user("written directly"));
+  ASSERT_TRUE(saved.store.save(direct));
+  {
+    // A crash before the files: the journal alone holds the line's session.
+    std::lock_guard held(index_lock(dir.path));
+    saved.step({session_test_user("four")});
+    saved.line->wait_lasting();
+    crashed = session_test_crash_copy(dir.path);
+  }
+  for (const auto& written : saved.written()) EXPECT_TRUE(written.file && written.index);
+  auto loaded = SessionManager(crashed->path, 20).load("abc");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, saved.session);
+  EXPECT_EQ(*saved.store.load("abc"), saved.session);
+}
+
+// A journal left by the program before steps (one record holding a whole
+// save: its index entry and the session's text) is still read, so that a
+// save it alone holds is not lost at the upgrade: loaded, and its files
+// written. Cut or altered, it is not read.
+TEST(SessionJournalTest, AFormerJournalsWholeSaveIsStillLoaded) {
+  TempDir dir;
+  SessionManager store(dir.path, 20);
+  const Session s{
+      "abc", session_test_time("2026-03-05T09:30:12Z"), session_test_time("2026-03-05T09:30:12Z"), "p", "m",
+      "/w"};
+  const fs::path journal = dir.path / session_journal_name(session_file_name(s));
+  const std::string payload =
+      R"({"id":"abc","created_at":"2026-03-05T09:30:12Z","updated_at":"2026-03-05T09:31:00Z","model":"m",)"
+      R"("summary":"kept by the former journal","message_count":1})"
+      "\n"
+      R"({"id":"abc","created_at":"2026-03-05T09:30:12Z","updated_at":"2026-03-05T09:31:00Z","provider":"p",)"
+      R"("model":"m","cwd":"/w","total_usage":{"input_tokens":0,"output_tokens":0,"cache_creation_tokens":0,)"
+      R"("cache_read_tokens":0},"messages":[{"role":"user","content":[{"type":"text",)"
+      R"("text":"kept by the former journal"}]}]})";
+  // Its size and check as the former program wrote them.
+  const std::string record = std::string("mirbex-session-journal 2\n00000000000001d4196379386576ee9b\n") +
+                             payload + std::string(64, '\0');
+  std::string altered = record;
+  altered[record.size() - 80] = 'X';
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t messages;
+  };
+  const std::vector<Case> cases = {
+      {"whole", record, 1}, {"cut", record.substr(0, 300), 0}, {"altered", altered, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store.save(s));
+    ASSERT_TRUE(SessionManager::update_index(dir.path, s));
+    session_test_write(journal, c.bytes);
+    auto loaded = store.load("abc");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_EQ(loaded->messages.size(), c.messages);
+    EXPECT_EQ(SessionManager::load_index(dir.path)->sessions.at(0).message_count, c.messages);
+    if (c.messages == 0) continue;
+    EXPECT_EQ(loaded->messages[0], session_test_user("kept by the former journal"));
+    EXPECT_NE(session_test_read(dir.path / session_file_name(s)).find("kept by the former journal"),
+              std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace mirbex::engine_agent

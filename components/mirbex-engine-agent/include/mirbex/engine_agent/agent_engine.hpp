@@ -168,9 +168,16 @@ class AgentEngine {
   std::string request_system_prompt() const;
 
  private:
-  // A save's text and index entry, made with the history lent to the
-  // session record; its failures reported to the output sink.
+  // The next save: a step holding the messages since the last one, or the
+  // whole session after a change that is not an append (see
+  // history_rewritten()).
   PreparedSave prepare_session_save();
+  // Hands the save line the session as its files hold it, the base of the
+  // first step.
+  void seed_save_line();
+  // The history changed other than by appending (compaction, a command, a
+  // test's edit): the next save is whole.
+  void history_rewritten() { saved_count_.reset(); }
   void report_session_save(const PreparedSaveResult& written);
   // Reports the outcomes of the saves that ended since the last report.
   void report_session_saves();
@@ -207,8 +214,13 @@ class AgentEngine {
   std::optional<engine_config::HookEngine> hooks_;
   std::optional<SessionManager> session_manager_;
   // The record that saves write. Its message list stays empty: the history
-  // lives in `messages_` and is handed to the record only while it is written.
+  // lives in `messages_`.
   std::optional<Session> session_;
+  // The messages of `messages_` the save line holds, unchanged since they
+  // were handed over; none when the next save must be whole. Every change
+  // of `messages_` that is not an append calls history_rewritten().
+  std::optional<std::size_t> saved_count_;
+  std::string saved_file_;
   std::shared_ptr<SessionSaveLine> save_line_ = std::make_shared<SessionSaveLine>();
   bool final_save_awaited_ = false;
   std::optional<std::string> effort_;

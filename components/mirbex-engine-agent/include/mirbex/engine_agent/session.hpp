@@ -5,10 +5,12 @@
 // Every write goes to a temporary file that is synced and then renamed over
 // the old one, and the folder is synced after the rename: a reader (or a
 // start after a crash) sees either the old or the new file whole, and a
-// write that returned is on disk. Within the process,
+// write that returned is on disk. The engine's saves go through a journal
+// beside the session file first (SessionSaveLine). Within the process,
 // saves of one session file are serialised by a lock per file and index
 // updates by a lock per folder, so concurrent saves never lose an entry.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <condition_variable>
 #include <cstdint>
@@ -65,20 +67,23 @@ struct SessionError {
   std::string message;
 };
 
-// A save made ready where the session lives (its file's text and its index
-// entry), to be written by SessionManager::write_prepared on a thread that
-// may block: the write waits for the disk and for other saves' locks.
+// A save made ready where the session lives, to be written on a thread that
+// may block (the write waits for the disk and for other saves' locks): the
+// whole session, or a step, what changed since the save handed over before
+// it. A step keeps the first `kept` messages of that save and appends the
+// messages of `session`; its other fields are the session's new ones (id
+// and created_at, which name the file, never change in a step).
 struct PreparedSave {
   std::filesystem::path folder;
   std::string file_name;
-  std::string text;
-  SessionMeta entry;
+  std::optional<std::uint64_t> kept;  // none: `session` is whole
+  Session session;
 };
 
-// What write_prepared did: the session file, then the index entry (tried
-// even when the file failed, as save() and update_index() are). Both files
-// are written together: their data synced in one batch, both renamed, and
-// the folder synced once for the two renames.
+// What a write of the files did: the session file, then the index entry
+// (tried even when the file failed, as save() and update_index() are). Both
+// files are written together: their data synced in one batch, both renamed,
+// and the folder synced once for the two renames.
 struct PreparedSaveResult {
   std::expected<void, SessionError> file;
   std::expected<void, SessionError> index;
@@ -100,13 +105,17 @@ class SessionManager {
                                               std::optional<std::string> id = std::nullopt);
   // Writes the whole session to its file; the index is not touched.
   std::expected<void, SessionError> save(const Session& session) const;
-  // save() and update_index() in two halves: the text and entry now, the
-  // writes later (see PreparedSave).
-  PreparedSave prepare_save(const Session& session) const;
+  // save() and update_index() in two halves: the save made ready now, the
+  // writes later (see PreparedSave). prepare_step() makes a step: `session`
+  // holds the new fields and only the messages after the first `kept`.
+  PreparedSave prepare_save(Session session) const;
+  PreparedSave prepare_step(Session session, std::uint64_t kept) const;
+  // Writes the files of a whole save (a step is refused).
   static PreparedSaveResult write_prepared(const PreparedSave& save);
-  // The session with that id, or the last indexed one for "latest". A save
+  // The session with that id, or the last indexed one for "latest". Saves
   // found whole in the session's journal but not in its files (see
-  // SessionSaveLine) is read, and its files are written from it.
+  // SessionSaveLine) are read over the file, and its files are written from
+  // the result.
   std::expected<Session, SessionError> load(std::string_view id_or_latest) const;
 
   // An empty index when "index.json" is missing or not readable as text.
@@ -116,7 +125,8 @@ class SessionManager {
                                                         const Session& session);
 
  private:
-  std::expected<std::string, std::error_code> read_session_text(const std::string& file_name) const;
+  // The session file `file_name` with the journal's saves replayed over it.
+  std::expected<Session, SessionError> read_session(const std::string& file_name) const;
 
   std::filesystem::path folder_;
   std::uint64_t limit_;
@@ -124,22 +134,37 @@ class SessionManager {
 
 // The saves of one engine's session, written on the blocking pool one after
 // another in the order they were handed over, so a later state never lies
-// under an earlier one. A save handed over while another is being written
-// waits for it; of several waiting, only the newest is written (it holds
-// all the others hold). Each is first written to the session's journal
-// (one sync of a file that keeps its place: it then lasts, and load() finds
-// it after a crash) and then to the session file and the index (their
-// syncs follow while the caller goes on). Shared by the engine and whoever
-// waits for its saves; thread-safe.
+// under an earlier one. Each save is first appended to the session's
+// journal as one record holding what it changed (a step: the new messages
+// and fields; the whole session where it is not an append), synced once:
+// it then lasts, and load() replays it over the file after a crash. The
+// session file and the index are written from the line's own copy of the
+// session after that, off the caller's way, when no newer save waits; once
+// they are on disk the next record starts the journal afresh over them.
+// Shared by the engine and whoever waits for its saves; thread-safe.
 //
-//   line->start(manager.prepare_save(session));   // returns at once
+//   line->seed(folder, file_name, session);      // the session as its file holds it
+//   line->start(manager.prepare_step(changed, kept));   // returns at once
 //   ...
 //   co_await line->lasting();                     // survives a crash now
 //   co_await line->idle();                        // files written too
 //   for (auto& written : line->take_results()) report(written);
 class SessionSaveLine : public std::enable_shared_from_this<SessionSaveLine> {
  public:
+  SessionSaveLine();
+  ~SessionSaveLine();
+  SessionSaveLine(const SessionSaveLine&) = delete;
+  SessionSaveLine& operator=(const SessionSaveLine&) = delete;
+
+  // The state the saves after it build on: the session as it was loaded or
+  // created. Its file is compared with it on the blocking pool; where they
+  // agree, the first step is journaled over that file, else the first
+  // record holds the whole session.
+  void seed(std::filesystem::path folder, std::string file_name, Session session);
   void start(PreparedSave save);
+  // True once (and reset): a step did not follow the state the line holds
+  // (it was refused and reported); the next save must be whole.
+  bool take_out_of_step();
   // Completes once every save handed over lasts: in its journal, or (when
   // the journal could not be written) in its files, or failed there.
   boost::asio::awaitable<void> lasting();
@@ -153,17 +178,32 @@ class SessionSaveLine : public std::enable_shared_from_this<SessionSaveLine> {
   std::vector<PreparedSaveResult> take_results();
 
  private:
+  struct Seed {
+    std::filesystem::path folder;
+    std::string file_name;
+    Session session;
+  };
+  struct Item {
+    std::optional<Seed> seed;
+    PreparedSave save;
+    std::uint64_t seq = 0;  // of a save
+  };
+  struct Writer;
+
   void write_all();
   void mark_lasting(std::uint64_t seq);
 
   std::mutex mutex_;
   std::condition_variable ended_;
   bool writing_ = false;                     // guarded by mutex_
-  std::optional<PreparedSave> next_;         // guarded by mutex_
-  std::uint64_t next_seq_ = 0;               // guarded by mutex_: next_'s number
+  std::vector<Item> queue_;                  // guarded by mutex_
   std::uint64_t started_ = 0;                // guarded by mutex_: saves handed over
   std::uint64_t lasting_ = 0;                // guarded by mutex_: the newest that lasts
   std::vector<PreparedSaveResult> results_;  // guarded by mutex_
+  std::atomic<bool> out_of_step_{false};
+  // The journal and the copy of the session: used by the writing thread
+  // alone (one at a time, see writing_).
+  std::unique_ptr<Writer> writer_;
   common::async::WaitSet changed_;
 };
 

@@ -44,7 +44,10 @@ struct EngineInternals {
         grants_refused(engine.grants_refused_),
         toon(engine.toon_),
         compact_output(engine.compact_output_),
-        approval_scope(engine.approval_scope_) {}
+        approval_scope(engine.approval_scope_) {
+    // Whatever a test changes through these, the next save writes whole.
+    engine.history_rewritten();
+  }
 
   std::optional<std::uint64_t>& max_turns;
   CacheBreakDetector& cache_detector;
