@@ -111,7 +111,18 @@ asio::awaitable<void> watch_exit(common::ChildProcess child, std::uint32_t pid,
   }
   state->publish(status);
   // The exited child stays a zombie until its holder is done with its group.
-  if (status.has_value()) co_await state->reap_allowed.wait();
+  if (!status.has_value()) co_return;
+  co_await state->reap_allowed.wait();
+  // Then its job's end is awaited here (on the blocking pool), not only
+  // handed off: whoever waits for this watcher, a stop above all, finds
+  // nothing of the agent left, its zombie and its reaper included. Marked
+  // reaped first, so that nobody signals its group meanwhile; its numbers
+  // stay taken until the end has reaped it.
+  {
+    std::lock_guard lock(state->mutex);
+    state->reaped = true;
+  }
+  (void)co_await held.child.end();
 }
 
 CliAgentProcess::CliAgentProcess(std::uint32_t pid, Pipe stdin_pipe, Pipe stdout_pipe,
