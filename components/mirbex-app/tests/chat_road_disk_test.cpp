@@ -140,6 +140,11 @@ TEST_P(ChatRoadFullDisk, ADiskFullInABurstLosesNothingAndAnswersEachMessageOnceW
   const ReplyTally tally = platform.tally(from);
   EXPECT_TRUE(tally.errors.empty()) << tally.errors.front();
   EXPECT_EQ(tally.lost_replies, 0);
+  // Every reply (and the notice) that opened a message the platform shows
+  // being written ended it.
+  if (!platform.sends_whole()) {
+    EXPECT_EQ(tally.finals, tally.placeholders);
+  }
   const std::string counts =
       fmt::format("{}: {} said, acknowledged {}, lost {}, twice {}, told {}, {} placeholders, {} finals",
                   platform.type(), kBurst, acked ? std::to_string(*acked) : "-", lost, twice, told(),

@@ -690,6 +690,7 @@ TEST(WecomPlugin, ACallbackWithoutASenderIsRefused) {
   // The refused callbacks are no reply target either.
   UnifiedOutgoingMessage reply;
   reply.text = "...";
+  reply.opens_stream = true;
   auto sent = h.rt.run(h.plugin.send_message("group:g1", reply));
   ASSERT_TRUE(sent) << sent.error().display();
   EXPECT_TRUE(sent->starts_with("cb-3|stream_")) << *sent;
@@ -734,6 +735,7 @@ TEST(WecomPlugin, CallbacksBecomeMessagesOnceAndRepliesStreamToThem) {
   // The reply answers the chat's latest callback as a stream.
   UnifiedOutgoingMessage placeholder;
   placeholder.text = "...";
+  placeholder.opens_stream = true;
   auto sent = h.rt.run(h.plugin.send_message("group:g1", placeholder));
   ASSERT_TRUE(sent) << sent.error().display();
   EXPECT_TRUE(sent->starts_with("cb-2|stream_"));
@@ -901,6 +903,7 @@ void reply_ending_done(Harness& h, const std::string& chat, std::vector<std::str
                        std::future<ChannelResult<void>>* closing = nullptr, std::string* id = nullptr) {
   UnifiedOutgoingMessage placeholder;
   placeholder.text = "...";
+  placeholder.opens_stream = true;
   auto sent = h.rt.run(h.plugin.send_message(chat, placeholder));
   ASSERT_TRUE(sent) << sent.error().display();
   if (id) *id = *sent;
@@ -927,6 +930,60 @@ std::future<ChannelResult<void>> pending_end(Harness& h, std::future<ChannelResu
     EXPECT_TRUE(pending.error().is_edit_pending()) << pending.error().display();
   }
   return boost::asio::co_spawn(h.rt.io(), h.plugin.edit_settled(chat, id), boost::asio::use_future);
+}
+
+// A message of one piece (a notice, a command's answer) to a chat that sent
+// a callback answers it with a stream closed in its one frame, never one
+// left open (WeCom would show it as an answer still being written); it
+// takes no edits. Over the rate it is written again, as a reply's closing
+// frame is. A reply's placeholder after it still opens a stream of its own.
+TEST(WecomPlugin, AMessageOfOnePieceIsAStreamClosedInItsOneFrame) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
+  const auto answer = [&](std::int64_t errcode) {
+    h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) + "}");
+  };
+  const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
+  h.jitter->store(0.1);
+  const std::chrono::milliseconds first_wait = *DeliveryRetry([] { return 0.1; }).next_transient(std::nullopt);
+
+  UnifiedOutgoingMessage notice;
+  notice.text = "the message could not be saved: the disk is full";
+  auto sent = h.rt.run(h.plugin.send_message("group:g1", notice));
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_EQ(sent->find('|'), std::string::npos) << *sent;
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
+  const Json closed = Json::parse(frames()[0]);
+  EXPECT_EQ(closed["headers"]["req_id"], "cb-1");
+  EXPECT_EQ(closed["body"]["msgtype"], "stream");
+  EXPECT_EQ(closed["body"]["stream"]["finish"], true);
+  EXPECT_EQ(closed["body"]["stream"]["content"], "the message could not be saved: the disk is full");
+  // No edit reaches a closed stream.
+  UnifiedOutgoingMessage grown;
+  grown.text = "more";
+  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", *sent, grown)));
+
+  answer(45009);
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(first_wait) == 1; }));
+  h.clock->release(first_wait);
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
+  EXPECT_EQ(frames()[1], frames()[0]);
+  answer(0);
+
+  std::future<ChannelResult<void>> closing;
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &closing));
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 3; }));
+  const Json opened = Json::parse(frames()[2]);
+  EXPECT_EQ(opened["body"]["stream"]["finish"], false);
+  EXPECT_EQ(opened["body"]["stream"]["content"], "...");
+  EXPECT_NE(opened["body"]["stream"]["id"], closed["body"]["stream"]["id"]);
+  answer(0);
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 4; }));
+  EXPECT_NE(frames()[3].find(R"("finish":true,"content":"done)"), std::string::npos) << frames()[3];
+  answer(0);
+  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(closing.get());
+  EXPECT_TRUE(h.service.received_cmd("aibot_send_msg").empty());
 }
 
 // A command over the caller's rate is answered with errcode 45009. The
@@ -1373,6 +1430,7 @@ TEST(WecomPlugin, AnUnansweredFrameHoldsItsReplyOnlyForTheAnswerWait) {
   ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1"));
   UnifiedOutgoingMessage placeholder;
   placeholder.text = "...";
+  placeholder.opens_stream = true;
   auto second = h.rt.run(h.plugin.send_message("group:g2", placeholder));
   ASSERT_TRUE(second) << second.error().display();
   // The other reply's placeholder goes; this reply's closing frame waits.

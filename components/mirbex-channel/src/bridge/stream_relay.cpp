@@ -600,6 +600,7 @@ boost::asio::awaitable<void> RelayRun::send_final_edit(std::optional<std::string
 boost::asio::awaitable<void> RelayRun::run_editable() {
   const auto interval = std::chrono::milliseconds(config_.edit_throttle_ms);
   UnifiedOutgoingMessage placeholder = relay_plain(std::string(kThinkingText));
+  placeholder.opens_stream = true;
   // Noted before the placeholder is posted: a run killed while it is posted
   // leaves the reply known to the next start (which sends it whole).
   co_await note_open(std::string());

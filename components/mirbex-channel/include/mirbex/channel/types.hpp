@@ -243,6 +243,10 @@ struct UnifiedOutgoingMessage {
   // it: it wins over what the plugin remembers of that message (nothing,
   // after a restart or a new login).
   std::optional<std::string> reply_context;
+  // The first message of a reply that later edits grow and the edit with
+  // buttons ends (the relay's placeholder): a platform that streams a
+  // reply opens its stream with it. Any other message is sent finished.
+  bool opens_stream = false;
 
   bool operator==(const UnifiedOutgoingMessage&) const = default;
 };

@@ -84,12 +84,17 @@ asio::awaitable<ChannelResult<std::string>> WecomPlugin::send_message(std::strin
   std::optional<std::string> req_id;
   if (!message.buttons) req_id = pending_replies_->get(chat_id);
   if (req_id) {
+    // A reply's placeholder opens a stream that its edits continue; any
+    // other message (a notice, a command's answer) is a stream closed at
+    // once: left open, WeCom would show it as an answer still being
+    // written. A closed stream takes no edits, so its id is not one.
+    const bool opens = message.opens_stream;
     RespondStreamFrame frame;
     frame.headers.req_id = *req_id;
     frame.body.stream.id = generate_id("stream");
-    frame.body.stream.finish = false;
+    frame.body.stream.finish = !opens;
     frame.body.stream.content = std::move(text);
-    std::string message_id = *req_id + "|" + frame.body.stream.id;
+    std::string message_id = opens ? *req_id + "|" + frame.body.stream.id : generate_id("wecom_msg");
     ChannelResult<void> sent;
     std::string encoded = common::record::write_text(frame);
     sent = co_await send_frame(std::move(tx), std::move(encoded));

@@ -2,9 +2,11 @@
 // The WeCom AI bot. `initialize` checks the bot id and secret by one
 // subscription on a connection of its own (closed again at once); `start`
 // starts the long-connection task. A reply to a chat that sent a message
-// callback is a streamed answer to that chat's latest callback, which later
-// edits continue and the edit that carries buttons closes; any other reply
-// is a markdown message. Every frame goes through the task's outbound queue;
+// callback is a streamed answer to that chat's latest callback: a reply's
+// placeholder opens the stream, later edits continue it and the edit that
+// carries buttons closes it; a message of one piece (a notice, a command's
+// answer) is a stream closed in its one frame. Any other message is a
+// markdown message. Every frame goes through the task's outbound queue;
 // the edit that closes a stream returns once WeCom took the closing frame,
 // or with the reason it did not.
 
