@@ -329,7 +329,9 @@ TEST_F(DingtalkRoad, RepliesAreAiCardsStreamedAndFinalised) {
   auto plugin = make_plugin(nullptr);
   ASSERT_TRUE(rt.block_on(plugin->initialize(creds(), queues.callbacks())).has_value());
   EXPECT_EQ(plugin->bot_info(), (BotInfo{"robot-1", "Mirbex", std::nullopt}));
-  auto sent = rt.block_on(plugin->send_message("group:cid-9", UnifiedOutgoingMessage{}));
+  UnifiedOutgoingMessage placeholder;
+  placeholder.opens_stream = true;
+  auto sent = rt.block_on(plugin->send_message("group:cid-9", placeholder));
   ASSERT_TRUE(sent.has_value()) << sent.error().display();
   EXPECT_TRUE(sent->starts_with("mirbex_"));
   const auto create = dt.requests_to("/v1.0/card/instances");
@@ -368,7 +370,7 @@ TEST_F(DingtalkRoad, RepliesAreAiCardsStreamedAndFinalised) {
       R"({"outTrackId":")" + *sent +
           R"(","cardData":{"cardParamMap":{"actions":[{"action":"system:session.new","label":"New"}],"flowStatus":"3","msgContent":"hallo","staticMsgContent":"","sys_full_json_obj":"{\"order\":[\"msgContent\"]}"}}})");
   // One user: the one-to-one space.
-  auto to_user = rt.block_on(plugin->send_message("user:u-7", UnifiedOutgoingMessage{}));
+  auto to_user = rt.block_on(plugin->send_message("user:u-7", placeholder));
   ASSERT_TRUE(to_user.has_value());
   EXPECT_NE(*to_user, *sent);
   EXPECT_EQ(
@@ -389,10 +391,23 @@ TEST_F(DingtalkRoad, RobotMessagesCarryButtonsReplacesFailedCardsAndReportErrors
   EXPECT_EQ(
       dt.requests_to("/v1.0/robot/groupMessages/send").at(0).body,
       R"({"msgKey":"sampleMarkdown","msgParam":"{\"text\":\"pick\",\"title\":\"Message\"}","robotCode":"ding-app","openConversationId":"cid"})");
-  // A card that DingTalk does not create falls back to a robot message.
+  // A message of one piece (a notice, a command's answer) is a robot
+  // message with its text, never a card left waiting for edits.
+  UnifiedOutgoingMessage notice;
+  notice.text = "the message could not be saved";
+  auto told = rt.block_on(plugin->send_message("group:cid", notice));
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(*told, "pq-1");
+  EXPECT_EQ(
+      dt.requests_to("/v1.0/robot/groupMessages/send").at(1).body,
+      R"({"msgKey":"sampleMarkdown","msgParam":"{\"text\":\"the message could not be saved\",\"title\":\"Message\"}","robotCode":"ding-app","openConversationId":"cid"})");
+  EXPECT_TRUE(dt.requests_to("/v1.0/card/instances").empty());
+  // A placeholder's card that DingTalk does not create falls back to a robot
+  // message.
   dt.reply("POST /v1.0/card/instances", "{}");
   UnifiedOutgoingMessage plain;
   plain.text = "hi";
+  plain.opens_stream = true;
   auto fallback = rt.block_on(plugin->send_message("u-9", plain));
   ASSERT_TRUE(fallback.has_value());
   EXPECT_EQ(*fallback, "pq-2");

@@ -183,7 +183,11 @@ boost::asio::awaitable<ChannelResult<std::string>> DingtalkPlugin::send_message(
   if (!api) co_return std::unexpected(ChannelError::platform_api("Plugin not initialized"));
   std::string text =
       truncate_message(message.text.value_or(""), kDingtalkMessageLimit, LengthUnit::Characters);
-  if (message.buttons) co_return co_await send_via_open_api(api, std::move(chat_id), std::move(text));
+  // Only a reply's placeholder becomes a card that its edits fill in: a
+  // message of one piece (a notice, a command's answer) goes whole as a
+  // message, or its text would never be shown.
+  if (message.buttons || !message.opens_stream)
+    co_return co_await send_via_open_api(api, std::move(chat_id), std::move(text));
   ChannelResult<std::string> card;
   card = co_await send_via_ai_card(api, chat_id);
   if (card) co_return card;
