@@ -215,12 +215,21 @@ asio::awaitable<std::expected<void, AgentSendError>> MirbexAgentManager::send_me
                       {{"conversation_id", conversation}, {"output_tokens", result->usage.output_tokens}});
     runtime_.emit_tip(kTruncatedTip, TipType::Warning, std::string(kTruncatedTipCode));
   }
-  record_usage(result->usage);
   runtime_.emit_finish(std::nullopt);
   // The session's last save syncs while the turn's end is being recorded;
   // the turn is announced once both are on disk (turn_saved). Its files
-  // follow before the turn lets the engine go.
-  co_await engine_.session_saved();
+  // follow before the turn lets the engine go. The turn's usage is recorded
+  // once the save lasts, so that its row follows the turn's end on the
+  // database's line instead of holding it up (and is recorded all the same
+  // when this is dropped meanwhile).
+  {
+    struct UsageAfterSave {
+      MirbexAgentManager* self;
+      const engine_types::TokenUsage& usage;
+      ~UsageAfterSave() { self->record_usage(usage); }
+    } usage_after_save{this, result->usage};
+    co_await engine_.session_saved();
+  }
   co_await engine_.session_written();
   co_return std::expected<void, AgentSendError>{};
 }
