@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <cstddef>
+#include <exception>
 
 #include "log.hpp"
 #include "mirbex/common/async/alarm.hpp"
@@ -220,16 +221,15 @@ asio::awaitable<std::expected<void, AgentSendError>> MirbexAgentManager::send_me
   // the turn is announced once both are on disk (turn_saved). Its files
   // follow before the turn lets the engine go. The turn's usage is recorded
   // once the save lasts, so that its row follows the turn's end on the
-  // database's line instead of holding it up (and is recorded all the same
-  // when this is dropped meanwhile).
-  {
-    struct UsageAfterSave {
-      MirbexAgentManager* self;
-      const engine_types::TokenUsage& usage;
-      ~UsageAfterSave() { self->record_usage(usage); }
-    } usage_after_save{this, result->usage};
+  // database's line instead of holding it up; a wait that ends in an error
+  // (a cancel) records it all the same.
+  try {
     co_await engine_.session_saved();
+  } catch (const std::exception&) {
+    record_usage(result->usage);
+    throw;
   }
+  record_usage(result->usage);
   co_await engine_.session_written();
   co_return std::expected<void, AgentSendError>{};
 }
