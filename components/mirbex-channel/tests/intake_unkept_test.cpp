@@ -220,7 +220,9 @@ TEST_P(IntakeUnkept, AStopWhileTheStoreFailsAnswersNotKeptAndNoAcknowledgementIs
   };
   ASSERT_TRUE(wait_until([&] { return clock->waiting() == 1; }));
   rt.block_on(journal->stop());
-  EXPECT_EQ(state->load(), 2);
+  // Its ticket is settled by the stop; the watcher hears it on the runtime's
+  // threads a moment later.
+  ASSERT_TRUE(wait_until([&] { return state->load() == 2; }));
   rt.block_on(line.run(write));
   EXPECT_TRUE(written->empty());
   EXPECT_TRUE(queued_ids().empty());
