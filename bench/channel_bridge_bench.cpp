@@ -12,7 +12,12 @@
 // whole bridge (executor, lanes, relay) over a real database, against turns
 // that hold the conversation 5 ms after their end, as the conversations'
 // claim does while the reply is stored. Counters: p50/p99 ms from a message's queueing to the final
-// edit of the turn that answered it, lost and twice (both must be 0), turns.
+// edit of the turn that answered it, lost and twice (both must be 0), turns
+// beside paced_turns: the turns of a lane that takes everything waiting
+// each time the conversation is free, from push_ms (how long handing the
+// 10,000 messages to the bridge took, one at a time from the benchmark's
+// thread, which paces the burst) over turn_period_ms (the median time
+// between two turns' starts: the 5 ms hold and the turn's own work).
 // BM_StartWithWaitingRows: a start that finds 100,000 chat messages of 50
 // chats waiting in the intake journal, taken up a page at a time as the
 // lanes take them into turns that end at once. Counters: rss_growth_mb
@@ -182,6 +187,7 @@ BENCHMARK(BM_FormatHostile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 // ---- 100 chats sending bursts: time from the queue to the chat's first send ----
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -411,6 +417,7 @@ class HeldTurns final : public IChannelMessageService {
         at = end + 2;
       }
       turns.push_back(std::move(pieces));
+      starts.push_back(std::chrono::steady_clock::now());
     }
     (void)session;
     auto events = std::make_shared<ai_agent::EventBroadcast>(16);
@@ -452,6 +459,8 @@ class HeldTurns final : public IChannelMessageService {
   std::mutex mutex;
   bool claimed = false;                         // guarded by mutex
   std::vector<std::vector<std::string>> turns;  // guarded by mutex
+  // When each turn was taken by the agent (guarded by mutex).
+  std::vector<std::chrono::steady_clock::time_point> starts;
   common::async::WaitSet releases;
 };
 
@@ -487,12 +496,15 @@ void BM_OneChatBurst(benchmark::State& state) {
   double lost = 0;
   double twice = 0;
   double turns = 0;
+  double push_ms = 0;
+  std::vector<double> periods_ms;
   for (auto _ : state) {
     auto sender = std::make_shared<FinalEdits>();
     auto service = std::make_shared<HeldTurns>();
     RunningBridge running(channel_db, sender, service, "bench-one-chat");
     const auto& bridge = running.bridge;
     std::map<std::string, std::chrono::steady_clock::time_point> queued;
+    const auto push_began = std::chrono::steady_clock::now();
     for (int i = 0; i < kMessages; ++i) {
       UnifiedIncomingMessage message;
       message.id = "in-" + std::to_string(i);
@@ -503,6 +515,8 @@ void BM_OneChatBurst(benchmark::State& state) {
       queued.emplace(message.content.text, std::chrono::steady_clock::now());
       running.push(std::move(message));
     }
+    push_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - push_began).count();
     // Until every message was answered, or the lanes are idle with some not.
     std::size_t answered = 0;
     for (;;) {
@@ -542,6 +556,10 @@ void BM_OneChatBurst(benchmark::State& state) {
         }
       }
       turns += static_cast<double>(service->turns.size());
+      for (std::size_t k = 1; k < service->starts.size(); ++k) {
+        periods_ms.push_back(
+            std::chrono::duration<double, std::milli>(service->starts[k] - service->starts[k - 1]).count());
+      }
     }
     for (const auto& [text, n] : queued) {
       const auto it = count.find(text);
@@ -560,6 +578,17 @@ void BM_OneChatBurst(benchmark::State& state) {
   state.counters["lost"] = lost / runs;
   state.counters["twice"] = twice / runs;
   state.counters["turns"] = turns / runs;
+  // The peer of `turns`: a lane that starts each turn as soon as the
+  // conversation is free and puts into it every message that came by then
+  // makes one turn per period while the messages come, and one more for the
+  // last ones; no fewer than the merge cap allows.
+  std::sort(periods_ms.begin(), periods_ms.end());
+  const double period_ms = quantile_of(periods_ms, 0.50);
+  const double pushing_ms = push_ms / runs;
+  const double capped = std::ceil(static_cast<double>(kMessages) / static_cast<double>(kMergeMaxMessages));
+  state.counters["push_ms"] = pushing_ms;
+  state.counters["turn_period_ms"] = period_ms;
+  state.counters["paced_turns"] = period_ms > 0 ? std::max(capped, 1.0 + pushing_ms / period_ms) : capped;
 }
 BENCHMARK(BM_OneChatBurst)
     ->Unit(benchmark::kMillisecond)
