@@ -198,11 +198,12 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   app->server_ = std::move(*bound);
   if (on_listening) on_listening(app->server_->local_endpoint());
   // OpenSSL seeds its random generator once per process, building its cipher
-  // tables for it (some milliseconds of work). Its first users come right
-  // after the ready line or the first answer: a first start's session
-  // secret, the managed runtimes' download at serving. The seeding runs
-  // beside the data layer, on the blocking pool, while the start-up waits for
-  // the database, so that none of them does it on its way.
+  // tables for it (some milliseconds of work). Its first users come soon:
+  // the sealing of secrets a former version stored as plain text, in the
+  // service container, and the managed runtimes' download once serving
+  // begins. The seeding runs beside the data layer, on the blocking pool,
+  // while the start-up waits for the database, so that neither does it on
+  // its way.
   common::async::post_blocking([] { (void)RAND_get0_primary(nullptr); });
   // Two tables the program carries are read once per process: the
   // migrations' checksums, which the data layer compares once the database
