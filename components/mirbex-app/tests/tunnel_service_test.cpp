@@ -2,6 +2,7 @@
 // /ws: the state, enable, rename, the device list, the audit trail,
 // disable and reset, against a relay of our own over TLS with the test CA
 // (or a port nobody listens on), and the same state after a restart.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -264,6 +265,9 @@ TEST_F(TunnelServiceTest, EnableRenameListAuditDisableResetAndRestart) {
   EXPECT_EQ(again["desktop_id_short"], renewed);
   EXPECT_EQ(again["device_count"], 0);
   EXPECT_NE(again["instance"], reset["instance"]);
+  // Eight random bytes in base64url without padding.
+  for (const Json& seen : {again, reset})
+    EXPECT_THAT(seen["instance"].get<std::string>(), ::testing::MatchesRegex("[A-Za-z0-9_-]{11}"));
 }
 
 TEST_F(TunnelServiceTest, AnUnreachableRelayLeavesTheLinkWaitingAndTwoResetsBothComplete) {

@@ -25,20 +25,6 @@ using text::kLowerHexDigits;
   std::abort();
 }
 
-// Fills `out` from the operating system's random source; failure is fatal.
-void os_random(void* out, std::size_t size) {
-  auto* p = static_cast<unsigned char*>(out);
-  while (size > 0) {
-    const ssize_t n = ::getrandom(p, size, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fatal("getrandom failed");
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 // Version-7 UUID layout (RFC 9562, fixed-length dedicated counter):
 //   48 bits unix_ts_ms | 4 bits version | 12 bits counter (high) |
 //   2 bits variant | 30 bits counter (low) | 32 bits random.
@@ -111,6 +97,24 @@ std::string uuid_v7_text() {
 }
 
 }  // namespace
+
+bool try_os_random(void* out, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const ssize_t n = ::getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void os_random(void* out, std::size_t size) {
+  if (!try_os_random(out, size)) fatal("getrandom failed");
+}
 
 std::string generate_id() { return generate_id_with_length(std::nullopt); }
 

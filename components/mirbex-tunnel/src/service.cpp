@@ -3,14 +3,13 @@
 
 #include "mirbex/tunnel/service.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <limits>
 
 #include "log.hpp"
+#include "mirbex/common/id.hpp"
 #include "mirbex/common/log.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/realtime/event_bus.hpp"
@@ -95,10 +94,12 @@ bool is_version_number(std::string_view text) {
   return true;
 }
 
+// From the kernel's random source, not OpenSSL's generator: the service is
+// built at every start, on the way to serving, and the generator's set-up
+// takes milliseconds.
 std::string new_instance() {
   std::array<std::uint8_t, 8> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-    return "t" + std::to_string(common::now_ms());
+  if (!common::try_os_random(bytes.data(), bytes.size())) return "t" + std::to_string(common::now_ms());
   return b64u::encode(bytes);
 }
 

@@ -30,11 +30,13 @@
 #include "bootstrap/startup_signals.hpp"
 #include "log.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/assistant/builtin.hpp"
 #include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/log.hpp"
+#include "mirbex/db/migrate.hpp"
 #include "mirbex/system/runtime_prepare.hpp"
 #include "router/create_router.hpp"
 #include "services/startup_sweeps.hpp"
@@ -196,11 +198,20 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   app->server_ = std::move(*bound);
   if (on_listening) on_listening(app->server_->local_endpoint());
   // OpenSSL seeds its random generator once per process, building its cipher
-  // tables for it (some 1.5 ms of work); the start-up's first random bytes
-  // (the remote-control service's instance name) come a few milliseconds
-  // later. The seeding runs beside the data layer, on the blocking pool, so
-  // that those bytes find the generator ready.
+  // tables for it (some milliseconds of work). Its first users come soon:
+  // the sealing of secrets a former version stored as plain text, in the
+  // service container, and the managed runtimes' download once serving
+  // begins. The seeding runs beside the data layer, on the blocking pool,
+  // while the start-up waits for the database, so that neither does it on
+  // its way.
   common::async::post_blocking([] { (void)RAND_get0_primary(nullptr); });
+  // Two tables the program carries are read once per process: the
+  // migrations' checksums, which the data layer compares once the database
+  // file is open, and the built-in assistants, which the service container
+  // takes. They are worked out beside the opening of the file, the longest
+  // step before serving, rather than after it on its path.
+  common::async::post_blocking([] { (void)db::embedded_migrations(); });
+  common::async::post_blocking([] { (void)assistant::BuiltinAssistantRegistry::load_embedded(); });
   if (app->stop_requested(stop, "data.init")) co_return app;
 
   // The data layer and the service container come up once the client knows

@@ -141,12 +141,15 @@ BuiltinAssistantRegistry BuiltinAssistantRegistry::load_from_dir(const std::file
 }
 
 BuiltinAssistantRegistry BuiltinAssistantRegistry::load_embedded() {
-  const auto* manifest = find_embedded("assistants.json");
-  if (manifest == nullptr) {
-    builtin_logger()->error("Embedded built-in manifest missing (assistants.json)");
-    return from_manifest(std::nullopt, std::nullopt);
-  }
-  return from_manifest(std::nullopt, parse_manifest_bytes(manifest->bytes));
+  static const BuiltinAssistantRegistry parsed = [] {
+    const auto* manifest = find_embedded("assistants.json");
+    if (manifest == nullptr) {
+      builtin_logger()->error("Embedded built-in manifest missing (assistants.json)");
+      return from_manifest(std::nullopt, std::nullopt);
+    }
+    return from_manifest(std::nullopt, parse_manifest_bytes(manifest->bytes));
+  }();
+  return parsed;
 }
 
 std::vector<const BuiltinAssistant*> BuiltinAssistantRegistry::all() const {

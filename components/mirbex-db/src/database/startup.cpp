@@ -112,7 +112,7 @@ std::optional<MigrateLockGuard> take_lock_or_warn_startup(const fs::path& lock) 
   auto guard = MigrateLockGuard::acquire(lock);
   if (!guard) {
     detail::logger()->warn("Could not acquire database startup lock {}: {}", lock.string(),
-                       io_text(guard.error()));
+                           io_text(guard.error()));
     return std::nullopt;
   }
   return std::move(*guard);
@@ -179,10 +179,10 @@ std::error_code retry_startup_file_op(std::string_view operation, const fs::path
     if (attempt == kAttempts || !is_retryable_file_error(ec)) return ec;
     const std::chrono::milliseconds pause(50LL << (attempt - 1));
     detail::logger()->warn("Startup file operation failed; retrying{}{}{}{}{}{}",
-                       detail::field("operation", operation), detail::field("path", shown_path.string()),
-                       detail::field("attempt", attempt), detail::field("retry_after_ms", pause.count()),
-                       detail::field("raw_os_error", static_cast<long long>(ec.value())),
-                       detail::field("error", ec.message()));
+                           detail::field("operation", operation), detail::field("path", shown_path.string()),
+                           detail::field("attempt", attempt), detail::field("retry_after_ms", pause.count()),
+                           detail::field("raw_os_error", static_cast<long long>(ec.value())),
+                           detail::field("error", ec.message()));
     if (sleep) {
       sleep(pause);
     } else {
@@ -210,8 +210,8 @@ std::expected<void, DbError> maybe_copy_legacy_database(const fs::path& database
     lock.emplace(std::move(*guard));
   } else {
     detail::logger()->warn("Could not acquire legacy database copy lock; continuing without it{}{}",
-                       detail::field("lock", lock_path.string()),
-                       detail::field("error", io_text(guard.error())));
+                           detail::field("lock", lock_path.string()),
+                           detail::field("error", io_text(guard.error())));
   }
   if (something_at(target)) return {};  // another process finished the copy
 
@@ -288,9 +288,10 @@ std::expected<void, DbError> maybe_copy_legacy_database(const fs::path& database
   };
   if (auto ec = retry_startup_file_op("rename temp database", tmp, rename_op, sleep); ec) {
     if (something_at(target)) {
-      detail::logger()->warn("Legacy database target appeared after rename failed; using existing target{}{}{}",
-                         detail::field("target", target.string()), detail::field("tmp", tmp.string()),
-                         detail::field("error", io_text(ec)));
+      detail::logger()->warn(
+          "Legacy database target appeared after rename failed; using existing target{}{}{}",
+          detail::field("target", target.string()), detail::field("tmp", tmp.string()),
+          detail::field("error", io_text(ec)));
       remove_quietly(tmp);
       return {};
     }
@@ -333,8 +334,8 @@ std::expected<void, DbError> ensure_system_user(const Database& db) {
   if (!holder) return std::unexpected(std::move(holder.error()));
   if (holder->has_value()) {
     detail::logger()->warn("System user not created: another user holds its username{}{}{}",
-                       detail::field("user_id", kSystemUserId), detail::field("username", kSystemUsername),
-                       detail::field("held_by", **holder));
+                           detail::field("user_id", kSystemUserId),
+                           detail::field("username", kSystemUsername), detail::field("held_by", **holder));
   }
   return {};
 }
@@ -345,8 +346,8 @@ std::expected<Database, DatabaseInitError> try_init_file_staged(const fs::path& 
     return std::unexpected(DatabaseInitError{std::move(prepared.error()), stage::kOpen});
   auto db = Database::open(database_path, options.pool);
   if (!db) return std::unexpected(DatabaseInitError{std::move(db.error()), stage::kOpen});
-  if (auto r = run_migrations_staged(*db, options.migrations); !r)
-    return std::unexpected(std::move(r.error()));
+  const auto migrations = options.migrations ? *options.migrations : embedded_migrations();
+  if (auto r = run_migrations_staged(*db, migrations); !r) return std::unexpected(std::move(r.error()));
   if (auto r = ensure_system_user(*db); !r)
     return std::unexpected(DatabaseInitError{std::move(r.error()), stage::kSeed});
   detail::logger()->info("Database initialized at {}", database_path.string());
@@ -400,8 +401,9 @@ std::expected<Database, DatabaseInitError> recover_and_retry(const fs::path& dat
                           stage::kRecovery});
   }
   detail::logger()->warn("Database recovered after corruption-like startup failure{}{}{}",
-                     detail::field("code", "BOOTSTRAP_RECOVERED_DATABASE_CORRUPTION"),
-                     detail::field("stage", stage::kRecovery), detail::field("backup_path", backup.string()));
+                         detail::field("code", "BOOTSTRAP_RECOVERED_DATABASE_CORRUPTION"),
+                         detail::field("stage", stage::kRecovery),
+                         detail::field("backup_path", backup.string()));
   return second;
 }
 
@@ -432,7 +434,8 @@ std::expected<Database, DatabaseInitError> init_database_staged(const fs::path& 
   auto first = try_init_file_staged(database_path, options);
   if (first) return first;
   if (!something_at(database_path) || !should_attempt_recovery(first.error().error)) return first;
-  detail::logger()->warn("Database initialization failed, attempting recovery: {}", first.error().to_string());
+  detail::logger()->warn("Database initialization failed, attempting recovery: {}",
+                         first.error().to_string());
   return recover_and_retry(database_path, first.error().error, options);
 }
 

@@ -90,6 +90,8 @@ class BuiltinAssistantRegistry {
   // directory; falling back to embedded assets".
   static BuiltinAssistantRegistry load();
   static BuiltinAssistantRegistry load_from_dir(const std::filesystem::path& dir);
+  // The assets compiled into the program, read once per process (the first
+  // call parses them; it may come from any thread) and copied from then on.
   static BuiltinAssistantRegistry load_embedded();
 
   // Every record once, in no defined order.

@@ -13,6 +13,13 @@ namespace mirbex::common {
 // by one process are strictly increasing, also within one millisecond.
 std::string generate_id();
 
+// Fills `out` with `size` bytes from the operating system's random source
+// (getrandom), which needs none of OpenSSL's set-up (its first use builds
+// its tables). try_os_random answers false when the source fails;
+// os_random ends the process then.
+bool try_os_random(void* out, std::size_t size);
+void os_random(void* out, std::size_t size);
+
 // 8 lowercase hexadecimal characters from the operating system's random source.
 std::string generate_short_id();
 

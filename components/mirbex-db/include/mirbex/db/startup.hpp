@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -24,7 +25,9 @@ inline constexpr std::string_view kSystemUsername = "admin";
 
 // What the start-up runs against (tests pass their own migrations or pool settings).
 struct StartupOptions {
-  std::span<const Migration> migrations = embedded_migrations();
+  // Unset: the embedded migrations, first asked for once the file is open,
+  // so that their checksums can be worked out on another thread meanwhile.
+  std::optional<std::span<const Migration>> migrations;
   PoolOptions pool{};
 };
 
