@@ -329,6 +329,18 @@ TEST(AcpTrafficLog, LevelsFollowTheUpdateKind) {
                 "payload_json=true session_id=none"}));
 }
 
+// A caller writes a request out for its line only when the line is logged:
+// a prompt's (a debug line) not at the info level.
+TEST(AcpTrafficLog, ARequestIsLoggedOnlyWhereItsLevelIsOn) {
+  {
+    common::testing::LogCapture log("mirbex_ai_agent::protocol::acp", spdlog::level::info);
+    EXPECT_FALSE(logs_request_of("session/prompt"));
+    EXPECT_TRUE(logs_request_of("session/new"));
+  }
+  common::testing::LogCapture log("mirbex_ai_agent::protocol::acp", spdlog::level::debug);
+  EXPECT_TRUE(logs_request_of("session/prompt"));
+}
+
 TEST(AcpTrafficLog, AParsedUpdateIsLoggedAsItsTextAndOnlyWhenItsLevelIsOn) {
   const Json chunk = Json::parse(R"({"sessionId":"a","update":{"sessionUpdate":"agent_message_chunk"}})");
   const Json mode = Json::parse(R"({"sessionId":"a","update":{"sessionUpdate":"current_mode_update"}})");

@@ -139,6 +139,31 @@ TEST_F(GroupedWrites, AFailingWorkUndoesOnlyItsOwnWrites) {
   EXPECT_EQ(open.value_or(true), false);
 }
 
+// A work alone in its group that refuses or throws leaves nothing of its
+// writes and no transaction open, and the next work alone is stored.
+TEST_F(GroupedWrites, ALoneWorkThatFailsLeavesNothingBehind) {
+  int x = 0;
+  for (const auto ending : {WorkEnding::Refuses, WorkEnding::Throws}) {
+    SCOPED_TRACE(ending == WorkEnding::Refuses ? "refuses" : "throws");
+    const std::string where = "x = " + std::to_string(++x);
+    auto call = callers_.start(insert_grouped(*db_, x, ending));
+    if (ending == WorkEnding::Refuses) {
+      auto answer = call.get();
+      ASSERT_FALSE(answer);
+      EXPECT_TRUE(answer.error().is_conflict());
+    } else {
+      EXPECT_THROW(call.get(), std::runtime_error);
+    }
+    EXPECT_EQ(rows(where.c_str()), 0);
+    auto open = db_->with_connection(
+        [](Connection& conn) -> std::expected<bool, DbError> { return conn.in_transaction(); });
+    EXPECT_EQ(open.value_or(true), false);
+    auto next = callers_.start(insert_grouped(*db_, x + 100, WorkEnding::Succeeds)).get();
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ(rows(("x = " + std::to_string(x + 100)).c_str()), 1);
+  }
+}
+
 // A work with none before it starts its group at once, and a grouped work
 // after close() fails at once.
 TEST_F(GroupedWrites, ALoneWorkCommitsAtOnceAndAClosedPoolRefuses) {

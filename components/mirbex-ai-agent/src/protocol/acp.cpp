@@ -188,10 +188,12 @@ asio::awaitable<void> AcpProtocol::cancel(Json notification) {
 
 asio::awaitable<std::expected<Json, AcpError>> AcpProtocol::send_request(std::string method, Json request) {
   if (!connected_->load()) co_return std::unexpected(AcpError::not_connected());
-  log_client_request(method, json_str(request));
+  // A prompt and its answer are debug lines: not written out for nothing.
+  const bool logged = logs_request_of(method);
+  if (logged) log_client_request(method, json_str(request));
   RpcResult result;
   result = co_await connection_->request(method, std::move(request));
-  log_agent_response(method, result.has_value() ? json_str(*result) : debug_text(result.error()));
+  if (logged) log_agent_response(method, result.has_value() ? json_str(*result) : debug_text(result.error()));
   if (!result.has_value()) co_return std::unexpected(AcpError::from_sdk(std::move(result.error()), method));
   co_return std::move(*result);
 }

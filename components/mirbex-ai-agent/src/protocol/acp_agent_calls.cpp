@@ -3,14 +3,12 @@
 // requests (to the user and the decision back), and a refusal for any other
 // request.
 #include <algorithm>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "acp_parts.hpp"
 #include "log.hpp"
 #include "mirbex/ai_agent/protocol/translate.hpp"
+#include "mirbex/common/async/let_woken_run.hpp"
 
 namespace mirbex::ai_agent::protocol::acp_parts {
 
@@ -40,9 +38,10 @@ asio::awaitable<void> handle_session_notification(Handlers& h, Json notification
     // The next message waits its turn behind what these events woke on this
     // executor (a turn's relay, most often), so that the first update of a
     // burst reaches the clients before the rest of it is handled; the rest
-    // is then handled in one go.
-    const auto executor = co_await asio::this_coro::executor;
-    co_await asio::post(executor, asio::use_awaitable);
+    // is then handled in one go. Deferred, not posted: the woken relay runs
+    // next on this thread rather than the other runtime thread being woken
+    // to take this dispatcher while this one runs the relay.
+    co_await common::async::let_woken_run();
   }
 }
 

@@ -24,10 +24,9 @@ enum class Direction : unsigned char {
 constexpr std::array<std::string_view, 6> kDirections = {
     "agent_notify", "agent_request", "agent_response", "client_notify", "client_request", "client_response"};
 
-void log_traffic(Direction direction, level_enum level, std::string_view message, std::string_view method,
+void log_summary(Direction direction, level_enum level, std::string_view message, std::string_view method,
                  const AcpLogSummary& summary) {
   auto& logger = *acp_logger();
-  if (!logger.should_log(level)) return;
   const std::string_view session = summary.session_id ? std::string_view(*summary.session_id) : "none";
   const std::string_view dir = kDirections[static_cast<std::size_t>(direction)];
   if (direction == Direction::AgentNotify) {
@@ -48,6 +47,17 @@ void log_traffic(Direction direction, level_enum level, std::string_view message
                        {"payload_json", summary.payload_json},
                        {"session_id", session}});
   }
+}
+
+// The line of one message, when its level is logged: the payload is read
+// and the message text made only then (a prompt and its answer, debug
+// lines, cost nothing at the default level). `arrow` alone is the message
+// when `with_method` is false, else "<arrow> $<method>".
+void log_traffic(Direction direction, level_enum level, std::string_view arrow, bool with_method,
+                 std::string_view method, std::string_view payload) {
+  if (!acp_logger()->should_log(level)) return;
+  const std::string message = with_method ? fmt::format("{} ${}", arrow, method) : std::string(arrow);
+  log_summary(direction, level, message, method, AcpLogSummary::from_payload(payload));
 }
 
 level_enum prompt_level(std::string_view method) {
@@ -98,29 +108,26 @@ AcpLogSummary AcpLogSummary::from_payload(std::string_view payload) {
   return summary;
 }
 
+bool logs_request_of(std::string_view method) { return acp_logger()->should_log(prompt_level(method)); }
+
 void log_client_request(std::string_view method, std::string_view payload) {
-  log_traffic(Direction::ClientRequest, prompt_level(method), "[ACP] ->", method,
-              AcpLogSummary::from_payload(payload));
+  log_traffic(Direction::ClientRequest, prompt_level(method), "[ACP] ->", false, method, payload);
 }
 
 void log_agent_response(std::string_view method, std::string_view payload) {
-  log_traffic(Direction::AgentResponse, prompt_level(method), fmt::format("[ACP] <- ${}", method), method,
-              AcpLogSummary::from_payload(payload));
+  log_traffic(Direction::AgentResponse, prompt_level(method), "[ACP] <-", true, method, payload);
 }
 
 void log_client_notify(std::string_view method, std::string_view payload) {
-  log_traffic(Direction::ClientNotify, spdlog::level::info, fmt::format("[ACP] -> ${}", method), method,
-              AcpLogSummary::from_payload(payload));
+  log_traffic(Direction::ClientNotify, spdlog::level::info, "[ACP] ->", true, method, payload);
 }
 
 void log_agent_request(std::string_view method, std::string_view payload) {
-  log_traffic(Direction::AgentRequest, spdlog::level::info, fmt::format("[ACP] <- ${}", method), method,
-              AcpLogSummary::from_payload(payload));
+  log_traffic(Direction::AgentRequest, spdlog::level::info, "[ACP] <-", true, method, payload);
 }
 
 void log_client_response(std::string_view method, std::string_view payload) {
-  log_traffic(Direction::ClientResponse, spdlog::level::info, fmt::format("[ACP] -> ${}", method), method,
-              AcpLogSummary::from_payload(payload));
+  log_traffic(Direction::ClientResponse, spdlog::level::info, "[ACP] ->", true, method, payload);
 }
 
 namespace {
@@ -146,7 +153,8 @@ void log_agent_notify(std::string_view method, std::string_view payload) {
     const auto parsed = common::json::parse(payload);
     if (parsed.has_value()) level = update_level(*parsed);
   }
-  log_traffic(Direction::AgentNotify, level, fmt::format("[ACP] <- ${}", method), method, summary);
+  if (!acp_logger()->should_log(level)) return;
+  log_summary(Direction::AgentNotify, level, fmt::format("[ACP] <- ${}", method), method, summary);
 }
 
 void log_agent_update(const Json& notification) {
@@ -154,7 +162,7 @@ void log_agent_update(const Json& notification) {
   const level_enum level = update_level(notification);
   if (!acp_logger()->should_log(level)) return;
   const std::string payload = json_str(notification);
-  log_traffic(Direction::AgentNotify, level, fmt::format("[ACP] <- ${}", kMethod), kMethod,
+  log_summary(Direction::AgentNotify, level, fmt::format("[ACP] <- ${}", kMethod), kMethod,
               AcpLogSummary::from_payload(payload));
 }
 

@@ -18,6 +18,16 @@ namespace {
 // with it in one go (their frames reach each client with one wake).
 constexpr std::size_t kDeltasInOneGo = 64;
 
+// The coin that picks between the error and an event ready at once. Seeded
+// once per thread rather than per relay: a read of std::random_device costs
+// some 25 us where the processor's random instruction is slow (a virtual
+// machine that traps it), and a relay starts with every answer. Taken anew at
+// each toss, since the loop may resume on another thread.
+std::minstd_rand& relay_coin() {
+  thread_local std::minstd_rand coin(std::random_device{}());
+  return coin;
+}
+
 // The outcome of the send task, once it is known.
 struct SendErrorCell {
   std::mutex mutex;
@@ -126,7 +136,6 @@ asio::awaitable<RelayOutcome> StreamRelay::Run::loop(ai_agent::EventReceiver rec
         common::async::spawn(co_await asio::this_coro::executor,
                              watch_send_error(std::move(*send_error), cell), "relay-send-error");
   }
-  std::minstd_rand coin(std::random_device{}());
   const auto executor = co_await asio::this_coro::executor;
   // Taken from the receiver by take_waiting_text and not handled there.
   std::optional<EventItem> carried;
@@ -141,7 +150,7 @@ asio::awaitable<RelayOutcome> StreamRelay::Run::loop(ai_agent::EventReceiver rec
       }
       continue;
     }
-    if (error_ready && (!item_ready || (coin() & 1U) == 0)) {
+    if (error_ready && (!item_ready || (relay_coin()() & 1U) == 0)) {
       send_error_done = true;
       if (auto error = cell->take()) {
         const auto code = error->code ? common::record::to_string(*error->code) : std::string_view("none");

@@ -450,6 +450,27 @@ void Pool::close() {
 
 namespace {
 
+// A group of one work: the transaction is the work's own, so it needs no
+// savepoint to undo it alone (two statements fewer on the way to its
+// commit). A work that fails or throws is rolled back with the transaction.
+void run_lone(Connection& conn, GroupEntry& entry) {
+  auto tx = Transaction::begin(conn, TransactionMode::Immediate);
+  if (!tx) {
+    entry.outcome = std::unexpected(std::move(tx.error()));
+    return;
+  }
+  try {
+    entry.done = entry.job.call(entry.job.job, conn);
+  } catch (...) {
+    entry.error = std::current_exception();
+  }
+  if (!entry.done) return;  // rolled back as `tx` goes
+  if (auto committed = tx->commit(); !committed) {
+    entry.done = false;
+    entry.outcome = std::unexpected(std::move(committed.error()));
+  }
+}
+
 // Runs the works of one group in one transaction, each in a savepoint of
 // its own, and commits them together. A work that fails or throws is rolled
 // back to its savepoint; when its failure ended the whole transaction (SQLite
@@ -465,6 +486,7 @@ void run_group(Pool& pool, std::vector<GroupEntry>& entries) {
   };
   auto conn = pool.acquire(true);
   if (!conn) return fail_all(entries, conn.error());
+  if (entries.size() == 1) return run_lone(conn->get(), entries.front());
   std::optional<Transaction> tx;
   std::size_t first = 0;  // the first work of the current transaction
   for (std::size_t i = 0; i < entries.size(); ++i) {

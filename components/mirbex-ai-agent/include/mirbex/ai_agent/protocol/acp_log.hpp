@@ -35,6 +35,10 @@ struct AcpLogSummary {
 // resolves to anything but a string counts as not found.
 std::optional<std::string> string_pointer(const Json& value, std::string_view first, std::string_view second);
 
+// Whether the lines of a request of `method` and of its answer are logged at
+// the logger's level (a prompt's are debug lines): a caller that has to write
+// the payload out for them does so only then.
+bool logs_request_of(std::string_view method);
 void log_client_request(std::string_view method, std::string_view payload);
 void log_agent_response(std::string_view method, std::string_view payload);
 void log_client_notify(std::string_view method, std::string_view payload);
