@@ -322,8 +322,7 @@ namespace job_children_tests {
 // The keeper of `server`: its child running this executable's keeper command.
 pid_t keeper_of(const CoreServer& server) {
   for (const pid_t pid : CoreServer::descendants(server.pid())) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string line = tree::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
     if (line.find("__keep-children") != std::string::npos) return pid;
   }
   return 0;
@@ -952,9 +951,8 @@ TEST_P(KernelContainment, JobsThatStopTheirReapersHoldNeitherTheLoopNorTheStop) 
   StandInLlm llm;
   CoreServer server(tmp.path);
   ASSERT_NO_FATAL_FAILURE(server.start());
-  ASSERT_NO_FATAL_FAILURE(add_enabled_mcp_server(server, "stopper",
-                                                 "kill -STOP $PPID; echo $$ >> '" + mcp_pids.string() +
-                                                     "'; " + mcp_server_loop()));
+  ASSERT_NO_FATAL_FAILURE(add_enabled_mcp_server(
+      server, "stopper", "kill -STOP $PPID; echo $$ >> '" + mcp_pids.string() + "'; " + mcp_server_loop()));
 
   // Two turns, each in a command that stops its reaper.
   std::vector<std::string> ids;

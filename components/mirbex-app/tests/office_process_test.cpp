@@ -31,6 +31,7 @@
 
 #include "child_process.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/testing/loopback.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -159,7 +160,7 @@ std::vector<int> descendants_of(int pid) {
 bool process_gone(int pid) {
   if (::kill(pid, 0) != 0) return true;
   // A zombie waiting for its reaper counts as gone.
-  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto stat = mirbex::common::process_tree::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
@@ -179,7 +180,8 @@ class OfficeProcess : public ::testing::Test {
   std::size_t converters_left() const {
     std::size_t left = 0;
     for (const int pid : descendants_of(child->pid())) {
-      const auto argv = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      const auto argv =
+          mirbex::common::process_tree::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
       if (argv.find(std::string("\0__keep-children\0", 17)) == std::string::npos) ++left;
     }
     return left;

@@ -25,15 +25,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <sstream>
+#include <thread>
 
+#include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+namespace process_tree = mirbex::common::process_tree;
 using mirbex::common::ChildCommand;
 using mirbex::common::ChildProcess;
 using mirbex::common::ChildStdio;
@@ -383,8 +385,7 @@ TEST(ChildProcessTest, WaitReportsAnExitWithoutPipes) {
 
 // The state letter of /proc/<pid>/stat ('Z' for a zombie), 0 once gone.
 char process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string stat = process_tree::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
 }
