@@ -165,7 +165,7 @@ boost::asio::awaitable<void> end_turns(SqliteConversationRepository* repo, bench
     // statement (GCC 12 rule 1, task.hpp).
     std::expected<void, mirbex::db::DbError> done;
     const auto started = std::chrono::steady_clock::now();
-    done = co_await repo->finish_turn_with_message(std::move(reply), false, std::move(turn),
+    done = co_await repo->finish_turn_with_message(std::move(reply), false, {}, std::move(turn),
                                                    std::move(outcome), kMessages + n, std::move(order));
     us->push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());

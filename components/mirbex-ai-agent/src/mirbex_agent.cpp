@@ -158,6 +158,11 @@ asio::awaitable<std::expected<void, AgentSendError>> MirbexAgentManager::send_me
   // another must not be marked ended by the other's terminal event, or its
   // own would never be sent.
   runtime_.begin_turn();
+  // The files of this turn's saves wait until its end is announced
+  // (turn_announced); files a turn before left waiting (its end announced
+  // by no one) are written now.
+  saves_->release_files();
+  saves_->hold_files();
 
   // Every way out of the turn (its caller gone included) wakes the waiters
   // of its end and lets the next turn have the engine; a turn abandoned
@@ -219,10 +224,11 @@ asio::awaitable<std::expected<void, AgentSendError>> MirbexAgentManager::send_me
   runtime_.emit_finish(std::nullopt);
   // The session's last save syncs while the turn's end is being recorded;
   // the turn is announced once both are on disk (turn_saved). Its files
-  // follow before the turn lets the engine go. The turn's usage is recorded
-  // once the save lasts, so that its row follows the turn's end on the
-  // database's line instead of holding it up; a wait that ends in an error
-  // (a cancel) records it all the same.
+  // follow once the end is announced (turn_announced), so that writing the
+  // whole session takes no CPU or disk from the end's own commit. The turn's
+  // usage is recorded once the save lasts, so that its row follows the
+  // turn's end on the database's line instead of holding it up; a wait that
+  // ends in an error (a cancel) records it all the same.
   try {
     co_await engine_.session_saved();
   } catch (const std::exception&) {
@@ -230,11 +236,12 @@ asio::awaitable<std::expected<void, AgentSendError>> MirbexAgentManager::send_me
     throw;
   }
   record_usage(result->usage);
-  co_await engine_.session_written();
   co_return std::expected<void, AgentSendError>{};
 }
 
 asio::awaitable<void> MirbexAgentManager::turn_saved() const { co_await saves_->lasting(); }
+
+void MirbexAgentManager::turn_announced() const { saves_->release_files(); }
 
 void MirbexAgentManager::record_usage(const engine_types::TokenUsage& total) {
   if (!token_usage_) return;

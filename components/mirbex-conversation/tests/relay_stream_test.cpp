@@ -9,6 +9,7 @@
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/wait.hpp"
+#include "mirbex/common/timestamp.hpp"
 #include "relay_fixture.hpp"
 
 namespace relay_testing {
@@ -331,7 +332,7 @@ TEST_F(RelayTest, ASegmentClosedWhileItsWriteBehindWaitsIsWrittenOnceByTheClose)
   count_text_row_writes();
   if (HasFatalFailure()) return;
   auto rx = agent.subscribe();
-  auto done = start(relay().with_text_write_window(std::chrono::minutes(10)), std::move(rx));
+  auto done = start(relay().with_write_window(std::chrono::minutes(10)), std::move(rx));
   const std::string sent = send_numbered_texts("w", 25);
   // The relay waits for the agent again: the writer behind it holds the text.
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return ws_out->stream().size() == 25; }));
@@ -356,7 +357,7 @@ TEST_F(RelayTest, ASegmentClosedWhileItsWriteBehindWritesWaitsForThatWrite) {
   ASSERT_EQ(sqlite3_open((dir.path / "mirbex-backend.db").c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   auto rx = agent.subscribe();
-  auto done = start(relay().with_text_write_window(std::chrono::milliseconds(0)), std::move(rx));
+  auto done = start(relay().with_write_window(std::chrono::milliseconds(0)), std::move(rx));
   const std::string sent = send_numbered_texts("v", 25);
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return ws_out->stream().size() == 25; }));
   // The writer took the first twenty deltas and waits for the lock: its
@@ -509,6 +510,140 @@ TEST_F(RelayTest, TipsAreStoredUnlessTheyAreErrors) {
   ASSERT_EQ(tips.size(), 1u);
   EXPECT_EQ(tips[0].content, R"({"code":null,"content":"careful","params":null,"type":"warning"})");
   EXPECT_EQ(bus_of<conv::event::MessageUpserted>().size(), 1u);
+}
+
+AgentStreamEvent notice(std::string text) {
+  return AgentStreamEvent::make<T::Tips>(ev::TipsEventData{std::move(text), ev::TipType::Success, {}, {}});
+}
+
+// The position of the first bus event that upserts the row `id`.
+template <class Events>
+std::ptrdiff_t upsert_position(const Events& events, const std::string& id) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto* upsert = std::get_if<conv::event::MessageUpserted>(&events[i]);
+    if (upsert != nullptr && upsert->row.id == id) return static_cast<std::ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+// A tip right before the end of a turn that records its end is stored in
+// the end's transaction, not on its own ahead of it: the writer behind the
+// stream (its window longer than the test) never writes it, yet it is
+// stored with the end, in its place, and announced before the last segment.
+TEST_F(RelayTest, ATipRightBeforeTheTurnsEndIsStoredWithTheEnd) {
+  ASSERT_TRUE(run(service->conversation_repo()->mark_turn_running(kConversation, kTurn)));
+  auto rx = agent.subscribe();
+  auto done = start(relay().recording_turn_end().with_write_window(std::chrono::minutes(10)), std::move(rx));
+  agent.send(text("Hello"));
+  agent.send(notice("Token watermark override"));
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return ws_out->stream().size() == 2; }));
+  EXPECT_TRUE(rows_of_type("tips").empty()) << "held for the next write";
+  const auto before_end = mirbex::common::now_ms();
+  agent.send(finish());
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(done.get().turn_end_recorded);
+  const auto tips = rows_of_type("tips");
+  ASSERT_EQ(tips.size(), 1u);
+  EXPECT_EQ(tips[0].content,
+            R"({"code":null,"content":"Token watermark override","params":null,"type":"success"})");
+  EXPECT_EQ(tips[0].status, MessageStatus::Finish);
+  EXPECT_LE(tips[0].created_at, before_end) << "its time is its arrival's";
+  const auto turns = run(service->conversation_repo()->last_turns({kConversation}));
+  ASSERT_TRUE(turns);
+  ASSERT_TRUE(turns->contains(kConversation));
+  EXPECT_EQ(turns->at(kConversation).outcome, "ok");
+  const auto events = bus_events();
+  const auto tip_at = upsert_position(events, tips[0].id);
+  ASSERT_GE(tip_at, 0);
+  const auto text_row = rows_of_type("text").at(0);
+  EXPECT_EQ(text_row.status, MessageStatus::Finish);
+  // The segment's live row comes first; its final row after the tip.
+  std::ptrdiff_t final_at = -1;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto* upsert = std::get_if<conv::event::MessageUpserted>(&events[i]);
+    if (upsert != nullptr && upsert->row.id == text_row.id && upsert->row.status == MessageStatus::Finish)
+      final_at = static_cast<std::ptrdiff_t>(i);
+  }
+  EXPECT_LT(tip_at, final_at);
+}
+
+// The tip goes in the end's transaction, all or nothing: when that fails
+// (the end refused, or the tip's own row), the tip and the segment are
+// stored on their own, each once, and the end is left to the turn.
+TEST_F(RelayTest, ATipHeldForAnEndThatCannotBeWrittenIsStoredAlone) {
+  struct Case {
+    const char* name;
+    const char* trigger;
+    std::size_t tips;
+  };
+  const std::vector<Case> cases = {
+      {"end refused", "BEFORE UPDATE OF last_turn_id ON conversations", 1},
+      {"tip refused", "BEFORE INSERT ON messages WHEN NEW.type = 'tips'", 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mirbex::common::testing::LogCapture log("mirbex_conversation::stream_persistence", spdlog::level::warn);
+    const std::string id = "c-refused-" + std::to_string(++n);
+    store_conversation(id);
+    ASSERT_TRUE(run(service->conversation_repo()->mark_turn_running(id, kTurn)));
+    ASSERT_TRUE(db->execute(std::string("CREATE TRIGGER refuse ") + c.trigger +
+                            " BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    const auto outcome = relay_events({text("Hello"), notice("careful"), finish()},
+                                      relay(nullptr, id, "m-refused-" + std::to_string(n))
+                                          .recording_turn_end()
+                                          .with_write_window(std::chrono::minutes(10)));
+    ASSERT_TRUE(db->execute("DROP TRIGGER refuse"));
+    EXPECT_FALSE(outcome.turn_end_recorded);
+    EXPECT_EQ(log.count("Failed to finalize text segment with the end of its turn"), 1) << log.text();
+    std::size_t tips = 0;
+    std::size_t finished_texts = 0;
+    for (const auto& row : rows(id)) {
+      tips += row.type == "tips" ? 1 : 0;
+      finished_texts += row.type == "text" && row.status == MessageStatus::Finish ? 1 : 0;
+    }
+    EXPECT_EQ(tips, c.tips);
+    EXPECT_EQ(finished_texts, 1u);
+    EXPECT_EQ(log.count("Failed to store tip message"), c.tips == 0 ? 1 : 0) << log.text();
+  }
+}
+
+// A tip is stored before the next event the relay handles (not text) is,
+// and announced first; and, with nothing after it for a while (a tool that
+// runs long), it is stored by the writer behind the stream, not kept for
+// the turn's end.
+TEST_F(RelayTest, ATipIsStoredBeforeTheNextEventOrWhileTheAgentIsQuiet) {
+  {
+    SCOPED_TRACE("before a tool call");
+    relay_events({text("a"), notice("first"), tool_call("mirbex-t1", ev::ToolCallStatus::Running), finish()},
+                 relay().with_write_window(std::chrono::minutes(10)));
+    const auto tips = rows_of_type("tips");
+    ASSERT_EQ(tips.size(), 1u);
+    const auto calls = rows_of_type("tool_call");
+    ASSERT_EQ(calls.size(), 1u);
+    const auto events = bus_events();
+    EXPECT_GE(upsert_position(events, tips[0].id), 0);
+    EXPECT_LT(upsert_position(events, tips[0].id), upsert_position(events, calls[0].id));
+  }
+  SCOPED_TRACE("the agent quiet");
+  const std::string other = "c-quiet";
+  store_conversation(other);
+  auto rx = agent.subscribe();
+  auto done =
+      start(relay(nullptr, other, "m-quiet").with_write_window(std::chrono::milliseconds(0)), std::move(rx));
+  agent.send(text("working"));
+  agent.send(notice("second"));
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
+    for (const auto& row : rows(other)) {
+      if (row.type == "tips") return true;
+    }
+    return false;
+  }));
+  agent.send(finish());
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  std::size_t tips = 0;
+  for (const auto& row : rows(other)) tips += row.type == "tips" ? 1 : 0;
+  EXPECT_EQ(tips, 1u) << "stored once";
 }
 
 TEST_F(RelayTest, OwnerIsNamedOnEveryEventOfTheTurn) {

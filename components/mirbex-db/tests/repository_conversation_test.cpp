@@ -219,14 +219,18 @@ TEST_F(ConversationRepo, TurnEndsKeepTheNewestOfARunWhateverTheArrivalOrder) {
       ASSERT_TRUE(run_to_end(repo_->mark_turn_running(id, "first")));
       ASSERT_FALSE(run_to_end(repo_->fail_interrupted_turns(100)).value().empty());
     }
-    const std::string kept = text("SELECT last_turn_id || '|' || last_turn_outcome || '|' || "
-                                  "last_turn_ended_at || '|' || IFNULL(last_turn_boot, '-') || '|' || "
-                                  "last_turn_seq" + where);
+    const std::string kept = text(
+        "SELECT last_turn_id || '|' || last_turn_outcome || '|' || "
+        "last_turn_ended_at || '|' || IFNULL(last_turn_boot, '-') || '|' || "
+        "last_turn_seq" +
+        where);
     ASSERT_TRUE(run_to_end(repo_->mark_turn_running(id, c.running)));
     ASSERT_TRUE(run_to_end(repo_->finish_turn(id, "second", "cancelled", 200, c.incoming)));
-    const std::string last = text("SELECT last_turn_id || '|' || last_turn_outcome || '|' || "
-                                  "last_turn_ended_at || '|' || IFNULL(last_turn_boot, '-') || '|' || "
-                                  "last_turn_seq" + where);
+    const std::string last = text(
+        "SELECT last_turn_id || '|' || last_turn_outcome || '|' || "
+        "last_turn_ended_at || '|' || IFNULL(last_turn_boot, '-') || '|' || "
+        "last_turn_seq" +
+        where);
     if (c.replaced) {
       EXPECT_EQ(last, fmt::format("second|cancelled|200|{}|{}", c.incoming.boot, c.incoming.seq));
     } else {
@@ -238,7 +242,8 @@ TEST_F(ConversationRepo, TurnEndsKeepTheNewestOfARunWhateverTheArrivalOrder) {
     EXPECT_EQ(row->status, common::ConversationStatus::Finished);
     // The end of another turn leaves the running one in place; the end of
     // the running one lets it go, whatever its order.
-    EXPECT_EQ(text("SELECT running_turn_id" + where), c.running == std::string("second") ? "<null>" : "other");
+    EXPECT_EQ(text("SELECT running_turn_id" + where),
+              c.running == std::string("second") ? "<null>" : "other");
   }
 }
 
@@ -386,31 +391,42 @@ TEST_F(ConversationRepo, AMessageStoredOnceIsStoredUnlessItsConversationHoldsIt)
 TEST_F(ConversationRepo, AReplysLastRowAndItsTurnsEndAreWrittenTogetherOrNotAtAll) {
   add(conversation("c1", 1));
   ASSERT_TRUE(run_to_end(repo_->mark_turn_running("c1", "t1")));
-  // A refused end (an outcome the table does not take) leaves the row unwritten.
-  auto refused = run_to_end(
-      repo_->finish_turn_with_message(message("m1", "c1", 2), false, "t1", "done", 50, TurnOrder{"b", 1}));
+  // A refused end (an outcome the table does not take) leaves the rows unwritten.
+  auto refused = run_to_end(repo_->finish_turn_with_message(
+      message("m1", "c1", 2), false, {message("n1", "c1", 2, "tips")}, "t1", "done", 50, TurnOrder{"b", 1}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
   EXPECT_EQ(text("SELECT running_turn_id FROM conversations WHERE id = 'c1'"), "t1");
   // A stored row that is gone fails the whole write.
   auto gone = run_to_end(
-      repo_->finish_turn_with_message(message("m1", "c1", 2), true, "t1", "ok", 50, TurnOrder{"b", 1}));
+      repo_->finish_turn_with_message(message("m1", "c1", 2), true, {}, "t1", "ok", 50, TurnOrder{"b", 1}));
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().to_string().find("Message 'm1' not found"), std::string::npos)
       << gone.error().to_string();
   EXPECT_EQ(text("SELECT running_turn_id FROM conversations WHERE id = 'c1'"), "t1");
 
-  // Inserted with the end; then, stored, updated with a later end.
-  ASSERT_TRUE(run_to_end(
-      repo_->finish_turn_with_message(message("m1", "c1", 2), false, "t1", "ok", 50, TurnOrder{"b", 1})));
+  // A notice whose row cannot be inserted (its id taken) fails the whole write.
+  add(message("n0", "c1", 1, "tips"));
+  auto taken = run_to_end(repo_->finish_turn_with_message(
+      message("m1", "c1", 2), false, {message("n0", "c1", 2, "tips")}, "t1", "ok", 50, TurnOrder{"b", 1}));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(text("SELECT running_turn_id FROM conversations WHERE id = 'c1'"), "t1");
+
+  // Inserted with its notices and the end; then, stored, updated with a later end.
+  ASSERT_TRUE(run_to_end(repo_->finish_turn_with_message(
+      message("m1", "c1", 3), false, {message("n1", "c1", 2, "tips"), message("n2", "c1", 2, "tips")}, "t1",
+      "ok", 50, TurnOrder{"b", 1})));
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id = 'm1'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id IN ('n1', 'n2') AND type = 'tips'"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM conversations WHERE id = 'c1' AND running_turn_id IS NULL AND "
                   "status = 'finished' AND updated_at = 50 AND last_turn_id = 't1' AND last_turn_seq = 1"),
             1);
-  auto again = message("m1", "c1", 2);
+  auto again = message("m1", "c1", 3);
   again.content = R"({"content":"whole"})";
   again.hidden = true;
-  ASSERT_TRUE(run_to_end(repo_->finish_turn_with_message(again, true, "t2", "ok", 60, TurnOrder{"b", 2})));
+  ASSERT_TRUE(
+      run_to_end(repo_->finish_turn_with_message(again, true, {}, "t2", "ok", 60, TurnOrder{"b", 2})));
   EXPECT_EQ(text("SELECT content FROM messages WHERE id = 'm1'"), R"({"content":"whole"})");
   EXPECT_EQ(count("SELECT hidden FROM messages WHERE id = 'm1'"), 1);
   EXPECT_EQ(text("SELECT last_turn_id FROM conversations WHERE id = 'c1'"), "t2");

@@ -949,8 +949,14 @@ void SessionSaveLine::write_all() {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {
-      // Nothing newer waits: the files follow the journal now.
+      // Nothing newer waits: the files follow the journal now, unless they
+      // are held (release_files writes them).
       if (!writer.unfiled || !writer.session) break;
+      if (journaled_ >= hold_from_) {
+        files_waiting_ = true;
+        break;
+      }
+      files_waiting_ = false;
       lock.unlock();
       push_result(writer.write_files_now());
       lock.lock();
@@ -972,6 +978,7 @@ void SessionSaveLine::write_all() {
     }
     if (run) write(std::move(*run), run_seq);
     lock.lock();
+    journaled_ = std::max(journaled_, run_seq);
   }
   writing_ = false;
   lock.unlock();
@@ -995,7 +1002,30 @@ void SessionSaveLine::wait_lasting() {
   ended_.wait(lock, [this] { return lasting_ >= started_; });
 }
 
+void SessionSaveLine::hold_files() {
+  std::lock_guard lock(mutex_);
+  hold_from_ = started_ + 1;
+}
+
+void SessionSaveLine::release_files() {
+  {
+    std::lock_guard lock(mutex_);
+    hold_from_ = std::numeric_limits<std::uint64_t>::max();
+    // A line still writing reaches the files itself.
+    if (!files_waiting_ || writing_) return;
+    files_waiting_ = false;
+    writing_ = true;
+  }
+  common::async::post_blocking([self = shared_from_this()] { self->write_all(); });
+}
+
+bool SessionSaveLine::files_waiting() const {
+  std::lock_guard lock(mutex_);
+  return files_waiting_;
+}
+
 boost::asio::awaitable<void> SessionSaveLine::idle() {
+  release_files();
   for (;;) {
     const auto seen = changed_.epoch();
     {
@@ -1007,6 +1037,7 @@ boost::asio::awaitable<void> SessionSaveLine::idle() {
 }
 
 void SessionSaveLine::wait_idle() {
+  release_files();
   std::unique_lock lock(mutex_);
   ended_.wait(lock, [this] { return !writing_; });
 }

@@ -1,7 +1,6 @@
 #include "mirbex/engine_agent/session.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
 
 namespace mirbex::engine_agent {
 namespace {
@@ -585,6 +585,57 @@ TEST(SessionStoreTest, AJournaledSaveIsLoadedAndItsFilesWrittenAfterACrash) {
   ASSERT_TRUE(restarted.save(later));
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_EQ(restarted.load("abc")->messages.at(0), later.messages[0]);
+}
+
+// Held files wait behind their journal: the save lasts and loads, but its
+// file and index entry are written only once released (or once someone waits
+// for the line to be idle); a hold covers the saves handed over after it, so
+// a release and a new hold write what waited.
+TEST(SessionStoreTest, HeldFilesFollowTheirJournalOnceReleased) {
+  TempDir dir;
+  SessionManager store(dir.path, 20);
+  auto line = std::make_shared<SessionSaveLine>();
+  auto created = store.create("p", "m", "/w", "abc");
+  ASSERT_TRUE(created) << created.error().message;
+  Session s = *created;
+  // The index entry is written with the file.
+  const auto message_count = [&] {
+    return SessionManager::load_index(dir.path)->sessions.at(0).message_count;
+  };
+
+  line->hold_files();
+  s.messages.push_back(session_test_user("held"));
+  line->start(store.prepare_save(s));
+  line->wait_lasting();
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return line->files_waiting(); }));
+  EXPECT_EQ(message_count(), 0u);
+  {
+    // What waits is in the journal: a copy of the folder loads it.
+    TempDir copy;
+    fs::copy(dir.path, copy.path, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    auto loaded = SessionManager(copy.path, 20).load("abc");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->messages, s.messages);
+  }
+
+  // Released and held again at once: the waiting files are written, a later
+  // save's are held.
+  line->release_files();
+  line->hold_files();
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return message_count() == 1; }));
+  s.messages.push_back(session_test_user("held too"));
+  line->start(store.prepare_save(s));
+  line->wait_lasting();
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return line->files_waiting(); }));
+  EXPECT_EQ(message_count(), 1u);
+
+  // Waiting for the line to be idle lets them go.
+  line->wait_idle();
+  EXPECT_EQ(message_count(), 2u);
+  auto loaded = store.load("abc");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->messages, s.messages);
+  for (const auto& written : line->take_results()) EXPECT_TRUE(written.file && written.index);
 }
 
 // A journal that cannot take a save is not left holding the save before it

@@ -125,20 +125,23 @@ boost::asio::awaitable<std::optional<PersistedTextSegment>> StreamPersistenceAda
 
 boost::asio::awaitable<std::optional<PersistedTextSegment>>
 StreamPersistenceAdapter::finalize_text_segment_with_end(const TextSegmentState& segment,
-                                                         MessageStatus status, std::string turn_id,
-                                                         std::string outcome, std::string boot,
-                                                         std::int64_t seq) const {
+                                                         MessageStatus status,
+                                                         std::vector<db::MessageRow>& tips,
+                                                         std::string turn_id, std::string outcome,
+                                                         std::string boot, std::int64_t seq) const {
   if (!allows_write(RuntimeWriteKind::AssistantTextFinalize) ||
       !allows_write(RuntimeWriteKind::ConversationFinished))
     co_return std::nullopt;
   if (segment.content.empty()) co_return std::nullopt;
+  if (!tips.empty() && !allows_write(RuntimeWriteKind::TerminalFinalize)) tips.clear();
   auto row =
       text_segment_row(conversation_id_, segment.msg_id, segment.created_at, segment.content, status, false);
   db::TurnOrder order{std::move(boot), seq};
   const std::int64_t ended_at = common::now_ms();
   std::expected<void, db::DbError> done;
-  done = co_await repository_->finish_turn_with_message(std::move(row), segment.stored, std::move(turn_id),
-                                                        std::move(outcome), ended_at, std::move(order));
+  done =
+      co_await repository_->finish_turn_with_message(std::move(row), segment.stored, tips, std::move(turn_id),
+                                                     std::move(outcome), ended_at, std::move(order));
   if (!done) {
     log_persist_error(done.error(), "Failed to finalize text segment with the end of its turn");
     co_return std::nullopt;
@@ -208,17 +211,25 @@ boost::asio::awaitable<FinalTextOutcome> StreamPersistenceAdapter::persist_final
   co_return outcome;
 }
 
-boost::asio::awaitable<std::optional<db::MessageRow>> StreamPersistenceAdapter::persist_tip(
-    const ev::TipsEventData& tip) const {
-  if (!allows_write(RuntimeWriteKind::TerminalFinalize)) co_return std::nullopt;
+db::MessageRow StreamPersistenceAdapter::tip_row(const ev::TipsEventData& tip) const {
   Json content = Json::object();
   content["code"] = tip.code ? Json(*tip.code) : Json(nullptr);
   content["content"] = tip.content;
   content["params"] = tip.params ? *tip.params : Json(nullptr);
   content["type"] = std::string(common::record::to_string(tip.type));
   const auto status = tip.type == ev::TipType::Error ? MessageStatus::Error : MessageStatus::Finish;
-  auto row = left_row(common::generate_short_id(), conversation_id_, std::nullopt, "tips",
-                      common::json::to_text(content), status, common::now_ms());
+  return left_row(common::generate_short_id(), conversation_id_, std::nullopt, "tips",
+                  common::json::to_text(content), status, common::now_ms());
+}
+
+boost::asio::awaitable<std::optional<db::MessageRow>> StreamPersistenceAdapter::persist_tip(
+    const ev::TipsEventData& tip) const {
+  co_return co_await persist_tip_row(tip_row(tip));
+}
+
+boost::asio::awaitable<std::optional<db::MessageRow>> StreamPersistenceAdapter::persist_tip_row(
+    db::MessageRow row) const {
+  if (!allows_write(RuntimeWriteKind::TerminalFinalize)) co_return std::nullopt;
   auto done = co_await repository_->insert_message(row);
   if (!done) {
     log_persist_error(done.error(), "Failed to store tip message");

@@ -17,11 +17,12 @@ namespace mirbex::conversation {
 
 namespace {
 
-// How long the writer behind the stream holds a text before writing it: a
-// segment that closes within it (a burst that ends with the turn, a tool call
-// right after the text) is written once, by its close, instead of twice in a
-// row with the close waiting for the disk sync of the first.
-constexpr std::chrono::milliseconds kTextWriteWindow{5};
+// How long the writers behind the stream hold a text or a tip before
+// writing it: a segment that closes within it (a burst that ends with the
+// turn, a tool call right after the text) is written once, by its close,
+// instead of twice in a row with the close waiting for the disk sync of the
+// first; a tip right before the turn's end goes into the end's transaction.
+constexpr std::chrono::milliseconds kWriteWindow{5};
 
 // The broadcaster of one user's events: every message it passes on names
 // that user as its owner.
@@ -73,7 +74,7 @@ StreamRelay::StreamRelay(std::string conversation_id, std::string msg_id, std::s
       broadcaster_(std::move(broadcaster)),
       cron_service_(std::move(cron_service)),
       persistence_(conversation_id_, msg_id_, conversation_repo_),
-      text_write_window_(kTextWriteWindow) {}
+      write_window_(kWriteWindow) {}
 
 StreamRelay StreamRelay::with_runtime_state(std::shared_ptr<ConversationRuntimeStateService> state) && {
   runtime_state_ = std::move(state);
@@ -100,8 +101,8 @@ StreamRelay StreamRelay::recording_turn_end() && {
   return std::move(*this);
 }
 
-StreamRelay StreamRelay::with_text_write_window(std::chrono::milliseconds window) && {
-  text_write_window_ = window;
+StreamRelay StreamRelay::with_write_window(std::chrono::milliseconds window) && {
+  write_window_ = window;
   return std::move(*this);
 }
 

@@ -113,9 +113,4 @@ asio::awaitable<void> StreamRelay::Run::on_tool_group(const AgentStreamEvent& ev
   }
 }
 
-asio::awaitable<void> StreamRelay::Run::store_tip(const ev::TipsEventData& tip) const {
-  if (auto row = co_await relay.persistence_.persist_tip(tip))
-    announce(event::MessageUpserted{std::move(*row)});
-}
-
 }  // namespace mirbex::conversation

@@ -25,20 +25,24 @@ bool StreamRelay::Run::closes_turn_here(const AgentStreamEvent& terminal) const 
   return !common::trim_white_space(full_text).empty();
 }
 
-// The segment's final write with the turn's end; when that transaction
-// fails, the segment's final write alone.
+// The segment's final write with the turn's end and the tips not stored
+// yet; when that transaction fails, the tips and the segment's final write
+// alone.
 asio::awaitable<std::optional<PersistedTextSegment>> StreamRelay::Run::finalize_with_turn_end(
     const TextSegmentState& segment, MessageStatus status) {
+  auto tips = co_await take_held_tips();
   std::string boot = state()->boot_id();
   const auto seq = static_cast<std::int64_t>(state()->next_end_seq());
   std::string outcome(turn_outcome_text(TurnOutcome::Ok));
   std::optional<PersistedTextSegment> persisted;
   persisted = co_await relay.persistence_.finalize_text_segment_with_end(
-      segment, status, relay.turn_id_, std::move(outcome), std::move(boot), seq);
+      segment, status, tips, relay.turn_id_, std::move(outcome), std::move(boot), seq);
   if (persisted) {
     turn_end_recorded = true;
+    for (auto& row : tips) announce(event::MessageUpserted{std::move(row)});
     co_return persisted;
   }
+  co_await store_tips(std::move(tips));
   co_return co_await relay.persistence_.finalize_text_segment(segment, status);
 }
 
@@ -49,7 +53,9 @@ asio::awaitable<void> StreamRelay::Run::report_dropped() {
   ev::TipsEventData tip{"Part of this reply may be missing.", ev::TipType::Warning, "stream_events_dropped",
                         std::move(params)};
   forward_to_websocket(AgentStreamEvent::make<T::Tips>(tip));
-  co_await store_tip(tip);
+  std::vector<db::MessageRow> rows;
+  rows.push_back(relay.persistence_.tip_row(tip));
+  co_await store_tips(std::move(rows));
 }
 
 asio::awaitable<RelayOutcome> StreamRelay::Run::finalize(const AgentStreamEvent& terminal,
@@ -134,8 +140,11 @@ asio::awaitable<RelayOutcome> StreamRelay::Run::on_terminal(const AgentStreamEve
     outcome.end_status = end_status;
     co_return outcome;
   }
-  co_await complete_active_thinking();
   const bool with_turn_end = closes_turn_here(event);
+  // The end's own transaction takes the tips not stored yet
+  // (finalize_with_turn_end); any other end stores them first.
+  if (!with_turn_end) co_await store_held_tips();
+  co_await complete_active_thinking();
   co_await close_active_text_segment(error ? MessageStatus::Error : MessageStatus::Finish, with_turn_end);
   co_await report_dropped();
   if (!turn_end_recorded) {
@@ -168,6 +177,7 @@ asio::awaitable<RelayOutcome> StreamRelay::Run::on_closed() {
     outcome.end_status = closed;
     co_return outcome;
   }
+  co_await store_held_tips();
   co_await complete_active_thinking();
   co_await close_active_text_segment(MessageStatus::Finish);
   co_await report_dropped();

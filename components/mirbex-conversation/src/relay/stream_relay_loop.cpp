@@ -86,6 +86,10 @@ asio::awaitable<std::optional<RelayOutcome>> StreamRelay::Run::handle(const Agen
     common::log_event(*relay_logger(), spdlog::level::info, "StreamRelay received first agent event",
                       {{"event_type", event_kind(event)}, {"elapsed_ms", elapsed_since(started_at)}});
   }
+  // The tips before this event are stored before it is handled, unless it
+  // is text (which is stored behind the stream too) or the end, which takes
+  // them with it (on_terminal).
+  if (tip_writes && type != T::Content && type != T::Tips && !terminal) co_await store_held_tips();
   switch (type) {
     case T::Content:
       co_await on_text(event);
@@ -93,7 +97,8 @@ asio::awaitable<std::optional<RelayOutcome>> StreamRelay::Run::handle(const Agen
     case T::Tips: {
       forward_to_websocket(event);
       const auto& tip = event.data<T::Tips>();
-      if (tip.type != ev::TipType::Error) co_await store_tip(tip);
+      const auto executor = co_await asio::this_coro::executor;
+      if (tip.type != ev::TipType::Error) hold_tip(tip, executor);
       break;
     }
     case T::ToolCall:

@@ -10,8 +10,9 @@
 //   stream_relay_forwarding.cpp   event forwarding: the frames clients get
 //   stream_relay_segments.cpp     text and thinking segments: opened, shown
 //                                 live, closed and announced
-//   stream_relay_text_writes.cpp  persistence driving: the open text
-//                                 segment's writes behind the stream
+//   stream_relay_text_writes.cpp  persistence driving: the writes behind
+//                                 the stream (the open text segment's, the
+//                                 tips')
 //   stream_relay_approvals.cpp    tool events and the approvals they register
 //                                 or withdraw
 //   stream_relay_finish.cpp       finalisation: the terminal event, the turn's
@@ -50,9 +51,10 @@ inline std::int64_t elapsed_since(std::int64_t started_at) {
   return now > started_at ? now - started_at : 0;
 }
 
-// The open text segment's writes behind the stream
+// The writes behind the stream: the open text segment's and the tips'
 // (stream_relay_text_writes.cpp).
 struct TextWriteBehind;
+struct TipWritesBehind;
 
 // Closes the live text of the segment opened last when the run's state goes.
 struct LiveTextGuard {
@@ -94,6 +96,9 @@ struct StreamRelay::Run {
   // The open text segment's writes behind the stream, and their writer.
   std::shared_ptr<TextWriteBehind> text_writes;
   common::async::TaskHandle text_writer;
+  // The tips not stored yet, and their writer.
+  std::shared_ptr<TipWritesBehind> tip_writes;
+  common::async::TaskHandle tip_writer;
 
   explicit Run(StreamRelay& r) : relay(r), guard(r.conversation_id_, r.runtime_state_) {}
   Run(const Run&) = delete;
@@ -103,6 +108,7 @@ struct StreamRelay::Run {
   ~Run() {
     if (send_error_watch.valid() && !send_error_watch.done()) send_error_watch.cancel();
     if (text_writer.valid() && !text_writer.done()) text_writer.cancel();
+    if (tip_writer.valid() && !tip_writer.done()) tip_writer.cancel();
   }
 
   const std::string& conversation_id() const { return relay.conversation_id_; }
@@ -135,10 +141,14 @@ struct StreamRelay::Run {
   void take_text(const AgentStreamEvent& event, const asio::any_io_executor& executor);
   asio::awaitable<void> on_thinking(const AgentStreamEvent& event);
 
-  // ---- the open text segment's writes behind the stream (stream_relay_text_writes.cpp) ----
+  // ---- the writes behind the stream (stream_relay_text_writes.cpp) ----
 
   void flush_behind(const TextSegmentState& segment, const asio::any_io_executor& executor);
   asio::awaitable<bool> settle_text_writes();
+  void hold_tip(const ev::TipsEventData& tip, const asio::any_io_executor& executor);
+  asio::awaitable<std::vector<db::MessageRow>> take_held_tips();
+  asio::awaitable<void> store_tips(std::vector<db::MessageRow> rows) const;
+  asio::awaitable<void> store_held_tips();
 
   // ---- tools and approvals (stream_relay_approvals.cpp) ----
 
@@ -149,7 +159,6 @@ struct StreamRelay::Run {
   asio::awaitable<void> on_tool_call(const AgentStreamEvent& event);
   asio::awaitable<void> on_acp_tool_call(const AgentStreamEvent& event);
   asio::awaitable<void> on_tool_group(const AgentStreamEvent& event);
-  asio::awaitable<void> store_tip(const ev::TipsEventData& tip) const;
 
   // ---- finalisation (stream_relay_finish.cpp) ----
 

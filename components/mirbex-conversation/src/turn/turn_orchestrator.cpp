@@ -369,6 +369,7 @@ asio::awaitable<bool> ConversationTurnOrchestrator::run_user_turn(ConversationTu
   // answer ran no command), but the flag holds only for the last answer.
   co_await finish(service, input, cid, tid, outcome, owner, end_recorded && !stopped_before_send);
   finish_wakes.post();
+  if (const auto* engine = agent.mirbex()) (*engine)->turn_announced();
   co_return saw_terminal_error;
 }
 

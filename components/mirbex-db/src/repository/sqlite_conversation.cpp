@@ -172,7 +172,8 @@ Result<Statement> upsert_snapshot_query(Connection& conn, const AssistantSnapsho
 // ---- conversations ----
 
 namespace {
-std::expected<std::optional<ConversationRow>, DbError> conversation_by_id(Connection& c, const std::string& id) {
+std::expected<std::optional<ConversationRow>, DbError> conversation_by_id(Connection& c,
+                                                                          const std::string& id) {
   return c.fetch_optional("SELECT * FROM conversations WHERE id = ?", &ConversationRow::from_row, id);
 }
 }  // namespace
@@ -350,12 +351,13 @@ DbAwaitable<void> SqliteConversationRepository::finish_turn(std::string conversa
   co_return co_await db_.grouped(work);
 }
 
-DbAwaitable<void> SqliteConversationRepository::finish_turn_with_message(MessageRow message, bool stored,
-                                                                         std::string turn_id,
-                                                                         std::string outcome,
-                                                                         std::int64_t ended_at,
-                                                                         TurnOrder order) const {
+DbAwaitable<void> SqliteConversationRepository::finish_turn_with_message(
+    MessageRow message, bool stored, std::vector<MessageRow> notices, std::string turn_id,
+    std::string outcome, std::int64_t ended_at, TurnOrder order) const {
   auto work = [&](Connection& c) -> Result<void> {
+    for (const auto& notice : notices) {
+      if (auto inserted = run(repository::insert_message_query(c, notice)); !inserted) return inserted;
+    }
     if (stored) {
       MessageRowUpdate update;
       update.content = message.content;

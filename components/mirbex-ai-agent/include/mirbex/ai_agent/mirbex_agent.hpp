@@ -111,6 +111,10 @@ class MirbexAgentManager final : public IAgentTask, public std::enable_shared_fr
   // announces the turn's end waits for this first, so an announced turn is
   // never lost by a crash.
   boost::asio::awaitable<void> turn_saved() const;
+  // The turn's end is announced: the session's files, held back until now,
+  // are written behind it (else before the next turn runs, or when someone
+  // waits for the files).
+  void turn_announced() const;
 
  private:
   explicit MirbexAgentManager(MirbexAgentParts parts);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -170,10 +171,21 @@ class SessionSaveLine : public std::enable_shared_from_this<SessionSaveLine> {
   boost::asio::awaitable<void> lasting();
   // The same, blocking the calling thread.
   void wait_lasting();
-  // Completes once nothing handed over is left to write.
+  // Completes once nothing handed over is left to write; files held back
+  // (hold_files) are let go first.
   boost::asio::awaitable<void> idle();
   // The same, blocking the calling thread.
   void wait_idle();
+  // The files of the saves handed over from now on wait, once their journal
+  // makes them last, until release_files: an owner keeps them from taking
+  // the machine while it still finishes what the save was for (a turn's
+  // end). What waits is in the journal, which a load replays.
+  void hold_files();
+  // Lets the files that wait be written (on the blocking pool), and those of
+  // later saves follow their journal at once again.
+  void release_files();
+  // Whether files wait for release_files now (for tests and diagnostics).
+  bool files_waiting() const;
   // The outcomes of the file writes ended since the last call, oldest first.
   std::vector<PreparedSaveResult> take_results();
 
@@ -193,12 +205,17 @@ class SessionSaveLine : public std::enable_shared_from_this<SessionSaveLine> {
   void write_all();
   void mark_lasting(std::uint64_t seq);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ended_;
-  bool writing_ = false;                     // guarded by mutex_
-  std::vector<Item> queue_;                  // guarded by mutex_
-  std::uint64_t started_ = 0;                // guarded by mutex_: saves handed over
-  std::uint64_t lasting_ = 0;                // guarded by mutex_: the newest that lasts
+  bool writing_ = false;       // guarded by mutex_
+  std::vector<Item> queue_;    // guarded by mutex_
+  std::uint64_t started_ = 0;  // guarded by mutex_: saves handed over
+  std::uint64_t lasting_ = 0;  // guarded by mutex_: the newest that lasts
+  // Guarded by mutex_: the first save whose files are held (none: the
+  // largest value), the newest save journaled, and whether files wait.
+  std::uint64_t hold_from_ = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t journaled_ = 0;
+  bool files_waiting_ = false;
   std::vector<PreparedSaveResult> results_;  // guarded by mutex_
   std::atomic<bool> out_of_step_{false};
   // The journal and the copy of the session: used by the writing thread

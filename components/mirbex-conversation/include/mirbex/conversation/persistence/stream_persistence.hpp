@@ -101,12 +101,14 @@ class StreamPersistenceAdapter {
   boost::asio::awaitable<std::optional<PersistedTextSegment>> finalize_text_segment(
       const TextSegmentState& segment, common::MessageStatus status) const;
   // finalize_text_segment and the turn's end (finish_turn with `outcome`,
-  // now, and the order `boot`, `seq`) in one transaction. Nothing, with
-  // nothing written, when the segment is empty, the gate refuses either
-  // write or the transaction fails.
+  // now, and the order `boot`, `seq`) in one transaction, with the tip rows
+  // of `tips` (tip_row) inserted first; the gate refusing tips empties
+  // `tips`, and the rest is written without them. Nothing, with nothing
+  // written and `tips` as it was, when the segment is empty, the gate
+  // refuses the segment or the end, or the transaction fails.
   boost::asio::awaitable<std::optional<PersistedTextSegment>> finalize_text_segment_with_end(
-      const TextSegmentState& segment, common::MessageStatus status, std::string turn_id, std::string outcome,
-      std::string boot, std::int64_t seq) const;
+      const TextSegmentState& segment, common::MessageStatus status, std::vector<db::MessageRow>& tips,
+      std::string turn_id, std::string outcome, std::string boot, std::int64_t seq) const;
   boost::asio::awaitable<void> persist_thinking_segment(const ThinkingSegmentState& segment,
                                                         std::uint64_t duration_ms) const;
   boost::asio::awaitable<FinalTextOutcome> persist_final_text(
@@ -114,6 +116,10 @@ class StreamPersistenceAdapter {
       bool rewrite, bool hide) const;
 
   // ---- tips ----
+  // The row of a tip, made now (its time is its place in the history);
+  // persist_tip_row stores it, persist_tip does both at once.
+  db::MessageRow tip_row(const ai_agent::protocol::events::TipsEventData& tip) const;
+  boost::asio::awaitable<std::optional<db::MessageRow>> persist_tip_row(db::MessageRow row) const;
   boost::asio::awaitable<std::optional<db::MessageRow>> persist_tip(
       const ai_agent::protocol::events::TipsEventData& tip) const;
   boost::asio::awaitable<std::optional<db::MessageRow>> persist_error_tip(

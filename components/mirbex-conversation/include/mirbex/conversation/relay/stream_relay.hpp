@@ -81,10 +81,12 @@ class StreamRelay {
   // active conversation), the close of its text segment also records the
   // turn's end ("ok"), in the same transaction, and the outcome says so.
   StreamRelay recording_turn_end() &&;
-  // How long the open text segment's writes behind the stream wait before
-  // they go (5 ms by default): a segment closed meanwhile is written once, by
-  // its close, which cuts the wait short.
-  StreamRelay with_text_write_window(std::chrono::milliseconds window) &&;
+  // How long the writes behind the stream (the open text segment's, the
+  // tips') wait before they go (5 ms by default): a segment closed meanwhile
+  // is written once, by its close, and a tip taken meanwhile goes with the
+  // next write of the relay's own (the turn's end, say); either cuts the wait
+  // short.
+  StreamRelay with_write_window(std::chrono::milliseconds window) &&;
 
   bool is_deleting() const;
   // "Start", "Text", "Tips", ... (the kind's label in log lines).
@@ -113,7 +115,7 @@ class StreamRelay {
   std::shared_ptr<ConversationRuntimeStateService> runtime_state_;
   std::optional<std::string> owner_;
   bool records_turn_end_ = false;
-  std::chrono::milliseconds text_write_window_;
+  std::chrono::milliseconds write_window_;
 };
 
 }  // namespace mirbex::conversation

@@ -186,11 +186,14 @@ class IConversationRepository {
   // "Conversation '{}' not found".
   virtual DbAwaitable<void> finish_turn(std::string conversation_id, std::string turn_id, std::string outcome,
                                         std::int64_t ended_at, TurnOrder order) const = 0;
-  // The last write of a turn's reply and the turn's end, in one transaction:
-  // `message` inserted, or, when `stored`, its row's content, status and
-  // hidden flag updated (NotFound "Message '{}' not found" when it is gone);
-  // then finish_turn of its conversation. Both or neither.
-  virtual DbAwaitable<void> finish_turn_with_message(MessageRow message, bool stored, std::string turn_id,
+  // The last writes of a turn's reply and the turn's end, in one
+  // transaction: the rows of `notices` inserted (the turn's notices that
+  // came before its end); `message` inserted, or, when `stored`, its row's
+  // content, status and hidden flag updated (NotFound "Message '{}' not
+  // found" when it is gone); then finish_turn of its conversation. All or
+  // nothing.
+  virtual DbAwaitable<void> finish_turn_with_message(MessageRow message, bool stored,
+                                                     std::vector<MessageRow> notices, std::string turn_id,
                                                      std::string outcome, std::int64_t ended_at,
                                                      TurnOrder order) const = 0;
   // The recorded last turns of the given conversations (those with one).

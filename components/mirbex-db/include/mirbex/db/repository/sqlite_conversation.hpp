@@ -20,8 +20,8 @@ class SqliteConversationRepository final : public IConversationRepository {
   DbAwaitable<void> finish_turn(std::string conversation_id, std::string turn_id, std::string outcome,
                                 std::int64_t ended_at, TurnOrder order) const override;
   DbAwaitable<std::map<std::string, LastTurn>> last_turns(std::vector<std::string> ids) const override;
-  DbAwaitable<void> finish_turn_with_message(MessageRow message, bool stored, std::string turn_id,
-                                             std::string outcome, std::int64_t ended_at,
+  DbAwaitable<void> finish_turn_with_message(MessageRow message, bool stored, std::vector<MessageRow> notices,
+                                             std::string turn_id, std::string outcome, std::int64_t ended_at,
                                              TurnOrder order) const override;
   DbAwaitable<void> mark_turn_running(std::string conversation_id, std::string turn_id) const override;
   DbAwaitable<std::vector<std::string>> fail_interrupted_turns(std::int64_t ended_at) const override;
