@@ -236,6 +236,9 @@ asio::awaitable<void> heartbeats_until_stop(std::shared_ptr<Session> s) {
       finish(*s, ended(SessionEndKind::Resume, "heartbeat ack missing"));
       co_return;
     }
+    // Marked before the send: the acknowledgement can be read while the
+    // send is still finishing, and must not be overwritten by it.
+    s->awaiting_ack = true;
     std::expected<void, http::WebSocketError> sent;
     std::string beat_text = build_heartbeat(s->last_seq);
     sent = co_await send_text(s, std::move(beat_text));
@@ -243,7 +246,6 @@ asio::awaitable<void> heartbeats_until_stop(std::shared_ptr<Session> s) {
       finish(*s, ended(SessionEndKind::Resume, "heartbeat send failed: " + sent.error().message));
       co_return;
     }
-    s->awaiting_ack = true;
   }
 }
 
