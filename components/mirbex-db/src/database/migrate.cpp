@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -191,8 +191,17 @@ Migration Migration::make(std::int64_t version, std::string description, std::st
   m.version = version;
   m.description = std::move(description);
   m.sql = std::move(sql);
-  unsigned int len = 0;
-  EVP_Digest(m.sql.data(), m.sql.size(), m.checksum.data(), &len, EVP_sha384(), nullptr);
+  // The digest's own routines rather than OpenSSL's EVP interface: its first
+  // use sets up the algorithm providers and their name tables (some
+  // milliseconds), and the checksums of the embedded migrations are worked
+  // out at every start, on the way to serving, where nothing else needs them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA512_CTX context;
+  SHA384_Init(&context);
+  SHA384_Update(&context, m.sql.data(), m.sql.size());
+  SHA384_Final(m.checksum.data(), &context);
+#pragma GCC diagnostic pop
   return m;
 }
 
