@@ -77,6 +77,7 @@ TEST(TunnelModelKey, FirstIdsAskedTogetherAllUseTheDerivedKey) {
   std::barrier start(kThreads);
   std::vector<std::string> ids(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
