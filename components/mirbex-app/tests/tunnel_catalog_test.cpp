@@ -6,10 +6,14 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
+#include <barrier>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "mirbex/common/base64.hpp"
 #include "adapters/tunnel/catalog.hpp"
+#include "mirbex/common/base64.hpp"
 
 namespace mirbex::app::tunnel_adapters::catalog {
 namespace {
@@ -63,6 +67,27 @@ TEST(TunnelModelKey, IdsAreHkdfThenHmacOfPrefixProviderAndModel) {
       EXPECT_EQ(key->model_id(provider, model), reference_id(key_of(seed), provider, model));
     }
   }
+}
+
+// The key is derived at its first use: threads that ask for their first ids
+// of one fresh key at the same moment all get the ids of the derived key.
+TEST(TunnelModelKey, FirstIdsAskedTogetherAllUseTheDerivedKey) {
+  const auto key = ModelKey::from_data_key(key_of(9));
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<std::string> ids(kThreads);
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      ids[static_cast<std::size_t>(i)] = key->model_id("openai", "gpt-" + std::to_string(i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i)
+    EXPECT_EQ(ids[static_cast<std::size_t>(i)],
+              reference_id(key_of(9), "openai", "gpt-" + std::to_string(i)));
 }
 
 // Pinned: a changed label or step changes every id phones keep.

@@ -1,7 +1,6 @@
 #include "random.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <pthread.h>
 #include <sys/random.h>
 
@@ -12,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 
 #include "log.hpp"
 #include "mirbex/common/per_thread.hpp"
@@ -25,6 +25,20 @@ namespace {
   logger()->critical("OS entropy source unavailable");
   std::fputs("OS entropy source unavailable\n", stderr);
   std::abort();
+}
+
+// Fills `out` from the operating system's source, in as many reads as it
+// takes.
+void fill_from_os(std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      entropy_unavailable();
+    }
+    filled += static_cast<std::size_t>(n);
+  }
 }
 
 // Moves on in a child made by fork(), so that no batch is handed out twice.
@@ -45,7 +59,7 @@ struct Batch {
   ~Batch() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
   void refill() {
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) entropy_unavailable();
+    fill_from_os(bytes);
     used = 0;
   }
 };
@@ -58,15 +72,7 @@ constinit common::PerThread<Batch> batches;
 
 std::vector<std::uint8_t> os_random_bytes(std::size_t count) {
   std::vector<std::uint8_t> out(count);
-  std::size_t filled = 0;
-  while (filled < count) {
-    const ssize_t n = ::getrandom(out.data() + filled, count - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      entropy_unavailable();
-    }
-    filled += static_cast<std::size_t>(n);
-  }
+  fill_from_os(out);
   return out;
 }
 

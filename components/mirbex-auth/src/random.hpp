@@ -4,11 +4,12 @@
 // os_random_bytes() reads the operating system's source for every call: for
 // long-lived keys (the JWT secret, password salts). csprng_bytes() and
 // random_hex() serve short-lived tokens (CSRF cookies, login tokens) on every
-// request, so they draw from OpenSSL's generator (a DRBG seeded and reseeded
-// from the operating system) in batches: each thread keeps a block of
-// random bytes and hands out each byte once; a child made by fork() drops
-// the block its parent left. There is no fallback: when a source fails the
-// process stops.
+// request, so they draw from the same source in batches: each thread keeps a
+// block of random bytes, read in one call, and hands out each byte once; a
+// child made by fork() drops the block its parent left. Neither waits for
+// OpenSSL's generator, whose set-up (some milliseconds, once per process)
+// would otherwise fall on the first request that is given a CSRF cookie.
+// There is no fallback: when the source fails the process stops.
 
 #include <cstddef>
 #include <cstdint>

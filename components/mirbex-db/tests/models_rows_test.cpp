@@ -21,8 +21,8 @@
 
 #include "database/pool.hpp"
 #include "mirbex/common/enums.hpp"
-#include "mirbex/db/connection.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/db/connection.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/migrate.hpp"
 #include "mirbex/db/models/acp_session.hpp"
@@ -37,10 +37,10 @@
 #include "mirbex/db/models/oauth_token.hpp"
 #include "mirbex/db/models/provider.hpp"
 #include "mirbex/db/models/remote_agent.hpp"
+#include "mirbex/db/models/system_settings.hpp"
 #include "mirbex/db/models/team.hpp"
 #include "mirbex/db/models/token_usage.hpp"
 #include "mirbex/db/models/tunnel.hpp"
-#include "mirbex/db/models/system_settings.hpp"
 #include "mirbex/db/models/user.hpp"
 #include "mirbex/db/row.hpp"
 
@@ -440,6 +440,30 @@ TEST_F(RowsTest, EveryRecordReadsEachFieldFromItsColumn) {
       EXPECT_EQ(d.fields[i], expected_good(c, static_cast<int>(i))) << c.columns[i];
     }
   }
+}
+
+// A name is matched whole and to the first column that carries it, however
+// many lookups the row has seen before.
+TEST_F(RowsTest, ColumnsAreFoundByTheirWholeNameFirstOneFirst) {
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db_, "SELECT 1 AS ids, 2 AS id, 3 AS id, 4 AS \"\", 5 AS i", -1, &stmt_, nullptr),
+      SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt_), SQLITE_ROW);
+  const Row row(stmt_);
+  struct Lookup {
+    std::string_view column;
+    int index;
+  };
+  for (const auto& [column, index] : {Lookup{"i", 4}, Lookup{"id", 1}, Lookup{"ids", 0}, Lookup{"", 3},
+                                      Lookup{"idx", -1}, Lookup{"ID", -1}, Lookup{"id", 1}}) {
+    SCOPED_TRACE(std::string(column));
+    EXPECT_EQ(row.column_index(column), index);
+  }
+  EXPECT_EQ(row.get<std::int64_t>("id").value(), 2);
+  EXPECT_EQ(row.get<std::int64_t>("i").value(), 5);
+  const auto missing = row.get<std::int64_t>("idx");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().to_string().find("no column found for name: idx"), std::string::npos);
 }
 
 TEST_F(RowsTest, NullReadsAsAbsentAndZeroFlagAsFalse) {

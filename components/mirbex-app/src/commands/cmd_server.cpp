@@ -197,14 +197,6 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   app->server_ = std::move(*bound);
   if (on_listening) on_listening(app->server_->local_endpoint());
-  // OpenSSL seeds its random generator once per process, building its cipher
-  // tables for it (some milliseconds of work). Its first users come soon:
-  // the sealing of secrets a former version stored as plain text, in the
-  // service container, and the managed runtimes' download once serving
-  // begins. The seeding runs beside the data layer, on the blocking pool,
-  // while the start-up waits for the database, so that neither does it on
-  // its way.
-  common::async::post_blocking([] { (void)RAND_get0_primary(nullptr); });
   // Two tables the program carries are read once per process: the
   // migrations' checksums, which the data layer compares once the database
   // file is open, and the built-in assistants, which the service container
@@ -270,6 +262,14 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
 
 void AppServer::serve() {
   server_->start(router_);
+  // OpenSSL seeds its random generator once per process, building its
+  // algorithm tables for it (some milliseconds of work). The way to the
+  // first answer does without it (identifiers and tokens come from the
+  // kernel's generator; only the one-time sealing of secrets that a former
+  // version stored as plain text sets it up on its own); its first users
+  // come once serving begins, such as the managed runtimes' download below.
+  // The seeding runs on the blocking pool beside the first requests.
+  common::async::post_blocking([] { (void)RAND_get0_primary(nullptr); });
   // The managed runtimes are prepared once in the background, and only once
   // requests are served: what it reaches out for (a download, the trusted
   // roots of its TLS) never holds up the first answer. It ends with the

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -137,25 +138,48 @@ void warn_dropped_rows(std::int64_t version, const std::vector<TableCount>& befo
     const auto a =
         std::find_if(after.begin(), after.end(), [&](const TableCount& c) { return c.table == b.table; });
     if (a == after.end() || a->rows >= b.rows) continue;
-    detail::logger()->warn("Migration left rows behind that could not be copied into the rebuilt table{}{}{}{}",
-                       detail::field("version", static_cast<long long>(version)),
-                       detail::field("table", b.table),
-                       detail::field("dropped", static_cast<long long>(b.rows - a->rows)),
-                       detail::field("kept", static_cast<long long>(a->rows)));
+    detail::logger()->warn(
+        "Migration left rows behind that could not be copied into the rebuilt table{}{}{}{}",
+        detail::field("version", static_cast<long long>(version)), detail::field("table", b.table),
+        detail::field("dropped", static_cast<long long>(b.rows - a->rows)),
+        detail::field("kept", static_cast<long long>(a->rows)));
   }
-}
-
-std::expected<bool, DbError> table_exists_on(const Database& db, std::string_view table) {
-  return db.with_connection([&](Connection& c) { return table_exists(c, table); });
-}
-
-std::expected<bool, DbError> column_exists_on(const Database& db, std::string_view table,
-                                              std::string_view column) {
-  return db.with_connection([&](Connection& c) { return column_exists(c, table, column); });
 }
 
 std::expected<void, DbError> execute_on(const Database& db, const std::string& sql) {
   return db.with_connection([&](Connection& c) { return c.execute_script(sql); });
+}
+
+// The columns of the tables that the start-up repairs, read in one query (a
+// query per table and column would cost a statement and a connection
+// hand-out each, at every start): each table that exists, with the names of
+// its columns.
+using RepairedTables = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
+
+std::expected<RepairedTables, DbError> repaired_tables(const Database& db) {
+  return db.with_connection([](Connection& c) -> std::expected<RepairedTables, DbError> {
+    RepairedTables tables;
+    auto read = c.for_each(
+        "SELECT m.name AS table_name, p.name AS column_name FROM sqlite_master AS m, "
+        "pragma_table_info(m.name) AS p WHERE m.type = 'table' AND m.name IN (?, ?, ?, ?)",
+        [&tables](const Row& row) -> std::expected<void, DbError> {
+          auto table = row.get<std::string>("table_name");
+          if (!table) return std::unexpected(std::move(table.error()));
+          auto column = row.get<std::string>("column_name");
+          if (!column) return std::unexpected(std::move(column.error()));
+          tables[std::move(*table)].insert(std::move(*column));
+          return {};
+        },
+        std::string_view("mcp_servers"), std::string_view("cron_jobs"), std::string_view("conversations"),
+        std::string_view("teams"));
+    if (!read) return std::unexpected(std::move(read.error()));
+    return tables;
+  });
+}
+
+bool has_column(const RepairedTables& tables, std::string_view table, std::string_view column) {
+  const auto found = tables.find(table);
+  return found != tables.end() && found->second.contains(column);
 }
 
 }  // namespace
@@ -167,8 +191,17 @@ Migration Migration::make(std::int64_t version, std::string description, std::st
   m.version = version;
   m.description = std::move(description);
   m.sql = std::move(sql);
-  unsigned int len = 0;
-  EVP_Digest(m.sql.data(), m.sql.size(), m.checksum.data(), &len, EVP_sha384(), nullptr);
+  // The digest's own routines rather than OpenSSL's EVP interface: its first
+  // use sets up the algorithm providers and their name tables (some
+  // milliseconds), and the checksums of the embedded migrations are worked
+  // out at every start, on the way to serving, where nothing else needs them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA512_CTX context;
+  SHA384_Init(&context);
+  SHA384_Update(&context, m.sql.data(), m.sql.size());
+  SHA384_Final(m.checksum.data(), &context);
+#pragma GCC diagnostic pop
   return m;
 }
 
@@ -301,7 +334,8 @@ std::expected<void, MigrateError> run_migrator(Connection& conn, std::span<const
   // running time recorded once it is committed.
   bool at_once = applied.empty();
   if (at_once) {
-    auto other = count_above_zero(conn, "SELECT COUNT(*) FROM sqlite_master WHERE tbl_name <> ?", kMigrationsTable);
+    auto other =
+        count_above_zero(conn, "SELECT COUNT(*) FROM sqlite_master WHERE tbl_name <> ?", kMigrationsTable);
     if (!other) return std::unexpected(bookkeeping_error(other.error()));
     at_once = !*other;
   }
@@ -417,26 +451,24 @@ std::expected<void, DbError> record_reconciled_mcp_migration(const Database& db,
   return {};
 }
 
-std::expected<void, DbError> reconcile_mcp_server_schema(const Database& db,
+namespace {
+
+// The repair of the MCP server table over its columns as `tables` holds them.
+std::expected<void, DbError> reconcile_mcp_server_schema(const Database& db, const RepairedTables& tables,
                                                          std::span<const Migration> migrations) {
-  auto exists = table_exists_on(db, "mcp_servers");
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) return {};
-  auto s = column_exists_on(db, "mcp_servers", "status");
-  if (!s) return std::unexpected(std::move(s.error()));
-  auto l = column_exists_on(db, "mcp_servers", "last_test_status");
-  if (!l) return std::unexpected(std::move(l.error()));
-  auto d = column_exists_on(db, "mcp_servers", "deleted_at");
-  if (!d) return std::unexpected(std::move(d.error()));
+  if (!tables.contains(std::string_view("mcp_servers"))) return {};
+  const bool s = has_column(tables, "mcp_servers", "status");
+  const bool l = has_column(tables, "mcp_servers", "last_test_status");
+  const bool d = has_column(tables, "mcp_servers", "deleted_at");
 
   // The table still has the form migration 7 expects: let the migration run.
-  if (*s && !*l && !*d) return {};
+  if (s && !l && !d) return {};
 
-  if (*s && !*l && *d) {
+  if (s && !l && d) {
     if (auto r = execute_on(db, "ALTER TABLE mcp_servers RENAME COLUMN status TO last_test_status"); !r)
       return r;
     detail::logger()->info("Renamed mcp_servers.status to last_test_status");
-  } else if (!*l) {
+  } else if (!l) {
     if (auto r = execute_on(db,
                             "ALTER TABLE mcp_servers ADD COLUMN last_test_status TEXT NOT NULL DEFAULT "
                             "'disconnected'");
@@ -445,7 +477,7 @@ std::expected<void, DbError> reconcile_mcp_server_schema(const Database& db,
     }
     detail::logger()->info("Added missing column mcp_servers.last_test_status");
   }
-  if (!*d) {
+  if (!d) {
     if (auto r = execute_on(db, "ALTER TABLE mcp_servers ADD COLUMN deleted_at INTEGER"); !r) return r;
     detail::logger()->info("Added missing column mcp_servers.deleted_at");
   }
@@ -457,16 +489,23 @@ std::expected<void, DbError> reconcile_mcp_server_schema(const Database& db,
   return record_reconciled_mcp_migration(db, migrations);
 }
 
+}  // namespace
+
+std::expected<void, DbError> reconcile_mcp_server_schema(const Database& db,
+                                                         std::span<const Migration> migrations) {
+  auto tables = repaired_tables(db);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  return reconcile_mcp_server_schema(db, *tables, migrations);
+}
+
 std::expected<void, DbError> ensure_schema_columns(const Database& db,
                                                    std::span<const Migration> migrations) {
-  if (auto r = reconcile_mcp_server_schema(db, migrations); !r) return r;
+  auto tables = repaired_tables(db);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  if (auto r = reconcile_mcp_server_schema(db, *tables, migrations); !r) return r;
   for (const auto& rc : kRepairColumns) {
-    auto t = table_exists_on(db, rc.table);
-    if (!t) return std::unexpected(std::move(t.error()));
-    if (!*t) continue;
-    auto c = column_exists_on(db, rc.table, rc.column);
-    if (!c) return std::unexpected(std::move(c.error()));
-    if (*c) continue;
+    if (!tables->contains(rc.table)) continue;
+    if (has_column(*tables, rc.table, rc.column)) continue;
     auto r = execute_on(db, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", quote_ident(rc.table),
                                         quote_ident(rc.column), rc.definition));
     if (!r) return r;
@@ -501,7 +540,8 @@ std::expected<void, DbError> run_migrations_with_retry(Connection& conn,
   if (first) return {};
   const MigrateError& err = first.error();
   if (is_migrations_table_unique_conflict(err)) {
-    detail::logger()->warn("Concurrent migrator detected (UNIQUE conflict on {}); retrying", kMigrationsTable);
+    detail::logger()->warn("Concurrent migrator detected (UNIQUE conflict on {}); retrying",
+                           kMigrationsTable);
     auto again = run_migrator(conn, migrations);
     if (!again) return std::unexpected(DbError(std::move(again.error())));
     return {};
@@ -514,7 +554,8 @@ std::expected<void, DbError> run_migrations_with_retry(Connection& conn,
       return std::unexpected(DbError::query(aligned.error().to_string()));
     }
     if (*aligned) {
-      detail::logger()->warn("Aligned checksum for reconciled MCP migration {}; retrying", kReconciledMcpVersion);
+      detail::logger()->warn("Aligned checksum for reconciled MCP migration {}; retrying",
+                             kReconciledMcpVersion);
       auto again = run_migrator(conn, migrations);
       if (!again) return std::unexpected(DbError(std::move(again.error())));
       return {};

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "mirbex/db/row_table.hpp"
 
@@ -127,14 +128,28 @@ std::string_view Row::column_name(int index) const noexcept {
   return n ? std::string_view(n) : std::string_view();
 }
 
+void Row::load_names() const noexcept {
+  names_loaded_ = true;
+  const int n = column_count();
+  try {
+    names_.reserve(static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return;  // looked up in the statement itself instead
+  }
+  for (int i = 0; i < n; ++i) names_.push_back(column_name(i));
+}
+
 int Row::column_index(std::string_view column) const noexcept {
-  int n = column_count();
-  for (int i = 0; i < n; ++i) {
-    const char* name = sqlite3_column_name(stmt_, i);
-    if (name != nullptr && std::strlen(name) == column.size() &&
-        std::memcmp(name, column.data(), column.size()) == 0) {
-      return i;
+  if (!names_loaded_) load_names();
+  const int n = column_count();
+  if (names_.size() == static_cast<std::size_t>(n)) {
+    for (int i = 0; i < n; ++i) {
+      if (names_[static_cast<std::size_t>(i)] == column) return i;
     }
+    return -1;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (column_name(i) == column) return i;
   }
   return -1;
 }

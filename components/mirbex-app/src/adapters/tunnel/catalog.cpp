@@ -20,19 +20,30 @@ std::string_view as_bytes(const std::array<std::uint8_t, 32>& key) {
 }  // namespace
 
 std::shared_ptr<const ModelKey> ModelKey::from_data_key(const common::DataKey& data_key) {
-  const std::string_view ikm(reinterpret_cast<const char*>(data_key.data()), data_key.size());
-  std::string prk = common::hmac_sha256(kExtractLabel, ikm);
-  std::string info(kExpandLabel);
-  info.push_back('\x01');
-  std::string okm = common::hmac_sha256(prk, info);
   std::shared_ptr<ModelKey> key(new ModelKey());
-  for (std::size_t i = 0; i < key->key_.size(); ++i) key->key_[i] = static_cast<std::uint8_t>(okm[i]);
-  OPENSSL_cleanse(prk.data(), prk.size());
-  OPENSSL_cleanse(okm.data(), okm.size());
+  key->data_key_ = data_key;
   return key;
 }
 
-ModelKey::~ModelKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
+const std::array<std::uint8_t, 32>& ModelKey::key() const {
+  std::call_once(derived_, [this] {
+    const std::string_view ikm(reinterpret_cast<const char*>(data_key_.data()), data_key_.size());
+    std::string prk = common::hmac_sha256(kExtractLabel, ikm);
+    std::string info(kExpandLabel);
+    info.push_back('\x01');
+    std::string okm = common::hmac_sha256(prk, info);
+    for (std::size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<std::uint8_t>(okm[i]);
+    OPENSSL_cleanse(prk.data(), prk.size());
+    OPENSSL_cleanse(okm.data(), okm.size());
+    OPENSSL_cleanse(data_key_.data(), data_key_.size());
+  });
+  return key_;
+}
+
+ModelKey::~ModelKey() {
+  OPENSSL_cleanse(data_key_.data(), data_key_.size());
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
 
 std::string ModelKey::model_id(std::string_view provider_id, std::string_view model) const {
   std::string message;
@@ -42,7 +53,7 @@ std::string ModelKey::model_id(std::string_view provider_id, std::string_view mo
   message.append(provider_id);
   message.push_back('\0');
   message.append(model);
-  const std::string mac = common::hmac_sha256(as_bytes(key_), message);
+  const std::string mac = common::hmac_sha256(as_bytes(key()), message);
   std::string id(kModelIdStart);
   id += common::base64::encode_url_unpadded(std::string_view(mac).substr(0, kIdBytes));
   return id;

@@ -10,6 +10,10 @@
 //   auto key = ModelKey::from_data_key(data_key);   // once, at start-up
 //   std::string id = key->model_id(provider_id, model);   // "m_" + 20 chars
 //
+// The key is derived at its first use rather than at start-up: the first
+// HMAC of the process sets up OpenSSL's algorithm providers (some
+// milliseconds), which the start has no other need of before it serves.
+//
 // Key derivation is HKDF-SHA-256 with one output block:
 //   PRK = HMAC(kExtractLabel, data key); key = HMAC(PRK, kExpandLabel || 0x01)
 // and an id is "m_" + base64url(HMAC(key, kIdPrefix || 0 || provider || 0 ||
@@ -19,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +61,12 @@ class ModelKey {
 
  private:
   ModelKey() = default;
-  std::array<std::uint8_t, 32> key_{};
+  // The derived key, worked out from `data_key_` (then wiped) at first use.
+  const std::array<std::uint8_t, 32>& key() const;
+
+  mutable std::once_flag derived_;
+  mutable common::DataKey data_key_{};
+  mutable std::array<std::uint8_t, 32> key_{};
 };
 
 // The text for `lang` in `texts` (exact key), unless it is blank; none

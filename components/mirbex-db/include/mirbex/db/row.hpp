@@ -47,7 +47,14 @@ class Row {
   sqlite3_stmt* raw() const noexcept { return stmt_; }
 
  private:
+  // The names of the columns, read from the statement at the first lookup:
+  // a record's decoder looks up every field by name, which would otherwise
+  // ask the statement for every column's name once per field.
+  void load_names() const noexcept;
+
   sqlite3_stmt* stmt_;
+  mutable bool names_loaded_ = false;
+  mutable std::vector<std::string_view> names_;
 };
 
 // The columns that a row record writes, in the order of its fields, as its
