@@ -400,6 +400,29 @@ TEST(BlockingPool, StartsThreadsOnDemandUpToItsLimitAndIdleOnesEnd) {
   set_blocking_idle_limit(std::chrono::milliseconds(5000));
 }
 
+// A value handed over to be destroyed is destroyed once, on a pool thread:
+// the caller's thread never pays for it.
+TEST(BlockingPool, DestroysWhatIsHandedOverOnceOnAPoolThread) {
+  struct Noted {
+    explicit Noted(std::shared_ptr<std::promise<std::thread::id>> p) : gone(std::move(p)) {}
+    Noted(Noted&& other) noexcept = default;
+    Noted& operator=(Noted&&) = delete;
+    Noted(const Noted&) = delete;
+    Noted& operator=(const Noted&) = delete;
+    // A second destruction of the same value would set the promise twice.
+    ~Noted() {
+      if (gone) gone->set_value(std::this_thread::get_id());
+    }
+    std::shared_ptr<std::promise<std::thread::id>> gone;
+  };
+  auto promise = std::make_shared<std::promise<std::thread::id>>();
+  auto destroyed = promise->get_future();
+  destroy_on_blocking_pool(Noted(std::move(promise)));
+  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_NE(destroyed.get(), std::this_thread::get_id());
+  EXPECT_TRUE(settle_blocking_pool(std::chrono::seconds(60)));
+}
+
 // The end of a process waits for the jobs still queued or running: the wait
 // ends when the last of them ended, or at its limit while one still runs.
 TEST(BlockingPool, SettlingWaitsForQueuedAndRunningJobsUpToItsLimit) {

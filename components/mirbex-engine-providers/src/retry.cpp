@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/engine_providers/anthropic_shared.hpp"
@@ -149,6 +150,9 @@ asio::awaitable<void> run_stream_task(StreamTask task) {
     LlmEvent error = engine_types::llm_event::Error{final_error->display()};
     co_await task.sender.send(std::move(error));
   }
+  // The request kept for a resend is let go off the way: the engine waits
+  // for this task's end (its channel closing) to end the answer.
+  common::async::release_off_the_way(std::move(task.spec.body));
 }
 
 asio::awaitable<std::expected<EventReceiver, ProviderError>> send_first_and_stream(

@@ -44,6 +44,7 @@
 
 #include "curl_library.hpp"
 #include "log.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/http/client_counters.hpp"
 #include "mirbex/http/trust_store.hpp"
 #include "trust_store_impl.hpp"
@@ -122,6 +123,10 @@ struct ClientResponse::State {
   ~State() {
     if (header_list != nullptr) curl().slist_free_all(header_list);
     if (easy != nullptr) curl().easy_cleanup(easy);
+    // A long request (a model's whole conversation) is let go off the
+    // reader's way: the reader drops the transfer right after its answer's
+    // end, which is when its caller waits for that end.
+    common::async::release_off_the_way(std::move(request.body));
   }
 
   // Under `mu`: counts a change and resumes a waiting reader (queued on its

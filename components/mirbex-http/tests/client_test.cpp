@@ -100,6 +100,36 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndStreamsAPieceAtATime) {
   EXPECT_FALSE(seen[0].headers.contains("expect"));
 }
 
+// Request texts large enough to be let go on the blocking pool once their
+// transfers are done arrive whole, one request after the other.
+TEST_F(HttpClientTest, LargeRequestBodiesArriveWholeOneAfterTheOther) {
+  ScriptedServer server([&](const RecordedRequest&, ScriptedConnection& conn) {
+    conn.send("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+  });
+  std::vector<std::string> bodies;
+  for (char fill : {'a', 'b'}) {
+    std::string body(1024 * 1024, fill);
+    body.back() = '!';
+    bodies.push_back(body);
+    ClientRequest req;
+    req.method = "POST";
+    req.url = server.url("/upload");
+    req.body = std::move(body);
+    auto task = [](HttpClient& client, ClientRequest req) -> asio::awaitable<std::string> {
+      auto response = co_await client.send(std::move(req));
+      EXPECT_TRUE(response.has_value());
+      if (!response) co_return std::string();
+      auto text = co_await client_read_chunks(*response, nullptr);
+      co_return text.value_or("");
+    };
+    EXPECT_EQ(run(task(client_, std::move(req))), "ok");
+  }
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].body == bodies[0]);
+  EXPECT_TRUE(seen[1].body == bodies[1]);
+}
+
 TEST_F(HttpClientTest, FetchReadsTheWholeBodyAndRefusesOneOverItsLimit) {
   ScriptedServer server([](const RecordedRequest& req, ScriptedConnection& conn) {
     std::string body(req.target == "/big" ? 5000 : 10, 'x');

@@ -24,12 +24,19 @@
 // The pool starts a thread when a job finds none idle, up to
 // blocking_pool_limit(), and a thread that has had nothing to do for a few
 // seconds ends (the thread model is in runtime.hpp).
+//
+// A large buffer that a waiting reader's road ends with (a request's text
+// after its answer came) is let go on the pool, not on the way:
+//
+//   release_off_the_way(std::move(request_text));   // returns at once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -52,6 +59,26 @@ unsigned blocking_pool_threads();
 // How long an idle pool thread waits for work before it ends (5 seconds
 // unless changed; tests shorten it).
 void set_blocking_idle_limit(std::chrono::milliseconds limit);
+
+// Destroys `value` on a blocking-pool thread; returns at once.
+template <class T>
+requires std::is_nothrow_move_constructible_v<T>
+void destroy_on_blocking_pool(T value) {
+  post_blocking([held = std::move(value)]() mutable { const T gone = std::move(held); });
+}
+
+// The size from which freeing a block hands its pages back to the system:
+// the server has glibc map blocks of 256 KiB or more (the HTTP server's heap
+// settings), and unmapping one costs tens of microseconds a megabyte. A
+// smaller block goes back to the heap at little cost, less than the wake of
+// a pool thread.
+inline constexpr std::size_t kLargeRelease = 256 * 1024;
+
+// Lets go of `text` on the blocking pool when it holds kLargeRelease bytes or
+// more, here otherwise.
+inline void release_off_the_way(std::string text) {
+  if (text.capacity() >= kLargeRelease) destroy_on_blocking_pool(std::move(text));
+}
 
 namespace detail {
 // Runs `job` on the blocking pool and resumes the caller on its executor;
