@@ -458,6 +458,10 @@ TEST(ChildJobTest, ARecordedChildOutlivesAKilledProcessWholeAndEndsFromTheRecord
         const auto mine = folder(::getppid());
         if (!tree::become_subreaper() || !mirbex::common::record_children_in(mine / "children"))
           std::_Exit(2);
+        // Below its reaper alone: a contained job of a killed run is ended
+        // by the next run of this executable that starts a job, and other
+        // tests of this binary run beside this one.
+        mirbex::common::allow_job_containment(false);
         asio::io_context io;
         auto child = ChildProcess::spawn(io.get_executor(), job_command(mine, false));
         if (!child) std::_Exit(3);
