@@ -264,6 +264,13 @@ std::optional<common::ChildProcess> start_child_keeper(const asio::any_io_execut
   return std::move(*keeper);
 }
 
+asio::awaitable<void> start_child_keeper_on_pool(
+    asio::any_io_executor executor, std::filesystem::path data_dir,
+    std::shared_ptr<std::optional<common::ChildProcess>> keeper) {
+  auto start = [&] { *keeper = start_child_keeper(executor, data_dir); };
+  co_await common::async::run_blocking(start);
+}
+
 int run_child_keeper(const std::filesystem::path& data_dir) {
   // The server's end is what this process waits for: it must outlive it.
   (void)::prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);

@@ -38,6 +38,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,12 @@ inline constexpr std::string_view kKeeperCommand = "__keep-children";
 // left). It is kept for as long as the server runs.
 std::optional<common::ChildProcess> start_child_keeper(const boost::asio::any_io_executor& executor,
                                                        const std::filesystem::path& data_dir);
+// The same on the blocking pool, for a caller that goes on meanwhile: the
+// keeper (or none) is in `keeper` once the task has ended. A child that
+// anything else starts before then may go ahead of it.
+boost::asio::awaitable<void> start_child_keeper_on_pool(
+    boost::asio::any_io_executor executor, std::filesystem::path data_dir,
+    std::shared_ptr<std::optional<common::ChildProcess>> keeper);
 // The keeper's whole run: waits until its standard input ends (the server's
 // end closed), then until the server is gone, ends what that server's run
 // left (its jobs' groups, its recorded children with their trees, groups

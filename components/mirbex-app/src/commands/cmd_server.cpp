@@ -190,7 +190,7 @@ bool AppServer::stop_requested(const StartupStop& stop, std::string_view next_st
 }
 
 asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppServer::create(
-    AppConfig config, OnListening on_listening, StartupStop stop) {
+    AppConfig config, OnListening on_listening, StartupStop stop, BeforeServices before_services) {
   std::unique_ptr<AppServer> app(new AppServer());
   app->config_ = std::move(config);
   auto bound = co_await bind_http_listener(app->config_);
@@ -212,6 +212,7 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   if (!database) co_return std::unexpected(std::move(database.error()));
   app->database_ = std::move(*database);
   if (app->stop_requested(stop, "services.init")) co_return app;
+  if (before_services) co_await before_services();
   auto services = co_await AppServices::from_config(app->config_, *app->database_);
   app->database_.reset();
   if (!services) {
@@ -374,6 +375,9 @@ void log_startup_signal(int signal, std::string_view next_step) {
                  next_step);
 }
 
+// Waits for `task` to end, however it ends.
+asio::awaitable<void> joined(common::async::TaskHandle task) { (void)co_await task.join(); }
+
 }  // namespace
 
 asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inputs, LogGuards& log_guards) {
@@ -398,9 +402,18 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
   mark_children_of_this_run(env->config.data_dir);
   auto recorded = co_await end_former_agent_processes(env->config.data_dir);
   // Ends what this run starts as soon as the process is gone, killed too.
-  auto keeper = start_child_keeper(co_await asio::this_coro::executor, env->config.data_dir);
+  // Its start (the spawner's thread, then the program executed: some
+  // milliseconds) runs on the blocking pool beside the listener's binding
+  // and the data layer, which start no child; the service container, whose
+  // services may, waits for it, so the keeper stays the first child started.
+  const auto executor = co_await asio::this_coro::executor;
+  auto keeper = std::make_shared<std::optional<common::ChildProcess>>();
+  auto keeper_start = common::async::spawn(
+      executor, start_child_keeper_on_pool(executor, env->config.data_dir, keeper), "child-keeper-start");
+  const auto keeper_started = [keeper_start] { return joined(keeper_start); };
   if (const int signal = startup_signal(); signal != 0) {
     log_startup_signal(signal, "bind.listener");
+    co_await joined(keeper_start);
     release();
     co_return 0;
   }
@@ -414,7 +427,10 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
     auto announce = [guard](const tcp::endpoint& bound) { emit_listening_event(bound, guard); };
     auto reaper = common::async::spawn(co_await asio::this_coro::executor, reap_adopted_orphans(),
                                        "adopted-orphan-reaper");
-    auto created = co_await AppServer::create(env->config, announce, startup_signal);
+    auto created = co_await AppServer::create(env->config, announce, startup_signal, keeper_started);
+    // (At once when the container was built; otherwise the start-up ended
+    // before it, and the keeper is still had for what ends now.)
+    co_await joined(keeper_start);
     if (!created) {
       reaper.cancel();
       co_await end_remaining_processes(env->config.data_dir);

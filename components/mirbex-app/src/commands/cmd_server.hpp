@@ -61,16 +61,21 @@ class AppServer {
   // Asked between the start-up steps: the signal that ends the start-up
   // there, or 0 to go on.
   using StartupStop = std::function<int()>;
+  // Awaited right before the service container is built, the first step
+  // that may start a child process.
+  using BeforeServices = std::function<boost::asio::awaitable<void>()>;
 
   // Vets the port, binds, calls `on_listening` with the bound address (the
   // ready line), brings up the data layer, builds the service container,
   // runs the preflight, raises the open-file limit, then builds the router.
+  // `before_services`, when given, is awaited once the data layer is up and
+  // before the service container is built.
   // The server does not accept connections before serve(). When `stop`
   // names a signal between two steps, the server is returned as far as it
   // got (stopped_by() and stopped_before() say so): it is never served, and
   // shutdown() releases what was built.
   static boost::asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> create(
-      AppConfig config, OnListening on_listening, StartupStop stop = {});
+      AppConfig config, OnListening on_listening, StartupStop stop = {}, BeforeServices before_services = {});
 
   // The signal that ended create() early, or 0; the step it ended before:
   // "data.init", "services.init", "router.build" or "server.serve".
