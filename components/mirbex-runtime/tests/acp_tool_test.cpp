@@ -596,11 +596,19 @@ TEST_F(PrepareFixture, AProgramThatCannotStartIsNamed) {
                                      node.string() + ": Permission denied");
 }
 
+// An npm that starts a sleeper and waits for it, the sleeper's pid put in
+// `ctl`/sleeper whole: written beside it and renamed, so that whoever sees
+// the file (and may then kill npm) reads the whole pid.
+std::string start_sleeper(const fs::path& ctl) {
+  const std::string file = "'" + ctl.string() + "/sleeper";
+  return "sleep 600 & echo $! > " + file + ".new'; mv " + file + ".new' " + file + "'; wait";
+}
+
 // A stalled npm is cut at its time limit with its whole process group, so
 // it never holds the install lock: the next ensure goes on.
 TEST_F(PrepareFixture, AStalledNpmIsKilledAtItsTimeLimit) {
   acp::test_seams::set_npm_install_limit(std::chrono::milliseconds(1500));
-  const std::string stall = "sleep 600 & echo $! > '" + t.ctl.string() + "/sleeper'; wait";
+  const std::string stall = start_sleeper(t.ctl);
   for (int i = 1; i <= 3; ++i) t.on_ci(i, stall);
   Recorder r;
   const auto got = ensure(ManagedAcpTool::ClaudeAcp, r);
@@ -619,7 +627,7 @@ TEST_F(PrepareFixture, AStalledNpmIsKilledAtItsTimeLimit) {
 // a time-out): npm's process group is killed and the locks are free for the
 // next ensure.
 TEST_F(PrepareFixture, AnAbandonedEnsureKillsNpmAndFreesTheLock) {
-  t.on_ci(1, "sleep 600 & echo $! > '" + t.ctl.string() + "/sleeper'; wait");
+  t.on_ci(1, start_sleeper(t.ctl));
   Recorder r;
   auto run = mirbex::common::testing::run_cancelled_when<bool>(
       [](Recorder* rec) -> boost::asio::awaitable<bool> {

@@ -376,7 +376,7 @@ void log_startup_signal(int signal, std::string_view next_step) {
 }
 
 // Waits for `task` to end, however it ends.
-asio::awaitable<void> joined(common::async::TaskHandle task) { (void)co_await task.join(); }
+asio::awaitable<void> task_ended(common::async::TaskHandle task) { (void)co_await task.join(); }
 
 }  // namespace
 
@@ -410,10 +410,10 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
   auto keeper = std::make_shared<std::optional<common::ChildProcess>>();
   auto keeper_start = common::async::spawn(
       executor, start_child_keeper_on_pool(executor, env->config.data_dir, keeper), "child-keeper-start");
-  const auto keeper_started = [keeper_start] { return joined(keeper_start); };
+  const auto keeper_started = [keeper_start] { return task_ended(keeper_start); };
   if (const int signal = startup_signal(); signal != 0) {
     log_startup_signal(signal, "bind.listener");
-    co_await joined(keeper_start);
+    co_await task_ended(keeper_start);
     release();
     co_return 0;
   }
@@ -430,7 +430,7 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
     auto created = co_await AppServer::create(env->config, announce, startup_signal, keeper_started);
     // (At once when the container was built; otherwise the start-up ended
     // before it, and the keeper is still had for what ends now.)
-    co_await joined(keeper_start);
+    co_await task_ended(keeper_start);
     if (!created) {
       reaper.cancel();
       co_await end_remaining_processes(env->config.data_dir);
