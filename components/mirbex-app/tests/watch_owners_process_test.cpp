@@ -81,6 +81,25 @@ class WatchOwners : public ::testing::Test {
     ASSERT_TRUE(bob_events->upgraded());
     root = fs::canonical(server.work()) / "shared";
     fs::create_directories(root);
+    // A socket is given its user's events once the server has taken it in,
+    // which comes after the upgrade's answer: writes of its user, made
+    // until one is seen on it, say it has.
+    ASSERT_TRUE(taken_in(alice_token, *alice_events, "alice"));
+    ASSERT_TRUE(taken_in(bob_token, *bob_events, "bob"));
+  }
+
+  bool taken_in(const std::string& token, EventSocket& events, const std::string& name) {
+    const auto file = root / ("ready-" + name + ".txt");
+    return mirbex::common::testing::wait_until(
+        [&] {
+          post("/api/fs/write", Json{{"path", file.string()}, {"data", name}}.dump(), token);
+          for (const auto& m : events.messages())
+            if (m.value("name", "") == "fileStream.contentUpdate" && m["data"].is_object() &&
+                m["data"].value("file_path", "") == file.string())
+              return true;
+          return false;
+        },
+        std::chrono::seconds(60));
   }
 
   int post(const std::string& route, const std::string& body, const std::string& token) {
