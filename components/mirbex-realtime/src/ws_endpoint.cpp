@@ -4,6 +4,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "log.hpp"
@@ -296,27 +298,53 @@ asio::awaitable<void> watch_session(StatePtr state, std::string token, Connectio
   }
 }
 
-asio::awaitable<void> handle_socket(http::WebSocketSession& session, StatePtr state,
-                                    std::optional<std::string> token) {
-  if (!token) {
-    co_await send_realtime_error_and_close(session, RealtimeError(RealtimeError::Kind::AuthMissing),
-                                           "authentication required");
-    co_return;
+// A connection taken in before its upgrade is answered: the events published
+// from then on wait in its queue, so a client that acts as soon as it reads
+// the answer misses none. Let go (the client removed) when the upgrade is
+// never run.
+struct TakenIn {
+  TakenIn(StatePtr s, ConnectionId i, OutboundReceiver r)
+      : state(std::move(s)), id(i), receiver(std::move(r)) {}
+  ~TakenIn() {
+    if (receiver) state->manager->remove_client(id);
   }
-  if (!state->token_validator(*token)) {
-    co_await send_realtime_error_and_close(session, RealtimeError(RealtimeError::Kind::AuthExpired),
-                                           "authentication failed");
-    co_return;
-  }
+  TakenIn(const TakenIn&) = delete;
+  TakenIn& operator=(const TakenIn&) = delete;
+  StatePtr state;
+  ConnectionId id;
+  std::optional<OutboundReceiver> receiver;  // until the connection's send task takes it
+};
+
+// The client of a valid token, added to those events go to; none otherwise.
+std::shared_ptr<TakenIn> take_in(const StatePtr& state, const std::optional<std::string>& token) {
+  if (!token || !state->token_validator(*token)) return nullptr;
   auto queue = make_outbound_queue(state->outbound_byte_cap);
   std::optional<std::string> user_id;
   if (state->user_of_token) user_id = state->user_of_token(*token);
   const ConnectionId id = state->manager->add_client(*token, std::move(queue.sender), std::move(user_id));
+  return std::make_shared<TakenIn>(state, id, std::move(queue.receiver));
+}
+
+asio::awaitable<void> handle_socket(http::WebSocketSession& session, StatePtr state,
+                                    std::optional<std::string> token, std::shared_ptr<TakenIn> taken) {
+  if (!taken || !taken->receiver) {
+    if (!token) {
+      co_await send_realtime_error_and_close(session, RealtimeError(RealtimeError::Kind::AuthMissing),
+                                             "authentication required");
+      co_return;
+    }
+    co_await send_realtime_error_and_close(session, RealtimeError(RealtimeError::Kind::AuthExpired),
+                                           "authentication failed");
+    co_return;
+  }
+  const ConnectionId id = taken->id;
+  OutboundReceiver receiver = std::move(*taken->receiver);
+  taken->receiver.reset();
   handler_logger()->info("websocket connection established conn_id={}", id.to_string());
   WriteWatch writes;
-  auto probe = queue.receiver.probe();
+  auto probe = receiver.probe();
   auto receiving = recv_loop(session, id, state);
-  auto sending = send_loop(std::move(queue.receiver), session, id, writes, state->stall_limit);
+  auto sending = send_loop(std::move(receiver), session, id, writes, state->stall_limit);
   auto rechecking = watch_session(state, *token, id);
   auto watching = watch_writes(writes, probe, id, WatchLimits{state->stall_limit, state->close_limit});
   std::size_t ended = 0;
@@ -348,8 +376,9 @@ asio::awaitable<http::Result<http::Response>> upgrade(StatePtr state, http::Rout
       }
     }
   }
-  http::WebSocketHandler handler = [state, token](http::WebSocketSession& session) {
-    return handle_socket(session, state, token);
+  auto taken = take_in(state, token);
+  http::WebSocketHandler handler = [state, token, taken](http::WebSocketSession& session) {
+    return handle_socket(session, state, token, taken);
   };
   auto response = http::accept_websocket(request, std::move(handler));
   if (protocol) response.headers.set("Sec-WebSocket-Protocol", *protocol);

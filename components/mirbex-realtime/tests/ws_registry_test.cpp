@@ -440,6 +440,22 @@ TEST_F(WsEndpointTest, RegisteredClientGetsEventsAndAnswersToItsFrames) {
   EXPECT_TRUE(wait_until([&] { return manager->client_count() == 0; }));
 }
 
+// A connection is taken in before its upgrade is answered: a client that
+// has read the answer is among those events go to, so an event published
+// at once reaches it.
+TEST_F(WsEndpointTest, AClientIsTakenInBeforeItsUpgradeIsAnswered) {
+  start();
+  for (int round = 0; round < 20; ++round) {
+    auto client = connect("good");  // returns once the answer is read
+    ASSERT_EQ(client->handshake_header("sec-websocket-protocol"), "good");
+    EXPECT_EQ(manager->client_count(), 1U);
+    manager->broadcast_all(event(round));
+    EXPECT_EQ(client->receive(), event(round).to_text());
+    client->close();
+    ASSERT_TRUE(wait_until([&] { return manager->client_count() == 0; }));
+  }
+}
+
 TEST_F(WsEndpointTest, ARevokedSessionClosesItsOpenSocket) {
   start(false, std::chrono::milliseconds(20));
   auto client = connect_registered();
