@@ -2,18 +2,17 @@
 
 #include <openssl/crypto.h>
 #include <pthread.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <span>
 
 #include "log.hpp"
+#include "mirbex/common/id.hpp"
 #include "mirbex/common/per_thread.hpp"
 #include "mirbex/common/text.hpp"
 
@@ -27,18 +26,9 @@ namespace {
   std::abort();
 }
 
-// Fills `out` from the operating system's source, in as many reads as it
-// takes.
+// Fills `out` from the operating system's source.
 void fill_from_os(std::span<std::uint8_t> out) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      entropy_unavailable();
-    }
-    filled += static_cast<std::size_t>(n);
-  }
+  if (!common::try_os_random(out.data(), out.size())) entropy_unavailable();
 }
 
 // Moves on in a child made by fork(), so that no batch is handed out twice.

@@ -21,6 +21,7 @@
 #include "database/embedded_migrations.hpp"
 #include "database/log.hpp"
 #include "database/pool.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 
@@ -157,11 +158,17 @@ std::expected<void, DbError> execute_on(const Database& db, const std::string& s
 using RepairedTables = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
 
 std::expected<RepairedTables, DbError> repaired_tables(const Database& db) {
-  return db.with_connection([](Connection& c) -> std::expected<RepairedTables, DbError> {
+  // The MCP server table and every table of kRepairColumns, as a JSON array.
+  mirbex::Json names = mirbex::Json::array({"mcp_servers"});
+  for (const auto& rc : kRepairColumns) {
+    if (std::find(names.begin(), names.end(), rc.table) == names.end()) names.push_back(rc.table);
+  }
+  return db.with_connection([list = names.dump()](Connection& c) -> std::expected<RepairedTables, DbError> {
     RepairedTables tables;
     auto read = c.for_each(
         "SELECT m.name AS table_name, p.name AS column_name FROM sqlite_master AS m, "
-        "pragma_table_info(m.name) AS p WHERE m.type = 'table' AND m.name IN (?, ?, ?, ?)",
+        "pragma_table_info(m.name) AS p WHERE m.type = 'table' AND m.name IN (SELECT value FROM "
+        "json_each(?))",
         [&tables](const Row& row) -> std::expected<void, DbError> {
           auto table = row.get<std::string>("table_name");
           if (!table) return std::unexpected(std::move(table.error()));
@@ -170,8 +177,7 @@ std::expected<RepairedTables, DbError> repaired_tables(const Database& db) {
           tables[std::move(*table)].insert(std::move(*column));
           return {};
         },
-        std::string_view("mcp_servers"), std::string_view("cron_jobs"), std::string_view("conversations"),
-        std::string_view("teams"));
+        std::string_view(list));
     if (!read) return std::unexpected(std::move(read.error()));
     return tables;
   });
