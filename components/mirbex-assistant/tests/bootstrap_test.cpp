@@ -182,10 +182,50 @@ TEST_F(Bootstrap, AStartOnAUsedFolderReadsTheTablesOnceAndAsksForNoWrite) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 15u);
 
-  // The tables' one read; the marketplace's pass lists its installs twice.
-  EXPECT_LE(start_under_a_held_write_lock(), 3u);
+  // The tables' one read and the marketplace's one listing of its installs
+  // (its switch-off of revoked assistants looks at the same list).
+  EXPECT_EQ(start_under_a_held_write_lock(), 2u);
   EXPECT_TRUE(service->is_builtin("cowork"));
   EXPECT_FALSE(service->is_builtin("first"));
+}
+
+// The marketplace's pass over its install records: a record whose
+// assistant is gone is dropped, the enabled assistant of a revoked one is
+// switched off (the switch-off looks at the records the pass left), and a
+// record in order is left as it is.
+TEST_F(Bootstrap, TheMarketplacePassDropsOrphanRecordsAndSwitchesOffRevokedAssistants) {
+  ASSERT_NO_FATAL_FAILURE(use_folder());
+  const auto install = [this](const std::string& key, const std::string& status) {
+    exec(
+        "INSERT INTO market_installs (kind, item_id, assistant_key, version, package_sha256, package_size, "
+        "tier, author_id, author_name, catalog_cert_serial, catalog_sequence, catalog_issued_at, "
+        "installed_at, updated_at, status, rule_locales) VALUES ('assistant', ?, ?, '1', 'aa', 1, "
+        "'community', 'a', 'A', 1, 1, 1, 1, 1, ?, '')",
+        key + "-item", key, status);
+  };
+  install("first", "revoked");
+  install("second", "active");
+  install("gone", "revoked");
+  const auto enabled = [this](const std::string& key) {
+    return count(
+        "SELECT COUNT(*) FROM assistant_definitions d LEFT JOIN assistant_overlays o USING (definition_id) "
+        "WHERE d.assistant_key = ? AND d.deleted_at IS NULL AND COALESCE(o.enabled, 1) = 1",
+        key);
+  };
+  ASSERT_EQ(enabled("first"), 1);
+  LogCapture logs("mirbex_assistant::service::market");
+  build_service();
+  auto done = run(service->bootstrap_assistant_storage());
+  ASSERT_TRUE(done) << done.error().to_string();
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM market_installs WHERE assistant_key = 'gone'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM market_installs WHERE assistant_key IN ('first', 'second')"), 2);
+  EXPECT_EQ(enabled("first"), 0);
+  EXPECT_EQ(enabled("second"), 1);
+  EXPECT_TRUE(logs.contains("dropped a marketplace install record whose assistant does not exist"));
+  EXPECT_TRUE(logs.contains("disabled a revoked marketplace assistant that was enabled"));
+  // The dropped record is not looked at again by the switch-off.
+  EXPECT_FALSE(logs.contains("failed to disable a revoked marketplace assistant"));
 }
 
 // A first start over many legacy rows writes one definition a row and reads
@@ -208,7 +248,7 @@ TEST_F(Bootstrap, AMigrationOfManyLegacyRowsReadsTheTablesAFixedNumberOfTimes) {
   // The overrides it mirrored are carried into overlays by the next start;
   // after that a start writes nothing.
   start();
-  EXPECT_LE(start_under_a_held_write_lock(), 3u);
+  EXPECT_LE(start_under_a_held_write_lock(), 2u);
 }
 
 // One start whose every step has something to write (a stored built-in
@@ -228,7 +268,8 @@ TEST_F(Bootstrap, AStartThatWritesInEveryStepLeavesNothingForTheNext) {
   exec("UPDATE assistant_overrides SET enabled = 0, sort_order = 3 WHERE assistant_id = 'cowork'");
   start();
 
-  EXPECT_EQ(text("SELECT name FROM assistant_definitions WHERE assistant_key = 'word-creator'"), shipped_name);
+  EXPECT_EQ(text("SELECT name FROM assistant_definitions WHERE assistant_key = 'word-creator'"),
+            shipped_name);
   EXPECT_EQ(text("SELECT name FROM assistant_definitions WHERE assistant_key = 'first'"),
             "Renamed elsewhere");
   EXPECT_EQ(text("SELECT name FROM assistants WHERE id = 'first'"), "Renamed elsewhere");

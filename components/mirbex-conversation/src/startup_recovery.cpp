@@ -45,18 +45,12 @@ RecoveryAction classify_recovery_action(const db::MessageRow& row) {
 
 // Tool calls a previous run left running end as failed, as a stopped turn
 // ends them: nothing will ever finish them.
-boost::asio::awaitable<void> ConversationService::close_interrupted_tool_calls_on_startup() const {
-  auto rows = co_await conversation_repo_->list_interrupted_tool_calls();
-  if (!rows) {
-    recovery_logger()->warn(
-        "startup recovery skipped interrupted tool calls because the query failed error={}",
-        rows.error().to_string());
-    co_return;
-  }
+boost::asio::awaitable<void> ConversationService::close_interrupted_tool_calls_on_startup(
+    std::vector<db::MessageRow> rows) const {
   const RuntimePersistenceCoordinator coordinator(runtime_state_);
   std::vector<const db::MessageRow*> closing;
   std::vector<std::string> ids;
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     if (!coordinator.allows(row.conversation_id, RuntimeWriteKind::StartupRecovery)) continue;
     closing.push_back(&row);
     ids.push_back(row.id);
@@ -78,19 +72,23 @@ boost::asio::awaitable<void> ConversationService::close_interrupted_tool_calls_o
 }
 
 boost::asio::awaitable<void> ConversationService::recover_stale_runtime_state_on_startup() const {
-  auto rows = co_await conversation_repo_->list_stale_runtime_messages();
-  if (!rows) {
+  // Both kinds of rows are listed in one read: the text and thinking rows
+  // closed first are never tool calls, so closing them leaves the tool calls
+  // as they were listed.
+  auto listed = co_await conversation_repo_->list_unfinished_agent_rows();
+  if (!listed) {
     recovery_logger()->warn("startup recovery skipped because stale runtime message query failed error={}",
-                            rows.error().to_string());
+                            listed.error().to_string());
     co_return;
   }
+  const auto& rows = listed->stale;
   const RuntimePersistenceCoordinator coordinator(runtime_state_);
   // The rows the runtime policy lets recovery close, closed together in one
   // transaction: one commit for all rather than one for each.
   std::vector<const db::MessageRow*> closing;
   std::vector<RecoveryAction> actions;
   std::vector<db::StaleMessageClose> closes;
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     if (!coordinator.allows(row.conversation_id, RuntimeWriteKind::StartupRecovery)) continue;
     const RecoveryAction action = classify_recovery_action(row);
     closing.push_back(&row);
@@ -118,7 +116,7 @@ boost::asio::awaitable<void> ConversationService::recover_stale_runtime_state_on
   if (recovered > 0) {
     recovery_logger()->info("startup recovery completed for stale runtime messages recovered={}", recovered);
   }
-  co_await close_interrupted_tool_calls_on_startup();
+  co_await close_interrupted_tool_calls_on_startup(std::move(listed->tool_calls));
   auto failed = co_await conversation_repo_->fail_interrupted_turns(common::now_ms());
   if (!failed) {
     recovery_logger()->error("could not record the turns the last run did not finish error={}",

@@ -124,9 +124,13 @@ TEST_F(StartupRecoveryTest, ClosesStaleRowsAndFailsTheTurnsOfAKilledServer) {
       "startup recovery closed interrupted tool call conversation_id=c1 msg_id=tool message_type=tool_call"));
   EXPECT_TRUE(logs.contains("turns the last run did not finish were recorded as failed count=2"));
 
-  // A second start finds nothing to do and says nothing at info level.
+  // A second start finds nothing to do and says nothing at info level; it
+  // waits for the database twice: one read lists both kinds of rows, one
+  // write looks for running turns.
   common::testing::LogCapture quiet("mirbex_conversation::startup_recovery");
+  const auto before = db->works_submitted();
   run(restarted.recover_stale_runtime_state_on_startup());
+  EXPECT_EQ(db->works_submitted() - before, 2U);
   EXPECT_FALSE(quiet.contains("startup recovery"));
   EXPECT_FALSE(quiet.contains("recorded as failed"));
 }

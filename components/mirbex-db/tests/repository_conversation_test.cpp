@@ -888,7 +888,10 @@ TEST_F(ConversationRepo, StaleRuntimeMessages) {
   auto tool = message("tool", "c1", 4, "tool_call");
   tool.status = common::MessageStatus::Work;
   add(tool);
-  EXPECT_EQ(ids(run_to_end(repo_->list_stale_runtime_messages()).value()), std::vector<std::string>{"stale"});
+  auto listed = run_to_end(repo_->list_unfinished_agent_rows());
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(ids(listed->stale), std::vector<std::string>{"stale"});
+  EXPECT_EQ(ids(listed->tool_calls), std::vector<std::string>{"tool"});
 }
 
 // Recovery's closes are written together: each found row finished with its
@@ -943,8 +946,11 @@ TEST_F(ConversationRepo, InterruptedToolCallsAreListedAndEndedAsFailed) {
     row.status = seed.status;
     add(row);
   }
-  EXPECT_EQ(ids(run_to_end(repo_->list_interrupted_tool_calls()).value()),
+  auto listed = run_to_end(repo_->list_unfinished_agent_rows());
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(ids(listed->tool_calls),
             (std::vector<std::string>{"running", "pending", "broken", "listed", "numbered"}));
+  EXPECT_EQ(ids(listed->stale), std::vector<std::string>{"text"});
   auto found = run_to_end(repo_->close_interrupted_tool_calls(
       {"running", "pending", "broken", "listed", "numbered", "gone", "text"}));
   ASSERT_TRUE(found) << found.error().to_string();
@@ -954,7 +960,8 @@ TEST_F(ConversationRepo, InterruptedToolCallsAreListedAndEndedAsFailed) {
             R"(running:error:{"name":"exec","status":"error"} pending:error:{"name":"exec"} )"
             R"(broken:error:not json listed:error:["running"] numbered:error:{"status":3} )"
             R"(done:finish:{"status":"completed"} text:work:{"content":"x"} acp:work:{"status":"running"})");
-  EXPECT_EQ(ids(run_to_end(repo_->list_interrupted_tool_calls()).value()), std::vector<std::string>{});
+  EXPECT_EQ(ids(run_to_end(repo_->list_unfinished_agent_rows()).value().tool_calls),
+            std::vector<std::string>{});
   EXPECT_EQ(run_to_end(repo_->close_interrupted_tool_calls({})).value(), std::vector<bool>{});
 }
 

@@ -74,17 +74,20 @@ boost::asio::awaitable<std::expected<db::Database, BootstrapError>> init_data_la
   }
   environment_logger()->info("startup: builtin skills materialized elapsed_ms={}", elapsed_ms(started));
 
-  auto copy_legacy = [&path] { return db::maybe_copy_legacy_database(path); };
-  auto copied = co_await common::async::run_blocking(copy_legacy);
-  if (!copied) co_return std::unexpected(data_error("data.legacy_db", path, copied.error().to_string()));
-
-  environment_logger()->info("Initializing database at {}", path.string());
-  auto open = [&path] { return db::init_database_staged(path); };
-  auto database = co_await common::async::run_blocking(open);
-  if (!database) {
-    co_return std::unexpected(
-        data_error(std::string(database.error().stage), path, database.error().error.to_string()));
-  }
+  // The legacy copy and the opening of the database run as one job of the
+  // blocking pool, one after the other: one hand-off instead of two.
+  auto copy_and_open = [&path]() -> std::expected<db::Database, BootstrapError> {
+    auto copied = db::maybe_copy_legacy_database(path);
+    if (!copied) return std::unexpected(data_error("data.legacy_db", path, copied.error().to_string()));
+    environment_logger()->info("Initializing database at {}", path.string());
+    auto opened = db::init_database_staged(path);
+    if (!opened)
+      return std::unexpected(
+          data_error(std::string(opened.error().stage), path, opened.error().error.to_string()));
+    return std::move(*opened);
+  };
+  auto database = co_await common::async::run_blocking(copy_and_open);
+  if (!database) co_return std::unexpected(std::move(database.error()));
   environment_logger()->info("startup: database initialized elapsed_ms={}", elapsed_ms(started));
   co_return std::move(*database);
 }

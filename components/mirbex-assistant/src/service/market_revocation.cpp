@@ -26,15 +26,23 @@ asio::awaitable<void> AssistantService::enforce_market_state() {
                       "failed to list marketplace installs; skipping the start-up pass", {{"error", error}});
     co_return;
   }
-  for (const auto& record : *installs) {
-    if (!record.assistant_key) continue;
-    const std::string& key = *record.assistant_key;
+  // The records this pass leaves in place: the switch-off after it looks at
+  // them without listing them again.
+  std::vector<db::MarketInstallRow> kept;
+  kept.reserve(installs->size());
+  for (auto& record : *installs) {
+    if (!record.assistant_key) {
+      kept.push_back(std::move(record));
+      continue;
+    }
+    const std::string key = *record.assistant_key;
     auto definition = co_await definitions_->get_by_key(key);
     if (!definition) {
       const std::string error = AssistantError::from_db(definition.error()).to_string();
       common::log_event(*market_logger(), spdlog::level::err,
                         "failed to enforce the state of a marketplace install; will retry on the next start",
                         {{"assistant_id", key}, {"error", error}});
+      kept.push_back(std::move(record));
       continue;
     }
     if (!*definition) {
@@ -45,6 +53,7 @@ asio::awaitable<void> AssistantService::enforce_market_state() {
             *market_logger(), spdlog::level::err,
             "failed to enforce the state of a marketplace install; will retry on the next start",
             {{"assistant_id", key}, {"error", error}});
+        kept.push_back(std::move(record));
         continue;
       }
       co_await remove_assistant_md_files(user_rules_dir(), key);
@@ -60,8 +69,9 @@ asio::awaitable<void> AssistantService::enforce_market_state() {
                         "a marketplace install or update was interrupted; the assistant needs a reinstall",
                         {{"assistant_id", key}});
     }
+    kept.push_back(std::move(record));
   }
-  co_await switch_off_revoked();
+  co_await switch_off_revoked(kept);
 }
 
 asio::awaitable<void> AssistantService::switch_off_revoked() {
@@ -73,7 +83,12 @@ asio::awaitable<void> AssistantService::switch_off_revoked() {
                       {{"error", error}});
     co_return;
   }
-  for (const auto& record : *installs) {
+  co_await switch_off_revoked(*installs);
+}
+
+asio::awaitable<void> AssistantService::switch_off_revoked(
+    const std::vector<db::MarketInstallRow>& installs) {
+  for (const auto& record : installs) {
     if (record.status != "revoked" || !record.assistant_key) continue;
     const std::string& key = *record.assistant_key;
     std::optional<AssistantError> failure;

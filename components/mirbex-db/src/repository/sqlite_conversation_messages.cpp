@@ -61,15 +61,17 @@ Result<void> collect_returned_ids(Statement& st, std::unordered_set<std::string>
   }
 }
 
-// The agent's rows whose type matches `type_term` (a fixed SQL term of this
-// file) left "work" or "pending" in conversations that still exist, oldest
-// first.
-DbAwaitable<std::vector<MessageRow>> list_open_agent_rows(const Database& db, std::string_view type_term) {
-  const std::string sql = fmt::format(
-      "SELECT m.* FROM messages m INNER JOIN conversations c ON c.id = m.conversation_id WHERE "
-      "m.position = 'left' AND m.status IN ('work', 'pending') AND m.type {} ORDER BY m.created_at ASC",
-      type_term);
-  auto work = [&sql](Connection& c) { return repository::list_rows<MessageRow>(c, "messages", sql); };
+// The agent's text, thinking and tool-call rows left "work" or "pending" in
+// conversations that still exist, oldest first, in one statement; the caller
+// parts them by kind.
+DbAwaitable<std::vector<MessageRow>> list_open_agent_rows(const Database& db) {
+  auto work = [](Connection& c) {
+    return repository::list_rows<MessageRow>(
+        c, "messages",
+        "SELECT m.* FROM messages m INNER JOIN conversations c ON c.id = m.conversation_id WHERE "
+        "m.position = 'left' AND m.status IN ('work', 'pending') AND m.type IN ('text', 'thinking', "
+        "'tool_call') ORDER BY m.created_at ASC");
+  };
   co_return co_await db.run(work);
 }
 
@@ -311,12 +313,12 @@ DbAwaitable<void> SqliteConversationRepository::delete_messages_by_conversation(
   co_return co_await db_.run(work);
 }
 
-DbAwaitable<std::vector<MessageRow>> SqliteConversationRepository::list_stale_runtime_messages() const {
-  co_return co_await list_open_agent_rows(db_, "IN ('text', 'thinking')");
-}
-
-DbAwaitable<std::vector<MessageRow>> SqliteConversationRepository::list_interrupted_tool_calls() const {
-  co_return co_await list_open_agent_rows(db_, "= 'tool_call'");
+DbAwaitable<UnfinishedAgentRows> SqliteConversationRepository::list_unfinished_agent_rows() const {
+  auto rows = co_await list_open_agent_rows(db_);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  UnfinishedAgentRows out;
+  for (auto& row : *rows) (row.type == "tool_call" ? out.tool_calls : out.stale).push_back(std::move(row));
+  co_return out;
 }
 
 DbAwaitable<std::vector<bool>> SqliteConversationRepository::close_interrupted_tool_calls(

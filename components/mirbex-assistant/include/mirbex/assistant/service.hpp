@@ -335,10 +335,12 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   boost::asio::awaitable<void> close_market_holds_of(std::string key);
   // The marketplace's start-up pass: empties the staging folder, drops
   // records whose assistant is gone, warns of interrupted installs, then
-  // switch_off_revoked. Never fails its caller.
+  // switch_off_revoked over the records left. Never fails its caller.
   boost::asio::awaitable<void> enforce_market_state();
-  // Disables every enabled assistant whose install is "revoked"; logs.
+  // Disables every enabled assistant whose install is "revoked" (as listed
+  // now, or among `installs`); logs.
   boost::asio::awaitable<void> switch_off_revoked();
+  boost::asio::awaitable<void> switch_off_revoked(const std::vector<db::MarketInstallRow>& installs);
   // The general state change with only `enabled`; nothing for an id without
   // a live definition.
   AssistantAwaitable<> set_assistant_enabled(std::string id, bool enabled);

@@ -147,10 +147,8 @@ boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_bridge(
   deps.conversation_service = services.channel_conversation_service();
   deps.task_manager = services.task_manager();
   deps.tasks = std::move(parts.tasks);
-  // The system user's id; its fixed id when it cannot be read.
-  std::expected<std::optional<db::User>, db::DbError> system_user;
-  system_user = co_await services.user_repo()->get_system_user();
-  if (system_user && *system_user) deps.user_id = (*system_user)->id;
+  // Chat conversations belong to the system user, whose id is fixed (the
+  // deps' default): nothing to read for it.
   deps.stored_reply = [repo = services.conversation_repo()](
                           std::string conversation_id) -> boost::asio::awaitable<std::optional<std::string>> {
     return latest_stored_reply(repo, std::move(conversation_id));

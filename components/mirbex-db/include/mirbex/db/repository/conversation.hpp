@@ -37,6 +37,14 @@ struct StaleMessageClose {
   bool hidden = false;
 };
 
+// The agent's rows a previous run left "work" or "pending", each kind oldest
+// first: its text and thinking rows (left streaming), and its tool calls
+// (their run was stopped before the call ended).
+struct UnfinishedAgentRows {
+  std::vector<MessageRow> stale;
+  std::vector<MessageRow> tool_calls;
+};
+
 // The filters of a user's conversation list.
 struct ConversationFilters {
   std::optional<std::string> cursor;  // id of the last conversation of the previous page
@@ -292,16 +300,14 @@ class IConversationRepository {
   virtual DbAwaitable<std::optional<MessageRow>> get_message_by_msg_id(std::string conversation_id,
                                                                        std::string msg_id,
                                                                        std::string type) const = 0;
-  // The agent's text and thinking rows left "work" or "pending", oldest first.
-  virtual DbAwaitable<std::vector<MessageRow>> list_stale_runtime_messages() const = 0;
+  // The agent's rows left "work" or "pending" in conversations that still
+  // exist, both kinds in one read.
+  virtual DbAwaitable<UnfinishedAgentRows> list_unfinished_agent_rows() const = 0;
   // Each row by its id set to status "finish" and its `hidden` flag, all in
   // one transaction (content untouched); for each close, in order, whether
   // its row was there. Nothing is written when the transaction fails.
   virtual DbAwaitable<std::vector<bool>> close_stale_runtime_messages(
       std::vector<StaleMessageClose> closes) const = 0;
-  // The agent's tool-call rows left "work" or "pending" (their run was
-  // stopped before the call ended), oldest first.
-  virtual DbAwaitable<std::vector<MessageRow>> list_interrupted_tool_calls() const = 0;
   // Each tool-call row by its id set to status "error", and the "status" of
   // its content to "error" where the content is an object that has one, all
   // in one transaction; for each id, in order, whether its row was there.

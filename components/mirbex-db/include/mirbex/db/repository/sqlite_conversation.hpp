@@ -71,8 +71,7 @@ class SqliteConversationRepository final : public IConversationRepository {
   DbAwaitable<std::optional<MessageRow>> get_message_by_msg_id(std::string conversation_id,
                                                                std::string msg_id,
                                                                std::string type) const override;
-  DbAwaitable<std::vector<MessageRow>> list_stale_runtime_messages() const override;
-  DbAwaitable<std::vector<MessageRow>> list_interrupted_tool_calls() const override;
+  DbAwaitable<UnfinishedAgentRows> list_unfinished_agent_rows() const override;
   DbAwaitable<std::vector<bool>> close_interrupted_tool_calls(std::vector<std::string> ids) const override;
   DbAwaitable<std::vector<bool>> close_stale_runtime_messages(
       std::vector<StaleMessageClose> closes) const override;
