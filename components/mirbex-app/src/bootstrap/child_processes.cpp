@@ -267,7 +267,9 @@ std::optional<common::ChildProcess> start_child_keeper(const asio::any_io_execut
 
 asio::awaitable<void> start_child_keeper_on_pool(
     asio::any_io_executor executor, std::filesystem::path data_dir,
-    std::shared_ptr<std::optional<common::ChildProcess>> keeper) {
+    std::shared_ptr<std::optional<common::ChildProcess>> keeper,
+    std::shared_ptr<std::vector<tree::ProcessIdentity>> recorded) {
+  *recorded = co_await end_former_agent_processes(data_dir);
   auto start = [&] { *keeper = start_child_keeper(executor, data_dir); };
   co_await common::async::run_blocking(start);
 }
