@@ -260,7 +260,10 @@ class Spawner {
   // before it is written anew with only those.
   static constexpr std::size_t kRecordSlack = 4096;
 
-  Spawner() = default;
+  // (User-provided, so that `new Spawner()` leaves the stacks below as the
+  // kernel gives them: zeroed, they were 256 KB written, 64 pages faulted
+  // in, on the way to the first child.)
+  Spawner();
 
   void loop();
 
@@ -306,9 +309,10 @@ class Spawner {
   std::optional<std::filesystem::path> own_group_;  // this process's control group, once found
   std::uint64_t next_group_ = 0;
   // The cloned child's until it executes, and, below a reaper, the
-  // program's process's until it executes.
-  alignas(64) std::array<char, 128 * 1024> stack_{};
-  alignas(64) std::array<char, 128 * 1024> program_stack_{};
+  // program's process's until it executes (never initialised: a stack needs
+  // no contents, and only the pages a child uses are touched).
+  alignas(64) std::array<char, 128 * 1024> stack_;
+  alignas(64) std::array<char, 128 * 1024> program_stack_;
 };
 
 // How long the processes of an ended job may take to be gone.

@@ -51,6 +51,9 @@ bool move_folder_aside(const std::filesystem::path& path) {
 
 }  // namespace
 
+// (Defined here, not at its declaration: see the stacks in the header.)
+Spawner::Spawner() = default;
+
 Spawner& Spawner::instance() {
   static auto* spawner = new Spawner();  // never destroyed: its thread may outlive static destruction
   return *spawner;

@@ -1,6 +1,6 @@
 #include "mirbex/cron/schedule.hpp"
 
-#include <date/tz.h>
+#include <date/date.h>
 #include <fmt/core.h>
 
 #include <array>
@@ -10,14 +10,15 @@
 
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
+#include "time_zones.hpp"
 
 namespace mirbex::cron {
 
 namespace {
 
 using namespace std::chrono_literals;
-using LocalSeconds = date::local_time<std::chrono::seconds>;
-using SysSeconds = date::sys_time<std::chrono::seconds>;
+using time_zones::LocalSeconds;
+using time_zones::SysSeconds;
 
 constexpr int kFirstYear = 1970;
 constexpr int kLastYear = 2099;
@@ -134,29 +135,6 @@ template <std::size_t N>
 void copy_cron_flags(const std::vector<bool>& flags, int min, std::bitset<N>& out, int offset = 0) {
   for (std::size_t i = 0; i < flags.size(); ++i)
     if (flags[i]) out.set(static_cast<std::size_t>(static_cast<int>(i) + min - offset));
-}
-
-const date::time_zone* local_time_zone() {
-  static const date::time_zone* const zone = []() -> const date::time_zone* {
-    try {
-      return date::current_zone();
-    } catch (const std::exception&) {
-      try {
-        return date::locate_zone("UTC");
-      } catch (const std::exception&) {
-        return nullptr;
-      }
-    }
-  }();
-  return zone;
-}
-
-const date::time_zone* find_time_zone(std::string_view name) {
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
 }
 
 template <std::size_t N>
@@ -298,7 +276,7 @@ std::expected<CronExpression, CronError> validate_cron_expression(std::string_vi
   return std::move(*parsed);
 }
 
-bool is_known_time_zone(std::string_view name) { return find_time_zone(name) != nullptr; }
+bool is_known_time_zone(std::string_view name) { return time_zones::find_zone(name) != nullptr; }
 
 std::expected<void, CronError> validate_schedule(const CronSchedule& schedule) {
   if (const auto* every = std::get_if<ScheduleEvery>(&schedule)) {
@@ -318,18 +296,22 @@ std::expected<void, CronError> validate_schedule(const CronSchedule& schedule) {
 
 std::optional<std::int64_t> next_cron_match(const CronExpression& expression,
                                             const std::optional<std::string>& tz, std::int64_t now_ms) {
-  const date::time_zone* zone = tz ? find_time_zone(*tz) : local_time_zone();
+  const date::time_zone* zone = tz ? time_zones::find_zone(*tz) : time_zones::local_zone();
   if (zone == nullptr) return std::nullopt;
   // Years 1970..2099 only: anything outside has no match.
   if (now_ms < -86'400'000LL * 366 || now_ms > 4'200'000'000'000LL) return std::nullopt;
   try {
     // The first whole second after now.
     const std::int64_t first_second = (now_ms >= 0 ? now_ms / 1000 : (now_ms - 999) / 1000) + 1;
-    LocalSeconds from = zone->to_local(SysSeconds(std::chrono::seconds(first_second)));
+    auto start = time_zones::to_local(*zone, SysSeconds(std::chrono::seconds(first_second)));
+    if (!start) return std::nullopt;
+    LocalSeconds from = *start;
     for (int guard = 0; guard < 100000; ++guard) {
       const auto local = next_local_match(expression, from);
       if (!local) return std::nullopt;
-      const auto info = zone->get_info(*local);
+      const auto found = time_zones::info_at(*zone, *local);
+      if (!found) return std::nullopt;
+      const auto& info = *found;
       SysSeconds instant;
       if (info.result == date::local_info::nonexistent)
         instant = info.first.end;  // the end of the gap: the skipped time fires once there
@@ -340,8 +322,9 @@ std::optional<std::int64_t> next_cron_match(const CronExpression& expression,
       // Already past: the repeat of a time that fired, or a gap now behind.
       LocalSeconds next = *local + std::chrono::seconds(1);
       if (info.result == date::local_info::nonexistent) {
-        const auto after_gap = zone->to_local(info.first.end);
-        if (after_gap > next) next = after_gap;
+        const auto after_gap = time_zones::to_local(*zone, info.first.end);
+        if (!after_gap) return std::nullopt;
+        if (*after_gap > next) next = *after_gap;
       }
       from = next;
     }
@@ -376,14 +359,14 @@ std::optional<std::int64_t> local_wall_time_ms(int year, unsigned month, unsigne
                                                unsigned minute, unsigned second) {
   const date::year_month_day ymd{date::year(year), date::month(month), date::day(day)};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  const date::time_zone* zone = local_time_zone();
+  const date::time_zone* zone = time_zones::local_zone();
   if (zone == nullptr) return std::nullopt;
   try {
     const LocalSeconds local = LocalSeconds(date::local_days(ymd)) + std::chrono::hours(hour) +
                                std::chrono::minutes(minute) + std::chrono::seconds(second);
-    const auto info = zone->get_info(local);
-    if (info.result != date::local_info::unique) return std::nullopt;
-    return (SysSeconds(local.time_since_epoch()) - info.first.offset).time_since_epoch().count() * 1000;
+    const auto info = time_zones::info_at(*zone, local);
+    if (!info || info->result != date::local_info::unique) return std::nullopt;
+    return (SysSeconds(local.time_since_epoch()) - info->first.offset).time_since_epoch().count() * 1000;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -393,12 +376,14 @@ std::optional<std::string> format_local_time(std::int64_t epoch_ms) {
   // The years 1 to 9999.
   constexpr std::int64_t kLimitMs = 253'402'300'799'000;
   if (epoch_ms < -62'135'596'800'000 || epoch_ms > kLimitMs) return std::nullopt;
-  const date::time_zone* zone = local_time_zone();
+  const date::time_zone* zone = time_zones::local_zone();
   if (zone == nullptr) return std::nullopt;
   try {
     const auto instant = date::floor<std::chrono::seconds>(
         date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(epoch_ms)));
-    return date::format("%Y-%m-%d %H:%M:%S", zone->to_local(instant));
+    const auto local = time_zones::to_local(*zone, instant);
+    if (!local) return std::nullopt;
+    return date::format("%Y-%m-%d %H:%M:%S", *local);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -197,7 +197,8 @@ asio::awaitable<void> end_former_run_leftovers(std::filesystem::path data_dir,
     std::erase_if(found, [](const tree::ProcessIdentity& child) { return !tree::still_runs(child); });
     if (!contained) {
       auto marked = marked_by_former_runs(data_dir);
-      found.insert(found.end(), std::make_move_iterator(marked.begin()), std::make_move_iterator(marked.end()));
+      found.insert(found.end(), std::make_move_iterator(marked.begin()),
+                   std::make_move_iterator(marked.end()));
     }
     const auto left = contained ? tree::end_trees(found, kEndLimit) : tree::end_jobs(found, kEndLimit);
     return std::make_tuple(groups, found.size(), left);
@@ -266,22 +267,52 @@ std::optional<common::ChildProcess> start_child_keeper(const asio::any_io_execut
 
 asio::awaitable<void> start_child_keeper_on_pool(
     asio::any_io_executor executor, std::filesystem::path data_dir,
-    std::shared_ptr<std::optional<common::ChildProcess>> keeper) {
+    std::shared_ptr<std::optional<common::ChildProcess>> keeper,
+    std::shared_ptr<std::vector<tree::ProcessIdentity>> recorded) {
+  *recorded = co_await end_former_agent_processes(data_dir);
   auto start = [&] { *keeper = start_child_keeper(executor, data_dir); };
   co_await common::async::run_blocking(start);
 }
 
-int run_child_keeper(const std::filesystem::path& data_dir) {
+namespace {
+
+// The server a keeper keeps, taken before its wait (its parent until it is
+// gone), and a pidfd of it (or -1): plain values, constant-initialised, so
+// that the wait below may run before the executable's static initialisers.
+pid_t kept_server = 0;
+int kept_server_fd = -1;
+
+// The keeper's wait: until its standard input ends, the server's end of
+// the pipe closed. System calls only.
+void keep_until_input_ends() {
+  if (kept_server != 0) return;
   // The server's end is what this process waits for: it must outlive it.
   (void)::prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
   // (Started as a child subreaper, as every child is: it starts nothing.)
-  const pid_t server = ::getppid();
-  common::UniqueFd server_fd(static_cast<int>(::syscall(SYS_pidfd_open, server, 0)));
-  std::array<char, 256> ignored{};
+  kept_server = ::getppid();
+  kept_server_fd = static_cast<int>(::syscall(SYS_pidfd_open, kept_server, 0));
+  std::array<char, 256> ignored;
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, ignored.data(), ignored.size());
     if (n == 0 || (n < 0 && errno != EINTR)) break;
   }
+}
+
+// Run before main by the C library, ahead of the static initialisers: a
+// start as the keeper waits there for its server's end, so that while the
+// server runs it has cost only the executable's loading (the initialisers
+// and main run once there is work to do; some 70 of the 330 pages a start
+// touches before main are theirs).
+__attribute__((constructor(101))) void keep_before_initialisers(int argc, char** argv, char** /*envp*/) {
+  if (argc == 3 && argv[1] != nullptr && std::string_view(argv[1]) == kKeeperCommand) keep_until_input_ends();
+}
+
+}  // namespace
+
+int run_child_keeper(const std::filesystem::path& data_dir) {
+  keep_until_input_ends();  // (at once: done before main)
+  const pid_t server = kept_server;
+  common::UniqueFd server_fd(kept_server_fd);
   // The input ends as the server's descriptors close, a moment before it is
   // gone; until then its run's mark still counts as a live server's.
   if (server_fd) {

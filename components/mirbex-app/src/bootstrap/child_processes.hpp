@@ -70,12 +70,15 @@ inline constexpr std::string_view kKeeperCommand = "__keep-children";
 // left). It is kept for as long as the server runs.
 std::optional<common::ChildProcess> start_child_keeper(const boost::asio::any_io_executor& executor,
                                                        const std::filesystem::path& data_dir);
-// The same on the blocking pool, for a caller that goes on meanwhile: the
-// keeper (or none) is in `keeper` once the task has ended. A child that
-// anything else starts before then may go ahead of it.
+// For a caller that goes on meanwhile: end_former_agent_processes, then
+// the keeper's start on the blocking pool. Once the task has ended, the
+// keeper (or none) is in `keeper` and what the former record named in
+// `recorded`. A child that anything else starts before then may go ahead of
+// them.
 boost::asio::awaitable<void> start_child_keeper_on_pool(
     boost::asio::any_io_executor executor, std::filesystem::path data_dir,
-    std::shared_ptr<std::optional<common::ChildProcess>> keeper);
+    std::shared_ptr<std::optional<common::ChildProcess>> keeper,
+    std::shared_ptr<std::vector<common::process_tree::ProcessIdentity>> recorded);
 // The keeper's whole run: waits until its standard input ends (the server's
 // end closed), then until the server is gone, ends what that server's run
 // left (its jobs' groups, its recorded children with their trees, groups

@@ -398,18 +398,20 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
     lock->release();
   };
   // What the agents of a server killed outright still run ends before this
-  // one starts any.
+  // one starts any; then the keeper, which ends what this run starts as soon
+  // as the process is gone (killed too), is the first child started. Both
+  // (the files read, this run's record begun, the spawner's thread and the
+  // keeper's program executed: some milliseconds) run on the blocking pool
+  // beside the listener's binding, the ready line and the data layer, which
+  // start no child; the service container, whose services may, waits for
+  // them.
   mark_children_of_this_run(env->config.data_dir);
-  auto recorded = co_await end_former_agent_processes(env->config.data_dir);
-  // Ends what this run starts as soon as the process is gone, killed too.
-  // Its start (the spawner's thread, then the program executed: some
-  // milliseconds) runs on the blocking pool beside the listener's binding
-  // and the data layer, which start no child; the service container, whose
-  // services may, waits for it, so the keeper stays the first child started.
   const auto executor = co_await asio::this_coro::executor;
   auto keeper = std::make_shared<std::optional<common::ChildProcess>>();
+  auto recorded = std::make_shared<std::vector<common::process_tree::ProcessIdentity>>();
   auto keeper_start = common::async::spawn(
-      executor, start_child_keeper_on_pool(executor, env->config.data_dir, keeper), "child-keeper-start");
+      executor, start_child_keeper_on_pool(executor, env->config.data_dir, keeper, recorded),
+      "child-keeper-start");
   const auto keeper_started = [keeper_start] { return task_ended(keeper_start); };
   if (const int signal = startup_signal(); signal != 0) {
     log_startup_signal(signal, "bind.listener");
@@ -449,9 +451,9 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
     app->serve();
     // The rest of what former runs left ends beside the serving, not
     // before the ready line.
-    auto leftovers = common::async::spawn(co_await asio::this_coro::executor,
-                                          end_former_run_leftovers(env->config.data_dir, std::move(recorded)),
-                                          "former-run-leftovers");
+    auto leftovers = common::async::spawn(
+        co_await asio::this_coro::executor,
+        end_former_run_leftovers(env->config.data_dir, std::move(*recorded)), "former-run-leftovers");
     auto reason = co_await shutdown_signal(inputs.cli.parent_pid);
     if (reason) {
       switch (*reason) {
