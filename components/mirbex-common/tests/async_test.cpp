@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -400,26 +401,43 @@ TEST(BlockingPool, StartsThreadsOnDemandUpToItsLimitAndIdleOnesEnd) {
   set_blocking_idle_limit(std::chrono::milliseconds(5000));
 }
 
-// A value handed over to be destroyed is destroyed once, on a pool thread:
-// the caller's thread never pays for it.
-TEST(BlockingPool, DestroysWhatIsHandedOverOnceOnAPoolThread) {
+// A value handed over to be destroyed is destroyed once, on a thread of idle
+// priority: the caller's thread never pays for it, and the destruction never
+// takes a CPU that other work wants. Blocking jobs keep their priority.
+TEST(BlockingPool, DestroysWhatIsHandedOverOnceAtIdlePriorityApartFromBlockingJobs) {
+  struct Where {
+    std::thread::id thread;
+    int policy = -1;
+  };
+  const auto here = [] { return Where{std::this_thread::get_id(), ::sched_getscheduler(0)}; };
   struct Noted {
-    explicit Noted(std::shared_ptr<std::promise<std::thread::id>> p) : gone(std::move(p)) {}
+    Noted(std::shared_ptr<std::promise<Where>> p, Where (*at)()) : gone(std::move(p)), where(at) {}
     Noted(Noted&& other) noexcept = default;
     Noted& operator=(Noted&&) = delete;
     Noted(const Noted&) = delete;
     Noted& operator=(const Noted&) = delete;
     // A second destruction of the same value would set the promise twice.
     ~Noted() {
-      if (gone) gone->set_value(std::this_thread::get_id());
+      if (gone) gone->set_value(where());
     }
-    std::shared_ptr<std::promise<std::thread::id>> gone;
+    std::shared_ptr<std::promise<Where>> gone;
+    Where (*where)();
   };
-  auto promise = std::make_shared<std::promise<std::thread::id>>();
+  auto promise = std::make_shared<std::promise<Where>>();
   auto destroyed = promise->get_future();
-  destroy_on_blocking_pool(Noted(std::move(promise)));
+  destroy_at_idle_priority(Noted(std::move(promise), +here));
   ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_NE(destroyed.get(), std::this_thread::get_id());
+  const Where released = destroyed.get();
+  EXPECT_NE(released.thread, std::this_thread::get_id());
+  EXPECT_EQ(released.policy, SCHED_IDLE);
+
+  std::promise<Where> ran;
+  auto blocking = ran.get_future();
+  post_blocking([&ran, &here] { ran.set_value(here()); });
+  ASSERT_EQ(blocking.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const Where job = blocking.get();
+  EXPECT_NE(job.thread, released.thread);
+  EXPECT_EQ(job.policy, SCHED_OTHER);
   EXPECT_TRUE(settle_blocking_pool(std::chrono::seconds(60)));
 }
 
@@ -896,7 +914,8 @@ TEST(WaitSet, WaitersWhoseRuntimeIsDestroyedAreDroppedNeverResumedIntoIt) {
 TEST(TaskHandle, AHandleOutlivingItsTasksContextLeavesThatContextAlone) {
   auto uses = std::make_shared<ExecutorUses>();
   auto context = std::make_unique<asio::io_context>();
-  auto sleeper = spawn(asio::any_io_executor(WatchedExecutor(*context, uses)), sleep_for_an_hour(), "sleeper");
+  auto sleeper =
+      spawn(asio::any_io_executor(WatchedExecutor(*context, uses)), sleep_for_an_hour(), "sleeper");
   context->poll();  // the sleeper waits on its timer
   context.reset();
   uses->context_gone = true;

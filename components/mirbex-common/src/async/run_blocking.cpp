@@ -1,5 +1,8 @@
 #include "mirbex/common/async/run_blocking.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
@@ -38,6 +41,9 @@ const ComponentLogger pool_logger{"mirbex_common::runtime"};
 // keeps a fixed number of threads for the life of the process, which an idle
 // server does not need.
 struct Pool {
+  const char* name = "mirbex-blocking";
+  // Its threads run only on a CPU that nothing else wants (SCHED_IDLE).
+  bool idle_priority = false;
   std::mutex mutex;
   std::condition_variable wake;
   std::condition_variable settled;  // no job queued or running any more
@@ -54,6 +60,19 @@ struct Pool {
 // process exits.
 Pool& pool() {
   static Pool* const instance = new Pool();
+  return *instance;
+}
+
+// The pool of work that must never take a CPU from other work: one thread,
+// at idle priority.
+Pool& idle_pool() {
+  static Pool* const instance = [] {
+    auto* p = new Pool();
+    p->name = "mirbex-release";
+    p->idle_priority = true;
+    p->limit = 1;
+    return p;
+  }();
   return *instance;
 }
 
@@ -79,7 +98,14 @@ bool run_next_job(Pool& p, std::unique_lock<std::mutex>& lock) {
 }
 
 void pool_thread(Pool& p) {
-  detail::name_this_thread("mirbex-blocking");
+  detail::name_this_thread(p.name);
+  if (p.idle_priority) {
+    // A thread may always lower its own priority; it never raises it again
+    // (that would need a privilege), so the pool keeps these threads apart.
+    const sched_param param{};
+    if (const int failed = ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param); failed != 0)
+      pool_logger()->warn("idle-priority thread keeps its priority errno={}", failed);
+  }
   std::unique_lock lock(p.mutex);
   for (;;) {
     if (run_next_job(p, lock)) continue;
@@ -94,10 +120,7 @@ void pool_thread(Pool& p) {
   --p.threads;
 }
 
-}  // namespace
-
-void post_blocking(std::move_only_function<void()> job) {
-  Pool& p = pool();
+void post_to(Pool& p, std::move_only_function<void()> job) {
   bool start = false;
   {
     std::lock_guard lock(p.mutex);
@@ -125,6 +148,12 @@ void post_blocking(std::move_only_function<void()> job) {
   }
   p.wake.notify_one();
 }
+
+}  // namespace
+
+void post_blocking(std::move_only_function<void()> job) { post_to(pool(), std::move(job)); }
+
+void post_at_idle_priority(std::move_only_function<void()> job) { post_to(idle_pool(), std::move(job)); }
 
 bool settle_blocking_pool(std::chrono::milliseconds limit) {
   Pool& p = pool();

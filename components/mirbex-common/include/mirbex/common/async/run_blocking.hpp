@@ -26,7 +26,7 @@
 // seconds ends (the thread model is in runtime.hpp).
 //
 // A large buffer that a waiting reader's road ends with (a request's text
-// after its answer came) is let go on the pool, not on the way:
+// after its answer came) is let go at idle priority, not on the way:
 //
 //   release_off_the_way(std::move(request_text));   // returns at once
 
@@ -49,7 +49,8 @@ void post_blocking(std::move_only_function<void()> job);
 // Waits until no job is queued or running, at most `limit`; true when none is
 // left. For the end of a process: pool threads are detached, and a job still
 // running when the process exits would meet the program's static objects
-// destroyed under it.
+// destroyed under it. The release thread's jobs (post_at_idle_priority) are
+// not waited for: they only give memory back.
 bool settle_blocking_pool(std::chrono::milliseconds limit);
 
 // Threads the pool may run at once: twice the allowed CPUs, at least 4.
@@ -60,24 +61,34 @@ unsigned blocking_pool_threads();
 // unless changed; tests shorten it).
 void set_blocking_idle_limit(std::chrono::milliseconds limit);
 
-// Destroys `value` on a blocking-pool thread; returns at once.
+// Runs `job` on the release thread ("mirbex-release"), which runs at idle
+// priority (SCHED_IDLE): only on a CPU that no other thread of the machine
+// wants, and never in the place of one that has work. For work whose only
+// outcome is resources given back, which nobody waits for; a job that
+// escapes with an exception is logged. Returns at once.
+void post_at_idle_priority(std::move_only_function<void()> job);
+
+// Destroys `value` on the release thread; returns at once.
 template <class T>
 requires std::is_nothrow_move_constructible_v<T>
-void destroy_on_blocking_pool(T value) {
-  post_blocking([held = std::move(value)]() mutable { const T gone = std::move(held); });
+void destroy_at_idle_priority(T value) {
+  post_at_idle_priority([held = std::move(value)]() mutable { const T gone = std::move(held); });
 }
 
 // The size from which freeing a block hands its pages back to the system:
 // the server has glibc map blocks of 256 KiB or more (the HTTP server's heap
 // settings), and unmapping one costs tens of microseconds a megabyte. A
 // smaller block goes back to the heap at little cost, less than the wake of
-// a pool thread.
+// another thread.
 inline constexpr std::size_t kLargeRelease = 256 * 1024;
 
-// Lets go of `text` on the blocking pool when it holds kLargeRelease bytes or
-// more, here otherwise.
+// Lets go of `text` on the release thread when it holds kLargeRelease bytes
+// or more, here otherwise. A blocking-pool thread woken for it took the CPU
+// of the thread that had just handed it over (a woken thread is put beside
+// its waker) while other CPUs idled, and unmapped the pages right on that
+// thread's way; at idle priority it waits for a CPU with nothing to do.
 inline void release_off_the_way(std::string text) {
-  if (text.capacity() >= kLargeRelease) destroy_on_blocking_pool(std::move(text));
+  if (text.capacity() >= kLargeRelease) destroy_at_idle_priority(std::move(text));
 }
 
 namespace detail {

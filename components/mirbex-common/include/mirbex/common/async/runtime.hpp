@@ -19,7 +19,10 @@
 //   blocking pool through run_blocking (run_blocking.hpp). The login shell
 //   asked for PATH at start-up also runs there, for at most its 3 s limit. Its threads start
 //   on demand, up to blocking_pool_limit(), and end after a few idle seconds,
-//   so an idle server has none.
+//   so an idle server has none. Freeing a large block that nobody waits for
+//   (a model request's text after its answer) runs on the one release thread
+//   of that pool's kind, at idle priority (post_at_idle_priority): it never
+//   takes a CPU that another thread wants.
 // - SQL of repositories: on the database's own executor (one thread), never on
 //   an HTTP worker or a runtime thread, so that a writer waiting on a lock
 //   stalls no request.
@@ -44,6 +47,7 @@
 //   blocking_pool_limit() while busy mirbex-spawn     starts child processes                     1   while a
 //   child it started runs
 //                                                                   (the server's keeper always does)
+//   mirbex-release   large blocks let go, SCHED_IDLE            0   +1 while one waits, ends when idle
 //   mirbex-http-cli  outgoing HTTP client's own event loop      0   +1 from the first request awaited on
 //                                                                   no io_context's executor (none of
 //                                                                   the server's own)
