@@ -48,6 +48,11 @@ std::size_t plain_prefix(std::string_view text) {
   std::size_t i = 0;
   // Eight bytes at a time while none of them needs an escape.
   while (text.size() - i >= 8 && !has_escaped_byte(load_word(text.data() + i))) i += 8;
+  // Fewer than eight left: they are the end of the last eight, whose first
+  // bytes were already seen.
+  if (i < text.size() && text.size() - i < 8 && text.size() >= 8 &&
+      !has_escaped_byte(load_word(text.data() + text.size() - 8)))
+    return text.size();
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == '"' || c == '\\') break;
