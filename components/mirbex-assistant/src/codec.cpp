@@ -40,6 +40,72 @@ std::string encode_str_list(const StrList& list) { return common::record::write_
 std::string encode_str_map(const StrMap& map) { return common::record::write_text(map); }
 std::string encode_list_map(const ListMap& map) { return common::record::write_text(map); }
 
+namespace {
+
+// Walks a text against the pieces of an encoding: each piece taken must be
+// next in the text, and the whole text must be used.
+class EncodingMatch {
+ public:
+  explicit EncodingMatch(std::string_view text) : rest_(text) {}
+
+  bool punct(char c) {
+    if (rest_.empty() || rest_.front() != c) return false;
+    rest_.remove_prefix(1);
+    return true;
+  }
+  // A string literal as json::write_string writes it.
+  bool string(std::string_view value) {
+    if (common::json::plain_prefix(value) == value.size()) {
+      if (rest_.size() < value.size() + 2 || rest_.front() != '"' || rest_[value.size() + 1] != '"' ||
+          rest_.substr(1, value.size()) != value)
+        return false;
+      rest_.remove_prefix(value.size() + 2);
+      return true;
+    }
+    std::string escaped;
+    common::json::write_string(escaped, value);
+    if (!rest_.starts_with(escaped)) return false;
+    rest_.remove_prefix(escaped.size());
+    return true;
+  }
+  bool list(const StrList& items) {
+    if (!punct('[')) return false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if ((i > 0 && !punct(',')) || !string(items[i])) return false;
+    }
+    return punct(']');
+  }
+  template <class Map, class Item>
+  bool map(const Map& entries, Item item) {
+    if (!punct('{')) return false;
+    bool first = true;
+    for (const auto& [key, value] : entries) {
+      if ((!first && !punct(',')) || !string(key) || !punct(':') || !(this->*item)(value)) return false;
+      first = false;
+    }
+    return punct('}');
+  }
+  bool done() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+}  // namespace
+
+bool is_encoding_of(std::string_view text, const StrList& list) {
+  EncodingMatch match(text);
+  return match.list(list) && match.done();
+}
+bool is_encoding_of(std::string_view text, const StrMap& map) {
+  EncodingMatch match(text);
+  return match.map(map, &EncodingMatch::string) && match.done();
+}
+bool is_encoding_of(std::string_view text, const ListMap& map) {
+  EncodingMatch match(text);
+  return match.map(map, &EncodingMatch::list) && match.done();
+}
+
 std::optional<std::string> encode_str_list(const std::optional<StrList>& list) {
   if (!list) return std::nullopt;
   return encode_str_list(*list);

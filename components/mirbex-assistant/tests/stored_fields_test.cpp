@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "mirbex/assistant/avatar.hpp"
+#include "mirbex/assistant/builtin.hpp"
 #include "mirbex/assistant/codec.hpp"
 #include "mirbex/assistant/defaults.hpp"
+#include "mirbex/assistant/service.hpp"
 #include "mirbex/common/record.hpp"
 
 using namespace mirbex::assistant;
@@ -257,3 +261,166 @@ TEST(ErrorMapping, EachVariantHasItsOneHttpError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shipped built-in with every field set, some texts needing escapes.
+BuiltinAssistant full_builtin() {
+  BuiltinAssistant b;
+  b.id = "writer";
+  b.name = "Writer";
+  b.name_i18n = {{"en", "Writer"}, {"zh", "\xe5\x86\x99\xe4\xbd\x9c"}};
+  b.description = "Writes \"well\"";
+  b.description_i18n = {{"en", "Writes\nlong texts"}};
+  b.avatar = "writer.svg";
+  b.preset_agent_type = "mirbex";
+  b.enabled_skills = {"docx", "pdf"};
+  b.custom_skill_names = {"house style"};
+  b.disabled_builtin_skills = {"web"};
+  b.rule_file = "writer/{locale}.md";
+  b.prompts = {"Draft a letter", "Tab\there"};
+  b.prompts_i18n = {{"en", {"Draft a letter"}}, {"fr", {"Une lettre", "Deux"}}};
+  return b;
+}
+
+// The row a write of `p` leaves.
+mirbex::db::AssistantDefinitionRow row_of(const mirbex::db::UpsertAssistantDefinitionParams& p) {
+  mirbex::db::AssistantDefinitionRow r;
+  r.definition_id = p.definition_id;
+  r.assistant_key = p.assistant_key;
+  r.source = p.source;
+  r.owner_type = p.owner_type;
+  r.source_ref = p.source_ref;
+  r.source_version = p.source_version;
+  r.source_hash = p.source_hash;
+  r.name = p.name;
+  r.name_i18n = p.name_i18n;
+  r.description = p.description;
+  r.description_i18n = p.description_i18n;
+  r.avatar_type = p.avatar_type;
+  r.avatar_value = p.avatar_value;
+  r.agent_backend = p.agent_backend;
+  r.rule_resource_type = p.rule_resource_type;
+  r.rule_resource_ref = p.rule_resource_ref;
+  r.rule_inline_content = p.rule_inline_content;
+  r.recommended_prompts = p.recommended_prompts;
+  r.recommended_prompts_i18n = p.recommended_prompts_i18n;
+  r.default_model_mode = p.default_model_mode;
+  r.default_model_value = p.default_model_value;
+  r.default_permission_mode = p.default_permission_mode;
+  r.default_permission_value = p.default_permission_value;
+  r.default_skills_mode = p.default_skills_mode;
+  r.default_skill_ids = p.default_skill_ids;
+  r.custom_skill_names = p.custom_skill_names;
+  r.default_disabled_builtin_skill_ids = p.default_disabled_builtin_skill_ids;
+  r.default_mcps_mode = p.default_mcps_mode;
+  r.default_mcp_ids = p.default_mcp_ids;
+  return r;
+}
+
+}  // namespace
+
+// The field-wise check agrees with writing the definition and comparing:
+// an unchanged row holds the built-in, a change of any one field does not
+// (the model and permission defaults are the row's own and always kept).
+TEST(BuiltinDefinition, HeldExactlyWhenAWriteWouldChangeNothing) {
+  using Row = mirbex::db::AssistantDefinitionRow;
+  struct Case {
+    const char* name;
+    std::function<void(Row&)> change;
+    std::function<void(BuiltinAssistant&)> shipped;
+  };
+  const Case cases[] = {
+      {"unchanged", [](Row&) {}, nullptr},
+      {"definition id", [](Row& r) { r.definition_id = "asstdef_other"; }, nullptr},
+      {"key", [](Row& r) { r.assistant_key = "writer2"; }, nullptr},
+      {"source", [](Row& r) { r.source = "user"; }, nullptr},
+      {"owner", [](Row& r) { r.owner_type = "user"; }, nullptr},
+      {"source ref", [](Row& r) { r.source_ref = "other"; }, nullptr},
+      {"no source ref", [](Row& r) { r.source_ref.reset(); }, nullptr},
+      {"source version", [](Row& r) { r.source_version = "1"; }, nullptr},
+      {"source hash", [](Row& r) { r.source_hash = "h"; }, nullptr},
+      {"name", [](Row& r) { r.name = "Writer "; }, nullptr},
+      {"name i18n value", [](Row& r) { r.name_i18n = R"({"en":"Writer","zh":"x"})"; }, nullptr},
+      {"name i18n spaced", [](Row& r) { r.name_i18n.insert(1, " "); }, nullptr},
+      {"name i18n trailing", [](Row& r) { r.name_i18n += " "; }, nullptr},
+      {"description", [](Row& r) { r.description = "Writes well"; }, nullptr},
+      {"no description", [](Row& r) { r.description.reset(); }, nullptr},
+      {"description i18n escape form",
+       [](Row& r) { r.description_i18n = R"({"en":"Writes\u000along texts"})"; }, nullptr},
+      {"description i18n empty", [](Row& r) { r.description_i18n = "{}"; }, nullptr},
+      {"avatar type", [](Row& r) { r.avatar_type = "emoji"; }, nullptr},
+      {"avatar value", [](Row& r) { r.avatar_value = "other.svg"; }, nullptr},
+      {"agent", [](Row& r) { r.agent_backend = "claude"; }, nullptr},
+      {"rule type", [](Row& r) { r.rule_resource_type = "none"; }, nullptr},
+      {"rule ref", [](Row& r) { r.rule_resource_ref.reset(); }, nullptr},
+      {"rule inline", [](Row& r) { r.rule_inline_content = "text"; }, nullptr},
+      {"prompts order", [](Row& r) { r.recommended_prompts = R"(["Tab\there","Draft a letter"])"; }, nullptr},
+      {"prompts cut", [](Row& r) { r.recommended_prompts.pop_back(); }, nullptr},
+      {"prompts i18n",
+       [](Row& r) { r.recommended_prompts_i18n = R"({"en":["Draft a letter"],"fr":["Une lettre"]})"; },
+       nullptr},
+      {"skills mode", [](Row& r) { r.default_skills_mode = "auto"; }, nullptr},
+      {"skills", [](Row& r) { r.default_skill_ids = R"(["docx"])"; }, nullptr},
+      {"custom skills", [](Row& r) { r.custom_skill_names = "[]"; }, nullptr},
+      {"disabled skills", [](Row& r) { r.default_disabled_builtin_skill_ids = R"(["web","x"])"; }, nullptr},
+      {"mcps mode", [](Row& r) { r.default_mcps_mode = "fixed"; }, nullptr},
+      {"mcps", [](Row& r) { r.default_mcp_ids = R"(["m"])"; }, nullptr},
+      {"model kept", [](Row& r) { r.default_model_mode = "fixed", r.default_model_value = "m1"; }, nullptr},
+      {"permission kept",
+       [](Row& r) { r.default_permission_mode = "fixed", r.default_permission_value = "p"; }, nullptr},
+      {"shipped without rule", [](Row&) {}, [](BuiltinAssistant& b) { b.rule_file.reset(); }},
+      {"shipped without avatar", [](Row&) {}, [](BuiltinAssistant& b) { b.avatar.reset(); }},
+      {"shipped emoji avatar", [](Row&) {}, [](BuiltinAssistant& b) { b.avatar = " \xe2\x9c\x8d "; }},
+      {"shipped empty lists", [](Row&) {},
+       [](BuiltinAssistant& b) {
+         b.prompts.clear();
+         b.prompts_i18n.clear();
+         b.name_i18n.clear();
+       }},
+      {"shipped prompt with quote", [](Row&) {},
+       [](BuiltinAssistant& b) { b.prompts.push_back("say \"hi\""); }},
+  };
+  const mirbex::assistant::DefinitionIdentity identity{"asstdef_1", "writer"};
+  const auto written = row_of(builtin_definition_params(full_builtin(), identity, nullptr));
+  for (const auto& c : cases) {
+    auto shipped = full_builtin();
+    if (c.shipped) c.shipped(shipped);
+    auto row = written;
+    c.change(row);
+    const bool rewrite_changes_nothing = row_of(builtin_definition_params(shipped, identity, &row)) == row;
+    EXPECT_EQ(holds_builtin_definition(row, shipped, identity), rewrite_changes_nothing) << c.name;
+  }
+  // The check above tells both ways.
+  EXPECT_TRUE(holds_builtin_definition(written, full_builtin(), identity));
+  EXPECT_FALSE(holds_builtin_definition(
+      written,
+      [] {
+        auto b = full_builtin();
+        b.prompts_i18n["fr"].pop_back();
+        return b;
+      }(),
+      identity));
+}
+
+// The encoding check agrees with the encoder on texts of every shape.
+TEST(StoredFields, EncodingCheckAgreesWithTheEncoder) {
+  const StrList lists[] = {{}, {""}, {"a"}, {"a", "b"}, {"q\"", "\\", "\x01", "long text without escapes"}};
+  for (const auto& list : lists) {
+    const auto text = encode_str_list(list);
+    EXPECT_TRUE(is_encoding_of(text, list)) << text;
+    for (std::size_t cut = 0; cut < text.size(); ++cut)
+      EXPECT_FALSE(is_encoding_of(text.substr(0, cut), list));
+    EXPECT_FALSE(is_encoding_of(text + "]", list)) << text;
+    EXPECT_FALSE(is_encoding_of(R"(["a" ])", list)) << text;
+  }
+  const ListMap maps[] = {{}, {{"en", {}}}, {{"en", {"x"}}, {"fr", {"y", "z\n"}}}};
+  for (const auto& map : maps) {
+    const auto text = encode_list_map(map);
+    EXPECT_TRUE(is_encoding_of(text, map)) << text;
+    EXPECT_FALSE(is_encoding_of(text.substr(0, text.size() - 1), map)) << text;
+  }
+  EXPECT_FALSE(is_encoding_of(R"({"en":"x"})", StrMap{{"en", "y"}}));
+  EXPECT_FALSE(is_encoding_of(R"({"en":"x","fr":"y"})", StrMap{{"en", "x"}}));
+  EXPECT_TRUE(is_encoding_of(R"({"en":"x","fr":"y"})", StrMap{{"en", "x"}, {"fr", "y"}}));
+}

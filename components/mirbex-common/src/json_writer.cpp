@@ -25,27 +25,75 @@ void write_number(std::string& out, const Json& value) {
   }
 }
 
+std::uint64_t load_word(const char* at) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// Whether one of the eight bytes of `word` is a control character (below
+// 0x20), a quote or a backslash: the bytes a JSON string escapes.
+constexpr bool has_escaped_byte(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // A byte of x is zero, or below n (n at most 0x80), exactly when some
+  // high bit survives (x - n per byte) & ~x.
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+  return (below(word, 0x20) | below(word ^ (kOnes * '"'), 1) | below(word ^ (kOnes * '\\'), 1)) != 0;
+}
+
 }  // namespace
+
+std::size_t plain_prefix(std::string_view text) {
+  std::size_t i = 0;
+  // Eight bytes at a time while none of them needs an escape.
+  while (text.size() - i >= 8 && !has_escaped_byte(load_word(text.data() + i))) i += 8;
+  // Fewer than eight left: they are the end of the last eight, whose first
+  // bytes were already seen.
+  if (i < text.size() && text.size() - i < 8 && text.size() >= 8 &&
+      !has_escaped_byte(load_word(text.data() + text.size() - 8)))
+    return text.size();
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    ++i;
+  }
+  return i;
+}
 
 void write_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = plain_prefix(text); i < text.size(); i += plain_prefix(text.substr(i))) {
     const auto c = static_cast<unsigned char>(text[i]);
     const char* esc = nullptr;
     switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      case '\n':
+        esc = "\\n";
+        break;
+      case '\r':
+        esc = "\\r";
+        break;
+      case '\t':
+        esc = "\\t";
+        break;
+      case '\b':
+        esc = "\\b";
+        break;
+      case '\f':
+        esc = "\\f";
+        break;
       default:
-        if (c >= 0x20) continue;
+        break;
     }
     out.append(text.data() + run, i - run);
-    run = i + 1;
+    run = ++i;
     if (esc != nullptr) {
       out.append(esc);
     } else {
@@ -178,9 +226,12 @@ bool same_value(const Json& a, const Json& b) {
   if (a.is_number() && b.is_number()) {
     if (a_int != b_int) return false;
     if (!a_int) return a.get<double>() == b.get<double>();
-    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-    if (a.is_number_unsigned()) return b.get<std::int64_t>() >= 0 && a.get<std::uint64_t>() == b.get<std::uint64_t>();
-    if (b.is_number_unsigned()) return a.get<std::int64_t>() >= 0 && a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (a.is_number_unsigned() && b.is_number_unsigned())
+      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (a.is_number_unsigned())
+      return b.get<std::int64_t>() >= 0 && a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (b.is_number_unsigned())
+      return a.get<std::int64_t>() >= 0 && a.get<std::uint64_t>() == b.get<std::uint64_t>();
     return a.get<std::int64_t>() == b.get<std::int64_t>();
   }
   if (a.type() != b.type()) return false;

@@ -1,6 +1,8 @@
 #include "mirbex/common/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace mirbex::common::text {
 
@@ -46,6 +48,14 @@ Utf8Step decode_utf8(std::string_view s, std::size_t pos) noexcept {
 std::optional<Utf8Fault> find_utf8_fault(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time: most text is all ASCII.
+    if (std::uint64_t word = 0; s.size() - i >= sizeof word) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

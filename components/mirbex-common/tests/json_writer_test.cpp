@@ -10,12 +10,15 @@ using mirbex::common::json::to_text;
 using mirbex::common::json::write_double;
 
 TEST(JsonWriter, DoublesInShortestRoundTripForm) {
-  struct Case { double value; const char* text; };
+  struct Case {
+    double value;
+    const char* text;
+  };
   const Case cases[] = {
-      {1.0, "1.0"},       {1e16, "1e16"},        {1e15, "1000000000000000.0"},
+      {1.0, "1.0"},         {1e16, "1e16"},       {1e15, "1000000000000000.0"},
       {0.00001, "0.00001"}, {0.000001, "1e-6"},   {0.1, "0.1"},
-      {-2.5, "-2.5"},     {123.456, "123.456"},  {1.5e300, "1.5e300"},
-      {0.0, "0.0"},       {-0.0, "-0.0"},        {12345678901234567.0, "1.2345678901234568e16"},
+      {-2.5, "-2.5"},       {123.456, "123.456"}, {1.5e300, "1.5e300"},
+      {0.0, "0.0"},         {-0.0, "-0.0"},       {12345678901234567.0, "1.2345678901234568e16"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -29,6 +32,38 @@ TEST(JsonWriter, CompactSortedAndEscaped) {
   v["b"] = 1;
   v["a"] = Json::array({true, nullptr, -3, 2.5, "x\"\n\x01\xc3\xa9"});
   EXPECT_EQ(to_text(v), "{\"a\":[true,null,-3,2.5,\"x\\\"\\n\\u0001\xc3\xa9\"],\"b\":1}");
+}
+
+// Each byte that needs an escape, and its neighbours that do not, at every
+// place of texts long enough to be scanned several bytes at a time.
+TEST(JsonWriter, StringsEscapeEachByteWhereverItStands) {
+  struct Case {
+    char byte;
+    std::string_view escaped;
+  };
+  const Case cases[] = {
+      {'"', "\\\""},    {'\\', "\\\\"},   {'\n', "\\n"},     {'\r', "\\r"},       {'\t', "\\t"},
+      {'\b', "\\b"},    {'\f', "\\f"},    {'\0', "\\u0000"}, {'\x1f', "\\u001f"}, {'\x01', "\\u0001"},
+      {' ', " "},       {'!', "!"},       {'#', "#"},        {'[', "["},          {']', "]"},
+      {'\x7f', "\x7f"}, {'\x80', "\x80"}, {'\xdc', "\xdc"},  {'\xff', "\xff"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 17u, 23u}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'a');
+        text[at] = c.byte;
+        std::string expected = "\"";
+        expected.append(at, 'a');
+        expected.append(c.escaped);
+        expected.append(length - at - 1, 'a');
+        expected += '"';
+        std::string out;
+        mirbex::common::json::write_string(out, text);
+        EXPECT_EQ(out, expected) << "byte " << int(static_cast<unsigned char>(c.byte)) << " at " << at
+                                 << " of " << length;
+      }
+    }
+  }
 }
 
 TEST(JsonWriter, SameValueTellsNumberKindsApart) {

@@ -101,6 +101,19 @@ TEST(Utf8, FirstFault) {
       {"\xc3\xa9\xc3", 2, std::nullopt},  // ends inside a character
       {"ok\xf0\x9f\x98", 2, std::nullopt},
       {"\xed\xa0\x80\xed\xb0\x80", 0, 1},  // a surrogate pair in UTF-8 form (CESU-8)
+      // Faults after, inside and at the end of long runs of ASCII.
+      {"12345678\xff", 8, 1},
+      {"1234567\xff", 7, 1},
+      {"123456789abcdef\xff"
+       "0123456789",
+       15, 1},
+      {"0123456789abcdef\xc3", 16, std::nullopt},
+      {"0123456789abcdef\xc3\xa9"
+       "0123456789abcdef",
+       std::nullopt, std::nullopt},
+      {"01234\xc3\xa9"
+       "0123456789abcdef\x80",
+       23, 1},
   };
   for (const auto& c : cases) {
     const auto fault = find_utf8_fault(c.bytes);

@@ -49,6 +49,68 @@ bool builtin_hidden_by_user_assistant(const detail::StoredAssistants& stored, st
 
 }  // namespace
 
+db::UpsertAssistantDefinitionParams builtin_definition_params(const BuiltinAssistant& builtin,
+                                                              DefinitionIdentity identity,
+                                                              const db::AssistantDefinitionRow* stored) {
+  auto avatar = serialize_avatar("builtin", builtin.avatar);
+  const bool has_rule = builtin.rule_file.has_value();
+  return db::UpsertAssistantDefinitionParams{
+      .definition_id = std::move(identity.definition_id),
+      .assistant_key = std::move(identity.assistant_key),
+      .source = "builtin",
+      .owner_type = "system",
+      .source_ref = builtin.id,
+      .source_version = std::nullopt,
+      .source_hash = std::nullopt,
+      .name = builtin.name,
+      .name_i18n = encode_str_map(builtin.name_i18n),
+      .description = builtin.description,
+      .description_i18n = encode_str_map(builtin.description_i18n),
+      .avatar_type = std::move(avatar.type),
+      .avatar_value = std::move(avatar.value),
+      .agent_backend = builtin.preset_agent_type,
+      .rule_resource_type = has_rule ? "builtin_asset" : "none",
+      .rule_resource_ref = has_rule ? std::optional<std::string>(builtin.id) : std::nullopt,
+      .rule_inline_content = std::nullopt,
+      .recommended_prompts = encode_str_list(builtin.prompts),
+      .recommended_prompts_i18n = encode_list_map(builtin.prompts_i18n),
+      .default_model_mode = stored ? stored->default_model_mode : "auto",
+      .default_model_value = stored ? stored->default_model_value : std::nullopt,
+      .default_permission_mode = stored ? stored->default_permission_mode : "auto",
+      .default_permission_value = stored ? stored->default_permission_value : std::nullopt,
+      .default_skills_mode = "fixed",
+      .default_skill_ids = encode_str_list(builtin.enabled_skills),
+      .custom_skill_names = encode_str_list(builtin.custom_skill_names),
+      .default_disabled_builtin_skill_ids = encode_str_list(builtin.disabled_builtin_skills),
+      .default_mcps_mode = "auto",
+      .default_mcp_ids = "[]",
+  };
+}
+
+bool holds_builtin_definition(const db::AssistantDefinitionRow& stored, const BuiltinAssistant& builtin,
+                              const DefinitionIdentity& identity) {
+  // The model and permission defaults are the stored row's own: they never
+  // differ.
+  const auto avatar = serialize_avatar("builtin", builtin.avatar);
+  const bool has_rule = builtin.rule_file.has_value();
+  return stored.definition_id == identity.definition_id && stored.assistant_key == identity.assistant_key &&
+         stored.source == "builtin" && stored.owner_type == "system" && stored.source_ref == builtin.id &&
+         !stored.source_version && !stored.source_hash && stored.name == builtin.name &&
+         is_encoding_of(stored.name_i18n, builtin.name_i18n) && stored.description == builtin.description &&
+         is_encoding_of(stored.description_i18n, builtin.description_i18n) &&
+         stored.avatar_type == avatar.type && stored.avatar_value == avatar.value &&
+         stored.agent_backend == builtin.preset_agent_type &&
+         stored.rule_resource_type == (has_rule ? "builtin_asset" : "none") &&
+         (has_rule ? stored.rule_resource_ref == builtin.id : !stored.rule_resource_ref) &&
+         !stored.rule_inline_content && is_encoding_of(stored.recommended_prompts, builtin.prompts) &&
+         is_encoding_of(stored.recommended_prompts_i18n, builtin.prompts_i18n) &&
+         stored.default_skills_mode == "fixed" &&
+         is_encoding_of(stored.default_skill_ids, builtin.enabled_skills) &&
+         is_encoding_of(stored.custom_skill_names, builtin.custom_skill_names) &&
+         is_encoding_of(stored.default_disabled_builtin_skill_ids, builtin.disabled_builtin_skills) &&
+         stored.default_mcps_mode == "auto" && stored.default_mcp_ids == "[]";
+}
+
 // The pass reads the tables once (one read transaction) and answers its
 // look-ups from what it read while it writes nothing: a start on a folder in
 // use makes one round trip to the database here and commits nothing. A step
@@ -93,49 +155,12 @@ AssistantAwaitable<> AssistantService::materialize_builtin_definitions(
       hidden.insert(builtin->id);
       continue;
     }
-    auto prompts = encode_str_list(builtin->prompts);
-    auto prompts_i18n = encode_list_map(builtin->prompts_i18n);
-    auto name_i18n = encode_str_map(builtin->name_i18n);
-    auto description_i18n = encode_str_map(builtin->description_i18n);
-    auto avatar = serialize_avatar("builtin", builtin->avatar);
-
     auto identity = identity_in(tables, "builtin", builtin->id, builtin->id);
     const auto* s = tables.by_definition_id(identity.definition_id);
-    const bool has_rule = builtin->rule_file.has_value();
-    db::UpsertAssistantDefinitionParams params{
-        .definition_id = std::move(identity.definition_id),
-        .assistant_key = std::move(identity.assistant_key),
-        .source = "builtin",
-        .owner_type = "system",
-        .source_ref = builtin->id,
-        .source_version = std::nullopt,
-        .source_hash = std::nullopt,
-        .name = builtin->name,
-        .name_i18n = std::move(name_i18n),
-        .description = builtin->description,
-        .description_i18n = std::move(description_i18n),
-        .avatar_type = std::move(avatar.type),
-        .avatar_value = std::move(avatar.value),
-        .agent_backend = builtin->preset_agent_type,
-        .rule_resource_type = has_rule ? "builtin_asset" : "none",
-        .rule_resource_ref = has_rule ? std::optional<std::string>(builtin->id) : std::nullopt,
-        .rule_inline_content = std::nullopt,
-        .recommended_prompts = std::move(prompts),
-        .recommended_prompts_i18n = std::move(prompts_i18n),
-        .default_model_mode = s ? s->default_model_mode : "auto",
-        .default_model_value = s ? s->default_model_value : std::nullopt,
-        .default_permission_mode = s ? s->default_permission_mode : "auto",
-        .default_permission_value = s ? s->default_permission_value : std::nullopt,
-        .default_skills_mode = "fixed",
-        .default_skill_ids = encode_str_list(builtin->enabled_skills),
-        .custom_skill_names = encode_str_list(builtin->custom_skill_names),
-        .default_disabled_builtin_skill_ids = encode_str_list(builtin->disabled_builtin_skills),
-        .default_mcps_mode = "auto",
-        .default_mcp_ids = "[]",
-    };
     // A definition already as it would be written stays untouched, so that a
     // start over unchanged data keeps the list in its order.
-    if (s && params == detail::params_of(*s)) continue;
+    if (s && holds_builtin_definition(*s, *builtin, identity)) continue;
+    auto params = builtin_definition_params(*builtin, std::move(identity), s);
     changed.push_back(std::move(params));
   }
   if (!changed.empty()) {

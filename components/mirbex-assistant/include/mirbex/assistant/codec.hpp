@@ -34,6 +34,11 @@ using ListMap = std::map<std::string, std::vector<std::string>>;
 std::string encode_str_list(const StrList& list);
 std::string encode_str_map(const StrMap& map);
 std::string encode_list_map(const ListMap& map);
+// Whether `text` is exactly the text the encoder above gives for the value,
+// told piece by piece without building that text.
+bool is_encoding_of(std::string_view text, const StrList& list);
+bool is_encoding_of(std::string_view text, const StrMap& map);
+bool is_encoding_of(std::string_view text, const ListMap& map);
 // Absent in, absent out.
 std::optional<std::string> encode_str_list(const std::optional<StrList>& list);
 std::optional<std::string> encode_str_map(const std::optional<StrMap>& map);

@@ -129,6 +129,20 @@ struct DefinitionIdentity {
   std::string assistant_key;
 };
 
+// The definition the start-up pass keeps for a shipped built-in under
+// `identity`, over `stored` (the stored definition of that identity, if any),
+// whose default model and permission choices it keeps.
+db::UpsertAssistantDefinitionParams builtin_definition_params(const BuiltinAssistant& builtin,
+                                                              DefinitionIdentity identity,
+                                                              const db::AssistantDefinitionRow* stored);
+
+// Whether `stored`, the definition of `identity`, already holds what
+// builtin_definition_params would write over it: compared field by field,
+// its lists and maps against their stored text, so that a start over
+// unchanged built-ins encodes none of them.
+bool holds_builtin_definition(const db::AssistantDefinitionRow& stored, const BuiltinAssistant& builtin,
+                              const DefinitionIdentity& identity);
+
 class AssistantService : public std::enable_shared_from_this<AssistantService> {
  public:
   AssistantService(db::Database pool, AssistantServiceDeps deps, std::filesystem::path work_dir,

@@ -64,6 +64,9 @@ std::string indent_compact(std::string_view compact);
 
 // Appends `text` as a JSON string literal (quotes included).
 void write_string(std::string& out, std::string_view text);
+// The length of the leading part of `text` that write_string copies as it
+// is (no control character, quote or backslash): all of it for most text.
+std::size_t plain_prefix(std::string_view text);
 // Appends a double in shortest round-trip form; NaN and infinities as null.
 void write_double(std::string& out, double value);
 void write_int(std::string& out, std::int64_t value);
