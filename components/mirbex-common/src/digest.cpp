@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <memory>
@@ -29,14 +30,6 @@ struct MdCtxFree {
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
-
-// (Per thread: see per_thread.hpp.)
-struct ThreadMdCtx {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
-};
-constinit PerThread<ThreadMdCtx> md_ctxs;
-
-EVP_MD_CTX* thread_md_ctx() { return md_ctxs.get().ctx.get(); }
 
 // An HMAC context of this thread with SHA-256 chosen once (null when OpenSSL
 // could not make one), and the key it was last given: a call under the same
@@ -77,15 +70,16 @@ ThreadHmac& thread_hmac() { return hmacs.get(); }
 }  // namespace
 
 std::string sha256(std::string_view bytes) {
-  std::string out(32, '\0');
-  unsigned int length = 0;
-  EVP_MD_CTX* ctx = thread_md_ctx();
-  // A failure (no memory) gives an empty digest, as the one-shot call did.
-  if (ctx == nullptr || sha256_md() == nullptr || EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), &length) != 1)
-    length = 0;
-  out.resize(length);
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  // The digest's own routine rather than EVP: EVP's first use in a process
+  // sets up OpenSSL's algorithm providers and their name tables (about a
+  // millisecond), and a local-mode start digests its per-launch token on the
+  // way to serving, where nothing else needs them yet.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+           reinterpret_cast<unsigned char*>(out.data()));
+#pragma GCC diagnostic pop
   return out;
 }
 
