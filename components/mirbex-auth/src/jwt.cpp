@@ -16,6 +16,7 @@
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/digest.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/per_thread.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/text.hpp"
@@ -90,6 +91,31 @@ struct DecodeError {
   std::string text;
 };
 
+// Whether a token of expiry `exp` is past it and its leeway at `now`.
+bool expired_at(std::uint64_t exp, std::int64_t now) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(exp, INT64_MAX)) <
+         now - static_cast<std::int64_t>(kTokenLeewaySeconds);
+}
+
+// The last token a thread verified, with what it carried: a browser session
+// sends the same token with every request, and its signature and claims need
+// not be checked again while the secret that signed it stands. `epoch` names
+// the service and its secret (a rotation takes a new one), so a token is
+// taken from here only under the secret that verified it; revocation and
+// expiry are checked on every request as before.
+struct VerifiedToken {
+  std::uint64_t epoch = 0;  // 0: none
+  std::string token;
+  TokenPayload payload;
+};
+constinit common::PerThread<VerifiedToken> verified_tokens;
+
+// A number no service or secret had before in this process.
+std::uint64_t next_secret_epoch() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 // Checks a compact token under `secret`; `check_expiry` false skips only the
 // expiry test.
 std::expected<TokenPayload, DecodeError> decode_token(std::string_view token, std::string_view secret,
@@ -129,9 +155,7 @@ std::expected<TokenPayload, DecodeError> decode_token(std::string_view token, st
   auto exp = time_claim(claims.exp, "exp");
   if (!exp) return invalid("JSON error: " + exp.error());
   if (check_expiry) {
-    const std::int64_t now = jwt_now_seconds();
-    if (static_cast<std::int64_t>(std::min<std::uint64_t>(*exp, INT64_MAX)) <
-        now - static_cast<std::int64_t>(kTokenLeewaySeconds))
+    if (expired_at(*exp, jwt_now_seconds()))
       return std::unexpected(DecodeError{DecodeFailure::Expired, "ExpiredSignature"});
   }
   const auto& iss = claims.iss;
@@ -178,6 +202,9 @@ struct JwtService::Impl {
   std::atomic<std::uint64_t> revoked_through{0};
   std::filesystem::path revocation_file;
   std::mutex file_mutex;
+  // The secret's epoch (VerifiedToken), changed with the secret under
+  // secret_mutex.
+  std::uint64_t secret_epoch = next_secret_epoch();
 
   static std::string mark_line(std::uint64_t through) {
     return fmt::format("{} {}\n", kRotationMark, through);
@@ -305,9 +332,21 @@ std::expected<TokenPayload, AuthError> JwtService::verify(std::string_view token
     if (revoked) return std::unexpected(AuthError::TokenBlacklisted());
   }
   std::shared_lock lock(impl_->secret_mutex);
+  VerifiedToken& last = verified_tokens.get();
+  // Compared in constant time: how far a guess matches the token kept here
+  // must not show in the answer's time.
+  if (last.epoch == impl_->secret_epoch && last.token.size() == token.size() && !token.empty() &&
+      CRYPTO_memcmp(last.token.data(), token.data(), token.size()) == 0) {
+    if (expired_at(last.payload.exp, jwt_now_seconds())) return std::unexpected(AuthError::TokenExpired());
+    if (last.payload.iat <= impl_->revoked_through.load()) return std::unexpected(AuthError::TokenBlacklisted());
+    return last.payload;
+  }
   auto decoded = decode_token(token, impl_->secret, true);
   if (decoded) {
     if (decoded->iat <= impl_->revoked_through.load()) return std::unexpected(AuthError::TokenBlacklisted());
+    last.epoch = impl_->secret_epoch;
+    last.token.assign(token);
+    last.payload = *decoded;
     return std::move(*decoded);
   }
   if (decoded.error().kind == DecodeFailure::Expired) return std::unexpected(AuthError::TokenExpired());
@@ -345,6 +384,7 @@ std::expected<std::string, AuthError> JwtService::rotate_secret() {
     }
     impl_->revoked_through = through;
     impl_->secret = fresh;
+    impl_->secret_epoch = next_secret_epoch();
     impl_->blacklist.write_all([](auto& map) { map.clear(); });
   }
   logger()->info("JWT secret rotated; all existing tokens invalidated");

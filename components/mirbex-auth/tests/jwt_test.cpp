@@ -304,6 +304,84 @@ TEST(JwtServiceTest, TheRevocationFileIsPrivateAndNeverALink) {
   EXPECT_FALSE(std::filesystem::is_symlink(file));
 }
 
+// A thread keeps the last token it verified, so that a session's next
+// request is not checked from scratch; what a token kept there may still be
+// refused for must be refused all the same.
+TEST(JwtServiceTest, ATokenVerifiedBeforeIsStillRefusedOnceRevokedRotatedOrTouched) {
+  JwtService service("secret");
+  const auto token = *service.sign("u1", "alice");
+  auto first = service.verify(token);
+  ASSERT_TRUE(first);
+  auto again = service.verify(token);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->user_id, "u1");
+  EXPECT_EQ(again->username, "alice");
+  EXPECT_EQ(again->exp, first->exp);
+  EXPECT_EQ(again->iat, first->iat);
+
+  // One byte changed anywhere, the length kept: the kept token does not
+  // stand for it, and it is then checked as any other (and refused).
+  for (const std::size_t at : {std::size_t{0}, token.size() / 2, token.size() - 1}) {
+    std::string touched = token;
+    touched[at] = touched[at] == 'A' ? 'B' : 'A';
+    auto refused = service.verify(touched);
+    ASSERT_FALSE(refused) << at;
+    EXPECT_EQ(refused.error().kind(), AuthError::Kind::InvalidToken) << at;
+    EXPECT_TRUE(service.verify(token)) << at;
+  }
+
+  service.blacklist_token(token);
+  auto revoked = service.verify(token);
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().kind(), AuthError::Kind::TokenBlacklisted);
+
+  const auto other = *service.sign("u1", "alice");
+  ASSERT_TRUE(service.verify(other));
+  ASSERT_TRUE(service.rotate_secret());
+  auto rotated = service.verify(other);
+  ASSERT_FALSE(rotated);
+  EXPECT_EQ(rotated.error().kind(), AuthError::Kind::InvalidToken);
+}
+
+// What one service verified is no answer for another: a token signed under
+// one secret stays refused by a service of another on the same thread, and
+// a service of the same secret checks it itself.
+TEST(JwtServiceTest, ATokenVerifiedByOneServiceIsCheckedByAnotherItself) {
+  JwtService first("secret-one");
+  const auto token = *first.sign("u1", "alice");
+  ASSERT_TRUE(first.verify(token));
+  {
+    JwtService other("secret-two");
+    auto refused = other.verify(token);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), AuthError::Kind::InvalidToken);
+  }
+  JwtService same("secret-one");
+  ASSERT_TRUE(first.verify(token));
+  auto accepted = same.verify(token);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->user_id, "u1");
+  same.blacklist_token(token);
+  EXPECT_FALSE(same.verify(token));
+  EXPECT_TRUE(first.verify(token));
+}
+
+// A token past its expiry is refused as expired each time it comes, also
+// right after another was kept; the kept one still holds after it.
+TEST(JwtServiceTest, AnExpiredTokenIsNeverTakenForTheKeptOne) {
+  JwtService service("secret");
+  const auto held = service.sign_raw(kHeader, claims(now_s() - 30));
+  ASSERT_TRUE(service.verify(held));
+  ASSERT_TRUE(service.verify(held));
+  const auto past = service.sign_raw(kHeader, claims(now_s() - 3600));
+  for (int i = 0; i < 2; ++i) {
+    auto refused = service.verify(past);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), AuthError::Kind::TokenExpired);
+  }
+  EXPECT_TRUE(service.verify(held));
+}
+
 TEST(ResolveJwtSecretTest, EnvironmentThenStoredThenGenerated) {
   using mirbex::auth::resolve_jwt_secret;
   auto env = resolve_jwt_secret("from-env", "stored");
