@@ -2,6 +2,7 @@
 // (every column and index), the built-in agent rows, the rewrite of data left
 // by older programs, and databases migrated in several steps.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -22,6 +23,7 @@
 #include "mirbex/db/connection.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/migrate.hpp"
+#include "mirbex/db/models/conversation.hpp"
 #include "mirbex/db/row.hpp"
 #include "test_support.hpp"
 
@@ -1027,6 +1029,98 @@ TEST(MigrationsSchema, ConstraintsRefuseWhatTheyShould) {
     EXPECT_EQ(refused->sqlite_extended_code() & 0xff, SQLITE_CONSTRAINT) << refused->to_string();
   }
   EXPECT_EQ(t.text("SELECT last_test_status FROM mcp_servers WHERE id = 'm1'"), "disconnected");
+}
+
+// The writes of every turn (a message stored, its status set, the
+// conversation's status and outcome) test their values by comparisons: a list
+// of more than two constants makes SQLite build and drop a temporary index at
+// every row written. Before the migration that spells the checks out the
+// writes do so; after it neither the connection that migrated nor one that
+// had read the schema before does, and the stored rows are as they were.
+TEST(MigrationsSchema, TurnWritesBuildNoTemporaryIndex) {
+  TempDb t;
+  const auto all = embedded_migrations();
+  const auto at = std::find_if(all.begin(), all.end(), [](const Migration& m) { return m.version == 36; });
+  ASSERT_NE(at, all.end());
+  t.migrate(static_cast<std::size_t>(at - all.begin()));
+  t.exec(
+      "INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES ('u', 'admin', '', 1, 1);"
+      "INSERT INTO conversations (id, user_id, name, type, status, last_turn_outcome, created_at, updated_at) "
+      "VALUES ('c', 'u', 'n', 'acp', 'running', 'error', 1, 1);"
+      "INSERT INTO messages (id, conversation_id, type, content, position, status, created_at) "
+      "VALUES ('m', 'c', 'text', '{\"content\":\"hi\"}', 'right', 'finish', 1);");
+  const std::vector<std::string> writes = {
+      MessageRow::columns().insert_into("messages"),
+      "UPDATE messages SET status = ?, content = ? WHERE id = ?",
+      "UPDATE conversations SET status = ?, updated_at = ? WHERE id = ?",
+      "UPDATE conversations SET last_turn_outcome = ?, last_turn_id = ? WHERE id = ?",
+  };
+  // Each listing is a statement text of its own: a connection keeps its
+  // statements, and a listing kept from before the schema moved is not
+  // compiled again.
+  int listings = 0;
+  auto temporary_indexes = [&listings](Connection& c, const std::string& sql) {
+    int found = 0;
+    const std::string listing = fmt::format("EXPLAIN /* {} */ {}", ++listings, sql);
+    auto r = c.for_each(listing, [&](const Row& row) {
+      auto op = row.get<std::string>("opcode");
+      if (op && *op == "OpenEphemeral") ++found;
+    });
+    EXPECT_TRUE(r.has_value()) << sql;
+    return found;
+  };
+  {
+    // Two connections, both holding the schema as it was.
+    auto a = detail::acquire(t.db());
+    auto b = detail::acquire(t.db());
+    ASSERT_TRUE(a && b);
+    for (const auto& sql : writes) {
+      EXPECT_GT(temporary_indexes(**a, sql), 0) << sql;
+      EXPECT_GT(temporary_indexes(**b, sql), 0) << sql;
+    }
+  }
+  t.migrate();
+  {
+    auto a = detail::acquire(t.db());
+    auto b = detail::acquire(t.db());
+    ASSERT_TRUE(a && b);
+    // A connection reads the schema again at its next statement, once it
+    // finds the schema's version moved.
+    EXPECT_TRUE((*a)->query_scalar<std::int64_t>("SELECT count(*) FROM messages").has_value());
+    EXPECT_TRUE((*b)->query_scalar<std::int64_t>("SELECT count(*) FROM messages").has_value());
+    for (const auto& sql : writes) {
+      EXPECT_EQ(temporary_indexes(**a, sql), 0) << sql;
+      EXPECT_EQ(temporary_indexes(**b, sql), 0) << sql;
+    }
+  }
+  EXPECT_EQ(t.text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(t.rows("SELECT id, content, position, status FROM messages"),
+            (std::vector<std::vector<std::string>>{{"m", "{\"content\":\"hi\"}", "right", "finish"}}));
+  EXPECT_EQ(t.rows("SELECT status, last_turn_outcome FROM conversations"),
+            (std::vector<std::vector<std::string>>{{"running", "error"}}));
+  // The rules themselves: each allowed value passes, NULL passes where it
+  // did, anything else is refused.
+  struct Case {
+    std::string sql;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE messages SET position = 'left'", true},   {"UPDATE messages SET position = 'center'", true},
+      {"UPDATE messages SET position = 'pop'", true},    {"UPDATE messages SET position = NULL", true},
+      {"UPDATE messages SET position = 'Left'", false},  {"UPDATE messages SET position = ''", false},
+      {"UPDATE messages SET status = 'pending'", true},  {"UPDATE messages SET status = 'error'", true},
+      {"UPDATE messages SET status = 'work'", true},     {"UPDATE messages SET status = NULL", true},
+      {"UPDATE messages SET status = 'finished'", false}, {"UPDATE conversations SET status = 'pending'", true},
+      {"UPDATE conversations SET status = 'finished'", true}, {"UPDATE conversations SET status = NULL", false},
+      {"UPDATE conversations SET status = 'finish'", false},
+      {"UPDATE conversations SET last_turn_outcome = 'ok'", true},
+      {"UPDATE conversations SET last_turn_outcome = 'cancelled'", true},
+      {"UPDATE conversations SET last_turn_outcome = NULL", true},
+      {"UPDATE conversations SET last_turn_outcome = 'canceled'", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!t.try_exec(c.sql).has_value(), c.ok) << c.sql;
+  }
 }
 
 TEST(MigrationsSchema, LiveAssistantKeysAreUniqueAndDeletedOnesMayRepeat) {
