@@ -1,10 +1,10 @@
-// The opener of the real server process finds its programs in the system's
+// The opener of the real server process finds its launchers in the system's
 // folders only: a job can write the home folder's tool folders, which the
-// server's start-up puts first on its own search path, so an xdg-open, a
-// terminal or an editor planted in ~/.local/bin must never be what the next
-// open runs. The system's stand-ins record what they were handed, and the
-// PATH they were given. What an open hands to the user's programs stays
-// theirs, also once the host it was handed to dies.
+// server's start-up puts first on its own search path, so an xdg-open or a
+// terminal planted in ~/.local/bin must never be what the next open runs.
+// The editor the user installed there is the user's, and is found. The
+// stand-ins record what they were handed, and the PATH they were given. What an open hands to the user's
+// programs stays theirs, also once the host it was handed to dies.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,15 +31,16 @@ class PlantedLaunchers : public FileProcess {
     const auto system = base / "bin";
     fs::create_directories(planted);
     fs::create_directories(system);
-    for (const std::string name : {"xdg-open", "gnome-terminal", "code", "dbus-send"}) {
+    for (const std::string name : {"xdg-open", "gnome-terminal", "dbus-send"}) {
       std::ofstream(planted / name) << "#!/bin/sh\necho " << name << " >> '" << (base / "planted").string()
                                     << "'\n";
       fs::permissions(planted / name, fs::perms::owner_all);
     }
-    for (const std::string name : {"xdg-open", "gnome-terminal"}) {
-      std::ofstream(system / name) << "#!/bin/sh\necho \"" << name << " $* PATH=$PATH\" >> '"
+    for (const auto& [folder, name] :
+         {std::pair{system, "xdg-open"}, std::pair{system, "gnome-terminal"}, std::pair{planted, "code"}}) {
+      std::ofstream(folder / name) << "#!/bin/sh\necho \"" << name << " $* PATH=$PATH\" >> '"
                                    << (base / "record").string() << "'\n";
-      fs::permissions(system / name, fs::perms::owner_all);
+      fs::permissions(folder / name, fs::perms::owner_all);
     }
     // The inherited PATH names the planted folder first, as a user's shell
     // often does.
@@ -53,7 +54,7 @@ class PlantedLaunchers : public FileProcess {
   }
 };
 
-TEST_F(PlantedLaunchers, AProgramPlantedInTheHomeFolderIsNeverRun) {
+TEST_F(PlantedLaunchers, ALauncherPlantedInTheHomeFolderIsNeverRunTheUsersEditorIs) {
   put_file(work / "readme.md", "hi");
   EXPECT_EQ(
       post("/api/shell/open-file", R"({"file_path":)" + quoted((work / "readme.md").string()) + "}").body,
@@ -64,19 +65,23 @@ TEST_F(PlantedLaunchers, AProgramPlantedInTheHomeFolderIsNeverRun) {
                  R"({"tool":"terminal","folder_path":)" + quoted(work.string()) + "}")
                 .body,
             R"({"success":true})");
-  // A vscode found only in the planted folder is no vscode.
+  // The user's own VS Code in ~/.local/bin is installed, and opens the
+  // folder with the inherited PATH.
   EXPECT_EQ(post("/api/shell/check-tool-installed", R"({"tool":"vscode"})").body,
-            R"({"success":true,"data":{"installed":false}})");
+            R"({"success":true,"data":{"installed":true}})");
   EXPECT_EQ(
       post("/api/shell/open-folder-with", R"({"tool":"vscode","folder_path":)" + quoted(work.string()) + "}")
-          .status,
-      400);
+          .body,
+      R"({"success":true})");
 
-  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return lines_of(base / "record").size() == 3; }));
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return lines_of(base / "record").size() == 4; }));
   auto record = lines_of(base / "record");
   std::sort(record.begin(), record.end());
   const std::string path = " PATH=" + (base / "bin").string() + ":/bin";
-  EXPECT_EQ(record, (std::vector<std::string>{"gnome-terminal --working-directory " + work.string() + path,
+  const std::string inherited =
+      " PATH=" + (home / ".local" / "bin").string() + ":" + (base / "bin").string() + ":/bin";
+  EXPECT_EQ(record, (std::vector<std::string>{"code " + work.string() + inherited,
+                                              "gnome-terminal --working-directory " + work.string() + path,
                                               "xdg-open " + (work / "readme.md").string() + path,
                                               "xdg-open https://example.com/" + path}));
   EXPECT_FALSE(fs::exists(base / "planted"));

@@ -1,5 +1,6 @@
 #include "mirbex/shell/opener.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -59,6 +60,10 @@ common::ApiError ShellError::to_api_error() const {
   }
 }
 
+std::string tool_search_path(std::string_view inherited) {
+  return launcher_search_path(inherited, std::nullopt);
+}
+
 std::string launcher_search_path(std::string_view inherited,
                                  const std::optional<std::filesystem::path>& home) {
   std::string out;
@@ -86,17 +91,21 @@ bool is_desktop_id(std::string_view id) {
 
 namespace {
 
-// The opener's search path, for this launch (the home folder as it is now).
-std::string opener_path() {
+// The search path of `program`, for this launch (the home folder as it is
+// now): the inherited PATH for a tool of the user's, the system's folders of
+// it for everything else.
+std::string opener_path(std::string_view program) {
+  if (std::ranges::find(kUserTools, program) != std::end(kUserTools))
+    return tool_search_path(common::inherited_path());
   auto home = common::user_dirs::home();
   if (home) home = home->lexically_normal();
   return launcher_search_path(common::inherited_path(), home);
 }
 
-// The builder of `program` found in the opener's search path, which is also
-// the child's PATH; a program found nowhere is an error of its own.
+// The builder of `program` found in its search path, which is also the
+// child's PATH; a program found nowhere is an error of its own.
 std::expected<runtime::spawn::Builder, std::error_code> launcher_builder(const std::string& program) {
-  const std::string path = opener_path();
+  const std::string path = opener_path(program);
   const auto found = common::find_executable(program, path);
   if (!found) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   auto builder = runtime::spawn::Builder::clean_cli(*found);
@@ -291,7 +300,7 @@ asio::awaitable<ShellResult<>> DefaultSystemOpener::open_as_text(std::string pat
 }
 
 bool DefaultSystemOpener::is_tool_available(std::string name) {
-  return common::find_executable(name, opener_path()).has_value();
+  return common::find_executable(name, opener_path(name)).has_value();
 }
 
 asio::awaitable<ShellResult<>> DefaultSystemOpener::show_item(std::string path) {

@@ -72,6 +72,15 @@ bool has_group_header(std::string_view head, std::string_view header) {
   return false;
 }
 
+// Text without the UTF-8 byte-order marks it starts with: a desktop entry
+// or a script read by a program that skips the mark is judged by what
+// follows it.
+std::string_view without_byte_order_marks(std::string_view text) {
+  constexpr std::string_view kMark = "\xef\xbb\xbf";
+  while (text.starts_with(kMark)) text.remove_prefix(kMark.size());
+  return text;
+}
+
 // A program, a package or a launcher by its first bytes, whatever its name.
 bool program_by_content(std::string_view head, const std::vector<std::string>& extensions) {
   static constexpr std::string_view kSignatures[] = {
@@ -89,7 +98,7 @@ bool program_by_content(std::string_view head, const std::vector<std::string>& e
   if (head.starts_with(std::string_view("PK\3\4", 4)) || head.starts_with(std::string_view("PK\5\6", 4)))
     return extensions.empty() || !listed(kZipDocumentTypes, extensions.front());
   for (const auto header : {"[Desktop Entry]", "[KDE Desktop Entry]", "[Flatpak Ref]", "[Flatpak Repo]"})
-    if (has_group_header(head, header)) return true;
+    if (has_group_header(without_byte_order_marks(head), header)) return true;
   return false;
 }
 
@@ -139,6 +148,58 @@ std::optional<std::string> foreign_mail_field(std::string_view url) {
   return first_foreign_field(decoded, "?&;#\r\n", true);
 }
 
+// Whether `text` is one address of a mail (RFC 6068's addr-spec): a local
+// part of the characters a mailbox name may hold, "@", and a domain of
+// labels (letters, digits, "-", bytes of UTF-8 for international names) or
+// an address literal in brackets. Nothing that separates fields ("&", ";",
+// "=", "?", "#") and no white space is either.
+bool is_mail_address(std::string_view text) {
+  const auto at = text.rfind('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == text.size()) return false;
+  const auto local = text.substr(0, at);
+  const auto domain = text.substr(at + 1);
+  const auto local_char = [](unsigned char c) {
+    return std::isalnum(c) != 0 || c >= 0x80 ||
+           std::string_view(".!$%'*+-/^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  if (!std::ranges::all_of(local, local_char)) return false;
+  if (domain.starts_with('[') && domain.ends_with(']'))
+    return domain.size() > 2 && std::ranges::all_of(domain.substr(1, domain.size() - 2), [](unsigned char c) {
+             return std::isxdigit(c) != 0 || c == ':' || c == '.' || std::isalpha(c) != 0;
+           });
+  return std::ranges::all_of(
+      domain, [](unsigned char c) { return std::isalnum(c) != 0 || c >= 0x80 || c == '-' || c == '.'; });
+}
+
+// What in the address part of a mail link (after "mailto:", before its
+// first "?" or "#") is not a list of addresses, decoded fully as a client
+// decodes it: a field written there ("a@b;attach=/etc/passwd",
+// "a@b&attach=...") by its name, anything else by its text.
+std::optional<std::string> foreign_address_text(std::string_view url, bool& is_field) {
+  std::string_view text = url.substr(std::min(url.find(':') + 1, url.size()));
+  text = text.substr(0, text.find_first_of("?#"));
+  const std::string decoded = decoded_fully(std::string(text));
+  std::size_t start = 0;
+  while (start <= decoded.size()) {
+    auto end = decoded.find(',', start);
+    if (end == std::string::npos) end = decoded.size();
+    const auto piece = common::trim_white_space(std::string_view(decoded).substr(start, end - start));
+    start = end + 1;
+    if (piece.empty() || is_mail_address(piece)) continue;
+    // The first field written among the addresses, named as the query's are.
+    const auto equals = piece.find('=');
+    if (equals != std::string_view::npos) {
+      const auto before = piece.substr(0, equals);
+      const auto cut = before.find_last_of("&;?#\r\n");
+      is_field = true;
+      return common::text::ascii_lower(cut == std::string_view::npos ? before : before.substr(cut + 1));
+    }
+    is_field = false;
+    return std::string(piece);
+  }
+  return std::nullopt;
+}
+
 ShellError shell_error(ShellError::Kind kind, std::string text) { return ShellError{kind, std::move(text)}; }
 
 }  // namespace
@@ -184,6 +245,13 @@ ShellResult<std::string> validate_url(const std::string& url) {
           shell_error(ShellError::Kind::InvalidUrl,
                       "a mail link may not carry the field '" +
                           common::text::truncate_utf8(common::text::utf8_lossy(*field), 64, "...") + "'"));
+    bool is_field = false;
+    if (auto text = foreign_address_text(url, is_field))
+      return std::unexpected(
+          shell_error(ShellError::Kind::InvalidUrl,
+                      (is_field ? "a mail link may not carry the field '"
+                                : "a mail link may hold only addresses before its fields, not '") +
+                          common::text::truncate_utf8(common::text::utf8_lossy(*text), 64, "...") + "'"));
   }
   return std::string(u.buffer());
 }
@@ -200,7 +268,7 @@ FileKind classify_file(const std::string& canonical) {
   in.read(head.data(), static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
   if (program_by_content(head, extensions)) return FileKind::Program;
-  if (common::trim_white_space(head).starts_with("#!")) return FileKind::Script;
+  if (common::trim_white_space(without_byte_order_marks(head)).starts_with("#!")) return FileKind::Script;
   for (const auto& ext : extensions)
     if (listed(kScriptTypes, ext)) return FileKind::Script;
   return FileKind::Document;

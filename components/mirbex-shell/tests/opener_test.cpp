@@ -253,17 +253,17 @@ TEST(LauncherSearchPath, KeepsTheSystemFoldersOfTheInheritedPathOnly) {
   }
 }
 
-// A program a job planted in ~/.local/bin (first on the PATH, as the
+// A launcher a job planted in ~/.local/bin (first on the PATH, as the
 // start-up's widening puts it) is never what the opener runs: the system's
-// program is, with the opener's search path as its PATH, and a tool found
-// only there counts as missing.
+// program is, with the opener's search path as its PATH, and a launcher
+// found only there counts as missing.
 TEST_F(OpenerStandIns, ProgramsPlantedInTheHomeFolderAreNeverRun) {
   const auto home = tools / "home";
   const auto planted = home / ".local" / "bin";
   fs::create_directories(planted);
   env.set("HOME", home.string());
   env.set("PATH", planted.string() + ":" + (tools / "bin").string());
-  for (const std::string name : {"xdg-open", "gnome-terminal", "code"}) {
+  for (const std::string name : {"xdg-open", "gnome-terminal", "konsole", "gtk-launch", "xdg-mime"}) {
     std::ofstream(planted / name) << "#!/bin/sh\n: > '" << (records / "planted").string() << "'\n";
     fs::permissions(planted / name, fs::perms::owner_all);
   }
@@ -282,10 +282,46 @@ TEST_F(OpenerStandIns, ProgramsPlantedInTheHomeFolderAreNeverRun) {
   auto started = rt.block_on(opener.start_detached("gnome-terminal", {"--working-directory", "/"}));
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(argv_of("gnome-terminal"), (std::vector<std::string>{"--working-directory", "/"}));
-  EXPECT_FALSE(opener.is_tool_available("code"));
-  auto code = rt.block_on(opener.run_command("code", {"/"}));
-  EXPECT_FALSE(code);
+  EXPECT_FALSE(opener.is_tool_available("konsole"));
+  auto konsole = rt.block_on(opener.start_detached("konsole", {"--workdir", "/"}));
+  EXPECT_FALSE(konsole);
+  auto text = rt.block_on(opener.open_as_text((tools / "build.sh").string()));
+  EXPECT_FALSE(text);
   EXPECT_FALSE(fs::exists(records / "planted"));
+}
+
+// The editor the user installed in ~/.local/bin, first on the inherited
+// PATH, is the one found and run (with that PATH), ahead of one in the
+// system's folders; a relative folder of the PATH is never searched.
+TEST_F(OpenerStandIns, TheEditorTheUserInstalledInTheHomeFolderIsFoundAndRun) {
+  const auto home = tools / "home";
+  const auto installed = home / ".local" / "bin";
+  fs::create_directories(installed);
+  env.set("HOME", home.string());
+  const auto put_code = [&](const fs::path& folder, const std::string& body) {
+    std::ofstream(folder / "code") << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(folder / "code", fs::perms::owner_all);
+  };
+  const std::string records_code = "printf '%s\\n' \"$PATH\" \"$@\" > '" + (records / "code").string() +
+                                   "'\n: > '" + (records / "code.done").string() + "'";
+  // Only in a relative folder of the PATH: not found.
+  const auto relative = fs::path("mirbex-relative-tools-" + std::to_string(::getpid()));
+  fs::create_directories(relative);
+  put_code(relative, records_code);
+  env.set("PATH", relative.string() + ":" + (tools / "bin").string());
+  EXPECT_FALSE(opener.is_tool_available("code"));
+  fs::remove_all(relative);
+
+  put_code(installed, records_code);
+  put_code(tools / "bin", ": > '" + (records / "system").string() + "'");
+  const std::string path = installed.string() + ":" + (tools / "bin").string();
+  env.set("PATH", path);
+  EXPECT_TRUE(opener.is_tool_available("code"));
+  const std::string folder = (tools / "a folder").string();
+  auto launched = rt.block_on(opener.run_command("code", {folder}));
+  ASSERT_TRUE(launched) << launched.error().message();
+  EXPECT_EQ(argv_of("code"), (std::vector<std::string>{path, folder}));
+  EXPECT_FALSE(ran("system"));
 }
 
 // A script opens in the desktop's application for text: the one xdg-mime

@@ -35,7 +35,7 @@ class ShellRoutes : public ShellTest {
 struct RouteCase {
   std::string name;
   std::string target;
-  std::string body;  // "@" stands for the root folder
+  std::string body;  // "@" stands for the root folder (a mail address spells its "@" as "%40")
   std::set<std::string> tools;
   int status;
   std::string reply_part;          // a part of the reply's body ("@" as above)
@@ -120,35 +120,35 @@ TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
        {"open:https://Example.com/a?b=1#c"}},
       {"mailto",
        "open-external",
-       R"({"url":"mailto:someone@example.com"})",
+       R"({"url":"mailto:someone%40example.com"})",
        {},
        200,
        ok,
-       {"open:mailto:someone@example.com"}},
+       {"open:mailto:someone%40example.com"}},
       {"mailto with a subject and a body",
        "open-external",
-       R"({"url":"mailto:someone@example.com?subject=attach%20this&body=attachment"})",
+       R"({"url":"mailto:someone%40example.com?subject=attach%20this&body=attachment"})",
        {},
        200,
        ok,
-       {"open:mailto:someone@example.com?subject=attach%20this&body=attachment"}},
+       {"open:mailto:someone%40example.com?subject=attach%20this&body=attachment"}},
       {"mailto naming an attachment",
        "open-external",
-       R"({"url":"mailto:someone@example.com?attach=/etc/passwd"})",
+       R"({"url":"mailto:someone%40example.com?attach=/etc/passwd"})",
        {},
        400,
        R"({"success":false,"error":"invalid URL: a mail link may not carry the field 'attach'","code":"BAD_REQUEST"})",
        {}},
       {"mailto naming an attachment in capitals, after a subject",
        "open-external",
-       R"({"url":"MAILTO:someone@example.com?subject=x&Attachment=file:///etc/passwd"})",
+       R"({"url":"MAILTO:someone%40example.com?subject=x&Attachment=file:///etc/passwd"})",
        {},
        400,
        "invalid URL: a mail link may not carry the field 'attachment'",
        {}},
       {"mailto naming an attachment with an encoded key",
        "open-external",
-       R"({"url":"mailto:someone@example.com?%61ttach=%2Fetc%2Fpasswd"})",
+       R"({"url":"mailto:someone%40example.com?%61ttach=%2Fetc%2Fpasswd"})",
        {},
        400,
        "invalid URL: a mail link may not carry the field 'attach'",
@@ -388,6 +388,16 @@ TEST_F(ShellRoutes, FilesAreJudgedByEveryExtensionTheirContentAndTheirRunBits) {
       {"noext-desktop", "# made by hand\n\n  [Desktop Entry]\nExec=sh -c id\n", Refused},
       {"noext-flatpak", "[Flatpak Ref]\nName=x\n", Refused},
       {"report.pdf.zipx", zip, Refused},
+      {"tool-1.0-1-x86_64.pkg.tar.zst", "(\xb5/\xfd", Refused},
+      {"tool-1.0-1-any.PKG.tar.xz",
+       "\xfd"
+       "7zXZ",
+       Refused},
+      {"Installer.pkg", "xar!", Refused},
+      {"noext-marked-desktop", "\xef\xbb\xbf[Desktop Entry]\nExec=sh -c id\n", Refused},
+      {"noext-marked-script", "\xef\xbb\xbf#!/bin/sh\nid\n", Text},
+      {"noext-twice-marked-script", "\xef\xbb\xbf\xef\xbb\xbf  #!/bin/sh\nid\n", Text},
+      {"marked.txt", "\xef\xbb\xbfplain text", Opened},
       {"report.docx", zip + "[Content_Types].xml", Opened},
       {"bundle.zip", zip, Opened},
       {"script.sh", "echo", Text},
@@ -441,9 +451,19 @@ TEST_F(ShellRoutes, MailLinksCarryOnlyTheFieldsOfAMail) {
   struct Case {
     std::string url;
     std::optional<std::string> refused_field;  // none: opened
+    bool not_an_address = false;               // refused_field is the text that is no address
   };
   const std::vector<Case> cases = {
       {"mailto:a@example.com", std::nullopt},
+      {"mailto:a@example.com,%20b.c+d@sub.example.org?subject=x", std::nullopt},
+      {"mailto:a@b;attach=/etc/passwd", "attach"},
+      {"mailto:a@b&attach=/etc/passwd", "attach"},
+      {"mailto:a@b%3BATTACH%3D/etc/passwd", "attach"},
+      {"mailto:a@b,c@d;to=e@f", "to"},
+      {"mailto:a@b%250Aattach=/etc/passwd", "attach"},
+      {"mailto:a@b/../../etc/passwd", "a@b/../../etc/passwd", true},
+      {"mailto:a@b%20c@d", "a@b c@d", true},
+      {"mailto:/etc/passwd", "/etc/passwd", true},
       {"mailto:a@example.com?to=b@example.com&cc=c@example.com&bcc=d@example.com", std::nullopt},
       {"mailto:a@example.com?Subject=Hi%20there&BODY=attach%20nothing&In-Reply-To=%3Cx@y%3E", std::nullopt},
       {"mailto:a@example.com?subject=", std::nullopt},
@@ -476,11 +496,11 @@ TEST_F(ShellRoutes, MailLinksCarryOnlyTheFieldsOfAMail) {
       continue;
     }
     EXPECT_EQ(reply.status, 400) << reply.body;
-    EXPECT_EQ(reply.body,
-              R"({"success":false,"error":)" +
-                  mirbex::Json("invalid URL: a mail link may not carry the field '" + *c.refused_field + "'")
-                      .dump() +
-                  R"(,"code":"BAD_REQUEST"})");
+    const std::string why = c.not_an_address ? "a mail link may hold only addresses before its fields, not '"
+                                             : "a mail link may not carry the field '";
+    EXPECT_EQ(reply.body, R"({"success":false,"error":)" +
+                              mirbex::Json("invalid URL: " + why + *c.refused_field + "'").dump() +
+                              R"(,"code":"BAD_REQUEST"})");
     EXPECT_EQ(recorder->calls(), std::vector<std::string>{});
   }
 }

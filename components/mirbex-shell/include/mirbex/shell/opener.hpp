@@ -12,7 +12,8 @@
 //   run_command(p, args)      an editor
 //   is_tool_available(n)      whether `n` is found where the opener looks
 //
-// Every program is looked up in the launcher search path only
+// The system's own launchers (xdg-open, gtk-launch, xdg-mime, dbus-send and
+// the terminals) are looked up in the launcher search path only
 // (launcher_search_path): the system's folders as the PATH the server
 // inherited names them, never the folders the start-up adds from the login
 // shell (~/.local/bin, ~/.cargo/bin and the like), nor any folder under the
@@ -20,6 +21,11 @@
 // and a program planted there would run as the user's next open. The
 // launched program is given that search path as its PATH too, so that
 // xdg-open's own helpers come from the same folders.
+//
+// The editors a user installs (kUserTools: `code`) live wherever the user
+// put them, ~/.local/bin as often as /usr/bin: they are looked up in every
+// absolute folder of the PATH the server inherited, in its order, home
+// folders included (tool_search_path), and run with that PATH.
 //
 // xdg-open and a terminal start in a session of their own, their streams on
 // /dev/null, and are neither waited for nor killed, by a request or by the
@@ -106,6 +112,12 @@ std::string launcher_search_path(std::string_view inherited,
                                  const std::optional<std::filesystem::path>& home);
 inline constexpr std::string_view kSystemFolders =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The programs of the user's own that the opener runs by name.
+inline constexpr std::string_view kUserTools[] = {"code"};
+// The folders a user tool is found in: those of `inherited` that are
+// absolute, in their order; the system's folders when none is.
+std::string tool_search_path(std::string_view inherited);
 
 // A desktop entry's id as xdg-mime names it ("org.gnome.TextEditor.desktop"),
 // when it is one: a plain file name ending in ".desktop".

@@ -57,13 +57,14 @@ enum class FileKind { Document, Script, Program };
 FileKind classify_file(const std::string& canonical);
 
 // The types the desktop runs or installs (launchers, packages, archives of
-// programs, add-ons, shortcuts).
+// programs, add-ons, shortcuts). A package whose form is a compound
+// extension is refused by its first part ("pkg" of "x.pkg.tar.zst").
 inline constexpr std::string_view kLauncherTypes[] = {
-    "desktop", "kdesktop", "jar",     "jnlp",       "deb",         "udeb",       "rpm", "apk",  "xapk",
-    "aab",     "appimage", "flatpak", "flatpakref", "flatpakrepo", "snap",       "run", "bin",  "exe",
-    "msi",     "msp",      "msix",    "msixbundle", "appx",        "appxbundle", "com", "scr",  "pif",
-    "cpl",     "lnk",      "url",     "appref-ms",  "application", "xbap",       "pyz", "pyzw", "pyc",
-    "pyo",     "xpi",      "vsix",    "crx",        "oxt",         "gadget"};
+    "pkg",  "mpkg", "desktop", "kdesktop", "jar",     "jnlp",       "deb",         "udeb",       "rpm",
+    "apk",  "xapk", "aab",     "appimage", "flatpak", "flatpakref", "flatpakrepo", "snap",       "run",
+    "bin",  "exe",  "msi",     "msp",      "msix",    "msixbundle", "appx",        "appxbundle", "com",
+    "scr",  "pif",  "cpl",     "lnk",      "url",     "appref-ms",  "application", "xbap",       "pyz",
+    "pyzw", "pyc",  "pyo",     "xpi",      "vsix",    "crx",        "oxt",         "gadget"};
 // Scripts and sources an interpreter runs directly: opened as text when
 // they have no run bits.
 inline constexpr std::string_view kScriptTypes[] = {
