@@ -70,6 +70,14 @@ std::expected<void, std::string> extract_opened(Open&& open, const std::filesyst
         return std::unexpected(fmt::format("archive link outside the target: {} -> {}", name, link));
       libarchive().entry_set_hardlink(entry, (into / link).c_str());
     }
+    // A symbolic link is kept as it is stored, and shipped so: it must not
+    // name anything outside the unpacked tree.
+    if (libarchive().entry_filetype(entry) == AE_IFLNK) {
+      const char* raw_target = libarchive().entry_symlink(entry);
+      const std::string_view target = raw_target != nullptr ? raw_target : "";
+      if (!archive_parts::link_stays_inside(name, target))
+        return std::unexpected(fmt::format("archive link outside the target: {} -> {}", name, target));
+    }
     if (libarchive().write_header(writer.get(), entry) < ARCHIVE_WARN)
       return std::unexpected(archive_failure(writer.get(), fmt::format("cannot write {}", name)));
     if (libarchive().entry_size(entry) > 0) {

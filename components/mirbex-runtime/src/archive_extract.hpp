@@ -1,9 +1,11 @@
 #pragma once
 // Unpacking a downloaded archive (tar with gzip or xz, zip) held in memory
 // into a folder: file modes narrowed to their owner's bits (the folder's
-// own folders 0700), modification times kept, existing files overwritten. An entry whose name is absolute or
-// climbs out with "..", or that would be written through a symbolic link, is refused and ends the unpacking
-// with an error.
+// own folders 0700), modification times kept, existing files overwritten.
+// An entry whose name is absolute or climbs out with "..", a link whose
+// target lies outside the folder (absolute, or climbing above it), or an
+// entry that would be written through a symbolic link, is refused and ends
+// the unpacking with an error naming the entry.
 
 #include <expected>
 #include <filesystem>

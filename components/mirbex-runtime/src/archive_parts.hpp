@@ -1,13 +1,15 @@
 #pragma once
 // Pieces shared by the two archive unpackers (downloads held in memory, and
 // the Node.js archive read from its file): owners of libarchive's reader and
-// writer, its error text, and the copy of one entry's data. Each unpacker
-// checks load_archive() before it makes either.
+// writer, its error text, the copy of one entry's data, and the rule for the
+// links an archive may hold. Each unpacker checks load_archive() before it
+// makes either.
 
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "mirbex/runtime/archive_library.hpp"
 
@@ -42,6 +44,35 @@ inline archive* copy_entry_data(archive* reader, archive* writer) {
     if (d < ARCHIVE_WARN) return reader;
     if (libarchive().write_data_block(writer, block, size, offset) < ARCHIVE_OK) return writer;
   }
+}
+
+// Whether a symbolic link stored as `name` (a name inside the folder it is
+// unpacked into) with the text `target` points inside that folder: a
+// relative target whose ".." components, counted from the link's own
+// folder, never climb above it. An absolute or empty target points out.
+inline bool link_stays_inside(std::string_view name, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  const auto each_part = [](std::string_view text, auto&& visit) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      auto slash = text.find('/', start);
+      if (slash == std::string_view::npos) slash = text.size();
+      const auto part = text.substr(start, slash - start);
+      if (!part.empty() && part != "." && !visit(part)) return false;
+      start = slash + 1;
+    }
+    return true;
+  };
+  // The depth of the link's folder: its name's parts but the last.
+  int depth = -1;
+  each_part(name, [&](std::string_view part) {
+    depth += part == ".." ? -1 : 1;
+    return true;
+  });
+  return depth >= 0 && each_part(target, [&](std::string_view part) {
+           depth += part == ".." ? -1 : 1;
+           return depth >= 0;
+         });
 }
 
 // Why a write of the entry `name` below `folder` failed: a full disk (or

@@ -243,6 +243,15 @@ TEST(PythonRuntime, ArchivesThatLeaveTheirFolderOrLackTheInterpreterAreRefused) 
        "archive entry outside the target: python/../../escaped"},
       {"an absolute name", {{"/tmp/mirbex-absolute-escape", "x"}}, "archive entry outside the target: /tmp/"},
       {"no interpreter", {{"python/lib/x", "x"}}, "archive did not contain"},
+      {"a link to an absolute path",
+       {{"python/bin/python3", "#!/bin/sh\n", 0755}, {"python/lib/libssl.so", "", 0, "/etc/passwd"}},
+       "archive link outside the target: python/lib/libssl.so -> /etc/passwd"},
+      {"a link climbing out of the tree",
+       {{"python/bin/python3", "#!/bin/sh\n", 0755}, {"python/lib/victim", "", 0, "../../../../victim"}},
+       "archive link outside the target: python/lib/victim -> ../../../../victim"},
+      {"a link climbing one above the folder",
+       {{"python/bin/python3", "#!/bin/sh\n", 0755}, {"python/up", "", 0, "../../sibling"}},
+       "archive link outside the target: python/up -> ../../sibling"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,17 +318,39 @@ TEST(PythonRuntime, AReinstallReplacesTheOldRootOnlyOnceTheNewOneIsReady) {
 }
 
 // An entry is never written through a link the archive made: the link is
-// replaced by a folder of the unpack.
+// replaced by a folder of the unpack. Links that stay inside the tree are
+// kept as they are.
 TEST(PythonRuntime, ArchiveLinksAreNotFollowedOutOfTheFolder) {
-  TempDir outside("mirbex-outside");
   TempDir staging("mirbex-python");
-  auto got = PythonMirror(make_archive("tar.gz", {{"python", "", 0, outside.path.string()},
-                                                  {"python/bin/python3", "#!/bin/sh\n", 0755}}))
-                 .fetch(staging.path);
+  auto got =
+      PythonMirror(make_archive("tar.gz", {{"python", "", 0, "elsewhere"},
+                                           {"python/bin/python3", "#!/bin/sh\n", 0755},
+                                           {"python/bin/python", "", 0, "python3"},
+                                           {"python/lib/libpython.so", "", 0, "../bin/../lib/real.so"}}))
+          .fetch(staging.path);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_FALSE(fs::is_symlink(staging.path / "python"));
   EXPECT_TRUE(fs::is_regular_file(staging.path / "python/bin/python3"));
-  EXPECT_FALSE(fs::exists(outside.path / "bin"));
+  EXPECT_FALSE(fs::exists(staging.path / "elsewhere"));
+  EXPECT_EQ(fs::read_symlink(staging.path / "python/bin/python"), "python3");
+  EXPECT_EQ(fs::read_symlink(staging.path / "python/lib/libpython.so"), "../bin/../lib/real.so");
+}
+
+// A wheel holding a link out of site-packages is refused by the entry.
+TEST(PythonRuntime, AWheelWithALinkOutIsRefused) {
+  DownloadSite site;
+  TempDir python("mirbex-python");
+  const auto wheel = make_archive("zip", {{"reportlab/__init__.py", "#"},
+                                          {"reportlab-5.0.1.dist-info/METADATA", "m"},
+                                          {"reportlab/key", "", 0, "../../../../../data-key"}});
+  site.files["/wheel"] = {200, wheel};
+  auto got = run_to_end(
+      py::install_wheel(python.path, {"reportlab", "5.0.1", site.url("/wheel"), sha256_hex(wheel)}));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            "failed to extract Python: reportlab: archive link outside the target: reportlab/key -> "
+            "../../../../../data-key");
+  EXPECT_FALSE(fs::exists(py::site_packages(python.path) / "reportlab-5.0.1.dist-info"));
 }
 
 TEST(PythonRuntime, PackagesInstallFromTheSourceDistributionAndWheels) {

@@ -455,11 +455,9 @@ TEST(NodeArchive, UnpackingKeepsEverythingInsideTheDestination) {
   const std::string tar = node_test::make_archive({
       {"top/ok.txt", "ok"},
       {"top/suid", "x", 04755},
-      {"../escaped.txt", "no"},
-      {"top/../../escaped2.txt", "no"},
       {"/absolute.txt", "abs"},
-      {"top/link", "", 0777, outside.string()},
-      {"top/hard", "", 0644, "", "../../outside/victim"},
+      {"top/bin/npm", "", 0777, "../lib/npm-cli.js"},
+      {"top/hard", "", 0644, "", "top/ok.txt"},
   });
   node_test::write_file(tmp.path / "a.tar.gz", tar);
   auto ok = managed::extract_tar_gz(tmp.path / "a.tar.gz", dest);
@@ -471,9 +469,37 @@ TEST(NodeArchive, UnpackingKeepsEverythingInsideTheDestination) {
   EXPECT_EQ(fs::status(dest / "top").permissions(), fs::perms(0700));
   EXPECT_EQ(fs::status(dest).permissions(), fs::perms(0700));
   EXPECT_EQ(node_test::read_file(dest / "absolute.txt"), "abs");
-  EXPECT_FALSE(fs::exists(tmp.path / "escaped.txt"));
-  EXPECT_FALSE(fs::exists(tmp.path / "escaped2.txt"));
-  EXPECT_FALSE(fs::exists(dest / "top" / "hard"));
+  EXPECT_EQ(fs::read_symlink(dest / "top" / "bin" / "npm"), "../lib/npm-cli.js");
+  EXPECT_EQ(node_test::read_file(dest / "top" / "hard"), "ok");
+
+  // An entry or a link that leaves the destination fails the unpacking,
+  // named, and nothing is written outside.
+  struct Refused {
+    node_test::ArchiveEntry entry;
+    std::string named;
+  };
+  const Refused refused_entries[] = {
+      {{"../escaped.txt", "no"}, "archive entry outside the target: ../escaped.txt"},
+      {{"top/../../escaped2.txt", "no"}, "archive entry outside the target: top/../../escaped2.txt"},
+      {{"top/link", "", 0777, outside.string()},
+       "archive link outside the target: top/link -> " + outside.string()},
+      {{"top/lib/link", "", 0777, "../../../../victim"},
+       "archive link outside the target: top/lib/link -> ../../../../victim"},
+      {{"top/hard", "", 0644, "", "../../outside/victim"},
+       "archive link outside the target: top/hard -> ../../outside/victim"},
+  };
+  for (const auto& r : refused_entries) {
+    SCOPED_TRACE(r.named);
+    const fs::path into = tmp.path / "refused";
+    fs::remove_all(into);
+    node_test::write_file(tmp.path / "r.tar.gz", node_test::make_archive({{"top/first.txt", "1"}, r.entry}));
+    auto got = managed::extract_tar_gz(tmp.path / "r.tar.gz", into);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "extract tar.gz failed: " + r.named);
+    EXPECT_FALSE(fs::exists(tmp.path / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(tmp.path / "escaped2.txt"));
+    EXPECT_FALSE(fs::exists(outside / "victim"));
+  }
 
   // Writing through a link that leaves the destination fails the unpacking.
   const std::string through =
@@ -487,11 +513,16 @@ TEST(NodeArchive, UnpackingKeepsEverythingInsideTheDestination) {
   node_test::write_file(tmp.path / "c.tar.gz", "not gzip at all");
   EXPECT_FALSE(managed::extract_tar_gz(tmp.path / "c.tar.gz", tmp.path / "dest3"));
 
-  const std::string zip = node_test::make_archive(
-      {{"../x", "no"}, {"z/run", "#!", 0755}, {"z/link", "", 0777, "target-text"}}, true);
+  const std::string zip =
+      node_test::make_archive({{"z/run", "#!", 0755}, {"z/link", "", 0777, "target-text"}}, true);
   node_test::write_file(tmp.path / "d.zip", zip);
   auto unzipped = managed::extract_zip(tmp.path / "d.zip", tmp.path / "dz");
   ASSERT_TRUE(unzipped) << unzipped.error().message;
+  node_test::write_file(tmp.path / "e.zip",
+                        node_test::make_archive({{"z/a", "1"}, {"z/../../x", "no"}}, true));
+  auto climbing = managed::extract_zip(tmp.path / "e.zip", tmp.path / "ez");
+  ASSERT_FALSE(climbing);
+  EXPECT_EQ(climbing.error().message, "read zip entry failed: archive entry outside the target: z/../../x");
   EXPECT_FALSE(fs::exists(tmp.path / "x"));
   EXPECT_EQ(fs::status(tmp.path / "dz" / "z" / "run").permissions(), fs::perms(0700));
   EXPECT_FALSE(fs::is_symlink(tmp.path / "dz" / "z" / "link"));

@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cerrno>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "../archive_parts.hpp"
@@ -34,10 +36,13 @@ using archive_parts::error_text;
 
 enum class Policy { TarGz, Zip };
 
-// The stored name as it is written below the destination, or nothing to
-// skip the entry. Tar: leading "/" dropped, ".." components skipped. Zip: a
-// NUL, an absolute name or a climb above the destination is skipped.
-std::optional<std::string> contained_name(std::string_view name, Policy policy) {
+struct Climbs {};
+
+// The stored name as it is written below the destination, nothing to skip
+// the entry, or Climbs for a name that leaves the destination, which fails
+// the unpacking. Tar: leading "/" dropped, any ".." component climbs. Zip: a
+// NUL or an absolute name is skipped, a ".." above the destination climbs.
+std::expected<std::optional<std::string>, Climbs> contained_name(std::string_view name, Policy policy) {
   if (policy == Policy::Zip && (name.find('\0') != std::string_view::npos || name.starts_with('/')))
     return std::nullopt;
   while (name.starts_with('/')) name.remove_prefix(1);
@@ -48,8 +53,7 @@ std::optional<std::string> contained_name(std::string_view name, Policy policy) 
     if (slash == std::string_view::npos) slash = name.size();
     const auto part = name.substr(start, slash - start);
     if (part == "..") {
-      if (policy == Policy::TarGz) return std::nullopt;
-      if (--depth < 0) return std::nullopt;
+      if (policy == Policy::TarGz || --depth < 0) return std::unexpected(Climbs{});
     } else if (!part.empty() && part != ".") {
       ++depth;
     }
@@ -107,7 +111,10 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return fail(error_text(reader.get()));
     const char* raw = libarchive().entry_pathname(entry);
-    auto name = contained_name(raw != nullptr ? raw : "", policy);
+    const std::string stored = raw != nullptr ? raw : "";
+    auto contained = contained_name(stored, policy);
+    if (!contained) return fail("archive entry outside the target: " + stored);
+    auto& name = *contained;
     if (!name) continue;
     libarchive().entry_set_pathname(entry, (into / *name).c_str());
     // The data folder's files are the user's alone.
@@ -116,8 +123,17 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
     libarchive().entry_set_gid(entry, ::getgid());
     if (const char* link = libarchive().entry_hardlink(entry); link != nullptr) {
       auto target = contained_name(link, policy);
-      if (!target) continue;
-      libarchive().entry_set_hardlink(entry, (into / *target).c_str());
+      if (!target || !*target)
+        return fail(fmt::format("archive link outside the target: {} -> {}", stored, link));
+      libarchive().entry_set_hardlink(entry, (into / **target).c_str());
+    }
+    // A tar link is kept as it is stored: it must not name anything outside
+    // the unpacked tree.
+    if (policy == Policy::TarGz && libarchive().entry_filetype(entry) == AE_IFLNK) {
+      const char* raw_target = libarchive().entry_symlink(entry);
+      const std::string target = raw_target != nullptr ? raw_target : "";
+      if (!archive_parts::link_stays_inside(*name, target))
+        return fail(fmt::format("archive link outside the target: {} -> {}", stored, target));
     }
     std::string link_text;
     if (policy == Policy::Zip && libarchive().entry_filetype(entry) == AE_IFLNK) {
