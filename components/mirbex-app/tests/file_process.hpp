@@ -57,9 +57,18 @@ class FileProcess : public ::testing::Test {
     std::vector<std::string> env{"MIRBEX_LOCAL_API_TOKEN=" + std::string(kToken), "TMPDIR=" + temp.string(),
                                  "HOME=" + home.string()};
     for (auto& extra : extra_env()) env.push_back(std::move(extra));
-    child.emplace(std::vector<std::string>{"--local", "--port", "0", "--data-dir", data_dir_argument(),
-                                           "--work-dir", work.string()},
-                  env, work);
+    std::vector<std::string> args{"--local",           "--port",     "0",          "--data-dir",
+                                  data_dir_argument(), "--work-dir", work.string()};
+    auto wrapper = launcher();
+    if (wrapper.empty()) {
+      child.emplace(std::move(args), env, work);
+    } else {
+      const std::string program = wrapper.front();
+      wrapper.erase(wrapper.begin());
+      wrapper.emplace_back(MIRBEX_CORE_BINARY);
+      wrapper.insert(wrapper.end(), args.begin(), args.end());
+      child.emplace(std::move(wrapper), env, work, program);
+    }
     const auto ready = child->read_line_starting("MIRBEX_CORE_LISTENING");
     ASSERT_TRUE(ready.has_value());
     port = port_of(*ready);
@@ -115,6 +124,9 @@ class FileProcess : public ::testing::Test {
   virtual std::string data_dir_argument() const { return data.string(); }
   // More of the server's environment ("NAME=value"), set up before it starts.
   virtual std::vector<std::string> extra_env() { return {}; }
+  // A program (an absolute path) and its arguments that start the server
+  // with its command line appended, when not started directly.
+  virtual std::vector<std::string> launcher() const { return {}; }
 
   mirbex::common::testing::TempDir tmp{"mirbex-file-process"};
   fs::path base, temp, home, work, outside, data;

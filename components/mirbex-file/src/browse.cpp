@@ -80,7 +80,7 @@ FileResult<fs::path> resolve_browse_path(std::string_view input, const Paths& ro
     return std::unexpected(
         FileError::bad_request(fmt::format("cannot resolve path '{}': {}", text, os_error_text(ec))));
   }
-  if (inside_any(canonical, roots) && !lies_in_any(canonical, hidden_folders(hidden))) return canonical;
+  if (inside_any(canonical, roots) && !within_folders(canonical, hidden)) return canonical;
   return std::unexpected(FileError::outside_sandbox(
       fmt::format("path '{}' is outside the allowed sandbox", text), "directory", "browse"));
 }
@@ -88,6 +88,7 @@ FileResult<fs::path> resolve_browse_path(std::string_view input, const Paths& ro
 FileResult<api::BrowseDirectoryResponse> list_directory(const fs::path& folder, bool show_files,
                                                         const Paths& roots, const Paths& hidden) {
   const auto left_out = hidden_folders(hidden);
+  const auto left_out_ids = folder_identities(hidden);
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0)
     return std::unexpected(FileError::not_found(
@@ -108,6 +109,7 @@ FileResult<api::BrowseDirectoryResponse> list_directory(const fs::path& folder, 
     if (lies_in_any(entry, left_out)) continue;
     struct stat es {};
     if (::stat(entry.c_str(), &es) != 0) continue;
+    if (is_one_of(es, left_out_ids)) continue;
     const bool is_dir = S_ISDIR(es.st_mode);
     if (!is_dir && !show_files) continue;
     api::BrowseEntry item;

@@ -74,7 +74,7 @@ Level read_level(std::string dir) {
 class Walker {
  public:
   Walker(const fs::path& root, std::size_t cap, const std::vector<fs::path>& hidden)
-      : root_(root.native()), cap_(cap), hidden_(hidden) {
+      : root_(root.native()), cap_(cap), hidden_(hidden), hidden_ids_(folder_identities(hidden)) {
     if (root_.size() > 1 && root_.back() == '/') root_.pop_back();
     // The folders above the root, nearest first.
     std::vector<std::string> above;
@@ -137,6 +137,9 @@ class Walker {
         const bool is_dir = type == DT_DIR;
         if (ignored(path, is_dir)) continue;
         if (is_dir) {
+          // A hidden folder under another path (a bind mount of it).
+          struct stat st {};
+          if (!hidden_ids_.empty() && ::lstat(path.c_str(), &st) == 0 && is_one_of(st, hidden_ids_)) continue;
           walk(path);
           continue;
         }
@@ -161,6 +164,7 @@ class Walker {
   std::string root_;
   std::size_t cap_;
   const std::vector<fs::path>& hidden_;
+  std::vector<FolderIdentity> hidden_ids_;
   std::vector<Level> levels_;
   std::vector<WorkspaceFlatFile> files_;
 };

@@ -152,12 +152,35 @@ FileResult<fs::path> validate_path_with_extra_root(std::string_view path, const 
   return validate_path(path, all);
 }
 
-bool is_excluded(const fs::path& path, const Roots& roots) {
-  for (const auto& folder : roots.excluded) {
+bool is_excluded(const fs::path& path, const Roots& roots) { return within_folders(path, roots.excluded); }
+
+bool within_folders(const fs::path& path, const std::vector<fs::path>& folders) {
+  for (const auto& folder : folders) {
     if (lies_under(path, folder)) return true;
     if (auto resolved = try_canonical(folder); resolved && lies_under(path, *resolved)) return true;
   }
-  return false;
+  const auto identities = folder_identities(folders);
+  if (identities.empty()) return false;
+  for (fs::path at = path;; at = at.parent_path()) {
+    struct stat st {};
+    if (!at.empty() && ::stat(at.c_str(), &st) == 0 && is_one_of(st, identities)) return true;
+    if (!at.has_relative_path()) return false;
+  }
+}
+
+std::vector<FolderIdentity> folder_identities(const std::vector<fs::path>& folders) {
+  std::vector<FolderIdentity> out;
+  for (const auto& folder : folders) {
+    struct stat st {};
+    if (!folder.empty() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      out.push_back({st.st_dev, st.st_ino});
+  }
+  return out;
+}
+
+bool is_one_of(const struct stat& st, const std::vector<FolderIdentity>& identities) {
+  return S_ISDIR(st.st_mode) &&
+         std::ranges::find(identities, FolderIdentity{st.st_dev, st.st_ino}) != identities.end();
 }
 
 std::vector<fs::path> hidden_folders(const std::vector<fs::path>& excluded) {

@@ -148,11 +148,7 @@ FileError outside_workspace(const std::string& file_path) {
 }
 
 bool in_excluded(const WorkspaceState& state, const fs::path& path) {
-  return std::any_of(state.excluded.begin(), state.excluded.end(), [&](const fs::path& folder) {
-    if (lies_under(path, folder)) return true;
-    auto resolved = try_canonical(folder);
-    return resolved && lies_under(path, *resolved);
-  });
+  return within_folders(path, state.excluded);
 }
 
 // A file path of a request that acts on the work tree, checked lexically:

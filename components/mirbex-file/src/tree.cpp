@@ -42,7 +42,8 @@ DirOrFile node(const fs::path& path, const fs::path& root, bool is_dir) {
 // The second level: what cannot be read is left out, an entry whose kind
 // cannot be read counts as a file.
 std::vector<DirOrFile> second_level(const fs::path& dir, const fs::path& root,
-                                    const std::vector<fs::path>& hidden) {
+                                    const std::vector<fs::path>& hidden,
+                                    const std::vector<FolderIdentity>& hidden_ids) {
   std::vector<DirOrFile> children;
   DirHandle d(::opendir(dir.c_str()));
   if (!d) return children;
@@ -52,6 +53,7 @@ std::vector<DirOrFile> second_level(const fs::path& dir, const fs::path& root,
     if (lies_in_any(path, hidden)) continue;
     struct stat st {};
     const bool is_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (is_dir && is_one_of(st, hidden_ids)) continue;
     children.push_back(node(path, root, is_dir));
   }
   sort_nodes(children);
@@ -66,6 +68,7 @@ FileResult<std::vector<DirOrFile>> build_dir_tree_sync(const fs::path& dir, cons
   if (!d)
     return std::unexpected(FileError::bad_request(
         fmt::format("cannot read directory '{}': {}", path_text(dir), os_error_text(detail::last_error()))));
+  const auto hidden_ids = folder_identities(hidden);
   std::vector<DirOrFile> nodes;
   for (;;) {
     errno = 0;
@@ -83,8 +86,9 @@ FileResult<std::vector<DirOrFile>> build_dir_tree_sync(const fs::path& dir, cons
     if (::lstat(path.c_str(), &st) != 0)
       return std::unexpected(FileError::internal(fmt::format(
           "cannot read metadata for '{}': {}", path_text(path), os_error_text(detail::last_error()))));
+    if (is_one_of(st, hidden_ids)) continue;
     DirOrFile entry = node(path, root, S_ISDIR(st.st_mode));
-    if (entry.is_dir) entry.children = second_level(path, root, hidden);
+    if (entry.is_dir) entry.children = second_level(path, root, hidden, hidden_ids);
     nodes.push_back(std::move(entry));
   }
   sort_nodes(nodes);

@@ -8,6 +8,8 @@
 // /a/b under itself, /a/bc does not. A root that cannot be resolved is
 // skipped. Error texts quote the path as the client sent it.
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -60,14 +62,35 @@ FileResult<std::filesystem::path> validate_path_with_extra_root(std::string_view
 bool path_uses_allowed_root(const Roots& roots, std::string_view path,
                             const std::optional<std::string>& extra_root);
 
-// Whether the canonical `path` is one of the excluded folders or lies in one.
+// Whether the canonical `path` is one of the excluded folders or lies in one
+// (within_folders).
 bool is_excluded(const std::filesystem::path& path, const Roots& roots);
 
+// Whether `path` is one of `folders` or lies in one: by its path (each
+// folder as written and as it resolves) or by what it is, its device and
+// inode or those of a folder above it, so that a bind mount or a second
+// mount of a folder elsewhere is that folder too. An entry of `path` that
+// does not exist (yet) is skipped.
+bool within_folders(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
+
 // The excluded folders as written and as they resolve, for listings that
-// test many real paths: lies_in_any(path, hidden) is is_excluded(path, ...)
-// without resolving anything again.
+// test many real paths: lies_in_any(path, hidden) is the path half of
+// is_excluded(path, ...) without resolving anything again; a listing also
+// leaves out a folder that is_one_of(its metadata, folder_identities(...)),
+// which it walks into from a path that is not hidden.
 std::vector<std::filesystem::path> hidden_folders(const std::vector<std::filesystem::path>& excluded);
 bool lies_in_any(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
+
+// A folder as the kernel knows it, whatever path reaches it.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+// The identities of the folders that exist (links followed).
+std::vector<FolderIdentity> folder_identities(const std::vector<std::filesystem::path>& folders);
+// Whether the entry whose metadata is `st` is a folder of `identities`.
+bool is_one_of(const struct stat& st, const std::vector<FolderIdentity>& identities);
 
 // An entry opened through the one confinement road: the path as given (made
 // absolute against the working folder, "." and empty components dropped, no

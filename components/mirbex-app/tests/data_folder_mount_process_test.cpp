@@ -1,0 +1,162 @@
+// The server's data folder seen under a second path: a bind mount of it
+// inside an allowed folder (made in a private mount namespace of the
+// server's own, so nothing outside the test sees it). The folder is refused
+// by what it is, not by its name: no file route, no archive or copy and no
+// opener reads, lists, writes, removes or renames anything in it.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "file_process.hpp"
+
+namespace data_folder_mount_process_test {
+
+using namespace file_process_test;
+
+// The options of unshare(1) that give a private mount namespace here, or
+// nothing when this machine cannot make one.
+std::optional<std::vector<std::string>> private_mount_namespace(const fs::path& scratch) {
+  if (!fs::exists("/usr/bin/unshare")) return std::nullopt;
+  std::vector<std::vector<std::string>> candidates;
+  if (::geteuid() == 0) candidates.push_back({"--mount"});
+  candidates.push_back({"--user", "--map-root-user", "--mount"});
+  for (const auto& options : candidates) {
+    std::string command = "/usr/bin/unshare";
+    for (const auto& o : options) command += " " + o;
+    command += " /bin/sh -c 'mount --bind \"$0\" \"$0\"' '" + scratch.string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) == 0) return options;
+  }
+  return std::nullopt;
+}
+
+class DataFolderMounted : public FileProcess {
+ protected:
+  void SetUp() override {
+    namespace_options = private_mount_namespace(tmp.path);
+    if (!namespace_options)
+      GTEST_SKIP() << "this machine cannot make a private mount namespace (unshare --mount, with or without "
+                      "a user namespace, was refused)";
+    FileProcess::SetUp();
+  }
+
+  std::vector<std::string> extra_env() override {
+    mirror = work / "mirror";
+    fs::create_directories(mirror);
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    // The system's xdg-open stand-in records what it is handed.
+    const auto system = base / "bin";
+    fs::create_directories(system);
+    std::ofstream(system / "xdg-open")
+        << "#!/bin/sh\necho \"$*\" >> '" << (base / "opened").string() << "'\n";
+    fs::permissions(system / "xdg-open", fs::perms::owner_all);
+    return {"PATH=" + system.string() + ":/usr/bin:/bin"};
+  }
+
+  // The server runs in a mount namespace of its own, where `mirror` is the
+  // data folder.
+  std::vector<std::string> launcher() const override {
+    std::vector<std::string> out{"/usr/bin/unshare"};
+    out.insert(out.end(), namespace_options->begin(), namespace_options->end());
+    out.insert(out.end(), {"/bin/sh", "-c", R"(mount --bind "$0" "$1" || exit 97; shift; exec "$@")",
+                           data.string(), mirror.string()});
+    return out;
+  }
+
+  std::optional<std::vector<std::string>> namespace_options;
+  fs::path mirror;
+};
+
+TEST_F(DataFolderMounted, EveryRouteRefusesItUnderItsSecondPath) {
+  ASSERT_TRUE(fs::exists(data / "data-key"));
+  std::string database;
+  for (const auto& entry : fs::directory_iterator(data))
+    if (entry.path().extension() == ".db") database = "mirror/" + entry.path().filename().string();
+  ASSERT_FALSE(database.empty());
+  // The server sees its data folder under the mirror: the metadata of a
+  // file of the work folder beside it shows the mount is there.
+  put_file(work / "beside.txt", "b");
+  ASSERT_EQ(post("/api/fs/metadata", R"({"path":)" + quoted((work / "beside.txt").string()) + "}").status,
+            200);
+  const std::string key_before = file_text(data / "data-key");
+  const auto m = [&](const std::string& text) {
+    std::string out = text;
+    for (auto at = out.find("{db}"); at != std::string::npos; at = out.find("{db}"))
+      out.replace(at, 4, database);
+    return fill(out, outside, work);
+  };
+  struct Case {
+    const char* name;
+    std::string route;
+    std::string body;  // {w}: the work folder, {db}: the database under the mirror
+  };
+  const Case cases[] = {
+      {"read", "/api/fs/read", R"({"path":"{w}/mirror/data-key"})"},
+      {"read-buffer", "/api/fs/read-buffer", R"({"path":"{w}/mirror/data-key"})"},
+      {"read-buffer of the database", "/api/fs/read-buffer", R"({"path":"{w}/{db}"})"},
+      {"image of the database", "/api/fs/image-base64", R"({"path":"{w}/{db}"})"},
+      {"metadata", "/api/fs/metadata", R"({"path":"{w}/mirror/data-key"})"},
+      {"metadata of the folder", "/api/fs/metadata", R"({"path":"{w}/mirror"})"},
+      {"a missing file in it", "/api/fs/read", R"({"path":"{w}/mirror/missing.txt"})"},
+      {"write", "/api/fs/write", R"({"path":"{w}/mirror/data-key","data":"x"})"},
+      {"create a file", "/api/fs/write", R"({"path":"{w}/mirror/new.txt","data":"x"})"},
+      {"remove", "/api/fs/remove", R"({"path":"{w}/mirror/data-key"})"},
+      {"rename", "/api/fs/rename", R"({"path":"{w}/mirror/data-key","new_name":"k"})"},
+      {"list", "/api/fs/list", R"({"root":"{w}/mirror"})"},
+      {"dir", "/api/fs/dir", R"({"dir":"{w}/mirror","root":"{w}"})"},
+      {"archive a file of it", "/api/fs/zip",
+       R"({"path":"{w}/k.zip","files":[{"name":"k","file_path":"{w}/mirror/data-key"}]})"},
+      {"archive into it", "/api/fs/zip",
+       R"({"path":"{w}/mirror/k.zip","files":[{"name":"k","content":"x"}]})"},
+      {"copy into it", "/api/fs/copy", R"({"file_paths":["{w}/beside.txt"],"workspace":"{w}/mirror"})"},
+      {"open its key", "/api/shell/open-file", R"({"file_path":"{w}/mirror/data-key"})"},
+      {"reveal its key", "/api/shell/show-item-in-folder", R"({"file_path":"{w}/mirror/data-key"})"},
+      {"open the folder", "/api/shell/open-folder-with", R"({"folder_path":"{w}/mirror","tool":"explorer"})"},
+  };
+  // Each is the refusal of a path outside the allowed folders (the field
+  // it names is the route's own).
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = post(c.route, m(c.body));
+    EXPECT_EQ(reply.status, 403) << reply.body;
+    EXPECT_NE(
+        reply.body.find(R"("error":"Path is outside the allowed sandbox.","code":"PATH_OUTSIDE_SANDBOX")"),
+        std::string::npos)
+        << reply.body;
+  }
+
+  // A copy out of it copies nothing.
+  const auto copied = post("/api/fs/copy", R"({"file_paths":[)" + quoted((mirror / "data-key").string()) +
+                                               R"(],"workspace":)" + quoted(work.string()) + "}");
+  EXPECT_EQ(copied.body, R"({"success":true,"data":{"copied_files":[],"failed_files":[)" +
+                             quoted((mirror / "data-key").string()) + "]}}");
+  const auto browsed = get("/api/fs/browse?show_files=true&path=" + mirror.string());
+  EXPECT_EQ(browsed.status, 403) << browsed.body;
+
+  // Listings of the work folder leave it out, whichever way they list.
+  for (const auto& [what, reply] :
+       {std::pair{"list", post("/api/fs/list", R"({"root":)" + quoted(work.string()) + "}")},
+        std::pair{"dir", post("/api/fs/dir", R"({"dir":)" + quoted(work.string()) + R"(,"root":)" +
+                                                 quoted(work.string()) + "}")},
+        std::pair{"browse", get("/api/fs/browse?show_files=true&path=" + work.string())}}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body.find("mirror"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find("data-key"), std::string::npos) << reply.body;
+  }
+
+  EXPECT_EQ(file_text(data / "data-key"), key_before);
+  EXPECT_FALSE(fs::exists(data / "new.txt"));
+  EXPECT_FALSE(fs::exists(data / "k.zip"));
+  EXPECT_FALSE(fs::exists(data / "beside.txt"));
+  EXPECT_FALSE(fs::exists(work / "k.zip"));
+  EXPECT_FALSE(fs::exists(work / "data-key"));
+  EXPECT_FALSE(fs::exists(base / "opened"));
+}
+
+}  // namespace data_folder_mount_process_test
