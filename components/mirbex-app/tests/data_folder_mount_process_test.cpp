@@ -1,6 +1,7 @@
-// The server's data folder seen under a second path: a bind mount of it
-// inside an allowed folder (made in a private mount namespace of the
-// server's own, so nothing outside the test sees it). The folder is refused
+// The server's data folder seen under a second path: a bind mount of it,
+// and one of its files alone, inside an allowed folder (made in a
+// private mount namespace of the server's own, so nothing outside the test
+// sees them). The folder is refused
 // by what it is, not by its name: no file route, no archive or copy and no
 // opener reads, lists, writes, removes or renames anything in it.
 
@@ -47,8 +48,12 @@ class DataFolderMounted : public FileProcess {
   std::vector<std::string> extra_env() override {
     mirror = work / "mirror";
     fs::create_directories(mirror);
+    second_key = work / "second-key";
+    put_file(second_key, "");
     fs::create_directories(data);
     fs::permissions(data, fs::perms::owner_all);
+    // A file of the data folder there before the server starts, to mount alone.
+    put_file(data / "private.txt", "private");
     // The system's xdg-open stand-in records what it is handed.
     const auto system = base / "bin";
     fs::create_directories(system);
@@ -59,17 +64,21 @@ class DataFolderMounted : public FileProcess {
   }
 
   // The server runs in a mount namespace of its own, where `mirror` is the
-  // data folder.
+  // data folder and `second_key` a file of it.
   std::vector<std::string> launcher() const override {
     std::vector<std::string> out{"/usr/bin/unshare"};
     out.insert(out.end(), namespace_options->begin(), namespace_options->end());
-    out.insert(out.end(), {"/bin/sh", "-c", R"(mount --bind "$0" "$1" || exit 97; shift; exec "$@")",
-                           data.string(), mirror.string()});
+    out.insert(
+        out.end(),
+        {"/bin/sh", "-c",
+         R"(mount --bind "$0" "$1" && mount --bind "$0/private.txt" "$2" || exit 97; shift 2; exec "$@")",
+         data.string(), mirror.string(), second_key.string()});
     return out;
   }
 
   std::optional<std::vector<std::string>> namespace_options;
   fs::path mirror;
+  fs::path second_key;
 };
 
 TEST_F(DataFolderMounted, EveryRouteRefusesItUnderItsSecondPath) {
@@ -117,6 +126,11 @@ TEST_F(DataFolderMounted, EveryRouteRefusesItUnderItsSecondPath) {
       {"open its key", "/api/shell/open-file", R"({"file_path":"{w}/mirror/data-key"})"},
       {"reveal its key", "/api/shell/show-item-in-folder", R"({"file_path":"{w}/mirror/data-key"})"},
       {"open the folder", "/api/shell/open-folder-with", R"({"folder_path":"{w}/mirror","tool":"explorer"})"},
+      {"read a file of it mounted alone", "/api/fs/read-buffer", R"({"path":"{w}/second-key"})"},
+      {"write a file of it mounted alone", "/api/fs/write", R"({"path":"{w}/second-key","data":"x"})"},
+      {"archive a file of it mounted alone", "/api/fs/zip",
+       R"({"path":"{w}/k.zip","files":[{"name":"k","file_path":"{w}/second-key"}]})"},
+      {"open a file of it mounted alone", "/api/shell/open-file", R"({"file_path":"{w}/second-key"})"},
   };
   // Each is the refusal of a path outside the allowed folders (the field
   // it names is the route's own).
@@ -151,6 +165,7 @@ TEST_F(DataFolderMounted, EveryRouteRefusesItUnderItsSecondPath) {
   }
 
   EXPECT_EQ(file_text(data / "data-key"), key_before);
+  EXPECT_EQ(file_text(data / "private.txt"), "private");
   EXPECT_FALSE(fs::exists(data / "new.txt"));
   EXPECT_FALSE(fs::exists(data / "k.zip"));
   EXPECT_FALSE(fs::exists(data / "beside.txt"));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -152,6 +153,37 @@ FileResult<fs::path> validate_path_with_extra_root(std::string_view path, const 
   return validate_path(path, all);
 }
 
+namespace {
+
+// Whether a file of one of `folders` (walked without following links) is the
+// file `device`/`inode`.
+bool is_file_of(const std::vector<fs::path>& folders, dev_t device, ino_t inode) {
+  for (const auto& folder : folders) {
+    struct stat top {};
+    if (::stat(folder.c_str(), &top) != 0 || top.st_dev != device) continue;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat other {};
+      if (::lstat(it->path().c_str(), &other) == 0 && other.st_dev == device && other.st_ino == inode)
+        return true;
+    }
+  }
+  return false;
+}
+
+// Whether `path` is a file mounted on its own (a bind mount of one file)
+// that is a file of one of `folders`.
+bool is_mounted_file_of(const fs::path& path, const std::vector<fs::path>& folders) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_INO, &st) != 0 || !S_ISREG(st.stx_mode) ||
+      (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
+      (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0)
+    return false;
+  return is_file_of(folders, makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino);
+}
+
+}  // namespace
+
 bool is_excluded(const fs::path& path, const Roots& roots) { return within_folders(path, roots.excluded); }
 
 bool within_folders(const fs::path& path, const std::vector<fs::path>& folders) {
@@ -164,8 +196,9 @@ bool within_folders(const fs::path& path, const std::vector<fs::path>& folders) 
   for (fs::path at = path;; at = at.parent_path()) {
     struct stat st {};
     if (!at.empty() && ::stat(at.c_str(), &st) == 0 && is_one_of(st, identities)) return true;
-    if (!at.has_relative_path()) return false;
+    if (!at.has_relative_path()) break;
   }
+  return is_mounted_file_of(path, folders);
 }
 
 std::vector<FolderIdentity> folder_identities(const std::vector<fs::path>& folders) {
@@ -246,17 +279,7 @@ std::optional<Beneath> root_of(const fs::path& path, const Roots& roots,
 // folder under another name.
 bool is_excluded_file(const struct stat& st, const Roots& roots) {
   if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
-  for (const auto& folder : roots.excluded) {
-    struct stat top {};
-    if (::stat(folder.c_str(), &top) != 0 || top.st_dev != st.st_dev) continue;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      struct stat other {};
-      if (::lstat(it->path().c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino)
-        return true;
-    }
-  }
-  return false;
+  return is_file_of(roots.excluded, st.st_dev, st.st_ino);
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ bool is_excluded(const std::filesystem::path& path, const Roots& roots);
 // Whether `path` is one of `folders` or lies in one: by its path (each
 // folder as written and as it resolves) or by what it is, its device and
 // inode or those of a folder above it, so that a bind mount or a second
-// mount of a folder elsewhere is that folder too. An entry of `path` that
+// mount of a folder elsewhere is that folder too; a file mounted on its own
+// is one of theirs when it is a file of one of them. An entry of `path` that
 // does not exist (yet) is skipped.
 bool within_folders(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
 
