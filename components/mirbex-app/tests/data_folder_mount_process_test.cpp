@@ -131,6 +131,7 @@ TEST_F(DataFolderMounted, EveryRouteRefusesItUnderItsSecondPath) {
       {"archive a file of it mounted alone", "/api/fs/zip",
        R"({"path":"{w}/k.zip","files":[{"name":"k","file_path":"{w}/second-key"}]})"},
       {"open a file of it mounted alone", "/api/shell/open-file", R"({"file_path":"{w}/second-key"})"},
+      {"snapshot of it", "/api/fs/snapshot/init", R"({"workspace":"{w}/mirror"})"},
   };
   // Each is the refusal of a path outside the allowed folders (the field
   // it names is the route's own).
@@ -163,6 +164,28 @@ TEST_F(DataFolderMounted, EveryRouteRefusesItUnderItsSecondPath) {
     EXPECT_EQ(reply.body.find("mirror"), std::string::npos) << reply.body;
     EXPECT_EQ(reply.body.find("data-key"), std::string::npos) << reply.body;
   }
+
+  // A snapshot of the work folder keeps nothing of it: no baseline, and no
+  // object of its files in the snapshot's repository (in the temporary
+  // folder, which the file routes read).
+  const std::string ws = R"({"workspace":)" + quoted(work.string());
+  ASSERT_EQ(post("/api/fs/snapshot/init", ws + "}").status, 200);
+  for (const char* file : {"mirror/data-key", "mirror/private.txt", "second-key"})
+    EXPECT_EQ(post("/api/fs/snapshot/baseline", ws + R"(,"file_path":")" + file + R"("})").status, 400)
+        << file;
+  fs::path repository;
+  for (const auto& entry : fs::directory_iterator(temp))
+    if (entry.path().filename().string().starts_with("mirbex-snapshot-")) repository = entry.path() / ".git";
+  ASSERT_FALSE(repository.empty());
+  const auto stored = [&](const fs::path& file) {
+    const std::string command = "id=$(git hash-object '" + file.string() + "') && git --git-dir='" +
+                                repository.string() + "' cat-file -e \"$id\" 2>/dev/null";
+    return std::system(command.c_str()) == 0;
+  };
+  EXPECT_TRUE(stored(work / "beside.txt"));
+  EXPECT_FALSE(stored(data / "data-key"));
+  EXPECT_FALSE(stored(data / "private.txt"));
+  EXPECT_EQ(post("/api/fs/snapshot/dispose", ws + "}").status, 200);
 
   EXPECT_EQ(file_text(data / "data-key"), key_before);
   EXPECT_EQ(file_text(data / "private.txt"), "private");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 
 #include "mirbex/common/text.hpp"
 
@@ -199,6 +200,52 @@ bool within_folders(const fs::path& path, const std::vector<fs::path>& folders) 
     if (!at.has_relative_path()) break;
   }
   return is_mounted_file_of(path, folders);
+}
+
+namespace {
+
+// A field of the mount table with its octal escapes ("\040" for a space)
+// undone.
+std::string mount_field(std::string_view field) {
+  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+        octal(field[i + 3])) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> mounts_of(const std::vector<fs::path>& folders, const fs::path& under) {
+  std::vector<fs::path> out;
+  const auto identities = folder_identities(folders);
+  if (identities.empty()) return out;
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    // "id parent major:minor root mount-point options ..."
+    std::size_t start = 0;
+    std::string_view field;
+    for (int i = 0; i < 5 && start <= line.size(); ++i) {
+      auto end = line.find(' ', start);
+      if (end == std::string::npos) end = line.size();
+      field = std::string_view(line).substr(start, end - start);
+      start = end + 1;
+    }
+    const fs::path point(mount_field(field));
+    if (point == under || !lies_under(point, under)) continue;
+    struct stat st {};
+    if (::stat(point.c_str(), &st) != 0) continue;
+    if (is_one_of(st, identities) || (S_ISREG(st.st_mode) && is_file_of(folders, st.st_dev, st.st_ino)))
+      out.push_back(point);
+  }
+  return out;
 }
 
 std::vector<FolderIdentity> folder_identities(const std::vector<fs::path>& folders) {

@@ -258,6 +258,18 @@ FileResult<void> init_snapshot_repo(const WorkspaceState& state, const std::stri
     const auto rest = resolved ? common::relative_under(*resolved, workspace) : std::nullopt;
     if (rest && !rest->empty()) rules += "/" + rest->generic_string() + "/\n";
   }
+  // The same folders (or their files) mounted again below the workspace,
+  // each named literally.
+  for (const auto& mount : mounts_of(state.excluded, workspace)) {
+    const auto rest = common::relative_under(mount, workspace);
+    if (!rest || rest->empty()) continue;
+    rules += '/';
+    for (const char c : rest->generic_string()) {
+      if (std::string_view("\\*?[]!# ").find(c) != std::string_view::npos) rules += '\\';
+      rules += c;
+    }
+    rules += '\n';
+  }
   if (auto written = common::write_fully(exclude->get(), rules); !written)
     return std::unexpected(
         os_failure("Failed to write exclude rules", {written.error(), std::generic_category()}));

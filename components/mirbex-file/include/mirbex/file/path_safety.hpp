@@ -82,6 +82,12 @@ bool within_folders(const std::filesystem::path& path, const std::vector<std::fi
 std::vector<std::filesystem::path> hidden_folders(const std::vector<std::filesystem::path>& excluded);
 bool lies_in_any(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
 
+// The mount points below `under` (itself excluded) that show one of
+// `folders`, or a file of one, under another path (bind mounts), from the
+// process's mount table; `under` as the kernel spells it (canonical).
+std::vector<std::filesystem::path> mounts_of(const std::vector<std::filesystem::path>& folders,
+                                             const std::filesystem::path& under);
+
 // A folder as the kernel knows it, whatever path reaches it.
 struct FolderIdentity {
   dev_t device = 0;
