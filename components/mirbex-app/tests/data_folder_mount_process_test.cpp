@@ -1,5 +1,5 @@
-// The server's data folder seen under a second path: a bind mount of it,
-// and one of its files alone, inside an allowed folder (made in a
+// The server's data folder seen under other paths: a bind mount of it, of
+// the folder that holds it, and of one of its files alone, inside an allowed folder (made in a
 // private mount namespace of the server's own, so nothing outside the test
 // sees them). The folder is refused
 // by what it is, not by its name: no file route, no archive or copy and no
@@ -45,7 +45,12 @@ class DataFolderMounted : public FileProcess {
     FileProcess::SetUp();
   }
 
+  // The data folder in a folder of its own, to be mounted too.
+  fs::path data_folder() const override { return base / "holder" / "data"; }
+
   std::vector<std::string> extra_env() override {
+    up = work / "up";
+    fs::create_directories(up);
     mirror = work / "mirror";
     fs::create_directories(mirror);
     second_key = work / "second-key";
@@ -64,21 +69,23 @@ class DataFolderMounted : public FileProcess {
   }
 
   // The server runs in a mount namespace of its own, where `mirror` is the
-  // data folder and `second_key` a file of it.
+  // data folder, `second_key` a file of it and `up` the folder holding it.
   std::vector<std::string> launcher() const override {
     std::vector<std::string> out{"/usr/bin/unshare"};
     out.insert(out.end(), namespace_options->begin(), namespace_options->end());
     out.insert(
         out.end(),
         {"/bin/sh", "-c",
-         R"(mount --bind "$0" "$1" && mount --bind "$0/private.txt" "$2" || exit 97; shift 2; exec "$@")",
-         data.string(), mirror.string(), second_key.string()});
+         R"(mount --bind "$0" "$1" && mount --bind "$0/private.txt" "$2" && mount --bind "$3" "$4" || exit 97)"
+         R"(; shift 4; exec "$@")",
+         data.string(), mirror.string(), second_key.string(), data.parent_path().string(), up.string()});
     return out;
   }
 
   std::optional<std::vector<std::string>> namespace_options;
   fs::path mirror;
   fs::path second_key;
+  fs::path up;
 };
 
 TEST_F(DataFolderMounted, EveryRouteRefusesItUnderItsSecondPath) {
@@ -132,6 +139,10 @@ TEST_F(DataFolderMounted, EveryRouteRefusesItUnderItsSecondPath) {
        R"({"path":"{w}/k.zip","files":[{"name":"k","file_path":"{w}/second-key"}]})"},
       {"open a file of it mounted alone", "/api/shell/open-file", R"({"file_path":"{w}/second-key"})"},
       {"snapshot of it", "/api/fs/snapshot/init", R"({"workspace":"{w}/mirror"})"},
+      {"read it through the folder above", "/api/fs/read-buffer", R"({"path":"{w}/up/data/data-key"})"},
+      {"list it through the folder above", "/api/fs/list", R"({"root":"{w}/up/data"})"},
+      {"open it through the folder above", "/api/shell/open-file",
+       R"({"file_path":"{w}/up/data/private.txt"})"},
   };
   // Each is the refusal of a path outside the allowed folders (the field
   // it names is the route's own).
@@ -163,6 +174,7 @@ TEST_F(DataFolderMounted, EveryRouteRefusesItUnderItsSecondPath) {
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.body.find("mirror"), std::string::npos) << reply.body;
     EXPECT_EQ(reply.body.find("data-key"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find("private.txt"), std::string::npos) << reply.body;
   }
 
   // A snapshot of the work folder keeps nothing of it: no baseline, and no
@@ -170,7 +182,7 @@ TEST_F(DataFolderMounted, EveryRouteRefusesItUnderItsSecondPath) {
   // folder, which the file routes read).
   const std::string ws = R"({"workspace":)" + quoted(work.string());
   ASSERT_EQ(post("/api/fs/snapshot/init", ws + "}").status, 200);
-  for (const char* file : {"mirror/data-key", "mirror/private.txt", "second-key"})
+  for (const char* file : {"mirror/data-key", "mirror/private.txt", "second-key", "up/data/data-key"})
     EXPECT_EQ(post("/api/fs/snapshot/baseline", ws + R"(,"file_path":")" + file + R"("})").status, 400)
         << file;
   fs::path repository;

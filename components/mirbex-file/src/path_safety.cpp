@@ -227,23 +227,58 @@ std::vector<fs::path> mounts_of(const std::vector<fs::path>& folders, const fs::
   std::vector<fs::path> out;
   const auto identities = folder_identities(folders);
   if (identities.empty()) return out;
+  struct Mount {
+    std::string device;  // "major:minor"
+    fs::path root;       // the folder of its file system it shows
+    fs::path point;
+  };
+  std::vector<Mount> mounts;
   std::ifstream table("/proc/self/mountinfo");
   for (std::string line; std::getline(table, line);) {
     // "id parent major:minor root mount-point options ..."
+    std::vector<std::string_view> fields;
     std::size_t start = 0;
-    std::string_view field;
-    for (int i = 0; i < 5 && start <= line.size(); ++i) {
+    while (fields.size() < 5 && start <= line.size()) {
       auto end = line.find(' ', start);
       if (end == std::string::npos) end = line.size();
-      field = std::string_view(line).substr(start, end - start);
+      fields.push_back(std::string_view(line).substr(start, end - start));
       start = end + 1;
     }
-    const fs::path point(mount_field(field));
-    if (point == under || !lies_under(point, under)) continue;
+    if (fields.size() == 5)
+      mounts.push_back({std::string(fields[2]), mount_field(fields[3]), mount_field(fields[4])});
+  }
+  const auto add = [&](const fs::path& place) {
+    if (place == under || !lies_under(place, under)) return;
+    if (std::ranges::find(out, place) == out.end()) out.push_back(place);
+  };
+  for (const auto& folder : folders) {
+    const auto canonical = try_canonical(folder);
+    if (!canonical) continue;
+    // Where the folder lies in its file system: below the root of the mount
+    // that holds it (the deepest mount point above it).
+    const Mount* home = nullptr;
+    for (const auto& m : mounts)
+      if (lies_under(*canonical, m.point) && (home == nullptr || lies_under(m.point, home->point))) home = &m;
+    if (home == nullptr) continue;
+    const auto inside = common::relative_under(*canonical, home->point);
+    if (!inside) continue;
+    const fs::path in_file_system = home->root / *inside;
+    // Every mount of that file system that shows it shows it there.
+    for (const auto& m : mounts) {
+      if (m.device != home->device) continue;
+      const auto rest = common::relative_under(in_file_system, m.root);
+      if (!rest) continue;
+      const fs::path place = rest->empty() ? m.point : m.point / *rest;
+      struct stat st {};
+      if (::stat(place.c_str(), &st) == 0 && is_one_of(st, identities)) add(place);
+    }
+  }
+  // A file of one mounted on its own.
+  for (const auto& m : mounts) {
+    if (!lies_under(m.point, under)) continue;
     struct stat st {};
-    if (::stat(point.c_str(), &st) != 0) continue;
-    if (is_one_of(st, identities) || (S_ISREG(st.st_mode) && is_file_of(folders, st.st_dev, st.st_ino)))
-      out.push_back(point);
+    if (::stat(m.point.c_str(), &st) == 0 && S_ISREG(st.st_mode) && is_file_of(folders, st.st_dev, st.st_ino))
+      add(m.point);
   }
   return out;
 }

@@ -165,7 +165,7 @@ bool is_mail_address(std::string_view text) {
   if (!std::ranges::all_of(local, local_char)) return false;
   if (domain.starts_with('[') && domain.ends_with(']'))
     return domain.size() > 2 && std::ranges::all_of(domain.substr(1, domain.size() - 2), [](unsigned char c) {
-             return std::isxdigit(c) != 0 || c == ':' || c == '.' || std::isalpha(c) != 0;
+             return std::isalnum(c) != 0 || c == ':' || c == '.';
            });
   return std::ranges::all_of(
       domain, [](unsigned char c) { return std::isalnum(c) != 0 || c >= 0x80 || c == '-' || c == '.'; });

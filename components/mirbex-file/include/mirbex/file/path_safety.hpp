@@ -82,9 +82,11 @@ bool within_folders(const std::filesystem::path& path, const std::vector<std::fi
 std::vector<std::filesystem::path> hidden_folders(const std::vector<std::filesystem::path>& excluded);
 bool lies_in_any(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
 
-// The mount points below `under` (itself excluded) that show one of
-// `folders`, or a file of one, under another path (bind mounts), from the
-// process's mount table; `under` as the kernel spells it (canonical).
+// The places below `under` (itself excluded) where a mount shows one of
+// `folders` under another path (a bind mount of it or of a folder above it,
+// a second mount of its file system), and the mount points of its files
+// mounted alone, from the process's mount table; `under` as the kernel
+// spells it (canonical).
 std::vector<std::filesystem::path> mounts_of(const std::vector<std::filesystem::path>& folders,
                                              const std::filesystem::path& under);
 
