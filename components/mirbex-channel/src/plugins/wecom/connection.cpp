@@ -398,7 +398,8 @@ Written written_of(std::string text) {
 // The sender of the lane's frame on the wire, when it is a reply's last, is
 // told how it ended.
 void settle_last(const LoopState& state, const Lane& lane, LastFrames::End end) {
-  if (lane.on_wire && lane.on_wire->last && state.in.last_frames) state.in.last_frames->settle(lane.on_wire->text, end);
+  if (lane.on_wire && lane.on_wire->last && state.in.last_frames)
+    state.in.last_frames->settle(lane.on_wire->text, end);
 }
 
 // Its sender goes on while the lane's last frame on the wire is written
@@ -808,15 +809,12 @@ asio::awaitable<void> ws_loop(LoopInputs inputs) {
   if (!inputs.endpoint.clock) inputs.endpoint.clock = common::async::steady_clock_source();
   auto state = std::make_shared<LoopState>(LoopState{std::move(inputs)});
   wecom_logger()->debug("WeCom WS loop started url={}", common::url_for_log(state->in.endpoint.url));
-  common::async::ReconnectOptions options;
-  options.policy = kReconnectPolicy;
-  options.random = state->in.endpoint.retry_random;
   // The session watches the stop signal itself (it closes the connection
   // properly); a stop ends the back-off waits.
-  options.clock = state->in.endpoint.clock;
-  options.stop = state->in.stop;
-  options.stop_ends = common::async::StopEnds::Waits;
-  options.name = "wecom-ws";
+  auto options = platform_reconnect(PlatformLoopSources{.stop = state->in.stop,
+                                                        .clock = state->in.endpoint.clock,
+                                                        .jitter = state->in.endpoint.retry_random},
+                                    "wecom-ws", common::async::StopEnds::Waits);
   std::function<asio::awaitable<common::async::SessionEnd>()> session = [state] { return attempt(state); };
   co_await common::async::run_reconnecting(std::move(session), std::move(options));
   wecom_logger()->debug("WeCom WS loop exited");
