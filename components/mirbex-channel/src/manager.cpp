@@ -162,7 +162,27 @@ PluginCallbacks ChannelManager::callbacks_for(const std::string& plugin_id, std:
     auto entry = find(plugin_id);
     if (entry && entry->serial == serial) announce_return(plugin_id);
   };
+  callbacks.cursor.load = [this, plugin_id] { return load_cursor(plugin_id); };
+  callbacks.cursor.save = [this, plugin_id](std::string cursor) {
+    return save_cursor(plugin_id, std::move(cursor));
+  };
   return callbacks;
+}
+
+boost::asio::awaitable<ChannelResult<std::optional<std::string>>> ChannelManager::load_cursor(
+    std::string plugin_id) {
+  std::expected<std::optional<std::string>, db::DbError> kept;
+  kept = co_await repo_->get_platform_cursor(std::move(plugin_id));
+  if (!kept) co_return std::unexpected(ChannelError(std::move(kept.error())));
+  co_return std::move(*kept);
+}
+
+boost::asio::awaitable<ChannelResult<void>> ChannelManager::save_cursor(std::string plugin_id,
+                                                                        std::string cursor) {
+  std::expected<void, db::DbError> written;
+  written = co_await repo_->set_platform_cursor(std::move(plugin_id), std::move(cursor), common::now_ms());
+  if (!written) co_return std::unexpected(ChannelError(std::move(written.error())));
+  co_return ChannelResult<void>{};
 }
 
 std::shared_ptr<common::async::Event> ChannelManager::next_return(const std::string& plugin_id) {

@@ -301,6 +301,17 @@ class MemoryPluginRepository : public db::IChannelRepository {
     if (update.enabled) it->second.enabled = *update.enabled;
     co_return std::expected<void, db::DbError>{};
   }
+  std::map<std::string, std::string> cursors;
+  R<std::optional<std::string>> get_platform_cursor(std::string id) const override {
+    if (fail_reads) co_return std::unexpected(db::DbError::query("disk I/O error"));
+    auto it = cursors.find(id);
+    if (it == cursors.end()) co_return std::optional<std::string>{};
+    co_return std::optional<std::string>{it->second};
+  }
+  R<void> set_platform_cursor(std::string id, std::string cursor, std::int64_t) const override {
+    const_cast<MemoryPluginRepository*>(this)->cursors[id] = std::move(cursor);
+    co_return std::expected<void, db::DbError>{};
+  }
 #define MIRBEX_UNUSED_REPO_CALL(T, NAME, ...) \
   R<T> NAME(__VA_ARGS__) const override { co_return std::unexpected(db::DbError::query("not in this test")); }
   MIRBEX_UNUSED_REPO_CALL(void, delete_plugin, std::string)

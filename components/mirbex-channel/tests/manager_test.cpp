@@ -449,6 +449,27 @@ TEST_F(ManagerRace, AStartOnAFailingStoreBringsThePluginsUpOnceItWorks) {
   EXPECT_EQ(clock_->waiting(), 0u);
 }
 
+// What a plugin keeps of its platform's position goes to the store under
+// its own id, and comes back from it.
+TEST_F(ManagerRace, APluginsCursorIsKeptUnderItsId) {
+  auto a = scripts_.add("A");
+  auto enabled = enable();
+  settle();
+  ASSERT_TRUE(**enabled);
+  auto none = spawn(a->callbacks->cursor.load());
+  settle();
+  ASSERT_TRUE(*none && **none);
+  EXPECT_EQ(***none, std::nullopt);
+  auto saved = spawn(a->callbacks->cursor.save("buf-7"));
+  settle();
+  ASSERT_TRUE(*saved && **saved);
+  EXPECT_EQ(repo_->cursors.at("telegram"), "buf-7");
+  auto loaded = spawn(a->callbacks->cursor.load());
+  settle();
+  ASSERT_TRUE(*loaded && **loaded);
+  EXPECT_EQ(***loaded, std::optional<std::string>("buf-7"));
+}
+
 // A send-only outage: the plugin's own connection works, but the platform
 // refuses its replies. The status shows it failing with the platform's
 // reason while they fail, and running again at the first reply delivered,

@@ -217,6 +217,8 @@ class ChannelManager final : public ChannelSender {
                                                                      PluginType type, PluginConfig config,
                                                                      const PluginFactory& factory);
   PluginCallbacks callbacks_for(const std::string& plugin_id, std::uint64_t serial);
+  boost::asio::awaitable<ChannelResult<std::optional<std::string>>> load_cursor(std::string plugin_id);
+  boost::asio::awaitable<ChannelResult<void>> save_cursor(std::string plugin_id, std::string cursor);
   // Tells a chat of the plugin, as a plain line, that its message waits to
   // be kept; a failed send is logged.
   boost::asio::awaitable<void> tell_chat(std::string plugin_id, std::string chat_id, std::string text);

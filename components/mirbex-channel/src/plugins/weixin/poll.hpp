@@ -89,6 +89,9 @@ struct PollInputs {
   // Told when the platform refuses the token; the loop then ends.
   std::shared_ptr<TokenRefusal> refusal;
   std::function<void(std::string)> connection_lost;
+  // Where the cursor is kept once the messages before it are: the first
+  // poll starts from it (empty functions: from the empty cursor).
+  PlatformCursor cursor;
   // The messages of the poll being handled, kept before the next poll.
   std::vector<IntakeTicket> handed;
 };
