@@ -8,7 +8,10 @@
 #include <utility>
 
 #include "log.hpp"
+#include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/channel/platforms.hpp"
+#include "mirbex/channel/plugins/reconnect_policy.hpp"
+#include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/async/write_gate.hpp"
 #include "mirbex/common/record.hpp"
@@ -27,6 +30,15 @@ struct ChannelManager::Entry {
   std::shared_ptr<ChannelPlugin> plugin;
   std::uint64_t serial = 0;
   common::async::WriteGate gate;
+
+  // Why the platform refuses the plugin's replies right now; none while it
+  // takes them.
+  std::optional<std::string> replies_refused() const {
+    std::lock_guard hold(delivery_mutex);
+    return refused;
+  }
+  mutable std::mutex delivery_mutex;
+  std::optional<std::string> refused;  // guarded by delivery_mutex
 };
 
 namespace {
@@ -50,6 +62,16 @@ boost::asio::awaitable<ChannelResult<T>> within_limit(boost::asio::awaitable<Cha
   co_return std::unexpected(step_overran(name, limit));
 }
 
+// Whether a plugin that could not come up may come up later as it is: the
+// store failed, the platform did not answer or was out, or a step ran over
+// its limit. Refused credentials, unreadable configurations and missing
+// implementations stay as they are until someone changes them.
+bool may_come_up_later(const ChannelError& error) {
+  return error.kind() == ChannelError::Kind::Database ||
+         error.kind() == ChannelError::Kind::ConnectionFailed ||
+         (is_transient(error) && !error.credential_refused());
+}
+
 }  // namespace
 
 std::string default_plugin_name(PluginType type) {
@@ -61,14 +83,18 @@ ChannelManager::ChannelManager(boost::asio::any_io_executor executor,
                                std::shared_ptr<const db::IChannelRepository> repo,
                                std::shared_ptr<realtime::EventBroadcaster> event_bus,
                                common::DataKey encryption_key, IncomingSender message_tx,
-                               ConfirmSender confirm_tx, std::chrono::steady_clock::duration step_limit)
+                               ConfirmSender confirm_tx, std::chrono::steady_clock::duration step_limit,
+                               ManagerRetry retry)
     : repo_(std::move(repo)),
       event_bus_(std::move(event_bus)),
       key_(encryption_key),
       message_tx_(std::move(message_tx)),
       confirm_tx_(std::move(confirm_tx)),
       step_limit_(step_limit),
-      tasks_(std::move(executor), "channel-manager") {}
+      retry_(std::move(retry)),
+      tasks_(std::move(executor), "channel-manager") {
+  if (!retry_.clock) retry_.clock = common::async::steady_clock_source();
+}
 
 ChannelManager::~ChannelManager() = default;
 
@@ -83,7 +109,44 @@ bool ChannelManager::is_registered(const std::string& plugin_id) const { return 
 std::optional<std::string> ChannelManager::live_status(const std::string& plugin_id) const {
   auto entry = find(plugin_id);
   if (!entry) return std::nullopt;
+  // A plugin whose replies the platform refuses is failing, whatever its
+  // own connection says.
+  if (entry->replies_refused()) return std::string(to_string(PluginStatus::Error));
   return std::string(to_string(entry->plugin->status()));
+}
+
+void ChannelManager::note_delivery(const std::string& plugin_id, const std::shared_ptr<Entry>& entry,
+                                   const ChannelError* refused) {
+  // Only what says something of the platform counts: an edit the plugin
+  // writes again itself, or a refusal that will not pass (a message too
+  // long, a chat gone), tells nothing of whether replies get through.
+  if (refused != nullptr &&
+      (refused->is_edit_pending() || refused->is_conversation_held() ||
+       refused->kind() == ChannelError::Kind::PluginNotFound || !outbox_keeps(*refused)))
+    return;
+  bool was_refused = false;
+  {
+    std::lock_guard hold(entry->delivery_mutex);
+    was_refused = entry->refused.has_value();
+    if (refused != nullptr) {
+      entry->refused = refused->display();
+    } else {
+      entry->refused.reset();
+    }
+  }
+  const bool now_refused = refused != nullptr;
+  if (was_refused == now_refused) return;
+  // A replaced or stopped instance no longer speaks for the plugin.
+  if (find(plugin_id) != entry) return;
+  if (now_refused) {
+    log_event(*manager_logger(), spdlog::level::warn, "plugin replies refused by the platform",
+              {{"plugin_id", plugin_id}, {"error", refused->display()}});
+  } else {
+    log_event(*manager_logger(), spdlog::level::info, "plugin replies delivered again",
+              {{"plugin_id", plugin_id}});
+    announce_return(plugin_id);
+  }
+  tasks_.spawn(broadcast_status_change(plugin_id), "channel-status-event");
 }
 
 PluginCallbacks ChannelManager::callbacks_for(const std::string& plugin_id, std::uint64_t serial) {
@@ -99,7 +162,27 @@ PluginCallbacks ChannelManager::callbacks_for(const std::string& plugin_id, std:
     auto entry = find(plugin_id);
     if (entry && entry->serial == serial) announce_return(plugin_id);
   };
+  callbacks.cursor.load = [this, plugin_id] { return load_cursor(plugin_id); };
+  callbacks.cursor.save = [this, plugin_id](std::string cursor) {
+    return save_cursor(plugin_id, std::move(cursor));
+  };
   return callbacks;
+}
+
+boost::asio::awaitable<ChannelResult<std::optional<std::string>>> ChannelManager::load_cursor(
+    std::string plugin_id) {
+  std::expected<std::optional<std::string>, db::DbError> kept;
+  kept = co_await repo_->get_platform_cursor(std::move(plugin_id));
+  if (!kept) co_return std::unexpected(ChannelError(std::move(kept.error())));
+  co_return std::move(*kept);
+}
+
+boost::asio::awaitable<ChannelResult<void>> ChannelManager::save_cursor(std::string plugin_id,
+                                                                        std::string cursor) {
+  std::expected<void, db::DbError> written;
+  written = co_await repo_->set_platform_cursor(std::move(plugin_id), std::move(cursor), common::now_ms());
+  if (!written) co_return std::unexpected(ChannelError(std::move(written.error())));
+  co_return ChannelResult<void>{};
 }
 
 std::shared_ptr<common::async::Event> ChannelManager::next_return(const std::string& plugin_id) {
@@ -125,13 +208,24 @@ void ChannelManager::announce_return(const std::string& plugin_id) {
 
 boost::asio::awaitable<void> ChannelManager::tell_chat(std::string plugin_id, std::string chat_id,
                                                        std::string text) {
-  UnifiedOutgoingMessage line;
-  line.text = std::move(text);
-  ChannelResult<std::string> sent;
-  sent = co_await send_message(plugin_id, std::move(chat_id), std::move(line));
-  if (!sent) {
-    log_event(*manager_logger(), spdlog::level::warn, "chat not told its message waits to be kept",
-              {{"plugin_id", plugin_id}, {"error", sent.error().display()}});
+  // Tried again as a reply is: the platform refusing it for a while (a
+  // server error, a login it refused for now) does not leave the chat
+  // untold.
+  DeliveryRetry retry(retry_.jitter);
+  for (;;) {
+    UnifiedOutgoingMessage line;
+    line.text = text;
+    ChannelResult<std::string> sent;
+    sent = co_await send_message(plugin_id, chat_id, std::move(line));
+    if (sent) co_return;
+    const auto wait = sent.error().credential_refused() ? retry.next_transient(sent.error().retry_after())
+                                                        : retry.next(sent.error());
+    if (!wait) {
+      log_event(*manager_logger(), spdlog::level::warn, "chat not told its message waits to be kept",
+                {{"plugin_id", plugin_id}, {"error", sent.error().display()}, {"tries", retry.failures()}});
+      co_return;
+    }
+    co_await retry_.clock->sleep(*wait);
   }
 }
 
@@ -152,6 +246,44 @@ boost::asio::awaitable<void> ChannelManager::handle_connection_lost(std::string 
 // ---- restore ----
 
 boost::asio::awaitable<ChannelResult<void>> ChannelManager::restore_plugins(PluginFactory factory) {
+  ChannelResult<void> done;
+  done = co_await restore_all_once(factory);
+  // A store that cannot be read now may be readable later: the restore is
+  // tried again then.
+  if (!done && done.error().kind() == ChannelError::Kind::Database)
+    tasks_.spawn(retry_restore_all(std::move(factory)), "channel-restore-retry");
+  co_return done;
+}
+
+boost::asio::awaitable<void> ChannelManager::retry_restore_all(PluginFactory factory) {
+  common::async::Backoff backoff(plugins::kReconnectPolicy, retry_.jitter);
+  for (;;) {
+    co_await retry_.clock->sleep(backoff.next());
+    ChannelResult<void> done;
+    done = co_await restore_all_once(factory);
+    if (done || done.error().kind() != ChannelError::Kind::Database) co_return;
+    log_event(*manager_logger(), spdlog::level::warn, "stored plugins still unreadable, trying again",
+              {{"error", done.error().display()}, {"tries", backoff.failures()}});
+  }
+}
+
+boost::asio::awaitable<void> ChannelManager::retry_restore(std::string plugin_id, PluginFactory factory) {
+  common::async::Backoff backoff(plugins::kReconnectPolicy, retry_.jitter);
+  for (;;) {
+    co_await retry_.clock->sleep(backoff.next());
+    ChannelResult<void> done;
+    done = co_await restore_if_still_stored(plugin_id, factory);
+    if (done) co_return;
+    const std::string text = done.error().display();
+    log_event(*manager_logger(), spdlog::level::warn, "plugin still not restored",
+              {{"plugin_id", plugin_id}, {"error", text}, {"tries", backoff.failures()}});
+    co_await update_plugin_error(plugin_id, text);
+    co_await broadcast_status_change(plugin_id);
+    if (!may_come_up_later(done.error())) co_return;
+  }
+}
+
+boost::asio::awaitable<ChannelResult<void>> ChannelManager::restore_all_once(const PluginFactory& factory) {
   std::expected<std::vector<db::ChannelPluginRow>, db::DbError> rows;
   rows = co_await repo_->get_all_plugins();
   if (!rows) co_return std::unexpected(ChannelError(std::move(rows.error())));
@@ -181,6 +313,7 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::restore_plugins(Plug
               {{"plugin_id", id}, {"error", text}});
     co_await update_plugin_error(id, text);
     co_await broadcast_status_change(id);
+    if (may_come_up_later(done.error())) tasks_.spawn(retry_restore(id, factory), "channel-restore-retry");
   }
   co_return ChannelResult<void>{};
 }
@@ -259,16 +392,9 @@ boost::asio::awaitable<std::expected<void, ChannelManager::BringUpError>> Channe
     co_return std::unexpected(BringUpError{std::move(step.error()), true});
   }
 
-  db::PluginStatusUpdate update;
-  update.status = "running";
-  update.last_connected = common::now_ms();
-  std::expected<void, db::DbError> written;
-  written = co_await repo_->update_plugin_status(plugin_id, std::move(update));
-  if (!written) {
-    // Started but never registered: stop it, or it would run unseen.
-    co_await stop_instance(plugin_id, entry);
-    co_return std::unexpected(BringUpError{ChannelError(std::move(written.error())), false});
-  }
+  // Registered first: the stored status is a record of the instance, and a
+  // store that fails to take it must not take the platform's messages off
+  // with it (the write is tried again until it passes).
   std::shared_ptr<Entry> replaced;
   {
     std::lock_guard hold(plugins_mutex_);
@@ -278,9 +404,51 @@ boost::asio::awaitable<std::expected<void, ChannelManager::BringUpError>> Channe
     last_errors_.erase(plugin_id);
   }
   if (replaced) co_await stop_instance(plugin_id, std::move(replaced));
+  std::expected<void, db::DbError> written;
+  written = co_await write_running(plugin_id);
+  if (!written) {
+    log_event(*manager_logger(), spdlog::level::warn, "plugin running, its status not stored yet",
+              {{"plugin_id", plugin_id}, {"error", written.error().to_string()}});
+    tasks_.spawn(write_running_until_stored(plugin_id, entry->serial), "channel-status-write");
+  }
   // Registered (new credentials among them): what waits for it goes now.
   announce_return(plugin_id);
   co_return std::expected<void, BringUpError>{};
+}
+
+boost::asio::awaitable<std::expected<void, db::DbError>> ChannelManager::write_running(
+    const std::string& plugin_id) {
+  db::PluginStatusUpdate update;
+  update.status = "running";
+  update.last_connected = common::now_ms();
+  return repo_->update_plugin_status(plugin_id, std::move(update));
+}
+
+boost::asio::awaitable<void> ChannelManager::write_running_until_stored(std::string plugin_id,
+                                                                        std::uint64_t serial) {
+  common::async::Backoff backoff(plugins::kReconnectPolicy, retry_.jitter);
+  for (;;) {
+    co_await retry_.clock->sleep(backoff.next());
+    {
+      // Under the id's lock: a disable meanwhile wrote its own status.
+      Guard guard;
+      guard = co_await id_locks_.lock(plugin_id);
+      auto entry = find(plugin_id);
+      if (!entry || entry->serial != serial) co_return;
+      std::expected<void, db::DbError> written;
+      written = co_await write_running(plugin_id);
+      if (!written) {
+        log_event(*manager_logger(), spdlog::level::warn, "plugin status still not stored",
+                  {{"plugin_id", plugin_id},
+                   {"error", written.error().to_string()},
+                   {"tries", backoff.failures()}});
+        continue;
+      }
+    }
+    log_event(*manager_logger(), spdlog::level::info, "plugin status stored", {{"plugin_id", plugin_id}});
+    co_await broadcast_status_change(plugin_id);
+    co_return;
+  }
 }
 
 // ---- enable ----
@@ -469,15 +637,17 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::disable_plugin(std::
 }
 
 boost::asio::awaitable<void> ChannelManager::stop_all() {
+  // The manager's own tasks first: a retry must not bring a plugin up
+  // behind the stop.
+  std::vector<std::string> left;
+  const std::chrono::steady_clock::duration limit = std::chrono::seconds(5);
+  left = co_await tasks_.shutdown(limit);
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> all;
   {
     std::lock_guard hold(plugins_mutex_);
     all.swap(plugins_);
   }
   for (auto& [id, entry] : all) co_await stop_instance(id, std::move(entry));
-  std::vector<std::string> left;
-  const std::chrono::steady_clock::duration limit = std::chrono::seconds(5);
-  left = co_await tasks_.shutdown(limit);
 }
 
 // ---- stored state and events ----
@@ -514,14 +684,18 @@ PluginStatusResponse ChannelManager::row_to_status_response(const db::ChannelPlu
   // A plugin whose connection gave up stays registered (its last error is
   // read from it) but is no longer connected.
   const auto running = find(row.id);
-  r.connected = running && running->plugin->status() != PluginStatus::Error;
+  const std::optional<std::string> refused = running ? running->replies_refused() : std::nullopt;
+  r.connected = running && running->plugin->status() != PluginStatus::Error && !refused;
   r.has_token = !row.config.empty();
   r.active_users = 0;
   r.credential_unreadable = !row.config.empty() && !common::decrypt_string(row.config, key_).has_value();
   if (r.status == "error") {
     // The running plugin's own text first (a loop that gave up), else the
     // error that put it there.
-    if (auto entry = find(row.id)) r.last_error = entry->plugin->last_error();
+    if (running && running->plugin->status() == PluginStatus::Error)
+      r.last_error = running->plugin->last_error();
+    // Then why the platform refuses its replies.
+    if (!r.last_error) r.last_error = refused;
     if (!r.last_error) {
       std::lock_guard hold(plugins_mutex_);
       if (auto it = last_errors_.find(row.id); it != last_errors_.end()) r.last_error = it->second;
@@ -577,7 +751,10 @@ boost::asio::awaitable<ChannelResult<std::string>> ChannelManager::send_message(
   // A removal between the look-up and the hold has already stopped waiting
   // for us: only an entry still registered may be used.
   if (find(plugin_id) != entry) co_return std::unexpected(ChannelError::plugin_not_found(plugin_id));
-  co_return co_await entry->plugin->send_message(std::move(chat_id), std::move(message));
+  ChannelResult<std::string> sent;
+  sent = co_await entry->plugin->send_message(std::move(chat_id), std::move(message));
+  note_delivery(plugin_id, entry, sent ? nullptr : &sent.error());
+  co_return sent;
 }
 
 boost::asio::awaitable<ChannelResult<void>> ChannelManager::edit_message(std::string plugin_id,
@@ -589,8 +766,11 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::edit_message(std::st
   common::async::WriteGate::SharedHold hold;
   hold = co_await entry->gate.lock_shared();
   if (find(plugin_id) != entry) co_return std::unexpected(ChannelError::plugin_not_found(plugin_id));
-  co_return co_await entry->plugin->edit_message(std::move(chat_id), std::move(message_id),
-                                                 std::move(message));
+  ChannelResult<void> edited;
+  edited =
+      co_await entry->plugin->edit_message(std::move(chat_id), std::move(message_id), std::move(message));
+  note_delivery(plugin_id, entry, edited ? nullptr : &edited.error());
+  co_return edited;
 }
 
 boost::asio::awaitable<ChannelResult<void>> ChannelManager::edit_settled(std::string plugin_id,
@@ -598,7 +778,10 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::edit_settled(std::st
                                                                          std::string message_id) {
   auto entry = find(plugin_id);
   if (!entry) co_return std::unexpected(ChannelError::plugin_not_found(plugin_id));
-  co_return co_await entry->plugin->edit_settled(std::move(chat_id), std::move(message_id));
+  ChannelResult<void> settled;
+  settled = co_await entry->plugin->edit_settled(std::move(chat_id), std::move(message_id));
+  note_delivery(plugin_id, entry, settled ? nullptr : &settled.error());
+  co_return settled;
 }
 
 }  // namespace mirbex::channel

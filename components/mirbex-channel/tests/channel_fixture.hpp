@@ -167,6 +167,8 @@ struct Script {
   std::optional<ChannelError> start_error;
   Hold start_hold;
   Hold send_hold;
+  // The sends' refusals, one per send in turn (none left: sent).
+  std::deque<ChannelError> send_errors;
   int initialized = 0;
   int started = 0;
   int stopped = 0;
@@ -210,6 +212,11 @@ class ScriptedPlugin final : public ChannelPlugin {
     ++script_->sends;
     co_await script_->send_hold.pass();
     ++script_->sends_done;
+    if (!script_->send_errors.empty()) {
+      ChannelError refused = std::move(script_->send_errors.front());
+      script_->send_errors.pop_front();
+      co_return std::unexpected(std::move(refused));
+    }
     co_return script_->name + ":" + chat_id;
   }
   boost::asio::awaitable<ChannelResult<void>> edit_message(std::string, std::string,
@@ -261,14 +268,18 @@ class MemoryPluginRepository : public db::IChannelRepository {
   template <class T>
   using R = db::DbAwaitable<T>;
   bool fail_status_writes = false;
+  // Every read fails as a full disk's would.
+  bool fail_reads = false;
   std::map<std::string, db::ChannelPluginRow> rows;
 
   R<std::vector<db::ChannelPluginRow>> get_all_plugins() const override {
+    if (fail_reads) co_return std::unexpected(db::DbError::query("disk I/O error"));
     std::vector<db::ChannelPluginRow> out;
     for (const auto& [id, row] : rows) out.push_back(row);
     co_return out;
   }
   R<std::optional<db::ChannelPluginRow>> get_plugin(std::string id) const override {
+    if (fail_reads) co_return std::unexpected(db::DbError::query("disk I/O error"));
     auto it = rows.find(id);
     if (it == rows.end()) co_return std::optional<db::ChannelPluginRow>{};
     co_return std::optional<db::ChannelPluginRow>{it->second};
@@ -288,6 +299,17 @@ class MemoryPluginRepository : public db::IChannelRepository {
     if (update.status) it->second.status = update.status;
     if (update.last_connected) it->second.last_connected = update.last_connected;
     if (update.enabled) it->second.enabled = *update.enabled;
+    co_return std::expected<void, db::DbError>{};
+  }
+  std::map<std::string, std::string> cursors;
+  R<std::optional<std::string>> get_platform_cursor(std::string id) const override {
+    if (fail_reads) co_return std::unexpected(db::DbError::query("disk I/O error"));
+    auto it = cursors.find(id);
+    if (it == cursors.end()) co_return std::optional<std::string>{};
+    co_return std::optional<std::string>{it->second};
+  }
+  R<void> set_platform_cursor(std::string id, std::string cursor, std::int64_t) const override {
+    const_cast<MemoryPluginRepository*>(this)->cursors[id] = std::move(cursor);
     co_return std::expected<void, db::DbError>{};
   }
 #define MIRBEX_UNUSED_REPO_CALL(T, NAME, ...) \

@@ -405,8 +405,8 @@ TEST_F(DiscordPluginTest, FailedLookupsAreTriedForAsLongAsTheyFailAndTheFirstSes
   start(plugin);
   ASSERT_TRUE(
       wait_until([&] { return gw_->connections() == 1 && plugin.status() == PluginStatus::Running; }));
-  EXPECT_EQ(clock_->sleeps_below(kHeld), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s,
-                                                                      30s, 30s, 30s, 30s}));
+  EXPECT_EQ(clock_->sleeps_below(kHeld), (std::vector<std::chrono::milliseconds>{
+                                             2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s, 30s, 30s, 30s, 30s}));
   EXPECT_EQ(requests_for("gateway/bot").size(), 13u);
   EXPECT_TRUE(queues_.lost_reasons().empty());
   EXPECT_EQ(plugin.last_error(), std::nullopt);
@@ -424,6 +424,67 @@ TEST_F(DiscordPluginTest, AFailingLookupShowsThePluginFailingWithItsReason) {
   ASSERT_TRUE(why);
   EXPECT_NE(why->find("500"), std::string::npos) << *why;
   EXPECT_TRUE(queues_.lost_reasons().empty());
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+}
+
+// An outage over several attempts that never reached the gateway's HELLO
+// (a failed lookup, an upgrade answered 503, a refused connection) keeps
+// the session: the first connection that works resumes it from the last
+// event read, so Discord replays what came during the outage.
+TEST_F(DiscordPluginTest, AnOutageBeforeHelloKeepsTheSessionToResume) {
+  const std::string person = R"({"id":"7","username":"ann"})";
+  RestStandIn refusing([](const RecordedRequest&, ScriptedConnection& conn) {
+    conn.send(json_reply(503, R"({"message":"upstream down"})"));
+  });
+  std::uint16_t closed_port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor gone(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = gone.local_endpoint().port();
+  }
+  const std::string upgrade_refused = "wss://" + refusing.base().substr(std::string("https://").size());
+  answer("gateway/bot", [this](ScriptedConnection& conn) {
+    conn.send(json_reply(200, R"({"url":")" + gw_->url() + "\"}"));
+  });
+  answer("gateway/bot", body(500, "down"));
+  answer("gateway/bot", body(200, R"({"url":")" + upgrade_refused + "\"}"));
+  answer("gateway/bot", body(200, R"({"url":"wss://127.0.0.1:)" + std::to_string(closed_port) + "\"}"));
+  answer("gateway/bot", body(502, "bad gateway"));
+  connections({{send(hello(45000)), recv(), send(ready(1, "sess", "")), send(message_create(2, "a", person)),
+                send(message_create(3, "b", person)), close_with(4000)},
+               {send(hello(45000)), recv(), send(R"({"op":0,"s":4,"t":"RESUMED","d":null})"),
+                send(message_create(5, "c", person)), hold()}});
+  DiscordPlugin plugin(deps());
+  start(plugin);
+  for (const char* text : {"text a", "text b", "text c"}) {
+    auto message = queues_.next_message();
+    ASSERT_TRUE(message) << text;
+    EXPECT_EQ(message->content.text, text);
+  }
+  EXPECT_EQ(texts_of(1), std::vector<std::string>{build_identify(kToken)});
+  EXPECT_EQ(texts_of(2), std::vector<std::string>{build_resume(kToken, "sess", 3)});
+  EXPECT_EQ(refusing.request_count(), 1u);
+  EXPECT_EQ(requests_for("gateway/bot").size(), 6u);
+  EXPECT_EQ(clock_->sleeps_below(kHeld), (std::vector<std::chrono::milliseconds>{2s, 2s, 4s, 8s, 16s}));
+  EXPECT_EQ(plugin.status(), PluginStatus::Running);
+  EXPECT_TRUE(queues_.lost_reasons().empty());
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+}
+
+// The gateway refusing the session itself (an invalid session, a sequence
+// number or a session it no longer knows) is the one end that drops it.
+TEST_F(DiscordPluginTest, ARefusedResumeIdentifiesAgain) {
+  for (std::uint16_t code : {4007, 4009}) {
+    EXPECT_EQ(close_end(code).kind, SessionEndKind::Reidentify) << code;
+  }
+  connections({{send(hello(45000)), recv(), send(ready(1, "s1", "")), close_with(4000)},
+               {send(hello(45000)), recv(), close_with(4009)},
+               {send(hello(45000)), recv(), hold()}});
+  DiscordPlugin plugin(deps());
+  start(plugin);
+  ASSERT_TRUE(wait_until([&] { return texts_of(3).size() == 1; }));
+  EXPECT_EQ(texts_of(2), std::vector<std::string>{build_resume(kToken, "s1", 1)});
+  EXPECT_EQ(texts_of(3), std::vector<std::string>{build_identify(kToken)});
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
 }
 

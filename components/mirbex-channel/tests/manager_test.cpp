@@ -17,10 +17,12 @@
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record.hpp"
+#include "mirbex/common/testing/gate_clock.hpp"
 
 namespace mirbex::channel {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ChannelDb;
 using testing::MemoryPluginRepository;
 using testing::RecordingBus;
@@ -182,7 +184,9 @@ class ManagerRace : public ::testing::Test {
       : repo_(std::make_shared<MemoryPluginRepository>()),
         bus_(std::make_shared<RecordingBus>()),
         queues_(make_queues()),
-        manager_(io_.get_executor(), repo_, bus_, key_of(3), queues_.message_tx, queues_.confirm_tx) {}
+        manager_(io_.get_executor(), repo_, bus_, key_of(3), queues_.message_tx, queues_.confirm_tx,
+                 ChannelManager::kPluginStepLimit,
+                 ManagerRetry{.clock = clock_, .jitter = [] { return 0.0; }}) {}
 
   // Runs every handler that is ready, until none is: each task has gone as
   // far as it can without the test.
@@ -218,6 +222,8 @@ class ManagerRace : public ::testing::Test {
   std::string last_event_error_;
 
   boost::asio::io_context io_;
+  // The manager's retry waits, each held until the test lets it go.
+  std::shared_ptr<common::testing::GateClock> clock_ = std::make_shared<common::testing::GateClock>();
   std::shared_ptr<MemoryPluginRepository> repo_;
   std::shared_ptr<RecordingBus> bus_;
   Queues queues_;
@@ -332,16 +338,248 @@ TEST_F(ManagerRace, ARestoreThatReadTheRowsDuringAnEnableLeavesTheEnabledInstanc
   EXPECT_EQ(***sent, "A:c1");
 }
 
-TEST_F(ManagerRace, AFailedStatusWriteAfterTheStartStopsTheInstance) {
+// A store that refuses the status write after the start (a full disk)
+// keeps the plugin in service: it takes the platform's messages, its status
+// shows it running, and the write is tried again until it passes.
+TEST_F(ManagerRace, AFailedStatusWriteAfterTheStartKeepsThePluginAndIsTriedAgain) {
   auto a = scripts_.add("A");
   repo_->fail_status_writes = true;
   auto enabled = enable();
   settle();
   ASSERT_TRUE(*enabled);
-  ASSERT_FALSE(**enabled);
+  ASSERT_TRUE(**enabled) << (*enabled)->error().display();
   EXPECT_EQ(a->started, 1);
-  EXPECT_EQ(a->stopped, 1);
+  EXPECT_EQ(a->stopped, 0);
+  EXPECT_TRUE(manager_.is_registered("telegram"));
+  EXPECT_EQ(repo_->rows.at("telegram").status, "created");
+  EXPECT_EQ(last_event_status(), "running");
+
+  // Tried again on the reconnect policy's waits while the store fails.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(clock_->waiting(), 1u) << i;
+    clock_->open();
+    settle();
+  }
+  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s}));
+  EXPECT_EQ(repo_->rows.at("telegram").status, "created");
+  repo_->fail_status_writes = false;
+  clock_->open();
+  settle();
+  EXPECT_EQ(repo_->rows.at("telegram").status, "running");
+  EXPECT_TRUE(repo_->rows.at("telegram").last_connected.has_value());
+  EXPECT_EQ(clock_->waiting(), 0u);
+  EXPECT_EQ(a->stopped, 0);
+}
+
+// The write tried again never overwrites what a later disable stored.
+TEST_F(ManagerRace, AStatusWriteTriedAgainLeavesADisabledPluginStopped) {
+  scripts_.add("A");
+  repo_->fail_status_writes = true;
+  auto enabled = enable();
+  settle();
+  ASSERT_TRUE(**enabled);
+  repo_->fail_status_writes = false;
+  auto disabled = spawn(manager_.disable_plugin("telegram"));
+  settle();
+  ASSERT_TRUE(*disabled && **disabled);
+  ASSERT_EQ(clock_->waiting(), 1u);
+  clock_->open();
+  settle();
+  EXPECT_EQ(repo_->rows.at("telegram").status, "stopped");
+  EXPECT_EQ(clock_->waiting(), 0u);
+}
+
+// A start on a store that cannot be read (a full disk): the restore fails as
+// before, and is tried again until the rows can be read; a plugin that
+// could not come up for a passing cause is tried again too, one whose
+// credentials are refused is not.
+TEST_F(ManagerRace, AStartOnAFailingStoreBringsThePluginsUpOnceItWorks) {
+  db::ChannelPluginRow row{"telegram",
+                           "telegram",
+                           "Bot",
+                           true,
+                           common::encrypt_string(R"({"credentials":{"token":"t"}})", key_of(3)).value(),
+                           "running",
+                           5,
+                           10,
+                           10};
+  repo_->rows["telegram"] = row;
+  repo_->fail_reads = true;
+  auto a = scripts_.add("A");
+  a->start_error = ChannelError::connection_failed("start did not finish within 60 s");
+  auto restored = spawn(manager_.restore_plugins(scripts_.factory()));
+  settle();
+  ASSERT_TRUE(*restored);
+  ASSERT_FALSE(**restored);
+  EXPECT_EQ((*restored)->error().kind(), ChannelError::Kind::Database);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(clock_->waiting(), 1u) << i;
+    clock_->open();
+    settle();
+  }
+  EXPECT_EQ(a->initialized, 0);
+  repo_->fail_reads = false;
+  clock_->open();
+  settle();
+  // The rows are read; the plugin's start ran over its limit: tried again.
+  EXPECT_EQ(a->initialized, 1);
   EXPECT_FALSE(manager_.is_registered("telegram"));
+  EXPECT_EQ(repo_->rows.at("telegram").status, "error");
+  auto b = scripts_.add("B");
+  ASSERT_EQ(clock_->waiting(), 1u);
+  clock_->open();
+  settle();
+  EXPECT_EQ(b->started, 1);
+  EXPECT_TRUE(manager_.is_registered("telegram"));
+  EXPECT_EQ(repo_->rows.at("telegram").status, "running");
+  EXPECT_EQ(last_event_status(), "running");
+  EXPECT_EQ(clock_->waiting(), 0u);
+  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 2s}));
+
+  // Credentials refused: marked failed once, not tried again.
+  ASSERT_TRUE(spawn(manager_.disable_plugin("telegram")));
+  settle();
+  repo_->rows["telegram"] = row;
+  auto c = scripts_.add("C");
+  c->initialize_error = ChannelError::invalid_config("Telegram bot token rejected (401)");
+  auto again = spawn(manager_.restore_plugins(scripts_.factory()));
+  settle();
+  ASSERT_TRUE(*again && **again);
+  EXPECT_EQ(repo_->rows.at("telegram").status, "error");
+  EXPECT_EQ(clock_->waiting(), 0u);
+}
+
+// What a plugin keeps of its platform's position goes to the store under
+// its own id, and comes back from it.
+TEST_F(ManagerRace, APluginsCursorIsKeptUnderItsId) {
+  auto a = scripts_.add("A");
+  auto enabled = enable();
+  settle();
+  ASSERT_TRUE(**enabled);
+  auto none = spawn(a->callbacks->cursor.load());
+  settle();
+  ASSERT_TRUE(*none && **none);
+  EXPECT_EQ(***none, std::nullopt);
+  auto saved = spawn(a->callbacks->cursor.save("buf-7"));
+  settle();
+  ASSERT_TRUE(*saved && **saved);
+  EXPECT_EQ(repo_->cursors.at("telegram"), "buf-7");
+  auto loaded = spawn(a->callbacks->cursor.load());
+  settle();
+  ASSERT_TRUE(*loaded && **loaded);
+  EXPECT_EQ(***loaded, std::optional<std::string>("buf-7"));
+}
+
+// A send-only outage: the plugin's own connection works, but the platform
+// refuses its replies. The status shows it failing with the platform's
+// reason while they fail, and running again at the first reply delivered,
+// which also lets the replies held for it go at once. Refusals that say
+// nothing of the platform change nothing.
+TEST_F(ManagerRace, RefusedRepliesShowThePluginFailingUntilOneIsDelivered) {
+  auto a = scripts_.add("A");
+  auto enabled = enable();
+  settle();
+  ASSERT_TRUE(**enabled);
+  bus_->take();
+  auto status = [&] {
+    auto listed = spawn(manager_.get_plugin_status());
+    settle();
+    return (**listed)->front();
+  };
+  auto send = [&] {
+    auto sent = spawn(manager_.send_message("telegram", "c1", UnifiedOutgoingMessage{}));
+    settle();
+    return **sent;
+  };
+
+  a->send_errors.push_back(ChannelError::platform_api("message is too long"));
+  EXPECT_FALSE(send());
+  EXPECT_EQ(status().status, "running");
+  EXPECT_TRUE(bus_->take().empty());
+
+  const auto outage = ChannelError::platform_api("Telegram sendMessage error (502 Bad Gateway)")
+                          .with_retry_after(std::chrono::seconds(5));
+  a->send_errors.push_back(outage);
+  a->send_errors.push_back(outage);
+  EXPECT_FALSE(send());
+  EXPECT_EQ(last_event_status(), "error");
+  EXPECT_EQ(last_event_error_, outage.display());
+  EXPECT_FALSE(send());
+  EXPECT_TRUE(bus_->take().empty());  // announced once
+  auto listed = status();
+  EXPECT_EQ(listed.status, "error");
+  EXPECT_FALSE(listed.connected);
+  EXPECT_EQ(listed.last_error, outage.display());
+
+  auto held = manager_.next_return("telegram");
+  ASSERT_TRUE(send());
+  EXPECT_TRUE(held->is_set());
+  EXPECT_EQ(last_event_status(), "running");
+  listed = status();
+  EXPECT_EQ(listed.status, "running");
+  EXPECT_TRUE(listed.connected);
+  EXPECT_EQ(listed.last_error, std::nullopt);
+
+  // A login the platform refuses (Weixin's -14) shows as failing too.
+  a->send_errors.push_back(
+      ChannelError::send_failed("sendmessage error ret=-14 errcode=-14").with_credential_refused());
+  EXPECT_FALSE(send());
+  EXPECT_EQ(status().status, "error");
+}
+
+// A store whose every keep fails as a full disk's.
+class FullPluginRepository final : public MemoryPluginRepository {
+ public:
+  R<std::vector<std::optional<std::int64_t>>> keep_intake(std::vector<db::IntakeKeep>, std::int64_t,
+                                                          std::int64_t) const override {
+    co_return std::unexpected(
+        db::DbError(db::SqlError{.code = 13, .extended_code = 13, .message = "database or disk is full"}));
+  }
+};
+
+// The chat of a message that waits to be kept (a platform that cannot
+// deliver it again) is told so even when the platform refuses the notice
+// for a while: it is tried again as a reply is.
+TEST_F(ManagerRace, ANoticeRefusedForAWhileIsTriedAgain) {
+  auto repo = std::make_shared<FullPluginRepository>();
+  auto keep_clock = std::make_shared<common::testing::GateClock>();  // the keep's own retries, held
+  auto journal = std::make_shared<IntakeJournal>(repo, io_.get_executor(), nullptr, keep_clock);
+  ChannelManager manager(io_.get_executor(), repo, bus_, key_of(3),
+                         IncomingSender(queues_.message_tx, journal), queues_.confirm_tx,
+                         ChannelManager::kPluginStepLimit,
+                         ManagerRetry{.clock = clock_, .jitter = [] { return 0.0; }});
+  auto a = scripts_.add("A");
+  a->send_errors.push_back(
+      ChannelError::send_failed("sendmessage error ret=-14 errcode=-14").with_credential_refused());
+  a->send_errors.push_back(ChannelError::platform_api("502").with_retry_after(std::chrono::seconds(1)));
+  auto config = common::json::parse(R"({"credentials":{"token":"t"}})").value();
+  auto enabled = spawn(manager.enable_plugin("telegram", std::move(config), scripts_.factory()));
+  settle();
+  ASSERT_TRUE(*enabled && **enabled) << (*enabled)->error().display();
+
+  UnifiedIncomingMessage message;
+  message.platform = PluginType::Weixin;
+  message.id = "m1";
+  message.chat_id = "c9";
+  auto ticket = a->callbacks->message_tx.hand_over(std::move(message));
+  settle();
+  EXPECT_EQ(a->sends, 1);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(clock_->waiting(), 1u) << i;
+    clock_->open();
+    settle();
+  }
+  EXPECT_EQ(a->sends, 3);
+  EXPECT_TRUE(a->send_errors.empty());
+  EXPECT_EQ(clock_->waiting(), 0u);
+  auto stopped =
+      spawn([](ChannelManager& m, std::shared_ptr<IntakeJournal> j) -> boost::asio::awaitable<bool> {
+        co_await m.stop_all();
+        co_await j->stop(std::chrono::seconds(5));
+        co_return true;
+      }(manager, journal));
+  settle();
+  EXPECT_TRUE(*stopped);
 }
 
 TEST_F(ManagerRace, AStartFailureIsStoredAsErrorAndAnnounced) {

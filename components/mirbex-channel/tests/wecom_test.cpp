@@ -915,7 +915,8 @@ void reply_ending_done(Harness& h, const std::string& chat, std::vector<std::str
   UnifiedOutgoingMessage last;
   last.text = "done";
   last.buttons = ButtonRows{{{"Regenerate", "chat.regenerate", {}}}};
-  auto ended = boost::asio::co_spawn(h.rt.io(), h.plugin.edit_message(chat, *sent, last), boost::asio::use_future);
+  auto ended =
+      boost::asio::co_spawn(h.rt.io(), h.plugin.edit_message(chat, *sent, last), boost::asio::use_future);
   if (closing) *closing = std::move(ended);
 }
 
@@ -945,7 +946,8 @@ TEST(WecomPlugin, AMessageOfOnePieceIsAStreamClosedInItsOneFrame) {
   };
   const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
   h.jitter->store(0.1);
-  const std::chrono::milliseconds first_wait = *DeliveryRetry([] { return 0.1; }).next_transient(std::nullopt);
+  const std::chrono::milliseconds first_wait =
+      *DeliveryRetry([] { return 0.1; }).next_transient(std::nullopt);
 
   UnifiedOutgoingMessage notice;
   notice.text = "the message could not be saved: the disk is full";
@@ -1335,7 +1337,8 @@ TEST(WecomPlugin, AClosingFrameWaitingAtACrashIsWrittenByTheNextStart) {
       [](std::string) -> boost::asio::awaitable<std::optional<std::string>> {
         co_return std::optional<std::string>("the stored reply");
       },
-      bridge::RetryPlan{.clock = std::make_shared<common::testing::ManualClock>(), .random = [] { return 0.0; }}));
+      bridge::RetryPlan{.clock = std::make_shared<common::testing::ManualClock>(),
+                        .random = [] { return 0.0; }}));
   const auto written = next.service.received_cmd("aibot_respond_msg");
   ASSERT_EQ(written.size(), 1U);
   const auto frame = common::json::parse(written[0]);
@@ -1441,6 +1444,151 @@ TEST(WecomPlugin, AnUnansweredFrameHoldsItsReplyOnlyForTheAnswerWait) {
   h.clock->release(std::chrono::milliseconds(kAnswerWait));
   ASSERT_TRUE(wait_until([&] { return frames().size() == 3; }));
   EXPECT_NE(frames()[2].find(R"("finish":true,"content":"done)"), std::string::npos) << frames()[2];
+}
+
+// WeCom answers each write on its connection, in order, naming only the
+// request id. A closing frame once taken is never written again: a late
+// answer of success ends the wait for a rewrite, and the answer of a
+// rewrite is not taken for the next frame of that id.
+TEST(WecomPlugin, AClosingFrameTakenLateIsNotWrittenAgain) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
+  h.jitter->store(0.1);
+  const auto answer = [&](std::int64_t errcode) {
+    h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) + "}");
+  };
+  const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
+  // Handled up to here: a callback after the answers has come through.
+  int said = 0;
+  const auto settled = [&] {
+    const std::string n = std::to_string(++said);
+    h.service.push(callback("cb-x" + n, "mx" + n, "g2", "group", "later"));
+    return h.next_message().has_value();
+  };
+
+  // A reply whose placeholder is answered and whose closing frame (frame
+  // number `frames_then`) gets no answer within the answer wait: its edit
+  // is pending, the rewrite due after the retry's first wait; how it ends.
+  const auto closing_unanswered = [&](std::size_t frames_then) {
+    std::future<ChannelResult<void>> closing;
+    std::string id;
+    reply_ending_done(h, "group:g1", {}, &closing, &id);
+    EXPECT_TRUE(wait_until([&] { return frames().size() == frames_then - 1; }));
+    answer(0);
+    EXPECT_TRUE(wait_until([&] { return frames().size() == frames_then; }));
+    EXPECT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
+    h.clock->release(std::chrono::milliseconds(kAnswerWait));
+    EXPECT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 1; }));
+    return pending_end(h, closing, "group:g1", id);
+  };
+
+  // The closing frame's answer is late: a rewrite is due, and the answer
+  // comes before it. Taken; the rewrite never goes.
+  auto first_end = closing_unanswered(2);
+  answer(0);
+  ASSERT_EQ(first_end.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(first_end.get());
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 0; }));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(frames().size(), 2u);
+
+  // Written twice (no answer in time), the first write refused for now and
+  // the second taken: the reply is over, and no third write goes.
+  auto second_end = closing_unanswered(4);
+  h.clock->release(1050ms);
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 5; }));
+  EXPECT_EQ(frames()[4], frames()[3]);
+  answer(45009);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(second_end.wait_for(0s), std::future_status::timeout);
+  answer(0);
+  ASSERT_EQ(second_end.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(second_end.get());
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(frames().size(), 5u);
+  EXPECT_EQ(h.clock->waiting(2100ms), 0u);
+
+  // Taken at its first answer, with its rewrite's answer still to come:
+  // that answer (a refusal of the copy) is not the next reply's.
+  auto third_end = closing_unanswered(7);
+  h.clock->release(1050ms);
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 8; }));
+  answer(0);
+  ASSERT_EQ(third_end.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(third_end.get());
+  std::future<ChannelResult<void>> fourth;
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &fourth));
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 9; }));
+  answer(45009);  // the copy's answer
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(frames().size(), 9u);  // the placeholder still waits for its own answer
+  answer(0);
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 10; }));
+  EXPECT_NE(frames()[9].find(R"("finish":true)"), std::string::npos) << frames()[9];
+  answer(0);
+  ASSERT_EQ(fourth.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(fourth.get());
+}
+
+// A store that fails until the test lets it work: every keep is refused as
+// a full disk's meanwhile.
+class FailingIntakeRepository final : public testing::MemoryPluginRepository {
+ public:
+  R<std::vector<std::optional<std::int64_t>>> keep_intake(std::vector<db::IntakeKeep> items, std::int64_t,
+                                                          std::int64_t) const override {
+    auto* self = const_cast<FailingIntakeRepository*>(this);
+    if (self->failing_.load()) {
+      co_return std::unexpected(
+          db::DbError(db::SqlError{.code = 13, .extended_code = 13, .message = "database or disk is full"}));
+    }
+    std::vector<std::optional<std::int64_t>> seqs;
+    for (std::size_t i = 0; i < items.size(); ++i) seqs.emplace_back(++self->seq_);
+    co_return seqs;
+  }
+  void work() { failing_.store(false); }
+
+ private:
+  std::atomic<bool> failing_{true};
+  std::int64_t seq_ = 0;  // on the journal's one task at a time
+};
+
+// WeCom cannot deliver a callback again: while the store fails, the reader
+// goes on reading far past the journal's count of messages (what it holds
+// is bounded by bytes), so nothing waits unread on a connection that may
+// drop; once the store works, every message is kept and queued in order.
+TEST(WecomPlugin, TheReaderReadsOnWhileTheStoreFails) {
+  Harness h(always(WecomService::Answer::Accept));
+  auto repo = std::make_shared<FailingIntakeRepository>();
+  auto keep_clock = std::make_shared<GateClock>();  // the keep's retries, held
+  auto journal = std::make_shared<IntakeJournal>(repo, h.rt.io().get_executor(), nullptr, keep_clock);
+  auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
+  h.incoming_tx = IncomingSender(std::move(tx), journal);
+  h.incoming_rx = std::make_shared<IncomingReceiver>(std::move(rx));
+  ASSERT_TRUE(h.init());
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  const int burst = static_cast<int>(kIntakeHoldLimit) + 500;
+  for (int i = 0; i < burst; ++i) {
+    const auto n = std::to_string(i);
+    h.service.push(callback("cb-" + n, "m" + n, "g1", "group", "burst " + n));
+  }
+  h.service.push("<ping>behind the burst");
+  ASSERT_TRUE(wait_until([&] { return !h.service.pongs().empty(); }, 60s));
+  // (The last one may still wait in the reader's hand-off when the ping is
+  // answered.)
+  ASSERT_TRUE(wait_until([&] { return journal->held() == static_cast<std::size_t>(burst); }));
+  EXPECT_FALSE(h.incoming_rx->try_recv());
+
+  repo->work();
+  ASSERT_TRUE(wait_until([&] { return keep_clock->waiting() == 1; }));
+  keep_clock->open();
+  for (int i = 0; i < burst; ++i) {
+    auto message = h.next_message();
+    ASSERT_TRUE(message) << i;
+    ASSERT_EQ(message->content.text, "burst " + std::to_string(i));
+  }
+  EXPECT_EQ(journal->held(), 0u);
+  ASSERT_TRUE(h.rt.run(h.plugin.stop()));
+  h.rt.run(journal->stop());
 }
 
 TEST(WecomPlugin, FactoryGivesTheWecomPlugin) {

@@ -397,7 +397,7 @@ struct PollHarness {
     stop->set();
     if (task.valid()) rt.run(task.join());
   }
-  void start(MediaSettings media = {}) {
+  void start(MediaSettings media = {}, PlatformCursor cursor = {}) {
     PollInputs in{.api = api,
                   .incoming_tx = incoming_tx,
                   .stop = stop,
@@ -407,7 +407,8 @@ struct PollHarness {
                   .jitter = [] { return 0.0; },
                   .shared = shared,
                   .refusal = refusal,
-                  .connection_lost = [lost = lost](std::string reason) { lost->set(std::move(reason)); }};
+                  .connection_lost = [lost = lost](std::string reason) { lost->set(std::move(reason)); },
+                  .cursor = std::move(cursor)};
     task = common::async::spawn(rt.io().get_executor(), poll_loop(std::move(in)), "poll");
   }
   std::optional<UnifiedIncomingMessage> next() {
@@ -522,6 +523,124 @@ TEST(WeixinPoll, CursorMessagesAndTokens) {
   EXPECT_EQ(Json::parse(polls[3].body)["get_updates_buf"], "c1");  // the failed reply's cursor is not taken
   EXPECT_EQ(Json::parse(polls[4].body)["get_updates_buf"], "");
   EXPECT_EQ(h.incoming_rx->size(), 0u);
+}
+
+// The store of the tests' cursor: what was kept last, and every write.
+struct KeptCursor {
+  std::mutex mutex;
+  std::optional<std::string> kept;  // guarded by mutex
+  std::vector<std::string> writes;  // guarded by mutex
+  bool readable = true;             // guarded by mutex
+
+  PlatformCursor port(std::shared_ptr<KeptCursor> self) {
+    PlatformCursor out;
+    out.load = [self]() -> boost::asio::awaitable<ChannelResult<std::optional<std::string>>> {
+      std::lock_guard hold(self->mutex);
+      if (!self->readable) co_return std::unexpected(ChannelError::json("disk I/O error"));
+      co_return self->kept;
+    };
+    out.save = [self](std::string cursor) -> boost::asio::awaitable<ChannelResult<void>> {
+      std::lock_guard hold(self->mutex);
+      self->kept = cursor;
+      self->writes.push_back(std::move(cursor));
+      co_return ChannelResult<void>{};
+    };
+    return out;
+  }
+  std::optional<std::string> now() {
+    std::lock_guard hold(mutex);
+    return kept;
+  }
+};
+
+std::string text_messages(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) {
+    if (!out.empty()) out += ",";
+    out += R"({"from_user_id":"wxid_u","msg_id":"m)" + std::to_string(i) +
+           R"(","item_list":[{"type":1,"text_item":{"text":"n)" + std::to_string(i) + R"("}}]})";
+  }
+  return out;
+}
+
+// The cursor is kept once every message handed out before it is kept, and
+// a start polls from it: a kill while a large answer's messages are being
+// kept loses none of them (the platform hands them out again after the
+// kept cursor). With no cursor kept the first poll is the empty one.
+TEST(WeixinPoll, AStartPollsFromTheLastCursorWhoseMessagesWereKept) {
+  constexpr int kLarge = 300;
+  PollHarness h(
+      [&](const ht::RecordedRequest& r) -> Answer {
+        if (path_of(r) != "/ilink/bot/getupdates") return {404, ""};
+        const std::string from = Json::parse(r.body).value("get_updates_buf", "?");
+        if (from.empty())
+          return {200, R"({"ret":0,"get_updates_buf":"c1","msgs":[)" + text_messages(0, 2) + "]}"};
+        if (from == "c1")
+          return {200, R"({"ret":0,"get_updates_buf":"c2","msgs":[)" + text_messages(2, 2 + kLarge) + "]}"};
+        return {200, R"({"ret":0,"get_updates_buf":"c2"})"};
+      },
+      [](auto) { return false; });
+  auto store = std::make_shared<KeptCursor>();
+  // A queue of four: the large answer's messages wait to be kept.
+  auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(4);
+  h.incoming_tx = std::move(tx);
+  h.incoming_rx = std::make_shared<IncomingReceiver>(std::move(rx));
+  h.start({}, store->port(store));
+  for (int i = 0; i < 2; ++i) {
+    auto message = h.next();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->id, "m" + std::to_string(i));
+  }
+  ASSERT_TRUE(wait_until([&] { return h.service.requests("/ilink/bot/getupdates").size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return h.incoming_rx->size() == 4; }));
+  // Killed while the large answer is being kept.
+  h.task.cancel();
+  h.rt.run(h.task.join());
+  EXPECT_EQ(store->now(), std::optional<std::string>("c1"));
+  auto polls = h.service.requests("/ilink/bot/getupdates");
+  EXPECT_EQ(Json::parse(polls[0].body)["get_updates_buf"], "");
+
+  // The next start asks from the kept cursor and gets them all.
+  auto [tx2, rx2] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
+  h.incoming_tx = std::move(tx2);
+  h.incoming_rx = std::make_shared<IncomingReceiver>(std::move(rx2));
+  h.start({}, store->port(store));
+  for (int i = 2; i < 2 + kLarge; ++i) {
+    auto message = h.next();
+    ASSERT_TRUE(message) << i;
+    ASSERT_EQ(message->id, "m" + std::to_string(i));
+  }
+  ASSERT_TRUE(wait_until([&] { return store->now() == std::optional<std::string>("c2"); }));
+  polls = h.service.requests("/ilink/bot/getupdates");
+  ASSERT_GE(polls.size(), 3u);
+  EXPECT_EQ(Json::parse(polls[2].body)["get_updates_buf"], "c1");
+  std::lock_guard hold(store->mutex);
+  EXPECT_EQ(store->writes, (std::vector<std::string>{"c1", "c2"}));  // written when it moved, not every poll
+}
+
+// A kept cursor that cannot be read yet (the store fails at the start) is
+// waited for: polling from the empty cursor would skip what it covers.
+TEST(WeixinPoll, AnUnreadableKeptCursorIsWaitedFor) {
+  PollHarness h([&](const ht::RecordedRequest& r) -> Answer {
+    if (path_of(r) != "/ilink/bot/getupdates") return {404, ""};
+    return {200, R"({"ret":0,"get_updates_buf":"c9"})"};
+  });
+  auto store = std::make_shared<KeptCursor>();
+  store->kept = "c5";
+  store->readable = false;
+  h.start({}, store->port(store));
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(kFirstWait) == 1; }));
+  EXPECT_TRUE(h.service.requests("/ilink/bot/getupdates").empty());
+  const auto why = h.shared->failing_reason();
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("disk I/O error"), std::string::npos) << *why;
+  {
+    std::lock_guard hold(store->mutex);
+    store->readable = true;
+  }
+  h.clock->release(kFirstWait);
+  ASSERT_TRUE(wait_until([&] { return !h.service.requests("/ilink/bot/getupdates").empty(); }));
+  EXPECT_EQ(Json::parse(h.service.requests("/ilink/bot/getupdates")[0].body)["get_updates_buf"], "c5");
 }
 
 TEST(WeixinPoll, FailuresInARowWaitUnderTheReconnectPolicyAndShowTheBotFailing) {

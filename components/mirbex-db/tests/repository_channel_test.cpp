@@ -88,6 +88,17 @@ TEST_F(ChannelRepository, PluginStatusUpdateWritesOnlyTheGivenMembers) {
   expect_not_found(error_of(run_to_end(repo_->delete_plugin("p"))), "Plugin 'p' not found");
 }
 
+// ---- platform cursors ----
+
+TEST_F(ChannelRepository, APlatformCursorIsReplacedPerPlugin) {
+  EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin")), std::nullopt);
+  ASSERT_TRUE(run_to_end(repo_->set_platform_cursor("weixin", "buf-1", 10)));
+  ASSERT_TRUE(run_to_end(repo_->set_platform_cursor("other", "x", 10)));
+  ASSERT_TRUE(run_to_end(repo_->set_platform_cursor("weixin", "buf-2", 20)));
+  EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin")), std::optional<std::string>("buf-2"));
+  EXPECT_EQ(value_of(repo_->get_platform_cursor("other")), std::optional<std::string>("x"));
+}
+
 // ---- users and sessions ----
 
 TEST_F(ChannelRepository, UserOfAPlatformIsAuthorisedOnce) {

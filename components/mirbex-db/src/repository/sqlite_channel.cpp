@@ -391,6 +391,29 @@ DbAwaitable<std::uint64_t> SqliteChannelRepository::prune_intake(std::int64_t be
   co_return co_await db_.run(work);
 }
 
+// ---- platform cursors ----
+
+DbAwaitable<std::optional<std::string>> SqliteChannelRepository::get_platform_cursor(
+    std::string plugin_id) const {
+  auto work = [&](Connection& c) {
+    return c.fetch_optional(
+        "SELECT cursor FROM channel_platform_cursors WHERE plugin_id = ?",
+        [](const Row& row) { return row.get<std::string>("cursor"); }, plugin_id);
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<void> SqliteChannelRepository::set_platform_cursor(std::string plugin_id, std::string cursor,
+                                                               std::int64_t at_ms) const {
+  auto work = [&](Connection& c) {
+    return any_count(c.execute(
+        "INSERT INTO channel_platform_cursors (plugin_id, cursor, updated_at) VALUES (?, ?, ?) "
+        "ON CONFLICT(plugin_id) DO UPDATE SET cursor = excluded.cursor, updated_at = excluded.updated_at",
+        plugin_id, cursor, at_ms));
+  };
+  co_return co_await db_.run(work);
+}
+
 // ---- pairing codes ----
 
 DbAwaitable<void> SqliteChannelRepository::create_pairing(PairingCodeRow pairing) const {

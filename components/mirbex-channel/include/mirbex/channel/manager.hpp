@@ -8,8 +8,17 @@
 // - Enables, disables, restores and stops of one plugin id run one at a
 //   time, in the order they asked (a lock per id); other ids never wait.
 // - An instance leaves service only through a stop: when it is replaced,
-//   disabled, fails its start, or its stored status cannot be written
-//   after its start.
+//   disabled or fails its start. One whose stored status cannot be written
+//   after its start stays in service: the write is tried again (on the
+//   waits of kReconnectPolicy) until it passes or the instance left.
+// - A stored plugin that could not come up for a passing cause (the store
+//   failing, its platform out, a step past its limit) is tried again on the
+//   waits of kReconnectPolicy, as is a restore that could not read the rows.
+// - Replies tell the plugin's status how its platform takes them: a send or
+//   edit refused for a cause that may pass (a server error, no answer, a
+//   refused login) shows the plugin failing with the platform's reason even
+//   while its own connection works; the first reply delivered shows it
+//   running again and sets its next_return signal.
 // - A send or edit holds its plugin's entry for the whole platform call; a
 //   removal takes the entry out of the registry first (later sends find no
 //   plugin) and stops the instance only once the calls in flight ended (or
@@ -28,6 +37,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +61,9 @@ class IChannelRepository;
 }
 namespace mirbex::realtime {
 class EventBroadcaster;
+}
+namespace mirbex::common::async {
+class Clock;
 }
 
 namespace mirbex::channel {
@@ -87,6 +100,14 @@ class ChannelSender {
 
 inline constexpr std::string_view kPluginStatusChangedEvent = "channel.plugin-status-changed";
 
+// The waits between the tries of the manager's own retries (a plugin that
+// could not come up, a status that could not be written): kReconnectPolicy
+// on this clock and jitter source. Tests fix both.
+struct ManagerRetry {
+  std::shared_ptr<common::async::Clock> clock;  // null: the steady clock
+  std::function<double()> jitter;               // empty: a random source
+};
+
 // The bot name of the type's row in the table of platforms ("Telegram Bot",
 // "WeChat Bot", ...); empty for a type without a row.
 std::string default_plugin_name(PluginType type);
@@ -105,7 +126,7 @@ class ChannelManager final : public ChannelSender {
   ChannelManager(boost::asio::any_io_executor executor, std::shared_ptr<const db::IChannelRepository> repo,
                  std::shared_ptr<realtime::EventBroadcaster> event_bus, common::DataKey encryption_key,
                  IncomingSender message_tx, ConfirmSender confirm_tx,
-                 std::chrono::steady_clock::duration step_limit = kPluginStepLimit);
+                 std::chrono::steady_clock::duration step_limit = kPluginStepLimit, ManagerRetry retry = {});
   ~ChannelManager() override;
   ChannelManager(const ChannelManager&) = delete;
   ChannelManager& operator=(const ChannelManager&) = delete;
@@ -196,6 +217,8 @@ class ChannelManager final : public ChannelSender {
                                                                      PluginType type, PluginConfig config,
                                                                      const PluginFactory& factory);
   PluginCallbacks callbacks_for(const std::string& plugin_id, std::uint64_t serial);
+  boost::asio::awaitable<ChannelResult<std::optional<std::string>>> load_cursor(std::string plugin_id);
+  boost::asio::awaitable<ChannelResult<void>> save_cursor(std::string plugin_id, std::string cursor);
   // Tells a chat of the plugin, as a plain line, that its message waits to
   // be kept; a failed send is logged.
   boost::asio::awaitable<void> tell_chat(std::string plugin_id, std::string chat_id, std::string text);
@@ -205,6 +228,23 @@ class ChannelManager final : public ChannelSender {
   std::optional<std::string> live_status(const std::string& plugin_id) const;
   // Sets the plugin's next_return signal (a fresh one is handed out after).
   void announce_return(const std::string& plugin_id);
+  // How the platform took a reply sent or edited through the entry: see
+  // the header's comment. A change of what the status shows is announced.
+  void note_delivery(const std::string& plugin_id, const std::shared_ptr<Entry>& entry,
+                     const ChannelError* refused);
+  // Stores "running", connected now.
+  boost::asio::awaitable<std::expected<void, db::DbError>> write_running(const std::string& plugin_id);
+  // Writes "running" for the registered instance `serial` until the write
+  // passes or the instance left.
+  boost::asio::awaitable<void> write_running_until_stored(std::string plugin_id, std::uint64_t serial);
+  // The restore of one plugin tried again until it came up, failed for a
+  // cause that will not pass, or the plugin is enabled, disabled or stopped
+  // otherwise meanwhile.
+  boost::asio::awaitable<void> retry_restore(std::string plugin_id, PluginFactory factory);
+  // The whole restore tried again until the rows could be read.
+  boost::asio::awaitable<void> retry_restore_all(PluginFactory factory);
+  // restore_plugins without its retry.
+  boost::asio::awaitable<ChannelResult<void>> restore_all_once(const PluginFactory& factory);
 
   std::shared_ptr<const db::IChannelRepository> repo_;
   std::shared_ptr<realtime::EventBroadcaster> event_bus_;
@@ -222,6 +262,7 @@ class ChannelManager final : public ChannelSender {
   std::mutex returns_mutex_;
   std::map<std::string, std::shared_ptr<common::async::Event>, std::less<>> returns_;
   std::chrono::steady_clock::duration step_limit_;
+  ManagerRetry retry_;
   common::async::KeyedMutex<std::string> id_locks_;
   // Declared last: its tasks use the members above.
   common::async::TaskGroup tasks_;

@@ -37,6 +37,16 @@ using ConfirmPair = std::pair<std::string, std::string>;
 using ConfirmSender = common::async::Channel<ConfirmPair>::Sender;
 using ConfirmReceiver = common::async::Channel<ConfirmPair>::Receiver;
 
+// Where a plugin keeps the platform's position of what it took in (Weixin's
+// getupdates cursor), in the store beside the messages it kept. Empty
+// functions: nothing is kept (a credential test).
+struct PlatformCursor {
+  // The position kept last (none: nothing kept yet).
+  std::function<boost::asio::awaitable<ChannelResult<std::optional<std::string>>>()> load;
+  // Replaces it; called once every message delivered before it is kept.
+  std::function<boost::asio::awaitable<ChannelResult<void>>(std::string)> save;
+};
+
 struct PluginCallbacks {
   IncomingSender message_tx;
   ConfirmSender confirm_tx;
@@ -49,6 +59,7 @@ struct PluginCallbacks {
   // replies held for the platform go at once. May be empty; may be called
   // from any thread, and must not wait.
   std::function<void()> working_again;
+  PlatformCursor cursor;
 };
 
 class ChannelPlugin {

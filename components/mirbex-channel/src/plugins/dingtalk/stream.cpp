@@ -174,12 +174,7 @@ boost::asio::awaitable<void> ws_stream_loop(std::shared_ptr<DingtalkLoop> loop) 
   std::function<boost::asio::awaitable<common::async::SessionEnd>()> session = [loop, failures] {
     return dt_session(loop, failures);
   };
-  common::async::ReconnectOptions options;
-  options.policy = kReconnectPolicy;
-  options.random = loop->jitter;
-  options.clock = loop->clock;
-  options.stop = loop->stop;
-  options.name = "dingtalk-stream";
+  auto options = platform_reconnect(*loop, "dingtalk-stream");
   co_await common::async::run_reconnecting(std::move(session), std::move(options));
   dingtalk_plugin_logger()->debug("DingTalk WS loop exited");
 }

@@ -62,15 +62,16 @@ asio::awaitable<std::expected<void, http::WebSocketError>> send_text(std::shared
   co_return sent;
 }
 
-// The end of a read that failed.
+// The end of a read that failed. A connection that broke before the
+// gateway's HELLO never heard of the session: it is resumed next time, so
+// that an outage over several attempts loses none of its events.
 DiscordSessionEnd read_failure(const http::WebSocketError& error, bool before_hello) {
   if (error.kind == http::WebSocketError::Kind::Closed) return close_end(error.close_code);
   if (error.kind == http::WebSocketError::Kind::ConnectionLost) {
-    return before_hello ? ended(SessionEndKind::Reidentify, "stream ended before HELLO")
-                        : ended(SessionEndKind::Resume, "stream ended");
+    return ended(SessionEndKind::Resume, before_hello ? "stream ended before HELLO" : "stream ended");
   }
-  return before_hello ? ended(SessionEndKind::Reidentify, "read error before HELLO: " + error.message)
-                      : ended(SessionEndKind::Resume, "read error: " + error.message);
+  return ended(SessionEndKind::Resume,
+               (before_hello ? "read error before HELLO: " : "read error: ") + error.message);
 }
 
 asio::awaitable<void> wait_hello(std::shared_ptr<Session> s) {
@@ -262,7 +263,8 @@ asio::awaitable<DiscordSessionEnd> run_session(std::shared_ptr<LoopState> state,
   std::expected<std::unique_ptr<http::WebSocketConnection>, http::WebSocketError> conn;
   conn = co_await http::websocket_connect(std::move(url), std::move(options));
   if (!conn) {
-    out = ended(SessionEndKind::Reidentify, "connect failed: " + conn.error().message);
+    // (A refused connection or a 5xx upgrade: the session is still Discord's.)
+    out = ended(SessionEndKind::Resume, "connect failed: " + conn.error().message);
     co_return out;
   }
   s->conn = std::move(*conn);
@@ -270,9 +272,9 @@ asio::awaitable<DiscordSessionEnd> run_session(std::shared_ptr<LoopState> state,
   auto waiting = wait_hello(s);
   bool in_time = false;
   in_time = co_await common::async::within(nullptr, kHelloLimit, std::move(waiting));
-  if (!in_time) finish(*s, ended(SessionEndKind::Reidentify, "no HELLO in time"));
+  if (!in_time) finish(*s, ended(SessionEndKind::Resume, "no HELLO in time"));
   if (!s->hello) {
-    out = s->end ? *s->end : ended(SessionEndKind::Reidentify, "no HELLO in time");
+    out = s->end ? *s->end : ended(SessionEndKind::Resume, "no HELLO in time");
     co_return out;
   }
   const std::string& token = state->loop.api->token();
@@ -282,7 +284,8 @@ asio::awaitable<DiscordSessionEnd> run_session(std::shared_ptr<LoopState> state,
   std::expected<void, http::WebSocketError> sent;
   sent = co_await send_text(s, std::move(auth));
   if (!sent) {
-    out = ended(SessionEndKind::Reidentify, "auth send failed: " + sent.error().message);
+    // The gateway never answered the Resume: it has not failed.
+    out = ended(SessionEndKind::Resume, "auth send failed: " + sent.error().message);
     co_return out;
   }
   if (state->resume) s->last_seq = state->resume->seq;
@@ -361,6 +364,10 @@ asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
 
 DiscordSessionEnd close_end(std::uint16_t code) {
   if (code == 1005 || code == 0) return ended(SessionEndKind::Resume, "gateway closed");
+  // The gateway refused the session's sequence number or let the session
+  // expire: resuming it again would fail again.
+  if (code == 4007 || code == 4009)
+    return ended(SessionEndKind::Reidentify, "gateway closed (code " + std::to_string(code) + ")");
   if (code == 4004)
     return {.kind = SessionEndKind::Fatal, .text = std::string(kTokenRejected), .fatal = kTokenRejected};
   if (code == 4013 || code == 4014) {
@@ -372,15 +379,9 @@ DiscordSessionEnd close_end(std::uint16_t code) {
 asio::awaitable<void> gateway_loop(GatewayLoop loop) {
   auto state = std::make_shared<LoopState>();
   state->loop = std::move(loop);
-  common::async::ReconnectOptions options;
-  options.policy = kReconnectPolicy;
-  options.random = state->loop.jitter;
   // The session watches the stop signal itself (it closes the socket
   // properly); a stop ends the back-off waits.
-  options.clock = state->loop.clock;
-  options.stop = state->loop.stop;
-  options.stop_ends = common::async::StopEnds::Waits;
-  options.name = "discord-gateway";
+  auto options = platform_reconnect(state->loop, "discord-gateway", common::async::StopEnds::Waits);
   std::function<asio::awaitable<SessionEnd>()> session = [state] { return attempt(state); };
   co_await common::async::run_reconnecting(std::move(session), std::move(options));
   discord_logger()->debug("Discord gateway loop exited");

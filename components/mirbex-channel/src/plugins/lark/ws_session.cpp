@@ -282,12 +282,7 @@ boost::asio::awaitable<void> ws_loop(std::shared_ptr<LarkLoop> loop) {
   std::function<boost::asio::awaitable<common::async::SessionEnd>()> session = [loop, failures] {
     return lark_session(loop, failures);
   };
-  common::async::ReconnectOptions options;
-  options.policy = kReconnectPolicy;
-  options.random = loop->jitter;
-  options.clock = loop->clock;
-  options.stop = loop->stop;
-  options.name = "lark-ws";
+  auto options = platform_reconnect(*loop, "lark-ws");
   co_await common::async::run_reconnecting(std::move(session), std::move(options));
   lark_plugin_logger()->debug("Lark WS loop exited");
 }

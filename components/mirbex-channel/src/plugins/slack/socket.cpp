@@ -290,15 +290,9 @@ EnvelopeStep handle_envelope(std::string_view text, std::string_view bot_user_id
 asio::awaitable<void> socket_loop(SocketLoop loop) {
   auto state = std::make_shared<LoopState>();
   state->loop = std::move(loop);
-  common::async::ReconnectOptions options;
-  options.policy = kReconnectPolicy;
-  options.random = state->loop.jitter;
   // The session watches the stop signal itself (it closes the socket
   // properly); a stop ends the back-off waits.
-  options.clock = state->loop.clock;
-  options.stop = state->loop.stop;
-  options.stop_ends = common::async::StopEnds::Waits;
-  options.name = "slack-socket";
+  auto options = platform_reconnect(state->loop, "slack-socket", common::async::StopEnds::Waits);
   std::function<asio::awaitable<SessionEnd>()> session = [state] { return attempt(state); };
   co_await common::async::run_reconnecting(std::move(session), std::move(options));
   slack_logger()->debug("Slack socket loop exited");

@@ -19,6 +19,7 @@
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/url_log.hpp"
 #include "mirbex/common/white_space.hpp"
+#include "plugins/wecom/connection_parts.hpp"
 #include "plugins/wecom/types.hpp"
 
 namespace asio = boost::asio;
@@ -125,167 +126,6 @@ asio::awaitable<ChannelResult<Connection>> connect_and_subscribe(WecomEndpoint e
   co_return std::move(conn);
 }
 
-asio::awaitable<ChannelResult<void>> send_frame(OutboundSender tx, std::string text) {
-  bool queued = false;
-  queued = co_await tx.send(std::move(text));
-  if (!queued) co_return std::unexpected(ChannelError::connection_failed(std::string(kNotRunningText)));
-  co_return ChannelResult<void>{};
-}
-
-static_assert(kClosingFrameLater > kLongestRetryWait, "the relay must not wait for a closing frame given up");
-
-std::uint64_t LastFrames::expect(const std::string& text, std::string message_id) {
-  std::lock_guard hold(mutex_);
-  const std::uint64_t ticket = ++next_;
-  Entry entry{text, std::move(message_id), std::nullopt, false};
-  if (abandoned_) entry.end = End::TaskEnded;
-  entries_.emplace(ticket, std::move(entry));
-  // The oldest pending frames whose reply no longer waits go first.
-  std::size_t pending = 0;
-  for (const auto& [key, item] : entries_) pending += item.pending ? 1 : 0;
-  for (auto it = entries_.begin(); pending > kKeptPending && it != entries_.end();) {
-    if (it->second.pending && it->second.end) {
-      it = entries_.erase(it);
-      --pending;
-    } else {
-      ++it;
-    }
-  }
-  return ticket;
-}
-
-void LastFrames::settle(const std::string& text, End end) {
-  {
-    std::lock_guard hold(mutex_);
-    const auto it = std::ranges::find_if(
-        entries_, [&text](const auto& item) { return !item.second.end && item.second.text == text; });
-    if (it == entries_.end()) return;
-    it->second.end = end;
-  }
-  changed_.notify_all();
-}
-
-void LastFrames::pend(const std::string& text) {
-  {
-    std::lock_guard hold(mutex_);
-    const auto it = std::ranges::find_if(
-        entries_, [&text](const auto& item) { return !item.second.end && item.second.text == text; });
-    if (it == entries_.end() || it->second.pending) return;
-    it->second.pending = true;
-  }
-  changed_.notify_all();
-}
-
-void LastFrames::abandon() {
-  {
-    std::lock_guard hold(mutex_);
-    abandoned_ = true;
-    for (auto& [ticket, entry] : entries_) {
-      if (!entry.end) entry.end = End::TaskEnded;
-    }
-  }
-  changed_.notify_all();
-}
-
-void LastFrames::forget(std::uint64_t ticket) {
-  std::lock_guard hold(mutex_);
-  entries_.erase(ticket);
-}
-
-asio::awaitable<LastFrames::End> LastFrames::wait_for(std::uint64_t ticket, bool until_pending) {
-  for (;;) {
-    const auto seen = changed_.epoch();
-    {
-      std::lock_guard hold(mutex_);
-      const auto it = entries_.find(ticket);
-      if (it == entries_.end()) co_return End::TaskEnded;
-      if (it->second.end) {
-        const End end = *it->second.end;
-        entries_.erase(it);
-        co_return end;
-      }
-      if (until_pending && it->second.pending) co_return End::Pending;
-    }
-    co_await changed_.wait(seen);
-  }
-}
-
-asio::awaitable<LastFrames::End> LastFrames::outcome(std::uint64_t ticket) {
-  End end = End::TaskEnded;
-  end = co_await wait_for(ticket, true);
-  co_return end;
-}
-
-asio::awaitable<LastFrames::End> LastFrames::settled(const std::string& message_id) {
-  std::optional<std::uint64_t> ticket;
-  {
-    std::lock_guard hold(mutex_);
-    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-      if (it->second.pending && it->second.message_id == message_id) {
-        ticket = it->first;
-        break;
-      }
-    }
-  }
-  if (!ticket) co_return End::TaskEnded;
-  End end = End::TaskEnded;
-  end = co_await wait_for(*ticket, false);
-  co_return end;
-}
-
-namespace {
-
-ChannelResult<void> last_frame_result(LastFrames::End end) {
-  switch (end) {
-    case LastFrames::End::Taken:
-      break;
-    case LastFrames::End::Refused:
-      return std::unexpected(ChannelError::send_failed("WeCom refused the reply's closing frame"));
-    case LastFrames::End::Later:
-      return std::unexpected(ChannelError::send_failed("WeCom has not taken the reply's closing frame yet")
-                                 .with_retry_after(kClosingFrameLater));
-    case LastFrames::End::TaskEnded:
-      return std::unexpected(
-          ChannelError::connection_failed(std::string(kNotRunningText)).with_retry_after(kServerFaultWait));
-    case LastFrames::End::Pending:
-      return std::unexpected(ChannelError::edit_pending(
-          "WeCom has not taken the reply's closing frame yet; it is written again"));
-  }
-  return ChannelResult<void>{};
-}
-
-}  // namespace
-
-asio::awaitable<ChannelResult<void>> send_last_frame(OutboundSender tx, std::string text,
-                                                     std::string message_id,
-                                                     std::shared_ptr<LastFrames> frames) {
-  // (A sender cancelled while it waits leaves nothing behind; a pending
-  // frame stays for last_frame_settled.)
-  struct Forget {
-    LastFrames& frames;
-    std::uint64_t ticket;
-    bool keep = false;
-    ~Forget() {
-      if (!keep) frames.forget(ticket);
-    }
-  } forget{*frames, frames->expect(text, std::move(message_id))};
-  ChannelResult<void> queued;
-  queued = co_await send_frame(std::move(tx), std::move(text));
-  if (!queued) co_return queued;
-  LastFrames::End end = LastFrames::End::TaskEnded;
-  end = co_await frames->outcome(forget.ticket);
-  forget.keep = end == LastFrames::End::Pending;
-  co_return last_frame_result(end);
-}
-
-asio::awaitable<ChannelResult<void>> last_frame_settled(std::string message_id,
-                                                        std::shared_ptr<LastFrames> frames) {
-  if (!frames) co_return last_frame_result(LastFrames::End::TaskEnded);
-  LastFrames::End end = LastFrames::End::TaskEnded;
-  end = co_await frames->settled(message_id);
-  co_return last_frame_result(end);
-}
-
 namespace {
 
 // ---- one session ----
@@ -330,192 +170,6 @@ asio::awaitable<void> session_ticker(std::shared_ptr<Clock> clock, EventChannel:
   co_await common::async::run_periodic_async(kHeartbeatPeriod, std::move(tick), nullptr, std::move(clock));
 }
 
-// One frame the plugin queued: its request id, and whether it is the last
-// one of a reply (a markdown message, a stream's closing frame), which is
-// written again when its answer says it may pass later.
-struct Written {
-  std::string req_id;
-  std::string text;
-  bool last = false;
-};
-
-// The frames of one request id. WeCom's answer names only the request id,
-// and every frame of one reply carries its callback's: so one frame of an id
-// is on the connection at a time, and the next is written once it is
-// answered (answers may come in any order across ids).
-struct Lane {
-  std::optional<Written> on_wire;  // written, its answer awaited
-  DeliveryRetry retry;             // of the last frame on the wire
-  // The frame on the wire is written again then (refused for now).
-  std::optional<std::chrono::steady_clock::time_point> due;
-  std::chrono::steady_clock::time_point answer_by{};  // going on without the answer then
-  std::deque<Written> waiting;
-};
-
-struct Resends {
-  std::map<std::string, Lane> lanes;  // by request id
-};
-
-struct LoopState {
-  LoopInputs in;
-  // The messages of the current session's callbacks, kept (and queued) in
-  // order beside it: WeCom waits for no acknowledgement of a callback, so
-  // the session reads on while the journal keeps what it handed over.
-  AckLine* handed = nullptr;
-  DedupWindow dedup{kDedupCapacity};
-  std::uint32_t consecutive_errors = 0;
-  Resends resends;  // across the loop's connections
-};
-
-// What the frame `text` is.
-Written written_of(std::string text) {
-  Written out;
-  auto frame = common::json::parse(text);
-  if (!frame || !frame->is_object()) return out;
-  const Json& f = *frame;
-  if (auto headers = f.find("headers"); headers != f.end() && headers->is_object()) {
-    if (auto id = headers->find("req_id"); id != headers->end() && id->is_string())
-      out.req_id = id->get<std::string>();
-  }
-  const auto cmd = f.find("cmd");
-  const std::string command = cmd != f.end() && cmd->is_string() ? cmd->get<std::string>() : std::string();
-  bool last = command == "aibot_send_msg";
-  if (command == "aibot_respond_msg") {
-    const auto body = f.find("body");
-    if (body != f.end() && body->is_object()) {
-      const auto stream = body->find("stream");
-      if (stream != body->end() && stream->is_object()) {
-        const auto finish = stream->find("finish");
-        last = finish != stream->end() && finish->is_boolean() && finish->get<bool>();
-      }
-    }
-  }
-  out.last = last;
-  out.text = std::move(text);
-  return out;
-}
-
-// The sender of the lane's frame on the wire, when it is a reply's last, is
-// told how it ended.
-void settle_last(const LoopState& state, const Lane& lane, LastFrames::End end) {
-  if (lane.on_wire && lane.on_wire->last && state.in.last_frames) state.in.last_frames->settle(lane.on_wire->text, end);
-}
-
-// Its sender goes on while the lane's last frame on the wire is written
-// again.
-void pend_last(const LoopState& state, const Lane& lane) {
-  if (lane.on_wire && lane.on_wire->last && state.in.last_frames)
-    state.in.last_frames->pend(lane.on_wire->text);
-}
-
-// A frame's lane is free again: the next frame of its id may go.
-void release(Lane& lane, const LoopState& state) {
-  lane.on_wire.reset();
-  lane.due.reset();
-  lane.retry = DeliveryRetry(state.in.endpoint.retry_random);
-}
-
-// The answer of WeCom to the frame of `req_id` on the wire: a last frame
-// refused for now (over the rate, the service busy) is due again after the
-// retry's wait.
-void on_answer(LoopState* state, const std::string& req_id, std::int64_t errcode) {
-  auto& lanes = state->resends.lanes;
-  const auto it = lanes.find(req_id);
-  if (it == lanes.end() || !it->second.on_wire || it->second.due) return;
-  Lane& lane = it->second;
-  LastFrames::End end = errcode == 0 ? LastFrames::End::Taken : LastFrames::End::Refused;
-  if (may_pass_later(errcode) && lane.on_wire->last) {
-    const auto wait = lane.retry.next_transient(std::nullopt);
-    if (wait) {
-      wecom_logger()->info(
-          "WeCom reply refused for now, writing it again req_id={} errcode={} attempt={} wait_ms={}", req_id,
-          errcode, lane.retry.failures(), wait->count());
-      lane.due = state->in.endpoint.clock->now() + *wait;
-      pend_last(*state, lane);
-      return;
-    }
-    wecom_logger()->warn("WeCom reply still refused, given up req_id={} errcode={} attempts={}", req_id,
-                         errcode, lane.retry.failures());
-    end = LastFrames::End::Later;
-  }
-  settle_last(*state, lane, end);
-  release(lane, *state);
-}
-
-// A frame taken from the plugin's queue: the text to write now, or none
-// when its id has a frame on the wire (it waits in the lane).
-std::optional<std::string> admit(LoopState* state, std::string text) {
-  Written frame = written_of(std::move(text));
-  if (frame.req_id.empty()) return std::move(frame.text);
-  Lane& lane = state->resends.lanes[frame.req_id];
-  if (!lane.on_wire && lane.waiting.empty()) {
-    release(lane, *state);
-    lane.answer_by = state->in.endpoint.clock->now() + kAnswerWait;
-    lane.on_wire = std::move(frame);
-    return lane.on_wire->text;
-  }
-  // A lane whose answers are slow drops its oldest streaming frames (each
-  // later one carries the whole text); a last frame always stays.
-  if (lane.waiting.size() >= kLaneDepth) {
-    const auto streaming = std::ranges::find_if(lane.waiting, [](const Written& w) { return !w.last; });
-    if (streaming != lane.waiting.end()) lane.waiting.erase(streaming);
-  }
-  lane.waiting.push_back(std::move(frame));
-  return std::nullopt;
-}
-
-// The next frame of a lane due now (written again, or the next one once the
-// one before was answered or waited for too long), and the earliest time a
-// lane is due otherwise. Lanes left with nothing are dropped.
-struct LaneStep {
-  std::optional<std::string> text;
-  std::optional<std::chrono::steady_clock::time_point> next_due;
-};
-LaneStep step_lanes(LoopState* state) {
-  const auto now = state->in.endpoint.clock->now();
-  LaneStep out;
-  auto& lanes = state->resends.lanes;
-  for (auto it = lanes.begin(); it != lanes.end();) {
-    Lane& lane = it->second;
-    if (lane.on_wire && !lane.due && now >= lane.answer_by) {
-      // A reply's last frame without an answer may not have been taken: it
-      // is written again as a refused one is (the reply would never close).
-      const auto wait = lane.on_wire->last ? lane.retry.next_transient(std::nullopt) : std::nullopt;
-      if (wait) {
-        wecom_logger()->warn(
-            "WeCom answer not received, writing the reply's last frame again req_id={} wait_ms={}", it->first,
-            wait->count());
-        lane.due = now + *wait;
-        pend_last(*state, lane);
-      } else {
-        wecom_logger()->warn("WeCom answer not received, going on req_id={}", it->first);
-        settle_last(*state, lane, LastFrames::End::Later);
-        release(lane, *state);
-      }
-    }
-    if (!out.text && lane.due && now >= *lane.due) {
-      lane.due.reset();
-      lane.answer_by = now + kAnswerWait;
-      out.text = lane.on_wire->text;
-    } else if (!out.text && !lane.on_wire && !lane.waiting.empty()) {
-      lane.on_wire = std::move(lane.waiting.front());
-      lane.waiting.pop_front();
-      lane.answer_by = now + kAnswerWait;
-      out.text = lane.on_wire->text;
-    }
-    if (!lane.on_wire && lane.waiting.empty()) {
-      it = lanes.erase(it);
-      continue;
-    }
-    if (lane.on_wire) {
-      const auto at = lane.due ? *lane.due : lane.answer_by;
-      if (!out.next_due || at < *out.next_due) out.next_due = at;
-    }
-    ++it;
-  }
-  return out;
-}
-
 asio::awaitable<void> handle_msg_callback(LoopState* state, InFrame frame) {
   const std::string req_id = frame.headers && frame.headers->req_id ? *frame.headers->req_id : std::string();
   if (!frame.body) co_return;
@@ -549,10 +203,31 @@ asio::awaitable<void> handle_msg_callback(LoopState* state, InFrame frame) {
   message.content.content_type = kind;
   message.timestamp = chrono_now();
   message.platform = PluginType::Wecom;
+  // Bounded by the bytes held (the next pass waits past the bound), not by
+  // the journal's count of messages: small callbacks never stop the reader.
+  const std::size_t bytes = kHeldMessageBytes + message.content.text.size() + message.id.size() +
+                            message.chat_id.size() + message.user.id.size();
+  {
+    std::lock_guard hold(state->held_mutex);
+    state->held_bytes += bytes;
+  }
   std::vector<IntakeTicket> tickets;
-  co_await state->in.incoming_tx.room();
   tickets.push_back(state->in.incoming_tx.hand_over(std::move(message)));
-  state->handed->push(std::move(tickets), std::string());
+  state->handed.push(std::move(tickets), std::to_string(bytes));
+}
+
+bool over_held_bound(LoopState* state) {
+  std::lock_guard hold(state->held_mutex);
+  return state->held_bytes >= kHeldBytesLimit;
+}
+
+// Until the messages held take less than the bound.
+asio::awaitable<void> held_below_bound(LoopState* state) {
+  for (;;) {
+    const auto seen = state->held_changed.epoch();
+    if (!over_held_bound(state)) co_return;
+    co_await state->held_changed.wait(seen);
+  }
 }
 
 // Nothing, or the fatal text of a takeover.
@@ -602,12 +277,15 @@ asio::awaitable<Taken> next_step(LoopState* state, EventChannel::Receiver* event
   for (;;) {
     const auto events_seen = events->waits().epoch();
     const auto outbound_seen = outbound.waits().epoch();
-    // Too much behind, or stopping: what was handed over is kept first.
-    // (Waiting for each message's commit before the next frame would make
-    // a burst one commit a message.)
-    if (const std::size_t behind = state->handed->pending();
-        behind > 0 && (stop->is_set() || behind >= kHandedAhead)) {
-      co_await state->handed->drained();
+    // Stopping: what was handed over is kept first. Too much held: some of
+    // it is. (Waiting for each message's commit before the next frame would
+    // make a burst one commit a message.)
+    if (stop->is_set() && state->handed.pending() > 0) {
+      co_await state->handed.drained();
+      continue;
+    }
+    if (over_held_bound(state)) {
+      co_await held_below_bound(state);
       continue;
     }
     if (stop->is_set()) break;
@@ -688,6 +366,7 @@ asio::awaitable<void> session_main(LoopState* state, http::WebSocketConnection* 
   for (auto& [req_id, lane] : state->resends.lanes) {
     if (lane.on_wire && lane.on_wire->last) lane.waiting.push_front(std::move(*lane.on_wire));
     release(lane, *state);
+    lane.strays = 0;
   }
   common::async::Alarm resend_due(state->in.endpoint.clock);
   for (;;) {
@@ -720,29 +399,36 @@ asio::awaitable<void> session_main(LoopState* state, http::WebSocketConnection* 
   }
 }
 
-asio::awaitable<bool> keep_nothing_to_write(std::string) { co_return true; }
+// A message handed over is kept: the bytes it held are free.
+asio::awaitable<bool> give_back_held(LoopState* state, std::string bytes) {
+  {
+    std::lock_guard hold(state->held_mutex);
+    state->held_bytes -= std::min<std::size_t>(state->held_bytes, std::stoull(bytes));
+  }
+  state->held_changed.notify_all();
+  co_return true;
+}
 
-asio::awaitable<void> session_keeper(AckLine* handed) {
-  AckLine::Write write = keep_nothing_to_write;
-  co_await handed->run(std::move(write));
+// Beside the sessions: a session that ends leaves its messages to the
+// journal, which keeps them all the same, and to this, which counts them
+// kept.
+asio::awaitable<void> held_keeper(std::shared_ptr<LoopState> state) {
+  AckLine::Write write = [raw = state.get()](std::string bytes) {
+    return give_back_held(raw, std::move(bytes));
+  };
+  co_await state->handed.run(std::move(write));
 }
 
 asio::awaitable<SessionClose> run_session(LoopState* state, Connection conn) {
   auto clock = state->in.endpoint.clock;
   auto [events_tx, events_rx] = EventChannel::make(1);
   auto end = std::make_shared<SessionClose>();
-  // What a session that ended left unkept, the journal keeps all the same.
-  AckLine handed;
-  state->handed = &handed;
-  // The reader, the keeper and the ticker end with the session.
+  // The reader and the ticker end with the session.
   auto main = session_main(state, conn.get(), &events_rx, end);
   auto reading = session_reader(conn.get(), events_tx);
-  auto keeping = session_keeper(&handed);
   auto ticking = session_ticker(clock, std::move(events_tx));
   auto with_reader = common::async::alongside(std::move(main), std::move(reading));
-  auto with_keeper = common::async::alongside(std::move(with_reader), std::move(keeping));
-  co_await common::async::alongside(std::move(with_keeper), std::move(ticking));
-  state->handed = nullptr;
+  co_await common::async::alongside(std::move(with_reader), std::move(ticking));
   co_return *end;
 }
 
@@ -806,19 +492,18 @@ asio::awaitable<void> ws_loop(LoopInputs inputs) {
     }
   } abandon{inputs.last_frames};
   if (!inputs.endpoint.clock) inputs.endpoint.clock = common::async::steady_clock_source();
-  auto state = std::make_shared<LoopState>(LoopState{std::move(inputs)});
+  auto state = std::make_shared<LoopState>();
+  state->in = std::move(inputs);
   wecom_logger()->debug("WeCom WS loop started url={}", common::url_for_log(state->in.endpoint.url));
-  common::async::ReconnectOptions options;
-  options.policy = kReconnectPolicy;
-  options.random = state->in.endpoint.retry_random;
   // The session watches the stop signal itself (it closes the connection
   // properly); a stop ends the back-off waits.
-  options.clock = state->in.endpoint.clock;
-  options.stop = state->in.stop;
-  options.stop_ends = common::async::StopEnds::Waits;
-  options.name = "wecom-ws";
+  auto options = platform_reconnect(PlatformLoopSources{.stop = state->in.stop,
+                                                        .clock = state->in.endpoint.clock,
+                                                        .jitter = state->in.endpoint.retry_random},
+                                    "wecom-ws", common::async::StopEnds::Waits);
   std::function<asio::awaitable<common::async::SessionEnd>()> session = [state] { return attempt(state); };
-  co_await common::async::run_reconnecting(std::move(session), std::move(options));
+  co_await common::async::alongside(common::async::run_reconnecting(std::move(session), std::move(options)),
+                                    held_keeper(state));
   wecom_logger()->debug("WeCom WS loop exited");
 }
 

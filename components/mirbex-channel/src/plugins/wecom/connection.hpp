@@ -65,11 +65,14 @@ inline constexpr std::chrono::seconds kAnswerWait{10};
 inline constexpr std::chrono::minutes kClosingFrameLater{5};
 // The frames of one request id waiting behind the one on the wire, at most.
 inline constexpr std::size_t kLaneDepth = 32;
-// The messages handed over to intake and not yet kept, at most: the session
-// reads on while the journal stores a group (the messages read meanwhile go
-// together in the next commit) and, with this many behind, waits for them
-// before it reads more.
-inline constexpr std::size_t kHandedAhead = 256;
+// What the messages handed over to intake and not yet kept may take in
+// memory, at most: the session reads on while the journal stores a group
+// (the messages read meanwhile go together in the next commit), and while
+// the store fails (WeCom cannot deliver a callback again, so one left unread
+// on a connection that drops is gone); past this it waits for them before
+// it reads more. A message counts its text and ids plus kHeldMessageBytes.
+inline constexpr std::size_t kHeldBytesLimit = std::size_t{64} << 20;
+inline constexpr std::size_t kHeldMessageBytes = 512;
 
 // Chat key -> request id of that chat's latest message callback.
 class PendingReplies {

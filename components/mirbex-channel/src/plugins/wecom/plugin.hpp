@@ -15,8 +15,8 @@
 #include <string>
 
 #include "mirbex/channel/plugin.hpp"
-#include "mirbex/channel/plugins/ws_common.hpp"
 #include "mirbex/channel/plugins/connected_plugin.hpp"
+#include "mirbex/channel/plugins/ws_common.hpp"
 #include "plugins/wecom/connection.hpp"
 
 namespace mirbex::channel::plugins::wecom {

@@ -86,7 +86,8 @@ asio::awaitable<void> WeixinPlugin::loop(PluginCallbacks callbacks,
                               .jitter = settings_.jitter,
                               .shared = shared(),
                               .refusal = refusal_,
-                              .connection_lost = std::move(callbacks.connection_lost)});
+                              .connection_lost = std::move(callbacks.connection_lost),
+                              .cursor = std::move(callbacks.cursor)});
 }
 
 std::vector<CompanionLoop> WeixinPlugin::companions(const std::shared_ptr<common::async::Event>& stop) {

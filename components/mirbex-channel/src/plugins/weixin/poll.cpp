@@ -301,11 +301,58 @@ std::vector<WeixinRawMessage> read_message_batch(const Json& msgs) {
   return out;
 }
 
+namespace {
+
+// The cursor kept last, read before the first poll: the platform hands out
+// again what came after it (from the empty cursor, only what comes from
+// now on). A store that cannot be read is waited for on the policy's
+// waits; none when the loop was stopped meanwhile.
+asio::awaitable<std::optional<std::string>> kept_cursor(PollInputs* in, common::async::Backoff& backoff) {
+  std::optional<std::string> out;
+  if (!in->cursor.load) {
+    out.emplace();
+    co_return out;
+  }
+  for (;;) {
+    ChannelResult<std::optional<std::string>> kept;
+    kept = co_await in->cursor.load();
+    if (kept) {
+      backoff.reset();
+      out = kept->value_or(std::string());
+      co_return out;
+    }
+    weixin_logger()->warn("WeChat poll waits for its kept cursor error={}", kept.error().display());
+    if (in->shared) in->shared->set_failing("the kept position cannot be read: " + kept.error().display());
+    bool slept = false;
+    slept = co_await common::async::sleep_or_stop(in->clock, backoff.next(), in->stop);
+    if (!slept) co_return out;
+  }
+}
+
+// Keeps the cursor once the messages before it are kept. A failed write is
+// logged and the poll goes on: a start then asks from an older cursor, and
+// the journal knows the messages delivered again.
+asio::awaitable<bool> keep_cursor(PollInputs* in, std::string cursor) {
+  ChannelResult<void> saved;
+  saved = co_await in->cursor.save(std::move(cursor));
+  if (!saved) weixin_logger()->warn("WeChat cursor not kept error={}", saved.error().display());
+  co_return saved.has_value();
+}
+
+}  // namespace
+
 asio::awaitable<void> poll_loop(PollInputs in) {
   if (!in.clock) in.clock = common::async::steady_clock_source();
-  std::string cursor;
   common::async::Backoff backoff(kReconnectPolicy, in.jitter);
   weixin_logger()->debug("WeChat poll loop started");
+  std::optional<std::string> start;
+  start = co_await kept_cursor(&in, backoff);
+  if (!start) {
+    weixin_logger()->debug("WeChat poll loop exited");
+    co_return;
+  }
+  std::string cursor = std::move(*start);
+  std::string kept = cursor;  // the cursor in the store
   for (;;) {
     if (in.stop->is_set()) {
       weixin_logger()->debug("WeChat poll loop received shutdown signal");
@@ -376,6 +423,11 @@ asio::awaitable<void> poll_loop(PollInputs in) {
           weixin_logger()->warn("WeChat poll loop ends with messages not kept");
           break;
         }
+      }
+      if (in.cursor.save && cursor != kept) {
+        bool saved = false;
+        saved = co_await keep_cursor(&in, cursor);
+        if (saved) kept = cursor;
       }
       continue;
     }

@@ -20,6 +20,7 @@
 
 #include "mirbex/channel/plugin.hpp"
 #include "mirbex/channel/plugins/platform_deps.hpp"
+#include "mirbex/channel/plugins/ws_common.hpp"
 #include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "plugins/weixin/api.hpp"
@@ -88,6 +89,9 @@ struct PollInputs {
   // Told when the platform refuses the token; the loop then ends.
   std::shared_ptr<TokenRefusal> refusal;
   std::function<void(std::string)> connection_lost;
+  // Where the cursor is kept once the messages before it are: the first
+  // poll starts from it (empty functions: from the empty cursor).
+  PlatformCursor cursor;
   // The messages of the poll being handled, kept before the next poll.
   std::vector<IntakeTicket> handed;
 };

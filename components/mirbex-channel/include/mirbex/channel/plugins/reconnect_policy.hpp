@@ -11,14 +11,19 @@
 // reason), and the first attempt that works shows it running again
 // (SharedState::set_working).
 //
-//   common::async::ReconnectOptions options;
-//   options.policy = kReconnectPolicy;
-//   options.random = loop.jitter;       // empty: a random source of its own
-//   options.clock = loop.clock;
+// A loop's options come from its loop record (its stop signal, clock and
+// jitter source) in one call:
+//
+//   auto options = platform_reconnect(state->loop, "discord-gateway", StopEnds::Waits);
+//   co_await common::async::run_reconnecting(std::move(session), std::move(options));
 
 #include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/async/reconnect.hpp"
 
 namespace mirbex::channel::plugins {
 
@@ -30,5 +35,43 @@ inline constexpr common::async::BackoffPolicy kReconnectPolicy{.first = std::chr
 
 // The random source of the waits' jitter, in [0, 1); tests fix it.
 using JitterSource = common::async::Backoff::Random;
+
+// What a loop's reconnect options are made of.
+struct PlatformLoopSources {
+  std::shared_ptr<common::async::Event> stop;
+  std::shared_ptr<common::async::Clock> clock;  // null: the steady clock
+  JitterSource jitter;                          // empty: a random source
+};
+
+// The options of a platform loop under kReconnectPolicy, named `name` in
+// its log lines. A session that watches the stop signal itself (it closes
+// its connection properly, then ends) takes StopEnds::Waits.
+inline common::async::ReconnectOptions platform_reconnect(
+    PlatformLoopSources sources, std::string name,
+    common::async::StopEnds stop_ends = common::async::StopEnds::SessionAndWaits) {
+  common::async::ReconnectOptions options;
+  options.policy = kReconnectPolicy;
+  options.random = std::move(sources.jitter);
+  options.clock = std::move(sources.clock);
+  options.stop = std::move(sources.stop);
+  options.stop_ends = stop_ends;
+  options.name = std::move(name);
+  return options;
+}
+
+// The same from a loop record with `stop`, `clock` and `jitter` members.
+template <class Loop>
+requires requires(const Loop& loop) {
+  loop.stop;
+  loop.clock;
+  loop.jitter;
+}
+common::async::ReconnectOptions platform_reconnect(
+    const Loop& loop, std::string name,
+    common::async::StopEnds stop_ends = common::async::StopEnds::SessionAndWaits) {
+  return platform_reconnect(
+      PlatformLoopSources{.stop = loop.stop, .clock = loop.clock, .jitter = loop.jitter}, std::move(name),
+      stop_ends);
+}
 
 }  // namespace mirbex::channel::plugins

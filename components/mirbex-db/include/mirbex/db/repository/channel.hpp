@@ -137,6 +137,15 @@ class IChannelRepository {
   // Deletes the done rows received before `before_ms`; the number deleted.
   virtual DbAwaitable<std::uint64_t> prune_intake(std::int64_t before_ms) const = 0;
 
+  // ---- platform cursors (`channel_platform_cursors`) ----
+
+  // The position the platform handed out last with what the plugin kept
+  // (none: nothing kept yet).
+  virtual DbAwaitable<std::optional<std::string>> get_platform_cursor(std::string plugin_id) const = 0;
+  // Replaces the plugin's position.
+  virtual DbAwaitable<void> set_platform_cursor(std::string plugin_id, std::string cursor,
+                                                std::int64_t at_ms) const = 0;
+
   // ---- pairing codes ----
 
   // Stores the code with the status it carries. Conflict "Pairing code '{}' already exists".

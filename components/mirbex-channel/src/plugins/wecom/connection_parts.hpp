@@ -1,0 +1,103 @@
+#pragma once
+// What the files of the WeCom connection share: the state of one loop over
+// the bot's connections, and the lanes of the frames the plugin queued. One
+// file per concern:
+//
+//   connection.cpp   subscribing, the sessions and the loop over them, and
+//                    the callbacks handed to intake (bounded by the bytes
+//                    they hold)
+//   lanes.cpp        the frames written, one on the wire per request id,
+//                    matched to WeCom's answers on the connection they were
+//                    written on, and written again when refused for now
+//   last_frames.cpp  the replies' closing frames their senders wait on
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "mirbex/channel/delivery_retry.hpp"
+#include "mirbex/channel/intake.hpp"
+#include "mirbex/common/async/wait_set.hpp"
+#include "plugins/wecom/connection.hpp"
+
+namespace mirbex::channel::plugins::wecom {
+
+// One frame the plugin queued: its request id, and whether it is the last
+// one of a reply (a markdown message, a stream's closing frame), which is
+// written again when its answer says it may pass later.
+struct Written {
+  std::string req_id;
+  std::string text;
+  bool last = false;
+};
+
+// The frames of one request id. WeCom's answer names only the request id,
+// and every frame of one reply carries its callback's: so one frame of an id
+// is on the connection at a time, and the next is written once it is
+// answered (answers may come in any order across ids). WeCom answers the
+// writes of one id on one connection in their order; the answers of an
+// earlier connection never come, so a new connection starts the counts
+// over.
+struct Lane {
+  std::optional<Written> on_wire;  // written, its answer awaited
+  // Writes of the frame on the wire on this connection not answered yet.
+  std::size_t unanswered = 0;
+  // Answers still to come on this connection for writes of frames that
+  // went before (answered already, or given up waiting for): they are not
+  // the answer of the frame on the wire.
+  std::size_t strays = 0;
+  DeliveryRetry retry;  // of the last frame on the wire
+  // The frame on the wire is written again then (refused for now).
+  std::optional<std::chrono::steady_clock::time_point> due;
+  std::chrono::steady_clock::time_point answer_by{};  // going on without the answer then
+  std::deque<Written> waiting;
+};
+
+struct Resends {
+  std::map<std::string, Lane> lanes;  // by request id
+};
+
+struct LoopState {
+  LoopInputs in;
+  // The messages of the callbacks, kept (and queued) in order beside the
+  // sessions: WeCom waits for no acknowledgement of a callback, so the
+  // session reads on while the journal keeps what it handed over. Each
+  // entry's text is the bytes it holds, given back once it is kept.
+  AckLine handed;
+  std::size_t held_bytes = 0;  // guarded by held_mutex
+  std::mutex held_mutex;
+  common::async::WaitSet held_changed;
+  DedupWindow dedup{kDedupCapacity};
+  std::uint32_t consecutive_errors = 0;
+  Resends resends;  // across the loop's connections
+};
+
+// A frame's lane is free again: the next frame of its id may go. The
+// answers its writes still have coming are not the next frame's.
+void release(Lane& lane, const LoopState& state);
+
+// The answer of WeCom, on this connection, to a write of `req_id`: the
+// answer of an earlier frame's write is passed over; a frame taken once is
+// over (a write again due or out is not needed); a last frame refused for
+// now (over the rate, the service busy) is due again after the retry's wait.
+void on_answer(LoopState* state, const std::string& req_id, std::int64_t errcode);
+
+// A frame taken from the plugin's queue: the text to write now, or none
+// when its id has a frame on the wire (it waits in the lane).
+std::optional<std::string> admit(LoopState* state, std::string text);
+
+// The next frame of a lane due now (written again, or the next one once the
+// one before was answered or waited for too long), and the earliest time a
+// lane is due otherwise. Lanes left with nothing are dropped.
+struct LaneStep {
+  std::optional<std::string> text;
+  std::optional<std::chrono::steady_clock::time_point> next_due;
+};
+LaneStep step_lanes(LoopState* state);
+
+}  // namespace mirbex::channel::plugins::wecom

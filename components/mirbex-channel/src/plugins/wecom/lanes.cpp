@@ -1,0 +1,174 @@
+// The lanes of the frames the plugin queued (connection_parts.hpp).
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "mirbex/common/json.hpp"
+#include "plugins/wecom/connection_parts.hpp"
+
+namespace mirbex::channel::plugins::wecom {
+
+namespace {
+
+// What the frame `text` is.
+Written written_of(std::string text) {
+  Written out;
+  auto frame = common::json::parse(text);
+  if (!frame || !frame->is_object()) return out;
+  const Json& f = *frame;
+  if (auto headers = f.find("headers"); headers != f.end() && headers->is_object()) {
+    if (auto id = headers->find("req_id"); id != headers->end() && id->is_string())
+      out.req_id = id->get<std::string>();
+  }
+  const auto cmd = f.find("cmd");
+  const std::string command = cmd != f.end() && cmd->is_string() ? cmd->get<std::string>() : std::string();
+  bool last = command == "aibot_send_msg";
+  if (command == "aibot_respond_msg") {
+    const auto body = f.find("body");
+    if (body != f.end() && body->is_object()) {
+      const auto stream = body->find("stream");
+      if (stream != body->end() && stream->is_object()) {
+        const auto finish = stream->find("finish");
+        last = finish != stream->end() && finish->is_boolean() && finish->get<bool>();
+      }
+    }
+  }
+  out.last = last;
+  out.text = std::move(text);
+  return out;
+}
+
+// The sender of the lane's frame on the wire, when it is a reply's last, is
+// told how it ended.
+void settle_last(const LoopState& state, const Lane& lane, LastFrames::End end) {
+  if (lane.on_wire && lane.on_wire->last && state.in.last_frames)
+    state.in.last_frames->settle(lane.on_wire->text, end);
+}
+
+// Its sender goes on while the lane's last frame on the wire is written
+// again.
+void pend_last(const LoopState& state, const Lane& lane) {
+  if (lane.on_wire && lane.on_wire->last && state.in.last_frames)
+    state.in.last_frames->pend(lane.on_wire->text);
+}
+
+}  // namespace
+
+void release(Lane& lane, const LoopState& state) {
+  lane.strays += std::exchange(lane.unanswered, 0);
+  lane.on_wire.reset();
+  lane.due.reset();
+  lane.retry = DeliveryRetry(state.in.endpoint.retry_random);
+}
+
+namespace {
+
+// The lane's frame is written now (again, or for the first time).
+std::string write_on_wire(Lane& lane, std::chrono::steady_clock::time_point now) {
+  lane.due.reset();
+  lane.answer_by = now + kAnswerWait;
+  ++lane.unanswered;
+  return lane.on_wire->text;
+}
+
+}  // namespace
+
+void on_answer(LoopState* state, const std::string& req_id, std::int64_t errcode) {
+  auto& lanes = state->resends.lanes;
+  const auto it = lanes.find(req_id);
+  if (it == lanes.end()) return;
+  Lane& lane = it->second;
+  if (lane.strays > 0) {
+    // The late answer of a frame that went before.
+    --lane.strays;
+    wecom_logger()->debug("WeCom answer of an earlier frame req_id={} errcode={}", req_id, errcode);
+    return;
+  }
+  if (!lane.on_wire || lane.unanswered == 0) return;
+  --lane.unanswered;
+  // Taken once is taken: a write again that is due, or out, is not needed
+  // (its answer, if one comes, is a stray).
+  if (errcode != 0 && (lane.due || lane.unanswered > 0)) return;
+  LastFrames::End end = errcode == 0 ? LastFrames::End::Taken : LastFrames::End::Refused;
+  if (may_pass_later(errcode) && lane.on_wire->last) {
+    const auto wait = lane.retry.next_transient(std::nullopt);
+    if (wait) {
+      wecom_logger()->info(
+          "WeCom reply refused for now, writing it again req_id={} errcode={} attempt={} wait_ms={}", req_id,
+          errcode, lane.retry.failures(), wait->count());
+      lane.due = state->in.endpoint.clock->now() + *wait;
+      pend_last(*state, lane);
+      return;
+    }
+    wecom_logger()->warn("WeCom reply still refused, given up req_id={} errcode={} attempts={}", req_id,
+                         errcode, lane.retry.failures());
+    end = LastFrames::End::Later;
+  }
+  settle_last(*state, lane, end);
+  release(lane, *state);
+}
+
+std::optional<std::string> admit(LoopState* state, std::string text) {
+  Written frame = written_of(std::move(text));
+  if (frame.req_id.empty()) return std::move(frame.text);
+  Lane& lane = state->resends.lanes[frame.req_id];
+  if (!lane.on_wire && lane.waiting.empty()) {
+    release(lane, *state);
+    lane.on_wire = std::move(frame);
+    return write_on_wire(lane, state->in.endpoint.clock->now());
+  }
+  // A lane whose answers are slow drops its oldest streaming frames (each
+  // later one carries the whole text); a last frame always stays.
+  if (lane.waiting.size() >= kLaneDepth) {
+    const auto streaming = std::ranges::find_if(lane.waiting, [](const Written& w) { return !w.last; });
+    if (streaming != lane.waiting.end()) lane.waiting.erase(streaming);
+  }
+  lane.waiting.push_back(std::move(frame));
+  return std::nullopt;
+}
+
+LaneStep step_lanes(LoopState* state) {
+  const auto now = state->in.endpoint.clock->now();
+  LaneStep out;
+  auto& lanes = state->resends.lanes;
+  for (auto it = lanes.begin(); it != lanes.end();) {
+    Lane& lane = it->second;
+    if (lane.on_wire && !lane.due && now >= lane.answer_by) {
+      // A reply's last frame without an answer may not have been taken: it
+      // is written again as a refused one is (the reply would never close).
+      const auto wait = lane.on_wire->last ? lane.retry.next_transient(std::nullopt) : std::nullopt;
+      if (wait) {
+        wecom_logger()->warn(
+            "WeCom answer not received, writing the reply's last frame again req_id={} wait_ms={}", it->first,
+            wait->count());
+        lane.due = now + *wait;
+        pend_last(*state, lane);
+      } else {
+        wecom_logger()->warn("WeCom answer not received, going on req_id={}", it->first);
+        settle_last(*state, lane, LastFrames::End::Later);
+        release(lane, *state);
+      }
+    }
+    if (!out.text && lane.due && now >= *lane.due) {
+      out.text = write_on_wire(lane, now);
+    } else if (!out.text && !lane.on_wire && !lane.waiting.empty()) {
+      lane.on_wire = std::move(lane.waiting.front());
+      lane.waiting.pop_front();
+      out.text = write_on_wire(lane, now);
+    }
+    if (!lane.on_wire && lane.waiting.empty() && lane.strays == 0) {
+      it = lanes.erase(it);
+      continue;
+    }
+    if (lane.on_wire) {
+      const auto at = lane.due ? *lane.due : lane.answer_by;
+      if (!out.next_due || at < *out.next_due) out.next_due = at;
+    }
+    ++it;
+  }
+  return out;
+}
+
+}  // namespace mirbex::channel::plugins::wecom
