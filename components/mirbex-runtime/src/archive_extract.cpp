@@ -91,6 +91,8 @@ std::expected<void, std::string> extract_opened(Open&& open, const std::filesyst
   }
   if (libarchive().write_close(writer.get()) != ARCHIVE_OK)
     return std::unexpected(archive_failure(writer.get(), "cannot finish unpacking"));
+  if (const auto out = archive_parts::link_leading_out(into))
+    return std::unexpected(fmt::format("archive link outside the target: {} -> {}", out->first, out->second));
   // (Folders the archive does not list were made with the library's modes.)
   if (auto narrowed = common::narrow_to_owner(into); !narrowed)
     return std::unexpected(narrowed.error().to_string());

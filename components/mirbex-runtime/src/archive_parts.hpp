@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "mirbex/common/confined_path.hpp"
 #include "mirbex/runtime/archive_library.hpp"
 
 namespace mirbex::runtime::archive_parts {
@@ -73,6 +76,28 @@ inline bool link_stays_inside(std::string_view name, std::string_view target) {
            depth += part == ".." ? -1 : 1;
            return depth >= 0;
          });
+}
+
+// A link's text is judged alone by link_stays_inside; together, links can
+// lead further (a link to ".." followed by another's ".."). The first link
+// below `into` (canonical, just unpacked) that, resolved with every link on
+// its way, leads outside `into`: its name below `into` and its text.
+inline std::optional<std::pair<std::string, std::string>> link_leading_out(
+    const std::filesystem::path& into) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(into, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type;
+    if (!it->is_symlink(type)) continue;
+    std::error_code resolving;
+    const auto resolved = fs::weakly_canonical(it->path(), resolving);
+    // (A loop of links leads nowhere.)
+    if (resolving || common::lies_under(resolved, into)) continue;
+    std::error_code reading;
+    return std::pair{it->path().lexically_relative(into).string(),
+                     fs::read_symlink(it->path(), reading).string()};
+  }
+  return std::nullopt;
 }
 
 // Why a write of the entry `name` below `folder` failed: a full disk (or

@@ -475,24 +475,29 @@ TEST(NodeArchive, UnpackingKeepsEverythingInsideTheDestination) {
   // An entry or a link that leaves the destination fails the unpacking,
   // named, and nothing is written outside.
   struct Refused {
-    node_test::ArchiveEntry entry;
+    std::vector<node_test::ArchiveEntry> entries;
     std::string named;
   };
   const Refused refused_entries[] = {
-      {{"../escaped.txt", "no"}, "archive entry outside the target: ../escaped.txt"},
-      {{"top/../../escaped2.txt", "no"}, "archive entry outside the target: top/../../escaped2.txt"},
-      {{"top/link", "", 0777, outside.string()},
+      {{{"../escaped.txt", "no"}}, "archive entry outside the target: ../escaped.txt"},
+      {{{"top/../../escaped2.txt", "no"}}, "archive entry outside the target: top/../../escaped2.txt"},
+      {{{"top/link", "", 0777, outside.string()}},
        "archive link outside the target: top/link -> " + outside.string()},
-      {{"top/lib/link", "", 0777, "../../../../victim"},
+      {{{"top/lib/link", "", 0777, "../../../../victim"}},
        "archive link outside the target: top/lib/link -> ../../../../victim"},
-      {{"top/hard", "", 0644, "", "../../outside/victim"},
+      {{{"top/hard", "", 0644, "", "../../outside/victim"}},
        "archive link outside the target: top/hard -> ../../outside/victim"},
+      // Each inside alone, out together: top/up is the destination itself.
+      {{{"top/up", "", 0777, ".."}, {"top/lib/x", "", 0777, "../up/.."}},
+       "archive link outside the target: top/lib/x -> ../up/.."},
   };
   for (const auto& r : refused_entries) {
     SCOPED_TRACE(r.named);
     const fs::path into = tmp.path / "refused";
     fs::remove_all(into);
-    node_test::write_file(tmp.path / "r.tar.gz", node_test::make_archive({{"top/first.txt", "1"}, r.entry}));
+    std::vector<node_test::ArchiveEntry> entries{{"top/first.txt", "1"}};
+    entries.insert(entries.end(), r.entries.begin(), r.entries.end());
+    node_test::write_file(tmp.path / "r.tar.gz", node_test::make_archive(entries));
     auto got = managed::extract_tar_gz(tmp.path / "r.tar.gz", into);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "extract tar.gz failed: " + r.named);

@@ -155,6 +155,8 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
     if (libarchive().write_finish_entry(writer.get()) < ARCHIVE_WARN) return fail(error_text(writer.get()));
   }
   if (libarchive().write_close(writer.get()) != ARCHIVE_OK) return fail(error_text(writer.get()));
+  if (const auto out = archive_parts::link_leading_out(into))
+    return fail(fmt::format("archive link outside the target: {} -> {}", out->first, out->second));
   // (Folders the archive does not list were made with the library's modes.)
   if (auto narrowed = common::narrow_to_owner(into); !narrowed)
     return std::unexpected(NodeRuntimeError::io_system(narrowed.error().code()));
