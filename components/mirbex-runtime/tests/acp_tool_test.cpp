@@ -740,7 +740,8 @@ TEST_F(PrepareFixture, BundlePreparationReplacesTheToolRoot) {
   const fs::path out = t.tmp.path / "out";
   const auto target = acp::bundle_tool_root(out, ManagedAcpTool::CodexAcp, acp::platform_spec());
   write_file(target / "old-file", "x");
-  const auto got = run_to_end(acp::prepare_managed_acp_tool_to_root(out, ManagedAcpTool::CodexAcp));
+  const auto got = run_to_end(
+      acp::prepare_managed_acp_tool_to_root(out, ManagedAcpTool::CodexAcp, t.tmp.path / "kept-logs"));
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->root, target);
   EXPECT_FALSE(fs::exists(target / "old-file"));
@@ -751,7 +752,8 @@ TEST_F(PrepareFixture, BundlePreparationReplacesTheToolRoot) {
 
   // A failing lockfile step is retried twice, then returned; no staging left.
   acp::test_seams::set_locked_project_dir(t.tmp.path / "no-locks");
-  const auto failed = run_to_end(acp::prepare_managed_acp_tool_to_root(out, ManagedAcpTool::CodexAcp));
+  const auto failed = run_to_end(
+      acp::prepare_managed_acp_tool_to_root(out, ManagedAcpTool::CodexAcp, t.tmp.path / "kept-logs"));
   acp::test_seams::set_locked_project_dir(std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("generate managed ACP local lockfile failed: "))
