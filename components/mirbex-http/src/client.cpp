@@ -214,9 +214,18 @@ ClientError error_from_curl(TransferState& st, CURLcode code) {
       kind = ClientErrorKind::Connect;
       break;
     case CURLE_OPERATION_TIMEDOUT: {
+      // A peer that takes the connection and never completes the TLS
+      // handshake is still being connected to: curl's connect limit ended it.
       curl_off_t connected = 0;
       curl().easy_getinfo(st.easy, CURLINFO_CONNECT_TIME_T, &connected);
-      kind = connected == 0 ? ClientErrorKind::ConnectTimeout : ClientErrorKind::Timeout;
+      curl_off_t handshaken = 0;
+      curl().easy_getinfo(st.easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+      const char* scheme = nullptr;
+      curl().easy_getinfo(st.easy, CURLINFO_SCHEME, &scheme);
+      const bool tls =
+          scheme != nullptr && (std::string_view(scheme) == "https" || std::string_view(scheme) == "HTTPS");
+      kind = connected == 0 || (tls && handshaken == 0) ? ClientErrorKind::ConnectTimeout
+                                                        : ClientErrorKind::Timeout;
       break;
     }
     case CURLE_SSL_CONNECT_ERROR:
@@ -237,7 +246,10 @@ ClientError error_from_curl(TransferState& st, CURLcode code) {
       break;
   }
   std::string text = st.error_text[0] != '\0' ? st.error_text : curl().easy_strerror(code);
-  return ClientError{kind, std::move(text)};
+  ClientError error{kind, std::move(text)};
+  if (kind == ClientErrorKind::ConnectTimeout) error.waited = st.request.connect_timeout;
+  if (kind == ClientErrorKind::Timeout) error.waited = st.request.total_timeout;
+  return error;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -610,7 +622,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
     }
     for (auto& st : stalled) {
       finish(st, ClientError{ClientErrorKind::IdleTimeout,
-                             fmt::format("no data received for {} ms", st->request.idle_timeout.count())});
+                             fmt::format("no data received for {} ms", st->request.idle_timeout.count()),
+                             st->request.idle_timeout});
     }
     arm_idle(next);
   }
