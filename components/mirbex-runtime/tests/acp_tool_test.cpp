@@ -736,6 +736,40 @@ TEST_F(PrepareFixture, DownloadModeIgnoresTheBundle) {
   for (const auto& l : r.lines()) EXPECT_EQ(l.find("activating"), std::string::npos) << l;
 }
 
+// npm's last words may not say why it failed ("Exit handler never
+// called!"): the first fetch that failed comes first in the failure, the
+// fetches that went well are left out, and the log npm names is copied out of
+// the staging folder before that goes, and named where it now is.
+TEST_F(PrepareFixture, AnNpmFailureNamesItsCauseFirstAndTheLogItNamesOutlivesTheStaging) {
+  const std::string npm_fails =
+      "mkdir -p \"$npm_config_cache/_logs\"\n"
+      "echo 'the whole story' > \"$npm_config_cache/_logs/run-debug-0.log\"\n"
+      "echo 'npm http fetch GET 200 https://registry.example/a 5ms' >&2\n"
+      "echo 'npm http fetch GET https://registry.example/zod attempt 1 failed with "
+      "SELF_SIGNED_CERT_IN_CHAIN' >&2\n"
+      "echo 'npm http fetch GET https://registry.example/b attempt 1 failed with SELF_SIGNED_CERT_IN_CHAIN' "
+      ">&2\n"
+      "echo 'npm error Exit handler never called!' >&2\n"
+      "echo \"npm error A complete log of this run can be found in: "
+      "$npm_config_cache/_logs/run-debug-0.log\" >&2\n"
+      "exit 1";
+  for (int n = 1; n <= 3; ++n) t.on_ci(n, npm_fails);
+  Recorder r;
+  const auto tool = ensure(ManagedAcpTool::CodexAcp, r);
+  ASSERT_FALSE(tool);
+  const fs::path kept = t.tools / ".failed-logs" / "run-debug-0.log";
+  EXPECT_EQ(tool.error().message,
+            "install managed ACP local artifact failed with exit code Some(1): npm http fetch GET "
+            "https://registry.example/zod attempt 1 failed with SELF_SIGNED_CERT_IN_CHAIN\nnpm error Exit "
+            "handler never called!\nnpm error A complete log of this run can be found in: " +
+                kept.string());
+  EXPECT_EQ(read_file(kept), "the whole story\n");
+  EXPECT_EQ(t.ci_runs(), 3);
+  // The staging folders are gone all the same.
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(t.tools / ".staging") || fs::is_empty(t.tools / ".staging", ec));
+}
+
 TEST_F(PrepareFixture, BundlePreparationReplacesTheToolRoot) {
   const fs::path out = t.tmp.path / "out";
   const auto target = acp::bundle_tool_root(out, ManagedAcpTool::CodexAcp, acp::platform_spec());
