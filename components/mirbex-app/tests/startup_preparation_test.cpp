@@ -129,7 +129,7 @@ TEST(StartupPreparation, TheFirstAnswerWaitsNeitherForThePublisherNorForTheTrust
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0);
   const auto log = backend_log_text(logs);
-  EXPECT_EQ(log.find("startup runtime preparation completed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("startup: managed runtime background preparation completed"), std::string::npos) << log;
 }
 
 // The start-up preparation says when it starts and, when it fails, the code,
