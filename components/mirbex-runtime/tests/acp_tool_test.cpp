@@ -764,6 +764,7 @@ TEST_F(PrepareFixture, AnNpmFailureNamesItsCauseFirstAndTheLogItNamesOutlivesThe
             "handler never called!\nnpm error A complete log of this run can be found in: " +
                 kept.string());
   EXPECT_EQ(read_file(kept), "the whole story\n");
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(t.ci_runs(), 3);
   // The staging folders are gone all the same.
   std::error_code ec;

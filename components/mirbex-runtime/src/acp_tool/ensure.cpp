@@ -21,6 +21,9 @@ namespace {
 // Where the logs of a failed preparation are kept, in the managed ACP tools
 // folder (beside its ".staging").
 constexpr std::string_view kKeptLogs = ".failed-logs";
+// The most of one such log that is kept (npm's logs of a failed install are
+// far smaller).
+constexpr std::size_t kKeptLogCap = std::size_t{64} << 20;
 
 common::async::Mutex& install_lock() {
   static common::async::Mutex lock;  // INSTALL_LOCK: one for both tools
@@ -63,16 +66,15 @@ void keep_named_files(ManagedAcpToolError& error, const fs::path& staging, const
       auto end = text->find_first_of(" \t\r\n\"';,", at);
       if (end == std::string::npos) end = text->size();
       const fs::path named = text->substr(at, end - at);
-      std::error_code ec;
-      const bool file = named.lexically_normal().string().starts_with(prefix) &&
-                        fs::is_regular_file(fs::symlink_status(named, ec));
-      if (!file || !common::create_private_directories(kept)) {
-        at = end;
-        continue;
-      }
       const fs::path copy = kept / named.filename();
-      fs::copy_file(named, copy, fs::copy_options::overwrite_existing, ec);
-      if (ec) {
+      // Read as a private file is (no link followed, at most kKeptLogCap
+      // bytes) and written as one.
+      std::expected<std::string, common::PrivateFileError> content =
+          std::unexpected(common::PrivateFileError{});
+      if (named.lexically_normal().string().starts_with(prefix))
+        content = common::read_private_file(named, kKeptLogCap);
+      if (!content || !common::create_private_directories(kept) ||
+          !common::replace_private_file(copy, *content)) {
         at = end;
         continue;
       }
