@@ -365,8 +365,10 @@ TEST(ChannelModule, BadBodiesGetTheirRepliesAndWriteNothing) {
       {"/api/channel/plugins/enable", R"({"plugin_id":"telegram","config":null})", 200,
        R"({"success":true,"data":{"success":false,"error":"Invalid plugin configuration: no configuration has )"
        R"(been saved for telegram; enter its credentials first"}})"},
-      {"/api/channel/plugins/enable", R"({"plugin_id":"Telegram","config":{"credentials":{}}})", 200,
-       R"({"success":true,"data":{"success":false,"error":"Invalid plugin type: Telegram"}})"},
+      // A platform that does not exist is refused, naming the field.
+      {"/api/channel/plugins/enable", R"({"plugin_id":"Telegram","config":{"credentials":{}}})", 400,
+       R"({"success":false,"error":"Invalid plugin type: Telegram","code":"BAD_REQUEST",)"
+       R"("details":{"field":"plugin_id"}})"},
       {"/api/channel/plugins/enable", R"({"plugin_id":"telegram","config":{"bot_token":"x"}})", 200,
        R"({"success":true,"data":{"success":false,"error":"Invalid plugin configuration: Invalid config: )"
        R"(missing field `credentials`"}})"},

@@ -156,6 +156,8 @@ struct BadRequest {
   std::string body;
   int status;
   const char* error;
+  // The field the reply names in its details, where it names one.
+  const char* field = nullptr;
 };
 
 TEST_F(CronProcess, RefusalsWithTheirTextsStoreNothing) {
@@ -179,7 +181,10 @@ TEST_F(CronProcess, RefusalsWithTheirTextsStoreNothing) {
        "0 9 * *: expected 5, 6 or 7 fields, found 4"},
       {"unknown zone", "/api/cron/jobs", "application/json",
        R"({"name":"a","schedule":{"kind":"cron","expr":"0 9 * * *","tz":"Europe/berlin"},)" + base + "}", 400,
-       "Europe/berlin"},
+       "unknown time zone 'Europe/berlin'", "schedule.tz"},
+      {"no such zone", "/api/cron/jobs", "application/json",
+       R"({"name":"a","schedule":{"kind":"cron","expr":"0 9 * * *","tz":"Mars/Olympus"},)" + base + "}", 400,
+       "unknown time zone 'Mars/Olympus'", "schedule.tz"},
       {"workspace", "/api/cron/jobs", "application/json",
        R"({"name":"a","schedule":{"kind":"every","every_ms":1000},"agent_config":{"backend":"claude","name":"c","workspace":"/no/such/dir"},)" +
            base + "}",
@@ -203,6 +208,10 @@ TEST_F(CronProcess, RefusalsWithTheirTextsStoreNothing) {
     const auto reply = send(RequestBuilder::post(target).header("Content-Type", c.type).body(c.body));
     EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
     EXPECT_EQ(json_of(reply.body)["error"], c.error) << c.what;
+    if (c.field != nullptr) {
+      EXPECT_EQ(json_of(reply.body)["code"], "BAD_REQUEST") << c.what;
+      EXPECT_EQ(json_of(reply.body)["details"]["field"], c.field) << c.what << ": " << reply.body;
+    }
   }
   EXPECT_EQ(job_count(), 1u);
   EXPECT_EQ(send(RequestBuilder::get("/api/cron/jobs/" + id + "/skill")).body,

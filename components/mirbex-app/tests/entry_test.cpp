@@ -172,6 +172,7 @@ TEST(EntryPaths, FoldersOfTheCommandLineAndTheEnvironmentBecomeAbsolute) {
       {"MIRBEX_WORK_DIR", "work", (here / "work").string()},
       {"MIRBEX_BUNDLED_MANAGED_RESOURCES", "shipped", (here / "shipped").string()},
       {"MIRBEX_BUILTIN_SKILLS_PATH", "/already/absolute", "/already/absolute"},
+      {"MIRBEX_BUILTIN_ASSISTANTS_PATH", "assistants", (here / "assistants").string()},
       {"MIRBEX_MARKET_CONFIG", "market.json", (here / "market.json").string()},
       {"MIRBEX_BUN_PATH", "  bin/bun  ", (here / "bin" / "bun").string()},
       {"MIRBEX_EXTENSION_STATES_FILE", "   ", "   "},

@@ -135,6 +135,46 @@ TEST_F(FileProcess, RefusalsTable) {
   EXPECT_EQ(get("/api/fs/read").status, 405);
 }
 
+// A path outside the sandbox is refused naming the field that held it, as
+// the request spells it; metadata takes a ".." that stays inside.
+TEST_F(FileProcess, RefusalsNameTheFieldThatHeldThePath) {
+  std::ofstream(outside / "secret.txt") << "s";
+  std::ofstream(work / "w.txt") << "w";
+  fs::create_directories(work / "sub");
+  const auto outside_in = [](const char* field, const char* operation = "access") {
+    return std::string(
+               R"({"success":false,"error":"Path is outside the allowed sandbox.","code":"PATH_OUTSIDE_SANDBOX",)"
+               R"("details":{"field":")") +
+           field + R"(","operation":")" + operation + R"("}})";
+  };
+  const Refusal cases[] = {
+      {"a folder tree outside", "/api/fs/dir", R"({"dir":"{o}","root":"{w}"})", 403, outside_in("dir")},
+      {"its root outside", "/api/fs/dir", R"({"dir":"{w}","root":"{o}"})", 403, outside_in("root")},
+      {"a listing outside", "/api/fs/list", R"({"root":"{o}"})", 403, outside_in("root")},
+      {"a watch outside", "/api/fs/watch/start", R"({"file_path":"{o}/secret.txt"})", 403,
+       outside_in("file_path")},
+      {"a conversion outside", "/api/document/convert", R"({"file_path":"{o}/secret.txt","to":"markdown"})",
+       403, outside_in("file_path")},
+      {"a zip entry outside", "/api/fs/zip",
+       R"({"path":"{w}/a.zip","files":[{"name":"w.txt","file_path":"{w}/w.txt"},)"
+       R"({"name":"s.txt","file_path":"{o}/secret.txt"}]})",
+       403, outside_in("files[1].file_path")},
+      {"metadata through .. leaving the roots", "/api/fs/metadata", R"({"path":"{w}/../outside/secret.txt"})",
+       403, outside_in("path")},
+  };
+  expect_replies(cases, poster(), [&](const std::string& t) { return fill(t, outside, work); });
+  EXPECT_FALSE(fs::exists(work / "a.zip"));
+  // A ".." that stays inside the roots is the file it leads to.
+  for (const char* path : {"{w}/sub/../w.txt", "{w}/no-such/../w.txt", "{w}/./sub/../../work/w.txt"}) {
+    const auto reply =
+        post("/api/fs/metadata", fill(R"({"path":")" + std::string(path) + R"("})", outside, work));
+    ASSERT_EQ(reply.status, 200) << path << ": " << reply.body;
+    const auto meta = Json::parse(reply.body)["data"];
+    EXPECT_EQ(meta["name"], "w.txt") << path;
+    EXPECT_EQ(meta["size"], 1) << path;
+  }
+}
+
 TEST_F(FileProcess, RemovingOrRenamingALinkActsOnTheLinkItself) {
   fs::create_directories(outside / "shared");
   std::ofstream(outside / "shared" / "keep.txt") << "k";

@@ -5,7 +5,11 @@
 // the release list. Every outside endpoint is a setting pointed at
 // 127.0.0.1; nothing leaves the machine.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +20,7 @@
 #include "config/app_config.hpp"
 #include "conversation_e2e.hpp"
 #include "mirbex/app/testing/server.hpp"
+#include "mirbex/common/testing/loopback.hpp"
 #include "mirbex/common/testing/node_fixture.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -25,7 +30,9 @@
 #include "mirbex/http/response.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/runtime/acp_tool/test_seams.hpp"
+#include "mirbex/runtime/http_client.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
+#include "mirbex/runtime/node/test_seams.hpp"
 
 namespace models_detection_tests {
 
@@ -214,9 +221,9 @@ TEST(ModelLists, BadBodiesAreRefusedWithNothingSent) {
   };
   const Case cases[] = {
       {{{"platform", " "}, {"base_url", provider.url()}, {"api_key", "k"}}, 400, "platform is required"},
-      {{{"platform", "openai"}, {"base_url", "  "}, {"api_key", "k"}}, 400, "baseUrl is required"},
-      {{{"platform", "openai"}, {"base_url", provider.url()}, {"api_key", "\t"}}, 400, "apiKey is required"},
-      {{{"platform", " bedrock"}, {"base_url", ""}, {"api_key", ""}}, 400, "baseUrl is required"},
+      {{{"platform", "openai"}, {"base_url", "  "}, {"api_key", "k"}}, 400, "base_url is required"},
+      {{{"platform", "openai"}, {"base_url", provider.url()}, {"api_key", "\t"}}, 400, "api_key is required"},
+      {{{"platform", " bedrock"}, {"base_url", ""}, {"api_key", ""}}, 400, "base_url is required"},
       {{{"platform", "bedrock"}, {"base_url", ""}, {"api_key", ""}}, 400, "Bedrock requires bedrockConfig"},
       {{{"platform", "bedrock"},
         {"base_url", ""},
@@ -382,11 +389,12 @@ TEST(ProtocolDetection, BadRequestsSendNothing) {
   struct Case {
     Json body;
     std::string error;
+    std::string field = {};  // what the reply's details name, when they do
   };
   const Case cases[] = {
-      {{{"base_url", " "}, {"api_key", "k"}}, "baseUrl is required"},
-      {{{"base_url", provider.url()}, {"api_key", " "}}, "apiKey is required"},
-      {{{"base_url", provider.url()}, {"api_key", ", ,\n,"}}, "apiKey is required"},
+      {{{"base_url", " "}, {"api_key", "k"}}, "base_url is required", "base_url"},
+      {{{"base_url", provider.url()}, {"api_key", " "}}, "api_key is required", "api_key"},
+      {{{"base_url", provider.url()}, {"api_key", ", ,\n,"}}, "api_key is required", "api_key"},
       {{{"base_url", provider.url()}, {"api_key", "k"}, {"timeout", 86400000}},
        "timeout must be between 1 and 300000 milliseconds"},
       {{{"base_url", provider.url()}, {"api_key", "k"}, {"timeout", 0}},
@@ -399,6 +407,7 @@ TEST(ProtocolDetection, BadRequestsSendNothing) {
     const auto reply = core.post("/api/providers/detect-protocol", c.body);
     EXPECT_EQ(reply.status, 400) << c.body.dump() << " " << reply.body;
     EXPECT_EQ(json_of(reply.body)["error"], c.error) << c.body.dump();
+    if (!c.field.empty()) EXPECT_EQ(json_of(reply.body)["details"]["field"], c.field) << reply.body;
   }
   EXPECT_EQ(requests.load(), 0);
 }
@@ -793,6 +802,62 @@ TEST(RuntimePreparation, AMissingBundleFailsWithItsKindAndAnUnknownToolSendsNoEv
   for (const auto& e : runtime_events(events)) {
     EXPECT_NE(e["scope"], scope("conversation", "c0")) << e.dump();
   }
+}
+
+// A Node.js publisher that takes the connection and never answers is the
+// publisher's failure, not the caller's: 502 with the cause, which says it
+// did not answer and how long was waited. A second request that comes while
+// the first one's download runs waits for it and takes its outcome: the
+// publisher is asked once.
+TEST(RuntimePreparation, ASilentPublisherIsABadGatewayAndARunningAttemptIsJoined) {
+  namespace node_seams = mirbex::runtime::node_runtime::test_seams;
+  TempDir tmp("mirbex-runtime-silent");
+  const unsigned short port = mirbex::common::testing::free_loopback_port();
+  const int silent = mirbex::common::testing::listen_on_loopback(port);
+  ASSERT_GE(silent, 0);
+  mirbex::common::testing::ScopedEnv env;
+  env.set("XDG_CACHE_HOME", (tmp.path / "cache").string());
+  node_seams::set_official_base("https://127.0.0.1:" + std::to_string(port));
+  node_seams::set_pinned_digest(std::string(64, 'a'));
+  // Long enough that the second request is surely in while the first waits.
+  mirbex::runtime::http_client::set_silence_limit_for_tests(std::chrono::seconds(10));
+  struct Seams {
+    ~Seams() {
+      node_seams::set_official_base(std::nullopt);
+      node_seams::set_pinned_digest(std::nullopt);
+      mirbex::runtime::http_client::set_silence_limit_for_tests(std::nullopt);
+    }
+  } seams;
+  {
+    mirbex::app::testing::InProcessServer server(
+        [](mirbex::app::AppConfig& config) { config.jwt_secret = kE2eSecret; });
+    const auto ask = [&](const char* id) {
+      return slow_post(server.port(), "/api/system/ensure-node-runtime",
+                       Json{{"scope", scope("conversation", id)}}.dump(), std::chrono::minutes(2));
+    };
+    std::pair<int, std::string> first;
+    std::thread a([&] { first = ask("c1"); });
+    // The first request's download has reached the publisher.
+    pollfd connected{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&connected, 1, 60'000), 1) << "the download never reached the publisher";
+    const auto second = ask("c2");
+    a.join();
+    for (const auto& [status, body] : {first, second}) {
+      EXPECT_EQ(status, 502) << body;
+      const auto reply = json_of(body);
+      EXPECT_EQ(reply["code"], "BAD_GATEWAY") << body;
+      const std::string cause = reply["details"].value("cause", "");
+      EXPECT_NE(cause.find("the publisher did not answer (nothing received for 10 s)"), std::string::npos)
+          << body;
+      EXPECT_NE(cause.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << body;
+    }
+  }
+  // One connection: the second request did not download again.
+  ::fcntl(silent, F_SETFL, O_NONBLOCK);
+  int connections = 0;
+  for (int c; (c = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++connections) ::close(c);
+  EXPECT_EQ(connections, 1);
+  ::close(silent);
 }
 
 // A new user's machine: Node.js from the bundle, Claude ACP installed from

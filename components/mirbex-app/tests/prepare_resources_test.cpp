@@ -11,17 +11,20 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "bundle_mirrors.hpp"
 #include "commands/cmd_prepare_managed_resources.hpp"
 #include "mirbex/common/digest.hpp"
+#include "mirbex/common/testing/node_fixture.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/small_disk.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
+#include "mirbex/http/testing/tls_front.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 
 namespace mirbex::app {
@@ -110,6 +113,21 @@ struct BundleFixture {
         run_prepare_managed_resources(PrepareManagedResourcesArgs{bundle}, sources, output.sink()));
   }
 
+  // A run that ends in the ACP stage: no summary, the stage's detail line.
+  Output run_failing_at_the_tools(const fs::path& bundle) {
+    Output output;
+    auto done = run(bundle, output);
+    EXPECT_FALSE(done.has_value()) << output.out;
+    if (!done.has_value())
+      EXPECT_EQ(
+          done.error().stderr_line(),
+          "CLI_PREPARE_MANAGED_RESOURCES_FAILED subcommand=prepare-managed-resources stage=acp.prepare: "
+          "failed to prepare managed resources");
+    EXPECT_EQ(output.out, "");
+    EXPECT_TRUE(output.err.starts_with("prepare-managed-resources stage=acp.prepare detail: ")) << output.err;
+    return output;
+  }
+
   TempDir tmp{"mirbex-bundle"};
   common::testing::ScopedEnv env;
   Mirror mirror;
@@ -133,23 +151,13 @@ TEST(PrepareResources, ThePythonWorkFolderIsNamedAfterTheBundle) {
 }
 
 // Node.js and Python land in the bundle; the ACP stage then fails (the
-// stand-in npm installs nothing): the summary head is already out, the
-// failure's detail line follows, the tool's staging folder is gone and the
-// Python work folder was removed.
-TEST(PrepareResources, StagesRunInOrderAndAnAcpFailureFollowsThePrintedHead) {
+// stand-in npm installs nothing): nothing claims the bundle was prepared,
+// the failure's detail line is all that is printed, the tool's staging
+// folder is gone and the Python work folder was removed.
+TEST(PrepareResources, StagesRunInOrderAndAnAcpFailurePrintsNoSummary) {
   BundleFixture f;
   const auto bundle = f.tmp.path / "out" / "resources";
-  Output output;
-  auto done = f.run(bundle, output);
-  ASSERT_FALSE(done.has_value()) << output.out;
-  EXPECT_EQ(
-      done.error().stderr_line(),
-      "CLI_PREPARE_MANAGED_RESOURCES_FAILED subcommand=prepare-managed-resources stage=acp.prepare: failed "
-      "to prepare managed resources");
-  EXPECT_EQ(output.out, "Prepared managed resources under " + bundle.string() + "\n  node   -> " +
-                            (bundle / "node" / "node-v24.11.0-linux-x64").string() + "\n  python -> " +
-                            (bundle / "python").string() + "\n");
-  EXPECT_TRUE(output.err.starts_with("prepare-managed-resources stage=acp.prepare detail: ")) << output.err;
+  const Output output = f.run_failing_at_the_tools(bundle);
   EXPECT_EQ(std::count(output.err.begin(), output.err.end(), '\n'), 1) << output.err;
   EXPECT_EQ(read_file(bundle / "node" / "node-v24.11.0-linux-x64" / "bin" / "node"),
             "#!/bin/sh\necho v24.11.0\n");
@@ -162,6 +170,54 @@ TEST(PrepareResources, StagesRunInOrderAndAnAcpFailureFollowsThePrintedHead) {
         << wheel;
   EXPECT_FALSE(fs::exists(f.tmp.path / "out" / "resources-python-staging"));
   // The tools' staging folders are gone, and their parent with them.
+  EXPECT_FALSE(fs::exists(bundle / ".staging"));
+  EXPECT_FALSE(fs::exists(bundle / "acp" / "codex-acp" / "2.1.1" / "linux-x64"));
+}
+
+// The real npm against a registry whose certificate it does not trust (the
+// test's own CA, which Node.js was never given): the run prints no summary,
+// its detail line shows npm's cause (the certificate code of the fetch that
+// failed), and the log npm names is there to be read after the run, outside
+// the bundle.
+TEST(PrepareResources, AnNpmFailureShowsItsCauseAndKeepsTheLogItNames) {
+  if (!common::testing::installed_node_fixture(MIRBEX_NODE_FIXTURE_DIR))
+    GTEST_SKIP() << common::testing::node_fixture_missing(MIRBEX_NODE_FIXTURE_DIR);
+  BundleFixture f;
+  f.env.set("MIRBEX_BUNDLED_MANAGED_RESOURCES", MIRBEX_NODE_FIXTURE_DIR);
+  ScriptedServer registry{[](const RecordedRequest&, ScriptedConnection& conn) {
+    conn.send("HTTP/1.1 404 X\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+  }};
+  http::testing::TestCa ca(f.tmp.path / "ca");
+  http::testing::TlsFront front(ca, registry.port());
+  f.env.set("npm_config_registry", front.base() + "/");
+  f.env.set("NODE_EXTRA_CA_CERTS", std::nullopt);
+  const auto bundle = f.tmp.path / "out" / "resources";
+  const Output output = f.run_failing_at_the_tools(bundle);
+  const std::string& err = output.err;
+  // The fetch that failed comes first, with npm's code for the certificate
+  // it does not trust.
+  const std::string fetch =
+      "detail: install managed ACP local artifact failed with exit code Some(1): npm http "
+      "fetch GET " +
+      front.base() + "/";
+  ASSERT_NE(err.find(fetch), std::string::npos) << err;
+  const auto cause = err.find(" attempt 1 failed with ");
+  ASSERT_NE(cause, std::string::npos) << err;
+  const auto code_at = cause + std::string_view(" attempt 1 failed with ").size();
+  const std::string code = err.substr(code_at, err.find('\n', code_at) - code_at);
+  const std::set<std::string> certificate_codes = {"SELF_SIGNED_CERT_IN_CHAIN", "DEPTH_ZERO_SELF_SIGNED_CERT",
+                                                   "UNABLE_TO_VERIFY_LEAF_SIGNATURE",
+                                                   "UNABLE_TO_GET_ISSUER_CERT_LOCALLY"};
+  EXPECT_TRUE(certificate_codes.contains(code)) << code;
+  // The log it names outlives the staging folder, beside the bundle.
+  const std::string named = "A complete log of this run can be found in: ";
+  const auto at = err.find(named);
+  ASSERT_NE(at, std::string::npos) << err;
+  const fs::path log =
+      err.substr(at + named.size(), err.find_first_of(" \\\n\"", at + named.size()) - at - named.size());
+  EXPECT_EQ(log.parent_path(), f.tmp.path / "out" / "resources-npm-logs") << err;
+  EXPECT_TRUE(fs::is_regular_file(log)) << log;
+  EXPECT_NE(read_file(log).find("verbose cli"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(bundle / ".staging"));
   EXPECT_FALSE(fs::exists(bundle / "acp" / "codex-acp" / "2.1.1" / "linux-x64"));
 }
@@ -258,17 +314,16 @@ TEST(PrepareResources, EarlyFailuresNameTheirStage) {
     const char* name;
     const char* stage;
     std::string detail_part;  // empty: no detail line
-    bool python_root_kept;    // the Python work folder keeps its root for the next run
   };
   const Case cases[] = {
-      {"a file in the bundle's place", "output.create", "", false},
-      {"wrong runtime digest", "python.prepare", "Python archive checksum mismatch: expected ", false},
-      {"missing sdist", "python.packages", "failed to download Python: ", true},
+      {"a file in the bundle's place", "output.create", ""},
+      {"wrong runtime digest", "python.prepare", "Python archive checksum mismatch: expected "},
+      {"missing sdist", "python.packages", "failed to download Python: "},
       {"sdist of two folders", "python.packages",
-       "failed to extract Python: sdist should unpack to exactly one directory, found 2 in ", true},
-      {"wheel digest", "python.wheels", "Python archive checksum mismatch", true},
-      {"unsupported platform", "python.prepare", "no bundled Python for platform `plan9-mips`", false},
-      {"no pillow for the key", "python.wheels", "no bundled Python for platform `linux-x64`", true},
+       "failed to extract Python: sdist should unpack to exactly one directory, found 2 in "},
+      {"wheel digest", "python.wheels", "Python archive checksum mismatch"},
+      {"unsupported platform", "python.prepare", "no bundled Python for platform `plan9-mips`"},
+      {"no pillow for the key", "python.wheels", "no bundled Python for platform `linux-x64`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,15 +366,9 @@ TEST(PrepareResources, EarlyFailuresNameTheirStage) {
       EXPECT_NE(output.err.find(c.detail_part), std::string::npos) << output.err;
     }
     EXPECT_FALSE(fs::exists(bundle / "python"));
-    // What a failed stage wrote of Python stays for the next run, nothing
-    // more: no empty work folder, no unpacked source distribution.
-    const fs::path work = args_data_dir_staging(bundle);
-    if (c.python_root_kept) {
-      EXPECT_TRUE(fs::is_regular_file(work / "python" / "bin" / "python3"));
-      EXPECT_FALSE(fs::exists(work / "python" / ".pyyaml-staging"));
-    } else {
-      EXPECT_FALSE(fs::exists(work));
-    }
+    // Nothing of the run's Python stays: no empty work folder, and a
+    // package refused takes the unpacked runtime with it.
+    EXPECT_FALSE(fs::exists(args_data_dir_staging(bundle)));
   }
 }
 

@@ -25,6 +25,7 @@
 
 #include "child_process.hpp"
 #include "mirbex/common/digest.hpp"
+#include "mirbex/common/testing/loopback.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/client.hpp"
@@ -128,7 +129,42 @@ TEST(StartupPreparation, TheFirstAnswerWaitsNeitherForThePublisherNorForTheTrust
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0);
   const auto log = backend_log_text(logs);
-  EXPECT_EQ(log.find("startup runtime preparation completed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("startup: managed runtime background preparation completed"), std::string::npos) << log;
+}
+
+// The start-up preparation says when it starts and, when it fails, the code,
+// the stage, how long it ran and the cause: here a publisher whose port
+// refuses every connection.
+TEST(StartupPreparation, AFailedPreparationLogsItsStartCodeStageTimeAndCause) {
+  mirbex::common::testing::TempDir dir{"mirbex-startup-failure"};
+  const mirbex::common::testing::RefusingLoopbackPort refusing;
+  const fs::path logs = dir.path / "logs";
+  Child child({"--port", "0", "--data-dir", (dir.path / "data").string(), "--log-dir", logs.string()},
+              {"MIRBEX_NODE_DIST_BASE=https://127.0.0.1:" + std::to_string(refusing.port()),
+               "PATH=" + (dir.path / "no-node").string()});
+  ASSERT_TRUE(child.read_line_starting("MIRBEX_CORE_LISTENING"));
+  const std::string failed = "startup: managed runtime background preparation failed";
+  EXPECT_TRUE(mirbex::common::testing::wait_until(
+      [&] { return backend_log_text(logs).find(failed) != std::string::npos; }, 60s))
+      << backend_log_text(logs);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(), 0);
+  const auto log = backend_log_text(logs);
+  const auto started = log.find("startup: managed runtime background preparation started");
+  ASSERT_NE(started, std::string::npos) << log;
+  const auto at = log.find(failed);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_LT(started, at);
+  // The whole line: its fields may come before its message.
+  const auto begin = log.rfind('\n', at);
+  const auto from = begin == std::string::npos ? 0 : begin + 1;
+  const std::string line = log.substr(from, log.find('\n', at) - from);
+  for (const std::string_view field :
+       {R"("code":"BOOTSTRAP_DEGRADED_MANAGED_RUNTIME_PREPARE")", R"("stage":"runtime.prepare")",
+        R"("prepare_elapsed_ms":)", R"("error":"Bad )"})
+    EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
+  EXPECT_NE(line.find("127.0.0.1"), std::string::npos) << line;
+  EXPECT_EQ(log.find("startup runtime preparation"), std::string::npos) << log;
 }
 
 // A stop in the middle of the start-up's download of Node.js (its

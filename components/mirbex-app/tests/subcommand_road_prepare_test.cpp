@@ -413,10 +413,10 @@ TEST(SubcommandRoadPrepare, TheRealExecutableTakesEveryFileWithTheDigestItsPubli
   EXPECT_NE(progress.find("prepare-managed-resources: downloading bundled Python (0MB / 0MB)\n"),
             std::string::npos)
       << progress;
-  EXPECT_EQ(out, "Prepared managed resources under " + road.bundle.string() + "\n  node   -> " +
-                     (road.bundle / "node" / "node-v24.11.0-linux-x64").string() + "\n  python -> " +
-                     (road.bundle / "python").string() + "\n");
+  // The run failed at the tools: nothing claims the bundle was prepared.
+  EXPECT_EQ(out, "");
   EXPECT_TRUE(err.starts_with("prepare-managed-resources stage=acp.prepare detail: ")) << err;
+  EXPECT_TRUE(fs::is_regular_file(road.bundle / "node" / "node-v24.11.0-linux-x64" / "bin" / "node"));
   const std::string index_file = "/files/packages/ab/cd/" + std::string(60, 'e') + "/";
   EXPECT_EQ(publisher.targets(),
             (std::vector<std::string>{
@@ -439,7 +439,7 @@ TEST(SubcommandRoadPrepare, TheRealExecutableTakesEveryFileWithTheDigestItsPubli
 
 // Packaging run from the folder the bundle goes in, the bundle and the data
 // folder named relatively: the run takes both from the folder it started
-// in, the summary names them absolute, and every path it hands its
+// in, writes Node.js and Python where they name, and every path it hands its
 // children is absolute (npm runs in the tool's staging folder, its cache
 // beside it). The failed tool leaves neither the staging folders nor the
 // Python work folder behind.
@@ -462,9 +462,9 @@ TEST(SubcommandRoadPrepare, RelativeFoldersAreTakenFromWhereTheRunStarted) {
   const std::string out = child.read_all_stdout();
   const std::string err = without_progress(child.read_all_stderr());
   EXPECT_EQ(child.wait_exit(120s), 1) << err;
-  EXPECT_EQ(out, "Prepared managed resources under " + road.bundle.string() + "\n  node   -> " +
-                     (road.bundle / "node" / "node-v24.11.0-linux-x64").string() + "\n  python -> " +
-                     (road.bundle / "python").string() + "\n");
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(fs::is_regular_file(road.bundle / "node" / "node-v24.11.0-linux-x64" / "bin" / "node"));
+  EXPECT_TRUE(fs::is_regular_file(road.bundle / "python" / "bin" / "python3"));
   EXPECT_TRUE(
       err.starts_with("prepare-managed-resources stage=acp.prepare detail: install managed ACP local "
                       "artifact failed with exit code Some(1): no registry here"))
@@ -596,10 +596,10 @@ TEST(SubcommandRoadPrepare, AHeldDownloadAndAKilledRunLeaveTheEarlierRootUntilTh
   next.join();
   ASSERT_TRUE(held);
   // The stand-in npm installs no bridge tool: the run ends in the ACP
-  // stage, with Python already exported.
+  // stage, with Python already exported (and no summary printed).
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().fields, (mirbex::app::ReportFields{{"stage", "acp.prepare"}})) << err;
-  EXPECT_NE(out.find("  python -> " + (road.bundle / "python").string() + "\n"), std::string::npos) << out;
+  EXPECT_EQ(out, "");
   EXPECT_EQ(output_of(road.bundle / "python" / "bin" / "python3"), "new\n");
   EXPECT_TRUE(fs::is_directory(road.bundle / "python" / "lib" / "python3.12" / "site-packages" / "yaml"));
   EXPECT_FALSE(fs::exists(road.work));

@@ -175,6 +175,11 @@ asio::awaitable<Result<ach::BridgeResponse>> enable_plugin(State state, RouteCon
     if (!config) co_return std::unexpected(channel_error_to_api_error(config.error()));
     failure_line = "enable extension plugin failed";
     done = co_await state.manager->enable_extension_plugin(body.plugin_id, plugin->name, std::move(*config));
+  } else if (!plugin_type_from_str(body.plugin_id)) {
+    // A platform that does not exist is the request at fault, not a start
+    // that failed: refused, naming the field.
+    co_return std::unexpected(common::ApiError::InvalidField(
+        "plugin_id", ChannelError::invalid_plugin_type(body.plugin_id).display()));
   } else {
     done = co_await state.manager->enable_plugin(body.plugin_id, std::move(body.config), factory_of(state));
   }

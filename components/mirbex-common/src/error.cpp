@@ -127,6 +127,12 @@ ApiError ApiError::InvalidBody(std::string field, std::string expected) {
   return e;
 }
 
+ApiError ApiError::InvalidField(std::string field, std::string text) {
+  ApiError e(Kind::BadRequest, std::move(text));
+  e.field_ = std::move(field);
+  return e;
+}
+
 ApiError ApiError::PathOutsideSandbox(std::string text, std::optional<std::string> field,
                                       std::optional<std::string> operation) {
   ApiError e(Kind::PathOutsideSandbox, std::move(text));
@@ -139,6 +145,11 @@ ApiError ApiError::Conflict(std::string text) { return ApiError(Kind::Conflict, 
 ApiError ApiError::RateLimited() { return ApiError(Kind::RateLimited); }
 ApiError ApiError::Internal(std::string text) { return ApiError(Kind::Internal, std::move(text)); }
 ApiError ApiError::BadGateway(std::string text) { return ApiError(Kind::BadGateway, std::move(text)); }
+ApiError ApiError::UpstreamFailed(std::string cause) {
+  ApiError e(Kind::BadGateway, cause);
+  e.cause_ = std::move(cause);
+  return e;
+}
 ApiError ApiError::GatewayTimeout(std::string text) {
   return ApiError(Kind::GatewayTimeout, std::move(text));
 }
@@ -211,6 +222,12 @@ std::optional<Json> ApiError::error_details() const {
       Json d = Json::object();
       if (field_) d["field"] = *field_;
       if (operation_) d["operation"] = *operation_;
+      return d;
+    }
+    case Kind::BadGateway: {
+      if (!cause_) return std::nullopt;
+      Json d = Json::object();
+      d["cause"] = *cause_;
       return d;
     }
     case Kind::WorkspacePathUnavailable:

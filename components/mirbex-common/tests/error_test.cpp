@@ -135,6 +135,15 @@ TEST(ApiError, DetailsVariants) {
   // AssistantRevoked with a conversation is conversation-scoped.
   EXPECT_EQ(ApiError::AssistantRevoked("a1", "c1").error_details(),
             Json::parse(R"({"assistant_id":"a1","conversation_id":"c1","scope":"conversation"})"));
+  // A field whose value cannot be taken: its own text, and the field.
+  EXPECT_EQ(ApiError::InvalidField("schedule.tz", "unknown time zone 'Mars/Olympus'").body_text(),
+            R"({"success":false,"error":"unknown time zone 'Mars/Olympus'","code":"BAD_REQUEST",)"
+            R"("details":{"field":"schedule.tz"}})");
+  // An upstream's failure told as its cause; a plain BadGateway tells none.
+  EXPECT_EQ(ApiError::UpstreamFailed("the publisher did not answer").body_text(),
+            R"({"success":false,"error":"Upstream service unavailable.","code":"BAD_GATEWAY",)"
+            R"("details":{"cause":"the publisher did not answer"}})");
+  EXPECT_EQ(ApiError::UpstreamFailed("x").display(), "Bad gateway: x");
   // Large run times stay integers.
   EXPECT_EQ(
       mirbex::common::json::to_text(*ApiError::CronConfirmationExpired(1'700'000'000'123).error_details()),

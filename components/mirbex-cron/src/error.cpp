@@ -94,12 +94,14 @@ common::ApiError CronError::to_api_error() const {
     case Kind::InvalidExecutionMode:
     case Kind::InvalidCreatedBy:
     case Kind::InvalidJobStatus:
-    case Kind::InvalidTimezone:
     case Kind::InvalidSkillContent:
     case Kind::InvalidAgentConfig:
     case Kind::InvalidNotifyTarget:
     case Kind::InvalidRequest:
       return ApiError::BadRequest(text_);
+    // The zone alone says nothing of what is wrong: the field and the cause.
+    case Kind::InvalidTimezone:
+      return ApiError::InvalidField("schedule.tz", fmt::format("unknown time zone '{}'", text_));
     case Kind::ConfirmationNotPending:
       return ApiError::Conflict(to_string());
     case Kind::ConfirmationExpired:

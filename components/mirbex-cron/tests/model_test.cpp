@@ -148,7 +148,7 @@ TEST(CronError, RepliesAndDisplayTexts) {
   using K = CronError::Kind;
   const ReplyCase cases[] = {
       {CronError::job_not_found("cron_9"), 404, "NOT_FOUND", "cron_9"},
-      {CronError(K::InvalidTimezone, "Mars/Base"), 400, "BAD_REQUEST", "Mars/Base"},
+      {CronError(K::InvalidTimezone, "Mars/Base"), 400, "BAD_REQUEST", "unknown time zone 'Mars/Base'"},
       {CronError(K::ConfirmationNotPending, "card"), 409, "CONFLICT",
        "Cron confirmation is not pending: card"},
       {CronError::confirmation_expired(5), 409, "CRON_CONFIRMATION_EXPIRED",
@@ -168,6 +168,8 @@ TEST(CronError, RepliesAndDisplayTexts) {
     EXPECT_EQ(api.code(), c.code) << c.error.to_string();
     EXPECT_EQ(api.public_message(), c.message) << c.error.to_string();
   }
+  EXPECT_EQ(CronError(K::InvalidTimezone, "Mars/Base").to_api_error().error_details(),
+            mirbex::Json({{"field", "schedule.tz"}}));
   EXPECT_EQ(CronError::job_not_found("x").to_string(), "Cron job not found: x");
   EXPECT_EQ(CronError::confirmation_expired(123).to_string().find("123"), std::string::npos);
   EXPECT_EQ(CronError(K::InvalidSkillContent, "y").to_string(), "Invalid skill content: y");

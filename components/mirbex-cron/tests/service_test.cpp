@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](auto& r) {
                         r.schedule = acron::CronScheduleCron{"0 9 * * *", std::string("asia/shanghai"), {}};
                       },
-                      400, "BAD_REQUEST", "asia/shanghai"},
+                      400, "BAD_REQUEST", "unknown time zone 'asia/shanghai'"},
         CreateRefusal{"retired agent", [](auto& r) { r.agent_type = "gemini"; }, 400, "BAD_REQUEST",
                       "This agent type is no longer supported for new conversations."},
         CreateRefusal{"engine without backend", [](auto& r) { r.agent_type = "mirbex"; }, 400, "BAD_REQUEST",

@@ -9,8 +9,8 @@
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
-#include "mirbex/http/typed_route.hpp"
 #include "mirbex/file/multipart.hpp"
+#include "mirbex/http/typed_route.hpp"
 
 namespace asio = boost::asio;
 
@@ -154,8 +154,8 @@ asio::awaitable<Result<bool>> write_file(State state, RouteContext& ctx, api::Wr
 asio::awaitable<Result<>> remove_entry(State state, RouteContext& ctx, api::RemoveEntryRequest body) {
   auto workspace = default_workspace(body.workspace, body.path);
   std::string owner = owner_of(ctx);
-  co_return result_of(ctx, co_await state.file_service->remove_entry(std::move(body.path), std::move(workspace),
-                                                                     std::move(owner)));
+  co_return result_of(ctx, co_await state.file_service->remove_entry(std::move(body.path),
+                                                                     std::move(workspace), std::move(owner)));
 }
 
 asio::awaitable<Result<api::RenameResponse>> rename_entry(State state, RouteContext& ctx,
@@ -235,14 +235,14 @@ asio::awaitable<Result<>> start_watch(State state, RouteContext& ctx, api::FileW
   auto checked = co_await common::async::run_blocking(check);
   // A path that does not resolve is the service's to refuse (404).
   if (!checked && checked.error().kind == FileError::Kind::PathOutsideSandbox)
-    co_return std::unexpected(api_error(ctx, checked.error()));
-  co_return result_of(ctx, co_await state.watch_service->start_watch(owner_of(ctx),
-                                                                     std::move(body.file_path)));
+    co_return std::unexpected(api_error(ctx, std::move(checked.error()).in_field("file_path")));
+  co_return result_of(ctx,
+                      co_await state.watch_service->start_watch(owner_of(ctx), std::move(body.file_path)));
 }
 
 asio::awaitable<Result<>> stop_watch(State state, RouteContext& ctx, api::FileWatchRequest body) {
-  co_return result_of(ctx, co_await state.watch_service->stop_watch(owner_of(ctx),
-                                                                    std::move(body.file_path)));
+  co_return result_of(ctx,
+                      co_await state.watch_service->stop_watch(owner_of(ctx), std::move(body.file_path)));
 }
 
 asio::awaitable<Result<>> stop_all_watches(State state, RouteContext& ctx) {
@@ -261,14 +261,14 @@ asio::awaitable<Result<>> start_office_watch(State state, RouteContext& ctx,
         ctx,
         FileError::outside_sandbox(fmt::format("path '{}' is outside the allowed sandbox", body.workspace),
                                    "workspace", "access")));
-  co_return result_of(ctx, co_await state.watch_service->start_office_watch(owner_of(ctx),
-                                                                            std::move(body.workspace)));
+  co_return result_of(
+      ctx, co_await state.watch_service->start_office_watch(owner_of(ctx), std::move(body.workspace)));
 }
 
 asio::awaitable<Result<>> stop_office_watch(State state, RouteContext& ctx,
                                             api::WorkspaceOfficeWatchRequest body) {
-  co_return result_of(ctx, co_await state.watch_service->stop_office_watch(owner_of(ctx),
-                                                                           std::move(body.workspace)));
+  co_return result_of(
+      ctx, co_await state.watch_service->stop_office_watch(owner_of(ctx), std::move(body.workspace)));
 }
 
 asio::awaitable<Result<api::BrowseDirectoryResponse>> browse_directory(State state, RouteContext& ctx) {

@@ -279,9 +279,9 @@ asio::awaitable<FileResult<std::vector<DirOrFile>>> FileService::get_files_by_di
   const Roots roots = allowed_roots_;
   auto body = [&]() -> FileResult<std::vector<DirOrFile>> {
     auto d = validate_path(dir, roots);
-    if (!d) return std::unexpected(std::move(d.error()));
+    if (!d) return std::unexpected(std::move(d.error()).in_field("dir"));
     auto r = validate_path(root, roots);
-    if (!r) return std::unexpected(std::move(r.error()));
+    if (!r) return std::unexpected(std::move(r.error()).in_field("root"));
     return build_dir_tree_sync(*d, *r, hidden_folders(roots.excluded));
   };
   co_return co_await on_blocking_pool(body, "directory listing");
@@ -291,7 +291,7 @@ asio::awaitable<FileResult<std::vector<WorkspaceFlatFile>>> FileService::list_wo
     std::string root) {
   auto check = [&] { return validate_path(root, allowed_roots_); };
   auto resolved = co_await on_blocking_pool(check, "workspace file listing");
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()).in_field("root"));
   const std::string key = path_text(*resolved);
   auto cached =
       caches_->workspace_files.write(key, [&](auto& map) -> std::optional<std::vector<WorkspaceFlatFile>> {
@@ -309,8 +309,27 @@ asio::awaitable<FileResult<std::vector<WorkspaceFlatFile>>> FileService::list_wo
   co_return listed;
 }
 
+namespace {
+
+// A path whose ".." components are taken as written: made absolute and
+// normalised lexically, so that what it names is then confined like any
+// path (a link before a ".." is never followed to find its parent).
+std::string without_dot_dot(const std::string& path) {
+  if (!has_traversal(path) || path.find('\0') != std::string::npos) return path;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(fs::path(path), ec);
+  if (ec) return path;
+  std::string normal = absolute.lexically_normal().string();
+  if (normal.size() > 1 && normal.ends_with('/')) normal.pop_back();
+  return normal;
+}
+
+}  // namespace
+
 asio::awaitable<FileResult<FileMetadata>> FileService::get_file_metadata(
     std::string path, std::optional<std::string> workspace) {
+  // A ".." that stays inside the roots after resolution is allowed here.
+  path = without_dot_dot(path);
   auto body = [&]() -> FileResult<FileMetadata> {
     auto entry = open_confined(path, allowed_roots_, workspace, O_PATH, "access");
     if (!entry) return std::unexpected(std::move(entry.error().error));

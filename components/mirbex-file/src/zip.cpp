@@ -72,7 +72,9 @@ FileResult<bool> create_zip_sync(const ConfinedParent& target, const std::vector
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   package::ZipStreamWriter writer(file->fd(), now.count());
   const auto give_up = [&]() { file->abandon(); };
+  std::size_t index = 0;
   for (const auto& entry : entries) {
+    const std::size_t at = index++;
     if (cancelled.load()) {
       give_up();
       return false;
@@ -88,7 +90,8 @@ FileResult<bool> create_zip_sync(const ConfinedParent& target, const std::vector
         give_up();
         // Swapped for a link since the check: the same refusal as then.
         auto& refused = opened.error().error;
-        if (refused.kind == FileError::Kind::PathOutsideSandbox) return std::unexpected(std::move(refused));
+        if (refused.kind == FileError::Kind::PathOutsideSandbox)
+          return std::unexpected(std::move(refused).in_field(fmt::format("files[{}].file_path", at)));
         return std::unexpected(FileError::internal(
             fmt::format("ZIP: cannot read source file '{}': {}", entry.given_path, refused.message)));
       }
@@ -152,16 +155,17 @@ asio::awaitable<FileResult<bool>> FileService::create_zip(std::string path, std:
     std::vector<CheckedEntry> checked;
     checked.reserve(entries.size());
     for (auto& entry : entries) {
+      const std::string field = fmt::format("files[{}].file_path", checked.size());
       CheckedEntry c{std::move(entry.name), std::move(entry.content), std::move(entry.file_path), {}};
       if (!c.content) {
         auto source = validate_path(c.given_path, allowed_roots_);
-        if (!source) return std::unexpected(std::move(source.error()));
+        if (!source) return std::unexpected(std::move(source.error()).in_field(field));
         // Tried through the road as well: what it refuses (a second name of
         // a data-folder file, a link met on the way) is refused as a path
         // outside, before anything is written.
         auto opened =
             open_confined(source->native(), allowed_roots_, std::nullopt, O_RDONLY | O_NONBLOCK, "access");
-        if (!opened) return std::unexpected(std::move(opened.error().error));
+        if (!opened) return std::unexpected(std::move(opened.error().error).in_field(field));
         c.source = std::move(*source);
       }
       checked.push_back(std::move(c));

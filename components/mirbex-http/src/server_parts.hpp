@@ -93,7 +93,7 @@ inline void close_socket(Conn& conn) {
 // Waits for the deadline (defined in server.cpp).
 void arm(const std::shared_ptr<Conn>& conn, Clock::time_point at);
 
-void set_deadline_at(const std::shared_ptr<Conn>& conn, Clock::time_point at) {
+inline void set_deadline_at(const std::shared_ptr<Conn>& conn, Clock::time_point at) {
   conn->deadline = at;
   if (conn->deadline < conn->armed_for) arm(conn, conn->deadline);
 }

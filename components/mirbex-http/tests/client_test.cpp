@@ -231,6 +231,44 @@ TEST_F(HttpClientTest, AStalledServerHitsTheIdleLimitBeforeAndAfterTheHeaders) {
   EXPECT_EQ(client_.active_transfers(), 0u);
 }
 
+// A peer that takes the connection and says nothing ends the transfer on
+// the limit it kept waiting for, which the error names with how long it
+// was: over https the handshake never completes (the connect limit), over
+// http no reply comes (the idle limit, or the whole-transfer limit).
+TEST_F(HttpClientTest, ASilentPeerEndsOnTheLimitItKeptWaitingForAndSaysHowLong) {
+  const unsigned short port = common::testing::free_loopback_port();
+  const int silent = common::testing::listen_on_loopback(port);
+  ASSERT_GE(silent, 0);
+  struct Case {
+    std::string scheme;
+    std::chrono::milliseconds connect, idle, total;
+    ClientErrorKind kind;
+    std::chrono::milliseconds waited;
+  };
+  const Case cases[] = {
+      {"https", 300ms, 0ms, 0ms, ClientErrorKind::ConnectTimeout, 300ms},
+      {"https", 300ms, 5000ms, 10000ms, ClientErrorKind::ConnectTimeout, 300ms},
+      {"http", 5000ms, 300ms, 0ms, ClientErrorKind::IdleTimeout, 300ms},
+      {"http", 5000ms, 0ms, 400ms, ClientErrorKind::Timeout, 400ms},
+  };
+  auto task = [](HttpClient& client,
+                 ClientRequest req) -> asio::awaitable<std::expected<ClientReply, ClientError>> {
+    co_return co_await client.fetch(std::move(req), 100);
+  };
+  for (const auto& c : cases) {
+    ClientRequest req;
+    req.url = c.scheme + "://127.0.0.1:" + std::to_string(port) + "/";
+    req.connect_timeout = c.connect;
+    req.idle_timeout = c.idle;
+    req.total_timeout = c.total;
+    auto result = run(task(client_, std::move(req)));
+    ASSERT_FALSE(result.has_value()) << c.scheme;
+    EXPECT_EQ(result.error().kind, c.kind) << c.scheme << " " << result.error().message;
+    EXPECT_EQ(result.error().waited, c.waited) << c.scheme;
+  }
+  ::close(silent);
+}
+
 TEST_F(HttpClientTest, ARefusedConnectionAndRefusedRequestsAreErrors) {
   auto task = [](HttpClient& client,
                  ClientRequest req) -> asio::awaitable<std::expected<ClientReply, ClientError>> {
@@ -540,8 +578,8 @@ class HttpClientTlsTest : public ::testing::Test {
     server_ = common::testing::ListeningChild::start(
         [&dir](unsigned short port) {
           return common::ChildCommand{"openssl",
-                                      {"s_server", "-www", "-key", dir + "/key.pem", "-cert", dir + "/cert.pem",
-                                       "-accept", "127.0.0.1:" + std::to_string(port)}};
+                                      {"s_server", "-www", "-key", dir + "/key.pem", "-cert",
+                                       dir + "/cert.pem", "-accept", "127.0.0.1:" + std::to_string(port)}};
         },
         [](unsigned short) { return std::string("ACCEPT"); }, &output);
     ASSERT_NE(server_, nullptr) << output;

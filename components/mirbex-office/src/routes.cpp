@@ -117,7 +117,7 @@ asio::awaitable<std::expected<file::ConfinedEntry, common::ApiError>> open_docum
       co_await file::known_workspace(state.allowed_roots, state.known_workspaces, ctx, std::move(workspace));
   auto open = [&]() -> std::expected<file::ConfinedEntry, common::ApiError> {
     auto entry = file::open_confined(file_path, state.allowed_roots, known, O_RDONLY | O_NONBLOCK, "access");
-    if (!entry) return std::unexpected(entry.error().error.to_api_error());
+    if (!entry) return std::unexpected(std::move(entry.error().error).in_field("file_path").to_api_error());
     return std::move(*entry);
   };
   std::expected<file::ConfinedEntry, common::ApiError> opened;

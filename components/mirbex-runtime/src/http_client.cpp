@@ -60,18 +60,19 @@ void set_silence_limit_for_tests(std::optional<std::chrono::milliseconds> limit)
 }
 
 bool is_silent_publisher(const http::ClientError& error) {
-  return error.kind == http::ClientErrorKind::IdleTimeout;
+  return error.kind == http::ClientErrorKind::IdleTimeout ||
+         error.kind == http::ClientErrorKind::ConnectTimeout;
 }
 
-std::string silent_publisher_text() {
-  const auto limit = silence_limit();
+std::string silent_publisher_text(std::chrono::milliseconds waited) {
+  const auto limit = waited.count() > 0 ? waited : silence_limit();
   if (limit.count() % 1000 == 0)
     return fmt::format("{} (nothing received for {} s)", kPublisherSilent, limit.count() / 1000);
   return fmt::format("{} (nothing received for {} ms)", kPublisherSilent, limit.count());
 }
 
 std::string failure_text(const http::ClientError& error) {
-  return is_silent_publisher(error) ? silent_publisher_text() : error.message;
+  return is_silent_publisher(error) ? silent_publisher_text(error.waited) : error.message;
 }
 
 void use_process_client(std::shared_ptr<http::HttpClient> client) {

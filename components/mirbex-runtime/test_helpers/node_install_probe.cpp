@@ -4,18 +4,22 @@
 //
 //   node_install_probe <data dir> [--digest HEX] [--official BASE] [--bundled]
 //                      [--read-limit-ms N] [--silence-limit-ms N] [--lock-poll-ms N]
-//                      [--command NAME]
+//                      [--command NAME] [--calls N]
 //
 // Lines: "progress <phase> <kind or -> <status or -> <message>", then
 // "ok <source> <version> <root>" or "command <program> <args...>" or
-// "error <message>". Exit status 0 on success, 1 on failure.
+// "error <message>" (one outcome line per call: --calls N asks N times at
+// once). Exit status 0 when every call succeeded, 1 otherwise.
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "mirbex/runtime/cache.hpp"
 #include "mirbex/runtime/http_client.hpp"
@@ -86,6 +90,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   mirbex::runtime::cache::init(argv[1]);
   std::string command;
+  int calls = 1;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -98,12 +103,17 @@ int main(int argc, char** argv) {
     if (arg == "--lock-poll-ms")
       nr::test_seams::set_lock_poll_interval(std::chrono::milliseconds(std::stoi(next())));
     if (arg == "--command") command = next();
+    if (arg == "--calls") calls = std::stoi(next());
     if (arg == "--bundled")
       mirbex::runtime::managed_resources::set_managed_resources_mode(
           mirbex::runtime::managed_resources::ManagedResourcesMode::Bundled);
   }
   boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, run(command), boost::asio::use_future);
+  std::vector<std::future<int>> done;
+  for (int i = 0; i < calls; ++i)
+    done.push_back(boost::asio::co_spawn(io, run(command), boost::asio::use_future));
   io.run();
-  return done.get();
+  int status = 0;
+  for (auto& call : done) status = std::max(status, call.get());
+  return status;
 }

@@ -153,7 +153,8 @@ TEST(AcpToolReal, ClaudeIsPreparedIntoABundleAndActivatedFromIt) {
   } cache_seam;
   {
     BundledMode mode;
-    const auto prepared = run_to_end(acp::prepare_managed_acp_tool_to_root(out, ManagedAcpTool::ClaudeAcp));
+    const auto prepared = run_to_end(acp::prepare_managed_acp_tool_to_root(out, ManagedAcpTool::ClaudeAcp,
+                                                                           out.parent_path() / "kept-logs"));
     if (!prepared &&
         (prepared.error().message.find("ENOTFOUND") != std::string::npos ||
          prepared.error().message.find("package registry cannot be reached") != std::string::npos))

@@ -736,11 +736,47 @@ TEST_F(PrepareFixture, DownloadModeIgnoresTheBundle) {
   for (const auto& l : r.lines()) EXPECT_EQ(l.find("activating"), std::string::npos) << l;
 }
 
+// npm's last words may not say why it failed ("Exit handler never
+// called!"): the first fetch that failed comes first in the failure, the
+// fetches that went well are left out, and the log npm names is copied out of
+// the staging folder before that goes, and named where it now is.
+TEST_F(PrepareFixture, AnNpmFailureNamesItsCauseFirstAndTheLogItNamesOutlivesTheStaging) {
+  const std::string npm_fails =
+      "mkdir -p \"$npm_config_cache/_logs\"\n"
+      "echo 'the whole story' > \"$npm_config_cache/_logs/run-debug-0.log\"\n"
+      "echo 'npm http fetch GET 200 https://registry.example/a 5ms' >&2\n"
+      "echo 'npm http fetch GET https://registry.example/zod attempt 1 failed with "
+      "SELF_SIGNED_CERT_IN_CHAIN' >&2\n"
+      "echo 'npm http fetch GET https://registry.example/b attempt 1 failed with SELF_SIGNED_CERT_IN_CHAIN' "
+      ">&2\n"
+      "echo 'npm error Exit handler never called!' >&2\n"
+      "echo \"npm error A complete log of this run can be found in: "
+      "$npm_config_cache/_logs/run-debug-0.log\" >&2\n"
+      "exit 1";
+  for (int n = 1; n <= 3; ++n) t.on_ci(n, npm_fails);
+  Recorder r;
+  const auto tool = ensure(ManagedAcpTool::CodexAcp, r);
+  ASSERT_FALSE(tool);
+  const fs::path kept = t.tools / ".failed-logs" / "run-debug-0.log";
+  EXPECT_EQ(tool.error().message,
+            "install managed ACP local artifact failed with exit code Some(1): npm http fetch GET "
+            "https://registry.example/zod attempt 1 failed with SELF_SIGNED_CERT_IN_CHAIN\nnpm error Exit "
+            "handler never called!\nnpm error A complete log of this run can be found in: " +
+                kept.string());
+  EXPECT_EQ(read_file(kept), "the whole story\n");
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(t.ci_runs(), 3);
+  // The staging folders are gone all the same.
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(t.tools / ".staging") || fs::is_empty(t.tools / ".staging", ec));
+}
+
 TEST_F(PrepareFixture, BundlePreparationReplacesTheToolRoot) {
   const fs::path out = t.tmp.path / "out";
   const auto target = acp::bundle_tool_root(out, ManagedAcpTool::CodexAcp, acp::platform_spec());
   write_file(target / "old-file", "x");
-  const auto got = run_to_end(acp::prepare_managed_acp_tool_to_root(out, ManagedAcpTool::CodexAcp));
+  const auto got = run_to_end(
+      acp::prepare_managed_acp_tool_to_root(out, ManagedAcpTool::CodexAcp, t.tmp.path / "kept-logs"));
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->root, target);
   EXPECT_FALSE(fs::exists(target / "old-file"));
@@ -751,7 +787,8 @@ TEST_F(PrepareFixture, BundlePreparationReplacesTheToolRoot) {
 
   // A failing lockfile step is retried twice, then returned; no staging left.
   acp::test_seams::set_locked_project_dir(t.tmp.path / "no-locks");
-  const auto failed = run_to_end(acp::prepare_managed_acp_tool_to_root(out, ManagedAcpTool::CodexAcp));
+  const auto failed = run_to_end(
+      acp::prepare_managed_acp_tool_to_root(out, ManagedAcpTool::CodexAcp, t.tmp.path / "kept-logs"));
   acp::test_seams::set_locked_project_dir(std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("generate managed ACP local lockfile failed: "))

@@ -178,6 +178,45 @@ TEST(NodeDownload, APublisherThatNeverAnswersFailsAfterTheSilenceLimit) {
   EXPECT_FALSE(fs::exists(data.path / "runtime" / "node" / (kFolder + ".download")));
 }
 
+// Calls that come while an install is running wait for it and take its
+// outcome: three calls at once against a publisher that never answers, or
+// one that answers 404, ask it only as often as one call alone would.
+TEST(NodeDownload, CallsWaitingOnARunningInstallTakeItsFailure) {
+  struct Case {
+    Serve official;
+    std::string words;     // what the failure says after the archive's address
+    std::size_t requests;  // what one call alone asks
+  };
+  const Case cases[] = {
+      {Serve::Silent, ": the publisher did not answer (nothing received for 1 s)", 1},
+      {Serve::Missing, "", 2},
+  };
+  for (const auto& c : cases) {
+    Sites sites;
+    sites.serve["official"] = c.official;
+    TempDir data;
+    ProbeOptions o{data.path};
+    o.digest = mirbex::runtime::sha256_hex(sites.good);
+    o.official = sites.base("official");
+    o.extra = {"--silence-limit-ms", "1000", "--calls", "3"};
+    const std::string expected = c.words.empty()
+                                     ? "error download archive returned HTTP 404 for " + sites.url("official")
+                                     : "error download archive failed for " + sites.url("official") + c.words;
+    auto probe = start_probe(o, &sites.ca());
+    EXPECT_EQ(probe->wait(), 1);
+    const std::string out = probe->output();
+    // Three outcome lines, the same failure each.
+    std::vector<std::string> outcomes;
+    for (const auto& l : lines_of(out))
+      if (l.starts_with("error ") || l.starts_with("ok ")) outcomes.push_back(l);
+    ASSERT_EQ(outcomes.size(), 3u) << out;
+    EXPECT_TRUE(outcomes[0].starts_with(expected)) << out;
+    EXPECT_EQ(outcomes[1], outcomes[0]);
+    EXPECT_EQ(outcomes[2], outcomes[0]);
+    EXPECT_EQ(sites.requests(), c.requests) << out;
+  }
+}
+
 TEST(NodeDownload, SourcesFailOrDeliverWithTheirKindsAndTexts) {
   Sites sites;
   const std::string digest = mirbex::runtime::sha256_hex(sites.good);

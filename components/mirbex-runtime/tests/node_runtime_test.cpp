@@ -137,12 +137,43 @@ TEST(NodeFailures, KindsComeFromTheMessagesOwnWordsInTheirOrder) {
   }
 }
 
+// Whose failure it is: the publisher's (no answer, a status, a body that
+// does not match its digest) or this machine's.
+TEST(NodeFailures, APublisherFailureIsToldFromThisMachinesOwn) {
+  const std::pair<const char*, bool> cases[] = {
+      {"download archive returned HTTP 503 for https://m/a", true},
+      {"download archive failed for https://m/a: the publisher did not answer (nothing received for 20 s)",
+       true},
+      {"download archive connect failed for https://m/a: Connection refused", true},
+      {"checksum mismatch for node-v24.tar.gz: expected aa, got bb", true},
+      {"download failed: no space left on the device holding /d (writing x)", false},
+      {"extract tar.gz failed: truncated", false},
+      {"/r/bin/node --version timed out after 10s", false},
+      {"unsupported platform for managed node runtime: plan9", false},
+  };
+  for (const auto& [text, publisher] : cases)
+    EXPECT_EQ(managed::is_publisher_failure(nr::NodeRuntimeError::plain(text)), publisher) << text;
+}
+
 TEST(NodeFailures, TextsAndReportsOfTheFailureHelpers) {
   EXPECT_EQ(
       managed::timeout_error("read archive body", "https://m/a", std::chrono::milliseconds(30900)).message,
       "read archive body timed out after 30s for https://m/a");
-  EXPECT_EQ(managed::request_error("download archive", "https://m/a", {.timed_out = true}).message,
+  // How long was waited is the limit that ended the request.
+  EXPECT_EQ(managed::request_error("download archive", "https://m/a",
+                                   {.timed_out = true, .waited = std::chrono::seconds(600)})
+                .message,
             "download archive timed out after 600s for https://m/a");
+  // A publisher that never answered (no connection, no handshake or no byte
+  // within its limit) is said to be so, with that limit.
+  const auto silent =
+      managed::request_error("download archive", "https://m/a",
+                             {.timed_out = true, .silent = true, .waited = std::chrono::seconds(20)});
+  EXPECT_EQ(
+      silent.message,
+      "download archive failed for https://m/a: the publisher did not answer (nothing received for 20 s)");
+  EXPECT_TRUE(managed::is_silent_publisher(silent));
+  EXPECT_TRUE(managed::is_publisher_failure(silent));
   EXPECT_EQ(managed::request_error("download archive", "https://m/a", {.status = 404}).message,
             "download archive returned HTTP 404 for https://m/a");
   EXPECT_EQ(managed::request_error("download archive", "https://m/a", {.connect = true, .text = "no route"})

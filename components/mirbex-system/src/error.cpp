@@ -48,6 +48,7 @@ std::string SystemError::display() const {
     case Kind::Internal:
       return "Internal error: " + message;
     case Kind::BadGateway:
+    case Kind::UpstreamFailed:
       return "Bad gateway: " + message;
     case Kind::Timeout:
       return "Request timeout: " + message;
@@ -62,6 +63,7 @@ common::ApiError SystemError::to_api_error() const {
     case Kind::NotFound:
       return common::ApiError::NotFound(message);
     case Kind::BadRequest:
+      if (field) return common::ApiError::InvalidField(*field, message);
       return common::ApiError::BadRequest(message);
     case Kind::Conflict:
       return common::ApiError::Conflict(message);
@@ -69,6 +71,8 @@ common::ApiError SystemError::to_api_error() const {
       return common::ApiError::Internal(message);
     case Kind::BadGateway:
       return common::ApiError::BadGateway(message);
+    case Kind::UpstreamFailed:
+      return common::ApiError::UpstreamFailed(message);
     case Kind::Timeout:
       return common::ApiError::GatewayTimeout(message);
     case Kind::UnprocessableEntity:

@@ -10,6 +10,5 @@ inline const common::ComponentLogger sysinfo_logger{"mirbex_system::sysinfo"};
 inline const common::ComponentLogger model_fetcher_logger{"mirbex_system::model_fetcher"};
 inline const common::ComponentLogger protocol_logger{"mirbex_system::protocol"};
 inline const common::ComponentLogger version_logger{"mirbex_system::version"};
-inline const common::ComponentLogger runtime_prepare_logger{"mirbex_system::runtime_prepare"};
 inline const common::ComponentLogger bedrock_probe_logger{"mirbex_system::bedrock_probe"};
 }  // namespace mirbex::system

@@ -214,9 +214,9 @@ namespace protocol {
 
 SystemResult<> validate_request(const DetectProtocolRequest& request) {
   if (common::is_blank(request.base_url))
-    return std::unexpected(SystemError::BadRequest("baseUrl is required"));
+    return std::unexpected(SystemError::InvalidField("base_url", "base_url is required"));
   if (common::is_blank(request.api_key.reveal()))
-    return std::unexpected(SystemError::BadRequest("apiKey is required"));
+    return std::unexpected(SystemError::InvalidField("api_key", "api_key is required"));
   if (request.timeout && (*request.timeout == 0 || *request.timeout > kMaxProbeMs))
     return std::unexpected(
         SystemError::BadRequest(fmt::format("timeout must be between 1 and {} milliseconds", kMaxProbeMs)));
@@ -353,7 +353,7 @@ asio::awaitable<SystemResult<ProtocolDetectionResponse>> ProtocolDetectionServic
   if (auto valid = protocol::validate_request(request); !valid)
     co_return std::unexpected(std::move(valid.error()));
   const auto keys = protocol::key_list(key_text);
-  if (keys.empty()) co_return std::unexpected(SystemError::BadRequest("apiKey is required"));
+  if (keys.empty()) co_return std::unexpected(SystemError::InvalidField("api_key", "api_key is required"));
   const std::chrono::milliseconds limit(request.timeout.value_or(kDefaultProbeMs));
   const auto url_hint = protocol::infer_from_url(request.base_url, hints_);
   const auto key_hint = protocol::infer_from_key(keys.front(), hints_);

@@ -7,6 +7,7 @@
 #include "log.hpp"
 #include "mirbex/ai_agent/runtime_status.hpp"
 #include "mirbex/runtime/acp_tool/acp_tool_runtime.hpp"
+#include "mirbex/runtime/node/managed.hpp"
 #include "mirbex/runtime/node/node_runtime.hpp"
 
 namespace asio = boost::asio;
@@ -41,6 +42,9 @@ asio::awaitable<SystemResult<>> RuntimePrepareService::ensure_node_runtime(Runti
   std::expected<node_rt::ResolvedNodeRuntime, node_rt::NodeRuntimeError> node =
       std::unexpected(node_rt::NodeRuntimeError{});
   node = co_await node_rt::ensure_node_runtime_with_reporter(reporter.get());
+  // The publisher's failure is not the caller's request at fault.
+  if (!node && node_rt::managed::is_publisher_failure(node.error()))
+    co_return std::unexpected(SystemError::UpstreamFailed(node.error().display()));
   if (!node) co_return std::unexpected(SystemError::BadRequest(node.error().display()));
   co_return SystemResult<>();
 }
@@ -65,24 +69,17 @@ asio::awaitable<SystemResult<>> RuntimePrepareService::ensure_managed_acp_tool(
   co_return SystemResult<>();
 }
 
-asio::awaitable<void> prepare_runtimes_at_startup(std::shared_ptr<realtime::EventBroadcaster> events) {
+asio::awaitable<SystemResult<>> prepare_runtimes_at_startup(
+    std::shared_ptr<realtime::EventBroadcaster> events) {
   const RuntimePrepareService service(std::move(events));
   const RuntimeStatusScope scope{api_types::runtime::RuntimeStatusScopeKind::CustomAgent, "startup"};
   auto node = co_await service.ensure_node_runtime(scope);
-  if (!node) {
-    runtime_prepare_logger()->warn("startup runtime preparation stopped resource=node error={}",
-                                   node.error().message);
-    co_return;
-  }
+  if (!node) co_return node;
   for (const char* tool : {"codex-acp", "claude-agent-acp"}) {
     auto prepared = co_await service.ensure_managed_acp_tool(tool, scope);
-    if (!prepared) {
-      runtime_prepare_logger()->warn("startup runtime preparation stopped resource=acp_tool tool={} error={}",
-                                     tool, prepared.error().message);
-      co_return;
-    }
+    if (!prepared) co_return prepared;
   }
-  runtime_prepare_logger()->info("startup runtime preparation completed");
+  co_return SystemResult<>();
 }
 
 }  // namespace mirbex::system

@@ -51,20 +51,20 @@ TEST_F(ProviderRecords, CreateBodiesAgainstEveryCheckInOrder) {
        ""},
       {R"({"platform":"bedrock","name":"n","base_url":"ftp://h","api_key":"",
            "bedrock_config":{"auth_method":"profile","region":"r"}})",
-       "baseUrl must start with http:// or https://"},
+       "base_url must start with http:// or https://"},
       // "Bedrock" is another platform: address and key required
       {R"({"platform":"Bedrock","name":"n","base_url":"","api_key":"k",
            "bedrock_config":{"auth_method":"profile","region":"r"}})",
-       "baseUrl is required"},
+       "base_url is required"},
       // the address: exact scheme bytes, untrimmed
       {R"({"platform":"p","name":"n","base_url":" https://h","api_key":"k"})",
-       "baseUrl must start with http:// or https://"},
+       "base_url must start with http:// or https://"},
       {R"({"platform":"p","name":"n","base_url":"HTTPS://h","api_key":"k"})",
-       "baseUrl must start with http:// or https://"},
+       "base_url must start with http:// or https://"},
       {R"({"platform":"p","name":"n","base_url":"http://","api_key":"k"})", ""},
-      {R"({"platform":"p","name":"n","base_url":"","api_key":"k"})", "baseUrl is required"},
+      {R"({"platform":"p","name":"n","base_url":"","api_key":"k"})", "base_url is required"},
       // the key
-      {R"({"platform":"p","name":"n","base_url":"https://h","api_key":" "})", "apiKey is required"},
+      {R"({"platform":"p","name":"n","base_url":"https://h","api_key":" "})", "api_key is required"},
   };
   std::int64_t expected_rows = 0;
   for (const auto& c : cases) {
@@ -96,8 +96,8 @@ TEST_F(ProviderRecords, UpdateBodiesAreCheckedWhateverThePlatform) {
   const Case cases[] = {
       {R"({"platform":"  "})", "platform cannot be empty"},
       {R"({"name":""})", "name cannot be empty"},
-      {R"({"base_url":"ftp://h"})", "baseUrl must start with http:// or https://"},
-      {R"({"base_url":" http://h"})", "baseUrl must start with http:// or https://"},
+      {R"({"base_url":"ftp://h"})", "base_url must start with http:// or https://"},
+      {R"({"base_url":" http://h"})", "base_url must start with http:// or https://"},
       {R"({"base_url":""})", ""},
       {R"({"platform":null,"name":null,"base_url":null,"context_limit":null})", ""},
   };
@@ -108,6 +108,13 @@ TEST_F(ProviderRecords, UpdateBodiesAreCheckedWhateverThePlatform) {
     const auto checked = validate_update_request(*request);
     EXPECT_EQ(checked ? std::string() : checked.error().message, c.error);
   }
+  // The reply names the field as the API spells it.
+  const auto refused = validate_base_url("ftp://h");
+  ASSERT_FALSE(refused);
+  const auto reply = refused.error().to_api_error();
+  EXPECT_EQ(reply.status(), 400);
+  EXPECT_EQ(reply.public_message(), "base_url must start with http:// or https://");
+  EXPECT_EQ(reply.error_details(), Json({{"field", "base_url"}}));
 }
 
 TEST_F(ProviderRecords, CreateTrimsTheIdGeneratesOneAndRefusesOneInUse) {

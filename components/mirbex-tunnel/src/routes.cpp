@@ -4,6 +4,7 @@
 
 #include "log.hpp"
 #include "mirbex/common/crypto.hpp"
+#include "mirbex/http/body.hpp"
 #include "mirbex/http/typed_route.hpp"
 #include "routes/handlers.hpp"
 #include "routes/leftover_handlers.hpp"
@@ -102,6 +103,10 @@ http::Layer admin_only(std::optional<AdminToken> key) {
       return answer_now(refusal_reply(refusal("tunnel_admin_required", 401)));
     return next(request);
   };
+}
+
+Refusal body_refusal(const common::record::ReadError& error) {
+  return Refusal{http::invalid_body_error(error).error_details(), "invalid_request", 400};
 }
 
 bool only_keys(std::string_view bytes, std::initializer_list<std::string_view> keys) {

@@ -118,6 +118,12 @@ class ManagementRoutesTest : public ::testing::Test {
     return R"({"success":false,"error":")" + std::string(code) + R"(","code":")" + std::string(code) +
            R"("})";
   }
+  // The refusal with the field at fault and what it should hold.
+  static std::string refused_field(std::string_view code, std::string_view field, std::string_view expected) {
+    return R"({"success":false,"error":")" + std::string(code) + R"(","code":")" + std::string(code) +
+           R"(","details":{"expected":")" + std::string(expected) + R"(","field":")" + std::string(field) +
+           R"("}})";
+  }
 
   common::async::Runtime rt{2};
   testing::WorkspaceTree tree;
@@ -200,22 +206,25 @@ TEST_F(ManagementRoutesTest, BodiesAreOneObjectOfTheRecord) {
   EXPECT_EQ(over.status, 413) << over.body;
 
   const std::string path = tree.outside.native();
-  const std::vector<std::string> refused_bodies = {
-      "",
-      "not json",
-      R"({"path":")" + path + R"("} x)",
-      R"({"path":")" + path + R"(","other":1})",
-      R"({"path":")" + path + R"(","path":")" + path + R"("})",
-      R"({"path":7})",
-      R"({"path":null})",
-      R"({})",
-      R"([")" + path + R"("])",
-      R"("text")",
+  // Each refused body, and the reply: a fault in a field names the field.
+  const std::string plain_refusal = refused("invalid_request");
+  const std::vector<std::pair<std::string, std::string>> refused_bodies = {
+      {"", plain_refusal},
+      {"not json", plain_refusal},
+      {R"({"path":")" + path + R"("} x)", plain_refusal},
+      {R"({"path":")" + path + R"(","other":1})", plain_refusal},
+      {R"({"path":")" + path + R"(","path":")" + path + R"("})",
+       refused_field("invalid_request", "path", "the field given once")},
+      {R"({"path":7})", refused_field("invalid_request", "path", "a string")},
+      {R"({"path":null})", refused_field("invalid_request", "path", "a string")},
+      {R"({})", refused_field("invalid_request", "path", "a value: the field is required")},
+      {R"([")" + path + R"("])", plain_refusal},
+      {R"("text")", plain_refusal},
   };
-  for (const auto& text : refused_bodies) {
+  for (const auto& [text, expected] : refused_bodies) {
     const auto reply = send(std::move(RequestBuilder::post("/api/tunnel/workspaces").json(text)));
     EXPECT_EQ(reply.status, 400) << text;
-    EXPECT_EQ(reply.body, refused("invalid_request")) << text;
+    EXPECT_EQ(reply.body, expected) << text;
   }
   // Without a content type the body is read all the same.
   const auto plain =
@@ -233,10 +242,16 @@ TEST_F(ManagementRoutesTest, OfferedPathsTable) {
     int status;
     std::string code;  // empty: accepted
   };
+  // Not an absolute path (or too long for one): the field is named.
+  const std::string not_absolute =
+      refused_field("invalid_request", "path", "an absolute path of at most 3072 bytes");
+  for (const std::string& path : {std::string("code/app"), std::string(""),
+                                  tree.root.native() + "/" + long_tail + "x"}) {  // 3073 bytes
+    const auto reply = offer(path);
+    EXPECT_EQ(reply.status, 400) << path.substr(0, 200);
+    EXPECT_EQ(reply.body, not_absolute) << path.substr(0, 200);
+  }
   const std::vector<Case> cases = {
-      {"code/app", 400, "invalid_request"},
-      {"", 400, "invalid_request"},
-      {tree.root.native() + "/" + long_tail + "x", 400, "invalid_request"},    // 3073 bytes
       {tree.root.native() + "/" + long_tail, 400, "workspace_not_directory"},  // 3072 bytes: resolved
       {(tree.home / "code" / "readme.txt").native(), 400, "workspace_not_directory"},
       {(tree.root / "missing").native(), 400, "workspace_not_directory"},

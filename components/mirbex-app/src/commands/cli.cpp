@@ -200,6 +200,7 @@ constexpr PathVariable kPathVariables[] = {
     {"MIRBEX_MEMORY_DIR", PathValue::AsIs},
     {"TOLVRS_MEMORY_DIR", PathValue::AsIs},
     {"MIRBEX_BUILTIN_SKILLS_PATH", PathValue::AsIs},
+    {"MIRBEX_BUILTIN_ASSISTANTS_PATH", PathValue::AsIs},
     {"MIRBEX_BUNDLED_MANAGED_RESOURCES", PathValue::AsIs},
     {"MIRBEX_MARKET_CONFIG", PathValue::AsIs},
     {"MIRBEX_EXTENSION_STATES_FILE", PathValue::Trimmed},

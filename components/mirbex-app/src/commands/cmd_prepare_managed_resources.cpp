@@ -94,7 +94,7 @@ asio::awaitable<std::expected<std::optional<fs::path>, CliBoundaryError>> python
     };
   }
   std::expected<fs::path, py::PythonRuntimeError> root;
-  root = co_await py::fetch_and_extract_spec(std::move(work), *sources.runtime, std::move(progress));
+  root = co_await py::fetch_and_extract_spec(work, *sources.runtime, std::move(progress));
   if (!root)
     co_return std::unexpected(
         prepare_managed_resources_error_with_detail(output, "python.prepare", root.error()));
@@ -105,22 +105,24 @@ asio::awaitable<std::expected<std::optional<fs::path>, CliBoundaryError>> python
   if (!cleared)
     co_return std::unexpected(
         prepare_managed_resources_error_with_detail(output, "python.packages", cleared.error()));
+  // A package refused leaves nothing of the run's Python behind: the
+  // unpacked runtime goes with the work folder.
+  auto refused = [&](std::string_view stage, const py::PythonRuntimeError& error) {
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+    return std::unexpected(prepare_managed_resources_error_with_detail(output, stage, error));
+  };
   std::expected<void, py::PythonRuntimeError> packages;
   packages = co_await py::install_pyyaml_from(*root, sources.pyyaml);
-  if (!packages)
-    co_return std::unexpected(
-        prepare_managed_resources_error_with_detail(output, "python.packages", packages.error()));
+  if (!packages) co_return refused("python.packages", packages.error());
   if (!sources.platform_wheel)
-    co_return std::unexpected(prepare_managed_resources_error_with_detail(
-        output, "python.wheels", py::PythonRuntimeError::unsupported(*sources.platform_key)));
+    co_return refused("python.wheels", py::PythonRuntimeError::unsupported(*sources.platform_key));
   std::vector<py::WheelSpec> wheels = sources.wheels;
   wheels.push_back(*sources.platform_wheel);
   for (auto& wheel : wheels) {
     std::expected<void, py::PythonRuntimeError> installed;
     installed = co_await py::install_wheel(*root, std::move(wheel));
-    if (!installed)
-      co_return std::unexpected(
-          prepare_managed_resources_error_with_detail(output, "python.wheels", installed.error()));
+    if (!installed) co_return refused("python.wheels", installed.error());
   }
   co_return Outcome(std::move(*root));
 }
@@ -145,13 +147,15 @@ BundleOutput BundleOutput::standard() {
                       [](std::string_view text) { write_all(STDERR_FILENO, text); }};
 }
 
-fs::path args_data_dir_staging(const fs::path& bundle) {
+fs::path beside_bundle(const fs::path& bundle, std::string_view suffix) {
   const fs::path last = bundle.filename();
   const std::string text = last.string();
-  if (text.empty() || text == "." || text == "..") return bundle / "mr-python-staging";
-  const std::string name = (is_valid_utf8(text) ? text : std::string("mr")) + "-python-staging";
+  if (text.empty() || text == "." || text == "..") return bundle / ("mr" + std::string(suffix));
+  const std::string name = (is_valid_utf8(text) ? text : std::string("mr")) + std::string(suffix);
   return bundle.parent_path() / name;
 }
+
+fs::path args_data_dir_staging(const fs::path& bundle) { return beside_bundle(bundle, "-python-staging"); }
 
 CliBoundaryError prepare_managed_resources_error_with_detail(const BundleOutput& output,
                                                              std::string_view stage,
@@ -234,24 +238,27 @@ asio::awaitable<std::expected<int, CliBoundaryError>> run_prepare_managed_resour
     python_folder = std::move(*copied);
   }
 
-  std::string head = fmt::format("Prepared managed resources under {}\n  node   -> {}\n", bundle.string(),
-                                 node_folder->string());
-  if (python_folder) head += fmt::format("  python -> {}\n", python_folder->string());
-  output.out(head);
+  // The summary comes once everything is prepared: a run that fails says
+  // only how it failed.
+  std::string summary = fmt::format("Prepared managed resources under {}\n  node   -> {}\n", bundle.string(),
+                                    node_folder->string());
+  if (python_folder) summary += fmt::format("  python -> {}\n", python_folder->string());
 
   const auto platform = acp::platform_spec();
+  const fs::path kept_logs = beside_bundle(bundle, "-npm-logs");
   for (const auto tool : acp::kManagedAcpTools) {
     std::expected<acp::ResolvedManagedAcpTool, acp::ManagedAcpToolError> prepared;
-    prepared = co_await acp::prepare_managed_acp_tool_to_root(bundle, tool);
+    prepared = co_await acp::prepare_managed_acp_tool_to_root(bundle, tool, kept_logs);
     // Each tool's staging folder is gone by now; their parent goes once
     // empty, whatever the outcome: the bundle holds only what it ships.
     remove_if_empty(bundle / ".staging");
     if (!prepared)
       co_return std::unexpected(
           prepare_managed_resources_error_with_detail(output, "acp.prepare", prepared.error()));
-    output.out(fmt::format("  {} -> {}\n", acp::tool_id(tool),
-                           acp::bundle_tool_root(bundle, tool, platform).string()));
+    summary += fmt::format("  {} -> {}\n", acp::tool_id(tool),
+                           acp::bundle_tool_root(bundle, tool, platform).string());
   }
+  output.out(summary);
   co_return 0;
 }
 

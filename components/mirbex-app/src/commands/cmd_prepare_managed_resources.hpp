@@ -9,8 +9,11 @@
 //
 // Stages run one after another and the first failure ends the run (nothing
 // already written is undone); the Python stages work in a folder beside the
-// bundle, removed once the Python root is copied in. A summary goes to
-// standard output, a failure's detail line to standard error.
+// bundle, removed once the Python root is copied in, or when a package is
+// refused. The summary ("Prepared managed resources under ...") goes to
+// standard output once everything is prepared; a failure prints only its
+// detail line, on standard error. A log that npm names in its failure is
+// kept beside the bundle (<bundle>-npm-logs) and the detail names it there.
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -53,9 +56,11 @@ struct BundleOutput {
   static BundleOutput standard();
 };
 
-// The Python work folder: the bundle's last component (as UTF-8, else "mr")
-// followed by "-python-staging", beside the bundle; inside it when the path
-// has no last component.
+// A folder named after the bundle: the bundle's last component (as UTF-8,
+// else "mr") followed by `suffix`, beside the bundle; inside it when the
+// path has no last component.
+std::filesystem::path beside_bundle(const std::filesystem::path& bundle, std::string_view suffix);
+// The Python work folder: beside_bundle(bundle, "-python-staging").
 std::filesystem::path args_data_dir_staging(const std::filesystem::path& bundle);
 
 // Writes "prepare-managed-resources stage=<stage> detail: <text>" to `err`

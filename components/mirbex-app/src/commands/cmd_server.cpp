@@ -276,8 +276,7 @@ void AppServer::serve() {
   // roots of its TLS) never holds up the first answer. It ends with the
   // services at shutdown.
   if (services_->prepare_managed_runtimes())
-    services_->tasks().spawn(system::prepare_runtimes_at_startup(services_->event_bus()),
-                             "runtime-prepare-startup");
+    services_->tasks().spawn(prepare_managed_runtimes(services_->event_bus()), "runtime-prepare-startup");
 }
 
 asio::awaitable<void> AppServer::shutdown(StopCause cause) {

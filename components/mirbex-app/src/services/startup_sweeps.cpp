@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/system/runtime_prepare.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -107,6 +109,27 @@ asio::awaitable<std::expected<std::size_t, std::string>> remove_orphaned_skill_l
     return removed;
   };
   co_return co_await common::async::run_blocking(remove);
+}
+
+asio::awaitable<void> prepare_managed_runtimes(std::shared_ptr<realtime::EventBroadcaster> events) {
+  const auto began = std::chrono::steady_clock::now();
+  logger()->info("startup: managed runtime background preparation started");
+  auto prepared = co_await system::prepare_runtimes_at_startup(std::move(events));
+  const auto elapsed_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+          .count());
+  if (prepared) {
+    common::log_event(*logger(), spdlog::level::info,
+                      "startup: managed runtime background preparation completed",
+                      {{"prepare_elapsed_ms", elapsed_ms}});
+    co_return;
+  }
+  const std::string error = prepared.error().display();
+  common::log_event(*logger(), spdlog::level::warn, "startup: managed runtime background preparation failed",
+                    {{"code", "BOOTSTRAP_DEGRADED_MANAGED_RUNTIME_PREPARE"},
+                     {"stage", "runtime.prepare"},
+                     {"prepare_elapsed_ms", elapsed_ms},
+                     {"error", error}});
 }
 
 asio::awaitable<void> sweep_engine_sessions(

@@ -1,7 +1,15 @@
 #pragma once
-// The start-up sweeps of leftovers of conversations deleted while the server
-// was not running, started in the background once the server is about to
-// serve; they never stop the server and log one line each:
+// The background tasks of the start-up, started once the server is about to
+// serve; they never stop the server and log their outcome:
+//
+//   - the preparation of the managed runtimes (Node.js, then "codex-acp",
+//     then "claude-agent-acp"): "startup: managed runtime background
+//     preparation started", then "... completed prepare_elapsed_ms=N" or
+//     "... failed code=BOOTSTRAP_DEGRADED_MANAGED_RUNTIME_PREPARE
+//     stage=runtime.prepare prepare_elapsed_ms=N error=<display text>";
+//
+// and the sweeps of leftovers of conversations deleted while the server was
+// not running:
 //
 //   - the built-in engine's session files (<data>/mirbex-cli-sessions) of
 //     conversations no longer in the database;
@@ -21,6 +29,7 @@
 #include <vector>
 
 #include "mirbex/db/repository/conversation.hpp"
+#include "mirbex/realtime/event_bus.hpp"
 
 namespace mirbex::app {
 
@@ -39,7 +48,8 @@ boost::asio::awaitable<std::expected<std::size_t, std::string>> remove_orphaned_
     std::filesystem::path base, std::shared_ptr<const db::IConversationRepository> conversations,
     std::filesystem::file_time_type cutoff, std::size_t candidate_limit, std::size_t removal_limit);
 
-// The two background tasks with their log lines.
+// The background tasks with their log lines.
+boost::asio::awaitable<void> prepare_managed_runtimes(std::shared_ptr<realtime::EventBroadcaster> events);
 boost::asio::awaitable<void> sweep_engine_sessions(
     std::filesystem::path data_dir, std::shared_ptr<const db::IConversationRepository> conversations);
 boost::asio::awaitable<void> sweep_skill_links(

@@ -18,6 +18,13 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Where the logs of a failed preparation are kept, in the managed ACP tools
+// folder (beside its ".staging").
+constexpr std::string_view kKeptLogs = ".failed-logs";
+// The most of one such log that is kept (npm's logs of a failed install are
+// far smaller).
+constexpr std::size_t kKeptLogCap = std::size_t{64} << 20;
+
 common::async::Mutex& install_lock() {
   static common::async::Mutex lock;  // INSTALL_LOCK: one for both tools
   return lock;
@@ -45,6 +52,36 @@ void remove_staging(ManagedAcpTool tool, const fs::path& staging, const char* wa
   if (ec && ec != std::errc::no_such_file_or_directory)
     acp_tool_logger()->warn("{} tool={} version={} staging_root={} error={}", warning, tool_id(tool),
                             pinned_version(tool), staging.string(), ec.message());
+}
+
+// The files of the staging folder that a failure names (npm's "A complete
+// log of this run can be found in: <staging>/npm-cache/_logs/...") are
+// copied into `kept` before the staging folder goes, and the failure names
+// the copies instead: what it points to is still there to be read.
+void keep_named_files(ManagedAcpToolError& error, const fs::path& staging, const fs::path& kept) {
+  const std::string prefix = staging.string() + "/";
+  for (std::string* text : {&error.message, &error.words}) {
+    std::size_t at = 0;
+    while ((at = text->find(prefix, at)) != std::string::npos) {
+      auto end = text->find_first_of(" \t\r\n\"';,", at);
+      if (end == std::string::npos) end = text->size();
+      const fs::path named = text->substr(at, end - at);
+      const fs::path copy = kept / named.filename();
+      // Read as a private file is (no link followed, at most kKeptLogCap
+      // bytes) and written as one.
+      std::expected<std::string, common::PrivateFileError> content =
+          std::unexpected(common::PrivateFileError{});
+      if (named.lexically_normal().string().starts_with(prefix))
+        content = common::read_private_file(named, kKeptLogCap);
+      if (!content || !common::create_private_directories(kept) ||
+          !common::replace_private_file(copy, *content)) {
+        at = end;
+        continue;
+      }
+      text->replace(at, end - at, copy.string());
+      at += copy.string().size();
+    }
+  }
 }
 
 asio::awaitable<std::expected<ResolvedNodeRuntime, ManagedAcpToolError>> prepare_node_runtime() {
@@ -146,6 +183,8 @@ asio::awaitable<std::expected<void, ManagedAcpToolError>> maybe_prepare_local_ru
   if (auto made = fresh_staging(*staging); !made) co_return std::unexpected(std::move(made.error()));
   std::expected<void, ManagedAcpToolError> prepared;
   prepared = co_await prepare_local_tool_source(tool, platform, reporter, *staging, *root, std::move(*node));
+  if (!prepared)
+    keep_named_files(prepared.error(), *staging, staging->parent_path().parent_path() / kKeptLogs);
   remove_staging(tool, *staging, "failed to clean up managed ACP local preparation staging directory");
   co_return prepared;
 }
@@ -196,7 +235,7 @@ asio::awaitable<std::expected<ResolvedCommand, ManagedAcpToolError>> ensure_mana
 }
 
 asio::awaitable<std::expected<ResolvedManagedAcpTool, ManagedAcpToolError>> prepare_managed_acp_tool_to_root(
-    fs::path bundle, ManagedAcpTool tool) {
+    fs::path bundle, ManagedAcpTool tool, fs::path kept_logs) {
   const AcpPlatformSpec platform = platform_spec();
   std::expected<ResolvedNodeRuntime, ManagedAcpToolError> node;
   node = co_await prepare_node_runtime();
@@ -212,6 +251,7 @@ asio::awaitable<std::expected<ResolvedManagedAcpTool, ManagedAcpToolError>> prep
   std::expected<ResolvedManagedAcpTool, ManagedAcpToolError> prepared;
   prepared =
       co_await prepare_local_tool_source_to_root(tool, platform, nullptr, staging, target, std::move(*node));
+  if (!prepared) keep_named_files(prepared.error(), staging, kept_logs);
   remove_staging(tool, staging, "failed to clean up managed ACP bundle preparation staging directory");
   co_return prepared;
 }

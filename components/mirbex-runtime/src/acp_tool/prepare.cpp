@@ -64,17 +64,26 @@ bool registry_unreachable(const common::ChildOutput& out) {
 }
 
 // npm's output without its fetch log (the "npm http " lines, asked for so
-// that network errors can be read), as failure_detail gives it.
+// that network errors can be read), as failure_detail gives it; the first
+// fetch that failed stays, first, as the cause ("npm http fetch GET <url>
+// attempt 1 failed with SELF_SIGNED_CERT_IN_CHAIN"): npm's own last words
+// may not name it ("Exit handler never called!").
 std::string detail_without_fetch_lines(const common::ChildOutput& out) {
   common::ChildOutput kept = out;
   kept.stderr_bytes.clear();
+  std::string cause;
   std::string_view rest = out.stderr_bytes;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
-    if (!line.starts_with("npm http ")) kept.stderr_bytes += line;
+    if (!line.starts_with("npm http ")) {
+      kept.stderr_bytes += line;
+    } else if (cause.empty() && line.find(" failed with ") != std::string_view::npos) {
+      cause = line;
+    }
     rest.remove_prefix(line.size());
   }
+  if (!cause.empty()) kept.stderr_bytes = cause + (cause.ends_with('\n') ? "" : "\n") + kept.stderr_bytes;
   return failure_detail(kept);
 }
 

@@ -70,6 +70,7 @@ ClientFailure client_failure(const http::ClientError& error) {
   f.silent = http_client::is_silent_publisher(error);
   f.timed_out = error.kind == K::Timeout || error.kind == K::ConnectTimeout;
   f.connect = error.kind == K::Connect || error.kind == K::Tls;
+  f.waited = error.waited;
   return f;
 }
 

@@ -35,6 +35,41 @@ CacheSlot& managed_runtime_cache() {
   return slot;
 }
 
+// The installs finished so far and how the last one failed: a caller that
+// waited on the install lock while another caller's install ran takes that
+// outcome, and does not start the same download again at once.
+struct Attempts {
+  std::mutex mutex;
+  std::uint64_t finished = 0;
+  std::optional<NodeRuntimeError> last_failure;
+};
+
+Attempts& attempts() {
+  static Attempts record;
+  return record;
+}
+
+std::uint64_t finished_attempts() {
+  auto& record = attempts();
+  std::lock_guard hold(record.mutex);
+  return record.finished;
+}
+
+// The failure of the install that finished after `seen`, if the last did.
+std::optional<NodeRuntimeError> failure_since(std::uint64_t seen) {
+  auto& record = attempts();
+  std::lock_guard hold(record.mutex);
+  if (record.finished == seen) return std::nullopt;
+  return record.last_failure;
+}
+
+void record_attempt(std::optional<NodeRuntimeError> failure) {
+  auto& record = attempts();
+  std::lock_guard hold(record.mutex);
+  ++record.finished;
+  record.last_failure = std::move(failure);
+}
+
 void store(const ResolvedNodeRuntime& runtime) {
   ResolvedNodeRuntime copy = runtime;
   auto& slot = managed_runtime_cache();
@@ -86,12 +121,18 @@ asio::awaitable<std::expected<ResolvedNodeRuntime, NodeRuntimeError>> ensure_nod
     log_runtime_selected(*hit);
     co_return std::move(*hit);
   }
+  const std::uint64_t seen = finished_attempts();
   auto guard = co_await install_lock().lock();
   if (auto hit = co_await cached_managed_runtime(reporter)) {
     log_runtime_selected(*hit);
     co_return std::move(*hit);
   }
+  // An install ran while this caller waited and failed: its failure is
+  // this caller's too (the next call tries again).
+  if (auto joined = failure_since(seen))
+    co_return std::unexpected(managed::install_error(std::move(*joined), reporter));
   auto installed = co_await managed::install_and_validate_with_reporter(reporter);
+  record_attempt(installed ? std::nullopt : std::optional<NodeRuntimeError>(installed.error()));
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   store(*installed);
   log_runtime_selected(*installed);

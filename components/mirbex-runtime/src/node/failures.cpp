@@ -45,6 +45,21 @@ FailureClass classify_error(const NodeRuntimeError& error) {
   return {K::Unknown, std::nullopt};
 }
 
+bool is_publisher_failure(const NodeRuntimeError& error) {
+  const std::string text = ascii_lower(error.words);
+  if (has(text, "no space left") || has(text, "extract") || has(text, "--version")) return false;
+  using K = RuntimeFailureKind;
+  switch (classify_error(error).kind) {
+    case K::Timeout:
+    case K::HttpStatus:
+    case K::ChecksumMismatch:
+    case K::DownloadFailed:
+      return true;
+    default:
+      return false;
+  }
+}
+
 NodeRuntimeError install_error(NodeRuntimeError error, const NodeRuntimeProgressReporter* reporter) {
   if (reporter != nullptr) emit_progress(reporter, failure_report(error.message, classify_error(error)));
   return error;
@@ -67,10 +82,8 @@ NodeRuntimeError combined_retry_error(NodeRuntimeError first, NodeRuntimeError r
 
 NodeRuntimeError request_error(std::string_view stage, std::string_view url, const ClientFailure& failure) {
   const std::string own_stage(stage);
-  if (failure.silent) return silent_publisher_error(stage, url);
-  if (failure.timed_out)
-    return node_error("{} timed out after {}s for {}", own_stage, std::uint64_t{600},
-                      quoted(std::string(url)));
+  if (failure.silent) return silent_publisher_error(stage, url, failure.waited);
+  if (failure.timed_out) return timeout_error(stage, url, failure.waited);
   if (failure.status)
     return node_error("{} returned HTTP {} for {}", own_stage, *failure.status, quoted(std::string(url)));
   // The client's own text names what went wrong ("Operation timed out",
@@ -87,9 +100,10 @@ NodeRuntimeError timeout_error(std::string_view stage, std::string_view url,
   return node_error("{} timed out after {}s for {}", std::string(stage), seconds, quoted(std::string(url)));
 }
 
-NodeRuntimeError silent_publisher_error(std::string_view stage, std::string_view url) {
+NodeRuntimeError silent_publisher_error(std::string_view stage, std::string_view url,
+                                        std::chrono::milliseconds waited) {
   return node_error("{} failed for {}: {}", std::string(stage), quoted(std::string(url)),
-                    http_client::silent_publisher_text());
+                    http_client::silent_publisher_text(waited));
 }
 
 bool is_silent_publisher(const NodeRuntimeError& error) {

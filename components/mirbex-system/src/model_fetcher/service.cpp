@@ -45,9 +45,9 @@ SystemResult<> validate_anonymous_request(const FetchModelsAnonymousRequest& req
     return std::unexpected(SystemError::BadRequest("platform is required"));
   if (request.platform == "bedrock") return {};
   if (common::is_blank(request.base_url))
-    return std::unexpected(SystemError::BadRequest("baseUrl is required"));
+    return std::unexpected(SystemError::InvalidField("base_url", "base_url is required"));
   if (common::is_blank(request.api_key.reveal()))
-    return std::unexpected(SystemError::BadRequest("apiKey is required"));
+    return std::unexpected(SystemError::InvalidField("api_key", "api_key is required"));
   return {};
 }
 

@@ -92,9 +92,11 @@ SystemResult<JsonColumns> json_columns(const Request& request) {
 }  // namespace
 
 SystemResult<> validate_base_url(std::string_view url) {
-  if (common::is_blank(url)) return std::unexpected(SystemError::BadRequest("baseUrl is required"));
+  if (common::is_blank(url))
+    return std::unexpected(SystemError::InvalidField("base_url", "base_url is required"));
   if (url.starts_with("http://") || url.starts_with("https://")) return {};
-  return std::unexpected(SystemError::BadRequest("baseUrl must start with http:// or https://"));
+  return std::unexpected(
+      SystemError::InvalidField("base_url", "base_url must start with http:// or https://"));
 }
 
 SystemResult<> validate_create_request(const CreateProviderRequest& request) {
@@ -112,7 +114,7 @@ SystemResult<> validate_create_request(const CreateProviderRequest& request) {
   }
   if (auto checked = validate_base_url(request.base_url); !checked) return checked;
   if (common::is_blank(request.api_key.reveal()))
-    return std::unexpected(SystemError::BadRequest("apiKey is required"));
+    return std::unexpected(SystemError::InvalidField("api_key", "api_key is required"));
   return {};
 }
 

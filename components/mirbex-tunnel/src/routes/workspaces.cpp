@@ -1,5 +1,7 @@
 // The three routes of the workspaces phones may use.
 
+#include <fmt/format.h>
+
 #include <variant>
 
 #include "log.hpp"
@@ -62,8 +64,12 @@ asio::awaitable<http::Response> add_workspace(TunnelRouterState state, http::Req
   if (!list) co_return unavailable();
   auto offered = body<TunnelWorkspaceAddRequest>(*bytes, {"path"});
   if (!offered) co_return refusal_reply(offered.error());
-  if (offered->path.size() > kMaxOfferedPath || !offered->path.starts_with('/'))
-    co_return refusal_reply(refusal("invalid_request", 400));
+  if (offered->path.size() > kMaxOfferedPath || !offered->path.starts_with('/')) {
+    Json details = Json::object();
+    details["field"] = "path";
+    details["expected"] = fmt::format("an absolute path of at most {} bytes", kMaxOfferedPath);
+    co_return refusal_reply(Refusal{std::move(details), "invalid_request", 400});
+  }
   WorkspaceAllowList::AddResult added = std::unexpected(WorkspaceRefusal::Unavailable);
   added = co_await list->add(std::move(offered->path));
   if (!added) co_return add_failed(std::move(added.error()));

@@ -80,6 +80,9 @@ class ApiError {
   // text "Invalid JSON request body." and, as details, the field at fault
   // (a dotted path) and what it should hold, each when known.
   static ApiError InvalidBody(std::string field, std::string expected);
+  // A request field whose value was read but cannot be taken: BAD_REQUEST
+  // with `text` (what is wrong with it) and, as details, the field.
+  static ApiError InvalidField(std::string field, std::string text);
   static ApiError CsrfInvalid(std::string text);
   static ApiError Conflict(std::string text);
   static ApiError RateLimited();
@@ -88,6 +91,10 @@ class ApiError {
   // so; `text` (the failed write) stays in the log.
   static ApiError StorageFull(std::string text);
   static ApiError BadGateway(std::string text);
+  // A BadGateway whose cause the client is told, as details {"cause": ...}:
+  // a text written for users (an upstream that did not answer, its status),
+  // never a library's own.
+  static ApiError UpstreamFailed(std::string cause);
   static ApiError GatewayTimeout(std::string text);
   static ApiError UnprocessableEntity(std::string text);
   static ApiError ConversationArchived(std::string text);
@@ -140,6 +147,7 @@ class ApiError {
   std::optional<std::string> operation_;
   std::optional<std::string> conversation_id_;
   std::optional<std::string> expected_;
+  std::optional<std::string> cause_;
   std::int64_t run_at_ = 0;
 };
 

@@ -37,6 +37,13 @@ struct FileError {
     return {full ? Kind::StorageFull : Kind::Internal, std::move(text), {}, {}};
   }
 
+  // The same error naming `name` as the request field that held the path
+  // (for PathOutsideSandbox; any other kind is returned unchanged).
+  FileError in_field(std::string name) && {
+    if (kind == Kind::PathOutsideSandbox) field = std::move(name);
+    return std::move(*this);
+  }
+
   const std::string& text() const { return message; }
   common::ApiError to_api_error() const;
 

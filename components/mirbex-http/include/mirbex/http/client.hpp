@@ -87,7 +87,7 @@ namespace mirbex::http {
 enum class ClientErrorKind {
   InvalidRequest,  // URL or method refused before anything was sent
   Connect,         // name resolution or connection refused or reset before a reply
-  ConnectTimeout,  // no connection within connect_timeout
+  ConnectTimeout,  // no connection within connect_timeout (TCP and, for https, the TLS handshake)
   IdleTimeout,     // no byte received for idle_timeout
   Timeout,         // the whole transfer exceeded total_timeout
   Tls,             // handshake or certificate failure
@@ -102,6 +102,10 @@ struct ClientError {
   // A short description of the failure for logs and error texts (libcurl's
   // text where it gave one). Never holds request headers or bodies.
   std::string message;
+  // How long the client waited before giving up, for the kinds that end on
+  // a limit: the connect limit (ConnectTimeout), the idle limit
+  // (IdleTimeout) or the whole-transfer limit (Timeout); zero for the rest.
+  std::chrono::milliseconds waited{0};
 };
 
 // The stable name of a kind, for logs ("connect", "idle_timeout", ...).

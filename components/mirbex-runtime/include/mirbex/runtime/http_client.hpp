@@ -30,12 +30,14 @@ inline constexpr std::chrono::seconds kSilenceLimit{30};
 std::chrono::milliseconds silence_limit();
 void set_silence_limit_for_tests(std::optional<std::chrono::milliseconds> limit);
 
-// The words of a download that received nothing for the silence limit.
+// The words of a download whose publisher gave nothing: no connection, a
+// TLS handshake never completed, or no byte for the silence limit.
 inline constexpr std::string_view kPublisherSilent = "the publisher did not answer";
-// Whether `error` is that: the transfer's idle limit passed.
+// Whether `error` is that: the connect limit or the idle limit passed.
 bool is_silent_publisher(const http::ClientError& error);
-// "the publisher did not answer (nothing received for 30 s)".
-std::string silent_publisher_text();
+// "the publisher did not answer (nothing received for 30 s)", with how
+// long was waited (the silence limit when `waited` is zero).
+std::string silent_publisher_text(std::chrono::milliseconds waited = std::chrono::milliseconds(0));
 // The text a download failure shows: the silent publisher's words, else
 // the client's own.
 std::string failure_text(const http::ClientError& error);

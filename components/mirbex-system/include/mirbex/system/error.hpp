@@ -7,14 +7,19 @@
 //   Conflict             "Conflict: {}"             409   the message
 //   Internal             "Internal error: {}"       500   "Internal server error."
 //   BadGateway           "Bad gateway: {}"          502   "Upstream service unavailable."
+//   UpstreamFailed       "Bad gateway: {}"          502   "Upstream service unavailable.",
+//                                                         details {"cause": the message}
 //   Timeout              "Request timeout: {}"      504   "Request timed out."
 //   UnprocessableEntity  "Unprocessable entity: {}" 422   the message
 //
-// The message of the 500, 502 and 504 kinds reaches the log only (the routes
-// log it with the display text). No kind carries details.
+// The message of the 500, BadGateway and 504 kinds reaches the log only (the
+// routes log it with the display text); UpstreamFailed is for a message
+// written for users (a publisher that did not answer), which the client is
+// told as the cause. No other kind carries details.
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "mirbex/common/crypto.hpp"
@@ -31,16 +36,26 @@ struct SystemError {
     Internal,
     BadGateway,
     Timeout,
-    UnprocessableEntity
+    UnprocessableEntity,
+    UpstreamFailed
   };
   Kind kind = Kind::Internal;
   std::string message;
+  // The request field at fault, told to the client as details.field
+  // (BadRequest only).
+  std::optional<std::string> field = std::nullopt;
 
   static SystemError NotFound(std::string message) { return {Kind::NotFound, std::move(message)}; }
   static SystemError BadRequest(std::string message) { return {Kind::BadRequest, std::move(message)}; }
+  static SystemError InvalidField(std::string field, std::string message) {
+    return {Kind::BadRequest, std::move(message), std::move(field)};
+  }
   static SystemError Conflict(std::string message) { return {Kind::Conflict, std::move(message)}; }
   static SystemError Internal(std::string message) { return {Kind::Internal, std::move(message)}; }
   static SystemError BadGateway(std::string message) { return {Kind::BadGateway, std::move(message)}; }
+  static SystemError UpstreamFailed(std::string message) {
+    return {Kind::UpstreamFailed, std::move(message)};
+  }
   static SystemError Timeout(std::string message) { return {Kind::Timeout, std::move(message)}; }
   static SystemError UnprocessableEntity(std::string message) {
     return {Kind::UnprocessableEntity, std::move(message)};

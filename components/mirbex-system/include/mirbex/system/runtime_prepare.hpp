@@ -7,9 +7,12 @@
 //   POST /api/system/ensure-managed-acp-tool   {"tool_id": "codex-acp" | "claude-agent-acp", "scope": {...}}
 //
 // Both answer {"success": true, "data": {"ready": true}}, or 400 with the
-// failure's text. Tool preparations of the whole process, from these routes,
-// the start-up and the agents, take the one install lock of the managed ACP
-// tools; a tool already valid answers without taking it.
+// failure's text; a Node.js publisher that failed (did not answer, answered
+// a status, sent a wrong body) answers 502 BAD_GATEWAY with the failure's
+// text as details.cause. A call that finds another preparation of Node.js
+// running waits for it and takes its outcome, and does not repeat it. Tool preparations of the whole process,
+// from these routes, the start-up and the agents, take the one install lock of the managed ACP tools; a tool
+// already valid answers without taking it.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -40,7 +43,8 @@ class RuntimePrepareService {
 
 // The start-up preparation: the Node.js runtime, then "codex-acp", then
 // "claude-agent-acp", scoped to the custom agent "startup"; stops at the
-// first failure (logged).
-boost::asio::awaitable<void> prepare_runtimes_at_startup(std::shared_ptr<realtime::EventBroadcaster> events);
+// first failure and gives it (the caller logs the outcome).
+boost::asio::awaitable<SystemResult<>> prepare_runtimes_at_startup(
+    std::shared_ptr<realtime::EventBroadcaster> events);
 
 }  // namespace mirbex::system

@@ -26,7 +26,8 @@
 // - Bodies of at most 4096 bytes (a longer one is the framework's 413), read
 //   whole as one JSON object of the route's record: anything else (not
 //   JSON, trailing text, a wrong type, a missing, repeated or unknown key)
-//   is 400 "invalid_request".
+//   is 400 "invalid_request"; where the fault is in a field, "details" name
+//   it ({"field":"path","expected":"a value: the field is required"}).
 // - Success is {"success":true,"data":<record>}, its keys in the record's
 //   order; failure {"success":false,"error":code,"code":code} with
 //   "details" for the few codes that carry them. A failure of the tunnel
@@ -113,12 +114,17 @@ http::Layer admin_only(std::optional<AdminToken> key);
 // Whether `bytes` hold one JSON object whose keys are all among `keys`.
 bool only_keys(std::string_view bytes, std::initializer_list<std::string_view> keys);
 
+// "invalid_request" (400) for a body the reader refused, with the field at
+// fault and what it should hold as details when the fault is in a field.
+Refusal body_refusal(const common::record::ReadError& error);
+
 // The request body read as the record T, an object of the keys `keys`; any
 // failure is "invalid_request" (400), the reader's text dropped.
 template <class T>
 std::expected<T, Refusal> body(std::string_view bytes, std::initializer_list<std::string_view> keys) {
   auto value = common::record::read_text<T>(bytes);
-  if (!value || !only_keys(bytes, keys)) return std::unexpected(refusal("invalid_request", 400));
+  if (!value) return std::unexpected(body_refusal(value.error()));
+  if (!only_keys(bytes, keys)) return std::unexpected(refusal("invalid_request", 400));
   return std::move(*value);
 }
 

@@ -182,8 +182,10 @@ std::filesystem::path bundle_tool_root(const std::filesystem::path& bundle, Mana
 std::filesystem::path bundle_prepare_staging_root(ManagedAcpTool tool, const AcpPlatformSpec& platform,
                                                   const std::filesystem::path& bundle);
 // Prepares the tool with npm straight into <bundle>/acp/...; no lock, no
-// progress.
+// progress. The files of the staging folder that a failure names (npm's
+// log) are copied into `kept_logs` first, and the failure names the copies.
 boost::asio::awaitable<std::expected<ResolvedManagedAcpTool, ManagedAcpToolError>>
-prepare_managed_acp_tool_to_root(std::filesystem::path bundle, ManagedAcpTool tool);
+prepare_managed_acp_tool_to_root(std::filesystem::path bundle, ManagedAcpTool tool,
+                                 std::filesystem::path kept_logs);
 
 }  // namespace mirbex::runtime::acp_tool_runtime

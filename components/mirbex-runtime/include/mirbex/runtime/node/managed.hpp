@@ -81,6 +81,10 @@ struct FailureClass {
   bool operator==(const FailureClass&) const = default;
 };
 FailureClass classify_error(const NodeRuntimeError& error);
+// Whether the failure is the publisher's: no answer, a status that is not a
+// success, a body cut short or not matching its digest; not this machine's
+// (a full disk, an archive that cannot be unpacked, a binary that fails).
+bool is_publisher_failure(const NodeRuntimeError& error);
 NodeRuntimeError install_error(NodeRuntimeError error, const NodeRuntimeProgressReporter* reporter);
 NodeRuntimeError validation_error(NodeRuntimeError error, const NodeRuntimeProgressReporter* reporter);
 NodeRuntimeError combined_retry_error(NodeRuntimeError first, NodeRuntimeError retry,
@@ -88,16 +92,18 @@ NodeRuntimeError combined_retry_error(NodeRuntimeError first, NodeRuntimeError r
 // The text of a failed operation of the download client, by its kind.
 struct ClientFailure {
   bool timed_out = false;
-  bool silent = false;  // nothing received for the silence limit
+  bool silent = false;  // nothing received: no connection, no handshake or no byte within its limit
   bool connect = false;
+  std::chrono::milliseconds waited{0};  // how long was waited, for `timed_out` and `silent`
   std::optional<int> status;
   std::string text;
 };
 NodeRuntimeError request_error(std::string_view stage, std::string_view url, const ClientFailure& failure);
 NodeRuntimeError timeout_error(std::string_view stage, std::string_view url, std::chrono::milliseconds limit);
-// A publisher that sent nothing for the silence limit
-// (http_client::silence_limit()): "... the publisher did not answer ...".
-NodeRuntimeError silent_publisher_error(std::string_view stage, std::string_view url);
+// A publisher that sent nothing for `waited` (the silence limit when zero):
+// "... the publisher did not answer (nothing received for 20 s)".
+NodeRuntimeError silent_publisher_error(std::string_view stage, std::string_view url,
+                                        std::chrono::milliseconds waited = std::chrono::milliseconds(0));
 bool is_silent_publisher(const NodeRuntimeError& error);
 
 // --- verification and unpacking (blocking; run them on the blocking pool)
