@@ -63,16 +63,20 @@ else
   } | sort -u)
 fi
 
-# The files of the server's code among them: src/ and include/ (tests and
-# test helpers left out).
-server_code=()
-for f in $changed; do
-  [[ -f "$f" ]] || continue
-  case "$f" in
-    components/*/tests/* | components/*/testing/* | components/*/test_helpers/*) continue ;;
-    components/*/src/* | components/*/include/*) server_code+=("$f") ;;
-  esac
-done
+# The files of the server's code among the files named: src/ and include/
+# (tests and test helpers left out), one a line.
+server_files() {
+  local f
+  for f in "$@"; do
+    [[ -f "$f" ]] || continue
+    case "$f" in
+      components/*/tests/* | components/*/testing/* | components/*/test_helpers/*) continue ;;
+      components/*/src/* | components/*/include/*) printf '%s\n' "$f" ;;
+    esac
+  done
+}
+# shellcheck disable=SC2086 # one file a word
+mapfile -t server_code < <(server_files $changed)
 
 # The lines of the server's code that match the extended regular expression
 # $1, as file:line:text, leaving out the files whose paths match a pattern
@@ -197,75 +201,90 @@ if ((${#dropped[@]} > 0)); then
   broken=1
 fi
 
-# Whatever starts tasks stops them, and its owner awaits that stop: a class
-# or struct that holds a task group of its own (a TaskGroup member, a
-# std::unique_ptr to one, or a std::shared_ptr to one kept as a private
-# member, named with a trailing "_") declares an awaited stop, a member
-# function named stop, stop_all, shutdown or close. Its owner awaits it
-# before dropping it (a destructor that only wakes or cancels tasks leaves
-# them running into whatever the owner tears down next). The classes below
-# are known to lack one and are to get it; a new class never joins them.
+# Whatever starts tasks stops them, and its owner awaits that stop. A class
+# or struct holds a task group of its own when it has one as a member by
+# value, in a std::optional or in a std::unique_ptr (whatever its name), or
+# when its own code makes one (std::make_shared, std::make_unique or new of a
+# TaskGroup in one of its member functions or initialisers, wherever the
+# group is kept then: a member, a state it shares with its tasks, a local
+# handed on). Such a class declares a stop that returns an awaitable (a
+# member function named stop, stop_all, shutdown or close declared with an
+# awaitable result), and its owner awaits it: some statement of the server's
+# code awaits (or returns, to be awaited) that stop called on a name whose
+# declaration there names the class or a base of it. A nested class (A::B)
+# may leave its stop to the class it is nested in. A task group made outside
+# any class (in a free function) has nobody to stop it, and is refused where
+# it is made. A std::shared_ptr or a reference to a group that the class
+# does not make is its owner's, borrowed. The classes below are passed, each
+# for the reason given above it (the last ones are still to get their stop);
+# a new class never joins them.
 stop_allowed=(
-  components/mirbex-ai-agent/include/mirbex/ai_agent/manager/acp/agent_manager.hpp:AcpAgentManager
-  components/mirbex-ai-agent/include/mirbex/ai_agent/registry.hpp:AgentRegistry
-  components/mirbex-ai-agent/include/mirbex/ai_agent/token_usage.hpp:TokenUsageRecorder
+  # The state of one stdio run, which awaits the shutdown of its calls before it returns.
   components/mirbex-app/src/commands/mcp_stdio_server.cpp:StdioSession
-  components/mirbex-app/src/router/module.hpp:ModuleContext
+  # The server hands it the container's turn group (awaited in the container's stop); own one only when built without.
   components/mirbex-conversation/include/mirbex/conversation/runtime_state.hpp:ConversationRuntimeStateService
-  components/mirbex-engine-mcp/src/stdio.cpp:StdioTransport::State
+  # Still to get an awaited stop that their owners await (kill_and_wait leaves the agent's group running;
+  # a recorder's writes and a version probe are only cancelled with their owner).
+  components/mirbex-ai-agent/include/mirbex/ai_agent/manager/acp/agent_manager.hpp:AcpAgentManager
+  components/mirbex-ai-agent/include/mirbex/ai_agent/token_usage.hpp:TokenUsageRecorder
   components/mirbex-system/src/sysinfo.cpp:VersionCache::State
-  components/mirbex-team/include/mirbex/team/service.hpp:TeamSessionService
-  components/mirbex-tunnel/src/relay/supervisor_shared.hpp:Supervisor::Shared
 )
 unstopped=()
 if ((${#server_code[@]} > 0)); then
+  # The whole server's code, where owners and class definitions are looked
+  # up (a run on changed files checks only those, against all the others).
+  # shellcheck disable=SC2046 # one file a word
+  mapfile -t tree_code < <(server_files $(git ls-files --cached --others --exclude-standard \
+    'components/*.cpp' 'components/*.hpp'))
   while IFS= read -r hit; do unstopped+=("$hit"); done < <(perl -e '
     local $/;
-    my %allowed;
-    my @files;
-    for (@ARGV) { if (/^allow=(.*)$/) { $allowed{$1} = 1 } else { push @files, $_ } }
+    my (%allowed, @files, @tree);
+    for (@ARGV) {
+      if (/^allow=(.*)$/) { $allowed{$1} = 1 } elsif (/^tree=(.*)$/) { push @tree, $1 } else { push @files, $_ }
+    }
+    my $group = qr/(?:(?:mirbex::)?(?:common::)?(?:async::)?)TaskGroup/;
+    my $stop_name = qr/(?:stop|stop_all|shutdown|close)/;
+    my %plain;
     # The text without comments and strings; lines kept.
     sub plain_text {
       my ($f) = @_;
-      open(my $in, "<", $f) or return ""; my $text = <$in>; close($in);
+      return $plain{$f} if exists $plain{$f};
+      open(my $in, "<", $f) or return $plain{$f} = ""; my $text = <$in>; close($in);
       my $lines = sub { "\n" x ($_[0] =~ tr/\n//) };
       $text =~ s{R"([^(\s]*)\((.*?)\)\1"}{"\"\"" . $lines->($2)}gse;
       $text =~ s{/\*(.*?)\*/}{$lines->($1)}gse;
       $text =~ s{//[^\n]*}{}g;
       $text =~ s{"(?:[^"\\\n]|\\.)*"}{""}g;
-      return $text;
+      $text =~ s{\x27(?:[^\x27\\\n]|\\.)*\x27}{\x27\x27}g;
+      return $plain{$f} = $text;
     }
+    sub line_of { my ($text, $at) = @_; return 1 + (() = substr($text, 0, $at) =~ /\n/g) }
+    sub component_of { my ($f) = @_; my ($c) = $f =~ m{^(components/[^/]+)/}; return $c // "" }
+    sub stem_of { my ($f) = @_; my ($s) = $f =~ m{([^/]+)\.[ch]pp$}; return $s // "" }
     # The file and the other files of its stem in its component (a header
     # and its source).
     sub related {
       my ($f) = @_;
-      my ($component) = $f =~ m{^(components/[^/]+)/};
-      my ($stem) = $f =~ m{([^/]+)\.[ch]pp$};
-      my @out = ($f);
-      return @out unless defined $component && defined $stem;
-      my @dirs = ("$component/src", "$component/include");
-      while (my $dir = shift @dirs) {
-        opendir(my $dh, $dir) or next;
-        for my $e (readdir $dh) {
-          next if $e eq "." || $e eq "..";
-          my $p = "$dir/$e";
-          if (-d $p) { push @dirs, $p } elsif ($e =~ /^\Q$stem\E\.[ch]pp$/ && $p ne $f) { push @out, $p }
-        }
-        closedir $dh;
-      }
-      return @out;
+      my ($c, $s) = (component_of($f), stem_of($f));
+      return ($f, grep { $_ ne $f && component_of($_) eq $c && stem_of($_) eq $s } @tree);
     }
-    for my $f (@files) {
+    # The classes of a file: name, bases, line, the body at its own level
+    # (member function bodies, nested classes and braced initialisers
+    # emptied).
+    my %classes;
+    sub classes_of {
+      my ($f) = @_;
+      return @{$classes{$f}} if $classes{$f};
       my $text = plain_text($f);
-      while ($text =~ /\b(?:struct|class)\s+(?:alignas\s*\([^()]*\)\s*)?([A-Za-z_]\w*(?:::\w+)*)\s*(?:final\s*)?(?::[^;{}()]*)?\{/g) {
-        my ($name, $open) = ($1, $+[0] - 1);
+      my @out;
+      while ($text =~ /\b(?:struct|class)\s+(?:alignas\s*\([^()]*\)\s*)?([A-Za-z_]\w*(?:::\w+)*)\s*(?:final\s*)?(:[^;{}()]*)?\{/g) {
+        my ($name, $bases, $open) = ($1, $2 // "", $+[0] - 1);
+        next if substr($text, 0, $-[0]) =~ /\benum\s*$/;
         my ($depth, $end) = (0, length($text));
         for (my $i = $open; $i < length($text); $i++) {
           my $c = substr($text, $i, 1);
           if ($c eq "{") { $depth++ } elsif ($c eq "}") { if (--$depth == 0) { $end = $i; last } }
         }
-        # The class at its own level: the bodies of its member functions,
-        # its nested classes and braced initialisers emptied.
         my $flat = "";
         $depth = 0;
         for my $c (split //, substr($text, $open + 1, $end - $open - 1)) {
@@ -273,30 +292,214 @@ if ((${#server_code[@]} > 0)); then
           if ($c eq "}") { $depth--; $flat .= "}" if $depth == 0; next }
           $flat .= $c if $depth == 0;
         }
-        my $group = qr/(?:(?:mirbex::)?(?:common::)?(?:async::)?)TaskGroup/;
-        my $owns = $flat =~ /(?:^|[;{}:])\s*(?:mutable\s+)?$group\s+\w+\s*[;{=]/ ||
-                   $flat =~ /std::unique_ptr<\s*$group\s*>\s+\w+\s*[;{=]/ ||
-                   $flat =~ /std::shared_ptr<\s*$group\s*>\s+\w+_\s*[;{=]/;
-        my @related = related($f);
-        next unless $owns;
-        next if $flat =~ /\b(?:stop|stop_all|shutdown|close)\s*\(/;
-        # The state of a class (A::State) is stopped by the class.
-        if ($name =~ /^(\w+)::/) {
-          my $outer = $1;
-          next if grep { $_ =~ /\b\Q$outer\E::(?:stop|stop_all|shutdown|close)\s*\(/ } map { plain_text($_) } @related;
-        }
-        next if $allowed{"$f:$name"};
-        print "$f:", 1 + (() = substr($text, 0, $open) =~ /\n/g), "\n";
+        $bases =~ s/<[^<>]*>//g;
+        my @bases = $bases =~ /(\w+)\s*(?:,|$)/g;
+        push @out, { file => $f, name => $name, bases => [@bases], line => line_of($text, $open),
+                     flat => $flat, open => $open, end => $end };
       }
-    }' "${stop_allowed[@]/#/allow=}" "${server_code[@]}")
+      $classes{$f} = [@out];
+      return @out;
+    }
+    sub last_name { my ($n) = @_; $n =~ s/.*:://; return $n }
+    # The definition of class `name` (A::B or B) seen from file `f`: in its
+    # related files first, then anywhere in its component, then anywhere.
+    sub find_class {
+      my ($f, $name) = @_;
+      my $c = component_of($f);
+      my $simple = last_name($name);
+      for my $pool ([related($f)], [grep { component_of($_) eq $c } @tree], [@tree]) {
+        for my $g (@$pool) {
+          for my $k (classes_of($g)) {
+            return $k if $k->{name} eq $name || last_name($k->{name}) eq $simple && $name !~ /::/;
+          }
+          for my $k (classes_of($g)) { return $k if last_name($k->{name}) eq $simple }
+        }
+      }
+      return undef;
+    }
+    sub awaitable_stops {
+      my ($k) = @_;
+      return $k->{flat} =~ /\bawaitable\s*<[^;{}]*>\s+($stop_name)\s*\(/g;
+    }
+    # Where each task group is made: the class whose code makes it (its
+    # member function, out of line or inline, or its initialisers), or none.
+    # Braces are told apart by what comes before them: a namespace, a class,
+    # a function body (after a parameter list), or a braced initialiser.
+    sub makers_of {
+      my ($f) = @_;
+      my $text = plain_text($f);
+      my @made;
+      my @stack;  # frames: [kind, name or head]
+      my $head = "";
+      my $len = length($text);
+      for (my $i = 0; $i < $len; $i++) {
+        my $c = substr($text, $i, 1);
+        my $in_function = grep { $_->[0] eq "fn" } @stack;
+        if (!$in_function && $c eq ";") { $head = ""; next }
+        if ($c eq "{") {
+          my $kind = "block";
+          my $name = "";
+          if (!$in_function) {
+            if ($head =~ /\bnamespace\b[^;]*$/ || $head =~ /\bextern\s*""\s*$/) {
+              $kind = "ns";
+            } elsif ($head =~ /\b(?:class|struct|union)\s+(?:alignas\s*\([^()]*\)\s*)?([A-Za-z_]\w*(?:::\w+)*)[^()]*$/s
+                     && $head !~ /\benum\s+(?:class|struct)\b/) {
+              ($kind, $name) = ("class", $1);
+            } elsif ($head =~ /[)}]\s*(?:const|noexcept|override|final|mutable|&|->\s*[^{;]*|\s)*$/s && $head =~ /\(/) {
+              ($kind, $name) = ("fn", $head);
+            } else {
+              $kind = "init";
+            }
+          }
+          push @stack, [$kind, $name, $i];
+          $head = "" if $kind eq "ns" || $kind eq "class";
+          $head .= $c if $kind eq "init";
+          next;
+        }
+        if ($c eq "}") {
+          my $frame = pop @stack;
+          if ($frame && $frame->[0] eq "init") { $head .= $c } elsif (!$in_function || ($frame && $frame->[0] eq "fn")) { $head = "" }
+          next;
+        }
+        $head .= $c unless $in_function;
+        next unless $c eq "m" || $c eq "n";
+        my $rest = substr($text, $i, 120);
+        next unless $rest =~ /^(?:make_shared|make_unique)\s*<\s*(?:const\s+)?$group\s*>|^new\s+$group\b/
+                 && substr($text, $i - 1, 1) !~ /\w/;
+        # The class of this code: the innermost class frame around the
+        # function, or the qualifier of the function (A::f), or of the head
+        # an initialiser list belongs to.
+        my $owner;
+        my $fn_head;
+        for my $frame (@stack) {
+          if ($frame->[0] eq "fn") { $fn_head = $frame->[1]; last }
+          $owner = $frame->[1] if $frame->[0] eq "class";
+        }
+        unless (defined $fn_head) { $fn_head = $head unless defined $owner && !grep { $_->[0] eq "fn" } @stack }
+        if (defined $fn_head && !(defined $owner && grep { $_->[0] eq "fn" } @stack)) {
+          $owner = $1 if $fn_head =~ /(?<![\w:])([A-Za-z_]\w*(?:::[A-Za-z_]\w*)*)::~?[A-Za-z_]\w*\s*\(/;
+        }
+        # A group made into a local of a function and awaited there, before
+        # the function ends, belongs to that function.
+        my ($body) = grep { $_->[0] eq "fn" } @stack;
+        if ($body && substr($text, $i > 200 ? $i - 200 : 0, $i > 200 ? 200 : $i) =~ /(\w+)\s*=\s*(?:std::)?$/) {
+          my $local = $1;
+          my ($depth, $end) = (0, $len);
+          for (my $j = $body->[2]; $j < $len; $j++) {
+            my $b = substr($text, $j, 1);
+            if ($b eq "{") { $depth++ } elsif ($b eq "}") { if (--$depth == 0) { $end = $j; last } }
+          }
+          next if substr($text, $i, $end - $i) =~ /\bco_await\s+\Q$local\E\s*(?:->|\.)\s*shutdown\s*\(/;
+        }
+        push @made, [$owner, line_of($text, $i)];
+      }
+      return @made;
+    }
+    # The names whose stop is awaited, by file: `co_await x->stop()`,
+    # `co_await (*x)->close()`, `return x.shutdown(limit)` (an awaitable
+    # handed on to be awaited), `co_await y.x()->stop()`.
+    my %awaited;
+    my %returns;
+    for my $g (@tree) {
+      my $text = plain_text($g);
+      for my $statement (split /[;{}]/, $text) {
+        next unless $statement =~ /\b(?:co_await|return)\b(.*)$/s;
+        my $after = $1;
+        while ($after =~ /(\w+)\s*(\(\s*\))?\s*\)?\s*(?:\.|->)\s*($stop_name)\s*\(/g) {
+          push @{$awaited{$g}}, [$1, $3, defined $2];
+        }
+      }
+    }
+    # Whether a function `called` is declared somewhere with one of $types
+    # in its result.
+    sub returns_class {
+      my ($types, $called) = @_;
+      my $seen = \$returns{"$types\n$called"};
+      $$seen //= (grep { plain_text($_) =~ /\b(?:$types)\b[^;{}()=]*?[\s*&>]\Q$called\E\s*\(/ } @tree) ? 1 : 0;
+      return $$seen;
+    }
+    # Whether the stop of class k (one of @stops) is awaited by an owner: a
+    # name declared with the class (or a base) as (part of) its type, or
+    # initialised from an expression that names it.
+    sub owner_awaits {
+      my ($k, @stops) = @_;
+      my $types = join("|", map { quotemeta } (last_name($k->{name}), @{$k->{bases}}));
+      my %stops = map { $_ => 1 } @stops;
+      for my $g (keys %awaited) {
+        for my $call (@{$awaited{$g}}) {
+          my ($name, $stop, $called) = @$call;
+          next unless $stops{$stop};
+          # A receiver that is a call (`x.loops()->stop()`): the function is
+          # declared with the class as its result.
+          return 1 if $called && returns_class($types, $name);
+          for my $h (related($g)) {
+            my $text = plain_text($h);
+            return 1 if $text =~ /\b(?:$types)\b[^;{}()=]*?[\s*&>]\Q$name\E\s*[;{=,)(\[]/
+                     || $text =~ /\b\Q$name\E\s*(?:=|\(|\{)[^;]*?\b(?:$types)\b/;
+            # Initialised from a call (a capture `x = owner->x()`): the
+            # called function is declared with the class as its result.
+            while ($text =~ /(?<![\w.>])\Q$name\E\s*=\s*([^;,\]]*?)(\w+)\s*\(/g) {
+              return 1 if returns_class($types, $2);
+            }
+          }
+        }
+      }
+      return 0;
+    }
+    my %told;
+    # A class that must stop its group: it (or, nested, its outer class)
+    # declares an awaitable stop, and an owner awaits it.
+    sub check_stopper {
+      my ($k, $where_file, $where_line) = @_;
+      my $key = "$k->{file}:$k->{name}";
+      return if $told{$key}++;
+      return if $allowed{$key};
+      my @candidates = ($k);
+      if ($k->{name} =~ /^(.*)::\w+$/) {
+        my $outer = find_class($k->{file}, $1);
+        push @candidates, $outer if $outer;
+      }
+      my $declared = 0;
+      for my $c (@candidates) {
+        my @stops = awaitable_stops($c);
+        next unless @stops;
+        $declared = 1;
+        return if $allowed{"$c->{file}:$c->{name}"};
+        return if owner_awaits($c, @stops);
+      }
+      print "$k->{file}:$k->{line}\t", ($declared ? "unawaited" : "nostop"), "\n";
+    }
+    for my $f (@files) {
+      for my $k (classes_of($f)) {
+        my $flat = $k->{flat};
+        my $owns = $flat =~ /(?:^|[;{}:])\s*(?:mutable\s+)?$group\s+\w+\s*[;{=(]/ ||
+                   $flat =~ /std::(?:unique_ptr|optional)<\s*$group\s*>\s+\w+\s*[;{=]/;
+        check_stopper($k) if $owns;
+      }
+      for my $made (makers_of($f)) {
+        my ($owner, $line) = @$made;
+        my $k = defined $owner ? find_class($f, $owner) : undef;
+        if ($k) { check_stopper($k) } else { print "$f:$line\tfree\n" }
+      }
+    }' "${stop_allowed[@]/#/allow=}" "${tree_code[@]/#/tree=}" "${server_code[@]}")
 fi
-if ((${#unstopped[@]} > 0)); then
-  printf '%s\n' "${unstopped[@]}"
-  echo "tidy: a class that holds a task group has no awaited stop: declare one (stop, stop_all," \
-    "shutdown or close) that ends its tasks and returns once they have ended, and have its owner" \
-    "await it before dropping it" >&2
+report_stops() {
+  local kind=$1 hit
+  shift
+  local hits=()
+  for hit in "${unstopped[@]}"; do [[ "$hit" == *$'\t'"$kind" ]] && hits+=("${hit%%$'\t'*}"); done
+  ((${#hits[@]} > 0)) || return 0
+  printf '%s\n' "${hits[@]}"
+  echo "$@" >&2
   broken=1
-fi
+}
+report_stops nostop "tidy: a class that holds a task group has no awaited stop: declare one (stop, stop_all," \
+  "shutdown or close) returning an awaitable that ends its tasks and returns once they have ended," \
+  "and have its owner await it before dropping it"
+report_stops unawaited "tidy: a class that holds a task group has an awaited stop that no owner awaits:" \
+  "await it (co_await x->stop()) where the owner stops, before dropping it"
+report_stops free "tidy: a task group made outside any class: nobody stops it; make it in the class" \
+  "that stops it (and whose owner awaits that), or take the owner's group"
 
 # No cast from an interface down to what implements it: what a caller
 # needs of an agent task, a service or a port is on the interface it holds

@@ -98,6 +98,16 @@ void MirbexAgentManager::set_mode(std::string_view mode) const {
                     {{"conversation_id", conversation_id()}, {"from", from}, {"to", std::string(mode)}});
 }
 
+engine_agent::AgentEngineWiring mirbex_engine_wiring(
+    const AgentRuntime& runtime, std::shared_ptr<engine_protocol::ToolApprovalManager> approvals,
+    std::shared_ptr<PendingConfirmations> pending) {
+  engine_agent::AgentEngineWiring wiring;
+  wiring.protocol_writer = std::make_shared<BackendProtocolSink>(runtime, std::move(pending));
+  wiring.approval_manager = std::move(approvals);
+  wiring.final_save_awaited = true;
+  return wiring;
+}
+
 std::shared_ptr<MirbexAgentManager> MirbexAgentManager::create(MirbexAgentParts parts) {
   return std::shared_ptr<MirbexAgentManager>(new MirbexAgentManager(std::move(parts)));
 }
@@ -112,7 +122,6 @@ MirbexAgentManager::MirbexAgentManager(MirbexAgentParts parts)
       serial_(next_task_serial.fetch_add(1)),
       engine_(std::move(parts.engine)),
       usage_baseline_(parts.usage_baseline) {
-  engine_.set_final_save_awaited(true);
   saves_ = engine_.save_line();
   for (auto& [name, description] : engine_.slash_command_list()) {
     SlashCommandItem item;

@@ -362,6 +362,10 @@ std::shared_ptr<AgentRegistry> AgentRegistry::create(asio::any_io_executor execu
   return registry;
 }
 
+asio::awaitable<void> AgentRegistry::stop(std::chrono::steady_clock::duration limit) {
+  (void)co_await tasks_->shutdown(limit);
+}
+
 asio::awaitable<std::expected<void, AgentError>> AgentRegistry::hydrate() {
   std::expected<std::vector<db::AgentMetadataRow>, db::DbError> rows;
   rows = co_await repo_->list_all();

@@ -112,16 +112,15 @@ class EngineAgentHarness {
       builder.resume(std::move(*saved));
       resumed = true;
     }
+    auto approvals = std::make_shared<engine_protocol::ToolApprovalManager>();
+    auto pending = std::make_shared<PendingConfirmations>();
+    builder.wiring(mirbex_engine_wiring(agent_runtime, approvals, pending));
     auto built = std::move(*runtime.block_on(build_engine(std::move(builder))));
     EXPECT_TRUE(built) << (built ? "" : built.error().message);
     auto engine = std::move(built->engine);
     if (!resumed) {
       EXPECT_TRUE(engine.init_session("stand-in", workspace.path.string(), conversation_id));
     }
-    auto approvals = std::make_shared<engine_protocol::ToolApprovalManager>();
-    auto pending = std::make_shared<PendingConfirmations>();
-    engine.set_approval_manager(approvals);
-    engine.set_protocol_writer(std::make_shared<BackendProtocolSink>(agent_runtime, pending));
     agent_runtime.transition_to(common::ConversationStatus::Pending);
     auto unasked = UnaskedFromStart::create(false, {}, engine);
     return MirbexAgentManager::create(MirbexAgentParts{std::move(engine), agent_runtime, approvals, pending,

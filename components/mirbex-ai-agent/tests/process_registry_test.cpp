@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "mirbex/ai_agent/capability/cli_process.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
@@ -261,8 +262,10 @@ TEST(ProcessRegistry, SessionProcessEntryFollowsTheProcessTree) {
     std::optional<std::string> backend = "custom";
     std::expected<void, AgentError> registered;
     std::string conversation = "conv-1";
+    const auto executor = co_await asio::this_coro::executor;
+    common::async::TaskGroup watches(executor, "agent-watches");
     registered = co_await register_session_process(root, agent, conversation, common::AgentType::Acp, backend,
-                                                   launched);
+                                                   launched, watches);
     EXPECT_TRUE(registered.has_value());
     const auto read = read_registry_file(registry_path(root));
     EXPECT_TRUE(read.has_value() && read->processes.size() == 1);
@@ -288,6 +291,7 @@ TEST(ProcessRegistry, SessionProcessEntryFollowsTheProcessTree) {
     EXPECT_TRUE(force_kill(pid, pid).has_value());
     gone = co_await eventually(unlisted, milliseconds(5000));
     EXPECT_TRUE(gone);
+    EXPECT_TRUE((co_await watches.shutdown(std::chrono::seconds(10))).empty());
   };
   run_to_end(work(root.path));
 }
@@ -305,8 +309,12 @@ TEST(ProcessRegistry, FailedRegistration) {
     std::optional<CommandSpec> command;
     std::expected<void, AgentError> registered;
     std::string conversation = "conv-1";
+    const auto executor = co_await asio::this_coro::executor;
+    common::async::TaskGroup watches(executor, "agent-watches");
     registered = co_await register_session_process(root, *process, conversation, common::AgentType::Acp,
-                                                   backend, command);
+                                                   backend, command, watches);
+    // Nothing is started for a registration that failed.
+    EXPECT_EQ(watches.running(), 0u);
     co_return registered.has_value()
         ? std::string("registered")
         : fmt::format("{} {}", (*process)->pid(), registered.error().to_string());
@@ -316,6 +324,34 @@ TEST(ProcessRegistry, FailedRegistration) {
   EXPECT_TRUE(result.substr(space + 1).starts_with("Internal error: Failed to register agent process " +
                                                    result.substr(0, space) + " in runtime registry: "))
       << result;
+}
+
+// The watch of a running agent is a task of the group it is given: once
+// that group's shutdown has returned, no watch runs, and the entry stays for
+// the next start to clear.
+TEST(ProcessRegistry, TheWatchEndsWithTheShutdownOfItsGroup) {
+  TempDir root;
+  auto work = [](std::filesystem::path root) -> asio::awaitable<void> {
+    auto spec = CommandSpec{"sh", {"-c", "read x"}, {}, std::nullopt};
+    std::expected<std::shared_ptr<CliAgentProcess>, AgentError> process =
+        std::unexpected(AgentError::internal(""));
+    process = co_await CliAgentProcess::spawn_for_sdk(std::move(spec), root);
+    if (!process.has_value()) throw std::runtime_error(process.error().to_string());
+    const auto executor = co_await asio::this_coro::executor;
+    common::async::TaskGroup watches(executor, "agent-watches");
+    std::expected<void, AgentError> registered;
+    std::string conversation = "conv-1";
+    registered = co_await register_session_process(root, *process, conversation, common::AgentType::Acp,
+                                                   std::nullopt, std::nullopt, watches);
+    EXPECT_TRUE(registered.has_value());
+    EXPECT_EQ(watches.running_names(), std::vector<std::string>{"agent-registry-watch"});
+    EXPECT_TRUE((co_await watches.shutdown(std::chrono::seconds(10))).empty());
+    EXPECT_EQ(watches.running(), 0u);
+    EXPECT_TRUE(listed(root, (*process)->pid()));
+    co_await (*process)->close_stdin();
+    (void)co_await (*process)->wait_for_exit();
+  };
+  run_to_end(work(root.path));
 }
 
 // The registry's writes run on the blocking pool: a registration waiting for
@@ -335,10 +371,17 @@ TEST(ProcessRegistry, RegistrationLeavesTheCallingThreadFree) {
     registering = true;
     std::expected<void, AgentError> done;
     std::string conversation = "conv-1";
+    const auto executor = co_await asio::this_coro::executor;
+    common::async::TaskGroup watches(executor, "agent-watches");
     done = co_await register_session_process(root, *process, conversation, common::AgentType::Acp,
-                                             std::nullopt, std::nullopt);
+                                             std::nullopt, std::nullopt, watches);
     registered = done.has_value();
     co_await (*process)->close_stdin();
+    // The watch removes the entry once the agent has ended, then ends.
+    const auto ended = [&watches] { return watches.running() == 0; };
+    bool watched = false;
+    watched = co_await eventually(ended, milliseconds(10000));
+    EXPECT_TRUE(watched);
   };
   // One thread runs everything of the registration.
   asio::io_context io;
@@ -476,8 +519,10 @@ TEST(ProcessRegistry, TheWatchRecordsAProcessThatLeavesTheAgentsGroup) {
     const auto pid = agent->pid();
     std::expected<void, AgentError> registered;
     std::string conversation = "conv-1";
+    const auto executor = co_await asio::this_coro::executor;
+    common::async::TaskGroup watches(executor, "agent-watches");
     registered = co_await register_session_process(root, agent, conversation, common::AgentType::Acp,
-                                                   std::nullopt, std::nullopt);
+                                                   std::nullopt, std::nullopt, watches);
     EXPECT_TRUE(registered.has_value());
     const auto registry = read_registry_file(registry_path(root));
     EXPECT_TRUE(registry.has_value() && registry->processes.size() == 1 &&
@@ -508,6 +553,7 @@ TEST(ProcessRegistry, TheWatchRecordsAProcessThatLeavesTheAgentsGroup) {
     if (own > 0) ::kill(own, SIGKILL);
     gone = co_await eventually(unlisted, milliseconds(5000));
     EXPECT_TRUE(gone);
+    EXPECT_TRUE((co_await watches.shutdown(std::chrono::seconds(10))).empty());
   };
   run_to_end(work(root.path));
 }

@@ -94,7 +94,7 @@ TEST(ConversationServices, EachInstanceHasTheCollaboratorsItsCallersUse) {
   check(true);
   EXPECT_EQ(channel->current_cron_service(), main->current_cron_service());
   EXPECT_EQ(cron->current_cron_service(), main->current_cron_service());
-  rt.block_on(modules->states.stops->run(rt.executor(), mirbex::app::StopCause::Graceful));
+  rt.block_on(modules->states.stops->stop_all(rt.executor(), mirbex::app::StopCause::Graceful));
 
   // The optional repositories are shared; each instance has catalogue and
   // session handles of its own over the one database.

@@ -94,7 +94,7 @@ TEST(FileModule, WatchLoopsRunInTheModulesGroupAndEndWithItsStop) {
   const auto container = (*services)->tasks().running_names();
   EXPECT_EQ(count(container, "file-watch") + count(container, "office-watch"), 0u);
 
-  rt.block_on(stops->run(rt.executor(), StopCause::Graceful));
+  rt.block_on(stops->stop_all(rt.executor(), StopCause::Graceful));
   EXPECT_EQ(group->running(), 0u);
   rt.block_on((*services)->stop());
   seen_group = nullptr;

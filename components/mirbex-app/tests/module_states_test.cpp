@@ -144,7 +144,7 @@ TEST(ModuleStates, TheBuildLogsItsStepsAndElevenPhasesInOrder) {
     at = std::find(at, names.end(), name);
     EXPECT_NE(at, names.end()) << name;
   }
-  rt.block_on(built->states.stops->run(rt.executor(), StopCause::Graceful));
+  rt.block_on(built->states.stops->stop_all(rt.executor(), StopCause::Graceful));
 }
 
 // What a module of a test table saw and did.
@@ -288,7 +288,7 @@ void expect_road_case(Runtime& rt, const AppServices& services, const RoadCase& 
   } else {
     ASSERT_TRUE(built.has_value()) << built.error().to_string();
     if (built_check) built_check();
-    rt.block_on(built->states.stops->run(rt.executor(), StopCause::Graceful));
+    rt.block_on(built->states.stops->stop_all(rt.executor(), StopCause::Graceful));
   }
   module_journal = nullptr;
 }
@@ -548,7 +548,7 @@ TEST(ModuleRoad, EveryPromiseOfTheServerTableIsKeptByTheLineItNames) {
   EXPECT_NE(guide->team.lock(), nullptr);
   EXPECT_NE(guide->assistants.lock(), nullptr);
   EXPECT_NE(services->conversation_service()->current_cron_service(), nullptr);
-  rt.block_on(built->states.stops->run(rt.executor(), StopCause::Graceful));
+  rt.block_on(built->states.stops->stop_all(rt.executor(), StopCause::Graceful));
 }
 
 // A line of the chat delivery's own, waiting for it beside the cron line.
@@ -575,7 +575,7 @@ TEST(ModuleRoad, ASecondLineWaitsForTheChatDeliveryBesideTheCronLine) {
   ASSERT_TRUE(built.has_value()) << built.error().to_string();
   ASSERT_NE(second_delivery->get(), nullptr);
   EXPECT_EQ(second_delivery->get(), services->cron_service()->chat_delivery()->get());
-  rt.block_on(built->states.stops->run(rt.executor(), StopCause::Graceful));
+  rt.block_on(built->states.stops->stop_all(rt.executor(), StopCause::Graceful));
   second_delivery = nullptr;
 }
 
@@ -590,7 +590,7 @@ TEST(ModuleRoad, TheChannelLineKeepsTheScheduledJobsPromiseOfTheChatDelivery) {
   EXPECT_NE(services->cron_service()->chat_delivery()->get(), nullptr);
   EXPECT_EQ(services->cron_service()->executor()->channel_delivery(),
             services->cron_service()->chat_delivery()->get());
-  rt.block_on(built->states.stops->run(rt.executor(), StopCause::Graceful));
+  rt.block_on(built->states.stops->stop_all(rt.executor(), StopCause::Graceful));
 }
 
 asio::awaitable<void> sleep_for_an_hour() {
@@ -641,7 +641,7 @@ TEST(ModuleStops, RunInReverseTableOrderEachStopThenItsGroup) {
   seen.entries.clear();
   LogCapture log({"mirbex_app::services", "mirbex_common::task"});
   const auto start = std::chrono::steady_clock::now();
-  rt.block_on(built->states.stops->run(rt.executor(), StopCause::SignalHandlerFailed));
+  rt.block_on(built->states.stops->stop_all(rt.executor(), StopCause::SignalHandlerFailed));
   // The stuck stop and the loops would run an hour: ending within minutes
   // (wide enough for a loaded machine) shows they were cut short; the log
   // lines below say by what.
@@ -661,7 +661,7 @@ TEST(ModuleStops, RunInReverseTableOrderEachStopThenItsGroup) {
   EXPECT_FALSE(log.contains("did not stop in time")) << log.text();
 
   seen.entries.clear();
-  rt.block_on(built->states.stops->run(rt.executor(), StopCause::Graceful));
+  rt.block_on(built->states.stops->stop_all(rt.executor(), StopCause::Graceful));
   EXPECT_TRUE(seen.entries.empty());
   EXPECT_TRUE(built->states.stops->names().empty());
   module_journal = nullptr;
@@ -731,7 +731,7 @@ TEST(RouterAssembly, LogsItsStepsAndServesTheTree) {
         << path;
   }
   ASSERT_TRUE(router->modules);
-  rt.block_on(router->modules->run(rt.executor(), StopCause::Graceful));
+  rt.block_on(router->modules->stop_all(rt.executor(), StopCause::Graceful));
 }
 
 // Collects what the bridge hands over.

@@ -98,7 +98,7 @@ class RealTeam {
   ~RealTeam() {
     if (service) {
       const auto sessions = session;
-      service->stop_all_sessions();
+      rt.block_on(service->stop_all_sessions());
       if (sessions && sessions->loops()) (void)rt.block_on(sessions->loops()->join(std::chrono::seconds(60)));
       if (sessions && sessions->tasks()) (void)rt.block_on(sessions->tasks()->shutdown(std::chrono::seconds(60)));
       if (service->tasks()) (void)rt.block_on(service->tasks()->shutdown(std::chrono::seconds(60)));
@@ -286,7 +286,7 @@ class RealTeam {
   // Stops the session as its stop does; the names of the loops still running
   // 10 s later.
   std::vector<std::string> stop() {
-    service->stop_session_unchecked(team_id);
+    rt.block_on(service->stop_session_unchecked(team_id));
     return rt.block_on(session->loops()->join(std::chrono::seconds(60)));
   }
   // Waits for the background work of the session and of the service (an

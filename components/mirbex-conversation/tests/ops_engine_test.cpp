@@ -41,14 +41,13 @@ class OpsEngineTest : public OpsTest {
     config.session.max_sessions = std::numeric_limits<std::uint64_t>::max();
     engine_agent::AgentBootstrap builder(config, workspace.path.string(),
                                          std::make_shared<ai_agent::BackendOutputSink>(agent_runtime), http);
+    auto approvals = std::make_shared<engine_protocol::ToolApprovalManager>();
+    auto pending = std::make_shared<ai_agent::PendingConfirmations>();
+    builder.wiring(ai_agent::mirbex_engine_wiring(agent_runtime, approvals, pending));
     auto built = std::move(*run(build_engine(std::move(builder))));
     EXPECT_TRUE(built);
     auto engine = std::move(built->engine);
     EXPECT_TRUE(engine.init_session("stand-in", workspace.path.string(), conversation_id));
-    auto approvals = std::make_shared<engine_protocol::ToolApprovalManager>();
-    auto pending = std::make_shared<ai_agent::PendingConfirmations>();
-    engine.set_approval_manager(approvals);
-    engine.set_protocol_writer(std::make_shared<ai_agent::BackendProtocolSink>(agent_runtime, pending));
     auto unasked = ai_agent::UnaskedFromStart::create(false, {}, engine);
     auto agent = ai_agent::MirbexAgentManager::create(ai_agent::MirbexAgentParts{
         std::move(engine), agent_runtime, approvals, pending, std::nullopt, std::move(unasked), {}, {}});

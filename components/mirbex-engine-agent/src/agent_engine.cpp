@@ -24,8 +24,15 @@ AgentEngine::~AgentEngine() = default;
 AgentEngine AgentEngine::new_with_provider(std::shared_ptr<engine_providers::LlmProvider> provider,
                                            engine_config::Config config, engine_tools::ToolRegistry tools,
                                            std::shared_ptr<OutputSink> output,
-                                           std::filesystem::path working_dir) {
+                                           std::filesystem::path working_dir, AgentEngineWiring wiring) {
   AgentEngine engine;
+  engine.protocol_writer_ = std::move(wiring.protocol_writer);
+  engine.approval_manager_ = std::move(wiring.approval_manager);
+  engine.plan_active_flag_ = std::move(wiring.plan_active_flag);
+  engine.grants_refused_ = wiring.grants_refused;
+  engine.approval_scope_ = std::move(wiring.approval_scope);
+  engine.final_save_awaited_ = wiring.final_save_awaited;
+  engine.effort_ = std::move(wiring.effort);
   engine.max_turns_ = config.max_turns;
   engine.provider_ = std::move(provider);
   engine.tools_ = std::move(tools);
@@ -53,9 +60,9 @@ AgentEngine AgentEngine::new_with_provider(std::shared_ptr<engine_providers::Llm
 AgentEngine AgentEngine::resume_with_provider(std::shared_ptr<engine_providers::LlmProvider> provider,
                                               engine_config::Config config, engine_tools::ToolRegistry tools,
                                               std::shared_ptr<OutputSink> output, Session session,
-                                              std::filesystem::path working_dir) {
+                                              std::filesystem::path working_dir, AgentEngineWiring wiring) {
   AgentEngine engine = new_with_provider(std::move(provider), std::move(config), std::move(tools),
-                                         std::move(output), std::move(working_dir));
+                                         std::move(output), std::move(working_dir), std::move(wiring));
   engine.messages_ = std::move(session.messages);
   session.messages.clear();
   engine.total_usage_ = session.total_usage;

@@ -33,6 +33,11 @@ AgentBootstrap& AgentBootstrap::resume(Session session) {
   return *this;
 }
 
+AgentBootstrap& AgentBootstrap::wiring(AgentEngineWiring wiring) {
+  wiring_ = std::move(wiring);
+  return *this;
+}
+
 boost::asio::awaitable<std::expected<BootstrapOutput, AgentBootstrapError>> AgentBootstrap::build() && {
   return build_from(std::move(*this));
 }
@@ -104,16 +109,18 @@ boost::asio::awaitable<std::expected<BootstrapOutput, AgentBootstrapError>> Agen
 
   registry.register_tool(std::make_shared<engine_tools::ToolSearchTool>(registry.to_tool_defs()));
 
-  AgentEngine engine = builder.resume_session_.has_value()
-                           ? AgentEngine::resume_with_provider(
-                                 provider, std::move(config), std::move(registry), std::move(builder.output_),
-                                 std::move(*builder.resume_session_), cwd)
-                           : AgentEngine::new_with_provider(provider, std::move(config), std::move(registry),
-                                                            std::move(builder.output_), cwd);
-  engine.set_plan_active_flag(std::move(plan_flag));
-  engine.set_grants_refused(builder.grants_refused);
+  AgentEngineWiring wiring = std::move(builder.wiring_);
+  wiring.plan_active_flag = std::move(plan_flag);
+  wiring.grants_refused = builder.grants_refused;
   // The Spawn tool reads the approval record of each batch from this slot.
-  engine.set_approval_scope(std::move(approval_scope));
+  wiring.approval_scope = std::move(approval_scope);
+  AgentEngine engine =
+      builder.resume_session_.has_value()
+          ? AgentEngine::resume_with_provider(provider, std::move(config), std::move(registry),
+                                              std::move(builder.output_), std::move(*builder.resume_session_),
+                                              cwd, std::move(wiring))
+          : AgentEngine::new_with_provider(provider, std::move(config), std::move(registry),
+                                           std::move(builder.output_), cwd, std::move(wiring));
   const bool has_mcp_manager = !mcp_managers.empty();
   BootstrapOutput output{std::move(engine), std::move(mcp_managers), std::move(provider), has_mcp_manager};
   co_return output;

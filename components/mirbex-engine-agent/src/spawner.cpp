@@ -239,10 +239,9 @@ asio::awaitable<SubAgentResult> AgentSpawner::run_sub_agent(
   }
   logger()->info("sub-agent takes over its parent's approval has_approval_manager={}",
                  parent->approval_manager != nullptr);
-  AgentEngine engine =
-      AgentEngine::new_with_provider(spawner.provider, std::move(config), std::move(tools),
-                                     std::make_shared<NullSink>(), std::filesystem::path(spawner.cwd));
-  if (effort.has_value()) engine.set_effort(std::move(effort));
+  AgentEngine engine = AgentEngine::new_with_provider(
+      spawner.provider, std::move(config), std::move(tools), std::make_shared<NullSink>(),
+      std::filesystem::path(spawner.cwd), {.effort = std::move(effort)});
   std::string msg_id = std::exchange(parent->msg_id, std::string());
   engine.inherit_approval(std::move(*parent), spawner::sub_agent_tag(order.name));
   auto outcome = co_await engine.run(std::move(order.prompt), std::move(msg_id));

@@ -163,8 +163,7 @@ TEST(AgentEngineTest, SessionSavedAndResumedWithTheSameHistory) {
 TEST(AgentEngineTest, SavesAfterTheHistoryIsRewrittenHoldTheHistoryAsItStands) {
   TempDir dir;
   EngineFixture f;
-  auto engine = f.make_with_session(dir.path);
-  engine.set_final_save_awaited(true);
+  auto engine = f.make_with_session(dir.path, test_config(), {.final_save_awaited = true});
   const auto history_of = [](AgentEngine& e) { return internals(e).messages; };
   const auto check = [&](const char* step) {
     SCOPED_TRACE(step);
@@ -239,8 +238,7 @@ TEST(AgentEngineTest, TheLastSaveOfARunLastsOnceSessionSavedCompletes) {
   TempDir dir;
   TempDir crashed;
   EngineFixture f;
-  auto engine = f.make_with_session(dir.path);
-  engine.set_final_save_awaited(true);
+  auto engine = f.make_with_session(dir.path, test_config(), {.final_save_awaited = true});
   f.provider->push(reply_of({text_event("the answer"), done_event(40, 4)}));
   const auto file_name = session_file_name(*internals(engine).session);
   const std::string created = read_text_file(dir.path / file_name);
@@ -426,9 +424,8 @@ TEST(AgentEngineTest, ContextModifiersGrantsModelAndEffort) {
 
 TEST(AgentEngineTest, PlanModeRestoresTheGrantsHeldAtEntry) {
   EngineFixture f;
-  auto engine = f.make();
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  engine.set_plan_active_flag(flag);
+  auto engine = f.make(test_config(), {.plan_active_flag = flag});
   internals(engine).granted_tools = {"Read"};
   engine.apply_context_modifiers({ContextModifier{{"Grep"}, {}, {}, PlanModeChange::enter()}});
   EXPECT_TRUE(internals(engine).plan.active);

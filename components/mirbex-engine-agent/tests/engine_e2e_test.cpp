@@ -177,9 +177,11 @@ class EngineE2eTest : public ::testing::TestWithParam<ProviderKind> {
     return config;
   }
 
-  AgentEngine build(engine_config::Config config, std::optional<Session> resume = std::nullopt) {
+  AgentEngine build(engine_config::Config config, std::optional<Session> resume = std::nullopt,
+                    AgentEngineWiring wiring = {}) {
     AgentBootstrap builder(std::move(config), workspace_.path.string(), sink_, http_);
     if (resume) builder.resume(std::move(*resume));
+    builder.wiring(std::move(wiring));
     auto built = std::move(*runtime_.block_on(e2e_build(std::move(builder))));
     EXPECT_TRUE(built.has_value()) << built.error().message;
     return std::move(built->engine);
@@ -245,11 +247,14 @@ TEST_P(EngineE2eTest, ToolCallsInOneBatchAndInSequenceAcrossTwoMessages) {
 TEST_P(EngineE2eTest, ApprovalAskedAndAnsweredEachWay) {
   auto config = this->config();
   config.tools.auto_approve = false;
-  auto engine = build(config);
   auto manager = std::make_shared<engine_protocol::ToolApprovalManager>();
   auto emitter = std::make_shared<tool_call_fakes::RecordingEmitter>();
-  engine.set_approval_manager(manager);
-  engine.set_protocol_writer(emitter);
+  auto engine = build(config, std::nullopt, {.protocol_writer = emitter, .approval_manager = manager});
+  // The bootstrap hands the engine the caller's wiring with its own parts.
+  EXPECT_EQ(internals(engine).approval_manager, manager);
+  EXPECT_EQ(internals(engine).protocol_writer, emitter);
+  EXPECT_NE(internals(engine).approval_scope, nullptr);
+  EXPECT_NE(internals(engine).plan_active_flag, nullptr);
   llm_.push(ScriptedReply::tools({{"w1", "Write", {{"file_path", "yes.txt"}, {"content", "kept"}}},
                                   {"w2", "Write", {{"file_path", "no.txt"}, {"content", "refused"}}}}));
   llm_.push(ScriptedReply::text_reply("understood"));

@@ -200,21 +200,21 @@ struct EngineParts {
   std::shared_ptr<FakeTool> read = std::make_shared<FakeTool>("Read", engine_tools::ToolCategory::Info);
   std::shared_ptr<FakeTool> write = std::make_shared<FakeTool>("Write", engine_tools::ToolCategory::Edit);
 
-  AgentEngine make(engine_config::Config config = test_config()) {
+  AgentEngine make(engine_config::Config config = test_config(), AgentEngineWiring wiring = {}) {
     engine_tools::ToolRegistry registry;
     registry.register_tool(read);
     registry.register_tool(write);
-    auto engine =
-        AgentEngine::new_with_provider(provider, std::move(config), std::move(registry), sink, "/tmp");
+    auto engine = AgentEngine::new_with_provider(provider, std::move(config), std::move(registry), sink,
+                                                 "/tmp", std::move(wiring));
     internals(engine).confirmer->confirmer.set_terminal(std::make_shared<AnswersYes>());
     return engine;
   }
   // An engine whose sessions live in `folder`, with session "s1" started.
   AgentEngine make_with_session(const std::filesystem::path& folder,
-                                engine_config::Config config = test_config()) {
+                                engine_config::Config config = test_config(), AgentEngineWiring wiring = {}) {
     config.session.enabled = true;
     config.session.directory = folder.string();
-    auto engine = make(std::move(config));
+    auto engine = make(std::move(config), std::move(wiring));
     EXPECT_TRUE(engine.init_session("anthropic", "/tmp", "s1").has_value());
     return engine;
   }

@@ -618,8 +618,7 @@ TEST(TurnLoopTest, EngineWithApprovalManagerRunsTheApprovalPath) {
   auto manager = std::make_shared<engine_protocol::ToolApprovalManager>();
   manager->set_mode(engine_protocol::commands::SessionMode::Yolo);
   auto writer = std::make_shared<SilentEmitter>();
-  f.engine.set_approval_manager(manager);
-  f.engine.set_protocol_writer(writer);
+  f.engine = f.make(test_config(), {.protocol_writer = writer, .approval_manager = manager});
   for (int turn = 0; turn < 3; ++turn) {
     f.provider->push(reply_of({call_event("c" + std::to_string(turn), "Read")}));
   }
@@ -635,7 +634,8 @@ TEST(TurnLoopTest, EngineWithApprovalManagerRunsTheApprovalPath) {
 
 TEST(TurnLoopTest, ApprovalManagerWithoutWriterStopsTheRun) {
   LoopFixture f;
-  f.engine.set_approval_manager(std::make_shared<engine_protocol::ToolApprovalManager>());
+  f.engine =
+      f.make(test_config(), {.approval_manager = std::make_shared<engine_protocol::ToolApprovalManager>()});
   f.provider->push(reply_of({call_event("c1", "Read")}));
   const auto result = f.run("go");
   ASSERT_FALSE(result.has_value());

@@ -264,6 +264,11 @@ asio::awaitable<std::vector<std::string>> EventLoopRegistry::join(std::chrono::s
   co_return co_await tasks_.shutdown(limit);
 }
 
+asio::awaitable<std::vector<std::string>> EventLoopRegistry::stop(std::chrono::steady_clock::duration limit) {
+  shutdown();
+  co_return co_await join(limit);
+}
+
 asio::awaitable<std::optional<ExecutedTurn>> execute_turn(const AgentLoopContext& context, WakeInput& wake,
                                                           std::uint64_t wakes_seen) {
   const auto& session = *context.session;

@@ -48,7 +48,7 @@ bool TeamSessionService::register_session(std::shared_ptr<TeamSession> session) 
                          [&](auto& map) { return map.try_emplace(team_id, std::move(session)).second; });
 }
 
-void TeamSessionService::stop_session_unchecked(std::string_view team_id) {
+boost::asio::awaitable<void> TeamSessionService::stop_session_unchecked(std::string team_id) {
   auto session = sessions_.write(team_id, [&](auto& map) -> std::shared_ptr<TeamSession> {
     auto it = map.find(std::string(team_id));
     if (it == map.end()) return nullptr;
@@ -56,18 +56,23 @@ void TeamSessionService::stop_session_unchecked(std::string_view team_id) {
     map.erase(it);
     return taken;
   });
-  if (!session) return;
-  if (session->loops()) session->loops()->shutdown();
-  if (session->tasks()) session->tasks()->cancel_all();
-  session->stop();
+  if (!session) co_return;
+  if (session->loops()) (void)co_await session->loops()->stop(kSessionStopLimit);
+  if (session->tasks()) (void)co_await session->tasks()->shutdown(kSessionStopLimit);
+  co_await session->stop();
 }
 
-void TeamSessionService::stop_all_sessions() {
+boost::asio::awaitable<void> TeamSessionService::stop_all_sessions() {
   std::vector<std::string> running;
   sessions_.read_all([&](const auto& map) {
     for (const auto& [team_id, session] : map) running.push_back(team_id);
   });
-  for (const auto& team_id : running) stop_session_unchecked(team_id);
+  for (auto& team_id : running) co_await stop_session_unchecked(std::move(team_id));
+}
+
+boost::asio::awaitable<void> TeamSessionService::stop() {
+  co_await stop_all_sessions();
+  if (tasks_) (void)co_await tasks_->shutdown(kSessionStopLimit);
 }
 
 void TeamSessionService::spawn_event_loops(const std::shared_ptr<TeamSession>& session,
@@ -138,7 +143,7 @@ boost::asio::awaitable<TeamResult<void>> TeamSessionService::stop_session(std::s
                                                                           std::string user_id) {
   auto team = co_await load_owned_team(team_id, std::move(user_id));
   if (!team) co_return std::unexpected(std::move(team.error()));
-  stop_session_unchecked(team_id);
+  co_await stop_session_unchecked(std::move(team_id));
   co_return TeamResult<void>{};
 }
 

@@ -274,7 +274,7 @@ asio::awaitable<TeamResult<ateam::TeamResponse>> TeamSessionService::create_team
 asio::awaitable<TeamResult<void>> TeamSessionService::remove_team(std::string user_id, std::string team_id) {
   auto team = co_await load_owned_team(team_id, user_id);
   if (!team) co_return std::unexpected(std::move(team.error()));
-  stop_session_unchecked(team_id);
+  co_await stop_session_unchecked(team_id);
 
   if (deps_.worker_tasks && !team->agents.empty()) {
     const auto executor = co_await asio::this_coro::executor;

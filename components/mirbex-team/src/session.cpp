@@ -53,9 +53,9 @@ api_types::team_mcp::TeamMcpStdioConfig TeamSession::mcp_stdio_config(std::strin
   return config;
 }
 
-void TeamSession::stop() const {
+asio::awaitable<void> TeamSession::stop() const {
   common::log_event(*session_logger(), spdlog::level::info, "TeamSession stopping", {{"team_id", team_id()}});
-  if (parts_.mcp) parts_.mcp->stop();
+  if (parts_.mcp) co_await parts_.mcp->stop();
 }
 
 AgentLoopContext TeamSession::loop_context(std::string slot_id) const {

@@ -50,9 +50,11 @@ asio::awaitable<TeamResult<void>> TeamSessionService::ensure_session(std::string
 namespace {
 
 // The session objects of a loaded team, its MCP server started; the
-// server's own error text on failure.
-std::expected<std::shared_ptr<TeamSession>, std::string> build_session(const TeamSessionService& service,
-                                                                       Team team, std::string user_id) {
+// server's own error text on failure. `tasks` is the session's background
+// work, made and stopped by the service.
+std::expected<std::shared_ptr<TeamSession>, std::string> build_session(
+    const TeamSessionService& service, Team team, std::string user_id,
+    std::shared_ptr<common::async::TaskGroup> tasks) {
   const auto& deps = service.deps();
   if (!deps.executor) return std::unexpected(std::string("no executor for the team's tasks"));
   auto mailbox = std::make_shared<Mailbox>(deps.teams);
@@ -89,7 +91,7 @@ std::expected<std::shared_ptr<TeamSession>, std::string> build_session(const Tea
       .backend_executable = deps.backend_executable,
       .service = std::const_pointer_cast<TeamSessionService>(service.shared_from_this()),
       .worker_tasks = deps.worker_tasks,
-      .tasks = std::make_shared<common::async::TaskGroup>(deps.executor, "team-session"),
+      .tasks = std::move(tasks),
   };
   common::log_event(*session_logger(), info, "TeamSession started",
                     {{"team_id", team_id}, {"port", (*server)->port()}});
@@ -129,7 +131,9 @@ asio::awaitable<TeamResult<void>> TeamSessionService::ensure_session_inner(std::
   }
   const std::vector<TeamAgent> agents = team->agents;
 
-  auto built = build_session(*this, std::move(*team), user_id);
+  auto session_tasks =
+      deps_.executor ? std::make_shared<common::async::TaskGroup>(deps_.executor, "team-session") : nullptr;
+  auto built = build_session(*this, std::move(*team), user_id, std::move(session_tasks));
   if (!built) {
     const auto error = TeamError::invalid_request(built.error());
     broadcast_mcp_phase(team_id, "", TeamMcpPhase::SessionError, std::nullopt, std::nullopt,
@@ -169,7 +173,7 @@ asio::awaitable<TeamResult<void>> TeamSessionService::ensure_session_inner(std::
                          {"slot_id", agent.slot_id},
                          {"conversation_id", agent.conversation_id},
                          {"error", attached.error().to_string()}});
-      session->stop();
+      co_await session->stop();
       out = std::unexpected(TeamError::invalid_request(std::move(text)));
       co_return out;
     }

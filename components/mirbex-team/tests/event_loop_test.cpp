@@ -234,7 +234,7 @@ class TeamLoops : public ::testing::Test {
   void TearDown() override {
     mail_rows->release();
     if (!session) return;
-    service->stop_session_unchecked("t1");
+    rt.block_on(service->stop_session_unchecked("t1"));
     auto left = rt.block_on(session->loops()->join(std::chrono::seconds(60)));
     EXPECT_TRUE(left.empty());
   }
@@ -522,7 +522,7 @@ TEST_F(TeamLoops, RegistryRegistersOnceAndStopEndsEveryLoop) {
   EXPECT_TRUE(loops.spawn("s1", std::move(context)));
 
   common::testing::LogCapture log("mirbex_team::session");
-  service->stop_session_unchecked("t1");
+  rt.block_on(service->stop_session_unchecked("t1"));
   EXPECT_FALSE(loops.has("lead"));
   EXPECT_EQ(service->find_session("t1"), nullptr);
   EXPECT_TRUE(rt.block_on(loops.join(std::chrono::seconds(60))).empty());

@@ -379,7 +379,7 @@ TEST_F(GuideServerTest, UnknownToolsAndTeamTools) {
 class GuideEndpoint final : public TeamMcpEndpoint {
  public:
   std::uint16_t port() const override { return 4100; }
-  void stop() override {}
+  boost::asio::awaitable<void> stop() override { co_return; }
 };
 
 TEST_F(GuideServerTest, TeamToolsRunAsTheCallersOwnSlot) {

@@ -51,8 +51,9 @@ class TeamMcpHostileTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!server) return;
-    server->stop();
-    EXPECT_TRUE(wait_until([&] { return server->open_connections() == 0; }));
+    runtime.block_on(server->stop());
+    EXPECT_EQ(server->running_tasks(), 0u);
+    EXPECT_EQ(server->open_connections(), 0u);
   }
 
   // An agent gets its answer.
@@ -245,10 +246,13 @@ TEST_F(TeamMcpHostileTest, StopEndsTheListenerAndTheConnections) {
   const auto port = server->port();
   EXPECT_EQ(common::json::to_text(events->take().front().data),
             fmt::format(R"({{"phase":"tcp_ready","port":{},"slot_id":"","team_id":"t1"}})", port));
-  server->stop();
+  // Once the stop has returned, nothing of the server runs: no accept loop
+  // (the port is closed), no connection.
+  runtime.block_on(server->stop());
+  EXPECT_EQ(server->running_tasks(), 0u);
+  EXPECT_EQ(server->open_connections(), 0u);
+  EXPECT_FALSE(common::testing::loopback_port_open(port));
   EXPECT_TRUE(agent.closed_by_server());
-  EXPECT_TRUE(wait_until([&] { return !common::testing::loopback_port_open(port); }));
-  EXPECT_TRUE(wait_until([&] { return server->open_connections() == 0; }));
 }
 
 }  // namespace

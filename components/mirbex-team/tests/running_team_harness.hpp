@@ -39,7 +39,7 @@ class RunningTeamHarness : public ::testing::Test {
     for (const auto& id : started_) {
       auto session = service->find_session(id);
       if (!session) continue;
-      service->stop_session_unchecked(id);
+      runtime.block_on(service->stop_session_unchecked(id));
       drain(session);
     }
     for (auto& session : stopped_) drain(session);
@@ -68,7 +68,7 @@ class RunningTeamHarness : public ::testing::Test {
   // Stops a session and keeps it, so that its tasks are waited for.
   void stop(const std::string& team_id) {
     if (auto session = service->find_session(team_id)) stopped_.push_back(session);
-    service->stop_session_unchecked(team_id);
+    runtime.block_on(service->stop_session_unchecked(team_id));
   }
 
   // Opens a team run and holds it open with a wake nobody claims. The run

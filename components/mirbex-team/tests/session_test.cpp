@@ -20,7 +20,10 @@ class FakeEndpoint final : public TeamMcpEndpoint {
  public:
   explicit FakeEndpoint(std::uint16_t port) : port_(port) {}
   std::uint16_t port() const override { return port_; }
-  void stop() override { ++stops; }
+  boost::asio::awaitable<void> stop() override {
+    ++stops;
+    co_return;
+  }
   std::atomic<int> stops{0};
 
  private:
@@ -153,7 +156,7 @@ TEST_F(TeamSessionTest, StopRemovesTheSessionAndStopsItsEndpointOnce) {
 
   // Stopping again, or a team that never ran, succeeds and stops nothing more.
   ASSERT_TRUE(run_to_end(service->stop_session("t1", "u1")));
-  service->stop_session_unchecked("t1");
+  run_to_end(service->stop_session_unchecked("t1"));
   EXPECT_EQ(first_endpoint->stops, 1);
   // An unknown team fails the owner check.
   EXPECT_EQ(run_to_end(service->stop_session("nope", "u1")).error().to_string(), "Team not found: nope");

@@ -31,7 +31,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 class RoutesEndpoint final : public TeamMcpEndpoint {
  public:
   std::uint16_t port() const override { return 4100; }
-  void stop() override {}
+  boost::asio::awaitable<void> stop() override { co_return; }
 };
 
 class TeamRoutesTest : public ::testing::Test {

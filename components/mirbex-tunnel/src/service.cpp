@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <limits>
+#include <type_traits>
 
 #include "log.hpp"
 #include "mirbex/common/id.hpp"
@@ -163,6 +164,17 @@ bool in_table_order(rpc::RemoteParts& parts) {
   return true;
 }
 
+// Keeps a promise of this start. The start runs once (its guard), so each is
+// kept here only; one found kept already is logged, and the value kept first
+// stays.
+template <class T>
+void keep_promise(common::Late<T>& promise, std::type_identity_t<std::shared_ptr<T>> value,
+                  std::string_view what) {
+  if (!promise.fulfil(std::move(value)))
+    common::log_event(*logger(), spdlog::level::err, "a part of remote control was handed over twice",
+                      {{"part", what}});
+}
+
 }  // namespace
 
 std::string_view revoke_and_remove_text(RevokeAndRemove outcome) {
@@ -194,8 +206,8 @@ TunnelService::TunnelService(TunnelConfig config, std::shared_ptr<const db::ITun
       registry_, [notifier] { notifier->now(); }, revoker_link_, *tasks_, options_.clock);
   allowances_ = std::make_shared<rpc::DeviceAllowances>(options_.clock);
   in_flight_ = std::make_shared<InFlight>();
-  streams_ =
-      remote::DeviceStreams::make({executor_, tasks_, options_.clock, [notifier] { notifier->now(); }});
+  streams_ = remote::DeviceStreams::make(
+      {executor_, tasks_, options_.clock, [notifier] { notifier->now(); }, push_driver_});
   leftovers_ =
       std::make_shared<RemoteLeftovers>(streams_->always_grants(), streams_->initiators(), leftover_port_);
 }
@@ -255,9 +267,11 @@ asio::awaitable<void> TunnelService::start(TunnelStart with) {
           "remote control was started twice; the second start's workspaces and remote interface "
           "are dropped");
     } else {
-      if (with.workspaces) static_cast<void>(workspaces_->set(std::move(with.workspaces)));
+      if (with.workspaces && !workspaces_->set(std::move(with.workspaces)))
+        common::log_event(*logger(), spdlog::level::err, "a part of remote control was handed over twice",
+                          {{"part", "the workspaces"}});
       if (with.remote && with.remote->leftover_port)
-        static_cast<void>(leftover_port_->fulfil(with.remote->leftover_port));
+        keep_promise(*leftover_port_, with.remote->leftover_port, "the leftovers' port");
       parts = std::move(with.remote);
     }
   }
@@ -347,9 +361,9 @@ asio::awaitable<void> TunnelService::start(TunnelStart with) {
   deps.jitter = std::move(jitter);
   deps.on_change = [notifier] { notifier->soon(); };
   Supervisor supervisor = Supervisor::spawn(std::move(deps), executor_, *tasks_);
-  static_cast<void>(supervisor_made->fulfil(std::make_shared<Supervisor>(supervisor)));
-  static_cast<void>(
-      revoker_link_->fulfil(std::make_shared<RevokerLink>(supervisor_roster(supervisor), channels)));
+  keep_promise(*supervisor_made, std::make_shared<Supervisor>(supervisor), "the supervisor");
+  keep_promise(*revoker_link_, std::make_shared<RevokerLink>(supervisor_roster(supervisor), channels),
+               "the revoker's link");
 
   PairingDeps pairing_deps;
   pairing_deps.link = supervisor_pairing_link(supervisor);
@@ -362,19 +376,21 @@ asio::awaitable<void> TunnelService::start(TunnelStart with) {
   pairing_deps.clock = options_.clock;
   auto pairing = Pairing::create(std::move(pairing_deps));
   std::weak_ptr<Pairing> weak_pairing = pairing;
-  static_cast<void>(
-      pairs->fulfil(pair_handler_from([weak_pairing](ChannelCtx ctx, ChannelInputReceiver inputs) {
-        if (auto window = weak_pairing.lock())
-          window->pair_channel_opened(ctx.relay, ctx.channel, ctx.device, ctx.identity, std::move(inputs));
-      })));
+  keep_promise(*pairs, pair_handler_from([weak_pairing](ChannelCtx ctx, ChannelInputReceiver inputs) {
+    if (auto window = weak_pairing.lock())
+      window->pair_channel_opened(ctx.relay, ctx.channel, ctx.device, ctx.identity, std::move(inputs));
+  }),
+               "the pairing window");
 
   common::async::TaskHandle state_task = tasks_->spawn(notifier_->pace(), "tunnel-state-pace");
   common::async::TaskHandle link_task = tasks_->spawn(watch_link(supervisor, notifier_), "tunnel-state-link");
 
   auto push = std::make_shared<RelayPush>(registry_, std::make_shared<SupervisorOnlineLink>(supervisor),
                                           options_.clock);
-  streams_->set_push(
-      remote::PushDriver::make({executor_, tasks_, push, registry_, std::move(approvals), options_.clock}));
+  keep_promise(*push_driver_,
+               remote::PushDriver::make({executor_, tasks_, push, registry_, std::move(approvals),
+                                         options_.clock, streams_->initiators()}),
+               "the push driver");
   common::async::TaskHandle sweep_task = remote::start_sweeping(streams_, *tasks_);
 
   auto made = std::make_shared<Running>(Running{supervisor, std::move(dispatcher), std::move(channels),

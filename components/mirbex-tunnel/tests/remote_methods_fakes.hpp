@@ -204,7 +204,11 @@ class FakeApprovals final : public ApprovalPort {
 };
 
 // Device streams without send loops: a test takes each send step itself.
-inline std::shared_ptr<DeviceStreams> manual_streams() { return DeviceStreams::make({{}, nullptr, nullptr}); }
+// `push`: where their push driver is kept once made.
+inline std::shared_ptr<DeviceStreams> manual_streams(
+    std::shared_ptr<const common::Late<PushDriver>> push = nullptr) {
+  return DeviceStreams::make({{}, nullptr, nullptr, {}, std::move(push)});
+}
 
 // A greeting that attaches the calling device to `streams`.
 inline rpc::Step greet_on(std::shared_ptr<DeviceStreams> streams, rpc::Call call) {
@@ -235,7 +239,8 @@ struct MethodsRig {
   std::thread runner{[this] { io.run(); }};
   std::shared_ptr<FakeSessions> sessions = std::make_shared<FakeSessions>();
   std::shared_ptr<FakeApprovals> approvals = std::make_shared<FakeApprovals>();
-  std::shared_ptr<DeviceStreams> streams = manual_streams();
+  std::shared_ptr<common::Late<PushDriver>> push = std::make_shared<common::Late<PushDriver>>();
+  std::shared_ptr<DeviceStreams> streams = manual_streams(push);
   std::shared_ptr<rpc::testing::RecordingAudit> audit = std::make_shared<rpc::testing::RecordingAudit>();
   std::shared_ptr<rpc::testing::MemoryStore> store = std::make_shared<rpc::testing::MemoryStore>();
   std::shared_ptr<rpc::Dispatcher> dispatcher;

@@ -115,8 +115,11 @@ TEST(RemoteMethodSet, ATurnADeviceStartsIsWatchedForPushWhetherSentOrCreated) {
   batch2.create = std::make_shared<CreatesWithATurn>();
   batch2.allowances = std::make_shared<rpc::DeviceAllowances>();
   MethodsRig rig(batch2);
-  auto driver = PushDriver::make({});
-  rig.streams->set_push(driver);
+  // The streams feed the driver their cell keeps, from the moment it is kept.
+  EXPECT_EQ(rig.streams->push(), nullptr);
+  auto driver = PushDriver::make({.initiators = rig.streams->initiators()});
+  ASSERT_TRUE(rig.push->fulfil(driver));
+  EXPECT_EQ(rig.streams->push(), driver);
   struct Case {
     std::string request;
     std::string session;

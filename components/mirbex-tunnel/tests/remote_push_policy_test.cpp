@@ -194,8 +194,9 @@ class NoApprovals final : public ApprovalPort {
 struct DriverRig {
   DriverRig(bool with_approvals = true) {
     if (with_approvals) approvals = std::make_shared<NoApprovals>();
-    driver = PushDriver::make({io.get_executor(), tasks, sink, registry, approvals, clock});
-    streams->set_push(driver);
+    driver =
+        PushDriver::make({io.get_executor(), tasks, sink, registry, approvals, clock, streams->initiators()});
+    EXPECT_TRUE(push->fulfil(driver));
     settle();
   }
   ~DriverRig() {
@@ -248,7 +249,8 @@ struct DriverRig {
   std::shared_ptr<tunnel::testing::StepClock> clock = std::make_shared<tunnel::testing::StepClock>();
   std::shared_ptr<KeptNotices> sink = std::make_shared<KeptNotices>();
   std::shared_ptr<NoApprovals> approvals;
-  std::shared_ptr<DeviceStreams> streams = DeviceStreams::make({{}, nullptr, clock});
+  std::shared_ptr<common::Late<PushDriver>> push = std::make_shared<common::Late<PushDriver>>();
+  std::shared_ptr<DeviceStreams> streams = DeviceStreams::make({{}, nullptr, clock, {}, push});
   std::shared_ptr<PushDriver> driver;
 };
 

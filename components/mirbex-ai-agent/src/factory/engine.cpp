@@ -223,6 +223,14 @@ asio::awaitable<std::expected<AgentInstance, AgentError>> build(
     baseline = saved->session.total_usage;
     builder.resume(std::move(saved->session));
   }
+  auto approvals = std::make_shared<engine_protocol::ToolApprovalManager>();
+  if (resolved.session_mode) {
+    approvals->set_mode(mode_in_force(*resolved.session_mode));
+    engine_build_log(spdlog::level::info, "Mirbex initial session mode applied",
+                     {{"conversation_id", conversation_id}, {"session_mode", *resolved.session_mode}});
+  }
+  auto pending = std::make_shared<PendingConfirmations>();
+  builder.wiring(mirbex_engine_wiring(runtime, approvals, pending));
   std::optional<std::expected<engine_agent::BootstrapOutput, engine_agent::AgentBootstrapError>> bootstrapped;
   bootstrapped.emplace(co_await std::move(builder).build());
   auto& built = *bootstrapped;
@@ -235,15 +243,6 @@ asio::awaitable<std::expected<AgentInstance, AgentError>> build(
                        {{"conversation_id", conversation_id}, {"error", started.error().message}});
   }
   auto unasked = UnaskedFromStart::create(auto_approve_all, allow_list, engine);
-  auto approvals = std::make_shared<engine_protocol::ToolApprovalManager>();
-  if (resolved.session_mode) {
-    approvals->set_mode(mode_in_force(*resolved.session_mode));
-    engine_build_log(spdlog::level::info, "Mirbex initial session mode applied",
-                     {{"conversation_id", conversation_id}, {"session_mode", *resolved.session_mode}});
-  }
-  auto pending = std::make_shared<PendingConfirmations>();
-  engine.set_approval_manager(approvals);
-  engine.set_protocol_writer(std::make_shared<BackendProtocolSink>(runtime, pending));
   runtime.transition_to(common::ConversationStatus::Pending);
   auto agent = MirbexAgentManager::create(
       MirbexAgentParts{std::move(engine), runtime, std::move(approvals), std::move(pending),

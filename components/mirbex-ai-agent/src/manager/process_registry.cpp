@@ -138,16 +138,8 @@ std::vector<tree::ProcessIdentity> recorded_roots(const RegisteredAgentProcess& 
   return out;
 }
 
-std::shared_ptr<common::async::TaskGroup> watch_group_of_its_own(const asio::any_io_executor& executor) {
-  return std::make_shared<common::async::TaskGroup>(executor, "agent-registry-watch");
-}
-
-// `own_group` is the watch's group when it has no other owner: the watch
-// keeps it until it ends.
-asio::awaitable<void> watch_registered_tree(
-    std::filesystem::path root, ExitWatch exit, std::uint32_t pid,
-    std::optional<std::uint32_t> process_group_id, std::string boot,
-    [[maybe_unused]] std::shared_ptr<common::async::TaskGroup> own_group) {
+asio::awaitable<void> watch_registered_tree(std::filesystem::path root, ExitWatch exit, std::uint32_t pid,
+                                            std::optional<std::uint32_t> process_group_id, std::string boot) {
   // While the agent runs: the processes of its tree that leave its group.
   std::vector<DetachedProcess> detached;
   bool exited = false;
@@ -331,7 +323,7 @@ std::string command_preview(std::string_view program, const std::vector<std::str
 asio::awaitable<std::expected<void, AgentError>> register_session_process(
     std::filesystem::path root, std::shared_ptr<CliAgentProcess> process, std::string conversation_id,
     common::AgentType agent_type, std::optional<std::string> backend, std::optional<CommandSpec> command,
-    std::shared_ptr<common::async::TaskGroup> watches) {
+    common::async::TaskGroup& watches) {
   RegisteredAgentProcess entry;
   entry.pid = process->pid();
   entry.process_group_id = process->process_group();
@@ -357,13 +349,9 @@ asio::awaitable<std::expected<void, AgentError>> register_session_process(
   }
   // The watch keeps only the exit status, not the process: releasing the
   // process still stops it.
-  asio::any_io_executor executor;
-  executor = co_await asio::this_coro::executor;
-  std::shared_ptr<common::async::TaskGroup> own = watches ? nullptr : watch_group_of_its_own(executor);
-  common::async::TaskGroup& group = watches ? *watches : *own;
-  group.spawn(watch_registered_tree(std::move(root), process->exit_watch(), pid, process_group_id,
-                                    std::move(boot), own),
-              "agent-registry-watch");
+  watches.spawn(
+      watch_registered_tree(std::move(root), process->exit_watch(), pid, process_group_id, std::move(boot)),
+      "agent-registry-watch");
   co_return std::expected<void, AgentError>{};
 }
 

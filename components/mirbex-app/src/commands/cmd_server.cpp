@@ -282,7 +282,7 @@ void AppServer::serve() {
 asio::awaitable<void> AppServer::shutdown(StopCause cause) {
   if (shut_down_) co_return;
   shut_down_ = true;
-  if (modules_) co_await modules_->run(co_await asio::this_coro::executor, cause);
+  if (modules_) co_await modules_->stop_all(co_await asio::this_coro::executor, cause);
   co_await server_->shutdown();
   if (services_) co_await services_->stop();
   if (database_) {

@@ -131,6 +131,11 @@ asio::awaitable<void> stop_module(std::string name, std::shared_ptr<Module> modu
 
 }  // namespace
 
+std::shared_ptr<common::async::TaskGroup> ModuleStops::group(asio::any_io_executor executor,
+                                                             std::string name) const {
+  return std::make_shared<common::async::TaskGroup>(std::move(executor), std::move(name));
+}
+
 void ModuleStops::add(std::string name, std::shared_ptr<Module> module,
                       std::shared_ptr<common::async::TaskGroup> tasks) {
   std::lock_guard lock(mutex_);
@@ -144,7 +149,7 @@ std::vector<std::string> ModuleStops::names() const {
   return names;
 }
 
-asio::awaitable<void> ModuleStops::run(asio::any_io_executor executor, StopCause cause) {
+asio::awaitable<void> ModuleStops::stop_all(asio::any_io_executor executor, StopCause cause) {
   std::vector<Entry> entries;
   {
     std::lock_guard lock(mutex_);
@@ -191,7 +196,7 @@ asio::awaitable<std::expected<BuiltModuleStates, RouterBuildError>> build_module
   made.reserve(table.size());
   for (const auto& line : table) {
     const std::string name(line.module_name().empty() ? "module" : line.module_name());
-    auto tasks = std::make_shared<common::async::TaskGroup>(executor, name);
+    auto tasks = built.states.stops->group(executor, name);
     made.push_back(Made{line.make ? std::shared_ptr<Module>(line.make()) : nullptr,
                         ModuleContext(services, backend_binary, start, std::move(tasks), road, name)});
     if (!made.back().module) continue;
@@ -220,14 +225,14 @@ asio::awaitable<std::expected<BuiltModuleStates, RouterBuildError>> build_module
     }
     if (phased) detail::log_module_state_phase(start, line.phase, true);
     if (!done) {
-      co_await built.states.stops->run(executor, StopCause::Graceful);
+      co_await built.states.stops->stop_all(executor, StopCause::Graceful);
       co_return std::unexpected(std::move(done.error()));
     }
     if (module) built.states.modules.push_back(module);
   }
   // A promise no line kept ends the start-up as a failing build does.
   if (auto kept = road->check_kept(); !kept) {
-    co_await built.states.stops->run(executor, StopCause::Graceful);
+    co_await built.states.stops->stop_all(executor, StopCause::Graceful);
     co_return std::unexpected(std::move(kept.error()));
   }
   step("startup: module state build completed");

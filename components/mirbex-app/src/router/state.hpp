@@ -30,13 +30,17 @@ namespace mirbex::app {
 
 class AppServices;
 
-// The stops of the built modules, in table order: run() stops them last
-// built first, each as module.hpp says (its stop(), then its task group),
-// logged ("shutdown: stopping module=..."). Once; thread-safe.
+// The stops of the built modules, in table order: stop_all() stops them
+// last built first, each as module.hpp says (its stop(), then its task
+// group), logged ("shutdown: stopping module=..."). Once; thread-safe.
 class ModuleStops {
  public:
+  // A module's task group, named after it; stopped by stop_all() once the
+  // module is added with it.
+  std::shared_ptr<common::async::TaskGroup> group(boost::asio::any_io_executor executor,
+                                                  std::string name) const;
   void add(std::string name, std::shared_ptr<Module> module, std::shared_ptr<common::async::TaskGroup> tasks);
-  boost::asio::awaitable<void> run(boost::asio::any_io_executor executor, StopCause cause);
+  boost::asio::awaitable<void> stop_all(boost::asio::any_io_executor executor, StopCause cause);
   // The names of the modules not stopped yet, in table order.
   std::vector<std::string> names() const;
 

@@ -294,6 +294,10 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   if (!catalogue)
     co_return std::unexpected(
         fmt::format("Failed to hydrate agent registry: {}", catalogue.error().to_string()));
+  // Before the agents (stops run in reverse): their last reports are
+  // applied before the consumer goes.
+  services->stops_.add("agent registry", kStopLimit + std::chrono::seconds(1),
+                       [registry = services->agent_registry()] { return registry->stop(kStopLimit); });
   services->acp_session_sync_ = ai_agent::AcpSessionSyncService::create(
       executor, std::make_shared<db::SqliteAcpSessionRepository>(services->db_));
   services->stops_.add("ACP session sync", kStopLimit + std::chrono::seconds(1),

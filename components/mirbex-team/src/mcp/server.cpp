@@ -481,14 +481,16 @@ TeamMcpServer::~TeamMcpServer() {
 
 std::uint16_t TeamMcpServer::port() const { return state_->port; }
 
-void TeamMcpServer::stop() {
+asio::awaitable<void> TeamMcpServer::stop() {
   state_->stopped.store(true);
-  state_->tasks->cancel_all();
   common::log_event(*mcp_server_logger(), debug, "Team MCP Server stop requested", {{"port", state_->port}});
+  (void)co_await state_->tasks->shutdown(kStopLimit);
 }
 
 std::size_t TeamMcpServer::open_connections() const { return state_->open.load(); }
 
 std::uint64_t TeamMcpServer::accept_failures() const { return state_->accept_failures.load(); }
+
+std::size_t TeamMcpServer::running_tasks() const { return state_->tasks->running(); }
 
 }  // namespace mirbex::team::mcp

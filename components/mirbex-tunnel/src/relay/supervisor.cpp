@@ -24,6 +24,8 @@ namespace {
 constexpr auto kReadLimit = seconds(10);
 constexpr auto kWarnAgainAfter = seconds(600);
 constexpr auto kStopSlack = seconds(5);
+// How long the end of a link waits for its tasks before the next attempt.
+constexpr auto kLinkTasksStopLimit = seconds(5);
 constexpr std::size_t kSyncQueue = 64;
 
 // Moves `signal` on once `delay` has passed on `clock`.
@@ -208,7 +210,8 @@ asio::awaitable<void> Loop::keep_linked() {
     } else {
       closed = co_await serve(std::move(**attempt), desired->identity, link_tasks);
     }
-    link_tasks->cancel_all();
+    // The link's tasks end before the next attempt begins.
+    (void)co_await link_tasks->shutdown(kLinkTasksStopLimit);
     const auto delay =
         reconnect_.next(closed.end, closed.lifetime, closed.retry_ms, s_->jitter->next(), now());
     if (delay.delay.count() == 0) continue;

@@ -253,7 +253,7 @@ boost::asio::awaitable<void> lost_task(PushDriver::Working working, std::shared_
 
 }  // namespace
 
-PushDriver::PushDriver(Options options) : options_(std::move(options)) {
+PushDriver::PushDriver(Options options) : options_(std::move(options)), policy_(options_.initiators) {
   if (!options_.clock) options_.clock = common::async::steady_clock_source();
 }
 

@@ -347,14 +347,6 @@ bool DeviceStreams::is_attached(const DeviceId& device) const {
   return it != state_->entries.end() && it->second.attachment && !it->second.held;
 }
 
-void DeviceStreams::set_push(std::shared_ptr<PushDriver> driver) {
-  if (driver) {
-    driver->with_policy([&](PushPolicy& policy) { policy.set_initiators(initiators_); });
-  }
-  std::lock_guard hold(state_->push_mutex);
-  state_->push = std::move(driver);
-}
-
 std::chrono::steady_clock::time_point DeviceStreams::now() const { return state_->now(); }
 
 common::async::TaskHandle start_sweeping(const std::shared_ptr<DeviceStreams>& streams,

@@ -114,10 +114,7 @@ struct DeviceStreams::State {
   explicit State(Options o) : options(std::move(o)) {}
 
   Instant now() const { return clock->now(); }
-  std::shared_ptr<PushDriver> driver() const {
-    std::lock_guard hold(push_mutex);
-    return push;
-  }
+  std::shared_ptr<PushDriver> driver() const { return options.push ? options.push->get() : nullptr; }
   streams::Entry* find(const DeviceId& device) {
     auto it = entries.find(device);
     return it == entries.end() ? nullptr : &it->second;
@@ -133,9 +130,6 @@ struct DeviceStreams::State {
   std::map<DeviceId, streams::Entry> entries;
   std::atomic<std::uint64_t> greetings{0};
   std::uint64_t incarnations = 0;
-
-  mutable std::mutex push_mutex;
-  std::shared_ptr<PushDriver> push;
 };
 
 }  // namespace mirbex::tunnel::remote

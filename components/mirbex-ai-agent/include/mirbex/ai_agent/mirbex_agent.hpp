@@ -50,7 +50,16 @@ struct UnaskedFromStart {
 // "yolo" and "auto_edit" exactly; "default" for anything else.
 engine_protocol::commands::SessionMode mode_in_force(std::string_view mode);
 
-// What the build hands over, fully assembled.
+// The wiring of an engine the agent manager drives: the approval manager and
+// the pending confirmations the manager answers, the protocol writer over the
+// agent's runtime, and the final save of each run awaited (the manager waits
+// for it before the turn's end goes out).
+engine_agent::AgentEngineWiring mirbex_engine_wiring(
+    const AgentRuntime& runtime, std::shared_ptr<engine_protocol::ToolApprovalManager> approvals,
+    std::shared_ptr<PendingConfirmations> pending);
+
+// What the build hands over, fully assembled; the engine built with
+// mirbex_engine_wiring over the same approvals and pending confirmations.
 struct MirbexAgentParts {
   engine_agent::AgentEngine engine;
   AgentRuntime runtime;

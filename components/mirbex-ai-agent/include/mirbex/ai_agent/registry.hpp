@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -137,6 +138,10 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
 
   CatalogSender sender() const { return CatalogSender(catalog_tx_); }
 
+  // Ends the handshake consumer and returns once it has ended (at most
+  // `limit`); reports sent after it are not applied.
+  boost::asio::awaitable<void> stop(std::chrono::steady_clock::duration limit);
+
   // Steps of the consumer.
   boost::asio::awaitable<void> note_auth_outcome(std::string agent_id, bool failed);
   boost::asio::awaitable<std::expected<void, AgentError>> apply_handshake_inner(std::string agent_id,
@@ -151,7 +156,7 @@ class AgentRegistry : public std::enable_shared_from_this<AgentRegistry> {
   HandshakeEnrichment enrichment_;
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, AgentMetadata> agents_;
-  // The handshake consumer; the registry's end cancels it.
+  // The handshake consumer; stop() ends it (the registry's end cancels it).
   std::unique_ptr<common::async::TaskGroup> tasks_;
 };
 

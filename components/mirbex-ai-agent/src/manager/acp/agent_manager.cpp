@@ -128,10 +128,15 @@ asio::awaitable<std::expected<AcpAgentManager::Built, AgentError>> AcpAgentManag
   if (!spawned) co_return std::unexpected(spawned.error());
   std::shared_ptr<CliAgentProcess> process = std::move(*spawned);
 
+  std::shared_ptr<AcpAgentManager> manager(new AcpAgentManager(params));
+  manager->executor_ = co_await asio::this_coro::executor;
+  manager->tasks_ = std::make_unique<common::async::TaskGroup>(manager->executor_, "acp-agent");
+
   std::expected<void, AgentError> registered;
+  common::async::TaskGroup& watches = params->process_watches ? *params->process_watches : *manager->tasks_;
   registered = co_await register_session_process(params->runtime_root, process, conversation_id,
                                                  common::AgentType::Acp, params->agent.backend,
-                                                 params->command, params->process_watches);
+                                                 params->command, watches);
   if (!registered) {
     (void)process->force_kill();
     co_return std::unexpected(registered.error());
@@ -149,10 +154,6 @@ asio::awaitable<std::expected<AcpAgentManager::Built, AgentError>> AcpAgentManag
   auto [session_event_tx, session_event_rx] = SessionEventChannel::make(kSessionEventCapacity);
   auto [permission_tx, permission_rx] =
       protocol::Channel<protocol::PermissionRequest>::make(kPermissionCapacity);
-
-  std::shared_ptr<AcpAgentManager> manager(new AcpAgentManager(params));
-  manager->executor_ = co_await asio::this_coro::executor;
-  manager->tasks_ = std::make_unique<common::async::TaskGroup>(manager->executor_, "acp-agent");
 
   auto race = std::make_shared<HandshakeRace>();
   auto connecting =

@@ -13,9 +13,10 @@
 // loop appended by then, and the caller closes open tool calls with
 // `abort_current_turn`.
 //
-// The state is private: owners drive the engine through the operations
-// below, wire it once after it is built, and read what they need; the turn
-// loop's parts (in several files) are its private members.
+// The state is private: owners hand the engine its wiring where it is built
+// (AgentEngineWiring), drive it through the operations below and read what
+// they need; the turn loop's parts (in several files) are its private
+// members.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -68,6 +69,31 @@ struct StreamedAnswer {
   std::vector<engine_types::ContentBlock> tool_uses;  // ToolUse blocks in arrival order
 };
 
+// What an owner hands the engine where it is built; each part may be left
+// empty.
+struct AgentEngineWiring {
+  // Where the approval requests of the tool batches are written; required
+  // once there is an approval manager.
+  std::shared_ptr<engine_protocol::ProtocolEmitter> protocol_writer;
+  std::shared_ptr<engine_protocol::ToolApprovalManager> approval_manager;
+  // The plan mode's switch, shared with the plan-mode tools.
+  SharedFlag plan_active_flag;
+  // Tool grants carried by context modifiers are refused (a refusal holds
+  // for every sub-agent too).
+  bool grants_refused = false;
+  // Where each tool batch's approval record is put for the tools that start
+  // sub-agents (the Spawn tool reads it).
+  std::shared_ptr<ApprovalScope> approval_scope;
+  // The owner waits for the save that ends each run (session_saved(), or
+  // save_line()) before it tells anyone the turn ended; a run then returns
+  // as soon as that save is handed over, and the other saves return once
+  // they last (in the session's journal) rather than once their files are
+  // written.
+  bool final_save_awaited = false;
+  // The reasoning effort of every request (a sub-agent's own).
+  std::optional<std::string> effort;
+};
+
 namespace testing {
 struct EngineInternals;
 }
@@ -76,11 +102,12 @@ class AgentEngine {
  public:
   static AgentEngine new_with_provider(std::shared_ptr<engine_providers::LlmProvider> provider,
                                        engine_config::Config config, engine_tools::ToolRegistry tools,
-                                       std::shared_ptr<OutputSink> output, std::filesystem::path working_dir);
+                                       std::shared_ptr<OutputSink> output, std::filesystem::path working_dir,
+                                       AgentEngineWiring wiring = {});
   static AgentEngine resume_with_provider(std::shared_ptr<engine_providers::LlmProvider> provider,
                                           engine_config::Config config, engine_tools::ToolRegistry tools,
                                           std::shared_ptr<OutputSink> output, Session session,
-                                          std::filesystem::path working_dir);
+                                          std::filesystem::path working_dir, AgentEngineWiring wiring = {});
 
   AgentEngine(AgentEngine&&) noexcept = default;
   AgentEngine& operator=(AgentEngine&&) noexcept = default;
@@ -102,7 +129,7 @@ class AgentEngine {
   // conversations never hold up this thread's other work).
   boost::asio::awaitable<void> save_session_off_thread();
   // The save that ends a run: handed to the blocking pool and, when the
-  // owner waits for the run's saves itself (set_final_save_awaited), not
+  // owner waits for the run's saves itself (final_save_awaited), not
   // waited for here, so the run's result goes out while the disk syncs.
   boost::asio::awaitable<void> save_session_at_end();
   // Completes once every save handed over lasts (in the session's journal,
@@ -124,31 +151,11 @@ class AgentEngine {
   void apply_context_modifiers(const std::vector<std::optional<engine_types::ContextModifier>>& modifiers);
   std::vector<std::pair<std::string, std::string>> slash_command_list() const;
 
-  // ---- wiring, before the first run ----
-
-  void set_protocol_writer(std::shared_ptr<engine_protocol::ProtocolEmitter> writer) {
-    protocol_writer_ = std::move(writer);
-  }
-  void set_approval_manager(std::shared_ptr<engine_protocol::ToolApprovalManager> manager) {
-    approval_manager_ = std::move(manager);
-  }
-  void set_plan_active_flag(SharedFlag flag) { plan_active_flag_ = std::move(flag); }
-  // Tool grants carried by context modifiers are refused (a refusal holds
-  // for every sub-agent too).
-  void set_grants_refused(bool refused) { grants_refused_ = refused; }
-  // Where each tool batch's approval record is put for the tools that start
-  // sub-agents (the Spawn tool reads it).
-  void set_approval_scope(std::shared_ptr<ApprovalScope> scope) { approval_scope_ = std::move(scope); }
-  // The owner waits for the save that ends each run (session_saved(), or
-  // save_line()) before it tells anyone the turn ended; a run then returns
-  // as soon as that save is handed over, and the other saves return once
-  // they last (in the session's journal) rather than once their files are
-  // written.
-  void set_final_save_awaited(bool awaited) { final_save_awaited_ = awaited; }
-  // The reasoning effort of every request (a sub-agent's own).
-  void set_effort(std::optional<std::string> effort) { effort_ = std::move(effort); }
-
   // ---- what an owner may read ----
+
+  // Whether the owner waits for the save that ends each run (the wiring's
+  // final_save_awaited).
+  bool final_save_awaited() const { return final_save_awaited_; }
 
   const std::vector<engine_types::Message>& messages() const { return messages_; }
   // The session being written; none without session files.

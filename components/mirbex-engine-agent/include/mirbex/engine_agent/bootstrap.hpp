@@ -58,6 +58,10 @@ class AgentBootstrap {
   AgentBootstrap& extra_skill_dirs(std::vector<std::filesystem::path> dirs);
   // The saved session to continue (replaces one set earlier).
   AgentBootstrap& resume(Session session);
+  // What the engine is handed where it is built (replaces what was given
+  // earlier); the bootstrap adds its own plan switch, grants refusal and
+  // approval scope.
+  AgentBootstrap& wiring(AgentEngineWiring wiring);
 
   // Consumes the builder.
   boost::asio::awaitable<std::expected<BootstrapOutput, AgentBootstrapError>> build() &&;
@@ -74,6 +78,7 @@ class AgentBootstrap {
   std::string workspace_;
   std::vector<std::filesystem::path> extra_skill_dirs_;
   std::optional<Session> resume_session_;
+  AgentEngineWiring wiring_;
   std::shared_ptr<OutputSink> output_;
   std::shared_ptr<http::HttpClient> http_;
 };

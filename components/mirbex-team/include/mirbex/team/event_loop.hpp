@@ -105,6 +105,8 @@ class EventLoopRegistry : public std::enable_shared_from_this<EventLoopRegistry>
   // Waits at most `limit` for the loops to end; the names of those still
   // running then.
   boost::asio::awaitable<std::vector<std::string>> join(std::chrono::steady_clock::duration limit);
+  // shutdown(), then join(limit).
+  boost::asio::awaitable<std::vector<std::string>> stop(std::chrono::steady_clock::duration limit);
   // Loop tasks that have not ended yet.
   std::size_t running() const { return tasks_.running(); }
 

@@ -193,13 +193,20 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   // Fails unless the team runs and has an active team run.
   boost::asio::awaitable<TeamResult<void>> require_active_team_run_for_team_work(std::string team_id) const;
 
+  // How long stopping a session waits for each of its parts (its loops, its
+  // background work, its MCP server) to end.
+  static constexpr std::chrono::steady_clock::duration kSessionStopLimit = std::chrono::seconds(5);
+
   // Removes the team's running session (no owner check), shuts its loops
-  // down and stops it; a team that is not running is left as it is. Stored
-  // data, the agents' conversations and processes are not touched.
-  void stop_session_unchecked(std::string_view team_id);
-  // Every running session stopped as stop_session_unchecked stops one (the
-  // server's shutdown).
-  void stop_all_sessions();
+  // down and stops it, returning once its loops, its background work and
+  // its MCP server have ended; a team that is not running is left as it is.
+  // Stored data, the agents' conversations and processes are not touched.
+  boost::asio::awaitable<void> stop_session_unchecked(std::string team_id);
+  // Every running session stopped as stop_session_unchecked stops one.
+  boost::asio::awaitable<void> stop_all_sessions();
+  // The server's shutdown: every running session stopped, then the
+  // service's own background work awaited.
+  boost::asio::awaitable<void> stop();
   // The owner check, then stop_session_unchecked; stopping a team that is not
   // running succeeds.
   boost::asio::awaitable<TeamResult<void>> stop_session(std::string team_id, std::string user_id);

@@ -69,8 +69,9 @@ class TeamMcpEndpoint {
  public:
   virtual ~TeamMcpEndpoint() = default;
   virtual std::uint16_t port() const = 0;
-  // Stops accepting; the port is released. Does not wait and cannot fail.
-  virtual void stop() = 0;
+  // Stops accepting and ends the open connections; returns once they have
+  // ended (or a time limit passed); the port is released. Cannot fail.
+  virtual boost::asio::awaitable<void> stop() = 0;
 };
 
 class TeamSession {
@@ -133,9 +134,9 @@ class TeamSession {
   // the slot id as given (not checked against the team's slots).
   api_types::team_mcp::TeamMcpStdioConfig mcp_stdio_config(std::string_view slot_id) const;
 
-  // Logs "TeamSession stopping" and stops the MCP endpoint. Loops and agent
-  // processes are left alone.
-  void stop() const;
+  // Logs "TeamSession stopping" and stops the MCP endpoint, awaiting its
+  // end. Loops and agent processes are left alone.
+  boost::asio::awaitable<void> stop() const;
 
   // The loop context of one slot of this session.
   AgentLoopContext loop_context(std::string slot_id) const;

@@ -336,6 +336,9 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   std::shared_ptr<Revoker> revoker_;
   std::shared_ptr<rpc::DeviceAllowances> allowances_;
   std::shared_ptr<InFlight> in_flight_;
+  // The push driver of the device streams, kept once the link is set up.
+  std::shared_ptr<common::Late<remote::PushDriver>> push_driver_ =
+      std::make_shared<common::Late<remote::PushDriver>>();
   std::shared_ptr<remote::DeviceStreams> streams_;
   // The leftover port of the first start's remote interface.
   std::shared_ptr<common::Late<remote::LeftoverPort>> leftover_port_ =

@@ -63,7 +63,8 @@ struct AgentFactoryDeps {
   // The process's outgoing HTTP client, for the built-in engine.
   std::shared_ptr<http::HttpClient> http_client;
   // The group of the agent processes' registry watches (the server's, which
-  // it stops at shutdown); none gives each watch a group of its own.
+  // it stops at shutdown); none: each agent's own group, so a watch ends
+  // with its agent.
   std::shared_ptr<common::async::TaskGroup> process_watches;
   // The CC Switch provider variables of a Claude launch; the reader of the
   // user's home folder when unset.

@@ -179,14 +179,13 @@ std::string command_preview(std::string_view program, const std::vector<std::str
 // child has exited and nothing is left of its process group or its detached
 // processes, it removes the entry. `command` is what was launched; its
 // preview is recorded masked. The watch is a task of `watches` (the server's
-// group of watches, which outlives the agent); without one it runs in a group
-// of its own that it keeps until it ends. Fails with Internal "Failed to
-// register agent process <pid> in runtime registry: <why>"; nothing is
-// started then.
+// group of watches, which outlives the agent and whose owner awaits its
+// shutdown). Fails with Internal "Failed to register agent process <pid> in
+// runtime registry: <why>"; nothing is started then.
 boost::asio::awaitable<std::expected<void, AgentError>> register_session_process(
     std::filesystem::path root, std::shared_ptr<CliAgentProcess> process, std::string conversation_id,
     common::AgentType agent_type, std::optional<std::string> backend, std::optional<CommandSpec> command,
-    std::shared_ptr<common::async::TaskGroup> watches = nullptr);
+    common::async::TaskGroup& watches);
 
 // Whether anything of the tree may still run: a member of the process group
 // (when known and above 1), else the pid itself. Only "no such process", or

@@ -69,7 +69,7 @@ class TeamModule final : public Module {
   }
 
   boost::asio::awaitable<void> stop(StopCause /*cause*/) override {
-    if (service_) service_->stop_all_sessions();
+    if (service_) co_await service_->stop();
     // Slot turns still running are cancelled as a user's cancel would, while
     // the conversation service below is still up.
     if (turns_) {

@@ -11,10 +11,11 @@
 //                                       .scheduler = scheduler, .events = bus,
 //                                       .service = weak_service, .executor = ex});
 //   config.port = (*server)->port();
-//   (*server)->stop();   // or drop it: the listener closes, connections end
+//   co_await (*server)->stop();   // the listener closes, connections end
 //
 // The accept loop and every connection are tasks of the server's TaskGroup;
-// stopping or dropping the server cancels them all and releases the port.
+// stopping the server cancels them all, releases the port and returns once
+// they have ended (at most kStopLimit); dropping it only cancels them.
 // Requests of one connection are handled one at a time, in order.
 //
 // Limits against hostile local clients (all in TeamMcpServerLimits):
@@ -100,12 +101,17 @@ class TeamMcpServer final : public TeamMcpEndpoint {
   TeamMcpServer(const TeamMcpServer&) = delete;
   TeamMcpServer& operator=(const TeamMcpServer&) = delete;
 
+  // How long stop() waits for the accept loop and the connections.
+  static constexpr std::chrono::steady_clock::duration kStopLimit = std::chrono::seconds(5);
+
   std::uint16_t port() const override;
-  void stop() override;
+  boost::asio::awaitable<void> stop() override;
 
   // Connections open now, and accepts that failed so far.
   std::size_t open_connections() const;
   std::uint64_t accept_failures() const;
+  // Tasks of the server (the accept loop, the connections) not ended yet.
+  std::size_t running_tasks() const;
 
   struct State;
 

@@ -12,8 +12,9 @@
 // reading the device registry (who can receive a push at all), asking the
 // approval port, the phone's language and the push sink.
 //
-//   auto driver = PushDriver::make({executor, tasks, sink, registry, approvals, clock});
-//   streams->set_push(driver);      // the device streams feed it from then on
+//   auto driver = PushDriver::make({executor, tasks, sink, registry, approvals, clock,
+//                                   streams->initiators()});
+//   push_cell->fulfil(driver);      // the streams' Options::push: they feed it from then on
 //   co_await driver->idle();        // tests: every task it started has ended
 //
 // Lock order: the device streams' entries lock is released before the
@@ -85,7 +86,6 @@ class PushPolicy {
   // Drops watches nobody follows any more.
   void prune();
 
-  void set_initiators(rpc::TurnInitiators initiators) { initiators_ = std::move(initiators); }
   const rpc::TurnInitiators& initiators() const { return initiators_; }
   const std::map<std::string, Watch>& watches() const { return watches_; }
 
@@ -108,6 +108,8 @@ class PushDriver : public std::enable_shared_from_this<PushDriver> {
     std::shared_ptr<ApprovalPort> approvals;
     // Pacing (the steady clock when null).
     std::shared_ptr<common::async::Clock> clock;
+    // Who started which turn: the device streams' (DeviceStreams::initiators).
+    rpc::TurnInitiators initiators;
   };
 
   // Starts one reachability refresh.

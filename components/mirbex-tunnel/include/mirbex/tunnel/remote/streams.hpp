@@ -44,6 +44,7 @@
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/late.hpp"
 #include "mirbex/tunnel/proto/ident.hpp"
 #include "mirbex/tunnel/remote/always_grants.hpp"
 #include "mirbex/tunnel/remote/event_out.hpp"
@@ -168,6 +169,10 @@ class DeviceStreams final : public rpc::SessionWatch, public std::enable_shared_
     std::shared_ptr<common::async::Clock> clock;
     // Hears of every change to the always grants (may be empty).
     AlwaysGrants::OnChange grants_changed;
+    // The push driver, kept once the link to the relay is set up (empty
+    // until then, and for good without a relay or a cell): the streams feed
+    // it from then on. Make it over initiators() (PushDriver::Options).
+    std::shared_ptr<const common::Late<PushDriver>> push;
   };
 
   static std::shared_ptr<DeviceStreams> make(Options options);
@@ -208,7 +213,7 @@ class DeviceStreams final : public rpc::SessionWatch, public std::enable_shared_
   bool is_attached(const DeviceId& device) const;
 
   // ---- push ----
-  void set_push(std::shared_ptr<PushDriver> driver);
+  // The driver of Options::push once it is kept; none before.
   std::shared_ptr<PushDriver> push() const;
   bool push_wants(const std::string& session_id, std::uint8_t kind) const;
 

@@ -28,7 +28,7 @@ struct AcpSessionParams {
   // The folder of the process registry and the package caches.
   std::filesystem::path runtime_root;
   // The group the registry watch of the agent's process runs in (the
-  // server's); none gives the watch a group of its own.
+  // server's); none: the agent's own group, so the watch ends with the agent.
   std::shared_ptr<common::async::TaskGroup> process_watches;
   // The MCP servers of the session, in the protocol's form.
   Json mcp_servers = Json::array();
