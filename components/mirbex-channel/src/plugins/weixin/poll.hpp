@@ -20,6 +20,7 @@
 
 #include "mirbex/channel/plugin.hpp"
 #include "mirbex/channel/plugins/platform_deps.hpp"
+#include "mirbex/channel/plugins/ws_common.hpp"
 #include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "plugins/weixin/api.hpp"
