@@ -156,8 +156,8 @@ class OutageSender final : public ChannelSender {
   std::vector<Taken> taken_;
 };
 
-std::function<boost::asio::awaitable<std::optional<std::string>>(std::string)> stored(std::string text) {
-  return [text](std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+StoredTurnReply stored(std::string text) {
+  return [text](std::string, std::string) -> boost::asio::awaitable<std::optional<std::string>> {
     co_return std::optional<std::string>(text);
   };
 }
@@ -175,16 +175,18 @@ class OutboxBench {
     work_.reset();
     thread_.join();
   }
-  // A Telegram relay of turn "turn-1" of "conv-1" on `events`, sending
+  // A Telegram relay of turn "turn-1" of "conv-1" (answering the stored
+  // message `asked`) on `events`, sending
   // through `sender`, its retries on `clock` without jitter, the outbox's
   // tasks this bench's.
   void start_relay(std::shared_ptr<ChannelSender> sender, std::shared_ptr<common::async::Clock> clock,
                    std::shared_ptr<OpenReplies> replies, ai_agent::EventBroadcast& events,
                    RelayConfig config = RelayConfig{"telegram", "c1", 500, PluginType::Telegram},
-                   std::string workspace = {}) {
+                   std::string workspace = {}, std::string asked = "asked-1") {
     AgentTurn turn;
     turn.conversation_id = "conv-1";
     turn.turn_id = "turn-1";
+    turn.message_id = std::move(asked);
     turn.workspace = std::move(workspace);
     turn.events = events.subscribe();
     RelayDeps deps;
@@ -236,6 +238,89 @@ class OutboxRoad : public ::testing::Test {
   ai_agent::EventBroadcast events{64};
 };
 
+// Several turns of one chat whose finals the platform refused through an
+// outage, the run then ended (the file is what is left of it): the next start
+// sends each reply its own turn's stored text, once, on every shape a
+// platform shows a reply in (an edited message, a card, a stream, a whole
+// reply sent at the end); a turn that stored nothing is told interrupted,
+// never given another turn's text. A reply noted by an older run (no key of
+// its turn) gets only the notice.
+TEST(ChannelOutbox, UndeliveredFinalsOfOneChatEachGetTheirOwnTurnsTextAtTheNextStart) {
+  struct Shape {
+    const char* plugin_id;
+    PluginType type;
+    bool placeholder;
+  };
+  const std::vector<Shape> shapes = {{"telegram", PluginType::Telegram, true},
+                                     {"lark", PluginType::Lark, true},
+                                     {"dingtalk", PluginType::Dingtalk, true},
+                                     {"weixin", PluginType::Weixin, false}};
+  for (const Shape& shape : shapes) {
+    for (const int turns : {2, 3}) {
+      SCOPED_TRACE(std::string(shape.plugin_id) + " x" + std::to_string(turns));
+      common::testing::TempDir dir{"mirbex-outbox-turns"};
+      auto replies = std::make_shared<OpenReplies>(dir.path / "open.json");
+      auto sender = std::make_shared<OutageSender>();
+      auto clock = std::make_shared<common::testing::GateClock>(relay_wait);
+      OutboxBench bench;
+      for (int i = 1; i <= turns; ++i) {
+        ai_agent::EventBroadcast events{64};
+        sender->set_down(false);
+        bench.done = false;
+        bench.start_relay(sender, clock, replies, events, RelayConfig{shape.plugin_id, "c1", 500, shape.type},
+                          {}, "asked-" + std::to_string(i));
+        ASSERT_TRUE(wait_until([&] { return replies->now().size() == static_cast<std::size_t>(i); }));
+        if (shape.placeholder)
+          ASSERT_TRUE(wait_until([&] { return sender->taken().size() == static_cast<std::size_t>(i); }));
+        sender->set_down(true);
+        events.send(text_event("seen reply " + std::to_string(i)));
+        events.send(finish_event());
+        ASSERT_TRUE(wait_until(
+            [&] { return bench.done.load() && clock->waiting(5s) == static_cast<std::size_t>(i); }));
+      }
+      std::filesystem::copy_file(dir.path / "open.json", dir.path / "ended.json");
+      auto left = OpenReplies(dir.path / "ended.json").take_left();
+      ASSERT_EQ(left.size(), static_cast<std::size_t>(turns));
+      // Each turn's own stored reply; the second of three stored none.
+      std::map<std::string, std::string> rows;
+      for (int i = 1; i <= turns; ++i)
+        if (turns != 3 || i != 2) rows["asked-" + std::to_string(i)] = "stored reply " + std::to_string(i);
+      StoredTurnReply reader = [rows](std::string conversation_id,
+                                      std::string key) -> boost::asio::awaitable<std::optional<std::string>> {
+        std::optional<std::string> out;
+        if (conversation_id == "conv-1" && rows.contains(key)) out = rows.at(key);
+        co_return out;
+      };
+      // And one an older run noted, without its turn's key.
+      OpenReply older{shape.plugin_id, "c1", shape.placeholder ? "older-placeholder" : "", "conv-1", true};
+      left.push_back(older);
+      auto start = std::make_shared<OutageSender>();
+      common::testing::run_to_end(
+          tell_interrupted(start, std::move(left), reader, RetryPlan{clock, [] { return 0.0; }}));
+      const auto taken = start->taken();
+      ASSERT_EQ(taken.size(), static_cast<std::size_t>(turns) + 1);
+      std::map<std::string, int> texts;
+      for (const auto& t : taken) {
+        EXPECT_EQ(t.edit, shape.placeholder) << t.text;
+        EXPECT_EQ(t.chat_id, "c1");
+        ++texts[t.text];
+      }
+      for (int i = 1; i <= turns; ++i) {
+        if (turns == 3 && i == 2) continue;
+        EXPECT_EQ(texts["stored reply " + std::to_string(i)], 1) << i;
+      }
+      // The turn that stored nothing and the older run's reply: the notice alone.
+      EXPECT_EQ(texts[std::string(kInterruptedText)], turns == 3 ? 2 : 1);
+      if (shape.placeholder) {
+        // Each edit went to its own turn's placeholder.
+        for (std::size_t i = 0; i + 1 < taken.size(); ++i)
+          EXPECT_EQ(taken[i].message_id, sender->taken()[i].message_id) << i;
+      }
+      bench.outbox->cancel_all();
+    }
+  }
+}
+
 TEST_F(OutboxRoad, AFinalRefusedThroughAnOutageIsKeptAndSentOnceWhenThePlatformIsBack) {
   bench.start_relay(sender, clock, replies, events);
   ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 1 && replies->now().size() == 1; }));
@@ -249,7 +334,9 @@ TEST_F(OutboxRoad, AFinalRefusedThroughAnOutageIsKeptAndSentOnceWhenThePlatformI
   // the outbox, kept in the file.
   ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
   ASSERT_EQ(replies->now().size(), 1U);
-  EXPECT_EQ(replies->now()[0], (OpenReply{"telegram", "c1", placeholder, "conv-1", true}));
+  OpenReply expected{"telegram", "c1", placeholder, "conv-1", true};
+  expected.turn_key = "asked-1";
+  EXPECT_EQ(replies->now()[0], expected);
   EXPECT_EQ(sender->taken().size(), 1U);
 
   // A start after a crash here sends the stored reply whole, not told
@@ -290,7 +377,9 @@ TEST_F(OutboxRoad, AWholeReplyRefusedThroughAnOutageIsSentOnceWhenThePlatformIsB
   events.send(finish_event());
   ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
   ASSERT_EQ(replies->now().size(), 1U);
-  EXPECT_EQ(replies->now()[0], (OpenReply{"weixin", "u1", "", "conv-1", true, "m-in"}));
+  OpenReply expected{"weixin", "u1", "", "conv-1", true, "m-in"};
+  expected.turn_key = "asked-1";
+  EXPECT_EQ(replies->now()[0], expected);
   EXPECT_TRUE(sender->taken().empty());
   const auto taken = back_before(5s);
   ASSERT_EQ(taken.size(), 1U);
@@ -310,8 +399,8 @@ TEST_F(OutboxRoad, AWholeReplysTextAndMediaRefusedForTheTokenAreSentAfterTheNewL
   std::ofstream(image) << "png";
   bench.start_relay(sender, clock, replies, events, config, dir.path.string());
   ASSERT_TRUE(wait_until([&] { return replies->now().size() == 1; }));
-  sender->set_down(true, -1,
-                   ChannelError::send_failed("sendmessage error ret=-14 errcode=-14").with_credential_refused());
+  sender->set_down(
+      true, -1, ChannelError::send_failed("sendmessage error ret=-14 errcode=-14").with_credential_refused());
   events.send(text_event("the reply\n" + std::string(kSendStartMarker) + R"({"type":"image","path":")" +
                          image.string() + "\"}" + std::string(kSendEndMarker)));
   events.send(finish_event());
@@ -469,8 +558,9 @@ TEST_F(OutboxRoad, APlaceholdersNoteRefusedPastTheRetriesIsMadeWhenThePlatformIs
   ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 1 && replies->now().size() == 1; }));
   const std::string placeholder = sender->taken()[0].message_id;
   sender->refuse_edits("the whole reply", ChannelError::platform_api("message can't be edited"));
-  sender->refuse_edits(std::string(kMovedReplyText), ChannelError::platform_api("HTTP 503 Service Unavailable")
-                                                         .with_retry_after(kServerFaultWait));
+  sender->refuse_edits(
+      std::string(kMovedReplyText),
+      ChannelError::platform_api("HTTP 503 Service Unavailable").with_retry_after(kServerFaultWait));
   events.send(text_event("the whole reply"));
   events.send(finish_event());
   ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
@@ -480,8 +570,10 @@ TEST_F(OutboxRoad, APlaceholdersNoteRefusedPastTheRetriesIsMadeWhenThePlatformIs
   EXPECT_EQ(taken[1].text, "the whole reply");
   OpenReply moved{"telegram", "c1", placeholder, "conv-1"};
   moved.moved = true;
+  moved.turn_key = "asked-1";
   ASSERT_EQ(replies->now(), std::vector<OpenReply>{moved});
-  ASSERT_TRUE(wait_until([&] { return file_text(dir.path / "open.json").find("moved") != std::string::npos; }));
+  ASSERT_TRUE(
+      wait_until([&] { return file_text(dir.path / "open.json").find("moved") != std::string::npos; }));
   std::filesystem::copy_file(dir.path / "open.json", dir.path / "at-a-restart.json");
   EXPECT_EQ(OpenReplies(dir.path / "at-a-restart.json").take_left(), std::vector<OpenReply>{moved});
   sender->refuse_edits(std::string(kMovedReplyText), std::nullopt);
@@ -541,6 +633,8 @@ TEST(ChannelOutbox, AStartMakesThePlaceholdersNoteOfAReplyWhoseFinalWentAsANewMe
 TEST_F(OutboxRoad, AReplyLeftByTheLastRunIsKeptForTheOutboxWhileThePlatformIsStillOut) {
   sender->set_down(true);
   std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m7", "conv-1", true}};
+  left[0].turn_key = "asked-1";
+  const OpenReply left_copy = left[0];
   RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .keep = replies, .outbox = bench.outbox};
   std::atomic<bool> told{false};
   boost::asio::co_spawn(bench.io_,
@@ -548,7 +642,7 @@ TEST_F(OutboxRoad, AReplyLeftByTheLastRunIsKeptForTheOutboxWhileThePlatformIsSti
                         [&told](std::exception_ptr) { told = true; });
   ASSERT_TRUE(wait_until([&] { return told.load() && clock->waiting(5s) == 1; }));
   ASSERT_EQ(replies->now().size(), 1U);
-  EXPECT_EQ(replies->now()[0], (OpenReply{"telegram", "c1", "m7", "conv-1", true}));
+  EXPECT_EQ(replies->now()[0], left_copy);
   EXPECT_TRUE(wait_until([&] { return file_text(dir.path / "open.json").find("m7") != std::string::npos; }));
   const auto taken = back_before(5s);
   ASSERT_EQ(taken.size(), 1U);
@@ -637,7 +731,9 @@ TEST(ChannelOutbox, TheStartsInterruptedMarksAreTriedAgainWhileTheyAreRefusedFor
   };
   const std::vector<Case> cases = {
       {"503", std::nullopt, {1s, 2s, 4s}},
-      {"429", ChannelError::send_failed("Too Many Requests: retry after 3").with_retry_after(3s), {3s, 3s, 4s}},
+      {"429",
+       ChannelError::send_failed("Too Many Requests: retry after 3").with_retry_after(3s),
+       {3s, 3s, 4s}},
   };
   for (const auto& c : cases) {
     auto sender = std::make_shared<OutageSender>();
@@ -645,6 +741,7 @@ TEST(ChannelOutbox, TheStartsInterruptedMarksAreTriedAgainWhileTheyAreRefusedFor
     auto clock = std::make_shared<common::testing::ManualClock>();
     std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m1", "conv-1", false},
                                 OpenReply{"slack", "c2", "", "conv-2", false}};
+    for (auto& reply : left) reply.turn_key = "asked-1";
     common::testing::run_to_end(tell_interrupted(sender, std::move(left), stored("what was written"),
                                                  RetryPlan{clock, [] { return 0.0; }}));
     const auto taken = sender->taken();
@@ -663,20 +760,24 @@ TEST(ChannelOutbox, TheStartsInterruptedMarksAreTriedAgainWhileTheyAreRefusedFor
 // answers and that message's context) and sent by the outbox, in answer to
 // it, once a new login renewed the token.
 TEST_F(OutboxRoad, AWholeReplyLeftWhileTheLoginExpiredIsSentWithItsContextAfterTheNewLogin) {
-  const OpenReply left_reply{"weixin", "u1", "", "conv-1", true, "m-in", "ctx-in"};
-  sender->set_down(true, -1, ChannelError::send_failed("sendmessage error ret=-14 errcode=-14").with_credential_refused());
+  OpenReply left_reply{"weixin", "u1", "", "conv-1", true, "m-in", "ctx-in"};
+  left_reply.turn_key = "asked-1";
+  sender->set_down(
+      true, -1, ChannelError::send_failed("sendmessage error ret=-14 errcode=-14").with_credential_refused());
   RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .keep = replies, .outbox = bench.outbox};
   std::atomic<bool> told{false};
-  boost::asio::co_spawn(bench.io_,
-                        tell_interrupted(sender, std::vector<OpenReply>{left_reply}, stored("the stored reply"), plan),
-                        [&told](std::exception_ptr) { told = true; });
+  boost::asio::co_spawn(
+      bench.io_,
+      tell_interrupted(sender, std::vector<OpenReply>{left_reply}, stored("the stored reply"), plan),
+      [&told](std::exception_ptr) { told = true; });
   ASSERT_TRUE(wait_until([&] { return told.load() && clock->waiting(5s) == 1; }));
   // Refused once: the same token is not tried again before the outbox's wait.
   EXPECT_EQ(sender->tries(), 1);
   ASSERT_EQ(replies->now().size(), 1U);
   EXPECT_EQ(replies->now()[0], left_reply);
   // Kept whole in the file, for a start that would come before the login.
-  ASSERT_TRUE(wait_until([&] { return file_text(dir.path / "open.json").find("ctx-in") != std::string::npos; }));
+  ASSERT_TRUE(
+      wait_until([&] { return file_text(dir.path / "open.json").find("ctx-in") != std::string::npos; }));
   std::filesystem::copy_file(dir.path / "open.json", dir.path / "at-a-restart.json");
   EXPECT_EQ(OpenReplies(dir.path / "at-a-restart.json").take_left(), std::vector<OpenReply>{left_reply});
   const auto taken = back_before(5s);

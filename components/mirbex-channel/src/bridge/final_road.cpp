@@ -96,11 +96,13 @@ boost::asio::awaitable<bool> FinalRoad::leave_to_outbox(const ChannelError& erro
   reply.undelivered = true;
   UndeliveredReply item{
       .key = *open_key, .reply = std::move(reply), .message = std::move(message), .plain = std::move(plain)};
-  deps_.outbox_tasks->spawn(
-      deliver_undelivered(
-          deps_.sender, deps_.open_replies, std::move(item),
-          RetryPlan{.clock = retry_clock_, .random = deps_.retry_random, .keep = nullptr, .outbox = nullptr}),
-      "channel-outbox");
+  deps_.outbox_tasks->spawn(deliver_undelivered(deps_.sender, deps_.open_replies, std::move(item),
+                                                RetryPlan{.clock = retry_clock_,
+                                                          .random = deps_.retry_random,
+                                                          .keep = nullptr,
+                                                          .outbox = nullptr,
+                                                          .user_bound = deps_.user_bound}),
+                            "channel-outbox");
   left_to_outbox = true;
   log_event(*stream_relay_logger(), spdlog::level::warn,
             "channel reply not delivered yet, kept for the outbox",
@@ -110,6 +112,8 @@ boost::asio::awaitable<bool> FinalRoad::leave_to_outbox(const ChannelError& erro
 
 OpenReply FinalRoad::open_reply(std::string message_id) const {
   OpenReply reply{config_.plugin_id, config_.chat_id, std::move(message_id), conversation_id_};
+  reply.turn_key = turn_key_;
+  reply.user_id = config_.user_id;
   if (reply_style_of(config_.plugin_type) == ReplyStyle::Whole) {
     reply.reply_to = config_.reply_to.value_or(std::string());
     reply.reply_context = config_.reply_context.value_or(std::string());

@@ -78,10 +78,12 @@ std::vector<OpenReply> OpenReplies::take_left() {
   if (parsed && parsed->is_array()) {
     for (const auto& item : *parsed) {
       if (!item.is_object() || out.size() >= kOpenRepliesCap) continue;
-      OpenReply reply{open_text_of(item, "plugin_id"), open_text_of(item, "chat_id"),
-                      open_text_of(item, "message_id"), open_text_of(item, "conversation_id"),
-                      open_flag_of(item, "undelivered"), open_text_of(item, "reply_to"),
+      OpenReply reply{open_text_of(item, "plugin_id"),     open_text_of(item, "chat_id"),
+                      open_text_of(item, "message_id"),    open_text_of(item, "conversation_id"),
+                      open_flag_of(item, "undelivered"),   open_text_of(item, "reply_to"),
                       open_text_of(item, "reply_context"), open_flag_of(item, "moved")};
+      reply.turn_key = open_text_of(item, "turn_key");
+      reply.user_id = open_text_of(item, "user_id");
       if (reply.plugin_id.empty() || reply.chat_id.empty()) continue;
       if (const std::string name = open_text_of(item, "file"); !name.empty()) {
         std::error_code ec;
@@ -210,6 +212,8 @@ void OpenReplies::write_now() {
       if (!reply.reply_to.empty()) item["reply_to"] = reply.reply_to;
       if (!reply.reply_context.empty()) item["reply_context"] = reply.reply_context;
       if (reply.moved) item["moved"] = true;
+      if (!reply.turn_key.empty()) item["turn_key"] = reply.turn_key;
+      if (!reply.user_id.empty()) item["user_id"] = reply.user_id;
       if (!reply.file.empty()) {
         item["file"] = std::filesystem::path(reply.file).filename().string();
         if (reply.image) item["image"] = true;
@@ -292,7 +296,9 @@ boost::asio::awaitable<void> OpenReplies::set_message_id(std::uint64_t key, std:
 }
 
 boost::asio::awaitable<void> OpenReplies::mark_moved(std::uint64_t key) {
-  const std::function<bool(OpenReply&)> apply = [](OpenReply& reply) { return !std::exchange(reply.moved, true); };
+  const std::function<bool(OpenReply&)> apply = [](OpenReply& reply) {
+    return !std::exchange(reply.moved, true);
+  };
   co_await change(key, apply);
 }
 
@@ -409,6 +415,20 @@ LeftLines left_lines(const OpenReply& reply, bool whole) {
   return {"interrupted chat reply marked", "interrupted chat reply not marked"};
 }
 
+// Whether the reply's user is still bound; one whose binding was revoked is
+// logged as dropped.
+boost::asio::awaitable<bool> still_bound(const RetryPlan& plan, const OpenReply& reply) {
+  if (reply.user_id.empty() || !plan.user_bound) co_return true;
+  bool bound = true;
+  std::string user_id = reply.user_id;
+  bound = co_await plan.user_bound(std::move(user_id));
+  if (!bound) {
+    log_event(*stream_relay_logger(), spdlog::level::warn, "held chat reply dropped: its user was revoked",
+              {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}, {"user_id", reply.user_id}});
+  }
+  co_return bound;
+}
+
 // The kept file of a reply that is over.
 boost::asio::awaitable<void> drop_kept_file(const OpenReply& reply) {
   if (reply.file.empty()) co_return;
@@ -418,32 +438,37 @@ boost::asio::awaitable<void> drop_kept_file(const OpenReply& reply) {
 
 }  // namespace
 
-boost::asio::awaitable<void> tell_interrupted(
-    std::shared_ptr<ChannelSender> sender, std::vector<OpenReply> left,
-    std::function<boost::asio::awaitable<std::optional<std::string>>(std::string conversation_id)>
-        stored_reply,
-    RetryPlan plan) {
+boost::asio::awaitable<void> tell_interrupted(std::shared_ptr<ChannelSender> sender,
+                                              std::vector<OpenReply> left, StoredTurnReply stored_reply,
+                                              RetryPlan plan) {
   if (!plan.clock) plan.clock = common::async::steady_clock_source();
   for (auto& reply : left) {
     const auto platform = plugin_type_from_str(reply.plugin_id);
-    if (!platform) {
+    if (!platform || !co_await still_bound(plan, reply)) {
       co_await drop_kept_file(reply);
       continue;
     }
     // A file of a whole reply is sent from its copy, as it was.
     const bool file_send = !reply.file.empty();
+    // Only the reply's own turn's text: one whose turn is not known gets
+    // none (the newest stored reply may be another turn's).
     std::optional<std::string> stored;
-    if (!file_send && stored_reply && !reply.conversation_id.empty() && !reply.moved) {
+    if (!file_send && stored_reply && !reply.conversation_id.empty() && !reply.turn_key.empty() &&
+        !reply.moved) {
       std::string conversation_id = reply.conversation_id;
-      stored = co_await stored_reply(std::move(conversation_id));
+      std::string turn_key = reply.turn_key;
+      stored = co_await stored_reply(std::move(conversation_id), std::move(turn_key));
     }
-    // With nothing in the chat to mend and nothing stored, there is nothing to say.
-    if (!file_send && reply.message_id.empty() && (reply.moved || !stored || common::is_blank(*stored)))
+    const bool nothing_stored = !stored || common::is_blank(*stored);
+    // With nothing in the chat to mend and nothing stored, there is nothing
+    // to say, unless the turn ended and its final never went out: the chat
+    // is told its reply was interrupted.
+    if (!file_send && reply.message_id.empty() && (reply.moved || (nothing_stored && !reply.undelivered)))
       continue;
     // A turn that ended (its final undelivered) is sent whole, not told
     // interrupted; one whose final went out as a new message only has its
     // placeholder's note to make.
-    const bool whole = reply.undelivered && stored && !common::is_blank(*stored);
+    const bool whole = reply.undelivered && !nothing_stored;
     UnifiedOutgoingMessage message = file_send     ? kept_file_message(reply)
                                      : reply.moved ? moved_reply_note()
                                      : whole       ? undelivered_reply(*stored, *platform)
@@ -470,8 +495,11 @@ boost::asio::awaitable<void> tell_interrupted(
           {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}, {"error", edited.error().display()}});
       std::uint64_t key = 0;
       key = co_await plan.keep->open(reply);
-      UndeliveredReply item{
-          .key = key, .reply = reply, .message = std::move(message), .plain = std::nullopt, .note_only = reply.moved};
+      UndeliveredReply item{.key = key,
+                            .reply = reply,
+                            .message = std::move(message),
+                            .plain = std::nullopt,
+                            .note_only = reply.moved};
       plan.outbox->spawn(deliver_undelivered(sender, plan.keep, std::move(item), plan), "channel-outbox");
       continue;
     } else {
@@ -494,6 +522,7 @@ boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> 
   OpenReply target = item.reply;
   std::optional<ChannelError> failed;
   bool delivered = false;
+  bool revoked = false;
   // Set when the plugin may take replies again (a new login, the platform
   // answering again): read before each wait, so that one coming during a
   // try is not missed.
@@ -510,6 +539,10 @@ boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> 
       backoff.reset();
     }
     back = sender->next_return(target.plugin_id);
+    if (!co_await still_bound(plan, target)) {
+      revoked = true;
+      break;
+    }
     ChannelResult<void> tried;
     tried = co_await edit_or_send(*sender, target, item.message);
     if (!tried && tried.error().markup_refused() && item.plain) {
@@ -533,7 +566,9 @@ boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> 
     }
     break;
   }
-  if (delivered) {
+  if (revoked) {
+    // Logged by still_bound.
+  } else if (delivered) {
     log_event(
         *stream_relay_logger(), spdlog::level::info,
         item.note_only ? "placeholder note made" : "undelivered chat reply delivered",

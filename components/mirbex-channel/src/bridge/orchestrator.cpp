@@ -444,6 +444,7 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
   RelayConfig config{job.platform, job.chat_id, chat_edit_throttle_ms(job.plugin_type), job.plugin_type};
   if (!job.message_id.empty()) config.reply_to = job.message_id;
   config.reply_context = job.reply_context;
+  config.user_id = job.user_id;
   ChannelStreamRelay relay(std::move(config), deps_.relay);
   co_await std::move(relay).run(std::move(*turn));
   if (unbound) co_await bind_when_the_store_works(job.session_id, std::move(*unbound));

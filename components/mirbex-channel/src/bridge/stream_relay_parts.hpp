@@ -65,10 +65,12 @@ boost::asio::awaitable<void> retire_placeholder_of(std::shared_ptr<ChannelSender
 // while the chat's next turn goes on.
 class FinalRoad {
  public:
-  FinalRoad(const RelayConfig& config, const RelayDeps& deps, std::string conversation_id)
+  FinalRoad(const RelayConfig& config, const RelayDeps& deps, std::string conversation_id,
+            std::string turn_key)
       : config_(config),
         deps_(deps),
         conversation_id_(std::move(conversation_id)),
+        turn_key_(std::move(turn_key)),
         retry_clock_(deps.retry_clock ? deps.retry_clock : common::async::steady_clock_source()) {}
 
   // The reply's key in the open replies (none: not noted).
@@ -133,6 +135,7 @@ class FinalRoad {
   RelayConfig config_;
   RelayDeps deps_;
   std::string conversation_id_;
+  std::string turn_key_;  // the id of the message the turn answers
   std::shared_ptr<common::async::Clock> retry_clock_;
 };
 
@@ -177,7 +180,10 @@ struct RelayInput {
 class RelayRun {
  public:
   RelayRun(const RelayConfig& config, const RelayDeps& deps, AgentTurn& turn)
-      : road_(config, deps, turn.conversation_id), config_(config), deps_(deps), turn_(turn) {}
+      : road_(config, deps, turn.conversation_id, turn.message_id),
+        config_(config),
+        deps_(deps),
+        turn_(turn) {}
 
   Clock::time_point now() const { return deps_.clock ? deps_.clock() : Clock::now(); }
 
@@ -267,7 +273,7 @@ class RelayRun {
     return message;
   }
 
-  // The text to end the turn with: the stored reply once the turn's end is
+  // The text to end the turn with: its own stored reply once the turn's end is
   // announced on the bus (it is announced after the commit that ends the
   // turn), else what was seen. A relay that watches the bus waits for that
   // announcement, within kTurnEndWait, before the final goes out: a final
@@ -287,10 +293,12 @@ class RelayRun {
                   {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}});
       }
     }
-    if ((lagged_ || ended_by_bus_ || signals_->turn_ended) && deps_.stored_reply) {
+    if ((lagged_ || ended_by_bus_ || signals_->turn_ended) && deps_.stored_reply &&
+        !turn_.message_id.empty()) {
       std::string conversation_id = turn_.conversation_id;
+      std::string turn_key = turn_.message_id;
       std::optional<std::string> stored;
-      stored = co_await deps_.stored_reply(std::move(conversation_id));
+      stored = co_await deps_.stored_reply(std::move(conversation_id), std::move(turn_key));
       if (stored && !common::is_blank(*stored)) out = std::move(stored);
     }
     co_return out;

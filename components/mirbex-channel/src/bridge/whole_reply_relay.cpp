@@ -113,7 +113,7 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
         message.reply_context = config_.reply_context;
       }
       UndeliveredReply item{.key = key, .reply = std::move(reply), .message = std::move(message)};
-      RetryPlan plan{.clock = retry_clock_, .random = deps_.retry_random};
+      RetryPlan plan{.clock = retry_clock_, .random = deps_.retry_random, .user_bound = deps_.user_bound};
       deps_.outbox_tasks->spawn(
           deliver_undelivered(deps_.sender, std::move(kept_in), std::move(item), std::move(plan)),
           "channel-outbox");

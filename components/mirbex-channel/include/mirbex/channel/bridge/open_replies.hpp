@@ -7,11 +7,11 @@
 //
 //   OpenReplies replies(data_dir / "channel-open-replies.json");
 //   auto left = replies.take_left();          // once, before any relay runs
-//   auto key = co_await replies.open({"telegram", "42", "m7", conversation_id});
+//   auto key = co_await replies.open(reply);     // {"telegram", "42", "m7", conversation_id, ...}
 //   ...                                         // the reply streams
 //   auto end = co_await replies.hold_end();      // its final edit begins
 //   co_await replies.close(key);               // its final edit was made
-//   co_await tell_interrupted(sender, std::move(left), stored_reply);
+//   co_await tell_interrupted(sender, std::move(left), stored_turn_reply);
 //
 // A reply with nothing to edit (a platform that sends the whole reply at the
 // end, or a placeholder that could not be posted) is open too, without a
@@ -82,8 +82,25 @@ struct OpenReply {
   bool image = false;
   std::string file_name;
   std::string caption;
+  // The id of the stored message its turn answers (AgentTurn::message_id),
+  // by which the turn's own stored reply is found (stored_turn_reply).
+  // Empty: not known (a reply noted by an older run, a scheduled job's):
+  // no stored text is ever sent for it, only the interrupted notice.
+  std::string turn_key;
+  // The authorised chat user the reply is for (empty: not known): a final
+  // still waiting when that user's binding is revoked is dropped.
+  std::string user_id;
   bool operator==(const OpenReply&) const = default;
 };
+
+// What the conversation `conversation_id` stored as the reply to the
+// message of id `turn_key` (the text rows of that turn, oldest first);
+// none when it stored none (or cannot be read).
+using StoredTurnReply = std::function<boost::asio::awaitable<std::optional<std::string>>(
+    std::string conversation_id, std::string turn_key)>;
+// Whether the authorised chat user `user_id` is still bound (a failure to
+// read counts as bound: nothing is dropped on a guess).
+using UserStillBound = std::function<boost::asio::awaitable<bool>(std::string user_id)>;
 
 // At most this many are kept (and read back); the oldest go first.
 inline constexpr std::size_t kOpenRepliesCap = 4096;
@@ -184,19 +201,23 @@ struct RetryPlan {
   std::function<double()> random;               // jitter; none: a random source
   std::shared_ptr<OpenReplies> keep;
   std::shared_ptr<common::async::TaskGroup> outbox;
+  // Asked before each delivery of a reply whose user is known (none: every
+  // user counts as bound).
+  UserStillBound user_bound;
 };
 
 // Edits each reply once, or sends it as a new message when it has no
-// placeholder: the interrupted notice, the stored reply whole for one left
-// undelivered, or the placeholder's note for one whose final went out as a
-// new message. A transient failure is tried again as DeliveryRetry
-// says (the relays' policy); one still refused then goes to the plan's
-// outbox, what fails for good is logged.
-boost::asio::awaitable<void> tell_interrupted(
-    std::shared_ptr<ChannelSender> sender, std::vector<OpenReply> left,
-    std::function<boost::asio::awaitable<std::optional<std::string>>(std::string conversation_id)>
-        stored_reply,
-    RetryPlan plan = {});
+// placeholder: the interrupted notice (after what its own turn stored, read
+// by the reply's turn_key), the stored reply of its own turn whole for one
+// left undelivered, or the placeholder's note for one whose final went out
+// as a new message. A reply left undelivered whose turn stored nothing (or
+// whose turn is not known) gets the interrupted notice, never another
+// turn's text. A reply whose user's binding was revoked is dropped. A transient failure is tried again as
+// DeliveryRetry says (the relays' policy); one still refused then goes to the plan's outbox, what fails for
+// good is logged.
+boost::asio::awaitable<void> tell_interrupted(std::shared_ptr<ChannelSender> sender,
+                                              std::vector<OpenReply> left, StoredTurnReply stored_reply,
+                                              RetryPlan plan = {});
 
 // How long the outbox tries a final the relay could not deliver, and the
 // waits between its tries (the first one short: an outage often ends soon).
