@@ -4,6 +4,7 @@
 // relay; the start's marks are tried again under the relays' policy.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,7 @@
 #include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/common/async/notify.hpp"
 #include "mirbex/common/testing/gate_clock.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -196,6 +198,7 @@ class OutboxBench {
     deps.retry_random = [] { return 0.0; };
     deps.open_replies = std::move(replies);
     deps.outbox_tasks = outbox;
+    deps.user_bound = user_bound;
     // (Weixin's processing notice never comes.)
     deps.notice_delay = []() -> boost::asio::awaitable<void> {
       common::async::Notify never;
@@ -208,6 +211,8 @@ class OutboxBench {
   std::shared_ptr<common::async::TaskGroup> outbox =
       std::make_shared<common::async::TaskGroup>(io_.get_executor(), "outbox");
   std::atomic<bool> done{false};
+  // What the relays ask of a reply's user (none: every user is bound).
+  UserStillBound user_bound;
 
  private:
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
@@ -786,6 +791,121 @@ TEST_F(OutboxRoad, AWholeReplyLeftWhileTheLoginExpiredIsSentWithItsContextAfterT
   EXPECT_EQ(taken[0].text, "the stored reply");
   EXPECT_EQ(taken[0].reply_to, "m-in");
   EXPECT_EQ(taken[0].reply_context, "ctx-in");
+}
+
+// What stands in the place of the held files' folder (a link to a folder
+// elsewhere, a file, a pipe) is never followed: a start moves it aside, told
+// in the log, and deletes nothing it points to; the next file kept goes into
+// a folder of its own in the data folder.
+TEST(ChannelOutbox, ALinkOrAnythingButAFolderAtTheHeldFilesPlaceIsMovedAsideAndNeverFollowed) {
+  enum class Kind : std::uint8_t { LinkToFolder, File, Pipe };
+  for (const Kind kind : {Kind::LinkToFolder, Kind::File, Kind::Pipe}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    common::testing::TempDir data{"mirbex-outbox-place"};
+    common::testing::TempDir outside{"mirbex-outbox-outside"};
+    std::ofstream(outside.path / "precious.txt") << "keep me";
+    std::filesystem::create_symlink(outside.path / "precious.txt", outside.path / "a-link");
+    std::ofstream(data.path / "a.png") << "123456";
+    OpenReplies replies(data.path / "open.json");
+    const auto place = replies.files_dir();
+    if (kind == Kind::LinkToFolder) std::filesystem::create_directory_symlink(outside.path, place);
+    if (kind == Kind::File) std::ofstream(place) << "not a folder";
+    if (kind == Kind::Pipe) ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
+    common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
+    EXPECT_TRUE(replies.take_left().empty());
+    EXPECT_TRUE(log.contains("held chat files' place moved aside")) << log.text();
+    EXPECT_TRUE(std::filesystem::exists(outside.path / "precious.txt"));
+    EXPECT_TRUE(std::filesystem::is_symlink(outside.path / "a-link"));
+    const auto aside = std::filesystem::path(place).concat(".refused-1");
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(aside)));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(place)));
+    const auto kept = common::testing::run_to_end(replies.keep_file((data.path / "a.png").string()));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(std::filesystem::path(*kept).parent_path(), place);
+    EXPECT_FALSE(std::filesystem::is_symlink(place));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path),
+                            std::filesystem::directory_iterator()),
+              2);
+  }
+}
+
+// A link planted at the held files' place while the server runs is not
+// followed by the next copy either.
+TEST(ChannelOutbox, AFileIsNeverKeptThroughALinkPlantedAtTheHeldFilesPlace) {
+  common::testing::TempDir data{"mirbex-outbox-planted"};
+  common::testing::TempDir outside{"mirbex-outbox-outside"};
+  std::ofstream(data.path / "a.png") << "123456";
+  OpenReplies replies(data.path / "open.json");
+  EXPECT_TRUE(replies.take_left().empty());
+  std::filesystem::create_directory_symlink(outside.path, replies.files_dir());
+  const auto kept = common::testing::run_to_end(replies.keep_file((data.path / "a.png").string()));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(std::filesystem::path(*kept).parent_path(), replies.files_dir());
+  EXPECT_FALSE(std::filesystem::is_symlink(replies.files_dir()));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path));
+}
+
+// A folder in the open replies file's place would refuse every write: the
+// start moves it aside (what it holds kept), told in the log, and the replies
+// noted after it are kept in the file again, across a restart.
+TEST(ChannelOutbox, AFolderAtTheOpenRepliesFileIsMovedAsideAndTheFileWorksAgain) {
+  common::testing::TempDir data{"mirbex-outbox-folder"};
+  const auto file = data.path / "open.json";
+  std::filesystem::create_directory(file);
+  std::ofstream(file / "inside.txt") << "kept";
+  common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
+  OpenReplies replies(file);
+  EXPECT_TRUE(replies.take_left().empty());
+  EXPECT_TRUE(log.contains("open chat replies' place moved aside")) << log.text();
+  EXPECT_EQ(file_text(std::filesystem::path(file).concat(".refused-1") / "inside.txt"), "kept");
+  OpenReply reply{"telegram", "c1", "m1", "conv-1", true};
+  reply.turn_key = "asked-1";
+  (void)common::testing::run_to_end(replies.open(reply));
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  EXPECT_FALSE(log.contains("open chat replies not written")) << log.text();
+  EXPECT_EQ(OpenReplies(file).take_left(), std::vector<OpenReply>{reply});
+}
+
+// A final held in the outbox for a chat user whose binding is revoked
+// meanwhile is dropped, with a log line, not delivered once the platform is
+// back; the same for one a start finds left by the last run. A user still
+// bound gets theirs.
+TEST_F(OutboxRoad, AFinalHeldForAUserWhoseBindingWasRevokedIsDroppedNotDelivered) {
+  auto bound = std::make_shared<std::atomic<bool>>(true);
+  bench.user_bound = [bound](std::string user_id) -> boost::asio::awaitable<bool> {
+    co_return user_id != "u-1" || bound->load();
+  };
+  common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
+  RelayConfig config{"telegram", "c1", 500, PluginType::Telegram};
+  config.user_id = "u-1";
+  bench.start_relay(sender, clock, replies, events, config);
+  ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 1 && replies->now().size() == 1; }));
+  sender->set_down(true);
+  events.send(text_event("the whole reply"));
+  events.send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
+  ASSERT_EQ(replies->now().size(), 1U);
+  EXPECT_EQ(replies->now()[0].user_id, "u-1");
+  std::filesystem::copy_file(dir.path / "open.json", dir.path / "left.json");
+  bound->store(false);
+  const auto taken = back_before(5s);
+  EXPECT_EQ(taken.size(), 1U);  // the placeholder alone
+  EXPECT_TRUE(log.contains("held chat reply dropped: its user was revoked")) << log.text();
+  EXPECT_FALSE(log.contains("undelivered chat reply delivered")) << log.text();
+
+  // What the last run left for them: dropped at the start too; another
+  // user's (and one of no known user) still goes out.
+  auto left = OpenReplies(dir.path / "left.json").take_left();
+  ASSERT_EQ(left.size(), 1U);
+  OpenReply other = left[0];
+  other.user_id = "u-2";
+  other.message_id = "m-other";
+  left.push_back(other);
+  auto start = std::make_shared<OutageSender>();
+  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .user_bound = bench.user_bound};
+  common::testing::run_to_end(tell_interrupted(start, std::move(left), stored("the stored reply"), plan));
+  ASSERT_EQ(start->taken().size(), 1U);
+  EXPECT_EQ(start->taken()[0].message_id, "m-other");
 }
 
 }  // namespace

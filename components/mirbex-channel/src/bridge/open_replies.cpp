@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "bridge/log.hpp"
@@ -49,6 +51,45 @@ bool plain_file_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+// What stands at `path` goes to "<path>.refused-<n>" (nothing there is
+// replaced, nothing it points to is touched), told in the log; false when it
+// could not be moved.
+bool move_aside(const std::filesystem::path& path, std::string_view what, std::string_view found) {
+  for (int n = 1; n <= 100; ++n) {
+    const auto aside = std::filesystem::path(path).concat(".refused-" + std::to_string(n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      log_event(*stream_relay_logger(), spdlog::level::warn, fmt::format("{} moved aside", what),
+                {{"path", path.string()}, {"found", std::string(found)}, {"aside", aside.string()}});
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  log_event(*stream_relay_logger(), spdlog::level::err, fmt::format("{} could not be moved aside", what),
+            {{"path", path.string()}, {"found", std::string(found)}, {"error", std::strerror(errno)}});
+  return false;
+}
+
+// What is at `path`, named for the log, when it is not of the kind `wanted`
+// (a link counts as a link, never as what it points to); empty when it is,
+// or when nothing is there.
+std::string_view stands_instead(const std::filesystem::path& path, std::filesystem::file_type wanted) {
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(path, ec).type();
+  if (ec || type == wanted || type == std::filesystem::file_type::not_found) return {};
+  switch (type) {
+    case std::filesystem::file_type::symlink:
+      return "a link";
+    case std::filesystem::file_type::directory:
+      return "a folder";
+    case std::filesystem::file_type::regular:
+      return "a file";
+    case std::filesystem::file_type::fifo:
+      return "a pipe";
+    default:
+      return "a special file";
+  }
+}
+
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
@@ -64,8 +105,21 @@ std::filesystem::path OpenReplies::files_dir() const {
   return file_.parent_path() / (file_.stem().string() + "-files");
 }
 
+bool OpenReplies::files_dir_is_own() const {
+  const auto dir = files_dir();
+  const std::string_view found = stands_instead(dir, std::filesystem::file_type::directory);
+  if (found.empty()) return true;
+  // Never followed (a link to a folder elsewhere would have its files
+  // swept): moved aside, and a folder of its own is made when one is needed.
+  return move_aside(dir, "held chat files' place", found);
+}
+
 std::vector<OpenReply> OpenReplies::take_left() {
   std::vector<OpenReply> out;
+  // A folder in the file's place would refuse every write: moved aside (a
+  // link or a pipe there is replaced by the first write, never followed).
+  if (stands_instead(file_, std::filesystem::file_type::regular) == "a folder")
+    (void)move_aside(file_, "open chat replies' place", "a folder");
   auto text = common::read_private_file(file_, kOpenRepliesFileLimit);
   if (!text) {
     if (!text.error().not_found())
@@ -112,6 +166,7 @@ std::vector<OpenReply> OpenReplies::take_left() {
 }
 
 void OpenReplies::sweep_files(const std::vector<OpenReply>& left) const {
+  if (!files_dir_is_own()) return;
   std::set<std::string> named;
   for (const auto& reply : left) {
     if (!reply.file.empty()) named.insert(std::filesystem::path(reply.file).filename().string());
@@ -132,6 +187,8 @@ std::expected<std::string, std::string> OpenReplies::copy_in(const std::string& 
   if (::fstat(source->get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::lock_guard hold(files_mutex_);
+  if (!files_dir_is_own())
+    return std::unexpected(std::string("the held files' place is not a folder of its own"));
   const auto dir = files_dir();
   std::uint64_t used = 0;
   std::error_code ec;

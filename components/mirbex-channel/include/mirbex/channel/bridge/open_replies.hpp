@@ -121,7 +121,10 @@ class OpenReplies {
 
   // What the file holds from an earlier run; the file is emptied. A reply
   // whose kept file is gone is dropped, and a kept file no reply names is
-  // removed. Blocking (start-up, before any relay runs).
+  // removed. A folder in the file's place, and a link or anything but a
+  // folder in the kept files' place, is moved aside ("<name>.refused-<n>"),
+  // told in the log, never followed. Blocking (start-up, before any relay
+  // runs).
   std::vector<OpenReply> take_left();
   // A copy of the file at `path` (a regular file, not reached through a
   // link) in the folder beside the file ("<file's stem>-files", 0700; the
@@ -158,6 +161,10 @@ class OpenReplies {
   // changed something (true).
   boost::asio::awaitable<void> change(std::uint64_t key, const std::function<bool(OpenReply&)>& apply);
 
+  // Whether the folder of the kept files is a folder of its own (or not
+  // there yet): a link or anything else in its place is moved aside (false
+  // when it cannot be).
+  bool files_dir_is_own() const;
   // Removes the kept files none of `left` names (a run that ended between
   // a copy and its note, or between a close and its file's removal).
   void sweep_files(const std::vector<OpenReply>& left) const;
