@@ -321,6 +321,9 @@ class RelayRun {
   boost::asio::awaitable<void> run_weixin();
   boost::asio::awaitable<void> send_final_edit(std::optional<std::string> message_id, std::string text,
                                                bool text_received, std::string shown);
+  // `message`, made the answer to the turn's message (with its context),
+  // sent as a copy (it stays for the outbox).
+  boost::asio::awaitable<ChannelResult<std::string>> send_answering(UnifiedOutgoingMessage& message);
   boost::asio::awaitable<void> send_final_weixin(std::string text, bool text_received, bool notice_sent);
 
   std::shared_ptr<RelaySignals> signals_ = std::make_shared<RelaySignals>();

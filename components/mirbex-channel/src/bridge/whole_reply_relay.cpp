@@ -14,6 +14,15 @@
 
 namespace mirbex::channel::bridge::relay_parts {
 
+boost::asio::awaitable<ChannelResult<std::string>> RelayRun::send_answering(UnifiedOutgoingMessage& message) {
+  message.reply_to = config_.reply_to;
+  message.reply_context = config_.reply_context;
+  UnifiedOutgoingMessage attempt = message;
+  ChannelResult<std::string> out;
+  out = co_await send(std::move(attempt));
+  co_return out;
+}
+
 boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool text_received,
                                                          bool notice_sent) {
   std::optional<std::string> seen;
@@ -66,11 +75,8 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
     if (!common::is_blank(body)) {
       const std::size_t len = body.size();
       UnifiedOutgoingMessage message = build_final_message(std::move(body));
-      message.reply_to = config_.reply_to;
-      message.reply_context = config_.reply_context;
       ChannelResult<std::string> sent;
-      UnifiedOutgoingMessage attempt = message;
-      sent = co_await send(std::move(attempt));
+      sent = co_await send_answering(message);
       if (sent) {
         log_event(*stream_relay_logger(), spdlog::level::info, "weixin visible text sent", {{"len", len}});
       } else if (!co_await leave_to_outbox(sent.error(), std::nullopt, std::move(message), std::nullopt)) {
@@ -83,11 +89,8 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
     const bool is_image = send_item.is_image;
     const std::string path = send_item.path;
     UnifiedOutgoingMessage message = std::move(send_item).into_outgoing_message();
-    message.reply_to = config_.reply_to;
-    message.reply_context = config_.reply_context;
     ChannelResult<std::string> sent;
-    UnifiedOutgoingMessage attempt = message;
-    sent = co_await send(std::move(attempt));
+    sent = co_await send_answering(message);
     if (sent) {
       log_event(*stream_relay_logger(), spdlog::level::info, "weixin media sent",
                 {{"is_image", is_image}, {"path", path}});
