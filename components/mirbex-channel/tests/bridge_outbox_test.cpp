@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "bridge_fixture.hpp"
@@ -24,6 +25,7 @@
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/common/testing/step_clock.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 
 namespace mirbex::channel::bridge {
@@ -266,18 +268,23 @@ TEST(ChannelOutbox, UndeliveredFinalsOfOneChatEachGetTheirOwnTurnsTextAtTheNextS
       common::testing::TempDir dir{"mirbex-outbox-turns"};
       auto replies = std::make_shared<OpenReplies>(dir.path / "open.json");
       auto sender = std::make_shared<OutageSender>();
-      auto clock = std::make_shared<common::testing::GateClock>(relay_wait);
+      // The platform takes the placeholders and refuses every final.
+      const auto outage =
+          ChannelError::platform_api("HTTP 503 Service Unavailable").with_retry_after(kServerFaultWait);
+      sender->refuse_edits("seen reply", outage);
+      sender->refuse_sends("seen reply", outage);
+      // (The outbox's pace passes too: its back-off waits are held.)
+      auto clock = std::make_shared<common::testing::GateClock>(
+          [](std::chrono::milliseconds d) { return relay_wait(d) || d < 1s; });
       OutboxBench bench;
       for (int i = 1; i <= turns; ++i) {
         ai_agent::EventBroadcast events{64};
-        sender->set_down(false);
         bench.done = false;
         bench.start_relay(sender, clock, replies, events, RelayConfig{shape.plugin_id, "c1", 500, shape.type},
                           {}, "asked-" + std::to_string(i));
         ASSERT_TRUE(wait_until([&] { return replies->now().size() == static_cast<std::size_t>(i); }));
         if (shape.placeholder)
           ASSERT_TRUE(wait_until([&] { return sender->taken().size() == static_cast<std::size_t>(i); }));
-        sender->set_down(true);
         events.send(text_event("seen reply " + std::to_string(i)));
         events.send(finish_event());
         ASSERT_TRUE(wait_until(
@@ -906,6 +913,57 @@ TEST_F(OutboxRoad, AFinalHeldForAUserWhoseBindingWasRevokedIsDroppedNotDelivered
   common::testing::run_to_end(tell_interrupted(start, std::move(left), stored("the stored reply"), plan));
   ASSERT_EQ(start->taken().size(), 1U);
   EXPECT_EQ(start->taken()[0].message_id, "m-other");
+}
+
+// Once the platform answers again (a relay's reply goes out after an outage
+// the outbox held 600 finals through), every held final is tried at once
+// instead of after its own back-off, paced: one every kOutboxPaceStep, so
+// that 600 never go out in under a second, and all of them are out within
+// 3 s, long before the first back-off wait would have ended.
+TEST(ChannelOutbox, HeldFinalsGoPacedAsSoonAsThePlatformAnswersAgain) {
+  constexpr int kHeld = 600;
+  common::testing::TempDir dir{"mirbex-outbox-pace"};
+  auto replies = std::make_shared<OpenReplies>(dir.path / "open.json");
+  auto sender = std::make_shared<OutageSender>();
+  auto clock = std::make_shared<common::testing::StepClock>();
+  OutboxBench bench;
+  sender->set_down(true);
+  for (int i = 0; i < kHeld; ++i) {
+    UndeliveredReply item;
+    item.reply = OpenReply{"telegram", "c" + std::to_string(i), "", "conv-" + std::to_string(i), true};
+    item.message = build_final_message("held reply " + std::to_string(i));
+    bench.outbox->spawn(
+        deliver_undelivered(sender, replies, std::move(item), RetryPlan{clock, [] { return 0.0; }}),
+        "outbox");
+  }
+  // Each waits out its first back-off (5 s).
+  const auto start = clock->now();
+  ASSERT_TRUE(wait_until([&] { return clock->sleeping() == static_cast<std::size_t>(kHeld); }));
+  EXPECT_TRUE(clock->sleeping_until(start + kUndeliveredBackoff.first));
+  const auto finals = [&] {
+    return std::ranges::count_if(
+        sender->taken(), [](const OutageSender::Taken& t) { return t.text.starts_with("held reply"); });
+  };
+  // The platform is back: a new turn's placeholder goes out.
+  sender->set_down(false);
+  ai_agent::EventBroadcast events{64};
+  RelayConfig config{"telegram", "c-new", 500, PluginType::Telegram};
+  bench.start_relay(sender, clock, replies, events, config);
+  // The first at once, the others each at its turn.
+  ASSERT_TRUE(wait_until([&] { return finals() == 1 && clock->sleeping() == kHeld - 1; }));
+  EXPECT_TRUE(clock->sleeping_until(start + kOutboxPaceStep * (kHeld - 1)));
+  clock->advance(999ms);
+  ASSERT_TRUE(wait_until([&] { return clock->sleeping() == kHeld - 200; }));
+  EXPECT_EQ(finals(), 200);
+  clock->advance(kOutboxPaceStep * kHeld - 999ms);
+  ASSERT_TRUE(wait_until([&] { return finals() == kHeld; }));
+  EXPECT_LT(clock->now() - start, kUndeliveredBackoff.first);
+  std::set<std::string> chats;
+  for (const auto& t : sender->taken())
+    if (t.text.starts_with("held reply")) chats.insert(t.chat_id);
+  EXPECT_EQ(chats.size(), static_cast<std::size_t>(kHeld));  // each once
+  events.send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return bench.done.load(); }));
 }
 
 }  // namespace

@@ -86,6 +86,15 @@ boost::asio::awaitable<void> retire_placeholder_of(std::shared_ptr<ChannelSender
   if (replies) co_await replies->close(key);
 }
 
+boost::asio::awaitable<ChannelResult<std::string>> FinalRoad::deliver(std::optional<std::string> edit_id,
+                                                                      UnifiedOutgoingMessage message) {
+  ChannelResult<std::string> out;
+  out = co_await deliver_retried(deps_.sender, config_.plugin_id, config_.chat_id, std::move(edit_id),
+                                 std::move(message), retry_clock_, deps_.retry_random);
+  if (out && deps_.open_replies) deps_.open_replies->pace().answered(config_.plugin_id);
+  co_return out;
+}
+
 boost::asio::awaitable<bool> FinalRoad::leave_to_outbox(const ChannelError& error,
                                                         std::optional<std::string> message_id,
                                                         UnifiedOutgoingMessage message,

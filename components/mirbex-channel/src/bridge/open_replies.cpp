@@ -101,6 +101,37 @@ void remove_quietly(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::shared_ptr<common::async::Event> OutboxPace::next_answer(const std::string& plugin_id) {
+  std::lock_guard hold(mutex_);
+  auto& signal = answers_[plugin_id];
+  if (!signal) signal = std::make_shared<common::async::Event>();
+  return signal;
+}
+
+void OutboxPace::answered(const std::string& plugin_id) {
+  std::shared_ptr<common::async::Event> signal;
+  {
+    std::lock_guard hold(mutex_);
+    auto it = answers_.find(plugin_id);
+    if (it == answers_.end()) return;
+    signal = std::move(it->second);
+    answers_.erase(it);
+  }
+  signal->set();
+}
+
+boost::asio::awaitable<void> OutboxPace::take_turn(std::shared_ptr<common::async::Clock> clock) {
+  std::chrono::steady_clock::duration wait{};
+  {
+    std::lock_guard hold(mutex_);
+    const auto now = clock->now();
+    const auto turn = next_free_ && *next_free_ > now ? *next_free_ : now;
+    next_free_ = turn + step_;
+    wait = turn - now;
+  }
+  if (wait > std::chrono::steady_clock::duration::zero()) co_await clock->sleep(wait);
+}
+
 std::filesystem::path OpenReplies::files_dir() const {
   return file_.parent_path() / (file_.stem().string() + "-files");
 }
@@ -472,6 +503,24 @@ LeftLines left_lines(const OpenReply& reply, bool whole) {
   return {"interrupted chat reply marked", "interrupted chat reply not marked"};
 }
 
+// The outbox's wait of `wait`: true when it passed, false when `back` or
+// `answered` was set first.
+boost::asio::awaitable<void> sleep_unless_back(std::shared_ptr<common::async::Clock> clock,
+                                               std::chrono::steady_clock::duration wait,
+                                               std::shared_ptr<common::async::Event> back, bool& slept) {
+  slept = co_await common::async::sleep_or_stop(std::move(clock), wait, std::move(back));
+}
+boost::asio::awaitable<bool> sleep_unless_woken(std::shared_ptr<common::async::Clock> clock,
+                                                std::chrono::steady_clock::duration wait,
+                                                std::shared_ptr<common::async::Event> back,
+                                                const std::shared_ptr<common::async::Event>& answered) {
+  bool slept = false;
+  bool first = false;
+  first = co_await common::async::unless_stopped(
+      sleep_unless_back(std::move(clock), wait, std::move(back), slept), answered);
+  co_return first&& slept;
+}
+
 // Whether the reply's user is still bound; one whose binding was revoked is
 // logged as dropped.
 boost::asio::awaitable<bool> still_bound(const RetryPlan& plan, const OpenReply& reply) {
@@ -584,18 +633,22 @@ boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> 
   // answering again): read before each wait, so that one coming during a
   // try is not missed.
   std::shared_ptr<common::async::Event> back = sender->next_return(target.plugin_id);
+  OutboxPace* pace = replies ? &replies->pace() : nullptr;
+  std::shared_ptr<common::async::Event> answered = pace ? pace->next_answer(target.plugin_id) : nullptr;
   for (;;) {
     const auto wait = backoff.next();
     if (plan.clock->now() + wait > deadline) break;
     bool slept = true;
-    slept = co_await common::async::sleep_or_stop(plan.clock, wait, back);
+    slept = co_await sleep_unless_woken(plan.clock, wait, back, answered);
     if (!slept) {
-      // Tried at once, the waits after it short again.
+      // Tried at its turn, the waits after it short again.
       log_event(*stream_relay_logger(), spdlog::level::info, "plugin back, trying the held chat reply now",
                 {{"plugin_id", target.plugin_id}, {"chat_id", target.chat_id}});
       backoff.reset();
+      if (pace) co_await pace->take_turn(plan.clock);
     }
     back = sender->next_return(target.plugin_id);
+    if (pace) answered = pace->next_answer(target.plugin_id);
     if (!co_await still_bound(plan, target)) {
       revoked = true;
       break;
@@ -610,6 +663,8 @@ boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> 
     }
     if (tried) {
       delivered = true;
+      // The platform answers: the other replies held for it go now.
+      if (pace) pace->answered(target.plugin_id);
       break;
     }
     failed = tried.error();

@@ -80,12 +80,10 @@ class FinalRoad {
   bool left_to_outbox = false;
 
   // One send (no `edit_id`) or edit, tried again while its failure is
-  // transient, as DeliveryRetry says; the message id sent or edited.
+  // transient, as DeliveryRetry says; the message id sent or edited. One
+  // that went out tells the outbox's pace that the platform answers.
   boost::asio::awaitable<ChannelResult<std::string>> deliver(std::optional<std::string> edit_id,
-                                                             UnifiedOutgoingMessage message) {
-    return deliver_retried(deps_.sender, config_.plugin_id, config_.chat_id, std::move(edit_id),
-                           std::move(message), retry_clock_, deps_.retry_random);
-  }
+                                                             UnifiedOutgoingMessage message);
 
   // The last message of a reply: the edit of the placeholder (when there is
   // one; `edit_failed`: it failed so already), else or when that still

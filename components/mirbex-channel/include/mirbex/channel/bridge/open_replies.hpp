@@ -114,6 +114,32 @@ inline constexpr std::string_view kInterruptedText =
     "⚠️ This reply was interrupted: the server stopped before it was complete. What the agent wrote is "
     "kept in the conversation.";
 
+// How far apart the outbox's tries go once a platform answers again: every
+// final it holds for that platform is tried at once instead of after its own
+// back-off, one every kOutboxPaceStep (600 held finals take 3 s), so that a
+// platform just back is not flooded.
+inline constexpr std::chrono::milliseconds kOutboxPaceStep{5};
+
+// The outbox's word that a platform answers again, and its pace.
+class OutboxPace {
+ public:
+  explicit OutboxPace(std::chrono::milliseconds step = kOutboxPaceStep) : step_(step) {}
+  // The signal set the next time a reply to `plugin_id` is delivered.
+  std::shared_ptr<common::async::Event> next_answer(const std::string& plugin_id);
+  // A reply to `plugin_id` was delivered: the holders of its signal are
+  // woken (a fresh signal is handed out after).
+  void answered(const std::string& plugin_id);
+  // Waits for the caller's turn on `clock`: one turn every step, in the
+  // order they were asked for; at once when none is under way.
+  boost::asio::awaitable<void> take_turn(std::shared_ptr<common::async::Clock> clock);
+
+ private:
+  std::chrono::milliseconds step_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<common::async::Event>, std::less<>> answers_;  // guarded by mutex_
+  std::optional<std::chrono::steady_clock::time_point> next_free_;                     // guarded by mutex_
+};
+
 class OpenReplies {
  public:
   explicit OpenReplies(std::filesystem::path file, std::uint64_t files_limit = kOutboxFilesLimit)
@@ -152,6 +178,9 @@ class OpenReplies {
   boost::asio::awaitable<bool> let_ends_finish(std::chrono::steady_clock::duration limit);
   // Ends under way right now (for tests).
   std::size_t ends_under_way() const { return ends_.shared_holders(); }
+  // The outbox's pace, shared by every relay and start that hands it
+  // replies through these.
+  OutboxPace& pace() { return pace_; }
 
  private:
   // Writes what is open now (the latest state wins: the snapshot is taken
@@ -180,6 +209,7 @@ class OpenReplies {
   std::uint64_t next_ = 0;                   // guarded by mutex_
   std::mutex write_mutex_;
   common::async::WriteGate ends_;
+  OutboxPace pace_;
 };
 
 // The edit of an interrupted reply: what the conversation stored of it (none:
@@ -251,8 +281,9 @@ struct UndeliveredReply {
 // message), a failure that can never pass, or kUndeliveredKeep; then
 // crossed off (`replies` none: nothing to cross off). A wait ends early when
 // the sender's next_return signal for the plugin is set (a new login, the
-// platform answering again): the reply is tried at once, and the waits
-// after that begin short again.
+// platform answering again), or when another reply to the plugin was
+// delivered (`replies`' pace): the reply is tried at its turn of the pace,
+// and the waits after that begin short again. A delivery tells the pace.
 boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> sender,
                                                  std::shared_ptr<OpenReplies> replies, UndeliveredReply item,
                                                  RetryPlan plan = {});
