@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "bridge_fixture.hpp"
+#include "channel_fixture.hpp"
+#include "mirbex/channel/bridge/bridge.hpp"
 #include "mirbex/channel/bridge/open_replies.hpp"
 #include "mirbex/channel/bridge/stream_relay.hpp"
 #include "mirbex/channel/delivery_retry.hpp"
@@ -964,6 +966,25 @@ TEST(ChannelOutbox, HeldFinalsGoPacedAsSoonAsThePlatformAnswersAgain) {
   EXPECT_EQ(chats.size(), static_cast<std::size_t>(kHeld));  // each once
   events.send(finish_event());
   ASSERT_TRUE(wait_until([&] { return bench.done.load(); }));
+}
+
+// The bridge's word on a reply's user: bound while the authorised user is
+// stored, not once revoked (deleted) or never authorised.
+TEST(ChannelOutbox, AUserIsBoundWhileAuthorisedAndNotOnceRevoked) {
+  channel::testing::ChannelDb db;
+  db::AssistantUserRow user;
+  user.id = "u-1";
+  user.platform_user_id = "42";
+  user.platform_type = "telegram";
+  user.authorized_at = 1;
+  ASSERT_TRUE(common::testing::run_to_end(db.repo()->create_user(user)));
+  const UserStillBound bound = bound_users_of(db.repo());
+  ASSERT_TRUE(bound);
+  EXPECT_TRUE(common::testing::run_to_end(bound("u-1")));
+  EXPECT_FALSE(common::testing::run_to_end(bound("u-2")));
+  ASSERT_TRUE(common::testing::run_to_end(db.repo()->delete_user("u-1")));
+  EXPECT_FALSE(common::testing::run_to_end(bound("u-1")));
+  EXPECT_FALSE(bound_users_of(nullptr));
 }
 
 }  // namespace
