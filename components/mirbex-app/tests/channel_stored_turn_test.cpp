@@ -60,6 +60,9 @@ class StoredTurnTest : public ::testing::Test {
                                                 mirbex::db::TurnOrder{"boot", at}))
                     .has_value());
   }
+  std::optional<std::string> reply_to(const std::string& key) {
+    return rt_.block_on(mirbex::app::stored_turn_reply(repo_, "conv", key));
+  }
   IntakeJournal::StoredTurn check(const std::string& key) {
     return rt_.block_on(mirbex::app::stored_user_message(repo_, "conv", key));
   }
@@ -123,6 +126,61 @@ TEST_F(StoredTurnTest, ATurnThatEndedOkOrWasFollowedIsAnswered) {
   turn_ended("error", 400);
   EXPECT_EQ(check("m1").state, State::Answered);
   EXPECT_EQ(check("m2").state, State::Unanswered);
+}
+
+// A reply is read by the id of the message its turn answers: that turn's
+// visible text rows in order, never a later turn's (nor the newest reply's);
+// none for a turn that stored none, a message not stored, or no key.
+TEST_F(StoredTurnTest, ATurnsReplyIsItsOwnTextRowsReadByTheMessageItAnswers) {
+  message("m1", MessagePosition::Right, "first question", 100);
+  message("r1a", MessagePosition::Left, "first ", 110);
+  message("r1b", MessagePosition::Left, "answer", 120);
+  message("m2", MessagePosition::Right, "second question", 200);
+  // A turn cut off before it stored anything.
+  message("m3", MessagePosition::Right, "third question", 300);
+  message("r3", MessagePosition::Left, "third answer", 310);
+  // A message the same millisecond as its reply's first row.
+  message("m4", MessagePosition::Right, "fourth question", 400);
+  message("0-r4", MessagePosition::Left, "fourth answer", 400);
+  struct Case {
+    const char* key;
+    std::optional<std::string> reply;
+  };
+  const std::vector<Case> cases = {{"m1", "first answer"},  {"m2", std::nullopt},      {"m3", "third answer"},
+                                   {"m4", "fourth answer"}, {"unknown", std::nullopt}, {"", std::nullopt},
+                                   {"r1a", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(reply_to(c.key), c.reply);
+  }
+}
+
+// Hidden rows (segments a rewrite superseded) and rows of other kinds are no
+// part of the reply; a message further back than many turns is still found.
+TEST_F(StoredTurnTest, ATurnsReplyLeavesOutHiddenRowsAndIsFoundFarBack) {
+  message("m1", MessagePosition::Right, "question", 100);
+  message("r1", MessagePosition::Left, "the whole reply", 110);
+  mirbex::db::MessageRow hidden;
+  hidden.id = "r1-hidden";
+  hidden.conversation_id = "conv";
+  hidden.content = mirbex::Json{{"content", "superseded"}}.dump();
+  hidden.position = MessagePosition::Left;
+  hidden.hidden = true;
+  hidden.created_at = 111;
+  ASSERT_TRUE(rt_.block_on(repo_->insert_message(hidden)).has_value());
+  mirbex::db::MessageRow tool = hidden;
+  tool.id = "r1-tool";
+  tool.type = "tool_call";
+  tool.hidden = false;
+  tool.created_at = 112;
+  ASSERT_TRUE(rt_.block_on(repo_->insert_message(tool)).has_value());
+  // Three pages of later turns.
+  for (int i = 0; i < 80; ++i) {
+    message("later-" + std::to_string(i), MessagePosition::Right, "later", 1000 + 2 * i);
+    message("later-r" + std::to_string(i), MessagePosition::Left, "later reply", 1001 + 2 * i);
+  }
+  EXPECT_EQ(reply_to("m1"), "the whole reply");
+  EXPECT_EQ(reply_to("later-79"), "later reply");
 }
 
 }  // namespace channel_stored_turn_test

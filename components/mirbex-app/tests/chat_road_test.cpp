@@ -609,6 +609,78 @@ TEST(TelegramRoadProcess, EveryFinalIsTheStoredReplyAfterAHeldEditAnOutageAndAPl
   road.server.stop();
 }
 
+// Two and three turns of one chat whose finals the platform refused (a
+// revoked token, kept for the outbox at once), the server then stopped
+// (SIGTERM) or killed (SIGKILL) and started with the token working again:
+// each turn's placeholder is edited once into its own turn's stored reply,
+// never into another's.
+TEST(TelegramRoadProcess, HeldFinalsOfOneChatEachArriveOnceWithTheirOwnTextAfterAStopOrACrash) {
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    for (const int turns : {2, 3}) {
+      const std::string tag = fmt::format("{}-{}", sig == SIGTERM ? "term" : "kill", turns);
+      SCOPED_TRACE(tag);
+      ChatRoad road(chat_row<TelegramPlatform>("telegram-held"));
+      auto& api = static_cast<TelegramPlatform&>(*road.platform).api;
+      ASSERT_NO_FATAL_FAILURE(road.bring_up());
+      ASSERT_NO_FATAL_FAILURE(road.pair());
+      api.refuse_finals(true);
+      std::vector<long long> placeholders;
+      for (int i = 1; i <= turns; ++i) {
+        road.llm.push(ScriptedReply::text_reply(fmt::format("own reply {} of {}", i, tag)));
+        const auto from = api.calls().size();
+        api.say(fmt::format("question {}", i));
+        ASSERT_TRUE(wait_until(
+            [&] {
+              const auto placed = telegram::find_call(api, from, "sendMessage", [](const Json& b) {
+                return b.value("text", "") == "⏳ Thinking...";
+              });
+              if (placed.first < 0) return false;
+              const auto text = road.open_replies_text();
+              std::size_t held = 0;
+              for (auto at = text.find("\"undelivered\":true"); at != std::string::npos;
+                   at = text.find("\"undelivered\":true", at + 1))
+                ++held;
+              return held == static_cast<std::size_t>(i);
+            },
+            60s))
+            << road.open_replies_text() << telegram::calls_text(api, from);
+        const auto placed = telegram::find_call(
+            api, from, "sendMessage", [](const Json& b) { return b.value("text", "") == "⏳ Thinking..."; });
+        placeholders.push_back(api.calls()[static_cast<std::size_t>(placed.first)].message_id);
+      }
+      end_server(road, sig);
+      api.refuse_finals(false);
+      const auto from = api.calls().size();
+      road.platform->after_stop(road);
+      ASSERT_NO_FATAL_FAILURE(road.server.start());
+      ASSERT_NO_FATAL_FAILURE(road.platform->expect_back(road));
+      // What each placeholder was edited into, once the start told them all.
+      const auto told = [&] {
+        const std::string log = backend_log_text(road.server.data() / "logs");
+        int n = 0;
+        for (auto at = log.find("undelivered chat reply delivered"); at != std::string::npos;
+             at = log.find("undelivered chat reply delivered", at + 1))
+          ++n;
+        return n;
+      };
+      ASSERT_TRUE(wait_until([&] { return told() >= turns; }, 60s)) << telegram::calls_text(api, from);
+      ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+      std::map<long long, std::vector<std::string>> edits;
+      for (const auto& c : api.calls_from(from))
+        if (c.method == "editMessageText" && c.refused.empty() && c.body.contains("reply_markup"))
+          edits[c.body.value("message_id", 0LL)].push_back(c.body.value("text", ""));
+      EXPECT_EQ(told(), turns);
+      for (int i = 1; i <= turns; ++i) {
+        SCOPED_TRACE(i);
+        const auto own = fmt::format("own reply {} of {}", i, tag);
+        EXPECT_EQ(edits[placeholders[static_cast<std::size_t>(i - 1)]], std::vector<std::string>{own})
+            << telegram::calls_text(api, from);
+      }
+      road.server.stop();
+    }
+  }
+}
+
 // WeCom answers out of the frames' order (latest first), the reply's
 // closing frame refused once as over the rate: the refusal reaches the
 // closing frame, which is written again, and the reply ends whole.

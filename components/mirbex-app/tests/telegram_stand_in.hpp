@@ -54,9 +54,10 @@ inline std::string reply_of(const std::string& body, int status = 200) {
 class BotApiStandIn {
  public:
   struct Call {
-    std::string method;   // "sendMessage", "editMessageText", ...
-    Json body;            // null for a call without a JSON body
-    std::string refused;  // the description of a refusal ("" when accepted)
+    std::string method;        // "sendMessage", "editMessageText", ...
+    Json body;                 // null for a call without a JSON body
+    std::string refused;       // the description of a refusal ("" when accepted)
+    long long message_id = 0;  // of an accepted send or edit
   };
 
   explicit BotApiStandIn(const http::testing::TestCa& ca)
@@ -118,6 +119,12 @@ class BotApiStandIn {
     std::lock_guard hold(mutex_);
     outages_[method] = {length, std::nullopt};
   }
+  // While set, every send or edit that carries buttons (a reply's final) is
+  // answered 401, as for a revoked token; the others pass.
+  void refuse_finals(bool refuse) {
+    std::lock_guard hold(mutex_);
+    refuse_finals_ = refuse;
+  }
   // The next call of `method` waits, unanswered and unjudged, until
   // release_held().
   void hold_next(const std::string& method) { hold_.hold_next(method); }
@@ -172,7 +179,11 @@ class BotApiStandIn {
       if (method == "getUpdates") calls_.back().body = Json{{"target", req.target.substr(prefix.size())}};
       if (method == "sendMessage" || method == "editMessageText") {
         answer = judge(method, calls_.back().body);
-        if (!answer.value("ok", false)) calls_.back().refused = answer.value("description", "?");
+        if (!answer.value("ok", false)) {
+          calls_.back().refused = answer.value("description", "?");
+        } else {
+          calls_.back().message_id = answer["result"].value("message_id", 0LL);
+        }
       }
     }
     if (method == "getUpdates") {
@@ -197,6 +208,7 @@ class BotApiStandIn {
       if (!out->second.second) out->second.second = now + out->second.first;
       if (now < *out->second.second) return refuse(500, "Internal Server Error");
     }
+    if (refuse_finals_ && sent.contains("reply_markup")) return refuse(401, "Unauthorized");
     if (auto limit = limits_.find(method); limit != limits_.end() && limit->second.first > 0) {
       --limit->second.first;
       Json out = refuse(429, "Too Many Requests: retry after " + std::to_string(limit->second.second));
@@ -262,6 +274,7 @@ class BotApiStandIn {
   long long next_update_ = 1000;
   long long next_message_ = 1;
   std::map<std::string, std::pair<int, int>> limits_;  // method: times left, retry seconds
+  bool refuse_finals_ = false;
   // method: how long, and its end once it began
   std::map<std::string,
            std::pair<std::chrono::milliseconds, std::optional<std::chrono::steady_clock::time_point>>>

@@ -4,6 +4,7 @@
 // relay; the start's marks are tried again under the relays' policy.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -12,16 +13,21 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "bridge_fixture.hpp"
+#include "channel_fixture.hpp"
+#include "mirbex/channel/bridge/bridge.hpp"
 #include "mirbex/channel/bridge/open_replies.hpp"
 #include "mirbex/channel/bridge/stream_relay.hpp"
 #include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/common/async/notify.hpp"
 #include "mirbex/common/testing/gate_clock.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
+#include "mirbex/common/testing/step_clock.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 
 namespace mirbex::channel::bridge {
@@ -156,8 +162,8 @@ class OutageSender final : public ChannelSender {
   std::vector<Taken> taken_;
 };
 
-std::function<boost::asio::awaitable<std::optional<std::string>>(std::string)> stored(std::string text) {
-  return [text](std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+StoredTurnReply stored(std::string text) {
+  return [text](std::string, std::string) -> boost::asio::awaitable<std::optional<std::string>> {
     co_return std::optional<std::string>(text);
   };
 }
@@ -175,16 +181,18 @@ class OutboxBench {
     work_.reset();
     thread_.join();
   }
-  // A Telegram relay of turn "turn-1" of "conv-1" on `events`, sending
+  // A Telegram relay of turn "turn-1" of "conv-1" (answering the stored
+  // message `asked`) on `events`, sending
   // through `sender`, its retries on `clock` without jitter, the outbox's
   // tasks this bench's.
   void start_relay(std::shared_ptr<ChannelSender> sender, std::shared_ptr<common::async::Clock> clock,
                    std::shared_ptr<OpenReplies> replies, ai_agent::EventBroadcast& events,
                    RelayConfig config = RelayConfig{"telegram", "c1", 500, PluginType::Telegram},
-                   std::string workspace = {}) {
+                   std::string workspace = {}, std::string asked = "asked-1") {
     AgentTurn turn;
     turn.conversation_id = "conv-1";
     turn.turn_id = "turn-1";
+    turn.message_id = std::move(asked);
     turn.workspace = std::move(workspace);
     turn.events = events.subscribe();
     RelayDeps deps;
@@ -194,6 +202,7 @@ class OutboxBench {
     deps.retry_random = [] { return 0.0; };
     deps.open_replies = std::move(replies);
     deps.outbox_tasks = outbox;
+    deps.user_bound = user_bound;
     // (Weixin's processing notice never comes.)
     deps.notice_delay = []() -> boost::asio::awaitable<void> {
       common::async::Notify never;
@@ -206,6 +215,8 @@ class OutboxBench {
   std::shared_ptr<common::async::TaskGroup> outbox =
       std::make_shared<common::async::TaskGroup>(io_.get_executor(), "outbox");
   std::atomic<bool> done{false};
+  // What the relays ask of a reply's user (none: every user is bound).
+  UserStillBound user_bound;
 
  private:
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
@@ -236,6 +247,94 @@ class OutboxRoad : public ::testing::Test {
   ai_agent::EventBroadcast events{64};
 };
 
+// Several turns of one chat whose finals the platform refused through an
+// outage, the run then ended (the file is what is left of it): the next start
+// sends each reply its own turn's stored text, once, on every shape a
+// platform shows a reply in (an edited message, a card, a stream, a whole
+// reply sent at the end); a turn that stored nothing is told interrupted,
+// never given another turn's text. A reply noted by an older run (no key of
+// its turn) gets only the notice.
+TEST(ChannelOutbox, UndeliveredFinalsOfOneChatEachGetTheirOwnTurnsTextAtTheNextStart) {
+  struct Shape {
+    const char* plugin_id;
+    PluginType type;
+    bool placeholder;
+  };
+  const std::vector<Shape> shapes = {{"telegram", PluginType::Telegram, true},
+                                     {"lark", PluginType::Lark, true},
+                                     {"dingtalk", PluginType::Dingtalk, true},
+                                     {"weixin", PluginType::Weixin, false}};
+  for (const Shape& shape : shapes) {
+    for (const int turns : {2, 3}) {
+      SCOPED_TRACE(std::string(shape.plugin_id) + " x" + std::to_string(turns));
+      common::testing::TempDir dir{"mirbex-outbox-turns"};
+      auto replies = std::make_shared<OpenReplies>(dir.path / "open.json");
+      auto sender = std::make_shared<OutageSender>();
+      // The platform takes the placeholders and refuses every final.
+      const auto outage =
+          ChannelError::platform_api("HTTP 503 Service Unavailable").with_retry_after(kServerFaultWait);
+      sender->refuse_edits("seen reply", outage);
+      sender->refuse_sends("seen reply", outage);
+      // (The outbox's pace passes too: its back-off waits are held.)
+      auto clock = std::make_shared<common::testing::GateClock>(
+          [](std::chrono::milliseconds d) { return relay_wait(d) || d < 1s; });
+      OutboxBench bench;
+      for (int i = 1; i <= turns; ++i) {
+        ai_agent::EventBroadcast events{64};
+        bench.done = false;
+        bench.start_relay(sender, clock, replies, events, RelayConfig{shape.plugin_id, "c1", 500, shape.type},
+                          {}, "asked-" + std::to_string(i));
+        ASSERT_TRUE(wait_until([&] { return replies->now().size() == static_cast<std::size_t>(i); }));
+        if (shape.placeholder)
+          ASSERT_TRUE(wait_until([&] { return sender->taken().size() == static_cast<std::size_t>(i); }));
+        events.send(text_event("seen reply " + std::to_string(i)));
+        events.send(finish_event());
+        ASSERT_TRUE(wait_until(
+            [&] { return bench.done.load() && clock->waiting(5s) == static_cast<std::size_t>(i); }));
+      }
+      std::filesystem::copy_file(dir.path / "open.json", dir.path / "ended.json");
+      auto left = OpenReplies(dir.path / "ended.json").take_left();
+      ASSERT_EQ(left.size(), static_cast<std::size_t>(turns));
+      // Each turn's own stored reply; the second of three stored none.
+      std::map<std::string, std::string> rows;
+      for (int i = 1; i <= turns; ++i)
+        if (turns != 3 || i != 2) rows["asked-" + std::to_string(i)] = "stored reply " + std::to_string(i);
+      StoredTurnReply reader = [rows](std::string conversation_id,
+                                      std::string key) -> boost::asio::awaitable<std::optional<std::string>> {
+        std::optional<std::string> out;
+        if (conversation_id == "conv-1" && rows.contains(key)) out = rows.at(key);
+        co_return out;
+      };
+      // And one an older run noted, without its turn's key.
+      OpenReply older{shape.plugin_id, "c1", shape.placeholder ? "older-placeholder" : "", "conv-1", true};
+      left.push_back(older);
+      auto start = std::make_shared<OutageSender>();
+      common::testing::run_to_end(
+          tell_interrupted(start, std::move(left), reader, RetryPlan{clock, [] { return 0.0; }}));
+      const auto taken = start->taken();
+      ASSERT_EQ(taken.size(), static_cast<std::size_t>(turns) + 1);
+      std::map<std::string, int> texts;
+      for (const auto& t : taken) {
+        EXPECT_EQ(t.edit, shape.placeholder) << t.text;
+        EXPECT_EQ(t.chat_id, "c1");
+        ++texts[t.text];
+      }
+      for (int i = 1; i <= turns; ++i) {
+        if (turns == 3 && i == 2) continue;
+        EXPECT_EQ(texts["stored reply " + std::to_string(i)], 1) << i;
+      }
+      // The turn that stored nothing and the older run's reply: the notice alone.
+      EXPECT_EQ(texts[std::string(kInterruptedText)], turns == 3 ? 2 : 1);
+      if (shape.placeholder) {
+        // Each edit went to its own turn's placeholder.
+        for (std::size_t i = 0; i + 1 < taken.size(); ++i)
+          EXPECT_EQ(taken[i].message_id, sender->taken()[i].message_id) << i;
+      }
+      bench.outbox->cancel_all();
+    }
+  }
+}
+
 TEST_F(OutboxRoad, AFinalRefusedThroughAnOutageIsKeptAndSentOnceWhenThePlatformIsBack) {
   bench.start_relay(sender, clock, replies, events);
   ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 1 && replies->now().size() == 1; }));
@@ -249,7 +348,9 @@ TEST_F(OutboxRoad, AFinalRefusedThroughAnOutageIsKeptAndSentOnceWhenThePlatformI
   // the outbox, kept in the file.
   ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
   ASSERT_EQ(replies->now().size(), 1U);
-  EXPECT_EQ(replies->now()[0], (OpenReply{"telegram", "c1", placeholder, "conv-1", true}));
+  OpenReply expected{"telegram", "c1", placeholder, "conv-1", true};
+  expected.turn_key = "asked-1";
+  EXPECT_EQ(replies->now()[0], expected);
   EXPECT_EQ(sender->taken().size(), 1U);
 
   // A start after a crash here sends the stored reply whole, not told
@@ -290,7 +391,9 @@ TEST_F(OutboxRoad, AWholeReplyRefusedThroughAnOutageIsSentOnceWhenThePlatformIsB
   events.send(finish_event());
   ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
   ASSERT_EQ(replies->now().size(), 1U);
-  EXPECT_EQ(replies->now()[0], (OpenReply{"weixin", "u1", "", "conv-1", true, "m-in"}));
+  OpenReply expected{"weixin", "u1", "", "conv-1", true, "m-in"};
+  expected.turn_key = "asked-1";
+  EXPECT_EQ(replies->now()[0], expected);
   EXPECT_TRUE(sender->taken().empty());
   const auto taken = back_before(5s);
   ASSERT_EQ(taken.size(), 1U);
@@ -310,8 +413,8 @@ TEST_F(OutboxRoad, AWholeReplysTextAndMediaRefusedForTheTokenAreSentAfterTheNewL
   std::ofstream(image) << "png";
   bench.start_relay(sender, clock, replies, events, config, dir.path.string());
   ASSERT_TRUE(wait_until([&] { return replies->now().size() == 1; }));
-  sender->set_down(true, -1,
-                   ChannelError::send_failed("sendmessage error ret=-14 errcode=-14").with_credential_refused());
+  sender->set_down(
+      true, -1, ChannelError::send_failed("sendmessage error ret=-14 errcode=-14").with_credential_refused());
   events.send(text_event("the reply\n" + std::string(kSendStartMarker) + R"({"type":"image","path":")" +
                          image.string() + "\"}" + std::string(kSendEndMarker)));
   events.send(finish_event());
@@ -469,8 +572,9 @@ TEST_F(OutboxRoad, APlaceholdersNoteRefusedPastTheRetriesIsMadeWhenThePlatformIs
   ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 1 && replies->now().size() == 1; }));
   const std::string placeholder = sender->taken()[0].message_id;
   sender->refuse_edits("the whole reply", ChannelError::platform_api("message can't be edited"));
-  sender->refuse_edits(std::string(kMovedReplyText), ChannelError::platform_api("HTTP 503 Service Unavailable")
-                                                         .with_retry_after(kServerFaultWait));
+  sender->refuse_edits(
+      std::string(kMovedReplyText),
+      ChannelError::platform_api("HTTP 503 Service Unavailable").with_retry_after(kServerFaultWait));
   events.send(text_event("the whole reply"));
   events.send(finish_event());
   ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
@@ -480,8 +584,10 @@ TEST_F(OutboxRoad, APlaceholdersNoteRefusedPastTheRetriesIsMadeWhenThePlatformIs
   EXPECT_EQ(taken[1].text, "the whole reply");
   OpenReply moved{"telegram", "c1", placeholder, "conv-1"};
   moved.moved = true;
+  moved.turn_key = "asked-1";
   ASSERT_EQ(replies->now(), std::vector<OpenReply>{moved});
-  ASSERT_TRUE(wait_until([&] { return file_text(dir.path / "open.json").find("moved") != std::string::npos; }));
+  ASSERT_TRUE(
+      wait_until([&] { return file_text(dir.path / "open.json").find("moved") != std::string::npos; }));
   std::filesystem::copy_file(dir.path / "open.json", dir.path / "at-a-restart.json");
   EXPECT_EQ(OpenReplies(dir.path / "at-a-restart.json").take_left(), std::vector<OpenReply>{moved});
   sender->refuse_edits(std::string(kMovedReplyText), std::nullopt);
@@ -541,6 +647,8 @@ TEST(ChannelOutbox, AStartMakesThePlaceholdersNoteOfAReplyWhoseFinalWentAsANewMe
 TEST_F(OutboxRoad, AReplyLeftByTheLastRunIsKeptForTheOutboxWhileThePlatformIsStillOut) {
   sender->set_down(true);
   std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m7", "conv-1", true}};
+  left[0].turn_key = "asked-1";
+  const OpenReply left_copy = left[0];
   RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .keep = replies, .outbox = bench.outbox};
   std::atomic<bool> told{false};
   boost::asio::co_spawn(bench.io_,
@@ -548,7 +656,7 @@ TEST_F(OutboxRoad, AReplyLeftByTheLastRunIsKeptForTheOutboxWhileThePlatformIsSti
                         [&told](std::exception_ptr) { told = true; });
   ASSERT_TRUE(wait_until([&] { return told.load() && clock->waiting(5s) == 1; }));
   ASSERT_EQ(replies->now().size(), 1U);
-  EXPECT_EQ(replies->now()[0], (OpenReply{"telegram", "c1", "m7", "conv-1", true}));
+  EXPECT_EQ(replies->now()[0], left_copy);
   EXPECT_TRUE(wait_until([&] { return file_text(dir.path / "open.json").find("m7") != std::string::npos; }));
   const auto taken = back_before(5s);
   ASSERT_EQ(taken.size(), 1U);
@@ -637,7 +745,9 @@ TEST(ChannelOutbox, TheStartsInterruptedMarksAreTriedAgainWhileTheyAreRefusedFor
   };
   const std::vector<Case> cases = {
       {"503", std::nullopt, {1s, 2s, 4s}},
-      {"429", ChannelError::send_failed("Too Many Requests: retry after 3").with_retry_after(3s), {3s, 3s, 4s}},
+      {"429",
+       ChannelError::send_failed("Too Many Requests: retry after 3").with_retry_after(3s),
+       {3s, 3s, 4s}},
   };
   for (const auto& c : cases) {
     auto sender = std::make_shared<OutageSender>();
@@ -645,6 +755,7 @@ TEST(ChannelOutbox, TheStartsInterruptedMarksAreTriedAgainWhileTheyAreRefusedFor
     auto clock = std::make_shared<common::testing::ManualClock>();
     std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m1", "conv-1", false},
                                 OpenReply{"slack", "c2", "", "conv-2", false}};
+    for (auto& reply : left) reply.turn_key = "asked-1";
     common::testing::run_to_end(tell_interrupted(sender, std::move(left), stored("what was written"),
                                                  RetryPlan{clock, [] { return 0.0; }}));
     const auto taken = sender->taken();
@@ -663,20 +774,24 @@ TEST(ChannelOutbox, TheStartsInterruptedMarksAreTriedAgainWhileTheyAreRefusedFor
 // answers and that message's context) and sent by the outbox, in answer to
 // it, once a new login renewed the token.
 TEST_F(OutboxRoad, AWholeReplyLeftWhileTheLoginExpiredIsSentWithItsContextAfterTheNewLogin) {
-  const OpenReply left_reply{"weixin", "u1", "", "conv-1", true, "m-in", "ctx-in"};
-  sender->set_down(true, -1, ChannelError::send_failed("sendmessage error ret=-14 errcode=-14").with_credential_refused());
+  OpenReply left_reply{"weixin", "u1", "", "conv-1", true, "m-in", "ctx-in"};
+  left_reply.turn_key = "asked-1";
+  sender->set_down(
+      true, -1, ChannelError::send_failed("sendmessage error ret=-14 errcode=-14").with_credential_refused());
   RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .keep = replies, .outbox = bench.outbox};
   std::atomic<bool> told{false};
-  boost::asio::co_spawn(bench.io_,
-                        tell_interrupted(sender, std::vector<OpenReply>{left_reply}, stored("the stored reply"), plan),
-                        [&told](std::exception_ptr) { told = true; });
+  boost::asio::co_spawn(
+      bench.io_,
+      tell_interrupted(sender, std::vector<OpenReply>{left_reply}, stored("the stored reply"), plan),
+      [&told](std::exception_ptr) { told = true; });
   ASSERT_TRUE(wait_until([&] { return told.load() && clock->waiting(5s) == 1; }));
   // Refused once: the same token is not tried again before the outbox's wait.
   EXPECT_EQ(sender->tries(), 1);
   ASSERT_EQ(replies->now().size(), 1U);
   EXPECT_EQ(replies->now()[0], left_reply);
   // Kept whole in the file, for a start that would come before the login.
-  ASSERT_TRUE(wait_until([&] { return file_text(dir.path / "open.json").find("ctx-in") != std::string::npos; }));
+  ASSERT_TRUE(
+      wait_until([&] { return file_text(dir.path / "open.json").find("ctx-in") != std::string::npos; }));
   std::filesystem::copy_file(dir.path / "open.json", dir.path / "at-a-restart.json");
   EXPECT_EQ(OpenReplies(dir.path / "at-a-restart.json").take_left(), std::vector<OpenReply>{left_reply});
   const auto taken = back_before(5s);
@@ -685,6 +800,191 @@ TEST_F(OutboxRoad, AWholeReplyLeftWhileTheLoginExpiredIsSentWithItsContextAfterT
   EXPECT_EQ(taken[0].text, "the stored reply");
   EXPECT_EQ(taken[0].reply_to, "m-in");
   EXPECT_EQ(taken[0].reply_context, "ctx-in");
+}
+
+// What stands in the place of the held files' folder (a link to a folder
+// elsewhere, a file, a pipe) is never followed: a start moves it aside, told
+// in the log, and deletes nothing it points to; the next file kept goes into
+// a folder of its own in the data folder.
+TEST(ChannelOutbox, ALinkOrAnythingButAFolderAtTheHeldFilesPlaceIsMovedAsideAndNeverFollowed) {
+  enum class Kind : std::uint8_t { LinkToFolder, File, Pipe };
+  for (const Kind kind : {Kind::LinkToFolder, Kind::File, Kind::Pipe}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    common::testing::TempDir data{"mirbex-outbox-place"};
+    common::testing::TempDir outside{"mirbex-outbox-outside"};
+    std::ofstream(outside.path / "precious.txt") << "keep me";
+    std::filesystem::create_symlink(outside.path / "precious.txt", outside.path / "a-link");
+    std::ofstream(data.path / "a.png") << "123456";
+    OpenReplies replies(data.path / "open.json");
+    const auto place = replies.files_dir();
+    if (kind == Kind::LinkToFolder) std::filesystem::create_directory_symlink(outside.path, place);
+    if (kind == Kind::File) std::ofstream(place) << "not a folder";
+    if (kind == Kind::Pipe) ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
+    common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
+    EXPECT_TRUE(replies.take_left().empty());
+    EXPECT_TRUE(log.contains("held chat files' place moved aside")) << log.text();
+    EXPECT_TRUE(std::filesystem::exists(outside.path / "precious.txt"));
+    EXPECT_TRUE(std::filesystem::is_symlink(outside.path / "a-link"));
+    const auto aside = std::filesystem::path(place).concat(".refused-1");
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(aside)));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(place)));
+    const auto kept = common::testing::run_to_end(replies.keep_file((data.path / "a.png").string()));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(std::filesystem::path(*kept).parent_path(), place);
+    EXPECT_FALSE(std::filesystem::is_symlink(place));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path),
+                            std::filesystem::directory_iterator()),
+              2);
+  }
+}
+
+// A link planted at the held files' place while the server runs is not
+// followed by the next copy either.
+TEST(ChannelOutbox, AFileIsNeverKeptThroughALinkPlantedAtTheHeldFilesPlace) {
+  common::testing::TempDir data{"mirbex-outbox-planted"};
+  common::testing::TempDir outside{"mirbex-outbox-outside"};
+  std::ofstream(data.path / "a.png") << "123456";
+  OpenReplies replies(data.path / "open.json");
+  EXPECT_TRUE(replies.take_left().empty());
+  std::filesystem::create_directory_symlink(outside.path, replies.files_dir());
+  const auto kept = common::testing::run_to_end(replies.keep_file((data.path / "a.png").string()));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(std::filesystem::path(*kept).parent_path(), replies.files_dir());
+  EXPECT_FALSE(std::filesystem::is_symlink(replies.files_dir()));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path));
+}
+
+// A folder in the open replies file's place would refuse every write: the
+// start moves it aside (what it holds kept), told in the log, and the replies
+// noted after it are kept in the file again, across a restart.
+TEST(ChannelOutbox, AFolderAtTheOpenRepliesFileIsMovedAsideAndTheFileWorksAgain) {
+  common::testing::TempDir data{"mirbex-outbox-folder"};
+  const auto file = data.path / "open.json";
+  std::filesystem::create_directory(file);
+  std::ofstream(file / "inside.txt") << "kept";
+  common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
+  OpenReplies replies(file);
+  EXPECT_TRUE(replies.take_left().empty());
+  EXPECT_TRUE(log.contains("open chat replies' place moved aside")) << log.text();
+  EXPECT_EQ(file_text(std::filesystem::path(file).concat(".refused-1") / "inside.txt"), "kept");
+  OpenReply reply{"telegram", "c1", "m1", "conv-1", true};
+  reply.turn_key = "asked-1";
+  (void)common::testing::run_to_end(replies.open(reply));
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  EXPECT_FALSE(log.contains("open chat replies not written")) << log.text();
+  EXPECT_EQ(OpenReplies(file).take_left(), std::vector<OpenReply>{reply});
+}
+
+// A final held in the outbox for a chat user whose binding is revoked
+// meanwhile is dropped, with a log line, not delivered once the platform is
+// back; the same for one a start finds left by the last run. A user still
+// bound gets theirs.
+TEST_F(OutboxRoad, AFinalHeldForAUserWhoseBindingWasRevokedIsDroppedNotDelivered) {
+  auto bound = std::make_shared<std::atomic<bool>>(true);
+  bench.user_bound = [bound](std::string user_id) -> boost::asio::awaitable<bool> {
+    co_return user_id != "u-1" || bound->load();
+  };
+  common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
+  RelayConfig config{"telegram", "c1", 500, PluginType::Telegram};
+  config.user_id = "u-1";
+  bench.start_relay(sender, clock, replies, events, config);
+  ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 1 && replies->now().size() == 1; }));
+  sender->set_down(true);
+  events.send(text_event("the whole reply"));
+  events.send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
+  ASSERT_EQ(replies->now().size(), 1U);
+  EXPECT_EQ(replies->now()[0].user_id, "u-1");
+  std::filesystem::copy_file(dir.path / "open.json", dir.path / "left.json");
+  bound->store(false);
+  const auto taken = back_before(5s);
+  EXPECT_EQ(taken.size(), 1U);  // the placeholder alone
+  EXPECT_TRUE(log.contains("held chat reply dropped: its user was revoked")) << log.text();
+  EXPECT_FALSE(log.contains("undelivered chat reply delivered")) << log.text();
+
+  // What the last run left for them: dropped at the start too; another
+  // user's (and one of no known user) still goes out.
+  auto left = OpenReplies(dir.path / "left.json").take_left();
+  ASSERT_EQ(left.size(), 1U);
+  OpenReply other = left[0];
+  other.user_id = "u-2";
+  other.message_id = "m-other";
+  left.push_back(other);
+  auto start = std::make_shared<OutageSender>();
+  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .user_bound = bench.user_bound};
+  common::testing::run_to_end(tell_interrupted(start, std::move(left), stored("the stored reply"), plan));
+  ASSERT_EQ(start->taken().size(), 1U);
+  EXPECT_EQ(start->taken()[0].message_id, "m-other");
+}
+
+// Once the platform answers again (a relay's reply goes out after an outage
+// the outbox held 600 finals through), every held final is tried at once
+// instead of after its own back-off, paced: one every kOutboxPaceStep, so
+// that 600 never go out in under a second, and all of them are out within
+// 3 s, long before the first back-off wait would have ended.
+TEST(ChannelOutbox, HeldFinalsGoPacedAsSoonAsThePlatformAnswersAgain) {
+  constexpr int kHeld = 600;
+  common::testing::TempDir dir{"mirbex-outbox-pace"};
+  auto replies = std::make_shared<OpenReplies>(dir.path / "open.json");
+  auto sender = std::make_shared<OutageSender>();
+  auto clock = std::make_shared<common::testing::StepClock>();
+  OutboxBench bench;
+  sender->set_down(true);
+  for (int i = 0; i < kHeld; ++i) {
+    UndeliveredReply item;
+    item.reply = OpenReply{"telegram", "c" + std::to_string(i), "", "conv-" + std::to_string(i), true};
+    item.message = build_final_message("held reply " + std::to_string(i));
+    bench.outbox->spawn(
+        deliver_undelivered(sender, replies, std::move(item), RetryPlan{clock, [] { return 0.0; }}),
+        "outbox");
+  }
+  // Each waits out its first back-off (5 s).
+  const auto start = clock->now();
+  ASSERT_TRUE(wait_until([&] { return clock->sleeping() == static_cast<std::size_t>(kHeld); }));
+  EXPECT_TRUE(clock->sleeping_until(start + kUndeliveredBackoff.first));
+  const auto finals = [&] {
+    return std::ranges::count_if(
+        sender->taken(), [](const OutageSender::Taken& t) { return t.text.starts_with("held reply"); });
+  };
+  // The platform is back: a new turn's placeholder goes out.
+  sender->set_down(false);
+  ai_agent::EventBroadcast events{64};
+  RelayConfig config{"telegram", "c-new", 500, PluginType::Telegram};
+  bench.start_relay(sender, clock, replies, events, config);
+  // The first at once, the others each at its turn.
+  ASSERT_TRUE(wait_until([&] { return finals() == 1 && clock->sleeping() == kHeld - 1; }));
+  EXPECT_TRUE(clock->sleeping_until(start + kOutboxPaceStep * (kHeld - 1)));
+  clock->advance(999ms);
+  ASSERT_TRUE(wait_until([&] { return clock->sleeping() == kHeld - 200; }));
+  EXPECT_EQ(finals(), 200);
+  clock->advance(kOutboxPaceStep * kHeld - 999ms);
+  ASSERT_TRUE(wait_until([&] { return finals() == kHeld; }));
+  EXPECT_LT(clock->now() - start, kUndeliveredBackoff.first);
+  std::set<std::string> chats;
+  for (const auto& t : sender->taken())
+    if (t.text.starts_with("held reply")) chats.insert(t.chat_id);
+  EXPECT_EQ(chats.size(), static_cast<std::size_t>(kHeld));  // each once
+  events.send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return bench.done.load(); }));
+}
+
+// The bridge's word on a reply's user: bound while the authorised user is
+// stored, not once revoked (deleted) or never authorised.
+TEST(ChannelOutbox, AUserIsBoundWhileAuthorisedAndNotOnceRevoked) {
+  channel::testing::ChannelDb db;
+  db::AssistantUserRow user;
+  user.id = "u-1";
+  user.platform_user_id = "42";
+  user.platform_type = "telegram";
+  user.authorized_at = 1;
+  ASSERT_TRUE(common::testing::run_to_end(db.repo()->create_user(user)));
+  const UserStillBound bound = bound_users_of(db.repo());
+  ASSERT_TRUE(bound);
+  EXPECT_TRUE(common::testing::run_to_end(bound("u-1")));
+  EXPECT_FALSE(common::testing::run_to_end(bound("u-2")));
+  ASSERT_TRUE(common::testing::run_to_end(db.repo()->delete_user("u-1")));
+  EXPECT_FALSE(common::testing::run_to_end(bound("u-1")));
+  EXPECT_FALSE(bound_users_of(nullptr));
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ AgentTurn watched_turn(ai_agent::EventBroadcast& events, conversation::Conversat
   AgentTurn turn;
   turn.conversation_id = "conv-1";
   turn.turn_id = "turn-1";
+  turn.message_id = "m-1";
   turn.events = events.subscribe();
   turn.turn_events = bus.subscribe();
   return turn;
@@ -94,8 +95,9 @@ class StoredReply {
     std::lock_guard hold(*mutex_);
     *text_ = std::move(to);
   }
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string)> reader() const {
-    return [text = text_, mutex = mutex_](std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+  StoredTurnReply reader() const {
+    return [text = text_, mutex = mutex_](std::string,
+                                          std::string) -> boost::asio::awaitable<std::optional<std::string>> {
       std::lock_guard hold(*mutex);
       co_return std::optional<std::string>(*text);
     };
@@ -114,8 +116,8 @@ TEST(BridgeRelayEnd, TheTurnsEndOnTheBusEndsTheRelayWithTheStoredReplyAfterALag)
   RelayDeps deps;
   deps.sender = bench.sender;
   deps.pending_media = std::make_shared<PendingMediaStore>();
-  deps.stored_reply = [](std::string id) -> boost::asio::awaitable<std::optional<std::string>> {
-    co_return std::optional<std::string>("the whole stored reply of " + id);
+  deps.stored_reply = [](std::string id, std::string key) -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return std::optional<std::string>("the whole stored reply of " + id + " for " + key);
   };
   bench.start(RelayConfig{"lark", "c1", 500, PluginType::Lark}, deps, std::move(turn));
   ASSERT_TRUE(wait_until([&] { return bench.log->snapshot().size() == 1; }));  // the placeholder
@@ -130,7 +132,7 @@ TEST(BridgeRelayEnd, TheTurnsEndOnTheBusEndsTheRelayWithTheStoredReplyAfterALag)
   ASSERT_TRUE(wait_until([&] { return bench.done.load(); }));
   auto got = bench.log->snapshot();
   ASSERT_GE(got.size(), 2U);
-  EXPECT_EQ(got.back().message.text, "the whole stored reply of conv-1");
+  EXPECT_EQ(got.back().message.text, "the whole stored reply of conv-1 for m-1");
   EXPECT_TRUE(got.back().message.buttons);
 }
 
@@ -258,7 +260,9 @@ TEST(BridgeRelayEnd, AFinalHeldWhenTheRunIsKilledIsSentByTheNextStartOnce) {
     };
     bench.start(RelayConfig{c.plugin_id, "c1", 500, c.type}, deps, std::move(turn));
     ASSERT_TRUE(wait_until([&] { return replies->now().size() == 1U; }));
-    EXPECT_EQ(replies->now()[0], (OpenReply{c.plugin_id, "c1", "", "conv-1"}));
+    OpenReply noted{c.plugin_id, "c1", "", "conv-1"};
+    noted.turn_key = "m-1";
+    EXPECT_EQ(replies->now()[0], noted);
     events.send(text_event("the reply as seen"));
     events.send(finish_event());
     bus.publish("conv-1",

@@ -1182,6 +1182,7 @@ struct WecomRelays {
     bridge::AgentTurn turn;
     turn.conversation_id = "conv-1";
     turn.turn_id = turn_id;
+    turn.message_id = "asked-" + turn_id;
     turn.events = events.subscribe();
     bridge::testing::spawn_relay(h.rt.io(), bridge::RelayConfig{"wecom", "group:g1", 500, PluginType::Wecom},
                                  deps, std::move(turn), done);
@@ -1334,7 +1335,7 @@ TEST(WecomPlugin, AClosingFrameWaitingAtACrashIsWrittenByTheNextStart) {
   auto sender = std::make_shared<PluginAsSender>(next.plugin);
   next.rt.run(bridge::tell_interrupted(
       sender, left,
-      [](std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+      [](std::string, std::string) -> boost::asio::awaitable<std::optional<std::string>> {
         co_return std::optional<std::string>("the stored reply");
       },
       bridge::RetryPlan{.clock = std::make_shared<common::testing::ManualClock>(),

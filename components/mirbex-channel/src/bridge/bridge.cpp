@@ -1,11 +1,32 @@
 #include "mirbex/channel/bridge/bridge.hpp"
 
+#include <algorithm>
+#include <expected>
 #include <utility>
+#include <vector>
 
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/conversation/interfaces.hpp"
+#include "mirbex/db/repository/channel.hpp"
 
 namespace mirbex::channel::bridge {
+
+namespace {
+
+boost::asio::awaitable<bool> user_in(std::shared_ptr<const db::IChannelRepository> repo,
+                                     std::string user_id) {
+  std::expected<std::vector<db::AssistantUserRow>, db::DbError> users;
+  users = co_await repo->get_all_users();
+  if (!users) co_return true;
+  co_return std::ranges::any_of(*users, [&](const db::AssistantUserRow& user) { return user.id == user_id; });
+}
+
+}  // namespace
+
+UserStillBound bound_users_of(std::shared_ptr<const db::IChannelRepository> repo) {
+  if (!repo) return {};
+  return [repo = std::move(repo)](std::string user_id) { return user_in(repo, std::move(user_id)); };
+}
 
 ChannelBridge build_channel_bridge(ChannelBridgeDeps deps) {
   ChannelBridge bridge;
@@ -28,6 +49,7 @@ ChannelBridge build_channel_bridge(ChannelBridgeDeps deps) {
   relay.retry_clock = deps.retry_clock;
   relay.stored_reply = deps.stored_reply;
   relay.open_replies = deps.open_replies;
+  relay.user_bound = bound_users_of(deps.channel_repo);
   relay.outbox_tasks = deps.tasks;
   std::shared_ptr<conversation::ConversationRuntimeStateService> state;
   if (deps.conversation_service) state = deps.conversation_service->runtime_state();

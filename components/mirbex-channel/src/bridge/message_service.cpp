@@ -228,6 +228,7 @@ boost::asio::awaitable<ChannelResult<AgentTurn>> ChannelMessageService::start_tu
     co_return std::unexpected(channel_send_failed(sent.error()));
   }
   turn.turn_id = sent->turn_id;
+  turn.message_id = sent->msg_id;
   log_event(*message_service_logger(), spdlog::level::info, "message sent to agent",
             {{"conversation_id", conversation_id}, {"session_id", session.id}, {"has_stream", true}});
   co_return std::move(turn);

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "bridge/log.hpp"
@@ -49,6 +51,45 @@ bool plain_file_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+// What stands at `path` goes to "<path>.refused-<n>" (nothing there is
+// replaced, nothing it points to is touched), told in the log; false when it
+// could not be moved.
+bool move_aside(const std::filesystem::path& path, std::string_view what, std::string_view found) {
+  for (int n = 1; n <= 100; ++n) {
+    const auto aside = std::filesystem::path(path).concat(".refused-" + std::to_string(n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      log_event(*stream_relay_logger(), spdlog::level::warn, fmt::format("{} moved aside", what),
+                {{"path", path.string()}, {"found", std::string(found)}, {"aside", aside.string()}});
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  log_event(*stream_relay_logger(), spdlog::level::err, fmt::format("{} could not be moved aside", what),
+            {{"path", path.string()}, {"found", std::string(found)}, {"error", std::strerror(errno)}});
+  return false;
+}
+
+// What is at `path`, named for the log, when it is not of the kind `wanted`
+// (a link counts as a link, never as what it points to); empty when it is,
+// or when nothing is there.
+std::string_view stands_instead(const std::filesystem::path& path, std::filesystem::file_type wanted) {
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(path, ec).type();
+  if (ec || type == wanted || type == std::filesystem::file_type::not_found) return {};
+  switch (type) {
+    case std::filesystem::file_type::symlink:
+      return "a link";
+    case std::filesystem::file_type::directory:
+      return "a folder";
+    case std::filesystem::file_type::regular:
+      return "a file";
+    case std::filesystem::file_type::fifo:
+      return "a pipe";
+    default:
+      return "a special file";
+  }
+}
+
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
@@ -60,12 +101,56 @@ void remove_quietly(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::shared_ptr<common::async::Event> OutboxPace::next_answer(const std::string& plugin_id) {
+  std::lock_guard hold(mutex_);
+  auto& signal = answers_[plugin_id];
+  if (!signal) signal = std::make_shared<common::async::Event>();
+  return signal;
+}
+
+void OutboxPace::answered(const std::string& plugin_id) {
+  std::shared_ptr<common::async::Event> signal;
+  {
+    std::lock_guard hold(mutex_);
+    auto it = answers_.find(plugin_id);
+    if (it == answers_.end()) return;
+    signal = std::move(it->second);
+    answers_.erase(it);
+  }
+  signal->set();
+}
+
+boost::asio::awaitable<void> OutboxPace::take_turn(std::shared_ptr<common::async::Clock> clock) {
+  std::chrono::steady_clock::duration wait{};
+  {
+    std::lock_guard hold(mutex_);
+    const auto now = clock->now();
+    const auto turn = next_free_ && *next_free_ > now ? *next_free_ : now;
+    next_free_ = turn + step_;
+    wait = turn - now;
+  }
+  if (wait > std::chrono::steady_clock::duration::zero()) co_await clock->sleep(wait);
+}
+
 std::filesystem::path OpenReplies::files_dir() const {
   return file_.parent_path() / (file_.stem().string() + "-files");
 }
 
+bool OpenReplies::files_dir_is_own() const {
+  const auto dir = files_dir();
+  const std::string_view found = stands_instead(dir, std::filesystem::file_type::directory);
+  if (found.empty()) return true;
+  // Never followed (a link to a folder elsewhere would have its files
+  // swept): moved aside, and a folder of its own is made when one is needed.
+  return move_aside(dir, "held chat files' place", found);
+}
+
 std::vector<OpenReply> OpenReplies::take_left() {
   std::vector<OpenReply> out;
+  // A folder in the file's place would refuse every write: moved aside (a
+  // link or a pipe there is replaced by the first write, never followed).
+  if (stands_instead(file_, std::filesystem::file_type::regular) == "a folder")
+    (void)move_aside(file_, "open chat replies' place", "a folder");
   auto text = common::read_private_file(file_, kOpenRepliesFileLimit);
   if (!text) {
     if (!text.error().not_found())
@@ -78,10 +163,12 @@ std::vector<OpenReply> OpenReplies::take_left() {
   if (parsed && parsed->is_array()) {
     for (const auto& item : *parsed) {
       if (!item.is_object() || out.size() >= kOpenRepliesCap) continue;
-      OpenReply reply{open_text_of(item, "plugin_id"), open_text_of(item, "chat_id"),
-                      open_text_of(item, "message_id"), open_text_of(item, "conversation_id"),
-                      open_flag_of(item, "undelivered"), open_text_of(item, "reply_to"),
+      OpenReply reply{open_text_of(item, "plugin_id"),     open_text_of(item, "chat_id"),
+                      open_text_of(item, "message_id"),    open_text_of(item, "conversation_id"),
+                      open_flag_of(item, "undelivered"),   open_text_of(item, "reply_to"),
                       open_text_of(item, "reply_context"), open_flag_of(item, "moved")};
+      reply.turn_key = open_text_of(item, "turn_key");
+      reply.user_id = open_text_of(item, "user_id");
       if (reply.plugin_id.empty() || reply.chat_id.empty()) continue;
       if (const std::string name = open_text_of(item, "file"); !name.empty()) {
         std::error_code ec;
@@ -110,6 +197,7 @@ std::vector<OpenReply> OpenReplies::take_left() {
 }
 
 void OpenReplies::sweep_files(const std::vector<OpenReply>& left) const {
+  if (!files_dir_is_own()) return;
   std::set<std::string> named;
   for (const auto& reply : left) {
     if (!reply.file.empty()) named.insert(std::filesystem::path(reply.file).filename().string());
@@ -130,6 +218,8 @@ std::expected<std::string, std::string> OpenReplies::copy_in(const std::string& 
   if (::fstat(source->get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::lock_guard hold(files_mutex_);
+  if (!files_dir_is_own())
+    return std::unexpected(std::string("the held files' place is not a folder of its own"));
   const auto dir = files_dir();
   std::uint64_t used = 0;
   std::error_code ec;
@@ -210,6 +300,8 @@ void OpenReplies::write_now() {
       if (!reply.reply_to.empty()) item["reply_to"] = reply.reply_to;
       if (!reply.reply_context.empty()) item["reply_context"] = reply.reply_context;
       if (reply.moved) item["moved"] = true;
+      if (!reply.turn_key.empty()) item["turn_key"] = reply.turn_key;
+      if (!reply.user_id.empty()) item["user_id"] = reply.user_id;
       if (!reply.file.empty()) {
         item["file"] = std::filesystem::path(reply.file).filename().string();
         if (reply.image) item["image"] = true;
@@ -292,7 +384,9 @@ boost::asio::awaitable<void> OpenReplies::set_message_id(std::uint64_t key, std:
 }
 
 boost::asio::awaitable<void> OpenReplies::mark_moved(std::uint64_t key) {
-  const std::function<bool(OpenReply&)> apply = [](OpenReply& reply) { return !std::exchange(reply.moved, true); };
+  const std::function<bool(OpenReply&)> apply = [](OpenReply& reply) {
+    return !std::exchange(reply.moved, true);
+  };
   co_await change(key, apply);
 }
 
@@ -409,6 +503,38 @@ LeftLines left_lines(const OpenReply& reply, bool whole) {
   return {"interrupted chat reply marked", "interrupted chat reply not marked"};
 }
 
+// The outbox's wait of `wait`: true when it passed, false when `back` or
+// `answered` was set first.
+boost::asio::awaitable<void> sleep_unless_back(std::shared_ptr<common::async::Clock> clock,
+                                               std::chrono::steady_clock::duration wait,
+                                               std::shared_ptr<common::async::Event> back, bool& slept) {
+  slept = co_await common::async::sleep_or_stop(std::move(clock), wait, std::move(back));
+}
+boost::asio::awaitable<bool> sleep_unless_woken(std::shared_ptr<common::async::Clock> clock,
+                                                std::chrono::steady_clock::duration wait,
+                                                std::shared_ptr<common::async::Event> back,
+                                                const std::shared_ptr<common::async::Event>& answered) {
+  bool slept = false;
+  bool first = false;
+  first = co_await common::async::unless_stopped(
+      sleep_unless_back(std::move(clock), wait, std::move(back), slept), answered);
+  co_return first&& slept;
+}
+
+// Whether the reply's user is still bound; one whose binding was revoked is
+// logged as dropped.
+boost::asio::awaitable<bool> still_bound(const RetryPlan& plan, const OpenReply& reply) {
+  if (reply.user_id.empty() || !plan.user_bound) co_return true;
+  bool bound = true;
+  std::string user_id = reply.user_id;
+  bound = co_await plan.user_bound(std::move(user_id));
+  if (!bound) {
+    log_event(*stream_relay_logger(), spdlog::level::warn, "held chat reply dropped: its user was revoked",
+              {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}, {"user_id", reply.user_id}});
+  }
+  co_return bound;
+}
+
 // The kept file of a reply that is over.
 boost::asio::awaitable<void> drop_kept_file(const OpenReply& reply) {
   if (reply.file.empty()) co_return;
@@ -418,32 +544,37 @@ boost::asio::awaitable<void> drop_kept_file(const OpenReply& reply) {
 
 }  // namespace
 
-boost::asio::awaitable<void> tell_interrupted(
-    std::shared_ptr<ChannelSender> sender, std::vector<OpenReply> left,
-    std::function<boost::asio::awaitable<std::optional<std::string>>(std::string conversation_id)>
-        stored_reply,
-    RetryPlan plan) {
+boost::asio::awaitable<void> tell_interrupted(std::shared_ptr<ChannelSender> sender,
+                                              std::vector<OpenReply> left, StoredTurnReply stored_reply,
+                                              RetryPlan plan) {
   if (!plan.clock) plan.clock = common::async::steady_clock_source();
   for (auto& reply : left) {
     const auto platform = plugin_type_from_str(reply.plugin_id);
-    if (!platform) {
+    if (!platform || !co_await still_bound(plan, reply)) {
       co_await drop_kept_file(reply);
       continue;
     }
     // A file of a whole reply is sent from its copy, as it was.
     const bool file_send = !reply.file.empty();
+    // Only the reply's own turn's text: one whose turn is not known gets
+    // none (the newest stored reply may be another turn's).
     std::optional<std::string> stored;
-    if (!file_send && stored_reply && !reply.conversation_id.empty() && !reply.moved) {
+    if (!file_send && stored_reply && !reply.conversation_id.empty() && !reply.turn_key.empty() &&
+        !reply.moved) {
       std::string conversation_id = reply.conversation_id;
-      stored = co_await stored_reply(std::move(conversation_id));
+      std::string turn_key = reply.turn_key;
+      stored = co_await stored_reply(std::move(conversation_id), std::move(turn_key));
     }
-    // With nothing in the chat to mend and nothing stored, there is nothing to say.
-    if (!file_send && reply.message_id.empty() && (reply.moved || !stored || common::is_blank(*stored)))
+    const bool nothing_stored = !stored || common::is_blank(*stored);
+    // With nothing in the chat to mend and nothing stored, there is nothing
+    // to say, unless the turn ended and its final never went out: the chat
+    // is told its reply was interrupted.
+    if (!file_send && reply.message_id.empty() && (reply.moved || (nothing_stored && !reply.undelivered)))
       continue;
     // A turn that ended (its final undelivered) is sent whole, not told
     // interrupted; one whose final went out as a new message only has its
     // placeholder's note to make.
-    const bool whole = reply.undelivered && stored && !common::is_blank(*stored);
+    const bool whole = reply.undelivered && !nothing_stored;
     UnifiedOutgoingMessage message = file_send     ? kept_file_message(reply)
                                      : reply.moved ? moved_reply_note()
                                      : whole       ? undelivered_reply(*stored, *platform)
@@ -470,8 +601,11 @@ boost::asio::awaitable<void> tell_interrupted(
           {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}, {"error", edited.error().display()}});
       std::uint64_t key = 0;
       key = co_await plan.keep->open(reply);
-      UndeliveredReply item{
-          .key = key, .reply = reply, .message = std::move(message), .plain = std::nullopt, .note_only = reply.moved};
+      UndeliveredReply item{.key = key,
+                            .reply = reply,
+                            .message = std::move(message),
+                            .plain = std::nullopt,
+                            .note_only = reply.moved};
       plan.outbox->spawn(deliver_undelivered(sender, plan.keep, std::move(item), plan), "channel-outbox");
       continue;
     } else {
@@ -494,22 +628,31 @@ boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> 
   OpenReply target = item.reply;
   std::optional<ChannelError> failed;
   bool delivered = false;
+  bool revoked = false;
   // Set when the plugin may take replies again (a new login, the platform
   // answering again): read before each wait, so that one coming during a
   // try is not missed.
   std::shared_ptr<common::async::Event> back = sender->next_return(target.plugin_id);
+  OutboxPace* pace = replies ? &replies->pace() : nullptr;
+  std::shared_ptr<common::async::Event> answered = pace ? pace->next_answer(target.plugin_id) : nullptr;
   for (;;) {
     const auto wait = backoff.next();
     if (plan.clock->now() + wait > deadline) break;
     bool slept = true;
-    slept = co_await common::async::sleep_or_stop(plan.clock, wait, back);
+    slept = co_await sleep_unless_woken(plan.clock, wait, back, answered);
     if (!slept) {
-      // Tried at once, the waits after it short again.
+      // Tried at its turn, the waits after it short again.
       log_event(*stream_relay_logger(), spdlog::level::info, "plugin back, trying the held chat reply now",
                 {{"plugin_id", target.plugin_id}, {"chat_id", target.chat_id}});
       backoff.reset();
+      if (pace) co_await pace->take_turn(plan.clock);
     }
     back = sender->next_return(target.plugin_id);
+    if (pace) answered = pace->next_answer(target.plugin_id);
+    if (!co_await still_bound(plan, target)) {
+      revoked = true;
+      break;
+    }
     ChannelResult<void> tried;
     tried = co_await edit_or_send(*sender, target, item.message);
     if (!tried && tried.error().markup_refused() && item.plain) {
@@ -520,6 +663,8 @@ boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> 
     }
     if (tried) {
       delivered = true;
+      // The platform answers: the other replies held for it go now.
+      if (pace) pace->answered(target.plugin_id);
       break;
     }
     failed = tried.error();
@@ -533,7 +678,9 @@ boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> 
     }
     break;
   }
-  if (delivered) {
+  if (revoked) {
+    // Logged by still_bound.
+  } else if (delivered) {
     log_event(
         *stream_relay_logger(), spdlog::level::info,
         item.note_only ? "placeholder note made" : "undelivered chat reply delivered",

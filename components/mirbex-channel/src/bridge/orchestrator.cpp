@@ -444,6 +444,7 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
   RelayConfig config{job.platform, job.chat_id, chat_edit_throttle_ms(job.plugin_type), job.plugin_type};
   if (!job.message_id.empty()) config.reply_to = job.message_id;
   config.reply_context = job.reply_context;
+  config.user_id = job.user_id;
   ChannelStreamRelay relay(std::move(config), deps_.relay);
   co_await std::move(relay).run(std::move(*turn));
   if (unbound) co_await bind_when_the_store_works(job.session_id, std::move(*unbound));
@@ -451,7 +452,7 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
 }
 
 boost::asio::awaitable<void> ChatLaneManager::bind_when_the_store_works(std::string session_id,
-                                                             std::string conversation_id) {
+                                                                        std::string conversation_id) {
   common::async::Backoff backoff(kStoreRetry);
   for (;;) {
     co_await clock_or_steady(deps_.relay.retry_clock)->sleep(backoff.next());
@@ -634,9 +635,15 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
   if (outcome && std::holds_alternative<DispatchVerdict>(*outcome)) {
     // Its rows go with its job, crossed off once the turn carrying it ended.
     auto& dispatch = std::get<DispatchVerdict>(*outcome);
-    DispatchJob job{std::move(dispatch.session_id), std::move(text), std::move(platform),
-                    std::move(chat_id), std::move(dispatch.conversation_id), plugin_type,
-                    arrival, std::move(dispatch.user_id), std::move(message_id),
+    DispatchJob job{std::move(dispatch.session_id),
+                    std::move(text),
+                    std::move(platform),
+                    std::move(chat_id),
+                    std::move(dispatch.conversation_id),
+                    plugin_type,
+                    arrival,
+                    std::move(dispatch.user_id),
+                    std::move(message_id),
                     std::move(intake)};
     job.reply_context = std::move(reply_context);
     self->lanes_->submit(std::move(job));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -17,25 +18,68 @@
 #include "mirbex/db/repository/user.hpp"
 #include "mirbex/system/provider.hpp"
 #include "services/app_services.hpp"
+#include "services/channel_services.hpp"
 
 namespace mirbex::app {
 
-boost::asio::awaitable<std::optional<std::string>> latest_stored_reply(
-    std::shared_ptr<const db::IConversationRepository> repo, std::string conversation_id) {
+namespace {
+
+// How far back from the newest row the message a reply answers is looked
+// for: a reply further back is not read (it is told interrupted).
+constexpr std::uint32_t kTurnReplyPageRows = 50;
+constexpr std::uint32_t kTurnReplyPages = 40;
+
+// A visible assistant text row's text.
+std::optional<std::string> reply_text_of(const db::MessageRow& row) {
+  if (row.type != "text" || row.position != common::MessagePosition::Left || row.hidden) return std::nullopt;
+  auto content = common::json::parse(row.content);
+  if (!content || !content->is_object()) return std::nullopt;
+  auto it = content->find("content");
+  if (it == content->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::string>> stored_turn_reply(
+    std::shared_ptr<const db::IConversationRepository> repo, std::string conversation_id,
+    std::string turn_key) {
   std::optional<std::string> out;
-  std::expected<common::PaginatedResult<db::MessageRow>, db::DbError> page;
-  page = co_await repo->get_messages(std::move(conversation_id), 1, 50, true);
-  if (!page) co_return out;
-  std::vector<std::string> pieces;  // newest first
-  for (const auto& row : page->items) {
-    if (row.position == common::MessagePosition::Right) break;
-    if (row.type != "text" || row.position != common::MessagePosition::Left || row.hidden) continue;
-    auto content = common::json::parse(row.content);
-    if (!content || !content->is_object()) continue;
-    auto it = content->find("content");
-    if (it != content->end() && it->is_string()) pieces.push_back(it->get<std::string>());
+  if (turn_key.empty()) co_return out;
+  // Newest first: the reply rows read since the last user message seen.
+  std::vector<std::string> pieces;
+  std::set<std::string> seen;            // a row written meanwhile shifts the pages
+  std::optional<std::int64_t> asked_at;  // the message's time, once found
+  std::optional<std::int64_t> later_at;  // the time of the last later message seen
+  for (std::uint32_t page = 1; page <= kTurnReplyPages; ++page) {
+    std::expected<common::PaginatedResult<db::MessageRow>, db::DbError> rows;
+    rows = co_await repo->get_messages(conversation_id, page, kTurnReplyPageRows, true);
+    if (!rows) co_return out;
+    for (const auto& row : rows->items) {
+      if (!seen.insert(row.id).second) continue;
+      if (asked_at) {
+        // Rows of the same time may sort either side of it.
+        if (row.created_at < *asked_at || row.position == common::MessagePosition::Right) break;
+        if (auto text = reply_text_of(row)) pieces.push_back(std::move(*text));
+        continue;
+      }
+      if (row.position == common::MessagePosition::Right) {
+        if (row.id == turn_key) {
+          asked_at = row.created_at;
+        } else {
+          // Another turn's message: what came after it is that turn's.
+          pieces.clear();
+          later_at = row.created_at;
+        }
+        continue;
+      }
+      // A row of the later message's time may sort after it: it is its turn's.
+      if (later_at && row.created_at >= *later_at) continue;
+      if (auto text = reply_text_of(row)) pieces.push_back(std::move(*text));
+    }
+    if (asked_at || !rows->has_more) break;
   }
-  if (pieces.empty()) co_return out;
+  if (!asked_at || pieces.empty()) co_return out;
   std::string text;
   for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) text += *it;
   out = std::move(text);
@@ -116,21 +160,28 @@ std::filesystem::path open_replies_file(const AppServices& services) {
 boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const AppServices> services,
                                                       std::shared_ptr<channel::ChannelSender> sender,
                                                       std::vector<channel::bridge::OpenReply> left) {
-  return tell_interrupted_replies(services->conversation_repo(), std::move(sender), std::move(left));
+  return tell_interrupted_replies(
+      services->conversation_repo(), std::move(sender), std::move(left), nullptr, nullptr,
+      channel::bridge::bound_users_of(services->channels() ? services->channels()->repo() : nullptr));
 }
 
 boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const db::IConversationRepository> repo,
                                                       std::shared_ptr<channel::ChannelSender> sender,
                                                       std::vector<channel::bridge::OpenReply> left,
                                                       std::shared_ptr<channel::bridge::OpenReplies> keep,
-                                                      std::shared_ptr<common::async::TaskGroup> outbox) {
+                                                      std::shared_ptr<common::async::TaskGroup> outbox,
+                                                      channel::bridge::UserStillBound user_bound) {
   if (left.empty()) co_return;
   auto stored = [repo = std::move(repo)](
-                    std::string conversation_id) -> boost::asio::awaitable<std::optional<std::string>> {
-    return latest_stored_reply(repo, std::move(conversation_id));
+                    std::string conversation_id,
+                    std::string turn_key) -> boost::asio::awaitable<std::optional<std::string>> {
+    return stored_turn_reply(repo, std::move(conversation_id), std::move(turn_key));
   };
-  channel::bridge::RetryPlan plan{
-      .clock = nullptr, .random = nullptr, .keep = std::move(keep), .outbox = std::move(outbox)};
+  channel::bridge::RetryPlan plan{.clock = nullptr,
+                                  .random = nullptr,
+                                  .keep = std::move(keep),
+                                  .outbox = std::move(outbox),
+                                  .user_bound = std::move(user_bound)};
   co_await channel::bridge::tell_interrupted(std::move(sender), std::move(left), std::move(stored),
                                              std::move(plan));
 }
@@ -150,8 +201,9 @@ boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_bridge(
   // Chat conversations belong to the system user, whose id is fixed (the
   // deps' default): nothing to read for it.
   deps.stored_reply = [repo = services.conversation_repo()](
-                          std::string conversation_id) -> boost::asio::awaitable<std::optional<std::string>> {
-    return latest_stored_reply(repo, std::move(conversation_id));
+                          std::string conversation_id,
+                          std::string turn_key) -> boost::asio::awaitable<std::optional<std::string>> {
+    return stored_turn_reply(repo, std::move(conversation_id), std::move(turn_key));
   };
   deps.open_replies = std::move(parts.open_replies);
   deps.intake = std::move(parts.intake);

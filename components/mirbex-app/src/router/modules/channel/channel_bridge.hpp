@@ -60,10 +60,13 @@ boost::asio::awaitable<channel::IntakeJournal::StoredTurn> session_stored_user_m
     std::shared_ptr<const db::IChannelRepository> sessions,
     std::shared_ptr<const db::IConversationRepository> repo, std::string session_id, std::string key);
 
-// The text of the newest turn's reply: the assistant text rows after the
-// last user message, oldest first; none when there is none.
-boost::asio::awaitable<std::optional<std::string>> latest_stored_reply(
-    std::shared_ptr<const db::IConversationRepository> repo, std::string conversation_id);
+// The text of the reply to the user message of id `turn_key`: the visible
+// assistant text rows after it and before the next user message, oldest
+// first; none when there is none, when the message is not among the newest
+// 2,000 rows, or when the rows cannot be read.
+boost::asio::awaitable<std::optional<std::string>> stored_turn_reply(
+    std::shared_ptr<const db::IConversationRepository> repo, std::string conversation_id,
+    std::string turn_key);
 
 // The model a new engine conversation on the desktop gets: the first model
 // the providers offer (in the order the desktop lists them); none without one.
@@ -75,13 +78,15 @@ std::filesystem::path open_replies_file(const AppServices& services);
 
 // Each reply an earlier run left open is edited once to say it was
 // interrupted, or sent whole when its turn ended undelivered (run once the
-// plugins are back), from the conversations' rows; one the platform still
-// refuses is kept in `keep` and sent later by the outbox in `outbox`.
+// plugins are back), from its own turn's stored rows; one the platform still
+// refuses is kept in `keep` and sent later by the outbox in `outbox`. One
+// whose user `user_bound` says was revoked is dropped.
 boost::asio::awaitable<void> tell_interrupted_replies(
     std::shared_ptr<const db::IConversationRepository> repo, std::shared_ptr<channel::ChannelSender> sender,
     std::vector<channel::bridge::OpenReply> left,
     std::shared_ptr<channel::bridge::OpenReplies> keep = nullptr,
-    std::shared_ptr<common::async::TaskGroup> outbox = nullptr);
+    std::shared_ptr<common::async::TaskGroup> outbox = nullptr,
+    channel::bridge::UserStillBound user_bound = {});
 boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const AppServices> services,
                                                       std::shared_ptr<channel::ChannelSender> sender,
                                                       std::vector<channel::bridge::OpenReply> left);

@@ -26,11 +26,12 @@ boost::asio::awaitable<void> restore_and_tell(
     std::shared_ptr<const db::IConversationRepository> repo, std::shared_ptr<ChannelPluginRestorer> restorer,
     std::shared_ptr<channel::ChannelSender> sender, std::vector<channel::bridge::OpenReply> left,
     std::shared_ptr<channel::bridge::ChannelOrchestrator> orchestrator, WaitingStart waiting,
-    std::shared_ptr<channel::bridge::OpenReplies> keep, std::shared_ptr<common::async::TaskGroup> outbox) {
+    std::shared_ptr<channel::bridge::OpenReplies> keep, std::shared_ptr<common::async::TaskGroup> outbox,
+    channel::bridge::UserStillBound user_bound) {
   if (restorer) co_await restore_channel_plugins(std::move(restorer), kChannelRestoreLimit);
   orchestrator->take_up(std::move(waiting.first));
   co_await tell_interrupted_replies(std::move(repo), std::move(sender), std::move(left), std::move(keep),
-                                    std::move(outbox));
+                                    std::move(outbox), std::move(user_bound));
   if (waiting.rest.done) co_return;
   co_await channel::bridge::ChannelOrchestrator::take_up_rest(
       std::move(orchestrator), std::move(waiting.intake), std::move(waiting.rest), std::move(waiting.stored));
@@ -89,6 +90,7 @@ boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_components(
   auto sender = parts.sender;
   auto tasks = parts.tasks;
   auto open_replies = parts.open_replies;
+  auto user_bound = channel::bridge::bound_users_of(parts.channel_repo);
   auto bridge = co_await start_channel_bridge(services, std::move(parts), std::move(messages),
                                               std::move(confirmations));
   routes_logger()->info("startup: chat conversation bridge started");
@@ -96,7 +98,7 @@ boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_components(
     const bool restoring = restorer != nullptr;
     tasks->spawn(restore_and_tell(services.conversation_repo(), std::move(restorer), std::move(sender),
                                   std::move(left), bridge.orchestrator, std::move(waiting),
-                                  std::move(open_replies), tasks),
+                                  std::move(open_replies), tasks, std::move(user_bound)),
                  "channel-restore");
     if (restoring) routes_logger()->info("startup: channel plugin restore scheduled");
   }

@@ -37,8 +37,8 @@ struct ChannelBridgeDeps {
   std::string user_id{kChannelSystemUserId};
   // Where every bridge task runs.
   std::shared_ptr<common::async::TaskGroup> tasks;
-  // Optional: the stored reply of a conversation's latest turn (lag-safe
-  // final text), a clock and the Weixin notice delay for tests.
+  // Optional: the stored reply of a turn (lag-safe final text), a clock
+  // and the Weixin notice delay for tests.
   decltype(RelayDeps::stored_reply) stored_reply;
   decltype(RelayDeps::clock) clock;
   decltype(RelayDeps::notice_delay) notice_delay;
@@ -64,6 +64,9 @@ struct ChannelBridge {
 };
 
 ChannelBridge build_channel_bridge(ChannelBridgeDeps deps);
+// Whether an authorised chat user is still in `repo` (a failure to read
+// counts as bound), for the replies held for that user.
+UserStillBound bound_users_of(std::shared_ptr<const db::IChannelRepository> repo);
 // Spawns the orchestrator's run in the bridge's task group.
 void start_channel_bridge(const ChannelBridge& bridge, IncomingReceiver messages, ConfirmReceiver confirms);
 

@@ -44,6 +44,9 @@ struct StreamAction {
 struct AgentTurn {
   std::string conversation_id;
   std::optional<std::string> turn_id;
+  // The id of the stored user message the turn answers (empty: not known):
+  // the key of the turn's own stored reply.
+  std::string message_id;
   // The agent's events, subscribed before the send.
   ai_agent::EventReceiver events;
   // The conversation bus, subscribed before the send: the relay also ends

@@ -7,11 +7,11 @@
 //
 //   OpenReplies replies(data_dir / "channel-open-replies.json");
 //   auto left = replies.take_left();          // once, before any relay runs
-//   auto key = co_await replies.open({"telegram", "42", "m7", conversation_id});
+//   auto key = co_await replies.open(reply);     // {"telegram", "42", "m7", conversation_id, ...}
 //   ...                                         // the reply streams
 //   auto end = co_await replies.hold_end();      // its final edit begins
 //   co_await replies.close(key);               // its final edit was made
-//   co_await tell_interrupted(sender, std::move(left), stored_reply);
+//   co_await tell_interrupted(sender, std::move(left), stored_turn_reply);
 //
 // A reply with nothing to edit (a platform that sends the whole reply at the
 // end, or a placeholder that could not be posted) is open too, without a
@@ -82,8 +82,25 @@ struct OpenReply {
   bool image = false;
   std::string file_name;
   std::string caption;
+  // The id of the stored message its turn answers (AgentTurn::message_id),
+  // by which the turn's own stored reply is found (stored_turn_reply).
+  // Empty: not known (a reply noted by an older run, a scheduled job's):
+  // no stored text is ever sent for it, only the interrupted notice.
+  std::string turn_key;
+  // The authorised chat user the reply is for (empty: not known): a final
+  // still waiting when that user's binding is revoked is dropped.
+  std::string user_id;
   bool operator==(const OpenReply&) const = default;
 };
+
+// What the conversation `conversation_id` stored as the reply to the
+// message of id `turn_key` (the text rows of that turn, oldest first);
+// none when it stored none (or cannot be read).
+using StoredTurnReply = std::function<boost::asio::awaitable<std::optional<std::string>>(
+    std::string conversation_id, std::string turn_key)>;
+// Whether the authorised chat user `user_id` is still bound (a failure to
+// read counts as bound: nothing is dropped on a guess).
+using UserStillBound = std::function<boost::asio::awaitable<bool>(std::string user_id)>;
 
 // At most this many are kept (and read back); the oldest go first.
 inline constexpr std::size_t kOpenRepliesCap = 4096;
@@ -97,6 +114,32 @@ inline constexpr std::string_view kInterruptedText =
     "⚠️ This reply was interrupted: the server stopped before it was complete. What the agent wrote is "
     "kept in the conversation.";
 
+// How far apart the outbox's tries go once a platform answers again: every
+// final it holds for that platform is tried at once instead of after its own
+// back-off, one every kOutboxPaceStep (600 held finals take 3 s), so that a
+// platform just back is not flooded.
+inline constexpr std::chrono::milliseconds kOutboxPaceStep{5};
+
+// The outbox's word that a platform answers again, and its pace.
+class OutboxPace {
+ public:
+  explicit OutboxPace(std::chrono::milliseconds step = kOutboxPaceStep) : step_(step) {}
+  // The signal set the next time a reply to `plugin_id` is delivered.
+  std::shared_ptr<common::async::Event> next_answer(const std::string& plugin_id);
+  // A reply to `plugin_id` was delivered: the holders of its signal are
+  // woken (a fresh signal is handed out after).
+  void answered(const std::string& plugin_id);
+  // Waits for the caller's turn on `clock`: one turn every step, in the
+  // order they were asked for; at once when none is under way.
+  boost::asio::awaitable<void> take_turn(std::shared_ptr<common::async::Clock> clock);
+
+ private:
+  std::chrono::milliseconds step_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<common::async::Event>, std::less<>> answers_;  // guarded by mutex_
+  std::optional<std::chrono::steady_clock::time_point> next_free_;                     // guarded by mutex_
+};
+
 class OpenReplies {
  public:
   explicit OpenReplies(std::filesystem::path file, std::uint64_t files_limit = kOutboxFilesLimit)
@@ -104,7 +147,10 @@ class OpenReplies {
 
   // What the file holds from an earlier run; the file is emptied. A reply
   // whose kept file is gone is dropped, and a kept file no reply names is
-  // removed. Blocking (start-up, before any relay runs).
+  // removed. A folder in the file's place, and a link or anything but a
+  // folder in the kept files' place, is moved aside ("<name>.refused-<n>"),
+  // told in the log, never followed. Blocking (start-up, before any relay
+  // runs).
   std::vector<OpenReply> take_left();
   // A copy of the file at `path` (a regular file, not reached through a
   // link) in the folder beside the file ("<file's stem>-files", 0700; the
@@ -132,6 +178,9 @@ class OpenReplies {
   boost::asio::awaitable<bool> let_ends_finish(std::chrono::steady_clock::duration limit);
   // Ends under way right now (for tests).
   std::size_t ends_under_way() const { return ends_.shared_holders(); }
+  // The outbox's pace, shared by every relay and start that hands it
+  // replies through these.
+  OutboxPace& pace() { return pace_; }
 
  private:
   // Writes what is open now (the latest state wins: the snapshot is taken
@@ -141,6 +190,10 @@ class OpenReplies {
   // changed something (true).
   boost::asio::awaitable<void> change(std::uint64_t key, const std::function<bool(OpenReply&)>& apply);
 
+  // Whether the folder of the kept files is a folder of its own (or not
+  // there yet): a link or anything else in its place is moved aside (false
+  // when it cannot be).
+  bool files_dir_is_own() const;
   // Removes the kept files none of `left` names (a run that ended between
   // a copy and its note, or between a close and its file's removal).
   void sweep_files(const std::vector<OpenReply>& left) const;
@@ -156,6 +209,7 @@ class OpenReplies {
   std::uint64_t next_ = 0;                   // guarded by mutex_
   std::mutex write_mutex_;
   common::async::WriteGate ends_;
+  OutboxPace pace_;
 };
 
 // The edit of an interrupted reply: what the conversation stored of it (none:
@@ -184,19 +238,23 @@ struct RetryPlan {
   std::function<double()> random;               // jitter; none: a random source
   std::shared_ptr<OpenReplies> keep;
   std::shared_ptr<common::async::TaskGroup> outbox;
+  // Asked before each delivery of a reply whose user is known (none: every
+  // user counts as bound).
+  UserStillBound user_bound;
 };
 
 // Edits each reply once, or sends it as a new message when it has no
-// placeholder: the interrupted notice, the stored reply whole for one left
-// undelivered, or the placeholder's note for one whose final went out as a
-// new message. A transient failure is tried again as DeliveryRetry
-// says (the relays' policy); one still refused then goes to the plan's
-// outbox, what fails for good is logged.
-boost::asio::awaitable<void> tell_interrupted(
-    std::shared_ptr<ChannelSender> sender, std::vector<OpenReply> left,
-    std::function<boost::asio::awaitable<std::optional<std::string>>(std::string conversation_id)>
-        stored_reply,
-    RetryPlan plan = {});
+// placeholder: the interrupted notice (after what its own turn stored, read
+// by the reply's turn_key), the stored reply of its own turn whole for one
+// left undelivered, or the placeholder's note for one whose final went out
+// as a new message. A reply left undelivered whose turn stored nothing (or
+// whose turn is not known) gets the interrupted notice, never another
+// turn's text. A reply whose user's binding was revoked is dropped. A transient failure is tried again as
+// DeliveryRetry says (the relays' policy); one still refused then goes to the plan's outbox, what fails for
+// good is logged.
+boost::asio::awaitable<void> tell_interrupted(std::shared_ptr<ChannelSender> sender,
+                                              std::vector<OpenReply> left, StoredTurnReply stored_reply,
+                                              RetryPlan plan = {});
 
 // How long the outbox tries a final the relay could not deliver, and the
 // waits between its tries (the first one short: an outage often ends soon).
@@ -223,8 +281,9 @@ struct UndeliveredReply {
 // message), a failure that can never pass, or kUndeliveredKeep; then
 // crossed off (`replies` none: nothing to cross off). A wait ends early when
 // the sender's next_return signal for the plugin is set (a new login, the
-// platform answering again): the reply is tried at once, and the waits
-// after that begin short again.
+// platform answering again), or when another reply to the plugin was
+// delivered (`replies`' pace): the reply is tried at its turn of the pace,
+// and the waits after that begin short again. A delivery tells the pace.
 boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> sender,
                                                  std::shared_ptr<OpenReplies> replies, UndeliveredReply item,
                                                  RetryPlan plan = {});

@@ -60,6 +60,10 @@ struct RelayConfig {
   // carried by those sends and kept with the reply when it goes to the
   // outbox.
   std::optional<std::string> reply_context;
+  // The authorised chat user the turn answers (empty: none known, as for a
+  // scheduled job's turn): a final the outbox still holds for that user is
+  // dropped once the binding is revoked.
+  std::string user_id;
 };
 
 // A send or final edit that fails transiently (a rate limit, a server
@@ -97,9 +101,12 @@ struct RelayDeps {
   // Completes when Weixin's processing notice is due (none: five seconds on
   // a steady timer).
   std::function<boost::asio::awaitable<void>()> notice_delay;
-  // The stored reply of the conversation's latest turn, for a relay that
-  // lost events (none, or nothing stored: the text it saw).
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string conversation_id)> stored_reply;
+  // The stored reply of the relay's own turn (read by the id of the message
+  // it answers, AgentTurn::message_id), for a relay that lost events (none,
+  // no such id, or nothing stored: the text it saw).
+  StoredTurnReply stored_reply;
+  // Whether a reply's chat user is still bound (none: every user is).
+  UserStillBound user_bound;
   // Whether the conversation's turn is still claimed (for a relay that lost
   // the bus's end of the turn).
   std::function<bool(const std::string& conversation_id)> turn_claimed;

@@ -1,0 +1,260 @@
+// How a reply's last message reaches the chat: the retried send or edit,
+// the placeholder's note, a pending edit finished beside the chat's next
+// turn, and the hand-over to the outbox.
+#include <utility>
+
+#include "bridge/stream_relay_parts.hpp"
+
+namespace mirbex::channel::bridge::relay_parts {
+
+// One send (no `edit_id`) or edit, tried again while its failure is
+// transient, as DeliveryRetry says; the message id sent or edited.
+boost::asio::awaitable<ChannelResult<std::string>> deliver_retried(
+    std::shared_ptr<ChannelSender> sender, std::string plugin_id, std::string chat_id,
+    std::optional<std::string> edit_id, UnifiedOutgoingMessage message,
+    std::shared_ptr<common::async::Clock> clock, std::function<double()> random) {
+  ChannelResult<std::string> out;
+  DeliveryRetry retry(std::move(random));
+  for (int attempt = 1;; ++attempt) {
+    UnifiedOutgoingMessage copy = message;
+    if (edit_id) {
+      ChannelResult<void> edited;
+      std::string id = *edit_id;
+      edited = co_await sender->edit_message(plugin_id, chat_id, std::move(id), std::move(copy));
+      if (edited) {
+        out = *edit_id;
+      } else {
+        out = std::unexpected(std::move(edited.error()));
+      }
+    } else {
+      out = co_await sender->send_message(plugin_id, chat_id, std::move(copy));
+    }
+    if (out) break;
+    const std::optional<std::chrono::milliseconds> wait = retry.next(out.error());
+    if (!wait) break;
+    const bool plugin_away = out.error().kind() == ChannelError::Kind::PluginNotFound;
+    log_event(
+        *stream_relay_logger(), spdlog::level::info,
+        plugin_away ? "plugin not running, waiting for its return" : "platform asked to wait, trying again",
+        {{"plugin_id", plugin_id},
+         {"attempt", attempt},
+         {"wait_ms", static_cast<std::int64_t>(wait->count())},
+         {"error", out.error().display()}});
+    co_await clock->sleep(*wait);
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<void> retire_placeholder_of(std::shared_ptr<ChannelSender> sender,
+                                                   std::string plugin_id, std::string chat_id,
+                                                   std::string message_id, UnifiedOutgoingMessage note,
+                                                   std::shared_ptr<common::async::Clock> clock,
+                                                   std::function<double()> random, bool outbox,
+                                                   std::shared_ptr<OpenReplies> replies, std::uint64_t key) {
+  ChannelResult<std::string> edited;
+  UnifiedOutgoingMessage attempt = note;
+  edited =
+      co_await deliver_retried(sender, plugin_id, chat_id, message_id, std::move(attempt), clock, random);
+  if (!edited && edited.error().is_edit_pending()) {
+    // Written again by the plugin: its end is the note's.
+    ChannelResult<void> settled;
+    settled = co_await sender->edit_settled(plugin_id, chat_id, message_id);
+    if (settled) {
+      edited = message_id;
+    } else {
+      edited = std::unexpected(std::move(settled.error()));
+    }
+  }
+  if (!edited && outbox && outbox_keeps(edited.error())) {
+    log_event(*stream_relay_logger(), spdlog::level::warn,
+              "placeholder note not made yet, kept for the outbox",
+              {{"plugin_id", plugin_id}, {"chat_id", chat_id}, {"error", edited.error().display()}});
+    UndeliveredReply item{.key = key,
+                          .reply = OpenReply{plugin_id, chat_id, message_id, std::string()},
+                          .message = std::move(note),
+                          .plain = std::nullopt,
+                          .note_only = true};
+    RetryPlan plan{.clock = std::move(clock), .random = std::move(random)};
+    co_await deliver_undelivered(sender, std::move(replies), std::move(item), std::move(plan));
+    co_return;
+  }
+  if (!edited) {
+    log_event(*stream_relay_logger(), spdlog::level::warn,
+              "placeholder not updated after the reply was sent as a new message",
+              {{"plugin_id", plugin_id}, {"chat_id", chat_id}, {"error", edited.error().display()}});
+  }
+  if (replies) co_await replies->close(key);
+}
+
+boost::asio::awaitable<ChannelResult<std::string>> FinalRoad::deliver(std::optional<std::string> edit_id,
+                                                                      UnifiedOutgoingMessage message) {
+  ChannelResult<std::string> out;
+  out = co_await deliver_retried(deps_.sender, config_.plugin_id, config_.chat_id, std::move(edit_id),
+                                 std::move(message), retry_clock_, deps_.retry_random);
+  if (out && deps_.open_replies) deps_.open_replies->pace().answered(config_.plugin_id);
+  co_return out;
+}
+
+boost::asio::awaitable<bool> FinalRoad::leave_to_outbox(const ChannelError& error,
+                                                        std::optional<std::string> message_id,
+                                                        UnifiedOutgoingMessage message,
+                                                        std::optional<std::string> plain) {
+  if (!outbox_keeps(error) || !open_key || !deps_.open_replies || !deps_.outbox_tasks) co_return false;
+  co_await deps_.open_replies->mark_undelivered(*open_key);
+  OpenReply reply = open_reply(message_id.value_or(std::string()));
+  reply.undelivered = true;
+  UndeliveredReply item{
+      .key = *open_key, .reply = std::move(reply), .message = std::move(message), .plain = std::move(plain)};
+  deps_.outbox_tasks->spawn(deliver_undelivered(deps_.sender, deps_.open_replies, std::move(item),
+                                                RetryPlan{.clock = retry_clock_,
+                                                          .random = deps_.retry_random,
+                                                          .keep = nullptr,
+                                                          .outbox = nullptr,
+                                                          .user_bound = deps_.user_bound}),
+                            "channel-outbox");
+  left_to_outbox = true;
+  log_event(*stream_relay_logger(), spdlog::level::warn,
+            "channel reply not delivered yet, kept for the outbox",
+            {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}, {"error", error.display()}});
+  co_return true;
+}
+
+OpenReply FinalRoad::open_reply(std::string message_id) const {
+  OpenReply reply{config_.plugin_id, config_.chat_id, std::move(message_id), conversation_id_};
+  reply.turn_key = turn_key_;
+  reply.user_id = config_.user_id;
+  if (reply_style_of(config_.plugin_type) == ReplyStyle::Whole) {
+    reply.reply_to = config_.reply_to.value_or(std::string());
+    reply.reply_context = config_.reply_context.value_or(std::string());
+  }
+  return reply;
+}
+
+boost::asio::awaitable<void> FinalRoad::deliver_final(std::optional<std::string> message_id,
+                                                      UnifiedOutgoingMessage message,
+                                                      std::optional<std::string> plain,
+                                                      std::optional<ChannelError> edit_failed) {
+  ChannelResult<std::string> done = std::unexpected(ChannelError::send_failed("no message to edit"));
+  const bool edit_first = message_id && !edit_failed;
+  if (edit_failed) done = std::unexpected(std::move(*edit_failed));
+  // Pass 0 edits the placeholder, pass 1 sends a new message.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 0 && !edit_first) continue;
+    if (pass == 1 && message_id) {
+      log_event(*stream_relay_logger(), spdlog::level::warn,
+                "final edit failed, sending the reply as a new message",
+                {{"plugin_id", config_.plugin_id},
+                 {"chat_id", config_.chat_id},
+                 {"error", done.error().display()}});
+    }
+    std::optional<std::string> target = pass == 0 ? message_id : std::nullopt;
+    UnifiedOutgoingMessage attempt = message;
+    done = co_await deliver(target, std::move(attempt));
+    if (!done && done.error().markup_refused() && plain) {
+      log_event(*stream_relay_logger(), spdlog::level::warn,
+                "formatted reply refused, sending it as plain text",
+                {{"plugin_id", config_.plugin_id},
+                 {"chat_id", config_.chat_id},
+                 {"reason", done.error().display()}});
+      message.text = std::move(*plain);
+      message.parse_mode.reset();
+      plain.reset();
+      UnifiedOutgoingMessage as_plain = message;
+      done = co_await deliver(target, std::move(as_plain));
+    }
+    if (pass == 0 && !done && done.error().is_edit_pending()) {
+      co_await hand_over_pending(*message_id, std::move(message), std::move(plain));
+      co_return;
+    }
+    if (done) {
+      if (pass == 1 && message_id) co_await retire_placeholder(*message_id, true);
+      co_return;
+    }
+  }
+  if (co_await leave_to_outbox(done.error(), message_id, std::move(message), std::move(plain))) co_return;
+  log_event(
+      *stream_relay_logger(), spdlog::level::err, "channel reply could not be delivered",
+      {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}, {"error", done.error().display()}});
+  // Refused for good: what was streamed is not left looking like the whole
+  // reply (the platform may still take a short note).
+  if (message_id && !outbox_keeps(done.error())) co_await retire_placeholder(*message_id, false);
+}
+
+boost::asio::awaitable<void> FinalRoad::retire_placeholder(std::string message_id, bool moved) {
+  UnifiedOutgoingMessage note = moved_reply_note();
+  if (!moved) note.text = std::string(kUndeliverableText);
+  // A cosmetic edit: it does not hold the chat's next turn when the
+  // platform pushes back. A reply whose final went out as a new message
+  // stays open, marked moved, until the note is made: a restart meanwhile
+  // makes it.
+  if (deps_.outbox_tasks) {
+    std::shared_ptr<OpenReplies> replies;
+    std::uint64_t key = 0;
+    if (moved && open_key && deps_.open_replies) {
+      co_await deps_.open_replies->mark_moved(*open_key);
+      replies = deps_.open_replies;
+      key = *open_key;
+      left_to_outbox = true;
+    }
+    deps_.outbox_tasks->spawn(retire_placeholder_of(deps_.sender, config_.plugin_id, config_.chat_id,
+                                                    std::move(message_id), std::move(note), retry_clock_,
+                                                    deps_.retry_random, true, std::move(replies), key),
+                              "channel-placeholder");
+    co_return;
+  }
+  co_await retire_placeholder_of(deps_.sender, config_.plugin_id, config_.chat_id, std::move(message_id),
+                                 std::move(note), retry_clock_, deps_.retry_random, false, nullptr, 0);
+}
+
+boost::asio::awaitable<void> FinalRoad::hand_over_pending(std::string message_id,
+                                                          UnifiedOutgoingMessage message,
+                                                          std::optional<std::string> plain) {
+  if (!deps_.outbox_tasks) {
+    PendingEnd end;
+    end = co_await settled(message_id);
+    if (!end.taken)
+      co_await deliver_final(std::move(message_id), std::move(message), std::move(plain), end.failed);
+    co_return;
+  }
+  // The turn is over: a restart before the edit passes sends the stored
+  // reply whole.
+  if (open_key && deps_.open_replies) co_await deps_.open_replies->mark_undelivered(*open_key);
+  auto rest = std::make_shared<FinalRoad>(*this);
+  rest->left_to_outbox = false;
+  left_to_outbox = true;
+  log_event(*stream_relay_logger(), spdlog::level::info,
+            "reply's last edit not taken yet, finished beside the chat's next turn",
+            {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}});
+  deps_.outbox_tasks->spawn(
+      finish_pending(std::move(rest), std::move(message_id), std::move(message), std::move(plain)),
+      "channel-final-edit");
+}
+
+boost::asio::awaitable<FinalRoad::PendingEnd> FinalRoad::settled(const std::string& message_id) {
+  PendingEnd end;
+  ChannelResult<void> ended;
+  ended = co_await deps_.sender->edit_settled(config_.plugin_id, config_.chat_id, message_id);
+  if (ended) {
+    log_event(*stream_relay_logger(), spdlog::level::info, "reply's last edit taken",
+              {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}});
+    end.taken = true;
+  } else if (!DeliveryRetry(deps_.retry_random).next(ended.error())) {
+    end.failed = std::move(ended.error());
+  }
+  co_return end;
+}
+
+boost::asio::awaitable<void> FinalRoad::finish_pending(std::shared_ptr<FinalRoad> road,
+                                                       std::string message_id, UnifiedOutgoingMessage message,
+                                                       std::optional<std::string> plain) {
+  PendingEnd end;
+  end = co_await road->settled(message_id);
+  if (!end.taken) {
+    co_await road->deliver_final(std::move(message_id), std::move(message), std::move(plain),
+                                 std::move(end.failed));
+  }
+  if (road->open_key && road->deps_.open_replies && !road->left_to_outbox)
+    co_await road->deps_.open_replies->close(*road->open_key);
+}
+
+}  // namespace mirbex::channel::bridge::relay_parts

@@ -1,0 +1,348 @@
+#pragma once
+// What the files of the chat relay share: the final's road, the relay's
+// signals and inputs, and the state of one run. One file per concern:
+//
+//   stream_relay.cpp       the relay's run: the turn's end watched, the
+//                          editable platforms' streaming and final edit
+//   whole_reply_relay.cpp  the platforms that take a reply whole (Weixin):
+//                          the notice, the segments, the final with its files
+//   final_road.cpp         how a final reaches the chat: the retried send or
+//                          edit, the placeholder's note, the pending edit
+//                          finished beside the next turn, the hand-over to
+//                          the outbox
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bridge/log.hpp"
+#include "mirbex/channel/bridge/formatter.hpp"
+#include "mirbex/channel/bridge/stream_relay.hpp"
+#include "mirbex/channel/delivery_retry.hpp"
+#include "mirbex/channel/platforms.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
+#include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/async/write_gate.hpp"
+
+namespace mirbex::channel::bridge::relay_parts {
+
+using common::log_event;
+using Clock = std::chrono::steady_clock;
+
+UnifiedOutgoingMessage relay_plain(std::string text);
+
+// One send (no `edit_id`) or edit, tried again while its failure is
+// transient, as DeliveryRetry says; the message id sent or edited.
+boost::asio::awaitable<ChannelResult<std::string>> deliver_retried(
+    std::shared_ptr<ChannelSender> sender, std::string plugin_id, std::string chat_id,
+    std::optional<std::string> edit_id, UnifiedOutgoingMessage message,
+    std::shared_ptr<common::async::Clock> clock, std::function<double()> random);
+
+// The placeholder of a reply gets `note`: it points to the reply that went
+// out as a new message, or says the reply could not be delivered. With
+// `outbox`, a note the platform still refuses when the retries end is tried
+// on as the outbox tries a final, and `replies` (when given) crosses the
+// reply `key` off once that is over.
+boost::asio::awaitable<void> retire_placeholder_of(std::shared_ptr<ChannelSender> sender,
+                                                   std::string plugin_id, std::string chat_id,
+                                                   std::string message_id, UnifiedOutgoingMessage note,
+                                                   std::shared_ptr<common::async::Clock> clock,
+                                                   std::function<double()> random, bool outbox,
+                                                   std::shared_ptr<OpenReplies> replies, std::uint64_t key);
+
+// How a reply's last message reaches the chat: the edit of its placeholder
+// (else a new message), the placeholder's note, the outbox. It holds copies
+// of what that takes, so that the outbox's tasks can finish a final after
+// its relay has ended: an edit the platform has not taken yet and the
+// plugin writes again itself (WeCom's closing frame refused for now) waits
+// there, the reply open (marked undelivered, for a restart meanwhile),
+// while the chat's next turn goes on.
+class FinalRoad {
+ public:
+  FinalRoad(const RelayConfig& config, const RelayDeps& deps, std::string conversation_id,
+            std::string turn_key)
+      : config_(config),
+        deps_(deps),
+        conversation_id_(std::move(conversation_id)),
+        turn_key_(std::move(turn_key)),
+        retry_clock_(deps.retry_clock ? deps.retry_clock : common::async::steady_clock_source()) {}
+
+  // The reply's key in the open replies (none: not noted).
+  std::optional<std::uint64_t> open_key;
+  // The final (or the placeholder's note) went to the outbox's tasks,
+  // which cross the reply off.
+  bool left_to_outbox = false;
+
+  // One send (no `edit_id`) or edit, tried again while its failure is
+  // transient, as DeliveryRetry says; the message id sent or edited. One
+  // that went out tells the outbox's pace that the platform answers.
+  boost::asio::awaitable<ChannelResult<std::string>> deliver(std::optional<std::string> edit_id,
+                                                             UnifiedOutgoingMessage message);
+
+  // The last message of a reply: the edit of the placeholder (when there is
+  // one; `edit_failed`: it failed so already), else or when that still
+  // fails a new message; a formatted text the platform cannot read goes as
+  // `plain` (the text as written) instead.
+  boost::asio::awaitable<void> deliver_final(std::optional<std::string> message_id,
+                                             UnifiedOutgoingMessage message, std::optional<std::string> plain,
+                                             std::optional<ChannelError> edit_failed = std::nullopt);
+
+  // A final the platform still refuses transiently when the retries end (a
+  // longer outage) goes to the outbox, which sends it once the platform
+  // takes it, while the chat's next turn goes on; false when it cannot
+  // (a failure for good, or no outbox).
+  boost::asio::awaitable<bool> leave_to_outbox(const ChannelError& error,
+                                               std::optional<std::string> message_id,
+                                               UnifiedOutgoingMessage message,
+                                               std::optional<std::string> plain);
+  // The reply as the open replies' file notes it; a whole reply keeps the
+  // message it answers and its context.
+  OpenReply open_reply(std::string message_id) const;
+
+  // The placeholder of a reply that went out as a new message points to it
+  // (`moved`), or says the reply could not be delivered (in the outbox's
+  // tasks when there are).
+  boost::asio::awaitable<void> retire_placeholder(std::string message_id, bool moved);
+
+ private:
+  // The final edit of `message_id` is pending: finished in the outbox's
+  // tasks (waited for here without them).
+  boost::asio::awaitable<void> hand_over_pending(std::string message_id, UnifiedOutgoingMessage message,
+                                                 std::optional<std::string> plain);
+  // Waits for the pending edit's end, and goes on from there as after any
+  // final edit; crosses the reply off when it is over.
+  static boost::asio::awaitable<void> finish_pending(std::shared_ptr<FinalRoad> road, std::string message_id,
+                                                     UnifiedOutgoingMessage message,
+                                                     std::optional<std::string> plain);
+  // How a pending edit ended: taken; refused (`failed`: for good, or given
+  // up after the plugin's own tries); neither: it may pass on the plugin
+  // there is then (its task ended: a stop, a replaced instance), so it is
+  // made again.
+  struct PendingEnd {
+    bool taken = false;
+    std::optional<ChannelError> failed;
+  };
+  boost::asio::awaitable<PendingEnd> settled(const std::string& message_id);
+
+  RelayConfig config_;
+  RelayDeps deps_;
+  std::string conversation_id_;
+  std::string turn_key_;  // the id of the message the turn answers
+  std::shared_ptr<common::async::Clock> retry_clock_;
+};
+
+// What the relay's helper tasks tell its loop.
+struct RelaySignals {
+  common::async::Event wake_any;  // the notice is due, or the turn ended
+  common::async::Event wake_end;  // the turn ended
+  // Set with wake_end, for the waits raced against a clock.
+  std::shared_ptr<common::async::Event> ended = std::make_shared<common::async::Event>();
+  std::atomic<bool> turn_ended{false};
+  std::atomic<bool> notice_due{false};
+
+  void end_turn() {
+    turn_ended = true;
+    wake_end.set();
+    ended->set();
+    wake_any.set();
+  }
+};
+
+// Ends the run's turn (`signals`) when the bus announces its end.
+boost::asio::awaitable<void> relay_watch_turn_end(std::shared_ptr<RelaySignals> signals,
+                                                  conversation::ConversationEvents::Receiver bus,
+                                                  std::string conversation_id,
+                                                  std::optional<std::string> turn_id,
+                                                  std::function<bool(const std::string&)> turn_claimed,
+                                                  bool late_watch);
+// Tells the run that Weixin's notice is due.
+boost::asio::awaitable<void> relay_notice_timer(std::shared_ptr<RelaySignals> signals,
+                                                std::function<boost::asio::awaitable<void>()> delay);
+
+// One input of the relay's loop.
+struct RelayInput {
+  enum class Kind : std::uint8_t { Action, Lagged, Closed, TurnOver, Notice };
+  Kind kind = Kind::Closed;
+  std::optional<StreamAction> action;  // Action: none for events the relay skips
+  std::uint64_t lagged = 0;
+};
+
+// The state of one run. (Its coroutines name their aggregates before the
+// statement that awaits: GCC 12 rule 1, task.hpp.)
+class RelayRun {
+ public:
+  RelayRun(const RelayConfig& config, const RelayDeps& deps, AgentTurn& turn)
+      : road_(config, deps, turn.conversation_id, turn.message_id),
+        config_(config),
+        deps_(deps),
+        turn_(turn) {}
+
+  Clock::time_point now() const { return deps_.clock ? deps_.clock() : Clock::now(); }
+
+  // The next input without waiting, if one is there.
+  std::optional<RelayInput> poll(bool notice_armed) {
+    std::optional<RelayInput> out;
+    auto got = turn_.events.try_recv();
+    if (got) {
+      if (*got) {
+        out = RelayInput{RelayInput::Kind::Action, process_stream_event(**got), 0};
+      } else if (got->error().is_lagged()) {
+        out = RelayInput{RelayInput::Kind::Lagged, std::nullopt, got->error().skipped};
+      } else {
+        out = RelayInput{RelayInput::Kind::Closed, std::nullopt, 0};
+      }
+    } else if (signals_->turn_ended) {
+      out = RelayInput{RelayInput::Kind::TurnOver, std::nullopt, 0};
+    } else if (notice_armed && signals_->notice_due) {
+      out = RelayInput{RelayInput::Kind::Notice, std::nullopt, 0};
+    }
+    return out;
+  }
+
+  boost::asio::awaitable<RelayInput> next(bool notice_armed) {
+    std::optional<RelayInput> out;
+    for (;;) {
+      out = poll(notice_armed);
+      if (out) break;
+      common::async::Event& wake = notice_armed ? signals_->wake_any : signals_->wake_end;
+      (void)co_await turn_.events.wait_ready_or(wake);
+    }
+    co_return std::move(*out);
+  }
+
+  boost::asio::awaitable<ChannelResult<std::string>> send(UnifiedOutgoingMessage message) {
+    if (reply_style_of(config_.plugin_type) == ReplyStyle::Whole && !message.reply_to) {
+      message.reply_to = config_.reply_to;
+      message.reply_context = config_.reply_context;
+    }
+    ChannelResult<std::string> out;
+    std::optional<std::string> no_id;
+    out = co_await deliver(std::move(no_id), std::move(message));
+    co_return out;
+  }
+  // A streaming edit: its failure is dropped, but a platform that names a
+  // retry time pauses the streaming edits until then.
+  boost::asio::awaitable<void> edit(std::string message_id, UnifiedOutgoingMessage message) {
+    if (edits_paused_until_ && now() < *edits_paused_until_) co_return;
+    ChannelResult<void> out;
+    out = co_await deps_.sender->edit_message(config_.plugin_id, config_.chat_id, std::move(message_id),
+                                              std::move(message));
+    if (!out && out.error().retry_after()) edits_paused_until_ = now() + *out.error().retry_after();
+  }
+
+  boost::asio::awaitable<ChannelResult<std::string>> deliver(std::optional<std::string> edit_id,
+                                                             UnifiedOutgoingMessage message) {
+    return road_.deliver(std::move(edit_id), std::move(message));
+  }
+
+  // The last message of a reply (FinalRoad::deliver_final), the reply held
+  // as ending meanwhile.
+  boost::asio::awaitable<void> deliver_final(std::optional<std::string> message_id,
+                                             UnifiedOutgoingMessage message,
+                                             std::optional<std::string> plain) {
+    co_await hold_ending();
+    co_await road_.deliver_final(std::move(message_id), std::move(message), std::move(plain));
+  }
+  boost::asio::awaitable<bool> leave_to_outbox(const ChannelError& error,
+                                               std::optional<std::string> message_id,
+                                               UnifiedOutgoingMessage message,
+                                               std::optional<std::string> plain) {
+    return road_.leave_to_outbox(error, std::move(message_id), std::move(message), std::move(plain));
+  }
+  // The reply is ending: a graceful stop waits for it until it is closed.
+  boost::asio::awaitable<void> hold_ending() {
+    if (!road_.open_key || ending_held_) co_return;
+    ending_ = co_await deps_.open_replies->hold_end();
+    ending_held_ = true;
+  }
+
+  // The formatted message of a text (Telegram's carries the HTML mode).
+  UnifiedOutgoingMessage formatted(std::string_view text, bool final) const {
+    std::string body = format_text_for_platform(text, config_.plugin_type);
+    UnifiedOutgoingMessage message =
+        final ? build_final_message(std::move(body)) : relay_plain(std::move(body));
+    if (auto mode = parse_mode_of(config_.plugin_type)) message.parse_mode = *mode;
+    return message;
+  }
+
+  // The text to end the turn with: its own stored reply once the turn's end is
+  // announced on the bus (it is announced after the commit that ends the
+  // turn), else what was seen. A relay that watches the bus waits for that
+  // announcement, within kTurnEndWait, before the final goes out: a final
+  // delivered before the turn's end is written, and a stop or a crash in
+  // between, would have the next start find the message unanswered and
+  // answer it a second time. Without the announcement in time the stored
+  // reply is read only when events were lost.
+  boost::asio::awaitable<std::optional<std::string>> final_text(std::optional<std::string> seen) {
+    std::optional<std::string> out = std::move(seen);
+    if (end_watched && !signals_->turn_ended) {
+      bool passed = false;
+      passed = co_await common::async::sleep_or_stop(retry_clock_, kTurnEndWait, signals_->ended);
+      if (passed) {
+        log_event(*stream_relay_logger(), spdlog::level::warn,
+                  lagged_ ? "turn end not announced in time, reading the stored reply as it is"
+                          : "turn end not announced in time, ending the reply as it was seen",
+                  {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}});
+      }
+    }
+    if ((lagged_ || ended_by_bus_ || signals_->turn_ended) && deps_.stored_reply &&
+        !turn_.message_id.empty()) {
+      std::string conversation_id = turn_.conversation_id;
+      std::string turn_key = turn_.message_id;
+      std::optional<std::string> stored;
+      stored = co_await deps_.stored_reply(std::move(conversation_id), std::move(turn_key));
+      if (stored && !common::is_blank(*stored)) out = std::move(stored);
+    }
+    co_return out;
+  }
+
+  OpenReply open_reply(std::string message_id) const { return road_.open_reply(std::move(message_id)); }
+
+  // The reply is noted open until the relay ends (see run()); a reply with
+  // no placeholder (`message_id` empty) is noted before its turn can end, so
+  // that a run killed before its final went out sends it at the next start.
+  boost::asio::awaitable<void> note_open(const std::string& message_id) {
+    if (!deps_.open_replies) co_return;
+    OpenReply reply = open_reply(message_id);
+    std::uint64_t key = 0;
+    key = co_await deps_.open_replies->open(std::move(reply));
+    road_.open_key = key;
+  }
+
+  boost::asio::awaitable<void> run_editable();
+  boost::asio::awaitable<void> run_weixin();
+  boost::asio::awaitable<void> send_final_edit(std::optional<std::string> message_id, std::string text,
+                                               bool text_received, std::string shown);
+  // `message`, made the answer to the turn's message (with its context),
+  // sent as a copy (it stays for the outbox).
+  boost::asio::awaitable<ChannelResult<std::string>> send_answering(UnifiedOutgoingMessage& message);
+  boost::asio::awaitable<void> send_final_weixin(std::string text, bool text_received, bool notice_sent);
+
+  std::shared_ptr<RelaySignals> signals_ = std::make_shared<RelaySignals>();
+  // Whether a helper watches the bus for the turn's end.
+  bool end_watched = false;
+  // Where the final goes (with the reply's key in the open replies, and
+  // whether the outbox's tasks cross it off).
+  FinalRoad road_;
+  // Held from the final edit on until the relay ends (after the close).
+  common::async::WriteGate::SharedHold ending_;
+  bool ending_held_ = false;
+  bool lagged_ = false;
+  bool ended_by_bus_ = false;
+
+ private:
+  const RelayConfig& config_;
+  const RelayDeps& deps_;
+  AgentTurn& turn_;
+  std::shared_ptr<common::async::Clock> retry_clock_ =
+      deps_.retry_clock ? deps_.retry_clock : common::async::steady_clock_source();
+  std::optional<Clock::time_point> edits_paused_until_;
+};
+
+}  // namespace mirbex::channel::bridge::relay_parts
