@@ -8,11 +8,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <sstream>
 
 #include "factory_fixture.hpp"
 #include "mirbex/ai_agent/factory/engine.hpp"
 #include "mirbex/ai_agent/session_files.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/engine_agent/session.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
 #include "mirbex/runtime/resolver.hpp"
@@ -201,6 +204,75 @@ TEST_F(FactoryEngine, SoloConversationGetsTheGuideAndBadServersAreLeftOut) {
   const auto base_at = body.find("base prompt\\n\\npreset rules\\n\\n");
   EXPECT_NE(base_at, std::string::npos) << body.substr(0, 400);
   EXPECT_NE(body.find("## Team Mode"), std::string::npos);
+  stop(*agent);
+}
+
+// The guide's bridge runs only for a conversation that calls one of its
+// tools: turns without such a call start no process, though the model is
+// offered the tools; the first call starts the bridge (with the variables it
+// is given) and gets its answer; it is then released while idle as the
+// conversation's other helpers are. The stand-in bridge records each start
+// before it serves as an MCP server.
+TEST_F(FactoryEngine, TheGuideBridgeStartsAtTheFirstCallOfOneOfItsTools) {
+  auto provider = w.add_provider("custom", llm.base_url(), "k");
+  const auto starts = w.data.path / "guide-starts";
+  const auto bridge = w.data.path / "guide-bridge.sh";
+  {
+    std::ofstream script(bridge);
+    script << "#!/bin/sh\necho \"$$ $1 $MIRBEX_MCP_CONVERSATION_ID $MIRBEX_MCP_PORT\" >> '" << starts.string()
+           << "'\nexec python3 '" << MIRBEX_MCP_FAKE_SERVER << "' normal\n";
+  }
+  std::filesystem::permissions(bridge, std::filesystem::perms::owner_all);
+  auto deps = w.deps();
+  deps.self_executable = bridge.string();
+  deps.guide_mcp_config = api_types::team_mcp::GuideMcpConfig{4200, "guide-token", bridge.string()};
+  deps.guide_tools_list = std::make_shared<const Json>(Json::parse(
+      R"({"tools":[{"name":"echo","description":"Echoes its arguments","inputSchema":{"type":"object"}}]})"));
+  const auto started = [&starts] {
+    std::ifstream in(starts);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+
+  LogCapture log("mirbex_engine_mcp", spdlog::level::info);
+  llm.push(ScriptedReply::text_reply("hello"));
+  llm.push(ScriptedReply::text_reply("again"));
+  // Tools run unasked, so the call below needs no confirmation.
+  MirbexBuildExtra extra;
+  extra.session_mode = "yolo";
+  auto agent = w.build(options(provider, "m", extra), deps);
+  ASSERT_TRUE(agent) << agent.error().to_string();
+  ASSERT_TRUE(turn(*agent, "hi"));
+  ASSERT_TRUE(turn(*agent, "and again"));
+  EXPECT_TRUE(started().empty());
+  EXPECT_NE(llm.requests().back().body.dump().find("\"echo\""), std::string::npos)
+      << "the model is offered the guide's tool";
+  EXPECT_TRUE(log.contains("mcp server starts at its first request server=mirbex-team-guide tools=1"))
+      << log.text();
+
+  llm.push(ScriptedReply::tools({{"g1", "echo", Json{{"n", 7}}}}));
+  llm.push(ScriptedReply::text_reply("done"));
+  ASSERT_TRUE(turn(*agent, "call the guide"));
+  const auto lines = started();
+  ASSERT_EQ(lines.size(), 1U);
+  const auto fields = [&lines] {
+    std::istringstream in(lines[0]);
+    std::vector<std::string> out;
+    for (std::string field; in >> field;) out.push_back(field);
+    return out;
+  }();
+  ASSERT_EQ(fields.size(), 4U) << lines[0];
+  EXPECT_EQ(fields[1], "mcp-guide-stdio");
+  EXPECT_EQ(fields[2], "conv-e");
+  EXPECT_EQ(fields[3], "4200");
+  EXPECT_NE(llm.requests().back().body.dump().find("{\\\"n\\\": 7}"), std::string::npos)
+      << llm.requests().back().body.dump().substr(0, 2000);
+  // Once running it is the conversation's helper as any other: released
+  // while the conversation is idle.
+  EXPECT_EQ(w.runtime.block_on(agent->mirbex()->get()->release_idle_helpers()), 1U);
+  EXPECT_TRUE(common::testing::wait_process_gone(static_cast<pid_t>(std::stol(fields[0]))));
+  EXPECT_EQ(started().size(), 1U);
   stop(*agent);
 }
 

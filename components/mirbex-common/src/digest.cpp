@@ -6,6 +6,8 @@
 #include <openssl/params.h>
 #include <openssl/sha.h>
 
+#include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -153,6 +155,38 @@ std::array<std::uint8_t, 32> Sha256::finish() {
   }
   ctx_->start();
   return out;
+}
+
+namespace {
+constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15ULL;
+}  // namespace
+
+std::uint64_t check64(std::string_view bytes) {
+  std::array<std::uint64_t, 4> lanes = {bytes.size(), kOdd, ~kOdd, bytes.size() * kOdd};
+  const char* data = bytes.data();
+  std::size_t at = 0;
+  for (; at + 32 <= bytes.size(); at += 32) {
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, data + at + 8 * lane, 8);
+      lanes[lane] = std::rotl((lanes[lane] ^ word) * kOdd, 31);
+    }
+  }
+  std::uint64_t check = 0xcbf29ce484222325ULL;
+  for (; at < bytes.size(); ++at) {
+    check ^= static_cast<unsigned char>(data[at]);
+    check *= 0x100000001b3ULL;
+  }
+  for (const auto lane : lanes) {
+    check = (check ^ lane) * kOdd;
+    check ^= check >> 29;
+  }
+  return check;
+}
+
+std::uint64_t mix64(std::uint64_t a, std::uint64_t b) {
+  a = (a ^ b) * kOdd;
+  return a ^ (a >> 29);
 }
 
 }  // namespace mirbex::common

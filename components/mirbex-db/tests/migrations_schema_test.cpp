@@ -633,6 +633,17 @@ const std::vector<IndexSpec>& expected_indexes() {
        false,
        {"conversation_id", "created_at", "id"},
        "type NOT IN ('cron_trigger', 'skill_suggest')"},
+      {"idx_messages_open_agent_rows",
+       "messages",
+       false,
+       {"created_at"},
+       "position = 'left' AND (status = 'work' OR status = 'pending') AND "
+       "(type = 'text' OR type = 'thinking' OR type = 'tool_call')"},
+      {"idx_conversations_running_turn",
+       "conversations",
+       false,
+       {"running_turn_id"},
+       "running_turn_id IS NOT NULL"},
       {"idx_conversation_artifacts_conversation_id",
        "conversation_artifacts",
        false,
@@ -775,7 +786,7 @@ TEST(MigrationsSchema, FreshDatabaseHasEveryNamedIndex) {
   t.migrate();
 
   const auto& indexes = expected_indexes();
-  ASSERT_EQ(indexes.size(), 59u);
+  ASSERT_EQ(indexes.size(), 61u);
   std::set<std::string> want;
   for (const auto& ix : indexes) want.insert(ix.name);
   // Every listed index by name, and no other on the listed tables; a table

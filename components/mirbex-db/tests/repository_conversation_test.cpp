@@ -22,7 +22,7 @@ using testing::TempDir;
 class ConversationRepo : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = init_database_staged(dir_.path / "mirbex-backend.db");
+    auto db = init_database_staged(dir_.path / "mirbex-backend.db", options_);
     ASSERT_TRUE(db) << db.error().to_string();
     db_.emplace(std::move(*db));
     repo_.emplace(*db_);
@@ -79,6 +79,7 @@ class ConversationRepo : public ::testing::Test {
     return out;
   }
 
+  StartupOptions options_;
   TempDir dir_;
   std::optional<Database> db_;
   std::optional<SqliteConversationRepository> repo_;
@@ -1201,6 +1202,105 @@ TEST_F(ConversationRepo, SkillSuggestionsSavedAndSnapshotsUpserted) {
   EXPECT_GE(second->updated_at, first->updated_at);
   EXPECT_TRUE(run_to_end(repo_->delete_assistant_snapshot("c1")).value());
   EXPECT_FALSE(run_to_end(repo_->delete_assistant_snapshot("c1")).value());
+}
+
+// What a start reads of the history (the agent rows left open, the turns left
+// running) is found through indexes of only those rows: thousands of finished
+// messages cost the start's statements nothing, and what they find is as
+// before. One connection, so the statements the calls ran are the ones kept
+// on it and can be looked at.
+class ConversationRepoStart : public ConversationRepo {
+ protected:
+  ConversationRepoStart() { options_.pool.max_connections = 1; }
+};
+
+TEST_F(ConversationRepoStart, StartUpReadsVisitOnlyTheOpenRows) {
+  add(conversation("c1", 1));
+  add(conversation("c2", 1));
+  constexpr int kFinished = 3000;
+  exec(
+      fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                  "INSERT INTO messages (id, conversation_id, type, content, position, status, created_at) "
+                  "SELECT 'done' || i, CASE i % 2 WHEN 0 THEN 'c1' ELSE 'c2' END, "
+                  "CASE i % 3 WHEN 0 THEN 'text' WHEN 1 THEN 'thinking' ELSE 'tool_call' END, '{{}}', "
+                  "CASE i % 4 WHEN 0 THEN 'right' ELSE 'left' END, 'finish', i FROM n",
+                  kFinished));
+  struct Open {
+    const char* id;
+    const char* type;
+    common::MessagePosition position;
+    common::MessageStatus status;
+    std::int64_t at;
+  };
+  using common::MessagePosition;
+  using common::MessageStatus;
+  const std::vector<Open> rows = {
+      {"text-work", "text", MessagePosition::Left, MessageStatus::Work, 50},
+      {"thinking-pending", "thinking", MessagePosition::Left, MessageStatus::Pending, 10},
+      {"tool-work", "tool_call", MessagePosition::Left, MessageStatus::Work, 30},
+      {"tool-pending", "tool_call", MessagePosition::Left, MessageStatus::Pending, 20},
+      {"right-pending", "text", MessagePosition::Right, MessageStatus::Pending, 5},
+      {"tips-work", "tips", MessagePosition::Left, MessageStatus::Work, 6},
+      {"text-error", "text", MessagePosition::Left, MessageStatus::Error, 7},
+  };
+  for (const auto& open : rows) {
+    auto row = message(open.id, "c1", open.at, open.type);
+    row.position = open.position;
+    row.status = open.status;
+    add(row);
+  }
+  exec("UPDATE conversations SET running_turn_id = 'turn-1', status = 'running' WHERE id = 'c1'");
+
+  auto listed = run_to_end(repo_->list_unfinished_agent_rows());
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(ids(listed->stale), (std::vector<std::string>{"thinking-pending", "text-work"}));
+  EXPECT_EQ(ids(listed->tool_calls), (std::vector<std::string>{"tool-pending", "tool-work"}));
+  auto failed = run_to_end(repo_->fail_interrupted_turns(99));
+  ASSERT_TRUE(failed) << failed.error().to_string();
+  EXPECT_EQ(*failed, std::vector<std::string>{"c1"});
+  EXPECT_EQ(text("SELECT last_turn_id || ':' || status FROM conversations WHERE id = 'c1'"),
+            "turn-1:finished");
+  // A row that leaves its open state leaves the index: the next start finds
+  // the rest.
+  exec("UPDATE messages SET status = 'finish' WHERE id = 'text-work'");
+  EXPECT_EQ(ids(run_to_end(repo_->list_unfinished_agent_rows()).value().stale),
+            std::vector<std::string>{"thinking-pending"});
+  EXPECT_TRUE(run_to_end(repo_->fail_interrupted_turns(100)).value().empty());
+
+  auto looked = db_->with_connection([&](Connection& c) -> std::expected<int, DbError> {
+    std::vector<std::pair<std::string, int>> ran;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(c.raw(), nullptr); st != nullptr;
+         st = sqlite3_next_stmt(c.raw(), st)) {
+      const std::string sql = sqlite3_sql(st);
+      if (sql.find("FROM messages m") != std::string::npos ||
+          sql.find("WHERE running_turn_id IS NOT NULL") != std::string::npos)
+        ran.emplace_back(sql, sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 0));
+    }
+    int seen = 0;
+    for (const auto& [sql, steps] : ran) {
+      SCOPED_TRACE(sql);
+      ++seen;
+      // Two runs each: a visit of the finished rows would take thousands.
+      EXPECT_LT(steps, kFinished / 4);
+      std::vector<std::string> plan;
+      auto listed_plan = c.for_each("EXPLAIN QUERY PLAN " + sql, [&](const Row& row) {
+        plan.push_back(row.get<std::string>("detail").value_or(""));
+      });
+      EXPECT_TRUE(listed_plan.has_value());
+      const auto on_open_rows = [](const std::string& step) {
+        return step.find("idx_messages_open_agent_rows") != std::string::npos ||
+               step.find("idx_conversations_running_turn") != std::string::npos;
+      };
+      EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), on_open_rows)) << fmt::format("{}", plan);
+      for (const auto& step : plan) {
+        if (step.starts_with("SCAN")) EXPECT_TRUE(on_open_rows(step)) << step;
+        EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << step;
+      }
+    }
+    return seen;
+  });
+  ASSERT_TRUE(looked) << looked.error().to_string();
+  EXPECT_EQ(*looked, 2);
 }
 
 }  // namespace

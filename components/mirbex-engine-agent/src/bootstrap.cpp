@@ -38,6 +38,11 @@ AgentBootstrap& AgentBootstrap::wiring(AgentEngineWiring wiring) {
   return *this;
 }
 
+AgentBootstrap& AgentBootstrap::known_mcp_tools(engine_mcp::McpKnownTools known) {
+  known_mcp_tools_ = std::move(known);
+  return *this;
+}
+
 boost::asio::awaitable<std::expected<BootstrapOutput, AgentBootstrapError>> AgentBootstrap::build() && {
   return build_from(std::move(*this));
 }
@@ -74,7 +79,8 @@ boost::asio::awaitable<std::expected<BootstrapOutput, AgentBootstrapError>> Agen
   std::shared_ptr<engine_mcp::McpManager> mcp_manager;
   if (!config.mcp.servers.empty()) {
     // Remote servers go through the same outgoing client as the provider.
-    mcp_manager = co_await connect_mcp_servers(config.mcp.servers, builder.http_);
+    mcp_manager =
+        co_await connect_mcp_servers(config.mcp.servers, builder.http_, std::move(builder.known_mcp_tools_));
     engine_mcp::register_mcp_tools(registry, mcp_manager, builtin_names, config.mcp.servers);
     mcp_managers.push_back(mcp_manager);
   }

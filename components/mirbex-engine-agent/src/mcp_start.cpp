@@ -6,11 +6,13 @@
 namespace mirbex::engine_agent {
 
 boost::asio::awaitable<std::shared_ptr<engine_mcp::McpManager>> connect_mcp_servers(
-    std::map<std::string, engine_config::McpServerConfig> servers, std::shared_ptr<http::HttpClient> http) {
+    std::map<std::string, engine_config::McpServerConfig> servers, std::shared_ptr<http::HttpClient> http,
+    engine_mcp::McpKnownTools known) {
   if (servers.empty()) co_return nullptr;
   std::shared_ptr<engine_mcp::McpHttpPort> port;
   if (http) port = engine_mcp::make_http_client_port(std::move(http));
-  co_return co_await engine_mcp::McpManager::connect_all(std::move(servers), std::move(port));
+  co_return co_await engine_mcp::McpManager::connect_all(std::move(servers), std::move(port),
+                                                         std::move(known));
 }
 
 McpManagerResourcePort::McpManagerResourcePort(std::shared_ptr<engine_mcp::McpManager> manager)

@@ -251,37 +251,55 @@ McpManager::McpManager() = default;
 McpManager::~McpManager() = default;
 
 asio::awaitable<std::shared_ptr<McpManager>> McpManager::connect_all(McpServerConfigs configs,
-                                                                     std::shared_ptr<McpHttpPort> http) {
+                                                                     std::shared_ptr<McpHttpPort> http,
+                                                                     McpKnownTools known) {
   McpConnector connector = [http](std::string name, McpServerConfig config) {
     return connect_server(std::move(name), std::move(config), http);
   };
-  co_return co_await connect_all_with_connector(std::move(configs), std::move(connector));
+  co_return co_await connect_all_with_connector(std::move(configs), std::move(connector), std::move(known));
 }
 
 asio::awaitable<std::shared_ptr<McpManager>> McpManager::connect_all_with_connector(McpServerConfigs configs,
-                                                                                    McpConnector connector) {
+                                                                                    McpConnector connector,
+                                                                                    McpKnownTools known) {
   auto manager = std::make_shared<McpManager>();
   if (configs.empty()) co_return manager;
-  // Every server opens at once, inside this one operation: a caller that
-  // abandons it cancels every open still running (its process is killed)
-  // and the operation ends when they have.
+  // A server whose tools are known waits, released, for its first request
+  // (a configuration fault is still found now and leaves it out).
+  for (auto& [name, config] : configs) {
+    const auto tools = known.find(name);
+    if (tools == known.end() || config.transport != TransportType::Stdio) continue;
+    if (auto checked = check_server_config(config); !checked.has_value()) {
+      logger()->warn("mcp server connection failed server={} error={}", name, checked.error().text());
+      continue;
+    }
+    logger()->info("mcp server starts at its first request server={} tools={}", name, tools->second.size());
+    manager->servers_.insert_or_assign(name, McpServer{name, std::move(tools->second), nullptr, false});
+  }
+  // Every other server opens at once, inside this one operation: a caller
+  // that abandons it cancels every open still running (its process is
+  // killed) and the operation ends when they have.
   const auto executor = co_await asio::this_coro::executor;
   using Operation = decltype(asio::co_spawn(executor, connect_and_log({}, {}, connector), asio::deferred));
   std::vector<Operation> opens;
   opens.reserve(configs.size());
   for (const auto& [name, config] : configs) {
+    if (known.contains(name) && config.transport == TransportType::Stdio) continue;
     opens.push_back(asio::co_spawn(executor, connect_and_log(name, config, connector), asio::deferred));
   }
-  auto [order, failures, outcomes] = co_await asio::experimental::make_parallel_group(std::move(opens))
-                                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  for (const auto& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
-  // In the order the opens finished, so a later server of a name replaces
-  // an earlier one.
-  for (const std::size_t i : order) {
-    auto& [name, server] = outcomes[i];
-    if (server.has_value()) manager->servers_.insert_or_assign(name, std::move(*server));
+  if (!opens.empty()) {
+    auto [order, failures, outcomes] =
+        co_await asio::experimental::make_parallel_group(std::move(opens))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (const auto& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+    // In the order the opens finished, so a later server of a name replaces
+    // an earlier one.
+    for (const std::size_t i : order) {
+      auto& [name, server] = outcomes[i];
+      if (server.has_value()) manager->servers_.insert_or_assign(name, std::move(*server));
+    }
   }
   for (const auto& [name, server] : manager->servers_) {
     auto use = std::make_unique<Use>();
@@ -372,7 +390,7 @@ asio::awaitable<McpResult<McpManager::Lease>> McpManager::lease(const std::strin
     return Lease(fresh, &use);
   };
   if (auto lease = keep()) {
-    logger()->info("mcp server started again server={}", name);
+    logger()->info("mcp server started for a request server={}", name);
     co_return std::move(*lease);
   }
   co_await fresh->close();

@@ -404,6 +404,77 @@ TEST(McpStdioTest, AReleasedServerIsStartedAgainByItsNextCall) {
   EXPECT_TRUE(facts.in_use_call.starts_with("Transport error: ")) << facts.in_use_call;
 }
 
+struct KnownToolsFacts {
+  bool known_started_by_connect = true;
+  bool other_started_by_connect = false;
+  std::vector<std::string> tools;
+  std::string first_call;
+  pid_t started = 0;
+  std::string second_call;
+  pid_t after_second = 0;
+  bool gone_after_shutdown = false;
+  bool never_called_started = true;
+};
+
+// Per server, the tools it is known to list (by name).
+McpKnownTools known_tools(const std::map<std::string, std::vector<std::string>>& names) {
+  McpKnownTools out;
+  for (const auto& [server, tools] : names) {
+    auto& defs = out[server];
+    for (const auto& tool : tools) defs.push_back(McpToolDef{tool, std::nullopt, Json::object()});
+  }
+  return out;
+}
+
+// A server whose tools are known lists them without a process; its first
+// call starts it, the next one uses the same process, and the shutdown ends
+// it. One never called is never started.
+asio::awaitable<KnownToolsFacts> mcp_known_tools(std::filesystem::path dir, McpKnownTools known,
+                                                 McpKnownTools never_known) {
+  KnownToolsFacts facts;
+  const auto known_pid = dir / "known-pid";
+  const auto other_pid = dir / "other-pid";
+  McpServerConfigs configs{{"known", fake_server("normal", known_pid.string())},
+                           {"other", fake_server("normal", other_pid.string())}};
+  auto manager = co_await McpManager::connect_all(std::move(configs), nullptr, std::move(known));
+  facts.known_started_by_connect = std::filesystem::exists(known_pid);
+  facts.other_started_by_connect = std::filesystem::exists(other_pid);
+  for (const auto& [server, tool] : manager->all_tools()) facts.tools.push_back(server + "/" + tool->name);
+  facts.first_call = co_await call_text(manager, std::string("known"));
+  facts.started = read_pid_file(known_pid);
+  facts.second_call = co_await call_text(manager, std::string("known"));
+  facts.after_second = read_pid_file(known_pid);
+  co_await manager->shutdown();
+  facts.gone_after_shutdown = facts.started > 0 && common::testing::wait_process_gone(facts.started);
+
+  const auto never_pid = dir / "never-pid";
+  McpServerConfigs never{{"never", fake_server("normal", never_pid.string())}};
+  auto idle = co_await McpManager::connect_all(std::move(never), nullptr, std::move(never_known));
+  EXPECT_EQ(idle->server_names(), std::vector<std::string>{"never"});
+  const std::size_t released = co_await idle->release_idle_processes();
+  EXPECT_EQ(released, 0u);
+  co_await idle->shutdown();
+  facts.never_called_started = std::filesystem::exists(never_pid);
+  co_return facts;
+}
+
+TEST(McpStdioTest, AServerWithKnownToolsStartsAtItsFirstCall) {
+  common::testing::TempDir dir("mirbex-mcp");
+  const auto facts = run_mcp(
+      mcp_known_tools(dir.path, known_tools({{"known", {"echo", "fail"}}, {"not-configured", {"ghost"}}}),
+                      known_tools({{"never", {"echo"}}})));
+  EXPECT_FALSE(facts.known_started_by_connect);
+  EXPECT_TRUE(facts.other_started_by_connect);
+  EXPECT_EQ(facts.tools,
+            (std::vector<std::string>{"known/echo", "known/fail", "other/echo", "other/fail", "other/Read"}));
+  EXPECT_EQ(facts.first_call, "{\"n\": 1}\n[image: image/png]");
+  EXPECT_GT(facts.started, 0);
+  EXPECT_EQ(facts.second_call, facts.first_call);
+  EXPECT_EQ(facts.after_second, facts.started) << "the second call started another process";
+  EXPECT_TRUE(facts.gone_after_shutdown);
+  EXPECT_FALSE(facts.never_called_started);
+}
+
 TEST(McpStdioTest, AServerThatDiesMidCallFailsThatCallAndTheNext) {
   const auto facts = run_mcp(mcp_session({{"fragile", fake_server("die-on-call")}},
                                          {{"echo", Json::object()}, {"echo", Json::object()}}));

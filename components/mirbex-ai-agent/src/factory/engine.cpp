@@ -16,6 +16,7 @@
 #include "mirbex/common/text.hpp"
 #include "mirbex/engine_agent/bootstrap.hpp"
 #include "mirbex/engine_agent/session.hpp"
+#include "mirbex/engine_mcp/protocol.hpp"
 #include "mirbex/mcp/session_restore.hpp"
 
 namespace mirbex::ai_agent::factory::engine {
@@ -96,6 +97,32 @@ bool move_former_session_folder(const fs::path& data_dir) {
   }
   return true;
 }
+
+namespace {
+
+// The guide bridge's tools, when the conversation's guide server is still
+// that bridge (a stored or snapshot server of its name may have taken its
+// place) and its tool list reads: the bridge then starts at its first call.
+engine_mcp::McpKnownTools known_guide_tools(const McpServerMap& servers, std::string_view bridge_program,
+                                            const std::shared_ptr<const Json>& tools_list) {
+  engine_mcp::McpKnownTools known;
+  const auto guide = servers.find(std::string(kGuideServerName));
+  if (!tools_list || guide == servers.end()) return known;
+  const auto& server = guide->second;
+  if (server.transport != engine_config::TransportType::Stdio || server.command != bridge_program ||
+      server.args != std::vector<std::string>{std::string(kGuideSubcommand)})
+    return known;
+  auto listed = engine_mcp::read_tools_list_result(*tools_list);
+  if (!listed) {
+    engine_build_log(spdlog::level::warn, "guide_mcp: its tool list does not read; it starts with the others",
+                     {{"error", listed.error()}});
+    return known;
+  }
+  known.emplace(kGuideServerName, std::move(listed->tools));
+  return known;
+}
+
+}  // namespace
 
 asio::awaitable<std::expected<AgentInstance, AgentError>> build(
     MirbexSessionBuildContext context, common::ProviderWithModel provider, std::string conversation_id,
@@ -213,6 +240,8 @@ asio::awaitable<std::expected<AgentInstance, AgentError>> build(
   const std::vector<std::string> allow_list = config->tools.allow_list;
   engine_agent::AgentBootstrap builder(std::move(*config), workspace_path, output, deps->http_client);
   builder.extra_skill_dirs(resolved.extra_skill_dirs);
+  builder.known_mcp_tools(
+      known_guide_tools(resolved.mcp_servers, deps->self_executable, deps->guide_tools_list));
   engine_types::TokenUsage baseline;
   const bool resumed = saved.has_value();
   if (saved) {

@@ -142,8 +142,8 @@ McpServerMap resolve_mcp_servers(const MirbexBuildExtra& extra, std::string_view
                                                   {"TEAM_AGENT_SLOT_ID", team->slot_id}}));
   } else if (const auto& guide = extra.guide_mcp_config;
              guide && extra.backend && is_solo_team_guide_backend(*extra.backend)) {
-    servers.emplace("mirbex-team-guide",
-                    bridge_server(bridge_program, "mcp-guide-stdio",
+    servers.emplace(kGuideServerName,
+                    bridge_server(bridge_program, kGuideSubcommand.data(),
                                   {{"MIRBEX_MCP_PORT", std::to_string(guide->port)},
                                    {"MIRBEX_MCP_TOKEN", guide_caller_token(guide->token, conversation_id,
                                                                            extra.user_id.value_or(""))},

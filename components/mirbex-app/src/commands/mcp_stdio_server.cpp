@@ -124,6 +124,8 @@ Json initialize_result(const Json& params) {
   return result;
 }
 
+}  // namespace
+
 Json tools_list_result(StdioToolRouter router) {
   auto tools = router();
   std::sort(tools.begin(), tools.end(),
@@ -140,6 +142,8 @@ Json tools_list_result(StdioToolRouter router) {
   result["tools"] = std::move(list);
   return result;
 }
+
+namespace {
 
 asio::awaitable<void> write_message(std::shared_ptr<StdioSession> session, std::string text) {
   common::async::Mutex::Guard guard;

@@ -64,6 +64,10 @@ struct StdioServeOptions {
 // The input schema of a tool without arguments: an object without properties.
 const Json& empty_input_schema();
 
+// The "tools/list" result a server over `router` answers: every tool, sorted
+// by name, with its description and input schema.
+Json tools_list_result(StdioToolRouter router);
+
 // Puts a descriptor of its own for `fd` into `descriptor` (closed with it);
 // false when that fails.
 bool open_stdio_descriptor(boost::asio::posix::stream_descriptor& descriptor, int fd);

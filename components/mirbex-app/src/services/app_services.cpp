@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "bootstrap/data_key.hpp"
+#include "commands/cmd_team_guide.hpp"
+#include "commands/mcp_stdio_server.hpp"
 #include "log.hpp"
 #include "mirbex/ai_agent/acp_session_sync.hpp"
 #include "mirbex/ai_agent/factory/factory.hpp"
@@ -142,6 +144,10 @@ ai_agent::AgentFactoryDeps agent_factory_deps(const AppServices& services, const
   deps.work_dir = common::text::utf8_lossy(services.work_dir().string());
   deps.events = services.event_bus();
   deps.guide_mcp_config = services.guide_mcp();
+  // The bridge's tools are known here, so a conversation starts the bridge
+  // only when it calls one.
+  if (deps.guide_mcp_config)
+    deps.guide_tools_list = std::make_shared<const Json>(tools_list_result(&GuideServer::tool_router));
   deps.mcp_server_repository =
       std::make_shared<db::SqliteMcpServerRepository>(services.db(), services.data_key());
   deps.token_usage_repository = std::make_shared<db::SqliteTokenUsageRepository>(services.db());

@@ -63,14 +63,18 @@ Result<void> collect_returned_ids(Statement& st, std::unordered_set<std::string>
 
 // The agent's text, thinking and tool-call rows left "work" or "pending" in
 // conversations that still exist, oldest first, in one statement; the caller
-// parts them by kind.
+// parts them by kind. A start runs it before serving: it reads the index of
+// exactly these rows (its condition written as the index's, term by term),
+// never the messages at large, so its cost does not grow with the history.
+// The index is named, because the planner would otherwise step through every
+// text message by their type.
 DbAwaitable<std::vector<MessageRow>> list_open_agent_rows(const Database& db) {
   auto work = [](Connection& c) {
     return repository::list_rows<MessageRow>(
         c, "messages",
-        "SELECT m.* FROM messages m INNER JOIN conversations c ON c.id = m.conversation_id WHERE "
-        "m.position = 'left' AND m.status IN ('work', 'pending') AND m.type IN ('text', 'thinking', "
-        "'tool_call') ORDER BY m.created_at ASC");
+        "SELECT m.* FROM messages m INDEXED BY idx_messages_open_agent_rows INNER JOIN conversations c ON "
+        "c.id = m.conversation_id WHERE m.position = 'left' AND (m.status = 'work' OR m.status = 'pending') "
+        "AND (m.type = 'text' OR m.type = 'thinking' OR m.type = 'tool_call') ORDER BY m.created_at ASC");
   };
   co_return co_await db.run(work);
 }

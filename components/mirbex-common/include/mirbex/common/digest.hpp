@@ -1,7 +1,8 @@
 #pragma once
 // SHA-256 of byte strings and HMAC-SHA-256: the one digest module of the
 // tree, for pinned downloads, catalog and package digests, request signing,
-// session tokens and HTTP ETags.
+// session tokens and HTTP ETags; and a fast 64-bit check of bytes written to
+// disk by this program.
 
 #include <array>
 #include <cstddef>
@@ -60,5 +61,16 @@ class Sha256 {
   std::size_t used_ = 0;
   std::array<char, 512> buffer_{};
 };
+
+// A 64-bit check of `bytes` that finds what a crash tore or a disk altered
+// (no digest against deliberate change): four lanes over its 8-byte words (a
+// multiply and a rotation each, so that the check of a large file keeps up
+// with the memory rather than taking a multiply's latency a byte), the bytes
+// that remain, and the lanes folded together. Its values are kept in files
+// (the engine's session journals): they never change.
+std::uint64_t check64(std::string_view bytes);
+// Two 64-bit values mixed into one, as check64 folds its lanes: for checks
+// that cover a value and its place (a record and its number).
+std::uint64_t mix64(std::uint64_t a, std::uint64_t b);
 
 }  // namespace mirbex::common

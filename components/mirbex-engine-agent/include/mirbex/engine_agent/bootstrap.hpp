@@ -23,12 +23,10 @@
 #include <vector>
 
 #include "mirbex/engine_agent/agent_engine.hpp"
+#include "mirbex/engine_mcp/manager.hpp"
 
 namespace mirbex::http {
 class HttpClient;
-}
-namespace mirbex::engine_mcp {
-class McpManager;
 }
 
 namespace mirbex::engine_agent {
@@ -62,6 +60,10 @@ class AgentBootstrap {
   // earlier); the bootstrap adds its own plan switch, grants refusal and
   // approval scope.
   AgentBootstrap& wiring(AgentEngineWiring wiring);
+  // The stdio MCP servers whose tools are known without starting them: the
+  // model sees their tools, and each starts at its first call (replaces a
+  // list given earlier).
+  AgentBootstrap& known_mcp_tools(engine_mcp::McpKnownTools known);
 
   // Consumes the builder.
   boost::asio::awaitable<std::expected<BootstrapOutput, AgentBootstrapError>> build() &&;
@@ -79,6 +81,7 @@ class AgentBootstrap {
   std::vector<std::filesystem::path> extra_skill_dirs_;
   std::optional<Session> resume_session_;
   AgentEngineWiring wiring_;
+  engine_mcp::McpKnownTools known_mcp_tools_;
   std::shared_ptr<OutputSink> output_;
   std::shared_ptr<http::HttpClient> http_;
 };

@@ -14,13 +14,11 @@
 #include <vector>
 
 #include "mirbex/engine_config/config.hpp"
+#include "mirbex/engine_mcp/manager.hpp"
 #include "mirbex/engine_skills/mcp.hpp"
 
 namespace mirbex::http {
 class HttpClient;
-}
-namespace mirbex::engine_mcp {
-class McpManager;
 }
 
 namespace mirbex::engine_agent {
@@ -29,8 +27,11 @@ namespace mirbex::engine_agent {
 // (at most the slowest one's time limit). Null when `servers` is empty;
 // otherwise a manager holding the servers that connected, possibly none.
 // Remote servers are reached through `http` (without it they fail to connect).
+// The stdio servers named in `known` are not started now: they list the
+// known tools and start at their first call.
 boost::asio::awaitable<std::shared_ptr<engine_mcp::McpManager>> connect_mcp_servers(
-    std::map<std::string, engine_config::McpServerConfig> servers, std::shared_ptr<http::HttpClient> http);
+    std::map<std::string, engine_config::McpServerConfig> servers, std::shared_ptr<http::HttpClient> http,
+    engine_mcp::McpKnownTools known = {});
 
 // The connected MCP servers as a source of skill resources.
 class McpManagerResourcePort final : public engine_skills::McpResourcePort {

@@ -11,6 +11,12 @@
 // next request to it starts it again with its configuration, under its
 // start-up time limit, before it is sent. A server whose process ended by
 // itself stays ended (its requests fail).
+//
+// A stdio server whose tools are known without asking it (a bridge of this
+// program's own, whose tool list is fixed) is not started with the others:
+// it begins as a released one, its tools the known ones, and its process is
+// started by its first request, as a released server's is. An agent that
+// never calls it never starts it.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +35,8 @@ namespace mirbex::engine_mcp {
 
 using engine_config::McpServerConfig;
 using McpServerConfigs = std::map<std::string, McpServerConfig>;
+// Per server name: the tools a stdio server is known to list (see above).
+using McpKnownTools = std::map<std::string, std::vector<McpToolDef>, std::less<>>;
 
 struct McpServer {
   std::string name;
@@ -58,10 +66,13 @@ class McpManager {
   // outgoing client; without it they fail to connect). The servers open
   // concurrently within this operation; abandoning it cancels the opens
   // still running and kills their processes.
+  // `known`: the servers of `configs` that start at their first request; a
+  // name of `known` that `configs` lacks, or whose server is no stdio one,
+  // is connected as the others are.
   static boost::asio::awaitable<std::shared_ptr<McpManager>> connect_all(
-      McpServerConfigs configs, std::shared_ptr<McpHttpPort> http = nullptr);
+      McpServerConfigs configs, std::shared_ptr<McpHttpPort> http = nullptr, McpKnownTools known = {});
   static boost::asio::awaitable<std::shared_ptr<McpManager>> connect_all_with_connector(
-      McpServerConfigs configs, McpConnector connector);
+      McpServerConfigs configs, McpConnector connector, McpKnownTools known = {});
 
   boost::asio::awaitable<McpResult<McpToolResult>> call_tool(std::string server, std::string tool,
                                                              Json arguments);

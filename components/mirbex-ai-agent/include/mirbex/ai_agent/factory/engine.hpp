@@ -57,6 +57,10 @@ std::optional<engine_config::BedrockConfig> resolve_bedrock_config(const std::op
 
 // ---- MCP servers and skill folders
 
+// The guide server's name and the subcommand of this program that bridges to it.
+inline constexpr std::string_view kGuideServerName = "mirbex-team-guide";
+inline constexpr std::string_view kGuideSubcommand = "mcp-guide-stdio";
+
 // The team server, else the guide server for a guide-capable backend, each
 // started from `bridge_program`; else nothing.
 McpServerMap resolve_mcp_servers(const MirbexBuildExtra& extra, std::string_view conversation_id,

@@ -21,6 +21,7 @@
 #include "mirbex/api_types/team_mcp.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/crypto.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/db/repository/agent.hpp"
 #include "mirbex/db/repository/mcp_server.hpp"
 #include "mirbex/db/repository/provider.hpp"
@@ -48,6 +49,11 @@ struct AgentFactoryDeps {
   std::shared_ptr<realtime::EventBroadcaster> events;
   // The local guide MCP server, when it started.
   std::optional<api_types::team_mcp::GuideMcpConfig> guide_mcp_config;
+  // The guide bridge's answer to "tools/list" (its tools are this program's
+  // own): an engine conversation lists them without starting the bridge,
+  // which starts at the first call of one of them. None: the bridge starts
+  // with the conversation's other MCP servers.
+  std::shared_ptr<const Json> guide_tools_list;
   std::shared_ptr<const db::IMcpServerRepository> mcp_server_repository;
   std::shared_ptr<const db::ITokenUsageRepository> token_usage_repository;
   // The token the image-generation server reports its usage with.
