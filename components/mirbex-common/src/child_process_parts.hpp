@@ -256,7 +256,9 @@ class Spawner {
     bool done = false;
   };
   // The record of children: a line "boot <id>", then "+ <pid> <start time>"
-  // for each child started and "- <pid> <start time>" for each reaped.
+  // for each child started and "- <pid> <start time>" for each reaped; for
+  // a job below a reaper, after its "+", "g <pid> <start time> <program's
+  // pid> <program's start time>": the group its program leads.
   struct Record {
     std::filesystem::path path;
     UniqueFd fd;
@@ -296,7 +298,12 @@ class Spawner {
   struct Owned {
     std::uint64_t start_time = 0;
     bool recorded = false;  // named in the record while one is kept
+    // Below a reaper: the program's pid (the group it leads) and start time.
+    pid_t program = 0;
+    std::uint64_t program_start = 0;
   };
+  // The line of the group of job `pid`'s program (under the lock).
+  void note_group(pid_t pid, const Owned& owned);
   std::unordered_map<pid_t, Owned> owned_;
   // Hand-off hosts (what handed-off programs start stays below them), with
   // their start times: the user's, never ended with a job or the server.
