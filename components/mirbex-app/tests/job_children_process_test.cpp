@@ -1031,6 +1031,116 @@ TEST_P(KernelContainment, JobsThatStopTheirReapersHoldNeitherTheLoopNorTheStop) 
   }
 }
 
+// A child that an agent's job leaves behind in one way, and whether only a
+// control group of the job's keeps it from outliving a job that killed its
+// reaper and the server (then it has nothing left that ties it to the job:
+// no mark, no session or group of the job's, and init for a parent).
+struct LeftKind {
+  const char* name;
+  // Shell text that starts it in the background and writes its pid to @
+  // (the folder's name has no blank or quote).
+  const char* start;
+  bool only_in_a_group;
+};
+
+// What the log of a server over `data` says of its jobs' containment, once
+// it says it: "group" (each job in a control group of its own), "reapers"
+// (not contained by the kernel), or "" when it said nothing within a minute.
+std::string containment_told(const fs::path& data) {
+  std::string told;
+  (void)common::testing::wait_until(
+      [&] {
+        const auto log = mirbex::app::testing::backend_log_text(data / "logs");
+        if (log.find("child processes: each job runs in a control group of its own below") !=
+            std::string::npos)
+          told = "group";
+        else if (log.find("child processes: jobs are not contained by the kernel") != std::string::npos)
+          told = "reapers";
+        return !told.empty();
+      },
+      60s);
+  return told;
+}
+
+// An ACP agent that leaves every kind of child behind, then kills its reaper
+// (and so itself: the parent-death signal) and the server in one call,
+// while the server's keeper lives: once the keeper has seen the server
+// gone, nothing of the job runs, its children that cleared or unset the
+// run's marks, and the orphan of a double fork that did, included; only a
+// child that both cleared its environment and left the job's group for a
+// session of its own (as the orphan of a double fork or not) is beyond the
+// keeper where jobs are contained by their reapers alone. The server said which containment it gives as it
+// started, before any job.
+TEST_P(KernelContainment, AnAgentThatKillsItsReaperAndTheServerLeavesNothingThatStillNamesItsJob) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::optional<HiddenControlGroups> hidden;
+  if (!GetParam() && !hidden.emplace().hidden()) GTEST_SKIP() << "the control groups cannot be hidden here";
+  const LeftKind kinds[] = {
+      {"child", "sleep 600 >/dev/null 2>&1 & echo $! > @", false},
+      {"session", "setsid sleep 600 >/dev/null 2>&1 & echo $! > @", false},
+      {"daemon", "sh -c 'setsid sleep 600 >/dev/null 2>&1 & echo $! > @'", false},
+      {"cleared", "env -i sleep 600 >/dev/null 2>&1 & echo $! > @", false},
+      {"marks-unset", "env -u MIRBEX_CORE_RUN -u MIRBEX_CORE_JOB sleep 600 >/dev/null 2>&1 & echo $! > @",
+       false},
+      {"cleared-daemon", "sh -c 'env -i sleep 600 >/dev/null 2>&1 & echo $! > @'", false},
+      {"cleared-session", "env -i setsid sleep 600 >/dev/null 2>&1 & echo $! > @", true},
+      {"cleared-session-daemon", "sh -c 'env -i setsid sleep 600 >/dev/null 2>&1 & echo $! > @'", true},
+  };
+  common::testing::TempDir tmp("mirbex-job-children-left");
+  const auto dir = tmp.path / "tree";
+  fs::create_directories(dir);
+  std::string script;
+  for (const auto& kind : kinds) {
+    const std::string file = (dir / kind.name).string();
+    std::string start = kind.start;
+    start.replace(start.find('@'), 1, file + ".tmp");
+    script += start + "; mv " + file + ".tmp " + file + ".pid; ";
+  }
+  script += "echo $$ > '" + (dir / "agent.tmp").string() + "' && mv '" + (dir / "agent.tmp").string() +
+            "' '" + (dir / "agent.pid").string() + "'; ";
+  script += "server=$(cut -d' ' -f4 /proc/$PPID/stat); kill -9 $PPID $server; exec sleep 600";
+
+  CoreServer server(tmp.path);
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  const std::string told = containment_told(server.data());
+  ASSERT_FALSE(told.empty()) << "the log never said how jobs are contained";
+  if (!GetParam()) EXPECT_EQ(told, "reapers");
+  const bool grouped = told == "group";
+  ASSERT_NE(keeper_of(server), 0);
+  const Json agent = {
+      {"name", "Leaving agent"}, {"command", "/bin/sh"}, {"args", {"-c", script}}, {"env", Json::array()}};
+  // (Its creation may start the agent already, and the server be gone
+  // before it answers; else its first turn starts it.)
+  const auto made = server.send(RequestBuilder::post("/api/agents/custom").json(agent.dump()));
+  if (made.status == 200) {
+    const auto id =
+        server.create_conversation(Json{{"type", "acp"},
+                                        {"name", "left"},
+                                        {"extra", {{"agent_id", json_of(made.body)["data"].value("id", "")}}}}
+                                       .dump());
+    if (!id.empty()) (void)server.send_message(id, Json{{"content", "leave them"}}.dump());
+  }
+  std::vector<std::pair<std::string, pid_t>> started;
+  std::vector<const char*> names;
+  for (const auto& kind : kinds) names.push_back(kind.name);
+  for (const char* name : names) {
+    const auto file = dir / (std::string(name) + ".pid");
+    ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s))
+        << name << " never started";
+    started.emplace_back(name, pid_in(file));
+  }
+  ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(dir / "agent.pid") > 0; }, 60s));
+  server.kill();  // (gone already: it waits for its end)
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    const auto& [name, pid] = started[i];
+    if (kinds[i].only_in_a_group && !grouped) continue;
+    EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kGoneBound))
+        << name << " " << pid << " outlived the job, its reaper and the server (" << told << ")";
+  }
+  for (const auto& [name, pid] : started) ::kill(pid, SIGKILL);
+  ::kill(pid_in(dir / "agent.pid"), SIGKILL);
+}
+
 INSTANTIATE_TEST_SUITE_P(JobChildren, KernelContainment, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "where_given" : "by_reapers_alone"; });
 

@@ -4,7 +4,10 @@
 // the hand-off hosts and the record), and the helpers each part calls. One
 // file per concern:
 //
-//   child_process.cpp      the handle (spawn, waits, kills) and captured runs
+//   child_process.cpp      the handle: spawn, waits and kills
+//   child_end.cpp          a child's end off the loop: its job ended, its
+//                          reaper and what is left reaped (ChildJob)
+//   child_captured.cpp     captured runs: output to its cap, a time limit
 //   child_environment.cpp  the child's environment: secrets left out, the
 //                          run's and the job's marks, the program looked up
 //   child_start.cpp        the child's side after the clone: the reaper, the
@@ -12,6 +15,8 @@
 //   child_spawner.cpp      the spawner thread, the owned children and hosts,
 //                          and the record of children (written and read)
 //   child_jobs.cpp         job ends, adopted orphans and hand-offs
+//   child_groups.cpp       the jobs' control groups: made, ended at once,
+//                          and those a killed server left
 //   child_reaper.cpp       the reaper's own run (child_reaper.hpp)
 
 #include <sys/resource.h>
@@ -24,6 +29,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -250,7 +256,9 @@ class Spawner {
     bool done = false;
   };
   // The record of children: a line "boot <id>", then "+ <pid> <start time>"
-  // for each child started and "- <pid> <start time>" for each reaped.
+  // for each child started and "- <pid> <start time>" for each reaped; for
+  // a job below a reaper, after its "+", "g <pid> <start time> <program's
+  // pid> <program's start time>": the group its program leads.
   struct Record {
     std::filesystem::path path;
     UniqueFd fd;
@@ -290,7 +298,12 @@ class Spawner {
   struct Owned {
     std::uint64_t start_time = 0;
     bool recorded = false;  // named in the record while one is kept
+    // Below a reaper: the program's pid (the group it leads) and start time.
+    pid_t program = 0;
+    std::uint64_t program_start = 0;
   };
+  // The line of the group of job `pid`'s program (under the lock).
+  void note_group(pid_t pid, const Owned& owned);
   std::unordered_map<pid_t, Owned> owned_;
   // Hand-off hosts (what handed-off programs start stays below them), with
   // their start times: the user's, never ended with a job or the server.
@@ -352,5 +365,49 @@ std::vector<process_tree::ProcessIdentity> adopted_orphans();
 // with its whole tree (all of each collected and stopped before the first
 // is killed), then the child's group; the orphans are reaped.
 void end_job_processes(pid_t pid, const std::string& job);
+
+// What ending a child's job needs: plain data, no object of an event loop,
+// so that the end runs on the blocking pool whatever becomes of the handle
+// and of its loop meanwhile. The handle uses it on its own thread until it
+// hands it to the end, which then owns it.
+struct ChildJob {
+  pid_t pid = -1;  // the program's process
+  // The process this one reaps: the job's reaper, the program's parent
+  // (whatever the job starts stays below it, and it reaps what is orphaned
+  // there), or, started without one, the program's process itself.
+  pid_t top = -1;
+  OwnedFd top_fd;  // a pidfd of `top` (unreaped, so its number is its own)
+  bool below_reaper = false;
+  // The job's control group (contained: the kernel keeps the whole job
+  // there, ended at once), or empty.
+  std::filesystem::path group;
+  bool host = false;                  // a hand-off's reaper that stays as the host
+  std::string job;                    // the child's job mark
+  bool hand_off = false;              // what it leaves running is not ours to end
+  std::optional<ChildExit> reported;  // the program's exit, as its reaper told
+  // The reaper's report (its exit, or the end of the pipe when the reaper
+  // is gone): the end's own descriptor of the pipe the handle waits on.
+  OwnedFd report;
+
+  // Reads the reaper's report when it is there, without waiting.
+  void read_report();
+  // Looks at the program without reaping or waiting: -1 when it is not our
+  // child any more (ECHILD), 0 while it runs, 1 once it has exited (`how`
+  // then says how).
+  int exit_state(ChildExit& how);
+  // What is left of the job ends once the program has exited or is being
+  // killed (child_end.cpp); each round bounded by kJobEndLimit.
+  void end_job();
+  // Ends the reaper, SIGKILL once `grace` has passed; true when reaped.
+  bool end_reaper(std::chrono::milliseconds grace);
+  // Ends the job of a program that has exited (`killed` false) or that is
+  // being killed, and reaps what is ours to reap; how the program ended.
+  // Runs off the event loop: it may wait, each wait bounded.
+  ChildExit finish(bool killed, ChildExit known);
+};
+
+// Queues a child's end for the blocking pool; the caller's thread only
+// queues it (one pool job passes a burst of ends on).
+void post_end(std::move_only_function<void()> end);
 
 }  // namespace mirbex::common::child_parts

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -88,6 +89,12 @@ bool Spawner::find_own_group() {
   // What processes of this executable that are gone left there (a killed
   // server, one that ended before its jobs' ends ran) goes, off this thread.
   async::post_blocking([] { (void)end_job_groups_left(); });
+  // (Said once, when it is first known, as a refusal is: at start.)
+  if (!contain_told_) {
+    contain_told_ = true;
+    record_logger()->info("child processes: each job runs in a control group of its own below {}",
+                          own_group_->string());
+  }
   return true;
 }
 
@@ -104,11 +111,6 @@ std::optional<std::filesystem::path> Spawner::job_group_for(SpawnPlan& plan, std
     return refuse_groups(fmt::format("{} cannot be made ({})", group.string(), std::strerror(errno)));
   procs = (group / "cgroup.procs").string();
   plan.group_procs = procs.c_str();
-  if (!contain_told_) {
-    contain_told_ = true;
-    record_logger()->info("child processes: each job runs in a control group of its own below {}",
-                          own_group_->string());
-  }
   return group;
 }
 
@@ -272,8 +274,18 @@ void Spawner::loop() {
           while (::waitpid(*job->result, &status, 0) < 0 && errno == EINTR) {
           }
         } else {
-          owned_.emplace(*job->result, Owned{start_time, job->recorded});
-          if (record && start_time != 0) note('+', *job->result, start_time);
+          Owned owned{start_time, job->recorded};
+          if (record && job->plan->reaper && job->plan->program_pid > 0) {
+            if (const auto program = process_tree::read_stat(job->plan->program_pid)) {
+              owned.program = job->plan->program_pid;
+              owned.program_start = program->start_time;
+            }
+          }
+          owned_.emplace(*job->result, owned);
+          if (record && start_time != 0) {
+            note('+', *job->result, start_time);
+            note_group(*job->result, owned);
+          }
         }
       }
       job->done = true;
@@ -292,6 +304,13 @@ void Spawner::loop() {
 void Spawner::note(char what, pid_t pid, std::uint64_t start_time) {
   if (!record_.fd) return;
   const std::string line = fmt::format("{} {} {}\n", what, pid, start_time);
+  if (write_all(record_.fd.get(), line)) ++record_.lines;
+}
+
+void Spawner::note_group(pid_t pid, const Owned& owned) {
+  if (!record_.fd || owned.program <= 0) return;
+  const std::string line =
+      fmt::format("g {} {} {} {}\n", pid, owned.start_time, owned.program, owned.program_start);
   if (write_all(record_.fd.get(), line)) ++record_.lines;
 }
 
@@ -320,6 +339,10 @@ bool Spawner::rewrite_record() {
     if (!owned.recorded || owned.start_time == 0) continue;
     text += fmt::format("+ {} {}\n", pid, owned.start_time);
     ++lines;
+    if (owned.program > 0) {
+      text += fmt::format("g {} {} {} {}\n", pid, owned.start_time, owned.program, owned.program_start);
+      ++lines;
+    }
   }
   if (!write_all(fd.get(), text) || !move_folder_aside(record_.path) ||
       ::rename(fresh.c_str(), record_.path.c_str()) != 0) {
@@ -431,14 +454,46 @@ std::vector<process_tree::ProcessIdentity> recorded_children(const std::filesyst
   return read_children_record(path).value_or(std::vector<process_tree::ProcessIdentity>{});
 }
 
-std::expected<std::vector<process_tree::ProcessIdentity>, std::error_code> read_children_record(
-    const std::filesystem::path& path) {
-  std::vector<process_tree::ProcessIdentity> out;
+namespace {
+
+// The numbers of one record line after its kind ("+ 12 34": 12 and 34),
+// as many as `out` holds and no more; false otherwise.
+template <std::size_t N>
+bool numbers_of(std::string_view rest, std::array<std::uint64_t, N>& out) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto blank = rest.find(' ');
+    if ((blank == std::string_view::npos) != (i + 1 == N)) return false;
+    const auto part = rest.substr(0, blank);
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out[i]);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return false;
+    if (blank != std::string_view::npos) rest.remove_prefix(blank + 1);
+  }
+  return true;
+}
+
+bool is_pid(std::uint64_t n) {
+  return n > 1 && n <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max());
+}
+
+// A record as read: its boot, and the children started and not reaped, each
+// with the group of its program (none: 0) and that program's start time.
+struct ReadRecord {
+  std::string boot;
+  struct Child {
+    bool running = false;
+    pid_t program = 0;
+    std::uint64_t program_start = 0;
+  };
+  std::map<std::pair<pid_t, std::uint64_t>, Child> children;
+};
+
+std::expected<ReadRecord, std::error_code> read_record(const std::filesystem::path& path) {
+  ReadRecord record;
   // Never blocking (a FIFO in its place would hold the reader until a
   // writer came) and never through a link.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
   if (!fd) {
-    if (errno == ENOENT) return out;
+    if (errno == ENOENT) return record;
     return std::unexpected(child_errno(errno));
   }
   struct stat info {};
@@ -453,8 +508,6 @@ std::expected<std::vector<process_tree::ProcessIdentity>, std::error_code> read_
     if (n <= 0) break;
     text.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  std::string boot;
-  std::map<std::pair<pid_t, std::uint64_t>, bool> seen;  // started, and not yet reaped
   std::size_t at = 0;
   while (at < text.size()) {
     const auto end = text.find('\n', at);
@@ -462,27 +515,58 @@ std::expected<std::vector<process_tree::ProcessIdentity>, std::error_code> read_
     const std::string_view line(text.data() + at, end - at);
     at = end + 1;
     if (line.starts_with("boot ")) {
-      boot = std::string(line.substr(5));
+      record.boot = std::string(line.substr(5));
       continue;
     }
-    if (line.size() < 2 || (line[0] != '+' && line[0] != '-') || line[1] != ' ') continue;
+    if (line.size() < 2 || line[1] != ' ') continue;
     const auto rest = line.substr(2);
-    const auto blank = rest.find(' ');
-    if (blank == std::string_view::npos) continue;
-    pid_t pid = 0;
-    std::uint64_t start_time = 0;
-    const auto pid_text = rest.substr(0, blank);
-    const auto start_text = rest.substr(blank + 1);
-    if (std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid).ptr !=
-            pid_text.data() + pid_text.size() ||
-        std::from_chars(start_text.data(), start_text.data() + start_text.size(), start_time).ptr !=
-            start_text.data() + start_text.size() ||
-        pid <= 1)
-      continue;
-    seen[{pid, start_time}] = line[0] == '+';
+    if (line[0] == '+' || line[0] == '-') {
+      std::array<std::uint64_t, 2> n{};
+      if (!numbers_of(rest, n) || !is_pid(n[0])) continue;
+      auto& child = record.children[{static_cast<pid_t>(n[0]), n[1]}];
+      child.running = line[0] == '+';
+    } else if (line[0] == 'g') {
+      std::array<std::uint64_t, 4> n{};
+      if (!numbers_of(rest, n) || !is_pid(n[0]) || !is_pid(n[2])) continue;
+      const auto child = record.children.find({static_cast<pid_t>(n[0]), n[1]});
+      if (child == record.children.end() || !child->second.running) continue;
+      child->second.program = static_cast<pid_t>(n[2]);
+      child->second.program_start = n[3];
+    }
   }
-  for (const auto& [key, running] : seen)
-    if (running) out.push_back(process_tree::ProcessIdentity{key.first, key.second, boot});
+  return record;
+}
+
+}  // namespace
+
+std::expected<std::vector<process_tree::ProcessIdentity>, std::error_code> read_children_record(
+    const std::filesystem::path& path) {
+  auto record = read_record(path);
+  if (!record) return std::unexpected(record.error());
+  std::vector<process_tree::ProcessIdentity> out;
+  for (const auto& [key, child] : record->children)
+    if (child.running) out.push_back(process_tree::ProcessIdentity{key.first, key.second, record->boot});
+  return out;
+}
+
+std::vector<process_tree::ProcessIdentity> left_in_recorded_groups(const std::filesystem::path& path) {
+  std::vector<process_tree::ProcessIdentity> out;
+  const auto record = read_record(path);
+  if (!record || record->boot.empty() || record->boot != process_tree::boot_id()) return out;
+  for (const auto& [key, child] : record->children) {
+    if (!child.running || child.program <= 0) continue;
+    // The group's number is the job's while its leader is the program or
+    // gone (a number a group still holds is given to no new process).
+    if (const auto leader = process_tree::read_stat(child.program);
+        leader && leader->start_time != child.program_start)
+      continue;
+    for (const pid_t member : process_tree::group_members(child.program)) {
+      const auto stat = process_tree::read_stat(member);
+      if (!stat || stat->ended() || stat->group != child.program || stat->start_time < child.program_start)
+        continue;
+      out.push_back(process_tree::ProcessIdentity{member, stat->start_time, record->boot});
+    }
+  }
   return out;
 }
 

@@ -6,6 +6,7 @@
 // orphans) and once in a process that is none (the orphans of a child that
 // exited go to init, and only those that kept their mark are found there).
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -429,6 +430,87 @@ TEST(ChildJobTest, TheRecordOfChildrenNamesThoseNotYetReaped) {
   ASSERT_TRUE(fourth.has_value());
   for (const auto& child : mirbex::common::recorded_children(record)) EXPECT_NE(child.pid, top_of(*fourth));
   fourth->kill_group();
+}
+
+// The record names the group each recorded job's program leads, so that
+// what is left there, its environment cleared, is found once the job's
+// reaper and the program are gone; a group counts only on the boot it was
+// recorded on, while its number is no other live process's, and only until
+// its job is reaped.
+TEST(ChildJobTest, TheRecordNamesTheGroupOfEachJobsProgram) {
+  mirbex::common::testing::TempDir dir("mirbex-child-job");
+  const auto record = dir.path / "children";
+  ASSERT_TRUE(mirbex::common::record_children_in(record));
+  asio::io_context io;
+  const auto cleared = dir.path / "cleared";
+  auto job = ChildProcess::spawn(
+      io.get_executor(),
+      ChildCommand{"/bin/sh",
+                   {"-c", "env -i sleep 600 >/dev/null 2>&1 & echo $! > " + cleared.string() + ".tmp && mv " +
+                              cleared.string() + ".tmp " + cleared.string() + "; wait"}});
+  ASSERT_TRUE(job.has_value());
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(cleared); }));
+  pid_t left = 0;
+  std::ifstream(cleared) >> left;
+  ASSERT_GT(left, 0);
+  const pid_t program = job->pid();
+  const auto in_groups = [](const fs::path& path) {
+    std::vector<pid_t> out;
+    for (const auto& member : mirbex::common::left_in_recorded_groups(path)) out.push_back(member.pid);
+    std::ranges::sort(out);
+    return out;
+  };
+  const auto found = in_groups(record);
+  EXPECT_TRUE(std::ranges::binary_search(found, program));
+  EXPECT_TRUE(std::ranges::binary_search(found, left));
+
+  // Records written by hand around the same group.
+  const auto reaper = tree::read_stat(top_of(*job));
+  const auto leader = tree::read_stat(program);
+  ASSERT_TRUE(reaper && leader);
+  const std::string started = fmt::format("+ {} {}\n", reaper->pid, reaper->start_time);
+  const std::string group =
+      fmt::format("g {} {} {} {}\n", reaper->pid, reaper->start_time, program, leader->start_time);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool found;
+  };
+  const Case cases[] = {
+      {"started", "boot " + tree::boot_id() + "\n" + started + group, true},
+      {"reaped since",
+       "boot " + tree::boot_id() + "\n" + started + group +
+           fmt::format("- {} {}\n", reaper->pid, reaper->start_time),
+       false},
+      {"another boot", "boot 00000000-0000-0000-0000-000000000000\n" + started + group, false},
+      {"no boot", started + group, false},
+      {"a group of no started job", "boot " + tree::boot_id() + "\n" + group, false},
+      {"its number another process's",
+       "boot " + tree::boot_id() + "\n" + started +
+           fmt::format("g {} {} {} {}\n", reaper->pid, reaper->start_time, program, leader->start_time + 1),
+       false},
+      {"a line cut off", "boot " + tree::boot_id() + "\n" + started + group.substr(0, group.size() - 1),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path / "by-hand";
+    std::ofstream(path, std::ios::trunc) << c.text;
+    const auto members = in_groups(path);
+    EXPECT_EQ(std::ranges::binary_search(members, left), c.found);
+  }
+
+  // The program gone (killed with its reaper), what it left in its group is
+  // still found by the record.
+  ::kill(program, SIGKILL);
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
+    const auto stat = tree::read_stat(program);
+    return !stat || stat->ended();
+  }));
+  EXPECT_TRUE(std::ranges::binary_search(in_groups(record), left));
+  ::kill(left, SIGKILL);
+  job->kill_group();
+  ASSERT_TRUE(mirbex::common::record_children_in({}));
 }
 
 }  // namespace

@@ -131,13 +131,17 @@ std::vector<tree::ProcessIdentity> recorded_by_former_run(const std::filesystem:
 
 // What a run over `data_dir` that is gone left running, as the kernel
 // reports it: the children its record names that still run (each one's
-// tree below it, its groups and sessions), and the processes that still
-// carry its mark (`self` left out).
+// tree below it, its groups and sessions), the processes that still carry
+// its mark, and what is still in the groups of its jobs' programs (a job
+// that killed its reaper and the server leaves there, at init, what
+// cleared its environment) (`self` left out).
 std::vector<tree::ProcessIdentity> left_by_former_runs(const std::filesystem::path& data_dir,
                                                        pid_t self = 0) {
   auto out = marked_by_former_runs(data_dir, self);
   auto recorded = recorded_by_former_run(data_dir, self);
   out.insert(out.end(), recorded.begin(), recorded.end());
+  for (auto& grouped : common::left_in_recorded_groups(children_record(data_dir)))
+    if (grouped.pid != self) out.push_back(std::move(grouped));
   return out;
 }
 

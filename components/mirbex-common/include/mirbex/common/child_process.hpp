@@ -263,7 +263,8 @@ std::size_t reap_adopted_children();
 std::size_t end_adopted_orphans();
 
 // Keeps a record of the children started from now on (their pid and start
-// time, and their reaping) in the file `path`, written anew, so that
+// time, the group of a job's program, and their reaping) in the file
+// `path`, written anew, so that
 // whoever outlives a killed server (its keeper, or the next run) can end
 // what it left (recorded_children, process_tree::end_jobs). The record
 // names each job by its reaper. A recorded job no longer gets the
@@ -283,6 +284,16 @@ std::expected<std::vector<process_tree::ProcessIdentity>, std::error_code> read_
     const std::filesystem::path& path);
 // The same, a refused record read as an empty one.
 std::vector<process_tree::ProcessIdentity> recorded_children(const std::filesystem::path& path);
+// What is left in the process groups of the programs of the jobs that the
+// record `path` names as started and not reaped: the running members of
+// each program's group (the group the program leads: what the job starts
+// stays in it unless it starts a session or group of its own), its
+// environment cleared or not. Where a job kills its reaper (and the program
+// with it) and the server, its children go to init, and their group is what
+// still tells them; a group counts as the job's only on this boot, while its
+// number is not another live process's, and only its members started since
+// the program. A refused record is an empty one.
+std::vector<process_tree::ProcessIdentity> left_in_recorded_groups(const std::filesystem::path& path);
 
 // Starts `command` in a session of its own, its standard streams on
 // /dev/null, as a hand-off (no mark: what it runs is the user's), and
