@@ -1266,15 +1266,19 @@ TEST(BridgeIntake, AChatWhosePlatformDoesNotDeliverAgainIsToldOnceItsMessageWait
 }
 
 // A kept message whose turn the store failed under (a full disk under the
-// send) is not dropped nor answered with a failure: it waits in its lane
-// with its journal row, goes again after a back-off together with what came
-// meanwhile, and is crossed off once that turn has ended.
-TEST(BridgeIntake, AMessageTheStoreFailedUnderIsSentAgainByTheRunningServer) {
+// send, or the rollback of a shared commit whose other write ran out of
+// room, as the database's code or as the text the conversation service
+// passes on) is not dropped nor answered with a failure: it waits in its
+// lane with its journal row, goes again after a back-off together with what
+// came meanwhile, and is crossed off once that turn has ended.
+class StoreFailedUnderTheSend : public ::testing::TestWithParam<std::pair<const char*, ChannelError>> {};
+
+TEST_P(StoreFailedUnderTheSend, TheMessageIsSentAgainByTheRunningServer) {
   BridgeHarness h;
   auto clock = std::make_shared<common::testing::GateClock>();
   h.deps.retry_clock = clock;
   h.deps.intake = std::make_shared<IntakeJournal>(h.db_.repo(), h.io_.get_executor());
-  h.service->fail_with = ChannelError(db::DbError(db::SqlError{13, 13, "database or disk is full"}));
+  h.service->fail_with = GetParam().second;
   h.start({PluginType::Lark});
   h.authorize("u1", PluginType::Lark);
   h.push(lark_message("c1", "m1", "first"));
@@ -1294,6 +1298,18 @@ TEST(BridgeIntake, AMessageTheStoreFailedUnderIsSentAgainByTheRunningServer) {
   ASSERT_TRUE(wait_until([&] { return h.waiting_texts().empty(); })) << h.waiting_texts().size();
   EXPECT_EQ(h.service->turns().size(), 1U);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, StoreFailedUnderTheSend,
+    ::testing::Values(std::pair<const char*, ChannelError>{"full_disk",
+                                                           db::DbError(db::SqlError{
+                                                               13, 13, "database or disk is full"})},
+                      std::pair<const char*, ChannelError>{"shared_commit_rolled_back",
+                                                           db::DbError::rolled_back_by_another()},
+                      std::pair<const char*, ChannelError>{
+                          "shared_commit_rolled_back_as_text",
+                          ChannelError::send_failed(db::DbError::rolled_back_by_another().to_string())}),
+    [](const auto& info) { return std::string(info.param.first); });
 
 // A turn whose conversation the store could not bind to the chat's session
 // (a full disk, a write lock held past the busy timeout) binds it once the

@@ -11,6 +11,7 @@
 
 #include "bridge/log.hpp"
 #include "mirbex/channel/platforms.hpp"
+#include "mirbex/channel/store_retry.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 
@@ -19,23 +20,12 @@ namespace {
 
 using common::log_event;
 
-// The waits between the tries of a message or a turn the store failed under.
-constexpr common::async::BackoffPolicy kStoreRetry{.first = std::chrono::milliseconds(500),
-                                                   .factor = 2.0,
-                                                   .step = {},
-                                                   .cap = std::chrono::seconds(30),
-                                                   .jitter = std::chrono::milliseconds(250)};
-
 // The lane of a chat: "<platform>:<chat>".
 std::string lane_key_of(std::string_view platform, std::string_view chat_id) {
   std::string key(platform);
   key += ':';
   key += chat_id;
   return key;
-}
-
-std::shared_ptr<common::async::Clock> clock_or_steady(const std::shared_ptr<common::async::Clock>& clock) {
-  return clock ? clock : common::async::steady_clock_source();
 }
 
 bool orchestrator_iequals_ascii(std::string_view a, std::string_view b) {
@@ -221,7 +211,7 @@ std::size_t ChatLaneManager::queued_jobs() const {
 
 boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneManager> self,
                                                        std::string key) {
-  common::async::Backoff store_backoff(kStoreRetry);
+  StoreRetry store_retry(self->deps_.relay.retry_clock);
   for (;;) {
     std::vector<DispatchJob> jobs;
     const auto seen = self->moved_.epoch();
@@ -288,25 +278,26 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
       intake = merged.intake;
       LaneTurn turn;
       turn = co_await self->handle_dispatched(std::move(merged));
+      // A job handed back takes its rows along: they are crossed off with
+      // the turn that ends it.
+      if (turn.held) intake.clear();
       if (turn.store_failed) {
         // Nothing was sent: the job waits in front of what comes meanwhile
-        // and goes again once the store may work, its rows kept.
-        intake.clear();
-        const auto delay = store_backoff.next();
+        // and goes again once the store may work.
+        const auto delay = store_retry.next();
         log_event(*orchestrator_logger(), spdlog::level::warn, "chat turn waits for the store",
-                  {{"failures", store_backoff.failures()}, {"retry_ms", delay.count()}});
+                  {{"failures", store_retry.failures()}, {"retry_ms", delay.count()}});
         {
           std::lock_guard hold(self->mutex_);
           self->lanes_[key].queue.push_front(std::move(*turn.held));
         }
-        co_await clock_or_steady(self->deps_.relay.retry_clock)->sleep(delay);
+        co_await store_retry.wait(delay);
         continue;
       }
-      store_backoff.reset();
+      store_retry.reset();
       if (turn.held) {
         // Kept in front of what came meanwhile: it goes with them once the
-        // conversation is free again. Its rows stay.
-        intake.clear();
+        // conversation is free again.
         std::lock_guard hold(self->mutex_);
         self->lanes_[key].queue.push_front(std::move(*turn.held));
       }
@@ -333,6 +324,7 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
 }
 
 boost::asio::awaitable<void> ChatLaneManager::cross_off(std::vector<std::int64_t> seqs) {
+  std::erase(seqs, 0);
   if (!deps_.intake || seqs.empty()) co_return;
   co_await deps_.intake->cross_off(std::move(seqs));
 }
@@ -452,14 +444,14 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
 
 boost::asio::awaitable<void> ChatLaneManager::bind_when_the_store_works(std::string session_id,
                                                              std::string conversation_id) {
-  common::async::Backoff backoff(kStoreRetry);
+  StoreRetry retry(deps_.relay.retry_clock);
   for (;;) {
-    co_await clock_or_steady(deps_.relay.retry_clock)->sleep(backoff.next());
+    co_await retry.wait(retry.next());
     ChannelResult<void> bound;
     bound = co_await deps_.session_manager->bind_conversation(session_id, conversation_id);
     if (bound) {
       log_event(*orchestrator_logger(), spdlog::level::info, "conversation bound to session",
-                {{"session_id", session_id}, {"failures", backoff.failures()}});
+                {{"session_id", session_id}, {"failures", retry.failures()}});
       co_return;
     }
     if (!is_store_failure(bound.error())) {
@@ -528,9 +520,9 @@ void ChannelOrchestrator::handle_message(UnifiedIncomingMessage message) {
       is_continue_keyword(message.content.text)) {
     const std::string key = PendingMediaStore::key(platform, message.chat_id);
     if (deps_.relay.pending_media->has(key)) {
-      deps_.tasks->spawn(send_pending_batch(deps_.relay, std::move(platform), message.chat_id, deps_.intake,
-                                            message.intake_seq),
-                         "channel-continuation");
+      deps_.tasks->spawn(
+          send_pending_batch(deps_.relay, std::move(platform), message.chat_id, lanes_, message.intake_seq),
+          "channel-continuation");
       return;
     }
   }
@@ -620,16 +612,16 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
   ChannelResult<MessageOutcome> outcome;
   // Made at the first failure only: its random source costs more than the
   // verdict of a message that does not fail.
-  std::optional<common::async::Backoff> store_backoff;
+  std::optional<StoreRetry> store_retry;
   for (;;) {
     outcome = co_await self->deps_.action_executor->handle_incoming_message(message);
     if (outcome || !is_store_failure(outcome.error())) break;
     // A kept message is never dropped for a store that fails for a while.
-    if (!store_backoff) store_backoff.emplace(kStoreRetry);
-    const auto delay = store_backoff->next();
+    if (!store_retry) store_retry.emplace(self->deps_.relay.retry_clock);
+    const auto delay = store_retry->next();
     log_event(*orchestrator_logger(), spdlog::level::warn, "failed to handle incoming message, tried again",
               {{"error", outcome.error().display()}, {"retry_ms", delay.count()}});
-    co_await clock_or_steady(self->deps_.relay.retry_clock)->sleep(delay);
+    co_await store_retry->wait(delay);
   }
   if (outcome && std::holds_alternative<DispatchVerdict>(*outcome)) {
     // Its rows go with its job, crossed off once the turn carrying it ended.
@@ -661,14 +653,11 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
 
 boost::asio::awaitable<void> ChannelOrchestrator::send_pending_batch(RelayDeps relay, std::string platform,
                                                                      std::string chat_id,
-                                                                     std::shared_ptr<IntakeJournal> intake,
+                                                                     std::shared_ptr<ChatLaneManager> lanes,
                                                                      std::int64_t intake_seq) {
   const std::string key = PendingMediaStore::key(platform, chat_id);
   auto batch = relay.pending_media->drain(key, kContinuationBatch);
-  if (intake && intake_seq != 0) {
-    std::vector<std::int64_t> seqs(1, intake_seq);
-    co_await intake->cross_off(std::move(seqs));
-  }
+  co_await lanes->cross_off(std::vector<std::int64_t>(1, intake_seq));
   if (batch.empty()) co_return;
   for (auto& item : batch) {
     const bool is_image = item.is_image;

@@ -76,8 +76,9 @@ bool is_store_failure(const ChannelError& error);
 
 // The id by which a redelivery of `message` is recognised: the platform's
 // id of its delivery where it names one ("delivery:" and that id), else the
-// platform's message id; none for a button press, a menu command or a
-// message without one (their ids are made here, not by the platform).
+// platform's message id (a typed command's too); none for a button press, a
+// message without an id, or one whose id is made here and whose delivery
+// named none (an empty `delivery_id`).
 std::optional<std::string> intake_dedup_id(const UnifiedIncomingMessage& message);
 // A fresh id for the stored user message of a turn carrying intake rows.
 std::string new_stored_key();

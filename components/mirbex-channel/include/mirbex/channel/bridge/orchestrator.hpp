@@ -101,7 +101,10 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
   explicit ChatLaneManager(OrchestratorDeps deps) : deps_(std::move(deps)) {}
 
   void submit(DispatchJob job);
-  // Crosses the journal rows off (nothing without a journal).
+  // Crosses off the journal rows of kept chat messages that were answered
+  // (nothing without a journal; a 0, a message not kept, is left out): the
+  // one place that does, for a turn, an answer without one and a
+  // continuation alike.
   boost::asio::awaitable<void> cross_off(std::vector<std::int64_t> seqs);
   // Lanes alive now, and the jobs waiting in them (for tests).
   std::size_t lane_count() const;
@@ -184,7 +187,7 @@ class ChannelOrchestrator : public std::enable_shared_from_this<ChannelOrchestra
                                                    UnifiedIncomingMessage message, std::uint64_t arrival);
   static boost::asio::awaitable<void> send_pending_batch(RelayDeps relay, std::string platform,
                                                          std::string chat_id,
-                                                         std::shared_ptr<IntakeJournal> intake,
+                                                         std::shared_ptr<ChatLaneManager> lanes,
                                                          std::int64_t intake_seq);
 
   OrchestratorDeps deps_;
