@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -471,11 +472,18 @@ boost::asio::awaitable<ChannelResult<IntakeJournal::WaitingPage>> IntakeJournal:
     }
   }
   if (!rows->empty()) page.next.after_seq = rows->back().seq;
+  page = co_await read_rows(std::move(*rows), std::move(page), std::move(stored));
+  co_return page;
+}
+
+boost::asio::awaitable<IntakeJournal::WaitingPage> IntakeJournal::read_rows(std::vector<db::IntakeEntry> rows,
+                                                                            WaitingPage page,
+                                                                            StoredCheck stored) {
   std::vector<std::int64_t> unreadable;
   std::vector<std::int64_t> carried;
   std::size_t again = 0;
-  page.messages.reserve(rows->size());
-  for (auto& row : *rows) {
+  page.messages.reserve(page.messages.size() + rows.size());
+  for (auto& row : rows) {
     // (Assigned, not initialised: GCC 12 loses a message initialised in a
     // coroutine frame from a call.)
     std::optional<UnifiedIncomingMessage> message;
@@ -524,6 +532,33 @@ boost::asio::awaitable<ChannelResult<IntakeJournal::WaitingPage>> IntakeJournal:
     log_event(*manager_logger(), spdlog::level::info,
               "waiting chat messages found stored unanswered, run again", {{"count", again}});
   }
+  co_return page;
+}
+
+boost::asio::awaitable<ChannelResult<std::vector<IntakeJournal::WaitingChat>>> IntakeJournal::waiting_chats(
+    WaitingCursor from) {
+  const std::int64_t until = from.until_seq != 0 ? from.until_seq : std::numeric_limits<std::int64_t>::max();
+  std::expected<std::vector<db::IntakeChatKey>, db::DbError> keys;
+  keys = co_await repo_->waiting_intake_chats(from.after_seq, until);
+  if (!keys) co_return std::unexpected(ChannelError(std::move(keys.error())));
+  std::vector<WaitingChat> chats;
+  std::map<std::pair<std::string, std::string>, std::size_t> index;
+  for (auto& key : *keys) {
+    auto [at, added] = index.try_emplace({key.platform, key.chat_id}, chats.size());
+    if (added) chats.push_back(WaitingChat{std::move(key.platform), std::move(key.chat_id), {}});
+    chats[at->second].seqs.push_back(key.seq);
+  }
+  co_return chats;
+}
+
+boost::asio::awaitable<ChannelResult<IntakeJournal::WaitingPage>> IntakeJournal::waiting_rows(
+    std::vector<std::int64_t> seqs, WaitingCursor from, StoredCheck stored) {
+  std::expected<std::vector<db::IntakeEntry>, db::DbError> rows;
+  rows = co_await repo_->waiting_intake_rows(std::move(seqs));
+  if (!rows) co_return std::unexpected(ChannelError(std::move(rows.error())));
+  WaitingPage page;
+  page.next = std::move(from);
+  page = co_await read_rows(std::move(*rows), std::move(page), std::move(stored));
   co_return page;
 }
 

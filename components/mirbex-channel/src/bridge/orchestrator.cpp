@@ -89,6 +89,8 @@ bool is_continue_keyword(std::string_view text) {
   return false;
 }
 
+std::size_t merged_size(const DispatchJob& job) { return job.text.size() + 2; }
+
 DispatchJob merge_jobs(std::vector<DispatchJob> jobs) {
   if (jobs.empty()) throw std::logic_error("merge_jobs called with empty batch");
   DispatchJob merged = std::move(jobs.front());
@@ -190,8 +192,29 @@ void ChatLaneManager::message_decided(const std::string& key, std::uint64_t arri
       it->second.erase(arrival);
       if (it->second.empty()) in_flight_.erase(it);
     }
+    const auto group = together_.find(key);
+    if (group != together_.end() && (it == in_flight_.end() || *it->second.begin() > group->second))
+      together_.erase(group);
   }
   moved_.notify_all();
+}
+
+void ChatLaneManager::hold_together(const std::string& key, std::uint64_t last_arrival) {
+  std::lock_guard hold(mutex_);
+  auto& until = together_[key];
+  until = std::max(until, last_arrival);
+}
+
+bool ChatLaneManager::waits_for_its_group(const std::string& key, const std::deque<DispatchJob>& queue,
+                                          std::uint64_t before) const {
+  const auto group = together_.find(key);
+  if (group == together_.end() || before > group->second) return false;
+  // Unless what came before already fills a turn.
+  std::size_t bytes = 0;
+  for (const auto& job : queue) {
+    if (job.arrival < before) bytes += merged_size(job);
+  }
+  return bytes <= kMergeMaxBytes;
 }
 
 void ChatLaneManager::message_task_ended() {
@@ -232,15 +255,17 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
       const std::uint64_t before = flying == self->in_flight_.end()
                                        ? std::numeric_limits<std::uint64_t>::max()
                                        : *flying->second.begin();
-      std::deque<DispatchJob> later;
-      for (auto& job : queue) {
-        if (job.arrival < before) {
-          jobs.push_back(std::move(job));
-        } else {
-          later.push_back(std::move(job));
+      if (!self->waits_for_its_group(key, queue, before)) {
+        std::deque<DispatchJob> later;
+        for (auto& job : queue) {
+          if (job.arrival < before) {
+            jobs.push_back(std::move(job));
+          } else {
+            later.push_back(std::move(job));
+          }
         }
+        queue = std::move(later);
       }
-      queue = std::move(later);
     }
     if (jobs.empty()) {
       // Until the earlier message reached the lane or was answered.
@@ -256,12 +281,12 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
     auto cut =
         std::ranges::find_if(jobs, [](const DispatchJob& job) { return job.stored_message.has_value(); });
     if (cut == jobs.begin()) ++cut;
-    // One turn merges at most kMergeMaxMessages and kMergeMaxBytes of text.
+    // One turn merges at most kMergeMaxBytes of text (with the blank lines
+    // between), however many messages that is.
     std::size_t bytes = 0;
     for (auto it = jobs.begin(); it != cut; ++it) {
-      bytes += it->text.size();
-      const auto taken = static_cast<std::size_t>(it - jobs.begin());
-      if (it != jobs.begin() && (taken >= kMergeMaxMessages || bytes > kMergeMaxBytes)) {
+      bytes += merged_size(*it);
+      if (it != jobs.begin() && bytes > kMergeMaxBytes) {
         cut = it;
         break;
       }
@@ -514,45 +539,93 @@ boost::asio::awaitable<void> ChannelOrchestrator::run(std::shared_ptr<ChannelOrc
   log_event(*orchestrator_logger(), spdlog::level::info, "ChannelOrchestrator stopped (channels closed)", {});
 }
 
-void ChannelOrchestrator::handle_message(UnifiedIncomingMessage message) {
+bool ChannelOrchestrator::sends_parked_media(const UnifiedIncomingMessage& message) {
+  if (reply_style_of(message.platform) != ReplyStyle::Whole || message.stored_turn ||
+      !is_continue_keyword(message.content.text))
+    return false;
   std::string platform(to_string(message.platform));
-  if (reply_style_of(message.platform) == ReplyStyle::Whole && !message.stored_turn &&
-      is_continue_keyword(message.content.text)) {
-    const std::string key = PendingMediaStore::key(platform, message.chat_id);
-    if (deps_.relay.pending_media->has(key)) {
-      deps_.tasks->spawn(
-          send_pending_batch(deps_.relay, std::move(platform), message.chat_id, lanes_, message.intake_seq),
-          "channel-continuation");
-      return;
-    }
-  }
+  const std::string key = PendingMediaStore::key(platform, message.chat_id);
+  if (!deps_.relay.pending_media->has(key)) return false;
+  deps_.tasks->spawn(
+      send_pending_batch(deps_.relay, std::move(platform), message.chat_id, lanes_, message.intake_seq),
+      "channel-continuation");
+  return true;
+}
+
+void ChannelOrchestrator::handle_message(UnifiedIncomingMessage message) {
+  if (sends_parked_media(message)) return;
   const std::uint64_t arrival = ++arrivals_;
-  lanes_->message_task_started(lane_key_of(platform, message.chat_id), arrival);
+  lanes_->message_task_started(lane_key_of(to_string(message.platform), message.chat_id), arrival);
   deps_.tasks->spawn(message_task(shared_from_this(), std::move(message), arrival), "channel-message");
+}
+
+void ChannelOrchestrator::take_up_together(std::vector<UnifiedIncomingMessage> chat) {
+  std::erase_if(chat, [this](const UnifiedIncomingMessage& message) { return sends_parked_media(message); });
+  if (chat.empty()) return;
+  const std::string key = lane_key_of(to_string(chat.front().platform), chat.front().chat_id);
+  // Arrivals in a row, every one in its task before any task runs: the lane
+  // waits for all of them before it takes them into a turn.
+  const std::uint64_t first = arrivals_.fetch_add(chat.size()) + 1;
+  lanes_->hold_together(key, first + chat.size() - 1);
+  for (std::size_t i = 0; i < chat.size(); ++i) lanes_->message_task_started(key, first + i);
+  for (std::size_t i = 0; i < chat.size(); ++i)
+    deps_.tasks->spawn(message_task(shared_from_this(), std::move(chat[i]), first + i), "channel-message");
 }
 
 void ChannelOrchestrator::take_up(std::vector<UnifiedIncomingMessage> waiting) {
   if (waiting.empty()) return;
   log_event(*orchestrator_logger(), spdlog::level::info, "taking up waiting chat messages",
             {{"count", waiting.size()}});
-  for (auto& message : waiting) handle_message(std::move(message));
+  // Each chat's messages together, in their order, the chats in the order
+  // of their first.
+  std::vector<std::vector<UnifiedIncomingMessage>> chats;
+  std::map<std::string, std::size_t, std::less<>> index;
+  for (auto& message : waiting) {
+    auto [at, added] =
+        index.try_emplace(lane_key_of(to_string(message.platform), message.chat_id), chats.size());
+    if (added) chats.emplace_back();
+    chats[at->second].push_back(std::move(message));
+  }
+  for (auto& chat : chats) take_up_together(std::move(chat));
 }
 
 boost::asio::awaitable<void> ChannelOrchestrator::take_up_rest(std::shared_ptr<ChannelOrchestrator> self,
                                                                std::shared_ptr<IntakeJournal> intake,
                                                                IntakeJournal::WaitingCursor cursor,
                                                                IntakeJournal::StoredCheck stored) {
-  while (!cursor.done) {
+  if (cursor.done) co_return;
+  ChannelResult<std::vector<IntakeJournal::WaitingChat>> chats;
+  chats = co_await intake->waiting_chats(cursor);
+  if (!chats) {
+    log_event(*orchestrator_logger(), spdlog::level::err, "waiting chat messages could not be read",
+              {{"error", chats.error().display()}});
+    co_return;
+  }
+  // Chat by chat, up to kTakeUpPageRows rows of a chat at a time, the chats
+  // in turn: each chat's rows reach its lane together (a turn carries them
+  // up to the size of a turn), however the chats' rows were interleaved.
+  std::deque<IntakeJournal::WaitingChat> left(std::make_move_iterator(chats->begin()),
+                                              std::make_move_iterator(chats->end()));
+  chats->clear();
+  log_event(*orchestrator_logger(), spdlog::level::info, "taking up the chats of waiting chat messages",
+            {{"chats", left.size()}});
+  while (!left.empty()) {
     co_await self->lanes_->backlog_below(kTakeUpBacklog);
+    IntakeJournal::WaitingChat chat = std::move(left.front());
+    left.pop_front();
+    const auto n = static_cast<std::ptrdiff_t>(std::min<std::size_t>(chat.seqs.size(), kTakeUpPageRows));
+    std::vector<std::int64_t> seqs(chat.seqs.begin(), chat.seqs.begin() + n);
+    chat.seqs.erase(chat.seqs.begin(), chat.seqs.begin() + n);
     ChannelResult<IntakeJournal::WaitingPage> page;
-    page = co_await intake->waiting_page(std::move(cursor), kTakeUpPageRows, stored);
+    page = co_await intake->waiting_rows(std::move(seqs), std::move(cursor), stored);
     if (!page) {
       log_event(*orchestrator_logger(), spdlog::level::err, "waiting chat messages could not be read",
                 {{"error", page.error().display()}});
       co_return;
     }
-    self->take_up(std::move(page->messages));
     cursor = std::move(page->next);
+    self->take_up_together(std::move(page->messages));
+    if (!chat.seqs.empty()) left.push_back(std::move(chat));
   }
 }
 
