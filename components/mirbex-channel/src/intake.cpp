@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <utility>
 
 #include "log.hpp"
-#include "mirbex/common/async/backoff.hpp"
+#include "mirbex/channel/store_retry.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/timestamp.hpp"
@@ -97,14 +98,7 @@ constexpr std::uint32_t kWaitingPageRows = 500;
 // The most messages one group stores.
 constexpr std::size_t kIntakeGroupLimit = 512;
 
-// The waits between the tries of a keep that failed.
-constexpr common::async::BackoffPolicy kKeepRetry{.first = std::chrono::milliseconds(250),
-                                                  .factor = 2.0,
-                                                  .step = {},
-                                                  .cap = std::chrono::seconds(15),
-                                                  .jitter = std::chrono::milliseconds(100)};
-
-// SQLite's primary result codes of a store that fails for a while.
+// SQLite's primary result codes that the reason of a failed keep names.
 constexpr int kSqliteBusy = 5;
 constexpr int kSqliteLocked = 6;
 constexpr int kSqliteIoErr = 10;
@@ -154,15 +148,13 @@ std::string unkept_reason(const db::DbError& error) {
 }
 
 bool is_store_failure(const ChannelError& error) {
-  if (const db::DbError* db = error.db_error()) {
-    const db::SqlError* sql = db->sql_error();
-    const int code = sql != nullptr ? sql->code : 0;
-    return code == kSqliteBusy || code == kSqliteLocked || code == kSqliteIoErr || code == kSqliteFull;
-  }
-  // Through the conversation service only SQLite's own text is left.
+  if (const db::DbError* db = error.db_error()) return db->is_transient();
+  // Through the conversation service only the store's own text is left.
   const std::string& text = error.text();
   for (const std::string_view said :
-       {"database or disk is full", "database is locked", "database table is locked", "disk I/O error"}) {
+       {std::string_view("database or disk is full"), std::string_view("database is locked"),
+        std::string_view("database table is locked"), std::string_view("disk I/O error"),
+        db::kRolledBackByAnotherText}) {
     if (text.find(said) != std::string::npos) return true;
   }
   return false;
@@ -179,11 +171,13 @@ std::string new_stored_key() { return "chat-" + common::generate_short_id(); }
 
 std::optional<std::string> intake_dedup_id(const UnifiedIncomingMessage& message) {
   // Apart from the platform's message ids of the same chat.
-  if (message.delivery_id && !message.delivery_id->empty()) return "delivery:" + *message.delivery_id;
+  if (message.delivery_id) {
+    if (message.delivery_id->empty()) return std::nullopt;
+    return "delivery:" + *message.delivery_id;
+  }
   if (message.action || message.id.empty()) return std::nullopt;
-  if (message.content.content_type == MessageContentType::Callback ||
-      message.content.content_type == MessageContentType::Command)
-    return std::nullopt;
+  if (message.content.content_type == MessageContentType::Callback) return std::nullopt;
+  // A typed command ("/new") is a message of the platform's, with its id.
   return message.id;
 }
 
@@ -324,7 +318,7 @@ void IntakeJournal::tell_unkept(const std::vector<Handed>& group, const db::DbEr
 }
 
 boost::asio::awaitable<void> IntakeJournal::keep_handed(std::shared_ptr<IntakeJournal> self) {
-  common::async::Backoff backoff(kKeepRetry);
+  StoreRetry retry(self->retry_clock_);
   for (;;) {
     std::vector<Handed> group;
     {
@@ -351,15 +345,15 @@ boost::asio::awaitable<void> IntakeJournal::keep_handed(std::shared_ptr<IntakeJo
       if (kept) break;
       // Not kept, so not answered as kept: the platform hears nothing until
       // the store takes them, and they are tried again in their place.
-      const auto delay = backoff.next();
-      log_event(*manager_logger(), backoff.failures() == 1 ? spdlog::level::err : spdlog::level::warn,
+      const auto delay = retry.next();
+      log_event(*manager_logger(), retry.failures() == 1 ? spdlog::level::err : spdlog::level::warn,
                 "chat messages not kept, held and tried again",
                 {{"count", group.size()},
                  {"error", kept.error().to_string()},
-                 {"failures", backoff.failures()},
+                 {"failures", retry.failures()},
                  {"retry_ms", delay.count()}});
       self->tell_unkept(group, kept.error());
-      co_await self->retry_clock_->sleep(delay);
+      co_await retry.wait(delay);
       // What came meanwhile is tried with them, behind them.
       std::lock_guard hold(self->mutex_);
       while (group.size() < kIntakeGroupLimit && !self->handed_.empty()) {
@@ -368,10 +362,10 @@ boost::asio::awaitable<void> IntakeJournal::keep_handed(std::shared_ptr<IntakeJo
         self->handed_.pop_front();
       }
     }
-    if (backoff.failures() > 0) {
+    if (retry.failures() > 0) {
       log_event(*manager_logger(), spdlog::level::info, "chat messages kept again",
-                {{"count", group.size()}, {"failures", backoff.failures()}});
-      backoff.reset();
+                {{"count", group.size()}, {"failures", retry.failures()}});
+      retry.reset();
       std::lock_guard hold(self->mutex_);
       self->told_.clear();
     }
@@ -411,9 +405,9 @@ boost::asio::awaitable<void> IntakeJournal::cross_off(std::vector<std::int64_t> 
 }
 
 boost::asio::awaitable<void> IntakeJournal::cross_off_later(std::shared_ptr<IntakeJournal> self) {
-  common::async::Backoff backoff(kKeepRetry);
+  StoreRetry retry(self->retry_clock_);
   for (;;) {
-    co_await self->retry_clock_->sleep(backoff.next());
+    co_await retry.wait(retry.next());
     std::vector<std::int64_t> seqs;
     {
       std::lock_guard hold(self->mutex_);
@@ -423,7 +417,7 @@ boost::asio::awaitable<void> IntakeJournal::cross_off_later(std::shared_ptr<Inta
     done = co_await self->repo_->cross_off_intake(seqs, self->now_ms());
     if (!done) continue;
     log_event(*manager_logger(), spdlog::level::info, "chat messages crossed off again",
-              {{"count", seqs.size()}, {"failures", backoff.failures()}});
+              {{"count", seqs.size()}, {"failures", retry.failures()}});
     std::lock_guard hold(self->mutex_);
     self->uncrossed_.erase(self->uncrossed_.begin(),
                            self->uncrossed_.begin() + static_cast<std::ptrdiff_t>(seqs.size()));
@@ -431,7 +425,7 @@ boost::asio::awaitable<void> IntakeJournal::cross_off_later(std::shared_ptr<Inta
       self->crossing_ = false;
       co_return;
     }
-    backoff.reset();
+    retry.reset();
   }
 }
 
@@ -478,11 +472,18 @@ boost::asio::awaitable<ChannelResult<IntakeJournal::WaitingPage>> IntakeJournal:
     }
   }
   if (!rows->empty()) page.next.after_seq = rows->back().seq;
+  page = co_await read_rows(std::move(*rows), std::move(page), std::move(stored));
+  co_return page;
+}
+
+boost::asio::awaitable<IntakeJournal::WaitingPage> IntakeJournal::read_rows(std::vector<db::IntakeEntry> rows,
+                                                                            WaitingPage page,
+                                                                            StoredCheck stored) {
   std::vector<std::int64_t> unreadable;
   std::vector<std::int64_t> carried;
   std::size_t again = 0;
-  page.messages.reserve(rows->size());
-  for (auto& row : *rows) {
+  page.messages.reserve(page.messages.size() + rows.size());
+  for (auto& row : rows) {
     // (Assigned, not initialised: GCC 12 loses a message initialised in a
     // coroutine frame from a call.)
     std::optional<UnifiedIncomingMessage> message;
@@ -531,6 +532,33 @@ boost::asio::awaitable<ChannelResult<IntakeJournal::WaitingPage>> IntakeJournal:
     log_event(*manager_logger(), spdlog::level::info,
               "waiting chat messages found stored unanswered, run again", {{"count", again}});
   }
+  co_return page;
+}
+
+boost::asio::awaitable<ChannelResult<std::vector<IntakeJournal::WaitingChat>>> IntakeJournal::waiting_chats(
+    WaitingCursor from) {
+  const std::int64_t until = from.until_seq != 0 ? from.until_seq : std::numeric_limits<std::int64_t>::max();
+  std::expected<std::vector<db::IntakeChatKey>, db::DbError> keys;
+  keys = co_await repo_->waiting_intake_chats(from.after_seq, until);
+  if (!keys) co_return std::unexpected(ChannelError(std::move(keys.error())));
+  std::vector<WaitingChat> chats;
+  std::map<std::pair<std::string, std::string>, std::size_t> index;
+  for (auto& key : *keys) {
+    auto [at, added] = index.try_emplace({key.platform, key.chat_id}, chats.size());
+    if (added) chats.push_back(WaitingChat{std::move(key.platform), std::move(key.chat_id), {}});
+    chats[at->second].seqs.push_back(key.seq);
+  }
+  co_return chats;
+}
+
+boost::asio::awaitable<ChannelResult<IntakeJournal::WaitingPage>> IntakeJournal::waiting_rows(
+    std::vector<std::int64_t> seqs, WaitingCursor from, StoredCheck stored) {
+  std::expected<std::vector<db::IntakeEntry>, db::DbError> rows;
+  rows = co_await repo_->waiting_intake_rows(std::move(seqs));
+  if (!rows) co_return std::unexpected(ChannelError(std::move(rows.error())));
+  WaitingPage page;
+  page.next = std::move(from);
+  page = co_await read_rows(std::move(*rows), std::move(page), std::move(stored));
   co_return page;
 }
 

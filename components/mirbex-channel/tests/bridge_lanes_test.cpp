@@ -218,6 +218,10 @@ class HeldSessionLookup final : public db::IChannelRepository {
                  (std::move(items), at, since))
   MIRBEX_FORWARD(std::vector<db::IntakeEntry>, waiting_intake, (std::int64_t after, std::uint32_t n),
                  (after, n))
+  MIRBEX_FORWARD(std::vector<db::IntakeChatKey>, waiting_intake_chats,
+                 (std::int64_t after, std::int64_t until), (after, until))
+  MIRBEX_FORWARD(std::vector<db::IntakeEntry>, waiting_intake_rows, (std::vector<std::int64_t> seqs),
+                 (std::move(seqs)))
   MIRBEX_FORWARD(std::int64_t, last_intake_seq, (), ())
   MIRBEX_FORWARD(std::vector<std::int64_t>, intake_carried_by, (std::string key), (std::move(key)))
   MIRBEX_FORWARD(void, cross_off_intake, (std::vector<std::int64_t> seqs, std::int64_t at),
@@ -1096,10 +1100,10 @@ TEST(BridgeIntake, AStartFindsEachShapeOfMessageByTheIdItsStoredMessageTook) {
   EXPECT_FALSE(texts.contains("one\n\ntwo"));
 }
 
-// What waits while a turn runs is merged into the next turn, at most
-// kMergeMaxMessages messages and kMergeMaxBytes of text: the rest wait for
-// the turn after, in their order.
-TEST(BridgeLanes, ATurnMergesAtMostItsCountAndSizeTheRestWaitForTheNext) {
+// What waits while a turn runs is merged into the next turn, up to
+// kMergeMaxBytes of text with the blank lines between, however many small
+// messages that is: the rest wait for the turn after, in their order.
+TEST(BridgeLanes, ATurnMergesUpToItsSizeHoweverManyMessagesTheRestWaitForTheNext) {
   struct Case {
     const char* what;
     std::size_t messages;
@@ -1107,8 +1111,9 @@ TEST(BridgeLanes, ATurnMergesAtMostItsCountAndSizeTheRestWaitForTheNext) {
     std::vector<std::size_t> parts_per_turn;  // after the first turn
   };
   const std::vector<Case> cases = {
-      {"by count", kMergeMaxMessages + 50, 4, {kMergeMaxMessages, 50}},
+      {"many small ones in one turn", 1000, 4, {1000}},
       {"by size", 5, 100 * 1024, {2, 2, 1}},
+      {"the blank lines between count", 2, kMergeMaxBytes / 2 - 1, {1, 1}},
       {"one above the size goes alone", 2, kMergeMaxBytes + 1, {1, 1}},
   };
   for (const auto& c : cases) {
@@ -1132,7 +1137,7 @@ TEST(BridgeLanes, ATurnMergesAtMostItsCountAndSizeTheRestWaitForTheNext) {
       std::size_t n = 1;
       for (std::size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 2)) ++n;
       parts.push_back(n);
-      EXPECT_LE(text.size(), std::max(kMergeMaxBytes, c.bytes) + 2 * kMergeMaxMessages);
+      EXPECT_LE(text.size(), std::max(kMergeMaxBytes, c.bytes));
       ++seen;
     }
     EXPECT_EQ(parts, c.parts_per_turn);
@@ -1142,6 +1147,47 @@ TEST(BridgeLanes, ATurnMergesAtMostItsCountAndSizeTheRestWaitForTheNext) {
   }
 }
 
+// Keeps Lark message "w<i>" (id "m<i>") in chat chat_of(i) for each i below
+// `rows`, as a run before this one did before it was killed.
+template <class ChatOf>
+void keep_as_a_run_before(BridgeHarness& h, std::size_t rows, ChatOf chat_of) {
+  auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(rows);
+  IncomingSender before(std::move(tx), h.deps.intake);
+  std::vector<IntakeTicket> tickets;
+  for (std::size_t i = 0; i < rows; ++i)
+    tickets.push_back(
+        before.hand_over(lark_message(chat_of(i), "m" + std::to_string(i), "w" + std::to_string(i))));
+  for (auto& ticket : tickets) ASSERT_TRUE(h.run([&]() { return ticket.kept(); }));
+}
+
+// The bridge up with user "u1" on Lark, and `cursor` bound to the rows kept
+// before (a start's read of what waits).
+void start_lark_bound_to_the_kept(BridgeHarness& h, IntakeJournal::WaitingCursor& cursor) {
+  h.start({PluginType::Lark});
+  h.authorize("u1", PluginType::Lark);
+  auto last = h.run([&]() { return h.deps.intake->last_seq(); });
+  ASSERT_TRUE(last);
+  cursor.until_seq = *last;
+}
+
+boost::asio::awaitable<void> take_up_then_note(std::shared_ptr<ChannelOrchestrator> orchestrator,
+                                               std::shared_ptr<IntakeJournal> intake,
+                                               IntakeJournal::WaitingCursor from,
+                                               std::shared_ptr<std::atomic<bool>> done) {
+  co_await ChannelOrchestrator::take_up_rest(std::move(orchestrator), std::move(intake), std::move(from), {});
+  done->store(true);
+}
+
+// Takes up the waiting rows from `from` on in a task of the harness; true
+// in the flag once all were read.
+std::shared_ptr<std::atomic<bool>> take_up_rest_in_a_task(BridgeHarness& h,
+                                                          IntakeJournal::WaitingCursor from) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  h.deps.tasks->spawn(take_up_then_note(h.bridge.orchestrator, h.deps.intake, std::move(from), done),
+                      "take-up");
+  return done;
+}
+
 // A start over a backlog of any size reads it a page at a time: the next
 // page only once the lanes have taken the messages before into turns, so
 // what waits in memory stays within a few pages.
@@ -1149,32 +1195,13 @@ TEST(BridgeIntake, AStartReadsTheBacklogAPageAtATimeAsTheLanesTakeItIn) {
   BridgeHarness h;
   h.deps.intake = std::make_shared<IntakeJournal>(h.db_.repo(), h.io_.get_executor());
   constexpr std::size_t kRows = 3 * kTakeUpBacklog;
-  {
-    // The run before: kept in one chat, then killed.
-    auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(kRows);
-    IncomingSender before(std::move(tx), h.deps.intake);
-    std::vector<IntakeTicket> tickets;
-    for (std::size_t i = 0; i < kRows; ++i)
-      tickets.push_back(
-          before.hand_over(lark_message("c1", "m" + std::to_string(i), "w" + std::to_string(i))));
-    for (auto& ticket : tickets) ASSERT_TRUE(h.run([&]() { return ticket.kept(); }));
-  }
-  h.start({PluginType::Lark});
-  h.authorize("u1", PluginType::Lark);
-  auto last = h.run([&]() { return h.deps.intake->last_seq(); });
-  ASSERT_TRUE(last);
+  // The run before: kept in one chat, then killed.
+  ASSERT_NO_FATAL_FAILURE(keep_as_a_run_before(h, kRows, [](std::size_t) { return std::string("c1"); }));
   IntakeJournal::WaitingCursor cursor;
-  cursor.until_seq = *last;
+  ASSERT_NO_FATAL_FAILURE(start_lark_bound_to_the_kept(h, cursor));
   // Kept after the start's bound: queued by intake, never read as waiting.
   h.push(lark_message("c2", "new", "after the start"));
-  auto taking = std::make_shared<std::atomic<bool>>(false);
-  auto take = [](std::shared_ptr<ChannelOrchestrator> o, std::shared_ptr<IntakeJournal> j,
-                 IntakeJournal::WaitingCursor from,
-                 std::shared_ptr<std::atomic<bool>> done) -> boost::asio::awaitable<void> {
-    co_await ChannelOrchestrator::take_up_rest(std::move(o), std::move(j), std::move(from), {});
-    done->store(true);
-  };
-  h.deps.tasks->spawn(take(h.bridge.orchestrator, h.deps.intake, cursor, taking), "take-up");
+  auto taking = take_up_rest_in_a_task(h, cursor);
   // The first turn takes the first message; the reader stops at the bound.
   ASSERT_TRUE(h.wait_turns(2));
   ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->backlog() >= kTakeUpBacklog; }));
@@ -1197,7 +1224,7 @@ TEST(BridgeIntake, AStartReadsTheBacklogAPageAtATimeAsTheLanesTakeItIn) {
       for (std::size_t at = turn.text.find("\n\n"); at != std::string::npos;
            at = turn.text.find("\n\n", at + 2))
         ++n;
-      EXPECT_LE(n, kMergeMaxMessages);
+      EXPECT_LE(turn.text.size(), kMergeMaxBytes);
       answered += n;
     }
     EXPECT_LE(h.bridge.orchestrator->lanes()->backlog(), kTakeUpBacklog + kTakeUpPageRows);
@@ -1206,6 +1233,49 @@ TEST(BridgeIntake, AStartReadsTheBacklogAPageAtATimeAsTheLanesTakeItIn) {
     ASSERT_TRUE(wait_until([&] { return h.service->turns().size() > ended || all_done(); }));
   }
   EXPECT_EQ(answered, kRows);
+}
+
+// A start takes each chat's waiting rows together, however the chats'
+// rows were interleaved when they were kept: a chat's rows of the first
+// page go in one turn and the rest of them in one more at most (each
+// message once, in its order), not a turn for each few that came in time.
+TEST(BridgeIntake, AStartTakesEachChatsWaitingRowsIntoATurnTogether) {
+  BridgeHarness h;
+  h.deps.intake = std::make_shared<IntakeJournal>(h.db_.repo(), h.io_.get_executor());
+  constexpr std::size_t kChats = 12;
+  constexpr std::size_t kPerChat = 25;
+  constexpr std::uint32_t kFirstPage = 2 * kChats;
+  const auto chat_of = [](std::size_t i) { return "c" + std::to_string(i % kChats); };
+  // The run before: kept interleaved over the chats, then killed.
+  ASSERT_NO_FATAL_FAILURE(keep_as_a_run_before(h, kChats * kPerChat, chat_of));
+  // As a start reads it: a first page, then the rest.
+  IntakeJournal::WaitingCursor cursor;
+  ASSERT_NO_FATAL_FAILURE(start_lark_bound_to_the_kept(h, cursor));
+  auto first = h.run([&]() { return h.deps.intake->waiting_page(cursor, kFirstPage); });
+  ASSERT_TRUE(first) << first.error().display();
+  h.bridge.orchestrator->take_up(std::move(first->messages));
+  auto taking = take_up_rest_in_a_task(h, first->next);
+
+  const auto all_done = [&] { return taking->load() && h.bridge.orchestrator->lanes()->lane_count() == 0; };
+  std::map<std::string, std::vector<std::string>> turns_of;  // chat: its turns' texts
+  for (std::size_t ended = 0; !all_done(); ++ended) {
+    ASSERT_TRUE(h.wait_turns(ended + 1));
+    const auto turn = h.service->turns()[ended];
+    turns_of[chat_of(std::stoul(turn.text.substr(1)))].push_back(turn.text);
+    turn.events->send(finish_event());
+    ASSERT_TRUE(wait_until([&] { return h.service->turns().size() > ended + 1 || all_done(); }));
+  }
+  for (std::size_t c = 0; c < kChats; ++c) {
+    const std::string chat = chat_of(c);
+    std::string said;
+    for (std::size_t i = c; i < kChats * kPerChat; i += kChats)
+      said += (i == c ? "" : "\n\n") + std::string("w") + std::to_string(i);
+    std::string carried;
+    for (const auto& text : turns_of[chat]) carried += (carried.empty() ? "" : "\n\n") + text;
+    EXPECT_EQ(carried, said) << chat;
+    EXPECT_LE(turns_of[chat].size(), 2U) << chat;
+  }
+  EXPECT_TRUE(wait_until([&] { return h.waiting_texts().empty(); }));
 }
 
 // A Weixin or WeCom message that cannot be kept (their platforms do not
@@ -1269,15 +1339,19 @@ TEST(BridgeIntake, AChatWhosePlatformDoesNotDeliverAgainIsToldOnceItsMessageWait
 }
 
 // A kept message whose turn the store failed under (a full disk under the
-// send) is not dropped nor answered with a failure: it waits in its lane
-// with its journal row, goes again after a back-off together with what came
-// meanwhile, and is crossed off once that turn has ended.
-TEST(BridgeIntake, AMessageTheStoreFailedUnderIsSentAgainByTheRunningServer) {
+// send, or the rollback of a shared commit whose other write ran out of
+// room, as the database's code or as the text the conversation service
+// passes on) is not dropped nor answered with a failure: it waits in its
+// lane with its journal row, goes again after a back-off together with what
+// came meanwhile, and is crossed off once that turn has ended.
+class StoreFailedUnderTheSend : public ::testing::TestWithParam<std::pair<const char*, ChannelError>> {};
+
+TEST_P(StoreFailedUnderTheSend, TheMessageIsSentAgainByTheRunningServer) {
   BridgeHarness h;
   auto clock = std::make_shared<common::testing::GateClock>();
   h.deps.retry_clock = clock;
   h.deps.intake = std::make_shared<IntakeJournal>(h.db_.repo(), h.io_.get_executor());
-  h.service->fail_with = ChannelError(db::DbError(db::SqlError{13, 13, "database or disk is full"}));
+  h.service->fail_with = GetParam().second;
   h.start({PluginType::Lark});
   h.authorize("u1", PluginType::Lark);
   h.push(lark_message("c1", "m1", "first"));
@@ -1297,6 +1371,18 @@ TEST(BridgeIntake, AMessageTheStoreFailedUnderIsSentAgainByTheRunningServer) {
   ASSERT_TRUE(wait_until([&] { return h.waiting_texts().empty(); })) << h.waiting_texts().size();
   EXPECT_EQ(h.service->turns().size(), 1U);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, StoreFailedUnderTheSend,
+    ::testing::Values(std::pair<const char*, ChannelError>{"full_disk",
+                                                           db::DbError(db::SqlError{
+                                                               13, 13, "database or disk is full"})},
+                      std::pair<const char*, ChannelError>{"shared_commit_rolled_back",
+                                                           db::DbError::rolled_back_by_another()},
+                      std::pair<const char*, ChannelError>{
+                          "shared_commit_rolled_back_as_text",
+                          ChannelError::send_failed(db::DbError::rolled_back_by_another().to_string())}),
+    [](const auto& info) { return std::string(info.param.first); });
 
 // A turn whose conversation the store could not bind to the chat's session
 // (a full disk, a write lock held past the busy timeout) binds it once the

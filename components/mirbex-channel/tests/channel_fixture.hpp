@@ -341,6 +341,8 @@ class MemoryPluginRepository : public db::IChannelRepository {
                           std::int64_t, std::int64_t)
   MIRBEX_UNUSED_REPO_CALL(std::vector<db::IntakeEntry>, waiting_intake, std::int64_t, std::uint32_t)
   MIRBEX_UNUSED_REPO_CALL(std::vector<std::int64_t>, intake_carried_by, std::string)
+  MIRBEX_UNUSED_REPO_CALL(std::vector<db::IntakeChatKey>, waiting_intake_chats, std::int64_t, std::int64_t)
+  MIRBEX_UNUSED_REPO_CALL(std::vector<db::IntakeEntry>, waiting_intake_rows, std::vector<std::int64_t>)
   MIRBEX_UNUSED_REPO_CALL(std::int64_t, last_intake_seq)
   MIRBEX_UNUSED_REPO_CALL(void, cross_off_intake, std::vector<std::int64_t>, std::int64_t)
   MIRBEX_UNUSED_REPO_CALL(std::uint64_t, prune_intake, std::int64_t)

@@ -119,6 +119,10 @@ class DingtalkRoad : public ::testing::Test {
 };
 
 TEST_F(DingtalkRoad, StreamRegistersConnectsAcknowledgesAndHandlesOnce) {
+  // The journal judges what was seen: a callback delivered again is kept once.
+  channel::testing::ChannelDb db;
+  auto journal = std::make_shared<IntakeJournal>(db.repo(), rt.executor());
+  queues.keep_in(journal);
   // Shared with the stand-in's handler, which may still be draining when
   // this test ends.
   auto log = std::make_shared<DtLog>();
@@ -138,7 +142,8 @@ TEST_F(DingtalkRoad, StreamRegistersConnectsAcknowledgesAndHandlesOnce) {
     conn.send_text(R"({"type":"EVENT","headers":{"messageId":"e1"},"data":"{}"})");
     conn.send_text("not json");  // unanswered
     conn.send_text(dt_callback("/v1.0/im/bot/messages/get", "cb-1", message));
-    conn.send_text(dt_callback("/v1.0/im/bot/messages/get", "cb-1", message));    // again: acknowledged only
+    conn.send_text(
+        dt_callback("/v1.0/im/bot/messages/get", "cb-1", message));  // again: acknowledged, kept once
     conn.send_text(dt_callback("/v1.0/im/bot/messages/get", "cb-2", anonymous));  // no sender: dropped
     conn.send_text(dt_callback("/v1.0/im/bot/messages/get", "cb-3", second));
     conn.send_binary("ignored");
@@ -183,6 +188,10 @@ TEST_F(DingtalkRoad, StreamRegistersConnectsAcknowledgesAndHandlesOnce) {
       R"({"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"},{"type":"CALLBACK","topic":"/v1.0/card/instances/callback"}],"ua":"mirbex-core"})");
   EXPECT_EQ(dt.ws_requests().at(0).target, "/connect?ticket=tk&a=b");
   stop(*plugin);
+  auto kept = rt.block_on(journal->waiting());
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(kept->size(), 2U);
+  rt.block_on(journal->stop());
 }
 
 TEST_F(DingtalkRoad, AFrameOverTheCapIsAcknowledgedAndDroppedAndTheConnectionStays) {

@@ -136,8 +136,9 @@ TEST(IntakeJournal, AMessageComesBackWhole) {
 
 // A second delivery of what intake took in: dropped (and acknowledged
 // again) while the first waits, once it is carried, and after a restart,
-// for a day; the same id elsewhere, and button presses and menu commands
-// (whose ids intake makes itself), are messages of their own.
+// for a day, typed commands too; the same id elsewhere, and button presses
+// and menu clicks whose ids are made here (with no delivery to know them
+// by), are messages of their own.
 TEST(IntakeJournal, ARedeliveryIsDroppedForADayAlsoAfterARestart) {
   JournalRig rig;
   const auto msg = [](PluginType p, const char* chat, const char* id, const char* text) {
@@ -154,8 +155,13 @@ TEST(IntakeJournal, ARedeliveryIsDroppedForADayAlsoAfterARestart) {
   ASSERT_TRUE(rig.send(msg(PluginType::Dingtalk, "c1", "m1", "other platform")));
   UnifiedIncomingMessage menu = msg(PluginType::Lark, "oc", "menu_1", "/new");
   menu.content.content_type = MessageContentType::Command;
+  menu.delivery_id = "";
   ASSERT_TRUE(rig.send(menu));
   ASSERT_TRUE(rig.send(menu));
+  UnifiedIncomingMessage typed = msg(PluginType::Slack, "C1", "17.5", "/help");
+  typed.content.content_type = MessageContentType::Command;
+  ASSERT_TRUE(rig.send(typed));
+  ASSERT_TRUE(rig.send(typed));
   UnifiedIncomingMessage card = msg(PluginType::Dingtalk, "c1", "card_1", "");
   card.action = UnifiedAction{"help.show", ActionContext{"u-1", "c1", std::nullopt, std::nullopt},
                               std::nullopt, ActionCategory::System};
@@ -163,7 +169,7 @@ TEST(IntakeJournal, ARedeliveryIsDroppedForADayAlsoAfterARestart) {
   ASSERT_TRUE(rig.send(card));
   auto queued = rig.queued();
   EXPECT_EQ(texts_of(queued), (std::vector<std::string>{"first", "lark", "other chat", "other platform",
-                                                        "/new", "/new", "", ""}));
+                                                        "/new", "/new", "/help", "", ""}));
 
   // Carried, then a restart: still seen.
   std::vector<std::int64_t> all;
@@ -194,15 +200,12 @@ std::string dingtalk_press(const std::string& frame_id, const std::string& actio
 
 // A DingTalk card press in a frame delivered again (not acknowledged before
 // a stop or a crash) is dropped by its frame's message id, also after a
-// restart, when the plugin's own check of recent ids is gone; another press
-// is not. The press keeps the id made for it.
+// restart; another press is not. The press keeps the id made for it.
 TEST(IntakeJournal, ADingtalkCardPressDeliveredAgainIsTakenInOnce) {
   JournalRig rig;
   const auto deliver = [&](const std::string& frame) {
-    // A check of recent ids of its own each time: the journal alone drops it.
-    auto dedup = std::make_shared<plugins::dingtalk::CallbackDedup>();
     auto [ctx, crx] = common::async::Channel<ConfirmPair>::make(8);
-    auto ack = rig.rt.block_on(plugins::dingtalk::handle_stream_frame(frame, rig.sender, ctx, dedup));
+    auto ack = rig.rt.block_on(plugins::dingtalk::handle_stream_frame(frame, rig.sender, ctx));
     EXPECT_TRUE(ack.has_value());
   };
   deliver(dingtalk_press("k-1", "system:session.new"));

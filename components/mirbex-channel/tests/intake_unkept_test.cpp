@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "channel_fixture.hpp"
@@ -285,6 +286,36 @@ INSTANTIATE_TEST_SUITE_P(Causes, IntakeUnkept, ::testing::Values("held write loc
                            std::ranges::replace(name, ' ', '_');
                            return name;
                          });
+
+}  // namespace
+}  // namespace mirbex::channel
+
+namespace mirbex::channel {
+namespace {
+
+// Which failures of the store the channel tries again (is_store_failure):
+// by the database's code where the error is the database's, by the store's
+// own words where only the conversation service's text is left.
+TEST(IntakeStoreFailure, TellsAStoreThatFailsForAWhileFromAFailureForGood) {
+  const db::DbError rolled_back = db::DbError::rolled_back_by_another();
+  const std::vector<std::tuple<const char*, ChannelError, bool>> cases = {
+      {"full disk", db::DbError(db::SqlError{13, 13, "database or disk is full"}), true},
+      {"busy", db::DbError(db::SqlError{5, 5, "database is locked"}), true},
+      {"i/o error", db::DbError(db::SqlError{10, 778, "disk I/O error"}), true},
+      {"shared commit rolled back", rolled_back, true},
+      {"shared commit rolled back, as text", ChannelError::send_failed(rolled_back.to_string()), true},
+      {"full disk, as text", ChannelError::send_failed("Database query failed: database or disk is full"),
+       true},
+      {"unique", db::DbError(db::SqlError{19, 2067, "UNIQUE constraint failed: t.x"}), false},
+      {"not found", db::DbError::not_found("session"), false},
+      {"busy conversation", ChannelError::send_failed("Conversation is busy: conv-x"), false},
+  };
+  for (const auto& [name, error, transient] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(is_store_failure(error), transient);
+  }
+  EXPECT_EQ(unkept_reason(rolled_back), "the database could not be written");
+}
 
 }  // namespace
 }  // namespace mirbex::channel

@@ -69,9 +69,8 @@ Outcome weixin_intake(const std::vector<std::string>& inputs) {
 
 Outcome slack_intake(const std::vector<std::string>& inputs) {
   Outcome out;
-  plugins::DedupWindow dedup(plugins::slack::kDedupCapacity);
   for (const auto& text : inputs) {
-    auto step = plugins::slack::handle_envelope(text, "UBOT", dedup);
+    auto step = plugins::slack::handle_envelope(text, "UBOT");
     if (step.kind == plugins::slack::EnvelopeStep::Acknowledge) out.acks.push_back(step.envelope_id);
     if (step.message) out.texts.push_back(step.message->content.text);
   }
@@ -82,10 +81,9 @@ Outcome dingtalk_intake(const std::vector<std::string>& inputs) {
   Outcome out;
   common::async::Runtime rt{1};
   road::Queues queues;
-  auto dedup = std::make_shared<plugins::dingtalk::CallbackDedup>();
   for (const auto& text : inputs) {
     auto ack = rt.block_on(
-        plugins::dingtalk::handle_stream_frame(text, queues.messages.first, queues.confirms.first, dedup));
+        plugins::dingtalk::handle_stream_frame(text, queues.messages.first, queues.confirms.first));
     if (ack) out.acks.push_back(ack->headers.message_id);
   }
   out.texts = drain_texts(queues.messages.second);
@@ -96,11 +94,9 @@ Outcome lark_intake(const std::vector<std::string>& inputs) {
   Outcome out;
   common::async::Runtime rt{1};
   road::Queues queues;
-  auto dedup = std::make_shared<plugins::lark::EventDedup>();
-  auto clock = common::async::steady_clock_source();
   for (const auto& text : inputs) {
-    rt.block_on(plugins::lark::handle_ws_text(text, "event", "", queues.messages.first, queues.confirms.first,
-                                              dedup, clock));
+    rt.block_on(
+        plugins::lark::handle_ws_text(text, "event", "", queues.messages.first, queues.confirms.first));
   }
   out.texts = drain_texts(queues.messages.second);
   return out;

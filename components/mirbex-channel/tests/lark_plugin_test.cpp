@@ -43,10 +43,13 @@ PbFrame lark_data_frame(std::string type, std::string message_id, std::string pa
   return f;
 }
 
-std::string lark_event(const std::string& event_id, const std::string& text) {
+std::string lark_event(const std::string& event_id, const std::string& text,
+                       const std::string& message_id = "om_in") {
   return R"({"schema":"2.0","header":{"event_id":")" + event_id +
          R"(","event_type":"im.message.receive_v1"},"event":{"sender":{"sender_id":{"open_id":"ou_user"},"sender_type":"user"},)"
-         R"("message":{"message_id":"om_in","chat_id":"oc_chat","chat_type":"p2p","message_type":"text",)"
+         R"("message":{"message_id":")" +
+         message_id +
+         R"(","chat_id":"oc_chat","chat_type":"p2p","message_type":"text",)"
          R"("content":"{\"text\":\")" +
          text + R"(\"}","create_time":"1700000001500"}}})";
 }
@@ -167,6 +170,10 @@ TEST_F(LarkRoad, InitializeFailures) {
 }
 
 TEST_F(LarkRoad, EventPiecesAreAcknowledgedJoinedAndDeduplicated) {
+  // The journal judges what was seen: a repeated event is kept once.
+  testing::ChannelDb db;
+  auto journal = std::make_shared<IntakeJournal>(db.repo(), rt.executor());
+  queues.keep_in(journal);
   // Shared with the stand-in's handler, which may still be draining when
   // this test ends.
   auto log = std::make_shared<WsLog>();
@@ -176,7 +183,7 @@ TEST_F(LarkRoad, EventPiecesAreAcknowledgedJoinedAndDeduplicated) {
   const auto f2 = lark_data_frame("event", "m-1", tail, 3, 2);
   const auto f0 = lark_data_frame("event", "m-1", third, 3, 0);
   const auto again = lark_data_frame("event", "m-2", event);
-  const auto next = lark_data_frame("event", "m-3", lark_event("ev-2", "second"));
+  const auto next = lark_data_frame("event", "m-3", lark_event("ev-2", "second", "om_next"));
   lark.on_ws([log, f0, f1, f2, again, next](const http::testing::RecordedRequest&,
                                             http::testing::ScriptedWsConnection& conn) {
     if (!conn.accept()) return;
@@ -187,7 +194,7 @@ TEST_F(LarkRoad, EventPiecesAreAcknowledgedJoinedAndDeduplicated) {
     conn.send_binary(encode_frame(f1));  // a repeated piece replaces its slot
     conn.send_binary(encode_frame(f2));
     conn.send_binary(encode_frame(f0));
-    conn.send_binary(encode_frame(again));  // the same event id: acknowledged, dropped
+    conn.send_binary(encode_frame(again));  // the same event: acknowledged, kept once
     conn.send_binary(encode_frame(next));
     lark_drain(conn, *log);
   });
@@ -212,12 +219,15 @@ TEST_F(LarkRoad, EventPiecesAreAcknowledgedJoinedAndDeduplicated) {
   EXPECT_EQ(acks[3], encode_frame(build_ack_frame(f2)));
   EXPECT_EQ(acks[4], encode_frame(build_ack_frame(f0)));
   EXPECT_EQ(acks[5], encode_frame(build_ack_frame(again)));
-  EXPECT_EQ(plugin->dedup()->size(), 2U);
+  auto kept = rt.block_on(journal->waiting());
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(kept->size(), 2U);
   // The first ping waits one interval (120 s from the endpoint's config).
   const auto sleeps = clock->sleeps();
   EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 120s), sleeps.end());
   stop(*plugin);
   EXPECT_TRUE(wait_until([&] { return log->closed.load() == 1; }));
+  rt.block_on(journal->stop());
 }
 
 // A message frame whose message the store cannot keep (another connection
@@ -648,18 +658,6 @@ TEST_F(LarkRoad, EndpointReplies) {
       R"({"code":0,"msg":"ok","data":{"URL":"wss://h/ws?service_id=1","ClientConfig":{}}})");
   ASSERT_TRUE(accepted.has_value());
   EXPECT_FALSE(accepted->data->client_config->ping_interval.has_value());
-}
-
-TEST(LarkDedup, SeenIdsExpireAtFiveMinutes) {
-  EventDedup dedup;
-  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  EXPECT_FALSE(dedup.is_duplicate("a", t0));
-  EXPECT_TRUE(dedup.is_duplicate("a", t0 + 299s));
-  EXPECT_EQ(dedup.cleanup(300s, t0 + 299s).removed, 0U);
-  const auto done = dedup.cleanup(300s, t0 + 300s);
-  EXPECT_EQ(done.removed, 1U);
-  EXPECT_EQ(done.remaining, 0U);
-  EXPECT_FALSE(dedup.is_duplicate("a", t0 + 301s));
 }
 
 }  // namespace

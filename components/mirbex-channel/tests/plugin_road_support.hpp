@@ -75,6 +75,12 @@ struct Queues {
   std::pair<ConfirmSender, ConfirmReceiver> confirms = common::async::Channel<ConfirmPair>::make(64);
   std::shared_ptr<std::atomic<int>> lost = std::make_shared<std::atomic<int>>(0);
 
+  // What the plugin takes in is kept in `journal` before it is queued (the
+  // journal alone judges what it saw before).
+  void keep_in(std::shared_ptr<IntakeJournal> journal) {
+    auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(64);
+    messages = {IncomingSender(std::move(tx), std::move(journal)), std::move(rx)};
+  }
   PluginCallbacks callbacks() {
     PluginCallbacks cb{messages.first, confirms.first, nullptr};
     cb.connection_lost = [lost = lost](std::string) { ++*lost; };

@@ -1,5 +1,6 @@
-// The Slack app: records and envelopes read strictly, events cleaned and
-// deduplicated, and the plugin against a loopback Web API and Socket Mode
+// The Slack app: records and envelopes read strictly, events cleaned (a
+// repeat taken in once by the journal, and acknowledged only once its first
+// copy is kept), and the plugin against a loopback Web API and Socket Mode
 // over TLS (acknowledgements, rotations, back-off through an outage, calls
 // left without an answer).
 
@@ -73,8 +74,7 @@ class SlackEnvelopes : public ::testing::TestWithParam<EnvelopeCase> {};
 
 TEST_P(SlackEnvelopes, AcknowledgedQueuedOrDropped) {
   const auto& c = GetParam();
-  DedupWindow dedup(kDedupCapacity);
-  auto step = handle_envelope(c.text, "UBOT", dedup);
+  auto step = handle_envelope(c.text, "UBOT");
   EXPECT_EQ(step.kind, c.kind);
   EXPECT_EQ(step.message.has_value(), c.message);
   if (c.kind == EnvelopeStep::Acknowledge) {
@@ -120,7 +120,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SlackEvents, MentionStrippedKindsAndRepeats) {
-  DedupWindow dedup(kDedupCapacity);
   SlackEvent e{.type = "app_mention",
                .channel = "C1",
                .user = "U7",
@@ -129,20 +128,26 @@ TEST(SlackEvents, MentionStrippedKindsAndRepeats) {
                .bot_id = std::nullopt,
                .subtype = std::nullopt,
                .files = std::nullopt};
-  auto in = accept_event(e, "UBOT", dedup);
+  auto in = accept_event(e, "UBOT");
   ASSERT_TRUE(in);
   EXPECT_EQ(in->content.text, "/deploy");
   EXPECT_EQ(in->content.content_type, MessageContentType::Command);
   EXPECT_EQ(in->timestamp, 17u);
   EXPECT_EQ(in->user, (UnifiedUser{.id = "U7", .display_name = "U7", .username = std::nullopt}));
   e.type = "message";
-  EXPECT_FALSE(accept_event(e, "UBOT", dedup));  // the same message as both kinds: once
+  // The same message as both kinds: the same chat and id, by which the
+  // journal takes it in once.
+  auto again = accept_event(e, "UBOT");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->chat_id, in->chat_id);
+  EXPECT_EQ(intake_dedup_id(*again), intake_dedup_id(*in));
+  EXPECT_EQ(intake_dedup_id(*in), "17.5");
   e.ts = "18";
-  EXPECT_EQ(accept_event(e, "", dedup)->content.content_type, MessageContentType::Text);  // mention stays
+  EXPECT_EQ(accept_event(e, "")->content.content_type, MessageContentType::Text);  // mention stays
   e.ts = "19";
   e.text = "";
   e.files = Json::array();
-  EXPECT_EQ(accept_event(e, "UBOT", dedup)->content.content_type, MessageContentType::File);
+  EXPECT_EQ(accept_event(e, "UBOT")->content.content_type, MessageContentType::File);
 }
 
 TEST(SlackReplies, CutThenLabels) {
@@ -203,6 +208,16 @@ class SlackPluginTest : public ::testing::Test {
   }
   bool lost() {
     return wait_until([&] { return !queues_.lost_reasons().empty(); });
+  }
+  // The person's message ("hi") queued once, and its envelope alone
+  // acknowledged on `connection`.
+  void expect_queued_once_and_acknowledged(int connection, const std::string& envelope_id) {
+    auto message = queues_.next_message();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->content.text, "hi");
+    ASSERT_TRUE(wait_until([&] { return texts_of(connection).size() == 1; }));
+    EXPECT_EQ(texts_of(connection), std::vector<std::string>{R"({"envelope_id":")" + envelope_id + R"("})"});
+    EXPECT_FALSE(queues_.message_rx.try_recv());
   }
 
   void serve(const RecordedRequest& req, ScriptedConnection& conn) {
@@ -314,6 +329,9 @@ TEST_F(SlackPluginTest, InitializeChecksBothTokensBotTokenFirst) {
 }
 
 TEST_F(SlackPluginTest, AcknowledgesEnvelopesQueuesPeopleAndFollowsARotationAtOnce) {
+  channel::testing::ChannelDb db;
+  auto journal = std::make_shared<IntakeJournal>(db.repo(), rt_.executor());
+  queues_.keep_in(journal);
   connections(
       {{send(kHello), send(events_envelope("e1", kPerson)), recv(),
         send(events_envelope(
@@ -338,6 +356,9 @@ TEST_F(SlackPluginTest, AcknowledgesEnvelopesQueuesPeopleAndFollowsARotationAtOn
   EXPECT_EQ(texts_of(4),
             std::vector<std::string>{R"({"envelope_id":"e4"})"});  // redelivered: acknowledged, not queued
   EXPECT_FALSE(queues_.message_rx.try_recv());
+  auto kept = rt_.block_on(journal->waiting());
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(kept->size(), 1U);
   // The first rotation reconnects at once, the two after it in a row wait
   // the back-off (2 s, 4 s); the close after a hello waits the first delay.
   EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{2s, 4s, 2s}));
@@ -348,6 +369,7 @@ TEST_F(SlackPluginTest, AcknowledgesEnvelopesQueuesPeopleAndFollowsARotationAtOn
   // The connection of the stop is closed properly (the dropped ones before
   // it left no code).
   EXPECT_TRUE(wait_until([&] { return gw_->last_close_code() == 1000; }));
+  rt_.block_on(journal->stop());
 }
 
 // An envelope whose message the store cannot keep (another connection holds
@@ -365,13 +387,73 @@ TEST_F(SlackPluginTest, AnEnvelopeIsAcknowledgedOnlyOnceItsMessageIsKept) {
   EXPECT_FALSE(queues_.message_rx.try_recv());
 
   store.unlock();
-  auto message = queues_.next_message();
-  ASSERT_TRUE(message);
-  EXPECT_EQ(message->content.text, "hi");
-  ASSERT_TRUE(wait_until([&] { return texts_of(1).size() == 1; }));
-  EXPECT_EQ(texts_of(1), std::vector<std::string>{R"({"envelope_id":"e1"})"});
+  ASSERT_NO_FATAL_FAILURE(expect_queued_once_and_acknowledged(1, "e1"));
   ASSERT_TRUE(rt_.block_on(plugin.stop()));
   rt_.block_on(store.journal->stop());
+}
+
+// Slack delivers again, on a new connection, an envelope it heard no
+// acknowledgement of. While the store fails the first copy waits unkept and
+// unacknowledged; its redelivery waits behind it (nothing but the journal
+// judges it seen). Once the store works the message is queued once and the
+// redelivery acknowledged.
+TEST_F(SlackPluginTest, ARedeliveryOnANewConnectionIsAcknowledgedOnlyOnceItsFirstCopyIsKept) {
+  channel::testing::LockedStore store(rt_.executor());
+  queues_.keep_in(store.journal);
+  connections({{send(kHello), send(events_envelope("e1", kPerson)), close_conn()},
+               {send(kHello), send(events_envelope("e1-again", kPerson)), recv(), hold()}});
+  SlackPlugin plugin(deps());
+  start(plugin);
+  // Both copies wait in the journal: neither was acknowledged on its word.
+  ASSERT_TRUE(wait_until([&] { return store.journal->held() == 2; }));
+  EXPECT_EQ(gw_->connections(), 2);
+  EXPECT_TRUE(texts_of(1).empty());
+  EXPECT_TRUE(texts_of(2).empty());
+  EXPECT_FALSE(queues_.message_rx.try_recv());
+
+  store.unlock();
+  // The redelivery was seen: the message is queued once.
+  ASSERT_NO_FATAL_FAILURE(expect_queued_once_and_acknowledged(2, "e1-again"));
+  EXPECT_TRUE(texts_of(1).empty());
+  ASSERT_TRUE(rt_.block_on(plugin.stop()));
+  rt_.block_on(store.journal->stop());
+}
+
+// The same redelivery, and then the server stops (or is killed) before the
+// store works: nothing was kept and nothing acknowledged, so Slack delivers
+// it to the next run, which keeps it, acknowledges it and queues it once.
+TEST_F(SlackPluginTest, ARedeliveryHeldWhenTheServerEndsIsDeliveredToTheNextRunAndKept) {
+  channel::testing::LockedStore store(rt_.executor());
+  queues_.keep_in(store.journal);
+  connections({{send(kHello), send(events_envelope("e1", kPerson)), close_conn()},
+               {send(kHello), send(events_envelope("e1-again", kPerson)), hold()},
+               {send(kHello), send(events_envelope("e1-next-run", kPerson)), recv(), hold()}});
+  {
+    SlackPlugin plugin(deps());
+    start(plugin);
+    ASSERT_TRUE(wait_until([&] { return store.journal->held() == 2; }));
+    ASSERT_TRUE(rt_.block_on(plugin.stop()));
+    rt_.block_on(store.journal->stop());
+  }
+  EXPECT_TRUE(texts_of(1).empty());
+  EXPECT_TRUE(texts_of(2).empty());
+  EXPECT_FALSE(queues_.message_rx.try_recv());
+
+  // The next run, on the same database, the store working.
+  store.lock.reset();
+  auto journal = std::make_shared<IntakeJournal>(store.db.repo(), rt_.executor());
+  auto left = rt_.block_on(journal->waiting());
+  ASSERT_TRUE(left) << left.error().display();
+  EXPECT_TRUE(left->empty());
+  queues_.keep_in(journal);
+  SlackPlugin next_run(deps());
+  start(next_run);
+  ASSERT_NO_FATAL_FAILURE(expect_queued_once_and_acknowledged(3, "e1-next-run"));
+  auto kept = rt_.block_on(journal->waiting());
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(kept->size(), 1U);
+  ASSERT_TRUE(rt_.block_on(next_run.stop()));
+  rt_.block_on(journal->stop());
 }
 
 TEST_F(SlackPluginTest, ARotationAfterEveryHelloBacksOffAndNeverGivesUp) {

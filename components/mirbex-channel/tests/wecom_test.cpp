@@ -698,6 +698,12 @@ TEST(WecomPlugin, ACallbackWithoutASenderIsRefused) {
 
 TEST(WecomPlugin, CallbacksBecomeMessagesOnceAndRepliesStreamToThem) {
   Harness h(always(WecomService::Answer::Accept));
+  // The journal judges what was seen: a repeated callback is kept once.
+  testing::ChannelDb db;
+  auto journal = std::make_shared<IntakeJournal>(db.repo(), h.rt.io().get_executor());
+  auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
+  h.incoming_tx = IncomingSender(std::move(tx), journal);
+  h.incoming_rx = std::make_shared<IncomingReceiver>(std::move(rx));
   ASSERT_TRUE(h.init());
   ASSERT_TRUE(h.rt.run(h.plugin.start()));
   h.service.push(callback("cb-1", "m1", "g1", "group", "hello"));
@@ -781,6 +787,8 @@ TEST(WecomPlugin, CallbacksBecomeMessagesOnceAndRepliesStreamToThem) {
       << mds[2];
   EXPECT_EQ(h.service.received_cmd("aibot_respond_msg").size(), 3u);
   EXPECT_EQ(h.plugin.status(), PluginStatus::Running);
+  ASSERT_TRUE(h.rt.run(h.plugin.stop()));
+  h.rt.run(journal->stop());
 }
 
 TEST(WecomPlugin, RepliesStayWithinTheByteLimit) {

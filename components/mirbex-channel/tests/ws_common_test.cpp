@@ -12,36 +12,6 @@
 namespace mirbex::channel::plugins {
 namespace {
 
-TEST(DedupWindow, ForgetsKeysInTheOrderTheyFirstArrived) {
-  DedupWindow w(2);
-  EXPECT_TRUE(w.insert("k1"));
-  EXPECT_TRUE(w.insert("k2"));
-  EXPECT_FALSE(w.insert("k1"));
-  EXPECT_TRUE(w.insert("k3"));  // evicts k1, although it was repeated last
-  EXPECT_TRUE(w.insert("k1"));  // evicts k2
-  EXPECT_FALSE(w.insert("k3"));
-  EXPECT_TRUE(w.insert("k2"));
-  EXPECT_EQ(w.size(), 2u);
-}
-
-// A window bounded in time forgets by first sight: a repeat does not keep
-// a key longer, and what is forgotten counts as new again.
-TEST(DedupWindow, ForgetsTheKeysFirstSeenByTheCutoff) {
-  using std::chrono::seconds;
-  const DedupWindow::Time t0{seconds(1000)};
-  DedupWindow w(8);
-  EXPECT_TRUE(w.insert("a", t0));
-  EXPECT_TRUE(w.insert("b", t0 + seconds(10)));
-  EXPECT_FALSE(w.insert("a", t0 + seconds(20)));
-  EXPECT_EQ(w.forget_seen_by(t0 - seconds(1)), 0U);
-  EXPECT_EQ(w.forget_seen_by(t0), 1U);
-  EXPECT_EQ(w.size(), 1U);
-  EXPECT_TRUE(w.insert("a", t0 + seconds(30)));
-  EXPECT_FALSE(w.insert("b", t0 + seconds(30)));
-  EXPECT_EQ(w.forget_seen_by(t0 + seconds(30)), 2U);
-  EXPECT_EQ(w.size(), 0U);
-}
-
 TEST(SharedState, FatalMessageSetsErrorAndTheLaterMessageStays) {
   SharedState s;
   EXPECT_EQ(s.status(), PluginStatus::Created);

@@ -3,6 +3,7 @@
 // fails, and every caller is answered once its group is stored.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "database/pool.hpp"
+#include "mirbex/common/testing/small_disk.hpp"
 #include "mirbex/db/database.hpp"
 #include "test_support.hpp"
 
@@ -177,6 +179,94 @@ TEST_F(GroupedWrites, ALoneWorkCommitsAtOnceAndAClosedPoolRefuses) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             "Database query failed: attempted to acquire a connection on a closed pool");
+}
+
+// Stores `bytes` bytes in one row of table b.
+asio::awaitable<std::expected<int, DbError>> insert_blob(Database db, std::size_t bytes) {
+  auto work = [bytes](Connection& c) -> std::expected<int, DbError> {
+    auto inserted = c.execute("INSERT INTO b (y) VALUES (zeroblob(?))", static_cast<std::int64_t>(bytes));
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return 0;
+  };
+  co_return co_await db.grouped(work);
+}
+
+// One write of a group fails for lack of room and SQLite rolls the shared
+// transaction back: the works before it lost their writes and are told so
+// by a code that counts as transient (tried again, they are kept), and the
+// works after it go on in a transaction of their own.
+TEST(GroupedWritesOnAFullDisk, TheWorksAWriteThatRanOutOfRoomRolledBackAreToldByCodeAndKeptWhenTriedAgain) {
+  TempDir dir;
+  common::testing::SmallDisk disk(dir.path / "data", 4U * 1024U * 1024U);
+  if (!disk.mounted()) GTEST_SKIP() << "no small disk can be mounted here";
+  auto opened = Database::open(dir.path / "data" / "g.db");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  Database db = *opened;
+  ASSERT_TRUE(db.execute("CREATE TABLE t (x INTEGER UNIQUE)"));
+  ASSERT_TRUE(db.execute("CREATE TABLE b (y BLOB)"));
+  Callers callers;
+  HeldGroup held;
+  auto first = callers.start(held.run(db));
+  ASSERT_TRUE(eventually([&] { return held.holding.load(); }));
+  std::vector<std::future<std::expected<int, DbError>>> before;
+  for (int x = 1; x <= 3; ++x) before.push_back(callers.start(insert_grouped(db, x, WorkEnding::Succeeds)));
+  // Far more than the disk holds: its pages spill to the log mid-work.
+  auto big = callers.start(insert_blob(db, 16U * 1024U * 1024U));
+  auto after = callers.start(insert_grouped(db, 4, WorkEnding::Succeeds));
+  ASSERT_TRUE(eventually([&] { return db.grouped_pending() == 6; }));
+  held.let_go();
+  ASSERT_TRUE(first.get());
+
+  auto failed = big.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().sql_error()->code, SQLITE_FULL) << failed.error().to_string();
+  EXPECT_TRUE(failed.error().is_transient());
+  for (int x = 1; x <= 3; ++x) {
+    auto answer = before[x - 1].get();
+    ASSERT_FALSE(answer) << "x = " << x;
+    EXPECT_TRUE(answer.error().is_rolled_back_by_another()) << answer.error().to_string();
+    EXPECT_EQ(answer.error().sql_error()->code, SQLITE_ABORT);
+    EXPECT_EQ(answer.error().sqlite_extended_code(), SQLITE_ABORT_ROLLBACK);
+    EXPECT_TRUE(answer.error().is_transient());
+  }
+  auto went_on = after.get();
+  ASSERT_TRUE(went_on) << went_on.error().to_string();
+  EXPECT_EQ(db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM t")->value_or(-1), 1);
+
+  // Tried again, each is kept once.
+  for (int x = 1; x <= 3; ++x) {
+    auto again = callers.start(insert_grouped(db, x, WorkEnding::Succeeds)).get();
+    ASSERT_TRUE(again) << again.error().to_string();
+  }
+  EXPECT_EQ(db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM t")->value_or(-1), 4);
+  EXPECT_EQ(db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM b")->value_or(-1), 0);
+}
+
+// Which failures count as transient: a store that fails for a while, not a
+// refusal of the data or a missing row.
+TEST(DbErrorTransient, TellsAStoreThatFailsForAWhileFromOtherFailures) {
+  struct Case {
+    const char* name;
+    DbError error;
+    bool transient;
+  };
+  const std::vector<Case> cases = {
+      {"busy", SqlError{SQLITE_BUSY, SQLITE_BUSY, "database is locked"}, true},
+      {"locked table", SqlError{SQLITE_LOCKED, SQLITE_LOCKED, "database table is locked"}, true},
+      {"i/o error", SqlError{SQLITE_IOERR, SQLITE_IOERR_WRITE, "disk I/O error"}, true},
+      {"full disk", SqlError{SQLITE_FULL, SQLITE_FULL, "database or disk is full"}, true},
+      {"rolled back by another", DbError::rolled_back_by_another(), true},
+      {"an interrupted statement", SqlError{SQLITE_ABORT, SQLITE_ABORT, "query aborted"}, false},
+      {"unique", SqlError{SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed"}, false},
+      {"the pool's own text", DbError::query(std::string(kRolledBackByAnotherText)), false},
+      {"not found", DbError::not_found("x"), false},
+      {"conflict", DbError::conflict("x"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.is_transient(), c.transient);
+    EXPECT_EQ(c.error.is_rolled_back_by_another(), std::string_view(c.name) == "rolled back by another");
+  }
 }
 
 }  // namespace

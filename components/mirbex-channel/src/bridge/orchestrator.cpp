@@ -11,6 +11,7 @@
 
 #include "bridge/log.hpp"
 #include "mirbex/channel/platforms.hpp"
+#include "mirbex/channel/store_retry.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 
@@ -19,23 +20,12 @@ namespace {
 
 using common::log_event;
 
-// The waits between the tries of a message or a turn the store failed under.
-constexpr common::async::BackoffPolicy kStoreRetry{.first = std::chrono::milliseconds(500),
-                                                   .factor = 2.0,
-                                                   .step = {},
-                                                   .cap = std::chrono::seconds(30),
-                                                   .jitter = std::chrono::milliseconds(250)};
-
 // The lane of a chat: "<platform>:<chat>".
 std::string lane_key_of(std::string_view platform, std::string_view chat_id) {
   std::string key(platform);
   key += ':';
   key += chat_id;
   return key;
-}
-
-std::shared_ptr<common::async::Clock> clock_or_steady(const std::shared_ptr<common::async::Clock>& clock) {
-  return clock ? clock : common::async::steady_clock_source();
 }
 
 bool orchestrator_iequals_ascii(std::string_view a, std::string_view b) {
@@ -98,6 +88,8 @@ bool is_continue_keyword(std::string_view text) {
   }
   return false;
 }
+
+std::size_t merged_size(const DispatchJob& job) { return job.text.size() + 2; }
 
 DispatchJob merge_jobs(std::vector<DispatchJob> jobs) {
   if (jobs.empty()) throw std::logic_error("merge_jobs called with empty batch");
@@ -200,8 +192,29 @@ void ChatLaneManager::message_decided(const std::string& key, std::uint64_t arri
       it->second.erase(arrival);
       if (it->second.empty()) in_flight_.erase(it);
     }
+    const auto group = together_.find(key);
+    if (group != together_.end() && (it == in_flight_.end() || *it->second.begin() > group->second))
+      together_.erase(group);
   }
   moved_.notify_all();
+}
+
+void ChatLaneManager::hold_together(const std::string& key, std::uint64_t last_arrival) {
+  std::lock_guard hold(mutex_);
+  auto& until = together_[key];
+  until = std::max(until, last_arrival);
+}
+
+bool ChatLaneManager::waits_for_its_group(const std::string& key, const std::deque<DispatchJob>& queue,
+                                          std::uint64_t before) const {
+  const auto group = together_.find(key);
+  if (group == together_.end() || before > group->second) return false;
+  // Unless what came before already fills a turn.
+  std::size_t bytes = 0;
+  for (const auto& job : queue) {
+    if (job.arrival < before) bytes += merged_size(job);
+  }
+  return bytes <= kMergeMaxBytes;
 }
 
 void ChatLaneManager::message_task_ended() {
@@ -221,7 +234,7 @@ std::size_t ChatLaneManager::queued_jobs() const {
 
 boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneManager> self,
                                                        std::string key) {
-  common::async::Backoff store_backoff(kStoreRetry);
+  StoreRetry store_retry(self->deps_.relay.retry_clock);
   for (;;) {
     std::vector<DispatchJob> jobs;
     const auto seen = self->moved_.epoch();
@@ -242,15 +255,17 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
       const std::uint64_t before = flying == self->in_flight_.end()
                                        ? std::numeric_limits<std::uint64_t>::max()
                                        : *flying->second.begin();
-      std::deque<DispatchJob> later;
-      for (auto& job : queue) {
-        if (job.arrival < before) {
-          jobs.push_back(std::move(job));
-        } else {
-          later.push_back(std::move(job));
+      if (!self->waits_for_its_group(key, queue, before)) {
+        std::deque<DispatchJob> later;
+        for (auto& job : queue) {
+          if (job.arrival < before) {
+            jobs.push_back(std::move(job));
+          } else {
+            later.push_back(std::move(job));
+          }
         }
+        queue = std::move(later);
       }
-      queue = std::move(later);
     }
     if (jobs.empty()) {
       // Until the earlier message reached the lane or was answered.
@@ -266,12 +281,12 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
     auto cut =
         std::ranges::find_if(jobs, [](const DispatchJob& job) { return job.stored_message.has_value(); });
     if (cut == jobs.begin()) ++cut;
-    // One turn merges at most kMergeMaxMessages and kMergeMaxBytes of text.
+    // One turn merges at most kMergeMaxBytes of text (with the blank lines
+    // between), however many messages that is.
     std::size_t bytes = 0;
     for (auto it = jobs.begin(); it != cut; ++it) {
-      bytes += it->text.size();
-      const auto taken = static_cast<std::size_t>(it - jobs.begin());
-      if (it != jobs.begin() && (taken >= kMergeMaxMessages || bytes > kMergeMaxBytes)) {
+      bytes += merged_size(*it);
+      if (it != jobs.begin() && bytes > kMergeMaxBytes) {
         cut = it;
         break;
       }
@@ -288,25 +303,26 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
       intake = merged.intake;
       LaneTurn turn;
       turn = co_await self->handle_dispatched(std::move(merged));
+      // A job handed back takes its rows along: they are crossed off with
+      // the turn that ends it.
+      if (turn.held) intake.clear();
       if (turn.store_failed) {
         // Nothing was sent: the job waits in front of what comes meanwhile
-        // and goes again once the store may work, its rows kept.
-        intake.clear();
-        const auto delay = store_backoff.next();
+        // and goes again once the store may work.
+        const auto delay = store_retry.next();
         log_event(*orchestrator_logger(), spdlog::level::warn, "chat turn waits for the store",
-                  {{"failures", store_backoff.failures()}, {"retry_ms", delay.count()}});
+                  {{"failures", store_retry.failures()}, {"retry_ms", delay.count()}});
         {
           std::lock_guard hold(self->mutex_);
           self->lanes_[key].queue.push_front(std::move(*turn.held));
         }
-        co_await clock_or_steady(self->deps_.relay.retry_clock)->sleep(delay);
+        co_await store_retry.wait(delay);
         continue;
       }
-      store_backoff.reset();
+      store_retry.reset();
       if (turn.held) {
         // Kept in front of what came meanwhile: it goes with them once the
-        // conversation is free again. Its rows stay.
-        intake.clear();
+        // conversation is free again.
         std::lock_guard hold(self->mutex_);
         self->lanes_[key].queue.push_front(std::move(*turn.held));
       }
@@ -333,6 +349,7 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
 }
 
 boost::asio::awaitable<void> ChatLaneManager::cross_off(std::vector<std::int64_t> seqs) {
+  std::erase(seqs, 0);
   if (!deps_.intake || seqs.empty()) co_return;
   co_await deps_.intake->cross_off(std::move(seqs));
 }
@@ -453,14 +470,14 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
 
 boost::asio::awaitable<void> ChatLaneManager::bind_when_the_store_works(std::string session_id,
                                                                         std::string conversation_id) {
-  common::async::Backoff backoff(kStoreRetry);
+  StoreRetry retry(deps_.relay.retry_clock);
   for (;;) {
-    co_await clock_or_steady(deps_.relay.retry_clock)->sleep(backoff.next());
+    co_await retry.wait(retry.next());
     ChannelResult<void> bound;
     bound = co_await deps_.session_manager->bind_conversation(session_id, conversation_id);
     if (bound) {
       log_event(*orchestrator_logger(), spdlog::level::info, "conversation bound to session",
-                {{"session_id", session_id}, {"failures", backoff.failures()}});
+                {{"session_id", session_id}, {"failures", retry.failures()}});
       co_return;
     }
     if (!is_store_failure(bound.error())) {
@@ -523,45 +540,93 @@ boost::asio::awaitable<void> ChannelOrchestrator::run(std::shared_ptr<ChannelOrc
   log_event(*orchestrator_logger(), spdlog::level::info, "ChannelOrchestrator stopped (channels closed)", {});
 }
 
-void ChannelOrchestrator::handle_message(UnifiedIncomingMessage message) {
+bool ChannelOrchestrator::sends_parked_media(const UnifiedIncomingMessage& message) {
+  if (reply_style_of(message.platform) != ReplyStyle::Whole || message.stored_turn ||
+      !is_continue_keyword(message.content.text))
+    return false;
   std::string platform(to_string(message.platform));
-  if (reply_style_of(message.platform) == ReplyStyle::Whole && !message.stored_turn &&
-      is_continue_keyword(message.content.text)) {
-    const std::string key = PendingMediaStore::key(platform, message.chat_id);
-    if (deps_.relay.pending_media->has(key)) {
-      deps_.tasks->spawn(send_pending_batch(deps_.relay, std::move(platform), message.chat_id, deps_.intake,
-                                            message.intake_seq),
-                         "channel-continuation");
-      return;
-    }
-  }
+  const std::string key = PendingMediaStore::key(platform, message.chat_id);
+  if (!deps_.relay.pending_media->has(key)) return false;
+  deps_.tasks->spawn(
+      send_pending_batch(deps_.relay, std::move(platform), message.chat_id, lanes_, message.intake_seq),
+      "channel-continuation");
+  return true;
+}
+
+void ChannelOrchestrator::handle_message(UnifiedIncomingMessage message) {
+  if (sends_parked_media(message)) return;
   const std::uint64_t arrival = ++arrivals_;
-  lanes_->message_task_started(lane_key_of(platform, message.chat_id), arrival);
+  lanes_->message_task_started(lane_key_of(to_string(message.platform), message.chat_id), arrival);
   deps_.tasks->spawn(message_task(shared_from_this(), std::move(message), arrival), "channel-message");
+}
+
+void ChannelOrchestrator::take_up_together(std::vector<UnifiedIncomingMessage> chat) {
+  std::erase_if(chat, [this](const UnifiedIncomingMessage& message) { return sends_parked_media(message); });
+  if (chat.empty()) return;
+  const std::string key = lane_key_of(to_string(chat.front().platform), chat.front().chat_id);
+  // Arrivals in a row, every one in its task before any task runs: the lane
+  // waits for all of them before it takes them into a turn.
+  const std::uint64_t first = arrivals_.fetch_add(chat.size()) + 1;
+  lanes_->hold_together(key, first + chat.size() - 1);
+  for (std::size_t i = 0; i < chat.size(); ++i) lanes_->message_task_started(key, first + i);
+  for (std::size_t i = 0; i < chat.size(); ++i)
+    deps_.tasks->spawn(message_task(shared_from_this(), std::move(chat[i]), first + i), "channel-message");
 }
 
 void ChannelOrchestrator::take_up(std::vector<UnifiedIncomingMessage> waiting) {
   if (waiting.empty()) return;
   log_event(*orchestrator_logger(), spdlog::level::info, "taking up waiting chat messages",
             {{"count", waiting.size()}});
-  for (auto& message : waiting) handle_message(std::move(message));
+  // Each chat's messages together, in their order, the chats in the order
+  // of their first.
+  std::vector<std::vector<UnifiedIncomingMessage>> chats;
+  std::map<std::string, std::size_t, std::less<>> index;
+  for (auto& message : waiting) {
+    auto [at, added] =
+        index.try_emplace(lane_key_of(to_string(message.platform), message.chat_id), chats.size());
+    if (added) chats.emplace_back();
+    chats[at->second].push_back(std::move(message));
+  }
+  for (auto& chat : chats) take_up_together(std::move(chat));
 }
 
 boost::asio::awaitable<void> ChannelOrchestrator::take_up_rest(std::shared_ptr<ChannelOrchestrator> self,
                                                                std::shared_ptr<IntakeJournal> intake,
                                                                IntakeJournal::WaitingCursor cursor,
                                                                IntakeJournal::StoredCheck stored) {
-  while (!cursor.done) {
+  if (cursor.done) co_return;
+  ChannelResult<std::vector<IntakeJournal::WaitingChat>> chats;
+  chats = co_await intake->waiting_chats(cursor);
+  if (!chats) {
+    log_event(*orchestrator_logger(), spdlog::level::err, "waiting chat messages could not be read",
+              {{"error", chats.error().display()}});
+    co_return;
+  }
+  // Chat by chat, up to kTakeUpPageRows rows of a chat at a time, the chats
+  // in turn: each chat's rows reach its lane together (a turn carries them
+  // up to the size of a turn), however the chats' rows were interleaved.
+  std::deque<IntakeJournal::WaitingChat> left(std::make_move_iterator(chats->begin()),
+                                              std::make_move_iterator(chats->end()));
+  chats->clear();
+  log_event(*orchestrator_logger(), spdlog::level::info, "taking up the chats of waiting chat messages",
+            {{"chats", left.size()}});
+  while (!left.empty()) {
     co_await self->lanes_->backlog_below(kTakeUpBacklog);
+    IntakeJournal::WaitingChat chat = std::move(left.front());
+    left.pop_front();
+    const auto n = static_cast<std::ptrdiff_t>(std::min<std::size_t>(chat.seqs.size(), kTakeUpPageRows));
+    std::vector<std::int64_t> seqs(chat.seqs.begin(), chat.seqs.begin() + n);
+    chat.seqs.erase(chat.seqs.begin(), chat.seqs.begin() + n);
     ChannelResult<IntakeJournal::WaitingPage> page;
-    page = co_await intake->waiting_page(std::move(cursor), kTakeUpPageRows, stored);
+    page = co_await intake->waiting_rows(std::move(seqs), std::move(cursor), stored);
     if (!page) {
       log_event(*orchestrator_logger(), spdlog::level::err, "waiting chat messages could not be read",
                 {{"error", page.error().display()}});
       co_return;
     }
-    self->take_up(std::move(page->messages));
     cursor = std::move(page->next);
+    self->take_up_together(std::move(page->messages));
+    if (!chat.seqs.empty()) left.push_back(std::move(chat));
   }
 }
 
@@ -621,16 +686,16 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
   ChannelResult<MessageOutcome> outcome;
   // Made at the first failure only: its random source costs more than the
   // verdict of a message that does not fail.
-  std::optional<common::async::Backoff> store_backoff;
+  std::optional<StoreRetry> store_retry;
   for (;;) {
     outcome = co_await self->deps_.action_executor->handle_incoming_message(message);
     if (outcome || !is_store_failure(outcome.error())) break;
     // A kept message is never dropped for a store that fails for a while.
-    if (!store_backoff) store_backoff.emplace(kStoreRetry);
-    const auto delay = store_backoff->next();
+    if (!store_retry) store_retry.emplace(self->deps_.relay.retry_clock);
+    const auto delay = store_retry->next();
     log_event(*orchestrator_logger(), spdlog::level::warn, "failed to handle incoming message, tried again",
               {{"error", outcome.error().display()}, {"retry_ms", delay.count()}});
-    co_await clock_or_steady(self->deps_.relay.retry_clock)->sleep(delay);
+    co_await store_retry->wait(delay);
   }
   if (outcome && std::holds_alternative<DispatchVerdict>(*outcome)) {
     // Its rows go with its job, crossed off once the turn carrying it ended.
@@ -668,14 +733,11 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
 
 boost::asio::awaitable<void> ChannelOrchestrator::send_pending_batch(RelayDeps relay, std::string platform,
                                                                      std::string chat_id,
-                                                                     std::shared_ptr<IntakeJournal> intake,
+                                                                     std::shared_ptr<ChatLaneManager> lanes,
                                                                      std::int64_t intake_seq) {
   const std::string key = PendingMediaStore::key(platform, chat_id);
   auto batch = relay.pending_media->drain(key, kContinuationBatch);
-  if (intake && intake_seq != 0) {
-    std::vector<std::int64_t> seqs(1, intake_seq);
-    co_await intake->cross_off(std::move(seqs));
-  }
+  co_await lanes->cross_off(std::vector<std::int64_t>(1, intake_seq));
   if (batch.empty()) co_return;
   for (auto& item : batch) {
     const bool is_image = item.is_image;

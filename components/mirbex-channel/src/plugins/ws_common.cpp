@@ -7,31 +7,6 @@
 
 namespace mirbex::channel::plugins {
 
-DedupWindow::DedupWindow(std::size_t capacity) : capacity_(capacity) { seen_.reserve(capacity); }
-
-bool DedupWindow::insert(std::string_view key, Time at) {
-  std::string owned(key);
-  if (seen_.contains(owned)) return false;
-  if (!order_.empty() && order_.size() >= capacity_) {
-    seen_.erase(order_.front().first);
-    order_.pop_front();
-  }
-  seen_.insert(owned);
-  order_.emplace_back(std::move(owned), at);
-  return true;
-}
-
-std::size_t DedupWindow::forget_seen_by(Time cutoff) {
-  // First arrivals come in the order of their times: the oldest lead.
-  std::size_t forgotten = 0;
-  while (!order_.empty() && order_.front().second <= cutoff) {
-    seen_.erase(order_.front().first);
-    order_.pop_front();
-    ++forgotten;
-  }
-  return forgotten;
-}
-
 void SharedState::set_fatal(std::string_view message) {
   {
     std::unique_lock hold(mutex_);

@@ -516,7 +516,7 @@ void run_group(Pool& pool, std::vector<GroupEntry>& entries) {
       (void)conn->get().execute("RELEASE grouped_work");
     }
     if (!conn->get().in_transaction()) {
-      const auto lost = DbError::query("the transaction was rolled back by a failed write of another caller");
+      const auto lost = DbError::rolled_back_by_another();
       for (std::size_t k = first; k < i; ++k) {
         if (entries[k].done) entries[k].outcome = std::unexpected(lost);
         entries[k].done = false;

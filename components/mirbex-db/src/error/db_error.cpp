@@ -83,6 +83,10 @@ DbError::DbError(MigrateError e) : v_(std::move(e)) {}
 
 DbError DbError::query(std::string message) { return DbError(SqlError{0, 0, std::move(message)}); }
 
+DbError DbError::rolled_back_by_another() {
+  return DbError(SqlError{SQLITE_ABORT, SQLITE_ABORT_ROLLBACK, std::string(kRolledBackByAnotherText)});
+}
+
 DbError DbError::not_found(std::string text) {
   DbError e(SqlError{});
   e.v_ = NotFoundText{std::move(text)};
@@ -117,6 +121,28 @@ const std::string& DbError::text() const noexcept {
 int DbError::sqlite_extended_code() const noexcept {
   if (auto* p = sql_error()) return p->extended_code;
   return 0;
+}
+
+bool DbError::is_transient() const noexcept {
+  const SqlError* sql = kind() == Kind::Query ? sql_error() : nullptr;
+  if (sql == nullptr) return false;
+  switch (sql->code) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+      return true;
+    case SQLITE_ABORT:
+      return sql->extended_code == SQLITE_ABORT_ROLLBACK;
+    default:
+      return false;
+  }
+}
+
+bool DbError::is_rolled_back_by_another() const noexcept {
+  const SqlError* sql = kind() == Kind::Query ? sql_error() : nullptr;
+  return sql != nullptr && sql->extended_code == SQLITE_ABORT_ROLLBACK &&
+         sql->message == kRolledBackByAnotherText;
 }
 
 std::string DbError::to_string() const {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "mirbex/common/timestamp.hpp"
 #include "repository/outcome.hpp"
 #include "repository/partial_update.hpp"
@@ -297,35 +299,79 @@ DbAwaitable<std::vector<std::optional<std::int64_t>>> SqliteChannelRepository::k
   co_return co_await db_.grouped(work);
 }
 
+namespace {
+
+std::expected<IntakeEntry, DbError> intake_entry_of(const Row& row) {
+  IntakeEntry entry;
+  auto seq = row.get<std::int64_t>("seq");
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  auto platform = row.get<std::string>("platform");
+  if (!platform) return std::unexpected(std::move(platform.error()));
+  auto payload = row.get<std::string>("payload");
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  auto sending_at = row.get<std::optional<std::int64_t>>("sending_at");
+  if (!sending_at) return std::unexpected(std::move(sending_at.error()));
+  auto session_id = row.get<std::optional<std::string>>("session_id");
+  if (!session_id) return std::unexpected(std::move(session_id.error()));
+  auto stored_key = row.get<std::optional<std::string>>("stored_key");
+  if (!stored_key) return std::unexpected(std::move(stored_key.error()));
+  entry.seq = *seq;
+  entry.stored_key = std::move(*stored_key);
+  entry.platform = std::move(*platform);
+  entry.payload = std::move(*payload);
+  entry.sending_at = *sending_at;
+  entry.session_id = std::move(*session_id);
+  return entry;
+}
+
+}  // namespace
+
 DbAwaitable<std::vector<IntakeEntry>> SqliteChannelRepository::waiting_intake(std::int64_t after_seq,
                                                                               std::uint32_t limit) const {
   auto work = [after_seq, limit](Connection& c) {
     return c.fetch_all(
         "SELECT seq, platform, payload, sending_at, session_id, stored_key FROM channel_intake "
         "WHERE done_at IS NULL AND seq > ? ORDER BY seq LIMIT ?",
-        [](const Row& row) -> std::expected<IntakeEntry, DbError> {
-          IntakeEntry entry;
+        &intake_entry_of, after_seq, static_cast<std::int64_t>(limit));
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::vector<IntakeChatKey>> SqliteChannelRepository::waiting_intake_chats(
+    std::int64_t after_seq, std::int64_t until_seq) const {
+  auto work = [after_seq, until_seq](Connection& c) {
+    return c.fetch_all(
+        "SELECT seq, platform, chat_id FROM channel_intake WHERE done_at IS NULL AND seq > ? AND seq <= ? "
+        "ORDER BY seq",
+        [](const Row& row) -> std::expected<IntakeChatKey, DbError> {
           auto seq = row.get<std::int64_t>("seq");
           if (!seq) return std::unexpected(std::move(seq.error()));
           auto platform = row.get<std::string>("platform");
           if (!platform) return std::unexpected(std::move(platform.error()));
-          auto payload = row.get<std::string>("payload");
-          if (!payload) return std::unexpected(std::move(payload.error()));
-          auto sending_at = row.get<std::optional<std::int64_t>>("sending_at");
-          if (!sending_at) return std::unexpected(std::move(sending_at.error()));
-          auto session_id = row.get<std::optional<std::string>>("session_id");
-          if (!session_id) return std::unexpected(std::move(session_id.error()));
-          auto stored_key = row.get<std::optional<std::string>>("stored_key");
-          if (!stored_key) return std::unexpected(std::move(stored_key.error()));
-          entry.seq = *seq;
-          entry.stored_key = std::move(*stored_key);
-          entry.platform = std::move(*platform);
-          entry.payload = std::move(*payload);
-          entry.sending_at = *sending_at;
-          entry.session_id = std::move(*session_id);
-          return entry;
+          auto chat_id = row.get<std::string>("chat_id");
+          if (!chat_id) return std::unexpected(std::move(chat_id.error()));
+          return IntakeChatKey{*seq, std::move(*platform), std::move(*chat_id)};
         },
-        after_seq, static_cast<std::int64_t>(limit));
+        after_seq, until_seq);
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::vector<IntakeEntry>> SqliteChannelRepository::waiting_intake_rows(
+    std::vector<std::int64_t> seqs) const {
+  std::ranges::sort(seqs);
+  auto work = [&seqs](Connection& c) -> std::expected<std::vector<IntakeEntry>, DbError> {
+    std::vector<IntakeEntry> out;
+    out.reserve(seqs.size());
+    for (const std::int64_t seq : seqs) {
+      auto found = c.fetch_optional(
+          "SELECT seq, platform, payload, sending_at, session_id, stored_key FROM channel_intake "
+          "WHERE seq = ? AND done_at IS NULL",
+          &intake_entry_of, seq);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (*found) out.push_back(std::move(**found));
+    }
+    return out;
   };
   co_return co_await db_.run(work);
 }

@@ -47,6 +47,7 @@
 namespace mirbex::db {
 class IChannelRepository;
 class DbError;
+struct IntakeEntry;
 }  // namespace mirbex::db
 
 namespace mirbex::common::async {
@@ -76,8 +77,9 @@ bool is_store_failure(const ChannelError& error);
 
 // The id by which a redelivery of `message` is recognised: the platform's
 // id of its delivery where it names one ("delivery:" and that id), else the
-// platform's message id; none for a button press, a menu command or a
-// message without one (their ids are made here, not by the platform).
+// platform's message id (a typed command's too); none for a button press, a
+// message without an id, or one whose id is made here and whose delivery
+// named none (an empty `delivery_id`).
 std::optional<std::string> intake_dedup_id(const UnifiedIncomingMessage& message);
 // A fresh id for the stored user message of a turn carrying intake rows.
 std::string new_stored_key();
@@ -191,6 +193,23 @@ class IntakeJournal : public std::enable_shared_from_this<IntakeJournal> {
   // stored one); not stored, each row comes back as any other.
   boost::asio::awaitable<ChannelResult<WaitingPage>> waiting_page(WaitingCursor from, std::uint32_t limit,
                                                                   StoredCheck stored = {});
+  // The rows of the messages of one chat that wait, in the order they were kept.
+  struct WaitingChat {
+    std::string platform;
+    std::string chat_id;
+    std::deque<std::int64_t> seqs;
+  };
+  // The chats whose messages wait after `from.after_seq` (up to its
+  // until_seq, when set), each with its rows, in the order of each chat's
+  // first row: what a start reads chat by chat. Only the rows' places are
+  // read, not the messages.
+  boost::asio::awaitable<ChannelResult<std::vector<WaitingChat>>> waiting_chats(WaitingCursor from);
+  // The waiting messages of rows `seqs` (one done meanwhile left out), read
+  // as waiting_page reads them; `from.carried` holds the stored messages
+  // whose rows were handled before, and the page's cursor what holds now.
+  boost::asio::awaitable<ChannelResult<WaitingPage>> waiting_rows(std::vector<std::int64_t> seqs,
+                                                                  WaitingCursor from,
+                                                                  StoredCheck stored = {});
   // The newest row's seq: the bound of a start's read (until_seq).
   boost::asio::awaitable<ChannelResult<std::int64_t>> last_seq();
   // Every page at once (tests, small backlogs).
@@ -204,6 +223,9 @@ class IntakeJournal : public std::enable_shared_from_this<IntakeJournal> {
     IntakeTell tell;
   };
   static boost::asio::awaitable<void> keep_handed(std::shared_ptr<IntakeJournal> self);
+  // The messages of waiting `rows` added to `page` (see waiting_page).
+  boost::asio::awaitable<WaitingPage> read_rows(std::vector<db::IntakeEntry> rows, WaitingPage page,
+                                                StoredCheck stored);
   // Tells the chats of `group` whose platform does not deliver again, each
   // once while the store fails.
   void tell_unkept(const std::vector<Handed>& group, const db::DbError& error);

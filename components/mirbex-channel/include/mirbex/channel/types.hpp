@@ -199,7 +199,9 @@ struct UnifiedIncomingMessage {
   std::int64_t intake_seq = 0;
   // The platform's id of the delivery that carried it, where a redelivery
   // carries the same one and `id` is made here (a Lark card press: its
-  // frame's message id). Only the intake reads it; not stored.
+  // frame's message id; a Lark menu click: its event id). Empty: `id` is
+  // made here and the platform named no delivery, so a redelivery is not
+  // recognised. Only the intake reads it; not stored.
   std::optional<std::string> delivery_id;
   // Taken up with its turn stored and unanswered (its text the stored one):
   // the turn is run again, nothing stored anew.

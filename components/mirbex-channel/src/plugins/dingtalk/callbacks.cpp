@@ -101,7 +101,11 @@ UnifiedMessageContent extract_message_content(const std::string& kind, const Bot
   return out;
 }
 
-boost::asio::awaitable<void> handle_bot_message(std::string payload, IncomingSender tx) {
+// `frame_id`: the message id of the frame that carried it, which a
+// redelivery of the frame repeats (what intake knows a message without a
+// message id of its own by).
+boost::asio::awaitable<void> handle_bot_message(std::string payload, std::string frame_id,
+                                                IncomingSender tx) {
   auto read = common::record::read_text<BotMessageCallback>(payload);
   if (!read) {
     dingtalk_plugin_logger()->warn("Failed to parse DingTalk bot message error={} raw_len={}",
@@ -132,6 +136,7 @@ boost::asio::awaitable<void> handle_bot_message(std::string payload, IncomingSen
       cb.create_at ? *cb.create_at / 1000 : static_cast<std::int64_t>(dt_now_seconds());
   out.timestamp = seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
   out.platform = PluginType::Dingtalk;
+  if (out.id.empty() && !frame_id.empty()) out.delivery_id = std::move(frame_id);
   bool sent = false;
   sent = co_await tx.send(std::move(out));
   (void)sent;
@@ -226,15 +231,9 @@ std::optional<std::string> dt_frame_message_id(std::string_view text) {
   return std::string(text.substr(start, i - start));
 }
 
-bool CallbackDedup::first_time(const std::string& id) {
-  std::lock_guard hold(mutex_);
-  return window_.insert(id);
-}
-
 boost::asio::awaitable<std::optional<StreamAck>> handle_stream_frame(std::string text,
                                                                      IncomingSender message_tx,
-                                                                     ConfirmSender confirm_tx,
-                                                                     std::shared_ptr<CallbackDedup> dedup) {
+                                                                     ConfirmSender confirm_tx) {
   auto read = common::record::read_text<StreamFrame>(text);
   if (!read) {
     // Acknowledged where its id can be read, so the platform does not
@@ -266,15 +265,14 @@ boost::asio::awaitable<std::optional<StreamAck>> handle_stream_frame(std::string
     ack = build_ack(message_id);
   } else if (frame.type == "CALLBACK") {
     std::string payload = frame.data.value_or("");
-    // A callback delivered again (same message id) is acknowledged, not
-    // handled twice.
-    const bool fresh = message_id.empty() || dedup->first_time(topic + "\n" + message_id);
+    // A callback delivered again (same message id) is handed to intake
+    // again: its journal takes it in once, and acknowledges it only once
+    // its first copy is kept.
     if (topic == "/v1.0/im/bot/messages/get") {
-      if (fresh) co_await handle_bot_message(std::move(payload), std::move(message_tx));
+      co_await handle_bot_message(std::move(payload), message_id, std::move(message_tx));
     } else if (topic == "/v1.0/card/instances/callback") {
-      if (fresh)
-        co_await handle_card_action(std::move(payload), message_id, std::move(message_tx),
-                                    std::move(confirm_tx));
+      co_await handle_card_action(std::move(payload), message_id, std::move(message_tx),
+                                  std::move(confirm_tx));
     } else {
       dingtalk_plugin_logger()->debug("DingTalk unhandled callback topic topic={}", topic);
     }

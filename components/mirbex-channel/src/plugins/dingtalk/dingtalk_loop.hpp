@@ -14,7 +14,6 @@ namespace mirbex::channel::plugins::dingtalk {
 struct DingtalkLoop {
   std::shared_ptr<DingtalkApi> api;
   PluginCallbacks callbacks;
-  std::shared_ptr<CallbackDedup> dedup;
   std::shared_ptr<common::async::Event> stop;
   std::shared_ptr<common::async::Clock> clock;
   common::async::Backoff::Random jitter;  // of the back-off waits; empty: random

@@ -108,7 +108,6 @@ boost::asio::awaitable<void> DingtalkPlugin::loop(PluginCallbacks callbacks,
   auto loop = std::make_shared<DingtalkLoop>();
   loop->api = api_;
   loop->callbacks = std::move(callbacks);
-  loop->dedup = std::make_shared<CallbackDedup>();
   loop->stop = std::move(stop);
   loop->clock = deps_.clock;
   loop->jitter = deps_.jitter;

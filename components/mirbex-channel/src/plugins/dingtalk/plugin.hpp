@@ -29,19 +29,6 @@ namespace mirbex::channel::plugins::dingtalk {
 inline constexpr std::size_t kDingtalkMessageLimit = 4000;
 inline constexpr const char* kDingtalkCardTemplate = "382e4302-551d-4880-bf29-a30acfab2e71.schema";
 
-// Callback message ids handled recently: a callback delivered again with the
-// same id is acknowledged but handled once. Bounded by count.
-class CallbackDedup {
- public:
-  static constexpr std::size_t kCapacity = 4096;
-  // True the first time an id is seen.
-  bool first_time(const std::string& id);
-
- private:
-  std::mutex mutex_;
-  DedupWindow window_{kCapacity};  // guarded by mutex_
-};
-
 // The "messageId" of a frame's headers: read from the frame when it is JSON,
 // else looked for in its text (a frame cut at the reader's cap); none when
 // neither finds one.
@@ -51,8 +38,7 @@ std::optional<std::string> dt_frame_message_id(std::string_view text);
 // confirmations; the acknowledgement to send back, or none.
 boost::asio::awaitable<std::optional<StreamAck>> handle_stream_frame(std::string text,
                                                                      IncomingSender message_tx,
-                                                                     ConfirmSender confirm_tx,
-                                                                     std::shared_ptr<CallbackDedup> dedup);
+                                                                     ConfirmSender confirm_tx);
 
 struct DingtalkPluginDeps {
   std::shared_ptr<http::HttpClient> http_client;

@@ -86,7 +86,7 @@ boost::asio::awaitable<void> dt_reader(std::shared_ptr<DtListen> st) {
     std::optional<StreamAck> ack;
     ack = co_await handle_stream_frame(std::move(message->data),
                                        st->loop->callbacks.message_tx.handing_into(handed),
-                                       st->loop->callbacks.confirm_tx, st->loop->dedup);
+                                       st->loop->callbacks.confirm_tx);
     std::string text;
     if (ack) text = common::record::write_text(*ack);
     if (!text.empty() || !handed.empty()) st->acks.push(std::move(handed), std::move(text));

@@ -1,6 +1,7 @@
 // Lark event intake: message events, bot-menu clicks and card button presses
-// become unified messages (and tool confirmations); events are deduplicated
-// by their event id.
+// become unified messages (and tool confirmations). An event delivered again
+// carries what intake's journal knows it by: a message its message id, a
+// menu click its event id and a card press its frame's message id.
 
 #include <fmt/format.h>
 
@@ -165,7 +166,8 @@ boost::asio::awaitable<void> lark_message_event(Json body, IncomingSender tx) {
   (void)sent;
 }
 
-boost::asio::awaitable<void> lark_menu_event(Json body, IncomingSender tx) {
+// `event_id`: the event's id, which a redelivery of the click repeats.
+boost::asio::awaitable<void> lark_menu_event(Json body, std::string event_id, IncomingSender tx) {
   std::string error;
   const Json* op = nullptr;
   const Json* op_id = nullptr;
@@ -189,6 +191,9 @@ boost::asio::awaitable<void> lark_menu_event(Json body, IncomingSender tx) {
   out.content.content_type = MessageContentType::Command;
   out.timestamp = lark_clamp_seconds(now);
   out.platform = PluginType::Lark;
+  // Its id is made here: the event's id (none: an empty one) is what a
+  // redelivery is known by.
+  out.delivery_id = std::move(event_id);
   bool sent = false;
   sent = co_await tx.send(std::move(out));
   (void)sent;
@@ -260,29 +265,8 @@ boost::asio::awaitable<void> lark_card_action(Json payload, std::string frame_id
 
 }  // namespace
 
-bool EventDedup::is_duplicate(const std::string& event_id, std::chrono::steady_clock::time_point now) {
-  std::lock_guard hold(mutex_);
-  return !seen_.insert(event_id, now);
-}
-
-EventDedup::Cleanup EventDedup::cleanup(std::chrono::steady_clock::duration max_age,
-                                        std::chrono::steady_clock::time_point now) {
-  std::lock_guard hold(mutex_);
-  Cleanup out;
-  out.removed = seen_.forget_seen_by(now - max_age);
-  out.remaining = seen_.size();
-  return out;
-}
-
-std::size_t EventDedup::size() const {
-  std::lock_guard hold(mutex_);
-  return seen_.size();
-}
-
 boost::asio::awaitable<void> handle_ws_text(std::string payload, std::string frame_type, std::string frame_id,
-                                            IncomingSender message_tx, ConfirmSender confirm_tx,
-                                            std::shared_ptr<EventDedup> dedup,
-                                            std::shared_ptr<common::async::Clock> clock) {
+                                            IncomingSender message_tx, ConfirmSender confirm_tx) {
   if (frame_type == "card") {
     auto parsed = common::json::parse(payload);
     if (!parsed) {
@@ -304,15 +288,11 @@ boost::asio::awaitable<void> handle_ws_text(std::string payload, std::string fra
   }
   Json& envelope = *parsed;
   std::string event_type;
+  std::string event_id;
   if (envelope.is_object()) {
     if (const auto header = envelope.find("header"); header != envelope.end() && header->is_object()) {
-      if (const auto id = header->find("event_id"); id != header->end() && id->is_string()) {
-        const auto event_id = id->get<std::string>();
-        if (dedup->is_duplicate(event_id, clock->now())) {
-          lark_plugin_logger()->debug("Lark duplicate event, skipping event_id={}", event_id);
-          co_return;
-        }
-      }
+      if (const auto id = header->find("event_id"); id != header->end() && id->is_string())
+        event_id = id->get<std::string>();
       if (const auto type = header->find("event_type"); type != header->end() && type->is_string())
         event_type = type->get<std::string>();
     }
@@ -326,7 +306,7 @@ boost::asio::awaitable<void> handle_ws_text(std::string payload, std::string fra
   if (event_type == "im.message.receive_v1")
     co_await lark_message_event(std::move(body), std::move(message_tx));
   else
-    co_await lark_menu_event(std::move(body), std::move(message_tx));
+    co_await lark_menu_event(std::move(body), std::move(event_id), std::move(message_tx));
 }
 
 }  // namespace mirbex::channel::plugins::lark

@@ -14,7 +14,6 @@ namespace mirbex::channel::plugins::lark {
 struct LarkLoop {
   std::shared_ptr<LarkApi> api;
   PluginCallbacks callbacks;
-  std::shared_ptr<EventDedup> dedup;
   std::shared_ptr<common::async::Event> stop;
   std::shared_ptr<common::async::Clock> clock;
   common::async::Backoff::Random jitter;  // of the back-off waits; empty: random

@@ -2,28 +2,10 @@
 
 #include "lark_log.hpp"
 #include "lark_loop.hpp"
-#include "mirbex/common/async/unless_stopped.hpp"
 
 namespace mirbex::channel::plugins::lark {
 
 namespace {
-
-constexpr auto kLarkCleanupPeriod = std::chrono::seconds(60);
-constexpr auto kLarkDedupMaxAge = std::chrono::seconds(300);
-
-boost::asio::awaitable<void> lark_cleanup_loop(std::shared_ptr<EventDedup> dedup,
-                                               std::shared_ptr<common::async::Event> stop,
-                                               std::shared_ptr<common::async::Clock> clock) {
-  while (!stop->is_set()) {
-    bool slept = false;
-    slept = co_await common::async::sleep_or_stop(clock, kLarkCleanupPeriod, stop);
-    if (!slept || stop->is_set()) break;
-    const auto done = dedup->cleanup(kLarkDedupMaxAge, clock->now());
-    if (done.removed > 0)
-      lark_plugin_logger()->debug("Lark dedup cache cleanup removed={} remaining={}", done.removed,
-                                  done.remaining);
-  }
-}
 
 std::string lark_card_of(const UnifiedOutgoingMessage& message) {
   const auto text = truncate_message(message.text.value_or(""), kLarkMessageLimit, LengthUnit::Characters);
@@ -75,7 +57,6 @@ boost::asio::awaitable<void> LarkPlugin::loop(PluginCallbacks callbacks,
   auto loop = std::make_shared<LarkLoop>();
   loop->api = api_;
   loop->callbacks = std::move(callbacks);
-  loop->dedup = dedup_;
   loop->stop = std::move(stop);
   loop->clock = deps_.clock;
   loop->jitter = deps_.jitter;
@@ -83,13 +64,6 @@ boost::asio::awaitable<void> LarkPlugin::loop(PluginCallbacks callbacks,
   loop->connect_timeout = deps_.connect_timeout;
   loop->handshake_timeout = deps_.handshake_timeout;
   return ws_loop(std::move(loop));
-}
-
-std::vector<CompanionLoop> LarkPlugin::companions(const std::shared_ptr<common::async::Event>& stop) {
-  std::vector<CompanionLoop> out;
-  out.push_back(
-      {lark_cleanup_loop(dedup_, stop, deps_.clock), "lark-dedup-cleanup", std::chrono::seconds(2)});
-  return out;
 }
 
 boost::asio::awaitable<ChannelResult<std::string>> LarkPlugin::send_message(std::string chat_id,

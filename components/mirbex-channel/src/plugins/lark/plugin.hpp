@@ -1,8 +1,8 @@
 #pragma once
 // The Lark (Feishu) bot: `initialize` proves the app credentials by reading
 // the bot's record, `start` runs the long connection (events in, frames
-// acknowledged, pings at the server's interval, reconnects with back-off)
-// and the cleaner of the event-id dedup map, `stop` ends both. Replies are
+// acknowledged, pings at the server's interval, reconnects with back-off),
+// `stop` ends it. Replies are
 // interactive cards, edited in place by replacing their content.
 
 #include <boost/asio/awaitable.hpp>
@@ -31,30 +31,6 @@ inline constexpr std::size_t kLarkMessageLimit = 4000;
 // The lowest ping interval used, whatever the server announces (0 included).
 inline constexpr std::chrono::seconds kLarkMinPingInterval{5};
 
-// Event ids seen in the last five minutes (an id counts as seen again for
-// 300 to about 360 s, the cleaner's period added): the plugins' window of
-// events seen lately, bounded in time, behind a lock. Bounded in count:
-// past kCapacity ids the oldest is forgotten. Shared by the intake and the
-// cleaner.
-class EventDedup {
- public:
-  static constexpr std::size_t kCapacity = 50'000;
-  // True when the id was seen (its first-seen time is not refreshed);
-  // otherwise records it.
-  bool is_duplicate(const std::string& event_id, std::chrono::steady_clock::time_point now);
-  struct Cleanup {
-    std::size_t removed = 0;
-    std::size_t remaining = 0;
-  };
-  // Drops the ids first seen `max_age` ago or earlier.
-  Cleanup cleanup(std::chrono::steady_clock::duration max_age, std::chrono::steady_clock::time_point now);
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mutex_;
-  DedupWindow seen_{kCapacity};  // guarded by mutex_
-};
-
 // What the plugin is handed: the process's HTTP client, the platform host,
 // and (for tests) the clock that back-off, pings, expiry and tokens use.
 struct LarkPluginDeps {
@@ -73,9 +49,7 @@ struct LarkLoop;
 // `frame_id`: the frame's "message_id" header (empty when absent), which a
 // card press carries to the intake as its delivery id.
 boost::asio::awaitable<void> handle_ws_text(std::string payload, std::string frame_type, std::string frame_id,
-                                            IncomingSender message_tx, ConfirmSender confirm_tx,
-                                            std::shared_ptr<EventDedup> dedup,
-                                            std::shared_ptr<common::async::Clock> clock);
+                                            IncomingSender message_tx, ConfirmSender confirm_tx);
 
 class LarkPlugin final : public ConnectedPlugin {
  public:
@@ -91,20 +65,14 @@ class LarkPlugin final : public ConnectedPlugin {
   std::vector<std::string> running_tasks() const { return running_task_names(); }
   PluginType plugin_type() const override { return PluginType::Lark; }
 
-  // For tests: the dedup map.
-  const std::shared_ptr<EventDedup>& dedup() const { return dedup_; }
-
  private:
   boost::asio::awaitable<CheckResult> check(PluginConfig config) override;
   boost::asio::awaitable<void> loop(PluginCallbacks callbacks,
                                     std::shared_ptr<common::async::Event> stop) override;
-  // The dedup map's sweep.
-  std::vector<CompanionLoop> companions(const std::shared_ptr<common::async::Event>& stop) override;
   void release() override { api_.reset(); }
 
   LarkPluginDeps deps_;
   std::optional<BotInfo> bot_info_;
-  std::shared_ptr<EventDedup> dedup_ = std::make_shared<EventDedup>();
   std::shared_ptr<LarkApi> api_;
 };
 

@@ -129,7 +129,7 @@ boost::asio::awaitable<void> lark_frame_content(std::shared_ptr<LarkListen> st, 
   }
   const auto& cb = st->loop->callbacks;
   co_await handle_ws_text(std::move(**pushed), type, message_id, cb.message_tx.handing_into(handed),
-                          cb.confirm_tx, st->loop->dedup, st->loop->clock);
+                          cb.confirm_tx);
 }
 
 boost::asio::awaitable<void> lark_reader(std::shared_ptr<LarkListen> st) {

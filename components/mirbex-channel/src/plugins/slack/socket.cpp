@@ -13,7 +13,6 @@ using common::async::SessionEnd;
 
 struct LoopState {
   SocketLoop loop;
-  DedupWindow dedup{kDedupCapacity};
   std::uint32_t consecutive_errors = 0;
   bool hello = false;  // the current connection got its hello
   // Rotations in a row, each after a short session.
@@ -61,7 +60,7 @@ asio::awaitable<void> reads(std::shared_ptr<Session> s) {
       co_return;
     }
     if (message->binary) continue;
-    EnvelopeStep step = handle_envelope(message->data, state.loop.bot_user_id, state.dedup);
+    EnvelopeStep step = handle_envelope(message->data, state.loop.bot_user_id);
     if (step.hello) {
       state.hello = true;
       state.loop.shared->set_working();
@@ -208,8 +207,7 @@ asio::awaitable<SessionEnd> attempt(std::shared_ptr<LoopState> state) {
 
 }  // namespace
 
-std::optional<UnifiedIncomingMessage> accept_event(const SlackEvent& event, std::string_view bot_user_id,
-                                                   DedupWindow& dedup) {
+std::optional<UnifiedIncomingMessage> accept_event(const SlackEvent& event, std::string_view bot_user_id) {
   const std::string type = event.type.value_or("");
   if (type != "message" && type != "app_mention") {
     slack_logger()->debug("Slack event ignored kind={}", type);
@@ -221,11 +219,6 @@ std::optional<UnifiedIncomingMessage> accept_event(const SlackEvent& event, std:
   const std::string channel = event.channel.value_or("");
   const std::string ts = event.ts.value_or("");
   if (channel.empty() || ts.empty()) return std::nullopt;
-  const std::string key = channel + ":" + ts;
-  if (!dedup.insert(key)) {
-    slack_logger()->debug("Slack duplicate event ignored key={}", key);
-    return std::nullopt;
-  }
   UnifiedIncomingMessage out;
   out.id = ts;
   out.chat_id = channel;
@@ -245,7 +238,7 @@ std::optional<UnifiedIncomingMessage> accept_event(const SlackEvent& event, std:
   return out;
 }
 
-EnvelopeStep handle_envelope(std::string_view text, std::string_view bot_user_id, DedupWindow& dedup) {
+EnvelopeStep handle_envelope(std::string_view text, std::string_view bot_user_id) {
   EnvelopeStep step;
   auto envelope = common::record::read_text<SocketEnvelope>(text);
   if (!envelope) {
@@ -274,7 +267,7 @@ EnvelopeStep handle_envelope(std::string_view text, std::string_view bot_user_id
     if (type == "events_api") {
       if (envelope->payload) {
         auto event = extract_event(*envelope->payload);
-        if (event) step.message = accept_event(*event, bot_user_id, dedup);
+        if (event) step.message = accept_event(*event, bot_user_id);
       }
     } else {
       slack_logger()->debug("Slack unhandled envelope type kind={}", type);

@@ -2,7 +2,10 @@
 // The Socket Mode loop of a running Slack app: asks for a socket address
 // with the app-level token, acknowledges every envelope that carries an id,
 // turns messages of people into incoming messages (the bot's own mention
-// removed, repeats dropped), connects again at once when Slack asks for a
+// removed; a repeat, such as a message that comes both as a message and as
+// a mention, or one delivered again on a new connection, carries the same
+// chat and id, by which intake's journal takes it in once and acknowledges
+// it only once its first copy is kept), connects again at once when Slack asks for a
 // new connection and backs off after failures, for as long as they last
 // (the plugin shown failing meanwhile); a connection that got its hello
 // shows it running again and starts the waits over. Only a refused app
@@ -25,7 +28,6 @@ namespace mirbex::channel::plugins::slack {
 
 // Before Slack's reason when it refuses the app token.
 inline constexpr std::string_view kTokenRefused = "Slack app token refused: ";
-inline constexpr std::size_t kDedupCapacity = 1024;
 
 struct SocketLoop {
   std::string bot_user_id;
@@ -47,9 +49,8 @@ struct EnvelopeStep {
   std::optional<UnifiedIncomingMessage> message;  // queued before the acknowledgement
   bool hello = false;
 };
-EnvelopeStep handle_envelope(std::string_view text, std::string_view bot_user_id, DedupWindow& dedup);
-// The incoming message of an event, when it is a new message of a person.
-std::optional<UnifiedIncomingMessage> accept_event(const SlackEvent& event, std::string_view bot_user_id,
-                                                   DedupWindow& dedup);
+EnvelopeStep handle_envelope(std::string_view text, std::string_view bot_user_id);
+// The incoming message of an event, when it is a message of a person.
+std::optional<UnifiedIncomingMessage> accept_event(const SlackEvent& event, std::string_view bot_user_id);
 
 }  // namespace mirbex::channel::plugins::slack

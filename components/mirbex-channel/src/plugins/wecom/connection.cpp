@@ -178,11 +178,9 @@ asio::awaitable<void> handle_msg_callback(LoopState* state, InFrame frame) {
     wecom_logger()->warn("Failed to parse WeCom message callback body error={}", body.error());
     co_return;
   }
+  // A callback that comes again carries its msgid, by which intake's
+  // journal takes it in once.
   const std::string msgid = body->msgid.value_or("");
-  if (!msgid.empty() && !state->dedup.insert(msgid)) {
-    wecom_logger()->debug("WeCom duplicate message ignored msgid={}", msgid);
-    co_return;
-  }
   const std::string key = chat_key(*body);
   const std::string user_id = body->from && body->from->userid ? *body->from->userid : std::string();
   if (common::is_blank(user_id)) {

@@ -35,7 +35,6 @@ namespace mirbex::channel::plugins::wecom {
 inline const common::ComponentLogger wecom_logger{"mirbex_channel::wecom"};
 
 inline constexpr std::size_t kOutboundCapacity = 64;
-inline constexpr std::size_t kDedupCapacity = 1024;
 inline constexpr std::chrono::seconds kSubscribeTimeout{10};
 inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 // A frame of the service is small; anything bigger ends the connection.

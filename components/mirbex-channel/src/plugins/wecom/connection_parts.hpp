@@ -72,7 +72,6 @@ struct LoopState {
   std::size_t held_bytes = 0;  // guarded by held_mutex
   std::mutex held_mutex;
   common::async::WaitSet held_changed;
-  DedupWindow dedup{kDedupCapacity};
   std::uint32_t consecutive_errors = 0;
   Resends resends;  // across the loop's connections
 };

@@ -60,6 +60,10 @@ struct MigrateError {
   std::string debug() const;
 };
 
+// The text of DbError::rolled_back_by_another.
+inline constexpr std::string_view kRolledBackByAnotherText =
+    "the transaction was rolled back by a failed write of another caller";
+
 class DbError {
  public:
   enum class Kind { Query, Migration, NotFound, Conflict, Init };
@@ -70,6 +74,12 @@ class DbError {
   static DbError not_found(std::string text);
   static DbError conflict(std::string text);
   static DbError init(std::string text);
+  // A grouped write whose shared transaction the failed write of another
+  // caller ended (SQLite rolls the whole transaction back after a full disk
+  // or an I/O error): nothing of it was stored. Its code is SQLite's own for
+  // a statement aborted by a rollback (SQLITE_ABORT, extended
+  // SQLITE_ABORT_ROLLBACK), so it is told from other failures by code.
+  static DbError rolled_back_by_another();
 
   Kind kind() const noexcept;
   bool is_query() const noexcept { return kind() == Kind::Query; }
@@ -86,6 +96,13 @@ class DbError {
 
   // Extended SQLite result code of a Query error (0 otherwise), e.g. 2067 for UNIQUE, 1555 for PRIMARY KEY.
   int sqlite_extended_code() const noexcept;
+  // Whether the store failed for a while and what failed may pass when it
+  // is tried again: a write lock held past the busy timeout, a locked table,
+  // an I/O error, a full disk, or a shared transaction another caller's
+  // failed write rolled back (rolled_back_by_another).
+  bool is_transient() const noexcept;
+  // Whether this is the error of rolled_back_by_another.
+  bool is_rolled_back_by_another() const noexcept;
 
   // Display text: "Database query failed: {}", "Migration failed: {}", "Record not found: {}",
   // "Duplicate record: {}", "Database initialization failed: {}".

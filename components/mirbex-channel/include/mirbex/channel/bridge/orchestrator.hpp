@@ -34,14 +34,15 @@
 namespace mirbex::channel::bridge {
 
 inline constexpr std::size_t kContinuationBatch = 4;
-// The most one turn merges of the messages waiting in a lane: by count, and
-// by the bytes of their texts (a message alone above it goes alone); the
-// rest wait for the next turn.
-inline constexpr std::size_t kMergeMaxMessages = 200;
+// The most one turn merges of the messages waiting in a lane: the bytes of
+// their texts with the blank lines between (merged_size), however many
+// messages that is (a message alone above it goes alone); the rest wait for
+// the next turn.
 inline constexpr std::size_t kMergeMaxBytes = 256 * 1024;
-// The rows one page of the waiting messages reads at start, and the backlog
-// (messages not in a turn yet) below which the next page is read: a backlog
-// of any size starts within a few pages' memory.
+// The rows of one chat a start reads at a time (and the rows of the first
+// page it reads), and the backlog (messages not in a turn yet) below which
+// it reads the next: a backlog of any size starts within a few pages'
+// memory.
 inline constexpr std::uint32_t kTakeUpPageRows = 500;
 inline constexpr std::size_t kTakeUpBacklog = 1000;
 // The answer to a message (or a merged batch) with nothing the agent can read.
@@ -83,6 +84,8 @@ std::string agent_text_of(const UnifiedMessageContent& content);
 // The first job's fields with the non-blank texts joined by "\n\n", the
 // message id and reply context of the latest job and the journal rows of all.
 DispatchJob merge_jobs(std::vector<DispatchJob> jobs);
+// What a job adds to a merged turn's text: its text and a blank line.
+std::size_t merged_size(const DispatchJob& job);
 
 struct OrchestratorDeps {
   std::shared_ptr<ActionExecutor> action_executor;
@@ -101,7 +104,10 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
   explicit ChatLaneManager(OrchestratorDeps deps) : deps_(std::move(deps)) {}
 
   void submit(DispatchJob job);
-  // Crosses the journal rows off (nothing without a journal).
+  // Crosses off the journal rows of kept chat messages that were answered
+  // (nothing without a journal; a 0, a message not kept, is left out): the
+  // one place that does, for a turn, an answer without one and a
+  // continuation alike.
   boost::asio::awaitable<void> cross_off(std::vector<std::int64_t> seqs);
   // Lanes alive now, and the jobs waiting in them (for tests).
   std::size_t lane_count() const;
@@ -117,6 +123,11 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
   void message_task_started(const std::string& key, std::uint64_t arrival);
   void message_decided(const std::string& key, std::uint64_t arrival);
   void message_task_ended();
+  // The messages of lane `key` up to `last_arrival` were handed over
+  // together (a start's waiting rows of the chat): while one of them is in
+  // its task, the lane waits for it rather than start a turn without it,
+  // unless what came before it fills a turn already.
+  void hold_together(const std::string& key, std::uint64_t last_arrival);
 
  private:
   struct Lane {
@@ -145,6 +156,11 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
                                      const std::optional<ChannelError>& error);
   boost::asio::awaitable<ChannelResult<std::optional<db::AssistantSessionRow>>> current_session_of(
       std::string user_id, std::string chat_id);
+  // Whether the lane `key`, whose first message in its task arrived
+  // `before`, waits for the rest of a group handed over together (under
+  // mutex_).
+  bool waits_for_its_group(const std::string& key, const std::deque<DispatchJob>& queue,
+                           std::uint64_t before) const;
 
   OrchestratorDeps deps_;
   mutable std::mutex mutex_;
@@ -154,6 +170,9 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
   // Per lane key, the arrivals of its messages still in their tasks before
   // their verdict (guarded by mutex_).
   std::map<std::string, std::set<std::uint64_t>, std::less<>> in_flight_;
+  // Per lane key, the last arrival of the messages handed over together
+  // (guarded by mutex_; gone once none of them is in its task).
+  std::map<std::string, std::uint64_t, std::less<>> together_;
 };
 
 class ChannelOrchestrator : public std::enable_shared_from_this<ChannelOrchestrator> {
@@ -166,11 +185,13 @@ class ChannelOrchestrator : public std::enable_shared_from_this<ChannelOrchestra
   // Starts the message's work in a task of its own.
   void handle_message(UnifiedIncomingMessage message);
   // The messages a run before this one kept and never carried, in the
-  // order they were kept: handled as if they arrived now, before any other.
+  // order they were kept: handled as if they arrived now, before any other,
+  // each chat's together (take_up_together).
   void take_up(std::vector<UnifiedIncomingMessage> waiting);
-  // The pages of the waiting messages from `cursor` on, each taken up once
-  // the backlog is below kTakeUpBacklog (a page read fails: logged, the
-  // rest waits for the next start).
+  // The waiting messages from `cursor` on, chat by chat: kTakeUpPageRows
+  // rows of a chat at a time, the chats in turn, each read once the backlog
+  // is below kTakeUpBacklog (a read fails: logged, the rest waits for the
+  // next start).
   static boost::asio::awaitable<void> take_up_rest(std::shared_ptr<ChannelOrchestrator> self,
                                                    std::shared_ptr<IntakeJournal> intake,
                                                    IntakeJournal::WaitingCursor cursor,
@@ -182,9 +203,15 @@ class ChannelOrchestrator : public std::enable_shared_from_this<ChannelOrchestra
  private:
   static boost::asio::awaitable<void> message_task(std::shared_ptr<ChannelOrchestrator> self,
                                                    UnifiedIncomingMessage message, std::uint64_t arrival);
+  // On Weixin, a continuation keyword while files are parked: sends the
+  // next of them (true), the message going no further.
+  bool sends_parked_media(const UnifiedIncomingMessage& message);
+  // Messages of one chat, in their order, handled as one group: its lane
+  // takes them into one turn (up to a turn's size) once all were decided.
+  void take_up_together(std::vector<UnifiedIncomingMessage> chat);
   static boost::asio::awaitable<void> send_pending_batch(RelayDeps relay, std::string platform,
                                                          std::string chat_id,
-                                                         std::shared_ptr<IntakeJournal> intake,
+                                                         std::shared_ptr<ChatLaneManager> lanes,
                                                          std::int64_t intake_seq);
 
   OrchestratorDeps deps_;

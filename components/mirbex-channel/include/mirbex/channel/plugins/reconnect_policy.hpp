@@ -33,6 +33,17 @@ inline constexpr common::async::BackoffPolicy kReconnectPolicy{.first = std::chr
                                                                .cap = std::chrono::seconds(30),
                                                                .jitter = std::chrono::seconds(1)};
 
+// How every loop waits that tries again what a store failing for a while
+// refused (a kept message, its crossing off, a chat turn, a session's
+// binding): 250 ms, 500 ms, 1 s ... then 15 s for as long as it fails, each
+// with up to 250 ms at random. Applied through StoreRetry
+// (mirbex/channel/store_retry.hpp).
+inline constexpr common::async::BackoffPolicy kStoreRetryPolicy{.first = std::chrono::milliseconds(250),
+                                                                .factor = 2.0,
+                                                                .step = std::chrono::milliseconds(0),
+                                                                .cap = std::chrono::seconds(15),
+                                                                .jitter = std::chrono::milliseconds(250)};
+
 // The random source of the waits' jitter, in [0, 1); tests fix it.
 using JitterSource = common::async::Backoff::Random;
 

@@ -1,47 +1,25 @@
 #pragma once
-// Small helpers that the platform plugins share: a window that drops
-// repeated platform events, the state through which a connection loop
-// reports that it gave up, reply text cut to a platform's limit, button
-// labels as plain text, and the current time in seconds.
+// Small helpers that the platform plugins share: the state through which a
+// connection loop reports that it gave up, reply text cut to a platform's
+// limit, button labels as plain text, and the current time in seconds.
+// (What a plugin takes in twice is judged by intake's journal alone: a
+// plugin keeps no window of events seen lately, which would acknowledge a
+// redelivery before its first copy is kept.)
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "mirbex/channel/types.hpp"
 
 namespace mirbex::channel::plugins {
-
-// The platform events seen lately, the one such window of the plugins:
-// remembers the last `capacity` keys by first arrival, and (for a window
-// bounded in time) when each was first seen. One owner (no locking; a
-// window shared between tasks sits behind its owner's lock).
-class DedupWindow {
- public:
-  using Time = std::chrono::steady_clock::time_point;
-  explicit DedupWindow(std::size_t capacity);
-  // True when the key is new (it is remembered now, first seen `at`); false
-  // for a key already remembered, which keeps its place and its time (a
-  // repeat does not make it younger).
-  bool insert(std::string_view key, Time at = {});
-  // Forgets the keys first seen at `cutoff` or before; how many.
-  std::size_t forget_seen_by(Time cutoff);
-  std::size_t size() const { return order_.size(); }
-
- private:
-  std::deque<std::pair<std::string, Time>> order_;
-  std::unordered_set<std::string> seen_;
-  std::size_t capacity_;
-};
 
 // Shared by a plugin object and its connection loop. The fatal message is
 // why the loop gave up (a fixed text of the program, or the platform's own

@@ -46,6 +46,15 @@ struct IntakeEntry {
   bool operator==(const IntakeEntry&) const = default;
 };
 
+// Where a waiting message of `channel_intake` belongs: its chat.
+struct IntakeChatKey {
+  std::int64_t seq = 0;
+  std::string platform;
+  std::string chat_id;
+
+  bool operator==(const IntakeChatKey&) const = default;
+};
+
 // A message taken in, to be stored as waiting.
 struct IntakeKeep {
   std::string platform;
@@ -121,6 +130,14 @@ class IChannelRepository {
   // at most `limit` (a page).
   virtual DbAwaitable<std::vector<IntakeEntry>> waiting_intake(std::int64_t after_seq,
                                                                std::uint32_t limit) const = 0;
+  // The chats of the waiting messages after `after_seq` up to `until_seq`,
+  // in the order they were stored (no payloads: a start groups them by chat
+  // before it reads them).
+  virtual DbAwaitable<std::vector<IntakeChatKey>> waiting_intake_chats(std::int64_t after_seq,
+                                                                       std::int64_t until_seq) const = 0;
+  // The waiting messages among `seqs`, in the order they were stored (one
+  // done meanwhile or unknown is left out).
+  virtual DbAwaitable<std::vector<IntakeEntry>> waiting_intake_rows(std::vector<std::int64_t> seqs) const = 0;
   // The newest message's `seq` (0: none).
   virtual DbAwaitable<std::int64_t> last_intake_seq() const = 0;
   // The waiting messages whose turn was sent as the stored user message

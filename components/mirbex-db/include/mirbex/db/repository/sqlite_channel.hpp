@@ -46,6 +46,9 @@ class SqliteChannelRepository final : public IChannelRepository {
       std::vector<IntakeKeep> items, std::int64_t at_ms, std::int64_t seen_since_ms) const override;
   DbAwaitable<std::vector<IntakeEntry>> waiting_intake(std::int64_t after_seq,
                                                        std::uint32_t limit) const override;
+  DbAwaitable<std::vector<IntakeChatKey>> waiting_intake_chats(std::int64_t after_seq,
+                                                               std::int64_t until_seq) const override;
+  DbAwaitable<std::vector<IntakeEntry>> waiting_intake_rows(std::vector<std::int64_t> seqs) const override;
   DbAwaitable<std::vector<std::int64_t>> intake_carried_by(std::string stored_key) const override;
   DbAwaitable<std::int64_t> last_intake_seq() const override;
   DbAwaitable<void> cross_off_intake(std::vector<std::int64_t> seqs, std::int64_t at_ms) const override;
