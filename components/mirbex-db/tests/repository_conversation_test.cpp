@@ -1293,7 +1293,9 @@ TEST_F(ConversationRepoStart, StartUpReadsVisitOnlyTheOpenRows) {
       };
       EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), on_open_rows)) << fmt::format("{}", plan);
       for (const auto& step : plan) {
-        if (step.starts_with("SCAN")) EXPECT_TRUE(on_open_rows(step)) << step;
+        if (step.starts_with("SCAN")) {
+          EXPECT_TRUE(on_open_rows(step)) << step;
+        }
         EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << step;
       }
     }
