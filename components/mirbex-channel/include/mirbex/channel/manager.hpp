@@ -132,9 +132,11 @@ class ChannelManager final : public ChannelSender {
   ChannelManager& operator=(const ChannelManager&) = delete;
 
   // Brings back every enabled stored plugin, one after another; a failed
-  // plugin is marked "error" and announced, the others go on. Fails only
-  // when the stored rows cannot be read. A plugin enabled, disabled or
-  // brought up otherwise since the rows were read is left as it is then.
+  // plugin is marked "error" and announced, the others go on (one that
+  // failed for a passing cause is tried again). Fails only when the stored
+  // rows cannot be read (the restore is then tried again). A plugin
+  // enabled, disabled or brought up otherwise since the rows were read is
+  // left as it is then.
   boost::asio::awaitable<ChannelResult<void>> restore_plugins(PluginFactory factory);
   boost::asio::awaitable<ChannelResult<void>> restore_single_plugin(db::ChannelPluginRow row,
                                                                     PluginFactory factory);
@@ -220,7 +222,8 @@ class ChannelManager final : public ChannelSender {
   boost::asio::awaitable<ChannelResult<std::optional<std::string>>> load_cursor(std::string plugin_id);
   boost::asio::awaitable<ChannelResult<void>> save_cursor(std::string plugin_id, std::string cursor);
   // Tells a chat of the plugin, as a plain line, that its message waits to
-  // be kept; a failed send is logged.
+  // be kept; a send refused for now is tried again under DeliveryRetry,
+  // one that still fails is logged.
   boost::asio::awaitable<void> tell_chat(std::string plugin_id, std::string chat_id, std::string text);
   boost::asio::awaitable<void> handle_connection_lost(std::string plugin_id, std::uint64_t serial,
                                                       std::string reason);

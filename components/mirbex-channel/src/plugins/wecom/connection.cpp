@@ -4,17 +4,17 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
-#include <deque>
-#include <map>
+#include <mutex>
 #include <utility>
 
-#include "mirbex/channel/delivery_retry.hpp"
+#include "mirbex/channel/intake.hpp"
 #include "mirbex/channel/plugins/reconnect_policy.hpp"
 #include "mirbex/common/async/alarm.hpp"
 #include "mirbex/common/async/periodic.hpp"
 #include "mirbex/common/async/reconnect.hpp"
 #include "mirbex/common/async/together.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/url_log.hpp"
@@ -170,6 +170,20 @@ asio::awaitable<void> session_ticker(std::shared_ptr<Clock> clock, EventChannel:
   co_await common::async::run_periodic_async(kHeartbeatPeriod, std::move(tick), nullptr, std::move(clock));
 }
 
+struct LoopState {
+  LoopInputs in;
+  // The messages of the callbacks, kept (and queued) in order beside the
+  // sessions: WeCom waits for no acknowledgement of a callback, so the
+  // session reads on while the journal keeps what it handed over. Each
+  // entry's text is the bytes it holds, given back once it is kept.
+  AckLine handed;
+  std::size_t held_bytes = 0;  // guarded by held_mutex
+  std::mutex held_mutex;
+  common::async::WaitSet held_changed;
+  std::uint32_t consecutive_errors = 0;
+  Resends resends;  // across the loop's connections
+};
+
 asio::awaitable<void> handle_msg_callback(LoopState* state, InFrame frame) {
   const std::string req_id = frame.headers && frame.headers->req_id ? *frame.headers->req_id : std::string();
   if (!frame.body) co_return;
@@ -251,7 +265,7 @@ asio::awaitable<std::optional<std::string>> handle_frame(LoopState* state, std::
         wecom_logger()->warn("WeCom command failed errcode={} errmsg={} req_id={}", *frame->errcode,
                              frame->errmsg.value_or(""), req_id);
       }
-      on_answer(state, req_id, frame->errcode.value_or(0));
+      on_answer(&state->resends, req_id, frame->errcode.value_or(0));
       break;
     }
   }
@@ -292,12 +306,12 @@ asio::awaitable<Taken> next_step(LoopState* state, EventChannel::Receiver* event
     } else if (events->ended()) {
       taken.event.emplace(std::nullopt);
     }
-    LaneStep lanes = step_lanes(state);
+    LaneStep lanes = step_lanes(&state->resends);
     if (lanes.text) {
       taken.outbound = std::move(lanes.text);
     } else if (outbound_open) {
       if (auto text = outbound.try_recv()) {
-        taken.outbound = admit(state, std::move(*text));
+        taken.outbound = admit(&state->resends, std::move(*text));
         // Held in its lane: looked at again at once.
         if (!taken.outbound && !taken.event) continue;
       } else if (outbound.ended()) {
@@ -363,7 +377,7 @@ asio::awaitable<void> session_main(LoopState* state, http::WebSocketConnection* 
   // answered): written again here, the reply would otherwise never close.
   for (auto& [req_id, lane] : state->resends.lanes) {
     if (lane.on_wire && lane.on_wire->last) lane.waiting.push_front(std::move(*lane.on_wire));
-    release(lane, *state);
+    release(lane, state->resends);
     lane.strays = 0;
   }
   common::async::Alarm resend_due(state->in.endpoint.clock);
@@ -492,6 +506,9 @@ asio::awaitable<void> ws_loop(LoopInputs inputs) {
   if (!inputs.endpoint.clock) inputs.endpoint.clock = common::async::steady_clock_source();
   auto state = std::make_shared<LoopState>();
   state->in = std::move(inputs);
+  state->resends.clock = state->in.endpoint.clock;
+  state->resends.retry_random = state->in.endpoint.retry_random;
+  state->resends.last_frames = state->in.last_frames;
   wecom_logger()->debug("WeCom WS loop started url={}", common::url_for_log(state->in.endpoint.url));
   // The session watches the stop signal itself (it closes the connection
   // properly); a stop ends the back-off waits.

@@ -1,7 +1,7 @@
 #pragma once
-// What the files of the WeCom connection share: the state of one loop over
-// the bot's connections, and the lanes of the frames the plugin queued. One
-// file per concern:
+// What the files of the WeCom connection share: the lanes of the frames the
+// plugin queued, kept by the loop over the bot's connections. One file per
+// concern:
 //
 //   connection.cpp   subscribing, the sessions and the loop over them, and
 //                    the callbacks handed to intake (bounded by the bytes
@@ -15,14 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "mirbex/channel/delivery_retry.hpp"
-#include "mirbex/channel/intake.hpp"
-#include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/async/backoff.hpp"
 #include "plugins/wecom/connection.hpp"
 
 namespace mirbex::channel::plugins::wecom {
@@ -58,37 +58,28 @@ struct Lane {
   std::deque<Written> waiting;
 };
 
+// The lanes of one loop, across its connections, with what they use of
+// it: the clock and jitter of the waits, and the closing frames' senders.
 struct Resends {
   std::map<std::string, Lane> lanes;  // by request id
-};
-
-struct LoopState {
-  LoopInputs in;
-  // The messages of the callbacks, kept (and queued) in order beside the
-  // sessions: WeCom waits for no acknowledgement of a callback, so the
-  // session reads on while the journal keeps what it handed over. Each
-  // entry's text is the bytes it holds, given back once it is kept.
-  AckLine handed;
-  std::size_t held_bytes = 0;  // guarded by held_mutex
-  std::mutex held_mutex;
-  common::async::WaitSet held_changed;
-  std::uint32_t consecutive_errors = 0;
-  Resends resends;  // across the loop's connections
+  std::shared_ptr<common::async::Clock> clock;
+  std::function<double()> retry_random;
+  std::shared_ptr<LastFrames> last_frames;  // none: nobody waits
 };
 
 // A frame's lane is free again: the next frame of its id may go. The
 // answers its writes still have coming are not the next frame's.
-void release(Lane& lane, const LoopState& state);
+void release(Lane& lane, const Resends& resends);
 
 // The answer of WeCom, on this connection, to a write of `req_id`: the
 // answer of an earlier frame's write is passed over; a frame taken once is
 // over (a write again due or out is not needed); a last frame refused for
 // now (over the rate, the service busy) is due again after the retry's wait.
-void on_answer(LoopState* state, const std::string& req_id, std::int64_t errcode);
+void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode);
 
 // A frame taken from the plugin's queue: the text to write now, or none
 // when its id has a frame on the wire (it waits in the lane).
-std::optional<std::string> admit(LoopState* state, std::string text);
+std::optional<std::string> admit(Resends* resends, std::string text);
 
 // The next frame of a lane due now (written again, or the next one once the
 // one before was answered or waited for too long), and the earliest time a
@@ -97,6 +88,6 @@ struct LaneStep {
   std::optional<std::string> text;
   std::optional<std::chrono::steady_clock::time_point> next_due;
 };
-LaneStep step_lanes(LoopState* state);
+LaneStep step_lanes(Resends* resends);
 
 }  // namespace mirbex::channel::plugins::wecom

@@ -42,25 +42,25 @@ Written written_of(std::string text) {
 
 // The sender of the lane's frame on the wire, when it is a reply's last, is
 // told how it ended.
-void settle_last(const LoopState& state, const Lane& lane, LastFrames::End end) {
-  if (lane.on_wire && lane.on_wire->last && state.in.last_frames)
-    state.in.last_frames->settle(lane.on_wire->text, end);
+void settle_last(const Resends& resends, const Lane& lane, LastFrames::End end) {
+  if (lane.on_wire && lane.on_wire->last && resends.last_frames)
+    resends.last_frames->settle(lane.on_wire->text, end);
 }
 
 // Its sender goes on while the lane's last frame on the wire is written
 // again.
-void pend_last(const LoopState& state, const Lane& lane) {
-  if (lane.on_wire && lane.on_wire->last && state.in.last_frames)
-    state.in.last_frames->pend(lane.on_wire->text);
+void pend_last(const Resends& resends, const Lane& lane) {
+  if (lane.on_wire && lane.on_wire->last && resends.last_frames)
+    resends.last_frames->pend(lane.on_wire->text);
 }
 
 }  // namespace
 
-void release(Lane& lane, const LoopState& state) {
+void release(Lane& lane, const Resends& resends) {
   lane.strays += std::exchange(lane.unanswered, 0);
   lane.on_wire.reset();
   lane.due.reset();
-  lane.retry = DeliveryRetry(state.in.endpoint.retry_random);
+  lane.retry = DeliveryRetry(resends.retry_random);
 }
 
 namespace {
@@ -75,8 +75,8 @@ std::string write_on_wire(Lane& lane, std::chrono::steady_clock::time_point now)
 
 }  // namespace
 
-void on_answer(LoopState* state, const std::string& req_id, std::int64_t errcode) {
-  auto& lanes = state->resends.lanes;
+void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode) {
+  auto& lanes = resends->lanes;
   const auto it = lanes.find(req_id);
   if (it == lanes.end()) return;
   Lane& lane = it->second;
@@ -98,26 +98,26 @@ void on_answer(LoopState* state, const std::string& req_id, std::int64_t errcode
       wecom_logger()->info(
           "WeCom reply refused for now, writing it again req_id={} errcode={} attempt={} wait_ms={}", req_id,
           errcode, lane.retry.failures(), wait->count());
-      lane.due = state->in.endpoint.clock->now() + *wait;
-      pend_last(*state, lane);
+      lane.due = resends->clock->now() + *wait;
+      pend_last(*resends, lane);
       return;
     }
     wecom_logger()->warn("WeCom reply still refused, given up req_id={} errcode={} attempts={}", req_id,
                          errcode, lane.retry.failures());
     end = LastFrames::End::Later;
   }
-  settle_last(*state, lane, end);
-  release(lane, *state);
+  settle_last(*resends, lane, end);
+  release(lane, *resends);
 }
 
-std::optional<std::string> admit(LoopState* state, std::string text) {
+std::optional<std::string> admit(Resends* resends, std::string text) {
   Written frame = written_of(std::move(text));
   if (frame.req_id.empty()) return std::move(frame.text);
-  Lane& lane = state->resends.lanes[frame.req_id];
+  Lane& lane = resends->lanes[frame.req_id];
   if (!lane.on_wire && lane.waiting.empty()) {
-    release(lane, *state);
+    release(lane, *resends);
     lane.on_wire = std::move(frame);
-    return write_on_wire(lane, state->in.endpoint.clock->now());
+    return write_on_wire(lane, resends->clock->now());
   }
   // A lane whose answers are slow drops its oldest streaming frames (each
   // later one carries the whole text); a last frame always stays.
@@ -129,10 +129,10 @@ std::optional<std::string> admit(LoopState* state, std::string text) {
   return std::nullopt;
 }
 
-LaneStep step_lanes(LoopState* state) {
-  const auto now = state->in.endpoint.clock->now();
+LaneStep step_lanes(Resends* resends) {
+  const auto now = resends->clock->now();
   LaneStep out;
-  auto& lanes = state->resends.lanes;
+  auto& lanes = resends->lanes;
   for (auto it = lanes.begin(); it != lanes.end();) {
     Lane& lane = it->second;
     if (lane.on_wire && !lane.due && now >= lane.answer_by) {
@@ -144,11 +144,11 @@ LaneStep step_lanes(LoopState* state) {
             "WeCom answer not received, writing the reply's last frame again req_id={} wait_ms={}", it->first,
             wait->count());
         lane.due = now + *wait;
-        pend_last(*state, lane);
+        pend_last(*resends, lane);
       } else {
         wecom_logger()->warn("WeCom answer not received, going on req_id={}", it->first);
-        settle_last(*state, lane, LastFrames::End::Later);
-        release(lane, *state);
+        settle_last(*resends, lane, LastFrames::End::Later);
+        release(lane, *resends);
       }
     }
     if (!out.text && lane.due && now >= *lane.due) {
