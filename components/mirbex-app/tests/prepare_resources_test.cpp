@@ -118,11 +118,11 @@ struct BundleFixture {
     Output output;
     auto done = run(bundle, output);
     EXPECT_FALSE(done.has_value()) << output.out;
-    if (!done.has_value())
-      EXPECT_EQ(
-          done.error().stderr_line(),
-          "CLI_PREPARE_MANAGED_RESOURCES_FAILED subcommand=prepare-managed-resources stage=acp.prepare: "
-          "failed to prepare managed resources");
+    if (!done.has_value()) {
+      EXPECT_EQ(done.error().stderr_line(),
+                "CLI_PREPARE_MANAGED_RESOURCES_FAILED subcommand=prepare-managed-resources stage=acp.prepare: "
+                "failed to prepare managed resources");
+    }
     EXPECT_EQ(output.out, "");
     EXPECT_TRUE(output.err.starts_with("prepare-managed-resources stage=acp.prepare detail: ")) << output.err;
     return output;

@@ -285,8 +285,9 @@ TEST(ChannelOutbox, UndeliveredFinalsOfOneChatEachGetTheirOwnTurnsTextAtTheNextS
         bench.start_relay(sender, clock, replies, events, RelayConfig{shape.plugin_id, "c1", 500, shape.type},
                           {}, "asked-" + std::to_string(i));
         ASSERT_TRUE(wait_until([&] { return replies->now().size() == static_cast<std::size_t>(i); }));
-        if (shape.placeholder)
+        if (shape.placeholder) {
           ASSERT_TRUE(wait_until([&] { return sender->taken().size() == static_cast<std::size_t>(i); }));
+        }
         events.send(text_event("seen reply " + std::to_string(i)));
         events.send(finish_event());
         ASSERT_TRUE(wait_until(
@@ -819,7 +820,9 @@ TEST(ChannelOutbox, ALinkOrAnythingButAFolderAtTheHeldFilesPlaceIsMovedAsideAndN
     const auto place = replies.files_dir();
     if (kind == Kind::LinkToFolder) std::filesystem::create_directory_symlink(outside.path, place);
     if (kind == Kind::File) std::ofstream(place) << "not a folder";
-    if (kind == Kind::Pipe) ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
+    if (kind == Kind::Pipe) {
+      ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
+    }
     common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
     EXPECT_TRUE(replies.take_left().empty());
     EXPECT_TRUE(log.contains("held chat files' place moved aside")) << log.text();
