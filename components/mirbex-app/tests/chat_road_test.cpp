@@ -8,6 +8,7 @@
 // nothing of it left. Each platform's own cases follow the shared ones.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -676,6 +677,55 @@ TEST(TelegramRoadProcess, HeldFinalsOfOneChatEachArriveOnceWithTheirOwnTextAfter
         EXPECT_EQ(edits[placeholders[static_cast<std::size_t>(i - 1)]], std::vector<std::string>{own})
             << telegram::calls_text(api, from);
       }
+      road.server.stop();
+    }
+  }
+}
+
+// The same on Weixin, whose replies go whole as new messages: two and three
+// turns of one chat whose replies were refused for the expired session, the
+// server stopped or killed, then started with the session working again:
+// each turn's stored reply is sent once, none another's.
+TEST(WeixinRoadProcess, HeldRepliesOfOneChatEachArriveOnceWithTheirOwnTextAfterAStopOrACrash) {
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    for (const int turns : {2, 3}) {
+      const std::string tag = fmt::format("{}-{}", sig == SIGTERM ? "term" : "kill", turns);
+      SCOPED_TRACE(tag);
+      ChatRoad road(chat_row<WeixinPlatform>("weixin-held"));
+      auto& weixin = static_cast<WeixinPlatform&>(*road.platform).weixin;
+      ASSERT_NO_FATAL_FAILURE(road.bring_up());
+      ASSERT_NO_FATAL_FAILURE(road.pair());
+      weixin.expire_sends(true);
+      const auto held = [&] {
+        const auto text = road.open_replies_text();
+        int n = 0;
+        for (auto at = text.find("\"undelivered\":true"); at != std::string::npos;
+             at = text.find("\"undelivered\":true", at + 1))
+          ++n;
+        return n;
+      };
+      for (int i = 1; i <= turns; ++i) {
+        road.llm.push(ScriptedReply::text_reply(fmt::format("own reply {} of {}", i, tag)));
+        road.platform->say(fmt::format("question {}", i));
+        ASSERT_TRUE(wait_until([&] { return held() == i; }, 60s)) << road.open_replies_text();
+      }
+      end_server(road, sig);
+      weixin.expire_sends(false);
+      const auto from = road.platform->mark();
+      road.platform->after_stop(road);
+      ASSERT_NO_FATAL_FAILURE(road.server.start());
+      ASSERT_NO_FATAL_FAILURE(road.platform->expect_back(road));
+      const auto sent = [&](const std::string& text) {
+        const auto texts = road.platform->texts_from(from);
+        return std::ranges::count(texts, text);
+      };
+      for (int i = 1; i <= turns; ++i)
+        EXPECT_TRUE(wait_until([&] { return sent(fmt::format("own reply {} of {}", i, tag)) >= 1; }, 60s))
+            << i << ": " << fmt::format("{}", fmt::join(road.platform->texts_from(from), " | "));
+      ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+      for (int i = 1; i <= turns; ++i) EXPECT_EQ(sent(fmt::format("own reply {} of {}", i, tag)), 1) << i;
+      EXPECT_EQ(road.platform->texts_from(from).size(), static_cast<std::size_t>(turns))
+          << fmt::format("{}", fmt::join(road.platform->texts_from(from), " | "));
       road.server.stop();
     }
   }

@@ -99,6 +99,12 @@ class WeixinStandIn {
     std::lock_guard hold(mutex_);
     refuse_sends_ = times;
   }
+  // While set, every send is answered -14 (the session expired, as the
+  // service answers a token it no longer takes) and kept as refused.
+  void expire_sends(bool expire) {
+    std::lock_guard hold(mutex_);
+    expire_sends_ = expire;
+  }
   // Sends are answered with server errors, by turns the bot API's JSON
   // error and a gateway's HTML page, from the first send on for `length` of
   // real time.
@@ -185,6 +191,8 @@ class WeixinStandIn {
       conn.send(json_reply(reply.dump()));
     } else if (const auto html = path == "/ilink/bot/sendmessage" ? take_storm(r.body) : std::nullopt) {
       conn.send(server_error(*html));
+    } else if (path == "/ilink/bot/sendmessage" && take_expired(r.body)) {
+      conn.send(json_reply(R"({"ret":-14,"errcode":-14,"errmsg":"session timeout"})"));
     } else if (path == "/ilink/bot/sendmessage" && take_refusal(r.body)) {
       conn.send(json_reply(R"({"ret":-2,"errcode":-2,"errmsg":"frequency limit"})"));
     } else {
@@ -199,6 +207,13 @@ class WeixinStandIn {
     refused_.insert(body);
     return storm_.answered() % 2 == 0;
   }
+  // Whether the send of `body` is answered as of an expired session.
+  bool take_expired(const std::string& body) {
+    std::lock_guard hold(mutex_);
+    if (!expire_sends_) return false;
+    refused_.insert(body);
+    return true;
+  }
   // Whether the send of `body` is refused (and kept as refused).
   bool take_refusal(const std::string& body) {
     std::lock_guard hold(mutex_);
@@ -211,6 +226,7 @@ class WeixinStandIn {
   ht::TestCa ca_;
   mutable std::mutex mutex_;
   int refuse_sends_ = 0;
+  bool expire_sends_ = false;
   std::set<std::string> refused_;  // the bodies of the sends refused (a storm's too)
   road::StormWindow storm_;
   std::condition_variable wake_;

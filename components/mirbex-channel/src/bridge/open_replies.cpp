@@ -13,18 +13,11 @@
 #include <string_view>
 #include <utility>
 
+#include "bridge/held_files.hpp"
 #include "bridge/log.hpp"
-#include "mirbex/channel/bridge/formatter.hpp"
-#include "mirbex/channel/bridge/media.hpp"
-#include "mirbex/channel/bridge/message_service.hpp"
-#include "mirbex/channel/delivery_retry.hpp"
-#include "mirbex/channel/platforms.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
-#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/private_files.hpp"
-#include "mirbex/common/white_space.hpp"
-#include "mirbex/conversation/relay/response_middleware.hpp"
 
 namespace mirbex::channel::bridge {
 namespace {
@@ -90,46 +83,15 @@ std::string_view stands_instead(const std::filesystem::path& path, std::filesyst
   }
 }
 
-void remove_quietly(const std::filesystem::path& path) {
+}  // namespace
+
+void remove_held_copy(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (ec) {
     log_event(*stream_relay_logger(), spdlog::level::warn, "kept chat file not removed",
               {{"path", path.string()}, {"error", ec.message()}});
   }
-}
-
-}  // namespace
-
-std::shared_ptr<common::async::Event> OutboxPace::next_answer(const std::string& plugin_id) {
-  std::lock_guard hold(mutex_);
-  auto& signal = answers_[plugin_id];
-  if (!signal) signal = std::make_shared<common::async::Event>();
-  return signal;
-}
-
-void OutboxPace::answered(const std::string& plugin_id) {
-  std::shared_ptr<common::async::Event> signal;
-  {
-    std::lock_guard hold(mutex_);
-    auto it = answers_.find(plugin_id);
-    if (it == answers_.end()) return;
-    signal = std::move(it->second);
-    answers_.erase(it);
-  }
-  signal->set();
-}
-
-boost::asio::awaitable<void> OutboxPace::take_turn(std::shared_ptr<common::async::Clock> clock) {
-  std::chrono::steady_clock::duration wait{};
-  {
-    std::lock_guard hold(mutex_);
-    const auto now = clock->now();
-    const auto turn = next_free_ && *next_free_ > now ? *next_free_ : now;
-    next_free_ = turn + step_;
-    wait = turn - now;
-  }
-  if (wait > std::chrono::steady_clock::duration::zero()) co_await clock->sleep(wait);
 }
 
 std::filesystem::path OpenReplies::files_dir() const {
@@ -206,7 +168,7 @@ void OpenReplies::sweep_files(const std::vector<OpenReply>& left) const {
   for (const auto& entry : std::filesystem::directory_iterator(files_dir(), ec)) {
     std::error_code kind;
     if (entry.is_symlink(kind) || entry.is_regular_file(kind)) {
-      if (!named.contains(entry.path().filename().string())) remove_quietly(entry.path());
+      if (!named.contains(entry.path().filename().string())) remove_held_copy(entry.path());
     }
   }
 }
@@ -264,7 +226,7 @@ std::expected<std::string, std::string> OpenReplies::copy_in(const std::string& 
   if (failure.empty() && ::fsync(temp->fd.get()) != 0) failure = std::strerror(errno);
   temp->fd.reset();
   if (!failure.empty()) {
-    remove_quietly(temp->path);
+    remove_held_copy(temp->path);
     return std::unexpected(std::move(failure));
   }
   (void)common::sync_directory(dir);
@@ -334,7 +296,7 @@ boost::asio::awaitable<std::uint64_t> OpenReplies::open(OpenReply reply) {
   }
   auto job = [this, &dropped] {
     write_now();
-    for (const auto& file : dropped) remove_quietly(file);
+    for (const auto& file : dropped) remove_held_copy(file);
   };
   co_await common::async::run_blocking(job);
   co_return key;
@@ -352,7 +314,7 @@ boost::asio::awaitable<void> OpenReplies::close(std::uint64_t key) {
   // Its file goes once the file no longer names it.
   auto job = [this, &file] {
     write_now();
-    if (!file.empty()) remove_quietly(file);
+    if (!file.empty()) remove_held_copy(file);
   };
   co_await common::async::run_blocking(job);
 }
@@ -417,283 +379,6 @@ std::vector<OpenReply> OpenReplies::now() const {
   std::lock_guard hold(mutex_);
   for (const auto& [key, reply] : open_) out.push_back(reply);
   return out;
-}
-
-namespace {
-
-// What the conversation stored of a reply, as the chat shows it (empty when
-// nothing was stored).
-std::string stored_for_chat(const std::optional<std::string>& stored, PluginType platform) {
-  std::optional<std::string> shown = stored;
-  // A whole reply is sent without the file blocks and job commands in it.
-  if (shown && reply_style_of(platform) == ReplyStyle::Whole)
-    shown = std::string(
-        common::trim_white_space(conversation::strip_cron_commands(parse_channel_sends(*shown).text)));
-  if (!shown || common::is_blank(*shown)) return {};
-  return format_text_for_platform(*shown, platform);
-}
-
-UnifiedOutgoingMessage final_of(std::string text, PluginType platform) {
-  UnifiedOutgoingMessage message = build_final_message(std::move(text));
-  if (auto mode = parse_mode_of(platform)) message.parse_mode = *mode;
-  return message;
-}
-
-// One try: the placeholder edited, or (without one) a new message. An edit
-// the plugin has not got taken yet and writes again itself (WeCom's closing
-// frame refused for now) is waited for until it ends: sent as a new message
-// meanwhile, the reply would come twice.
-boost::asio::awaitable<ChannelResult<void>> edit_or_send(ChannelSender& sender, const OpenReply& reply,
-                                                         UnifiedOutgoingMessage message) {
-  ChannelResult<void> out;
-  if (reply.message_id.empty()) {
-    // In answer to the message the reply was for, with its context.
-    if (!message.reply_to && !reply.reply_to.empty()) message.reply_to = reply.reply_to;
-    if (!message.reply_context && !reply.reply_context.empty()) message.reply_context = reply.reply_context;
-    ChannelResult<std::string> sent;
-    sent = co_await sender.send_message(reply.plugin_id, reply.chat_id, std::move(message));
-    if (!sent) out = std::unexpected(std::move(sent.error()));
-  } else {
-    out = co_await sender.edit_message(reply.plugin_id, reply.chat_id, reply.message_id, std::move(message));
-    if (!out && out.error().is_edit_pending())
-      out = co_await sender.edit_settled(reply.plugin_id, reply.chat_id, reply.message_id);
-  }
-  co_return out;
-}
-
-}  // namespace
-
-UnifiedOutgoingMessage interrupted_reply(const std::optional<std::string>& stored, PluginType platform) {
-  std::string text = stored_for_chat(stored, platform);
-  if (!text.empty()) text += "\n\n";
-  text += kInterruptedText;
-  return final_of(std::move(text), platform);
-}
-
-UnifiedOutgoingMessage undelivered_reply(const std::string& stored, PluginType platform) {
-  return final_of(stored_for_chat(stored, platform), platform);
-}
-
-UnifiedOutgoingMessage kept_file_message(const OpenReply& reply) {
-  MediaSend send{.path = reply.file,
-                 .file_name = reply.file_name.empty() ? std::nullopt : std::optional(reply.file_name),
-                 .caption = reply.caption.empty() ? std::nullopt : std::optional(reply.caption),
-                 .is_image = reply.image};
-  return std::move(send).into_outgoing_message();
-}
-
-UnifiedOutgoingMessage moved_reply_note() {
-  UnifiedOutgoingMessage note;
-  note.text = std::string(kMovedReplyText);
-  note.buttons = ButtonRows{};
-  return note;
-}
-
-namespace {
-
-// What the start's log says of a reply left by the last run.
-struct LeftLines {
-  const char* done;
-  const char* failed;
-};
-LeftLines left_lines(const OpenReply& reply, bool whole) {
-  if (!reply.file.empty()) return {"held chat file delivered", "held chat file not delivered"};
-  if (reply.moved) return {"placeholder note made", "placeholder note not made"};
-  if (whole) return {"undelivered chat reply delivered", "undelivered chat reply not delivered"};
-  return {"interrupted chat reply marked", "interrupted chat reply not marked"};
-}
-
-// The outbox's wait of `wait`: true when it passed, false when `back` or
-// `answered` was set first.
-boost::asio::awaitable<void> sleep_unless_back(std::shared_ptr<common::async::Clock> clock,
-                                               std::chrono::steady_clock::duration wait,
-                                               std::shared_ptr<common::async::Event> back, bool& slept) {
-  slept = co_await common::async::sleep_or_stop(std::move(clock), wait, std::move(back));
-}
-boost::asio::awaitable<bool> sleep_unless_woken(std::shared_ptr<common::async::Clock> clock,
-                                                std::chrono::steady_clock::duration wait,
-                                                std::shared_ptr<common::async::Event> back,
-                                                const std::shared_ptr<common::async::Event>& answered) {
-  bool slept = false;
-  bool first = false;
-  first = co_await common::async::unless_stopped(
-      sleep_unless_back(std::move(clock), wait, std::move(back), slept), answered);
-  co_return first&& slept;
-}
-
-// Whether the reply's user is still bound; one whose binding was revoked is
-// logged as dropped.
-boost::asio::awaitable<bool> still_bound(const RetryPlan& plan, const OpenReply& reply) {
-  if (reply.user_id.empty() || !plan.user_bound) co_return true;
-  bool bound = true;
-  std::string user_id = reply.user_id;
-  bound = co_await plan.user_bound(std::move(user_id));
-  if (!bound) {
-    log_event(*stream_relay_logger(), spdlog::level::warn, "held chat reply dropped: its user was revoked",
-              {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}, {"user_id", reply.user_id}});
-  }
-  co_return bound;
-}
-
-// The kept file of a reply that is over.
-boost::asio::awaitable<void> drop_kept_file(const OpenReply& reply) {
-  if (reply.file.empty()) co_return;
-  auto job = [&reply] { remove_quietly(reply.file); };
-  co_await common::async::run_blocking(job);
-}
-
-}  // namespace
-
-boost::asio::awaitable<void> tell_interrupted(std::shared_ptr<ChannelSender> sender,
-                                              std::vector<OpenReply> left, StoredTurnReply stored_reply,
-                                              RetryPlan plan) {
-  if (!plan.clock) plan.clock = common::async::steady_clock_source();
-  for (auto& reply : left) {
-    const auto platform = plugin_type_from_str(reply.plugin_id);
-    if (!platform || !co_await still_bound(plan, reply)) {
-      co_await drop_kept_file(reply);
-      continue;
-    }
-    // A file of a whole reply is sent from its copy, as it was.
-    const bool file_send = !reply.file.empty();
-    // Only the reply's own turn's text: one whose turn is not known gets
-    // none (the newest stored reply may be another turn's).
-    std::optional<std::string> stored;
-    if (!file_send && stored_reply && !reply.conversation_id.empty() && !reply.turn_key.empty() &&
-        !reply.moved) {
-      std::string conversation_id = reply.conversation_id;
-      std::string turn_key = reply.turn_key;
-      stored = co_await stored_reply(std::move(conversation_id), std::move(turn_key));
-    }
-    const bool nothing_stored = !stored || common::is_blank(*stored);
-    // With nothing in the chat to mend and nothing stored, there is nothing
-    // to say, unless the turn ended and its final never went out: the chat
-    // is told its reply was interrupted.
-    if (!file_send && reply.message_id.empty() && (reply.moved || (nothing_stored && !reply.undelivered)))
-      continue;
-    // A turn that ended (its final undelivered) is sent whole, not told
-    // interrupted; one whose final went out as a new message only has its
-    // placeholder's note to make.
-    const bool whole = reply.undelivered && !nothing_stored;
-    UnifiedOutgoingMessage message = file_send     ? kept_file_message(reply)
-                                     : reply.moved ? moved_reply_note()
-                                     : whole       ? undelivered_reply(*stored, *platform)
-                                                   : interrupted_reply(stored, *platform);
-    const LeftLines lines = left_lines(reply, whole);
-    ChannelResult<void> edited;
-    DeliveryRetry retry(plan.random);
-    for (;;) {
-      edited = co_await edit_or_send(*sender, reply, message);
-      if (edited) break;
-      const auto wait = retry.next(edited.error());
-      if (!wait) break;
-      co_await plan.clock->sleep(*wait);
-    }
-    if (edited) {
-      log_event(*stream_relay_logger(), spdlog::level::info, lines.done,
-                {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}});
-    } else if (outbox_keeps(edited.error()) && plan.keep && plan.outbox) {
-      // The platform is still out (or the bot's login expired): kept (also
-      // for the start after this one, a file with its copy) and sent by the
-      // outbox once it takes it.
-      log_event(
-          *stream_relay_logger(), spdlog::level::warn, "chat reply of the last run kept for the outbox",
-          {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}, {"error", edited.error().display()}});
-      std::uint64_t key = 0;
-      key = co_await plan.keep->open(reply);
-      UndeliveredReply item{.key = key,
-                            .reply = reply,
-                            .message = std::move(message),
-                            .plain = std::nullopt,
-                            .note_only = reply.moved};
-      plan.outbox->spawn(deliver_undelivered(sender, plan.keep, std::move(item), plan), "channel-outbox");
-      continue;
-    } else {
-      log_event(*stream_relay_logger(), spdlog::level::warn, lines.failed,
-                {{"plugin_id", reply.plugin_id},
-                 {"chat_id", reply.chat_id},
-                 {"attempts", retry.failures()},
-                 {"error", edited.error().display()}});
-    }
-    co_await drop_kept_file(reply);
-  }
-}
-
-boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> sender,
-                                                 std::shared_ptr<OpenReplies> replies, UndeliveredReply item,
-                                                 RetryPlan plan) {
-  if (!plan.clock) plan.clock = common::async::steady_clock_source();
-  const auto deadline = plan.clock->now() + kUndeliveredKeep;
-  common::async::Backoff backoff(kUndeliveredBackoff, plan.random);
-  OpenReply target = item.reply;
-  std::optional<ChannelError> failed;
-  bool delivered = false;
-  bool revoked = false;
-  // Set when the plugin may take replies again (a new login, the platform
-  // answering again): read before each wait, so that one coming during a
-  // try is not missed.
-  std::shared_ptr<common::async::Event> back = sender->next_return(target.plugin_id);
-  OutboxPace* pace = replies ? &replies->pace() : nullptr;
-  std::shared_ptr<common::async::Event> answered = pace ? pace->next_answer(target.plugin_id) : nullptr;
-  for (;;) {
-    const auto wait = backoff.next();
-    if (plan.clock->now() + wait > deadline) break;
-    bool slept = true;
-    slept = co_await sleep_unless_woken(plan.clock, wait, back, answered);
-    if (!slept) {
-      // Tried at its turn, the waits after it short again.
-      log_event(*stream_relay_logger(), spdlog::level::info, "plugin back, trying the held chat reply now",
-                {{"plugin_id", target.plugin_id}, {"chat_id", target.chat_id}});
-      backoff.reset();
-      if (pace) co_await pace->take_turn(plan.clock);
-    }
-    back = sender->next_return(target.plugin_id);
-    if (pace) answered = pace->next_answer(target.plugin_id);
-    if (!co_await still_bound(plan, target)) {
-      revoked = true;
-      break;
-    }
-    ChannelResult<void> tried;
-    tried = co_await edit_or_send(*sender, target, item.message);
-    if (!tried && tried.error().markup_refused() && item.plain) {
-      item.message.text = std::move(*item.plain);
-      item.message.parse_mode.reset();
-      item.plain.reset();
-      tried = co_await edit_or_send(*sender, target, item.message);
-    }
-    if (tried) {
-      delivered = true;
-      // The platform answers: the other replies held for it go now.
-      if (pace) pace->answered(target.plugin_id);
-      break;
-    }
-    failed = tried.error();
-    if (outbox_keeps(tried.error())) continue;
-    // The placeholder cannot be edited (gone, too old): a new message instead
-    // (a note has nothing to say anywhere else).
-    if (!target.message_id.empty() && !item.note_only) {
-      target.message_id.clear();
-      backoff.reset();
-      continue;
-    }
-    break;
-  }
-  if (revoked) {
-    // Logged by still_bound.
-  } else if (delivered) {
-    log_event(
-        *stream_relay_logger(), spdlog::level::info,
-        item.note_only ? "placeholder note made" : "undelivered chat reply delivered",
-        {{"plugin_id", target.plugin_id}, {"chat_id", target.chat_id}, {"attempts", backoff.failures()}});
-  } else {
-    log_event(*stream_relay_logger(), spdlog::level::err,
-              item.note_only ? "placeholder note given up" : "undelivered chat reply given up",
-              {{"plugin_id", target.plugin_id},
-               {"chat_id", target.chat_id},
-               {"attempts", backoff.failures()},
-               {"error", failed ? failed->display() : std::string("kept for a day")}});
-  }
-  if (replies) co_await replies->close(item.key);
 }
 
 }  // namespace mirbex::channel::bridge

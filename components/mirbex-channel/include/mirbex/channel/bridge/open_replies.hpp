@@ -7,7 +7,7 @@
 //
 //   OpenReplies replies(data_dir / "channel-open-replies.json");
 //   auto left = replies.take_left();          // once, before any relay runs
-//   auto key = co_await replies.open(reply);     // {"telegram", "42", "m7", conversation_id, ...}
+//   auto key = co_await replies.open(reply);   // chat, placeholder, turn's key
 //   ...                                         // the reply streams
 //   auto end = co_await replies.hold_end();      // its final edit begins
 //   co_await replies.close(key);               // its final edit was made
@@ -249,8 +249,9 @@ struct RetryPlan {
 // left undelivered, or the placeholder's note for one whose final went out
 // as a new message. A reply left undelivered whose turn stored nothing (or
 // whose turn is not known) gets the interrupted notice, never another
-// turn's text. A reply whose user's binding was revoked is dropped. A transient failure is tried again as
-// DeliveryRetry says (the relays' policy); one still refused then goes to the plan's outbox, what fails for
+// turn's text. A reply whose user's binding was revoked is dropped. A
+// transient failure is tried again as DeliveryRetry says (the relays'
+// policy); one still refused then goes to the plan's outbox, what fails for
 // good is logged.
 boost::asio::awaitable<void> tell_interrupted(std::shared_ptr<ChannelSender> sender,
                                               std::vector<OpenReply> left, StoredTurnReply stored_reply,
