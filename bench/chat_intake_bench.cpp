@@ -21,7 +21,10 @@
 //                          their own, on every platform: 50 conversations
 //                          take turns side by side and share the store's
 //                          commits (per_message_ms: last_ms a message, to
-//                          set beside OneSender's)
+//                          set beside OneSender's); descendants,
+//                          descendants_rss_kb, descendants_pss_kb: the
+//                          processes below the server once they drained,
+//                          and the memory they hold
 //   .../lockstep           (Lark, DingTalk) the same with the stand-in's
 //                          long connection as the road tests play it: each
 //                          frame waits for the acknowledgement of the one
@@ -70,6 +73,7 @@
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/repository/sqlite_channel.hpp"
 #include "mirbex/db/startup.hpp"
+#include "process_probe.hpp"
 #include "smoke.hpp"
 
 namespace {
@@ -186,6 +190,7 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
   const int burst = burst_size();
   double first_ms = 0, last_ms = 0, seen_ms = 0, looks_requests = 0, lost = 0, twice = 0, ack_wait_us = -1,
          own_us = -1;
+  bench::TreeMemory below;
   for (auto _ : state) {
     state.PauseTiming();
     ChatRoad road(chat_row);
@@ -252,6 +257,10 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
       ack_wait_us = 1000 * waited / frames;
       own_us = 1000 * (waits->busy_ms - waits_before->busy_ms - waited) / frames;
     }
+    // What the server's descendants hold once the chats have drained (no
+    // message calls a tool: no chat needs a process of its own).
+    if (own_chats)
+      below = bench::tree_memory(mirbex::app::testing::e2e::CoreServer::descendants(road.server.pid()));
     road.server.stop();
     state.ResumeTiming();
     if (!ended) return state.SkipWithError("the burst did not all reach the agent within ten minutes");
@@ -265,6 +274,11 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
   state.counters["messages"] = burst;
   state.counters["senders"] = senders;
   state.counters["per_message_ms"] = last_ms / burst;
+  if (own_chats) {
+    state.counters["descendants"] = below.processes;
+    state.counters["descendants_rss_kb"] = below.rss_kb;
+    state.counters["descendants_pss_kb"] = below.pss_kb;
+  }
   if (ack_wait_us >= 0) {
     state.counters["ack_wait_us"] = ack_wait_us;
     state.counters["standin_own_us"] = own_us;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bench {
 
@@ -47,6 +48,28 @@ inline double cpu_ms(pid_t pid) {
     if (in >> ns) total += ns / 1e6;
   }
   return total;
+}
+
+// What the processes `pids` hold together: their count, resident memory and
+// proportional set size (shared pages split among their users), in kB.
+struct TreeMemory {
+  double processes = 0;
+  double rss_kb = 0;
+  double pss_kb = 0;
+};
+inline TreeMemory tree_memory(const std::vector<pid_t>& pids) {
+  TreeMemory out;
+  for (const pid_t pid : pids) {
+    const long rss = status_field(pid, "VmRSS");
+    if (rss < 0) continue;  // gone meanwhile
+    out.processes += 1;
+    out.rss_kb += static_cast<double>(rss);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("Pss:")) out.pss_kb += std::stod(line.substr(4));
+    }
+  }
+  return out;
 }
 
 }  // namespace bench

@@ -7,8 +7,10 @@
 // bench/process_figures.sh runs it pinned to two CPUs.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,15 +39,55 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+// A data folder of the bench's own with a migrated database, made by one
+// start.
+std::filesystem::path started_folder(const char* name) {
+  auto path = mirbex::bench::temp_folder("mirbex-startup-bench") / name;
+  Child child({"--port", "0", "--data-dir", path.string()});
+  const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
+  if (!line || !wait_healthy(port_of(*line))) throw std::runtime_error("mirbex-core did not start");
+  child.signal(SIGTERM);
+  child.wait_exit();
+  return path;
+}
+
 // A data folder with a migrated database, made by one start before the runs.
 const std::filesystem::path& existing_data_folder() {
+  static const std::filesystem::path folder = started_folder("existing");
+  return folder;
+}
+
+// A data folder like the one above whose database holds a long history:
+// 1,000 conversations of 1,000 finished messages each, written straight by
+// SQL once before the runs (a start reads none of them).
+const std::filesystem::path& million_messages_folder() {
   static const std::filesystem::path folder = [] {
-    auto path = mirbex::bench::temp_folder("mirbex-startup-bench") / "existing";
-    Child child({"--port", "0", "--data-dir", path.string()});
-    const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
-    if (!line || !wait_healthy(port_of(*line))) throw std::runtime_error("mirbex-core did not start");
-    child.signal(SIGTERM);
-    child.wait_exit();
+    auto path = started_folder("million");
+    const long messages = mirbex::bench::measured_or_smoke(1'000'000L, 2'000L);
+    const std::string fill = fmt::format(
+        "BEGIN;"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+        "INSERT INTO conversations (id, user_id, name, type, status, created_at, updated_at) "
+        "SELECT 'conv-' || i, 'system_default_user', 'chat ' || i, 'acp', 'finished', i, i FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {} - 1) "
+        "INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, created_at) "
+        "SELECT 'msg-' || i, 'conv-' || (i % 1000), 'm' || i, CASE WHEN i % 10 = 9 THEN 'tool_call' ELSE "
+        "'text' END, '{{\"content\":\"a stored message of a long history, number ' || i || '\"}}', "
+        "CASE i % 2 WHEN 0 THEN 'right' ELSE 'left' END, 'finish', 1700000000000 + i FROM n;"
+        "COMMIT;",
+        messages);
+    sqlite3* db = nullptr;
+    const auto file = (path / "mirbex-backend.db").string();
+    char* error = nullptr;
+    const bool filled =
+        sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+        sqlite3_exec(db, fill.c_str(), nullptr, nullptr, &error) == SQLITE_OK &&
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) == SQLITE_OK;
+    const std::string reason =
+        error != nullptr ? error : (db != nullptr ? sqlite3_errmsg(db) : "no database");
+    sqlite3_free(error);
+    sqlite3_close(db);
+    if (!filled) throw std::runtime_error("the history could not be written: " + reason);
     return path;
   }();
   return folder;
@@ -88,8 +130,10 @@ void BM_VersionFlag(benchmark::State& state) {
 // a real launch (the other runs leave SHELL unset, which skips it).
 // `remote`: remote control configured (a relay address on the loopback where
 // nothing listens, and a management key), as a paired desktop starts.
-void ready_line_and_serving(benchmark::State& state, bool fresh, bool login_shell, bool remote = false) {
-  const auto existing = existing_data_folder().string();
+// `folder`: that data folder instead of the existing one.
+void ready_line_and_serving(benchmark::State& state, bool fresh, bool login_shell, bool remote = false,
+                            const std::filesystem::path* folder_given = nullptr) {
+  const auto existing = (folder_given != nullptr ? *folder_given : existing_data_folder()).string();
   double serving_total = 0;
   double cpu_ready_total = 0;
   double cpu_serving_total = 0;
@@ -161,6 +205,12 @@ void BM_ReadyLineAndServingWith1000IdleProcesses(benchmark::State& state) {
   const IdleProcesses idle(mirbex::bench::measured_or_smoke(1000, 20));
   ready_line_and_serving(state, false, false);
   state.counters["idle_processes"] = static_cast<double>(idle.size());
+}
+// A folder of 1,000,000 stored messages beside the (empty) existing one of
+// BM_ReadyLineAndServing: the start reads the few rows it looks for through
+// their own indexes, so the figures stay those of that row.
+void BM_ReadyLineAndServingWithAMillionMessages(benchmark::State& state) {
+  ready_line_and_serving(state, false, false, false, &million_messages_folder());
 }
 void BM_ReadyLineAndServingFreshFolder(benchmark::State& state) {
   ready_line_and_serving(state, true, false);
@@ -261,6 +311,10 @@ BENCHMARK(BM_VersionFlag)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(mirbex::bench::iterations(30));
 BENCHMARK(BM_ReadyLineAndServing)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(30));
+BENCHMARK(BM_ReadyLineAndServingWithAMillionMessages)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(mirbex::bench::iterations(30));
