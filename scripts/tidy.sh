@@ -224,10 +224,9 @@ stop_allowed=(
   # The server hands it the container's turn group (awaited in the container's stop); own one only when built without.
   components/mirbex-conversation/include/mirbex/conversation/runtime_state.hpp:ConversationRuntimeStateService
   # Still to get an awaited stop that their owners await (kill_and_wait leaves the agent's group running;
-  # a recorder's writes and a version probe are only cancelled with their owner).
+  # a recorder's writes are only cancelled with their owner).
   components/mirbex-ai-agent/include/mirbex/ai_agent/manager/acp/agent_manager.hpp:AcpAgentManager
   components/mirbex-ai-agent/include/mirbex/ai_agent/token_usage.hpp:TokenUsageRecorder
-  components/mirbex-system/src/sysinfo.cpp:VersionCache::State
 )
 unstopped=()
 if ((${#server_code[@]} > 0)); then
