@@ -25,8 +25,9 @@
 #   - no dynamic cast from an interface down to its implementation (the
 #     ConversationService, the ACP agent manager): what a caller needs is on
 #     the interface it holds, or it is handed the implementation;
-#   - a class that holds a task group of its own declares an awaited stop
-#     (stop, stop_all, shutdown or close).
+#   - a class that makes or owns a task group declares a stop returning an
+#     awaitable (stop, stop_all, shutdown or close) that an owner awaits; no
+#     task group is made outside a class.
 #
 #   scripts/tidy.sh [<commit>]      e.g. scripts/tidy.sh HEAD~3
 #   scripts/tidy.sh --all           every source of the tree
