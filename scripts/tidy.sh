@@ -25,8 +25,9 @@
 #   - no dynamic cast from an interface down to its implementation (the
 #     ConversationService, the ACP agent manager): what a caller needs is on
 #     the interface it holds, or it is handed the implementation;
-#   - a class that holds a task group of its own declares an awaited stop
-#     (stop, stop_all, shutdown or close).
+#   - a class that makes or owns a task group declares a stop returning an
+#     awaitable (stop, stop_all, shutdown or close) that an owner awaits; no
+#     task group is made outside a class.
 #
 #   scripts/tidy.sh [<commit>]      e.g. scripts/tidy.sh HEAD~3
 #   scripts/tidy.sh --all           every source of the tree
@@ -224,10 +225,9 @@ stop_allowed=(
   # The server hands it the container's turn group (awaited in the container's stop); own one only when built without.
   components/mirbex-conversation/include/mirbex/conversation/runtime_state.hpp:ConversationRuntimeStateService
   # Still to get an awaited stop that their owners await (kill_and_wait leaves the agent's group running;
-  # a recorder's writes and a version probe are only cancelled with their owner).
+  # a recorder's writes are only cancelled with their owner).
   components/mirbex-ai-agent/include/mirbex/ai_agent/manager/acp/agent_manager.hpp:AcpAgentManager
   components/mirbex-ai-agent/include/mirbex/ai_agent/token_usage.hpp:TokenUsageRecorder
-  components/mirbex-system/src/sysinfo.cpp:VersionCache::State
 )
 unstopped=()
 if ((${#server_code[@]} > 0)); then

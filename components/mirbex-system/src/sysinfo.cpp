@@ -1,5 +1,7 @@
 #include "mirbex/system/sysinfo.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
@@ -102,8 +104,9 @@ struct VersionCache::State {
 
 namespace {
 
-// Fills the cache; a probe whose task is destroyed before it ends (its
-// executor stopped) lets the next caller start it again.
+// Fills the cache; a probe whose task is destroyed or cancelled before it
+// ends (its executor stopped, the cache's stop) lets the next caller start it
+// again.
 asio::awaitable<void> fill_version_cache(std::shared_ptr<VersionCache::State> state) {
   struct Unfinished {
     VersionCache::State* state;
@@ -114,13 +117,17 @@ asio::awaitable<void> fill_version_cache(std::shared_ptr<VersionCache::State> st
     }
   } unfinished{state.get()};
   std::optional<std::string> value;
+  std::optional<std::string> failure;
   try {
     value = co_await state->probe();
   } catch (const std::exception& e) {
-    sysinfo_logger()->warn("version probe failed error={}", e.what());
+    failure = fmt::format("version probe failed error={}", e.what());
   } catch (...) {
-    sysinfo_logger()->warn("version probe ended abnormally");
+    failure = "version probe ended abnormally";
   }
+  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != asio::cancellation_type::none) co_return;
+  if (failure) sysinfo_logger()->warn("{}", *failure);
   state->value = std::move(value);
   state->ready.store(true, std::memory_order_release);
   unfinished.state = nullptr;
@@ -150,6 +157,16 @@ asio::awaitable<std::optional<std::string>> VersionCache::get() {
     }
     co_await state->waits.wait(seen);
   }
+}
+
+asio::awaitable<void> VersionCache::stop(std::chrono::steady_clock::duration limit) {
+  // Taken out first: a get() after the stop makes a group of its own.
+  std::unique_ptr<common::async::TaskGroup> probes;
+  {
+    std::lock_guard lock(state_->probes_mutex);
+    probes = std::move(state_->probes);
+  }
+  if (probes) (void)co_await probes->shutdown(limit);
 }
 
 VersionCache& VersionCache::quarnix() {

@@ -185,5 +185,42 @@ TEST(VersionCacheOnce, TheCachesEndCancelsAProbeStillRunning) {
   EXPECT_TRUE(cancelled.load());
 }
 
+// The server's stop ends a probe still running and returns once it has
+// ended; a caller after it probes again, and a kept value outlives a stop.
+TEST(VersionCacheOnce, AStopEndsTheProbeBeforeItReturnsAndALaterCallerProbesAgain) {
+  std::atomic<int> probes{0};
+  std::atomic<bool> ended{false};
+  VersionCache cache([&]() -> asio::awaitable<std::optional<std::string>> {
+    if (++probes == 1) {
+      struct Ends {
+        std::atomic<bool>& ended;
+        ~Ends() { ended = true; }
+      } ends{ended};
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await forever.async_wait(asio::use_awaitable);
+    }
+    co_return std::string("2.0.0");
+  });
+  asio::io_context io;
+  // The caller goes; the probe it started runs on.
+  asio::cancellation_signal leave;
+  asio::co_spawn(
+      io, ask(cache),
+      asio::bind_cancellation_slot(leave.slot(), [](std::exception_ptr, std::optional<std::string>) {}));
+  while (probes.load() == 0) io.run_one();
+  leave.emit(asio::cancellation_type::terminal);
+  io.poll();
+  ASSERT_FALSE(ended.load());
+  bool stopped = false;
+  asio::co_spawn(io, cache.stop(std::chrono::seconds(60)), [&](std::exception_ptr) { stopped = true; });
+  while (!stopped) io.run_one();
+  EXPECT_TRUE(ended.load()) << "the stop returned before the probe ended";
+  EXPECT_EQ(run_to_end(ask(cache)), "2.0.0");
+  EXPECT_EQ(probes.load(), 2);
+  run_to_end(cache.stop(std::chrono::seconds(60)));
+  EXPECT_EQ(run_to_end(ask(cache)), "2.0.0");
+  EXPECT_EQ(probes.load(), 2);
+}
+
 }  // namespace
 }  // namespace mirbex::system

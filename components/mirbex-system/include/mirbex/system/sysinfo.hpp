@@ -11,6 +11,7 @@
 // Platform and processor in Node.js's names: "linux", and "x64" or "arm64".
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,10 @@ class VersionCache {
   VersionCache& operator=(const VersionCache&) = delete;
 
   boost::asio::awaitable<std::optional<std::string>> get();
+  // Ends a probe still running and returns once it has ended (at most
+  // `limit`; the server's stop); a value kept stays, and a later get()
+  // starts the probe again when there is none.
+  boost::asio::awaitable<void> stop(std::chrono::steady_clock::duration limit);
 
   // The cache of the installed quarnix (sysinfo::probe_quarnix_version).
   static VersionCache& quarnix();

@@ -7,6 +7,7 @@
 #include "mirbex/db/repository/sqlite_settings.hpp"
 #include "mirbex/system/bedrock_probe.hpp"
 #include "mirbex/system/routes.hpp"
+#include "mirbex/system/sysinfo.hpp"
 #include "services/app_services.hpp"
 
 namespace mirbex::app {
@@ -41,6 +42,12 @@ void mount_system_routes(ModuleRoutes& routes, system::SystemRouterState state) 
   system::system_routes(routes.protected_group(std::move(state)));
 }
 
+// The version probe the system info started, if it still runs.
+boost::asio::awaitable<void> stop_version_probe(const ModuleContext& /*context*/, StopCause /*cause*/) {
+  constexpr auto kProbeStopLimit = std::chrono::seconds(2);
+  co_await system::VersionCache::quarnix().stop(kProbeStopLimit);
+}
+
 system::ConnectionTestRouterState build_connection_test_state(const ModuleContext& context) {
   return {std::make_shared<system::ConnectionTestService>(context.services().http_client(), aws_settings())};
 }
@@ -51,7 +58,9 @@ void mount_connection_test_routes(ModuleRoutes& routes, system::ConnectionTestRo
 
 }  // namespace
 
-std::unique_ptr<Module> system_module() { return make_module(build_system_state, mount_system_routes); }
+std::unique_ptr<Module> system_module() {
+  return make_module(build_system_state, mount_system_routes, ModuleStop{stop_version_probe});
+}
 
 std::unique_ptr<Module> connection_test_module() {
   return make_module(build_connection_test_state, mount_connection_test_routes);
