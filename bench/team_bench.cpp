@@ -422,9 +422,8 @@ struct LoopTeam {
     service->spawn_event_loops(session, agents);
     return session;
   }
-  void stop(const std::shared_ptr<team::TeamSession>& session) {
-    service->stop_session_unchecked("t1");
-    rt.block_on(session->loops()->join(std::chrono::seconds(10)));
+  void stop(const std::shared_ptr<team::TeamSession>& /*session*/) {
+    rt.block_on(service->stop_session_unchecked("t1"));
   }
 
   common::async::Runtime rt{3};

@@ -132,8 +132,7 @@ struct Endpoint {
     server = *started;
   }
   ~Endpoint() {
-    server->stop();
-    while (server->open_connections() != 0) std::this_thread::yield();
+    runtime.block_on(server->stop());
     server.reset();
     scheduler.reset();
   }
@@ -335,8 +334,7 @@ void BM_SessionStart(benchmark::State& state) {
     if (!started) throw std::runtime_error(started.error().to_string());
     state.PauseTiming();
     auto session = service->find_session("t1");
-    service->stop_session_unchecked("t1");
-    runtime.block_on(session->loops()->join(std::chrono::seconds(5)));
+    runtime.block_on(service->stop_session_unchecked("t1"));
     session.reset();
     state.ResumeTiming();
   }
@@ -442,8 +440,7 @@ struct RunningTeam {
     if (!held) throw std::runtime_error(held.error().to_string());
   }
   ~RunningTeam() {
-    service->stop_session_unchecked("t1");
-    runtime.block_on(session->loops()->join(std::chrono::seconds(5)));
+    runtime.block_on(service->stop_session_unchecked("t1"));
     runtime.block_on(session->tasks()->shutdown(std::chrono::seconds(5)));
     runtime.block_on(service->tasks()->shutdown(std::chrono::seconds(5)));
     session.reset();

@@ -60,7 +60,7 @@ class DroppedMessages final : public team::TeamProjectionMessageStore {
 class Endpoint final : public team::TeamMcpEndpoint {
  public:
   std::uint16_t port() const override { return 1; }
-  void stop() override {}
+  boost::asio::awaitable<void> stop() override { co_return; }
 };
 
 std::string agents_json(int count) {
