@@ -81,7 +81,9 @@ bool Spawner::may_contain() {
 
 bool Spawner::find_own_group() {
   if (!contain_) return false;
-  if (own_group_) return true;
+  // (Allowed again after a refusal: a group that was never found stays
+  // none, rather than a folder named after a job in the working folder.)
+  if (own_group_) return !own_group_->empty() || (contain_ = false);
   own_group_ = own_control_group();
   if (own_group_->empty()) return (void)refuse_groups("no control group of version 2 is mounted"), false;
   if (::access(own_group_->c_str(), W_OK) != 0)
