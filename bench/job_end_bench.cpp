@@ -6,18 +6,16 @@
 // and the wait for its 100 processes left out; p50 and p99 of the ends.
 // Beside it, the whole life of one child that runs /bin/true (its start,
 // its exit awaited, its job ended): what every command a tool runs costs
-// the server. And the latency of the loop that ends jobs (a handler posted
-// to a loop of one thread, timed until it runs), idle and while twenty jobs
-// with grandchildren are ended at once on it, in rounds of the same length:
-// the ends run off the loop, and what dies is last in line for a CPU, so
-// the two rows' figures (p50, p99, the worst probe, and the median of each
-// round's worst) stay within a millisecond of each other. Measured on a few
-// CPUs of their own (taskset -c 12-14), several runs, their medians.
+// the server. And the running server's latency (ServerHealth, below), idle
+// and while twenty ACP agents with grandchildren end at once: the ends run
+// off its loops, so the two rows' figures stay within a millisecond of
+// each other. Several runs, their medians.
 //
-//   job_end_bench --benchmark_min_time=1x
+//   build-release/bench/job_end_bench --benchmark_min_time=1x
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,20 +23,24 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "busy_load.hpp"
+#include "conversation_e2e.hpp"
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/common/process_tree.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/http/testing/client.hpp"
 #include "smoke.hpp"
 
 namespace {
@@ -140,68 +142,6 @@ BENCHMARK(BM_StartAndEndAChildBelowItsReaperAlone)
     ->Iterations(mirbex::bench::iterations(200))
     ->Unit(benchmark::kMillisecond);
 
-// The latency of a loop of one thread: a handler posted to it from this
-// thread, timed until it runs, one probe every 100 us; a round of probes
-// while `more` holds. Besides p50, p99 and the worst probe of all rounds,
-// the median of the rounds' worst probes (worst_median_us): a figure that
-// one stall of the machine's (another program's burst) does not make.
-class LoopProbe {
- public:
-  LoopProbe() : guard_(boost::asio::make_work_guard(io_)), loop_([this] { io_.run(); }) {}
-  ~LoopProbe() {
-    guard_.reset();
-    io_.stop();
-    loop_.join();
-  }
-  boost::asio::io_context& io() { return io_; }
-
-  void probe(const std::function<bool()>& more) {
-    double worst = 0;
-    while (more()) {
-      std::promise<std::chrono::steady_clock::time_point> ran;
-      auto seen = ran.get_future();
-      const auto posted = std::chrono::steady_clock::now();
-      boost::asio::post(io_, [&ran] { ran.set_value(std::chrono::steady_clock::now()); });
-      waits_.push_back(std::chrono::duration<double, std::micro>(seen.get() - posted).count());
-      worst = std::max(worst, waits_.back());
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    worsts_.push_back(worst);
-  }
-
-  void report(benchmark::State& state) {
-    if (waits_.empty()) return;
-    const auto at = [](std::vector<double>& values, std::size_t percent) {
-      std::sort(values.begin(), values.end());
-      return values[std::min(values.size() - 1, values.size() * percent / 100)];
-    };
-    state.counters["p50_us"] = at(waits_, 50);
-    state.counters["p99_us"] = at(waits_, 99);
-    state.counters["max_us"] = waits_.back();
-    state.counters["worst_median_us"] = at(worsts_, 50);
-    state.counters["probes"] = static_cast<double>(waits_.size());
-    state.counters["rounds"] = static_cast<double>(worsts_.size());
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread loop_;
-  std::vector<double> waits_;
-  std::vector<double> worsts_;
-};
-
-constexpr int kJobsAtOnce = 20;
-constexpr int kRounds = 15;
-// An idle round as long as a round of twenty ends (about 50 probes).
-constexpr int kIdleProbes = 50;
-
-// A job with two grandchildren: a sleep in its group and one in a session
-// of its own.
-ChildCommand job_with_grandchildren() {
-  return ChildCommand{"/bin/sh", {"-c", "sleep 600 & setsid sleep 600 & wait"}};
-}
-
 // The processes of the jobs, each watched through a pidfd: whether all have
 // ended is one poll, so that looking costs the probing thread next to
 // nothing (reading sixty stat files between probes took a good part of a
@@ -229,71 +169,264 @@ class Watched {
   std::vector<pollfd> fds_;
 };
 
-void BM_LoopLatencyIdle(benchmark::State& state) {
-  LoopProbe loop;
-  for (auto _ : state) {
-    int left = kIdleProbes;
-    loop.probe([&left] { return left-- > 0; });
-  }
-  loop.report(state);
-}
-BENCHMARK(BM_LoopLatencyIdle)->Iterations(mirbex::bench::iterations(kRounds))->Unit(benchmark::kMillisecond);
+// The server's own latency while its jobs end: the real mirbex-core with
+// twenty conversations of an ACP agent (the stand-in agent, started by a
+// shell that leaves a sleep in its group and one in a session of its own:
+// two grandchildren each), each warmed by a turn. Its `/health` is asked
+// every millisecond over a kept-alive connection by a thread on a CPU of
+// its own, the server on the others; a round of probes either as long
+// (kIdleProbes) with nothing else going on (Ends 0), or while the twenty
+// conversations are deleted at once from another connection, until every
+// process of their jobs has ended (Ends 1). Load 1: each of the server's
+// CPUs busy with a spinning thread of this program's meanwhile. Counters
+// in microseconds: p50, p99, the worst probe, and the median of each
+// round's worst (a figure one stall of the machine's does not make).
+//
+//   job_end_bench --benchmark_filter=ServerHealth
 
-void BM_LoopLatencyWhileTwentyJobsEnd(benchmark::State& state) {
-  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  LoopProbe loop;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<ChildProcess> jobs;
-    std::vector<pid_t> all;
-    for (int i = 0; i < kJobsAtOnce; ++i) {
-      auto child = ChildProcess::spawn(loop.io().get_executor(), job_with_grandchildren());
-      if (!child) return state.SkipWithError("a job did not start");
-      jobs.push_back(std::move(*child));
+// The CPUs this process may use, the last kept for the probe (when there
+// are at least three), the rest for the server.
+struct CpuSplit {
+  cpu_set_t server{};
+  cpu_set_t probe{};
+  bool split = false;
+  CpuSplit() {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    CPU_ZERO(&server);
+    CPU_ZERO(&probe);
+    if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
+    server = all;
+    probe = all;
+    if (CPU_COUNT(&all) < 3) return;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+      if (!CPU_ISSET(cpu, &all)) continue;
+      CPU_ZERO(&probe);
+      CPU_SET(cpu, &probe);
+      CPU_CLR(cpu, &server);
+      split = true;
+      return;
     }
-    const auto given_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    for (auto& job : jobs) {
-      while (tree::descendants_of(job.pid()).size() < 2) {
-        if (std::chrono::steady_clock::now() > given_up)
-          return state.SkipWithError("the grandchildren did not start");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+constexpr int kAgents = 20;
+constexpr int kServerRounds = 15;
+// An idle round about as long as a round of twenty deletes.
+constexpr int kIdleProbes = 200;
+constexpr auto kProbeEvery = std::chrono::milliseconds(1);
+constexpr auto kRoundBound = std::chrono::seconds(30);
+
+using mirbex::Json;
+using mirbex::app::testing::e2e::CoreServer;
+using mirbex::app::testing::e2e::EventSocket;
+using mirbex::app::testing::e2e::json_of;
+
+// Probes of `/health`, each timed from its request to its answer.
+class HealthProbe {
+ public:
+  HealthProbe(unsigned short port, const cpu_set_t& cpu) : port_(port), cpu_(cpu) {}
+
+  // A round: probes every kProbeEvery while `more` holds (asked between
+  // probes); false when a probe was not answered 200.
+  bool round(const std::function<bool()>& more) {
+    bool answered = true;
+    std::thread prober([&] {
+      (void)::sched_setaffinity(0, sizeof cpu_, &cpu_);
+      mirbex::http::testing::Connection connection(port_);
+      double worst = 0;
+      auto next = std::chrono::steady_clock::now();
+      while (more()) {
+        const auto asked = std::chrono::steady_clock::now();
+        const auto reply = connection.request("GET", "/health");
+        const double us =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - asked).count();
+        if (reply.status != 200) {
+          answered = false;
+          return;
+        }
+        waits_.push_back(us);
+        worst = std::max(worst, us);
+        next += kProbeEvery;
+        std::this_thread::sleep_until(next);  // (the pace of the probes, not a wait for an event)
       }
-      all.push_back(job.pid());
-      for (const pid_t below : tree::descendants_of(job.pid())) all.push_back(below);
+      worsts_.push_back(worst);
+    });
+    prober.join();
+    return answered;
+  }
+
+  void report(benchmark::State& state) {
+    if (waits_.empty()) return;
+    const auto at = [](std::vector<double>& values, std::size_t percent) {
+      std::sort(values.begin(), values.end());
+      return values[std::min(values.size() - 1, values.size() * percent / 100)];
+    };
+    state.counters["p50_us"] = at(waits_, 50);
+    state.counters["p99_us"] = at(waits_, 99);
+    state.counters["max_us"] = waits_.back();
+    state.counters["worst_median_us"] = at(worsts_, 50);
+    state.counters["probes"] = static_cast<double>(waits_.size());
+    state.counters["rounds"] = static_cast<double>(worsts_.size());
+  }
+
+ private:
+  unsigned short port_;
+  cpu_set_t cpu_;
+  std::vector<double> waits_;
+  std::vector<double> worsts_;
+};
+
+// The real server on the server's CPUs, with a custom agent of the stand-in
+// whose shell leaves two grandchildren.
+struct AgentServer {
+  mirbex::common::testing::TempDir tmp{"mirbex-job-end-bench"};
+  CoreServer server{tmp.path};
+  std::unique_ptr<EventSocket> events;
+  std::string agent_id;
+  std::string error;
+
+  explicit AgentServer(const cpu_set_t& cpus) {
+    // (The server and all it starts inherit the CPUs of the thread that starts it.)
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    (void)::sched_getaffinity(0, sizeof own, &own);
+    (void)::sched_setaffinity(0, sizeof cpus, &cpus);
+    server.start();
+    (void)::sched_setaffinity(0, sizeof own, &own);
+    if (server.port() == 0) {
+      error = "the server did not start";
+      return;
     }
-    Watched processes(all);
-    // The ends that have run (each job's groups removed, its reaper
-    // reaped); each wait has begun on the loop before the jobs are ended.
-    auto ends_done = std::make_shared<std::atomic<int>>(0);
-    for (auto& job : jobs)
-      boost::asio::co_spawn(loop.io(), job.ended(), [ends_done](const std::exception_ptr&) { ++*ends_done; });
-    state.ResumeTiming();
-    // All ended at once, on the loop, as a stop or a delete ends them.
-    boost::asio::post(loop.io(), [&jobs] {
-      for (auto& job : jobs) job.kill_group();
-    });
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    loop.probe([&] {
-      return std::chrono::steady_clock::now() < bound &&
-             !(*ends_done == kJobsAtOnce && processes.all_ended());
-    });
+    const Json agent = {
+        {"name", "Stand-in agent with grandchildren"},
+        {"command", "/bin/sh"},
+        {"args", {"-c", "sleep 600 & setsid sleep 600 & exec \"$0\" 1 0", MIRBEX_ACP_STAND_IN}},
+        {"env", Json::array()}};
+    const auto made =
+        server.send(mirbex::http::testing::RequestBuilder::post("/api/agents/custom").json(agent.dump()));
+    const Json body = json_of(made.body);
+    agent_id = body.contains("data") && body["data"].is_object() ? body["data"].value("id", "") : "";
+    if (agent_id.empty()) {
+      error = "no custom agent: " + made.body;
+      return;
+    }
+    events = std::make_unique<EventSocket>(server.port(), CoreServer::token_of());
+    if (!events->upgraded()) error = "the event socket was refused";
+  }
+
+  // Twenty conversations of the agent, each warmed by a turn, and the
+  // processes their jobs started (the server's descendants not in `before`);
+  // empty with `error` set when that failed.
+  std::vector<std::string> conversations(const std::set<pid_t>& before, std::vector<pid_t>& started) {
+    std::vector<std::string> ids;
+    const std::size_t seen = events->count();
+    for (int i = 0; i < kAgents; ++i) {
+      const auto id = server.create_conversation(
+          Json{{"type", "acp"}, {"name", "ending"}, {"extra", {{"agent_id", agent_id}}}}.dump());
+      if (id.empty()) {
+        error = "a conversation could not be created";
+        return {};
+      }
+      if (server.send_message(id, R"({"content":"go"})").status != 202) {
+        error = "a send was refused";
+        return {};
+      }
+      ids.push_back(id);
+    }
+    for (const auto& id : ids) {
+      if (events->wait_for("turn.completed", id, std::chrono::seconds(60), 1, seen).is_null()) {
+        error = "a warming turn did not complete";
+        return {};
+      }
+    }
+    // Each agent: its reaper, its process and two grandchildren.
+    const auto given_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+      started.clear();
+      for (const pid_t pid : CoreServer::descendants(server.pid()))
+        if (!before.contains(pid)) started.push_back(pid);
+      if (started.size() >= static_cast<std::size_t>(kAgents * 4)) break;
+      if (std::chrono::steady_clock::now() > given_up) {
+        error = "the agents' grandchildren did not start";
+        return {};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ids;
+  }
+};
+
+void BM_ServerHealth(benchmark::State& state) {
+  const bool ending = state.range(0) == 1;
+  const bool loaded = state.range(1) == 1;
+  const CpuSplit cpus;
+  AgentServer side(cpus.server);
+  if (!side.error.empty()) return state.SkipWithError(side.error.c_str());
+  std::set<pid_t> before;
+  for (const pid_t pid : CoreServer::descendants(side.server.pid())) before.insert(pid);
+  HealthProbe probe(side.server.port(), cpus.probe);
+  mirbex::bench::BusyLoad load;
+  std::size_t processes = 0;
+  for (auto _ : state) {
     state.PauseTiming();
-    if (*ends_done != kJobsAtOnce || !processes.all_ended())
-      state.SkipWithError("the jobs were not ended within 30 s");
-    std::promise<void> dropped;
-    boost::asio::post(loop.io(), [&jobs, &dropped] {
-      jobs.clear();
-      dropped.set_value();
-    });
-    dropped.get_future().get();
-    (void)mirbex::common::reap_adopted_children();
+    std::vector<pid_t> started;
+    const auto ids = side.conversations(before, started);
+    if (ids.empty()) return state.SkipWithError(side.error.c_str());
+    processes = started.size();
+    Watched watched(started);
+    if (loaded) load.start(&cpus.server);
+    state.ResumeTiming();
+    bool probed = false;
+    if (!ending) {
+      int left = kIdleProbes;
+      probed = probe.round([&left] { return left-- > 0; });
+    } else {
+      // All deleted at once, back to back on a connection of their own.
+      std::atomic<int> deleted{0};
+      std::thread deleter([&] {
+        mirbex::http::testing::Connection connection(side.server.port());
+        const std::vector<std::pair<std::string, std::string>> headers{
+            {"Authorization", "Bearer " + CoreServer::token_of()},
+            {"Cookie", "mirbex-csrf-token=t"},
+            {"x-csrf-token", "t"}};
+        for (const auto& id : ids)
+          if (connection.request("DELETE", "/api/conversations/" + id, {}, headers).status / 100 == 2)
+            ++deleted;
+      });
+      const auto bound = std::chrono::steady_clock::now() + kRoundBound;
+      probed = probe.round([&] {
+        return std::chrono::steady_clock::now() < bound && !(deleted == kAgents && watched.all_ended());
+      });
+      deleter.join();
+      if (deleted != kAgents || !watched.all_ended()) {
+        load.stop();
+        return state.SkipWithError("the conversations' jobs did not end within the bound");
+      }
+    }
+    state.PauseTiming();
+    load.stop();
+    if (!probed) return state.SkipWithError("a probe of /health was not answered 200");
+    if (!ending) {
+      // (The idle round's conversations go between rounds, unmeasured.)
+      for (const auto& id : ids)
+        (void)side.server.send(mirbex::http::testing::RequestBuilder::del("/api/conversations/" + id));
+      const auto given_up = std::chrono::steady_clock::now() + kRoundBound;
+      while (!watched.all_ended() && std::chrono::steady_clock::now() < given_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     state.ResumeTiming();
   }
-  loop.report(state);
-  state.counters["processes"] = kJobsAtOnce * 3;
+  probe.report(state);
+  state.counters["processes"] = static_cast<double>(processes);
+  state.counters["probe_cpu_apart"] = cpus.split ? 1 : 0;
 }
-BENCHMARK(BM_LoopLatencyWhileTwentyJobsEnd)
-    ->Iterations(mirbex::bench::iterations(kRounds))
+BENCHMARK(BM_ServerHealth)
+    ->ArgNames({"Ends", "Load"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(mirbex::bench::iterations(kServerRounds))
     ->Unit(benchmark::kMillisecond);
-
 }  // namespace

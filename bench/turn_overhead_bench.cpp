@@ -97,6 +97,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy_load.hpp"
 #include "conversation_e2e.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/database.hpp"
@@ -114,7 +115,6 @@ using mirbex::Json;
 
 constexpr auto kPause = std::chrono::milliseconds(10);
 constexpr auto kTurnLimit = std::chrono::seconds(10);
-constexpr auto kLoadLimit = std::chrono::seconds(300);
 
 double ms_between(std::uint64_t earlier_ns, Clock::time_point later) {
   const auto later_ns =
@@ -491,40 +491,6 @@ struct ServerSide {
   }
 };
 
-// One busy thread per CPU this process may use, spinning until stopped or
-// kLoadLimit has passed.
-class BusyLoad {
- public:
-  BusyLoad() = default;
-  BusyLoad(const BusyLoad&) = delete;
-  BusyLoad& operator=(const BusyLoad&) = delete;
-  ~BusyLoad() { stop(); }
-
-  void start() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
-    const auto until = Clock::now() + kLoadLimit;
-    for (int i = 0; i < cpus; ++i) {
-      threads_.emplace_back([this, until] {
-        std::uint64_t spins = 0;
-        while (!stop_.load(std::memory_order_relaxed)) {
-          if ((++spins & 0xffff) == 0 && Clock::now() > until) return;
-        }
-      });
-    }
-  }
-  void stop() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
 // The tables of a send's rows minimal, with one index.
 constexpr const char* kFloorTables =
     "CREATE TABLE IF NOT EXISTS conversations (id TEXT PRIMARY KEY, running_turn_id TEXT, "
@@ -665,7 +631,7 @@ void BM_TurnOverhead(benchmark::State& state) {
   if (!schema_floor.ready() || !schema_floor.commit())
     return state.SkipWithError("the floor's database of the server's tables could not be made");
   HandoffFloor handoff;
-  BusyLoad load;
+  mirbex::bench::BusyLoad load;
   if (state.range(2) == 1) load.start();
   const ProcessUse use_before = process_use(server.server.pid());
   std::vector<double> floors;

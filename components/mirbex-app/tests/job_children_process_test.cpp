@@ -819,26 +819,9 @@ std::string as_reaper_of_its_own(const fs::path& script) {
 class HiddenControlGroups {
  public:
   HiddenControlGroups() : original_(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) {
-    if (original_ < 0 || ::unshare(CLONE_NEWNS) != 0) return;
+    if (original_ < 0) return;
     moved_ = true;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-    std::vector<std::string> points;
-    std::ifstream mounts("/proc/self/mountinfo");
-    for (std::string line; std::getline(mounts, line);) {
-      const auto separator = line.find(" - ");
-      if (separator == std::string::npos || line.compare(separator + 3, 8, "cgroup2 ") != 0) continue;
-      std::istringstream fields(line.substr(0, separator));
-      std::string field;
-      for (int i = 0; i < 5 && fields >> field; ++i) {
-      }
-      points.push_back(field);
-    }
-    // (The deepest first.)
-    std::ranges::sort(points, std::greater<>());
-    for (const auto& point : points) {
-      if (::umount2(point.c_str(), MNT_DETACH) != 0) return;
-    }
-    hidden_ = true;
+    hidden_ = common::testing::hide_control_groups();
   }
   // Back in the namespace this process had.
   ~HiddenControlGroups() {

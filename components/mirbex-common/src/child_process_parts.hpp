@@ -13,7 +13,9 @@
 //   child_start.cpp        the child's side after the clone: the reaper, the
 //                          program's process, the exec vectors
 //   child_spawner.cpp      the spawner thread, the owned children and hosts,
-//                          and the record of children (written and read)
+//                          and the record of children as written
+//   child_record.cpp       the record of children as read, and what is left
+//                          in the groups of the jobs it names
 //   child_jobs.cpp         job ends, adopted orphans and hand-offs
 //   child_groups.cpp       the jobs' control groups: made, ended at once,
 //                          and those a killed server left

@@ -81,7 +81,9 @@ bool Spawner::may_contain() {
 
 bool Spawner::find_own_group() {
   if (!contain_) return false;
-  if (own_group_) return true;
+  // (Allowed again after a refusal: a group that was never found stays
+  // none, rather than a folder named after a job in the working folder.)
+  if (own_group_) return !own_group_->empty() || (contain_ = false);
   own_group_ = own_control_group();
   if (own_group_->empty()) return (void)refuse_groups("no control group of version 2 is mounted"), false;
   if (::access(own_group_->c_str(), W_OK) != 0)
@@ -449,125 +451,5 @@ bool record_children_in(const std::filesystem::path& path) { return Spawner::ins
 bool jobs_contained() { return Spawner::instance().may_contain(); }
 
 void allow_job_containment(bool allowed) { Spawner::instance().set_contain(allowed); }
-
-std::vector<process_tree::ProcessIdentity> recorded_children(const std::filesystem::path& path) {
-  return read_children_record(path).value_or(std::vector<process_tree::ProcessIdentity>{});
-}
-
-namespace {
-
-// The numbers of one record line after its kind ("+ 12 34": 12 and 34),
-// as many as `out` holds and no more; false otherwise.
-template <std::size_t N>
-bool numbers_of(std::string_view rest, std::array<std::uint64_t, N>& out) {
-  for (std::size_t i = 0; i < N; ++i) {
-    const auto blank = rest.find(' ');
-    if ((blank == std::string_view::npos) != (i + 1 == N)) return false;
-    const auto part = rest.substr(0, blank);
-    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out[i]);
-    if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return false;
-    if (blank != std::string_view::npos) rest.remove_prefix(blank + 1);
-  }
-  return true;
-}
-
-bool is_pid(std::uint64_t n) {
-  return n > 1 && n <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max());
-}
-
-// A record as read: its boot, and the children started and not reaped, each
-// with the group of its program (none: 0) and that program's start time.
-struct ReadRecord {
-  std::string boot;
-  struct Child {
-    bool running = false;
-    pid_t program = 0;
-    std::uint64_t program_start = 0;
-  };
-  std::map<std::pair<pid_t, std::uint64_t>, Child> children;
-};
-
-std::expected<ReadRecord, std::error_code> read_record(const std::filesystem::path& path) {
-  ReadRecord record;
-  // Never blocking (a FIFO in its place would hold the reader until a
-  // writer came) and never through a link.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
-  if (!fd) {
-    if (errno == ENOENT) return record;
-    return std::unexpected(child_errno(errno));
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(child_errno(errno));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(child_errno(ENOTSUP));
-  std::string text;
-  std::array<char, 16384> buffer;
-  while (text.size() < kChildRecordLimit) {
-    const ssize_t n =
-        ::read(fd.get(), buffer.data(), std::min(buffer.size(), kChildRecordLimit - text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto end = text.find('\n', at);
-    if (end == std::string::npos) break;  // (a line cut off by a kill is not read)
-    const std::string_view line(text.data() + at, end - at);
-    at = end + 1;
-    if (line.starts_with("boot ")) {
-      record.boot = std::string(line.substr(5));
-      continue;
-    }
-    if (line.size() < 2 || line[1] != ' ') continue;
-    const auto rest = line.substr(2);
-    if (line[0] == '+' || line[0] == '-') {
-      std::array<std::uint64_t, 2> n{};
-      if (!numbers_of(rest, n) || !is_pid(n[0])) continue;
-      auto& child = record.children[{static_cast<pid_t>(n[0]), n[1]}];
-      child.running = line[0] == '+';
-    } else if (line[0] == 'g') {
-      std::array<std::uint64_t, 4> n{};
-      if (!numbers_of(rest, n) || !is_pid(n[0]) || !is_pid(n[2])) continue;
-      const auto child = record.children.find({static_cast<pid_t>(n[0]), n[1]});
-      if (child == record.children.end() || !child->second.running) continue;
-      child->second.program = static_cast<pid_t>(n[2]);
-      child->second.program_start = n[3];
-    }
-  }
-  return record;
-}
-
-}  // namespace
-
-std::expected<std::vector<process_tree::ProcessIdentity>, std::error_code> read_children_record(
-    const std::filesystem::path& path) {
-  auto record = read_record(path);
-  if (!record) return std::unexpected(record.error());
-  std::vector<process_tree::ProcessIdentity> out;
-  for (const auto& [key, child] : record->children)
-    if (child.running) out.push_back(process_tree::ProcessIdentity{key.first, key.second, record->boot});
-  return out;
-}
-
-std::vector<process_tree::ProcessIdentity> left_in_recorded_groups(const std::filesystem::path& path) {
-  std::vector<process_tree::ProcessIdentity> out;
-  const auto record = read_record(path);
-  if (!record || record->boot.empty() || record->boot != process_tree::boot_id()) return out;
-  for (const auto& [key, child] : record->children) {
-    if (!child.running || child.program <= 0) continue;
-    // The group's number is the job's while its leader is the program or
-    // gone (a number a group still holds is given to no new process).
-    if (const auto leader = process_tree::read_stat(child.program);
-        leader && leader->start_time != child.program_start)
-      continue;
-    for (const pid_t member : process_tree::group_members(child.program)) {
-      const auto stat = process_tree::read_stat(member);
-      if (!stat || stat->ended() || stat->group != child.program || stat->start_time < child.program_start)
-        continue;
-      out.push_back(process_tree::ProcessIdentity{member, stat->start_time, record->boot});
-    }
-  }
-  return out;
-}
 
 }  // namespace mirbex::common

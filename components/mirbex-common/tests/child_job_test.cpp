@@ -244,6 +244,35 @@ TEST(ChildJobTest, NothingAJobStartedOutlivesItInASubreaper) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Where no control group of version 2 is mounted (hidden here in a mount
+// namespace of the death test's own), containment allowed again after the
+// kernel refused it stays off: no job's group is made, none in the working
+// folder either, and a job starts below its reaper alone.
+TEST(ChildJobTest, ContainmentAllowedAgainWhereNoGroupIsMountedStaysOff) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  mirbex::common::testing::TempDir dir("mirbex-child-job");
+  EXPECT_EXIT(
+      {
+        if (!mirbex::common::testing::hide_control_groups()) std::_Exit(2);
+        if (::chdir(dir.path.c_str()) != 0) std::_Exit(2);
+        if (mirbex::common::jobs_contained()) std::_Exit(3);
+        mirbex::common::allow_job_containment(false);
+        mirbex::common::allow_job_containment(true);
+        if (mirbex::common::jobs_contained()) std::_Exit(4);
+        asio::io_context io;
+        auto child = ChildProcess::spawn(io.get_executor(), ChildCommand{"/bin/true", {}});
+        if (!child) std::_Exit(5);
+        auto waited = asio::co_spawn(io, child->wait(), asio::use_future);
+        io.run();
+        if (waited.get().exit_status != 0) std::_Exit(6);
+        for (const auto& entry : fs::directory_iterator(dir.path))
+          if (entry.path().filename().string().starts_with("mirbex-job.")) std::_Exit(7);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // An opener hands its item to the user's own programs: what it started
 // outlives it, in its group or not, and carries no mark of ours.
 TEST(ChildJobTest, AHandedOffChildLeavesWhatItStartedRunningAndUnmarked) {

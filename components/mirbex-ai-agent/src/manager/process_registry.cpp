@@ -141,12 +141,17 @@ std::vector<tree::ProcessIdentity> recorded_roots(const RegisteredAgentProcess& 
 asio::awaitable<void> watch_registered_tree(std::filesystem::path root, ExitWatch exit, std::uint32_t pid,
                                             std::optional<std::uint32_t> process_group_id, std::string boot) {
   // While the agent runs: the processes of its tree that leave its group.
+  // Each look reads /proc (the tree, and after the exit a scan of every
+  // process for the group's members): on the blocking pool, so that twenty
+  // agents ending at once hold no thread of the loop.
   std::vector<DetachedProcess> detached;
   bool exited = false;
   while (!exited) {
     exited = co_await exit.wait_within(kTreePollInterval);
     if (exited || !process_group_id.has_value()) continue;
-    auto found = find_detached_processes(pid, *process_group_id, detached, boot);
+    auto look = [&] { return find_detached_processes(pid, *process_group_id, detached, boot); };
+    std::vector<DetachedProcess> found;
+    found = co_await common::async::run_blocking(look);
     if (found == detached) continue;
     detached = std::move(found);
     std::expected<void, IoError> recorded;
@@ -158,7 +163,13 @@ asio::awaitable<void> watch_registered_tree(std::filesystem::path root, ExitWatc
     }
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (is_registered_process_tree_alive(pid, process_group_id) || any_still_runs(detached, boot)) {
+  auto alive = [&] {
+    return is_registered_process_tree_alive(pid, process_group_id) || any_still_runs(detached, boot);
+  };
+  for (;;) {
+    bool runs = false;
+    runs = co_await common::async::run_blocking(alive);
+    if (!runs) break;
     timer.expires_after(kTreePollInterval);
     co_await timer.async_wait(asio::use_awaitable);
   }

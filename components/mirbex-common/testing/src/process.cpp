@@ -1,13 +1,17 @@
 #include "mirbex/common/testing/process.hpp"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -73,6 +77,27 @@ std::vector<pid_t> zombies_of(pid_t parent) {
   for (const auto& [pid, state] : children_with_state(parent))
     if (state == 'Z') out.push_back(pid);
   return out;
+}
+
+bool hide_control_groups() {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  std::vector<std::string> points;
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    const auto separator = line.find(" - ");
+    if (separator == std::string::npos || line.compare(separator + 3, 8, "cgroup2 ") != 0) continue;
+    std::istringstream fields(line.substr(0, separator));
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    points.push_back(field);
+  }
+  // (The deepest first.)
+  std::ranges::sort(points, std::greater<>());
+  for (const auto& point : points)
+    if (::umount2(point.c_str(), MNT_DETACH) != 0) return false;
+  return true;
 }
 
 }  // namespace mirbex::common::testing

@@ -1,5 +1,6 @@
 #pragma once
-// Whether a process started by a test is gone.
+// Whether a process started by a test is gone; control groups hidden from
+// the servers a test starts.
 
 #include <sys/types.h>
 
@@ -24,5 +25,13 @@ bool process_stopped(pid_t pid);
 std::vector<pid_t> children_of(pid_t parent);
 // The children of `parent` that have ended and wait to be reaped.
 std::vector<pid_t> zombies_of(pid_t parent);
+
+// Moves this process into a mount namespace of its own (private, so that
+// nothing reaches the machine's) and unmounts every control group hierarchy
+// of version 2 there, so that what it starts from now on finds none and
+// contains its jobs by their reapers alone. False where that is not
+// allowed (no privilege, or other threads sharing this one's folders),
+// perhaps after the move (setns to the former namespace goes back).
+bool hide_control_groups();
 
 }  // namespace mirbex::common::testing
