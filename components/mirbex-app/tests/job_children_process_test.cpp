@@ -1087,7 +1087,9 @@ TEST_P(KernelContainment, AnAgentThatKillsItsReaperAndTheServerLeavesNothingThat
   ASSERT_NO_FATAL_FAILURE(server.start());
   const std::string told = containment_told(server.data());
   ASSERT_FALSE(told.empty()) << "the log never said how jobs are contained";
-  if (!GetParam()) EXPECT_EQ(told, "reapers");
+  if (!GetParam()) {
+    EXPECT_EQ(told, "reapers");
+  }
   const bool grouped = told == "group";
   ASSERT_NE(keeper_of(server), 0);
   const Json agent = {
