@@ -23,6 +23,11 @@
 // lanes take them into turns that end at once. Counters: rss_growth_mb
 // (the peak resident set over the one before the start), turns, and
 // most_merged (the most messages one turn carried).
+// BM_OneSenderBurst: BM_OneChatBurst's 10,000 messages from one sender.
+// BM_StartWithWaitingRowsOver500Chats: 100,000 waiting messages of 500
+// chats, interleaved, taken up as a start does (a first page, then the rest
+// chat by chat). Counters: turns, per_chat_turns, most_merged,
+// rss_growth_mb.
 
 #include <benchmark/benchmark.h>
 
@@ -484,10 +489,11 @@ class FinalEdits final : public ChannelSender {
   std::size_t errors = 0;                                     // guarded by mutex
 };
 
-void BM_OneChatBurst(benchmark::State& state) {
+// 10,000 messages in one chat from `senders` users (`senders` a constant
+// below the messages' count).
+void one_chat_burst(benchmark::State& state, const char* folder, int senders) {
   constexpr int kMessages = 10'000;
-  constexpr int kSenders = 50;
-  PairedChannelDb channel_db("bench-one-chat-burst", "s", "slack", kSenders);
+  PairedChannelDb channel_db(folder, "s", "slack", senders);
   if (!channel_db.database) {
     state.SkipWithError("database");
     return;
@@ -509,7 +515,7 @@ void BM_OneChatBurst(benchmark::State& state) {
       UnifiedIncomingMessage message;
       message.id = "in-" + std::to_string(i);
       message.chat_id = "C-one";
-      message.user = UnifiedUser{"s" + std::to_string(i % kSenders), "S", std::nullopt};
+      message.user = UnifiedUser{"s" + std::to_string(i % senders), "S", std::nullopt};
       message.content.text = "burst-" + std::to_string(i);
       message.platform = PluginType::Slack;
       queued.emplace(message.content.text, std::chrono::steady_clock::now());
@@ -585,12 +591,25 @@ void BM_OneChatBurst(benchmark::State& state) {
   std::sort(periods_ms.begin(), periods_ms.end());
   const double period_ms = quantile_of(periods_ms, 0.50);
   const double pushing_ms = push_ms / runs;
-  const double capped = std::ceil(static_cast<double>(kMessages) / static_cast<double>(kMergeMaxMessages));
+  // (Each message "burst-<i>" and the blank line before it.)
+  double merged_bytes = 0;
+  for (int i = 0; i < kMessages; ++i) merged_bytes += static_cast<double>(std::to_string(i).size() + 8);
+  const double capped = std::ceil(merged_bytes / static_cast<double>(kMergeMaxBytes));
   state.counters["push_ms"] = pushing_ms;
   state.counters["turn_period_ms"] = period_ms;
   state.counters["paced_turns"] = period_ms > 0 ? std::max(capped, 1.0 + pushing_ms / period_ms) : capped;
 }
+
+void BM_OneChatBurst(benchmark::State& state) { one_chat_burst(state, "bench-one-chat-burst", 50); }
 BENCHMARK(BM_OneChatBurst)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(mirbex::bench::iterations(3));
+
+// One sender's 10,000 messages in one chat: its turns are capped by their
+// size, not by a count that small messages reach first.
+void BM_OneSenderBurst(benchmark::State& state) { one_chat_burst(state, "bench-one-sender-burst", 1); }
+BENCHMARK(BM_OneSenderBurst)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(mirbex::bench::iterations(3));
@@ -707,5 +726,82 @@ void BM_StartWithWaitingRows(benchmark::State& state) {
   state.counters["most_merged"] = most_merged;
 }
 BENCHMARK(BM_StartWithWaitingRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Keeps `rows` waiting messages over `chats` chats of Slack, interleaved as
+// they came (row i in chat i % chats), as intake keeps them; false when the
+// store refused.
+bool keep_interleaved(PairedChannelDb& channel_db, int rows, int chats, const std::string& run) {
+  const std::int64_t now = common::now_ms();
+  std::vector<db::IntakeKeep> items;
+  for (int i = 0; i < rows; ++i) {
+    UnifiedIncomingMessage message;
+    message.id = run + "-" + std::to_string(i);
+    message.chat_id = "C-" + std::to_string(i % chats);
+    message.user = UnifiedUser{"s" + std::to_string(i % chats), "S", std::nullopt};
+    message.content.text = "waiting message " + std::to_string(i);
+    message.platform = PluginType::Slack;
+    items.push_back(db::IntakeKeep{"slack", message.chat_id, message.id, intake_payload(message)});
+    if (items.size() < 5000 && i + 1 < rows) continue;
+    if (!channel_db.rt.block_on(channel_db.repo->keep_intake(std::move(items), now, now - 1))) return false;
+    items.clear();
+  }
+  return true;
+}
+
+// A start that finds 100,000 messages of 500 chats waiting, their rows
+// interleaved as the chats wrote, taken up as the server does (a first
+// page, then the rest chat by chat) into turns that end at once.
+// Counters: turns, most_merged, per_chat_turns (turns over chats), and
+// rss_growth_mb; the time is the start's, from the first read to the last
+// turn.
+void BM_StartWithWaitingRowsOver500Chats(benchmark::State& state) {
+  const int rows = mirbex::bench::measured_or_smoke(100'000, 1000);
+  const int chats = mirbex::bench::measured_or_smoke(500, 10);
+  PairedChannelDb channel_db("bench-start-500-chats", "s", "slack", chats);
+  if (!channel_db.database) return state.SkipWithError("database");
+  double growth_mb = 0;
+  double turns = 0;
+  double most_merged = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!keep_interleaved(channel_db, rows, chats, "r" + std::to_string(round++)))
+      return state.SkipWithError("the waiting rows could not be kept");
+    auto intake = std::make_shared<IntakeJournal>(channel_db.repo, channel_db.rt.executor());
+    auto service = std::make_shared<CountingTurns>();
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const std::int64_t before_kb = status_kb("VmRSS:");
+    state.ResumeTiming();
+
+    RunningBridge running(channel_db, std::make_shared<FirstSendClock>(), service, "bench-start-500", intake);
+    auto last = channel_db.rt.block_on(intake->last_seq());
+    if (!last) return state.SkipWithError("the newest row could not be read");
+    IntakeJournal::WaitingCursor cursor;
+    cursor.until_seq = *last;
+    auto first = channel_db.rt.block_on(intake->waiting_page(cursor, kTakeUpPageRows));
+    if (!first) return state.SkipWithError("the first page could not be read");
+    running.bridge.orchestrator->take_up(std::move(first->messages));
+    channel_db.rt.block_on(
+        ChannelOrchestrator::take_up_rest(running.bridge.orchestrator, intake, first->next, {}));
+    while (service->messages.load() < static_cast<std::size_t>(rows) ||
+           running.bridge.orchestrator->lanes()->lane_count() != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    state.PauseTiming();
+    growth_mb = static_cast<double>(status_kb("VmHWM:") - before_kb) / 1024.0;
+    turns = static_cast<double>(service->turns.load());
+    most_merged = static_cast<double>(service->most_merged.load());
+    channel_db.rt.block_on(intake->stop());
+    running.finish();
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = rows;
+  state.counters["chats"] = chats;
+  state.counters["turns"] = turns;
+  state.counters["per_chat_turns"] = turns / chats;
+  state.counters["most_merged"] = most_merged;
+  state.counters["rss_growth_mb"] = growth_mb;
+}
+BENCHMARK(BM_StartWithWaitingRowsOver500Chats)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -251,6 +251,39 @@ TEST_F(LarkRoad, AFrameIsAcknowledgedOnlyOnceItsMessageIsKept) {
   stop(*plugin);
 }
 
+// Lark sends a frame again on a new connection when the one that carried it
+// went without its acknowledgement (the store failed, then the connection
+// was lost). The redelivery waits behind its first copy's keep: neither is
+// acknowledged while the store fails; once it works the message is queued
+// once and the redelivery acknowledged.
+TEST_F(LarkRoad, ARedeliveryOnANewConnectionIsAcknowledgedOnlyOnceItsFirstCopyIsKept) {
+  road::UnkeptIntake intake(rt, queues);
+  const auto frame = lark_data_frame("event", "m-1", lark_event("ev-1", "kept late"));
+  const auto again = lark_data_frame("event", "m-2", lark_event("ev-1", "kept late"));
+  auto log = std::make_shared<WsLog>();
+  auto connections = std::make_shared<std::atomic<int>>(0);
+  lark.on_ws([frame, again, log, connections](const http::testing::RecordedRequest&,
+                                              http::testing::ScriptedWsConnection& conn) {
+    if (!conn.accept()) return;
+    if ((*connections)++ == 0) {
+      conn.send_binary(encode_frame(frame));  // and lost before its acknowledgement
+      conn.close(1000);
+      return;
+    }
+    conn.send_binary(encode_frame(again));
+    lark_drain(conn, *log);
+  });
+  // The reconnect's waits pass; the pings' are held.
+  auto plugin = make_plugin(std::make_shared<GateClock>([](auto wait) { return wait < 60s; }));
+  ASSERT_TRUE(rt.block_on(plugin->initialize(creds(), intake.callbacks)).has_value());
+  ASSERT_TRUE(rt.block_on(plugin->start()).has_value());
+  ASSERT_TRUE(wait_until([&] { return intake.held() == 2; }));
+  EXPECT_EQ(connections->load(), 2);
+  ASSERT_NO_FATAL_FAILURE(intake.expect_kept_late("kept late", [&] { return log->all(); }));
+  EXPECT_EQ(log->all(), std::vector<std::string>{encode_frame(build_ack_frame(again))});
+  stop(*plugin);
+}
+
 TEST_F(LarkRoad, CardPressesAndMenuClicksBecomeActionsAndCommands) {
   const std::string card =
       R"({"operator":{"open_id":"ou_p"},"action":{"tag":"button","value":{"action":"chat:system.confirm:callId=c1,value=approve"}},)"

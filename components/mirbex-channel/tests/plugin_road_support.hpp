@@ -121,6 +121,9 @@ class UnkeptIntake {
     EXPECT_TRUE(nothing_pending<UnifiedIncomingMessage>(rt_, *rx_));
   }
 
+  // Messages handed over and not kept yet.
+  std::size_t held() const { return store_.journal->held(); }
+
   PluginCallbacks callbacks;
 
  private:

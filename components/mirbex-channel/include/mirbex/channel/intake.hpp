@@ -12,7 +12,9 @@
 // waiting ones up again in their order, and each is crossed off once the turn
 // that carries it has ended. A message whose platform id the journal saw
 // within `kIntakeSeenFor` is a redelivery: it is dropped, and `send` still
-// answers true so that the plugin acknowledges it again.
+// answers true so that the plugin acknowledges it again, once the first
+// copy is kept (it waits behind it). The journal alone judges what was
+// seen: a plugin keeps no window of its own.
 //
 // A keep that fails (a full disk, a write lock held past the busy timeout)
 // is never answered as kept: the journal holds the messages in memory and
