@@ -50,7 +50,6 @@ lark::PbFrame bench_lark_frame(std::string payload, std::string id, int sum, int
 boost::asio::awaitable<void> bench_lark_frames(benchmark::State* state) {
   auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(256);
   auto [ctx, crx] = common::async::Channel<ConfirmPair>::make(256);
-  auto dedup = std::make_shared<lark::EventDedup>();
   auto clock = common::async::steady_clock_source();
   std::vector<std::string> wires;
   for (std::size_t i = 0; i < 100'000; ++i)
@@ -64,10 +63,8 @@ boost::asio::awaitable<void> bench_lark_frames(benchmark::State* state) {
     auto joined = cache.push(std::string(*frame->header("message_id")), 1, 0, frame->payload, clock->now());
     std::string type = "event";
     std::string frame_id(*frame->header("message_id"));
-    co_await lark::handle_ws_text(std::move(**joined), std::move(type), std::move(frame_id), tx, ctx, dedup,
-                                  clock);
+    co_await lark::handle_ws_text(std::move(**joined), std::move(type), std::move(frame_id), tx, ctx);
     benchmark::DoNotOptimize(rx.try_recv());
-    if (dedup->size() > 50'000) dedup->cleanup(std::chrono::seconds(0), clock->now());
   }
   state->SetItemsProcessed(state->iterations());
 }
@@ -100,7 +97,6 @@ BENCHMARK(BM_LarkMegabyteIn64Pieces);
 boost::asio::awaitable<void> bench_dingtalk_frames(benchmark::State* state) {
   auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(256);
   auto [ctx, crx] = common::async::Channel<ConfirmPair>::make(256);
-  auto dedup = std::make_shared<dingtalk::CallbackDedup>();
   std::size_t i = 0;
   const std::string data =
       R"({\"conversationId\":\"cid\",\"msgId\":\"m\",\"msgtype\":\"text\",\"text\":{\"content\":\"hello there\"},\"senderStaffId\":\"s\",\"senderNick\":\"Ann\",\"conversationType\":\"2\",\"createAt\":1700000002999})";
@@ -109,7 +105,7 @@ boost::asio::awaitable<void> bench_dingtalk_frames(benchmark::State* state) {
         R"({"type":"CALLBACK","headers":{"topic":"/v1.0/im/bot/messages/get","messageId":"cb-)" +
         std::to_string(i++) + R"(","contentType":"application/json"},"data":")" + data + "\"}";
     std::optional<dingtalk::StreamAck> ack;
-    ack = co_await dingtalk::handle_stream_frame(std::move(frame), tx, ctx, dedup);
+    ack = co_await dingtalk::handle_stream_frame(std::move(frame), tx, ctx);
     benchmark::DoNotOptimize(common::record::write_text(*ack));
     benchmark::DoNotOptimize(rx.try_recv());
   }

@@ -83,9 +83,8 @@ void BM_SlackEventEnvelope(benchmark::State& state) {
       R"("event":{"type":"message","channel":"C1","user":"U7","text":"<@UBOT> please summarise","ts":"1700000000.000100",)"
       R"("team":"T1","blocks":[]},"type":"event_callback","event_id":"Ev1","event_time":1700000000},"type":"events_api",)"
       R"("accepts_response_payload":false,"retry_attempt":0,"retry_reason":""})";
-  channel::plugins::DedupWindow dedup(channel::plugins::slack::kDedupCapacity);
   for (auto _ : state) {
-    auto step = channel::plugins::slack::handle_envelope(envelope, "UBOT", dedup);
+    auto step = channel::plugins::slack::handle_envelope(envelope, "UBOT");
     benchmark::DoNotOptimize(step);
   }
   state.SetItemsProcessed(state.iterations());
