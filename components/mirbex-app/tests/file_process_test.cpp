@@ -926,6 +926,12 @@ TEST_P(DataFolderUnderARoot, IsNeverServed) {
       R"({"success":false,"error":"Path is outside the allowed sandbox.","code":"PATH_OUTSIDE_SANDBOX","details":{"field":"path","operation":"write"}})";
   const std::string workspace =
       R"({"success":false,"error":"Path is outside the allowed sandbox.","code":"PATH_OUTSIDE_SANDBOX","details":{"field":"workspace","operation":"access"}})";
+  // The refusal naming the field that held the path.
+  const auto access_in = [&](const std::string& field) {
+    std::string reply = access;
+    reply.replace(reply.find(R"("field":"path")"), 14, R"("field":")" + field + "\"");
+    return reply;
+  };
   const Refusal cases[] = {
       {"read", "/api/fs/read", R"({"path":"{d}/data-key"})", 403, access},
       {"read-buffer", "/api/fs/read-buffer", R"({"path":"{d}/data-key"})", 403, access},
@@ -937,11 +943,12 @@ TEST_P(DataFolderUnderARoot, IsNeverServed) {
       {"write a new file", "/api/fs/write", R"({"path":"{d}/new.txt","data":"x"})", 403, write},
       {"remove", "/api/fs/remove", R"({"path":"{d}/data-key"})", 403, access},
       {"rename", "/api/fs/rename", R"({"path":"{d}/data-key","new_name":"k"})", 403, access},
-      {"list", "/api/fs/list", R"({"root":"{d}"})", 403, access},
+      {"list", "/api/fs/list", R"({"root":"{d}"})", 403, access_in("root")},
       {"archive", "/api/fs/zip", R"({"path":"{w}/k.zip","files":[{"name":"k","file_path":"{d}/data-key"}]})",
-       403, access},
+       403, access_in("files[0].file_path")},
       {"archive a second name of it", "/api/fs/zip",
-       R"({"path":"{w}/k.zip","files":[{"name":"k","file_path":"{w}/second-key"}]})", 403, access},
+       R"({"path":"{w}/k.zip","files":[{"name":"k","file_path":"{w}/second-key"}]})", 403,
+       access_in("files[0].file_path")},
       {"snapshot", "/api/fs/snapshot/init", R"({"workspace":"{d}"})", 403, workspace},
   };
   expect_replies(cases, poster(), d);

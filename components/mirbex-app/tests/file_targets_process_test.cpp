@@ -160,8 +160,9 @@ TEST_F(CreatedUnderSwaps, ArchiveSourcesAreReadInsideOrRefused) {
   const std::string body = R"({"path":)" + quoted(archive.string()) +
                            R"(,"files":[{"name":"s","file_path":)" +
                            quoted((work / "ws" / "src" / "s.txt").string()) + "}]}";
+  // The refusal names the entry's field, as the request spells it.
   const std::string refusal =
-      R"({"success":false,"error":"Path is outside the allowed sandbox.","code":"PATH_OUTSIDE_SANDBOX","details":{"field":"path","operation":"access"}})";
+      R"({"success":false,"error":"Path is outside the allowed sandbox.","code":"PATH_OUTSIDE_SANDBOX","details":{"field":"files[0].file_path","operation":"access"}})";
   auto swapper = swap_out(c);
   int written = 0, refused = 0;
   for (int i = 0; i < race_calls(); ++i) {

@@ -119,11 +119,22 @@ TEST_F(TunnelModuleTest, BodiesOverTheLimitOrOfAnotherShapeAreRefused) {
   EXPECT_EQ(send(*server, std::move(RequestBuilder::post("/api/tunnel/workspaces").json(body))).status, 413);
   body.pop_back();
   EXPECT_EQ(send(*server, std::move(RequestBuilder::post("/api/tunnel/workspaces").json(body))).status, 200);
-  for (const std::string text : {R"({"path":"/tmp","extra":true})", R"({"path":["/tmp"]})", R"({"path":1})",
-                                 R"({"Path":"/tmp"})", R"({"path":"/tmp"}])"}) {
+  // Each body and its refusal: one whose fault is in a field names it.
+  const auto in_field = [](const std::string& expected) {
+    return R"({"success":false,"error":"invalid_request","code":"invalid_request","details":{"expected":")" +
+           expected + R"(","field":"path"}})";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"path":"/tmp","extra":true})", refused("invalid_request")},
+      {R"({"path":["/tmp"]})", in_field("a string")},
+      {R"({"path":1})", in_field("a string")},
+      {R"({"Path":"/tmp"})", in_field("a value: the field is required")},
+      {R"({"path":"/tmp"}])", refused("invalid_request")},
+  };
+  for (const auto& [text, expected] : cases) {
     const auto reply = send(*server, std::move(RequestBuilder::post("/api/tunnel/workspaces").json(text)));
     EXPECT_EQ(reply.status, 400) << text;
-    EXPECT_EQ(reply.body, refused("invalid_request")) << text;
+    EXPECT_EQ(reply.body, expected) << text;
   }
 }
 
@@ -145,9 +156,16 @@ TEST_F(TunnelModuleTest, OfferedPathsAreGuarded) {
     std::string path;
     std::string code;  // empty: accepted
   };
+  // Not an absolute path of at most 3072 bytes: refused naming the field.
+  for (const std::string path : {std::string("code/app"), "/" + std::string(3072, 'p')}) {
+    const auto reply = offer(*server, path);
+    EXPECT_EQ(reply.status, 400) << path.substr(0, 120);
+    EXPECT_EQ(reply.body,
+              R"({"success":false,"error":"invalid_request","code":"invalid_request",)"
+              R"("details":{"expected":"an absolute path of at most 3072 bytes","field":"path"}})")
+        << path.substr(0, 120);
+  }
   const std::vector<Case> cases = {
-      {"code/app", "invalid_request"},
-      {"/" + std::string(3072, 'p'), "invalid_request"},
       {(home / "notes.txt").native(), "workspace_not_directory"},
       {(home / "missing").native(), "workspace_not_directory"},
       {home.native(), "workspace_unselectable"},

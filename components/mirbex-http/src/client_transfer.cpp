@@ -88,8 +88,13 @@ ClientError error_from_curl(TransferState& st, CURLcode code) {
       curl().easy_getinfo(st.easy, CURLINFO_SCHEME, &scheme);
       const bool tls =
           scheme != nullptr && (std::string_view(scheme) == "https" || std::string_view(scheme) == "HTTPS");
-      kind = connected == 0 || (tls && handshaken == 0) ? ClientErrorKind::ConnectTimeout
-                                                        : ClientErrorKind::Timeout;
+      // Past the whole-transfer limit it is that limit, however far it got.
+      curl_off_t elapsed_us = 0;
+      curl().easy_getinfo(st.easy, CURLINFO_TOTAL_TIME_T, &elapsed_us);
+      const auto limit = st.request.total_timeout;
+      const bool whole = limit.count() > 0 && elapsed_us / 1000 >= limit.count();
+      kind = !whole && (connected == 0 || (tls && handshaken == 0)) ? ClientErrorKind::ConnectTimeout
+                                                                    : ClientErrorKind::Timeout;
       break;
     }
     case CURLE_SSL_CONNECT_ERROR:

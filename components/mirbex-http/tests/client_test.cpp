@@ -248,6 +248,8 @@ TEST_F(HttpClientTest, ASilentPeerEndsOnTheLimitItKeptWaitingForAndSaysHowLong) 
   const Case cases[] = {
       {"https", 300ms, 0ms, 0ms, ClientErrorKind::ConnectTimeout, 300ms},
       {"https", 300ms, 5000ms, 10000ms, ClientErrorKind::ConnectTimeout, 300ms},
+      // The whole-transfer limit passing first is that limit, handshake or not.
+      {"https", 5000ms, 0ms, 400ms, ClientErrorKind::Timeout, 400ms},
       {"http", 5000ms, 300ms, 0ms, ClientErrorKind::IdleTimeout, 300ms},
       {"http", 5000ms, 0ms, 400ms, ClientErrorKind::Timeout, 400ms},
   };
