@@ -407,7 +407,9 @@ TEST(ProtocolDetection, BadRequestsSendNothing) {
     const auto reply = core.post("/api/providers/detect-protocol", c.body);
     EXPECT_EQ(reply.status, 400) << c.body.dump() << " " << reply.body;
     EXPECT_EQ(json_of(reply.body)["error"], c.error) << c.body.dump();
-    if (!c.field.empty()) EXPECT_EQ(json_of(reply.body)["details"]["field"], c.field) << reply.body;
+    if (!c.field.empty()) {
+      EXPECT_EQ(json_of(reply.body)["details"]["field"], c.field) << reply.body;
+    }
   }
   EXPECT_EQ(requests.load(), 0);
 }
