@@ -157,7 +157,7 @@ TEST_F(TunnelModuleTest, OfferedPathsAreGuarded) {
     std::string code;  // empty: accepted
   };
   // Not an absolute path of at most 3072 bytes: refused naming the field.
-  for (const std::string path : {std::string("code/app"), "/" + std::string(3072, 'p')}) {
+  for (const std::string& path : {std::string("code/app"), "/" + std::string(3072, 'p')}) {
     const auto reply = offer(*server, path);
     EXPECT_EQ(reply.status, 400) << path.substr(0, 120);
     EXPECT_EQ(reply.body,
