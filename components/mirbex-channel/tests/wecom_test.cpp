@@ -819,8 +819,12 @@ TEST(WecomPlugin, TakeoverEndsTheTaskForGood) {
   EXPECT_EQ(h.plugin.last_error(), std::string(kTakeoverText));
   UnifiedOutgoingMessage reply;
   reply.text = "x";
-  auto after = h.rt.run(h.plugin.send_message("single:u", reply));
-  ASSERT_FALSE(after);
+  // The loss is told just before the loop's task ends and closes its queue.
+  ChannelResult<std::string> after;
+  ASSERT_TRUE(wait_until([&] {
+    after = h.rt.run(h.plugin.send_message("single:u", reply));
+    return !after.has_value();
+  }));
   EXPECT_EQ(after.error().display(), "Plugin connection failed: WeCom connection is not running");
   EXPECT_EQ(h.service.subscriptions(), 2u);
   std::vector<std::chrono::milliseconds> backoff;
