@@ -186,24 +186,13 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::save_cursor(std::str
 }
 
 std::shared_ptr<common::async::Event> ChannelManager::next_return(const std::string& plugin_id) {
-  std::lock_guard hold(returns_mutex_);
-  auto& signal = returns_[plugin_id];
-  if (!signal) signal = std::make_shared<common::async::Event>();
-  return signal;
+  return returns_.next(plugin_id);
 }
 
 void ChannelManager::announce_return(const std::string& plugin_id) {
-  std::shared_ptr<common::async::Event> signal;
-  {
-    std::lock_guard hold(returns_mutex_);
-    auto it = returns_.find(plugin_id);
-    if (it == returns_.end()) return;
-    signal = std::move(it->second);
-    returns_.erase(it);
-  }
+  if (!returns_.announce(plugin_id)) return;
   log_event(*manager_logger(), spdlog::level::info, "plugin can take replies again",
             {{"plugin_id", plugin_id}});
-  signal->set();
 }
 
 boost::asio::awaitable<void> ChannelManager::tell_chat(std::string plugin_id, std::string chat_id,

@@ -24,23 +24,10 @@ namespace mirbex::channel::bridge {
 using common::log_event;
 
 std::shared_ptr<common::async::Event> OutboxPace::next_answer(const std::string& plugin_id) {
-  std::lock_guard hold(mutex_);
-  auto& signal = answers_[plugin_id];
-  if (!signal) signal = std::make_shared<common::async::Event>();
-  return signal;
+  return answers_.next(plugin_id);
 }
 
-void OutboxPace::answered(const std::string& plugin_id) {
-  std::shared_ptr<common::async::Event> signal;
-  {
-    std::lock_guard hold(mutex_);
-    auto it = answers_.find(plugin_id);
-    if (it == answers_.end()) return;
-    signal = std::move(it->second);
-    answers_.erase(it);
-  }
-  signal->set();
-}
+void OutboxPace::answered(const std::string& plugin_id) { answers_.announce(plugin_id); }
 
 boost::asio::awaitable<void> OutboxPace::take_turn(std::shared_ptr<common::async::Clock> clock) {
   std::chrono::steady_clock::duration wait{};

@@ -50,6 +50,7 @@
 #include "mirbex/channel/plugin.hpp"
 #include "mirbex/channel/types.hpp"
 #include "mirbex/common/async/keyed_mutex.hpp"
+#include "mirbex/common/async/keyed_signal.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/crypto.hpp"
@@ -261,9 +262,8 @@ class ChannelManager final : public ChannelSender {
   // row keeps only the status); guarded by plugins_mutex_.
   std::map<std::string, std::string, std::less<>> last_errors_;
   std::atomic<std::uint64_t> next_serial_{1};
-  // Each plugin's next_return signal; guarded by returns_mutex_.
-  std::mutex returns_mutex_;
-  std::map<std::string, std::shared_ptr<common::async::Event>, std::less<>> returns_;
+  // Each plugin's next_return signal.
+  common::async::KeyedSignal returns_;
   std::chrono::steady_clock::duration step_limit_;
   ManagerRetry retry_;
   common::async::KeyedMutex<std::string> id_locks_;

@@ -55,6 +55,7 @@
 #include "mirbex/channel/manager.hpp"
 #include "mirbex/channel/types.hpp"
 #include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/async/keyed_signal.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/async/write_gate.hpp"
 
@@ -136,8 +137,8 @@ class OutboxPace {
  private:
   std::chrono::milliseconds step_;
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<common::async::Event>, std::less<>> answers_;  // guarded by mutex_
-  std::optional<std::chrono::steady_clock::time_point> next_free_;                     // guarded by mutex_
+  common::async::KeyedSignal answers_;
+  std::optional<std::chrono::steady_clock::time_point> next_free_;  // guarded by mutex_
 };
 
 class OpenReplies {
