@@ -163,6 +163,47 @@ class DingtalkPlatform final : public LinePlatform {
     api.refuse_next("PUT /v1.0/card/instances", 2, limited);
     return true;
   }
+  // While `refuse` holds, DingTalk answers as for an app whose secret was
+  // reset: a card's final update is refused for its access token, and a new
+  // token is refused for the app's credentials (the token in hand still
+  // serves the other calls).
+  void refuse_finals(bool refuse) {
+    if (!refuse) {
+      api.refuse_when({});
+      return;
+    }
+    api.refuse_when([](const http::testing::RecordedRequest& req) -> std::optional<channel::standin::Reply> {
+      const std::string path = req.target.substr(0, req.target.find('?'));
+      if (path == "/v1.0/oauth2/accessToken")
+        return channel::standin::Reply{
+            401,
+            R"({"code":"InvalidAuthentication","requestid":"rq-road","message":"appSecret is invalid"})"};
+      const auto params =
+          json_of(req.body).value("cardData", Json::object()).value("cardParamMap", Json::object());
+      const bool final_update =
+          (req.method == "PUT" && path == "/v1.0/card/instances" && params.value("flowStatus", "") == "3") ||
+          path.starts_with("/v1.0/robot/");
+      if (!final_update) return std::nullopt;
+      return channel::standin::Reply{
+          401,
+          R"({"code":"InvalidAuthentication","requestid":"rq-road","message":"access token is invalid"})"};
+    });
+  }
+  // What each final message from index `from` on carries: a card's final
+  // update, or a robot message sent in its place.
+  std::vector<std::string> finals_from(std::size_t from) const {
+    std::vector<std::string> out;
+    const auto all = dingtalk_road::card_writes(api);
+    for (std::size_t i = from; i < all.size(); ++i) {
+      const auto params = all[i].body.value("cardData", Json::object()).value("cardParamMap", Json::object());
+      if (all[i].method == "PUT" && all[i].path == "/v1.0/card/instances" &&
+          params.value("flowStatus", "") == "3")
+        out.push_back(params.value("msgContent", ""));
+      if (all[i].path.starts_with("/v1.0/robot/"))
+        out.push_back(json_of(all[i].body.value("msgParam", "")).value("text", ""));
+    }
+    return out;
+  }
   std::size_t mark() const override { return dingtalk_road::card_writes(api).size(); }
   std::vector<std::string> texts_from(std::size_t from) const override {
     std::vector<std::string> out;

@@ -79,26 +79,30 @@ struct Card {
   std::string receiver;              // the chat a card sent went to
 };
 
+// The card a request sends (POST) or updates (PATCH); none for any other call.
+inline std::optional<Card> card_of(const http::testing::RecordedRequest& req) {
+  if (!req.target.starts_with("/open-apis/im/v1/messages")) return std::nullopt;
+  Card card{req.method, req.target, {}, false};
+  const Json body = json_of(req.body);
+  card.receiver = body.value("receive_id", "");
+  const Json inner = json_of(body.value("content", std::string()));
+  for (const auto& element : inner.value("elements", Json::array())) {
+    if (element.value("tag", "") == "markdown") card.text = element.value("content", "");
+    if (element.value("tag", "") != "action") continue;
+    for (const auto& button : element.value("actions", Json::array())) {
+      card.buttons = true;
+      card.actions.push_back(button.value("value", Json::object()).value("action", ""));
+    }
+  }
+  return card;
+}
+
 // The cards the bot sent (POST) and updated (PATCH), in order (those the
 // stand-in refused left out).
 inline std::vector<Card> cards_of(const channel::standin::PlatformStandIn& lark) {
   std::vector<Card> out;
-  for (const auto& req : lark.accepted()) {
-    if (!req.target.starts_with("/open-apis/im/v1/messages")) continue;
-    Card card{req.method, req.target, {}, false};
-    const Json body = json_of(req.body);
-    card.receiver = body.value("receive_id", "");
-    const Json inner = json_of(body.value("content", std::string()));
-    for (const auto& element : inner.value("elements", Json::array())) {
-      if (element.value("tag", "") == "markdown") card.text = element.value("content", "");
-      if (element.value("tag", "") != "action") continue;
-      for (const auto& button : element.value("actions", Json::array())) {
-        card.buttons = true;
-        card.actions.push_back(button.value("value", Json::object()).value("action", ""));
-      }
-    }
-    out.push_back(std::move(card));
-  }
+  for (const auto& req : lark.accepted())
+    if (auto card = card_of(req)) out.push_back(std::move(*card));
   return out;
 }
 
@@ -181,6 +185,33 @@ class LarkPlatform final : public LinePlatform {
     api.refuse_next("POST /open-apis/im/v1/messages", 1, limited);
     api.refuse_next("PATCH /open-apis/im/v1/messages/", 2, limited);
     return true;
+  }
+  // While `refuse` holds, Lark answers as for an app whose secret was
+  // reset: a final card (one with buttons), sent or updated, is refused as
+  // carrying an invalid tenant token, and a new token is refused as for an
+  // invalid app secret (the token in hand still serves the other calls).
+  void refuse_finals(bool refuse) {
+    if (!refuse) {
+      api.refuse_when({});
+      return;
+    }
+    api.refuse_when([](const http::testing::RecordedRequest& req) -> std::optional<channel::standin::Reply> {
+      if (req.target.starts_with("/open-apis/auth/v3/tenant_access_token/"))
+        return channel::standin::Reply{400, R"({"code":10014,"msg":"app secret invalid"})"};
+      const auto card = lark_road::card_of(req);
+      if (!card || !card->buttons) return std::nullopt;
+      return channel::standin::Reply{400,
+                                     R"({"code":99991663,"msg":"Invalid access token for authorization. )"
+                                     R"(Please make a request with token attached."})"};
+    });
+  }
+  // The texts of the final cards (those with buttons) from index `from` on.
+  std::vector<std::string> finals_from(std::size_t from) const {
+    std::vector<std::string> out;
+    const auto all = lark_road::cards_of(api);
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i].buttons) out.push_back(all[i].text);
+    return out;
   }
   void send(const channel::plugins::lark::PbFrame& frame) { line.push(lark_road::lark_frame(frame)); }
   std::size_t mark() const override { return lark_road::cards_of(api).size(); }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -682,20 +683,27 @@ TEST(TelegramRoadProcess, HeldFinalsOfOneChatEachArriveOnceWithTheirOwnTextAfter
   }
 }
 
-// The same on Weixin, whose replies go whole as new messages: two and three
-// turns of one chat whose replies were refused for the expired session, the
-// server stopped or killed, then started with the session working again:
-// each turn's stored reply is sent once, none another's.
-TEST(WeixinRoadProcess, HeldRepliesOfOneChatEachArriveOnceWithTheirOwnTextAfterAStopOrACrash) {
+// Two and three turns of one chat whose finals the platform refused
+// (`refuse(true)`: for the bot's credentials, kept for the outbox at once),
+// the server stopped (SIGTERM) or killed (SIGKILL), then started with them
+// taken again (`refuse(false)`): each turn's stored reply reaches the chat
+// once, none another's. `finals` reads the final texts the chat got from a
+// mark on (`mark`: the platform's own, unless given).
+template <class Platform>
+void expect_held_finals_each_arrive_once(
+    const char* name, const std::function<void(Platform&, bool)>& refuse,
+    const std::function<std::vector<std::string>(const Platform&, std::size_t)>& finals,
+    std::function<std::size_t(const Platform&)> mark = {}) {
+  if (!mark) mark = [](const Platform& p) { return p.mark(); };
   for (const int sig : {SIGTERM, SIGKILL}) {
     for (const int turns : {2, 3}) {
       const std::string tag = fmt::format("{}-{}", sig == SIGTERM ? "term" : "kill", turns);
       SCOPED_TRACE(tag);
-      ChatRoad road(chat_row<WeixinPlatform>("weixin-held"));
-      auto& weixin = static_cast<WeixinPlatform&>(*road.platform).weixin;
+      ChatRoad road(chat_row<Platform>(name));
+      auto& platform = static_cast<Platform&>(*road.platform);
       ASSERT_NO_FATAL_FAILURE(road.bring_up());
       ASSERT_NO_FATAL_FAILURE(road.pair());
-      weixin.expire_sends(true);
+      refuse(platform, true);
       const auto held = [&] {
         const auto text = road.open_replies_text();
         int n = 0;
@@ -706,29 +714,68 @@ TEST(WeixinRoadProcess, HeldRepliesOfOneChatEachArriveOnceWithTheirOwnTextAfterA
       };
       for (int i = 1; i <= turns; ++i) {
         road.llm.push(ScriptedReply::text_reply(fmt::format("own reply {} of {}", i, tag)));
-        road.platform->say(fmt::format("question {}", i));
+        platform.say(fmt::format("question {}", i));
         ASSERT_TRUE(wait_until([&] { return held() == i; }, 60s)) << road.open_replies_text();
       }
       end_server(road, sig);
-      weixin.expire_sends(false);
-      const auto from = road.platform->mark();
-      road.platform->after_stop(road);
+      refuse(platform, false);
+      const auto from = mark(platform);
+      platform.after_stop(road);
       ASSERT_NO_FATAL_FAILURE(road.server.start());
-      ASSERT_NO_FATAL_FAILURE(road.platform->expect_back(road));
+      ASSERT_NO_FATAL_FAILURE(platform.expect_back(road));
+      const auto got = [&] { return fmt::format("{}", fmt::join(finals(platform, from), " | ")); };
       const auto sent = [&](const std::string& text) {
-        const auto texts = road.platform->texts_from(from);
+        const auto texts = finals(platform, from);
         return std::ranges::count(texts, text);
       };
       for (int i = 1; i <= turns; ++i)
         EXPECT_TRUE(wait_until([&] { return sent(fmt::format("own reply {} of {}", i, tag)) >= 1; }, 60s))
-            << i << ": " << fmt::format("{}", fmt::join(road.platform->texts_from(from), " | "));
+            << i << ": " << got();
       ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
       for (int i = 1; i <= turns; ++i) EXPECT_EQ(sent(fmt::format("own reply {} of {}", i, tag)), 1) << i;
-      EXPECT_EQ(road.platform->texts_from(from).size(), static_cast<std::size_t>(turns))
-          << fmt::format("{}", fmt::join(road.platform->texts_from(from), " | "));
+      EXPECT_EQ(finals(platform, from).size(), static_cast<std::size_t>(turns)) << got();
       road.server.stop();
     }
   }
+}
+
+// The same on Weixin, whose replies go whole as new messages (refused for
+// the expired session).
+TEST(WeixinRoadProcess, HeldRepliesOfOneChatEachArriveOnceWithTheirOwnTextAfterAStopOrACrash) {
+  expect_held_finals_each_arrive_once<WeixinPlatform>(
+      "weixin-held", [](WeixinPlatform& p, bool refuse) { p.weixin.expire_sends(refuse); },
+      [](const WeixinPlatform& p, std::size_t from) { return p.texts_from(from); });
+}
+
+// On Lark, whose reply is a card updated in place (refused as for a reset
+// app secret).
+TEST(LarkRoadProcess, HeldFinalCardsOfOneChatEachArriveOnceWithTheirOwnTextAfterAStopOrACrash) {
+  expect_held_finals_each_arrive_once<LarkPlatform>(
+      "lark-held", [](LarkPlatform& p, bool refuse) { p.refuse_finals(refuse); },
+      [](const LarkPlatform& p, std::size_t from) { return p.finals_from(from); });
+}
+
+// On DingTalk, whose reply is an AI card streamed and finalised (refused as
+// for a reset app secret).
+TEST(DingtalkRoadProcess, HeldFinalCardsOfOneChatEachArriveOnceWithTheirOwnTextAfterAStopOrACrash) {
+  expect_held_finals_each_arrive_once<DingtalkPlatform>(
+      "dingtalk-held", [](DingtalkPlatform& p, bool refuse) { p.refuse_finals(refuse); },
+      [](const DingtalkPlatform& p, std::size_t from) { return p.finals_from(from); });
+}
+
+// On WeCom, whose reply is a stream answering its callback (every closing
+// frame refused as over the frequency limit): a callback of the connection
+// before cannot be answered any more, so each stored reply comes as a
+// message of its own.
+TEST(WecomRoadProcess, HeldFinalsOfOneChatEachArriveOnceWithTheirOwnTextAfterAStopOrACrash) {
+  expect_held_finals_each_arrive_once<WecomPlatform>(
+      "wecom-held", [](WecomPlatform& p, bool refuse) { p.wecom.refuse(0, refuse ? 1'000'000 : 0); },
+      [](const WecomPlatform& p, std::size_t from) {
+        auto texts = p.wecom.finals_since(from);
+        for (auto& text : texts) text = without_labels(text);
+        return texts;
+      },
+      [](const WecomPlatform& p) { return p.wecom.frames_received(); });
 }
 
 // WeCom answers out of the frames' order (latest first), the reply's

@@ -169,6 +169,29 @@ class WecomStandIn {
     }
     return {};
   }
+  // Frames received so far: a mark for finals_since().
+  std::size_t frames_received() const {
+    std::lock_guard hold(mutex_);
+    return received_.size();
+  }
+  // What each final message taken from frame `from` on carries: a stream's
+  // closing frame, or a markdown message.
+  std::vector<std::string> finals_since(std::size_t from) const {
+    std::lock_guard hold(mutex_);
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < received_.size(); ++i) {
+      if (refused_.contains(i)) continue;
+      const Json& frame = received_[i];
+      const std::string cmd = frame.value("cmd", "");
+      const Json body = frame.value("body", Json::object());
+      if (cmd == "aibot_send_msg" && body.value("msgtype", "") == "markdown")
+        out.push_back(body["markdown"].value("content", ""));
+      const Json stream = body.value("stream", Json::object());
+      if (cmd == "aibot_respond_msg" && stream.value("finish", false))
+        out.push_back(stream.value("content", ""));
+    }
+    return out;
+  }
   std::string all_received() const {
     std::lock_guard hold(mutex_);
     std::string out;
@@ -283,8 +306,12 @@ class WecomStandIn {
         const bool refused = !stormed && take_refusal(json);
         if (acks.empty()) held_since_ = std::chrono::steady_clock::now();
         std::string ack = Json{{"headers", {{"req_id", req_id_of(json)}}},
-                               {"errcode", stormed ? -1 : refused ? 45009 : 0},
-                               {"errmsg", stormed ? "system busy" : refused ? "api freq out of limit" : "ok"}}
+                               {"errcode", stormed   ? -1
+                                           : refused ? 45009
+                                                     : 0},
+                               {"errmsg", stormed   ? "system busy"
+                                          : refused ? "api freq out of limit"
+                                                    : "ok"}}
                               .dump();
         if (is_stream_edit(json) && hold_edit_) {
           hold_edit_ = false;

@@ -48,6 +48,9 @@ class TestTls {
 class PlatformStandIn {
  public:
   using Route = std::function<Reply(const ht::RecordedRequest&)>;
+  // The refusal of a request, if it is refused (called with the stand-in's
+  // lock held: it reads the request alone).
+  using Refusal = std::function<std::optional<Reply>(const ht::RecordedRequest&)>;
   using WsHandler = std::function<void(const ht::RecordedRequest&, ht::ScriptedWsConnection&)>;
 
   explicit PlatformStandIn(const ht::TestCa& ca)
@@ -91,6 +94,13 @@ class PlatformStandIn {
   void storm(std::vector<std::string> keys, std::chrono::milliseconds length, std::vector<Reply> answers) {
     std::lock_guard hold(mutex_);
     storm_ = Storm{std::move(keys), length, std::move(answers), std::nullopt, 0};
+  }
+  // Every request `refusal` answers is answered so instead of by its
+  // route, until refuse_when() is called with no refusal; accepted() leaves
+  // them out.
+  void refuse_when(Refusal refusal) {
+    std::lock_guard hold(mutex_);
+    refuse_when_ = std::move(refusal);
   }
   // The storm's answers so far.
   int storm_answered() const {
@@ -178,6 +188,7 @@ class PlatformStandIn {
       } else {
         refusal = storm_answer(called);
       }
+      if (!refusal && refuse_when_) refusal = refuse_when_(req);
       if (refusal) refused_.insert(req.method + " " + req.target + " " + req.body);
       auto found = routes_.find(req.method + " " + req.target);
       if (found == routes_.end())
@@ -213,6 +224,7 @@ class PlatformStandIn {
   bool keep_connections_ = false;
   channel::testing::CallHold hold_;
   std::optional<Storm> storm_;
+  Refusal refuse_when_;
   std::map<std::string, Route> routes_;
   std::map<std::string, std::pair<int, Reply>> refusals_;  // key: times left, the answer
   std::multiset<std::string> refused_;                     // "METHOD target body" of each refused
