@@ -661,76 +661,11 @@ class CountingTurns final : public IChannelMessageService {
   std::atomic<std::size_t> most_merged{0};
 };
 
-void BM_StartWithWaitingRows(benchmark::State& state) {
-  const int rows = mirbex::bench::measured_or_smoke(100'000, 600);
-  constexpr int kChats = 50;
-  constexpr int kKeepGroup = 5000;
-  PairedChannelDb channel_db("bench-start-waiting", "s", "slack", kChats);
-  if (!channel_db.database) {
-    state.SkipWithError("database");
-    return;
-  }
-  double growth_mb = 0;
-  double turns = 0;
-  double most_merged = 0;
-  int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    // What a run before left waiting, kept as intake keeps it.
-    const std::int64_t now = common::now_ms();
-    std::vector<db::IntakeKeep> items;
-    for (int i = 0; i < rows; ++i) {
-      UnifiedIncomingMessage message;
-      message.id = "w" + std::to_string(round) + "-" + std::to_string(i);
-      message.chat_id = "C-" + std::to_string(i % kChats);
-      message.user = UnifiedUser{"s" + std::to_string(i % kChats), "S", std::nullopt};
-      message.content.text = "waiting message " + std::to_string(i) + " of the backlog";
-      message.platform = PluginType::Slack;
-      items.push_back(db::IntakeKeep{"slack", message.chat_id, message.id, intake_payload(message)});
-      if (items.size() == kKeepGroup || i + 1 == rows) {
-        auto kept = channel_db.rt.block_on(channel_db.repo->keep_intake(std::move(items), now, now - 1));
-        if (!kept) return state.SkipWithError("the waiting rows could not be kept");
-        items.clear();
-      }
-    }
-    ++round;
-    auto intake = std::make_shared<IntakeJournal>(channel_db.repo, channel_db.rt.executor());
-    auto service = std::make_shared<CountingTurns>();
-    // The peak from here on (Linux: 5 resets it to the resident set now).
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const std::int64_t before_kb = status_kb("VmRSS:");
-    state.ResumeTiming();
-
-    RunningBridge running(channel_db, std::make_shared<FirstSendClock>(), service, "bench-start", intake);
-    auto last = channel_db.rt.block_on(intake->last_seq());
-    if (!last) return state.SkipWithError("the newest row could not be read");
-    IntakeJournal::WaitingCursor cursor;
-    cursor.until_seq = *last;
-    channel_db.rt.block_on(
-        ChannelOrchestrator::take_up_rest(running.bridge.orchestrator, intake, cursor, {}));
-    while (service->messages.load() < static_cast<std::size_t>(rows) ||
-           running.bridge.orchestrator->lanes()->lane_count() != 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
-    state.PauseTiming();
-    growth_mb = static_cast<double>(status_kb("VmHWM:") - before_kb) / 1024.0;
-    turns = static_cast<double>(service->turns.load());
-    most_merged = static_cast<double>(service->most_merged.load());
-    channel_db.rt.block_on(intake->stop());
-    running.finish();
-    state.ResumeTiming();
-  }
-  state.counters["rows"] = rows;
-  state.counters["rss_growth_mb"] = growth_mb;
-  state.counters["turns"] = turns;
-  state.counters["most_merged"] = most_merged;
-}
-BENCHMARK(BM_StartWithWaitingRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
 // Keeps `rows` waiting messages over `chats` chats of Slack, interleaved as
-// they came (row i in chat i % chats), as intake keeps them; false when the
-// store refused.
-bool keep_interleaved(PairedChannelDb& channel_db, int rows, int chats, const std::string& run) {
+// they came (row i in chat i % chats, its text ending in `tail`), as intake
+// keeps them; false when the store refused.
+bool keep_interleaved(PairedChannelDb& channel_db, int rows, int chats, const std::string& run,
+                      std::string_view tail) {
   const std::int64_t now = common::now_ms();
   std::vector<db::IntakeKeep> items;
   for (int i = 0; i < rows; ++i) {
@@ -739,6 +674,7 @@ bool keep_interleaved(PairedChannelDb& channel_db, int rows, int chats, const st
     message.chat_id = "C-" + std::to_string(i % chats);
     message.user = UnifiedUser{"s" + std::to_string(i % chats), "S", std::nullopt};
     message.content.text = "waiting message " + std::to_string(i);
+    message.content.text += tail;
     message.platform = PluginType::Slack;
     items.push_back(db::IntakeKeep{"slack", message.chat_id, message.id, intake_payload(message)});
     if (items.size() < 5000 && i + 1 < rows) continue;
@@ -747,6 +683,96 @@ bool keep_interleaved(PairedChannelDb& channel_db, int rows, int chats, const st
   }
   return true;
 }
+
+// What one start over waiting rows measured.
+struct StartFigures {
+  double growth_mb = 0;
+  double turns = 0;
+  double most_merged = 0;
+};
+
+// One start of a bridge named `name` that finds `rows` messages waiting
+// (already kept), timed from the start to the last turn (the timing is
+// paused when called and when it returns). With `first_page` it takes them
+// up as the server does (a first page, then the rest chat by chat), else
+// the rest alone from the journal's start. The error text when a step
+// failed, else null (the figures in `out`).
+const char* start_over_waiting(benchmark::State& state, PairedChannelDb& channel_db, int rows,
+                               const char* name, bool first_page, StartFigures& out) {
+  auto intake = std::make_shared<IntakeJournal>(channel_db.repo, channel_db.rt.executor());
+  auto service = std::make_shared<CountingTurns>();
+  // The peak from here on (Linux: 5 resets it to the resident set now).
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const std::int64_t before_kb = status_kb("VmRSS:");
+  state.ResumeTiming();
+
+  RunningBridge running(channel_db, std::make_shared<FirstSendClock>(), service, name, intake);
+  auto last = channel_db.rt.block_on(intake->last_seq());
+  if (!last) return "the newest row could not be read";
+  IntakeJournal::WaitingCursor cursor;
+  cursor.until_seq = *last;
+  if (first_page) {
+    auto first = channel_db.rt.block_on(intake->waiting_page(cursor, kTakeUpPageRows));
+    if (!first) return "the first page could not be read";
+    running.bridge.orchestrator->take_up(std::move(first->messages));
+    cursor = first->next;
+  }
+  channel_db.rt.block_on(ChannelOrchestrator::take_up_rest(running.bridge.orchestrator, intake, cursor, {}));
+  while (service->messages.load() < static_cast<std::size_t>(rows) ||
+         running.bridge.orchestrator->lanes()->lane_count() != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  state.PauseTiming();
+  out.growth_mb = static_cast<double>(status_kb("VmHWM:") - before_kb) / 1024.0;
+  out.turns = static_cast<double>(service->turns.load());
+  out.most_merged = static_cast<double>(service->most_merged.load());
+  channel_db.rt.block_on(intake->stop());
+  running.finish();
+  return nullptr;
+}
+
+// Each round keeps `rows` messages waiting over `chats` chats (run ids
+// `run`0, `run`1, ...; texts ending in `tail`) and times one start over
+// them; the last round's figures, none when a step failed (the benchmark is
+// then skipped).
+std::optional<StartFigures> time_starts(benchmark::State& state, PairedChannelDb& channel_db, int rows,
+                                        int chats, const char* run, std::string_view tail, const char* name,
+                                        bool first_page) {
+  StartFigures figures;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // What a run before left waiting, kept as intake keeps it.
+    if (!keep_interleaved(channel_db, rows, chats, run + std::to_string(round++), tail)) {
+      state.SkipWithError("the waiting rows could not be kept");
+      return std::nullopt;
+    }
+    if (const char* failed = start_over_waiting(state, channel_db, rows, name, first_page, figures)) {
+      state.SkipWithError(failed);
+      return std::nullopt;
+    }
+    state.ResumeTiming();
+  }
+  return figures;
+}
+
+void BM_StartWithWaitingRows(benchmark::State& state) {
+  const int rows = mirbex::bench::measured_or_smoke(100'000, 600);
+  constexpr int kChats = 50;
+  PairedChannelDb channel_db("bench-start-waiting", "s", "slack", kChats);
+  if (!channel_db.database) {
+    state.SkipWithError("database");
+    return;
+  }
+  const auto figures =
+      time_starts(state, channel_db, rows, kChats, "w", " of the backlog", "bench-start", false);
+  if (!figures) return;
+  state.counters["rows"] = rows;
+  state.counters["rss_growth_mb"] = figures->growth_mb;
+  state.counters["turns"] = figures->turns;
+  state.counters["most_merged"] = figures->most_merged;
+}
+BENCHMARK(BM_StartWithWaitingRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // A start that finds 100,000 messages of 500 chats waiting, their rows
 // interleaved as the chats wrote, taken up as the server does (a first
@@ -759,48 +785,14 @@ void BM_StartWithWaitingRowsOver500Chats(benchmark::State& state) {
   const int chats = mirbex::bench::measured_or_smoke(500, 10);
   PairedChannelDb channel_db("bench-start-500-chats", "s", "slack", chats);
   if (!channel_db.database) return state.SkipWithError("database");
-  double growth_mb = 0;
-  double turns = 0;
-  double most_merged = 0;
-  int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (!keep_interleaved(channel_db, rows, chats, "r" + std::to_string(round++)))
-      return state.SkipWithError("the waiting rows could not be kept");
-    auto intake = std::make_shared<IntakeJournal>(channel_db.repo, channel_db.rt.executor());
-    auto service = std::make_shared<CountingTurns>();
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const std::int64_t before_kb = status_kb("VmRSS:");
-    state.ResumeTiming();
-
-    RunningBridge running(channel_db, std::make_shared<FirstSendClock>(), service, "bench-start-500", intake);
-    auto last = channel_db.rt.block_on(intake->last_seq());
-    if (!last) return state.SkipWithError("the newest row could not be read");
-    IntakeJournal::WaitingCursor cursor;
-    cursor.until_seq = *last;
-    auto first = channel_db.rt.block_on(intake->waiting_page(cursor, kTakeUpPageRows));
-    if (!first) return state.SkipWithError("the first page could not be read");
-    running.bridge.orchestrator->take_up(std::move(first->messages));
-    channel_db.rt.block_on(
-        ChannelOrchestrator::take_up_rest(running.bridge.orchestrator, intake, first->next, {}));
-    while (service->messages.load() < static_cast<std::size_t>(rows) ||
-           running.bridge.orchestrator->lanes()->lane_count() != 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
-    state.PauseTiming();
-    growth_mb = static_cast<double>(status_kb("VmHWM:") - before_kb) / 1024.0;
-    turns = static_cast<double>(service->turns.load());
-    most_merged = static_cast<double>(service->most_merged.load());
-    channel_db.rt.block_on(intake->stop());
-    running.finish();
-    state.ResumeTiming();
-  }
+  const auto figures = time_starts(state, channel_db, rows, chats, "r", "", "bench-start-500", true);
+  if (!figures) return;
   state.counters["rows"] = rows;
   state.counters["chats"] = chats;
-  state.counters["turns"] = turns;
-  state.counters["per_chat_turns"] = turns / chats;
-  state.counters["most_merged"] = most_merged;
-  state.counters["rss_growth_mb"] = growth_mb;
+  state.counters["turns"] = figures->turns;
+  state.counters["per_chat_turns"] = figures->turns / chats;
+  state.counters["most_merged"] = figures->most_merged;
+  state.counters["rss_growth_mb"] = figures->growth_mb;
 }
 BENCHMARK(BM_StartWithWaitingRowsOver500Chats)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

@@ -217,17 +217,12 @@ fi
 # any class (in a free function) has nobody to stop it, and is refused where
 # it is made. A std::shared_ptr or a reference to a group that the class
 # does not make is its owner's, borrowed. The classes below are passed, each
-# for the reason given above it (the last ones are still to get their stop);
-# a new class never joins them.
+# for the reason given above it; a new class never joins them.
 stop_allowed=(
   # The state of one stdio run, which awaits the shutdown of its calls before it returns.
   components/mirbex-app/src/commands/mcp_stdio_server.cpp:StdioSession
   # The server hands it the container's turn group (awaited in the container's stop); own one only when built without.
   components/mirbex-conversation/include/mirbex/conversation/runtime_state.hpp:ConversationRuntimeStateService
-  # Still to get an awaited stop that their owners await (kill_and_wait leaves the agent's group running;
-  # a recorder's writes are only cancelled with their owner).
-  components/mirbex-ai-agent/include/mirbex/ai_agent/manager/acp/agent_manager.hpp:AcpAgentManager
-  components/mirbex-ai-agent/include/mirbex/ai_agent/token_usage.hpp:TokenUsageRecorder
 )
 unstopped=()
 if ((${#server_code[@]} > 0)); then

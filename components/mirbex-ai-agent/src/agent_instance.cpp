@@ -33,7 +33,8 @@ asio::awaitable<void> AgentInstance::kill_and_wait(std::optional<AgentKillReason
   if (const auto* m = self.mirbex()) {
     co_await (*m)->kill_and_wait(reason);
   } else {
-    co_await (*self.acp())->kill_and_wait(reason);
+    const std::shared_ptr<IAcpAgentTask>& acp = *self.acp();
+    co_await acp->stop(reason);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <thread>
 
+#include "mirbex/ai_agent/agent_instance.hpp"
 #include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
 #include "mirbex/ai_agent/manager/process_registry.hpp"
 #include "mirbex/ai_agent/protocol/acp_log.hpp"
@@ -199,7 +200,7 @@ TEST(AcpManager, NewSessionTurnBringsModeAndModelOntoTheAgent) {
     message = SendMessageData{"again", "m-2", {}, {}, std::nullopt};
     sent = co_await manager.send_message(std::move(message));
     EXPECT_EQ(count(drain(events), AgentStreamEventType::Finish), 1u);
-    co_await manager.kill_and_wait(AgentKillReason::ConversationDeleted);
+    co_await manager.stop(AgentKillReason::ConversationDeleted);
   }());
   EXPECT_EQ(agent.methods(),
             (std::vector<std::string>{"initialize", "session/new", "session/set_mode", "session/set_model",
@@ -262,9 +263,38 @@ TEST(AcpManager, ResumesAStoredSession) {
         if (auto* id = std::get_if<session_event::SessionIdAssigned>(&change))
           recorded = id->session_id == c.session_id;
       EXPECT_EQ(recorded, c.session_id != "old");
-      co_await started.manager->kill_and_wait(AgentKillReason::ConversationDeleted);
+      co_await started.manager->stop(AgentKillReason::ConversationDeleted);
     }());
     EXPECT_EQ(agent.methods(), c.methods);
+  }
+}
+
+// A stop ends the agent's own tasks, not only its process: none of them
+// runs once its owner's stop returns, with or without a catalogue to forward
+// to and a session opened.
+TEST(AcpManager, StopLeavesNoTaskOfItsGroupRunning) {
+  struct Case {
+    const char* name;
+    bool catalog;
+    bool warm;
+  };
+  for (const Case& c : {Case{"bare", false, false}, Case{"catalogue and session", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Agent agent;
+    auto params = agent.params("modes");
+    run_to_end([&]() -> asio::awaitable<void> {
+      auto started =
+          co_await start(params, c.catalog ? std::make_shared<Catalog>() : std::shared_ptr<Catalog>());
+      if (c.warm) {
+        std::expected<void, AgentError> warmed;
+        warmed = co_await started.manager->warmup_session();
+        EXPECT_TRUE(warmed.has_value());
+      }
+      EXPECT_FALSE(started.manager->running_task_names().empty());
+      const AgentInstance instance(AgentInstance::Acp(started.manager));
+      co_await instance.kill_and_wait(AgentKillReason::ConversationDeleted);
+      EXPECT_EQ(started.manager->running_task_names(), std::vector<std::string>{});
+    }());
   }
 }
 
@@ -280,7 +310,7 @@ TEST(AcpManager, ModelFallsBackToConfigOptionsWithoutSetModel) {
     const auto session = co_await started.manager->session_snapshot();
     EXPECT_EQ(session.observed().model, "m2");
     EXPECT_EQ(session.observed().config.at("model"), "m2");
-    co_await started.manager->kill_and_wait(AgentKillReason::ConversationDeleted);
+    co_await started.manager->stop(AgentKillReason::ConversationDeleted);
   }());
   const auto writes = agent.requests("session/set_config_option");
   ASSERT_EQ(writes.size(), 1u);
@@ -325,7 +355,7 @@ TEST(AcpManager, ModelWritesGoWhereTheAgentListsTheModel) {
       if (!c.option_writes.empty()) {
         EXPECT_EQ(session.observed().config.at("model"), "m1");
       }
-      co_await manager.kill_and_wait(AgentKillReason::ConversationDeleted);
+      co_await manager.stop(AgentKillReason::ConversationDeleted);
     }());
     std::vector<std::string> set_model_ids;
     for (const auto& request : agent.requests("session/set_model"))
@@ -378,7 +408,7 @@ TEST(AcpManager, ModeAndModelSwitches) {
       std::expected<void, AgentSendError> sent;
       SendMessageData message{"hi", "m-1", {}, {}, std::nullopt};
       sent = co_await manager.send_message(std::move(message));
-      co_await manager.kill_and_wait(AgentKillReason::ConversationDeleted);
+      co_await manager.stop(AgentKillReason::ConversationDeleted);
     }());
     std::vector<std::string> modes;
     for (const auto& request : agent.requests("session/set_mode")) modes.push_back(request["modeId"]);
@@ -422,7 +452,7 @@ TEST(AcpManager, SwitchStepsAreLoggedUnderTheirOwnNames) {
     errors.push_back(model ? "" : model.error().to_string());
     model = co_await manager.apply_confirmed_model_selection("m2");
     errors.push_back(model ? "" : model.error().to_string());
-    co_await manager.kill_and_wait(AgentKillReason::ConversationDeleted);
+    co_await manager.stop(AgentKillReason::ConversationDeleted);
   }());
   EXPECT_EQ(errors, (std::vector<std::string>{
                         "Bad request: No active session",
@@ -480,7 +510,7 @@ TEST(AcpManager, TurnsWithoutVisibleOutput) {
         EXPECT_EQ(common::json::to_text(common::record::write_json(error.code)),
                   "\"USER_LLM_PROVIDER_RATE_LIMITED\"");
       }
-      co_await started.manager->kill_and_wait(AgentKillReason::ConversationDeleted);
+      co_await started.manager->stop(AgentKillReason::ConversationDeleted);
     }());
   }
 }
@@ -519,7 +549,7 @@ TEST(AcpManager, AgentDeathMidTurnEndsItOnce) {
       if (session.close_reason()) {
         EXPECT_EQ(session.close_reason()->exit_code, 1);
       }
-      co_await started.manager->kill_and_wait(AgentKillReason::ConversationDeleted);
+      co_await started.manager->stop(AgentKillReason::ConversationDeleted);
     }());
   }
 }
@@ -585,7 +615,7 @@ TEST(AcpManager, WhatADoneAgentStartedEndsWithIt) {
         if (!ended) (void)::syscall(SYS_pidfd_send_signal, helper, SIGKILL, nullptr, 0);
         ::close(helper);
       }
-      co_await started.manager->kill_and_wait(AgentKillReason::ConversationDeleted);
+      co_await started.manager->stop(AgentKillReason::ConversationDeleted);
     }());
   }
 }
@@ -674,7 +704,7 @@ TEST(AcpManager, FailedOpeningEndsEveryTurnWithOneError) {
       EXPECT_EQ(count(got, AgentStreamEventType::Start), 0u);
       EXPECT_EQ(started.manager->status(), common::ConversationStatus::Finished);
     }
-    co_await started.manager->kill_and_wait(AgentKillReason::ConversationDeleted);
+    co_await started.manager->stop(AgentKillReason::ConversationDeleted);
   }());
   EXPECT_EQ(agent.methods(),
             (std::vector<std::string>{"initialize", "session/new", "session/new", "session/new"}));
@@ -746,7 +776,7 @@ TEST(AcpManager, PermissionQuestions) {
       EXPECT_EQ(text, c.outcome);
       EXPECT_EQ(count(got, AgentStreamEventType::Finish), 1u);
       EXPECT_TRUE(manager->get_confirmations().empty());
-      co_await manager->kill_and_wait(AgentKillReason::ConversationDeleted);
+      co_await manager->stop(AgentKillReason::ConversationDeleted);
     }());
   }
 }
@@ -770,7 +800,7 @@ TEST(AcpManager, ConfirmationRepliesNeedAnOptionText) {
                        : "Bad request: ACP confirmation requires an option_id string")
           << reply;
     }
-    co_await started.manager->kill_and_wait(AgentKillReason::ConversationDeleted);
+    co_await started.manager->stop(AgentKillReason::ConversationDeleted);
   }());
 }
 
@@ -797,7 +827,7 @@ TEST(AcpManager, CancelMidTurnFinishesOnce) {
     const auto session = co_await manager->session_snapshot();
     EXPECT_TRUE(session.close_reason() &&
                 session.close_reason()->kind == protocol::CloseReason::Kind::Cancelled);
-    co_await manager->kill_and_wait(AgentKillReason::ConversationDeleted);
+    co_await manager->stop(AgentKillReason::ConversationDeleted);
   }());
 }
 
@@ -852,7 +882,7 @@ TEST(AcpManager, KillForACancelThatDidNotDrainEndsTheTurnAsCancelled) {
     bool working = false;
     working = co_await wait_for_event(watcher, AgentStreamEventType::Content);
     EXPECT_TRUE(working);
-    co_await manager->kill_and_wait(AgentKillReason::UserCancelTimeout);
+    co_await manager->stop(AgentKillReason::UserCancelTimeout);
     co_await turn.task.join();
     const auto got = drain(events);
     EXPECT_EQ(count(got, AgentStreamEventType::Finish), 1u);

@@ -92,7 +92,7 @@ class EngineAgentHarness {
   std::shared_ptr<MirbexAgentManager> build(
       const std::string& conversation_id,
       engine_config::ProviderKind kind = engine_config::ProviderKind::OpenAI,
-      std::optional<TokenUsageRecorder> usage = std::nullopt) {
+      std::optional<AgentTokenUsage> usage = std::nullopt) {
     AgentRuntime agent_runtime(conversation_id, workspace.path.string(), kEngineEventCapacity);
     auto config = llm.config(kind);
     config.shell.default_ = "sh";

@@ -200,9 +200,9 @@ TEST_F(EngineAgentTurns, OutputTokenLimitAddsTheTipBeforeFinish) {
 TEST_F(EngineAgentTurns, UsageIsRecordedPerTurnThatAddedTokens) {
   ai_agent::testing::TestDatabase db;
   auto repo = std::make_shared<db::SqliteTokenUsageRepository>(*db.database);
-  auto agent =
-      h.build("c-usage", ProviderKind::OpenAI,
-              TokenUsageRecorder(h.runtime.executor(), repo, "c-usage", "p1", "Stand-in", "stand-in-model"));
+  auto recorder = std::make_shared<TokenUsageRecorder>(h.runtime.executor(), repo);
+  auto agent = h.build("c-usage", ProviderKind::OpenAI,
+                       AgentTokenUsage(recorder, "c-usage", "p1", "Stand-in", "stand-in-model"));
   h.llm.push(ScriptedReply::text_reply("a", {.input_tokens = 100, .output_tokens = 10}));
   h.llm.push(ScriptedReply::text_reply("b", {.input_tokens = 50, .output_tokens = 5}));
   ASSERT_TRUE(h.run_turn(agent, "one"));

@@ -198,7 +198,7 @@ asio::awaitable<void> stop_recording(Running& running) {
 }
 
 asio::awaitable<void> stop_manager(Running& running) {
-  co_await running.manager->kill_and_wait(AgentKillReason::ConversationDeleted);
+  co_await running.manager->stop(AgentKillReason::ConversationDeleted);
   co_await stop_recording(running);
 }
 

@@ -51,7 +51,7 @@ class FakeAcpAgent final : public mirbex::ai_agent::testing::AcpTaskStandIn {
   common::AgentType agent_type() const override { return common::AgentType::Acp; }
   const std::string& conversation_id() const override { return runtime_.conversation_id(); }
   const std::string& workspace() const override { return runtime_.workspace(); }
-  boost::asio::awaitable<void> kill_and_wait(std::optional<AgentKillReason> reason) override {
+  boost::asio::awaitable<void> stop(std::optional<AgentKillReason> reason) override {
     kills.push_back(reason);
     co_return;
   }

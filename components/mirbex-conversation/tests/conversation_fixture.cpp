@@ -65,7 +65,7 @@ asio::awaitable<std::expected<void, ai_agent::AgentError>> StandInAcpTask::cance
   co_return std::expected<void, ai_agent::AgentError>{};
 }
 
-asio::awaitable<void> StandInAcpTask::kill_and_wait(std::optional<ai_agent::AgentKillReason>) { co_return; }
+asio::awaitable<void> StandInAcpTask::stop(std::optional<ai_agent::AgentKillReason>) { co_return; }
 
 std::vector<common::Confirmation> StandInAcpTask::get_confirmations() const {
   std::lock_guard lock(mutex_);

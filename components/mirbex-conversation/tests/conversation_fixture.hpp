@@ -71,8 +71,7 @@ class StandInAcpTask final : public mirbex::ai_agent::testing::AcpTaskStandIn {
   mirbex::common::AgentType agent_type() const override { return mirbex::common::AgentType::Acp; }
   const std::string& conversation_id() const override { return conversation_id_; }
   const std::string& workspace() const override { return workspace_; }
-  boost::asio::awaitable<void> kill_and_wait(
-      std::optional<mirbex::ai_agent::AgentKillReason> reason) override;
+  boost::asio::awaitable<void> stop(std::optional<mirbex::ai_agent::AgentKillReason> reason) override;
   bool always_allowed() const override { return false; }
   std::vector<mirbex::common::Confirmation> get_confirmations() const override;
   std::optional<Json> confirmation_args(std::string_view call_id) const override;

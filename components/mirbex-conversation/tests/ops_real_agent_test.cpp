@@ -131,7 +131,7 @@ TEST_P(OpsRealAgent, SwitchesModeAndModelThroughTheRoutes) {
   EXPECT_EQ(reply.status, 400) << reply.body;
   EXPECT_EQ(body_of(reply)["error"], "Model 'no-such-model' is not available for this ACP session");
 
-  run(manager_->kill_and_wait(ai_agent::AgentKillReason::ConversationDeleted));
+  run(manager_->stop(ai_agent::AgentKillReason::ConversationDeleted));
 }
 
 INSTANTIATE_TEST_SUITE_P(NpmAgents, OpsRealAgent, ::testing::ValuesIn(kRealOps),

@@ -45,7 +45,7 @@ class ModeAgent final : public mirbex::ai_agent::testing::AcpTaskStandIn {
   common::AgentType agent_type() const override { return common::AgentType::Acp; }
   const std::string& conversation_id() const override { return id_; }
   const std::string& workspace() const override { return id_; }
-  boost::asio::awaitable<void> kill_and_wait(std::optional<ai_agent::AgentKillReason>) override { co_return; }
+  boost::asio::awaitable<void> stop(std::optional<ai_agent::AgentKillReason>) override { co_return; }
   bool always_allowed() const override { return allowed_; }
   std::vector<common::Confirmation> get_confirmations() const override { return {}; }
   std::optional<Json> confirmation_args(std::string_view) const override { return std::nullopt; }

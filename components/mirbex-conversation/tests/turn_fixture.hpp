@@ -91,7 +91,7 @@ class ScriptedAgent final : public mirbex::ai_agent::testing::AcpTaskStandIn {
   mirbex::common::AgentType agent_type() const override { return mirbex::common::AgentType::Acp; }
   const std::string& conversation_id() const override { return conversation_id_; }
   const std::string& workspace() const override { return workspace_; }
-  boost::asio::awaitable<void> kill_and_wait(std::optional<ai::AgentKillReason>) override { co_return; }
+  boost::asio::awaitable<void> stop(std::optional<ai::AgentKillReason>) override { co_return; }
   bool always_allowed() const override { return false; }
   std::vector<mirbex::common::Confirmation> get_confirmations() const override { return {}; }
   std::optional<Json> confirmation_args(std::string_view) const override { return std::nullopt; }

@@ -136,7 +136,7 @@ asio::awaitable<std::expected<AgentInstance, AgentError>> build(
   warmed = co_await manager->warmup_session();
   if (!warmed) {
     // Nothing will use this agent: its process group goes with the error.
-    co_await manager->kill_and_wait(std::nullopt);
+    co_await manager->stop(std::nullopt);
     co_return std::unexpected(std::move(warmed.error()));
   }
   if (deps->acp_session_sync)

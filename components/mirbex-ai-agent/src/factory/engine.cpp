@@ -225,10 +225,9 @@ asio::awaitable<std::expected<AgentInstance, AgentError>> build(
   resolved.remote_origin = extra.created_by == "remote";
 
   // 18: token usage.
-  std::optional<TokenUsageRecorder> token_usage;
-  if (deps->token_usage_repository)
-    token_usage.emplace(co_await asio::this_coro::executor, deps->token_usage_repository, conversation_id,
-                        stored.id, stored.name, model);
+  std::optional<AgentTokenUsage> token_usage;
+  if (deps->token_usage)
+    token_usage.emplace(deps->token_usage, conversation_id, stored.id, stored.name, model);
 
   // 19: the engine and its agent.
   AgentRuntime runtime(conversation_id, workspace_path, kEngineEventCapacity);

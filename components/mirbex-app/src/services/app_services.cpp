@@ -20,6 +20,7 @@
 #include "mirbex/ai_agent/registry.hpp"
 #include "mirbex/ai_agent/session_files.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/ai_agent/token_usage.hpp"
 #include "mirbex/assistant/service.hpp"
 #include "mirbex/auth/extract.hpp"
 #include "mirbex/auth/jwt.hpp"
@@ -150,7 +151,6 @@ ai_agent::AgentFactoryDeps agent_factory_deps(const AppServices& services, const
     deps.guide_tools_list = std::make_shared<const Json>(tools_list_result(&GuideServer::tool_router));
   deps.mcp_server_repository =
       std::make_shared<db::SqliteMcpServerRepository>(services.db(), services.data_key());
-  deps.token_usage_repository = std::make_shared<db::SqliteTokenUsageRepository>(services.db());
   deps.image_usage_token = services.internal_token();
   deps.data_key = services.data_key();
   deps.server_port = config.port;
@@ -313,8 +313,15 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   auto process_watches = std::make_shared<common::async::TaskGroup>(executor, "agent-process-watches");
   services->stops_.add("agent process watches", kStopLimit + std::chrono::seconds(1),
                        [process_watches] { return stop_tasks(process_watches); });
+  // After the turns and before the database (stops run in reverse): the
+  // usage rows of the last turns are written before the database closes.
+  auto token_usage = std::make_shared<ai_agent::TokenUsageRecorder>(
+      executor, std::make_shared<db::SqliteTokenUsageRepository>(services->db_));
+  services->stops_.add("token usage", kStopLimit + std::chrono::seconds(1),
+                       [token_usage] { return token_usage->stop(kStopLimit); });
   auto factory_deps = agent_factory_deps(*services, config);
   factory_deps.process_watches = process_watches;
+  factory_deps.token_usage = token_usage;
   services->task_manager_ = ai_agent::WorkerTaskManagerImpl::create(
       executor, ai_agent::build_agent_factory(std::move(factory_deps)),
       ai_agent::mirbex_session_directory(services->data_dir_));

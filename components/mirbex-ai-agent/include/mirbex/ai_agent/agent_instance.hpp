@@ -25,9 +25,10 @@ using api_types::acp::SideQuestionResponse;
 
 class IAcpAgentTask : public IAgentTask {
  public:
-  // Kills with the reason, then waits for the process to end (closed input,
-  // a grace period, then the process group killed).
-  virtual boost::asio::awaitable<void> kill_and_wait(std::optional<AgentKillReason> reason) = 0;
+  // Kills with the reason, waits for the process to end (closed input, a
+  // grace period, then the process group killed), then ends the agent's own
+  // tasks; none of them runs once it returns.
+  virtual boost::asio::awaitable<void> stop(std::optional<AgentKillReason> reason) = 0;
   // Whether the user has once answered a permission request "always".
   virtual bool always_allowed() const = 0;
   virtual std::vector<common::Confirmation> get_confirmations() const = 0;

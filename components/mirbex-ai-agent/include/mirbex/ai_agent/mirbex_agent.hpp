@@ -65,7 +65,7 @@ struct MirbexAgentParts {
   AgentRuntime runtime;
   std::shared_ptr<engine_protocol::ToolApprovalManager> approvals;
   std::shared_ptr<PendingConfirmations> pending;
-  std::optional<TokenUsageRecorder> token_usage;
+  std::optional<AgentTokenUsage> token_usage;
   UnaskedFromStart unasked;
   // The engine's MCP servers, kept for the agent's life.
   std::vector<std::shared_ptr<engine_mcp::McpManager>> mcp_managers;
@@ -134,7 +134,7 @@ class MirbexAgentManager final : public IAgentTask, public std::enable_shared_fr
 
   std::vector<SlashCommandItem> slash_commands_;
   std::vector<std::shared_ptr<engine_mcp::McpManager>> mcp_managers_;
-  std::optional<TokenUsageRecorder> token_usage_;
+  std::optional<AgentTokenUsage> token_usage_;
   UnaskedFromStart unasked_;
   AgentRuntime runtime_;
   std::shared_ptr<engine_protocol::ToolApprovalManager> approvals_;

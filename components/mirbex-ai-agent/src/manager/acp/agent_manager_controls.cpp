@@ -167,10 +167,16 @@ std::expected<void, AgentError> AcpAgentManager::kill(std::optional<AgentKillRea
   return {};
 }
 
-asio::awaitable<void> AcpAgentManager::kill_and_wait(std::optional<AgentKillReason> reason) {
+asio::awaitable<void> AcpAgentManager::stop(std::optional<AgentKillReason> reason) {
+  // The group ends here, so it must outlive its own shutdown.
+  const auto self = shared_from_this();
   (void)kill(reason);
   std::expected<void, AgentError> stopped;
   stopped = co_await process_->kill(kKillGrace);
+  // The process is gone: its channels are closed, so the tasks reading them
+  // end by themselves; what still runs at the limit is cancelled (and
+  // logged by the group).
+  co_await tasks_->shutdown(kTaskStopLimit);
 }
 
 // ---- mode and model switches ---------------------------------------------

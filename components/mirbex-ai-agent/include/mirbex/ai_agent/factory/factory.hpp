@@ -18,6 +18,7 @@
 
 #include "mirbex/ai_agent/manager/acp/agent_manager.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/ai_agent/token_usage.hpp"
 #include "mirbex/api_types/team_mcp.hpp"
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/crypto.hpp"
@@ -55,7 +56,9 @@ struct AgentFactoryDeps {
   // with the conversation's other MCP servers.
   std::shared_ptr<const Json> guide_tools_list;
   std::shared_ptr<const db::IMcpServerRepository> mcp_server_repository;
-  std::shared_ptr<const db::ITokenUsageRepository> token_usage_repository;
+  // The server's token usage ledger writer (stopped by its owner); none: no
+  // usage is recorded.
+  std::shared_ptr<const TokenUsageRecorder> token_usage;
   // The token the image-generation server reports its usage with.
   std::shared_ptr<const std::string> image_usage_token;
   common::DataKey data_key{};

@@ -57,6 +57,8 @@ namespace mirbex::ai_agent::manager::acp {
 using AsyncMutex = common::async::Mutex;
 
 inline constexpr std::chrono::milliseconds kKillGrace{500};
+// How long the tasks of a stopped agent get to end once its process is gone.
+inline constexpr std::chrono::seconds kTaskStopLimit{2};
 // How long an agent whose output has ended is given to exit by itself
 // before it is killed with its job: longer than a failed turn waits for the
 // exit, so that the turn reports the agent's own exit, not the kill.
@@ -135,7 +137,9 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
   const std::string& workspace() const override { return params_->workspace; }
 
   // IAcpAgentTask
-  boost::asio::awaitable<void> kill_and_wait(std::optional<AgentKillReason> reason) override;
+  // After the process, its own tasks end, at most kTaskStopLimit; the
+  // manager takes no work after it.
+  boost::asio::awaitable<void> stop(std::optional<AgentKillReason> reason) override;
   bool always_allowed() const override { return permission_router_->always_allowed(); }
   std::vector<common::Confirmation> get_confirmations() const override {
     return permission_router_->get_confirmations();
@@ -167,6 +171,8 @@ class AcpAgentManager final : public IAcpAgentTask, public std::enable_shared_fr
   // A copy of the session state, for callers that only look.
   boost::asio::awaitable<AcpSession> session_snapshot();
   std::uint32_t pid() const { return process_->pid(); }
+  // The names of its own tasks still running (for tests and diagnostics).
+  std::vector<std::string> running_task_names() const { return tasks_->running_names(); }
   const AcpSessionParams& params() const { return *params_; }
 
   AcpAgentManager(const AcpAgentManager&) = delete;
