@@ -122,7 +122,7 @@ asio::awaitable<TurnFigures> turn(long updates) {
   ended = co_await consumer.join();
   (void)ended;
   figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  co_await manager->kill_and_wait(AgentKillReason::ConversationDeleted);
+  co_await manager->stop(AgentKillReason::ConversationDeleted);
   co_return figures;
 }
 
@@ -155,7 +155,7 @@ asio::awaitable<double> open_session(bool resume) {
   warmed = co_await manager->warmup_session();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!warmed) throw std::runtime_error(warmed.error().to_string());
-  co_await manager->kill_and_wait(AgentKillReason::ConversationDeleted);
+  co_await manager->stop(AgentKillReason::ConversationDeleted);
   co_return seconds;
 }
 
