@@ -40,6 +40,7 @@
 #include "mirbex/ai_agent/registry.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/testing/node_fixture.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
 #include "mirbex/db/repository/sqlite_mcp_server.hpp"
@@ -103,6 +104,8 @@ void lay_out_bundle(const fs::path& bundle, const fs::path& node_bundle, const s
 
 struct World {
   common::async::Runtime runtime{3};
+  std::shared_ptr<common::async::TaskGroup> watches =
+      std::make_shared<common::async::TaskGroup>(runtime.executor(), "agent-process-watches");
   fs::path root;
   std::optional<db::Database> database;
   common::DataKey key{};
@@ -191,9 +194,13 @@ struct World {
     deps.self_executable = "/nonexistent/mirbex-core";
     deps.http_client = std::make_shared<http::HttpClient>();
     deps.claude_provider_env = [] { return std::map<std::string, std::string>{}; };
+    // The agents' registry watches in a group of their own, as the server
+    // holds them: an agent's stop leaves its watch to take the entry out.
+    deps.process_watches = watches;
     factory = build_agent_factory(std::move(deps));
   }
   ~World() {
+    runtime.block_on(watches->shutdown(std::chrono::seconds(5)));
     runtime.block_on(sync->shutdown());
     runtime.stop();
     std::error_code ec;
