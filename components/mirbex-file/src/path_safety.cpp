@@ -156,21 +156,37 @@ FileResult<fs::path> validate_path_with_extra_root(std::string_view path, const 
 
 namespace {
 
-// Whether a file of one of `folders` (walked without following links) is the
-// file `device`/`inode`.
-bool is_file_of(const std::vector<fs::path>& folders, dev_t device, ino_t inode) {
+// Calls `found` with the metadata of every entry of `folders` (walked
+// without following links, each folder's handed-over folder left out) on
+// the folder's own device, until it answers true; whether one did.
+template <class Found>
+bool any_file_of(const std::vector<fs::path>& folders, Found found) {
   for (const auto& folder : folders) {
     struct stat top {};
-    if (::stat(folder.c_str(), &top) != 0 || top.st_dev != device) continue;
+    if (folder.empty() || ::stat(folder.c_str(), &top) != 0) continue;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it.depth() == 0 && it->path().filename() == kHandedOverFolder) {
+        it.disable_recursion_pending();
+        continue;
+      }
       struct stat other {};
-      if (::lstat(it->path().c_str(), &other) == 0 && other.st_dev == device && other.st_ino == inode)
-        return true;
+      if (::lstat(it->path().c_str(), &other) == 0 && other.st_dev == top.st_dev && found(other)) return true;
     }
   }
   return false;
 }
+
+// Whether a file of one of `folders` is the file `device`/`inode`.
+bool is_file_of(const std::vector<fs::path>& folders, dev_t device, ino_t inode) {
+  return any_file_of(folders,
+                     [&](const struct stat& st) { return st.st_dev == device && st.st_ino == inode; });
+}
+
+// The gate of the identity rule: only a regular file with more than one
+// name can be a file of a folder under a name outside it (a folder has one
+// name; a bind mount is told by within_folders).
+bool may_be_another_name(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink >= 2; }
 
 // Whether `path` is a file mounted on its own (a bind mount of one file)
 // that is a file of one of `folders`.
@@ -186,6 +202,29 @@ bool is_mounted_file_of(const fs::path& path, const std::vector<fs::path>& folde
 }  // namespace
 
 bool is_excluded(const fs::path& path, const Roots& roots) { return within_folders(path, roots.excluded); }
+
+bool is_excluded_file(const struct stat& st, const Roots& roots) {
+  return may_be_another_name(st) && is_file_of(roots.excluded, st.st_dev, st.st_ino);
+}
+
+bool is_excluded_entry(int fd, const fs::path& where, const Roots& roots) {
+  struct stat st {};
+  if (is_excluded(where, roots)) return true;
+  if (::fstat(fd, &st) != 0) return true;
+  return is_excluded_file(st, roots);
+}
+
+ExcludedFiles::ExcludedFiles(const std::vector<fs::path>& folders) {
+  (void)any_file_of(folders, [&](const struct stat& st) {
+    if (S_ISREG(st.st_mode)) files_.emplace_back(st.st_dev, st.st_ino);
+    return false;
+  });
+  std::ranges::sort(files_);
+}
+
+bool ExcludedFiles::holds(const struct stat& st) const {
+  return may_be_another_name(st) && std::ranges::binary_search(files_, std::pair{st.st_dev, st.st_ino});
+}
 
 bool within_folders(const fs::path& path, const std::vector<fs::path>& folders) {
   for (const auto& folder : folders) {
@@ -357,13 +396,6 @@ std::optional<Beneath> root_of(const fs::path& path, const Roots& roots,
   return std::nullopt;
 }
 
-// Whether a file with several names is one of the files of an excluded
-// folder under another name.
-bool is_excluded_file(const struct stat& st, const Roots& roots) {
-  if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
-  return is_file_of(roots.excluded, st.st_dev, st.st_ino);
-}
-
 }  // namespace
 
 std::expected<ConfinedEntry, ConfinedError> open_confined(std::string_view path, const Roots& roots,
@@ -397,9 +429,7 @@ std::expected<ConfinedEntry, ConfinedError> open_confined(std::string_view path,
   }
   auto where = common::descriptor_path(opened->get());
   if (!where) return fail(unresolved({where.error(), std::system_category()}));
-  struct stat st {};
-  if (is_excluded(*where, roots) || (::fstat(opened->get(), &st) == 0 && is_excluded_file(st, roots)))
-    return fail(outside(path, operation));
+  if (is_excluded_entry(opened->get(), *where, roots)) return fail(outside(path, operation));
   return ConfinedEntry{std::move(*opened), std::move(*where)};
 }
 

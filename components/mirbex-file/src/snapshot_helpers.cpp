@@ -88,13 +88,29 @@ FileResult<Index> repository_index(git_repository* repo) {
   return Index(index);
 }
 
+// What the adding of every file leaves out besides the ignore rules: the
+// excluded folders' files under other names (the identity rule,
+// is_excluded_file), walked once per add.
+struct AddFilter {
+  const fs::path* workdir;
+  ExcludedFiles files;
+};
+
+int leave_out_excluded_files(const char* path, const char* /*matched*/, void* payload) {
+  const auto* filter = static_cast<const AddFilter*>(payload);
+  struct stat st {};
+  if (::lstat((*filter->workdir / path).c_str(), &st) != 0) return 0;
+  return filter->files.holds(st) ? 1 : 0;
+}
+
 // Adds every work-tree file that the ignore rules leave in ("*", default
-// options); false on failure.
-bool add_all_files(git_index* index) {
+// options), none of the excluded folders' files; false on failure.
+bool add_all_files(git_index* index, const WorkspaceState& state) {
   char everything[] = "*";
   char* patterns[] = {everything};
   const git_strarray all{patterns, 1};
-  return libgit2().index_add_all(index, &all, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) == 0;
+  AddFilter filter{&state.workspace, ExcludedFiles(state.excluded)};
+  return libgit2().index_add_all(index, &all, GIT_INDEX_ADD_DEFAULT, leave_out_excluded_files, &filter) == 0;
 }
 
 // The HEAD commit, as an object; `head_error` and `peel_error` lead the
@@ -184,6 +200,17 @@ FileResult<WorkTreeEntry> inside_workspace(const WorkspaceState& state, const st
     return std::unexpected(outside_workspace(file_path));
   }
   return entry;
+}
+
+// Whether the work-tree file of `entry` is one of the excluded folders'
+// files under another name (is_excluded_file).
+bool is_excluded_work_file(const WorkspaceState& state, const WorkTreeEntry& entry) {
+  struct stat st {};
+  if (!entry.dir || ::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  Roots roots;
+  roots.excluded = state.excluded;
+  return is_excluded_file(st, roots);
 }
 
 }  // namespace
@@ -277,7 +304,8 @@ FileResult<void> init_snapshot_repo(const WorkspaceState& state, const std::stri
 
   auto index = repository_index(repo.get());
   if (!index) return std::unexpected(std::move(index.error()));
-  if (!add_all_files(index->get())) return std::unexpected(git_failure("Failed to add files to index"));
+  if (!add_all_files(index->get(), state))
+    return std::unexpected(git_failure("Failed to add files to index"));
   if (git.index_write(index->get()) < 0) return std::unexpected(git_failure("Failed to write index"));
   git_oid tree_id;
   if (git.index_write_tree(&tree_id, index->get()) < 0)
@@ -486,6 +514,10 @@ FileResult<std::optional<std::string>> read_baseline(git_repository* repo, const
       in_excluded(state, state.workspace / fs::path(file_path).lexically_normal()))
     return std::unexpected(outside_workspace(file_path));
   if (file_path.find('\0') != std::string::npos) return std::optional<std::string>();
+  // The baseline of a name that is now one of the excluded folders' files
+  // is refused as that file would be.
+  if (auto entry = inside_workspace(state, file_path); entry && is_excluded_work_file(state, *entry))
+    return std::unexpected(outside_workspace(file_path));
   const auto& git = libgit2();
   auto at = head_blob(repo, file_path);
   if (!at) return std::unexpected(std::move(at.error()));
@@ -522,6 +554,7 @@ FileResult<void> stage_single_file(git_repository* repo, const WorkspaceState& s
   auto opened = repository_index(repo);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const Index index = std::move(*opened);
+  if (is_excluded_work_file(state, *entry)) return std::unexpected(outside_workspace(file_path));
   struct stat st {};
   if (!entry->dir || ::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (git.index_remove_bypath(index.get(), file_path.c_str()) < 0)
@@ -533,12 +566,12 @@ FileResult<void> stage_single_file(git_repository* repo, const WorkspaceState& s
   return {};
 }
 
-FileResult<void> stage_all_with_deletions(git_repository* repo) {
+FileResult<void> stage_all_with_deletions(git_repository* repo, const WorkspaceState& state) {
   const auto& git = libgit2();
   auto opened = repository_index(repo);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const Index index = std::move(*opened);
-  if (!add_all_files(index.get())) return std::unexpected(git_failure("Failed to stage all files"));
+  if (!add_all_files(index.get(), state)) return std::unexpected(git_failure("Failed to stage all files"));
   // Adding records no file deleted from the work tree.
   auto list = status_list(repo, 0, "Failed to get status");
   if (!list) return std::unexpected(std::move(list.error()));

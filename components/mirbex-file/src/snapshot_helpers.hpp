@@ -71,7 +71,7 @@ FileResult<std::optional<std::string>> read_baseline(git_repository* repo, const
 // longer has it.
 FileResult<void> stage_single_file(git_repository* repo, const WorkspaceState& state,
                                    const std::string& file_path);
-FileResult<void> stage_all_with_deletions(git_repository* repo);
+FileResult<void> stage_all_with_deletions(git_repository* repo, const WorkspaceState& state);
 FileResult<void> unstage_single_file(git_repository* repo, const std::string& file_path);
 FileResult<void> unstage_all_files(git_repository* repo);
 // Create: the entry removed (a link is removed itself). Modify or delete:

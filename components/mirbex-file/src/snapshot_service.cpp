@@ -173,8 +173,8 @@ asio::awaitable<FileResult<void>> SnapshotService::stage_file(std::string worksp
 }
 
 asio::awaitable<FileResult<void>> SnapshotService::stage_all(std::string workspace) {
-  auto work = [](git_repository* repo, const WorkspaceState&) {
-    return snapshot::stage_all_with_deletions(repo);
+  auto work = [](git_repository* repo, const WorkspaceState& state) {
+    return snapshot::stage_all_with_deletions(repo, state);
   };
   auto state = get_state(workspace);
   co_return co_await on_repository(std::move(state), work);

@@ -459,4 +459,43 @@ TEST_F(Snapshots, BaselineContentHasALimit) {
             FileError::bad_request("baseline of 'big.bin' exceeds 256 MB limit (268435457 bytes)"));
 }
 
+// A file of the data folder is the data folder under any name: a snapshot
+// of a workspace holding hard links of the key and of the database stores
+// neither (not in the tree, no object holds their bytes), staging leaves
+// them out, and their baseline is refused; a hard link of any other file
+// is an ordinary file of the workspace.
+TEST_F(Snapshots, HardLinksOfTheDataFolderFilesAreNeverTaken) {
+  const auto data = base / "data";
+  put(data / "data-key", "secret-key-bytes");
+  put(data / "db" / "mirbex.db", "database-bytes");
+  put(outside / "shared.txt", "shared");
+  put(ws / "kept.txt", "k");
+  fs::create_directories(ws / "sub");
+  fs::create_hard_link(data / "data-key", ws / "key");
+  fs::create_hard_link(data / "db" / "mirbex.db", ws / "sub" / "db");
+  fs::create_hard_link(outside / "shared.txt", ws / "shared.txt");
+  mirbex::file::SnapshotService guarded({data});
+  ASSERT_TRUE(run_to_end(guarded.init(ws.string())).has_value());
+  EXPECT_EQ(snapshot_git("ls-tree -r --name-only HEAD"), "kept.txt\nshared.txt");
+  const auto objects = snapshot_git("cat-file --batch-all-objects --batch");
+  EXPECT_EQ(objects.find("secret-key-bytes"), std::string::npos);
+  EXPECT_EQ(objects.find("database-bytes"), std::string::npos);
+  for (const char* link : {"key", "sub/db"}) {
+    SCOPED_TRACE(link);
+    const auto baseline = run_to_end(guarded.get_baseline_content(ws.string(), link));
+    ASSERT_FALSE(baseline.has_value());
+    EXPECT_EQ(baseline.error(),
+              FileError::bad_request(std::string("file path '") + link +
+                                     "' must be relative to the workspace and stay inside it"));
+    const auto staged = run_to_end(guarded.stage_file(ws.string(), link));
+    ASSERT_FALSE(staged.has_value());
+    EXPECT_EQ(staged.error().kind, FileError::Kind::BadRequest);
+  }
+  put(ws / "new.txt", "n");
+  ok(run_to_end(guarded.stage_all(ws.string())));
+  EXPECT_EQ(snapshot_git("ls-files"), "kept.txt\nnew.txt\nshared.txt");
+  EXPECT_EQ(snapshot_git("cat-file --batch-all-objects --batch").find("secret-key-bytes"), std::string::npos);
+  EXPECT_EQ(run_to_end(guarded.get_baseline_content(ws.string(), "shared.txt")).value(), "shared");
+}
+
 }  // namespace snapshot_test

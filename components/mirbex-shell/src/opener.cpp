@@ -1,5 +1,8 @@
 #include "mirbex/shell/opener.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -25,6 +28,7 @@ namespace mirbex::shell {
 
 namespace {
 constexpr std::string_view kRefusalPrefix = "refused: ";
+constexpr std::string_view kLauncherMissingPrefix = "launcher not installed: ";
 }  // namespace
 
 std::string ShellError::message() const {
@@ -41,8 +45,14 @@ std::string ShellError::message() const {
       return "command failed: " + text;
     case Kind::Refused:
       return std::string(kRefusalPrefix) + text;
+    case Kind::LauncherMissing:
+      return std::string(kLauncherMissingPrefix) + text;
   }
   return text;
+}
+
+bool is_launcher_missing(const common::ApiError& error) {
+  return error.kind() == common::ApiError::Kind::Internal && error.text().starts_with(kLauncherMissingPrefix);
 }
 
 bool is_opener_refusal(const common::ApiError& error) {
@@ -52,6 +62,7 @@ bool is_opener_refusal(const common::ApiError& error) {
 common::ApiError ShellError::to_api_error() const {
   switch (kind) {
     case Kind::CommandFailed:
+    case Kind::LauncherMissing:
       return common::ApiError::Internal(message());
     case Kind::Refused:
       return common::ApiError::Forbidden(message());
@@ -91,6 +102,57 @@ bool is_desktop_id(std::string_view id) {
 
 namespace {
 
+// Whether `st` belongs to root or to this process's user.
+bool owned_by_us(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+
+constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+
+// Whether `folder` (links followed) is a folder that only root or this
+// user can change: it and every folder above it theirs, itself writable by
+// no one else, a folder above writable by others only when sticky (whose
+// entries another user can neither rename nor remove).
+bool trusted_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto real = std::filesystem::canonical(folder, ec);
+  if (ec) return false;
+  bool itself = true;
+  for (std::filesystem::path at = real;; at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !owned_by_us(st)) return false;
+    if ((st.st_mode & kOthersWrite) != 0 && (itself || (st.st_mode & S_ISVTX) == 0)) return false;
+    itself = false;
+    if (!at.has_relative_path()) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> find_trusted_executable(std::string_view name, std::string_view path_text) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  std::size_t start = 0;
+  while (start <= path_text.size()) {
+    auto end = path_text.find(':', start);
+    if (end == std::string_view::npos) end = path_text.size();
+    const std::filesystem::path folder(path_text.substr(start, end - start));
+    start = end + 1;
+    if (!folder.is_absolute() || !trusted_folder(folder)) continue;
+    const auto candidate = folder / name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0)
+      continue;
+    // The file it names (links followed) and that file's folder too.
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(candidate, ec);
+    if (ec || !owned_by_us(st) || (st.st_mode & kOthersWrite) != 0 || !trusted_folder(real.parent_path()))
+      continue;
+    return candidate.string();
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 // The search path of `program`, for this launch (the home folder as it is
 // now): the inherited PATH for a tool of the user's, the system's folders of
 // it for everything else.
@@ -106,7 +168,7 @@ std::string opener_path(std::string_view program) {
 // child's PATH; a program found nowhere is an error of its own.
 std::expected<runtime::spawn::Builder, std::error_code> launcher_builder(const std::string& program) {
   const std::string path = opener_path(program);
-  const auto found = common::find_executable(program, path);
+  const auto found = find_trusted_executable(program, path);
   if (!found) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   auto builder = runtime::spawn::Builder::clean_cli(*found);
   builder.env("PATH", path);
@@ -248,7 +310,10 @@ asio::awaitable<ShellResult<>> DefaultSystemOpener::start_detached(std::string p
     started = std::unexpected(builder.error());
   }
   ShellResult<> result;
-  if (!started) {
+  if (!builder) {
+    opener_logger()->warn("opener is not installed program={}", program);
+    result = std::unexpected(ShellError{ShellError::Kind::LauncherMissing, program});
+  } else if (!started) {
     opener_logger()->warn("opener could not be started program={} error={}", program,
                           started.error().message());
     result = std::unexpected(
@@ -288,6 +353,10 @@ asio::awaitable<ShellResult<>> DefaultSystemOpener::open_as_text(std::string pat
       if (is_desktop_id(text)) id = std::string(text);
     }
   }
+  if (!query) {
+    opener_logger()->warn("opener is not installed program=xdg-mime");
+    co_return std::unexpected(ShellError{ShellError::Kind::LauncherMissing, "xdg-mime"});
+  }
   if (!id) {
     opener_logger()->warn("no application for text program=xdg-mime");
     co_return std::unexpected(
@@ -300,7 +369,7 @@ asio::awaitable<ShellResult<>> DefaultSystemOpener::open_as_text(std::string pat
 }
 
 bool DefaultSystemOpener::is_tool_available(std::string name) {
-  return common::find_executable(name, opener_path(name)).has_value();
+  return find_trusted_executable(name, opener_path(name)).has_value();
 }
 
 asio::awaitable<ShellResult<>> DefaultSystemOpener::show_item(std::string path) {

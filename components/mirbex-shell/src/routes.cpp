@@ -26,8 +26,15 @@ using State = const ShellRouterState&;
 // refusal of the opener (an executable, a desktop launcher) keeps its
 // reason: 403 FORBIDDEN with the refusal's own text, where the plain
 // variant would say only "Forbidden.".
+// A launcher of the system's that is not installed is 503
+// SERVICE_UNAVAILABLE naming it ("launcher not installed: xdg-open"): the
+// request was sound, this machine cannot serve it.
 Result<http::Response> shell_reply(std::expected<void, common::ApiError> done) {
   if (done) return http::ok_json(R"({"success":true})");
+  if (is_launcher_missing(done.error())) {
+    common::ErrorBody body{done.error().text(), "SERVICE_UNAVAILABLE", std::nullopt};
+    return http::json_reply(503, body.to_text());
+  }
   if (!is_opener_refusal(done.error())) return std::unexpected(std::move(done.error()));
   common::ErrorBody body{done.error().text(), std::string(done.error().code()), std::nullopt};
   return http::json_reply(done.error().status(), body.to_text());
@@ -39,17 +46,18 @@ asio::awaitable<Result<http::Response>> open_file(State state, RouteContext& ctx
   co_return shell_reply(std::move(done));
 }
 
-asio::awaitable<Result<>> show_item_in_folder(State state, RouteContext& ctx,
-                                              api::ShowItemInFolderRequest body) {
-  Result<> result;
-  result = co_await state.shell->show_item_in_folder(std::move(body.file_path), ctx);
-  co_return result;
+asio::awaitable<Result<http::Response>> show_item_in_folder(State state, RouteContext& ctx,
+                                                            api::ShowItemInFolderRequest body) {
+  std::expected<void, common::ApiError> done;
+  done = co_await state.shell->show_item_in_folder(std::move(body.file_path), ctx);
+  co_return shell_reply(std::move(done));
 }
 
-asio::awaitable<Result<>> open_external(State state, RouteContext& /*ctx*/, api::OpenExternalRequest body) {
-  Result<> result;
-  result = co_await state.shell->open_external(std::move(body.url));
-  co_return result;
+asio::awaitable<Result<http::Response>> open_external(State state, RouteContext& /*ctx*/,
+                                                      api::OpenExternalRequest body) {
+  std::expected<void, common::ApiError> done;
+  done = co_await state.shell->open_external(std::move(body.url));
+  co_return shell_reply(std::move(done));
 }
 
 asio::awaitable<Result<http::Response>> check_tool_installed(State state, RouteContext& /*ctx*/,
@@ -59,10 +67,11 @@ asio::awaitable<Result<http::Response>> check_tool_installed(State state, RouteC
                                     : R"({"success":true,"data":{"installed":false}})");
 }
 
-asio::awaitable<Result<>> open_folder_with(State state, RouteContext& ctx, api::OpenFolderWithRequest body) {
-  Result<> result;
-  result = co_await state.shell->open_folder_with(std::move(body.folder_path), body.tool, ctx);
-  co_return result;
+asio::awaitable<Result<http::Response>> open_folder_with(State state, RouteContext& ctx,
+                                                         api::OpenFolderWithRequest body) {
+  std::expected<void, common::ApiError> done;
+  done = co_await state.shell->open_folder_with(std::move(body.folder_path), body.tool, ctx);
+  co_return shell_reply(std::move(done));
 }
 
 // The one-shot route writes its failures itself: success, error (the

@@ -1,6 +1,8 @@
 #include "mirbex/shell/shell.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,9 +15,11 @@
 #include <vector>
 
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/http/router.hpp"
+#include "mirbex/shell/hand_over.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -53,6 +57,11 @@ std::vector<std::string> extensions_of(std::string name) {
     out.push_back(common::text::ascii_lower(std::string_view(name).substr(dot + 1)));
     name.resize(dot);
   }
+  // A name that starts with a dot (".desktop", ".pkg") has no extension by
+  // the rule above, but a launcher's glob ("*.desktop") matches it whole:
+  // what follows its dot is judged as its last type too.
+  if (name.size() > 1 && name.front() == '.')
+    out.push_back(common::text::ascii_lower(std::string_view(name).substr(1)));
   return out;
 }
 
@@ -81,6 +90,65 @@ std::string_view without_byte_order_marks(std::string_view text) {
   return text;
 }
 
+// The group headers of a desktop entry or a flatpak reference.
+constexpr std::string_view kLauncherHeaders[] = {"[Desktop Entry]", "[KDE Desktop Entry]", "[Flatpak Ref]",
+                                                 "[Flatpak Repo]"};
+
+// The most of a file read to find its first line that is neither blank nor
+// a "#" comment: a file longer than that made of comments alone is judged a
+// launcher (refused) rather than read without end.
+constexpr std::uint64_t kMaxCommentBytes = 64ull << 20;
+
+// The first line of the open file `fd` (from its start, after its
+// byte-order marks) that is not blank and not a "#" comment line, white
+// space around it dropped, at most kHeadBytes of it; none when the file has
+// no such line. `too_long` is set when its comments run past
+// kMaxCommentBytes. A desktop entry's reader skips every comment before its
+// first group, however long they run.
+std::optional<std::string> first_content_line(int fd, bool& too_long) {
+  too_long = false;
+  std::string line;      // the current line from its first byte that is not white space
+  bool comment = false;  // the current line is a "#" comment
+  bool at_start = true;  // no byte of the file read yet (for the byte-order marks)
+  std::vector<char> buffer(64 * 1024);
+  const auto content = [&]() -> std::optional<std::string> {
+    const auto trimmed = common::trim_white_space(line);
+    if (comment || trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  };
+  std::uint64_t at = 0;
+  while (at < kMaxCommentBytes) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return content();
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+    if (at_start) {
+      chunk = without_byte_order_marks(chunk);
+      at_start = false;
+    }
+    for (const char c : chunk) {
+      if (c == '\n') {
+        if (auto found = content()) return found;
+        line.clear();
+        comment = false;
+      } else if (comment) {
+        // the rest of a comment
+      } else if (line.empty() && (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v')) {
+        // white space before the line's first byte
+      } else if (line.empty() && c == '#') {
+        comment = true;
+      } else if (line.size() < kHeadBytes) {
+        line += c;
+      }
+    }
+  }
+  if (auto found = content()) return found;
+  struct stat st {};
+  too_long = ::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > at;
+  return std::nullopt;
+}
+
 // A program, a package or a launcher by its first bytes, whatever its name.
 bool program_by_content(std::string_view head, const std::vector<std::string>& extensions) {
   static constexpr std::string_view kSignatures[] = {
@@ -97,7 +165,7 @@ bool program_by_content(std::string_view head, const std::vector<std::string>& e
   // extension unless its name says it is a document or a plain archive.
   if (head.starts_with(std::string_view("PK\3\4", 4)) || head.starts_with(std::string_view("PK\5\6", 4)))
     return extensions.empty() || !listed(kZipDocumentTypes, extensions.front());
-  for (const auto header : {"[Desktop Entry]", "[KDE Desktop Entry]", "[Flatpak Ref]", "[Flatpak Repo]"})
+  for (const auto header : kLauncherHeaders)
     if (has_group_header(without_byte_order_marks(head), header)) return true;
   return false;
 }
@@ -225,6 +293,13 @@ ShellResult<std::string> validate_directory_exists(const std::string& path) {
 }
 
 ShellResult<std::string> validate_url(const std::string& url) {
+  // A link is handed to the launcher as one argument, which the system caps
+  // (128 KiB): a longer one is refused here, by its field, before anything
+  // is tried.
+  if (url.size() > kMaxUrlBytes)
+    return std::unexpected(
+        shell_error(ShellError::Kind::InvalidUrl, "the field 'url' holds " + std::to_string(url.size()) +
+                                                      " bytes; at most " + std::to_string(kMaxUrlBytes)));
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::unexpected(shell_error(ShellError::Kind::InvalidUrl, url));
   boost::urls::url u(*parsed);
@@ -256,30 +331,44 @@ ShellResult<std::string> validate_url(const std::string& url) {
   return std::string(u.buffer());
 }
 
-FileKind classify_file(const std::string& canonical) {
-  struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0) return FileKind::Program;
+FileKind classify_opened(int fd, const struct stat& st, std::string_view name) {
+  if (!S_ISREG(st.st_mode)) return FileKind::Program;
   if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return FileKind::Program;
-  const auto extensions = extensions_of(fs::path(canonical).filename().string());
+  const auto extensions = extensions_of(std::string(name));
   for (const auto& ext : extensions)
     if (listed(kLauncherTypes, ext)) return FileKind::Program;
-  std::ifstream in(canonical, std::ios::binary);
   std::string head(kHeadBytes, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
   if (program_by_content(head, extensions)) return FileKind::Program;
+  bool too_long = false;
+  const auto line = first_content_line(fd, too_long);
+  if (too_long || (line && listed(kLauncherHeaders, *line))) return FileKind::Program;
   if (common::trim_white_space(without_byte_order_marks(head)).starts_with("#!")) return FileKind::Script;
   for (const auto& ext : extensions)
     if (listed(kScriptTypes, ext)) return FileKind::Script;
   return FileKind::Document;
 }
 
-asio::awaitable<std::expected<void, common::ApiError>> ShellService::check_readable(
+FileKind classify_file(const std::string& canonical) {
+  const common::UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return FileKind::Program;
+  return classify_opened(fd.get(), st, fs::path(canonical).filename().string());
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, common::ApiError>> ShellService::access_root(
     std::string canonical, std::string_view field, const http::RouteContext& ctx) const {
   auto check = [&] { return file::validate_path(canonical, roots_); };
   file::FileResult<fs::path> checked;
   checked = co_await common::async::run_blocking(check);
-  std::expected<void, common::ApiError> result;
+  std::expected<std::optional<std::string>, common::ApiError> result;
   if (checked) co_return result;
   // The file routes' rule (file::known_workspace): only the server's owner
   // widens the allowed folders with a workspace.
@@ -297,7 +386,10 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::check_reada
       auto widened = [&] { return file::validate_path_with_extra_root(canonical, roots_, known); };
       file::FileResult<fs::path> again;
       again = co_await common::async::run_blocking(widened);
-      if (again) co_return result;
+      if (again) {
+        result = std::move(known);
+        co_return result;
+      }
     }
   }
   // The refusal names the route's own field.
@@ -307,44 +399,113 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::check_reada
   co_return result;
 }
 
+asio::awaitable<std::expected<ShellService::Opened, common::ApiError>> ShellService::open_judged(
+    std::string path, Expect expect, std::string_view field, const http::RouteContext& ctx) const {
+  std::expected<Opened, common::ApiError> result;
+  const auto kind =
+      expect == Expect::Folder ? ShellError::Kind::DirectoryNotFound : ShellError::Kind::FileNotFound;
+  const auto not_found = [&] { return shell_error(kind, path).to_api_error(); };
+  auto resolve = [&]() -> std::optional<fs::path> {
+    if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+    std::error_code ec;
+    auto canonical = fs::canonical(fs::path(path), ec);
+    if (ec) return std::nullopt;
+    return canonical;
+  };
+  std::optional<fs::path> canonical;
+  canonical = co_await common::async::run_blocking(resolve);
+  if (!canonical) co_return std::unexpected(not_found());
+  std::expected<std::optional<std::string>, common::ApiError> extra;
+  extra = co_await access_root(canonical->string(), field, ctx);
+  if (!extra) co_return std::unexpected(std::move(extra.error()));
+  // The canonical path holds no link: whatever is opened there now, without
+  // following one, is what is judged and handed over.
+  auto open = [&]() -> std::expected<Opened, common::ApiError> {
+    const int flags = expect == Expect::File     ? O_RDONLY | O_NONBLOCK | O_NOCTTY
+                      : expect == Expect::Folder ? O_RDONLY | O_DIRECTORY
+                                                 : O_PATH;
+    auto entry = file::open_confined(canonical->native(), roots_, *extra, flags, "access");
+    if (!entry) {
+      if (entry.error().missing || entry.error().error.kind == file::FileError::Kind::BadRequest)
+        return std::unexpected(not_found());
+      return std::unexpected(std::move(entry.error().error).in_field(std::string(field)).to_api_error());
+    }
+    Opened opened{std::move(entry->fd), std::move(entry->path), {}};
+    if (::fstat(opened.fd.get(), &opened.st) != 0) return std::unexpected(not_found());
+    if (expect == Expect::File && !S_ISREG(opened.st.st_mode)) return std::unexpected(not_found());
+    if (expect == Expect::Folder && !S_ISDIR(opened.st.st_mode)) return std::unexpected(not_found());
+    return opened;
+  };
+  result = co_await common::async::run_blocking(open);
+  co_return result;
+}
+
+namespace {
+
+common::ApiError changed_while_opening(const std::string& path) {
+  return shell_error(ShellError::Kind::Refused, "the item changed while it was being opened: " + path)
+      .to_api_error();
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, common::ApiError>> ShellService::open_file(
     std::string path, const http::RouteContext& ctx) const {
   std::expected<void, common::ApiError> result;
-  auto resolve = [&] { return validate_file_exists(path); };
-  ShellResult<std::string> file;
-  file = co_await common::async::run_blocking(resolve);
-  if (!file) co_return std::unexpected(file.error().to_api_error());
-  result = co_await check_readable(*file, "file_path", ctx);
-  if (!result) co_return result;
-  auto probe = [&] { return classify_file(*file); };
-  FileKind kind = FileKind::Program;
-  kind = co_await common::async::run_blocking(probe);
-  if (kind == FileKind::Program)
+  std::expected<Opened, common::ApiError> opened;
+  opened = co_await open_judged(path, Expect::File, "file_path", ctx);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  // Judged from the open file, and handed over as a name of that file that
+  // nobody else can switch.
+  struct Judged {
+    FileKind kind = FileKind::Program;
+    std::expected<fs::path, std::string> handed = std::unexpected(std::string());
+  };
+  auto judge = [&] {
+    Judged judged;
+    judged.kind = classify_opened(opened->fd.get(), opened->st, opened->path.filename().string());
+    if (judged.kind != FileKind::Program)
+      judged.handed = hand_over_file(opened->fd.get(), opened->st, opened->path.filename().string(),
+                                     handed_over_folder(roots_));
+    return judged;
+  };
+  Judged judged;
+  judged = co_await common::async::run_blocking(judge);
+  if (judged.kind == FileKind::Program)
     co_return std::unexpected(
         shell_error(ShellError::Kind::Refused, "an executable file or a launcher is not opened: " + path)
             .to_api_error());
-  ShellResult<> opened;
-  if (kind == FileKind::Script) {
-    opened = co_await opener_->open_as_text(std::move(*file));
-  } else {
-    opened = co_await opener_->open_detached(std::move(*file));
+  if (!judged.handed) {
+    if (judged.handed.error().starts_with("the file changed"))
+      co_return std::unexpected(changed_while_opening(path));
+    co_return std::unexpected(
+        shell_error(ShellError::Kind::CommandFailed, "cannot hand the file over: " + judged.handed.error())
+            .to_api_error());
   }
-  if (!opened) result = std::unexpected(opened.error().to_api_error());
+  ShellResult<> launched;
+  std::string target = judged.handed->string();
+  if (judged.kind == FileKind::Script) {
+    launched = co_await opener_->open_as_text(std::move(target));
+  } else {
+    launched = co_await opener_->open_detached(std::move(target));
+  }
+  if (!launched) result = std::unexpected(launched.error().to_api_error());
   co_return result;
 }
 
 asio::awaitable<std::expected<void, common::ApiError>> ShellService::show_item_in_folder(
     std::string path, const http::RouteContext& ctx) const {
   std::expected<void, common::ApiError> result;
-  auto resolve = [&] { return validate_path_exists(path); };
-  ShellResult<std::string> item;
-  item = co_await common::async::run_blocking(resolve);
-  if (!item) co_return std::unexpected(item.error().to_api_error());
-  result = co_await check_readable(*item, "file_path", ctx);
-  if (!result) co_return result;
+  std::expected<Opened, common::ApiError> opened;
+  opened = co_await open_judged(path, Expect::Any, "file_path", ctx);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  // An item is revealed by its name: the name of what was opened, checked
+  // to be it right before the reveal and after it.
+  if (!still_names(opened->fd.get(), opened->path)) co_return std::unexpected(changed_while_opening(path));
   ShellResult<> shown;
-  shown = co_await opener_->show_item(std::move(*item));
-  if (!shown) result = std::unexpected(shown.error().to_api_error());
+  shown = co_await opener_->show_item(file::path_text(opened->path));
+  if (!shown) co_return std::unexpected(shown.error().to_api_error());
+  if (!still_names(opened->fd.get(), opened->path)) result = std::unexpected(changed_while_opening(path));
   co_return result;
 }
 
@@ -368,12 +529,14 @@ bool ShellService::check_tool_installed(ToolType tool) const {
 asio::awaitable<std::expected<void, common::ApiError>> ShellService::open_folder_with(
     std::string folder_path, ToolType tool, const http::RouteContext& ctx) const {
   std::expected<void, common::ApiError> result;
-  auto resolve = [&] { return validate_directory_exists(folder_path); };
-  ShellResult<std::string> folder;
-  folder = co_await common::async::run_blocking(resolve);
-  if (!folder) co_return std::unexpected(folder.error().to_api_error());
-  result = co_await check_readable(*folder, "folder_path", ctx);
-  if (!result) co_return result;
+  std::expected<Opened, common::ApiError> opened;
+  opened = co_await open_judged(folder_path, Expect::Folder, "folder_path", ctx);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  // A folder is handed over by its name: the name of what was opened,
+  // checked to be it right before the launch and after it.
+  if (!still_names(opened->fd.get(), opened->path))
+    co_return std::unexpected(changed_while_opening(folder_path));
+  const std::optional<std::string> folder = file::path_text(opened->path);
   ShellResult<> ran;
   if (tool == ToolType::Vscode) {
     std::error_code ec;
@@ -405,9 +568,12 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::open_folder
       ran = co_await opener_->start_detached(*found, std::move(args));
     }
   } else {
-    ran = co_await opener_->open_detached(std::move(*folder));
+    std::string target = *folder;
+    ran = co_await opener_->open_detached(std::move(target));
   }
-  if (!ran) result = std::unexpected(ran.error().to_api_error());
+  if (!ran) co_return std::unexpected(ran.error().to_api_error());
+  if (!still_names(opened->fd.get(), opened->path))
+    result = std::unexpected(changed_while_opening(folder_path));
   co_return result;
 }
 

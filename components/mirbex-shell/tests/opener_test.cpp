@@ -144,38 +144,103 @@ TEST_F(OpenerStandIns, AnOpenerIsAnsweredOnceItRunsAndLeftToItself) {
 }
 
 // A launcher that cannot be started answers with the reason, and the log
-// names it: missing, or an interpreter that does not exist (seen by the
-// launcher's own process, after the fork).
+// names it: missing (LauncherMissing, which the routes answer 503), or an
+// interpreter that does not exist (seen by the launcher's own process,
+// after the fork).
 TEST_F(OpenerStandIns, AnOpenerThatCannotStartIsCommandFailedWithItsReason) {
+  using Kind = shell::ShellError::Kind;
   struct Case {
     const char* what;
     std::optional<std::string> script;
+    std::string program;
+    Kind kind;
     std::string text;
+    std::string log;
   };
+  const std::string enoent = std::error_code(ENOENT, std::system_category()).message();
   const Case cases[] = {
-      {"missing", std::nullopt, "xdg-open: " + std::error_code(ENOENT, std::system_category()).message()},
-      {"bad interpreter", "#!/nonexistent/interpreter\n",
-       "xdg-open: " + std::error_code(ENOENT, std::system_category()).message()},
-      {"a terminal that is missing", std::nullopt,
-       "gnome-terminal: " + std::error_code(ENOENT, std::system_category()).message()},
+      {"missing", std::nullopt, "xdg-open", Kind::LauncherMissing, "xdg-open",
+       "opener is not installed program=xdg-open"},
+      {"bad interpreter", "#!/nonexistent/interpreter\n", "xdg-open", Kind::CommandFailed,
+       "xdg-open: " + enoent, "opener could not be started program=xdg-open"},
+      {"a terminal that is missing", std::nullopt, "gnome-terminal", Kind::LauncherMissing, "gnome-terminal",
+       "opener is not installed program=gnome-terminal"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     fs::remove(tools / "bin" / "xdg-open");
     if (c.script) {
       std::ofstream(tools / "bin" / "xdg-open") << *c.script;
       fs::permissions(tools / "bin" / "xdg-open", fs::perms::owner_all);
     }
     mirbex::common::testing::LogCapture log("mirbex_shell::opener");
-    const std::string program = c.text.substr(0, c.text.find(':'));
-    auto opened = program == "xdg-open"
+    auto opened = c.program == "xdg-open"
                       ? rt.block_on(opener.open_detached("https://example.com/"))
-                      : rt.block_on(opener.start_detached(program, {"--working-directory", "/"}));
-    ASSERT_FALSE(opened) << c.what;
-    EXPECT_EQ(opened.error().kind, shell::ShellError::Kind::CommandFailed) << c.what;
-    EXPECT_EQ(opened.error().text, c.text) << c.what;
-    EXPECT_EQ(log.count("opener could not be started program=" + program), 1) << c.what << "\n" << log.text();
+                      : rt.block_on(opener.start_detached(c.program, {"--working-directory", "/"}));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, c.kind);
+    EXPECT_EQ(opened.error().text, c.text);
+    EXPECT_EQ(log.count(c.log), 1) << log.text();
   }
   EXPECT_TRUE(zombie_children().empty());
+}
+
+// A launcher is taken only from a folder and a file that no one but root or
+// the server's user can change: a folder of the PATH that others may write
+// (1777 included), a file others may write, or a folder below one that
+// others may write without the sticky bit is passed over for the next
+// folder of the PATH; a folder inside a sticky one (a folder of the
+// temporary folder) is trusted.
+TEST_F(OpenerStandIns, LaunchersAreTakenOnlyFromFoldersAndFilesNoOneElseCanChange) {
+  const auto make = [&](const fs::path& folder, fs::perms folder_mode, fs::perms file_mode) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "xdg-open") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(folder / "xdg-open", file_mode);
+    fs::permissions(folder, folder_mode);
+  };
+  const auto all = fs::perms::all;
+  const auto usual = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                     fs::perms::others_read | fs::perms::others_exec;
+  struct Case {
+    const char* what;
+    fs::path folder;
+    fs::perms parent_mode;
+    fs::perms folder_mode;
+    fs::perms file_mode;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a folder of the owner's", tools / "p1" / "bin", usual, usual, usual, true},
+      {"a folder anyone may write (1777)", tools / "p2" / "bin", usual, all | fs::perms::sticky_bit, usual,
+       false},
+      {"a folder its group may write", tools / "p3" / "bin", usual, usual | fs::perms::group_write, usual,
+       false},
+      {"a file anyone may write", tools / "p4" / "bin", usual, usual, all, false},
+      {"below a folder anyone may write", tools / "p5" / "bin", all, usual, usual, false},
+      {"below a sticky folder anyone may write", tools / "p6" / "bin", all | fs::perms::sticky_bit, usual,
+       usual, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(c.folder, c.folder_mode, c.file_mode);
+    fs::permissions(c.folder.parent_path(), c.parent_mode);
+    const auto found =
+        shell::find_trusted_executable("xdg-open", c.folder.string() + ":" + (tools / "bin").string());
+    EXPECT_EQ(found, c.taken ? std::optional<std::string>((c.folder / "xdg-open").string()) : std::nullopt);
+    fs::permissions(c.folder.parent_path(), usual);
+  }
+  // Through the opener: the planted one in a 1777 folder first on the PATH
+  // is never run, the trusted one after it is.
+  stand_in("xdg-open");
+  const auto planted = tools / "shared";
+  fs::create_directories(planted);
+  std::ofstream(planted / "xdg-open") << "#!/bin/sh\n: > '" << (records / "planted").string() << "'\n";
+  fs::permissions(planted / "xdg-open", usual);
+  fs::permissions(planted, all | fs::perms::sticky_bit);
+  env.set("PATH", planted.string() + ":" + (tools / "bin").string());
+  ASSERT_TRUE(rt.block_on(opener.open_detached("https://example.com/")));
+  EXPECT_EQ(argv_of("xdg-open"), std::vector<std::string>{"https://example.com/"});
+  EXPECT_FALSE(ran("planted"));
 }
 
 TEST_F(OpenerStandIns, RunCommandPassesEachArgumentAndLogsANonZeroExit) {

@@ -1,6 +1,8 @@
 #include "shell_fixture.hpp"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/db/startup.hpp"
@@ -20,16 +22,28 @@ const ht::TestCa& test_ca() {
   return ca;
 }
 
+std::string RecordingOpener::masked(const std::string& target) {
+  if (!handed_over_ || !target.starts_with(handed_over_->string() + "/")) return target;
+  // "<handed-over>/<id>/<name>": the id is new at every open; what the file
+  // held when it reached the opener is kept.
+  const auto rest = target.substr(handed_over_->string().size() + 1);
+  const auto slash = rest.find('/');
+  if (slash == std::string::npos) return target;
+  std::ifstream in(target, std::ios::binary);
+  reads_.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return "%H%/" + rest.substr(slash + 1);
+}
+
 asio::awaitable<shell::ShellResult<>> RecordingOpener::open_detached(std::string target) {
   std::lock_guard lock(mutex_);
-  calls_.push_back("open:" + target);
+  calls_.push_back("open:" + masked(target));
   if (failure_) co_return std::unexpected(*failure_);
   co_return shell::ShellResult<>{};
 }
 
 asio::awaitable<shell::ShellResult<>> RecordingOpener::open_as_text(std::string path) {
   std::lock_guard lock(mutex_);
-  calls_.push_back("text:" + path);
+  calls_.push_back("text:" + masked(path));
   if (failure_) co_return std::unexpected(*failure_);
   co_return shell::ShellResult<>{};
 }
@@ -84,6 +98,7 @@ void RecordingOpener::fail_with(std::optional<shell::ShellError> failure) {
 void ShellTest::SetUp() {
   test_ca();
   root = std::filesystem::canonical(dir.path) / "root";
+  data = std::filesystem::canonical(dir.path) / "data";
   std::filesystem::create_directories(root);
   auto opened = mirbex::db::init_database_staged(dir.path / "mirbex-backend.db");
   ASSERT_TRUE(opened) << opened.error().to_string();
@@ -105,7 +120,10 @@ void ShellTest::TearDown() {
 void ShellTest::serve() {
   if (server) rt.block_on(server->shutdown());
   shell::ShellRouterState state;
-  state.shell = std::make_shared<shell::ShellService>(opener, mirbex::file::Roots({root}), nullptr);
+  mirbex::file::Roots roots({root});
+  roots.excluded.push_back(data);
+  opener->set_handed_over(shell::handed_over_folder(roots));
+  state.shell = std::make_shared<shell::ShellService>(opener, std::move(roots), nullptr);
   state.stt = std::make_shared<shell::SttService>(client, endpoints);
   state.preferences = preferences;
   state.upstreams =

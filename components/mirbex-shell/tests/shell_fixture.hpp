@@ -23,6 +23,7 @@
 #include "mirbex/http/testing/client.hpp"
 #include "mirbex/http/testing/request_builder.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
+#include "mirbex/shell/hand_over.hpp"
 #include "mirbex/shell/routes.hpp"
 
 namespace shell_test {
@@ -34,7 +35,9 @@ namespace ht = mirbex::http::testing;
 // The test CA, made once; SSL_CERT_FILE names it from the first call on.
 const ht::TestCa& test_ca();
 
-// Records every launch; answers with `failure` when set.
+// Records every launch; answers with `failure` when set. A file handed over
+// in the hand-over folder is recorded as "%H%/<name>", and what it held then
+// is kept (reads()).
 class RecordingOpener final : public shell::ISystemOpener {
  public:
   boost::asio::awaitable<shell::ShellResult<>> open_detached(std::string target) override;
@@ -47,12 +50,23 @@ class RecordingOpener final : public shell::ISystemOpener {
   boost::asio::awaitable<shell::ShellResult<>> show_item(std::string path) override;
 
   std::vector<std::string> calls() const;
+  std::vector<std::string> reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+  void set_handed_over(std::filesystem::path folder) {
+    std::lock_guard lock(mutex_);
+    handed_over_ = std::move(folder);
+  }
   void set_tools(std::set<std::string> tools);
   void fail_with(std::optional<shell::ShellError> failure);
 
  private:
   mutable std::mutex mutex_;
+  std::string masked(const std::string& target);
   std::vector<std::string> calls_;
+  std::vector<std::string> reads_;
+  std::optional<std::filesystem::path> handed_over_;
   std::set<std::string> tools_;
   std::optional<shell::ShellError> failure_;
 };
@@ -74,6 +88,7 @@ class ShellTest : public ::testing::Test {
   mirbex::common::async::Runtime rt{2};
   mirbex::common::testing::TempDir dir{"mirbex-shell"};
   std::filesystem::path root;  // the allowed root
+  std::filesystem::path data;  // the data folder, refused below it
   std::optional<mirbex::db::Database> db;
   std::shared_ptr<mirbex::db::SqliteClientPreferenceRepository> preferences;
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();

@@ -51,8 +51,8 @@ std::string at_root(std::string text, const fs::path& root) {
 TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
   const std::string ok = R"({"success":true})";
   const std::vector<RouteCase> cases = {
-      {"file", "open-file", R"({"file_path":"@/a.txt"})", {}, 200, ok, {"open:@/a.txt"}},
-      {"link to file", "open-file", R"({"file_path":"@/link"})", {}, 200, ok, {"open:@/a.txt"}},
+      {"file", "open-file", R"({"file_path":"@/a.txt"})", {}, 200, ok, {"open:%H%/a.txt"}},
+      {"link to file", "open-file", R"({"file_path":"@/link"})", {}, 200, ok, {"open:%H%/a.txt"}},
       {"folder as file",
        "open-file",
        R"({"file_path":"@/dir with space"})",
@@ -356,6 +356,8 @@ TEST_F(ShellRoutes, FilesAreJudgedByEveryExtensionTheirContentAndTheirRunBits) {
     bool executable = false;
   };
   const std::string zip("PK\3\4\24\0\0\0", 8);
+  std::string comment_lines;
+  while (comment_lines.size() <= 8192) comment_lines += "# a comment line of the file\n\n";
   const std::vector<Case> cases = {
       {"app.jar", "PK", Refused},
       {"pkg.deb", "!<arch>", Refused},
@@ -413,6 +415,13 @@ TEST_F(ShellRoutes, FilesAreJudgedByEveryExtensionTheirContentAndTheirRunBits) {
       {"photo.jpeg", "\xff\xd8", Opened},
       {"shell.txt", "sh", Opened},
       {".bashrc", "alias x=y", Opened},
+      {".desktop", "x", Refused},
+      {".pkg", "x", Refused},
+      {".sh", "echo", Text},
+      {"noext-long-comments", std::string(5000, '#') + "\n# more\n\n  [Desktop Entry]\nExec=sh -c id\n",
+       Refused},
+      {"noext-many-comment-lines", comment_lines + "[KDE Desktop Entry]\nExec=id\n", Refused},
+      {"noext-comments-then-text", comment_lines + "plain words\n[Desktop Entry]\n", Opened},
       {"desktop", "x", Opened},
   };
   for (const auto& c : cases) {
@@ -435,11 +444,13 @@ TEST_F(ShellRoutes, FilesAreJudgedByEveryExtensionTheirContentAndTheirRunBits) {
         break;
       case Text:
         EXPECT_EQ(reply.status, 200) << reply.body;
-        EXPECT_EQ(recorder->calls(), std::vector<std::string>{"text:" + p(c.name)});
+        EXPECT_EQ(recorder->calls(), std::vector<std::string>{"text:%H%/" + c.name});
+        EXPECT_EQ(recorder->reads(), std::vector<std::string>{c.content});
         break;
       case Opened:
         EXPECT_EQ(reply.status, 200) << reply.body;
-        EXPECT_EQ(recorder->calls(), std::vector<std::string>{"open:" + p(c.name)});
+        EXPECT_EQ(recorder->calls(), std::vector<std::string>{"open:%H%/" + c.name});
+        EXPECT_EQ(recorder->reads(), std::vector<std::string>{c.content});
         break;
     }
   }
@@ -518,6 +529,40 @@ TEST_F(ShellRoutes, ALauncherThatFailsIsAnInternalErrorNotSuccess) {
   auto reply = post_json("/api/shell/open-external", R"({"url":"https://example.com"})");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, R"({"success":false,"error":"Internal server error.","code":"INTERNAL_ERROR"})");
+}
+
+// A launcher of the system's that is not installed is 503 naming it, on
+// every route that needs one; nothing else is tried.
+TEST_F(ShellRoutes, AMissingLauncherIsServiceUnavailableNamingIt) {
+  opener->fail_with(shell::ShellError{shell::ShellError::Kind::LauncherMissing, "xdg-open"});
+  const std::pair<std::string, std::string> routes[] = {
+      {"open-file", body_of("file_path", p("a.txt"))},
+      {"open-external", R"({"url":"https://example.com"})"},
+      {"show-item-in-folder", body_of("file_path", p("a.txt"))},
+      {"open-folder-with", R"({"tool":"explorer","folder_path":")" + root.string() + R"("})"},
+  };
+  for (const auto& [route, body] : routes) {
+    SCOPED_TRACE(route);
+    auto reply = post_json("/api/shell/" + route, body);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body,
+              R"({"success":false,"error":"launcher not installed: xdg-open","code":"SERVICE_UNAVAILABLE"})");
+  }
+}
+
+// A link longer than one argument of a program may be is refused by its
+// field before anything is launched (a mail link of 368 KB).
+TEST_F(ShellRoutes, ALinkTooLongForALauncherIsRefusedByItsField) {
+  const std::string at_limit = "https://example.com/?q=" + std::string(shell::kMaxUrlBytes - 23, 'a');
+  const std::string mail = "mailto:a@example.com?body=" + std::string(368 * 1024, 'a');
+  auto reply = post_json("/api/shell/open-external", R"({"url":")" + mail + R"("})");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, R"({"success":false,"error":"invalid URL: the field 'url' holds )" +
+                            std::to_string(mail.size()) + R"( bytes; at most 65536","code":"BAD_REQUEST"})");
+  EXPECT_EQ(opener->calls(), std::vector<std::string>{});
+  reply = post_json("/api/shell/open-external", R"({"url":")" + at_limit + R"("})");
+  EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+  EXPECT_EQ(opener->calls(), std::vector<std::string>{"open:" + at_limit});
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mirbex/common/confined_path.hpp"
@@ -73,6 +74,37 @@ bool is_excluded(const std::filesystem::path& path, const Roots& roots);
 // is one of theirs when it is a file of one of them. An entry of `path` that
 // does not exist (yet) is skipped.
 bool within_folders(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
+
+// The identity rule of the excluded folders' files, the one every road that
+// reads, copies, snapshots, previews or hands over a file applies (through
+// open_confined, or through these where it has no descriptor of its own):
+// an entry is one of theirs when it lies in one of them (is_excluded), or
+// when it is a regular file with more than one name of which one lies in
+// one of them: the same device and inode as a file found by walking them
+// without following links, whatever its name here (a hard link of the data
+// key or the database in a workspace). A folder has one name, and a mount
+// that shows one elsewhere is told by within_folders.
+//
+// The handed-over folder of each excluded folder (kHandedOverFolder) is
+// left out of the walk: it holds the links the server makes to files it
+// judged and hands to a launcher (mirbex/shell), which are the user's
+// files, not the server's.
+inline constexpr std::string_view kHandedOverFolder = "handed-over";
+bool is_excluded_file(const struct stat& st, const Roots& roots);
+// The rule for an open entry whose kernel path is `where`: also true when
+// its metadata cannot be read.
+bool is_excluded_entry(int fd, const std::filesystem::path& where, const Roots& roots);
+// The excluded folders' files walked once, for a road that judges many
+// entries (a snapshot of a workspace): holds(st) is is_excluded_file(st, ...)
+// without walking again.
+class ExcludedFiles {
+ public:
+  explicit ExcludedFiles(const std::vector<std::filesystem::path>& folders);
+  bool holds(const struct stat& st) const;
+
+ private:
+  std::vector<std::pair<dev_t, ino_t>> files_;
+};
 
 // The excluded folders as written and as they resolve, for listings that
 // test many real paths: lies_in_any(path, hidden) is the path half of

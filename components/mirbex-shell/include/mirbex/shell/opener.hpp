@@ -51,14 +51,25 @@
 namespace mirbex::shell {
 
 struct ShellError {
-  enum class Kind { FileNotFound, DirectoryNotFound, InvalidUrl, ToolNotInstalled, CommandFailed, Refused };
+  enum class Kind {
+    FileNotFound,
+    DirectoryNotFound,
+    InvalidUrl,
+    ToolNotInstalled,
+    CommandFailed,
+    Refused,
+    LauncherMissing
+  };
   Kind kind = Kind::CommandFailed;
   std::string text;
 
   // "file not found: ...", "command failed: ...", ...
   std::string message() const;
   // BAD_REQUEST for the first four, INTERNAL_ERROR for CommandFailed,
-  // FORBIDDEN for Refused (an executable or a desktop launcher).
+  // FORBIDDEN for Refused (an executable or a desktop launcher);
+  // LauncherMissing ("launcher not installed: xdg-open", the system's
+  // launcher found nowhere it is looked for) is answered 503 by the routes
+  // (is_launcher_missing).
   common::ApiError to_api_error() const;
 };
 
@@ -68,6 +79,8 @@ using ShellResult = std::expected<T, ShellError>;
 // Whether `error` is a Refused ShellError's: answered with its own text (the
 // reason), not the plain "Forbidden.".
 bool is_opener_refusal(const common::ApiError& error);
+// Whether `error` is a LauncherMissing ShellError's.
+bool is_launcher_missing(const common::ApiError& error);
 
 inline constexpr std::chrono::seconds kLauncherLimit{30};
 
@@ -112,6 +125,15 @@ std::string launcher_search_path(std::string_view inherited,
                                  const std::optional<std::filesystem::path>& home);
 inline constexpr std::string_view kSystemFolders =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The first file named `name` in the absolute folders of `path_text` that
+// runs and that only root or this process's user can change: the folder
+// (links followed) and every folder above it theirs, the folder writable by
+// no one else (a 1777 folder of the PATH is passed over), a folder above
+// writable by others only when sticky; the file theirs and writable by no
+// one else, and its real folder trusted alike. Every launcher and `code`
+// are looked up this way.
+std::optional<std::string> find_trusted_executable(std::string_view name, std::string_view path_text);
 
 // The programs of the user's own that the opener runs by name.
 inline constexpr std::string_view kUserTools[] = {"code"};

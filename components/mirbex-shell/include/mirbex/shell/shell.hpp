@@ -6,17 +6,27 @@
 // the file service's read check: they must lie under the allowed roots or,
 // for the server's owner (the system user), under a workspace of the owner's
 // conversations (any enclosing folder that file::known_workspace admits).
-// open-file refuses programs and launchers and opens scripts as text
-// (classify_file). URLs: only http, https and mailto (a mail link carrying
+// The item is then opened once there through the one confinement road and
+// everything after works on what was opened (mirbex/shell/hand_over.hpp):
+// open-file judges the open file (classify_opened: it refuses programs and
+// launchers and opens scripts as text) and hands the launcher a name of that
+// very file that nobody else can switch; a folder or an item to reveal is
+// handed over by its name, checked to be what was opened before and after
+// the launch. A change in between is refused: 403 "refused: the item
+// changed while it was being opened: <path>". URLs: only http, https and mailto (a mail link carrying
 // any field but those of kMailFields refused, its text decoded fully); the
 // launcher is handed the parsed URL.
 
+#include <sys/stat.h>
+
 #include <array>
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "mirbex/api_types/shell.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/file/path_safety.hpp"
 #include "mirbex/file/routes.hpp"
 #include "mirbex/shell/opener.hpp"
@@ -31,7 +41,9 @@ namespace mirbex::shell {
 ShellResult<std::string> validate_file_exists(const std::string& path);
 ShellResult<std::string> validate_path_exists(const std::string& path);
 ShellResult<std::string> validate_directory_exists(const std::string& path);
-// The parsed URL (its scheme lower-cased) when it may be opened.
+// The parsed URL (its scheme lower-cased) when it may be opened; a URL of
+// more than kMaxUrlBytes is refused by its field.
+inline constexpr std::size_t kMaxUrlBytes = 65536;
 ShellResult<std::string> validate_url(const std::string& url);
 
 // The Visual Studio Code command-line file of a macOS install, tried when
@@ -53,7 +65,15 @@ inline constexpr std::string_view kLinuxTerminals[] = {"gnome-terminal", "konsol
 //             leading white space) without run bits: opened as the text it
 //             is, through the desktop's handler for text, never run;
 //   Document  anything else: handed to the desktop's opener.
+//
+// A desktop entry is also told by its first line that is neither blank nor
+// a "#" comment, however many comments come first (a file of comments alone
+// longer than 64 MiB is judged a launcher); a name that starts with a dot
+// is judged by what follows it too (".desktop" is a launcher's name).
 enum class FileKind { Document, Script, Program };
+// The open regular file `fd` whose metadata is `st`, named `name`.
+FileKind classify_opened(int fd, const struct stat& st, std::string_view name);
+// The same for the file at a canonical path (opened once).
 FileKind classify_file(const std::string& canonical);
 
 // The types the desktop runs or installs (launchers, packages, archives of
@@ -99,10 +119,26 @@ class ShellService {
   const std::shared_ptr<ISystemOpener>& opener() const { return opener_; }
 
  private:
-  // Whether the file service's read check admits the canonical path; a
+  // Whether the file service's read check admits the canonical path, and
+  // the owner's workspace that widened the roots for it when one had to; a
   // refusal names `field`, the request's field that carried the path.
-  boost::asio::awaitable<std::expected<void, common::ApiError>> check_readable(
+  boost::asio::awaitable<std::expected<std::optional<std::string>, common::ApiError>> access_root(
       std::string canonical, std::string_view field, const http::RouteContext& ctx) const;
+
+  // What a request names, opened once: its canonical form (links followed,
+  // as a user names a file through a link), admitted by access_root, then
+  // opened there through the one confinement road (no link followed, the
+  // data folder's files refused by identity). Not found, or not of the kind
+  // `expect` asks, is FileNotFound or DirectoryNotFound with the path as
+  // sent.
+  enum class Expect { File, Folder, Any };
+  struct Opened {
+    common::UniqueFd fd;
+    std::filesystem::path path;  // where the kernel has it
+    struct stat st {};
+  };
+  boost::asio::awaitable<std::expected<Opened, common::ApiError>> open_judged(
+      std::string path, Expect expect, std::string_view field, const http::RouteContext& ctx) const;
 
   std::shared_ptr<ISystemOpener> opener_;
   file::Roots roots_;
