@@ -94,4 +94,33 @@ TEST_F(FileOwners, AWorkspaceWidensReadsOutsideTheAllowedFoldersForTheOwnerOnly)
   EXPECT_EQ(call("read", {{"path", "/etc/passwd"}, {"workspace", "/etc"}}, owner_token)["status"], 403);
 }
 
+// A hard link of the data key in Bob's workspace is the data folder for
+// every user: no read, no open, and a snapshot of the workspace neither
+// stores it nor gives its baseline.
+TEST_F(FileOwners, AHardLinkOfTheDataKeyIsTheDataFolderForEveryUser) {
+  const auto [owners, bobs] = name_the_workspaces();
+  std::filesystem::create_hard_link(server->data() / "data-key", bobs / "key");
+  const auto path = (bobs / "key").string();
+  for (const auto* token : {&owner_token, &bob_token}) {
+    SCOPED_TRACE(token == &bob_token ? "Bob" : "the owner");
+    for (const char* route : {"read", "read-buffer", "metadata"}) {
+      SCOPED_TRACE(route);
+      const auto reply = call(route, {{"path", path}, {"workspace", bobs.string()}}, *token);
+      EXPECT_EQ(reply["status"], 403) << reply.dump();
+      EXPECT_FALSE(reply.contains("data")) << reply.dump();
+    }
+    const auto opened = server->send(
+        RequestBuilder::post("/api/shell/open-file").json(Json{{"file_path", path}}.dump()), *token);
+    EXPECT_EQ(opened.status, 403) << opened.body;
+    EXPECT_EQ(call("snapshot/init", {{"workspace", bobs.string()}}, *token)["status"], 200);
+    const auto baseline =
+        call("snapshot/baseline", {{"workspace", bobs.string()}, {"file_path", "key"}}, *token);
+    EXPECT_EQ(baseline["status"], 400) << baseline.dump();
+    EXPECT_EQ(
+        call("snapshot/baseline", {{"workspace", bobs.string()}, {"file_path", "readme.md"}}, *token)["data"],
+        "hi");
+    EXPECT_EQ(call("snapshot/dispose", {{"workspace", bobs.string()}}, *token)["status"], 200);
+  }
+}
+
 }  // namespace file_owners_process_test

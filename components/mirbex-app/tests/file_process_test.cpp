@@ -465,12 +465,17 @@ TEST_F(FileProcessOpener, AStoredConversationsWorkspaceOpensItselfAndItsFiles) {
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(open_file().body, R"({"success":true})");
   EXPECT_EQ(open_folder().body, R"({"success":true})");
-  // (The two openers run on their own, in either order.)
-  const std::vector<std::string> expected{project.string(), (project / "readme.md").string()};
-  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return opened().size() == expected.size(); }));
+  // (The two openers run on their own, in either order.) The file is
+  // handed over as a name of the file opened, in the server's hand-over
+  // folder; the folder by its own name.
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return opened().size() == 2; }));
   auto seen = opened();
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, expected);
+  if (seen[1] == project.string()) std::swap(seen[0], seen[1]);
+  EXPECT_EQ(seen[0], project.string());
+  const fs::path handed(seen[1]);
+  EXPECT_EQ(handed.parent_path().parent_path(), data / "handed-over") << seen[1];
+  EXPECT_EQ(handed.filename(), "readme.md");
+  EXPECT_TRUE(fs::equivalent(handed, project / "readme.md")) << seen[1];
   // The folder above the workspace is no workspace.
   EXPECT_EQ(post("/api/shell/open-folder-with",
                  R"({"tool":"explorer","folder_path":)" + quoted(outside.string()) + "}")

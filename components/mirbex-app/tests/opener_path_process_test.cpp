@@ -80,10 +80,17 @@ TEST_F(PlantedLaunchers, ALauncherPlantedInTheHomeFolderIsNeverRunTheUsersEditor
   const std::string path = " PATH=" + (base / "bin").string() + ":/bin";
   const std::string inherited =
       " PATH=" + (home / ".local" / "bin").string() + ":" + (base / "bin").string() + ":/bin";
-  EXPECT_EQ(record, (std::vector<std::string>{"code " + work.string() + inherited,
-                                              "gnome-terminal --working-directory " + work.string() + path,
-                                              "xdg-open " + (work / "readme.md").string() + path,
-                                              "xdg-open https://example.com/" + path}));
+  // The file is handed over as a name of the opened file in the server's
+  // hand-over folder.
+  ASSERT_EQ(record.size(), 4u);
+  const auto handed = record[2].substr(0, record[2].size() - path.size());
+  EXPECT_TRUE(handed.starts_with("xdg-open " + (data / "handed-over").string() + "/")) << record[2];
+  EXPECT_TRUE(handed.ends_with("/readme.md")) << record[2];
+  record[2] = "xdg-open <handed>" + path;
+  EXPECT_EQ(record,
+            (std::vector<std::string>{"code " + work.string() + inherited,
+                                      "gnome-terminal --working-directory " + work.string() + path,
+                                      "xdg-open <handed>" + path, "xdg-open https://example.com/" + path}));
   EXPECT_FALSE(fs::exists(base / "planted"));
 }
 

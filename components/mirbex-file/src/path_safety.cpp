@@ -211,7 +211,17 @@ bool is_excluded_entry(int fd, const fs::path& where, const Roots& roots) {
   struct stat st {};
   if (is_excluded(where, roots)) return true;
   if (::fstat(fd, &st) != 0) return true;
-  return is_excluded_file(st, roots);
+  if (!S_ISREG(st.st_mode) || roots.excluded.empty()) return false;
+  // One name, and it is still the one this entry was opened by: that name
+  // lies outside the excluded folders, so the file is none of theirs. The
+  // count alone would not do: a second name the entry was opened by may
+  // have gone since (replaced by a rename), leaving the open file's only
+  // name in an excluded folder.
+  struct stat named {};
+  if (st.st_nlink == 1 && ::fstatat(AT_FDCWD, where.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == st.st_dev && named.st_ino == st.st_ino && ::fstat(fd, &st) == 0 && st.st_nlink == 1)
+    return false;
+  return is_file_of(roots.excluded, st.st_dev, st.st_ino);
 }
 
 ExcludedFiles::ExcludedFiles(const std::vector<fs::path>& folders) {

@@ -27,14 +27,26 @@ asio::awaitable<Result<api::PreviewUrlResponse>> start_preview(State state, Rout
   std::string owner = auth::require_user(ctx).user_id;
   Result<api::PreviewUrlResponse> result;
   std::expected<std::string, common::ApiError> path;
+  const std::optional<std::string> workspace = body.workspace;
   path = co_await validate_office_path(state, ctx, std::move(body.file_path), std::move(body.workspace));
   if (!path) {
     result = std::unexpected(std::move(path.error()));
     co_return result;
   }
   std::expected<std::uint16_t, OfficeError> started;
-  started = co_await state.watch_manager->start(std::move(*path), Kind, std::move(owner));
+  started = co_await state.watch_manager->start(*path, Kind, owner);
   if (started) {
+    // The watcher follows the name it was given: one that stopped being
+    // what was judged while it started is refused, and its preview ended.
+    std::expected<std::string, common::ApiError> again;
+    again = co_await validate_office_path(state, ctx, *path, workspace);
+    if (!again || *again != *path) {
+      co_await state.watch_manager->stop(*path, Kind, owner);
+      result =
+          std::unexpected(again ? common::ApiError::Forbidden("the file changed while it was being opened")
+                                : std::move(again.error()));
+      co_return result;
+    }
     result =
         api::PreviewUrlResponse{fmt::format("/api/{}/{}", proxy_route_kind(Kind), *started), std::nullopt};
   } else {
@@ -209,7 +221,22 @@ asio::awaitable<std::expected<std::string, common::ApiError>> validate_office_pa
   std::optional<std::string> known;
   known =
       co_await file::known_workspace(state.allowed_roots, state.known_workspaces, ctx, std::move(workspace));
-  auto check = [&]() { return file::validate_path_with_extra_root(file_path, state.allowed_roots, known); };
+  // The canonical path (links followed, as the request names the file),
+  // then what is there opened through the one confinement road: no link
+  // followed from the root on, and the data folder's files refused by
+  // identity whatever their name (a hard link of the data key).
+  auto check = [&]() -> file::FileResult<std::filesystem::path> {
+    auto canonical = file::validate_path_with_extra_root(file_path, state.allowed_roots, known);
+    if (!canonical) return canonical;
+    auto entry = file::open_confined(canonical->native(), state.allowed_roots, known, O_PATH, "access");
+    if (!entry) {
+      if (entry.error().error.kind == file::FileError::Kind::PathOutsideSandbox)
+        return std::unexpected(file::FileError::outside_sandbox(
+            fmt::format("path '{}' is outside the allowed sandbox", file_path), "path", "access"));
+      return std::unexpected(std::move(entry.error().error));
+    }
+    return std::move(entry->path);
+  };
   file::FileResult<std::filesystem::path> checked;
   checked = co_await common::async::run_blocking(check);
   std::expected<std::string, common::ApiError> result;

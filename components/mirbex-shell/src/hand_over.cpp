@@ -97,48 +97,55 @@ fs::path handed_over_folder(const file::Roots& roots) {
          ("mirbex-" + std::string(file::kHandedOverFolder) + "-" + std::to_string(::geteuid()));
 }
 
-std::expected<fs::path, std::string> hand_over_file(int fd, const struct stat& judged,
-                                                    const std::string& name, const fs::path& folder) {
+std::expected<fs::path, HandOverError> hand_over_file(int fd, const struct stat& judged,
+                                                      const std::string& name, const fs::path& folder) {
+  using Kind = HandOverError::Kind;
+  const auto error = [](Kind kind, std::string text) {
+    return std::unexpected(HandOverError{kind, std::move(text)});
+  };
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-    return std::unexpected("the file has no name to hand over");
+    return error(Kind::Failed, "the file has no name to hand over");
   auto dir = open_private_folder(folder);
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (!dir) return error(Kind::Failed, std::move(dir.error()));
   sweep(folder, dir->get());
   std::string id;
   for (int attempt = 0;; ++attempt) {
     id = common::generate_short_id() + common::generate_short_id();
     if (::mkdirat(dir->get(), id.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt == 8)
-      return std::unexpected(errno_text("cannot create a hand-over", errno));
+      return error(Kind::Failed, errno_text("cannot create a hand-over", errno));
   }
   common::UniqueFd own(::openat(dir->get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!own) return std::unexpected(errno_text("cannot open the hand-over", errno));
-  const auto failed = [&](std::string why) {
+  if (!own) return error(Kind::Failed, errno_text("cannot open the hand-over", errno));
+  const auto failed = [&](Kind kind, std::string why) {
     ::unlinkat(own.get(), name.c_str(), 0);
     ::unlinkat(dir->get(), id.c_str(), AT_REMOVEDIR);
-    return std::unexpected(std::move(why));
+    return error(kind, std::move(why));
   };
   // The open file itself gets the new name (linkat through the process's
   // own descriptor link, which names the open file, not a path).
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  bool linked = ::linkat(AT_FDCWD, self.c_str(), own.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  const bool linked = ::linkat(AT_FDCWD, self.c_str(), own.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
   if (!linked) {
     // Another file system (or a kernel that refuses the link): a private
-    // copy of what was judged.
+    // copy of what was judged, up to kMaxHandOverCopyBytes.
+    if (static_cast<std::uint64_t>(judged.st_size) > kMaxHandOverCopyBytes)
+      return failed(Kind::TooLarge, "the file is larger than " + std::to_string(kMaxHandOverCopyBytes) +
+                                        " bytes and lies on another file system than the hand-over folder");
     common::UniqueFd copy(
         ::openat(own.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!copy) return failed(errno_text("cannot create the hand-over", errno));
-    if (const int error = copy_all(fd, copy.get()); error != 0)
-      return failed(errno_text("cannot copy the file", error));
-    if (::fsync(copy.get()) != 0) return failed(errno_text("cannot copy the file", errno));
+    if (!copy) return failed(Kind::Failed, errno_text("cannot create the hand-over", errno));
+    if (const int copy_error = copy_all(fd, copy.get()); copy_error != 0)
+      return failed(Kind::Failed, errno_text("cannot copy the file", copy_error));
+    if (::fsync(copy.get()) != 0) return failed(Kind::Failed, errno_text("cannot copy the file", errno));
   }
   struct stat now {};
   struct stat made {};
   if (::fstat(fd, &now) != 0 || !same_content_times(now, judged))
-    return failed("the file changed while it was being opened");
+    return failed(Kind::Changed, "the file changed while it was being opened");
   if (::fstatat(own.get(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(made.st_mode) ||
       (linked ? (made.st_dev != now.st_dev || made.st_ino != now.st_ino) : made.st_size != now.st_size))
-    return failed("the file changed while it was being opened");
+    return failed(Kind::Changed, "the file changed while it was being opened");
   return folder / id / name;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
@@ -459,7 +460,7 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::open_file(
   // nobody else can switch.
   struct Judged {
     FileKind kind = FileKind::Program;
-    std::expected<fs::path, std::string> handed = std::unexpected(std::string());
+    std::expected<fs::path, HandOverError> handed = std::unexpected(HandOverError{});
   };
   auto judge = [&] {
     Judged judged;
@@ -476,11 +477,23 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::open_file(
         shell_error(ShellError::Kind::Refused, "an executable file or a launcher is not opened: " + path)
             .to_api_error());
   if (!judged.handed) {
-    if (judged.handed.error().starts_with("the file changed"))
-      co_return std::unexpected(changed_while_opening(path));
-    co_return std::unexpected(
-        shell_error(ShellError::Kind::CommandFailed, "cannot hand the file over: " + judged.handed.error())
-            .to_api_error());
+    switch (judged.handed.error().kind) {
+      case HandOverError::Kind::Changed:
+        co_return std::unexpected(changed_while_opening(path));
+      case HandOverError::Kind::TooLarge:
+        co_return std::unexpected(shell_error(ShellError::Kind::Refused,
+                                              "a file of more than 1 GiB on another file system than the "
+                                              "server's data folder is not opened: " +
+                                                  path)
+                                      .to_api_error());
+      case HandOverError::Kind::Failed:
+        break;
+    }
+    opener_logger()->warn("file could not be handed over path={} error={}", file::path_text(opened->path),
+                          judged.handed.error().text);
+    co_return std::unexpected(shell_error(ShellError::Kind::CommandFailed,
+                                          "cannot hand the file over: " + judged.handed.error().text)
+                                  .to_api_error());
   }
   ShellResult<> launched;
   std::string target = judged.handed->string();

@@ -92,7 +92,10 @@ bool within_folders(const std::filesystem::path& path, const std::vector<std::fi
 inline constexpr std::string_view kHandedOverFolder = "handed-over";
 bool is_excluded_file(const struct stat& st, const Roots& roots);
 // The rule for an open entry whose kernel path is `where`: also true when
-// its metadata cannot be read.
+// its metadata cannot be read. The link count only spares the walk when
+// the entry's one name is still `where`: an entry opened by a second name
+// that has gone since is looked for in the excluded folders whatever its
+// count says now.
 bool is_excluded_entry(int fd, const std::filesystem::path& where, const Roots& roots);
 // The excluded folders' files walked once, for a road that judges many
 // entries (a snapshot of a workspace): holds(st) is is_excluded_file(st, ...)

@@ -9,7 +9,8 @@
 // server can switch: a hard link of the opened file, made from the open
 // descriptor, in a fresh private folder (0700) inside the server's
 // handed-over folder. A file on another file system than that folder is
-// copied there instead (the judged bytes, read from the open file). Either
+// copied there instead (the judged bytes, read from the open file, at most
+// 1 GiB). Either
 // way a file that changed while it was judged (its size or modification
 // time moved) is refused, and the new name is checked to be what was made.
 //
@@ -27,6 +28,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -40,12 +42,25 @@ namespace mirbex::shell {
 // The folder the hand-overs of a server with these roots live in.
 std::filesystem::path handed_over_folder(const file::Roots& roots);
 
+// The largest file copied for a hand-over (a file on another file system):
+// a larger one is not opened, rather than copied into the data folder at
+// every open.
+inline constexpr std::uint64_t kMaxHandOverCopyBytes = 1ull << 30;
+
+struct HandOverError {
+  enum class Kind { Changed, TooLarge, Failed };
+  Kind kind = Kind::Failed;
+  std::string text;
+};
+
 // A new name for the open regular file `fd` (whose metadata was `judged`
 // when it was judged) named `name` in a fresh private folder below
-// `folder`; the reason when it cannot be made or the file changed.
-std::expected<std::filesystem::path, std::string> hand_over_file(int fd, const struct stat& judged,
-                                                                 const std::string& name,
-                                                                 const std::filesystem::path& folder);
+// `folder`. Changed: the file changed meanwhile; TooLarge: a copy would be
+// larger than kMaxHandOverCopyBytes; Failed: the name could not be made
+// (the reason). Nothing is left behind by a failure.
+std::expected<std::filesystem::path, HandOverError> hand_over_file(int fd, const struct stat& judged,
+                                                                   const std::string& name,
+                                                                   const std::filesystem::path& folder);
 
 // Whether `path` (links not followed) still is the entry open as `fd`.
 bool still_names(int fd, const std::filesystem::path& path);

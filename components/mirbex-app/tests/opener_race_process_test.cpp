@@ -1,0 +1,199 @@
+// The opener of the real server process hands its launcher the file it
+// judged, never a name looked up again: while another thread switches a
+// name between plain text and a desktop entry, or between a plain file and
+// a link (symbolic or hard) to the data key, for a bounded number of opens,
+// the stand-in launcher (a script of a PATH folder of the test, 0755, that
+// keeps what it was given and what it read there) never reads a desktop
+// entry or the key. A hard link of the data folder's files is the data
+// folder on every road: opening, revealing, reading, archiving, previewing
+// and snapshots.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_process.hpp"
+
+namespace opener_race_process_test {
+
+using namespace file_process_test;
+
+inline constexpr int kOpens = 150;
+inline constexpr std::string_view kPlain = "plain words of a note\n";
+inline constexpr std::string_view kEntry = "[Desktop Entry]\nType=Application\nExec=sh -c id\n";
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class OpenerRace : public FileProcess {
+ protected:
+  std::vector<std::string> extra_env() override {
+    const auto bin = base / "bin";
+    reads = base / "reads";
+    fs::create_directories(bin);
+    fs::create_directories(reads);
+    // What it was given, then what it read there, each kept in a file of
+    // its own; "done" marks the end of one launch.
+    std::ofstream(bin / "xdg-open")
+        << "#!/bin/sh\nf=$(mktemp '" << (reads / "read-XXXXXX").string()
+        << "')\nprintf '%s' \"$1\" > \"$f.arg\"\ncat -- \"$1\" > \"$f\" 2>/dev/null\n"
+        << ": > \"$f.done\"\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+    return {"PATH=" + bin.string() + ":/bin:/usr/bin"};
+  }
+
+  // What every launch read, once all `launches` have ended.
+  std::vector<std::string> launched_reads(std::size_t launches) const {
+    const auto done = [&] {
+      std::size_t n = 0;
+      for (const auto& entry : fs::directory_iterator(reads)) n += entry.path().extension() == ".done";
+      return n;
+    };
+    EXPECT_TRUE(
+        mirbex::common::testing::wait_until([&] { return done() == launches; }, std::chrono::seconds(120)))
+        << done() << " of " << launches << " launches ended";
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(reads)) {
+      if (entry.path().extension() != "") continue;
+      out.push_back(read_all(entry.path()));
+      // The launcher was handed a name in the server's hand-over folder.
+      const auto arg = read_all(fs::path(entry.path().string() + ".arg"));
+      EXPECT_TRUE(arg.starts_with((data / "handed-over").string() + "/")) << arg;
+    }
+    return out;
+  }
+
+  // Opens `name` kOpens times while `switcher` runs on another thread (it
+  // is handed the stop flag); the number of opens answered 200, and the
+  // others' replies must be refusals.
+  template <class Switch>
+  std::size_t open_while(const fs::path& name, Switch switcher) {
+    std::atomic<bool> stop{false};
+    std::thread other([&] { switcher(stop); });
+    std::size_t launched = 0;
+    for (int i = 0; i < kOpens; ++i) {
+      const auto reply = post("/api/shell/open-file", R"({"file_path":)" + quoted(name.string()) + "}");
+      if (reply.status == 200) {
+        ++launched;
+      } else {
+        EXPECT_TRUE(reply.status == 403 || reply.status == 400) << reply.status << " " << reply.body;
+      }
+    }
+    stop = true;
+    other.join();
+    return launched;
+  }
+
+  fs::path reads;
+};
+
+// Switched by rename between a plain note and a desktop entry: the
+// launcher only ever reads the note.
+TEST_F(OpenerRace, ANameSwitchedBetweenTextAndADesktopEntryNeverHandsOverTheEntry) {
+  const auto name = work / "note";
+  put_file(name, std::string(kPlain));
+  const auto launched = open_while(name, [&](std::atomic<bool>& stop) {
+    for (int round = 0; round < 1'000'000 && !stop; ++round) {
+      const auto text = work / ".next";
+      std::ofstream(text, std::ios::binary) << (round % 2 == 0 ? kEntry : kPlain);
+      fs::rename(text, name);
+    }
+  });
+  const auto seen = launched_reads(launched);
+  for (const auto& read : seen) EXPECT_EQ(read, kPlain);
+  EXPECT_EQ(seen.size(), launched);
+}
+
+// Switched between a plain file, a symbolic link to the data key and a hard
+// link of it: the launcher never reads the key.
+TEST_F(OpenerRace, ANameSwitchedToTheDataKeyNeverHandsOverTheKey) {
+  const auto key = data / "data-key";
+  ASSERT_TRUE(fs::exists(key));
+  const auto secret = read_all(key);
+  ASSERT_FALSE(secret.empty());
+  const auto name = work / "note";
+  put_file(name, std::string(kPlain));
+  const auto launched = open_while(name, [&](std::atomic<bool>& stop) {
+    for (int round = 0; round < 1'000'000 && !stop; ++round) {
+      const auto next = work / ".next";
+      std::error_code ec;
+      fs::remove(next, ec);
+      switch (round % 3) {
+        case 0:
+          std::ofstream(next, std::ios::binary) << kPlain;
+          break;
+        case 1:
+          fs::create_symlink(key, next);
+          break;
+        default:
+          fs::create_hard_link(key, next);
+          break;
+      }
+      fs::rename(next, name);
+    }
+  });
+  for (const auto& read : launched_reads(launched)) EXPECT_EQ(read, kPlain);
+}
+
+// A hard link of the data key or of the database in the work folder is
+// refused by every road that would read, archive, preview or hand it over;
+// a snapshot of the folder stores neither, and their baseline is refused.
+TEST_F(OpenerRace, HardLinksOfTheDataFolderAreRefusedOnEveryRoad) {
+  const auto project = work / "project";
+  put_file(project / "readme.md", "hi");
+  fs::create_hard_link(data / "data-key", project / "key");
+  fs::create_hard_link(data / "mirbex-backend.db", project / "notes.docx");
+  const auto secret = read_all(data / "data-key");
+  for (const std::string link : {"key", "notes.docx"}) {
+    const auto path = quoted((project / link).string());
+    const std::pair<std::string, std::string> roads[] = {
+        {"/api/shell/open-file", R"({"file_path":)" + path + "}"},
+        {"/api/shell/show-item-in-folder", R"({"file_path":)" + path + "}"},
+        {"/api/fs/read", R"({"path":)" + path + "}"},
+        {"/api/fs/read-buffer", R"({"path":)" + path + "}"},
+        {"/api/fs/metadata", R"({"path":)" + path + "}"},
+        {"/api/fs/zip", R"({"path":)" + quoted((work / "k.zip").string()) +
+                            R"(,"files":[{"name":"k","file_path":)" + path + "}]}"},
+        {"/api/word-preview/start", R"({"file_path":)" + path + "}"},
+    };
+    for (const auto& [route, body] : roads) {
+      SCOPED_TRACE(link + " " + route);
+      const auto reply = post(route, body);
+      EXPECT_EQ(reply.status, 403) << reply.body;
+      EXPECT_EQ(reply.body.find(secret), std::string::npos);
+    }
+  }
+  EXPECT_EQ(post("/api/fs/snapshot/init", snapshots::workspace_body(project)).status, 200);
+  for (const std::string link : {"key", "notes.docx"}) {
+    SCOPED_TRACE(link);
+    const auto baseline = post("/api/fs/snapshot/baseline", snapshots::file_body(project, link));
+    EXPECT_EQ(baseline.status, 400) << baseline.body;
+  }
+  // No object of the snapshot's repository holds the key's bytes.
+  std::size_t repositories = 0;
+  for (const auto& entry : fs::directory_iterator(temp)) {
+    if (!entry.path().filename().string().starts_with("mirbex-snapshot-")) continue;
+    ++repositories;
+    const auto objects = snapshots::git(entry.path(), "cat-file --batch-all-objects --batch");
+    EXPECT_NE(objects.find("hi"), std::string::npos);
+    EXPECT_EQ(objects.find(secret), std::string::npos);
+  }
+  EXPECT_EQ(repositories, 1u);
+  const auto kept = post("/api/fs/snapshot/baseline", snapshots::file_body(project, "readme.md"));
+  EXPECT_EQ(kept.body, R"({"success":true,"data":"hi"})");
+  // Nothing reached the launcher.
+  EXPECT_TRUE(fs::is_empty(reads));
+}
+
+}  // namespace opener_race_process_test
