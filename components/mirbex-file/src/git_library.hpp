@@ -32,6 +32,8 @@ struct GitLibrary {
   decltype(&::git_config_free) config_free = nullptr;
 
   decltype(&::git_index_add_all) index_add_all = nullptr;
+  decltype(&::git_index_entrycount) index_entrycount = nullptr;
+  decltype(&::git_index_get_byindex) index_get_byindex = nullptr;
   decltype(&::git_index_add_bypath) index_add_bypath = nullptr;
   decltype(&::git_index_remove_bypath) index_remove_bypath = nullptr;
   decltype(&::git_index_write) index_write = nullptr;
@@ -56,6 +58,9 @@ struct GitLibrary {
   decltype(&::git_reference_free) reference_free = nullptr;
 
   decltype(&::git_odb_read_header) odb_read_header = nullptr;
+  decltype(&::git_odb_hashfile) odb_hashfile = nullptr;
+  decltype(&::git_odb_exists) odb_exists = nullptr;
+  decltype(&::git_oid_tostr_s) oid_tostr_s = nullptr;
   decltype(&::git_odb_free) odb_free = nullptr;
   decltype(&::git_odb_num_backends) odb_num_backends = nullptr;
   decltype(&::git_blob_lookup) blob_lookup = nullptr;

@@ -156,7 +156,7 @@ FileResult<fs::path> validate_path_with_extra_root(std::string_view path, const 
 
 namespace {
 
-// Calls `found` with the metadata of every entry of `folders` (walked
+// Calls `found` with the path and metadata of every entry of `folders` (walked
 // without following links, each folder's handed-over folder left out) on
 // the folder's own device, until it answers true; whether one did.
 template <class Found>
@@ -171,7 +171,8 @@ bool any_file_of(const std::vector<fs::path>& folders, Found found) {
         continue;
       }
       struct stat other {};
-      if (::lstat(it->path().c_str(), &other) == 0 && other.st_dev == top.st_dev && found(other)) return true;
+      if (::lstat(it->path().c_str(), &other) == 0 && other.st_dev == top.st_dev && found(it->path(), other))
+        return true;
     }
   }
   return false;
@@ -179,8 +180,9 @@ bool any_file_of(const std::vector<fs::path>& folders, Found found) {
 
 // Whether a file of one of `folders` is the file `device`/`inode`.
 bool is_file_of(const std::vector<fs::path>& folders, dev_t device, ino_t inode) {
-  return any_file_of(folders,
-                     [&](const struct stat& st) { return st.st_dev == device && st.st_ino == inode; });
+  return any_file_of(folders, [&](const fs::path&, const struct stat& st) {
+    return st.st_dev == device && st.st_ino == inode;
+  });
 }
 
 // The gate of the identity rule: only a regular file with more than one
@@ -225,15 +227,31 @@ bool is_excluded_entry(int fd, const fs::path& where, const Roots& roots) {
 }
 
 ExcludedFiles::ExcludedFiles(const std::vector<fs::path>& folders) {
-  (void)any_file_of(folders, [&](const struct stat& st) {
-    if (S_ISREG(st.st_mode)) files_.emplace_back(st.st_dev, st.st_ino);
+  (void)any_file_of(folders, [&](const fs::path& path, const struct stat& st) {
+    if (S_ISREG(st.st_mode))
+      files_.push_back({st.st_dev, st.st_ino, path, static_cast<std::uint64_t>(st.st_size), st.st_nlink});
     return false;
   });
-  std::ranges::sort(files_);
+  std::ranges::sort(files_, {}, [](const File& f) { return std::pair{f.device, f.inode}; });
+}
+
+std::vector<ExcludedFiles::File> ExcludedFiles::linked_outside() const {
+  std::vector<File> out;
+  for (std::size_t i = 0; i < files_.size();) {
+    std::size_t j = i;
+    while (j < files_.size() && files_[j].device == files_[i].device && files_[j].inode == files_[i].inode)
+      ++j;
+    if (files_[i].links > j - i) out.push_back(files_[i]);
+    i = j;
+  }
+  return out;
 }
 
 bool ExcludedFiles::holds(const struct stat& st) const {
-  return may_be_another_name(st) && std::ranges::binary_search(files_, std::pair{st.st_dev, st.st_ino});
+  return may_be_another_name(st) &&
+         std::ranges::binary_search(files_, std::pair{st.st_dev, st.st_ino}, {}, [](const File& f) {
+           return std::pair{f.device, f.inode};
+         });
 }
 
 bool within_folders(const fs::path& path, const std::vector<fs::path>& folders) {

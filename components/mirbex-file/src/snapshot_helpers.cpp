@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/id.hpp"
@@ -103,14 +104,73 @@ int leave_out_excluded_files(const char* path, const char* /*matched*/, void* pa
   return filter->files.holds(st) ? 1 : 0;
 }
 
+// The largest file of an excluded folder whose blob id is computed to find
+// its bytes among what an add took in.
+constexpr std::uint64_t kMaxHashedExcludedBytes = 256ull << 20;
+
+// The blob ids of the excluded folders' files that have a name outside
+// them (a hard link in a workspace), each with whether the repository held
+// it before.
+struct ForbiddenBlob {
+  git_oid id;
+  bool held_before = false;
+};
+std::vector<ForbiddenBlob> forbidden_blobs(git_repository* repo, const ExcludedFiles& files) {
+  const auto& git = libgit2();
+  std::vector<ForbiddenBlob> out;
+  git_odb* odb_raw = nullptr;
+  if (git.repository_odb(&odb_raw, repo) < 0) odb_raw = nullptr;
+  const Odb odb(odb_raw);
+  for (const auto& file : files.linked_outside()) {
+    if (file.size > kMaxHashedExcludedBytes) continue;
+    ForbiddenBlob blob{};
+    if (git.odb_hashfile(&blob.id, file.path.c_str(), GIT_OBJECT_BLOB) != 0) continue;
+    blob.held_before = odb && git.odb_exists(odb.get(), &blob.id) == 1;
+    out.push_back(blob);
+  }
+  return out;
+}
+
+// Takes out of the index every entry whose bytes are those of such a file,
+// and removes the loose object the add wrote for it (one the repository
+// held before is left alone): the filter of the add reads a name before the
+// library reads it, and a name switched in between must not carry the data
+// folder into the repository all the same.
+bool leave_out_forbidden_blobs(git_repository* repo, git_index* index,
+                               const std::vector<ForbiddenBlob>& forbidden) {
+  if (forbidden.empty()) return true;
+  const auto& git = libgit2();
+  std::vector<std::pair<std::string, const ForbiddenBlob*>> found;
+  const std::size_t count = git.index_entrycount(index);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* entry = git.index_get_byindex(index, i);
+    if (entry == nullptr) continue;
+    for (const auto& blob : forbidden)
+      if (std::memcmp(blob.id.id, entry->id.id, sizeof blob.id.id) == 0)
+        found.emplace_back(entry->path, &blob);
+  }
+  const char* git_dir = git.repository_path(repo);
+  for (const auto& [path, blob] : found) {
+    if (git.index_remove_bypath(index, path.c_str()) < 0) return false;
+    if (git_dir == nullptr || blob->held_before) continue;
+    const std::string hex = git.oid_tostr_s(&blob->id);
+    std::error_code ec;
+    fs::remove(fs::path(git_dir) / "objects" / hex.substr(0, 2) / hex.substr(2), ec);
+  }
+  return true;
+}
+
 // Adds every work-tree file that the ignore rules leave in ("*", default
 // options), none of the excluded folders' files; false on failure.
-bool add_all_files(git_index* index, const WorkspaceState& state) {
+bool add_all_files(git_repository* repo, git_index* index, const WorkspaceState& state) {
   char everything[] = "*";
   char* patterns[] = {everything};
   const git_strarray all{patterns, 1};
   AddFilter filter{&state.workspace, ExcludedFiles(state.excluded)};
-  return libgit2().index_add_all(index, &all, GIT_INDEX_ADD_DEFAULT, leave_out_excluded_files, &filter) == 0;
+  const auto forbidden = forbidden_blobs(repo, filter.files);
+  if (libgit2().index_add_all(index, &all, GIT_INDEX_ADD_DEFAULT, leave_out_excluded_files, &filter) != 0)
+    return false;
+  return leave_out_forbidden_blobs(repo, index, forbidden);
 }
 
 // The HEAD commit, as an object; `head_error` and `peel_error` lead the
@@ -304,7 +364,7 @@ FileResult<void> init_snapshot_repo(const WorkspaceState& state, const std::stri
 
   auto index = repository_index(repo.get());
   if (!index) return std::unexpected(std::move(index.error()));
-  if (!add_all_files(index->get(), state))
+  if (!add_all_files(repo.get(), index->get(), state))
     return std::unexpected(git_failure("Failed to add files to index"));
   if (git.index_write(index->get()) < 0) return std::unexpected(git_failure("Failed to write index"));
   git_oid tree_id;
@@ -559,8 +619,12 @@ FileResult<void> stage_single_file(git_repository* repo, const WorkspaceState& s
   if (!entry->dir || ::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (git.index_remove_bypath(index.get(), file_path.c_str()) < 0)
       return std::unexpected(git_failure("Failed to stage deleted file " + file_path));
-  } else if (git.index_add_bypath(index.get(), file_path.c_str()) < 0) {
-    return std::unexpected(git_failure("Failed to stage file " + file_path));
+  } else {
+    const auto forbidden = forbidden_blobs(repo, ExcludedFiles(state.excluded));
+    if (git.index_add_bypath(index.get(), file_path.c_str()) < 0)
+      return std::unexpected(git_failure("Failed to stage file " + file_path));
+    if (!leave_out_forbidden_blobs(repo, index.get(), forbidden))
+      return std::unexpected(git_failure("Failed to stage file " + file_path));
   }
   if (git.index_write(index.get()) < 0) return std::unexpected(git_failure("Failed to write index"));
   return {};
@@ -571,7 +635,8 @@ FileResult<void> stage_all_with_deletions(git_repository* repo, const WorkspaceS
   auto opened = repository_index(repo);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const Index index = std::move(*opened);
-  if (!add_all_files(index.get(), state)) return std::unexpected(git_failure("Failed to stage all files"));
+  if (!add_all_files(repo, index.get(), state))
+    return std::unexpected(git_failure("Failed to stage all files"));
   // Adding records no file deleted from the work tree.
   auto list = status_list(repo, 0, "Failed to get status");
   if (!list) return std::unexpected(std::move(list.error()));

@@ -498,4 +498,40 @@ TEST_F(Snapshots, HardLinksOfTheDataFolderFilesAreNeverTaken) {
   EXPECT_EQ(run_to_end(guarded.get_baseline_content(ws.string(), "shared.txt")).value(), "shared");
 }
 
+// What an add reads is judged by its bytes too: while a file of the data
+// folder has a name outside it, a workspace file holding its bytes (as a
+// name switched after the add looked at it would) is left out of the
+// snapshot and of staging, its object removed, in both modes; files the
+// data folder links only within itself (an empty one) leave every
+// workspace file alone.
+TEST_F(Snapshots, TheBytesOfALinkedDataFolderFileNeverEnterASnapshot) {
+  const auto data = base / "data";
+  put(data / "data-key", "secret-key-bytes");
+  put(data / "empty", "");
+  fs::create_hard_link(data / "empty", data / "empty-too");
+  fs::create_hard_link(data / "data-key", outside / "key-link");
+  put(ws / "kept.txt", "k");
+  put(ws / "empty.txt", "");
+  put(ws / "copy", "secret-key-bytes");
+  mirbex::file::SnapshotService guarded({data});
+  ASSERT_TRUE(run_to_end(guarded.init(ws.string())).has_value());
+  EXPECT_EQ(snapshot_git("ls-tree -r --name-only HEAD"), "empty.txt\nkept.txt");
+  EXPECT_EQ(snapshot_git("cat-file --batch-all-objects --batch").find("secret-key-bytes"), std::string::npos);
+  ok(run_to_end(guarded.stage_all(ws.string())));
+  EXPECT_EQ(snapshot_git("ls-files"), "empty.txt\nkept.txt");
+  EXPECT_EQ(snapshot_git("cat-file --batch-all-objects --batch").find("secret-key-bytes"), std::string::npos);
+  // A workspace with its own repository: staged neither way, and no object
+  // of it is left in that repository.
+  const auto repo = base / "repo";
+  git(base, "init -q " + quote(repo.string()));
+  put(repo / "kept.txt", "k");
+  put(repo / "copy", "secret-key-bytes");
+  ASSERT_TRUE(run_to_end(guarded.init(repo.string())).has_value());
+  ok(run_to_end(guarded.stage_all(repo.string())));
+  const auto staged = run_to_end(guarded.stage_file(repo.string(), "copy"));
+  EXPECT_TRUE(staged.has_value());
+  EXPECT_EQ(git(repo, "ls-files"), "kept.txt");
+  EXPECT_EQ(git(repo, "cat-file --batch-all-objects --batch").find("secret-key-bytes"), std::string::npos);
+}
+
 }  // namespace snapshot_test

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -102,11 +103,23 @@ bool is_excluded_entry(int fd, const std::filesystem::path& where, const Roots& 
 // without walking again.
 class ExcludedFiles {
  public:
+  struct File {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+    nlink_t links = 0;
+  };
   explicit ExcludedFiles(const std::vector<std::filesystem::path>& folders);
   bool holds(const struct stat& st) const;
+  // The regular files found (one entry per name), by device and inode.
+  const std::vector<File>& files() const { return files_; }
+  // One name of each file that has a name outside the folders too (more
+  // links than the names the walk found).
+  std::vector<File> linked_outside() const;
 
  private:
-  std::vector<std::pair<dev_t, ino_t>> files_;
+  std::vector<File> files_;
 };
 
 // The excluded folders as written and as they resolve, for listings that
