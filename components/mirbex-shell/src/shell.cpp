@@ -422,9 +422,10 @@ asio::awaitable<std::expected<ShellService::Opened, common::ApiError>> ShellServ
   // The canonical path holds no link: whatever is opened there now, without
   // following one, is what is judged and handed over.
   auto open = [&]() -> std::expected<Opened, common::ApiError> {
-    const int flags = expect == Expect::File     ? O_RDONLY | O_NONBLOCK | O_NOCTTY
-                      : expect == Expect::Folder ? O_RDONLY | O_DIRECTORY
-                                                 : O_PATH;
+    // A file is opened for reading only once it is known to be a regular
+    // file (opening a device or a FIFO may act on it): as a path first,
+    // then that very entry again through its descriptor.
+    const int flags = expect == Expect::Folder ? O_RDONLY | O_DIRECTORY : O_PATH;
     auto entry = file::open_confined(canonical->native(), roots_, *extra, flags, "access");
     if (!entry) {
       if (entry.error().missing || entry.error().error.kind == file::FileError::Kind::BadRequest)
@@ -435,6 +436,16 @@ asio::awaitable<std::expected<ShellService::Opened, common::ApiError>> ShellServ
     if (::fstat(opened.fd.get(), &opened.st) != 0) return std::unexpected(not_found());
     if (expect == Expect::File && !S_ISREG(opened.st.st_mode)) return std::unexpected(not_found());
     if (expect == Expect::Folder && !S_ISDIR(opened.st.st_mode)) return std::unexpected(not_found());
+    if (expect == Expect::File) {
+      const std::string self = "/proc/self/fd/" + std::to_string(opened.fd.get());
+      common::UniqueFd readable(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      struct stat st {};
+      if (!readable || ::fstat(readable.get(), &st) != 0 || st.st_dev != opened.st.st_dev ||
+          st.st_ino != opened.st.st_ino)
+        return std::unexpected(not_found());
+      opened.fd = std::move(readable);
+      opened.st = st;
+    }
     return opened;
   };
   result = co_await common::async::run_blocking(open);

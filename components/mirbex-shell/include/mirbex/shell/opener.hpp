@@ -31,8 +31,9 @@
 // /dev/null, and are neither waited for nor killed, by a request or by the
 // server's stop: what they run is the user's (a terminal, or an application
 // xdg-open keeps in its foreground) for as long as the user keeps it. The
-// call returns once the program runs; one that cannot be started is a
-// CommandFailed with the reason, and logged. The other launchers (dbus-send,
+// call returns once the program runs; one found nowhere it is looked for
+// is a LauncherMissing naming it, one that cannot be started a
+// CommandFailed with the reason, both logged. The other launchers (dbus-send,
 // an editor) are waited for under kLauncherLimit: one that has not ended by
 // then is killed with its process group; an editor that exits non-zero is
 // logged and counts as done.
