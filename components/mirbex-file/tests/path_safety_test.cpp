@@ -2,6 +2,7 @@
 
 #include "mirbex/file/path_safety.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -168,6 +169,48 @@ TEST(PathHelpers, DefaultRootsLeaveOutAWorkFolderEqualToAnother) {
   const auto three = mirbex::file::default_allowed_roots("/srv/work");
   ASSERT_EQ(three.size(), 3u);
   EXPECT_EQ(three[2], fs::path("/srv/work"));
+}
+
+}  // namespace path_safety_test
+
+namespace path_safety_test {
+
+// The identity rule of an open entry: a file of the data folder under
+// another name is one of its files, also once the name it was opened by has
+// gone (a rename over it left the data folder's name its only one), and
+// the handed-over folder's links leave the user's files theirs.
+TEST_F(PathChecks, AnOpenEntryIsADataFolderFileByIdentityWhateverItsCountBecomes) {
+  const auto data = base / "data";
+  fs::create_directories(data / "handed-over" / "x");
+  std::ofstream(data / "data-key") << "secret";
+  std::ofstream(root / "mine.txt") << "mine";
+  fs::create_hard_link(data / "data-key", root / "key");
+  fs::create_hard_link(root / "mine.txt", data / "handed-over" / "x" / "mine.txt");
+  mirbex::file::Roots guarded = roots;
+  guarded.excluded.push_back(data);
+  const auto open = [](const fs::path& path) {
+    return mirbex::common::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  };
+  const auto key = open(root / "key");
+  const auto mine = open(root / "mine.txt");
+  ASSERT_TRUE(key && mine);
+  EXPECT_TRUE(mirbex::file::is_excluded_entry(key.get(), root / "key", guarded));
+  EXPECT_FALSE(mirbex::file::is_excluded_entry(mine.get(), root / "mine.txt", guarded));
+  // The name it was opened by replaced: one link left, in the data folder.
+  std::ofstream(root / "next") << "plain";
+  fs::rename(root / "next", root / "key");
+  ASSERT_EQ(fs::hard_link_count(data / "data-key"), 1u);
+  EXPECT_TRUE(mirbex::file::is_excluded_entry(key.get(), root / "key", guarded));
+  const auto plain = open(root / "key");
+  EXPECT_FALSE(mirbex::file::is_excluded_entry(plain.get(), root / "key", guarded));
+  // Through the one road, the same.
+  fs::create_hard_link(data / "data-key", root / "key-again");
+  const auto refused =
+      mirbex::file::open_confined((root / "key-again").string(), guarded, std::nullopt, O_RDONLY, "access");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error.kind, Kind::PathOutsideSandbox);
+  EXPECT_TRUE(
+      mirbex::file::open_confined((root / "mine.txt").string(), guarded, std::nullopt, O_RDONLY, "access"));
 }
 
 }  // namespace path_safety_test
