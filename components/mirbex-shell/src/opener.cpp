@@ -107,14 +107,11 @@ bool owned_by_us(const struct stat& st) { return st.st_uid == 0 || st.st_uid == 
 
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
 
-// Whether `folder` (links followed) is a folder that only root or this
-// user can change: it and every folder above it theirs, itself writable by
-// no one else, a folder above writable by others only when sticky (whose
-// entries another user can neither rename nor remove).
-bool trusted_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  const auto real = std::filesystem::canonical(folder, ec);
-  if (ec) return false;
+// Whether the folder `real` (a canonical path) is one that only root or
+// this user can change: it and every folder above it theirs, itself
+// writable by no one else, a folder above writable by others only when
+// sticky (whose entries another user can neither rename nor remove).
+bool trusted_real_folder(const std::filesystem::path& real) {
   bool itself = true;
   for (std::filesystem::path at = real;; at = at.parent_path()) {
     struct stat st {};
@@ -122,6 +119,23 @@ bool trusted_folder(const std::filesystem::path& folder) {
     if ((st.st_mode & kOthersWrite) != 0 && (itself || (st.st_mode & S_ISVTX) == 0)) return false;
     itself = false;
     if (!at.has_relative_path()) break;
+  }
+  return true;
+}
+
+// Whether `folder` is such a folder both as written and as it resolves:
+// each step of the written path (a link of the way included, which names
+// another folder as long as it stays) is root's or this user's, and the
+// folder it resolves to is trusted.
+bool trusted_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto real = std::filesystem::canonical(folder, ec);
+  if (ec || !trusted_real_folder(real)) return false;
+  std::filesystem::path at;
+  for (const auto& part : folder.lexically_normal()) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !owned_by_us(st)) return false;
   }
   return true;
 }
@@ -144,7 +158,10 @@ std::optional<std::string> find_trusted_executable(std::string_view name, std::s
     // The file it names (links followed) and that file's folder too.
     std::error_code ec;
     const auto real = std::filesystem::canonical(candidate, ec);
-    if (ec || !owned_by_us(st) || (st.st_mode & kOthersWrite) != 0 || !trusted_folder(real.parent_path()))
+    struct stat named {};
+    if (ec || !owned_by_us(st) || (st.st_mode & kOthersWrite) != 0 ||
+        !trusted_real_folder(real.parent_path()) || ::lstat(candidate.c_str(), &named) != 0 ||
+        !owned_by_us(named))
       continue;
     return candidate.string();
   }

@@ -229,6 +229,20 @@ TEST_F(OpenerStandIns, LaunchersAreTakenOnlyFromFoldersAndFilesNoOneElseCanChang
     EXPECT_EQ(found, c.taken ? std::optional<std::string>((c.folder / "xdg-open").string()) : std::nullopt);
     fs::permissions(c.folder.parent_path(), usual);
   }
+  // Another user's: a file, and a link of the PATH that names a trusted
+  // folder (its owner may point it elsewhere at any time). Only root can
+  // give them away.
+  make(tools / "p7" / "bin", usual, usual);
+  fs::create_directory_symlink(tools / "p7" / "bin", tools / "p7" / "link");
+  make(tools / "p8" / "bin", usual, usual);
+  constexpr uid_t kNobody = 65534;
+  if (::lchown((tools / "p7" / "link").c_str(), kNobody, kNobody) == 0 &&
+      ::chown((tools / "p8" / "bin" / "xdg-open").c_str(), kNobody, kNobody) == 0) {
+    EXPECT_EQ(shell::find_trusted_executable("xdg-open", (tools / "p7" / "link").string()), std::nullopt);
+    EXPECT_EQ(shell::find_trusted_executable("xdg-open", (tools / "p8" / "bin").string()), std::nullopt);
+    EXPECT_EQ(shell::find_trusted_executable("xdg-open", (tools / "p7" / "bin").string()),
+              (tools / "p7" / "bin" / "xdg-open").string());
+  }
   // Through the opener: the planted one in a 1777 folder first on the PATH
   // is never run, the trusted one after it is.
   stand_in("xdg-open");
