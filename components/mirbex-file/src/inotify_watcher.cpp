@@ -53,7 +53,7 @@ std::size_t WatchBudget::left() const {
 }
 
 std::expected<std::shared_ptr<InotifyWatcher>, std::string> InotifyWatcher::create(Handler handler,
-                                                                                   WatchLimits limits) {
+                                                                                    WatchLimits limits) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   return std::shared_ptr<InotifyWatcher>(new InotifyWatcher(fd, std::move(handler), std::move(limits)));

@@ -57,7 +57,7 @@ class InotifyWatcher : public std::enable_shared_from_this<InotifyWatcher> {
   using Handler = std::function<void(const WatchEvent&)>;
 
   static std::expected<std::shared_ptr<InotifyWatcher>, std::string> create(Handler handler,
-                                                                            WatchLimits limits = {});
+                                                                             WatchLimits limits = {});
   ~InotifyWatcher();
 
   // The text of a watch refused by the limits.

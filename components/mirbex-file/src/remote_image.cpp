@@ -104,8 +104,7 @@ asio::awaitable<std::string> FileService::fetch_remote_image(std::string url) {
     co_return placeholder(
         fmt::format("remote image rejected: unsupported protocol '{}', only HTTP/HTTPS allowed", scheme));
   const std::string host = common::text::ascii_lower(parsed->encoded_host());
-  if (host.empty() ||
-      std::find(remote_images_.hosts.begin(), remote_images_.hosts.end(), host) == remote_images_.hosts.end())
+  if (host.empty() || std::find(remote_images_.hosts.begin(), remote_images_.hosts.end(), host) == remote_images_.hosts.end())
     co_return placeholder(
         fmt::format("remote image rejected: host '{}' is not in the allowed image host list",
                     host.empty() ? "unknown" : host));

@@ -260,9 +260,9 @@ asio::awaitable<FileResult<void>> FileWatchService::start_office_watch(std::stri
           FileError::internal(fmt::format("failed to create office watcher: {}", watcher.error())));
     if (auto added = (*watcher)->watch(canonical, true); !added) {
       if (added.error() == InotifyWatcher::kLimitText)
-        return std::unexpected(
-            FileError::bad_request(fmt::format("failed to watch workspace {}: {} (at most {} in all)",
-                                               workspace, InotifyWatcher::kLimitText, shared_->caps.total)));
+        return std::unexpected(FileError::bad_request(
+            fmt::format("failed to watch workspace {}: {} (at most {} in all)", workspace,
+                        InotifyWatcher::kLimitText, shared_->caps.total)));
       return std::unexpected(
           FileError::internal(fmt::format("failed to watch workspace {}: {}", workspace, added.error())));
     }
