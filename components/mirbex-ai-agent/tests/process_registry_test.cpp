@@ -503,6 +503,50 @@ TEST(ProcessRegistry, EndRecordedProcessesLeavesAPidThatNowNamesAnotherProcess) 
   EXPECT_TRUE(read_registry_file(registry_path(root.path)).value().processes.empty());
 }
 
+// A start reads the entries a killed server left before it serves and
+// ends them once it serves: by then its own agents have registered, one of
+// them under a pid a left entry names. What the entries read still run
+// ends and they go; the entries registered since stay, and nothing of
+// their agents is touched.
+TEST(ProcessRegistry, EndingTheEntriesReadAtStartLeavesTheEntriesRegisteredSince) {
+  TempDir root;
+  asio::io_context io;
+  LeftAgent left(io);
+  LeftAgent current(io);
+  ASSERT_GT(left.own, 0);
+  ASSERT_GT(current.own, 0);
+  ASSERT_TRUE(register_agent_process(root.path, left.recorded()).has_value());
+  // An entry of an agent gone since, whose pid is given again below.
+  auto gone = entry(4'000'000);
+  gone.process_start_time = 1;
+  gone.boot_id = common::process_tree::boot_id();
+  ASSERT_TRUE(register_agent_process(root.path, gone).has_value());
+  const auto read_at_start = read_registry_file(registry_path(root.path)).value().processes;
+  ASSERT_EQ(read_at_start.size(), 2u);
+
+  // This run's agents register meanwhile.
+  auto reused = gone;
+  reused.process_start_time = 2;
+  reused.registered_at_ms += 1;
+  ASSERT_TRUE(register_agent_process(root.path, reused).has_value());
+  ASSERT_TRUE(register_agent_process(root.path, current.recorded()).has_value());
+
+  const auto ended = end_registered_entries(root.path, read_at_start, std::chrono::seconds(60));
+  ASSERT_TRUE(ended.has_value()) << ended.error().text;
+  EXPECT_TRUE(ended->left.empty());
+  EXPECT_EQ(ended->entries_dropped, 1u);  // (the reused pid's entry is this run's)
+  for (const pid_t pid : {left.shell.pid(), left.plain, left.own})
+    EXPECT_TRUE(common::testing::wait_process_gone(pid)) << pid;
+  for (const pid_t pid : {current.shell.pid(), current.plain, current.own}) {
+    const auto stat = common::process_tree::read_stat(pid);
+    EXPECT_TRUE(stat && !stat->ended() && stat->state != 'T') << pid;
+  }
+  const auto kept = read_registry_file(registry_path(root.path)).value().processes;
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0], reused);
+  EXPECT_EQ(kept[1], current.recorded());
+}
+
 // While the agent runs, the watch records the processes of its tree that
 // leave its group; the entry then stays until they are gone too.
 TEST(ProcessRegistry, TheWatchRecordsAProcessThatLeavesTheAgentsGroup) {

@@ -284,40 +284,63 @@ asio::awaitable<std::expected<void, IoError>> set_detached_processes_off_thread(
   co_return result;
 }
 
-std::expected<RecordedProcessesEnded, IoError> end_recorded_processes(const std::filesystem::path& root,
-                                                                      std::chrono::milliseconds limit) {
-  const auto path = registry_path(root);
-  std::lock_guard lock(registry_lock());
-  // (A missing file reads as empty and is not made.)
-  auto registry = load_for_update(path);
-  if (!registry.has_value()) return std::unexpected(std::move(registry.error()));
+std::expected<RecordedProcessesEnded, IoError> end_registered_entries(
+    const std::filesystem::path& root, const std::vector<RegisteredAgentProcess>& entries,
+    std::chrono::milliseconds limit) {
   RecordedProcessesEnded outcome;
-  if (registry->processes.empty()) return outcome;
+  if (entries.empty()) return outcome;
+  // Ended without the lock held (the ends may take up to `limit`): the
+  // entries are known by their processes' identities, which no process of
+  // this run can share.
   std::vector<std::vector<tree::ProcessIdentity>> roots;
   std::vector<tree::ProcessIdentity> all;
-  for (const auto& entry : registry->processes) {
+  for (const auto& entry : entries) {
     roots.push_back(recorded_roots(entry));
     all.insert(all.end(), roots.back().begin(), roots.back().end());
   }
-  const auto left = tree::end_trees(all, limit);
+  const auto left = all.empty() ? std::vector<pid_t>{} : tree::end_trees(all, limit);
   outcome.ended = all.size();
   for (const pid_t pid : left) outcome.left.push_back(static_cast<std::uint32_t>(pid));
   // An entry stays while one of its processes would not end.
-  std::vector<RegisteredAgentProcess> kept;
-  for (std::size_t i = 0; i < registry->processes.size(); ++i) {
+  std::vector<const RegisteredAgentProcess*> done;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     const bool running =
         std::any_of(roots[i].begin(), roots[i].end(), [&left](const tree::ProcessIdentity& p) {
           return std::find(left.begin(), left.end(), p.pid) != left.end();
         });
-    if (running) kept.push_back(std::move(registry->processes[i]));
+    if (!running) done.push_back(&entries[i]);
   }
-  outcome.entries_dropped = registry->processes.size() - kept.size();
-  registry->processes = std::move(kept);
+  if (done.empty()) return outcome;
+  const auto path = registry_path(root);
+  std::lock_guard lock(registry_lock());
+  auto registry = load_for_update(path);
+  if (!registry.has_value()) return std::unexpected(std::move(registry.error()));
+  // (Only the very entries ended: one registered since for a pid given
+  // again is another agent's.)
+  outcome.entries_dropped = std::erase_if(registry->processes, [&done](const RegisteredAgentProcess& p) {
+    return std::any_of(done.begin(), done.end(), [&p](const RegisteredAgentProcess* d) {
+      return d->pid == p.pid && d->process_start_time == p.process_start_time &&
+             d->registered_at_ms == p.registered_at_ms;
+    });
+  });
   if (outcome.entries_dropped > 0) {
     if (auto written = write_registry_file(path, *registry); !written.has_value())
       return std::unexpected(std::move(written.error()));
   }
   return outcome;
+}
+
+std::expected<RecordedProcessesEnded, IoError> end_recorded_processes(const std::filesystem::path& root,
+                                                                      std::chrono::milliseconds limit) {
+  std::vector<RegisteredAgentProcess> entries;
+  {
+    std::lock_guard lock(registry_lock());
+    // (A missing file reads as empty and is not made.)
+    auto registry = load_for_update(registry_path(root));
+    if (!registry.has_value()) return std::unexpected(std::move(registry.error()));
+    entries = std::move(registry->processes);
+  }
+  return end_registered_entries(root, entries, limit);
 }
 
 std::string command_preview(std::string_view program, const std::vector<std::string>& args) {
