@@ -1144,12 +1144,15 @@ TEST(JobChildren, AJobThatForgesTheRecordOfChildrenEndsNothingOfAnothersAndSaves
   ::signal(SIGPIPE, SIG_IGN);
   HiddenControlGroups hidden;
   if (!hidden.hidden()) GTEST_SKIP() << "the control groups cannot be hidden here";
+  enum class Forged { ItsGroupAsAnothers, ItsGroupAtAFreeNumber, AnEntryOfItsOwnForAnothersGroup };
   struct Forgery {
     const char* name;
-    bool names_another_session;  // else a free number
+    Forged how;
   };
-  const Forgery forgeries[] = {{"its group named as another session's", true},
-                               {"its group pointed at a free number", false}};
+  const Forgery forgeries[] = {
+      {"its group named as another session's", Forged::ItsGroupAsAnothers},
+      {"its group pointed at a free number", Forged::ItsGroupAtAFreeNumber},
+      {"an entry of its own naming another session's group", Forged::AnEntryOfItsOwnForAnothersGroup}};
   for (const auto& forgery : forgeries) {
     SCOPED_TRACE(forgery.name);
     EngineRun run("mirbex-job-children-forged");
@@ -1165,15 +1168,26 @@ TEST(JobChildren, AJobThatForgesTheRecordOfChildrenEndsNothingOfAnothersAndSaves
     ASSERT_NE(keeper, 0);
     const auto other_stat = common::process_tree::read_stat(other.pid());
     ASSERT_TRUE(other_stat);
-    const std::string named = forgery.names_another_session
-                                  ? fmt::format("{} {}", other.pid(), other_stat->start_time)
-                                  : std::string("4000001 1");
+    const std::string others = fmt::format("{} {}", other.pid(), other_stat->start_time);
+    // (Shell text for echo: the lines the job appends.)
+    std::string forged;
+    switch (forgery.how) {
+      case Forged::ItsGroupAsAnothers:
+        forged = "g $PPID $(cut -d' ' -f22 /proc/$PPID/stat) " + others;
+        break;
+      case Forged::ItsGroupAtAFreeNumber:
+        forged = "g $PPID $(cut -d' ' -f22 /proc/$PPID/stat) 4000001 1";
+        break;
+      case Forged::AnEntryOfItsOwnForAnothersGroup:
+        forged = "+ 4000002 7\\ng 4000002 7 " + others;
+        break;
+    }
     const auto left = dir / "cleared";
-    const std::string command =
-        "env -i sleep 600 >/dev/null 2>&1 & echo $! > '" + left.string() + ".tmp' && mv '" + left.string() +
-        ".tmp' '" + left.string() + "'; " + "server=$(cut -d' ' -f4 /proc/$PPID/stat); " +
-        "echo \"g $PPID $(cut -d' ' -f22 /proc/$PPID/stat) " + named + "\" >> '" +
-        (server.data() / "runtime" / "child-processes").string() + "'; kill -9 $PPID $server; sleep 600";
+    const std::string command = "env -i sleep 600 >/dev/null 2>&1 & echo $! > '" + left.string() +
+                                ".tmp' && mv '" + left.string() + ".tmp' '" + left.string() + "'; " +
+                                "server=$(cut -d' ' -f4 /proc/$PPID/stat); " + "printf \"" + forged +
+                                "\\n\" >> '" + (server.data() / "runtime" / "child-processes").string() +
+                                "'; kill -9 $PPID $server; sleep 600";
     const auto id = engine_conversation(server, llm);
     ASSERT_FALSE(id.empty());
     llm.push(ScriptedReply::tools({{"call_1", "ExecCommand", {{"cmd", command}, {"shell", "sh"}}}}));

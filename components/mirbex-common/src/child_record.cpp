@@ -151,9 +151,13 @@ std::vector<process_tree::ProcessIdentity> left_in_recorded_groups(const std::fi
   for (const auto& [key, child] : record->children) {
     if (!child.running || child.program <= 0) continue;
     // The group's number is the job's while its leader is the program or
-    // gone (a number a group still holds is given to no new process).
+    // gone (a number a group still holds is given to no new process). A
+    // program that still runs is its reaper's child (it dies with it
+    // otherwise): a leader that runs below anything else is not the job's,
+    // whatever a line appended to the record says.
     if (const auto leader = process_tree::read_stat(child.program);
-        leader && leader->start_time != child.program_start)
+        leader &&
+        (leader->start_time != child.program_start || (!leader->ended() && leader->parent != key.first)))
       continue;
     for (const pid_t member : process_tree::group_members(child.program)) {
       const auto stat = process_tree::read_stat(member);

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -477,28 +478,23 @@ TEST(ChildJobTest, TheRecordNamesAJobBeforeItsProgramRuns) {
   ASSERT_TRUE(mirbex::common::record_children_in(record));
   asio::io_context io;
   const auto seen = dir.path / "seen";
-  // The program's first look: the record's last two lines as it starts.
+  // The program's first look: the record as it starts.
   auto job = ChildProcess::spawn(
       io.get_executor(),
       ChildCommand{"/bin/sh",
-                   {"-c", "tail -n 2 '" + record.string() + "' > '" + seen.string() +
-                              ".tmp' && echo $$ >> '" + seen.string() + ".tmp' && mv '" + seen.string() +
-                              ".tmp' '" + seen.string() + "'; exec sleep 600"}});
+                   {"-c", "cat '" + record.string() + "' > '" + seen.string() + ".tmp' && mv '" +
+                              seen.string() + ".tmp' '" + seen.string() + "'; exec sleep 600"}});
   ASSERT_TRUE(job.has_value());
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(seen); }));
   const auto reaper = tree::read_stat(top_of(*job));
   const auto program = tree::read_stat(job->pid());
   ASSERT_TRUE(reaper && program);
   std::ifstream in(seen);
-  std::string started, group;
-  pid_t self = 0;
-  std::getline(in, started);
-  std::getline(in, group);
-  in >> self;
-  EXPECT_EQ(self, job->pid());
-  EXPECT_EQ(started, fmt::format("+ {} {}", reaper->pid, reaper->start_time));
-  EXPECT_EQ(group,
-            fmt::format("g {} {} {} {}", reaper->pid, reaper->start_time, job->pid(), program->start_time));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // (Other children's lines may come before and after.)
+  const std::string lines = fmt::format("+ {0} {1}\ng {0} {1} {2} {3}\n", reaper->pid, reaper->start_time,
+                                        job->pid(), program->start_time);
+  EXPECT_NE(text.find("\n" + lines), std::string::npos) << text;
   job->kill_group();
   ASSERT_TRUE(mirbex::common::record_children_in({}));
 }
@@ -573,6 +569,10 @@ TEST(ChildJobTest, TheRecordNamesTheGroupOfEachJobsProgram) {
        "boot " + tree::boot_id() + "\n" + started + group + other_group, true},
       {"the job started again, naming another session's group",
        "boot " + tree::boot_id() + "\n" + started + group + started + other_group, true},
+      {"an entry of the job's own naming another session's group",
+       "boot " + tree::boot_id() + "\n" + started + group +
+           fmt::format("+ 4000002 7\ng 4000002 7 {} {}\n", other, other_stat->start_time),
+       true},
       {"a later line pointing at a free number",
        "boot " + tree::boot_id() + "\n" + started + group + free_group, true},
       {"started again after its end",

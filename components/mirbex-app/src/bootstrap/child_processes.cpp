@@ -131,11 +131,19 @@ std::vector<tree::ProcessIdentity> recorded_by_former_run(const std::filesystem:
                    recorded.error().message());
     return out;
   }
+  const auto folder = folder_key(data_dir);
+  const auto of_this_folder = [&folder](pid_t pid) {
+    const auto value = tree::variable_of(pid, common::kChildMarkVariable);
+    const auto mark = value ? read_mark(*value) : std::nullopt;
+    return mark && mark->folder == folder;
+  };
   for (auto& child : *recorded) {
-    // The record names reapers and the keeper: a line that names any other
-    // process (a job may append to the record) is not the server's.
+    // The record names reapers and the keeper of a run over this folder
+    // (marked so as they started, which nothing of a job can change): a line
+    // that names any other process (a job may append to the record) is not
+    // the server's.
     if (child.pid != self && tree::still_runs(child) &&
-        (common::runs_a_reaper(child.pid) || runs_a_keeper(child.pid)))
+        (common::runs_a_reaper(child.pid) || runs_a_keeper(child.pid)) && of_this_folder(child.pid))
       out.push_back(std::move(child));
   }
   return out;
