@@ -17,6 +17,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,54 @@ void BM_VersionFlag(benchmark::State& state) {
   }
 }
 
+// A data folder like the existing one, for the runs after a kill -9.
+const std::filesystem::path& killed_run_folder() {
+  static const std::filesystem::path folder = started_folder("killed");
+  return folder;
+}
+
+// The number of clock ticks after boot at which `pid` started (field 22 of
+// its stat line), 0 when unreadable.
+std::uint64_t start_time_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  for (int i = 0; i < 20 && fields >> field; ++i) {
+  }
+  return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+// What a server killed with SIGKILL during an agent's turn leaves in
+// `folder` once its keeper has ended its children: the agents' registry
+// naming the agent (with its group, start time and boot) and the record of
+// children naming the agent's reaper, both gone by now (a process started
+// and reaped here stands in for each).
+void leave_a_killed_run(const std::filesystem::path& folder) {
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0)
+    throw std::runtime_error("no stand-in process");
+  // (Its zombie still shows its start time.)
+  int status = 0;
+  ::waitid(P_PID, static_cast<id_t>(pid), nullptr, WEXITED | WNOWAIT);
+  const auto start = start_time_of(pid);
+  ::waitpid(pid, &status, 0);
+  std::ifstream boot_file("/proc/sys/kernel/random/boot_id");
+  std::string boot;
+  std::getline(boot_file, boot);
+  std::filesystem::create_directories(folder / "runtime");
+  std::ofstream(folder / "runtime" / "agent-process-registry.json") << fmt::format(
+      "{{\"version\":1,\"processes\":[{{\"pid\":{0},\"process_group_id\":{0},\"conversation_id\":"
+      "\"c-1\",\"agent_type\":\"acp\",\"backend\":\"claude\",\"registered_at_ms\":1767225600000,"
+      "\"process_start_time\":{1},\"boot_id\":\"{2}\"}}]}}",
+      pid, start, boot);
+  std::ofstream(folder / "runtime" / "child-processes")
+      << fmt::format("boot {2}\n+ {0} {1}\ng {0} {1} {0} {1}\n", pid, start, boot);
+}
+
 // Iteration time: exec to the ready line. Counter serving_ms: exec to the
 // answer of the first GET /health, sent right after the ready line (the
 // connection waits in the listen queue until serving starts). `fresh`: a new
@@ -132,7 +182,7 @@ void BM_VersionFlag(benchmark::State& state) {
 // nothing listens, and a management key), as a paired desktop starts.
 // `folder`: that data folder instead of the existing one.
 void ready_line_and_serving(benchmark::State& state, bool fresh, bool login_shell, bool remote = false,
-                            const std::filesystem::path* folder_given = nullptr) {
+                            const std::filesystem::path* folder_given = nullptr, bool after_kill = false) {
   const auto existing = (folder_given != nullptr ? *folder_given : existing_data_folder()).string();
   double serving_total = 0;
   double cpu_ready_total = 0;
@@ -147,6 +197,7 @@ void ready_line_and_serving(benchmark::State& state, bool fresh, bool login_shel
   for (auto _ : state) {
     state.PauseTiming();
     const auto folder = fresh ? temp_path() : std::filesystem::path(existing);
+    if (after_kill) leave_a_killed_run(folder);
     state.ResumeTiming();
     const auto start = Clock::now();
     Child child({"--port", "0", "--data-dir", folder.string()}, env);
@@ -204,6 +255,20 @@ void BM_ReadyLineAndServing(benchmark::State& state) { ready_line_and_serving(st
 void BM_ReadyLineAndServingWith1000IdleProcesses(benchmark::State& state) {
   const IdleProcesses idle(mirbex::bench::measured_or_smoke(1000, 20));
   ready_line_and_serving(state, false, false);
+  state.counters["idle_processes"] = static_cast<double>(idle.size());
+}
+// A start after a kill -9 during an agent's turn: the agents' registry and
+// the record of children still name what the killed run ran (gone by now).
+// The start reads those two files and nothing of other processes before it
+// serves, and writes nothing (their sweep runs once it serves, off its
+// roads), so the figures stay those of BM_ReadyLineAndServing, with or
+// without 1,000 more idle processes on the machine.
+void BM_ReadyLineAndServingAfterAKill9(benchmark::State& state) {
+  ready_line_and_serving(state, false, false, false, &killed_run_folder(), true);
+}
+void BM_ReadyLineAndServingAfterAKill9With1000IdleProcesses(benchmark::State& state) {
+  const IdleProcesses idle(mirbex::bench::measured_or_smoke(1000, 20));
+  ready_line_and_serving(state, false, false, false, &killed_run_folder(), true);
   state.counters["idle_processes"] = static_cast<double>(idle.size());
 }
 // A folder of 1,000,000 stored messages beside the (empty) existing one of
@@ -319,6 +384,14 @@ BENCHMARK(BM_ReadyLineAndServingWithAMillionMessages)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(mirbex::bench::iterations(30));
 BENCHMARK(BM_ReadyLineAndServingWith1000IdleProcesses)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(30));
+BENCHMARK(BM_ReadyLineAndServingAfterAKill9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(30));
+BENCHMARK(BM_ReadyLineAndServingAfterAKill9With1000IdleProcesses)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(mirbex::bench::iterations(30));

@@ -296,6 +296,67 @@ TEST(ProcessRegistry, SessionProcessEntryFollowsTheProcessTree) {
   run_to_end(work(root.path));
 }
 
+// Once the agent has exited, the watch follows what is left of its group
+// by the kernel's notice of each end: a member that starts another and then
+// ends hands the entry on to the new one, which keeps it until it ends.
+TEST(ProcessRegistry, AfterTheAgentsExitItsEntryFollowsTheMembersOfItsGroupAsTheyComeAndGo) {
+  TempDir root;
+  const auto gate = root.path / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  auto work = [](std::filesystem::path root, std::filesystem::path gate) -> asio::awaitable<void> {
+    const auto later = root / "later";
+    const auto helper = root / "helper";
+    // The helper waits at the gate, then starts a later member and ends.
+    const std::string script =
+        "sh -c 'read y < " + gate.string() + "; sleep 1000 >/dev/null 2>&1 & echo $! > " + later.string() +
+        ".tmp && mv " + later.string() + ".tmp " + later.string() + "' >/dev/null 2>&1 & echo $! > " +
+        helper.string() + ".tmp && mv " + helper.string() + ".tmp " + helper.string() + "; read x";
+    auto spec = CommandSpec{"sh", {"-c", script}, {}, std::nullopt};
+    std::expected<std::shared_ptr<CliAgentProcess>, AgentError> process =
+        std::unexpected(AgentError::internal(""));
+    process = co_await CliAgentProcess::spawn_for_sdk(std::move(spec), root);
+    if (!process.has_value()) throw std::runtime_error(process.error().to_string());
+    auto agent = std::move(*process);
+    const auto pid = agent->pid();
+    const auto executor = co_await asio::this_coro::executor;
+    common::async::TaskGroup watches(executor, "agent-watches");
+    std::expected<void, AgentError> registered;
+    std::string conversation = "conv-1";
+    registered = co_await register_session_process(root, agent, conversation, common::AgentType::Acp,
+                                                   std::nullopt, std::nullopt, watches);
+    EXPECT_TRUE(registered.has_value());
+    const auto pid_in = [](const std::filesystem::path& file) {
+      pid_t found = 0;
+      std::ifstream(file) >> found;
+      return found;
+    };
+    const auto helper_written = [&] { return pid_in(helper) > 0; };
+    bool ready = false;
+    ready = co_await eventually(helper_written, milliseconds(60000));
+    EXPECT_TRUE(ready);
+    co_await agent->close_stdin();
+    std::optional<ExitStatus> status;
+    status = co_await agent->wait_for_exit();
+    // The gate opens: the helper starts the later member and ends.
+    std::ofstream(gate) << "go\n";
+    const auto later_written = [&] { return pid_in(later) > 0; };
+    ready = co_await eventually(later_written, milliseconds(60000));
+    EXPECT_TRUE(ready);
+    const pid_t helper_pid = pid_in(helper);
+    const auto helper_gone = [helper_pid] { return common::testing::process_gone(helper_pid); };
+    ready = co_await eventually(helper_gone, milliseconds(60000));
+    EXPECT_TRUE(ready);
+    EXPECT_TRUE(listed(root, pid)) << "the entry went with its group's member still running";
+    ::kill(pid_in(later), SIGKILL);
+    const auto unlisted = [&] { return !listed(root, pid); };
+    bool gone = false;
+    gone = co_await eventually(unlisted, milliseconds(60000));
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE((co_await watches.shutdown(std::chrono::seconds(10))).empty());
+  };
+  run_to_end(work(root.path, gate));
+}
+
 TEST(ProcessRegistry, FailedRegistration) {
   TempDir root;
   write_text(root.path / "runtime", "a file where the folder belongs");
@@ -501,6 +562,50 @@ TEST(ProcessRegistry, EndRecordedProcessesLeavesAPidThatNowNamesAnotherProcess) 
     EXPECT_TRUE(stat && !stat->ended() && stat->state != 'T') << pid;
   }
   EXPECT_TRUE(read_registry_file(registry_path(root.path)).value().processes.empty());
+}
+
+// A start reads the entries a killed server left before it serves and
+// ends them once it serves: by then its own agents have registered, one of
+// them under a pid a left entry names. What the entries read still run
+// ends and they go; the entries registered since stay, and nothing of
+// their agents is touched.
+TEST(ProcessRegistry, EndingTheEntriesReadAtStartLeavesTheEntriesRegisteredSince) {
+  TempDir root;
+  asio::io_context io;
+  LeftAgent left(io);
+  LeftAgent current(io);
+  ASSERT_GT(left.own, 0);
+  ASSERT_GT(current.own, 0);
+  ASSERT_TRUE(register_agent_process(root.path, left.recorded()).has_value());
+  // An entry of an agent gone since, whose pid is given again below.
+  auto gone = entry(4'000'000);
+  gone.process_start_time = 1;
+  gone.boot_id = common::process_tree::boot_id();
+  ASSERT_TRUE(register_agent_process(root.path, gone).has_value());
+  const auto read_at_start = read_registry_file(registry_path(root.path)).value().processes;
+  ASSERT_EQ(read_at_start.size(), 2u);
+
+  // This run's agents register meanwhile.
+  auto reused = gone;
+  reused.process_start_time = 2;
+  reused.registered_at_ms += 1;
+  ASSERT_TRUE(register_agent_process(root.path, reused).has_value());
+  ASSERT_TRUE(register_agent_process(root.path, current.recorded()).has_value());
+
+  const auto ended = end_registered_entries(root.path, read_at_start, std::chrono::seconds(60));
+  ASSERT_TRUE(ended.has_value()) << ended.error().text;
+  EXPECT_TRUE(ended->left.empty());
+  EXPECT_EQ(ended->entries_dropped, 1u);  // (the reused pid's entry is this run's)
+  for (const pid_t pid : {left.shell.pid(), left.plain, left.own})
+    EXPECT_TRUE(common::testing::wait_process_gone(pid)) << pid;
+  for (const pid_t pid : {current.shell.pid(), current.plain, current.own}) {
+    const auto stat = common::process_tree::read_stat(pid);
+    EXPECT_TRUE(stat && !stat->ended() && stat->state != 'T') << pid;
+  }
+  const auto kept = read_registry_file(registry_path(root.path)).value().processes;
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0], reused);
+  EXPECT_EQ(kept[1], current.recorded());
 }
 
 // While the agent runs, the watch records the processes of its tree that

@@ -483,8 +483,16 @@ TEST_F(AgentTreeTest, AfterAKillAndARestartNothingTheAgentStartedRuns) {
   ASSERT_NO_FATAL_FAILURE(server.start());
   for (const auto& [name, pid] : pids)
     EXPECT_TRUE(common::testing::wait_process_gone(pid, 60000)) << name << " still runs after the restart";
-  const auto entries = registry_entries();
-  EXPECT_TRUE(entries.is_array() && entries.empty()) << entries.dump();
+  // (The entries the killed run left go once the new one serves, off its
+  // roads.)
+  Json entries;
+  EXPECT_TRUE(common::testing::wait_until(
+      [&] {
+        entries = registry_entries();
+        return entries.is_array() && entries.empty();
+      },
+      60s))
+      << entries.dump();
 }
 
 TEST_F(AgentTreeTest, AGracefulStopLeavesNothingTheAgentStarted) {

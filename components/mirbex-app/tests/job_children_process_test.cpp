@@ -1126,6 +1126,155 @@ TEST_P(KernelContainment, AnAgentThatKillsItsReaperAndTheServerLeavesNothingThat
   ::kill(pid_in(dir / "agent.pid"), SIGKILL);
 }
 
+using mirbex::app::testing::backend_log_text;
+using mirbex::app::testing::Child;
+using mirbex::app::testing::port_of;
+using mirbex::app::testing::wait_healthy;
+
+// A job (an engine command) that edits the record of children, which it
+// may (it runs as the server's user), then kills its reaper and the server:
+// it appends a group line for itself naming another session of the user's,
+// or pointing its entry at a number no process has. The keeper trusts only
+// the line the server wrote for the job before its program ran: it ends
+// the child the job left in its program's group (its environment cleared:
+// nothing else names the job), and leaves the other session alone. Where
+// jobs are contained by their reapers alone (the record's groups are that
+// road's).
+TEST(JobChildren, AJobThatForgesTheRecordOfChildrenEndsNothingOfAnothersAndSavesNothingOfItsOwn) {
+  ::signal(SIGPIPE, SIG_IGN);
+  HiddenControlGroups hidden;
+  if (!hidden.hidden()) GTEST_SKIP() << "the control groups cannot be hidden here";
+  enum class Forged { ItsGroupAsAnothers, ItsGroupAtAFreeNumber, AnEntryOfItsOwnForAnothersGroup };
+  struct Forgery {
+    const char* name;
+    Forged how;
+  };
+  const Forgery forgeries[] = {
+      {"its group named as another session's", Forged::ItsGroupAsAnothers},
+      {"its group pointed at a free number", Forged::ItsGroupAtAFreeNumber},
+      {"an entry of its own naming another session's group", Forged::AnEntryOfItsOwnForAnothersGroup}};
+  for (const auto& forgery : forgeries) {
+    SCOPED_TRACE(forgery.name);
+    EngineRun run("mirbex-job-children-forged");
+    auto& [tmp, dir, llm, server] = run;
+    // Another session of the user's, no part of any job.
+    Child other({"/bin/sh", "-c", "exec sleep 600"}, {}, {}, "/usr/bin/setsid");
+    ASSERT_TRUE(common::testing::wait_until([&] {
+      const auto stat = common::process_tree::read_stat(other.pid());
+      return stat && stat->session == other.pid() && stat->group == other.pid();
+    }));
+    ASSERT_NO_FATAL_FAILURE(server.start());
+    const pid_t keeper = keeper_of(server);
+    ASSERT_NE(keeper, 0);
+    const auto other_stat = common::process_tree::read_stat(other.pid());
+    ASSERT_TRUE(other_stat);
+    const std::string others = fmt::format("{} {}", other.pid(), other_stat->start_time);
+    // (Shell text for echo: the lines the job appends.)
+    std::string forged;
+    switch (forgery.how) {
+      case Forged::ItsGroupAsAnothers:
+        forged = "g $PPID $(cut -d' ' -f22 /proc/$PPID/stat) " + others;
+        break;
+      case Forged::ItsGroupAtAFreeNumber:
+        forged = "g $PPID $(cut -d' ' -f22 /proc/$PPID/stat) 4000001 1";
+        break;
+      case Forged::AnEntryOfItsOwnForAnothersGroup:
+        forged = "+ 4000002 7\\ng 4000002 7 " + others;
+        break;
+    }
+    const auto left = dir / "cleared";
+    const std::string command = "env -i sleep 600 >/dev/null 2>&1 & echo $! > '" + left.string() +
+                                ".tmp' && mv '" + left.string() + ".tmp' '" + left.string() + "'; " +
+                                "server=$(cut -d' ' -f4 /proc/$PPID/stat); " + "printf \"" + forged +
+                                "\\n\" >> '" + (server.data() / "runtime" / "child-processes").string() +
+                                "'; kill -9 $PPID $server; sleep 600";
+    const auto id = engine_conversation(server, llm);
+    ASSERT_FALSE(id.empty());
+    llm.push(ScriptedReply::tools({{"call_1", "ExecCommand", {{"cmd", command}, {"shell", "sh"}}}}));
+    llm.set_fallback(ScriptedReply::text_reply("done"));
+    const auto sent = server.send_message(id, Json{{"content", "forge it"}}.dump());
+    ASSERT_EQ(sent.status, 202) << sent.body;
+    ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(left) > 0; }, 60s));
+    const pid_t cleared = pid_in(left);
+    server.kill();  // (gone already: it waits for its end)
+    EXPECT_TRUE(common::testing::wait_until([cleared] { return !runs(cleared); }, kGoneBound))
+        << "the job's child " << cleared << " outlived the keeper";
+    // The keeper has done its work once it is gone.
+    EXPECT_TRUE(common::testing::wait_until([keeper] { return !runs(keeper); }, kGoneBound));
+    EXPECT_TRUE(runs(other.pid())) << "the keeper ended another session";
+    ::kill(cleared, SIGKILL);
+    other.signal(SIGKILL);
+    other.wait_exit();
+  }
+}
+
+// How many times `text` holds `part`.
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Every start says once how its jobs are contained, in its log file and on
+// its standard output after its ready line: also one stopped at once at its
+// ready line (before it serves, before any job), one that asks the login
+// shell for PATH (a child started before the log's files are open), and
+// the start after a kill -9.
+TEST_P(KernelContainment, EveryStartSaysOnceHowJobsAreContainedAfterItsReadyLine) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::optional<HiddenControlGroups> hidden;
+  if (!GetParam() && !hidden.emplace().hidden()) GTEST_SKIP() << "the control groups cannot be hidden here";
+  // (Where the machine gives no control groups, the first says the second.)
+  const auto told = [](const std::string& text) {
+    return count_of(text, "child processes: each job runs in a control group of its own below") +
+           count_of(text, "child processes: jobs are not contained by the kernel");
+  };
+  const auto reapers_told = [](const std::string& text) {
+    return count_of(text, "child processes: jobs are not contained by the kernel");
+  };
+  struct Start {
+    const char* name;
+    bool login_shell;
+    bool stop_at_ready_line;  // else it has answered a request first
+    bool killed;              // ended by SIGKILL, started again
+  };
+  const Start starts[] = {
+      {"stopped at its ready line", false, true, false},
+      {"asking the login shell", true, false, false},
+      {"asking the login shell, stopped at its ready line", true, true, false},
+      {"after a kill -9", false, false, true},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.name);
+    common::testing::TempDir tmp("mirbex-job-children-told");
+    std::vector<std::string> env = {std::string("JWT_SECRET=") + kE2eSecret};
+    env.push_back(start.login_shell ? "SHELL=/bin/sh" : "SHELL");
+    const std::vector<std::string> args = {"--port", "0", "--data-dir", (tmp.path / "data").string()};
+    if (start.killed) {
+      Child first(args, env);
+      const auto line = first.read_line_starting("MIRBEX_CORE_LISTENING");
+      ASSERT_TRUE(line && wait_healthy(port_of(*line)));
+      first.signal(SIGKILL);
+      first.wait_exit();
+    }
+    const auto logged_before = told(backend_log_text(tmp.path / "data" / "logs"));
+    Child server(args, env);
+    const auto line = server.read_line_starting("MIRBEX_CORE_LISTENING");
+    ASSERT_TRUE(line);
+    if (!start.stop_at_ready_line) {
+      ASSERT_TRUE(wait_healthy(port_of(*line)));
+    }
+    server.signal(SIGTERM);
+    const auto after_ready_line = server.read_all_stdout();
+    EXPECT_EQ(server.wait_exit(), 0);
+    EXPECT_EQ(told(after_ready_line), 1u) << after_ready_line;
+    if (!GetParam()) {
+      EXPECT_EQ(reapers_told(after_ready_line), 1u) << after_ready_line;
+    }
+    EXPECT_EQ(told(backend_log_text(tmp.path / "data" / "logs")) - logged_before, 1u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(JobChildren, KernelContainment, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "where_given" : "by_reapers_alone"; });
 

@@ -206,6 +206,8 @@ class Spawner {
   // a control group yet).
   bool may_contain();
   void set_contain(bool allowed);
+  // Logs, once, which containment jobs get (see tell_job_containment).
+  void tell_containment();
   // The control group for the next job of `plan` when jobs are contained
   // (its cgroup.procs put in the plan), or none. Created below this
   // process's own (found once; the log says once which a machine gets).
@@ -235,7 +237,8 @@ class Spawner {
 
  private:
   // (Under the lock.) Whether this process's own group is known and may
-  // hold jobs' groups; refused otherwise (once).
+  // hold jobs' groups; refused otherwise (once). Logs nothing itself: the
+  // start says which once (tell_containment).
   bool find_own_group();
   // (Under the lock.) Jobs are not contained from now on, as the log says.
   std::nullopt_t refuse_groups(const std::string& why);
@@ -259,8 +262,9 @@ class Spawner {
   };
   // The record of children: a line "boot <id>", then "+ <pid> <start time>"
   // for each child started and "- <pid> <start time>" for each reaped; for
-  // a job below a reaper, after its "+", "g <pid> <start time> <program's
-  // pid> <program's start time>": the group its program leads.
+  // a job below a reaper, right after its "+" (in the same write, made
+  // before the job's program runs), "g <pid> <start time> <program's pid>
+  // <program's start time>": the group its program leads.
   struct Record {
     std::filesystem::path path;
     UniqueFd fd;
@@ -292,7 +296,10 @@ class Spawner {
   // with the server. Below a reaper, this thread waits only for what runs
   // before the job's program does: the reaper's start until it executes its
   // own program, then the program's process until it executes the program.
-  std::expected<pid_t, int> start(SpawnPlan& plan);
+  // A job below a reaper to be `record`ed is written to the record (its
+  // identities put in `noted`) before its program's process is let go.
+  struct Owned;
+  std::expected<pid_t, int> start(SpawnPlan& plan, bool record, Owned& noted);
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -304,8 +311,9 @@ class Spawner {
     pid_t program = 0;
     std::uint64_t program_start = 0;
   };
-  // The line of the group of job `pid`'s program (under the lock).
-  void note_group(pid_t pid, const Owned& owned);
+  // The lines of child `pid`: its own and, below a reaper, its program's
+  // group's, in one write (under the lock).
+  void note_child(pid_t pid, const Owned& owned);
   std::unordered_map<pid_t, Owned> owned_;
   // Hand-off hosts (what handed-off programs start stays below them), with
   // their start times: the user's, never ended with a job or the server.
@@ -317,10 +325,11 @@ class Spawner {
   std::unordered_map<pid_t, std::uint64_t> users_orphans_;
   Record record_;
   bool running_ = false;
-  // Whether jobs are contained in PID namespaces, until the kernel refuses
+  // Whether jobs are contained in control groups, until the kernel refuses
   // one (then never tried again), and whether the log said which.
   bool contain_ = true;
   bool contain_told_ = false;
+  std::string refused_why_;                         // the first refusal's reason, said when told
   std::optional<std::filesystem::path> own_group_;  // this process's control group, once found
   std::uint64_t next_group_ = 0;
   // The cloned child's until it executes, and, below a reaper, the

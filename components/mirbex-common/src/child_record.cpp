@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "child_process_parts.hpp"
+#include "child_reaper.hpp"
 
 namespace mirbex::common {
 
@@ -79,14 +80,24 @@ std::expected<ReadRecord, std::error_code> read_record(const std::filesystem::pa
     if (n <= 0) break;
     text.append(buffer.data(), static_cast<std::size_t>(n));
   }
+  // The server writes each child once: its "+" line (with, below a reaper,
+  // its group's "g" line right after it, in the same write, before the
+  // job's program runs) and at its end a "-" line. A job runs as the
+  // server's user and may append lines of its own: only the first "+" of a
+  // child counts, a "g" line only right after that "+", and nothing after
+  // its "-" (a later line never replaces an earlier one).
   std::size_t at = 0;
+  const ReadRecord::Child* just_started = nullptr;
+  std::pair<pid_t, std::uint64_t> just_started_key{};
   while (at < text.size()) {
     const auto end = text.find('\n', at);
     if (end == std::string::npos) break;  // (a line cut off by a kill is not read)
     const std::string_view line(text.data() + at, end - at);
     at = end + 1;
+    const auto* previous = std::exchange(just_started, nullptr);
     if (line.starts_with("boot ")) {
-      record.boot = std::string(line.substr(5));
+      // (Once, as the first line.)
+      if (record.boot.empty() && record.children.empty()) record.boot = std::string(line.substr(5));
       continue;
     }
     if (line.size() < 2 || line[1] != ' ') continue;
@@ -94,15 +105,22 @@ std::expected<ReadRecord, std::error_code> read_record(const std::filesystem::pa
     if (line[0] == '+' || line[0] == '-') {
       std::array<std::uint64_t, 2> n{};
       if (!numbers_of(rest, n) || !is_pid(n[0])) continue;
-      auto& child = record.children[{static_cast<pid_t>(n[0]), n[1]}];
-      child.running = line[0] == '+';
-    } else if (line[0] == 'g') {
+      const std::pair<pid_t, std::uint64_t> key{static_cast<pid_t>(n[0]), n[1]};
+      const auto [child, fresh] = record.children.try_emplace(key);
+      if (line[0] == '-') {
+        child->second.running = false;
+      } else if (fresh) {
+        child->second.running = true;
+        just_started = &child->second;
+        just_started_key = key;
+      }
+    } else if (line[0] == 'g' && previous != nullptr) {
       std::array<std::uint64_t, 4> n{};
       if (!numbers_of(rest, n) || !is_pid(n[0]) || !is_pid(n[2])) continue;
-      const auto child = record.children.find({static_cast<pid_t>(n[0]), n[1]});
-      if (child == record.children.end() || !child->second.running) continue;
-      child->second.program = static_cast<pid_t>(n[2]);
-      child->second.program_start = n[3];
+      if (just_started_key != std::pair<pid_t, std::uint64_t>{static_cast<pid_t>(n[0]), n[1]}) continue;
+      auto& child = record.children[just_started_key];
+      child.program = static_cast<pid_t>(n[2]);
+      child.program_start = n[3];
     }
   }
   return record;
@@ -120,6 +138,12 @@ std::expected<std::vector<process_tree::ProcessIdentity>, std::error_code> read_
   return out;
 }
 
+bool runs_a_reaper(pid_t pid) {
+  const std::string line = process_tree::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline", 256);
+  const std::string expected = std::string(kReaperName) + '\0' + std::string(kReaperCommand) + '\0';
+  return line.starts_with(expected);
+}
+
 std::vector<process_tree::ProcessIdentity> left_in_recorded_groups(const std::filesystem::path& path) {
   std::vector<process_tree::ProcessIdentity> out;
   const auto record = read_record(path);
@@ -127,9 +151,13 @@ std::vector<process_tree::ProcessIdentity> left_in_recorded_groups(const std::fi
   for (const auto& [key, child] : record->children) {
     if (!child.running || child.program <= 0) continue;
     // The group's number is the job's while its leader is the program or
-    // gone (a number a group still holds is given to no new process).
+    // gone (a number a group still holds is given to no new process). A
+    // program that still runs is its reaper's child (it dies with it
+    // otherwise): a leader that runs below anything else is not the job's,
+    // whatever a line appended to the record says.
     if (const auto leader = process_tree::read_stat(child.program);
-        leader && leader->start_time != child.program_start)
+        leader &&
+        (leader->start_time != child.program_start || (!leader->ended() && leader->parent != key.first)))
       continue;
     for (const pid_t member : process_tree::group_members(child.program)) {
       const auto stat = process_tree::read_stat(member);

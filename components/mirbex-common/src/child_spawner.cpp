@@ -91,13 +91,23 @@ bool Spawner::find_own_group() {
   // What processes of this executable that are gone left there (a killed
   // server, one that ended before its jobs' ends ran) goes, off this thread.
   async::post_blocking([] { (void)end_job_groups_left(); });
-  // (Said once, when it is first known, as a refusal is: at start.)
-  if (!contain_told_) {
-    contain_told_ = true;
+  return true;
+}
+
+void Spawner::tell_containment() {
+  std::lock_guard lock(mutex_);
+  if (contain_told_) return;
+  // (Found before it counts as told: a refusal now is said below.)
+  const bool contained = find_own_group();
+  contain_told_ = true;
+  if (contained) {
     record_logger()->info("child processes: each job runs in a control group of its own below {}",
                           own_group_->string());
+    return;
   }
-  return true;
+  record_logger()->warn(
+      "child processes: jobs are not contained by the kernel: {}; each job runs below a reaper of its own",
+      refused_why_.empty() ? std::string("containment is turned off") : refused_why_);
 }
 
 void Spawner::set_contain(bool allowed) {
@@ -125,7 +135,11 @@ void Spawner::refuse_group(const std::filesystem::path& group, int error) {
 
 std::nullopt_t Spawner::refuse_groups(const std::string& why) {
   contain_ = false;
-  contain_told_ = true;
+  // Before the start has said which containment it gives, the refusal is
+  // said then (a line logged before the log's files are open, by a child
+  // started as early as the login shell's, would be lost); after, at once.
+  if (refused_why_.empty()) refused_why_ = why;
+  if (!contain_told_) return std::nullopt;
   record_logger()->warn(
       "child processes: jobs are not contained by the kernel: {}; each job runs below a reaper of its own",
       why);
@@ -262,10 +276,13 @@ void Spawner::loop() {
       // reaping adopted children can see it.
       const bool record = job->recorded && record_.fd;
       job->plan->parent_death = !record && !job->plan->detach;
-      job->result = start(*job->plan);
+      Owned noted;
+      job->result = start(*job->plan, record && !job->plan->detach, noted);
       if (job->result) {
-        std::uint64_t start_time = 0;
-        if (const auto stat = process_tree::read_stat(*job->result)) start_time = stat->start_time;
+        std::uint64_t start_time = noted.start_time;
+        if (start_time == 0) {
+          if (const auto stat = process_tree::read_stat(*job->result)) start_time = stat->start_time;
+        }
         // What is handed off (no record: the user's) is known by its
         // program's identity, its group and its session.
         if (!job->recorded && job->plan->reaper) note_handed(job->plan->program_pid);
@@ -277,17 +294,11 @@ void Spawner::loop() {
           }
         } else {
           Owned owned{start_time, job->recorded};
-          if (record && job->plan->reaper && job->plan->program_pid > 0) {
-            if (const auto program = process_tree::read_stat(job->plan->program_pid)) {
-              owned.program = job->plan->program_pid;
-              owned.program_start = program->start_time;
-            }
-          }
+          owned.program = noted.program;
+          owned.program_start = noted.program_start;
           owned_.emplace(*job->result, owned);
-          if (record && start_time != 0) {
-            note('+', *job->result, start_time);
-            note_group(*job->result, owned);
-          }
+          // (Below a reaper, noted already, before the job's program ran.)
+          if (record && start_time != 0 && !job->plan->reaper) note_child(*job->result, owned);
         }
       }
       job->done = true;
@@ -309,11 +320,14 @@ void Spawner::note(char what, pid_t pid, std::uint64_t start_time) {
   if (write_all(record_.fd.get(), line)) ++record_.lines;
 }
 
-void Spawner::note_group(pid_t pid, const Owned& owned) {
-  if (!record_.fd || owned.program <= 0) return;
-  const std::string line =
-      fmt::format("g {} {} {} {}\n", pid, owned.start_time, owned.program, owned.program_start);
-  if (write_all(record_.fd.get(), line)) ++record_.lines;
+void Spawner::note_child(pid_t pid, const Owned& owned) {
+  if (!record_.fd) return;
+  // One write: the group's line follows its child's with nothing between
+  // (the reader trusts a group's line only there).
+  std::string lines = fmt::format("+ {} {}\n", pid, owned.start_time);
+  if (owned.program > 0)
+    lines += fmt::format("g {} {} {} {}\n", pid, owned.start_time, owned.program, owned.program_start);
+  if (write_all(record_.fd.get(), lines)) record_.lines += owned.program > 0 ? 2 : 1;
 }
 
 bool Spawner::write_all(int fd, std::string_view text) {
@@ -356,7 +370,7 @@ bool Spawner::rewrite_record() {
   return true;
 }
 
-std::expected<pid_t, int> Spawner::start(SpawnPlan& plan) {
+std::expected<pid_t, int> Spawner::start(SpawnPlan& plan, bool record, Owned& noted) {
   plan.server = ::getpid();
   plan.error = 0;
   plan.reaper_error = 0;
@@ -405,7 +419,23 @@ std::expected<pid_t, int> Spawner::start(SpawnPlan& plan) {
     return pid;
   }
   // The reaper runs its own program (or has ended): nothing of the job has
-  // run yet. The program's process is let go, and its execution awaited:
+  // run yet, and the program's process waits on the pipe (with every signal
+  // blocked, in a system call that touches nothing it shares with this
+  // thread). A recorded job is written to the record now, before anything
+  // of it runs: the lines the job could append to the record itself (it
+  // runs as the server's user) all come after these.
+  if (record && plan.reaper_error == 0) {
+    if (const auto reaper = process_tree::read_stat(pid)) {
+      noted.start_time = reaper->start_time;
+      if (const auto program =
+              plan.program_pid > 0 ? process_tree::read_stat(plan.program_pid) : std::nullopt) {
+        noted.program = plan.program_pid;
+        noted.program_start = program->start_time;
+      }
+      note_child(pid, noted);
+    }
+  }
+  // The program's process is let go, and its execution awaited:
   // it runs on this process's memory (and this thread's thread-local data)
   // until then, so this thread makes raw system calls only meanwhile, with
   // every signal still blocked. Nothing the job does once its program runs
@@ -449,6 +479,8 @@ using namespace child_parts;
 bool record_children_in(const std::filesystem::path& path) { return Spawner::instance().record_in(path); }
 
 bool jobs_contained() { return Spawner::instance().may_contain(); }
+
+void tell_job_containment() { Spawner::instance().tell_containment(); }
 
 void allow_job_containment(bool allowed) { Spawner::instance().set_contain(allowed); }
 

@@ -197,6 +197,9 @@ std::vector<pid_t> descendants_of(pid_t pid) {
 std::vector<pid_t> group_members(pid_t group) {
   std::vector<pid_t> out;
   if (group <= 0) return out;
+  // A group without a process (the common case: a former run's group after
+  // its keeper) is told by the kernel, without a look at every process.
+  if (::kill(-group, 0) != 0 && errno == ESRCH) return out;
   for (const pid_t pid : all_pids()) {
     const auto stat = read_stat(pid);
     if (stat && !stat->ended() && stat->group == group) out.push_back(pid);

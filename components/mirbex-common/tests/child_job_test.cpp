@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -466,6 +469,36 @@ TEST(ChildJobTest, TheRecordOfChildrenNamesThoseNotYetReaped) {
 // reaper and the program are gone; a group counts only on the boot it was
 // recorded on, while its number is no other live process's, and only until
 // its job is reaped.
+// A job is in the record before its program runs: the lines the job could
+// append itself (it runs as the server's user) all come after the server's
+// own, its reaper's line and, right after it, its group's.
+TEST(ChildJobTest, TheRecordNamesAJobBeforeItsProgramRuns) {
+  mirbex::common::testing::TempDir dir("mirbex-child-job");
+  const auto record = dir.path / "children";
+  ASSERT_TRUE(mirbex::common::record_children_in(record));
+  asio::io_context io;
+  const auto seen = dir.path / "seen";
+  // The program's first look: the record as it starts.
+  auto job = ChildProcess::spawn(
+      io.get_executor(),
+      ChildCommand{"/bin/sh",
+                   {"-c", "cat '" + record.string() + "' > '" + seen.string() + ".tmp' && mv '" +
+                              seen.string() + ".tmp' '" + seen.string() + "'; exec sleep 600"}});
+  ASSERT_TRUE(job.has_value());
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(seen); }));
+  const auto reaper = tree::read_stat(top_of(*job));
+  const auto program = tree::read_stat(job->pid());
+  ASSERT_TRUE(reaper && program);
+  std::ifstream in(seen);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // (Other children's lines may come before and after.)
+  const std::string lines = fmt::format("+ {0} {1}\ng {0} {1} {2} {3}\n", reaper->pid, reaper->start_time,
+                                        job->pid(), program->start_time);
+  EXPECT_NE(text.find("\n" + lines), std::string::npos) << text;
+  job->kill_group();
+  ASSERT_TRUE(mirbex::common::record_children_in({}));
+}
+
 TEST(ChildJobTest, TheRecordNamesTheGroupOfEachJobsProgram) {
   mirbex::common::testing::TempDir dir("mirbex-child-job");
   const auto record = dir.path / "children";
@@ -500,13 +533,57 @@ TEST(ChildJobTest, TheRecordNamesTheGroupOfEachJobsProgram) {
   const std::string started = fmt::format("+ {} {}\n", reaper->pid, reaper->start_time);
   const std::string group =
       fmt::format("g {} {} {} {}\n", reaper->pid, reaper->start_time, program, leader->start_time);
+  // Another session of the user's, no part of the job: a job (which runs as
+  // the server's user and may append to the record) names it in lines of
+  // its own.
+  pid_t other = 0;
+  {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
+    ASSERT_EQ(::posix_spawn(&other, "/bin/sleep", nullptr, &attributes, argv, environ), 0);
+    posix_spawnattr_destroy(&attributes);
+  }
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
+    const auto stat = tree::read_stat(other);
+    return stat && stat->group == other;
+  }));
+  const auto other_stat = tree::read_stat(other);
+  ASSERT_TRUE(other_stat);
+  const std::string other_group =
+      fmt::format("g {} {} {} {}\n", reaper->pid, reaper->start_time, other, other_stat->start_time);
+  // A number no process has.
+  const std::string free_group =
+      fmt::format("g {} {} {} {}\n", reaper->pid, reaper->start_time, 4'000'001, 1);
   struct Case {
     const char* name;
     std::string text;
     bool found;
+    bool other_found = false;
   };
   const Case cases[] = {
       {"started", "boot " + tree::boot_id() + "\n" + started + group, true},
+      // What the job appends never replaces what the server wrote for it.
+      {"a later line naming another session's group",
+       "boot " + tree::boot_id() + "\n" + started + group + other_group, true},
+      {"the job started again, naming another session's group",
+       "boot " + tree::boot_id() + "\n" + started + group + started + other_group, true},
+      {"an entry of the job's own naming another session's group",
+       "boot " + tree::boot_id() + "\n" + started + group +
+           fmt::format("+ 4000002 7\ng 4000002 7 {} {}\n", other, other_stat->start_time),
+       true},
+      {"a later line pointing at a free number",
+       "boot " + tree::boot_id() + "\n" + started + group + free_group, true},
+      {"started again after its end",
+       "boot " + tree::boot_id() + "\n" + started + group +
+           fmt::format("- {} {}\n", reaper->pid, reaper->start_time) + started + group,
+       false},
+      {"a group's line not right after its start",
+       "boot " + tree::boot_id() + "\n" + started + "+ 4000001 1\n" + group, false},
+      {"a second boot line",
+       "boot " + tree::boot_id() + "\n" + started + group + "boot 00000000-0000-0000-0000-000000000000\n",
+       true},
       {"reaped since",
        "boot " + tree::boot_id() + "\n" + started + group +
            fmt::format("- {} {}\n", reaper->pid, reaper->start_time),
@@ -527,7 +604,10 @@ TEST(ChildJobTest, TheRecordNamesTheGroupOfEachJobsProgram) {
     std::ofstream(path, std::ios::trunc) << c.text;
     const auto members = in_groups(path);
     EXPECT_EQ(std::ranges::binary_search(members, left), c.found);
+    EXPECT_EQ(std::ranges::binary_search(members, other), c.other_found);
   }
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 
   // The program gone (killed with its reaper), what it left in its group is
   // still found by the record.

@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -92,12 +94,6 @@ tree::ProcessIdentity identity(std::uint32_t pid, std::uint64_t start_time, cons
   return tree::ProcessIdentity{static_cast<pid_t>(pid), start_time, boot};
 }
 
-bool any_still_runs(const std::vector<DetachedProcess>& detached, const std::string& boot) {
-  return std::any_of(detached.begin(), detached.end(), [&boot](const DetachedProcess& d) {
-    return tree::still_runs(identity(d.pid, d.process_start_time, boot));
-  });
-}
-
 // The members of process group `group` that belong to the tree of `leader`,
 // the process that led it: all of them while the leader still runs; once it
 // is gone, those started after it, unless its pid now names another process
@@ -138,6 +134,51 @@ std::vector<tree::ProcessIdentity> recorded_roots(const RegisteredAgentProcess& 
   return out;
 }
 
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// A pidfd of a process still left of the tree of agent `pid` that has
+// exited (ended processes, the agent's zombie among them, do not count), or
+// -1 when none is left. The agent's group is looked for below its reaper
+// (its parent, which holds its zombie until its group has been ended): a
+// job's processes all stay below its reaper. Without one (reaped, or no
+// reaper), the group is looked up as the kernel has it: nothing to read
+// once it has no process.
+int pidfd_of_one_left(std::uint32_t pid, std::optional<std::uint32_t> group,
+                      const std::vector<DetachedProcess>& detached, const std::string& boot) {
+  constexpr std::uint32_t kLargestPid = std::numeric_limits<pid_t>::max();
+  // Opened first and checked after, so that it names the process checked.
+  const auto take = [](pid_t candidate, const auto& fits) {
+    common::UniqueFd fd(open_pidfd(candidate));
+    if (!fd) return -1;
+    const auto stat = tree::read_stat(candidate);
+    if (!stat || stat->ended() || !fits(*stat)) return -1;
+    return fd.release();
+  };
+  if (group.has_value() && *group > 1 && *group <= kLargestPid) {
+    const auto id = static_cast<pid_t>(*group);
+    const auto in_group = [id](const tree::ProcessStat& stat) { return stat.group == id; };
+    std::vector<pid_t> members;
+    const auto agent =
+        pid > 0 && pid <= kLargestPid ? tree::read_stat(static_cast<pid_t>(pid)) : std::nullopt;
+    if (agent && agent->group == id && agent->parent > 1 && agent->parent != ::getpid()) {
+      members = tree::descendants_of(agent->parent);
+    } else {
+      members = tree::group_members(id);
+    }
+    for (const pid_t member : members)
+      if (const int fd = take(member, in_group); fd >= 0) return fd;
+  } else if (pid > 0 && pid <= kLargestPid) {
+    const int fd = take(static_cast<pid_t>(pid), [](const tree::ProcessStat&) { return true; });
+    if (fd >= 0) return fd;
+  }
+  for (const auto& d : detached) {
+    const auto fits = [&d](const tree::ProcessStat& stat) { return stat.start_time == d.process_start_time; };
+    if (boot.empty() || boot != tree::boot_id()) break;
+    if (const int fd = take(static_cast<pid_t>(d.pid), fits); fd >= 0) return fd;
+  }
+  return -1;
+}
+
 asio::awaitable<void> watch_registered_tree(std::filesystem::path root, ExitWatch exit, std::uint32_t pid,
                                             std::optional<std::uint32_t> process_group_id, std::string boot) {
   // While the agent runs: the processes of its tree that leave its group.
@@ -162,16 +203,18 @@ asio::awaitable<void> watch_registered_tree(std::filesystem::path root, ExitWatc
           {{"pid", pid}, {"path", registry_path(root).string()}, {"error", recorded.error().text}});
     }
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto alive = [&] {
-    return is_registered_process_tree_alive(pid, process_group_id) || any_still_runs(detached, boot);
-  };
+  // Once it has exited: the watch waits on the kernel's notice of the end
+  // of one process still left of its tree (a pidfd), then looks again,
+  // until none is left. Each look reads the tree below the agent's reaper
+  // (where all of its group stays), not every process of the machine.
+  const auto executor = co_await asio::this_coro::executor;
+  auto left = [&] { return pidfd_of_one_left(pid, process_group_id, detached, boot); };
   for (;;) {
-    bool runs = false;
-    runs = co_await common::async::run_blocking(alive);
-    if (!runs) break;
-    timer.expires_after(kTreePollInterval);
-    co_await timer.async_wait(asio::use_awaitable);
+    int fd = -1;
+    fd = co_await common::async::run_blocking(left);
+    if (fd < 0) break;
+    asio::posix::stream_descriptor ended(executor, fd);
+    co_await ended.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
   }
   std::expected<void, IoError> removed;
   removed = co_await unregister_agent_process_off_thread(root, pid);
@@ -284,40 +327,63 @@ asio::awaitable<std::expected<void, IoError>> set_detached_processes_off_thread(
   co_return result;
 }
 
-std::expected<RecordedProcessesEnded, IoError> end_recorded_processes(const std::filesystem::path& root,
-                                                                      std::chrono::milliseconds limit) {
-  const auto path = registry_path(root);
-  std::lock_guard lock(registry_lock());
-  // (A missing file reads as empty and is not made.)
-  auto registry = load_for_update(path);
-  if (!registry.has_value()) return std::unexpected(std::move(registry.error()));
+std::expected<RecordedProcessesEnded, IoError> end_registered_entries(
+    const std::filesystem::path& root, const std::vector<RegisteredAgentProcess>& entries,
+    std::chrono::milliseconds limit) {
   RecordedProcessesEnded outcome;
-  if (registry->processes.empty()) return outcome;
+  if (entries.empty()) return outcome;
+  // Ended without the lock held (the ends may take up to `limit`): the
+  // entries are known by their processes' identities, which no process of
+  // this run can share.
   std::vector<std::vector<tree::ProcessIdentity>> roots;
   std::vector<tree::ProcessIdentity> all;
-  for (const auto& entry : registry->processes) {
+  for (const auto& entry : entries) {
     roots.push_back(recorded_roots(entry));
     all.insert(all.end(), roots.back().begin(), roots.back().end());
   }
-  const auto left = tree::end_trees(all, limit);
+  const auto left = all.empty() ? std::vector<pid_t>{} : tree::end_trees(all, limit);
   outcome.ended = all.size();
   for (const pid_t pid : left) outcome.left.push_back(static_cast<std::uint32_t>(pid));
   // An entry stays while one of its processes would not end.
-  std::vector<RegisteredAgentProcess> kept;
-  for (std::size_t i = 0; i < registry->processes.size(); ++i) {
+  std::vector<const RegisteredAgentProcess*> done;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     const bool running =
         std::any_of(roots[i].begin(), roots[i].end(), [&left](const tree::ProcessIdentity& p) {
           return std::find(left.begin(), left.end(), p.pid) != left.end();
         });
-    if (running) kept.push_back(std::move(registry->processes[i]));
+    if (!running) done.push_back(&entries[i]);
   }
-  outcome.entries_dropped = registry->processes.size() - kept.size();
-  registry->processes = std::move(kept);
+  if (done.empty()) return outcome;
+  const auto path = registry_path(root);
+  std::lock_guard lock(registry_lock());
+  auto registry = load_for_update(path);
+  if (!registry.has_value()) return std::unexpected(std::move(registry.error()));
+  // (Only the very entries ended: one registered since for a pid given
+  // again is another agent's.)
+  outcome.entries_dropped = std::erase_if(registry->processes, [&done](const RegisteredAgentProcess& p) {
+    return std::any_of(done.begin(), done.end(), [&p](const RegisteredAgentProcess* d) {
+      return d->pid == p.pid && d->process_start_time == p.process_start_time &&
+             d->registered_at_ms == p.registered_at_ms;
+    });
+  });
   if (outcome.entries_dropped > 0) {
     if (auto written = write_registry_file(path, *registry); !written.has_value())
       return std::unexpected(std::move(written.error()));
   }
   return outcome;
+}
+
+std::expected<RecordedProcessesEnded, IoError> end_recorded_processes(const std::filesystem::path& root,
+                                                                      std::chrono::milliseconds limit) {
+  std::vector<RegisteredAgentProcess> entries;
+  {
+    std::lock_guard lock(registry_lock());
+    // (A missing file reads as empty and is not made.)
+    auto registry = load_for_update(registry_path(root));
+    if (!registry.has_value()) return std::unexpected(std::move(registry.error()));
+    entries = std::move(registry->processes);
+  }
+  return end_registered_entries(root, entries, limit);
 }
 
 std::string command_preview(std::string_view program, const std::vector<std::string>& args) {

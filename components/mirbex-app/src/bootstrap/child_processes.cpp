@@ -111,6 +111,14 @@ std::filesystem::path children_record(const std::filesystem::path& data_dir) {
   return data_dir / "runtime" / "child-processes";
 }
 
+// Whether `pid` runs a keeper.
+bool runs_a_keeper(pid_t pid) {
+  const std::string line = tree::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline", 4096);
+  const auto first = line.find('\0');
+  return first != std::string::npos &&
+         std::string_view(line).substr(first + 1).starts_with(std::string(kKeeperCommand) + '\0');
+}
+
 // The children the record of the run over `data_dir` names that still run
 // (`self` left out); a refused record is logged and read as empty.
 std::vector<tree::ProcessIdentity> recorded_by_former_run(const std::filesystem::path& data_dir,
@@ -123,8 +131,20 @@ std::vector<tree::ProcessIdentity> recorded_by_former_run(const std::filesystem:
                    recorded.error().message());
     return out;
   }
+  const auto folder = folder_key(data_dir);
+  const auto of_this_folder = [&folder](pid_t pid) {
+    const auto value = tree::variable_of(pid, common::kChildMarkVariable);
+    const auto mark = value ? read_mark(*value) : std::nullopt;
+    return mark && mark->folder == folder;
+  };
   for (auto& child : *recorded) {
-    if (child.pid != self && tree::still_runs(child)) out.push_back(std::move(child));
+    // The record names reapers and the keeper of a run over this folder
+    // (marked so as they started, which nothing of a job can change): a line
+    // that names any other process (a job may append to the record) is not
+    // the server's.
+    if (child.pid != self && tree::still_runs(child) &&
+        (common::runs_a_reaper(child.pid) || runs_a_keeper(child.pid)) && of_this_folder(child.pid))
+      out.push_back(std::move(child));
   }
   return out;
 }
@@ -167,29 +187,41 @@ void mark_children_of_this_run(const std::filesystem::path& data_dir) {
     common::set_child_mark(mark_of(data_dir, *self));
 }
 
-asio::awaitable<std::vector<tree::ProcessIdentity>> end_former_agent_processes(
-    std::filesystem::path data_dir) {
-  // (One small file each: the agents' registry, and the former record,
-  // read before this run's record takes its place.)
-  auto sweep = [&data_dir] {
-    auto ended = registry::end_recorded_processes(data_dir, kEndLimit);
-    return std::make_pair(std::move(ended), recorded_by_former_run(data_dir));
+asio::awaitable<FormerRun> read_former_run(std::filesystem::path data_dir) {
+  // (Two small files, the agents' registry and the former record, read
+  // before this run's record takes its place; nothing is written or synced,
+  // nothing of other processes read.)
+  auto read = [&data_dir] {
+    FormerRun former;
+    if (auto registry = registry::read_registry_file(registry::registry_path(data_dir)); registry) {
+      former.agents = std::move(registry->processes);
+    } else {
+      logger()->warn("agent process registry could not be swept path={} error={}",
+                     registry::registry_path(data_dir).string(), registry.error().text);
+    }
+    former.recorded = recorded_by_former_run(data_dir);
+    return former;
   };
-  std::pair<std::expected<registry::RecordedProcessesEnded, runtime::IoError>,
-            std::vector<tree::ProcessIdentity>>
-      swept;
-  swept = co_await common::async::run_blocking(sweep);
-  report(swept.first, data_dir);
+  FormerRun former;
+  former = co_await common::async::run_blocking(read);
   // This run's children are recorded from now on (in a file written anew).
   const auto record = children_record(data_dir);
   if (!common::create_private_directories(record.parent_path()) || !common::record_children_in(record))
     logger()->warn("child processes cannot be recorded path={}", record.string());
-  co_return std::move(swept.second);
+  co_return former;
 }
 
-asio::awaitable<void> end_former_run_leftovers(std::filesystem::path data_dir,
-                                               std::vector<tree::ProcessIdentity> recorded) {
-  auto leftovers = [&data_dir, &recorded] {
+asio::awaitable<void> end_former_run_leftovers(std::filesystem::path data_dir, FormerRun former) {
+  // First what the agents of a server killed outright still run, as their
+  // entries say (one whose group still has a process takes a look at every
+  // process: here, off the serving roads).
+  auto agents = [&data_dir, &former] {
+    return registry::end_registered_entries(data_dir, former.agents, kEndLimit);
+  };
+  std::expected<registry::RecordedProcessesEnded, runtime::IoError> ended;
+  ended = co_await common::async::run_blocking(agents);
+  report(ended, data_dir);
+  auto leftovers = [&data_dir, &former] {
     const std::size_t groups = common::end_job_groups_left();
     // What left a recorded child's tree is in its group or session, or
     // still bears the mark, unless jobs are contained (then it is in the
@@ -197,7 +229,7 @@ asio::awaitable<void> end_former_run_leftovers(std::filesystem::path data_dir,
     // (The record on disk is this run's by now: the former one was read
     // before this run started any child.)
     const bool contained = common::jobs_contained();
-    auto found = std::move(recorded);
+    auto found = std::move(former.recorded);
     std::erase_if(found, [](const tree::ProcessIdentity& child) { return !tree::still_runs(child); });
     if (!contained) {
       auto marked = marked_by_former_runs(data_dir);
@@ -269,11 +301,11 @@ std::optional<common::ChildProcess> start_child_keeper(const asio::any_io_execut
   return std::move(*keeper);
 }
 
-asio::awaitable<void> start_child_keeper_on_pool(
-    asio::any_io_executor executor, std::filesystem::path data_dir,
-    std::shared_ptr<std::optional<common::ChildProcess>> keeper,
-    std::shared_ptr<std::vector<tree::ProcessIdentity>> recorded) {
-  *recorded = co_await end_former_agent_processes(data_dir);
+asio::awaitable<void> start_child_keeper_on_pool(asio::any_io_executor executor,
+                                                 std::filesystem::path data_dir,
+                                                 std::shared_ptr<std::optional<common::ChildProcess>> keeper,
+                                                 std::shared_ptr<FormerRun> former) {
+  *former = co_await read_former_run(data_dir);
   auto start = [&] { *keeper = start_child_keeper(executor, data_dir); };
   co_await common::async::run_blocking(start);
 }

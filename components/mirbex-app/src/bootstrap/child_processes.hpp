@@ -15,10 +15,12 @@
 //     (child_process.hpp: jobs_contained), which no process of it leaves;
 //     a group a killed server left is named after that server and ended
 //     whole by its keeper or the next start;
-//   - at start, what the agents of a server killed outright still run is
-//     ended, as their registry entries say, and the entries are dropped;
-//     the former run's record is read and this run's record begins; then,
-//     once the server serves and off its roads, what former runs left is
+//   - at start, the entries a server killed outright left in the agents'
+//     registry and the former run's record are read (two small files,
+//     nothing of other processes, no write) and this run's record begins;
+//     then, once the server serves and off its roads, what those agents
+//     still run is ended, as their entries say, and the entries are
+//     dropped, and what former runs left is
 //     ended from what they recorded and the kernel keeps: their jobs'
 //     groups, and every child their record names that still runs, with
 //     its whole tree; only where jobs are not contained, also the groups
@@ -43,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mirbex/ai_agent/manager/process_registry.hpp"
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/common/process_tree.hpp"
 
@@ -50,14 +53,18 @@ namespace mirbex::app {
 
 // Sets the mark of this run (before it starts any child it means to keep).
 void mark_children_of_this_run(const std::filesystem::path& data_dir);
-// Ends what the agents of former runs left (see above), then begins this
-// run's record: what the former run's record named.
-boost::asio::awaitable<std::vector<common::process_tree::ProcessIdentity>> end_former_agent_processes(
-    std::filesystem::path data_dir);
-// Ends the rest of what former runs left (see above), `recorded` what the
-// former record named; for once the server serves.
-boost::asio::awaitable<void> end_former_run_leftovers(
-    std::filesystem::path data_dir, std::vector<common::process_tree::ProcessIdentity> recorded);
+// What former runs left, as read at start.
+struct FormerRun {
+  // The children the former run's record named that still ran.
+  std::vector<common::process_tree::ProcessIdentity> recorded;
+  // The entries of the agents' registry.
+  std::vector<ai_agent::process_registry::RegisteredAgentProcess> agents;
+};
+// Reads what former runs left (see above), then begins this run's record.
+boost::asio::awaitable<FormerRun> read_former_run(std::filesystem::path data_dir);
+// Ends what former runs left (see above), `former` as read at start; for
+// once the server serves.
+boost::asio::awaitable<void> end_former_run_leftovers(std::filesystem::path data_dir, FormerRun former);
 // Runs until cancelled.
 boost::asio::awaitable<void> reap_adopted_orphans();
 boost::asio::awaitable<void> end_remaining_processes(std::filesystem::path data_dir);
@@ -70,15 +77,13 @@ inline constexpr std::string_view kKeeperCommand = "__keep-children";
 // left). It is kept for as long as the server runs.
 std::optional<common::ChildProcess> start_child_keeper(const boost::asio::any_io_executor& executor,
                                                        const std::filesystem::path& data_dir);
-// For a caller that goes on meanwhile: end_former_agent_processes, then
-// the keeper's start on the blocking pool. Once the task has ended, the
-// keeper (or none) is in `keeper` and what the former record named in
-// `recorded`. A child that anything else starts before then may go ahead of
-// them.
+// For a caller that goes on meanwhile: read_former_run, then the keeper's
+// start on the blocking pool. Once the task has ended, the keeper (or none)
+// is in `keeper` and what former runs left in `former`. A child that
+// anything else starts before then may go ahead of them.
 boost::asio::awaitable<void> start_child_keeper_on_pool(
     boost::asio::any_io_executor executor, std::filesystem::path data_dir,
-    std::shared_ptr<std::optional<common::ChildProcess>> keeper,
-    std::shared_ptr<std::vector<common::process_tree::ProcessIdentity>> recorded);
+    std::shared_ptr<std::optional<common::ChildProcess>> keeper, std::shared_ptr<FormerRun> former);
 // The keeper's whole run: waits until its standard input ends (the server's
 // end closed), then until the server is gone, ends what that server's run
 // left (its jobs' groups, its recorded children with their trees, groups

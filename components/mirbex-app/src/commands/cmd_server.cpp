@@ -396,10 +396,11 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
     log_guards = LogGuards();
     lock->release();
   };
-  // What the agents of a server killed outright still run ends before this
-  // one starts any; then the keeper, which ends what this run starts as soon
-  // as the process is gone (killed too), is the first child started. Both
-  // (the files read, this run's record begun, the spawner's thread and the
+  // What former runs left is read (their agents' registry entries and their
+  // record of children, to be ended once this run serves) before this one
+  // starts any child; then the keeper, which ends what this run starts as
+  // soon as the process is gone (killed too), is the first child started.
+  // Both (the files read, this run's record begun, the spawner's thread and the
   // keeper's program executed: some milliseconds) run on the blocking pool
   // beside the listener's binding, the ready line and the data layer, which
   // start no child; the service container, whose services may, waits for
@@ -407,9 +408,9 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
   mark_children_of_this_run(env->config.data_dir);
   const auto executor = co_await asio::this_coro::executor;
   auto keeper = std::make_shared<std::optional<common::ChildProcess>>();
-  auto recorded = std::make_shared<std::vector<common::process_tree::ProcessIdentity>>();
+  auto former = std::make_shared<FormerRun>();
   auto keeper_start = common::async::spawn(
-      executor, start_child_keeper_on_pool(executor, env->config.data_dir, keeper, recorded),
+      executor, start_child_keeper_on_pool(executor, env->config.data_dir, keeper, former),
       "child-keeper-start");
   const auto keeper_started = [keeper_start] { return task_ended(keeper_start); };
   if (const int signal = startup_signal(); signal != 0) {
@@ -425,7 +426,13 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
   std::optional<BootstrapError> failure;
   {
     const bool guard = env->config.guarded();
-    auto announce = [guard](const tcp::endpoint& bound) { emit_listening_event(bound, guard); };
+    // The log says which containment jobs get once, just after the ready
+    // line: by then its files are open (what a child started earlier, the
+    // login shell's, would have logged went nowhere) and no job has run.
+    auto announce = [guard](const tcp::endpoint& bound) {
+      emit_listening_event(bound, guard);
+      common::tell_job_containment();
+    };
     auto reaper = common::async::spawn(co_await asio::this_coro::executor, reap_adopted_orphans(),
                                        "adopted-orphan-reaper");
     auto created = co_await AppServer::create(env->config, announce, startup_signal, keeper_started);
@@ -450,9 +457,9 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
     app->serve();
     // The rest of what former runs left ends beside the serving, not
     // before the ready line.
-    auto leftovers = common::async::spawn(
-        co_await asio::this_coro::executor,
-        end_former_run_leftovers(env->config.data_dir, std::move(*recorded)), "former-run-leftovers");
+    auto leftovers = common::async::spawn(co_await asio::this_coro::executor,
+                                          end_former_run_leftovers(env->config.data_dir, std::move(*former)),
+                                          "former-run-leftovers");
     auto reason = co_await shutdown_signal(inputs.cli.parent_pid);
     if (reason) {
       switch (*reason) {

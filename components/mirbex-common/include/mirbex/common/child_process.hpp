@@ -233,8 +233,16 @@ inline constexpr std::string_view kJobMarkVariable = "MIRBEX_CORE_JOB";
 // and the view of the file system stay as they are. True until the kernel
 // refuses a group (no cgroup v2 mounted, this process's own not writable:
 // the log then says so once, and jobs run below their reaper alone, as
-// they do where this is off); the log says once which a machine gets.
+// they do where this is off); the log says once which a machine gets
+// (tell_job_containment).
 bool jobs_contained();
+// Logs once which containment jobs get: "child processes: each job runs in
+// a control group of its own below <folder>", or "child processes: jobs are
+// not contained by the kernel: <why>; each job runs below a reaper of its
+// own". Nothing else logs it before: a start calls this once its log is
+// open (just after its ready line); a refusal that comes later is logged
+// when it comes.
+void tell_job_containment();
 // Allows (the default) or forbids that containment for the jobs started
 // from now on.
 void allow_job_containment(bool allowed);
@@ -284,6 +292,9 @@ std::expected<std::vector<process_tree::ProcessIdentity>, std::error_code> read_
     const std::filesystem::path& path);
 // The same, a refused record read as an empty one.
 std::vector<process_tree::ProcessIdentity> recorded_children(const std::filesystem::path& path);
+// Whether `pid` runs a job's reaper (the hidden program every job runs
+// below): what the record names and a keeper ends is one, or was.
+bool runs_a_reaper(pid_t pid);
 // What is left in the process groups of the programs of the jobs that the
 // record `path` names as started and not reaped: the running members of
 // each program's group (the group the program leads: what the job starts

@@ -75,7 +75,8 @@ bool still_runs(const ProcessIdentity& identity);
 std::vector<pid_t> children_of(pid_t pid);
 // Every process below `pid`, `pid` itself left out.
 std::vector<pid_t> descendants_of(pid_t pid);
-// The running members of process group `group` (a scan of /proc).
+// The running members of process group `group` (a scan of /proc, unless
+// the kernel says the group has no process at all).
 std::vector<pid_t> group_members(pid_t group);
 
 // The running processes whose environment (as it was when they started their

@@ -44,9 +44,11 @@
 // on the blocking pool (each whole under the lock, so they land in the order
 // they were made): the write and its syncs never hold up an HTTP worker.
 //
-// A server killed outright leaves its entries; the next start ends what they
-// still run (end_recorded_processes) and drops them, and so does a graceful
-// stop for whatever outlived its agents' own stop.
+// A server killed outright leaves its entries; the next start reads them
+// before it serves and ends what they still run once it serves
+// (end_registered_entries), off the serving roads, and drops them; so does a
+// graceful stop for whatever outlived its agents' own stop
+// (end_recorded_processes).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -163,10 +165,18 @@ struct RecordedProcessesEnded {
 // now names another process) and its detached processes, checked the same
 // way; then drops every entry of which nothing runs. An entry that says no
 // start time cannot be checked: nothing of it is ended, and it is dropped.
-// Blocking; holds the registry lock throughout. For the start of the server
-// (what a server killed outright left) and the end of its graceful stop.
+// Blocking; the registry lock is held for the read and for the write, not
+// while processes end. For the end of a graceful stop.
 std::expected<RecordedProcessesEnded, runtime::IoError> end_recorded_processes(
     const std::filesystem::path& root, std::chrono::milliseconds limit);
+// The same for `entries` only, as read before (a start reads the entries a
+// server killed outright left before it serves, and ends them once it
+// serves): each is dropped from the file when nothing of it runs any more
+// and the file still holds it as read (pid, start time and registration
+// time), whatever was registered since.
+std::expected<RecordedProcessesEnded, runtime::IoError> end_registered_entries(
+    const std::filesystem::path& root, const std::vector<RegisteredAgentProcess>& entries,
+    std::chrono::milliseconds limit);
 
 // The command line as recorded: the program, a blank, and the arguments
 // joined by blanks, with the values of secret-bearing options masked as the
