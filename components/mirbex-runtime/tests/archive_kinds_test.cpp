@@ -96,11 +96,11 @@ std::string make_tar(const std::string& top, const std::vector<Entry>& entries) 
   return out;
 }
 
-std::vector<Entry> many_files(int count) {
-  std::vector<Entry> out;
-  out.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) out.push_back({"many/" + std::to_string(i)});
-  return out;
+// `count` entries of one name, each replacing the one before: as many
+// entries to unpack as distinct files would be, without the test making and
+// removing that many files on a shared disk.
+std::vector<Entry> many_entries(int count) {
+  return std::vector<Entry>(static_cast<std::size_t>(count), Entry{"many/again"});
 }
 
 struct PythonMirror {
@@ -134,7 +134,7 @@ std::vector<Case> refused_cases() {
       {"a sparse 10 GiB file",
        {{"lib/huge", Kind::Sparse}},
        "archive unpacks to more than 2147483648 bytes: <top>/lib/huge"},
-      {"100,000 entries", many_files(100'000), "archive holds more than 60000 entries: <top>/many/59999"},
+      {"100,000 entries", many_entries(100'000), "archive holds more than 60000 entries: <top>/many/again"},
   };
 }
 
