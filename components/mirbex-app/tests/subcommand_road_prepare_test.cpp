@@ -31,7 +31,6 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
-#include "mirbex/runtime/acp_tool/acp_tool_runtime.hpp"
 #include "mirbex/runtime/http_client.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 #include "mirbex/runtime/python_runtime.hpp"
@@ -45,6 +44,7 @@ namespace mr = mirbex::runtime::managed_resources;
 using mirbex::app::testing::Child;
 using mirbex::app::testing::bundle_mirrors::pack;
 using mirbex::app::testing::bundle_mirrors::read_file;
+using mirbex::app::testing::bundle_mirrors::tools_npm;
 using mirbex::app::testing::bundle_mirrors::write_file;
 using mirbex::http::testing::RecordedRequest;
 using mirbex::http::testing::ScriptedConnection;
@@ -607,42 +607,6 @@ TEST(SubcommandRoadPrepare, AHeldDownloadAndAKilledRunLeaveTheEarlierRootUntilTh
   EXPECT_EQ(output_of(road.bundle / "python" / "bin" / "python3"), "new\n");
   EXPECT_TRUE(fs::is_directory(road.bundle / "python" / "lib" / "python3.12" / "site-packages" / "yaml"));
   EXPECT_FALSE(fs::exists(road.work));
-}
-
-// The published npm for the bundle of both tools: `ci` lays the tool's
-// package out as a successful install does, `ls` finds the tree whole. While
-// "<ctl>/hold" exists, `ci` instead says that it runs (its pid in
-// "<ctl>/npm-pid", written whole) and waits until released through the FIFO
-// "<ctl>/release", then fails.
-std::string tools_npm(const fs::path& ctl) {
-  namespace acp = mirbex::runtime::acp_tool_runtime;
-  const std::string c = ctl.string();
-  std::string layout =
-      "mkdir -p node_modules/.bin node_modules/@agentclientprotocol/codex-acp/dist "
-      "node_modules/@agentclientprotocol/claude-agent-acp/dist\n"
-      "printf '%s' "
-      "'{\"name\":\"@agentclientprotocol/codex-acp\",\"version\":\"2.1.1\",\"bin\":{\"codex-acp\":"
-      "\"dist/index.js\"},\"main\":\"dist/index.js\"}' > "
-      "node_modules/@agentclientprotocol/codex-acp/package.json\n"
-      "echo 'console.log(1)' > node_modules/@agentclientprotocol/codex-acp/dist/index.js\n"
-      "printf '%s' '{\"name\":\"@agentclientprotocol/claude-agent-acp\",\"version\":\"0.86.0\",\"bin\":{"
-      "\"claude-agent-acp\":\"dist/index.js\"},\"main\":\"dist/lib.js\",\"exports\":{\".\":{\"import\":"
-      "\"./dist/lib.js\"}}}' > node_modules/@agentclientprotocol/claude-agent-acp/package.json\n"
-      "echo 'console.log(1)' > node_modules/@agentclientprotocol/claude-agent-acp/dist/index.js\n"
-      "echo 'export {}' > node_modules/@agentclientprotocol/claude-agent-acp/dist/lib.js\n";
-  for (const auto tool : acp::kManagedAcpTools) {
-    const auto binary = acp::platform_binary_path(tool, ".", acp::platform_spec()).string();
-    layout += "mkdir -p '" + fs::path(binary).parent_path().string() + "' && echo bin > '" + binary + "'\n";
-  }
-  return "ctl='" + c +
-         "'\n"
-         "case \"$1\" in\n"
-         "ci)\n"
-         "  if [ -f \"$ctl/hold\" ]; then\n"
-         "    echo $$ > \"$ctl/npm-pid.new\"; mv \"$ctl/npm-pid.new\" \"$ctl/npm-pid\"\n"
-         "    read line < \"$ctl/release\"; exit 1\n"
-         "  fi\n" +
-         layout + " ;;\nesac\nexit 0\n";
 }
 
 // Every path below `folder`, relative to it.
