@@ -22,6 +22,7 @@
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
+#include "mirbex/runtime/acp_tool/acp_tool_runtime.hpp"
 
 namespace mirbex::app::testing::bundle_mirrors {
 
@@ -176,6 +177,42 @@ inline fs::path npm_cacache() {
 // The kept lockfile of a bridge tool ("claude-agent-acp", "codex-acp").
 inline fs::path kept_lockfile(const fs::path& source_root, const std::string& tool) {
   return source_root / "components/mirbex-runtime/bridge-locks" / tool / "package-lock.json";
+}
+
+// An npm stand-in (all but its "--version") for both bridge tools: `ci` lays the tool's
+// package out as a successful install does, `ls` finds the tree whole. While
+// "<ctl>/hold" exists, `ci` instead says that it runs (its pid in
+// "<ctl>/npm-pid", written whole) and waits until released through the FIFO
+// "<ctl>/release", then fails.
+inline std::string tools_npm(const fs::path& ctl) {
+  namespace acp = mirbex::runtime::acp_tool_runtime;
+  const std::string c = ctl.string();
+  std::string layout =
+      "mkdir -p node_modules/.bin node_modules/@agentclientprotocol/codex-acp/dist "
+      "node_modules/@agentclientprotocol/claude-agent-acp/dist\n"
+      "printf '%s' "
+      "'{\"name\":\"@agentclientprotocol/codex-acp\",\"version\":\"2.1.1\",\"bin\":{\"codex-acp\":"
+      "\"dist/index.js\"},\"main\":\"dist/index.js\"}' > "
+      "node_modules/@agentclientprotocol/codex-acp/package.json\n"
+      "echo 'console.log(1)' > node_modules/@agentclientprotocol/codex-acp/dist/index.js\n"
+      "printf '%s' '{\"name\":\"@agentclientprotocol/claude-agent-acp\",\"version\":\"0.86.0\",\"bin\":{"
+      "\"claude-agent-acp\":\"dist/index.js\"},\"main\":\"dist/lib.js\",\"exports\":{\".\":{\"import\":"
+      "\"./dist/lib.js\"}}}' > node_modules/@agentclientprotocol/claude-agent-acp/package.json\n"
+      "echo 'console.log(1)' > node_modules/@agentclientprotocol/claude-agent-acp/dist/index.js\n"
+      "echo 'export {}' > node_modules/@agentclientprotocol/claude-agent-acp/dist/lib.js\n";
+  for (const auto tool : acp::kManagedAcpTools) {
+    const auto binary = acp::platform_binary_path(tool, ".", acp::platform_spec()).string();
+    layout += "mkdir -p '" + fs::path(binary).parent_path().string() + "' && echo bin > '" + binary + "'\n";
+  }
+  return "ctl='" + c +
+         "'\n"
+         "case \"$1\" in\n"
+         "ci)\n"
+         "  if [ -f \"$ctl/hold\" ]; then\n"
+         "    echo $$ > \"$ctl/npm-pid.new\"; mv \"$ctl/npm-pid.new\" \"$ctl/npm-pid\"\n"
+         "    read line < \"$ctl/release\"; exit 1\n"
+         "  fi\n" +
+         layout + " ;;\nesac\nexit 0\n";
 }
 
 }  // namespace mirbex::app::testing::bundle_mirrors

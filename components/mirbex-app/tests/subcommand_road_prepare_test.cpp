@@ -6,8 +6,11 @@
 // exported) outlive a wrong digest, a 404, a body the mirror holds open and
 // a run killed in the middle of its download; the next run replaces them.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -41,6 +44,7 @@ namespace mr = mirbex::runtime::managed_resources;
 using mirbex::app::testing::Child;
 using mirbex::app::testing::bundle_mirrors::pack;
 using mirbex::app::testing::bundle_mirrors::read_file;
+using mirbex::app::testing::bundle_mirrors::tools_npm;
 using mirbex::app::testing::bundle_mirrors::write_file;
 using mirbex::http::testing::RecordedRequest;
 using mirbex::http::testing::ScriptedConnection;
@@ -603,6 +607,70 @@ TEST(SubcommandRoadPrepare, AHeldDownloadAndAKilledRunLeaveTheEarlierRootUntilTh
   EXPECT_EQ(output_of(road.bundle / "python" / "bin" / "python3"), "new\n");
   EXPECT_TRUE(fs::is_directory(road.bundle / "python" / "lib" / "python3.12" / "site-packages" / "yaml"));
   EXPECT_FALSE(fs::exists(road.work));
+}
+
+// Every path below `folder`, relative to it.
+std::vector<std::string> tree_of(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    out.push_back(entry.path().lexically_relative(folder).string());
+  return out;
+}
+
+// A bundle stopped by SIGTERM while npm installs the first tool leaves that
+// tool's staging folder (npm's cache and a half project) in the bundle. The
+// next run into the same folder removes it before it begins: the bundle it
+// finishes holds both tools and nothing of any staging folder.
+TEST(SubcommandRoadPrepare, ABundleStoppedBySigtermWhileNpmRunsIsFinishedByTheNextRunWithNoStaging) {
+  Road road;
+  if (!py::platform_spec("linux-x64")->sha256.empty()) GTEST_SKIP() << "this build pins the Python digests";
+  const fs::path ctl = road.root / "ctl";
+  fs::create_directories(ctl);
+  ASSERT_EQ(::mkfifo((ctl / "release").c_str(), 0600), 0);
+  write_file(ctl / "hold", "");
+  const auto release_npm = [&] {
+    const int fd = ::open((ctl / "release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  };
+  NodePublisher publisher(road.root, tools_npm(ctl));
+  publish_python(publisher, road);
+  road.mirror.files["/m/releases/download/20260901/SHA256SUMS"] =
+      std::string(64, '0') + "  " + road.sources.runtime->archive_name() + "\n";
+  auto env = road.env(publisher.front.base());
+  for (auto& entry : publisher.env()) env.push_back(std::move(entry));
+  const std::vector<std::string> args = {"prepare-managed-resources", "--bundle-out", road.bundle.string(),
+                                         "--data-dir", (road.root / "server" / "data").string()};
+  {
+    Child stopped(args, env, road.root);
+    const bool held = mirbex::common::testing::wait_until([&] { return fs::exists(ctl / "npm-pid"); }, 120s);
+    if (!held) release_npm();
+    ASSERT_TRUE(held) << "npm was never run";
+    stopped.signal(SIGTERM);
+    EXPECT_EQ(stopped.wait_exit(60s), -1);
+  }
+  // npm goes with the run (else it is let go, and fails).
+  const pid_t npm = std::stoi(read_file(ctl / "npm-pid"));
+  const bool npm_gone = mirbex::common::testing::wait_until([&] { return ::kill(npm, 0) != 0; }, 60s);
+  release_npm();
+  EXPECT_TRUE(npm_gone);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(road.bundle / ".staging"))
+    left.push_back(entry.path().filename().string());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("codex-acp-2.1.1-linux-x64-")) << left[0];
+
+  fs::remove(ctl / "hold");
+  Child again(args, env, road.root);
+  const std::string out = again.read_all_stdout();
+  const std::string err = again.read_all_stderr();
+  ASSERT_EQ(again.wait_exit(120s), 0) << err;
+  EXPECT_TRUE(out.starts_with("Prepared managed resources under " + road.bundle.string() + "\n")) << out;
+  for (const char* tool : {"codex-acp/2.1.1", "claude-agent-acp/0.86.0"})
+    EXPECT_TRUE(fs::is_regular_file(road.bundle / "acp" / tool / "linux-x64" / "manifest.json")) << tool;
+  for (const auto& path : tree_of(road.bundle)) {
+    EXPECT_EQ(path.find(".staging"), std::string::npos) << path;
+    EXPECT_EQ(path.find("npm-cache"), std::string::npos) << path;
+  }
 }
 
 }  // namespace subcommand_road_prepare_tests

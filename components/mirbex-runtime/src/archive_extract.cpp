@@ -53,6 +53,7 @@ std::expected<void, std::string> extract_opened(Open&& open, const std::filesyst
   libarchive().write_disk_set_standard_lookup(writer.get());
   if (open(reader.get()) != ARCHIVE_OK)
     return std::unexpected(archive_failure(reader.get(), "cannot open archive"));
+  archive_parts::Budget budget;
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = libarchive().read_next_header(reader.get(), &entry);
@@ -62,6 +63,7 @@ std::expected<void, std::string> extract_opened(Open&& open, const std::filesyst
     const std::string name = raw_name != nullptr ? raw_name : "";
     if (!is_contained_name(name))
       return std::unexpected(fmt::format("archive entry outside the target: {}", name));
+    if (auto refused = budget.admit(entry, name)) return std::unexpected(std::move(*refused));
     libarchive().entry_set_pathname(entry, (into / name).c_str());
     // The data folder's files are the user's alone.
     libarchive().entry_set_perm(entry, libarchive().entry_perm(entry) & 0700);
@@ -81,10 +83,16 @@ std::expected<void, std::string> extract_opened(Open&& open, const std::filesyst
     if (libarchive().write_header(writer.get(), entry) < ARCHIVE_WARN)
       return std::unexpected(archive_failure(writer.get(), fmt::format("cannot write {}", name)));
     if (libarchive().entry_size(entry) > 0) {
-      if (archive* failed = archive_parts::copy_entry_data(reader.get(), writer.get()))
-        return std::unexpected(failed == reader.get()
-                                   ? archive_failure(failed, "cannot read archive")
-                                   : archive_parts::write_failure_text(failed, into, name));
+      switch (archive_parts::copy_entry_data(reader.get(), writer.get(), budget)) {
+        case archive_parts::CopyEnd::Done:
+          break;
+        case archive_parts::CopyEnd::ReadFailed:
+          return std::unexpected(archive_failure(reader.get(), "cannot read archive"));
+        case archive_parts::CopyEnd::WriteFailed:
+          return std::unexpected(archive_parts::write_failure_text(writer.get(), into, name));
+        case archive_parts::CopyEnd::OverBudget:
+          return std::unexpected(budget.over());
+      }
     }
     if (libarchive().write_finish_entry(writer.get()) < ARCHIVE_WARN)
       return std::unexpected(archive_failure(writer.get(), fmt::format("cannot finish {}", name)));

@@ -5,7 +5,11 @@
 // An entry whose name is absolute or climbs out with "..", a link whose
 // target lies outside the folder (absolute, or climbing above it), or an
 // entry that would be written through a symbolic link, is refused and ends
-// the unpacking with an error naming the entry.
+// the unpacking with an error naming the entry; so is an entry that is not a
+// regular file, folder or link ("archive entry of a kind not allowed:
+// <entry>", before anything is made for it), and an archive past the bounds
+// of archive_parts.hpp (entries, unpacked bytes). The caller unpacks into a
+// folder of its own and removes it on a refusal.
 
 #include <expected>
 #include <filesystem>

@@ -1,11 +1,14 @@
 #pragma once
 // Pieces shared by the two archive unpackers (downloads held in memory, and
 // the Node.js archive read from its file): owners of libarchive's reader and
-// writer, its error text, the copy of one entry's data, and the rule for the
-// links an archive may hold. Each unpacker checks load_archive() before it
+// writer, its error text, what an archive may hold (kinds of entries, their
+// number and size), the copy of one entry's data, and the rule for the links
+// an archive may hold. Each unpacker checks load_archive() before it
 // makes either.
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,20 +35,74 @@ inline std::string error_text(archive* a) {
   return text != nullptr ? text : "unknown archive error";
 }
 
-// Copies the data of the entry just read from `reader` to `writer`. Returns
-// nullptr when done, or the side that failed, whose error_text says why
+// What one unpacking may hold: regular files, folders and links (symbolic,
+// or hard to an entry unpacked before) and nothing else, no device, FIFO or
+// socket, which are refused before anything is made for them; at most
+// kMaxEntries entries and kMaxUnpackedBytes bytes unpacked, a file counted by
+// its full size (a sparse one with its holes, since a copy of the tree
+// writes them out) or by the data it turns out to hold, whichever is more.
+// The publishers' archives need a tenth of either bound.
+inline constexpr std::size_t kMaxEntries = 60'000;
+inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{2} << 30;
+
+class Budget {
+ public:
+  // Takes the entry just read (stored as `name`): nothing, or why it is
+  // refused.
+  std::optional<std::string> admit(archive_entry* entry, std::string_view name) {
+    if (++entries_ > kMaxEntries)
+      return "archive holds more than " + std::to_string(kMaxEntries) + " entries: " + std::string(name);
+    const auto type = libarchive().entry_filetype(entry);
+    if (libarchive().entry_hardlink(entry) == nullptr && type != AE_IFREG && type != AE_IFDIR &&
+        type != AE_IFLNK)
+      return "archive entry of a kind not allowed: " + std::string(name);
+    name_ = std::string(name);
+    counted_ = 0;
+    const la_int64_t size = libarchive().entry_size(entry);
+    if (!take(size > 0 ? static_cast<std::uint64_t>(size) : 0)) return over();
+    return std::nullopt;
+  }
+  // Counts the entry's data up to `end` (an offset in the file): false once
+  // past the bound.
+  bool take(std::uint64_t end) {
+    if (end <= counted_) return true;
+    const std::uint64_t more = end - counted_;
+    counted_ = end;
+    if (more > kMaxUnpackedBytes - std::min(bytes_, kMaxUnpackedBytes)) {
+      bytes_ = kMaxUnpackedBytes + 1;
+      return false;
+    }
+    bytes_ += more;
+    return true;
+  }
+  std::string over() const {
+    return "archive unpacks to more than " + std::to_string(kMaxUnpackedBytes) + " bytes: " + name_;
+  }
+
+ private:
+  std::size_t entries_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t counted_ = 0;  // of the current entry
+  std::string name_;
+};
+
+enum class CopyEnd { Done, ReadFailed, WriteFailed, OverBudget };
+
+// Copies the data of the entry just read from `reader` to `writer`, counted
+// by `budget`. On ReadFailed and WriteFailed that side's error_text says why
 // (write_failure_text for the writer). The disk writer reports a failed or
 // short write only as a warning and goes on, leaving a hole where the data
 // should be: every warning of a write is a failure here.
-inline archive* copy_entry_data(archive* reader, archive* writer) {
+inline CopyEnd copy_entry_data(archive* reader, archive* writer, Budget& budget) {
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
   for (;;) {
     const int d = libarchive().read_data_block(reader, &block, &size, &offset);
-    if (d == ARCHIVE_EOF) return nullptr;
-    if (d < ARCHIVE_WARN) return reader;
-    if (libarchive().write_data_block(writer, block, size, offset) < ARCHIVE_OK) return writer;
+    if (d == ARCHIVE_EOF) return CopyEnd::Done;
+    if (d < ARCHIVE_WARN) return CopyEnd::ReadFailed;
+    if (offset < 0 || !budget.take(static_cast<std::uint64_t>(offset) + size)) return CopyEnd::OverBudget;
+    if (libarchive().write_data_block(writer, block, size, offset) < ARCHIVE_OK) return CopyEnd::WriteFailed;
   }
 }
 

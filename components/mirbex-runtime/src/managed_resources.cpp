@@ -52,14 +52,27 @@ std::expected<void, IoError> make_folder(const fs::path& folder) {
   return {};
 }
 
+// Anything but a regular file, a folder or a link (a FIFO, a device, a
+// socket) is refused by name: opening a FIFO would wait for a writer, and a
+// device may hand out what is not the tree's.
+IoError kind_not_allowed(const fs::path& path) {
+  return IoError{std::make_error_code(std::errc::invalid_argument),
+                 "managed resource entry of a kind not allowed: " + path.string()};
+}
+
 // Copies the contents of a regular file and gives the copy the owner's
 // permission bits of the source (the data folder's files are the user's
-// alone); the destination's folder is made when missing.
+// alone); the destination's folder is made when missing. The source is
+// opened without following a link and without waiting (a FIFO put in the
+// file's place after the folder was read opens at once), and judged by what
+// was opened before anything is read.
 std::expected<void, IoError> copy_regular_file(const fs::path& from, const fs::path& to) {
-  CopyFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  CopyFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+  if (in.fd < 0 && errno == ELOOP) return std::unexpected(kind_not_allowed(from));
   if (in.fd < 0) return std::unexpected(errno_failure(errno, from));
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return std::unexpected(errno_failure(errno, from));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(kind_not_allowed(from));
   auto opened = common::open_private_file(to, O_WRONLY | O_CREAT | O_TRUNC);
   if (!opened && opened.error().not_found()) {
     if (auto made = make_folder(to.parent_path()); !made) return made;
@@ -123,8 +136,10 @@ std::expected<void, IoError> copy_tree(const fs::path& source, const fs::path& t
       copied = copy_link(entry.path(), destination);
     } else if (type == fs::file_type::directory) {
       copied = copy_folder(entry.path(), destination);
-    } else {
+    } else if (type == fs::file_type::regular) {
       copied = copy_regular_file(entry.path(), destination);
+    } else {
+      copied = std::unexpected(kind_not_allowed(entry.path()));
     }
     if (!copied) return copied;
   }

@@ -430,6 +430,16 @@ asio::awaitable<std::expected<fs::path, PythonRuntimeError>> fetch_and_extract_s
 
   auto unpack = [&]() -> std::expected<fs::path, PythonRuntimeError> {
     std::error_code rc;
+    // What an unpacking ended by a signal left half-made (the new tree, or
+    // the old root between its move aside and its removal) goes first.
+    std::vector<fs::path> half_made;
+    for (fs::directory_iterator it(staging, rc), end; !rc && it != end; it.increment(rc)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(".python-new-") || name.starts_with(".python-old-"))
+        half_made.push_back(it->path());
+    }
+    for (const auto& path : half_made) fs::remove_all(path, rc);
+    rc.clear();
     const auto stamp = std::chrono::system_clock::now().time_since_epoch().count();
     const fs::path fresh = staging / fmt::format(".python-new-{}", stamp);
     const fs::path old = staging / fmt::format(".python-old-{}", stamp);

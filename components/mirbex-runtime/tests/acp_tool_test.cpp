@@ -4,7 +4,10 @@
 // its retries and time limits, activation of a bundled copy, the install
 // lock and bundle preparation.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -794,6 +797,134 @@ TEST_F(PrepareFixture, BundlePreparationReplacesTheToolRoot) {
   EXPECT_TRUE(failed.error().message.starts_with("generate managed ACP local lockfile failed: "))
       << failed.error().message;
   EXPECT_TRUE(fs::is_empty(out / ".staging"));
+}
+
+// The first `npm ci` says that it runs (its pid in `ctl`/npm-pid, written
+// whole) and then waits until released through the FIFO `ctl`/hold; released,
+// it fails. A preparation is held open there for as long as the test needs.
+std::string held_npm(const fs::path& ctl) {
+  const std::string c = ctl.string();
+  return "echo $$ > '" + c + "/npm-pid.new'; mv '" + c + "/npm-pid.new' '" + c + "/npm-pid'\nread line < '" +
+         c + "/hold'\nexit 1";
+}
+
+// Releases a held npm if it still waits (its read sees the end at once).
+void release_npm(const fs::path& ctl) {
+  const int fd = ::open((ctl / "hold").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string());
+  return out;
+}
+
+// A server ended by SIGTERM while npm prepares a tool leaves that
+// preparation's staging folder (npm's cache, a half project) in the data
+// folder; the next preparation removes it before it begins, and what it
+// leaves once done is nothing.
+TEST_F(PrepareFixture, WhatAPreparationEndedBySigtermLeftIsRemovedByTheNext) {
+  ASSERT_EQ(::mkfifo((t.ctl / "hold").c_str(), 0600), 0);
+  t.on_ci(1, held_npm(t.ctl));
+  const fs::path data = t.tmp.path / "data";
+  const fs::path staging = data / "runtime" / "managed-tools" / "acp" / ".staging";
+  {
+    node_test::Child server({MIRBEX_ACP_TOOL_PROBE, data.string(), "codex-acp", "--bundled"}, {});
+    const bool held = mirbex::common::testing::wait_until([&] { return fs::exists(t.ctl / "npm-pid"); },
+                                                          std::chrono::seconds(120));
+    if (!held) release_npm(t.ctl);
+    ASSERT_TRUE(held) << server.output();
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait(), -1);
+  }
+  // npm goes with the server (else it is let go, and fails).
+  const pid_t npm = std::stoi(read_file(t.ctl / "npm-pid"));
+  const bool npm_gone =
+      mirbex::common::testing::wait_until([&] { return ::kill(npm, 0) != 0; }, std::chrono::seconds(60));
+  release_npm(t.ctl);
+  EXPECT_TRUE(npm_gone);
+  const auto left = names_in(staging);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("codex-acp-2.1.1-" + kKey + "-")) << left[0];
+  EXPECT_TRUE(fs::is_directory(staging / left[0] / "project"));
+
+  node_test::Child next({MIRBEX_ACP_TOOL_PROBE, data.string(), "codex-acp", "--bundled"}, {});
+  EXPECT_EQ(next.wait(), 0) << next.output();
+  EXPECT_NE(next.output().find("ok "), std::string::npos) << next.output();
+  EXPECT_EQ(names_in(staging), std::vector<std::string>{});
+  EXPECT_EQ(t.ci_runs(), 2);
+}
+
+// A bundle whose earlier run was stopped half-way (its staging folder left
+// with npm's cache in it) ships none of it: the run removes it before it
+// begins. A failed run leaves no empty folders of its tool in the bundle.
+TEST_F(PrepareFixture, ABundleRemovesWhatAnEarlierRunLeftHalfMadeAndAFailedOneLeavesNoEmptyFolders) {
+  const fs::path out = t.tmp.path / "out";
+  const fs::path left = out / ".staging" / ("codex-acp-2.1.1-" + kKey + "-17");
+  write_file(left / "npm-cache" / "_cacache" / "index", "half");
+  write_file(left / "project" / "package.json", "{}");
+  const auto got = run_to_end(
+      acp::prepare_managed_acp_tool_to_root(out, ManagedAcpTool::CodexAcp, t.tmp.path / "kept-logs"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(names_in(out / ".staging"), std::vector<std::string>{});
+
+  const fs::path failing = t.tmp.path / "failing";
+  acp::test_seams::set_locked_project_dir(t.tmp.path / "no-locks");
+  const auto failed = run_to_end(
+      acp::prepare_managed_acp_tool_to_root(failing, ManagedAcpTool::ClaudeAcp, t.tmp.path / "kept-logs"));
+  // A failed tool beside a prepared one: only the failed tool's folders go.
+  const auto beside = run_to_end(
+      acp::prepare_managed_acp_tool_to_root(out, ManagedAcpTool::ClaudeAcp, t.tmp.path / "kept-logs"));
+  acp::test_seams::set_locked_project_dir(std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(names_in(failing), std::vector<std::string>{".staging"});
+  ASSERT_FALSE(beside);
+  EXPECT_EQ(names_in(out / "acp"), std::vector<std::string>{"codex-acp"});
+  EXPECT_TRUE(fs::exists(got->root / "manifest.json"));
+}
+
+// npm names its log inside the staging folder; when the path of the data
+// folder or of the bundle holds a space, the log is still copied out before
+// the staging folder goes, and the failure names the copy.
+TEST_F(PrepareFixture, TheLogNpmNamesIsKeptWhenThePathHoldsASpace) {
+  const std::string npm_fails =
+      "mkdir -p \"$npm_config_cache/_logs\"\n"
+      "echo 'the whole story' > \"$npm_config_cache/_logs/run-debug-0.log\"\n"
+      "echo \"npm error A complete log of this run can be found in: "
+      "$npm_config_cache/_logs/run-debug-0.log\" >&2\n"
+      "exit 1";
+  const std::string named = "A complete log of this run can be found in: ";
+  struct Case {
+    const char* road;
+    fs::path kept;  // where the log is to be
+  };
+  const fs::path data = t.tmp.path / "My Data";
+  const fs::path bundle = t.tmp.path / "Packaging Out" / "resources";
+  const Case cases[] = {
+      {"server", data / "runtime" / "managed-tools" / "acp" / ".failed-logs" / "run-debug-0.log"},
+      {"bundle", t.tmp.path / "Packaging Out" / "kept logs" / "run-debug-0.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    fs::remove(t.ctl / "ci-count");
+    for (int n = 1; n <= 3; ++n) t.on_ci(n, npm_fails);
+    std::string failure;
+    if (std::string_view(c.road) == "server") {
+      node_test::Child server({MIRBEX_ACP_TOOL_PROBE, data.string(), "codex-acp", "--bundled"}, {});
+      EXPECT_EQ(server.wait(), 1);
+      failure = server.output();
+    } else {
+      const auto got = run_to_end(
+          acp::prepare_managed_acp_tool_to_root(bundle, ManagedAcpTool::CodexAcp, c.kept.parent_path()));
+      ASSERT_FALSE(got);
+      failure = got.error().message;
+    }
+    EXPECT_NE(failure.find(named + c.kept.string()), std::string::npos) << failure;
+    EXPECT_EQ(read_file(c.kept), "the whole story\n");
+  }
 }
 
 }  // namespace

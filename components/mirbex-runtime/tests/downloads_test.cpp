@@ -271,6 +271,24 @@ TEST(PythonRuntime, ArchivesThatLeaveTheirFolderOrLackTheInterpreterAreRefused) 
   }
 }
 
+// A run ended by a signal while it unpacked leaves the half-made new tree
+// (or the old root, moved aside and not yet removed) in the work folder; the
+// next unpacking removes them before it begins.
+TEST(PythonRuntime, WhatAnUnpackingEndedHalfWayLeftIsRemovedByTheNext) {
+  PythonMirror mirror(kPythonArchive);
+  TempDir staging("mirbex-python");
+  for (const char* left : {".python-new-1798", ".python-old-1798"}) {
+    fs::create_directories(staging.path / left / "python" / "lib");
+    std::ofstream(staging.path / left / "python" / "lib" / "half") << "half";
+  }
+  auto got = mirror.fetch(staging.path);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(staging.path)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".python-version", "python"}));
+}
+
 // A reinstall keeps the root in place usable until its replacement is
 // verified and unpacked: a wrong digest, a missing file or an archive
 // without the interpreter leave the old root (and nothing half unpacked)

@@ -4,7 +4,10 @@
 #include "mirbex/runtime/managed_resources.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -120,6 +123,44 @@ TEST(MaterializeDirectory, CopiesTheTreeWithLinksAndModesAndReplacesTheTarget) {
   EXPECT_EQ(mr::export_node_runtime_to_root(dir.path / "bundle", src, "node-v24.11.0-linux-x64"),
             dir.path / "bundle/node/node-v24.11.0-linux-x64");
   EXPECT_EQ(read_all(dir.path / "bundle/node/node-v24.11.0-linux-x64/bin/tool"), "#!/bin/sh\necho hi\n");
+}
+
+// A tree holding a FIFO or a socket (no writer ever comes: a copy that
+// opened the FIFO to read it would wait for ever) fails the copy by that
+// entry's name, and nothing of the half copy stays at the target.
+TEST(MaterializeDirectory, AnEntryThatIsNoFileFolderOrLinkFailsTheCopyAtOnce) {
+  TempDir dir("mirbex-copy");
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path&);
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"socket",
+       [](const fs::path& p) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.string().size(), sizeof(addr.sun_path));
+         std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", p.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+         ::close(fd);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto src = dir.path / c.name / "s";
+    fs::create_directories(src / "lib");
+    std::ofstream(src / "lib/a.txt") << "a";
+    c.make(src / "lib/z-special");
+    const auto dst = dir.path / c.name / "d";
+    const auto copied = mr::materialize_directory(src, dst);
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().message(),
+              "managed resource entry of a kind not allowed: " + (src / "lib/z-special").string());
+    EXPECT_FALSE(fs::exists(dst));
+  }
 }
 
 }  // namespace

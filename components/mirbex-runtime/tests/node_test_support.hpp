@@ -196,6 +196,7 @@ class Child {
       wait();
     }
   }
+  pid_t pid() const { return pid_; }
   std::string output() const {
     std::lock_guard hold(mutex_);
     return output_;

@@ -14,6 +14,10 @@
 // standard output once everything is prepared; a failure prints only its
 // detail line, on standard error. A log that npm names in its failure is
 // kept beside the bundle (<bundle>-npm-logs) and the detail names it there.
+// Each tool is prepared in a staging folder of <bundle>/.staging that goes
+// once the tool is done; what an earlier run stopped by a signal left there
+// is removed before the tools are prepared, so a finished bundle holds
+// nothing half-made.
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>

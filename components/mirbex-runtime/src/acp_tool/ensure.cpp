@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "acp_internal.hpp"
 #include "cells.hpp"
 #include "install_locks.hpp"
@@ -46,6 +48,57 @@ std::expected<void, ManagedAcpToolError> fresh_staging(const fs::path& staging) 
   return {};
 }
 
+// Removes what earlier preparations left in the staging parent `folder`
+// (a run ended by a signal while npm ran leaves npm's cache and a half
+// project there). Called before a preparation begins, by the only writer of
+// that folder at that moment (under the install locks, or the bundle
+// command, which is the bundle's only writer): nothing in it is live.
+void remove_half_made(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    left.push_back(it->path());
+  for (const auto& path : left) {
+    std::error_code rc;
+    fs::remove_all(path, rc);
+    if (rc)
+      acp_tool_logger()->warn(
+          "failed to remove an earlier managed ACP staging directory staging_root={} error={}", path.string(),
+          rc.message());
+  }
+}
+
+// The staging folder goes with the preparation however that ends, also when
+// it is abandoned half-way (its frame destroyed while npm runs).
+class StagingRemoval {
+ public:
+  explicit StagingRemoval(fs::path staging) : staging_(std::move(staging)) {}
+  ~StagingRemoval() {
+    std::error_code ignored;
+    fs::remove_all(staging_, ignored);
+  }
+  StagingRemoval(const StagingRemoval&) = delete;
+  StagingRemoval& operator=(const StagingRemoval&) = delete;
+
+ private:
+  fs::path staging_;
+};
+
+// The folders of a tool's target in the bundle (acp/<tool>/<version>/<key>)
+// that a failed preparation made and left empty go, deepest first; a folder
+// that holds anything (an earlier tool, another version) stays, and so does
+// every folder above it.
+void remove_empty_target_folders(const fs::path& target) {
+  fs::path at = target;
+  for (int level = 0; level < 4; ++level, at = at.parent_path()) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(at, ec);
+    if (status.type() == fs::file_type::not_found) continue;
+    if (ec || status.type() != fs::file_type::directory || !fs::is_empty(at, ec) || ec || !fs::remove(at, ec))
+      return;
+  }
+}
+
 void remove_staging(ManagedAcpTool tool, const fs::path& staging, const char* warning) {
   std::error_code ec;
   fs::remove_all(staging, ec);
@@ -63,7 +116,9 @@ void keep_named_files(ManagedAcpToolError& error, const fs::path& staging, const
   for (std::string* text : {&error.message, &error.words}) {
     std::size_t at = 0;
     while ((at = text->find(prefix, at)) != std::string::npos) {
-      auto end = text->find_first_of(" \t\r\n\"';,", at);
+      // The staging folder's own path may hold spaces (a bundle or data
+      // folder under "My Files"); the name ends after it.
+      auto end = text->find_first_of(" \t\r\n\"';,", at + prefix.size());
       if (end == std::string::npos) end = text->size();
       const fs::path named = text->substr(at, end - at);
       const fs::path copy = kept / named.filename();
@@ -180,6 +235,8 @@ asio::awaitable<std::expected<void, ManagedAcpToolError>> maybe_prepare_local_ru
   if (!node) co_return std::unexpected(std::move(node.error()));
   auto staging = prepare_staging_root(tool, platform);
   if (!staging) co_return std::unexpected(std::move(staging.error()));
+  remove_half_made(staging->parent_path());
+  const StagingRemoval removal(*staging);
   if (auto made = fresh_staging(*staging); !made) co_return std::unexpected(std::move(made.error()));
   std::expected<void, ManagedAcpToolError> prepared;
   prepared = co_await prepare_local_tool_source(tool, platform, reporter, *staging, *root, std::move(*node));
@@ -247,12 +304,18 @@ asio::awaitable<std::expected<ResolvedManagedAcpTool, ManagedAcpToolError>> prep
     if (auto cleared = managed_resources::clear_links_below(bundle, path); !cleared)
       co_return std::unexpected(ManagedAcpToolError::plain(cleared.error().text));
   }
-  if (auto made = fresh_staging(staging); !made) co_return std::unexpected(std::move(made.error()));
+  remove_half_made(staging.parent_path());
+  const StagingRemoval removal(staging);
+  if (auto made = fresh_staging(staging); !made) {
+    remove_empty_target_folders(target);
+    co_return std::unexpected(std::move(made.error()));
+  }
   std::expected<ResolvedManagedAcpTool, ManagedAcpToolError> prepared;
   prepared =
       co_await prepare_local_tool_source_to_root(tool, platform, nullptr, staging, target, std::move(*node));
   if (!prepared) keep_named_files(prepared.error(), staging, kept_logs);
   remove_staging(tool, staging, "failed to clean up managed ACP bundle preparation staging directory");
+  if (!prepared) remove_empty_target_folders(target);
   co_return prepared;
 }
 

@@ -105,6 +105,7 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
       return std::unexpected(node_error("open zip failed: {}", quoted(error_text(reader.get()))));
     return fail(error_text(reader.get()));
   }
+  archive_parts::Budget budget;
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = libarchive().read_next_header(reader.get(), &entry);
@@ -116,6 +117,7 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
     if (!contained) return fail("archive entry outside the target: " + stored);
     auto& name = *contained;
     if (!name) continue;
+    if (auto refused = budget.admit(entry, stored)) return fail(std::move(*refused));
     libarchive().entry_set_pathname(entry, (into / *name).c_str());
     // The data folder's files are the user's alone.
     libarchive().entry_set_perm(entry, libarchive().entry_perm(entry) & 0700);
@@ -149,8 +151,16 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
           static_cast<la_ssize_t>(link_text.size()))
         return write_failed(*name);
     } else if (libarchive().entry_size(entry) > 0) {
-      if (archive* failed = archive_parts::copy_entry_data(reader.get(), writer.get()))
-        return failed == writer.get() ? write_failed(*name) : fail(error_text(failed));
+      switch (archive_parts::copy_entry_data(reader.get(), writer.get(), budget)) {
+        case archive_parts::CopyEnd::Done:
+          break;
+        case archive_parts::CopyEnd::ReadFailed:
+          return fail(error_text(reader.get()));
+        case archive_parts::CopyEnd::WriteFailed:
+          return write_failed(*name);
+        case archive_parts::CopyEnd::OverBudget:
+          return fail(budget.over());
+      }
     }
     if (libarchive().write_finish_entry(writer.get()) < ARCHIVE_WARN) return fail(error_text(writer.get()));
   }

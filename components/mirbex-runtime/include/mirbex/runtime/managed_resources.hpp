@@ -46,7 +46,10 @@ std::vector<ManagedResourceSource> node_sources(std::string_view node_folder_nam
 
 // Replaces `target` by a copy of the `source` tree: links copied as links,
 // files with their owner's permission bits, folders private (0700) and
-// before their contents. Nothing happens when
+// before their contents; anything else in the tree (a FIFO, a device, a
+// socket) fails the copy, "managed resource entry of a kind not allowed:
+// <path>", and nothing of it is opened in a way that could wait. Nothing
+// happens when
 // both name the same folder. The first failure ends the copy and removes
 // what was copied of it (a full disk leaves no half tree at `target`).
 std::expected<void, IoError> materialize_directory(const std::filesystem::path& source,
