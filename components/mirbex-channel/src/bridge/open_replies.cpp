@@ -268,20 +268,14 @@ boost::asio::awaitable<std::optional<std::string>> OpenReplies::keep_file(std::s
 
 std::uint64_t OpenReplies::changed() { return ++changes_; }
 
-std::optional<std::string> OpenReplies::write_unless_written(std::uint64_t wanted) {
-  {
-    std::lock_guard hold(mutex_);
-    if (written_ >= wanted) return std::nullopt;
-  }
-  return write_now();
-}
-
-std::optional<std::string> OpenReplies::write_now() {
+std::optional<std::string> OpenReplies::write_now(std::uint64_t wanted) {
   std::lock_guard writing(write_mutex_);
   Json all = Json::array();
   std::uint64_t version = 0;
   {
     std::lock_guard hold(mutex_);
+    // A write that began after the caller's change carried it already.
+    if (wanted != 0 && written_ >= wanted) return std::nullopt;
     version = changes_;
     for (const auto& [key, reply] : open_) {
       Json item{{"plugin_id", reply.plugin_id},
@@ -321,7 +315,7 @@ boost::asio::awaitable<void> OpenReplies::persist() {
   StoreRetry retry(retry_clock_);
   for (;;) {
     std::optional<std::string> failed;
-    auto job = [this, wanted, &failed] { failed = write_unless_written(wanted); };
+    auto job = [this, wanted, &failed] { failed = write_now(wanted); };
     co_await common::async::run_blocking(job);
     if (!failed) break;
     const auto delay = retry.next();
@@ -356,7 +350,7 @@ boost::asio::awaitable<std::uint64_t> OpenReplies::open(OpenReply reply) {
   // change waits for its write, which carries this one too).
   std::optional<std::string> failed;
   auto job = [this, wanted, &dropped, &failed] {
-    failed = write_unless_written(wanted);
+    failed = write_now(wanted);
     for (const auto& file : dropped) remove_held_copy(file);
   };
   co_await common::async::run_blocking(job);
@@ -476,7 +470,7 @@ boost::asio::awaitable<void> OpenReplies::write_before_stop(std::chrono::steady_
   StoreRetry retry(clock);
   std::optional<std::string> failed;
   for (;;) {
-    auto job = [this, wanted, &failed] { failed = write_unless_written(wanted); };
+    auto job = [this, wanted, &failed] { failed = write_now(wanted); };
     co_await common::async::run_blocking(job);
     if (!failed) break;
     const auto delay = retry.next();

@@ -230,10 +230,9 @@ class OpenReplies {
 
  private:
   // Writes what is open now (the latest state wins: the snapshot is taken
-  // under the write lock); the error when it failed.
-  std::optional<std::string> write_now();
-  // Writes unless a write of change `wanted` (or later) landed already.
-  std::optional<std::string> write_unless_written(std::uint64_t wanted);
+  // under the write lock), unless a write of change `wanted` (or later)
+  // landed already (0: always); the error when it failed.
+  std::optional<std::string> write_now(std::uint64_t wanted = 0);
   // Writes until what is open now landed, tried again under the store's
   // retry policy.
   boost::asio::awaitable<void> persist();
