@@ -223,7 +223,7 @@ class BridgeRoad {
     app::ChannelBridgeParts parts{manager, pairing, sessions, settings, channel_repo, tasks, open_replies};
     bridge.emplace(rt.block_on(
         app::start_channel_bridge(*services, parts, std::move(message_rx), std::move(confirm_rx))));
-    rt.block_on(app::tell_interrupted_replies(services, manager, std::move(left)));
+    rt.block_on(app::tell_interrupted_replies(services, manager, std::move(left), open_replies));
     started = true;
   }
 

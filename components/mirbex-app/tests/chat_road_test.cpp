@@ -204,6 +204,28 @@ void end_server(ChatRoad& road, int sig) {
   }
 }
 
+// How often the server's log says `line`, over every run of its data folder.
+int log_lines(const ChatRoad& road, std::string_view line) {
+  const std::string log = backend_log_text(road.server.data() / "logs");
+  int n = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+  return n;
+}
+
+// A start while the platform still refuses the held finals, ended by `sig`
+// once it has handed them to its outbox and the platform refused the first
+// (the others of the chat wait behind it): nothing of them may be lost.
+void stop_during_the_start(ChatRoad& road, int sig) {
+  const int refused_before = log_lines(road, "chat reply of the last run kept for the outbox");
+  road.platform->after_stop(road);
+  ASSERT_NO_FATAL_FAILURE(road.server.start());
+  ASSERT_TRUE(wait_until(
+      [&] { return log_lines(road, "chat reply of the last run kept for the outbox") > refused_before; },
+      60s))
+      << road.open_replies_text();
+  end_server(road, sig);
+}
+
 TEST_P(ChatRoadProcess, AMessageWaitingBehindASlowReplyIsAnsweredOnceAfterAStopOrACrash) {
   for (const int sig : {SIGTERM, SIGKILL}) {
     const std::string tag = sig == SIGTERM ? "term" : "kill";
@@ -613,13 +635,20 @@ TEST(TelegramRoadProcess, EveryFinalIsTheStoredReplyAfterAHeldEditAnOutageAndAPl
 
 // Two and three turns of one chat whose finals the platform refused (a
 // revoked token, kept for the outbox at once), the server then stopped
-// (SIGTERM) or killed (SIGKILL) and started with the token working again:
-// each turn's placeholder is edited once into its own turn's stored reply,
-// never into another's.
+// (SIGTERM) or killed (SIGKILL), started again while the token is still
+// refused and ended the same way once it tried them (or not), and started
+// with the token working again: each turn's placeholder is edited once into
+// its own turn's stored reply, never into another's, in the turns' order.
 TEST(TelegramRoadProcess, HeldFinalsOfOneChatEachArriveOnceWithTheirOwnTextAfterAStopOrACrash) {
+  struct Run {
+    int turns;
+    bool stopped_during_start;
+  };
   for (const int sig : {SIGTERM, SIGKILL}) {
-    for (const int turns : {2, 3}) {
-      const std::string tag = fmt::format("{}-{}", sig == SIGTERM ? "term" : "kill", turns);
+    for (const Run run : {Run{2, false}, Run{2, true}, Run{3, true}}) {
+      const int turns = run.turns;
+      const std::string tag = fmt::format("{}-{}{}", sig == SIGTERM ? "term" : "kill", turns,
+                                          run.stopped_during_start ? "-again" : "");
       SCOPED_TRACE(tag);
       ChatRoad road(chat_row<TelegramPlatform>("telegram-held"));
       auto& api = static_cast<TelegramPlatform&>(*road.platform).api;
@@ -651,6 +680,7 @@ TEST(TelegramRoadProcess, HeldFinalsOfOneChatEachArriveOnceWithTheirOwnTextAfter
         placeholders.push_back(api.calls()[static_cast<std::size_t>(placed.first)].message_id);
       }
       end_server(road, sig);
+      if (run.stopped_during_start) ASSERT_NO_FATAL_FAILURE(stop_during_the_start(road, sig));
       api.refuse_finals(false);
       const auto from = api.calls().size();
       road.platform->after_stop(road);
@@ -668,10 +698,15 @@ TEST(TelegramRoadProcess, HeldFinalsOfOneChatEachArriveOnceWithTheirOwnTextAfter
       ASSERT_TRUE(wait_until([&] { return told() >= turns; }, 60s)) << telegram::calls_text(api, from);
       ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
       std::map<long long, std::vector<std::string>> edits;
-      for (const auto& c : api.calls_from(from))
-        if (c.method == "editMessageText" && c.refused.empty() && c.body.contains("reply_markup"))
+      std::vector<long long> edited_in_order;
+      for (const auto& c : api.calls_from(from)) {
+        if (c.method == "editMessageText" && c.refused.empty() && c.body.contains("reply_markup")) {
           edits[c.body.value("message_id", 0LL)].push_back(c.body.value("text", ""));
+          edited_in_order.push_back(c.body.value("message_id", 0LL));
+        }
+      }
       EXPECT_EQ(told(), turns);
+      EXPECT_EQ(edited_in_order, placeholders);
       for (int i = 1; i <= turns; ++i) {
         SCOPED_TRACE(i);
         const auto own = fmt::format("own reply {} of {}", i, tag);
@@ -687,17 +722,27 @@ TEST(TelegramRoadProcess, HeldFinalsOfOneChatEachArriveOnceWithTheirOwnTextAfter
 // (`refuse(true)`: for the bot's credentials, kept for the outbox at once),
 // the server stopped (SIGTERM) or killed (SIGKILL), then started with them
 // taken again (`refuse(false)`): each turn's stored reply reaches the chat
-// once, none another's. `finals` reads the final texts the chat got from a
-// mark on (`mark`: the platform's own, unless given).
+// once, none another's, in the order of the turns. With `again`, a start
+// while the platform still refuses comes between, ended the same way once
+// it tried them. `finals` reads the final texts the chat got from a mark on
+// (`mark`: the platform's own, unless given).
 template <class Platform>
 void expect_held_finals_each_arrive_once(
     const char* name, const std::function<void(Platform&, bool)>& refuse,
     const std::function<std::vector<std::string>(const Platform&, std::size_t)>& finals,
-    std::function<std::size_t(const Platform&)> mark = {}) {
+    std::function<std::size_t(const Platform&)> mark = {}, bool again = false) {
   if (!mark) mark = [](const Platform& p) { return p.mark(); };
+  struct Run {
+    int turns;
+    bool stopped_during_start;
+  };
+  std::vector<Run> runs = {{2, false}, {3, false}};
+  if (again) runs = {{2, false}, {2, true}, {3, true}};
   for (const int sig : {SIGTERM, SIGKILL}) {
-    for (const int turns : {2, 3}) {
-      const std::string tag = fmt::format("{}-{}", sig == SIGTERM ? "term" : "kill", turns);
+    for (const Run& run : runs) {
+      const int turns = run.turns;
+      const std::string tag = fmt::format("{}-{}{}", sig == SIGTERM ? "term" : "kill", turns,
+                                          run.stopped_during_start ? "-again" : "");
       SCOPED_TRACE(tag);
       ChatRoad road(chat_row<Platform>(name));
       auto& platform = static_cast<Platform&>(*road.platform);
@@ -718,11 +763,14 @@ void expect_held_finals_each_arrive_once(
         ASSERT_TRUE(wait_until([&] { return held() == i; }, 60s)) << road.open_replies_text();
       }
       end_server(road, sig);
+      if (run.stopped_during_start) ASSERT_NO_FATAL_FAILURE(stop_during_the_start(road, sig));
       refuse(platform, false);
       const auto from = mark(platform);
       platform.after_stop(road);
       ASSERT_NO_FATAL_FAILURE(road.server.start());
-      ASSERT_NO_FATAL_FAILURE(platform.expect_back(road));
+      // (A platform counts its connections from the first start: the finals
+      // arriving say the bot is back.)
+      if (!run.stopped_during_start) ASSERT_NO_FATAL_FAILURE(platform.expect_back(road));
       const auto got = [&] { return fmt::format("{}", fmt::join(finals(platform, from), " | ")); };
       const auto sent = [&](const std::string& text) {
         const auto texts = finals(platform, from);
@@ -733,7 +781,9 @@ void expect_held_finals_each_arrive_once(
             << i << ": " << got();
       ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
       for (int i = 1; i <= turns; ++i) EXPECT_EQ(sent(fmt::format("own reply {} of {}", i, tag)), 1) << i;
-      EXPECT_EQ(finals(platform, from).size(), static_cast<std::size_t>(turns)) << got();
+      std::vector<std::string> in_turn_order;
+      for (int i = 1; i <= turns; ++i) in_turn_order.push_back(fmt::format("own reply {} of {}", i, tag));
+      EXPECT_EQ(finals(platform, from), in_turn_order) << got();
       road.server.stop();
     }
   }
@@ -744,7 +794,7 @@ void expect_held_finals_each_arrive_once(
 TEST(WeixinRoadProcess, HeldRepliesOfOneChatEachArriveOnceWithTheirOwnTextAfterAStopOrACrash) {
   expect_held_finals_each_arrive_once<WeixinPlatform>(
       "weixin-held", [](WeixinPlatform& p, bool refuse) { p.weixin.expire_sends(refuse); },
-      [](const WeixinPlatform& p, std::size_t from) { return p.texts_from(from); });
+      [](const WeixinPlatform& p, std::size_t from) { return p.texts_from(from); }, {}, true);
 }
 
 // On Lark, whose reply is a card updated in place (refused as for a reset
@@ -752,7 +802,7 @@ TEST(WeixinRoadProcess, HeldRepliesOfOneChatEachArriveOnceWithTheirOwnTextAfterA
 TEST(LarkRoadProcess, HeldFinalCardsOfOneChatEachArriveOnceWithTheirOwnTextAfterAStopOrACrash) {
   expect_held_finals_each_arrive_once<LarkPlatform>(
       "lark-held", [](LarkPlatform& p, bool refuse) { p.refuse_finals(refuse); },
-      [](const LarkPlatform& p, std::size_t from) { return p.finals_from(from); });
+      [](const LarkPlatform& p, std::size_t from) { return p.finals_from(from); }, {}, true);
 }
 
 // On DingTalk, whose reply is an AI card streamed and finalised (refused as
@@ -760,7 +810,7 @@ TEST(LarkRoadProcess, HeldFinalCardsOfOneChatEachArriveOnceWithTheirOwnTextAfter
 TEST(DingtalkRoadProcess, HeldFinalCardsOfOneChatEachArriveOnceWithTheirOwnTextAfterAStopOrACrash) {
   expect_held_finals_each_arrive_once<DingtalkPlatform>(
       "dingtalk-held", [](DingtalkPlatform& p, bool refuse) { p.refuse_finals(refuse); },
-      [](const DingtalkPlatform& p, std::size_t from) { return p.finals_from(from); });
+      [](const DingtalkPlatform& p, std::size_t from) { return p.finals_from(from); }, {}, true);
 }
 
 // On WeCom, whose reply is a stream answering its callback (every closing

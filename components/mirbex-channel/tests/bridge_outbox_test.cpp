@@ -290,8 +290,9 @@ TEST(ChannelOutbox, UndeliveredFinalsOfOneChatEachGetTheirOwnTurnsTextAtTheNextS
         }
         events.send(text_event("seen reply " + std::to_string(i)));
         events.send(finish_event());
-        ASSERT_TRUE(wait_until(
-            [&] { return bench.done.load() && clock->waiting(5s) == static_cast<std::size_t>(i); }));
+        // The first waits out the outbox's back-off, the others their turn
+        // behind it in the chat.
+        ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
       }
       std::filesystem::copy_file(dir.path / "open.json", dir.path / "ended.json");
       auto left = OpenReplies(dir.path / "ended.json").take_left();
@@ -420,8 +421,8 @@ TEST_F(OutboxRoad, AWholeReplysTextAndMediaRefusedForTheTokenAreSentAfterTheNewL
                          image.string() + "\"}" + std::string(kSendEndMarker)));
   events.send(finish_event());
   // Each refused once, then held: both in the file (the image as a copy),
-  // both in the outbox.
-  ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 2; }));
+  // both in the outbox (the image behind the text, in the chat's order).
+  ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
   EXPECT_EQ(sender->tries(), 2);
   ASSERT_EQ(replies->now().size(), 2U);
   EXPECT_TRUE(replies->now()[0].undelivered);
@@ -429,10 +430,9 @@ TEST_F(OutboxRoad, AWholeReplysTextAndMediaRefusedForTheTokenAreSentAfterTheNewL
   EXPECT_EQ(std::filesystem::path(copy).parent_path(), replies->files_dir());
   sender->set_down(false);
   clock->release(5s);
-  clock->release(5s);
+  // The image goes right after the text, in the order they were written.
   ASSERT_TRUE(wait_until([&] { return sender->taken().size() == 2 && replies->now().empty(); }));
   auto taken = sender->taken();
-  std::ranges::sort(taken, [](const auto& a, const auto& b) { return a.image_path < b.image_path; });
   EXPECT_EQ(taken[0].text, "the reply");
   EXPECT_EQ(taken[1].image_path, copy);
   // Sent: its copy goes (once the file no longer names it).
@@ -466,7 +466,7 @@ TEST_F(OutboxRoad, AWholeReplysImageHeldForTheLoginIsSentFromItsKeptCopyAfterARe
     events.send(text_event("the reply\n" + std::string(kSendStartMarker) + R"({"type":"image","path":")" +
                            image.string() + "\"}" + std::string(kSendEndMarker)));
     events.send(finish_event());
-    ASSERT_TRUE(wait_until([&] { return first_run.done.load() && clock->waiting(5s) == 2; }));
+    ASSERT_TRUE(wait_until([&] { return first_run.done.load() && clock->waiting(5s) == 1; }));
     const auto held = replies->now();
     ASSERT_EQ(held.size(), 2U);
     EXPECT_TRUE(held[0].undelivered);

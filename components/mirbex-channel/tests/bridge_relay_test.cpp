@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.hpp"
-#include "mirbex/channel/bridge/open_replies.hpp"
+#include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
@@ -116,7 +116,8 @@ TEST(BridgeRelayEnd, TheTurnsEndOnTheBusEndsTheRelayWithTheStoredReplyAfterALag)
   RelayDeps deps;
   deps.sender = bench.sender;
   deps.pending_media = std::make_shared<PendingMediaStore>();
-  deps.stored_reply = [](std::string id, std::string key) -> boost::asio::awaitable<std::optional<std::string>> {
+  deps.stored_reply = [](std::string id,
+                         std::string key) -> boost::asio::awaitable<std::optional<std::string>> {
     co_return std::optional<std::string>("the whole stored reply of " + id + " for " + key);
   };
   bench.start(RelayConfig{"lark", "c1", 500, PluginType::Lark}, deps, std::move(turn));
@@ -273,12 +274,13 @@ TEST(BridgeRelayEnd, AFinalHeldWhenTheRunIsKilledIsSentByTheNextStartOnce) {
     EXPECT_EQ(replies->now().size(), 1U);
     std::filesystem::copy_file(dir.path / "open.json", dir.path / "killed.json");
 
-    OpenReplies next_run(dir.path / "killed.json");
-    auto left = next_run.take_left();
+    auto next_run = std::make_shared<OpenReplies>(dir.path / "killed.json");
+    auto left = next_run->take_left();
     ASSERT_EQ(left.size(), 1U);
     auto told_log = std::make_shared<DeliveryLog>();
     auto told_sender = std::make_shared<RelayBench::Sender>(told_log);
-    common::testing::run_to_end(tell_interrupted(told_sender, std::move(left), stored.reader()));
+    common::testing::run_to_end(
+        tell_interrupted(told_sender, std::move(left), stored.reader(), RetryPlan{.keep = next_run}));
     auto told = told_log->snapshot();
     ASSERT_EQ(told.size(), 1U);
     EXPECT_FALSE(told[0].edit);
@@ -290,6 +292,25 @@ TEST(BridgeRelayEnd, AFinalHeldWhenTheRunIsKilledIsSentByTheNextStartOnce) {
       EXPECT_EQ(text.find("CRON"), std::string::npos) << text;
     }
     EXPECT_TRUE(OpenReplies(dir.path / "killed.json").take_left().empty());
+
+    // Stopped instead (SIGTERM) while the final is on its way: the stop
+    // writes that the turn ended, so the next start sends its stored reply
+    // whole, without the interrupted notice.
+    EXPECT_FALSE(common::testing::run_to_end(replies->let_ends_finish(std::chrono::seconds(0))));
+    std::filesystem::copy_file(dir.path / "open.json", dir.path / "stopped.json");
+    auto after_stop = std::make_shared<OpenReplies>(dir.path / "stopped.json");
+    auto left_by_stop = after_stop->take_left();
+    ASSERT_EQ(left_by_stop.size(), 1U);
+    EXPECT_TRUE(left_by_stop[0].undelivered);
+    auto stop_log = std::make_shared<DeliveryLog>();
+    common::testing::run_to_end(tell_interrupted(std::make_shared<RelayBench::Sender>(stop_log),
+                                                 std::move(left_by_stop), stored.reader(),
+                                                 RetryPlan{.keep = after_stop}));
+    const auto whole = stop_log->snapshot();
+    ASSERT_EQ(whole.size(), 1U);
+    const std::string sent_whole = whole[0].message.text.value_or("");
+    EXPECT_TRUE(sent_whole.starts_with("the stored reply")) << sent_whole;
+    EXPECT_EQ(sent_whole.find(kInterruptedText), std::string::npos) << sent_whole;
 
     // Not killed: the final goes out and the reply is crossed off.
     bench.log->release_held();

@@ -1305,5 +1305,81 @@ TEST_F(ConversationRepoStart, StartUpReadsVisitOnlyTheOpenRows) {
   EXPECT_EQ(*looked, 2);
 }
 
+// A turn's reply is read through the page index by the message it answers,
+// however many rows came after it: the statements step over the turn's own
+// rows, never the conversation's, and sort nothing; what they find is the
+// turn's visible text rows only, up to the next user message.
+TEST_F(ConversationRepoStart, ATurnsReplyRowsAreReadByItsMessageThroughTheIndex) {
+  add(conversation("c1", 1));
+  add(conversation("c2", 1));
+  constexpr int kLater = 3000;
+  const auto asked = [](std::string id, std::int64_t at) {
+    MessageRow row = message(std::move(id), "c1", at);
+    row.position = common::MessagePosition::Right;
+    return row;
+  };
+  add(asked("old-asked", 10));
+  add(message("old-r1", "c1", 11, "text", R"({"content":"the "})"));
+  MessageRow hidden = message("old-hidden", "c1", 12, "text", R"({"content":"superseded"})");
+  hidden.hidden = true;
+  add(hidden);
+  add(message("old-tool", "c1", 13, "tool_call"));
+  add(message("old-r2", "c1", 14, "text", R"({"content":"reply"})"));
+  add(message("other-conv", "c2", 15));
+  add(asked("next-asked", 20));
+  add(message("next-r", "c1", 21));
+  exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+      "INSERT INTO messages (id, conversation_id, type, content, position, status, created_at) "
+      "SELECT 'later' || i, 'c1', 'text', '{{}}', CASE i % 2 WHEN 0 THEN 'right' ELSE 'left' END, "
+      "'finish', 100 + i FROM n",
+      kLater));
+  add(asked("last-asked", 100000));
+  add(message("last-r", "c1", 100001));
+  const auto ids = [](const std::optional<std::vector<MessageRow>>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows.value_or(std::vector<MessageRow>{})) out.push_back(row.id);
+    return out;
+  };
+  auto old = run_to_end(repo_->get_turn_reply_rows("c1", "old-asked"));
+  ASSERT_TRUE(old) << old.error().to_string();
+  ASSERT_TRUE(old->has_value());
+  EXPECT_EQ(ids(*old), (std::vector<std::string>{"old-r1", "old-r2"}));
+  EXPECT_EQ(ids(run_to_end(repo_->get_turn_reply_rows("c1", "last-asked")).value()),
+            std::vector<std::string>{"last-r"});
+  // Not a user message, not of that conversation, not stored: none.
+  for (const auto& [conversation, id] : std::vector<std::pair<std::string, std::string>>{
+           {"c1", "old-r1"}, {"c2", "old-asked"}, {"c1", "never"}}) {
+    EXPECT_FALSE(run_to_end(repo_->get_turn_reply_rows(conversation, id)).value().has_value()) << id;
+  }
+
+  auto looked = db_->with_connection([&](Connection& c) -> std::expected<int, DbError> {
+    int seen = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(c.raw(), nullptr); st != nullptr;
+         st = sqlite3_next_stmt(c.raw(), st)) {
+      const std::string sql = sqlite3_sql(st);
+      if (sql.find("FROM messages WHERE conversation_id = ?") == std::string::npos ||
+          sql.find("position") == std::string::npos)
+        continue;
+      SCOPED_TRACE(sql);
+      ++seen;
+      // Every call so far together: a visit of the later rows would take thousands.
+      EXPECT_LT(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 0), kLater / 4);
+      std::vector<std::string> plan;
+      auto listed_plan = c.for_each("EXPLAIN QUERY PLAN " + sql, [&](const Row& row) {
+        plan.push_back(row.get<std::string>("detail").value_or(""));
+      });
+      EXPECT_TRUE(listed_plan.has_value());
+      for (const auto& step : plan) {
+        EXPECT_FALSE(step.starts_with("SCAN")) << step;
+        EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << step;
+      }
+    }
+    return seen;
+  });
+  ASSERT_TRUE(looked) << looked.error().to_string();
+  EXPECT_EQ(*looked, 3);
+}
+
 }  // namespace
 }  // namespace mirbex::db

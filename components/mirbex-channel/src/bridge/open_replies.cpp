@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,7 @@
 
 #include "bridge/held_files.hpp"
 #include "bridge/log.hpp"
+#include "mirbex/channel/store_retry.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/private_files.hpp"
@@ -152,8 +155,23 @@ std::vector<OpenReply> OpenReplies::take_left() {
     log_event(*stream_relay_logger(), spdlog::level::warn, "open chat replies unreadable",
               {{"error", parsed ? std::string("not a list") : parsed.error()}});
   }
-  // Emptied only when there was something (a start with none writes nothing).
-  if (!out.empty() || !parsed || !parsed->is_array() || !parsed->empty()) write_now();
+  {
+    // Open until each is over: the file keeps holding them meanwhile.
+    std::lock_guard hold(mutex_);
+    for (const auto& reply : out) {
+      const std::uint64_t key = ++next_;
+      open_.emplace(key, reply);
+      left_.insert(key);
+    }
+  }
+  // A file that cannot be read holds nothing to keep: it is written anew.
+  if (!parsed || !parsed->is_array()) {
+    {
+      std::lock_guard hold(mutex_);
+      (void)changed();
+    }
+    (void)write_now();
+  }
   sweep_files(out);
   return out;
 }
@@ -248,11 +266,17 @@ boost::asio::awaitable<std::optional<std::string>> OpenReplies::keep_file(std::s
   co_return out;
 }
 
-void OpenReplies::write_now() {
+std::uint64_t OpenReplies::changed() { return ++changes_; }
+
+std::optional<std::string> OpenReplies::write_now(std::uint64_t wanted) {
   std::lock_guard writing(write_mutex_);
   Json all = Json::array();
+  std::uint64_t version = 0;
   {
     std::lock_guard hold(mutex_);
+    // A write that began after the caller's change carried it already.
+    if (wanted != 0 && written_ >= wanted) return std::nullopt;
+    version = changes_;
     for (const auto& [key, reply] : open_) {
       Json item{{"plugin_id", reply.plugin_id},
                 {"chat_id", reply.chat_id},
@@ -276,30 +300,86 @@ void OpenReplies::write_now() {
   std::string text;
   common::json::write(text, all);
   auto written = common::replace_private_file(file_, text);
-  if (!written) {
-    log_event(*stream_relay_logger(), spdlog::level::warn, "open chat replies not written",
-              {{"error", written.error().to_string()}});
+  if (!written) return written.error().to_string();
+  std::lock_guard hold(mutex_);
+  written_ = std::max(written_, version);
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> OpenReplies::persist() {
+  std::uint64_t wanted = 0;
+  {
+    std::lock_guard hold(mutex_);
+    wanted = changes_;
+  }
+  StoreRetry retry(retry_clock_);
+  for (;;) {
+    std::optional<std::string> failed;
+    auto job = [this, wanted, &failed] { failed = write_now(wanted); };
+    co_await common::async::run_blocking(job);
+    if (!failed) break;
+    const auto delay = retry.next();
+    log_event(*stream_relay_logger(), spdlog::level::warn, "open chat replies not written, trying again",
+              {{"error", *failed},
+               {"attempt", retry.failures()},
+               {"wait_ms", static_cast<std::int64_t>(delay.count())}});
+    co_await retry.wait(delay);
+  }
+  if (retry.failures() > 0) {
+    log_event(*stream_relay_logger(), spdlog::level::info, "open chat replies written again",
+              {{"attempts", retry.failures() + 1}});
   }
 }
 
 boost::asio::awaitable<std::uint64_t> OpenReplies::open(OpenReply reply) {
   std::uint64_t key = 0;
   std::vector<std::string> dropped;  // the kept files of replies pushed out
+  std::uint64_t wanted = 0;
   {
     std::lock_guard hold(mutex_);
     key = ++next_;
     open_.emplace(key, std::move(reply));
     while (open_.size() > kOpenRepliesCap) {
       if (!open_.begin()->second.file.empty()) dropped.push_back(open_.begin()->second.file);
+      left_.erase(open_.begin()->first);
       open_.erase(open_.begin());
     }
+    wanted = changed();
   }
-  auto job = [this, &dropped] {
-    write_now();
+  // One try: the reply's turn goes on when it fails (what it still has to
+  // change waits for its write, which carries this one too).
+  std::optional<std::string> failed;
+  auto job = [this, wanted, &dropped, &failed] {
+    failed = write_now(wanted);
     for (const auto& file : dropped) remove_held_copy(file);
   };
   co_await common::async::run_blocking(job);
+  if (failed) {
+    log_event(*stream_relay_logger(), spdlog::level::warn, "open chat replies not written",
+              {{"error", *failed}});
+  }
   co_return key;
+}
+
+boost::asio::awaitable<std::uint64_t> OpenReplies::adopt(OpenReply reply) {
+  {
+    std::lock_guard hold(mutex_);
+    for (const std::uint64_t key : left_) {
+      const auto it = open_.find(key);
+      if (it != open_.end() && it->second == reply) {
+        left_.erase(key);
+        co_return key;
+      }
+    }
+  }
+  co_return co_await open(std::move(reply));
+}
+
+void OpenReplies::note_ended(std::uint64_t key) {
+  std::lock_guard hold(mutex_);
+  const auto it = open_.find(key);
+  if (it == open_.end() || std::exchange(it->second.undelivered, true)) return;
+  (void)changed();
 }
 
 boost::asio::awaitable<void> OpenReplies::close(std::uint64_t key) {
@@ -310,12 +390,13 @@ boost::asio::awaitable<void> OpenReplies::close(std::uint64_t key) {
     if (it == open_.end()) co_return;
     file = std::move(it->second.file);
     open_.erase(it);
+    left_.erase(key);
+    (void)changed();
   }
+  co_await persist();
   // Its file goes once the file no longer names it.
-  auto job = [this, &file] {
-    write_now();
-    if (!file.empty()) remove_held_copy(file);
-  };
+  if (file.empty()) co_return;
+  auto job = [&file] { remove_held_copy(file); };
   co_await common::async::run_blocking(job);
 }
 
@@ -324,10 +405,12 @@ boost::asio::awaitable<void> OpenReplies::change(std::uint64_t key,
   {
     std::lock_guard hold(mutex_);
     auto it = open_.find(key);
-    if (it == open_.end() || !apply(it->second)) co_return;
+    if (it == open_.end()) co_return;
+    if (apply(it->second)) (void)changed();
+    // A change kept in memory only so far (note_ended) is written now too.
+    if (written_ >= changes_) co_return;
   }
-  auto job = [this] { write_now(); };
-  co_await common::async::run_blocking(job);
+  co_await persist();
 }
 
 boost::asio::awaitable<void> OpenReplies::mark_undelivered(std::uint64_t key) {
@@ -362,6 +445,7 @@ boost::asio::awaitable<bool> OpenReplies::let_ends_finish(std::chrono::steady_cl
     log_event(*stream_relay_logger(), spdlog::level::info, "waiting for the chat replies that are ending",
               {{"ends", under_way}});
   }
+  const auto deadline = (retry_clock_ ? retry_clock_ : common::async::steady_clock_source())->now() + limit;
   bool finished = false;
   finished = co_await ends_.drain_within(limit);
   if (!finished) {
@@ -371,7 +455,55 @@ boost::asio::awaitable<bool> OpenReplies::let_ends_finish(std::chrono::steady_cl
     log_event(*stream_relay_logger(), spdlog::level::info, "chat replies ended before the stop",
               {{"ends", under_way}});
   }
+  co_await write_before_stop(deadline);
   co_return finished;
+}
+
+boost::asio::awaitable<void> OpenReplies::write_before_stop(std::chrono::steady_clock::time_point deadline) {
+  std::uint64_t wanted = 0;
+  {
+    std::lock_guard hold(mutex_);
+    if (written_ >= changes_) co_return;
+    wanted = changes_;
+  }
+  auto clock = retry_clock_ ? retry_clock_ : common::async::steady_clock_source();
+  StoreRetry retry(clock);
+  std::optional<std::string> failed;
+  for (;;) {
+    auto job = [this, wanted, &failed] { failed = write_now(wanted); };
+    co_await common::async::run_blocking(job);
+    if (!failed) break;
+    const auto delay = retry.next();
+    if (clock->now() + delay > deadline) break;
+    log_event(*stream_relay_logger(), spdlog::level::warn,
+              "open chat replies not written at the stop, trying again",
+              {{"error", *failed},
+               {"attempt", retry.failures()},
+               {"wait_ms", static_cast<std::int64_t>(delay.count())}});
+    co_await retry.wait(delay);
+  }
+  if (!failed) {
+    if (retry.failures() > 0)
+      log_event(*stream_relay_logger(), spdlog::level::info, "open chat replies written at the stop",
+                {{"attempts", retry.failures() + 1}});
+    co_return;
+  }
+  // What the next start will not find (or find as it was before): told.
+  std::vector<std::string> chats;
+  std::size_t open = 0;
+  {
+    std::lock_guard hold(mutex_);
+    for (const auto& [key, reply] : open_) {
+      if (chats.size() == 20) break;  // the first ones name them
+      chats.push_back(reply.plugin_id + ":" + reply.chat_id);
+    }
+    open = open_.size();
+  }
+  log_event(*stream_relay_logger(), spdlog::level::err, "open chat replies not written at the stop",
+            {{"error", *failed},
+             {"attempts", retry.failures() + 1},
+             {"open", open},
+             {"chats", fmt::format("{}", fmt::join(chats, ","))}});
 }
 
 std::vector<OpenReply> OpenReplies::now() const {

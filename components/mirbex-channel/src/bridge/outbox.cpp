@@ -1,9 +1,13 @@
 // The outbox: the finals and notes a run could not deliver, sent once the
 // platform takes them (deliver_undelivered), the replies a run before left
-// (tell_interrupted), and the pace of the tries once a platform answers
-// again.
+// (tell_interrupted), the pace of the tries once a platform answers again,
+// and the order of each chat's held replies.
+#include "mirbex/channel/bridge/outbox.hpp"
+
 #include <spdlog/spdlog.h>
 
+#include <list>
+#include <map>
 #include <utility>
 
 #include "bridge/held_files.hpp"
@@ -11,7 +15,6 @@
 #include "mirbex/channel/bridge/formatter.hpp"
 #include "mirbex/channel/bridge/media.hpp"
 #include "mirbex/channel/bridge/message_service.hpp"
-#include "mirbex/channel/bridge/open_replies.hpp"
 #include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/channel/platforms.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
@@ -22,6 +25,59 @@
 namespace mirbex::channel::bridge {
 
 using common::log_event;
+
+struct ChatQueues {
+  std::mutex mutex;
+  // Each chat's places, first the one reached (set).
+  std::map<std::string, std::list<std::shared_ptr<common::async::Event>>> chats;  // guarded by mutex
+};
+
+ChatPlace::ChatPlace(std::shared_ptr<ChatQueues> queues, std::string chat,
+                     std::shared_ptr<common::async::Event> turn)
+    : queues_(std::move(queues)), chat_(std::move(chat)), turn_(std::move(turn)) {}
+
+ChatPlace::~ChatPlace() {
+  std::shared_ptr<common::async::Event> next;
+  {
+    std::lock_guard hold(queues_->mutex);
+    const auto it = queues_->chats.find(chat_);
+    if (it != queues_->chats.end()) {
+      auto& places = it->second;
+      const bool first = !places.empty() && places.front() == turn_;
+      places.remove(turn_);
+      if (places.empty()) {
+        queues_->chats.erase(it);
+      } else if (first) {
+        next = places.front();
+      }
+    }
+  }
+  if (next) next->set();
+}
+
+boost::asio::awaitable<bool> ChatPlace::reached() {
+  if (turn_->is_set()) co_return false;
+  co_await turn_->wait();
+  co_return true;
+}
+
+OutboxPace::OutboxPace(std::chrono::milliseconds step)
+    : step_(step), chats_(std::make_shared<ChatQueues>()) {}
+
+std::shared_ptr<ChatPlace> OutboxPace::queue_in_chat(const std::string& plugin_id,
+                                                     const std::string& chat_id) {
+  std::string chat = plugin_id;
+  chat += '\n';
+  chat += chat_id;
+  auto turn = std::make_shared<common::async::Event>();
+  {
+    std::lock_guard hold(chats_->mutex);
+    auto& places = chats_->chats[chat];
+    if (places.empty()) turn->set();
+    places.push_back(turn);
+  }
+  return std::make_shared<ChatPlace>(chats_, std::move(chat), std::move(turn));
+}
 
 std::shared_ptr<common::async::Event> OutboxPace::next_answer(const std::string& plugin_id) {
   return answers_.next(plugin_id);
@@ -166,85 +222,167 @@ boost::asio::awaitable<void> drop_kept_file(const OpenReply& reply) {
 
 }  // namespace
 
+namespace {
+
+// What a start sends for a reply a run before left.
+struct LeftSend {
+  UnifiedOutgoingMessage message;
+  LeftLines lines;
+};
+
+// What the start sends for `reply` (none: nothing is to be said), read from
+// its own turn's stored rows.
+boost::asio::awaitable<std::optional<LeftSend>> left_send(const OpenReply& reply, PluginType platform,
+                                                          const StoredTurnReply& stored_reply) {
+  std::optional<LeftSend> out;
+  // A file of a whole reply is sent from its copy, as it was.
+  const bool file_send = !reply.file.empty();
+  // Only the reply's own turn's text: one whose turn is not known gets
+  // none (the newest stored reply may be another turn's).
+  std::optional<std::string> stored;
+  if (!file_send && stored_reply && !reply.conversation_id.empty() && !reply.turn_key.empty() &&
+      !reply.moved) {
+    std::string conversation_id = reply.conversation_id;
+    std::string turn_key = reply.turn_key;
+    stored = co_await stored_reply(std::move(conversation_id), std::move(turn_key));
+  }
+  const bool nothing_stored = !stored || common::is_blank(*stored);
+  // With nothing in the chat to mend and nothing stored, there is nothing
+  // to say, unless the turn ended and its final never went out: the chat
+  // is told its reply was interrupted.
+  if (!file_send && reply.message_id.empty() && (reply.moved || (nothing_stored && !reply.undelivered)))
+    co_return out;
+  // A turn that ended (its final undelivered) is sent whole, not told
+  // interrupted; one whose final went out as a new message only has its
+  // placeholder's note to make.
+  const bool whole = reply.undelivered && !nothing_stored;
+  out = LeftSend{.message = file_send     ? kept_file_message(reply)
+                            : reply.moved ? moved_reply_note()
+                            : whole       ? undelivered_reply(*stored, platform)
+                                          : interrupted_reply(stored, platform),
+                 .lines = left_lines(reply, whole)};
+  co_return out;
+}
+
+// Crosses off the reply `key` of `keep` (none, or key 0: nothing to cross
+// off).
+boost::asio::awaitable<void> cross_off(const std::shared_ptr<OpenReplies>& keep, std::uint64_t key) {
+  if (keep && key != 0) co_await keep->close(key);
+}
+
+boost::asio::awaitable<void> deliver_held(std::shared_ptr<ChannelSender> sender,
+                                          std::shared_ptr<OpenReplies> replies, UndeliveredReply item,
+                                          RetryPlan plan);
+
+// One reply a run before left, handed to the outbox: tried once the
+// replies before it in its chat are over.
+boost::asio::awaitable<void> hand_left(std::shared_ptr<ChannelSender> sender, OpenReply reply,
+                                       StoredTurnReply stored_reply, RetryPlan plan, std::uint64_t key,
+                                       std::shared_ptr<ChatPlace> place) {
+  (void)co_await place->reached();
+  const auto platform = plugin_type_from_str(reply.plugin_id);
+  if (!platform || !co_await still_bound(plan, reply)) {
+    co_await cross_off(plan.keep, key);
+    co_return;
+  }
+  std::optional<LeftSend> send;
+  send = co_await left_send(reply, *platform, stored_reply);
+  if (!send) {
+    co_await cross_off(plan.keep, key);
+    co_return;
+  }
+  UndeliveredReply item{.key = key,
+                        .reply = reply,
+                        .message = std::move(send->message),
+                        .plain = std::nullopt,
+                        .note_only = reply.moved,
+                        .place = std::move(place),
+                        .try_now = true,
+                        .delivered_line = send->lines.done,
+                        .given_up_line = send->lines.failed};
+  auto keep = plan.keep;
+  co_await deliver_held(std::move(sender), std::move(keep), std::move(item), std::move(plan));
+}
+
+// The same without an outbox: tried as DeliveryRetry says, then given up.
+boost::asio::awaitable<void> tell_now(ChannelSender& sender, const OpenReply& reply,
+                                      const StoredTurnReply& stored_reply, const RetryPlan& plan) {
+  const auto platform = plugin_type_from_str(reply.plugin_id);
+  if (!platform || !co_await still_bound(plan, reply)) co_return;
+  std::optional<LeftSend> send;
+  send = co_await left_send(reply, *platform, stored_reply);
+  if (!send) co_return;
+  ChannelResult<void> edited;
+  DeliveryRetry retry(plan.random);
+  for (;;) {
+    edited = co_await edit_or_send(sender, reply, send->message);
+    if (edited) break;
+    const auto wait = retry.next(edited.error());
+    if (!wait) break;
+    co_await plan.clock->sleep(*wait);
+  }
+  if (edited) {
+    log_event(*stream_relay_logger(), spdlog::level::info, send->lines.done,
+              {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}});
+  } else {
+    log_event(*stream_relay_logger(), spdlog::level::warn, send->lines.failed,
+              {{"plugin_id", reply.plugin_id},
+               {"chat_id", reply.chat_id},
+               {"attempts", retry.failures()},
+               {"error", edited.error().display()}});
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> tell_interrupted(std::shared_ptr<ChannelSender> sender,
                                               std::vector<OpenReply> left, StoredTurnReply stored_reply,
                                               RetryPlan plan) {
   if (!plan.clock) plan.clock = common::async::steady_clock_source();
-  for (auto& reply : left) {
-    const auto platform = plugin_type_from_str(reply.plugin_id);
-    if (!platform || !co_await still_bound(plan, reply)) {
-      co_await drop_kept_file(reply);
-      continue;
-    }
-    // A file of a whole reply is sent from its copy, as it was.
-    const bool file_send = !reply.file.empty();
-    // Only the reply's own turn's text: one whose turn is not known gets
-    // none (the newest stored reply may be another turn's).
-    std::optional<std::string> stored;
-    if (!file_send && stored_reply && !reply.conversation_id.empty() && !reply.turn_key.empty() &&
-        !reply.moved) {
-      std::string conversation_id = reply.conversation_id;
-      std::string turn_key = reply.turn_key;
-      stored = co_await stored_reply(std::move(conversation_id), std::move(turn_key));
-    }
-    const bool nothing_stored = !stored || common::is_blank(*stored);
-    // With nothing in the chat to mend and nothing stored, there is nothing
-    // to say, unless the turn ended and its final never went out: the chat
-    // is told its reply was interrupted.
-    if (!file_send && reply.message_id.empty() && (reply.moved || (nothing_stored && !reply.undelivered)))
-      continue;
-    // A turn that ended (its final undelivered) is sent whole, not told
-    // interrupted; one whose final went out as a new message only has its
-    // placeholder's note to make.
-    const bool whole = reply.undelivered && !nothing_stored;
-    UnifiedOutgoingMessage message = file_send     ? kept_file_message(reply)
-                                     : reply.moved ? moved_reply_note()
-                                     : whole       ? undelivered_reply(*stored, *platform)
-                                                   : interrupted_reply(stored, *platform);
-    const LeftLines lines = left_lines(reply, whole);
-    ChannelResult<void> edited;
-    DeliveryRetry retry(plan.random);
-    for (;;) {
-      edited = co_await edit_or_send(*sender, reply, message);
-      if (edited) break;
-      const auto wait = retry.next(edited.error());
-      if (!wait) break;
-      co_await plan.clock->sleep(*wait);
-    }
-    if (edited) {
-      log_event(*stream_relay_logger(), spdlog::level::info, lines.done,
-                {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}});
-    } else if (outbox_keeps(edited.error()) && plan.keep && plan.outbox) {
-      // The platform is still out (or the bot's login expired): kept (also
-      // for the start after this one, a file with its copy) and sent by the
-      // outbox once it takes it.
-      log_event(
-          *stream_relay_logger(), spdlog::level::warn, "chat reply of the last run kept for the outbox",
-          {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}, {"error", edited.error().display()}});
+  if (plan.keep && plan.outbox) {
+    // Handed over as they are, in their turns' order: each chat's go one
+    // after another, the chats (and platforms) side by side.
+    for (auto& reply : left) {
       std::uint64_t key = 0;
-      key = co_await plan.keep->open(reply);
-      UndeliveredReply item{.key = key,
-                            .reply = reply,
-                            .message = std::move(message),
-                            .plain = std::nullopt,
-                            .note_only = reply.moved};
-      plan.outbox->spawn(deliver_undelivered(sender, plan.keep, std::move(item), plan), "channel-outbox");
-      continue;
-    } else {
-      log_event(*stream_relay_logger(), spdlog::level::warn, lines.failed,
-                {{"plugin_id", reply.plugin_id},
-                 {"chat_id", reply.chat_id},
-                 {"attempts", retry.failures()},
-                 {"error", edited.error().display()}});
+      key = co_await plan.keep->adopt(reply);
+      auto place = plan.keep->pace().queue_in_chat(reply.plugin_id, reply.chat_id);
+      plan.outbox->spawn(hand_left(sender, std::move(reply), stored_reply, plan, key, std::move(place)),
+                         "channel-outbox");
     }
-    co_await drop_kept_file(reply);
+    co_return;
+  }
+  for (auto& reply : left) {
+    std::uint64_t key = 0;
+    if (plan.keep) key = co_await plan.keep->adopt(reply);
+    co_await tell_now(*sender, reply, stored_reply, plan);
+    if (!reply.file.empty() && !plan.keep) co_await drop_kept_file(reply);
+    co_await cross_off(plan.keep, key);
   }
 }
 
 boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> sender,
                                                  std::shared_ptr<OpenReplies> replies, UndeliveredReply item,
                                                  RetryPlan plan) {
+  // Its place in its chat, taken now: in the caller's order.
+  if (replies && !item.place)
+    item.place = replies->pace().queue_in_chat(item.reply.plugin_id, item.reply.chat_id);
+  return deliver_held(std::move(sender), std::move(replies), std::move(item), std::move(plan));
+}
+
+namespace {
+
+boost::asio::awaitable<void> deliver_held(std::shared_ptr<ChannelSender> sender,
+                                          std::shared_ptr<OpenReplies> replies, UndeliveredReply item,
+                                          RetryPlan plan) {
   if (!plan.clock) plan.clock = common::async::steady_clock_source();
+  // After the ones before it in its chat: at once (at its turn of the
+  // pace) when it waited for them, the platform having just taken one.
+  bool now = item.try_now;
+  if (item.place) {
+    bool waited = false;
+    waited = co_await item.place->reached();
+    now = now || waited;
+  }
   const auto deadline = plan.clock->now() + kUndeliveredKeep;
   common::async::Backoff backoff(kUndeliveredBackoff, plan.random);
   OpenReply target = item.reply;
@@ -258,16 +396,21 @@ boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> 
   OutboxPace* pace = replies ? &replies->pace() : nullptr;
   std::shared_ptr<common::async::Event> answered = pace ? pace->next_answer(target.plugin_id) : nullptr;
   for (;;) {
-    const auto wait = backoff.next();
-    if (plan.clock->now() + wait > deadline) break;
-    bool slept = true;
-    slept = co_await sleep_unless_woken(plan.clock, wait, back, answered);
-    if (!slept) {
-      // Tried at its turn, the waits after it short again.
-      log_event(*stream_relay_logger(), spdlog::level::info, "plugin back, trying the held chat reply now",
-                {{"plugin_id", target.plugin_id}, {"chat_id", target.chat_id}});
-      backoff.reset();
+    if (now) {
+      now = false;
       if (pace) co_await pace->take_turn(plan.clock);
+    } else {
+      const auto wait = backoff.next();
+      if (plan.clock->now() + wait > deadline) break;
+      bool slept = true;
+      slept = co_await sleep_unless_woken(plan.clock, wait, back, answered);
+      if (!slept) {
+        // Tried at its turn, the waits after it short again.
+        log_event(*stream_relay_logger(), spdlog::level::info, "plugin back, trying the held chat reply now",
+                  {{"plugin_id", target.plugin_id}, {"chat_id", target.chat_id}});
+        backoff.reset();
+        if (pace) co_await pace->take_turn(plan.clock);
+      }
     }
     back = sender->next_return(target.plugin_id);
     if (pace) answered = pace->next_answer(target.plugin_id);
@@ -290,12 +433,22 @@ boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> 
       break;
     }
     failed = tried.error();
-    if (outbox_keeps(tried.error())) continue;
+    if (outbox_keeps(tried.error())) {
+      if (item.try_now && backoff.failures() == 0) {
+        log_event(*stream_relay_logger(), spdlog::level::warn,
+                  "chat reply of the last run kept for the outbox",
+                  {{"plugin_id", target.plugin_id},
+                   {"chat_id", target.chat_id},
+                   {"error", tried.error().display()}});
+      }
+      continue;
+    }
     // The placeholder cannot be edited (gone, too old): a new message instead
     // (a note has nothing to say anywhere else).
     if (!target.message_id.empty() && !item.note_only) {
       target.message_id.clear();
       backoff.reset();
+      now = item.try_now;
       continue;
     }
     break;
@@ -305,17 +458,29 @@ boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> 
   } else if (delivered) {
     log_event(
         *stream_relay_logger(), spdlog::level::info,
-        item.note_only ? "placeholder note made" : "undelivered chat reply delivered",
+        item.delivered_line ? item.delivered_line
+        : item.note_only    ? "placeholder note made"
+                            : "undelivered chat reply delivered",
         {{"plugin_id", target.plugin_id}, {"chat_id", target.chat_id}, {"attempts", backoff.failures()}});
   } else {
     log_event(*stream_relay_logger(), spdlog::level::err,
-              item.note_only ? "placeholder note given up" : "undelivered chat reply given up",
+              item.given_up_line ? item.given_up_line
+              : item.note_only   ? "placeholder note given up"
+                                 : "undelivered chat reply given up",
               {{"plugin_id", target.plugin_id},
                {"chat_id", target.chat_id},
                {"attempts", backoff.failures()},
                {"error", failed ? failed->display() : std::string("kept for a day")}});
   }
-  if (replies) co_await replies->close(item.key);
+  // Crossed off before the next reply of its chat is tried.
+  if (replies) {
+    co_await replies->close(item.key);
+  } else {
+    co_await drop_kept_file(item.reply);
+  }
+  item.place.reset();
 }
+
+}  // namespace
 
 }  // namespace mirbex::channel::bridge

@@ -297,7 +297,13 @@ class RelayRun {
       std::string turn_key = turn_.message_id;
       std::optional<std::string> stored;
       stored = co_await deps_.stored_reply(std::move(conversation_id), std::move(turn_key));
-      if (stored && !common::is_blank(*stored)) out = std::move(stored);
+      if (stored && !common::is_blank(*stored)) {
+        out = std::move(stored);
+        // The turn's end is written and its reply is whole: a stop before
+        // the final is delivered has the next start send it as it is.
+        if ((ended_by_bus_ || signals_->turn_ended) && road_.open_key && deps_.open_replies)
+          deps_.open_replies->note_ended(*road_.open_key);
+      }
     }
     co_return out;
   }

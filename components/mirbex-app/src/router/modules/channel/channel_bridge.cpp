@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,11 +23,6 @@ namespace mirbex::app {
 
 namespace {
 
-// How far back from the newest row the message a reply answers is looked
-// for: a reply further back is not read (it is told interrupted).
-constexpr std::uint32_t kTurnReplyPageRows = 50;
-constexpr std::uint32_t kTurnReplyPages = 40;
-
 // A visible assistant text row's text.
 std::optional<std::string> reply_text_of(const db::MessageRow& row) {
   if (row.type != "text" || row.position != common::MessagePosition::Left || row.hidden) return std::nullopt;
@@ -46,43 +40,18 @@ boost::asio::awaitable<std::optional<std::string>> stored_turn_reply(
     std::string turn_key) {
   std::optional<std::string> out;
   if (turn_key.empty()) co_return out;
-  // Newest first: the reply rows read since the last user message seen.
-  std::vector<std::string> pieces;
-  std::set<std::string> seen;            // a row written meanwhile shifts the pages
-  std::optional<std::int64_t> asked_at;  // the message's time, once found
-  std::optional<std::int64_t> later_at;  // the time of the last later message seen
-  for (std::uint32_t page = 1; page <= kTurnReplyPages; ++page) {
-    std::expected<common::PaginatedResult<db::MessageRow>, db::DbError> rows;
-    rows = co_await repo->get_messages(conversation_id, page, kTurnReplyPageRows, true);
-    if (!rows) co_return out;
-    for (const auto& row : rows->items) {
-      if (!seen.insert(row.id).second) continue;
-      if (asked_at) {
-        // Rows of the same time may sort either side of it.
-        if (row.created_at < *asked_at || row.position == common::MessagePosition::Right) break;
-        if (auto text = reply_text_of(row)) pieces.push_back(std::move(*text));
-        continue;
-      }
-      if (row.position == common::MessagePosition::Right) {
-        if (row.id == turn_key) {
-          asked_at = row.created_at;
-        } else {
-          // Another turn's message: what came after it is that turn's.
-          pieces.clear();
-          later_at = row.created_at;
-        }
-        continue;
-      }
-      // A row of the later message's time may sort after it: it is its turn's.
-      if (later_at && row.created_at >= *later_at) continue;
-      if (auto text = reply_text_of(row)) pieces.push_back(std::move(*text));
-    }
-    if (asked_at || !rows->has_more) break;
-  }
-  if (!asked_at || pieces.empty()) co_return out;
+  std::expected<std::optional<std::vector<db::MessageRow>>, db::DbError> rows;
+  rows = co_await repo->get_turn_reply_rows(std::move(conversation_id), std::move(turn_key));
+  if (!rows || !*rows) co_return out;
   std::string text;
-  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) text += *it;
-  out = std::move(text);
+  bool any = false;
+  for (const auto& row : **rows) {
+    if (auto piece = reply_text_of(row)) {
+      text += *piece;
+      any = true;
+    }
+  }
+  if (any) out = std::move(text);
   co_return out;
 }
 
@@ -159,9 +128,10 @@ std::filesystem::path open_replies_file(const AppServices& services) {
 
 boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const AppServices> services,
                                                       std::shared_ptr<channel::ChannelSender> sender,
-                                                      std::vector<channel::bridge::OpenReply> left) {
+                                                      std::vector<channel::bridge::OpenReply> left,
+                                                      std::shared_ptr<channel::bridge::OpenReplies> keep) {
   return tell_interrupted_replies(
-      services->conversation_repo(), std::move(sender), std::move(left), nullptr, nullptr,
+      services->conversation_repo(), std::move(sender), std::move(left), std::move(keep), nullptr,
       channel::bridge::bound_users_of(services->channels() ? services->channels()->repo() : nullptr));
 }
 

@@ -62,8 +62,8 @@ boost::asio::awaitable<channel::IntakeJournal::StoredTurn> session_stored_user_m
 
 // The text of the reply to the user message of id `turn_key`: the visible
 // assistant text rows after it and before the next user message, oldest
-// first; none when there is none, when the message is not among the newest
-// 2,000 rows, or when the rows cannot be read.
+// first (one indexed read, however far back the turn is); none when there
+// is none, or when the rows cannot be read.
 boost::asio::awaitable<std::optional<std::string>> stored_turn_reply(
     std::shared_ptr<const db::IConversationRepository> repo, std::string conversation_id,
     std::string turn_key);
@@ -78,18 +78,20 @@ std::filesystem::path open_replies_file(const AppServices& services);
 
 // Each reply an earlier run left open is edited once to say it was
 // interrupted, or sent whole when its turn ended undelivered (run once the
-// plugins are back), from its own turn's stored rows; one the platform still
-// refuses is kept in `keep` and sent later by the outbox in `outbox`. One
-// whose user `user_bound` says was revoked is dropped.
+// plugins are back), from its own turn's stored rows. With `keep` and
+// `outbox` every one is handed to the outbox (returns once all are), kept in
+// `keep` until it is over (tell_interrupted). One whose user `user_bound`
+// says was revoked is dropped.
 boost::asio::awaitable<void> tell_interrupted_replies(
     std::shared_ptr<const db::IConversationRepository> repo, std::shared_ptr<channel::ChannelSender> sender,
     std::vector<channel::bridge::OpenReply> left,
     std::shared_ptr<channel::bridge::OpenReplies> keep = nullptr,
     std::shared_ptr<common::async::TaskGroup> outbox = nullptr,
     channel::bridge::UserStillBound user_bound = {});
-boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const AppServices> services,
-                                                      std::shared_ptr<channel::ChannelSender> sender,
-                                                      std::vector<channel::bridge::OpenReply> left);
+boost::asio::awaitable<void> tell_interrupted_replies(
+    std::shared_ptr<const AppServices> services, std::shared_ptr<channel::ChannelSender> sender,
+    std::vector<channel::bridge::OpenReply> left,
+    std::shared_ptr<channel::bridge::OpenReplies> keep = nullptr);
 
 boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_bridge(
     const AppServices& services, ChannelBridgeParts parts, channel::IncomingReceiver messages,

@@ -11,7 +11,8 @@
 //   ...                                         // the reply streams
 //   auto end = co_await replies.hold_end();      // its final edit begins
 //   co_await replies.close(key);               // its final edit was made
-//   co_await tell_interrupted(sender, std::move(left), stored_turn_reply);
+//   co_await tell_interrupted(sender, std::move(left), stored_turn_reply,
+//                             RetryPlan{.keep = replies, .outbox = tasks});  // outbox.hpp
 //
 // A reply with nothing to edit (a platform that sends the whole reply at the
 // end, or a placeholder that could not be posted) is open too, without a
@@ -30,8 +31,14 @@
 // beside the file (bounded in all by kOutboxFilesLimit), removed once it was
 // sent or given up: a restart meanwhile sends it from the copy, once.
 //
-// Every change rewrites the file whole (replaced atomically, 0600) on the
-// blocking pool; a failure to write is logged and changes nothing else.
+// What a start reads stays in the file (and in `now()`) until each reply is
+// over: delivered, given up or dropped (closed). Every change rewrites the
+// file whole (replaced atomically, 0600) on the blocking pool. A write that
+// fails (a full disk) is tried again under the store's retry policy until it
+// lands, and the change that asked for it waits for it (a reply is crossed
+// off before the next one of its chat is tried); only the noting of a new
+// reply goes on after one failed try (the next write carries it). A stop
+// writes what is not written yet (bounded), and logs what it could not.
 //
 // A graceful stop lets the replies that are ending finish first: each relay
 // holds an end from its final edit until its reply is closed, and the stop
@@ -49,6 +56,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +65,7 @@
 #include "mirbex/common/async/backoff.hpp"
 #include "mirbex/common/async/keyed_signal.hpp"
 #include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/async/write_gate.hpp"
 
 namespace mirbex::channel::bridge {
@@ -121,10 +130,30 @@ inline constexpr std::string_view kInterruptedText =
 // platform just back is not flooded.
 inline constexpr std::chrono::milliseconds kOutboxPaceStep{5};
 
-// The outbox's word that a platform answers again, and its pace.
+struct ChatQueues;
+
+// A held reply's place in the queue of its chat: reached once every place
+// taken before it in that chat was left; left when the value goes.
+class ChatPlace {
+ public:
+  ChatPlace(std::shared_ptr<ChatQueues> queues, std::string chat, std::shared_ptr<common::async::Event> turn);
+  ~ChatPlace();
+  ChatPlace(const ChatPlace&) = delete;
+  ChatPlace& operator=(const ChatPlace&) = delete;
+  // Waits until the place is reached: true when it had to wait for others.
+  boost::asio::awaitable<bool> reached();
+
+ private:
+  std::shared_ptr<ChatQueues> queues_;
+  std::string chat_;
+  std::shared_ptr<common::async::Event> turn_;
+};
+
+// The outbox's word that a platform answers again, its pace, and the order
+// of each chat's held replies.
 class OutboxPace {
  public:
-  explicit OutboxPace(std::chrono::milliseconds step = kOutboxPaceStep) : step_(step) {}
+  explicit OutboxPace(std::chrono::milliseconds step = kOutboxPaceStep);
   // The signal set the next time a reply to `plugin_id` is delivered.
   std::shared_ptr<common::async::Event> next_answer(const std::string& plugin_id);
   // A reply to `plugin_id` was delivered: the holders of its signal are
@@ -133,9 +162,13 @@ class OutboxPace {
   // Waits for the caller's turn on `clock`: one turn every step, in the
   // order they were asked for; at once when none is under way.
   boost::asio::awaitable<void> take_turn(std::shared_ptr<common::async::Clock> clock);
+  // A place after every place taken so far in the queue of the held
+  // replies to chat `chat_id` of `plugin_id` (outbox.hpp).
+  std::shared_ptr<ChatPlace> queue_in_chat(const std::string& plugin_id, const std::string& chat_id);
 
  private:
   std::chrono::milliseconds step_;
+  std::shared_ptr<ChatQueues> chats_;
   std::mutex mutex_;
   common::async::KeyedSignal answers_;
   std::optional<std::chrono::steady_clock::time_point> next_free_;  // guarded by mutex_
@@ -143,12 +176,15 @@ class OutboxPace {
 
 class OpenReplies {
  public:
-  explicit OpenReplies(std::filesystem::path file, std::uint64_t files_limit = kOutboxFilesLimit)
-      : file_(std::move(file)), files_limit_(files_limit) {}
+  // `retry_clock`: the waits of a write tried again (none: the steady clock).
+  explicit OpenReplies(std::filesystem::path file, std::uint64_t files_limit = kOutboxFilesLimit,
+                       std::shared_ptr<common::async::Clock> retry_clock = nullptr)
+      : file_(std::move(file)), files_limit_(files_limit), retry_clock_(std::move(retry_clock)) {}
 
-  // What the file holds from an earlier run; the file is emptied. A reply
-  // whose kept file is gone is dropped, and a kept file no reply names is
-  // removed. A folder in the file's place, and a link or anything but a
+  // What the file holds from an earlier run, in the order the replies were
+  // noted (their turns' order); they stay open here (and in the file) until
+  // each is closed. A reply whose kept file is gone is dropped, and a kept
+  // file no reply names is removed. A folder in the file's place, and a link or anything but a
   // folder in the kept files' place, is moved aside ("<name>.refused-<n>"),
   // told in the log, never followed. Blocking (start-up, before any relay
   // runs).
@@ -162,6 +198,13 @@ class OpenReplies {
   // The folder of the kept files.
   std::filesystem::path files_dir() const;
   boost::asio::awaitable<std::uint64_t> open(OpenReply reply);
+  // The key of the reply take_left read that equals `reply` and was not
+  // adopted yet; a reply not found is noted (open).
+  boost::asio::awaitable<std::uint64_t> adopt(OpenReply reply);
+  // The reply's turn ended: its final is still to be delivered. Kept with
+  // the next write (a stop writes it): a start after a stop sends the stored
+  // reply whole, not told interrupted.
+  void note_ended(std::uint64_t key);
   boost::asio::awaitable<void> close(std::uint64_t key);
   // The reply's final is left to the outbox (kept across a restart).
   boost::asio::awaitable<void> mark_undelivered(std::uint64_t key);
@@ -175,7 +218,9 @@ class OpenReplies {
   // hold ends with the value.
   boost::asio::awaitable<common::async::WriteGate::SharedHold> hold_end();
   // Waits at most `limit` for the ends under way (false when the time ran
-  // out); ends that begin meanwhile wait until it returns.
+  // out), then writes what is not written yet (tried again within what is
+  // left of `limit`; what could not be written is logged); ends that begin
+  // meanwhile wait until it returns.
   boost::asio::awaitable<bool> let_ends_finish(std::chrono::steady_clock::duration limit);
   // Ends under way right now (for tests).
   std::size_t ends_under_way() const { return ends_.shared_holders(); }
@@ -185,8 +230,17 @@ class OpenReplies {
 
  private:
   // Writes what is open now (the latest state wins: the snapshot is taken
-  // under the write lock).
-  void write_now();
+  // under the write lock), unless a write of change `wanted` (or later)
+  // landed already (0: always); the error when it failed.
+  std::optional<std::string> write_now(std::uint64_t wanted = 0);
+  // Writes until what is open now landed, tried again under the store's
+  // retry policy.
+  boost::asio::awaitable<void> persist();
+  // What is not written yet, tried again under the store's retry policy
+  // until `deadline`; what could not be written is logged.
+  boost::asio::awaitable<void> write_before_stop(std::chrono::steady_clock::time_point deadline);
+  // One more change to write; its number.
+  std::uint64_t changed();  // mutex_ held
   // Applies `apply` to the open reply `key` and writes the file when it
   // changed something (true).
   boost::asio::awaitable<void> change(std::uint64_t key, const std::function<bool(OpenReply&)>& apply);
@@ -206,88 +260,15 @@ class OpenReplies {
   // Held while a copy is made (the room is counted under it).
   std::mutex files_mutex_;
   mutable std::mutex mutex_;
+  std::shared_ptr<common::async::Clock> retry_clock_;
   std::map<std::uint64_t, OpenReply> open_;  // guarded by mutex_
   std::uint64_t next_ = 0;                   // guarded by mutex_
+  std::set<std::uint64_t> left_;             // read by take_left, not adopted yet; guarded by mutex_
+  std::uint64_t changes_ = 0;                // guarded by mutex_
+  std::uint64_t written_ = 0;                // the last change written; guarded by mutex_
   std::mutex write_mutex_;
   common::async::WriteGate ends_;
   OutboxPace pace_;
 };
-
-// The edit of an interrupted reply: what the conversation stored of it (none:
-// nothing) formatted for the platform, then the notice, with the final
-// buttons.
-UnifiedOutgoingMessage interrupted_reply(const std::optional<std::string>& stored, PluginType platform);
-
-// The final of a reply left undelivered, from what the conversation stored
-// of it.
-UnifiedOutgoingMessage undelivered_reply(const std::string& stored, PluginType platform);
-
-// The message that sends a reply's kept file (OpenReply::file).
-UnifiedOutgoingMessage kept_file_message(const OpenReply& reply);
-
-// The edit that turns a placeholder into kMovedReplyText; its empty row of
-// buttons ends the message as a final edit does (a card or a stream still
-// in progress is closed).
-UnifiedOutgoingMessage moved_reply_note();
-
-// How the start's marks and the outbox try again, and where a start's reply
-// still refused when its retries end goes on: kept in `keep` again (for the
-// start after) and delivered by the outbox in `outbox` (none: it is logged
-// and given up).
-struct RetryPlan {
-  std::shared_ptr<common::async::Clock> clock;  // none: the steady clock
-  std::function<double()> random;               // jitter; none: a random source
-  std::shared_ptr<OpenReplies> keep;
-  std::shared_ptr<common::async::TaskGroup> outbox;
-  // Asked before each delivery of a reply whose user is known (none: every
-  // user counts as bound).
-  UserStillBound user_bound;
-};
-
-// Edits each reply once, or sends it as a new message when it has no
-// placeholder: the interrupted notice (after what its own turn stored, read
-// by the reply's turn_key), the stored reply of its own turn whole for one
-// left undelivered, or the placeholder's note for one whose final went out
-// as a new message. A reply left undelivered whose turn stored nothing (or
-// whose turn is not known) gets the interrupted notice, never another
-// turn's text. A reply whose user's binding was revoked is dropped. A
-// transient failure is tried again as DeliveryRetry says (the relays'
-// policy); one still refused then goes to the plan's outbox, what fails for
-// good is logged.
-boost::asio::awaitable<void> tell_interrupted(std::shared_ptr<ChannelSender> sender,
-                                              std::vector<OpenReply> left, StoredTurnReply stored_reply,
-                                              RetryPlan plan = {});
-
-// How long the outbox tries a final the relay could not deliver, and the
-// waits between its tries (the first one short: an outage often ends soon).
-inline constexpr std::chrono::hours kUndeliveredKeep{24};
-inline constexpr common::async::BackoffPolicy kUndeliveredBackoff{.first = std::chrono::seconds(5),
-                                                                  .factor = 2.0,
-                                                                  .step = std::chrono::milliseconds(0),
-                                                                  .cap = std::chrono::minutes(5),
-                                                                  .jitter = std::chrono::seconds(5)};
-
-struct UndeliveredReply {
-  std::uint64_t key = 0;  // in `replies`
-  OpenReply reply;
-  UnifiedOutgoingMessage message;
-  // The text as written, for a platform that cannot read the formatted one.
-  std::optional<std::string> plain;
-  // The placeholder's note (moved_reply_note): only ever an edit, never a
-  // new message.
-  bool note_only = false;
-};
-
-// The outbox's delivery of one final (or placeholder's note): tried after
-// each wait until the platform takes it (the placeholder edited, else a new
-// message), a failure that can never pass, or kUndeliveredKeep; then
-// crossed off (`replies` none: nothing to cross off). A wait ends early when
-// the sender's next_return signal for the plugin is set (a new login, the
-// platform answering again), or when another reply to the plugin was
-// delivered (`replies`' pace): the reply is tried at its turn of the pace,
-// and the waits after that begin short again. A delivery tells the pace.
-boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> sender,
-                                                 std::shared_ptr<OpenReplies> replies, UndeliveredReply item,
-                                                 RetryPlan plan = {});
 
 }  // namespace mirbex::channel::bridge

@@ -31,7 +31,7 @@
 
 #include "mirbex/channel/bridge/media.hpp"
 #include "mirbex/channel/bridge/message_service.hpp"
-#include "mirbex/channel/bridge/open_replies.hpp"
+#include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/channel/manager.hpp"
 #include "mirbex/channel/types.hpp"
 #include "mirbex/common/async/backoff.hpp"

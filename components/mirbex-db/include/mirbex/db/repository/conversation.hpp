@@ -248,6 +248,12 @@ class IConversationRepository {
                                                                         bool descending) const = 0;
   virtual DbAwaitable<std::optional<MessageRow>> get_message(std::string conversation_id,
                                                              std::string message_id) const = 0;
+  // The visible assistant text rows of the turn that answered the user
+  // message `message_id`: those of its time or later and before the time of
+  // the next user message, oldest first; none when no such user message is
+  // stored. Read through the page index, whatever the turn's age.
+  virtual DbAwaitable<std::optional<std::vector<MessageRow>>> get_turn_reply_rows(
+      std::string conversation_id, std::string message_id) const = 0;
 
   // ---- paired-device views ----
 

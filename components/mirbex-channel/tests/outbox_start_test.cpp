@@ -1,0 +1,338 @@
+// What a start does with the replies a run before left (held finals and
+// interrupted marks): each stays in the open replies' file until it is over,
+// however many stops come meanwhile; each chat's go in the order their turns
+// ran, chats and platforms side by side; a crossing off the disk refuses is
+// tried again before the chat's next reply goes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "bridge_fixture.hpp"
+#include "mirbex/channel/bridge/outbox.hpp"
+#include "mirbex/common/testing/gate_clock.hpp"
+#include "mirbex/common/testing/log_capture.hpp"
+#include "mirbex/common/testing/small_disk.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+
+namespace mirbex::channel::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::wait_until;
+
+// Platforms each of which can be down: a send or edit to one that is down
+// is refused as a server fault; what each took is recorded in order.
+class StartPlatforms final : public ChannelSender {
+ public:
+  struct Took {
+    std::string plugin_id;
+    std::string chat_id;
+    std::string message_id;
+    bool edit = false;
+    std::string text;
+  };
+
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string plugin_id, std::string chat_id,
+                                                                  UnifiedOutgoingMessage message) override {
+    std::lock_guard hold(mutex_);
+    ++asked_[plugin_id];
+    if (down_.contains(plugin_id)) co_return std::unexpected(outage());
+    const std::string id = "new-" + std::to_string(took_.size() + 1);
+    took_.push_back({std::move(plugin_id), std::move(chat_id), id, false, message.text.value_or("")});
+    co_return id;
+  }
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string plugin_id, std::string chat_id,
+                                                           std::string id,
+                                                           UnifiedOutgoingMessage message) override {
+    std::lock_guard hold(mutex_);
+    ++asked_[plugin_id];
+    if (down_.contains(plugin_id)) co_return std::unexpected(outage());
+    took_.push_back(
+        {std::move(plugin_id), std::move(chat_id), std::move(id), true, message.text.value_or("")});
+    co_return ChannelResult<void>{};
+  }
+  boost::asio::awaitable<ChannelResult<void>> edit_settled(std::string, std::string, std::string) override {
+    co_return ChannelResult<void>{};
+  }
+
+  void set_down(const std::string& plugin_id, bool down) {
+    std::lock_guard hold(mutex_);
+    if (down) {
+      down_.insert(plugin_id);
+    } else {
+      down_.erase(plugin_id);
+    }
+  }
+  std::vector<Took> took() const {
+    std::lock_guard hold(mutex_);
+    return took_;
+  }
+  // The texts chat `chat_id` of `plugin_id` got, in order.
+  std::vector<std::string> texts(const std::string& plugin_id, const std::string& chat_id) const {
+    std::vector<std::string> out;
+    for (const auto& t : took())
+      if (t.plugin_id == plugin_id && t.chat_id == chat_id) out.push_back(t.text);
+    return out;
+  }
+  int asked(const std::string& plugin_id) const {
+    std::lock_guard hold(mutex_);
+    const auto it = asked_.find(plugin_id);
+    return it == asked_.end() ? 0 : it->second;
+  }
+
+ private:
+  static ChannelError outage() {
+    return ChannelError::platform_api("HTTP 503 Service Unavailable").with_retry_after(kServerFaultWait);
+  }
+  mutable std::mutex mutex_;
+  std::set<std::string> down_;
+  std::map<std::string, int> asked_;
+  std::vector<Took> took_;
+};
+
+// One run's outbox: its tasks on a thread of their own; ending the run
+// cancels them (what a stop or a kill leaves is the file).
+class StartRun {
+ public:
+  StartRun() : thread_([this] { io.run(); }) {}
+  ~StartRun() { end(); }
+  void end() {
+    if (!thread_.joinable()) return;
+    outbox->cancel_all();
+    work_.reset();
+    thread_.join();
+  }
+  // Hands `left` to this run's outbox as a start does; true once all are.
+  bool start(std::shared_ptr<ChannelSender> sender, std::shared_ptr<OpenReplies> replies,
+             std::vector<OpenReply> left, StoredTurnReply stored,
+             std::shared_ptr<common::async::Clock> clock) {
+    std::atomic<bool> handed{false};
+    RetryPlan plan{
+        .clock = std::move(clock), .random = [] { return 0.0; }, .keep = replies, .outbox = outbox};
+    boost::asio::co_spawn(io, tell_interrupted(std::move(sender), std::move(left), std::move(stored), plan),
+                          [&handed](std::exception_ptr) { handed = true; });
+    return wait_until([&] { return handed.load(); });
+  }
+
+  boost::asio::io_context io;
+  std::shared_ptr<common::async::TaskGroup> outbox =
+      std::make_shared<common::async::TaskGroup>(io.get_executor(), "outbox");
+
+ private:
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io);
+  std::thread thread_;
+};
+
+// A held final of turn `turn` of chat `chat_id` (its placeholder
+// "<chat>-p<turn>", answering "<chat>-asked-<turn>").
+OpenReply held_final(const std::string& plugin_id, const std::string& chat_id, int turn) {
+  OpenReply reply{plugin_id, chat_id, chat_id + "-p" + std::to_string(turn), "conv-" + chat_id, true};
+  reply.turn_key = chat_id + "-asked-" + std::to_string(turn);
+  return reply;
+}
+
+// Each turn's own stored reply: "own reply <turn key>".
+StoredTurnReply own_replies() {
+  return [](std::string, std::string key) -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return std::optional<std::string>("own reply " + key);
+  };
+}
+
+std::vector<std::string> own_texts(const std::string& chat_id, int turns) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= turns; ++i) out.push_back("own reply " + chat_id + "-asked-" + std::to_string(i));
+  return out;
+}
+
+// Writes `replies` as a run that ended would have left them.
+void leave(const std::filesystem::path& file, const std::vector<OpenReply>& replies) {
+  OpenReplies run(file);
+  for (const auto& reply : replies) (void)common::testing::run_to_end(run.open(reply));
+}
+
+// Two and three held finals in each of two chats of a platform that still
+// refuses at the start, and one of another platform that answers: the other
+// platform's goes at once; the refused ones stay in the file through a
+// second stop during the start; the start after it, with the platform back,
+// gives each chat each of its finals once, with its own turn's text, in the
+// order the turns ran.
+TEST(OutboxStart, HeldFinalsOutliveAStopDuringTheStartAndArriveOnceInTurnOrder) {
+  for (const int turns : {2, 3}) {
+    SCOPED_TRACE(turns);
+    common::testing::TempDir dir{"mirbex-outbox-start"};
+    const auto file = dir.path / "open.json";
+    std::vector<OpenReply> held;
+    for (int i = 1; i <= turns; ++i) {
+      held.push_back(held_final("telegram", "c1", i));
+      held.push_back(held_final("telegram", "c3", i));
+    }
+    held.push_back(held_final("slack", "c2", 1));
+    leave(file, held);
+    auto platforms = std::make_shared<StartPlatforms>();
+    platforms->set_down("telegram", true);
+    // The outbox's back-off waits are held; its pace passes.
+    auto clock =
+        std::make_shared<common::testing::GateClock>([](std::chrono::milliseconds d) { return d < 1s; });
+    {
+      StartRun first;
+      auto replies = std::make_shared<OpenReplies>(file);
+      auto left = replies->take_left();
+      ASSERT_EQ(left, held);
+      ASSERT_TRUE(first.start(platforms, replies, std::move(left), own_replies(), clock));
+      // The platform that answers is not held behind the one that is down.
+      ASSERT_TRUE(wait_until([&] { return platforms->texts("slack", "c2") == own_texts("c2", 1); }));
+      // Each chat's first tried once and waiting; the ones behind it not tried.
+      ASSERT_TRUE(wait_until([&] { return clock->waiting(5s) == 2; }));
+      EXPECT_EQ(platforms->asked("telegram"), 2);
+      ASSERT_TRUE(wait_until([&] { return replies->now().size() == static_cast<std::size_t>(2 * turns); }));
+      // What a stop or a kill here leaves: every telegram final, in turn order.
+      const std::vector<OpenReply> refused(held.begin(), held.end() - 1);
+      EXPECT_TRUE(wait_until([&] { return OpenReplies(file).take_left() == refused; }));
+    }  // the second stop
+    platforms->set_down("telegram", false);
+    StartRun second;
+    auto replies = std::make_shared<OpenReplies>(file);
+    auto left = replies->take_left();
+    ASSERT_EQ(left.size(), static_cast<std::size_t>(2 * turns));
+    ASSERT_TRUE(second.start(platforms, replies, std::move(left), own_replies(), clock));
+    ASSERT_TRUE(wait_until([&] { return replies->now().empty(); }));
+    for (const std::string chat : {"c1", "c3"})
+      EXPECT_EQ(platforms->texts("telegram", chat), own_texts(chat, turns));
+    for (const auto& t : platforms->took()) {
+      // Each into its own turn's placeholder.
+      EXPECT_TRUE(t.edit);
+      EXPECT_EQ("own reply " + t.chat_id + "-asked-" + t.message_id.substr(t.message_id.size() - 1), t.text);
+    }
+    EXPECT_TRUE(wait_until([&] { return OpenReplies(file).take_left().empty(); }));
+  }
+}
+
+// Held finals of chats whose platform comes back after the start: the
+// first of each chat goes when the platform answers, the ones behind it
+// right after, each chat in its turns' order; the waiting marks of an
+// interrupted reply go the same way.
+TEST(OutboxStart, EachChatsHeldRepliesGoInTheirTurnsOrderOnceThePlatformIsBack) {
+  constexpr int kChats = 4;
+  constexpr int kTurns = 3;
+  common::testing::TempDir dir{"mirbex-outbox-order"};
+  const auto file = dir.path / "open.json";
+  std::vector<OpenReply> held;
+  for (int i = 1; i <= kTurns; ++i) {
+    for (int c = 0; c < kChats; ++c) {
+      OpenReply reply = held_final("lark", "c" + std::to_string(c), i);
+      // The last turn of the last chat was still streaming: told interrupted.
+      if (c == kChats - 1 && i == kTurns) reply.undelivered = false;
+      held.push_back(reply);
+    }
+  }
+  leave(file, held);
+  auto platforms = std::make_shared<StartPlatforms>();
+  platforms->set_down("lark", true);
+  auto clock =
+      std::make_shared<common::testing::GateClock>([](std::chrono::milliseconds d) { return d < 1s; });
+  StartRun run;
+  auto replies = std::make_shared<OpenReplies>(file);
+  ASSERT_TRUE(run.start(platforms, replies, replies->take_left(), own_replies(), clock));
+  ASSERT_TRUE(wait_until([&] { return clock->waiting(5s) == static_cast<std::size_t>(kChats); }));
+  platforms->set_down("lark", false);
+  clock->release(5s);
+  ASSERT_TRUE(wait_until([&] { return replies->now().empty(); }));
+  for (int c = 0; c < kChats; ++c) {
+    const std::string chat = "c" + std::to_string(c);
+    auto want = own_texts(chat, kTurns);
+    if (c == kChats - 1) want.back() += "\n\n" + std::string(kInterruptedText);
+    EXPECT_EQ(platforms->texts("lark", chat), want) << chat;
+  }
+  // The others went on their own once one chat's first had gone.
+  EXPECT_EQ(clock->waiting(5s), 0U);
+}
+
+// A full disk while held finals go out: each chat's delivered final waits
+// for its crossing off, tried again under the store's retry policy, before
+// the chat's next one is tried, so a kill meanwhile repeats at most that one
+// in each chat; once there is room the record lands and the rest go, each
+// once.
+TEST(OutboxStart, AFullDiskHoldsEachChatsNextFinalUntilTheLastOneIsCrossedOff) {
+  common::testing::TempDir dir{"mirbex-outbox-disk"};
+  const common::testing::SmallDisk disk(dir.path / "data", 1U << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no small disk can be mounted here (mounting a tmpfs needs root)";
+  const auto file = dir.path / "data" / "open.json";
+  std::vector<OpenReply> held;
+  for (int i = 1; i <= 3; ++i)
+    for (const std::string chat : {"c1", "c2"}) held.push_back(held_final("dingtalk", chat, i));
+  leave(file, held);
+  auto platforms = std::make_shared<StartPlatforms>();
+  auto clock =
+      std::make_shared<common::testing::GateClock>([](std::chrono::milliseconds d) { return d < 1s; });
+  // The record's retries are held until the test lets them go.
+  auto store_clock = std::make_shared<common::testing::GateClock>();
+  common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
+  StartRun run;
+  auto replies = std::make_shared<OpenReplies>(file, kOutboxFilesLimit, store_clock);
+  auto left = replies->take_left();
+  ASSERT_TRUE(disk.fill());
+  ASSERT_TRUE(run.start(platforms, replies, std::move(left), own_replies(), clock));
+  // One final of each chat out, its crossing off waiting for room.
+  ASSERT_TRUE(wait_until([&] { return store_clock->waiting() == 2; }));
+  EXPECT_EQ(platforms->took().size(), 2U);
+  EXPECT_TRUE(log.contains("open chat replies not written, trying again")) << log.text();
+  // A kill now: the next start finds every final, so it repeats only the
+  // one in flight in each chat.
+  {
+    const auto at_a_kill = OpenReplies(file).take_left();
+    EXPECT_EQ(at_a_kill, held);
+    std::set<std::string> repeated;
+    for (const auto& t : platforms->took()) {
+      EXPECT_TRUE(repeated.insert(t.chat_id).second) << t.chat_id;
+      EXPECT_EQ(t.message_id, t.chat_id + "-p1");
+    }
+  }
+  disk.unfill();
+  store_clock->open();
+  store_clock->open();
+  ASSERT_TRUE(wait_until([&] { return replies->now().empty() && store_clock->waiting() == 0; }));
+  for (const std::string chat : {"c1", "c2"})
+    EXPECT_EQ(platforms->texts("dingtalk", chat), own_texts(chat, 3));
+  EXPECT_TRUE(wait_until([&] { return OpenReplies(file).take_left().empty(); }));
+  EXPECT_TRUE(log.contains("open chat replies written again")) << log.text();
+}
+
+// A stop whose record write fails tries it again within its bound, and says
+// in the log what it could not write.
+TEST(OutboxStart, AStopWritesWhatIsNotWrittenYetAndLogsWhatItCannot) {
+  common::testing::TempDir dir{"mirbex-outbox-stop"};
+  const common::testing::SmallDisk disk(dir.path / "data", 1U << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no small disk can be mounted here (mounting a tmpfs needs root)";
+  const auto file = dir.path / "data" / "open.json";
+  auto store_clock = std::make_shared<common::testing::GateClock>();
+  OpenReplies replies(file, kOutboxFilesLimit, store_clock);
+  const OpenReply streaming = held_final("telegram", "c1", 1);
+  OpenReply noted = streaming;
+  noted.undelivered = false;
+  const auto key = common::testing::run_to_end(replies.open(noted));
+  // Its turn ended: kept in memory until a write.
+  replies.note_ended(key);
+  EXPECT_EQ(OpenReplies(file).take_left(), std::vector<OpenReply>{noted});
+  common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
+  ASSERT_TRUE(disk.fill());
+  // No time left for a second try: the one try fails, and is told.
+  EXPECT_TRUE(common::testing::run_to_end(replies.let_ends_finish(0s)));
+  EXPECT_TRUE(log.contains("open chat replies not written at the stop")) << log.text();
+  EXPECT_TRUE(log.contains("telegram:c1")) << log.text();
+  disk.unfill();
+  // With room, the stop writes it: the next start sends the reply whole.
+  EXPECT_TRUE(common::testing::run_to_end(replies.let_ends_finish(0s)));
+  EXPECT_EQ(OpenReplies(file).take_left(), std::vector<OpenReply>{streaming});
+}
+
+}  // namespace
+}  // namespace mirbex::channel::bridge
