@@ -41,8 +41,10 @@
 #                                   the stop rule on the server's code of a
 #                                   configured build (default: build), with
 #                                   clang-query 16 (the test command runs it
-#                                   after the build; about a minute on two
-#                                   CPUs)
+#                                   after the build: a few minutes on two
+#                                   CPUs the first time on a machine, then
+#                                   seconds, only the units whose files
+#                                   changed read again)
 #
 # Sources not yet added to git (and not ignored) count as changed ones: a
 # new file is held to the rules before it is added.
@@ -83,7 +85,7 @@ if [[ "$base" == --stops ]]; then
   # The findings of each unit are kept by the contents of its files
   # (MIRBEX_TIDY_CACHE, empty: not kept), so that a later run, also of
   # another clone on the machine, reads only the units that changed.
-  cache=${MIRBEX_TIDY_CACHE-${XDG_CACHE_HOME:-$HOME/.cache}/mirbex-tidy-stops}
+  cache=${MIRBEX_TIDY_CACHE-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/mirbex-tidy-stops}
   hits=$(python3 scripts/tidy_stops.py --root . --db "$build" --jobs "${MIRBEX_TIDY_JOBS:-$(nproc)}" \
     --cache="$cache" \
     "${stop_allowed[@]/#/--allow=}") || status=$?

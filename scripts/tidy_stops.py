@@ -351,9 +351,14 @@ def main():
         k = cache_key(entry, inputs, query_args, root) if cache else None
         keys[entry["file"]] = k
         kept = os.path.join(cache, k + ".json") if k else None
+        matches = None
         if kept and os.path.exists(kept):
-            with open(kept, encoding="utf-8") as f:
-                matches = json.load(f)
+            try:
+                with open(kept, encoding="utf-8") as f:
+                    matches = json.load(f)
+            except (OSError, ValueError):
+                matches = None
+        if matches is not None:
             results.append((entry["file"], [{n: (v[0].replace("@ROOT@", root), v[1], v[2]) for n, v in m.items()}
                                             for m in matches], ""))
         else:
@@ -364,14 +369,19 @@ def main():
             with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
                 for file, matches, errors in pool.map(lambda e: run_unit(e, query_args, headers), todo):
                     results.append((file, matches, errors))
-                    if errors or not keys.get(file):
+                    if errors or not keys.get(file) or not cache:
                         continue
-                    os.makedirs(cache, exist_ok=True)
                     kept = os.path.join(cache, keys[file] + ".json")
-                    with open(kept + ".part", "w", encoding="utf-8") as f:
-                        json.dump([{n: (v[0].replace(root, "@ROOT@"), v[1], v[2]) for n, v in m.items()}
-                                   for m in matches], f)
-                    os.replace(kept + ".part", kept)
+                    part = "%s.%d.part" % (kept, os.getpid())
+                    try:
+                        os.makedirs(cache, exist_ok=True)
+                        with open(part, "w", encoding="utf-8") as f:
+                            json.dump([{n: (v[0].replace(root, "@ROOT@"), v[1], v[2]) for n, v in m.items()}
+                                       for m in matches], f)
+                        os.replace(part, kept)
+                    except OSError as e:
+                        print("tidy: the stop rule's findings not kept in %s: %s" % (cache, e), file=sys.stderr)
+                        cache = ""
     print("tidy: stop rule: %d unit(s) read, %d unchanged ones taken from the cache"
           % (len(todo), len(units) - len(todo)), file=sys.stderr)
     broken = [(file, errors) for file, _, errors in results if errors]
