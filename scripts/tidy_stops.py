@@ -188,7 +188,8 @@ def precompiled_headers(units, scratch):
         entry, args = entries[0]
         args = [a for a in args if not a.startswith("-D") or a in common]
         out = os.path.join(scratch, "unit-%d.pch" % n)
-        proc = subprocess.run([CLANG] + args + ["-x", "c++-header", header, "-o", out], cwd=entry["directory"],
+        proc = subprocess.run([CLANG] + args + ["-fpch-instantiate-templates", "-x", "c++-header", header, "-o", out],
+                              cwd=entry["directory"],
                               capture_output=True, text=True)
         if proc.returncode == 0:
             made[header] = out
@@ -332,11 +333,13 @@ def main():
         file, name = item.rsplit(":", 1)
         allowed.append('allOf(hasName("%s"), isExpansionInFileMatching("%s$"))' % (name, re.escape(file)))
     # Two walks of each unit's tree: one over the declarations, one over the
-    # statements (a walk per query costs as much as the parse).
+    # statements (a walk per query costs as much as the parse); eachOf gives
+    # a match for every query a node answers (a local's awaited shutdown is
+    # a stop awaited as well).
     found = queries(root, allowed)
     query_args = ["-c", "set output diag", "-c", "set bind-root false",
-                  "-c", "match decl(anyOf(%s))" % ", ".join(found[i] for i in (0, 1, 4, 7)),
-                  "-c", "match stmt(anyOf(%s))" % ", ".join(found[i] for i in (2, 3, 5, 6))]
+                  "-c", "match decl(eachOf(%s))" % ", ".join(found[i] for i in (0, 1, 4, 7)),
+                  "-c", "match stmt(eachOf(%s))" % ", ".join(found[i] for i in (2, 3, 5, 6))]
     inputs = unit_inputs(options.db)
     texts = {}
     units = [e for e in server_units(db, root) if may_matter(e, inputs, root, texts)]
