@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtomlplusplus-dev libyaml-cpp-dev libicu-dev libpcre2-dev libarchive-dev libgit2-dev libhowardhinnant-date-dev
   bash dash zsh ripgrep python3 universal-ctags util-linux iproute2 pandoc libexpat1-dev
+  # clang-query 16 (and clang 16): the stop rule of tidy.sh --stops
+  clang-tools-16
   "$@"
 )
 

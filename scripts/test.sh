@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the house rules (tidy.sh --rules), sets up, builds (the Test build
-# type, in build/; see build.sh) and runs every test. Besides setup.sh, it
+# type, in build/; see build.sh), checks the stop rule on the build
+# (tidy.sh --stops) and runs every test. Besides setup.sh, it
 # installs the ACP agent CLIs that the ACP client's tests drive
 # (.tools/acp-agents), the agent tools that the MCP import tests run
 # (.tools/agent-tools) and the real Node.js 24 that the managed runtime's
@@ -45,6 +46,10 @@ werror=""
 if [[ "${CI:-}" == true ]]; then werror=ON; fi
 MIRBEX_BUILD_BENCH=ON MIRBEX_WARNINGS_AS_ERRORS=$werror scripts/build.sh
 stage_done "build"
+# The stop rule needs the compiler's view of types: it reads the build's
+# compile commands (clang-query, no compiling).
+scripts/tidy.sh --stops "$MIRBEX_BUILD_DIR"
+stage_done "stop rule"
 # Most tests wait on the processes and sockets they drive more than they
 # compute: on a machine of four CPUs or fewer three run per CPU, so that the
 # CPUs do not sit idle while each test waits (on two CPUs, two a CPU left them

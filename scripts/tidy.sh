@@ -25,15 +25,26 @@
 #   - no dynamic cast from an interface down to its implementation (the
 #     ConversationService, the ACP agent manager): what a caller needs is on
 #     the interface it holds, or it is handed the implementation;
-#   - a class that makes or owns a task group declares a stop returning an
-#     awaitable (stop, stop_all, shutdown or close) that an owner awaits; no
-#     task group is made outside a class.
+# One rule needs the compiler's view of types and runs on a build instead
+# (--stops): whatever holds a task group, by any name or type (an alias, a
+# template parameter, a base, a container, a smart pointer), declares a stop
+# returning an awaitable (stop, stop_all, shutdown or close) that an owner
+# awaits; a group held by a local is shut down by its function; no task
+# group is made or kept outside a class otherwise (scripts/tidy_stops.py).
 #
 #   scripts/tidy.sh [<commit>]      e.g. scripts/tidy.sh HEAD~3
 #   scripts/tidy.sh --all           every source of the tree
 #   scripts/tidy.sh --rules         the house rules only, on every source
 #                                   (quick, needs no clang: the test command
 #                                   runs it)
+#   scripts/tidy.sh --stops [<build folder>]
+#                                   the stop rule on the server's code of a
+#                                   configured build (default: build), with
+#                                   clang-query 16 (the test command runs it
+#                                   after the build: a few minutes on two
+#                                   CPUs the first time on a machine, then
+#                                   seconds, only the units whose files
+#                                   changed read again)
 #
 # Sources not yet added to git (and not ignored) count as changed ones: a
 # new file is held to the rules before it is added.
@@ -52,6 +63,52 @@ tidy=clang-tidy-16
 base=${1:-main}
 jobs=${MIRBEX_TIDY_JOBS:-2}
 dir=${MIRBEX_TIDY_DIR:-build-tidy}
+
+# Whatever starts tasks stops them, and its owner awaits that stop: judged
+# on the types of a build's translation units (scripts/tidy_stops.py says
+# what counts). The classes below are passed, each for the reason given
+# above it; a new class never joins them.
+stop_allowed=(
+  # The state of one stdio run, which awaits the shutdown of its calls before it returns.
+  components/mirbex-app/src/commands/mcp_stdio_server.cpp:StdioSession
+  # The server hands it the container's turn group (awaited in the container's stop); own one only when built without.
+  components/mirbex-conversation/include/mirbex/conversation/runtime_state.hpp:ConversationRuntimeStateService
+)
+if [[ "$base" == --stops ]]; then
+  build=${2:-${MIRBEX_BUILD_DIR:-build}}
+  if [[ ! -f "$build/compile_commands.json" ]]; then
+    echo "tidy: no compile_commands.json in $build: configure the build first (scripts/build.sh)" >&2
+    exit 1
+  fi
+  command -v clang-query-16 >/dev/null || scripts/setup.sh clang-tools-16
+  status=0
+  # The findings of each unit are kept by the contents of its files
+  # (MIRBEX_TIDY_CACHE, empty: not kept), so that a later run, also of
+  # another clone on the machine, reads only the units that changed.
+  cache=${MIRBEX_TIDY_CACHE-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/mirbex-tidy-stops}
+  hits=$(python3 scripts/tidy_stops.py --root . --db "$build" --jobs "${MIRBEX_TIDY_JOBS:-$(nproc)}" \
+    --cache="$cache" \
+    "${stop_allowed[@]/#/--allow=}") || status=$?
+  report() {
+    local kind=$1 found
+    shift
+    found=$(grep -P "\t$kind\$" <<<"$hits" | cut -f1 || true)
+    [[ -n "$found" ]] || return 0
+    printf '%s\n' "$found"
+    echo "$@" >&2
+  }
+  report nostop "tidy: a task group held where nothing stops it: declare a stop (stop, stop_all," \
+    "shutdown or close) returning an awaitable that ends its tasks and returns once they have ended," \
+    "and have its owner await it before dropping it"
+  report unawaited "tidy: a task group held by a class whose awaitable stop no owner awaits:" \
+    "await it (co_await x->stop()) where the owner stops, before dropping it"
+  report free "tidy: a task group made or kept outside any class that nobody stops: make it in the" \
+    "class that stops it (and whose owner awaits that), take the owner's group, or await its" \
+    "shutdown in the function that holds it"
+  if ((status != 0)); then exit 1; fi
+  echo "tidy: every task group is stopped" >&2
+  exit 0
+fi
 
 if [[ "$base" == --all || "$base" == --rules ]]; then
   changed=$(git ls-files --cached --others --exclude-standard \
@@ -201,300 +258,6 @@ if ((${#dropped[@]} > 0)); then
     "task group (TaskGroup::spawn), or keep and await its handle" >&2
   broken=1
 fi
-
-# Whatever starts tasks stops them, and its owner awaits that stop. A class
-# or struct holds a task group of its own when it has one as a member by
-# value, in a std::optional or in a std::unique_ptr (whatever its name), or
-# when its own code makes one (std::make_shared, std::make_unique or new of a
-# TaskGroup in one of its member functions or initialisers, wherever the
-# group is kept then: a member, a state it shares with its tasks, a local
-# handed on). Such a class declares a stop that returns an awaitable (a
-# member function named stop, stop_all, shutdown or close declared with an
-# awaitable result), and its owner awaits it: some statement of the server's
-# code awaits (or returns, to be awaited) that stop called on a name whose
-# declaration there names the class or a base of it. A nested class (A::B)
-# may leave its stop to the class it is nested in. A task group made outside
-# any class (in a free function) has nobody to stop it, and is refused where
-# it is made. A std::shared_ptr or a reference to a group that the class
-# does not make is its owner's, borrowed. The classes below are passed, each
-# for the reason given above it; a new class never joins them.
-stop_allowed=(
-  # The state of one stdio run, which awaits the shutdown of its calls before it returns.
-  components/mirbex-app/src/commands/mcp_stdio_server.cpp:StdioSession
-  # The server hands it the container's turn group (awaited in the container's stop); own one only when built without.
-  components/mirbex-conversation/include/mirbex/conversation/runtime_state.hpp:ConversationRuntimeStateService
-)
-unstopped=()
-if ((${#server_code[@]} > 0)); then
-  # The whole server's code, where owners and class definitions are looked
-  # up (a run on changed files checks only those, against all the others).
-  # shellcheck disable=SC2046 # one file a word
-  mapfile -t tree_code < <(server_files $(git ls-files --cached --others --exclude-standard \
-    'components/*.cpp' 'components/*.hpp'))
-  while IFS= read -r hit; do unstopped+=("$hit"); done < <(perl -e '
-    local $/;
-    my (%allowed, @files, @tree);
-    for (@ARGV) {
-      if (/^allow=(.*)$/) { $allowed{$1} = 1 } elsif (/^tree=(.*)$/) { push @tree, $1 } else { push @files, $_ }
-    }
-    my $group = qr/(?:(?:mirbex::)?(?:common::)?(?:async::)?)TaskGroup/;
-    my $stop_name = qr/(?:stop|stop_all|shutdown|close)/;
-    my %plain;
-    # The text without comments and strings; lines kept.
-    sub plain_text {
-      my ($f) = @_;
-      return $plain{$f} if exists $plain{$f};
-      open(my $in, "<", $f) or return $plain{$f} = ""; my $text = <$in>; close($in);
-      my $lines = sub { "\n" x ($_[0] =~ tr/\n//) };
-      $text =~ s{R"([^(\s]*)\((.*?)\)\1"}{"\"\"" . $lines->($2)}gse;
-      $text =~ s{/\*(.*?)\*/}{$lines->($1)}gse;
-      $text =~ s{//[^\n]*}{}g;
-      $text =~ s{"(?:[^"\\\n]|\\.)*"}{""}g;
-      $text =~ s{\x27(?:[^\x27\\\n]|\\.)*\x27}{\x27\x27}g;
-      return $plain{$f} = $text;
-    }
-    sub line_of { my ($text, $at) = @_; return 1 + (() = substr($text, 0, $at) =~ /\n/g) }
-    sub component_of { my ($f) = @_; my ($c) = $f =~ m{^(components/[^/]+)/}; return $c // "" }
-    sub stem_of { my ($f) = @_; my ($s) = $f =~ m{([^/]+)\.[ch]pp$}; return $s // "" }
-    # The file and the other files of its stem in its component (a header
-    # and its source).
-    sub related {
-      my ($f) = @_;
-      my ($c, $s) = (component_of($f), stem_of($f));
-      return ($f, grep { $_ ne $f && component_of($_) eq $c && stem_of($_) eq $s } @tree);
-    }
-    # The classes of a file: name, bases, line, the body at its own level
-    # (member function bodies, nested classes and braced initialisers
-    # emptied).
-    my %classes;
-    sub classes_of {
-      my ($f) = @_;
-      return @{$classes{$f}} if $classes{$f};
-      my $text = plain_text($f);
-      my @out;
-      while ($text =~ /\b(?:struct|class)\s+(?:alignas\s*\([^()]*\)\s*)?([A-Za-z_]\w*(?:::\w+)*)\s*(?:final\s*)?(:[^;{}()]*)?\{/g) {
-        my ($name, $bases, $open) = ($1, $2 // "", $+[0] - 1);
-        next if substr($text, 0, $-[0]) =~ /\benum\s*$/;
-        my ($depth, $end) = (0, length($text));
-        for (my $i = $open; $i < length($text); $i++) {
-          my $c = substr($text, $i, 1);
-          if ($c eq "{") { $depth++ } elsif ($c eq "}") { if (--$depth == 0) { $end = $i; last } }
-        }
-        my $flat = "";
-        $depth = 0;
-        for my $c (split //, substr($text, $open + 1, $end - $open - 1)) {
-          if ($c eq "{") { $flat .= "{" if $depth == 0; $depth++; next }
-          if ($c eq "}") { $depth--; $flat .= "}" if $depth == 0; next }
-          $flat .= $c if $depth == 0;
-        }
-        $bases =~ s/<[^<>]*>//g;
-        my @bases = $bases =~ /(\w+)\s*(?:,|$)/g;
-        push @out, { file => $f, name => $name, bases => [@bases], line => line_of($text, $open),
-                     flat => $flat, open => $open, end => $end };
-      }
-      $classes{$f} = [@out];
-      return @out;
-    }
-    sub last_name { my ($n) = @_; $n =~ s/.*:://; return $n }
-    # The definition of class `name` (A::B or B) seen from file `f`: in its
-    # related files first, then anywhere in its component, then anywhere.
-    sub find_class {
-      my ($f, $name) = @_;
-      my $c = component_of($f);
-      my $simple = last_name($name);
-      for my $pool ([related($f)], [grep { component_of($_) eq $c } @tree], [@tree]) {
-        for my $g (@$pool) {
-          for my $k (classes_of($g)) {
-            return $k if $k->{name} eq $name || last_name($k->{name}) eq $simple && $name !~ /::/;
-          }
-          for my $k (classes_of($g)) { return $k if last_name($k->{name}) eq $simple }
-        }
-      }
-      return undef;
-    }
-    sub awaitable_stops {
-      my ($k) = @_;
-      return $k->{flat} =~ /\bawaitable\s*<[^;{}]*>\s+($stop_name)\s*\(/g;
-    }
-    # Where each task group is made: the class whose code makes it (its
-    # member function, out of line or inline, or its initialisers), or none.
-    # Braces are told apart by what comes before them: a namespace, a class,
-    # a function body (after a parameter list), or a braced initialiser.
-    sub makers_of {
-      my ($f) = @_;
-      my $text = plain_text($f);
-      my @made;
-      my @stack;  # frames: [kind, name or head]
-      my $head = "";
-      my $len = length($text);
-      for (my $i = 0; $i < $len; $i++) {
-        my $c = substr($text, $i, 1);
-        my $in_function = grep { $_->[0] eq "fn" } @stack;
-        if (!$in_function && $c eq ";") { $head = ""; next }
-        if ($c eq "{") {
-          my $kind = "block";
-          my $name = "";
-          if (!$in_function) {
-            if ($head =~ /\bnamespace\b[^;]*$/ || $head =~ /\bextern\s*""\s*$/) {
-              $kind = "ns";
-            } elsif ($head =~ /\b(?:class|struct|union)\s+(?:alignas\s*\([^()]*\)\s*)?([A-Za-z_]\w*(?:::\w+)*)[^()]*$/s
-                     && $head !~ /\benum\s+(?:class|struct)\b/) {
-              ($kind, $name) = ("class", $1);
-            } elsif ($head =~ /[)}]\s*(?:const|noexcept|override|final|mutable|&|->\s*[^{;]*|\s)*$/s && $head =~ /\(/) {
-              ($kind, $name) = ("fn", $head);
-            } else {
-              $kind = "init";
-            }
-          }
-          push @stack, [$kind, $name, $i];
-          $head = "" if $kind eq "ns" || $kind eq "class";
-          $head .= $c if $kind eq "init";
-          next;
-        }
-        if ($c eq "}") {
-          my $frame = pop @stack;
-          if ($frame && $frame->[0] eq "init") { $head .= $c } elsif (!$in_function || ($frame && $frame->[0] eq "fn")) { $head = "" }
-          next;
-        }
-        $head .= $c unless $in_function;
-        next unless $c eq "m" || $c eq "n";
-        my $rest = substr($text, $i, 120);
-        next unless $rest =~ /^(?:make_shared|make_unique)\s*<\s*(?:const\s+)?$group\s*>|^new\s+$group\b/
-                 && substr($text, $i - 1, 1) !~ /\w/;
-        # The class of this code: the innermost class frame around the
-        # function, or the qualifier of the function (A::f), or of the head
-        # an initialiser list belongs to.
-        my $owner;
-        my $fn_head;
-        for my $frame (@stack) {
-          if ($frame->[0] eq "fn") { $fn_head = $frame->[1]; last }
-          $owner = $frame->[1] if $frame->[0] eq "class";
-        }
-        unless (defined $fn_head) { $fn_head = $head unless defined $owner && !grep { $_->[0] eq "fn" } @stack }
-        if (defined $fn_head && !(defined $owner && grep { $_->[0] eq "fn" } @stack)) {
-          $owner = $1 if $fn_head =~ /(?<![\w:])([A-Za-z_]\w*(?:::[A-Za-z_]\w*)*)::~?[A-Za-z_]\w*\s*\(/;
-        }
-        # A group made into a local of a function and awaited there, before
-        # the function ends, belongs to that function.
-        my ($body) = grep { $_->[0] eq "fn" } @stack;
-        if ($body && substr($text, $i > 200 ? $i - 200 : 0, $i > 200 ? 200 : $i) =~ /(\w+)\s*=\s*(?:std::)?$/) {
-          my $local = $1;
-          my ($depth, $end) = (0, $len);
-          for (my $j = $body->[2]; $j < $len; $j++) {
-            my $b = substr($text, $j, 1);
-            if ($b eq "{") { $depth++ } elsif ($b eq "}") { if (--$depth == 0) { $end = $j; last } }
-          }
-          next if substr($text, $i, $end - $i) =~ /\bco_await\s+\Q$local\E\s*(?:->|\.)\s*shutdown\s*\(/;
-        }
-        push @made, [$owner, line_of($text, $i)];
-      }
-      return @made;
-    }
-    # The names whose stop is awaited, by file: `co_await x->stop()`,
-    # `co_await (*x)->close()`, `return x.shutdown(limit)` (an awaitable
-    # handed on to be awaited), `co_await y.x()->stop()`.
-    my %awaited;
-    my %returns;
-    for my $g (@tree) {
-      my $text = plain_text($g);
-      for my $statement (split /[;{}]/, $text) {
-        next unless $statement =~ /\b(?:co_await|return)\b(.*)$/s;
-        my $after = $1;
-        while ($after =~ /(\w+)\s*(\(\s*\))?\s*\)?\s*(?:\.|->)\s*($stop_name)\s*\(/g) {
-          push @{$awaited{$g}}, [$1, $3, defined $2];
-        }
-      }
-    }
-    # Whether a function `called` is declared somewhere with one of $types
-    # in its result.
-    sub returns_class {
-      my ($types, $called) = @_;
-      my $seen = \$returns{"$types\n$called"};
-      $$seen //= (grep { plain_text($_) =~ /\b(?:$types)\b[^;{}()=]*?[\s*&>]\Q$called\E\s*\(/ } @tree) ? 1 : 0;
-      return $$seen;
-    }
-    # Whether the stop of class k (one of @stops) is awaited by an owner: a
-    # name declared with the class (or a base) as (part of) its type, or
-    # initialised from an expression that names it.
-    sub owner_awaits {
-      my ($k, @stops) = @_;
-      my $types = join("|", map { quotemeta } (last_name($k->{name}), @{$k->{bases}}));
-      my %stops = map { $_ => 1 } @stops;
-      for my $g (keys %awaited) {
-        for my $call (@{$awaited{$g}}) {
-          my ($name, $stop, $called) = @$call;
-          next unless $stops{$stop};
-          # A receiver that is a call (`x.loops()->stop()`): the function is
-          # declared with the class as its result.
-          return 1 if $called && returns_class($types, $name);
-          for my $h (related($g)) {
-            my $text = plain_text($h);
-            return 1 if $text =~ /\b(?:$types)\b[^;{}()=]*?[\s*&>]\Q$name\E\s*[;{=,)(\[]/
-                     || $text =~ /\b\Q$name\E\s*(?:=|\(|\{)[^;]*?\b(?:$types)\b/;
-            # Initialised from a call (a capture `x = owner->x()`): the
-            # called function is declared with the class as its result.
-            while ($text =~ /(?<![\w.>])\Q$name\E\s*=\s*([^;,\]]*?)(\w+)\s*\(/g) {
-              return 1 if returns_class($types, $2);
-            }
-          }
-        }
-      }
-      return 0;
-    }
-    my %told;
-    # A class that must stop its group: it (or, nested, its outer class)
-    # declares an awaitable stop, and an owner awaits it.
-    sub check_stopper {
-      my ($k, $where_file, $where_line) = @_;
-      my $key = "$k->{file}:$k->{name}";
-      return if $told{$key}++;
-      return if $allowed{$key};
-      my @candidates = ($k);
-      if ($k->{name} =~ /^(.*)::\w+$/) {
-        my $outer = find_class($k->{file}, $1);
-        push @candidates, $outer if $outer;
-      }
-      my $declared = 0;
-      for my $c (@candidates) {
-        my @stops = awaitable_stops($c);
-        next unless @stops;
-        $declared = 1;
-        return if $allowed{"$c->{file}:$c->{name}"};
-        return if owner_awaits($c, @stops);
-      }
-      print "$k->{file}:$k->{line}\t", ($declared ? "unawaited" : "nostop"), "\n";
-    }
-    for my $f (@files) {
-      for my $k (classes_of($f)) {
-        my $flat = $k->{flat};
-        my $owns = $flat =~ /(?:^|[;{}:])\s*(?:mutable\s+)?$group\s+\w+\s*[;{=(]/ ||
-                   $flat =~ /std::(?:unique_ptr|optional)<\s*$group\s*>\s+\w+\s*[;{=]/;
-        check_stopper($k) if $owns;
-      }
-      for my $made (makers_of($f)) {
-        my ($owner, $line) = @$made;
-        my $k = defined $owner ? find_class($f, $owner) : undef;
-        if ($k) { check_stopper($k) } else { print "$f:$line\tfree\n" }
-      }
-    }' "${stop_allowed[@]/#/allow=}" "${tree_code[@]/#/tree=}" "${server_code[@]}")
-fi
-report_stops() {
-  local kind=$1 hit
-  shift
-  local hits=()
-  for hit in "${unstopped[@]}"; do [[ "$hit" == *$'\t'"$kind" ]] && hits+=("${hit%%$'\t'*}"); done
-  ((${#hits[@]} > 0)) || return 0
-  printf '%s\n' "${hits[@]}"
-  echo "$@" >&2
-  broken=1
-}
-report_stops nostop "tidy: a class that holds a task group has no awaited stop: declare one (stop, stop_all," \
-  "shutdown or close) returning an awaitable that ends its tasks and returns once they have ended," \
-  "and have its owner await it before dropping it"
-report_stops unawaited "tidy: a class that holds a task group has an awaited stop that no owner awaits:" \
-  "await it (co_await x->stop()) where the owner stops, before dropping it"
-report_stops free "tidy: a task group made outside any class: nobody stops it; make it in the class" \
-  "that stops it (and whose owner awaits that), or take the owner's group"
 
 # No cast from an interface down to what implements it: what a caller
 # needs of an agent task, a service or a port is on the interface it holds

@@ -2,10 +2,10 @@
 # tidy.sh's check of GCC 12 rule 1 (mirbex/common/async/task.hpp) against a
 # made-up tree: a file of server code where each statement that awaits holds
 # one form, marked `// refused` where the check must name its line; the same
-# forms in a test file, which is no server code. Then the rule on task
-# groups against a tree of its own: classes that hold a task group with and
-# without an awaited stop. Run by CTest
-# (Tree.TidyRefusesTheMiscompiledCoroutineForms).
+# forms in a test file, which is no server code. Then the stop rule
+# (tidy.sh --stops) against a tree of its own, compiled by clang-query: the
+# shapes that hold a task group with and without an awaited stop. Run by
+# CTest (Tree.TidyRefusesTheMiscompiledCoroutineForms).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -119,263 +119,335 @@ if ! out=$(bash scripts/tidy.sh --rules 2>&1); then
   failures=$((failures + 1))
 fi
 
-# The rule on task groups, against a tree of its own: each line marked
-# `// refused` is named (a class that holds a task group of its own without
-# an awaited stop, or with one that no owner awaits, or a group made outside
-# any class); the other classes pass: their stops are awaited by an owner,
-# or their groups are borrowed.
+# The stop rule (tidy.sh --stops), judged on types, against a tree of its
+# own compiled by clang-query with the real task group header: each line
+# marked `// refused` holds one shape of a held task group that nothing
+# stops (or whose stop nobody awaits) and must be named; the other lines
+# hold shapes whose stop is awaited, or groups only borrowed, and must not.
+# The same refused code in a test is not looked at. Then the tree of the
+# accepted shapes alone passes.
 stops=$(mktemp -d)
 trap 'rm -rf "$work" "$stops"' EXIT
-mkdir -p "$stops/scripts" "$stops/bench" "$stops/components/mirbex-stops/src" \
-  "$stops/components/mirbex-stops/include/mirbex/stops" "$stops/components/mirbex-stops/tests"
-cp "$here/tidy.sh" "$stops/scripts/tidy.sh"
-: >"$stops/bench/CMakeLists.txt"
-cat >"$stops/components/mirbex-stops/include/mirbex/stops/holders.hpp" <<'CPP'
+inc=$stops/components/mirbex-stops/include/mirbex/stops
+mkdir -p "$stops/scripts" "$stops/build" "$stops/components/mirbex-stops/src" "$inc" \
+  "$stops/components/mirbex-stops/tests"
+cp "$here/tidy.sh" "$here/tidy_stops.py" "$stops/scripts/"
+cat >"$inc/common.hpp" <<'CPP'
 #pragma once
-class OwnsGroup {  // refused
-  common::async::TaskGroup tasks_;
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirbex/common/async/task_group.hpp"
+
+namespace mirbex::stops {
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
+using Group = common::async::TaskGroup;
+}  // namespace mirbex::stops
+CPP
+cat >"$inc/refused.hpp" <<'CPP'
+#pragma once
+#include "mirbex/stops/common.hpp"
+
+namespace mirbex::stops {
+template <class G>
+struct Pool {
+  G tasks;  // refused
 };
-class OwnsUnique final : public Base {  // refused
+class ByValue { common::async::TaskGroup tasks_; };  // refused
+class Aliased { Group tasks_; };  // refused
+class Derived : public common::async::TaskGroup {};  // refused
+class Vector { std::vector<std::unique_ptr<common::async::TaskGroup>> groups_; };  // refused
+class Map { std::map<std::string, Group> groups_; };  // refused
+class ConstUnique { std::unique_ptr<const common::async::TaskGroup> tasks_; };  // refused
+class Optional { std::optional<Group> tasks_; };  // refused
+class InTemplate { Pool<Group> pool_; };  // refused
+class Inline { mutable Group group{Executor(), "inline"}; };  // refused
+class Allocates {
  public:
-  void start();
+  explicit Allocates(const Executor& e) : tasks_(std::allocate_shared<Group>(std::allocator<Group>(), e, "a")) {}  // refused
 
  private:
-  std::unique_ptr<mirbex::common::async::TaskGroup> tasks_;
+  std::shared_ptr<Group> tasks_;
 };
-struct Inline {  // refused
-  mutable TaskGroup group{executor, "inline"};
+// A shared group it makes, named like a borrowed one.
+class SharesMade {
+ public:
+  explicit SharesMade(const Executor& e) : writes(std::make_shared<Group>(e, "writes")) {}  // refused
+
+ private:
+  std::shared_ptr<Group> writes;
 };
 // A stop that only cancels and returns.
-class CancelsOnly {  // refused
+class CancelsOnly {
  public:
   void stop() { tasks_.cancel_all(); }
 
  private:
-  common::async::TaskGroup tasks_;
+  Group tasks_;  // refused
 };
-// A group kept in an optional, made later.
-class Optional {  // refused
+// A stop that is awaitable, but no owner awaits it (a test does).
+class Unawaited {
  public:
-  void start(boost::asio::any_io_executor executor) { tasks_.emplace(executor, "optional"); }
+  asio::awaitable<void> stop();
 
  private:
-  std::optional<common::async::TaskGroup> tasks_;
+  std::unique_ptr<Group> tasks_;  // refused
 };
-// A shared group it makes, named like a borrowed one.
-class SharesMade {  // refused
- public:
-  explicit SharesMade(boost::asio::any_io_executor executor);
-
- private:
-  std::shared_ptr<common::async::TaskGroup> writes;
-};
-// A stop that is awaitable, but no owner awaits it.
-class Unawaited {  // refused
- public:
-  boost::asio::awaitable<void> stop();
-
- private:
-  common::async::TaskGroup tasks_;
-};
-class Stopped {  // refused
+class Stopped {
   // stop() is said, not declared: std::string text = "stop()";
-  common::async::TaskGroup tasks_;
+  Group tasks_;  // refused
 };
-// class Commented { common::async::TaskGroup tasks_; };
+// class Commented { Group tasks_; };
+// A group that lives in a member function and is not shut down there.
+class Local {
+ public:
+  void run(const Executor& e) {
+    Group calls(e, "calls");  // refused
+  }
+};
+struct Orphan {
+  struct State {
+    Group tasks;  // refused
+  };
+};
+// The state a server shares with its tasks; the server makes its group and
+// only cancels it.
+class Server {
+ public:
+  static std::shared_ptr<Server> start(const Executor& e);
+  void stop();
+  struct State {
+    std::shared_ptr<Group> tasks;
+  };
 
+ private:
+  std::shared_ptr<State> state_;
+};
+inline std::optional<Group> global_group;  // refused
+}  // namespace mirbex::stops
+CPP
+cat >"$stops/components/mirbex-stops/src/refused.cpp" <<'CPP'
+#include "mirbex/stops/refused.hpp"
+
+namespace mirbex::stops {
+std::shared_ptr<Server> Server::start(const Executor& e) {
+  auto state = std::make_shared<State>();
+  state->tasks = std::make_shared<Group>(e, "server");  // refused
+  return nullptr;
+}
+void Server::stop() { state_->tasks->cancel_all(); }
+asio::awaitable<void> stop_server(std::shared_ptr<Server> server) {
+  server->stop();
+  co_return;
+}
+namespace {
+// A group made outside any class, kept alive by its own task.
+std::shared_ptr<Group> group_of_its_own(const Executor& e) {
+  return std::make_shared<Group>(e, "its-own");  // refused
+}
+// A group by value in a free function, never shut down.
+asio::awaitable<void> by_value(Executor e) {
+  Group stops(e, "stops");  // refused
+  co_return;
+}
+}  // namespace
+asio::awaitable<void> run_them(Executor e) {
+  co_await by_value(e);
+  (void)group_of_its_own(e);
+}
+}  // namespace mirbex::stops
+CPP
+cat >"$inc/accepted.hpp" <<'CPP'
+#pragma once
+#include "mirbex/stops/common.hpp"
+
+namespace mirbex::stops {
 class Stops {
  public:
-  boost::asio::awaitable<void> stop();
+  asio::awaitable<void> stop();
 
  private:
-  common::async::TaskGroup tasks_;
+  Group tasks_;
 };
 class ShutsDown {
  public:
-  boost::asio::awaitable<std::vector<std::string>> shutdown(std::chrono::milliseconds limit);
-  boost::asio::awaitable<void> other() {
-    co_return;
-  }
+  asio::awaitable<std::vector<std::string>> shutdown(std::chrono::milliseconds limit);
 
  private:
-  std::unique_ptr<common::async::TaskGroup> tasks_;
+  std::unique_ptr<Group> tasks_;
 };
+// A base's stop, awaited through a derived class's name.
+class StopsBase {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  std::vector<std::unique_ptr<Group>> groups_;
+};
+class StopsDerived final : public StopsBase {};
+// An override awaited through its interface.
 class Endpoint {
  public:
   virtual ~Endpoint() = default;
-  virtual boost::asio::awaitable<void> close() = 0;
+  virtual asio::awaitable<void> close() = 0;
 };
 class Closes final : public Endpoint {
  public:
-  boost::asio::awaitable<void> close() override;
+  asio::awaitable<void> close() override;
 
  private:
-  std::optional<common::async::TaskGroup> tasks_;
+  std::optional<Group> tasks_;
 };
+// Awaited through a capture of an accessor's result.
 class Accessed {
  public:
-  boost::asio::awaitable<void> stop_all();
+  asio::awaitable<void> stop_all();
 
  private:
-  common::async::TaskGroup tasks_;
+  std::map<int, Group> tasks_;
 };
-// A carrier of its owner's group, a group that lives in a function, and a
-// group lent by reference.
-struct Deps {
-  std::shared_ptr<common::async::TaskGroup> tasks;
-};
-class Local {
+// A nested state whose group its outer class stops.
+class Scheduler {
  public:
-  void run() {
-    common::async::TaskGroup calls(executor, "calls");
+  static std::shared_ptr<Scheduler> start(const Executor& e);
+  asio::awaitable<void> stop();
+  struct State {
+    Group tasks;
+  };
+};
+// A group of its own type, shut down by its owner.
+class GroupOfOurs : public Group {
+  using Group::Group;
+};
+// A group that lives in a member function and is shut down there.
+class LocalShutDown {
+ public:
+  asio::awaitable<void> run(const Executor& e) {
+    Group calls(e, "calls");
+    (void)co_await calls.shutdown(std::chrono::seconds(1));
   }
+};
+// Borrowed, not held: a carrier of its owner's group, a group lent by
+// reference.
+struct Deps {
+  std::shared_ptr<Group> tasks;
 };
 class Lent {
  public:
-  explicit Lent(common::async::TaskGroup& tasks) : tasks_(tasks) {}
+  explicit Lent(Group& tasks) : tasks_(tasks) {}
 
  private:
-  common::async::TaskGroup& tasks_;
+  Group& tasks_;
 };
 // The owner of them all: what it holds, it stops.
 class Owner {
  public:
-  boost::asio::awaitable<void> stop() {
+  asio::awaitable<void> stop() {
     co_await stops_->stop();
     (void)co_await shuts_down_.shutdown(std::chrono::seconds(5));
+    co_await derived_.stop();
     co_await (*endpoint_)->close();
+    co_await scheduler_->stop();
+    (void)co_await ours_->shutdown(std::chrono::seconds(1));
   }
   std::shared_ptr<Accessed> accessed() const;
 
  private:
   std::shared_ptr<Stops> stops_;
   ShutsDown shuts_down_;
+  StopsDerived derived_;
   std::optional<std::shared_ptr<Endpoint>> endpoint_;
+  std::shared_ptr<Scheduler> scheduler_;
+  std::unique_ptr<GroupOfOurs> ours_;
 };
+}  // namespace mirbex::stops
 CPP
-cat >"$stops/components/mirbex-stops/src/holders.cpp" <<'CPP'
-#include "mirbex/stops/holders.hpp"
-SharesMade::SharesMade(boost::asio::any_io_executor executor)
-    : writes(std::make_shared<common::async::TaskGroup>(executor, "writes")) {}
+cat >"$stops/components/mirbex-stops/src/accepted.cpp" <<'CPP'
+#include "mirbex/stops/accepted.hpp"
 
-// The state a server shares with its tasks; the server makes its group and
-// only cancels it.
-struct Server::State {
-  std::shared_ptr<common::async::TaskGroup> tasks;
-};
-std::shared_ptr<Server> Server::start(boost::asio::any_io_executor executor) {
-  auto state = std::make_shared<State>();
-  state->tasks = std::make_shared<common::async::TaskGroup>(executor, "server");
-  return std::shared_ptr<Server>(new Server(std::move(state)));
-}
-void Server::stop() { state_->tasks->cancel_all(); }
-
-// The same state, stopped and awaited by its class's owner.
-struct Scheduler::State {
-  common::async::TaskGroup tasks;
-};
-std::shared_ptr<Scheduler> Scheduler::start(boost::asio::any_io_executor executor) {
-  auto group = std::make_unique<common::async::TaskGroup>(executor, "scheduler");
+namespace mirbex::stops {
+std::shared_ptr<Scheduler> Scheduler::start(const Executor& e) {
+  auto group = std::make_unique<Group>(e, "scheduler");
   return nullptr;
 }
-boost::asio::awaitable<void> Scheduler::stop() { co_return; }
-struct Orphan::State {  // refused
-  common::async::TaskGroup tasks;
-};
-
 namespace {
-// A group made outside any class, kept alive by its own task.
-std::shared_ptr<common::async::TaskGroup> group_of_its_own(const boost::asio::any_io_executor& executor) {
-  return std::make_shared<common::async::TaskGroup>(executor, "its-own");  // refused
-}
-// A group made in a function and awaited there.
-boost::asio::awaitable<void> for_a_while(boost::asio::any_io_executor executor) {
-  auto calls = std::make_shared<common::async::TaskGroup>(executor, "a-while");
+// Groups made or held in a function and shut down there.
+asio::awaitable<void> for_a_while(Executor e) {
+  auto calls = std::make_shared<Group>(e, "a-while");
   (void)co_await calls->shutdown(std::chrono::seconds(1));
 }
+asio::awaitable<void> by_value(Executor e) {
+  Group stops(e, "stops");
+  std::vector<std::string> late;
+  late = co_await stops.shutdown(std::chrono::seconds(1));
+}
 }  // namespace
-
-boost::asio::awaitable<void> stop_everything(std::shared_ptr<Owner> owner, std::shared_ptr<Scheduler> scheduler) {
+asio::awaitable<void> stop_everything(std::shared_ptr<Owner> owner, Executor e) {
   co_await owner->stop();
-  co_await scheduler->stop();
   auto stop_accessed = [accessed = owner->accessed()] { return accessed->stop_all(); };
   co_await stop_accessed();
+  co_await for_a_while(e);
+  co_await by_value(e);
 }
+}  // namespace mirbex::stops
 CPP
-cat >"$stops/components/mirbex-stops/include/mirbex/stops/server.hpp" <<'CPP'
-#pragma once
-class Server {  // refused
- public:
-  static std::shared_ptr<Server> start(boost::asio::any_io_executor executor);
-  void stop();
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-};
-class Scheduler {
- public:
-  static std::shared_ptr<Scheduler> start(boost::asio::any_io_executor executor);
-  boost::asio::awaitable<void> stop();
-  struct State;
-};
-CPP
-# The same code in a test awaits nothing for the server's code.
-sed 's|// refused.*||' "$stops/components/mirbex-stops/include/mirbex/stops/holders.hpp" \
-  >"$stops/components/mirbex-stops/tests/holders_test.cpp"
-echo 'void awaits(Unawaited& u) { co_await u.stop(); }' >>"$stops/components/mirbex-stops/tests/holders_test.cpp"
+# The same refused code in a test, which awaits the stop of Unawaited.
+{
+  echo '#include "mirbex/stops/refused.hpp"'
+  echo 'boost::asio::awaitable<void> awaits(mirbex::stops::Unawaited& u) { co_await u.stop(); }'
+} >"$stops/components/mirbex-stops/tests/refused_test.cpp"
+# The compile commands of a GCC build, as CMake writes them.
+stops_db() {
+  local f first=1
+  echo '['
+  for f in "$@"; do
+    ((first)) || echo ','
+    first=0
+    printf '{"directory": "%s/build", "file": "%s/%s", "command": "/usr/bin/c++ -I%s -I%s -Wall -Wextra -std=c++23 -o %s.o -c %s/%s"}\n' \
+      "$stops" "$stops" "$f" "$here/../components/mirbex-common/include" \
+      "$stops/components/mirbex-stops/include" "$(basename "$f")" "$stops" "$f"
+  done
+  echo ']'
+}
+stops_db components/mirbex-stops/src/refused.cpp components/mirbex-stops/src/accepted.cpp \
+  components/mirbex-stops/tests/refused_test.cpp >"$stops/build/compile_commands.json"
 cd "$stops"
 git init -q .
 git add -A
 status=0
-out=$(bash scripts/tidy.sh --rules 2>&1) || status=$?
+out=$(MIRBEX_TIDY_CACHE= bash scripts/tidy.sh --stops build 2>&1) || status=$?
 found=$(grep -E '^components/' <<<"$out" | sort || true)
-expected=$(for f in components/mirbex-stops/include/mirbex/stops/*.hpp components/mirbex-stops/src/holders.cpp; do
+expected=$(for f in "$inc/refused.hpp" components/mirbex-stops/src/refused.cpp; do
+  f=${f#"$stops/"}
   grep -n '// refused' "$f" | cut -d: -f1 | sed "s|^|$f:|"
 done | sort)
 if [[ "$found" != "$expected" ]]; then
   echo "FAIL the task groups nothing stops named differ" >&2
   diff <(printf '%s\n' "$expected") <(printf '%s\n' "$found") >&2 || true
+  printf '%s\n' "$out" | grep -v '^components/' >&2
   failures=$((failures + 1))
 fi
 if ((status == 0)); then
-  echo "FAIL tidy.sh passed a tree with task groups that nothing stops" >&2
+  echo "FAIL tidy.sh --stops passed a tree with task groups that nothing stops" >&2
   failures=$((failures + 1))
 fi
-for message in 'holds a task group has no awaited stop' 'no owner awaits' 'made outside any class'; do
+for message in 'held where nothing stops it' 'no owner awaits' 'made or kept outside any class'; do
   grep -q "$message" <<<"$out" || {
     echo "FAIL no message: $message" >&2
     failures=$((failures + 1))
   }
 done
-# Each refused class with an awaitable stop that its owner awaits, and the
-# free group taken from an owner, and the tree passes.
-header=components/mirbex-stops/include/mirbex/stops/holders.hpp
-source=components/mirbex-stops/src/holders.cpp
-perl -0pi -e 's{^((?:class|struct) (\w+)[^\n]*// refused\n)}{$1 public: boost::asio::awaitable<void> stop();\n}mg' "$header"
-perl -0pi -e 's{  void stop\(\) \{ tasks_.cancel_all\(\); \}\n}{}' "$header"
-perl -0pi -e 's@^struct Orphan::State \{  // refused\n@struct Orphan::State {  // refused\n boost::asio::awaitable<void> stop();\n@m' "$source"
-perl -0pi -e 's{void Server::stop\(\) \{[^\n]*\n}{boost::asio::awaitable<void> Server::stop() { co_await state_->tasks->shutdown(std::chrono::seconds(1)); }\n}' "$source"
-sed -i 's|  void stop();|  boost::asio::awaitable<void> stop();|' components/mirbex-stops/include/mirbex/stops/server.hpp
-perl -0pi -e 's@std::shared_ptr<common::async::TaskGroup> group_of_its_own\(const boost::asio::any_io_executor& executor\) \{\n[^\n]*\n@std::shared_ptr<common::async::TaskGroup> group_of_its_own(std::shared_ptr<common::async::TaskGroup> owners) {\n  return owners;\n@m' "$source"
-{
-  echo 'class Holder {'
-  echo ' public:'
-  echo '  boost::asio::awaitable<void> stop() {'
-  for held in owns_group owns_unique inline_ cancels_only optional shares_made unawaited stopped server orphan; do
-    echo "    co_await ${held}_->stop();"
-  done
-  echo '  }'
-  echo ' private:'
-  echo '  OwnsGroup owns_group_; OwnsUnique owns_unique_; Inline inline__; CancelsOnly cancels_only_;'
-  echo '  Optional optional_; std::unique_ptr<SharesMade> shares_made_; Unawaited unawaited_; Stopped stopped_;'
-  echo '  std::shared_ptr<Server> server_; std::shared_ptr<Orphan::State> orphan_;'
-  echo '};'
-} >>"$header"
-echo 'boost::asio::awaitable<void> stop_holder(std::shared_ptr<Holder> holder) { co_await holder->stop(); }' >>"$source"
-sed -i 's|  // refused||' "$header" "$source" components/mirbex-stops/include/mirbex/stops/server.hpp
-if ! out=$(bash scripts/tidy.sh --rules 2>&1); then
-  echo "FAIL the classes with an awaited stop were refused:" >&2
+# The accepted shapes alone pass.
+stops_db components/mirbex-stops/src/accepted.cpp >"$stops/build/compile_commands.json"
+if ! out=$(MIRBEX_TIDY_CACHE= bash scripts/tidy.sh --stops build 2>&1); then
+  echo "FAIL the task groups whose stops are awaited were refused:" >&2
   printf '%s\n' "$out" >&2
   failures=$((failures + 1))
 fi

@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "log.hpp"
 #include "mirbex/common/async/periodic.hpp"
@@ -32,49 +34,75 @@ asio::awaitable<void> release_idle_helpers(std::shared_ptr<IWorkerTaskManager> m
 
 asio::awaitable<void> scanner(std::shared_ptr<IWorkerTaskManager> manager,
                               std::shared_ptr<common::async::Event> shutdown,
-                              std::chrono::milliseconds threshold, std::chrono::milliseconds interval) {
-  // The agent stops a scan starts; the scanner's end cancels those still
-  // waiting for their agent's exit (the kill itself is already under way).
+                              std::chrono::milliseconds threshold, std::chrono::milliseconds interval,
+                              std::chrono::milliseconds stops_limit) {
+  // The agent stops a scan starts. The scanner's end waits for those still
+  // running, at most `stops_limit`, then cancels and awaits what is left.
   auto executor = co_await asio::this_coro::executor;
   common::async::TaskGroup stops(executor, "idle-agent-stops");
-  std::function<void()> scan = [stops = &stops, manager, threshold] {
-    scan_and_cleanup(*stops, manager, threshold.count());
+  std::vector<common::async::TaskHandle> started;
+  std::function<void()> scan = [stops = &stops, started = &started, manager, threshold] {
+    std::erase_if(*started, [](const common::async::TaskHandle& stop) { return stop.done(); });
+    auto handles = scan_and_cleanup(*stops, manager, threshold.count());
+    started->insert(started->end(), handles.begin(), handles.end());
   };
   co_await common::async::run_periodic(interval, std::move(scan), std::move(shutdown));
   common::log_event(*logger(), spdlog::level::info, "Idle scanner received shutdown signal", {});
+  std::erase_if(started, [](const common::async::TaskHandle& stop) { return stop.done(); });
+  if (!started.empty()) {
+    common::log_event(*logger(), spdlog::level::info, "Idle scanner waiting for its agent stops",
+                      {{"count", started.size()}});
+  }
+  const auto deadline = std::chrono::steady_clock::now() + stops_limit;
+  for (const auto& stop : started) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    (void)co_await stop.join_for(left);
+  }
+  std::vector<std::string> late;
+  late = co_await stops.shutdown(kIdleStopsCancelLimit);
+  if (!late.empty()) {
+    common::log_event(*logger(), spdlog::level::warn, "Idle scanner stopped with agent stops still running",
+                      {{"count", late.size()}});
+  }
   common::log_event(*logger(), spdlog::level::info, "Idle scanner stopped", {});
 }
 
 }  // namespace
 
-void scan_and_cleanup(common::async::TaskGroup& stops, const std::shared_ptr<IWorkerTaskManager>& manager,
-                      std::int64_t threshold_ms) {
+std::vector<common::async::TaskHandle> scan_and_cleanup(common::async::TaskGroup& stops,
+                                                        const std::shared_ptr<IWorkerTaskManager>& manager,
+                                                        std::int64_t threshold_ms) {
+  std::vector<common::async::TaskHandle> started;
   // Built-in engine agents stay (what they hold lives in this process);
   // only the helper processes they started go.
   for (const auto& id : manager->collect_idle_engines(threshold_ms))
-    stops.spawn(release_idle_helpers(manager, id), "idle-engine-helpers");
+    started.push_back(stops.spawn(release_idle_helpers(manager, id), "idle-engine-helpers"));
   const auto idle = manager->collect_idle(threshold_ms);
   if (idle.empty()) {
     common::log_event(*logger(), spdlog::level::debug, "Idle scan: no idle agents found",
                       {{"active", manager->active_count()}});
-    return;
+    return started;
   }
   common::log_event(*logger(), spdlog::level::info, "Idle scan: cleaning up idle agents",
                     {{"count", idle.size()}});
-  for (const auto& id : idle) stops.spawn(stop_idle_agent(manager, id), "idle-agent-stop");
+  for (const auto& id : idle) started.push_back(stops.spawn(stop_idle_agent(manager, id), "idle-agent-stop"));
+  return started;
 }
 
 common::async::TaskHandle start_idle_scanner(asio::any_io_executor executor,
                                              std::shared_ptr<IWorkerTaskManager> manager,
                                              std::shared_ptr<common::async::Event> shutdown,
                                              std::chrono::milliseconds threshold,
-                                             std::chrono::milliseconds interval) {
+                                             std::chrono::milliseconds interval,
+                                             std::chrono::milliseconds stops_limit) {
   common::log_event(
       *logger(), spdlog::level::info, "Starting idle agent scanner",
       {{"threshold_secs", std::chrono::duration_cast<std::chrono::seconds>(threshold).count()},
        {"scan_interval_secs", std::chrono::duration_cast<std::chrono::seconds>(interval).count()}});
-  return common::async::spawn(executor, scanner(std::move(manager), std::move(shutdown), threshold, interval),
-                              "idle-agent-scanner");
+  return common::async::spawn(
+      executor, scanner(std::move(manager), std::move(shutdown), threshold, interval, stops_limit),
+      "idle-agent-scanner");
 }
 
 }  // namespace mirbex::ai_agent

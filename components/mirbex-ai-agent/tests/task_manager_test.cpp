@@ -256,6 +256,85 @@ TEST_F(TaskManager, IdleCollectionAndScanner) {
   EXPECT_TRUE(log.contains("Idle scanner stopped"));
 }
 
+// A manager whose one idle agent's stop is held until the test releases
+// it; the stop's end (run through, or cancelled) is recorded.
+class HeldStops final : public IWorkerTaskManager {
+ public:
+  std::optional<AgentInstance> get_task(std::string_view) const override { return std::nullopt; }
+  boost::asio::awaitable<std::expected<AgentInstance, AgentError>> get_or_build_task(
+      std::string, BuildTaskOptions) override {
+    co_return std::unexpected(AgentError::internal("no agents here"));
+  }
+  std::expected<void, AgentError> kill(std::string_view, std::optional<AgentKillReason>) override {
+    return {};
+  }
+  boost::asio::awaitable<void> kill_and_wait(std::string, std::optional<AgentKillReason>) override {
+    struct Ended {
+      HeldStops& stops;
+      ~Ended() {
+        const auto* scanner = stops.scanner.load();
+        if (scanner != nullptr && scanner->done()) stops.ended_after_the_scanner = true;
+        stops.frame_ended = true;
+      }
+    } ended{*this};
+    entered = true;
+    co_await release->wait();
+    ran_through = true;
+  }
+  void clear() override {}
+  std::size_t active_count() const override { return 1; }
+  std::vector<std::string> collect_idle(std::int64_t) const override {
+    if (collected.exchange(true)) return {};
+    return {"idle"};
+  }
+
+  std::shared_ptr<common::async::Event> release = std::make_shared<common::async::Event>();
+  std::atomic<bool> entered{false};
+  std::atomic<bool> ran_through{false};
+  std::atomic<bool> frame_ended{false};
+  // The scanner that started the stop, and whether it had ended before the
+  // stop did.
+  std::atomic<const common::async::TaskHandle*> scanner{nullptr};
+  std::atomic<bool> ended_after_the_scanner{false};
+  mutable std::atomic<bool> collected{false};
+};
+
+// The scanner's end awaits the agent stops it started: one still running is
+// waited for within the limit (and runs through), one that outlasts the
+// limit is cancelled, and in both cases the stop has ended before the
+// scanner has.
+TEST(IdleScanner, ItsEndAwaitsTheStopsItStarted) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stops_limit;
+    bool released;  // the stop is let go once the scanner waits for it
+  };
+  const std::vector<Case> cases = {
+      {"released-within-the-limit", std::chrono::minutes(10), true},
+      {"outlasting-the-limit", std::chrono::milliseconds(0), false},
+  };
+  for (const auto& c : cases) {
+    common::async::Runtime runtime{2};
+    auto manager = std::make_shared<HeldStops>();
+    common::testing::LogCapture log("mirbex_ai_agent");
+    auto shutdown = std::make_shared<common::async::Event>();
+    auto scanner = start_idle_scanner(runtime.executor(), manager, shutdown, std::chrono::seconds(5),
+                                      std::chrono::hours(1), c.stops_limit);
+    manager->scanner = &scanner;
+    ASSERT_TRUE(wait_until([&] { return manager->entered.load(); })) << c.name;
+    shutdown->set();
+    ASSERT_TRUE(wait_until([&] { return log.contains("Idle scanner waiting for its agent stops"); }))
+        << c.name;
+    if (c.released) manager->release->set();
+    EXPECT_TRUE(runtime.block_on(scanner.join_for(std::chrono::seconds(60))).has_value()) << c.name;
+    EXPECT_TRUE(manager->frame_ended) << c.name << ": the scanner ended before the stop it started";
+    EXPECT_FALSE(manager->ended_after_the_scanner) << c.name;
+    EXPECT_EQ(manager->ran_through.load(), c.released) << c.name;
+    EXPECT_EQ(log.contains("Idle scanner stopped with agent stops still running"), false) << c.name;
+    EXPECT_TRUE(log.contains("Idle scanner stopped")) << c.name;
+  }
+}
+
 boost::asio::awaitable<bool> build_task(std::shared_ptr<WorkerTaskManagerImpl> manager, std::string id,
                                         BuildTaskOptions options) {
   std::expected<AgentInstance, AgentError> got = std::unexpected(AgentError::internal("not run"));

@@ -365,9 +365,11 @@ asio::awaitable<McpResult<McpManager::Lease>> McpManager::lease(const std::strin
   McpServer* s = find(name);
   if (s == nullptr) co_return std::unexpected(McpError::server_not_found(name));
   Use& use = *uses_.at(name);
+  // A transport that has ended by itself (its process died) is no use: the
+  // server is started again as a released one is.
   const auto held = [&]() -> std::optional<Lease> {
     std::lock_guard lock(use.mutex);
-    if (!s->transport) return std::nullopt;
+    if (!s->transport || s->transport->ended()) return std::nullopt;
     ++use.in_flight;
     return Lease(s->transport, &use);
   };
@@ -376,6 +378,15 @@ asio::awaitable<McpResult<McpManager::Lease>> McpManager::lease(const std::strin
   // (Started meanwhile by another request.)
   if (auto lease = held()) co_return std::move(*lease);
   if (shut_) co_return std::unexpected(McpError::transport("MCP server '" + name + "' is shut down"));
+  std::shared_ptr<McpTransport> dead;
+  {
+    std::lock_guard lock(use.mutex);
+    if (s->transport) dead = std::exchange(s->transport, nullptr);
+  }
+  if (dead) {
+    logger()->warn("mcp server process ended by itself, starting it again server={}", name);
+    co_await dead->close();
+  }
   auto opened = co_await with_startup_timeout(name, use.config, reopen_);
   if (!opened) {
     logger()->warn("mcp server could not be started again server={} error={}", name, opened.error().text());

@@ -1,6 +1,7 @@
 #include "mirbex/engine_mcp/stdio.hpp"
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -33,6 +34,8 @@ struct StdioTransport::State {
   asio::experimental::concurrent_channel<void(ErrorCode)> write_lock;
   // The reader and the answers to the server's requests.
   common::async::TaskGroup tasks;
+  // The server's output ended or broke, or its input did (see ended()).
+  std::atomic<bool> ended{false};
 };
 
 namespace {
@@ -53,7 +56,10 @@ asio::awaitable<McpResult<void>> stdio_write(std::shared_ptr<StdioState> s, std:
     co_return std::unexpected(McpError::transport("Write to stdin failed: no standard input"));
   auto [ec, n] = co_await asio::async_write(*pipe, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
   (void)n;
-  if (ec) co_return std::unexpected(McpError::transport("Write to stdin failed: " + ec.message()));
+  if (ec) {
+    if (ec != asio::error::operation_aborted) s->ended = true;
+    co_return std::unexpected(McpError::transport("Write to stdin failed: " + ec.message()));
+  }
   co_return McpResult<void>{};
 }
 
@@ -95,11 +101,17 @@ void handle_line(const std::shared_ptr<StdioState>& s, const DelimitedSplitter::
 asio::awaitable<void> stdio_reader(std::shared_ptr<StdioState> s) {
   // However the reader ends (the output's end, a read error, the transport
   // closed), no answer can come any more.
+  // A reader that ends by itself (not cancelled by the transport's close or
+  // end) marks the transport ended before the requests learn it.
   struct EndResponses {
-    ResponseTable& responses;
+    StdioState& s;
     McpError error = McpError::transport("Transport closed");
-    ~EndResponses() { responses.end(error); }
-  } ending{s->responses};
+    bool by_itself = false;
+    ~EndResponses() {
+      if (by_itself) s.ended = true;
+      s.responses.end(error);
+    }
+  } ending{*s};
   auto* pipe = s->child.stdout_pipe();
   DelimitedSplitter lines("\n", kMcpMessageLimit);
   std::array<char, 8192> chunk;
@@ -109,6 +121,7 @@ asio::awaitable<void> stdio_reader(std::shared_ptr<StdioState> s) {
     while (auto line = lines.next()) handle_line(s, *line);
     if (ec == asio::error::eof) {
       ending.error = McpError::transport("Child process stdout closed");
+      ending.by_itself = true;
       // The server is done (it exited, or closed its output, which no
       // server lives on without): its job ends now, with what it started,
       // not when the transport goes, which may be long after.
@@ -117,8 +130,10 @@ asio::awaitable<void> stdio_reader(std::shared_ptr<StdioState> s) {
       co_return;
     }
     if (ec) {
-      if (ec != asio::error::operation_aborted)
+      if (ec != asio::error::operation_aborted) {
         ending.error = McpError::transport("Read from stdout failed: " + ec.message());
+        ending.by_itself = true;
+      }
       co_return;
     }
   }
@@ -141,6 +156,8 @@ StdioTransport::~StdioTransport() {
 }
 
 pid_t StdioTransport::pid() const { return state_->child.pid(); }
+
+bool StdioTransport::ended() const { return state_->ended; }
 
 asio::awaitable<McpResult<JsonRpcResponse>> StdioTransport::request(JsonRpcRequest request) {
   if (!request.id.has_value()) co_return std::unexpected(McpError::transport("Request must have an id"));

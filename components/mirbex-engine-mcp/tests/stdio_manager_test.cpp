@@ -486,6 +486,63 @@ TEST(McpStdioTest, AServerThatDiesMidCallFailsThatCallAndTheNext) {
       << facts.outputs[1].content;
 }
 
+struct KilledFacts {
+  pid_t first = 0;
+  std::string in_flight;  // the call under way when the server was killed
+  std::string next;
+  pid_t second = 0;
+  std::string third;
+  pid_t after_third = 0;
+};
+
+// Kills the server (SIGKILL) once it holds a call.
+asio::awaitable<bool> kill_once_held(std::filesystem::path held_marker, pid_t pid) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 2000 && !std::filesystem::exists(held_marker); ++i) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return std::filesystem::exists(held_marker) && ::kill(pid, SIGKILL) == 0;
+}
+
+asio::awaitable<KilledFacts> mcp_killed(std::filesystem::path dir) {
+  KilledFacts facts;
+  const auto pid_file = dir / "pid";
+  McpServerConfigs configs{{"fake", fake_server("hold-first", pid_file.string())}};
+  auto manager = co_await McpManager::connect_all(std::move(configs));
+  facts.first = read_pid_file(pid_file);
+  std::filesystem::path marker = pid_file.string() + ".held";
+  auto [call, killed] =
+      co_await (call_text(manager, std::string("fake")) && kill_once_held(std::move(marker), facts.first));
+  EXPECT_TRUE(killed);
+  facts.in_flight = std::move(call);
+  std::filesystem::remove(pid_file);
+  facts.next = co_await call_text(manager, std::string("fake"));
+  facts.second = read_pid_file(pid_file);
+  facts.third = co_await call_text(manager, std::string("fake"));
+  facts.after_third = read_pid_file(pid_file);
+  co_await manager->shutdown();
+  co_return facts;
+}
+
+// A server killed while it runs a call fails that call; the next call
+// starts it again and is answered, and the call after that uses the same
+// new process.
+TEST(McpStdioTest, AKilledServerIsStartedAgainByTheNextCall) {
+  common::testing::TempDir dir("mirbex-mcp");
+  common::testing::LogCapture log("mirbex_engine_mcp", spdlog::level::warn, "%v");
+  const auto facts = run_mcp(mcp_killed(dir.path));
+  ASSERT_GT(facts.first, 0);
+  EXPECT_EQ(facts.in_flight, "Transport error: Child process stdout closed");
+  EXPECT_EQ(facts.next, "{\"n\": 1}\n[image: image/png]");
+  EXPECT_GT(facts.second, 0);
+  EXPECT_NE(facts.second, facts.first);
+  EXPECT_EQ(facts.third, facts.next);
+  EXPECT_EQ(facts.after_third, facts.second) << "the third call started another process";
+  EXPECT_TRUE(log.contains("mcp server process ended by itself, starting it again server=fake"));
+  EXPECT_TRUE(common::testing::wait_process_gone(facts.second));
+}
+
 struct FailingServerCase {
   const char* name;
   McpServerConfig config;

@@ -9,8 +9,10 @@
 // The processes of the stdio servers can be ended while the agent is idle
 // (release_idle_processes): a server keeps its name and its tools, and the
 // next request to it starts it again with its configuration, under its
-// start-up time limit, before it is sent. A server whose process ended by
-// itself stays ended (its requests fail).
+// start-up time limit, before it is sent. So is a server whose process
+// ended by itself (it died, or closed its output): the request that was
+// under way when it died fails, the next one starts it again, under the
+// same limit.
 //
 // A stdio server whose tools are known without asking it (a bridge of this
 // program's own, whose tool list is fixed) is not started with the others:

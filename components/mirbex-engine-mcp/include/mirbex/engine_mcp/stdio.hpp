@@ -8,7 +8,7 @@
 // with "Method not found"). A line longer than kMcpMessageLimit or that is
 // no readable response is refused (framing.hpp, response_table.hpp) and
 // reading goes on. When the output ends, every waiting and every later
-// request fails. Dropping or closing the transport kills the server's
+// request fails, and the transport tells it has ended. Dropping or closing the transport kills the server's
 // process group.
 
 #include <memory>
@@ -32,6 +32,10 @@ class StdioTransport final : public McpTransport {
   // Kills the server and waits (at most kMcpCloseLimit) for the reader;
   // always succeeds.
   boost::asio::awaitable<McpResult<void>> close() override;
+  // True once the server's output has ended (or could not be read) or its
+  // input could not be written: set before the requests that fail of it
+  // return.
+  bool ended() const override;
 
   pid_t pid() const;
 

@@ -70,6 +70,10 @@ class McpTransport {
   // Ends the connection (a stdio server's process group is killed) and its
   // background work; later requests fail.
   virtual boost::asio::awaitable<McpResult<void>> close() = 0;
+  // Whether the connection has ended by itself (a stdio server's output
+  // ended or its input broke: its process died or gave up), so that every
+  // later request would fail.
+  virtual bool ended() const { return false; }
 };
 
 inline constexpr std::chrono::seconds kMcpCloseLimit{2};

@@ -1,0 +1,498 @@
+#!/usr/bin/env python3
+"""The stop rule of tidy.sh, judged on types as the compiler sees them.
+
+Whatever starts tasks stops them, and its owner awaits that stop. Something
+owns a task group when its type holds one, whatever the group is called
+there: the group itself (behind any alias or template parameter, const or
+not), or a template holding one as an argument at any depth
+(std::unique_ptr<const TaskGroup>, std::optional, std::vector<std::unique_ptr<
+TaskGroup>>, std::map<K, TaskGroup>, a template of ours), but not a
+std::shared_ptr, std::weak_ptr, reference or pointer, which only borrow it.
+Owners:
+  - a class with such a field or base, or whose code makes a group
+    (std::make_shared, std::allocate_shared, std::make_unique or new of a
+    group, in a member function, an initialiser or a default member
+    initialiser): the class (or, nested, the class it is nested in) declares
+    a stop returning an awaitable (stop, stop_all, shutdown or close; its own
+    or one it inherits) that some statement of the server's code awaits or
+    returns to be awaited, called on any name whose type has that stop (a
+    derived class's name calling a base's stop, or a base's name calling an
+    override, count as well);
+  - a local of such a type, or a local that a group made in a function goes
+    into: the function awaits the group's shutdown itself. A local of a
+    member function that is not awaited there falls to its class (above); one
+    of a free function has nobody to stop it, nor has a group made in a free
+    function that no local of it holds and awaits, nor a variable of a
+    namespace.
+Only the server's code counts (components/*/src and include); tests and test
+helpers run their own contexts.
+
+  tidy_stops.py --root DIR --db DIR [--jobs N] [--cache DIR] [--allow FILE:CLASS]...
+
+DIR/compile_commands.json (the build's, for GCC) is run through
+clang-query 16 (package clang-tools-16), one translation unit of the
+server's code at a time; prints FILE:LINE<TAB>KIND for each refusal (KIND:
+nostop, unawaited, free) and exits 1 when there is any, 2 when a unit could
+not be read.
+"""
+import argparse
+import concurrent.futures
+import hashlib
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+
+QUERY = "clang-query-16"
+CLANG = "clang++-16"
+GROUP_NAME = "::mirbex::common::async::TaskGroup"
+STOP_NAMES = ("stop", "stop_all", "shutdown", "close")
+MAKERS = ("::std::make_shared", "::std::allocate_shared", "::std::make_unique",
+          "::std::make_shared_for_overwrite", "::std::make_unique_for_overwrite")
+BORROWERS = ("::std::shared_ptr", "::std::weak_ptr", "::std::__shared_ptr", "::std::__weak_ptr",
+             "::std::reference_wrapper", "::std::function", "::std::span")
+SERVER_FILE = r"/components/[^/]+/(src|include)/"
+TEST_FILE = r"/components/[^/]+/(tests|testing|test_helpers)/"
+
+
+def names(values):
+    return ", ".join('"%s"' % v for v in values)
+
+
+GROUP = 'qualType(hasUnqualifiedDesugaredType(recordType(hasDeclaration(cxxRecordDecl(hasName("%s"))))))' % GROUP_NAME
+
+
+def owning(depth=4):
+    """A type that holds a group: the group, or a template (not a borrowing
+    one) with a holding type among its arguments, `depth` levels down."""
+    held = GROUP
+    for _ in range(depth):
+        held = ("qualType(anyOf(%s, qualType(hasUnqualifiedDesugaredType(recordType(hasDeclaration("
+                "classTemplateSpecializationDecl(unless(hasAnyName(%s)), hasAnyTemplateArgument("
+                "refersToType(%s)))))))))" % (GROUP, names(BORROWERS), held))
+    return held
+
+
+OWN = owning()
+AWAITABLE = ('qualType(hasUnqualifiedDesugaredType(recordType(hasDeclaration('
+             'classTemplateSpecializationDecl(hasName("::boost::asio::awaitable"))))))')
+STOP = "cxxMethodDecl(hasAnyName(%s), returns(%s))" % (names(STOP_NAMES), AWAITABLE)
+IN_SERVER = 'isExpansionInFileMatching("%s")'
+
+
+def record_parts(allowed):
+    """What is bound of an owning class (bound as k): the class its stop
+    comes from (s: itself or a base), the class it is nested in (o) and that
+    one's stop (os); a when the class is let through."""
+    stopper = 'cxxRecordDecl(hasMethod(%s), unless(hasName("%s")))' % (STOP, GROUP_NAME)
+    parts = [
+        'optionally(isSameOrDerivedFrom(%s.bind("s")))' % stopper,
+        'optionally(hasDeclContext(cxxRecordDecl(optionally(isSameOrDerivedFrom(%s.bind("os")))).bind("o")))'
+        % stopper,
+    ]
+    if allowed:
+        parts.append('optionally(cxxRecordDecl(anyOf(%s)).bind("a"))' % ", ".join(allowed))
+    return ", ".join(parts)
+
+
+def queries(root, allowed):
+    server = IN_SERVER % (re.escape(root) + SERVER_FILE)
+    parts = record_parts(allowed)
+    k = 'cxxRecordDecl(%s).bind("k")' % parts
+    function = ('functionDecl(unless(cxxMethodDecl(ofClass(isLambda()))), '
+                'optionally(cxxMethodDecl(ofClass(%s)).bind("member"))).bind("fn")' % k)
+    # (Each query tests the node's kind and names before its file, the
+    # dearest test.)
+    made = ("anyOf(callExpr(callee(functionDecl(hasAnyName(%s), hasTemplateArgument(0, refersToType(%s))))), "
+            "cxxNewExpr(hasType(pointsTo(%s))))" % (names(MAKERS), OWN, OWN))
+    local = "varDecl(hasLocalStorage(), unless(parmVarDecl()))"
+    return [
+        # A field or a base of a class.
+        'fieldDecl(hasType(%s), %s, hasDeclContext(%s)).bind("field")' % (OWN, server, k),
+        'decl(cxxRecordDecl(%s, isDefinition(), hasDirectBase(hasType(%s)), %s).bind("k")).bind("base")'
+        % (server, OWN, parts),
+        # A group made in a default member initialiser.
+        'expr(%s, %s, hasAncestor(fieldDecl(hasDeclContext(%s)))).bind("made")' % (made, server, k),
+        # A group made in a function: into a local of it, or not.
+        'expr(%s, %s, hasAncestor(%s), optionally(hasAncestor(%s.bind("into")))).bind("made")'
+        % (made, server, function, local),
+        # A local or a namespace variable that holds a group.
+        'varDecl(hasType(%s), unless(parmVarDecl()), %s, optionally(hasAncestor(%s))).bind("var")'
+        % (OWN, server, function),
+        # A local's group shut down (awaited) in its function.
+        'cxxMemberCallExpr(callee(cxxMethodDecl(hasName("shutdown"), ofClass(hasName("%s")))), %s, '
+        "hasAncestor(stmt(anyOf(coawaitExpr(), coreturnStmt()))), on(expr(anyOf("
+        'ignoringParenImpCasts(declRefExpr(to(%s.bind("shut")))), '
+        'hasDescendant(declRefExpr(to(%s.bind("shut")))))))).bind("call")' % (GROUP_NAME, server, local, local),
+        # A stop awaited, or returned to be awaited: the class it is declared
+        # in, and the class of the name it is called on.
+        'cxxMemberCallExpr(callee(%s), %s, callee(cxxMethodDecl(ofClass(cxxRecordDecl().bind("via")))), '
+        'optionally(on(ignoringImpCasts(expr(anyOf(hasType(cxxRecordDecl().bind("obj")), '
+        'hasType(pointsTo(cxxRecordDecl().bind("obj")))))))), '
+        'hasAncestor(stmt(anyOf(coawaitExpr(), coreturnStmt(), returnStmt())))).bind("await")' % (STOP, server),
+        # Which stop overrides which.
+        'cxxMethodDecl(%s, ofClass(cxxRecordDecl().bind("from")), '
+        'forEachOverridden(cxxMethodDecl(ofClass(cxxRecordDecl().bind("to")))))' % STOP,
+    ]
+
+
+NOTE = re.compile(r'^(.+?):(\d+):(\d+): note: "(\w+)" binds here$')
+
+
+def clang_args(entry):
+    """GCC's command line of a unit, for clang: C++23 is c++2b to clang 16;
+    libstdc++ offers std::expected only with the concepts macro at its C++20
+    value; no output, warnings or diagnostics colours. The precompiled
+    header included (a GCC one) comes back apart, as (header, arguments)."""
+    command = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+    file = entry["file"]
+    args = []
+    header = None
+    skip = False
+    for i, a in enumerate(command[1:], 1):
+        if skip:
+            skip = False
+            continue
+        if a in ("-o", "-c"):
+            skip = True
+            continue
+        if a == "-include" and i + 1 < len(command) and command[i + 1].endswith("cmake_pch.hxx"):
+            header = command[i + 1]
+            skip = True
+            continue
+        if a in ("-std=c++23", "-std=gnu++23"):
+            args += ["-std=c++2b", "-D__cpp_concepts=202002L", "-Wno-builtin-macro-redefined"]
+            continue
+        if a.startswith(("-W", "-fdiagnostics-color", "-fmacro-prefix-map")):
+            continue
+        if a == file or os.path.join(entry["directory"], a) == file:
+            continue
+        args.append(a)
+    return header, args + ["-w"]
+
+
+def precompiled_headers(units, scratch):
+    """A clang precompiled header for each GCC one the units include, made
+    with the macros all its units define (a unit may define more)."""
+    users = {}
+    for entry in units:
+        header, args = clang_args(entry)
+        if header:
+            users.setdefault(header, []).append((entry, args))
+    made = {}
+    for n, (header, entries) in enumerate(sorted(users.items())):
+        common = set.intersection(*({a for a in args if a.startswith("-D")} for _, args in entries))
+        entry, args = entries[0]
+        args = [a for a in args if not a.startswith("-D") or a in common]
+        out = os.path.join(scratch, "unit-%d.pch" % n)
+        proc = subprocess.run([CLANG] + args + ["-fpch-instantiate-templates", "-x", "c++-header", header, "-o", out],
+                              cwd=entry["directory"],
+                              capture_output=True, text=True)
+        if proc.returncode == 0:
+            made[header] = out
+        else:
+            print("tidy: %s could not be precompiled (its units include it as it is):\n%s"
+                  % (header, proc.stderr[-1000:]), file=sys.stderr)
+    return made
+
+
+def run_unit(entry, query_args, headers):
+    file = entry["file"]
+    header, args = clang_args(entry)
+    if header in headers:
+        args = ["-include-pch", headers[header]] + args
+    elif header:
+        args = ["-Wno-ignored-gch", "-include", header] + args
+    proc = subprocess.run([QUERY] + query_args + [file, "--"] + args, cwd=entry["directory"],
+                          capture_output=True, text=True)
+    matches = []
+    current = None
+    for line in proc.stdout.splitlines():
+        if line.startswith("Match #"):
+            current = {}
+            matches.append(current)
+            continue
+        m = NOTE.match(line)
+        if m and current is not None:
+            path = os.path.normpath(os.path.join(entry["directory"], m.group(1)))
+            current[m.group(4)] = (path, int(m.group(2)), int(m.group(3)))
+    # An error clang recovers from (GCC takes some code clang refuses)
+    # leaves the rest of the unit read; a fatal one leaves it unread.
+    failed = proc.returncode != 0 or "fatal error:" in proc.stderr
+    return file, matches, (proc.stderr if failed else "")
+
+
+def server_units(db, root):
+    """The units of the compile database that hold server code: a source of
+    components/*/src, or a unity batch of such sources."""
+    units = []
+    for entry in db:
+        file = entry["file"]
+        if re.search(r"\.gch$|cmake_pch", file):
+            continue
+        sources = [file]
+        if "/Unity/" in file:
+            with open(file, encoding="utf-8") as batch:
+                sources = re.findall(r'#include "([^"]+)"', batch.read())
+        if any(re.search(re.escape(root) + r"/components/[^/]+/src/", s) and not re.search(TEST_FILE, s)
+               for s in sources):
+            units.append(entry)
+    return units
+
+
+# A statement that awaits or returns a stop's call.
+AWAITS_STOP = re.compile(r"\b(?:co_await|co_return|return)\b[^;{}]*(?:\.|->)\s*(?:%s)\s*\(" % "|".join(STOP_NAMES))
+
+
+def unit_inputs(db_dir):
+    """The files each object of the build was made of (sources and
+    headers), as Ninja recorded them; nothing when it has no record."""
+    db_dir = os.path.realpath(db_dir)
+    proc = subprocess.run(["ninja", "-C", db_dir, "-t", "deps"], capture_output=True, text=True)
+    inputs = {}
+    current = None
+    for line in proc.stdout.splitlines():
+        if line and not line.startswith(" "):
+            current = os.path.normpath(os.path.join(db_dir, line.split(":", 1)[0])) if "#deps" in line else None
+            if current:
+                inputs[current] = []
+        elif current and line.strip():
+            inputs[current].append(os.path.normpath(os.path.join(db_dir, line.strip())))
+    return inputs
+
+
+def may_matter(entry, inputs, root, texts):
+    """Whether a unit can hold a group or await a stop: one of its files of
+    the tree names the task group (no type reaches a unit but through its
+    text) or has a statement that awaits or returns a stop's call. A unit
+    Ninja has no record of is read."""
+    command = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+    if "-o" not in command:
+        return True
+    obj = os.path.normpath(os.path.join(entry["directory"], command[command.index("-o") + 1]))
+    if obj not in inputs:
+        return True
+    for f in inputs[obj] + [entry["file"]]:
+        if not f.startswith(root + os.sep + "components" + os.sep) and "/Unity/" not in f:
+            continue
+        if f not in texts:
+            try:
+                with open(f, encoding="utf-8", errors="replace") as text:
+                    body = text.read()
+                texts[f] = "TaskGroup" in body or AWAITS_STOP.search(body) is not None
+            except OSError:
+                texts[f] = True
+        if texts[f]:
+            return True
+    return False
+
+
+def cache_key(entry, inputs, query_args, root):
+    """What a unit's findings depend on: the queries, its command and the
+    files it was made of (those of the tree by content, others by size and
+    time), the tree's own place left out; none when Ninja has no record."""
+    command = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+    if "-o" not in command:
+        return None
+    obj = os.path.normpath(os.path.join(entry["directory"], command[command.index("-o") + 1]))
+    if obj not in inputs:
+        return None
+    digest = hashlib.sha256()
+    for part in query_args + command + [entry["directory"], entry["file"]]:
+        digest.update(part.replace(root, "@ROOT@").encode() + b"\0")
+    for f in sorted(set(inputs[obj] + [entry["file"]])):
+        digest.update(f.replace(root, "@ROOT@").encode() + b"\0")
+        try:
+            if f.startswith(root + os.sep):
+                with open(f, "rb") as body:
+                    digest.update(hashlib.sha256(body.read()).digest())
+            else:
+                stat = os.stat(f)
+                digest.update(b"%d:%d" % (stat.st_size, stat.st_mtime_ns))
+        except OSError:
+            return None
+    return digest.hexdigest()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--db", required=True)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--allow", action="append", default=[])
+    parser.add_argument("--cache", default="", help="a folder for the findings of units (none: not kept)")
+    options = parser.parse_args()
+    root = os.path.realpath(options.root)
+    with open(os.path.join(options.db, "compile_commands.json"), encoding="utf-8") as f:
+        db = json.load(f)
+    allowed = []
+    for item in options.allow:
+        file, name = item.rsplit(":", 1)
+        allowed.append('allOf(hasName("%s"), isExpansionInFileMatching("%s$"))' % (name, re.escape(file)))
+    # Two walks of each unit's tree: one over the declarations, one over the
+    # statements (a walk per query costs as much as the parse); eachOf gives
+    # a match for every query a node answers (a local's awaited shutdown is
+    # a stop awaited as well).
+    found = queries(root, allowed)
+    query_args = ["-c", "set output diag", "-c", "set bind-root false",
+                  "-c", "match decl(eachOf(%s))" % ", ".join(found[i] for i in (0, 1, 4, 7)),
+                  "-c", "match stmt(eachOf(%s))" % ", ".join(found[i] for i in (2, 3, 5, 6))]
+    inputs = unit_inputs(options.db)
+    texts = {}
+    units = [e for e in server_units(db, root) if may_matter(e, inputs, root, texts)]
+    # A unit's findings are kept by what they depend on (cache_key), so that
+    # a later run, of this tree or of another clone on the machine, reads
+    # again only the units whose files changed.
+    cache = options.cache
+    results = []
+    todo = []
+    keys = {}
+    for entry in units:
+        k = cache_key(entry, inputs, query_args, root) if cache else None
+        keys[entry["file"]] = k
+        kept = os.path.join(cache, k + ".json") if k else None
+        matches = None
+        if kept and os.path.exists(kept):
+            try:
+                with open(kept, encoding="utf-8") as f:
+                    matches = json.load(f)
+            except (OSError, ValueError):
+                matches = None
+        if matches is not None:
+            results.append((entry["file"], [{n: (v[0].replace("@ROOT@", root), v[1], v[2]) for n, v in m.items()}
+                                            for m in matches], ""))
+        else:
+            todo.append(entry)
+    if todo:
+        with tempfile.TemporaryDirectory(prefix="tidy-stops-") as scratch:
+            headers = precompiled_headers(todo, scratch)
+            with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
+                for file, matches, errors in pool.map(lambda e: run_unit(e, query_args, headers), todo):
+                    results.append((file, matches, errors))
+                    if errors or not keys.get(file) or not cache:
+                        continue
+                    kept = os.path.join(cache, keys[file] + ".json")
+                    part = "%s.%d.part" % (kept, os.getpid())
+                    try:
+                        os.makedirs(cache, exist_ok=True)
+                        with open(part, "w", encoding="utf-8") as f:
+                            json.dump([{n: (v[0].replace(root, "@ROOT@"), v[1], v[2]) for n, v in m.items()}
+                                       for m in matches], f)
+                        os.replace(part, kept)
+                    except OSError as e:
+                        print("tidy: the stop rule's findings not kept in %s: %s" % (cache, e), file=sys.stderr)
+                        cache = ""
+    print("tidy: stop rule: %d unit(s) read, %d unchanged ones taken from the cache"
+          % (len(todo), len(units) - len(todo)), file=sys.stderr)
+    broken = [(file, errors) for file, _, errors in results if errors]
+    for file, errors in broken:
+        print("tidy: %s could not be read for the stop rule:\n%s" % (file, errors[-2000:]), file=sys.stderr)
+
+    def where(node):
+        return os.path.relpath(node[0], root), node[1]
+
+    def key(node):
+        return None if node is None else (os.path.relpath(node[0], root), node[1], node[2])
+
+    owners = {}     # element -> (class, stopper, outer, outer's stopper) keys
+    frees = set()   # elements with nobody to stop them
+    locals_ = {}    # local -> (element, owner tuple or None)
+    shut = set()    # locals shut down in their function
+    awaited = set()  # (via, obj)
+    overrides = set()
+    for _, matches, _ in results:
+        for m in matches:
+            g = m.get
+            owner = None
+            if "k" in m and "a" not in m:
+                owner = (key(g("k")), key(g("s")), key(g("o")), key(g("os")))
+            allowed_owner = "a" in m
+            if "field" in m or "base" in m:
+                if owner:
+                    owners[where(g("field") or g("base"))] = owner
+            elif "made" in m:
+                element = where(g("made"))
+                if "into" in m:
+                    locals_.setdefault(key(g("into")), set()).add((element, owner, allowed_owner, "member" in m))
+                elif owner:
+                    owners[element] = owner
+                elif not allowed_owner and "member" not in m:
+                    frees.add(element)
+            elif "var" in m:
+                element = where(g("var"))
+                if "fn" in m:
+                    locals_.setdefault(key(g("var")), set()).add((element, owner, allowed_owner, "member" in m))
+                else:
+                    frees.add(element)
+            elif "call" in m:
+                shut.add(key(g("shut")))
+            elif "await" in m:
+                awaited.add((key(g("via")), key(g("obj"))))
+            elif "from" in m:
+                overrides.add((key(g("from")), key(g("to"))))
+    for var, uses in locals_.items():
+        if var in shut:
+            continue
+        for element, owner, allowed_owner, member in uses:
+            if owner:
+                owners[element] = owner
+            elif not allowed_owner and not member:
+                frees.add(element)
+
+    # The classes whose stop a call of a stop declared in `via` may run.
+    related = {}
+    for a, b in overrides:
+        related.setdefault(a, set()).add(b)
+        related.setdefault(b, set()).add(a)
+
+    def reach(start):
+        seen, todo = {start}, [start]
+        while todo:
+            for n in related.get(todo.pop(), ()):
+                if n not in seen:
+                    seen.add(n)
+                    todo.append(n)
+        return seen
+
+    vias = {}
+    for via, obj in awaited:
+        vias.setdefault(via, set()).add(obj)
+
+    def stop_awaited(cls, stopper):
+        return any(via in vias for via in reach(stopper))
+
+    refusals = set()
+    for element, (cls, stopper, outer, outer_stopper) in owners.items():
+        candidates = [(cls, stopper)]
+        if outer is not None:
+            candidates.append((outer, outer_stopper))
+        declared = False
+        fine = False
+        for c, s in candidates:
+            if s is None:
+                # A class deriving from the group itself, without a stop of
+                # its own: its name's shutdown is awaited.
+                if any(obj == c for objs in vias.values() for obj in objs) and c is not None:
+                    declared = fine = True
+                    break
+                continue
+            declared = True
+            if stop_awaited(c, s):
+                fine = True
+                break
+        if not fine:
+            refusals.add((element, "unawaited" if declared else "nostop"))
+    for element in frees:
+        refusals.add((element, "free"))
+    for (file, line), kind in sorted(refusals):
+        print("%s:%d\t%s" % (file, line, kind))
+    if broken:
+        return 2
+    return 1 if refusals else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
