@@ -680,7 +680,9 @@ TEST(TelegramRoadProcess, HeldFinalsOfOneChatEachArriveOnceWithTheirOwnTextAfter
         placeholders.push_back(api.calls()[static_cast<std::size_t>(placed.first)].message_id);
       }
       end_server(road, sig);
-      if (run.stopped_during_start) ASSERT_NO_FATAL_FAILURE(stop_during_the_start(road, sig));
+      if (run.stopped_during_start) {
+        ASSERT_NO_FATAL_FAILURE(stop_during_the_start(road, sig));
+      }
       api.refuse_finals(false);
       const auto from = api.calls().size();
       road.platform->after_stop(road);
@@ -763,14 +765,18 @@ void expect_held_finals_each_arrive_once(
         ASSERT_TRUE(wait_until([&] { return held() == i; }, 60s)) << road.open_replies_text();
       }
       end_server(road, sig);
-      if (run.stopped_during_start) ASSERT_NO_FATAL_FAILURE(stop_during_the_start(road, sig));
+      if (run.stopped_during_start) {
+        ASSERT_NO_FATAL_FAILURE(stop_during_the_start(road, sig));
+      }
       refuse(platform, false);
       const auto from = mark(platform);
       platform.after_stop(road);
       ASSERT_NO_FATAL_FAILURE(road.server.start());
       // (A platform counts its connections from the first start: the finals
       // arriving say the bot is back.)
-      if (!run.stopped_during_start) ASSERT_NO_FATAL_FAILURE(platform.expect_back(road));
+      if (!run.stopped_during_start) {
+        ASSERT_NO_FATAL_FAILURE(platform.expect_back(road));
+      }
       const auto got = [&] { return fmt::format("{}", fmt::join(finals(platform, from), " | ")); };
       const auto sent = [&](const std::string& text) {
         const auto texts = finals(platform, from);
