@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <utility>
+#include <vector>
+
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
@@ -91,6 +95,53 @@ TEST(TeamMcpRunningTeam, TheLeadsToolsOverTheEndpointDriveARealTeam) {
 
   team.stop();
   team.drain();
+}
+
+// The lead spawns a teammate while its own turn is under way (its model call
+// held open), and the team is stopped right after: the spawn is answered,
+// the stop ends every loop and every background task of the session in time
+// (the new slot's attach among them), and nothing of the team runs on after
+// it.
+TEST(TeamMcpRunningTeam, ASpawnDuringTheLeadsTurnAndAStopRightAfter) {
+  common::testing::ScopedEnv env;
+  env.set("GTEST_FILTER", "-*");
+  StandInLlm llm;
+  llm.set_fallback(ScriptedReply::text_reply("Noted."));
+  std::promise<void> go;
+  auto held = ScriptedReply::text_reply("Planned.");
+  held.release = go.get_future().share();
+  llm.push(held);
+  // Let go at the latest when the test ends, so that a failed check never
+  // leaves the stand-in waiting.
+  struct LetGo {
+    std::promise<void>& go;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) go.set_value();
+    }
+    ~LetGo() { now(); }
+  } let_go{go};
+  testing::RealTeam team;
+  ASSERT_NO_FATAL_FAILURE(team.open(llm.base_url()));
+  const auto lead = team.provision("Lead", team::TeammateRole::Lead);
+  const auto mate = team.provision("Mate", team::TeammateRole::Teammate);
+  ASSERT_NO_FATAL_FAILURE(team.start_session({lead, mate}));
+  ASSERT_NO_FATAL_FAILURE(team.user_writes(lead, "Plan the release"));
+  // The lead's turn is at its model call, held there.
+  ASSERT_TRUE(wait_until([&] { return llm.request_count() >= 1; }, std::chrono::seconds(60)));
+  ASSERT_EQ(llm.pending_replies(), 0U);
+
+  const auto as_lead = team.connect_as(lead);
+  const std::string spawned =
+      as_lead->tool_text(2, "team_spawn_agent", {{"name", "Scout"}, {"model", "stand-in-model"}});
+  EXPECT_TRUE(spawned.starts_with("Agent 'Scout' spawned (slot_id=")) << spawned;
+
+  EXPECT_EQ(team.stop(), std::vector<std::string>{});
+  let_go.now();
+  EXPECT_EQ(team.rt.block_on(team.session->tasks()->shutdown(std::chrono::seconds(60))),
+            std::vector<std::string>{});
+  EXPECT_EQ(team.rt.block_on(team.service->tasks()->shutdown(std::chrono::seconds(60))),
+            std::vector<std::string>{});
 }
 
 }  // namespace
