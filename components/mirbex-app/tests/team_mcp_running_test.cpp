@@ -144,5 +144,43 @@ TEST(TeamMcpRunningTeam, ASpawnDuringTheLeadsTurnAndAStopRightAfter) {
             std::vector<std::string>{});
 }
 
+// A spawn still waiting for the team's roster (held here) when the team is
+// stopped: the stop ends it, its connection closes unanswered, and once the
+// roster is free nothing of it is stored.
+TEST(TeamMcpRunningTeam, ASpawnStillWaitingWhenTheTeamStops) {
+  common::testing::ScopedEnv env;
+  env.set("GTEST_FILTER", "-*");
+  StandInLlm llm;
+  llm.set_fallback(ScriptedReply::text_reply("Noted."));
+  testing::RealTeam team;
+  ASSERT_NO_FATAL_FAILURE(team.open(llm.base_url()));
+  const auto lead = team.provision("Lead", team::TeammateRole::Lead);
+  const auto mate = team.provision("Mate", team::TeammateRole::Teammate);
+  ASSERT_NO_FATAL_FAILURE(team.start_session({lead, mate}));
+  ASSERT_NO_FATAL_FAILURE(team.hold_run_open(lead));
+  const auto roster = team.service->roster_lock(team.team_id);
+  auto held = roster->try_lock();
+  ASSERT_TRUE(held);
+  const auto as_lead = team.connect_as(lead);
+  Json params = Json::object();
+  params["name"] = "team_spawn_agent";
+  params["arguments"] = Json{{"name", "Scout"}, {"model", "stand-in-model"}};
+  Json request = Json::object();
+  request["jsonrpc"] = "2.0";
+  request["id"] = 2;
+  request["method"] = "tools/call";
+  request["params"] = params;
+  as_lead->send(common::json::to_text(request));
+  ASSERT_TRUE(wait_until([&] { return roster->waiting() == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(team.stop(), std::vector<std::string>{});
+  held->release();
+  const auto reply = as_lead->read_body();
+  EXPECT_FALSE(reply) << *reply;
+  team.drain();
+  auto stored = team.rt.block_on(team.service->load_owned_team(team.team_id, testing::kRealTeamOwner));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->agents.size(), 2U);
+}
+
 }  // namespace
 }  // namespace mirbex::app
