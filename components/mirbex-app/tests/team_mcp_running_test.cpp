@@ -8,7 +8,11 @@
 // (the lead hears of it) and then approves (it is removed shortly after).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <utility>
 #include <vector>
@@ -24,6 +28,19 @@ namespace {
 using common::testing::wait_until;
 using engine_agent::testing::ScriptedReply;
 using engine_agent::testing::StandInLlm;
+
+// Started as an agent's team relay while MIRBEX_TEST_RELAY_HOLD names a
+// file, this program notes its start there and holds its input without
+// answering (a relay that has not answered yet), until the input ends.
+const bool kHeldRelay = [] {
+  const char* note = std::getenv("MIRBEX_TEST_RELAY_HOLD");
+  if (note == nullptr) return false;
+  std::ofstream(note, std::ios::app) << "up\n";
+  char buffer[512];
+  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+  std::_Exit(0);
+}();
 
 TEST(TeamMcpRunningTeam, TheLeadsToolsOverTheEndpointDriveARealTeam) {
   // The engine agents start this server's executable (here: this test
@@ -142,6 +159,37 @@ TEST(TeamMcpRunningTeam, ASpawnDuringTheLeadsTurnAndAStopRightAfter) {
             std::vector<std::string>{});
   EXPECT_EQ(team.rt.block_on(team.service->tasks()->shutdown(std::chrono::seconds(60))),
             std::vector<std::string>{});
+}
+
+// The lead spawns a teammate while its own turn is still being built (its
+// agent waits for its team relay, which takes the start and never answers),
+// and the team is stopped right after. The stop ends in time, and what the
+// unanswered start left (the relay's transport waiting for its answer) goes
+// with the runtime without anything trying to wake it.
+TEST(TeamMcpRunningTeam, ASpawnWhileTheLeadsTurnIsBuiltAndAStopRightAfter) {
+  common::testing::ScopedEnv env;
+  env.set("GTEST_FILTER", "-*");
+  StandInLlm llm;
+  llm.set_fallback(ScriptedReply::text_reply("Noted."));
+  testing::RealTeam team;
+  const auto started = team.dir.path / "relay-started";
+  ASSERT_NO_FATAL_FAILURE(team.open(llm.base_url()));
+  const auto lead = team.provision("Lead", team::TeammateRole::Lead);
+  const auto mate = team.provision("Mate", team::TeammateRole::Teammate);
+  ASSERT_NO_FATAL_FAILURE(team.start_session({lead, mate}));
+  // From now on the agents' relays hold.
+  env.set("MIRBEX_TEST_RELAY_HOLD", started.string());
+  ASSERT_NO_FATAL_FAILURE(team.user_writes(lead, "Plan the release"));
+  // The lead's turn is being built: its agent's relay was started and waits.
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }, std::chrono::seconds(60)));
+  EXPECT_EQ(llm.request_count(), 0U);
+
+  const auto as_lead = team.connect_as(lead);
+  const std::string spawned =
+      as_lead->tool_text(2, "team_spawn_agent", {{"name", "Scout"}, {"model", "stand-in-model"}});
+  EXPECT_TRUE(spawned.starts_with("Agent 'Scout' spawned (slot_id=")) << spawned;
+  EXPECT_EQ(team.stop(), std::vector<std::string>{});
+  team.drain();
 }
 
 // A spawn still waiting for the team's roster (held here) when the team is
