@@ -8,6 +8,14 @@
 // (the lead hears of it) and then approves (it is removed shortly after).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <utility>
+#include <vector>
 
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/wait.hpp"
@@ -20,6 +28,19 @@ namespace {
 using common::testing::wait_until;
 using engine_agent::testing::ScriptedReply;
 using engine_agent::testing::StandInLlm;
+
+// Started as an agent's team relay while MIRBEX_TEST_RELAY_HOLD names a
+// file, this program notes its start there and holds its input without
+// answering (a relay that has not answered yet), until the input ends.
+const bool kHeldRelay = [] {
+  const char* note = std::getenv("MIRBEX_TEST_RELAY_HOLD");
+  if (note == nullptr) return false;
+  std::ofstream(note, std::ios::app) << "up\n";
+  char buffer[512];
+  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+  std::_Exit(0);
+}();
 
 TEST(TeamMcpRunningTeam, TheLeadsToolsOverTheEndpointDriveARealTeam) {
   // The engine agents start this server's executable (here: this test
@@ -91,6 +112,122 @@ TEST(TeamMcpRunningTeam, TheLeadsToolsOverTheEndpointDriveARealTeam) {
 
   team.stop();
   team.drain();
+}
+
+// The lead spawns a teammate while its own turn is under way (its model call
+// held open), and the team is stopped right after: the spawn is answered,
+// the stop ends every loop and every background task of the session in time
+// (the new slot's attach among them), and nothing of the team runs on after
+// it.
+TEST(TeamMcpRunningTeam, ASpawnDuringTheLeadsTurnAndAStopRightAfter) {
+  common::testing::ScopedEnv env;
+  env.set("GTEST_FILTER", "-*");
+  StandInLlm llm;
+  llm.set_fallback(ScriptedReply::text_reply("Noted."));
+  std::promise<void> go;
+  auto held = ScriptedReply::text_reply("Planned.");
+  held.release = go.get_future().share();
+  llm.push(held);
+  // Let go at the latest when the test ends, so that a failed check never
+  // leaves the stand-in waiting.
+  struct LetGo {
+    std::promise<void>& go;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) go.set_value();
+    }
+    ~LetGo() { now(); }
+  } let_go{go};
+  testing::RealTeam team;
+  ASSERT_NO_FATAL_FAILURE(team.open(llm.base_url()));
+  const auto lead = team.provision("Lead", team::TeammateRole::Lead);
+  const auto mate = team.provision("Mate", team::TeammateRole::Teammate);
+  ASSERT_NO_FATAL_FAILURE(team.start_session({lead, mate}));
+  ASSERT_NO_FATAL_FAILURE(team.user_writes(lead, "Plan the release"));
+  // The lead's turn is at its model call, held there.
+  ASSERT_TRUE(wait_until([&] { return llm.request_count() >= 1; }, std::chrono::seconds(60)));
+  ASSERT_EQ(llm.pending_replies(), 0U);
+
+  const auto as_lead = team.connect_as(lead);
+  const std::string spawned =
+      as_lead->tool_text(2, "team_spawn_agent", {{"name", "Scout"}, {"model", "stand-in-model"}});
+  EXPECT_TRUE(spawned.starts_with("Agent 'Scout' spawned (slot_id=")) << spawned;
+
+  EXPECT_EQ(team.stop(), std::vector<std::string>{});
+  let_go.now();
+  EXPECT_EQ(team.rt.block_on(team.session->tasks()->shutdown(std::chrono::seconds(60))),
+            std::vector<std::string>{});
+  EXPECT_EQ(team.rt.block_on(team.service->tasks()->shutdown(std::chrono::seconds(60))),
+            std::vector<std::string>{});
+}
+
+// The lead spawns a teammate while its own turn is still being built (its
+// agent waits for its team relay, which takes the start and never answers),
+// and the team is stopped right after. The stop ends in time, and what the
+// unanswered start left (the relay's transport waiting for its answer) goes
+// with the runtime without anything trying to wake it.
+TEST(TeamMcpRunningTeam, ASpawnWhileTheLeadsTurnIsBuiltAndAStopRightAfter) {
+  common::testing::ScopedEnv env;
+  env.set("GTEST_FILTER", "-*");
+  StandInLlm llm;
+  llm.set_fallback(ScriptedReply::text_reply("Noted."));
+  testing::RealTeam team;
+  const auto started = team.dir.path / "relay-started";
+  ASSERT_NO_FATAL_FAILURE(team.open(llm.base_url()));
+  const auto lead = team.provision("Lead", team::TeammateRole::Lead);
+  const auto mate = team.provision("Mate", team::TeammateRole::Teammate);
+  ASSERT_NO_FATAL_FAILURE(team.start_session({lead, mate}));
+  // From now on the agents' relays hold.
+  env.set("MIRBEX_TEST_RELAY_HOLD", started.string());
+  ASSERT_NO_FATAL_FAILURE(team.user_writes(lead, "Plan the release"));
+  // The lead's turn is being built: its agent's relay was started and waits.
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }, std::chrono::seconds(60)));
+  EXPECT_EQ(llm.request_count(), 0U);
+
+  const auto as_lead = team.connect_as(lead);
+  const std::string spawned =
+      as_lead->tool_text(2, "team_spawn_agent", {{"name", "Scout"}, {"model", "stand-in-model"}});
+  EXPECT_TRUE(spawned.starts_with("Agent 'Scout' spawned (slot_id=")) << spawned;
+  EXPECT_EQ(team.stop(), std::vector<std::string>{});
+  team.drain();
+}
+
+// A spawn still waiting for the team's roster (held here) when the team is
+// stopped: the stop ends it, its connection closes unanswered, and once the
+// roster is free nothing of it is stored.
+TEST(TeamMcpRunningTeam, ASpawnStillWaitingWhenTheTeamStops) {
+  common::testing::ScopedEnv env;
+  env.set("GTEST_FILTER", "-*");
+  StandInLlm llm;
+  llm.set_fallback(ScriptedReply::text_reply("Noted."));
+  testing::RealTeam team;
+  ASSERT_NO_FATAL_FAILURE(team.open(llm.base_url()));
+  const auto lead = team.provision("Lead", team::TeammateRole::Lead);
+  const auto mate = team.provision("Mate", team::TeammateRole::Teammate);
+  ASSERT_NO_FATAL_FAILURE(team.start_session({lead, mate}));
+  ASSERT_NO_FATAL_FAILURE(team.hold_run_open(lead));
+  const auto roster = team.service->roster_lock(team.team_id);
+  auto held = roster->try_lock();
+  ASSERT_TRUE(held);
+  const auto as_lead = team.connect_as(lead);
+  Json params = Json::object();
+  params["name"] = "team_spawn_agent";
+  params["arguments"] = Json{{"name", "Scout"}, {"model", "stand-in-model"}};
+  Json request = Json::object();
+  request["jsonrpc"] = "2.0";
+  request["id"] = 2;
+  request["method"] = "tools/call";
+  request["params"] = params;
+  as_lead->send(common::json::to_text(request));
+  ASSERT_TRUE(wait_until([&] { return roster->waiting() == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(team.stop(), std::vector<std::string>{});
+  held->release();
+  const auto reply = as_lead->read_body();
+  EXPECT_FALSE(reply) << *reply;
+  team.drain();
+  auto stored = team.rt.block_on(team.service->load_owned_team(team.team_id, testing::kRealTeamOwner));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->agents.size(), 2U);
 }
 
 }  // namespace

@@ -104,7 +104,9 @@ std::optional<std::pair<pid_t, std::uint64_t>> owner_of(std::string_view name) {
 
 std::filesystem::path own_control_group() {
   std::string path;
-  for (std::string_view text = process_tree::read_proc_file("/proc/self/cgroup"); !text.empty();) {
+  // Held for the loop: a view of the read's temporary would outlive it.
+  const std::string groups = process_tree::read_proc_file("/proc/self/cgroup");
+  for (std::string_view text = groups; !text.empty();) {
     const auto end = text.find('\n');
     const auto line = text.substr(0, end);
     if (line.starts_with("0::")) path = std::string(line.substr(3));

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/testing/gate_clock.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
+#include "mirbex/common/testing/step_clock.hpp"
 #include "mirbex/common/testing/throw_count.hpp"
 #include "mirbex/common/testing/wait.hpp"
 
@@ -219,6 +221,35 @@ TEST(Alarm, RingsWhenTheInjectedClocksSleepEnds) {
   ASSERT_TRUE(wait_until([&] { return clock->waiting() == 1 && other.waiting() == 1; }));
   clock->open();
   EXPECT_EQ(done.get(), 1u);
+}
+
+// A clock moved by hand between an alarm's setting and the start of its
+// sleep (the sleep runs in a task of its own, later): the alarm still rings
+// at the point it was set for, not a move's length after it.
+TEST(Alarm, RingsAtItsPointWhenTheClockMovesBeforeItsSleepBegins) {
+  struct Move {
+    std::chrono::seconds before;  // moved before the sleep's task runs
+    bool rings_at_once;
+  };
+  for (const Move move : {Move{60s, true}, Move{30s, false}, Move{90s, true}}) {
+    asio::io_context io;
+    auto clock = std::make_shared<mirbex::common::testing::StepClock>();
+    const auto point = clock->now() + 60s;
+    Alarm alarm(clock);
+    alarm.set(io.get_executor(), point);  // its task is queued, not begun
+    clock->advance(move.before);
+    io.poll();
+    EXPECT_EQ(alarm.rang(), move.rings_at_once) << move.before.count();
+    if (!move.rings_at_once) {
+      EXPECT_TRUE(clock->sleeping_until(point)) << move.before.count();
+      clock->advance(point - clock->now());
+      io.poll();
+      EXPECT_TRUE(alarm.rang()) << move.before.count();
+    }
+    alarm.clear();
+    io.poll();
+    EXPECT_EQ(clock->sleeping(), 0u) << move.before.count();
+  }
 }
 
 struct SleepCase {

@@ -98,20 +98,14 @@ void handle_line(const std::shared_ptr<StdioState>& s, const DelimitedSplitter::
   s->responses.take(std::move(message));
 }
 
-asio::awaitable<void> stdio_reader(std::shared_ptr<StdioState> s) {
-  // However the reader ends (the output's end, a read error, the transport
-  // closed), no answer can come any more.
-  // A reader that ends by itself (not cancelled by the transport's close or
-  // end) marks the transport ended before the requests learn it.
-  struct EndResponses {
-    StdioState& s;
-    McpError error = McpError::transport("Transport closed");
-    bool by_itself = false;
-    ~EndResponses() {
-      if (by_itself) s.ended = true;
-      s.responses.end(error);
-    }
-  } ending{*s};
+// Reads the server's output until it ends. The waiting requests are failed
+// when the reader ends as a coroutine ends (its output's end, a read error,
+// the transport closed or cancelled, a throw), never from the frame's
+// destructor: a frame that is destroyed without being resumed goes with its
+// context, whose waiters can no longer be woken. A reader that ends by
+// itself (not cancelled by the transport's close or end) marks the
+// transport ended before the requests learn it.
+asio::awaitable<McpError> read_until_end(std::shared_ptr<StdioState> s) {
   auto* pipe = s->child.stdout_pipe();
   DelimitedSplitter lines("\n", kMcpMessageLimit);
   std::array<char, 8192> chunk;
@@ -120,23 +114,34 @@ asio::awaitable<void> stdio_reader(std::shared_ptr<StdioState> s) {
     lines.feed(std::string_view(chunk.data(), n));
     while (auto line = lines.next()) handle_line(s, *line);
     if (ec == asio::error::eof) {
-      ending.error = McpError::transport("Child process stdout closed");
-      ending.by_itself = true;
+      s->ended = true;
       // The server is done (it exited, or closed its output, which no
       // server lives on without): its job ends now, with what it started,
       // not when the transport goes, which may be long after.
       std::lock_guard lock(s->child_mutex);
       s->child.kill_group();
-      co_return;
+      co_return McpError::transport("Child process stdout closed");
     }
     if (ec) {
       if (ec != asio::error::operation_aborted) {
-        ending.error = McpError::transport("Read from stdout failed: " + ec.message());
-        ending.by_itself = true;
+        s->ended = true;
+        co_return McpError::transport("Read from stdout failed: " + ec.message());
       }
-      co_return;
+      co_return McpError::transport("Transport closed");
     }
   }
+}
+
+asio::awaitable<void> stdio_reader(std::shared_ptr<StdioState> s) {
+  // However the reader ends, no answer can come any more.
+  McpError ended = McpError::transport("Transport closed");
+  try {
+    ended = co_await read_until_end(s);
+  } catch (...) {
+    s->responses.end(ended);
+    throw;
+  }
+  s->responses.end(ended);
 }
 
 }  // namespace

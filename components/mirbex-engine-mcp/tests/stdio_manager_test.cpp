@@ -19,6 +19,7 @@
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/engine_mcp/framing.hpp"
 #include "mirbex/engine_mcp/manager.hpp"
 #include "mirbex/engine_mcp/tool_proxy.hpp"
@@ -224,6 +225,29 @@ TEST(McpStdioTest, AServerThatNeverAnswersIsDroppedAtItsLimitAndKilled) {
   const pid_t pid = read_pid_file(dir.path / "pid");
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(common::testing::wait_process_gone(pid));
+}
+
+// A server still starting when its context goes (a server's stop ran out of
+// time): the start waits for the answer to "initialize" and the transport's
+// reader for the server's output, and both frames are destroyed with the
+// context without being resumed. Nothing may try to wake the start from
+// there, and the server does not outlive its transport.
+TEST(McpStdioTest, AContextDestroyedWhileAServerStartsGoesQuietly) {
+  common::testing::TempDir dir("mirbex-mcp");
+  const auto pid_file = dir.path / "pid";
+  {
+    asio::io_context io;
+    auto opening = connect_server("silent", silent_server_noting_pid(pid_file, 60'000), nullptr);
+    auto answered = std::make_shared<bool>(false);
+    asio::co_spawn(io, std::move(opening),
+                   [answered](const std::exception_ptr&, const McpResult<McpServer>&) { *answered = true; });
+    // The request is written and waits as soon as the server is spawned.
+    while (io.poll() > 0) {
+    }
+    EXPECT_FALSE(*answered);
+    ASSERT_TRUE(common::testing::wait_until([&] { return read_pid_file(pid_file) > 0; }));
+  }
+  EXPECT_TRUE(common::testing::wait_process_gone(read_pid_file(pid_file)));
 }
 
 // Waits (at most 10 s, without blocking the loop) until `file` names a

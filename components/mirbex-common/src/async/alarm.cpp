@@ -12,13 +12,15 @@ namespace mirbex::common::async {
 
 namespace {
 
-// The default wait of an alarm: the clock's own sleep, ended early by the
-// withdrawal.
-asio::awaitable<void> ring_later(std::shared_ptr<Clock> clock, std::chrono::steady_clock::duration delay,
+// The default wait of an alarm: the clock's own sleep until the alarm's
+// point, ended early by the withdrawal. It sleeps until the point, not for
+// the delay seen when the alarm was set: this task starts later, and a
+// clock moved in between must not push the ring out by the move.
+asio::awaitable<void> ring_later(std::shared_ptr<Clock> clock, std::chrono::steady_clock::time_point at,
                                  std::shared_ptr<WaitSet> rings, std::shared_ptr<Event> withdrawn) {
   bool slept = false;
   try {
-    slept = co_await unless_stopped(clock->sleep(delay), withdrawn);
+    slept = co_await unless_stopped(clock->sleep_until(at), withdrawn);
   } catch (const std::exception&) {
     co_return;  // cancelled with its context, or the clock failed: nobody waits any more
   }
@@ -57,7 +59,7 @@ void Alarm::set(asio::any_io_executor executor, std::chrono::steady_clock::time_
   pending_ = clock_->ring_after(executor, at - now, rings_);
   if (pending_) return;
   auto withdrawal = std::make_shared<Withdrawal>();
-  asio::co_spawn(executor, ring_later(clock_, at - now, rings_, withdrawal->withdrawn), asio::detached);
+  asio::co_spawn(executor, ring_later(clock_, at, rings_, withdrawal->withdrawn), asio::detached);
   pending_ = std::move(withdrawal);
 }
 

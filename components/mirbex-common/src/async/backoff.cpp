@@ -40,6 +40,11 @@ milliseconds Backoff::next() {
   return delay;
 }
 
+asio::awaitable<void> Clock::sleep_until(std::chrono::steady_clock::time_point at) {
+  const auto left = at - now();
+  if (left > std::chrono::steady_clock::duration::zero()) co_await sleep(left);
+}
+
 namespace {
 
 class SteadyClock final : public Clock {

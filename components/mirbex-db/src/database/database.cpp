@@ -544,6 +544,12 @@ void run_groups(std::shared_ptr<Pool> pool) {
   }
   if (!entries.empty()) run_group(*pool, entries);
   const std::size_t answered = entries.size();
+  {
+    // Out of the pending count before the answers go: a caller that has its
+    // answer never finds its work still counted.
+    std::lock_guard lock(pool->mutex);
+    pool->group->pending -= answered;
+  }
   for (auto& entry : entries) {
     complete(std::move(entry.caller), entry.error, std::move(entry.outcome));
   }
@@ -551,7 +557,6 @@ void run_groups(std::shared_ptr<Pool> pool) {
   bool again = false;
   {
     std::lock_guard lock(pool->mutex);
-    pool->group->pending -= answered;
     pool->jobs -= answered;
     // The works waiting count as jobs: close() waits for this runner too.
     again = !pool->group->waiting.empty();

@@ -69,6 +69,11 @@ class Clock {
   virtual ~Clock() = default;
   virtual std::chrono::steady_clock::time_point now() const = 0;
   virtual boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration delay) = 0;
+  // Sleeps until the clock reads `at` (at once when it has passed). The
+  // default sleeps the delay left by now(); a test's clock that moves by
+  // hand overrides it, so that a move between the look at now() and the
+  // start of the sleep cannot push the end out by the move's length.
+  virtual boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at);
   // Moves `rings` on once `delay` has passed, on `executor`, unless the
   // returned handle was dropped first (the wait is then withdrawn): the
   // wait of an Alarm (alarm.hpp), which a loop races with its other sources

@@ -25,11 +25,13 @@ class StepClock final : public common::async::Clock {
   }
   boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration delay) override {
     Registered registered(*this, delay);
-    for (;;) {
-      const auto seen = waits_.epoch();
-      if (now() >= registered.due) break;
-      co_await waits_.wait(seen);
-    }
+    co_await sleep_registered(registered);
+  }
+  // Until the point itself, whatever the clock read when the caller chose
+  // it (an alarm's task starts after its setting, a move may come between).
+  boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at) override {
+    Registered registered(*this, at);
+    co_await sleep_registered(registered);
   }
   // Whether a sleep that ends at `due` has begun (a test moves the clock
   // only once the sleep it means to end is there, so that the sleep does
@@ -63,6 +65,10 @@ class StepClock final : public common::async::Clock {
       due = clock.now_ + delay;
       it = clock.dues_.insert(due);
     }
+    Registered(StepClock& c, std::chrono::steady_clock::time_point at) : clock(c), due(at) {
+      std::lock_guard hold(clock.mutex_);
+      it = clock.dues_.insert(due);
+    }
     ~Registered() {
       std::lock_guard hold(clock.mutex_);
       clock.dues_.erase(it);
@@ -71,6 +77,14 @@ class StepClock final : public common::async::Clock {
     std::chrono::steady_clock::time_point due;
     std::multiset<std::chrono::steady_clock::time_point>::iterator it;
   };
+
+  boost::asio::awaitable<void> sleep_registered(const Registered& registered) {
+    for (;;) {
+      const auto seen = waits_.epoch();
+      if (now() >= registered.due) break;
+      co_await waits_.wait(seen);
+    }
+  }
 
   mutable std::mutex mutex_;
   std::chrono::steady_clock::time_point now_{};
