@@ -778,6 +778,79 @@ TEST(WecomRoadProcess, HeldFinalsOfOneChatEachArriveOnceWithTheirOwnTextAfterASt
       [](const WecomPlatform& p) { return p.wecom.frames_received(); });
 }
 
+// A WeCom outage of every send (each frame answered 45009 while the long
+// connection works): each turn's final, refused through the retries as
+// the closing frame and again as a message of its own, is kept for the
+// outbox, and no placeholder note goes without it. The status says error
+// throughout. Then the server is stopped (SIGTERM), killed (SIGKILL) or
+// left running while WeCom takes replies again: each turn's stored reply
+// reaches the chat once.
+TEST(WecomRoadProcess, EachFinalOfAnOutageOfEverySendIsShownOnceAfterIt) {
+  constexpr int kTurns = 2;
+  for (const int sig : {SIGTERM, SIGKILL, 0}) {
+    const std::string tag = sig == SIGTERM ? "term" : sig == SIGKILL ? "kill" : "running";
+    SCOPED_TRACE(tag);
+    ChatRoad road(chat_row<WecomPlatform>("wecom-outage"));
+    auto& platform = static_cast<WecomPlatform&>(*road.platform);
+    auto& wecom = platform.wecom;
+    ASSERT_NO_FATAL_FAILURE(road.bring_up());
+    ASSERT_NO_FATAL_FAILURE(road.pair());
+    const auto outage_from = wecom.frames_received();
+    wecom.refuse(1'000'000, 1'000'000);
+    const auto log_count = [&](std::string_view line) {
+      const std::string log = backend_log_text(road.server.data() / "logs");
+      int n = 0;
+      for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+      return n;
+    };
+    for (int i = 1; i <= kTurns; ++i) {
+      road.llm.push(ScriptedReply::text_reply(fmt::format("own reply {} of {}", i, tag)));
+      platform.say(fmt::format("question {}", i));
+    }
+    // Refused at once: failing from the first answer on, through the outage.
+    const auto status = [&] { return plugin_entry(road.server, "wecom").value("status", ""); };
+    ASSERT_TRUE(wait_until([&] { return status() == "error"; }, 60s)) << status();
+    int samples = 0;
+    int running = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          ++samples;
+          if (status() != "error") ++running;
+          return log_count("channel reply not delivered yet, kept for the outbox") >= kTurns;
+        },
+        300s))
+        << backend_log_text(road.server.data() / "logs");
+    EXPECT_EQ(running, 0) << samples;
+    EXPECT_TRUE(wecom.finals_since(outage_from).empty());
+    const auto from = wecom.frames_received();
+    if (sig != 0) {
+      end_server(road, sig);
+      wecom.refuse(0, 0);
+      platform.after_stop(road);
+      ASSERT_NO_FATAL_FAILURE(road.server.start());
+      ASSERT_NO_FATAL_FAILURE(platform.expect_back(road));
+    } else {
+      wecom.refuse(0, 0);
+    }
+    const auto finals = [&] {
+      auto texts = wecom.finals_since(from);
+      for (auto& text : texts) text = without_labels(text);
+      return texts;
+    };
+    const auto sent = [&](const std::string& text) { return std::ranges::count(finals(), text); };
+    for (int i = 1; i <= kTurns; ++i)
+      EXPECT_TRUE(wait_until([&] { return sent(fmt::format("own reply {} of {}", i, tag)) >= 1; }, 300s))
+          << i << ": " << fmt::format("{}", fmt::join(finals(), " | "));
+    ASSERT_TRUE(wait_until([&] { return road.replies_closed(); }, 120s)) << road.open_replies_text();
+    for (int i = 1; i <= kTurns; ++i) EXPECT_EQ(sent(fmt::format("own reply {} of {}", i, tag)), 1) << i;
+    // The note says the reply follows: only beside a reply sent so.
+    EXPECT_EQ(finals().size(), static_cast<std::size_t>(kTurns))
+        << fmt::format("{}", fmt::join(finals(), " | "));
+    EXPECT_EQ(plugin_entry(road.server, "wecom").value("status", ""), "running");
+    road.server.stop();
+  }
+}
+
 // WeCom answers out of the frames' order (latest first), the reply's
 // closing frame refused once as over the rate: the refusal reaches the
 // closing frame, which is written again, and the reply ends whole.
