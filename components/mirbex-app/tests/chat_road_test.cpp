@@ -747,6 +747,91 @@ TEST(WeixinRoadProcess, HeldRepliesOfOneChatEachArriveOnceWithTheirOwnTextAfterA
       [](const WeixinPlatform& p, std::size_t from) { return p.texts_from(from); });
 }
 
+// Weixin's kept cursor: a row spoiled while the server is down (not text)
+// is set aside at the start, with a log line, and the poll goes on from the
+// empty cursor; the bot enabled again with another account's login polls
+// from the empty cursor, never the first account's. After each the chat's
+// next message is answered.
+TEST(WeixinRoadProcess, AnUnreadableCursorAndAnotherAccountPollFromTheEmptyCursorAndAreAnswered) {
+  ChatRoad road(chat_row<WeixinPlatform>("weixin-cursor"));
+  auto& platform = static_cast<WeixinPlatform&>(*road.platform);
+  auto& weixin = platform.weixin;
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  ASSERT_NO_FATAL_FAILURE(road.pair());
+  const auto db_path = road.server.data() / "mirbex-backend.db";
+  // The cursor row of the plugin, as text ("" while none).
+  const auto kept_row = [&] {
+    auto db = mirbex::db::Database::open(db_path);
+    if (!db) return std::string();
+    auto row = db->query_scalar<std::optional<std::string>>(
+        "SELECT CAST(cursor AS TEXT) FROM channel_platform_cursors WHERE plugin_id = ?", road.plugin_id);
+    return row && *row && **row ? ***row : std::string();
+  };
+  const auto first_poll_from = [&](std::size_t mark) -> std::optional<std::string> {
+    const auto polls = weixin.requests("/ilink/bot/getupdates");
+    if (polls.size() <= mark) return std::nullopt;
+    return json_of(polls[mark].body).value("get_updates_buf", "?");
+  };
+  const auto answered = [&](const std::string& question, const std::string& reply) {
+    road.llm.push(ScriptedReply::text_reply(reply));
+    const auto from = platform.mark();
+    platform.say_in(0, 0, question);
+    return wait_until(
+        [&] {
+          const auto texts = platform.texts_from(from);
+          return std::ranges::find(texts, reply) != texts.end();
+        },
+        60s);
+  };
+  ASSERT_TRUE(wait_until([&] {
+    return kept_row().find(WeixinPlatform::StandIn::kAccount) != std::string::npos;
+  })) << kept_row();
+
+  road.server.stop();
+  {
+    auto db = mirbex::db::Database::open(db_path);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->execute("UPDATE channel_platform_cursors SET cursor = X'00FF' WHERE plugin_id = ?",
+                            road.plugin_id));
+  }
+  auto mark = weixin.requests("/ilink/bot/getupdates").size();
+  ASSERT_NO_FATAL_FAILURE(road.server.start());
+  ASSERT_TRUE(wait_until([&] { return first_poll_from(mark).has_value(); }, 60s));
+  EXPECT_EQ(*first_poll_from(mark), "");
+  EXPECT_NE(
+      backend_log_text(road.server.data() / "logs").find("WeChat kept cursor cannot be read, set aside"),
+      std::string::npos);
+  {
+    auto db = mirbex::db::Database::open(db_path);
+    ASSERT_TRUE(db.has_value());
+    auto aside = db->query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM channel_platform_cursors WHERE plugin_id LIKE ? || '.unreadable.%'",
+        road.plugin_id);
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(aside->value_or(0), 1);
+  }
+  ASSERT_TRUE(answered("after the spoiled cursor", "answered after the spoiled cursor"));
+  ASSERT_TRUE(wait_until([&] {
+    return kept_row().find(WeixinPlatform::StandIn::kAccount) != std::string::npos;
+  })) << kept_row();
+
+  // Another account's login: its bot starts from the empty cursor.
+  const auto disabled = road.server.send(
+      RequestBuilder::post("/api/channel/plugins/disable").json(Json{{"plugin_id", road.plugin_id}}.dump()));
+  ASSERT_EQ(disabled.status, 200) << disabled.body;
+  mark = weixin.requests("/ilink/bot/getupdates").size();
+  const auto enabled = road.enable(Json{{"account_id", "bot-acc-2@im.bot"},
+                                        {"bot_token", WeixinPlatform::StandIn::kToken},
+                                        {"baseUrl", weixin.base()}});
+  ASSERT_EQ(enabled.status, 200) << enabled.body;
+  ASSERT_TRUE(wait_until([&] { return first_poll_from(mark).has_value(); }, 60s));
+  EXPECT_EQ(*first_poll_from(mark), "");
+  ASSERT_TRUE(answered("as the other account", "answered as the other account"));
+  ASSERT_TRUE(wait_until([&] { return kept_row().find("bot-acc-2@im.bot") != std::string::npos; }))
+      << kept_row();
+  road.server.stop();
+}
+
 // On Lark, whose reply is a card updated in place (refused as for a reset
 // app secret).
 TEST(LarkRoadProcess, HeldFinalCardsOfOneChatEachArriveOnceWithTheirOwnTextAfterAStopOrACrash) {
@@ -803,12 +888,22 @@ TEST(WecomRoadProcess, EachFinalOfAnOutageOfEverySendIsShownOnceAfterIt) {
       for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
       return n;
     };
+    const auto held = [&] {
+      const auto text = road.open_replies_text();
+      int n = 0;
+      for (auto at = text.find("\"undelivered\":true"); at != std::string::npos;
+           at = text.find("\"undelivered\":true", at + 1))
+        ++n;
+      return n;
+    };
+    const auto status = [&] { return plugin_entry(road.server, "wecom").value("status", ""); };
+    // Each turn after the one before ended (its final left to be finished).
     for (int i = 1; i <= kTurns; ++i) {
       road.llm.push(ScriptedReply::text_reply(fmt::format("own reply {} of {}", i, tag)));
       platform.say(fmt::format("question {}", i));
+      ASSERT_TRUE(wait_until([&] { return held() == i; }, 60s)) << road.open_replies_text();
     }
     // Refused at once: failing from the first answer on, through the outage.
-    const auto status = [&] { return plugin_entry(road.server, "wecom").value("status", ""); };
     ASSERT_TRUE(wait_until([&] { return status() == "error"; }, 60s)) << status();
     int samples = 0;
     int running = 0;

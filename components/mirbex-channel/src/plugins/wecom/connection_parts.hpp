@@ -7,8 +7,9 @@
 //                    the callbacks handed to intake (bounded by the bytes
 //                    they hold)
 //   lanes.cpp        the frames written, one on the wire per request id,
-//                    matched to WeCom's answers on the connection they were
-//                    written on, and written again when refused for now
+//                    matched to WeCom's answers (never to an answer owed
+//                    to a write before), written again when refused for
+//                    now, and what the answers say of WeCom taking replies
 //   last_frames.cpp  the replies' closing frames their senders wait on
 
 #include <chrono>
