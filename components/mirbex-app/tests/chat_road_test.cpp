@@ -968,6 +968,33 @@ TEST(WecomRoadProcess, AnswersOutOfOrderStillEndTheReply) {
   road.server.stop();
 }
 
+// WeCom answers every write twice (its subscription too), each reply's
+// closing frame refused once as over the rate: an earlier frame's second
+// answer is never taken for the closing frame's, so every stream is closed,
+// once.
+TEST(WecomRoadProcess, AnswersSentTwiceStillCloseEveryStreamOnce) {
+  ChatRoad road(chat_row<WecomPlatform>("wecom-twice"));
+  auto& wecom = static_cast<WecomPlatform&>(*road.platform).wecom;
+  wecom.answer_twice();
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  ASSERT_NO_FATAL_FAILURE(road.pair());
+  for (int turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE(turn);
+    wecom.refuse(0, 1);
+    const auto refused_before = wecom.refused();
+    const auto [from, final_reply] = road.turn({"twice ", "over"}, fmt::format("turn {}", turn));
+    ASSERT_TRUE(final_reply) << wecom.all_received();
+    EXPECT_TRUE(final_reply->text.starts_with("twice over\n\n[")) << final_reply->text;
+    EXPECT_EQ(wecom.refused(), refused_before + 1);
+    int closed = 0;
+    for (const auto& frame : wecom.replies_to(final_reply->body.get<std::string>()))
+      closed += frame["body"]["stream"].value("finish", false) ? 1 : 0;
+    EXPECT_EQ(closed, 1) << wecom.all_received();
+  }
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  road.server.stop();
+}
+
 // With no model chosen for Lark chats, a paired user's image message is a
 // turn of the engine on the desktop's default model, its text naming the
 // image: no failed send in the chat.
