@@ -803,6 +803,91 @@ TEST(WeixinRoadProcess, HeldRepliesOfOneChatEachArriveOnceWithTheirOwnTextAfterA
       [](const WeixinPlatform& p, std::size_t from) { return p.texts_from(from); }, {}, true);
 }
 
+// Weixin's kept cursor: a row spoiled while the server is down (not text)
+// is set aside at the start, with a log line, and the poll goes on from the
+// empty cursor; the bot enabled again with another account's login polls
+// from the empty cursor, never the first account's. After each the chat's
+// next message is answered.
+TEST(WeixinRoadProcess, AnUnreadableCursorAndAnotherAccountPollFromTheEmptyCursorAndAreAnswered) {
+  ChatRoad road(chat_row<WeixinPlatform>("weixin-cursor"));
+  auto& platform = static_cast<WeixinPlatform&>(*road.platform);
+  auto& weixin = platform.weixin;
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  ASSERT_NO_FATAL_FAILURE(road.pair());
+  const auto db_path = road.server.data() / "mirbex-backend.db";
+  // The cursor row of the plugin, as text ("" while none).
+  const auto kept_row = [&] {
+    auto db = mirbex::db::Database::open(db_path);
+    if (!db) return std::string();
+    auto row = db->query_scalar<std::optional<std::string>>(
+        "SELECT CAST(cursor AS TEXT) FROM channel_platform_cursors WHERE plugin_id = ?", road.plugin_id);
+    return row && *row && **row ? ***row : std::string();
+  };
+  const auto first_poll_from = [&](std::size_t mark) -> std::optional<std::string> {
+    const auto polls = weixin.requests("/ilink/bot/getupdates");
+    if (polls.size() <= mark) return std::nullopt;
+    return json_of(polls[mark].body).value("get_updates_buf", "?");
+  };
+  const auto answered = [&](const std::string& question, const std::string& reply) {
+    road.llm.push(ScriptedReply::text_reply(reply));
+    const auto from = platform.mark();
+    platform.say_in(0, 0, question);
+    return wait_until(
+        [&] {
+          const auto texts = platform.texts_from(from);
+          return std::ranges::find(texts, reply) != texts.end();
+        },
+        60s);
+  };
+  ASSERT_TRUE(wait_until([&] {
+    return kept_row().find(WeixinPlatform::StandIn::kAccount) != std::string::npos;
+  })) << kept_row();
+
+  road.server.stop();
+  {
+    auto db = mirbex::db::Database::open(db_path);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->execute("UPDATE channel_platform_cursors SET cursor = X'00FF' WHERE plugin_id = ?",
+                            road.plugin_id));
+  }
+  auto mark = weixin.requests("/ilink/bot/getupdates").size();
+  ASSERT_NO_FATAL_FAILURE(road.server.start());
+  ASSERT_TRUE(wait_until([&] { return first_poll_from(mark).has_value(); }, 60s));
+  EXPECT_EQ(*first_poll_from(mark), "");
+  EXPECT_NE(
+      backend_log_text(road.server.data() / "logs").find("WeChat kept cursor cannot be read, set aside"),
+      std::string::npos);
+  {
+    auto db = mirbex::db::Database::open(db_path);
+    ASSERT_TRUE(db.has_value());
+    auto aside = db->query_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM channel_platform_cursors WHERE plugin_id LIKE ? || '.unreadable.%'",
+        road.plugin_id);
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(aside->value_or(0), 1);
+  }
+  ASSERT_TRUE(answered("after the spoiled cursor", "answered after the spoiled cursor"));
+  ASSERT_TRUE(wait_until([&] {
+    return kept_row().find(WeixinPlatform::StandIn::kAccount) != std::string::npos;
+  })) << kept_row();
+
+  // Another account's login: its bot starts from the empty cursor.
+  const auto disabled = road.server.send(
+      RequestBuilder::post("/api/channel/plugins/disable").json(Json{{"plugin_id", road.plugin_id}}.dump()));
+  ASSERT_EQ(disabled.status, 200) << disabled.body;
+  mark = weixin.requests("/ilink/bot/getupdates").size();
+  const auto enabled = road.enable(Json{{"account_id", "bot-acc-2@im.bot"},
+                                        {"bot_token", WeixinPlatform::StandIn::kToken},
+                                        {"baseUrl", weixin.base()}});
+  ASSERT_EQ(enabled.status, 200) << enabled.body;
+  ASSERT_TRUE(wait_until([&] { return first_poll_from(mark).has_value(); }, 60s));
+  EXPECT_EQ(*first_poll_from(mark), "");
+  ASSERT_TRUE(answered("as the other account", "answered as the other account"));
+  ASSERT_TRUE(wait_until([&] { return kept_row().find("bot-acc-2@im.bot") != std::string::npos; }))
+      << kept_row();
+  road.server.stop();
+}
+
 // On Lark, whose reply is a card updated in place (refused as for a reset
 // app secret).
 TEST(LarkRoadProcess, HeldFinalCardsOfOneChatEachArriveOnceWithTheirOwnTextAfterAStopOrACrash) {
@@ -834,6 +919,89 @@ TEST(WecomRoadProcess, HeldFinalsOfOneChatEachArriveOnceWithTheirOwnTextAfterASt
       [](const WecomPlatform& p) { return p.wecom.frames_received(); });
 }
 
+// A WeCom outage of every send (each frame answered 45009 while the long
+// connection works): each turn's final, refused through the retries as
+// the closing frame and again as a message of its own, is kept for the
+// outbox, and no placeholder note goes without it. The status says error
+// throughout. Then the server is stopped (SIGTERM), killed (SIGKILL) or
+// left running while WeCom takes replies again: each turn's stored reply
+// reaches the chat once.
+TEST(WecomRoadProcess, EachFinalOfAnOutageOfEverySendIsShownOnceAfterIt) {
+  constexpr int kTurns = 2;
+  for (const int sig : {SIGTERM, SIGKILL, 0}) {
+    const std::string tag = sig == SIGTERM ? "term" : sig == SIGKILL ? "kill" : "running";
+    SCOPED_TRACE(tag);
+    ChatRoad road(chat_row<WecomPlatform>("wecom-outage"));
+    auto& platform = static_cast<WecomPlatform&>(*road.platform);
+    auto& wecom = platform.wecom;
+    ASSERT_NO_FATAL_FAILURE(road.bring_up());
+    ASSERT_NO_FATAL_FAILURE(road.pair());
+    const auto outage_from = wecom.frames_received();
+    wecom.refuse(1'000'000, 1'000'000);
+    const auto log_count = [&](std::string_view line) {
+      const std::string log = backend_log_text(road.server.data() / "logs");
+      int n = 0;
+      for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+      return n;
+    };
+    const auto held = [&] {
+      const auto text = road.open_replies_text();
+      int n = 0;
+      for (auto at = text.find("\"undelivered\":true"); at != std::string::npos;
+           at = text.find("\"undelivered\":true", at + 1))
+        ++n;
+      return n;
+    };
+    const auto status = [&] { return plugin_entry(road.server, "wecom").value("status", ""); };
+    // Each turn after the one before ended (its final left to be finished).
+    for (int i = 1; i <= kTurns; ++i) {
+      road.llm.push(ScriptedReply::text_reply(fmt::format("own reply {} of {}", i, tag)));
+      platform.say(fmt::format("question {}", i));
+      ASSERT_TRUE(wait_until([&] { return held() == i; }, 60s)) << road.open_replies_text();
+    }
+    // Refused at once: failing from the first answer on, through the outage.
+    ASSERT_TRUE(wait_until([&] { return status() == "error"; }, 60s)) << status();
+    int samples = 0;
+    int running = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          ++samples;
+          if (status() != "error") ++running;
+          return log_count("channel reply not delivered yet, kept for the outbox") >= kTurns;
+        },
+        300s))
+        << backend_log_text(road.server.data() / "logs");
+    EXPECT_EQ(running, 0) << samples;
+    EXPECT_TRUE(wecom.finals_since(outage_from).empty());
+    const auto from = wecom.frames_received();
+    if (sig != 0) {
+      end_server(road, sig);
+      wecom.refuse(0, 0);
+      platform.after_stop(road);
+      ASSERT_NO_FATAL_FAILURE(road.server.start());
+      ASSERT_NO_FATAL_FAILURE(platform.expect_back(road));
+    } else {
+      wecom.refuse(0, 0);
+    }
+    const auto finals = [&] {
+      auto texts = wecom.finals_since(from);
+      for (auto& text : texts) text = without_labels(text);
+      return texts;
+    };
+    const auto sent = [&](const std::string& text) { return std::ranges::count(finals(), text); };
+    for (int i = 1; i <= kTurns; ++i)
+      EXPECT_TRUE(wait_until([&] { return sent(fmt::format("own reply {} of {}", i, tag)) >= 1; }, 300s))
+          << i << ": " << fmt::format("{}", fmt::join(finals(), " | "));
+    ASSERT_TRUE(wait_until([&] { return road.replies_closed(); }, 120s)) << road.open_replies_text();
+    for (int i = 1; i <= kTurns; ++i) EXPECT_EQ(sent(fmt::format("own reply {} of {}", i, tag)), 1) << i;
+    // The note says the reply follows: only beside a reply sent so.
+    EXPECT_EQ(finals().size(), static_cast<std::size_t>(kTurns))
+        << fmt::format("{}", fmt::join(finals(), " | "));
+    EXPECT_EQ(plugin_entry(road.server, "wecom").value("status", ""), "running");
+    road.server.stop();
+  }
+}
+
 // WeCom answers out of the frames' order (latest first), the reply's
 // closing frame refused once as over the rate: the refusal reaches the
 // closing frame, which is written again, and the reply ends whole.
@@ -851,6 +1019,33 @@ TEST(WecomRoadProcess, AnswersOutOfOrderStillEndTheReply) {
     ASSERT_TRUE(final_reply) << wecom.all_received();
     EXPECT_TRUE(final_reply->text.starts_with("in any order\n\n[")) << final_reply->text;
     EXPECT_EQ(wecom.refused(), refused_before + 1);
+  }
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  road.server.stop();
+}
+
+// WeCom answers every write twice (its subscription too), each reply's
+// closing frame refused once as over the rate: an earlier frame's second
+// answer is never taken for the closing frame's, so every stream is closed,
+// once.
+TEST(WecomRoadProcess, AnswersSentTwiceStillCloseEveryStreamOnce) {
+  ChatRoad road(chat_row<WecomPlatform>("wecom-twice"));
+  auto& wecom = static_cast<WecomPlatform&>(*road.platform).wecom;
+  wecom.answer_twice();
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  ASSERT_NO_FATAL_FAILURE(road.pair());
+  for (int turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE(turn);
+    wecom.refuse(0, 1);
+    const auto refused_before = wecom.refused();
+    const auto [from, final_reply] = road.turn({"twice ", "over"}, fmt::format("turn {}", turn));
+    ASSERT_TRUE(final_reply) << wecom.all_received();
+    EXPECT_TRUE(final_reply->text.starts_with("twice over\n\n[")) << final_reply->text;
+    EXPECT_EQ(wecom.refused(), refused_before + 1);
+    int closed = 0;
+    for (const auto& frame : wecom.replies_to(final_reply->body.get<std::string>()))
+      closed += frame["body"]["stream"].value("finish", false) ? 1 : 0;
+    EXPECT_EQ(closed, 1) << wecom.all_received();
   }
   ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
   road.server.stop();

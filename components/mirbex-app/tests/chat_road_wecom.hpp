@@ -98,6 +98,12 @@ class WecomStandIn {
     std::lock_guard hold(mutex_);
     latest_first_ = true;
   }
+  // Every answer, the subscription's too, is sent twice (one right after
+  // the other).
+  void answer_twice() {
+    std::lock_guard hold(mutex_);
+    twice_ = true;
+  }
   // The answer to the next frame that edits a reply's stream (neither its
   // first frame nor its closing one) is held until release_held(); the
   // bot writes a reply's frames one at a time, so the reply waits too.
@@ -249,14 +255,18 @@ class WecomStandIn {
     std::size_t generation = 0;
     std::deque<std::string> acks;         // of this connection; guarded by mutex_
     std::optional<std::string> held_ack;  // the answer hold_next_edit() holds; guarded by mutex_
+    bool twice = false;
     {
       std::lock_guard hold(mutex_);
       subscribed_.push_back(subscribe);
       generation = subscribed_.size();
       live_.insert(generation);
+      twice = twice_;
     }
-    conn.send_text(
-        Json{{"headers", {{"req_id", req_id_of(subscribe)}}}, {"errcode", 0}, {"errmsg", "ok"}}.dump());
+    const std::string subscribed =
+        Json{{"headers", {{"req_id", req_id_of(subscribe)}}}, {"errcode", 0}, {"errmsg", "ok"}}.dump();
+    conn.send_text(subscribed);
+    if (twice) conn.send_text(subscribed);
     std::atomic<bool> ended{false};
     // One writer: the acknowledgements of this connection's commands, and
     // the queued callbacks while this is the newest open connection (the
@@ -319,6 +329,7 @@ class WecomStandIn {
           ++held_;
           held_ack = std::move(ack);
         } else {
+          if (twice_) acks.push_back(ack);
           acks.push_back(std::move(ack));
         }
       }
@@ -348,6 +359,7 @@ class WecomStandIn {
   int refuse_streaming_ = 0;
   int refuse_last_ = 0;
   bool latest_first_ = false;
+  bool twice_ = false;
   bool hold_edit_ = false;
   bool released_ = false;
   int held_ = 0;

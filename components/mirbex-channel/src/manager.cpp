@@ -43,6 +43,16 @@ struct ChannelManager::Entry {
 
 namespace {
 
+// The plugin's position moved to an id of its own ("<plugin>.unreadable.<ms>").
+boost::asio::awaitable<ChannelResult<void>> set_aside_cursor(
+    std::shared_ptr<const db::IChannelRepository> repo, std::string plugin_id) {
+  std::string aside = plugin_id + ".unreadable." + std::to_string(common::now_ms());
+  std::expected<void, db::DbError> moved;
+  moved = co_await repo->set_aside_platform_cursor(std::move(plugin_id), std::move(aside));
+  if (!moved) co_return std::unexpected(ChannelError(std::move(moved.error())));
+  co_return ChannelResult<void>{};
+}
+
 ChannelError step_overran(std::string_view step, std::chrono::steady_clock::duration limit) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
   if (ms % 1000 == 0)
@@ -117,6 +127,8 @@ std::optional<std::string> ChannelManager::live_status(const std::string& plugin
 
 void ChannelManager::note_delivery(const std::string& plugin_id, const std::shared_ptr<Entry>& entry,
                                    const ChannelError* refused) {
+  // (A plugin whose results are only writes tells it itself.)
+  if (!entry->plugin->answers_in_results()) return;
   // Only what says something of the platform counts: an edit the plugin
   // writes again itself, or a refusal that will not pass (a message too
   // long, a chat gone), tells nothing of whether replies get through.
@@ -166,6 +178,7 @@ PluginCallbacks ChannelManager::callbacks_for(const std::string& plugin_id, std:
   callbacks.cursor.save = [this, plugin_id](std::string cursor) {
     return save_cursor(plugin_id, std::move(cursor));
   };
+  callbacks.cursor.set_aside = [repo = repo_, plugin_id] { return set_aside_cursor(repo, plugin_id); };
   return callbacks;
 }
 

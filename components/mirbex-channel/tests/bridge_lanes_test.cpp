@@ -233,6 +233,8 @@ class HeldSessionLookup final : public db::IChannelRepository {
   MIRBEX_FORWARD(std::optional<std::string>, get_platform_cursor, (std::string id), (std::move(id)))
   MIRBEX_FORWARD(void, set_platform_cursor, (std::string id, std::string cursor, std::int64_t at),
                  (std::move(id), std::move(cursor), at))
+  MIRBEX_FORWARD(void, set_aside_platform_cursor, (std::string id, std::string aside),
+                 (std::move(id), std::move(aside)))
   MIRBEX_FORWARD(void, create_pairing, (db::PairingCodeRow row), (std::move(row)))
   MIRBEX_FORWARD(std::vector<db::PairingCodeRow>, get_pending_pairings, (), ())
   MIRBEX_FORWARD(std::optional<db::PairingCodeRow>, get_pairing_by_code, (std::string code),

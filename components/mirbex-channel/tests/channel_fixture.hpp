@@ -312,6 +312,14 @@ class MemoryPluginRepository : public db::IChannelRepository {
     const_cast<MemoryPluginRepository*>(this)->cursors[id] = std::move(cursor);
     co_return std::expected<void, db::DbError>{};
   }
+  R<void> set_aside_platform_cursor(std::string id, std::string aside) const override {
+    auto& kept = const_cast<MemoryPluginRepository*>(this)->cursors;
+    if (auto it = kept.find(id); it != kept.end()) {
+      kept[aside] = it->second;
+      kept.erase(id);
+    }
+    co_return std::expected<void, db::DbError>{};
+  }
 #define MIRBEX_UNUSED_REPO_CALL(T, NAME, ...) \
   R<T> NAME(__VA_ARGS__) const override { co_return std::unexpected(db::DbError::query("not in this test")); }
   MIRBEX_UNUSED_REPO_CALL(void, delete_plugin, std::string)

@@ -190,7 +190,9 @@ class WecomService {
   // Refuse: the bot's credentials refused (40058); Busy: a refusal that
   // may pass later.
   enum class Answer { Accept, Refuse, Busy, Silent, AcceptAfterNoise };
-  enum class Answers { AtOnce, Manual, Held };
+  // Twice: every answer (the subscription's too) sent twice, each reply's
+  // closing frame refused over the rate at its first write.
+  enum class Answers { AtOnce, Manual, Held, Twice };
 
   explicit WecomService(std::function<Answer(std::size_t)> answer)
       : answer_(std::move(answer)),
@@ -284,6 +286,12 @@ class WecomService {
       conn.send_text(R"({"headers":{"req_id":")" + id + R"("}})");
     }
     conn.send_text(R"({"headers":{"req_id":")" + id + R"("},"errcode":0,"errmsg":"ok"})");
+    bool twice = false;
+    {
+      std::lock_guard hold(mutex_);
+      twice = answers_ == Answers::Twice;
+    }
+    if (twice) conn.send_text(R"({"headers":{"req_id":")" + id + R"("},"errcode":0,"errmsg":"ok"})");
     std::atomic<bool> ended{false};
     std::thread sender([&] {
       std::unique_lock hold(mutex_);
@@ -338,12 +346,18 @@ class WecomService {
     if (answers_ == Answers::Manual) return;
     int errcode = 0;
     const bool closing = json["body"].value("stream", Json::object()).value("finish", false);
-    if (answers_ == Answers::Held && closing && refused_closings_.insert(text).second) errcode = 45009;
+    if ((answers_ == Answers::Held || answers_ == Answers::Twice) && closing &&
+        refused_closings_.insert(text).second)
+      errcode = 45009;
     std::string reply = R"({"headers":{"req_id":")" + req_id_of(text) + R"("},"errcode":)" +
                         std::to_string(errcode) + R"(,"errmsg":")" +
                         (errcode ? "api freq out of limit" : "ok") + R"("})";
     if (answers_ == Answers::Held) {
       held_.push_back(std::move(reply));
+    } else if (answers_ == Answers::Twice) {
+      outgoing_.push_back(reply);
+      outgoing_.push_back(std::move(reply));
+      cv_.notify_all();
     } else {
       outgoing_.push_back(std::move(reply));
       cv_.notify_all();
@@ -394,6 +408,7 @@ struct Harness {
       std::lock_guard hold(mutex);
       lost.push_back(std::move(reason));
     };
+    cb.working_again = [this] { ++taken_again; };
     return cb;
   }
   ChannelResult<void> init(PluginConfig config = wecom_config()) {
@@ -421,6 +436,7 @@ struct Harness {
   std::shared_ptr<IncomingReceiver> incoming_rx;
   std::mutex mutex;
   std::vector<std::string> lost;
+  std::atomic<int> taken_again{0};  // working_again calls
 };
 
 auto always(WecomService::Answer a) {
@@ -877,20 +893,28 @@ TEST(WecomPlugin, StopDuringBackOffEndsAtOnce) {
 
 TEST(WecomPlugin, QueuedFramesWaitForTheNextSession) {
   // Connection 1 is dropped; while the loop backs off the plugin queues two
-  // replies; they go out in order on connection 2.
+  // replies, whose sends wait for WeCom's answers; they go out in order on
+  // connection 2.
   Harness h(always(WecomService::Answer::Accept), [](auto) { return false; });
   ASSERT_TRUE(h.init());
   ASSERT_TRUE(h.rt.run(h.plugin.start()));
   ASSERT_TRUE(wait_until([&] { return h.clock->waiting(kHeartbeatPeriod) == 1; }));
   h.service.push("<drop>");
   ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::seconds(2)) == 1; }));
+  std::vector<std::future<ChannelResult<std::string>>> sends;
   for (const char* text : {"one", "two"}) {
     UnifiedOutgoingMessage m;
     m.text = text;
-    ASSERT_TRUE(h.rt.run(h.plugin.send_message("single:u", m)));
+    sends.push_back(
+        boost::asio::co_spawn(h.rt.io(), h.plugin.send_message("single:u", m), boost::asio::use_future));
+    // (Started in this order on the runtime's one thread: queued so.)
   }
   EXPECT_TRUE(h.service.received_cmd("aibot_send_msg").empty());
   h.clock->release(std::chrono::seconds(2));
+  for (auto& sent : sends) {
+    ASSERT_EQ(sent.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(sent.get());
+  }
   ASSERT_TRUE(wait_until([&] { return h.service.received_cmd("aibot_send_msg").size() == 2; }));
   auto mds = h.service.received_cmd("aibot_send_msg");
   EXPECT_NE(mds[0].find("\"one\""), std::string::npos);
@@ -963,26 +987,32 @@ TEST(WecomPlugin, AMessageOfOnePieceIsAStreamClosedInItsOneFrame) {
 
   UnifiedOutgoingMessage notice;
   notice.text = "the message could not be saved: the disk is full";
-  auto sent = h.rt.run(h.plugin.send_message("group:g1", notice));
-  ASSERT_TRUE(sent) << sent.error().display();
-  EXPECT_EQ(sent->find('|'), std::string::npos) << *sent;
+  // Sent once WeCom took it.
+  auto sending =
+      boost::asio::co_spawn(h.rt.io(), h.plugin.send_message("group:g1", notice), boost::asio::use_future);
   ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
   const Json closed = Json::parse(frames()[0]);
   EXPECT_EQ(closed["headers"]["req_id"], "cb-1");
   EXPECT_EQ(closed["body"]["msgtype"], "stream");
   EXPECT_EQ(closed["body"]["stream"]["finish"], true);
   EXPECT_EQ(closed["body"]["stream"]["content"], "the message could not be saved: the disk is full");
-  // No edit reaches a closed stream.
-  UnifiedOutgoingMessage grown;
-  grown.text = "more";
-  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", *sent, grown)));
 
   answer(45009);
   ASSERT_TRUE(wait_until([&] { return h.clock->waiting(first_wait) == 1; }));
+  EXPECT_EQ(sending.wait_for(0s), std::future_status::timeout);
   h.clock->release(first_wait);
   ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
   EXPECT_EQ(frames()[1], frames()[0]);
   answer(0);
+  ASSERT_EQ(sending.wait_for(60s), std::future_status::ready);
+  auto sent = sending.get();
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_EQ(sent->find('|'), std::string::npos) << *sent;
+  // No edit reaches a closed stream.
+  UnifiedOutgoingMessage grown;
+  grown.text = "more";
+  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", *sent, grown)));
+  EXPECT_EQ(frames().size(), 2u);
 
   std::future<ChannelResult<void>> closing;
   ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &closing));
@@ -1437,6 +1467,104 @@ TEST(WecomPlugin, AnswersOutOfOrderReachTheFrameTheyAnswer) {
 // A frame whose answer never comes holds the next one of its reply only
 // for kAnswerWait (on the injected clock); another reply's frames never wait
 // for it.
+// The closing frames of a stream so far.
+std::size_t closings_of(WecomService& service) {
+  std::size_t n = 0;
+  for (const auto& f : service.received_cmd("aibot_respond_msg"))
+    n += f.find(R"("finish":true)") != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// A connection that answers every write twice (its subscription too), each
+// closing frame refused over the rate at its first write: an earlier
+// frame's second answer is never taken for the closing frame's, so each
+// reply's closing frame is written again once and the reply ends, turn
+// after turn on the same callback.
+TEST(WecomPlugin, AnswersThatComeTwiceStillEndEveryReply) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Twice));
+  const std::chrono::milliseconds first_wait =
+      *DeliveryRetry([] { return 0.0; }).next_transient(std::nullopt);
+  for (int turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE(turn);
+    const std::size_t before = closings_of(h.service);
+    std::future<ChannelResult<void>> closing;
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {"a", "a b", "a b c"}, &closing, &id));
+    auto settled = pending_end(h, closing, "group:g1", id);
+    ASSERT_TRUE(wait_until([&] { return h.clock->waiting(first_wait) == 1; }));
+    h.clock->release(first_wait);
+    ASSERT_EQ(settled.wait_for(60s), std::future_status::ready);
+    const auto end = settled.get();
+    EXPECT_TRUE(end) << end.error().display();
+    EXPECT_EQ(closings_of(h.service), before + 2);
+  }
+}
+
+// A closing frame written on a connection that is then lost is written again
+// on the next one; a refusal the service sends late for the first write is
+// not taken for the second: the answer after it ends the reply, and the
+// frame is not written a third time.
+TEST(WecomPlugin, ALateRefusalOfTheConnectionBeforeIsNotTakenForTheFrameWrittenAgain) {
+  Harness h(always(WecomService::Answer::Accept), [](auto) { return false; });
+  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
+  const auto answer = [&](std::int64_t errcode) {
+    h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) + "}");
+  };
+  std::future<ChannelResult<void>> closing;
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &closing));
+  ASSERT_TRUE(wait_until([&] { return h.service.received_cmd("aibot_respond_msg").size() == 1; }));
+  answer(0);  // the placeholder's
+  ASSERT_TRUE(wait_until([&] { return closings_of(h.service) == 1; }));
+  h.service.push("<drop>");
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::seconds(2)) == 1; }));
+  h.clock->release(std::chrono::seconds(2));
+  ASSERT_TRUE(wait_until([&] { return closings_of(h.service) == 2; }));
+  answer(45009);  // the first write's, late
+  answer(0);      // the second's
+  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
+  const auto ended = closing.get();
+  EXPECT_TRUE(ended) << ended.error().display();
+  EXPECT_EQ(closings_of(h.service), 2u);
+  EXPECT_EQ(h.plugin.status(), PluginStatus::Running);
+}
+
+// The status says what WeCom answers to the replies' frames: failing, with
+// its reason, from a refusal for now until a frame is taken; a frame only
+// written changes nothing and wakes nobody; the first frame taken after the
+// refusal tells working_again once.
+TEST(WecomPlugin, TheStatusFollowsWeComsAnswersNotTheWritesOfFrames) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
+  EXPECT_FALSE(h.plugin.answers_in_results());
+  const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg").size(); };
+  const auto answer = [&](std::int64_t errcode) {
+    h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) +
+                   R"(,"errmsg":"api freq out of limit"})");
+  };
+  UnifiedOutgoingMessage placeholder;
+  placeholder.text = "...";
+  placeholder.opens_stream = true;
+  auto id = h.rt.run(h.plugin.send_message("group:g1", placeholder));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(h.plugin.status(), PluginStatus::Running);
+  answer(45009);
+  ASSERT_TRUE(wait_until([&] { return h.plugin.status() == PluginStatus::Error; }));
+  const auto why = h.plugin.last_error();
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("errcode 45009"), std::string::npos) << *why;
+  UnifiedOutgoingMessage grown;
+  grown.text = "... more";
+  ASSERT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", *id, grown)));
+  ASSERT_TRUE(wait_until([&] { return frames() == 2; }));
+  EXPECT_EQ(h.plugin.status(), PluginStatus::Error);
+  EXPECT_EQ(h.taken_again.load(), 0);
+  answer(0);
+  ASSERT_TRUE(wait_until([&] { return h.plugin.status() == PluginStatus::Running; }));
+  EXPECT_EQ(h.plugin.last_error(), std::nullopt);
+  EXPECT_EQ(h.taken_again.load(), 1);
+}
+
 TEST(WecomPlugin, AnUnansweredFrameHoldsItsReplyOnlyForTheAnswerWait) {
   Harness h(always(WecomService::Answer::Accept));
   ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));

@@ -22,6 +22,7 @@
 #include "mirbex/common/testing/manual_clock.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
+#include "mirbex/db/error.hpp"
 #include "mirbex/http/client.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
@@ -408,7 +409,8 @@ struct PollHarness {
                   .shared = shared,
                   .refusal = refusal,
                   .connection_lost = [lost = lost](std::string reason) { lost->set(std::move(reason)); },
-                  .cursor = std::move(cursor)};
+                  .cursor = std::move(cursor),
+                  .account = account};
     task = common::async::spawn(rt.io().get_executor(), poll_loop(std::move(in)), "poll");
   }
   std::optional<UnifiedIncomingMessage> next() {
@@ -430,6 +432,7 @@ struct PollHarness {
   std::shared_ptr<TokenRefusal> refusal = std::make_shared<TokenRefusal>();
   std::shared_ptr<TokenRefusal> lost = std::make_shared<TokenRefusal>();  // what connection_lost was told
   std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
+  std::string account = "acc-1";  // the logged-in account
   common::async::TaskHandle task;
 };
 
@@ -531,13 +534,24 @@ struct KeptCursor {
   std::optional<std::string> kept;  // guarded by mutex
   std::vector<std::string> writes;  // guarded by mutex
   bool readable = true;             // guarded by mutex
+  // What a read of the row answers (none: the row).
+  std::optional<ChannelError> unreadable;  // guarded by mutex
+  std::vector<std::string> set_aside;      // the rows set aside; guarded by mutex
 
   PlatformCursor port(std::shared_ptr<KeptCursor> self) {
     PlatformCursor out;
     out.load = [self]() -> boost::asio::awaitable<ChannelResult<std::optional<std::string>>> {
       std::lock_guard hold(self->mutex);
       if (!self->readable) co_return std::unexpected(ChannelError::json("disk I/O error"));
+      if (self->unreadable) co_return std::unexpected(*self->unreadable);
       co_return self->kept;
+    };
+    out.set_aside = [self]() -> boost::asio::awaitable<ChannelResult<void>> {
+      std::lock_guard hold(self->mutex);
+      self->set_aside.push_back(self->kept.value_or("<unreadable>"));
+      self->kept.reset();
+      self->unreadable.reset();
+      co_return ChannelResult<void>{};
     };
     out.save = [self](std::string cursor) -> boost::asio::awaitable<ChannelResult<void>> {
       std::lock_guard hold(self->mutex);
@@ -596,7 +610,7 @@ TEST(WeixinPoll, AStartPollsFromTheLastCursorWhoseMessagesWereKept) {
   // Killed while the large answer is being kept.
   h.task.cancel();
   h.rt.run(h.task.join());
-  EXPECT_EQ(store->now(), std::optional<std::string>("c1"));
+  EXPECT_EQ(store->now(), std::optional<std::string>(kept_cursor_text("acc-1", "c1")));
   auto polls = h.service.requests("/ilink/bot/getupdates");
   EXPECT_EQ(Json::parse(polls[0].body)["get_updates_buf"], "");
 
@@ -610,12 +624,15 @@ TEST(WeixinPoll, AStartPollsFromTheLastCursorWhoseMessagesWereKept) {
     ASSERT_TRUE(message) << i;
     ASSERT_EQ(message->id, "m" + std::to_string(i));
   }
-  ASSERT_TRUE(wait_until([&] { return store->now() == std::optional<std::string>("c2"); }));
+  ASSERT_TRUE(wait_until(
+      [&] { return store->now() == std::optional<std::string>(kept_cursor_text("acc-1", "c2")); }));
   polls = h.service.requests("/ilink/bot/getupdates");
   ASSERT_GE(polls.size(), 3u);
   EXPECT_EQ(Json::parse(polls[2].body)["get_updates_buf"], "c1");
   std::lock_guard hold(store->mutex);
-  EXPECT_EQ(store->writes, (std::vector<std::string>{"c1", "c2"}));  // written when it moved, not every poll
+  // Written when it moved, not every poll.
+  EXPECT_EQ(store->writes,
+            (std::vector<std::string>{kept_cursor_text("acc-1", "c1"), kept_cursor_text("acc-1", "c2")}));
 }
 
 // A kept cursor that cannot be read yet (the store fails at the start) is
@@ -629,7 +646,8 @@ TEST(WeixinPoll, AnUnreadableKeptCursorIsWaitedFor) {
   store->kept = "c5";
   store->readable = false;
   h.start({}, store->port(store));
-  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(kFirstWait) == 1; }));
+  // (Under the store's retry waits.)
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting() == 1; }));
   EXPECT_TRUE(h.service.requests("/ilink/bot/getupdates").empty());
   const auto why = h.shared->failing_reason();
   ASSERT_TRUE(why);
@@ -638,9 +656,58 @@ TEST(WeixinPoll, AnUnreadableKeptCursorIsWaitedFor) {
     std::lock_guard hold(store->mutex);
     store->readable = true;
   }
-  h.clock->release(kFirstWait);
+  h.clock->open();
   ASSERT_TRUE(wait_until([&] { return !h.service.requests("/ilink/bot/getupdates").empty(); }));
   EXPECT_EQ(Json::parse(h.service.requests("/ilink/bot/getupdates")[0].body)["get_updates_buf"], "c5");
+}
+
+// What a start polls from, by the kept row: the row of this account (and
+// one kept before accounts were recorded) is read on; another account's
+// (a QR login as someone else) gives the empty cursor; a row that cannot be
+// read (a BLOB, or a record of another version) is set aside with a log
+// line and the poll goes on from the empty cursor. Each start's message is
+// taken in and the new cursor kept for this account.
+struct KeptRowCase {
+  const char* name;
+  std::optional<std::string> row;
+  std::optional<ChannelError> read_error;
+  std::string first_poll;  // its get_updates_buf
+  bool set_aside;
+};
+
+TEST(WeixinPoll, AStartPollsFromTheKeptCursorOfItsOwnAccountOnly) {
+  const std::vector<KeptRowCase> cases = {
+      {"own", kept_cursor_text("acc-1", "c5"), std::nullopt, "c5", false},
+      {"kept before accounts", std::string("c5"), std::nullopt, "c5", false},
+      {"another account", kept_cursor_text("acc-0", "c5"), std::nullopt, "", false},
+      {"a blob", std::nullopt, ChannelError(db::DbError::query("column cursor: expected TEXT, found BLOB")),
+       "", true},
+      {"another version", std::string(R"({"version":2,"cursors":{"acc-1":"c5"}})"), std::nullopt, "", true},
+      {"not a record", std::string(R"({"account":"acc-1")"), std::nullopt, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::testing::LogCapture logs("mirbex_channel::weixin", spdlog::level::info);
+    PollHarness h([&](const ht::RecordedRequest& r) -> Answer {
+      if (path_of(r) != "/ilink/bot/getupdates") return {404, ""};
+      if (Json::parse(r.body).value("get_updates_buf", "?") == "c6") return {200, R"({"ret":0})"};
+      return {200, R"({"ret":0,"get_updates_buf":"c6","msgs":[)" + text_messages(0, 1) + "]}"};
+    });
+    auto store = std::make_shared<KeptCursor>();
+    store->kept = c.row;
+    store->unreadable = c.read_error;
+    h.start({}, store->port(store));
+    auto message = h.next();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->id, "m0");
+    ASSERT_TRUE(wait_until([&] { return store->now() == kept_cursor_text("acc-1", "c6"); }));
+    const auto polls = h.service.requests("/ilink/bot/getupdates");
+    ASSERT_FALSE(polls.empty());
+    EXPECT_EQ(Json::parse(polls[0].body)["get_updates_buf"], c.first_poll);
+    std::lock_guard hold(store->mutex);
+    EXPECT_EQ(store->set_aside.size(), c.set_aside ? 1u : 0u);
+    EXPECT_EQ(logs.contains("WeChat kept cursor cannot be read, set aside"), c.set_aside) << logs.text();
+  }
 }
 
 TEST(WeixinPoll, FailuresInARowWaitUnderTheReconnectPolicyAndShowTheBotFailing) {
@@ -1088,11 +1155,16 @@ TEST(WeixinPluginTest, RepliesCarryTheLatestContextTokenAndEditsSendAgain) {
   EXPECT_EQ(third["msg"]["item_list"][0]["text_item"]["text"], "");
 }
 
-TEST(WeixinPluginTest, AReplyCarriesTheContextOfTheMessageItAnswers) {
-  std::atomic<int> polls{0};
+// Every reply carries the sender's latest context token, also one that
+// answers an older message or brings the context it came with (a held
+// final); only while no token came since the start does a reply carry the
+// context of its message.
+TEST(WeixinPluginTest, AReplyCarriesTheSendersLatestContextElseTheOneOfItsMessage) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> delivered{false};
   PluginHarness h([&](const ht::RecordedRequest& r) -> Answer {
     if (path_of(r) == "/ilink/bot/getupdates") {
-      if (polls++ == 0) {
+      if (release.load() && !delivered.exchange(true)) {
         return {200, R"({"msgs":[{"from_user_id":"u1","context_token":"ctx-1","msg_id":"m1",)"
                      R"("item_list":[{"type":1,"text_item":{"text":"one"}}]},)"
                      R"({"from_user_id":"u1","context_token":"ctx-2","msg_id":"m2",)"
@@ -1104,28 +1176,29 @@ TEST(WeixinPluginTest, AReplyCarriesTheContextOfTheMessageItAnswers) {
   });
   ASSERT_TRUE(h.init());
   ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  // Nothing came yet: a held final goes with the context it was kept with.
+  UnifiedOutgoingMessage held;
+  held.text = "held from the run before";
+  held.reply_to = "m-stored";
+  held.reply_context = "ctx-stored";
+  ASSERT_TRUE(h.rt.run(h.plugin.send_message("u1", held)));
+  release.store(true);
   ASSERT_TRUE(h.next());
   ASSERT_TRUE(h.next());
   UnifiedOutgoingMessage to_first;
   to_first.text = "to the first";
   to_first.reply_to = "m1";
   ASSERT_TRUE(h.rt.run(h.plugin.send_message("u1", to_first)));
-  UnifiedOutgoingMessage unknown;
-  unknown.text = "to one long gone";
-  unknown.reply_to = "m0";
-  ASSERT_TRUE(h.rt.run(h.plugin.send_message("u1", unknown)));
-  // A reply that brings the context of its message (one taken up after a
-  // restart, or held through a new login) sends with that one.
-  UnifiedOutgoingMessage carried;
-  carried.text = "to one the plugin never saw";
-  carried.reply_to = "m-stored";
-  carried.reply_context = "ctx-stored";
+  UnifiedOutgoingMessage carried = held;
   ASSERT_TRUE(h.rt.run(h.plugin.send_message("u1", carried)));
+  UnifiedOutgoingMessage plain;
+  plain.text = "a notice";
+  ASSERT_TRUE(h.rt.run(h.plugin.send_message("u1", plain)));
   auto sends = h.service.requests("/ilink/bot/sendmessage");
-  ASSERT_EQ(sends.size(), 3u);
-  EXPECT_EQ(Json::parse(sends[0].body)["msg"]["context_token"], "ctx-1");
-  EXPECT_EQ(Json::parse(sends[1].body)["msg"]["context_token"], "ctx-2");  // the sender's latest
-  EXPECT_EQ(Json::parse(sends[2].body)["msg"]["context_token"], "ctx-stored");
+  ASSERT_EQ(sends.size(), 4u);
+  EXPECT_EQ(Json::parse(sends[0].body)["msg"]["context_token"], "ctx-stored");
+  for (std::size_t i = 1; i < sends.size(); ++i)
+    EXPECT_EQ(Json::parse(sends[i].body)["msg"]["context_token"], "ctx-2") << i;  // the sender's latest
 }
 
 TEST(WeixinPluginTest, FilesAreUploadedEncryptedWithRetries) {

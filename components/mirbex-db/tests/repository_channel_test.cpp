@@ -99,6 +99,21 @@ TEST_F(ChannelRepository, APlatformCursorIsReplacedPerPlugin) {
   EXPECT_EQ(value_of(repo_->get_platform_cursor("other")), std::optional<std::string>("x"));
 }
 
+// A position kept as a BLOB (not the text it should be) cannot be read; set
+// aside, it is out of the plugin's way and kept under the other id.
+TEST_F(ChannelRepository, AnUnreadablePlatformCursorIsSetAside) {
+  exec("INSERT INTO channel_platform_cursors (plugin_id, cursor, updated_at) VALUES ('weixin', X'00FF', 1)");
+  EXPECT_FALSE(run_to_end(repo_->get_platform_cursor("weixin")).has_value());
+  ASSERT_TRUE(run_to_end(repo_->set_aside_platform_cursor("weixin", "weixin.unreadable.5")));
+  EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin")), std::nullopt);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_platform_cursors WHERE plugin_id = 'weixin.unreadable.5'"),
+            1);
+  // Nothing to move: nothing happens.
+  ASSERT_TRUE(run_to_end(repo_->set_aside_platform_cursor("weixin", "weixin.unreadable.6")));
+  ASSERT_TRUE(run_to_end(repo_->set_platform_cursor("weixin", "buf-1", 10)));
+  EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin")), std::optional<std::string>("buf-1"));
+}
+
 // ---- users and sessions ----
 
 TEST_F(ChannelRepository, UserOfAPlatformIsAuthorisedOnce) {

@@ -460,6 +460,15 @@ DbAwaitable<void> SqliteChannelRepository::set_platform_cursor(std::string plugi
   co_return co_await db_.run(work);
 }
 
+DbAwaitable<void> SqliteChannelRepository::set_aside_platform_cursor(std::string plugin_id,
+                                                                     std::string aside_id) const {
+  auto work = [&](Connection& c) {
+    return any_count(c.execute("UPDATE channel_platform_cursors SET plugin_id = ? WHERE plugin_id = ?",
+                               aside_id, plugin_id));
+  };
+  co_return co_await db_.run(work);
+}
+
 // ---- pairing codes ----
 
 DbAwaitable<void> SqliteChannelRepository::create_pairing(PairingCodeRow pairing) const {

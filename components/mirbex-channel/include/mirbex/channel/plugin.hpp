@@ -45,6 +45,9 @@ struct PlatformCursor {
   std::function<boost::asio::awaitable<ChannelResult<std::optional<std::string>>>()> load;
   // Replaces it; called once every message delivered before it is kept.
   std::function<boost::asio::awaitable<ChannelResult<void>>(std::string)> save;
+  // Moves a position that cannot be read out of the way (kept in the store
+  // under another id); load then finds none.
+  std::function<boost::asio::awaitable<ChannelResult<void>>()> set_aside;
 };
 
 struct PluginCallbacks {
@@ -92,6 +95,13 @@ class ChannelPlugin {
     (void)message_id;
     co_return ChannelResult<void>{};
   }
+
+  // Whether a send or edit that succeeded was taken by the platform. A
+  // plugin that answers once its frame is written (the platform's answer
+  // comes later, on its connection) says no: its status shows whether the
+  // platform takes its replies, and `PluginCallbacks::working_again` hears
+  // when it takes them again.
+  virtual bool answers_in_results() const { return true; }
 
   virtual std::size_t active_user_count() const { return 0; }
   virtual std::optional<BotInfo> bot_info() const = 0;

@@ -41,6 +41,38 @@ std::optional<std::string> PendingReplies::get(const std::string& chat_key) cons
   return it->second;
 }
 
+void ReplyHealth::refused(std::string reason) {
+  std::lock_guard hold(mutex_);
+  refusal_ = std::move(reason);
+}
+
+void ReplyHealth::taken() {
+  std::function<void()> hook;
+  {
+    std::lock_guard hold(mutex_);
+    if (!refusal_) return;
+    refusal_.reset();
+    hook = on_taken_again_;
+  }
+  wecom_logger()->info("WeCom takes replies again");
+  if (hook) hook();
+}
+
+std::optional<std::string> ReplyHealth::refusal() const {
+  std::lock_guard hold(mutex_);
+  return refusal_;
+}
+
+void ReplyHealth::set_on_taken_again(std::function<void()> hook) {
+  std::lock_guard hold(mutex_);
+  on_taken_again_ = std::move(hook);
+}
+
+void ReplyHealth::reset() {
+  std::lock_guard hold(mutex_);
+  refusal_.reset();
+}
+
 namespace {
 
 std::string ws_error_text(const http::WebSocketError& error) {
@@ -91,7 +123,8 @@ asio::awaitable<void> read_subscribe_answer(http::WebSocketConnection* conn, std
 }  // namespace
 
 asio::awaitable<ChannelResult<Connection>> connect_and_subscribe(WecomEndpoint endpoint, std::string bot_id,
-                                                                 std::string secret) {
+                                                                 std::string secret,
+                                                                 std::string* subscribe_id) {
   http::WebSocketOptions options;
   options.max_message_size = kMaxFrameBytes;
   std::expected<Connection, http::WebSocketError> connected;
@@ -104,6 +137,7 @@ asio::awaitable<ChannelResult<Connection>> connect_and_subscribe(WecomEndpoint e
 
   SubscribeFrame frame;
   frame.headers.req_id = generate_id("sub");
+  if (subscribe_id != nullptr) *subscribe_id = frame.headers.req_id;
   frame.body.bot_id = std::move(bot_id);
   frame.body.secret = std::move(secret);
   std::string text = common::record::write_text(frame);
@@ -265,7 +299,7 @@ asio::awaitable<std::optional<std::string>> handle_frame(LoopState* state, std::
         wecom_logger()->warn("WeCom command failed errcode={} errmsg={} req_id={}", *frame->errcode,
                              frame->errmsg.value_or(""), req_id);
       }
-      on_answer(&state->resends, req_id, frame->errcode.value_or(0));
+      on_answer(&state->resends, req_id, frame->errcode.value_or(0), frame->errmsg.value_or(""));
       break;
     }
   }
@@ -369,17 +403,11 @@ asio::awaitable<std::optional<SessionClose>> on_event(LoopState* state, http::We
 }
 
 asio::awaitable<void> session_main(LoopState* state, http::WebSocketConnection* conn,
-                                   EventChannel::Receiver* events, std::shared_ptr<SessionClose> end) {
+                                   EventChannel::Receiver* events, std::shared_ptr<SessionClose> end,
+                                   std::string subscribe_id) {
   bool outbound_open = true;
-  // The answers of an earlier connection never come: what it wrote is
-  // forgotten, what still waits goes on this one, first of all a reply's
-  // last frame that it wrote and that was not taken (refused for now, or not
-  // answered): written again here, the reply would otherwise never close.
-  for (auto& [req_id, lane] : state->resends.lanes) {
-    if (lane.on_wire && lane.on_wire->last) lane.waiting.push_front(std::move(*lane.on_wire));
-    release(lane, state->resends);
-    lane.strays = 0;
-  }
+  carry_over(&state->resends);
+  state->resends.subscribe_id = std::move(subscribe_id);
   common::async::Alarm resend_due(state->in.endpoint.clock);
   for (;;) {
     Taken taken;
@@ -392,19 +420,22 @@ asio::awaitable<void> session_main(LoopState* state, http::WebSocketConnection* 
       end->kind = EndKind::Shutdown;
       co_return;
     }
-    if (taken.event) {
-      std::optional<SessionClose> ended;
-      ended = co_await on_event(state, conn, std::move(*taken.event));
-      if (ended) {
-        *end = std::move(*ended);
-        co_return;
-      }
-    }
+    // The frame the lanes count as written goes out before the event is
+    // handled: an answer read meanwhile is never taken for a frame not
+    // written yet.
     if (taken.outbound) {
       std::expected<void, http::WebSocketError> written;
       written = co_await conn->write_text(std::move(*taken.outbound));
       if (!written) {
         *end = {EndKind::Lost, "write error: " + ws_error_text(written.error())};
+        co_return;
+      }
+    }
+    if (taken.event) {
+      std::optional<SessionClose> ended;
+      ended = co_await on_event(state, conn, std::move(*taken.event));
+      if (ended) {
+        *end = std::move(*ended);
         co_return;
       }
     }
@@ -431,12 +462,12 @@ asio::awaitable<void> held_keeper(std::shared_ptr<LoopState> state) {
   co_await state->handed.run(std::move(write));
 }
 
-asio::awaitable<SessionClose> run_session(LoopState* state, Connection conn) {
+asio::awaitable<SessionClose> run_session(LoopState* state, Connection conn, std::string subscribe_id) {
   auto clock = state->in.endpoint.clock;
   auto [events_tx, events_rx] = EventChannel::make(1);
   auto end = std::make_shared<SessionClose>();
   // The reader and the ticker end with the session.
-  auto main = session_main(state, conn.get(), &events_rx, end);
+  auto main = session_main(state, conn.get(), &events_rx, end, std::move(subscribe_id));
   auto reading = session_reader(conn.get(), events_tx);
   auto ticking = session_ticker(clock, std::move(events_tx));
   auto with_reader = common::async::alongside(std::move(main), std::move(reading));
@@ -459,7 +490,9 @@ asio::awaitable<common::async::SessionEnd> attempt(std::shared_ptr<LoopState> st
   }
   SessionEnd out = SessionEnd::Failed;
   ChannelResult<Connection> connected = std::unexpected(ChannelError::connection_failed(""));
-  connected = co_await connect_and_subscribe(state->in.endpoint, state->in.bot_id, state->in.secret);
+  std::string subscribe_id;
+  connected =
+      co_await connect_and_subscribe(state->in.endpoint, state->in.bot_id, state->in.secret, &subscribe_id);
   if (!connected) {
     ++state->consecutive_errors;
     wecom_logger()->warn("WeCom connection failed error={} consecutive_errors={}",
@@ -475,7 +508,7 @@ asio::awaitable<common::async::SessionEnd> attempt(std::shared_ptr<LoopState> st
     state->in.shared->set_working();
     wecom_logger()->info("WeCom long connection established");
     SessionClose end;
-    end = co_await run_session(state.get(), std::move(*connected));
+    end = co_await run_session(state.get(), std::move(*connected), std::move(subscribe_id));
     if (end.kind == EndKind::Shutdown) co_return SessionEnd::Done;
     if (end.kind == EndKind::Fatal) {
       wecom_logger()->error("WeCom connection terminated fatally message={}", end.text);
@@ -509,6 +542,7 @@ asio::awaitable<void> ws_loop(LoopInputs inputs) {
   state->resends.clock = state->in.endpoint.clock;
   state->resends.retry_random = state->in.endpoint.retry_random;
   state->resends.last_frames = state->in.last_frames;
+  state->resends.health = state->in.health;
   wecom_logger()->debug("WeCom WS loop started url={}", common::url_for_log(state->in.endpoint.url));
   // The session watches the stop signal itself (it closes the connection
   // properly); a stop ends the back-off waits.

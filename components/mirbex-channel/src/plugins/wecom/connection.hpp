@@ -84,6 +84,27 @@ class PendingReplies {
   std::unordered_map<std::string, std::string> map_;
 };
 
+// Whether WeCom takes the plugin's replies, as its answers to them say (the
+// write of a frame says nothing of it): refused for now (over the rate, the
+// service busy) from such an answer until a reply frame is taken again. The
+// plugin shows a refusal in its status; the first reply taken after one
+// tells the hook, so that the replies held for WeCom go then.
+class ReplyHealth {
+ public:
+  void refused(std::string reason);
+  void taken();
+  std::optional<std::string> refusal() const;
+  // Called outside the lock, on the task's thread; must not wait.
+  void set_on_taken_again(std::function<void()> hook);
+  // A new task: nothing known yet.
+  void reset();
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> refusal_;    // guarded by mutex_
+  std::function<void()> on_taken_again_;  // guarded by mutex_
+};
+
 // The closing frames of streamed replies handed to the task and not
 // settled yet. Their sender waits until WeCom took the frame (answered 0),
 // it was given up (refused for good, still refused after the retries, the
@@ -165,14 +186,18 @@ struct LoopInputs {
   WecomEndpoint endpoint;
   // Told how each reply's last frame ended (none: nobody waits).
   std::shared_ptr<LastFrames> last_frames;
+  // Told what WeCom answers to the reply frames (none: nobody listens).
+  std::shared_ptr<ReplyHealth> health;
 };
 
 using Connection = std::unique_ptr<http::WebSocketConnection>;
 
-// Connects, subscribes and waits (bounded) for the service's answer.
+// Connects, subscribes and waits (bounded) for the service's answer; the
+// subscribe frame's request id goes to `subscribe_id` when given.
 boost::asio::awaitable<ChannelResult<Connection>> connect_and_subscribe(WecomEndpoint endpoint,
                                                                         std::string bot_id,
-                                                                        std::string secret);
+                                                                        std::string secret,
+                                                                        std::string* subscribe_id = nullptr);
 
 // The long-connection task.
 boost::asio::awaitable<void> ws_loop(LoopInputs inputs);

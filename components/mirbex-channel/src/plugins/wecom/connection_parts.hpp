@@ -7,8 +7,9 @@
 //                    the callbacks handed to intake (bounded by the bytes
 //                    they hold)
 //   lanes.cpp        the frames written, one on the wire per request id,
-//                    matched to WeCom's answers on the connection they were
-//                    written on, and written again when refused for now
+//                    matched to WeCom's answers (never to an answer owed
+//                    to a write before), written again when refused for
+//                    now, and what the answers say of WeCom taking replies
 //   last_frames.cpp  the replies' closing frames their senders wait on
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/common/async/backoff.hpp"
@@ -36,21 +38,30 @@ struct Written {
   bool last = false;
 };
 
+// An answer still to come for a write of a lane that is not the frame on
+// the wire now: a write before, answered already or left unanswered (its
+// `text`; no `code`), or the second answer of a write already answered on
+// a connection that answers every write twice (its `code`: the same as the
+// first one's).
+struct Owed {
+  std::string text;
+  std::optional<std::int64_t> code;
+};
+
 // The frames of one request id. WeCom's answer names only the request id,
 // and every frame of one reply carries its callback's: so one frame of an id
 // is on the connection at a time, and the next is written once it is
-// answered (answers may come in any order across ids). WeCom answers the
-// writes of one id on one connection in their order; the answers of an
-// earlier connection never come, so a new connection starts the counts
-// over.
+// answered (answers may come in any order across ids). An answer is the
+// frame's only when it cannot be one owed to a write before it: the second
+// answer of a connection that answers twice (known by its code), or the
+// late answer of a write whose answer did not come (on the connection
+// before, or past the answer wait), which is taken for the frame on the wire
+// only when it takes that same frame.
 struct Lane {
   std::optional<Written> on_wire;  // written, its answer awaited
   // Writes of the frame on the wire on this connection not answered yet.
   std::size_t unanswered = 0;
-  // Answers still to come on this connection for writes of frames that
-  // went before (answered already, or given up waiting for): they are not
-  // the answer of the frame on the wire.
-  std::size_t strays = 0;
+  std::vector<Owed> owed;
   DeliveryRetry retry;  // of the last frame on the wire
   // The frame on the wire is written again then (refused for now).
   std::optional<std::chrono::steady_clock::time_point> due;
@@ -65,17 +76,28 @@ struct Resends {
   std::shared_ptr<common::async::Clock> clock;
   std::function<double()> retry_random;
   std::shared_ptr<LastFrames> last_frames;  // none: nobody waits
+  std::shared_ptr<ReplyHealth> health;      // none: nobody listens
+  // The subscription's request id on this connection, and whether the
+  // connection answers every write twice (its subscription's answer came
+  // again, or an answer came with no write left to answer).
+  std::string subscribe_id;
+  bool doubled = false;
 };
 
+// A new connection: the answers of the one before may still come (late, on
+// this one) for the writes it left unanswered; a reply's last frame it
+// wrote and that was not taken goes first on this one.
+void carry_over(Resends* resends);
+
 // A frame's lane is free again: the next frame of its id may go. The
-// answers its writes still have coming are not the next frame's.
+// answers its writes still have coming are owed, not the next frame's.
 void release(Lane& lane, const Resends& resends);
 
 // The answer of WeCom, on this connection, to a write of `req_id`: the
 // answer of an earlier frame's write is passed over; a frame taken once is
 // over (a write again due or out is not needed); a last frame refused for
 // now (over the rate, the service busy) is due again after the retry's wait.
-void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode);
+void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode, const std::string& errmsg);
 
 // A frame taken from the plugin's queue: the text to write now, or none
 // when its id has a frame on the wire (it waits in the lane).

@@ -57,10 +57,28 @@ void pend_last(const Resends& resends, const Lane& lane) {
 }  // namespace
 
 void release(Lane& lane, const Resends& resends) {
-  lane.strays += std::exchange(lane.unanswered, 0);
+  for (; lane.unanswered > 0; --lane.unanswered)
+    lane.owed.push_back(
+        Owed{.text = lane.on_wire ? lane.on_wire->text : std::string(), .code = std::nullopt});
   lane.on_wire.reset();
   lane.due.reset();
   lane.retry = DeliveryRetry(resends.retry_random);
+}
+
+void carry_over(Resends* resends) {
+  resends->doubled = false;
+  resends->subscribe_id.clear();
+  for (auto& [req_id, lane] : resends->lanes) {
+    // Second answers were this connection's; an idle lane has no frame an
+    // owed answer could be taken for.
+    std::erase_if(lane.owed, [](const Owed& owed) { return owed.code.has_value(); });
+    const bool last = lane.on_wire && lane.on_wire->last;
+    std::optional<Written> again;
+    if (last) again = *lane.on_wire;
+    release(lane, *resends);
+    if (again) lane.waiting.push_front(std::move(*again));
+    if (lane.waiting.empty()) lane.owed.clear();
+  }
 }
 
 namespace {
@@ -73,24 +91,67 @@ std::string write_on_wire(Lane& lane, std::chrono::steady_clock::time_point now)
   return lane.on_wire->text;
 }
 
+void note_doubled(Resends* resends, const std::string& req_id) {
+  if (std::exchange(resends->doubled, true)) return;
+  wecom_logger()->info("WeCom answers every write twice on this connection req_id={}", req_id);
+}
+
+// What an answer of the frame on the wire says of WeCom taking replies.
+void tell_health(const Resends& resends, std::int64_t errcode, const std::string& errmsg) {
+  if (!resends.health) return;
+  if (errcode == 0) {
+    resends.health->taken();
+  } else if (may_pass_later(errcode)) {
+    resends.health->refused("WeCom refuses replies for now (errcode " + std::to_string(errcode) +
+                            "): " + errmsg);
+  }
+}
+
 }  // namespace
 
-void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode) {
+void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode, const std::string& errmsg) {
   auto& lanes = resends->lanes;
   const auto it = lanes.find(req_id);
-  if (it == lanes.end()) return;
-  Lane& lane = it->second;
-  if (lane.strays > 0) {
-    // The late answer of a frame that went before.
-    --lane.strays;
-    wecom_logger()->debug("WeCom answer of an earlier frame req_id={} errcode={}", req_id, errcode);
+  if (it == lanes.end()) {
+    // The subscription was answered before the session began.
+    if (!req_id.empty() && req_id == resends->subscribe_id) note_doubled(resends, req_id);
     return;
   }
-  if (!lane.on_wire || lane.unanswered == 0) return;
+  Lane& lane = it->second;
+  const auto echo =
+      std::ranges::find_if(lane.owed, [errcode](const Owed& owed) { return owed.code == errcode; });
+  if (echo != lane.owed.end()) {
+    // The second answer of a write answered already.
+    lane.owed.erase(echo);
+    wecom_logger()->debug("WeCom second answer of a write req_id={} errcode={}", req_id, errcode);
+    return;
+  }
+  if (!lane.on_wire || lane.unanswered == 0) {
+    // No write of this lane left to answer: the connection answers twice.
+    note_doubled(resends, req_id);
+    return;
+  }
+  const auto late = std::ranges::find_if(lane.owed, [](const Owed& owed) { return !owed.code; });
+  if (late != lane.owed.end()) {
+    // A write before may be answered late. A frame taken by either of its
+    // writes is taken; anything else waits for an answer that can only be
+    // the frame's own (or the answer wait).
+    const auto same = std::ranges::find_if(
+        lane.owed, [&lane](const Owed& owed) { return !owed.code && owed.text == lane.on_wire->text; });
+    if (errcode == 0 && same != lane.owed.end()) {
+      lane.owed.erase(same);
+    } else {
+      lane.owed.erase(late);
+      wecom_logger()->debug("WeCom answer taken for an earlier write req_id={} errcode={}", req_id, errcode);
+      return;
+    }
+  }
   --lane.unanswered;
+  if (resends->doubled) lane.owed.push_back(Owed{.text = std::string(), .code = errcode});
   // Taken once is taken: a write again that is due, or out, is not needed
-  // (its answer, if one comes, is a stray).
+  // (its answer, if one comes, is owed).
   if (errcode != 0 && (lane.due || lane.unanswered > 0)) return;
+  tell_health(*resends, errcode, errmsg);
   LastFrames::End end = errcode == 0 ? LastFrames::End::Taken : LastFrames::End::Refused;
   if (may_pass_later(errcode) && lane.on_wire->last) {
     const auto wait = lane.retry.next_transient(std::nullopt);
@@ -136,6 +197,8 @@ LaneStep step_lanes(Resends* resends) {
   for (auto it = lanes.begin(); it != lanes.end();) {
     Lane& lane = it->second;
     if (lane.on_wire && !lane.due && now >= lane.answer_by) {
+      // The answers of the writes before are not coming any more.
+      std::erase_if(lane.owed, [](const Owed& owed) { return !owed.code; });
       // A reply's last frame without an answer may not have been taken: it
       // is written again as a refused one is (the reply would never close).
       const auto wait = lane.on_wire->last ? lane.retry.next_transient(std::nullopt) : std::nullopt;
@@ -158,7 +221,7 @@ LaneStep step_lanes(Resends* resends) {
       lane.waiting.pop_front();
       out.text = write_on_wire(lane, now);
     }
-    if (!lane.on_wire && lane.waiting.empty() && lane.strays == 0) {
+    if (!lane.on_wire && lane.waiting.empty() && lane.owed.empty()) {
       it = lanes.erase(it);
       continue;
     }

@@ -62,6 +62,8 @@ asio::awaitable<void> WecomPlugin::loop(PluginCallbacks callbacks,
   auto [tx, rx] = common::async::Channel<std::string>::make(kOutboundCapacity);
   outbound_tx_ = std::move(tx);
   last_frames_ = std::make_shared<LastFrames>();
+  health_->reset();
+  health_->set_on_taken_again(callbacks.working_again);
   Credentials credentials = std::move(*credentials_);
   credentials_.reset();
   return ws_loop(LoopInputs{.bot_id = std::move(credentials.bot_id),
@@ -73,7 +75,34 @@ asio::awaitable<void> WecomPlugin::loop(PluginCallbacks callbacks,
                             .stop = std::move(stop),
                             .connection_lost = std::move(callbacks.connection_lost),
                             .endpoint = endpoint_,
-                            .last_frames = last_frames_});
+                            .last_frames = last_frames_,
+                            .health = health_});
+}
+
+PluginStatus WecomPlugin::status() const {
+  const PluginStatus own = ConnectedPlugin::status();
+  if (own == PluginStatus::Running && health_->refusal()) return PluginStatus::Error;
+  return own;
+}
+
+std::optional<std::string> WecomPlugin::last_error() const {
+  if (ConnectedPlugin::status() == PluginStatus::Running) {
+    if (auto refusal = health_->refusal()) return refusal;
+  }
+  return ConnectedPlugin::last_error();
+}
+
+asio::awaitable<ChannelResult<void>> WecomPlugin::send_whole(OutboundSender tx, std::string text,
+                                                             std::string message_id) {
+  // (The task of this send's frame, also when a start replaces it meanwhile.)
+  std::shared_ptr<LastFrames> frames = last_frames_;
+  ChannelResult<void> sent;
+  sent = co_await send_last_frame(std::move(tx), std::move(text), message_id, frames);
+  if (!sent && sent.error().is_edit_pending()) {
+    // Written again by the task: the message is over once that ends.
+    sent = co_await last_frame_settled(std::move(message_id), std::move(frames));
+  }
+  co_return sent;
 }
 
 asio::awaitable<ChannelResult<std::string>> WecomPlugin::send_message(std::string chat_id,
@@ -97,7 +126,11 @@ asio::awaitable<ChannelResult<std::string>> WecomPlugin::send_message(std::strin
     std::string message_id = opens ? *req_id + "|" + frame.body.stream.id : generate_id("wecom_msg");
     ChannelResult<void> sent;
     std::string encoded = common::record::write_text(frame);
-    sent = co_await send_frame(std::move(tx), std::move(encoded));
+    if (opens) {
+      sent = co_await send_frame(std::move(tx), std::move(encoded));
+    } else {
+      sent = co_await send_whole(std::move(tx), std::move(encoded), message_id);
+    }
     if (!sent) co_return std::unexpected(sent.error());
     co_return message_id;
   }
@@ -107,11 +140,12 @@ asio::awaitable<ChannelResult<std::string>> WecomPlugin::send_message(std::strin
   frame.body.chatid = std::move(chatid);
   frame.body.chat_type = chat_type;
   frame.body.markdown.content = append_button_labels(text, message.buttons);
+  std::string message_id = generate_id("wecom_msg");
   ChannelResult<void> sent;
   std::string encoded = common::record::write_text(frame);
-  sent = co_await send_frame(std::move(tx), std::move(encoded));
+  sent = co_await send_whole(std::move(tx), std::move(encoded), message_id);
   if (!sent) co_return std::unexpected(sent.error());
-  co_return generate_id("wecom_msg");
+  co_return message_id;
 }
 
 asio::awaitable<ChannelResult<void>> WecomPlugin::edit_message(std::string chat_id, std::string message_id,

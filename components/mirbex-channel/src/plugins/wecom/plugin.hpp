@@ -7,8 +7,10 @@
 // carries buttons closes it; a message of one piece (a notice, a command's
 // answer) is a stream closed in its one frame. Any other message is a
 // markdown message. Every frame goes through the task's outbound queue;
-// the edit that closes a stream returns once WeCom took the closing frame,
-// or with the reason it did not.
+// the edit that closes a stream, and a message of one frame, return once
+// WeCom took that frame, or with the reason it did not. What WeCom answers
+// to the reply frames, not their writes, makes the status: failing while it
+// refuses them for now.
 
 #include <memory>
 #include <optional>
@@ -38,6 +40,10 @@ class WecomPlugin final : public ConnectedPlugin {
 
   std::optional<BotInfo> bot_info() const override { return bot_info_; }
   PluginType plugin_type() const override { return PluginType::Wecom; }
+  PluginStatus status() const override;
+  std::optional<std::string> last_error() const override;
+  // A frame written is not a reply taken: WeCom's answer comes later.
+  bool answers_in_results() const override { return false; }
 
  private:
   struct Credentials {
@@ -46,6 +52,10 @@ class WecomPlugin final : public ConnectedPlugin {
   };
 
   boost::asio::awaitable<CheckResult> check(PluginConfig config) override;
+  // A message of one frame (a markdown message, a stream closed at once),
+  // once WeCom took it or gave it up.
+  boost::asio::awaitable<ChannelResult<void>> send_whole(OutboundSender tx, std::string text,
+                                                         std::string message_id);
   boost::asio::awaitable<void> loop(PluginCallbacks callbacks,
                                     std::shared_ptr<common::async::Event> stop) override;
   void release() override {
@@ -60,6 +70,7 @@ class WecomPlugin final : public ConnectedPlugin {
   std::optional<OutboundSender> outbound_tx_;
   // Of the running task: how the replies' last frames ended.
   std::shared_ptr<LastFrames> last_frames_ = std::make_shared<LastFrames>();
+  std::shared_ptr<ReplyHealth> health_ = std::make_shared<ReplyHealth>();
 };
 
 }  // namespace mirbex::channel::plugins::wecom

@@ -66,6 +66,7 @@ asio::awaitable<CheckResult> WeixinPlugin::check(PluginConfig config) {
   bot_info_ = BotInfo{.bot_id = *creds.account_id,
                       .bot_name = "WeChat Bot (" + *creds.account_id + ")",
                       .bot_username = std::nullopt};
+  account_ = *creds.account_id;
   // A new token is asked afresh.
   refusal_ = std::make_shared<TokenRefusal>();
   weixin_logger()->info("WeChat bot initialized account_id={}", *creds.account_id);
@@ -87,7 +88,8 @@ asio::awaitable<void> WeixinPlugin::loop(PluginCallbacks callbacks,
                               .shared = shared(),
                               .refusal = refusal_,
                               .connection_lost = std::move(callbacks.connection_lost),
-                              .cursor = std::move(callbacks.cursor)});
+                              .cursor = std::move(callbacks.cursor),
+                              .account = account_});
 }
 
 std::vector<CompanionLoop> WeixinPlugin::companions(const std::shared_ptr<common::async::Event>& stop) {
@@ -110,12 +112,12 @@ asio::awaitable<ChannelResult<std::string>> WeixinPlugin::send_message(std::stri
                                                                        UnifiedOutgoingMessage message) {
   auto api = api_;
   if (!api) co_return std::unexpected(ChannelError::platform_api("Plugin not initialized"));
-  // The context of the message the reply answers (the one it came with,
-  // else the one remembered of it); else the sender's latest.
-  std::optional<std::string> token;
-  if (message.reply_context && !message.reply_context->empty()) token = message.reply_context;
+  // The sender's latest context; without one (nothing came since the
+  // start), the one of the message the reply answers (stored with it, else
+  // remembered of it).
+  std::optional<std::string> token = tokens_->get(chat_id);
+  if (!token && message.reply_context && !message.reply_context->empty()) token = message.reply_context;
   if (!token && message.reply_to) token = tokens_->get_for_message(*message.reply_to);
-  if (!token) token = tokens_->get(chat_id);
   const std::optional<std::string>* media_path =
       message.image_path ? &message.image_path : &message.file_path;
   if (message.image_path || message.file_path) {

@@ -75,6 +75,7 @@ class WeixinPlugin final : public ConnectedPlugin {
   std::shared_ptr<ContextTokens> tokens_ = std::make_shared<ContextTokens>();
   std::shared_ptr<TokenRefusal> refusal_ = std::make_shared<TokenRefusal>();
   std::shared_ptr<const WeixinApi> api_;
+  std::string account_;  // of the credentials checked last
 };
 
 // Sends one image or file: checked (a regular file reached without a link,

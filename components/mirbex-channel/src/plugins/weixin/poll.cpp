@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mirbex/channel/intake.hpp"
 #include "mirbex/channel/plugins/reconnect_policy.hpp"
 #include "mirbex/channel/plugins/ws_common.hpp"
+#include "mirbex/channel/store_retry.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/text.hpp"
@@ -283,6 +286,24 @@ asio::awaitable<void> handle_message(WeixinRawMessage message, PollInputs* in) {
   in->handed.push_back(in->incoming_tx.hand_over(std::move(out)));
 }
 
+std::string kept_cursor_text(const std::string& account, const std::string& cursor) {
+  return Json{{"version", 1}, {"account", account}, {"cursor", cursor}}.dump();
+}
+
+std::optional<std::string> cursor_of_account(const std::string& stored, const std::string& account) {
+  if (!stored.starts_with('{')) return stored;
+  const auto record = common::json::parse(stored);
+  if (!record || !record->is_object()) return std::nullopt;
+  const auto version = record->find("version");
+  const auto of = record->find("account");
+  const auto cursor = record->find("cursor");
+  if (version == record->end() || !version->is_number_integer() || version->get<std::int64_t>() != 1 ||
+      of == record->end() || !of->is_string() || cursor == record->end() || !cursor->is_string())
+    return std::nullopt;
+  if (of->get<std::string>() != account) return std::string();
+  return cursor->get<std::string>();
+}
+
 std::vector<WeixinRawMessage> read_message_batch(const Json& msgs) {
   std::vector<WeixinRawMessage> out;
   if (!msgs.is_array()) {
@@ -305,27 +326,59 @@ namespace {
 
 // The cursor kept last, read before the first poll: the platform hands out
 // again what came after it (from the empty cursor, only what comes from
-// now on). A store that cannot be read is waited for on the policy's
-// waits; none when the loop was stopped meanwhile.
-asio::awaitable<std::optional<std::string>> kept_cursor(PollInputs* in, common::async::Backoff& backoff) {
+// now on). A store failing for a while is waited for under StoreRetry; a
+// row that cannot be read is set aside and the poll starts from the empty
+// cursor. None when the loop was stopped meanwhile.
+asio::awaitable<std::optional<std::string>> kept_cursor(PollInputs* in) {
   std::optional<std::string> out;
   if (!in->cursor.load) {
     out.emplace();
     co_return out;
   }
+  StoreRetry retry(in->clock);
   for (;;) {
     ChannelResult<std::optional<std::string>> kept;
     kept = co_await in->cursor.load();
+    std::optional<std::string> unreadable;  // why
     if (kept) {
-      backoff.reset();
-      out = kept->value_or(std::string());
+      if (!*kept) {
+        out.emplace();
+        co_return out;
+      }
+      out = cursor_of_account(**kept, in->account);
+      if (out) {
+        if (out->empty() && (*kept)->starts_with('{') && **kept != kept_cursor_text(in->account, ""))
+          weixin_logger()->info(
+              "WeChat kept cursor is another account's, polling from the start account_id={}", in->account);
+        co_return out;
+      }
+      unreadable = "a cursor of another version";
+    } else if (!is_store_failure(kept.error())) {
+      unreadable = kept.error().display();
+    }
+    if (unreadable) {
+      weixin_logger()->warn("WeChat kept cursor cannot be read, set aside; polling from the start error={}",
+                            *unreadable);
+      if (in->cursor.set_aside) {
+        ChannelResult<void> moved;
+        moved = co_await in->cursor.set_aside();
+        // (The first cursor kept replaces it all the same.)
+        if (!moved)
+          weixin_logger()->warn("WeChat kept cursor not set aside error={}", moved.error().display());
+      }
+      out.emplace();
       co_return out;
     }
-    weixin_logger()->warn("WeChat poll waits for its kept cursor error={}", kept.error().display());
+    const auto delay = retry.next();
+    weixin_logger()->warn("WeChat poll waits for its kept cursor error={} failures={} wait_ms={}",
+                          kept.error().display(), retry.failures(), delay.count());
     if (in->shared) in->shared->set_failing("the kept position cannot be read: " + kept.error().display());
     bool slept = false;
-    slept = co_await common::async::sleep_or_stop(in->clock, backoff.next(), in->stop);
-    if (!slept) co_return out;
+    slept = co_await common::async::sleep_or_stop(in->clock, delay, in->stop);
+    if (!slept) {
+      out.reset();
+      co_return out;
+    }
   }
 }
 
@@ -334,7 +387,7 @@ asio::awaitable<std::optional<std::string>> kept_cursor(PollInputs* in, common::
 // the journal knows the messages delivered again.
 asio::awaitable<bool> keep_cursor(PollInputs* in, std::string cursor) {
   ChannelResult<void> saved;
-  saved = co_await in->cursor.save(std::move(cursor));
+  saved = co_await in->cursor.save(kept_cursor_text(in->account, cursor));
   if (!saved) weixin_logger()->warn("WeChat cursor not kept error={}", saved.error().display());
   co_return saved.has_value();
 }
@@ -346,7 +399,7 @@ asio::awaitable<void> poll_loop(PollInputs in) {
   common::async::Backoff backoff(kReconnectPolicy, in.jitter);
   weixin_logger()->debug("WeChat poll loop started");
   std::optional<std::string> start;
-  start = co_await kept_cursor(&in, backoff);
+  start = co_await kept_cursor(&in);
   if (!start) {
     weixin_logger()->debug("WeChat poll loop exited");
     co_return;

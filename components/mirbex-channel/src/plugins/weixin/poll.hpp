@@ -90,13 +90,22 @@ struct PollInputs {
   std::shared_ptr<TokenRefusal> refusal;
   std::function<void(std::string)> connection_lost;
   // Where the cursor is kept once the messages before it are: the first
-  // poll starts from it (empty functions: from the empty cursor).
+  // poll starts from it (empty functions: from the empty cursor). It is kept
+  // with the account it is of: another account's starts from the empty one.
   PlatformCursor cursor;
+  std::string account;
   // The messages of the poll being handled, kept before the next poll.
   std::vector<IntakeTicket> handed;
 };
 
 boost::asio::awaitable<void> poll_loop(PollInputs inputs);
+
+// The kept cursor as stored: {"version":1,"account":...,"cursor":...}.
+std::string kept_cursor_text(const std::string& account, const std::string& cursor);
+// What a stored cursor says: the cursor of `account` (empty: another
+// account's), or none when it cannot be read (another version's). A bare
+// text is a cursor kept before accounts were: the plugin's one account's.
+std::optional<std::string> cursor_of_account(const std::string& stored, const std::string& account);
 
 // The messages of one getupdates answer, in order; one that cannot be read
 // is skipped with a warning (the cursor moves past it all the same).

@@ -162,6 +162,9 @@ class IChannelRepository {
   // Replaces the plugin's position.
   virtual DbAwaitable<void> set_platform_cursor(std::string plugin_id, std::string cursor,
                                                 std::int64_t at_ms) const = 0;
+  // Moves the plugin's position out of its way, kept under `aside_id` (a
+  // position that cannot be read); nothing when it has none.
+  virtual DbAwaitable<void> set_aside_platform_cursor(std::string plugin_id, std::string aside_id) const = 0;
 
   // ---- pairing codes ----
 

@@ -56,6 +56,7 @@ class SqliteChannelRepository final : public IChannelRepository {
   DbAwaitable<std::optional<std::string>> get_platform_cursor(std::string plugin_id) const override;
   DbAwaitable<void> set_platform_cursor(std::string plugin_id, std::string cursor,
                                         std::int64_t at_ms) const override;
+  DbAwaitable<void> set_aside_platform_cursor(std::string plugin_id, std::string aside_id) const override;
   DbAwaitable<void> mark_intake_sending(std::vector<std::int64_t> seqs, std::string session_id,
                                         std::string stored_key, std::int64_t at_ms) const override;
 
