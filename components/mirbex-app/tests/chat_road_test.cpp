@@ -926,11 +926,15 @@ TEST(WecomRoadProcess, HeldFinalsOfOneChatEachArriveOnceWithTheirOwnTextAfterASt
 // throughout. Then the server is stopped (SIGTERM), killed (SIGKILL) or
 // left running while WeCom takes replies again: each turn's stored reply
 // reaches the chat once.
-TEST(WecomRoadProcess, EachFinalOfAnOutageOfEverySendIsShownOnceAfterIt) {
+// (One test per way the outage ends: each waits out the retries of every
+// refused send in real time, minutes on a busy machine.)
+class WecomOutage : public ::testing::TestWithParam<int> {};
+
+TEST_P(WecomOutage, EachFinalOfAnOutageOfEverySendIsShownOnceAfterIt) {
   constexpr int kTurns = 2;
-  for (const int sig : {SIGTERM, SIGKILL, 0}) {
+  {
+    const int sig = GetParam();
     const std::string tag = sig == SIGTERM ? "term" : sig == SIGKILL ? "kill" : "running";
-    SCOPED_TRACE(tag);
     ChatRoad road(chat_row<WecomPlatform>("wecom-outage"));
     auto& platform = static_cast<WecomPlatform&>(*road.platform);
     auto& wecom = platform.wecom;
@@ -1001,6 +1005,13 @@ TEST(WecomRoadProcess, EachFinalOfAnOutageOfEverySendIsShownOnceAfterIt) {
     road.server.stop();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(WecomRoadProcess, WecomOutage, ::testing::Values(SIGTERM, SIGKILL, 0),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == SIGTERM   ? std::string("Sigterm")
+                                  : info.param == SIGKILL ? std::string("Sigkill")
+                                                          : std::string("NoStop");
+                         });
 
 // WeCom answers out of the frames' order (latest first), the reply's
 // closing frame refused once as over the rate: the refusal reaches the
