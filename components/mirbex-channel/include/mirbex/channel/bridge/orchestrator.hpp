@@ -147,7 +147,7 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
   };
   // A message of the lane `key` ("<platform>:<chat>") that arrived `arrival`
   // is in its task (see MessageInFlight).
-  MessageInFlight message_task_started(std::string key, std::uint64_t arrival);
+  [[nodiscard]] MessageInFlight message_task_started(std::string key, std::uint64_t arrival);
   // The messages of lane `key` up to `last_arrival` were handed over
   // together (a start's waiting rows of the chat): while one of them is in
   // its task, the lane waits for it rather than start a turn without it,
