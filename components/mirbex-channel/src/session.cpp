@@ -39,25 +39,45 @@ boost::asio::awaitable<ChannelResult<db::AssistantSessionRow>> SessionManager::c
   co_return std::move(*row);
 }
 
+std::uint64_t SessionManager::creations_of(const std::string& key) const {
+  std::lock_guard hold(creations_mutex_);
+  const auto it = creations_.find(key);
+  return it == creations_.end() ? 0 : it->second;
+}
+
+void SessionManager::note_creation(const std::string& key) {
+  std::lock_guard hold(creations_mutex_);
+  ++creations_[key];
+}
+
 boost::asio::awaitable<ChannelResult<db::AssistantSessionRow>> SessionManager::get_or_create_session(
     std::string user_id, std::string chat_id, std::string agent_type, std::optional<std::string> workspace) {
   // A chat's session, once there, is found without the chat's lock: the
   // messages of one sender's burst share commits instead of queueing one by
   // one behind it. A message that finds the session a reset is about to
   // replace goes to it; its lane finds the chat's new session.
-  std::expected<std::optional<db::AssistantSessionRow>, db::DbError> found;
-  found = co_await repo_->touch_session_of_chat(user_id, chat_id);
-  if (!found) co_return std::unexpected(ChannelError(std::move(found.error())));
-  if (*found) co_return std::move(**found);
-  common::async::KeyedMutex<std::string>::Guard guard;
-  guard = co_await chat_locks_.lock(session_chat_key(user_id, chat_id));
-  ChannelResult<db::AssistantSessionRow> row;
-  row = co_await create_locked(user_id, chat_id, agent_type, workspace);
-  if (row) {
-    log_event(*session_logger(), spdlog::level::debug, "session resolved",
-              {{"session_id", row->id}, {"user_id", user_id}, {"chat_id", chat_id}});
+  const std::string key = session_chat_key(user_id, chat_id);
+  for (;;) {
+    const std::uint64_t seen = creations_of(key);
+    std::expected<std::optional<db::AssistantSessionRow>, db::DbError> found;
+    found = co_await repo_->touch_session_of_chat(user_id, chat_id);
+    if (!found) co_return std::unexpected(ChannelError(std::move(found.error())));
+    if (*found) co_return std::move(**found);
+    common::async::KeyedMutex<std::string>::Guard guard;
+    guard = co_await chat_locks_.lock(key);
+    // Made by another message while this one waited for the lock (the many
+    // first messages of a chat that a start takes up at once): found as
+    // above, beside the others, not by one commit each under the lock.
+    if (creations_of(key) != seen) continue;
+    ChannelResult<db::AssistantSessionRow> row;
+    row = co_await create_locked(user_id, chat_id, agent_type, workspace);
+    if (row) {
+      note_creation(key);
+      log_event(*session_logger(), spdlog::level::debug, "session resolved",
+                {{"session_id", row->id}, {"user_id", user_id}, {"chat_id", chat_id}});
+    }
+    co_return row;
   }
-  co_return row;
 }
 
 boost::asio::awaitable<ChannelResult<db::AssistantSessionRow>> SessionManager::reset_session(
@@ -70,6 +90,7 @@ boost::asio::awaitable<ChannelResult<db::AssistantSessionRow>> SessionManager::r
   ChannelResult<db::AssistantSessionRow> row;
   row = co_await create_locked(user_id, chat_id, agent_type, workspace);
   if (row) {
+    note_creation(session_chat_key(user_id, chat_id));
     log_event(*session_logger(), spdlog::level::info, "session reset",
               {{"session_id", row->id}, {"user_id", user_id}, {"chat_id", chat_id}});
   }

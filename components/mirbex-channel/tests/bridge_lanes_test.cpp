@@ -1237,6 +1237,45 @@ TEST(BridgeIntake, AStartReadsTheBacklogAPageAtATimeAsTheLanesTakeItIn) {
   EXPECT_EQ(answered, kRows);
 }
 
+// The bridge ended while a lane runs a turn, a message's task is on its way
+// with its answer and a start still takes the backlog up: every task ends
+// with the stop, and once the bridge has let go, the last of them to end
+// lets go of the lanes and the orchestrator (each task holds what it tells).
+TEST(BridgeIntake, EndingTheBridgeWhileLanesAndTheTakeUpRunLeavesNothingBehind) {
+  BridgeHarness h;
+  h.deps.intake = std::make_shared<IntakeJournal>(h.db_.repo(), h.io_.get_executor());
+  constexpr std::size_t kRows = 3 * kTakeUpBacklog;
+  ASSERT_NO_FATAL_FAILURE(keep_as_a_run_before(h, kRows, [](std::size_t) { return std::string("c1"); }));
+  IntakeJournal::WaitingCursor cursor;
+  ASSERT_NO_FATAL_FAILURE(start_lark_bound_to_the_kept(h, cursor));
+  // Every send waits until released: a stranger's pairing code stays on its
+  // way after its verdict.
+  {
+    std::lock_guard hold(h.log_->mutex);
+    h.log_->hold_prefix = "";
+  }
+  UnifiedIncomingMessage stranger = lark_message("c9", "s1", "hello");
+  stranger.user.id = "stranger";
+  h.push(std::move(stranger));
+  auto taking = take_up_rest_in_a_task(h, cursor);
+  // The lane's first turn stays open (the agent never ends it), the take-up
+  // waits for the backlog to shrink.
+  ASSERT_TRUE(h.wait_turns(1));
+  ASSERT_TRUE(wait_until([&] { return h.bridge.orchestrator->lanes()->backlog() >= kTakeUpBacklog; }));
+  ASSERT_TRUE(wait_until([&] { return !h.log_->for_chat("c9").empty(); }));
+  EXPECT_EQ(h.bridge.orchestrator->lanes()->lane_count(), 1U);
+
+  std::weak_ptr<ChannelOrchestrator> orchestrator = h.bridge.orchestrator;
+  std::weak_ptr<ChatLaneManager> lanes = h.bridge.orchestrator->lanes();
+  h.bridge = {};
+  ASSERT_FALSE(lanes.expired());
+  auto left = h.run([&]() { return h.deps.tasks->shutdown(std::chrono::seconds(60)); });
+  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_FALSE(taking->load());
+  EXPECT_TRUE(orchestrator.expired());
+  EXPECT_TRUE(lanes.expired());
+}
+
 // A start takes each chat's waiting rows together, however the chats'
 // rows were interleaved when they were kept: a chat's rows of the first
 // page go in one turn and the rest of them in one more at most (each

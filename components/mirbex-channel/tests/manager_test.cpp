@@ -354,13 +354,13 @@ TEST_F(ManagerRace, AFailedStatusWriteAfterTheStartKeepsThePluginAndIsTriedAgain
   EXPECT_EQ(repo_->rows.at("telegram").status, "created");
   EXPECT_EQ(last_event_status(), "running");
 
-  // Tried again on the reconnect policy's waits while the store fails.
+  // Tried again on the store's waits while the store fails.
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(clock_->waiting(), 1u) << i;
     clock_->open();
     settle();
   }
-  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s}));
+  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{250ms, 500ms, 1s, 2s}));
   EXPECT_EQ(repo_->rows.at("telegram").status, "created");
   repo_->fail_status_writes = false;
   clock_->open();
@@ -434,7 +434,8 @@ TEST_F(ManagerRace, AStartOnAFailingStoreBringsThePluginsUpOnceItWorks) {
   EXPECT_EQ(repo_->rows.at("telegram").status, "running");
   EXPECT_EQ(last_event_status(), "running");
   EXPECT_EQ(clock_->waiting(), 0u);
-  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 2s}));
+  // The store's waits for the rows, then a platform loop's for the start.
+  EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::milliseconds>{250ms, 500ms, 1s, 2s}));
 
   // Credentials refused: marked failed once, not tried again.
   ASSERT_TRUE(spawn(manager_.disable_plugin("telegram")));

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "mirbex/channel/channel_settings.hpp"
 #include "mirbex/channel/pairing.hpp"
 #include "mirbex/channel/session.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/db/repository/sqlite_client_preference.hpp"
 
 namespace mirbex::channel {
@@ -174,15 +175,85 @@ TEST_F(Sessions, TwoFirstMessagesAtOnceMakeOneSession) {
   std::vector<std::string> ids(32);
   for (auto& id : ids) {
     auto record = [&id](ChannelResult<db::AssistantSessionRow> row) { id = row ? row->id : "failed"; };
-    boost::asio::co_spawn(io, sessions_.get_or_create_session("user-1", "chat-1", "mirbex", std::nullopt),
-                          [record](std::exception_ptr, ChannelResult<db::AssistantSessionRow> row) {
-                            record(std::move(row));
-                          });
+    boost::asio::co_spawn(
+        io, sessions_.get_or_create_session("user-1", "chat-1", "mirbex", std::nullopt),
+        [record](std::exception_ptr, ChannelResult<db::AssistantSessionRow> row) { record(std::move(row)); });
   }
   io.run();
   for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
   auto all = run_to_end(sessions_.get_active_sessions()).value();
   EXPECT_EQ(all.size(), 1u);
+}
+
+// Sessions of chats in memory, counted; the first creation waits until the
+// test lets it go, so the chat's other first messages queue behind it.
+class HeldCreationRepository final : public MemoryPluginRepository {
+ public:
+  R<std::optional<db::AssistantSessionRow>> touch_session_of_chat(std::string user_id,
+                                                                  std::string chat_id) const override {
+    ++touches;
+    co_return find(user_id, chat_id);
+  }
+  R<db::AssistantSessionRow> get_or_create_session(std::string user_id, std::string chat_id,
+                                                   db::AssistantSessionRow session) const override {
+    if (++creations == 1) {
+      for (;;) {
+        const auto seen = released.epoch();
+        if (let_go) break;
+        co_await released.wait(seen);
+      }
+    }
+    if (auto found = find(user_id, chat_id)) co_return *found;
+    sessions.push_back(session);
+    co_return session;
+  }
+  std::optional<db::AssistantSessionRow> find(const std::string& user_id, const std::string& chat_id) const {
+    for (const auto& row : sessions) {
+      if (row.user_id == user_id && row.chat_id == chat_id) return row;
+    }
+    return std::nullopt;
+  }
+  void let_go_now() {
+    let_go = true;
+    released.notify_all();
+  }
+  mutable std::vector<db::AssistantSessionRow> sessions;
+  mutable int touches = 0;
+  mutable int creations = 0;
+  bool let_go = false;
+  mutable common::async::WaitSet released;
+};
+
+// The many first messages of a chat that a start takes up at once: one
+// makes the session; the others, which found none and waited for the chat's
+// lock behind it, find it as any later message does (a touch each, which the
+// store groups), not one write each under the lock.
+TEST(SessionCreation, FirstMessagesWaitingBehindACreationFindItsSession) {
+  auto repo = std::make_shared<HeldCreationRepository>();
+  SessionManager sessions(repo);
+  boost::asio::io_context io;
+  constexpr int kMessages = 20;
+  std::vector<std::string> ids(kMessages);
+  for (auto& id : ids) {
+    boost::asio::co_spawn(io, sessions.get_or_create_session("user-1", "chat-1", "mirbex", std::nullopt),
+                          [&id](std::exception_ptr, ChannelResult<db::AssistantSessionRow> row) {
+                            id = row ? row->id : "failed";
+                          });
+  }
+  io.poll();
+  // Every message found no session; the first creates it and is held.
+  ASSERT_EQ(repo->creations, 1);
+  ASSERT_EQ(repo->touches, kMessages);
+  repo->let_go_now();
+  io.run();
+  EXPECT_EQ(repo->creations, 1);
+  EXPECT_EQ(repo->sessions.size(), 1U);
+  EXPECT_EQ(repo->touches, 2 * kMessages - 1);
+  for (const auto& id : ids) EXPECT_EQ(id, repo->sessions.front().id);
+  // A later message finds it by its touch alone.
+  ASSERT_TRUE(run_to_end(sessions.get_or_create_session("user-1", "chat-1", "mirbex", std::nullopt)));
+  EXPECT_EQ(repo->creations, 1);
+  EXPECT_EQ(repo->touches, 2 * kMessages);
 }
 
 TEST_F(Sessions, AnExistingSessionKeepsItsAgentTypeUntilReset) {

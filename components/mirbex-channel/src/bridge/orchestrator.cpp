@@ -178,10 +178,32 @@ boost::asio::awaitable<void> ChatLaneManager::backlog_below(std::size_t n) {
   }
 }
 
-void ChatLaneManager::message_task_started(const std::string& key, std::uint64_t arrival) {
-  std::lock_guard hold(mutex_);
-  ++in_tasks_;
-  in_flight_[key].insert(arrival);
+ChatLaneManager::MessageInFlight ChatLaneManager::message_task_started(std::string key,
+                                                                       std::uint64_t arrival) {
+  {
+    std::lock_guard hold(mutex_);
+    ++in_tasks_;
+    in_flight_[key].insert(arrival);
+  }
+  return MessageInFlight(shared_from_this(), std::move(key), arrival);
+}
+
+ChatLaneManager::MessageInFlight::MessageInFlight(MessageInFlight&& other) noexcept
+    : lanes_(std::move(other.lanes_)),
+      key_(std::move(other.key_)),
+      arrival_(other.arrival_),
+      decided_(other.decided_) {}
+
+void ChatLaneManager::MessageInFlight::decide() {
+  if (!lanes_ || decided_) return;
+  decided_ = true;
+  lanes_->message_decided(key_, arrival_);
+}
+
+ChatLaneManager::MessageInFlight::~MessageInFlight() {
+  if (!lanes_) return;
+  decide();
+  lanes_->message_task_ended();
 }
 
 void ChatLaneManager::message_decided(const std::string& key, std::uint64_t arrival) {
@@ -556,8 +578,10 @@ bool ChannelOrchestrator::sends_parked_media(const UnifiedIncomingMessage& messa
 void ChannelOrchestrator::handle_message(UnifiedIncomingMessage message) {
   if (sends_parked_media(message)) return;
   const std::uint64_t arrival = ++arrivals_;
-  lanes_->message_task_started(lane_key_of(to_string(message.platform), message.chat_id), arrival);
-  deps_.tasks->spawn(message_task(shared_from_this(), std::move(message), arrival), "channel-message");
+  auto in_flight =
+      lanes_->message_task_started(lane_key_of(to_string(message.platform), message.chat_id), arrival);
+  deps_.tasks->spawn(message_task(shared_from_this(), std::move(message), std::move(in_flight)),
+                     "channel-message");
 }
 
 void ChannelOrchestrator::take_up_together(std::vector<UnifiedIncomingMessage> chat) {
@@ -568,9 +592,14 @@ void ChannelOrchestrator::take_up_together(std::vector<UnifiedIncomingMessage> c
   // waits for all of them before it takes them into a turn.
   const std::uint64_t first = arrivals_.fetch_add(chat.size()) + 1;
   lanes_->hold_together(key, first + chat.size() - 1);
-  for (std::size_t i = 0; i < chat.size(); ++i) lanes_->message_task_started(key, first + i);
+  std::vector<ChatLaneManager::MessageInFlight> in_flight;
+  in_flight.reserve(chat.size());
   for (std::size_t i = 0; i < chat.size(); ++i)
-    deps_.tasks->spawn(message_task(shared_from_this(), std::move(chat[i]), first + i), "channel-message");
+    in_flight.push_back(lanes_->message_task_started(key, first + i));
+  for (std::size_t i = 0; i < chat.size(); ++i) {
+    deps_.tasks->spawn(message_task(shared_from_this(), std::move(chat[i]), std::move(in_flight[i])),
+                       "channel-message");
+  }
 }
 
 void ChannelOrchestrator::take_up(std::vector<UnifiedIncomingMessage> waiting) {
@@ -632,30 +661,11 @@ boost::asio::awaitable<void> ChannelOrchestrator::take_up_rest(std::shared_ptr<C
 
 boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<ChannelOrchestrator> self,
                                                                UnifiedIncomingMessage message,
-                                                               std::uint64_t arrival) {
-  // Counted in the backlog until it reached its lane or was answered; the
-  // later messages of its chat wait for its verdict only.
-  struct Ended {
-    Ended(ChatLaneManager* of, std::string lane, std::uint64_t at)
-        : lanes(of), key(std::move(lane)), arrival(at) {}
-    ChatLaneManager* lanes;
-    std::string key;
-    std::uint64_t arrival;
-    bool decided = false;
-    Ended(const Ended&) = delete;
-    Ended& operator=(const Ended&) = delete;
-    void decide() {
-      if (decided) return;
-      decided = true;
-      lanes->message_decided(key, arrival);
-    }
-    ~Ended() {
-      decide();
-      lanes->message_task_ended();
-    }
-  };
+                                                               ChatLaneManager::MessageInFlight in_flight) {
+  // Counted in the backlog until it reached its lane or was answered (its
+  // frame's end); the later messages of its chat wait for its verdict only.
+  const std::uint64_t arrival = in_flight.arrival();
   std::string platform(to_string(message.platform));
-  Ended ended(self->lanes_.get(), lane_key_of(platform, message.chat_id), arrival);
   std::string chat_id = message.chat_id;
   std::string text = agent_text_of(message.content);
   std::string message_id = message.id;
@@ -719,7 +729,7 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
               {{"error", outcome.error().display()}});
   }
   // Its answer does not hold up the turns of the later messages of its chat.
-  ended.decide();
+  in_flight.decide();
   // Done without a turn: a failure is not tried again at the next start, and
   // a press is done once its action is (a new session is stored by now), so
   // a stop while its answer is on its way leaves an unanswered press, never

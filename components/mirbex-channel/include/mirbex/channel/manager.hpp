@@ -10,10 +10,11 @@
 // - An instance leaves service only through a stop: when it is replaced,
 //   disabled or fails its start. One whose stored status cannot be written
 //   after its start stays in service: the write is tried again (on the
-//   waits of kReconnectPolicy) until it passes or the instance left.
-// - A stored plugin that could not come up for a passing cause (the store
-//   failing, its platform out, a step past its limit) is tried again on the
-//   waits of kReconnectPolicy, as is a restore that could not read the rows.
+//   store's waits, StoreRetry) until it passes or the instance left.
+// - A stored plugin that could not come up for a passing cause is tried
+//   again: on the store's waits (StoreRetry) while the store fails, as a
+//   restore that could not read the rows is; on the waits of
+//   kReconnectPolicy while its platform is out or a step runs past its limit.
 // - Replies tell the plugin's status how its platform takes them: a send or
 //   edit refused for a cause that may pass (a server error, no answer, a
 //   refused login) shows the plugin failing with the platform's reason even
@@ -102,8 +103,8 @@ class ChannelSender {
 inline constexpr std::string_view kPluginStatusChangedEvent = "channel.plugin-status-changed";
 
 // The waits between the tries of the manager's own retries (a plugin that
-// could not come up, a status that could not be written): kReconnectPolicy
-// on this clock and jitter source. Tests fix both.
+// could not come up, a status that could not be written): StoreRetry's or
+// kReconnectPolicy's, on this clock and jitter source. Tests fix both.
 struct ManagerRetry {
   std::shared_ptr<common::async::Clock> clock;  // null: the steady clock
   std::function<double()> jitter;               // empty: a random source
@@ -243,9 +244,11 @@ class ChannelManager final : public ChannelSender {
   boost::asio::awaitable<void> write_running_until_stored(std::string plugin_id, std::uint64_t serial);
   // The restore of one plugin tried again until it came up, failed for a
   // cause that will not pass, or the plugin is enabled, disabled or stopped
-  // otherwise meanwhile.
-  boost::asio::awaitable<void> retry_restore(std::string plugin_id, PluginFactory factory);
-  // The whole restore tried again until the rows could be read.
+  // otherwise meanwhile. A failure of the store (`store_failed`, the first
+  // and every later one) waits as the store's retries do (StoreRetry), any
+  // other as a platform loop (the reconnect policy).
+  boost::asio::awaitable<void> retry_restore(std::string plugin_id, PluginFactory factory, bool store_failed);
+  // The whole restore tried again until the rows could be read (StoreRetry).
   boost::asio::awaitable<void> retry_restore_all(PluginFactory factory);
   // restore_plugins without its retry.
   boost::asio::awaitable<ChannelResult<void>> restore_all_once(const PluginFactory& factory);

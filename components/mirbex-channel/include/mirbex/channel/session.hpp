@@ -6,7 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,7 +49,15 @@ class SessionManager {
       const std::optional<std::string>& workspace);
 
   std::shared_ptr<const db::IChannelRepository> repo_;
+  // The sessions this manager made for a chat, by its lock key: a message
+  // that found none waits for the chat's lock, and finds out by it whether
+  // another message made one meanwhile.
+  std::uint64_t creations_of(const std::string& key) const;
+  void note_creation(const std::string& key);
+
   common::async::KeyedMutex<std::string> chat_locks_;
+  mutable std::mutex creations_mutex_;
+  std::map<std::string, std::uint64_t, std::less<>> creations_;  // guarded by creations_mutex_
 };
 
 // Revokes a chat user: its sessions, then its row. An unknown user is no

@@ -26,9 +26,12 @@ namespace mirbex::channel {
 
 class StoreRetry {
  public:
-  explicit StoreRetry(std::shared_ptr<common::async::Clock> clock = nullptr)
+  // `jitter`: the random source of the waits' jitter, in [0, 1) (tests fix
+  // it; empty: a random source).
+  explicit StoreRetry(std::shared_ptr<common::async::Clock> clock = nullptr,
+                      common::async::Backoff::Random jitter = {})
       : clock_(clock ? std::move(clock) : common::async::steady_clock_source()),
-        backoff_(plugins::kStoreRetryPolicy) {}
+        backoff_(plugins::kStoreRetryPolicy, std::move(jitter)) {}
 
   // The wait before the next try (one more failure counted).
   std::chrono::milliseconds next() { return backoff_.next(); }

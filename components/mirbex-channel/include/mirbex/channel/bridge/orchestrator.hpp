@@ -117,12 +117,37 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
   std::size_t backlog() const;
   // Until the backlog is below `n`.
   boost::asio::awaitable<void> backlog_below(std::size_t n);
+  // A message of a lane in its task, from before the task is spawned to
+  // the end of its frame: until its verdict (decide(): queued on the lane,
+  // or answered without a turn; at the latest its end) the lane takes no
+  // job that arrived after it, and it counts in the backlog until it ends.
+  // It holds the lanes it tells, so a task that outlives every other holder
+  // of them, or whose frame is dropped before it ran (a spawn after a stop,
+  // a context that went), still finds them and never leaves its chat
+  // waiting.
+  class MessageInFlight {
+   public:
+    MessageInFlight() = default;
+    MessageInFlight(MessageInFlight&& other) noexcept;
+    MessageInFlight& operator=(MessageInFlight&&) = delete;
+    MessageInFlight(const MessageInFlight&) = delete;
+    MessageInFlight& operator=(const MessageInFlight&) = delete;
+    ~MessageInFlight();
+    void decide();
+    std::uint64_t arrival() const { return arrival_; }
+
+   private:
+    friend class ChatLaneManager;
+    MessageInFlight(std::shared_ptr<ChatLaneManager> lanes, std::string key, std::uint64_t arrival)
+        : lanes_(std::move(lanes)), key_(std::move(key)), arrival_(arrival) {}
+    std::shared_ptr<ChatLaneManager> lanes_;
+    std::string key_;
+    std::uint64_t arrival_ = 0;
+    bool decided_ = false;
+  };
   // A message of the lane `key` ("<platform>:<chat>") that arrived `arrival`
-  // is in its task: until its verdict (queued on the lane, or answered
-  // without a turn) the lane takes no job that arrived after it.
-  void message_task_started(const std::string& key, std::uint64_t arrival);
-  void message_decided(const std::string& key, std::uint64_t arrival);
-  void message_task_ended();
+  // is in its task (see MessageInFlight).
+  [[nodiscard]] MessageInFlight message_task_started(std::string key, std::uint64_t arrival);
   // The messages of lane `key` up to `last_arrival` were handed over
   // together (a start's waiting rows of the chat): while one of them is in
   // its task, the lane waits for it rather than start a turn without it,
@@ -145,6 +170,8 @@ class ChatLaneManager : public std::enable_shared_from_this<ChatLaneManager> {
     // goes again after a back-off.
     bool store_failed = false;
   };
+  void message_decided(const std::string& key, std::uint64_t arrival);
+  void message_task_ended();
   static boost::asio::awaitable<void> run_lane(std::shared_ptr<ChatLaneManager> self, std::string key);
   boost::asio::awaitable<LaneTurn> handle_dispatched(DispatchJob job);
   // Binds `conversation_id` to the session, tried again with back-off while
@@ -202,7 +229,8 @@ class ChannelOrchestrator : public std::enable_shared_from_this<ChannelOrchestra
 
  private:
   static boost::asio::awaitable<void> message_task(std::shared_ptr<ChannelOrchestrator> self,
-                                                   UnifiedIncomingMessage message, std::uint64_t arrival);
+                                                   UnifiedIncomingMessage message,
+                                                   ChatLaneManager::MessageInFlight in_flight);
   // On Weixin, a continuation keyword while files are parked: sends the
   // next of them (true), the message going no further.
   bool sends_parked_media(const UnifiedIncomingMessage& message);
