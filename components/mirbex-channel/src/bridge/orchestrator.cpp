@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <optional>
 #include <utility>
 
 #include "bridge/log.hpp"
@@ -209,14 +210,19 @@ ChatLaneManager::MessageInFlight::~MessageInFlight() {
 void ChatLaneManager::message_decided(const std::string& key, std::uint64_t arrival) {
   {
     std::lock_guard hold(mutex_);
-    auto it = in_flight_.find(key);
-    if (it != in_flight_.end()) {
+    // The earliest message of the chat still in flight, once this one is
+    // counted off (none: the chat has nothing in flight).
+    std::optional<std::uint64_t> earliest;
+    if (auto it = in_flight_.find(key); it != in_flight_.end()) {
       it->second.erase(arrival);
-      if (it->second.empty()) in_flight_.erase(it);
+      if (it->second.empty()) {
+        in_flight_.erase(it);
+      } else {
+        earliest = *it->second.begin();
+      }
     }
     const auto group = together_.find(key);
-    if (group != together_.end() && (it == in_flight_.end() || *it->second.begin() > group->second))
-      together_.erase(group);
+    if (group != together_.end() && (!earliest || *earliest > group->second)) together_.erase(group);
   }
   moved_.notify_all();
 }
