@@ -68,7 +68,10 @@ asio::awaitable<CheckResult> WeixinPlugin::check(PluginConfig config) {
                       .bot_username = std::nullopt};
   account_ = *creds.account_id;
   // A new token is asked afresh.
-  refusal_ = std::make_shared<TokenRefusal>();
+  {
+    std::lock_guard hold(refusal_mutex_);
+    refusal_ = std::make_shared<TokenRefusal>();
+  }
   weixin_logger()->info("WeChat bot initialized account_id={}", *creds.account_id);
   co_return out;
 }
@@ -86,7 +89,7 @@ asio::awaitable<void> WeixinPlugin::loop(PluginCallbacks callbacks,
                               .clock = settings_.clock,
                               .jitter = settings_.jitter,
                               .shared = shared(),
-                              .refusal = refusal_,
+                              .refusal = refusal(),
                               .connection_lost = std::move(callbacks.connection_lost),
                               .cursor = std::move(callbacks.cursor),
                               .account = account_});

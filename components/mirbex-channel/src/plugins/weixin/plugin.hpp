@@ -48,10 +48,10 @@ class WeixinPlugin final : public ConnectedPlugin {
   PluginType plugin_type() const override { return PluginType::Weixin; }
   // Error once the platform refused the token.
   PluginStatus status() const override {
-    return refusal_->get() ? PluginStatus::Error : ConnectedPlugin::status();
+    return refusal()->get() ? PluginStatus::Error : ConnectedPlugin::status();
   }
   std::optional<std::string> last_error() const override {
-    if (auto refused = refusal_->get()) return refused;
+    if (auto refused = refusal()->get()) return refused;
     return ConnectedPlugin::last_error();
   }
 
@@ -73,7 +73,14 @@ class WeixinPlugin final : public ConnectedPlugin {
   WeixinSettings settings_;
   std::optional<BotInfo> bot_info_;
   std::shared_ptr<ContextTokens> tokens_ = std::make_shared<ContextTokens>();
-  std::shared_ptr<TokenRefusal> refusal_ = std::make_shared<TokenRefusal>();
+  // The refusal of the token checked last: replaced by a new check while
+  // the status is read from other threads.
+  std::shared_ptr<TokenRefusal> refusal() const {
+    std::lock_guard hold(refusal_mutex_);
+    return refusal_;
+  }
+  mutable std::mutex refusal_mutex_;
+  std::shared_ptr<TokenRefusal> refusal_ = std::make_shared<TokenRefusal>();  // guarded by refusal_mutex_
   std::shared_ptr<const WeixinApi> api_;
   std::string account_;  // of the credentials checked last
 };
