@@ -187,7 +187,7 @@ TEST_F(Sessions, TwoFirstMessagesAtOnceMakeOneSession) {
 
 // Sessions of chats in memory, counted; the first creation waits until the
 // test lets it go, so the chat's other first messages queue behind it.
-class HeldCreationRepository final : public MemoryPluginRepository {
+class HeldCreationRepository final : public channel::testing::MemoryPluginRepository {
  public:
   R<std::optional<db::AssistantSessionRow>> touch_session_of_chat(std::string user_id,
                                                                   std::string chat_id) const override {
