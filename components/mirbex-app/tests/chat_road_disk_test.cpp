@@ -156,4 +156,141 @@ TEST_P(ChatRoadFullDisk, ADiskFullInABurstLosesNothingAndAnswersEachMessageOnceW
 
 INSTANTIATE_TEST_SUITE_P(EveryPlatform, ChatRoadFullDisk, ::testing::ValuesIn(chat_platforms()), row_name);
 
+// Finals of many chats held while Telegram refused them (kept for the
+// outbox at once), the server stopped and started again while they are
+// still refused; the disk then full, the platform takes them again and the
+// server is killed once the first ones arrived, while the record of what is
+// still held cannot be written; then given room and started once more.
+// Every held final reaches its placeholder once, and a chat gets at most one
+// of them sent twice: the one that was on its way in the chat at the kill
+// (each chat's next final waits until the one before it was crossed off the
+// record).
+TEST(TelegramFullDisk, HeldFinalsOfManyChatsDrainedOnAFullDiskThroughAKillArriveAndRepeatOnlyTheOneInFlight) {
+  constexpr int kChats = 100;
+  constexpr int kRounds = 6;  // finals held in each chat
+  constexpr int kHeld = kChats * kRounds;
+  constexpr int kBeforeKill = kChats / 2;  // finals arrived before the kill
+  ChatRoad road(chat_row<TelegramPlatform>("telegram-drain"));
+  auto& api = static_cast<TelegramPlatform&>(*road.platform).api;
+  const common::testing::SmallDisk disk(road.server.data(), kDisk);
+  if (!disk.mounted()) GTEST_SKIP() << "no small disk can be mounted here (mounting a tmpfs needs root)";
+  const common::testing::SmallDisk logs(road.server.data() / "logs", kDisk);
+  ASSERT_TRUE(logs.mounted());
+  road.llm.set_recording(false);
+  road.llm.set_fallback(ScriptedReply::text_reply("held reply"));
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  for (int chat = 0; chat < kChats; ++chat) ASSERT_NO_FATAL_FAILURE(road.pair_user(chat, chat));
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+
+  const auto held = [&] {
+    const auto text = road.open_replies_text();
+    int n = 0;
+    for (auto at = text.find("\"undelivered\":true"); at != std::string::npos;
+         at = text.find("\"undelivered\":true", at + 1))
+      ++n;
+    return n;
+  };
+  api.refuse_finals(true);
+  const auto asked_from = api.calls().size();
+  // A round at a time: a chat's next message while its turn runs would
+  // join that turn.
+  for (int round = 1; round <= kRounds; ++round) {
+    for (int chat = 0; chat < kChats; ++chat)
+      road.platform->say_in(chat, chat, fmt::format("question {}", round));
+    ASSERT_TRUE(wait_until([&] { return held() == kChats * round; }, 120s))
+        << held() << " held of " << kChats * round << "\n"
+        << backend_log_text(road.server.data() / "logs");
+  }
+  // The placeholder of every held final, by chat.
+  std::map<long long, std::string> chat_of;  // placeholder -> chat
+  for (const auto& c : api.calls_from(asked_from))
+    if (c.method == "sendMessage" && c.refused.empty() && c.body.value("text", "") == "⏳ Thinking...")
+      chat_of[c.message_id] = c.body.value("chat_id", Json()).dump();
+  ASSERT_EQ(chat_of.size(), std::size_t{kHeld});
+  road.server.stop();
+
+  // The finals of the held placeholders from `from` on, by placeholder:
+  // those the platform took or, with `sent`, also those it
+  // refused as changing nothing (the same final sent again).
+  const auto finals = [&](std::size_t from, bool sent = false) {
+    std::map<long long, int> out;
+    for (const auto& c : api.calls_from(from)) {
+      const bool taken = c.refused.empty() || (sent && c.refused.find("not modified") != std::string::npos);
+      if (c.method == "editMessageText" && taken && c.body.contains("reply_markup") &&
+          chat_of.contains(c.body.value("message_id", 0LL)))
+        ++out[c.body.value("message_id", 0LL)];
+    }
+    return out;
+  };
+  const auto delivered = [&](std::size_t from) {
+    int n = 0;
+    for (const auto& [id, count] : finals(from)) n += count;
+    return n;
+  };
+
+  // Started while the platform still refuses: each chat's first held final
+  // is tried and kept for the outbox. Then the disk is full, and the
+  // platform takes the finals again; killed once the first ones arrived.
+  const auto kept_lines = [&] {
+    const std::string log = backend_log_text(road.server.data() / "logs");
+    const std::string_view line = "chat reply of the last run kept for the outbox";
+    int n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  const int kept_before = kept_lines();
+  road.platform->after_stop(road);
+  ASSERT_NO_FATAL_FAILURE(road.server.start());
+  ASSERT_TRUE(wait_until([&] { return kept_lines() - kept_before >= kChats; }, 120s))
+      << kept_lines() - kept_before << " kept\n"
+      << backend_log_text(road.server.data() / "logs");
+  ASSERT_TRUE(disk.fill());
+  const auto from = api.calls().size();
+  api.refuse_finals(false);
+  // (The crossing off of the first ones failed for want of room.)
+  const auto unwritten = [&] {
+    return backend_log_text(road.server.data() / "logs")
+               .find("open chat replies not written, trying again") != std::string::npos;
+  };
+  ASSERT_TRUE(wait_until([&] { return delivered(from) >= kBeforeKill && unwritten(); }, 120s))
+      << delivered(from) << " finals\n"
+      << backend_log_text(road.server.data() / "logs");
+  road.server.kill();
+  const int before_kill = delivered(from);
+
+  // Room again, started once more: the rest arrive.
+  disk.unfill();
+  road.platform->after_stop(road);
+  ASSERT_NO_FATAL_FAILURE(road.server.start());
+  const auto all_arrived = [&] { return finals(from).size() == chat_of.size(); };
+  EXPECT_TRUE(wait_until(all_arrived, 180s)) << finals(from).size() << " of " << kHeld << " arrived\n"
+                                             << backend_log_text(road.server.data() / "logs");
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+
+  std::map<std::string, int> twice_in;  // chat -> finals shown more than once
+  int twice = 0;
+  for (const auto& [id, count] : finals(from)) EXPECT_EQ(count, 1) << id;
+  for (const auto& [id, count] : finals(from, true)) {
+    EXPECT_LE(count, 2) << id;
+    if (count > 1) {
+      twice += count - 1;
+      twice_in[chat_of.at(id)] += count - 1;
+    }
+  }
+  for (const auto& [chat, n] : twice_in) EXPECT_LE(n, 1) << "chat " << chat;
+  EXPECT_LE(twice, kChats);
+  // No final went to a placeholder it does not belong to, none into
+  // another message.
+  for (const auto& c : api.calls_from(from))
+    if (c.method == "editMessageText" && c.refused.empty() && c.body.contains("reply_markup")) {
+      EXPECT_TRUE(chat_of.contains(c.body.value("message_id", 0LL))) << c.body.dump();
+    }
+  const std::string counts =
+      fmt::format("telegram: {} finals held in {} chats, {} arrived before the kill, {} twice in {} chats",
+                  kHeld, kChats, before_kill, twice, twice_in.size());
+  RecordProperty("counts", counts);
+  std::printf("[ counts   ] %s\n", counts.c_str());
+  road.server.stop();
+}
+
 }  // namespace chat_road_disk_tests
