@@ -1560,6 +1560,8 @@ TEST(WecomPlugin, TheStatusFollowsWeComsAnswersNotTheWritesOfFrames) {
   EXPECT_EQ(h.plugin.status(), PluginStatus::Error);
   EXPECT_EQ(h.taken_again.load(), 0);
   answer(0);
+  // (The status turns before working_again is told: wait for both.)
+  ASSERT_TRUE(wait_until([&] { return h.taken_again.load() >= 1; }));
   ASSERT_TRUE(wait_until([&] { return h.plugin.status() == PluginStatus::Running; }));
   EXPECT_EQ(h.plugin.last_error(), std::nullopt);
   EXPECT_EQ(h.taken_again.load(), 1);
