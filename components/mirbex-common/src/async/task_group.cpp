@@ -5,6 +5,10 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "mirbex/common/log.hpp"
 
 namespace asio = boost::asio;
@@ -115,21 +119,42 @@ void TaskGroup::cancel_all() {
 
 asio::awaitable<std::vector<std::string>> TaskGroup::shutdown(std::chrono::steady_clock::duration limit) {
   auto state = state_;
-  std::vector<TaskHandle> tasks;
   {
     std::lock_guard lock(state->mutex);
     state->closed = true;
   }
-  tasks = listed(*state);
-  for (const auto& t : tasks) t.cancel();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<std::string> left;
-  for (const auto& t : tasks) {
-    const auto remaining =
-        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-    if (co_await t.join_for(remaining)) continue;
-    group_logger()->warn("task did not stop in time group={} task={}", state->name, t.name());
-    left.push_back(t.name());
+  // A spawn under way when the group closed lists its task just after (and
+  // cancels it, seeing the group closed): it is waited for like the others,
+  // or the stop would end while that task still runs.
+  std::vector<std::uint64_t> seen;
+  for (;;) {
+    std::vector<std::pair<std::uint64_t, TaskHandle>> fresh;
+    bool still_starting = false;
+    {
+      std::lock_guard lock(state->mutex);
+      for (const auto& [id, t] : state->tasks) {
+        if (std::ranges::find(seen, id) == seen.end()) fresh.emplace_back(id, t);
+      }
+      still_starting = !state->starting.empty();
+    }
+    if (fresh.empty()) {
+      if (!still_starting || std::chrono::steady_clock::now() >= deadline) break;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
+    for (const auto& [id, t] : fresh) {
+      seen.push_back(id);
+      t.cancel();
+    }
+    for (const auto& [id, t] : fresh) {
+      const auto remaining =
+          std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+      if (co_await t.join_for(remaining)) continue;
+      group_logger()->warn("task did not stop in time group={} task={}", state->name, t.name());
+      left.push_back(t.name());
+    }
   }
   co_return left;
 }
