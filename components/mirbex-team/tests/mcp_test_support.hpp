@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -106,10 +107,12 @@ class McpTestClient {
     Json params = Json::object();
     params["name"] = name;
     params["arguments"] = arguments;
-    Json reply = call(id, "tools/call", params);
-    const Json& result = reply["result"];
-    if (!result.is_object()) return {"<no result: " + common::json::to_text(reply) + ">", true};
-    return {result["content"][0]["text"].get<std::string>(), result.value("isError", false)};
+    const Json reply = call(id, "tools/call", params);
+    if (reply.is_null()) return {"<no reply: the connection ended or the reply was unreadable>", true};
+    const auto result = reply.find("result");
+    if (result == reply.end() || !result->is_object())
+      return {"<no result: " + common::json::to_text(reply) + ">", true};
+    return {(*result)["content"][0]["text"].get<std::string>(), result->value("isError", false)};
   }
 
   // The tool's text, with "ERROR: " in front of a failure.
@@ -133,6 +136,7 @@ class StandInProvisioning final : public TeamConversationProvisioningPort {
       TeamConversationCreateRequest request) override {
     std::lock_guard lock(mutex_);
     calls_.push_back("create " + request.name);
+    if (creation_throws_) throw std::runtime_error("conversation store unreadable");
     co_return "conv-" + std::to_string(++created_);
   }
   boost::asio::awaitable<TeamResult<void>> adopt_team_conversation(TeamConversationAdoptRequest) override {
@@ -175,6 +179,13 @@ class StandInProvisioning final : public TeamConversationProvisioningPort {
   void clear_failures() {
     std::lock_guard lock(mutex_);
     failing_.clear();
+    creation_throws_ = false;
+  }
+  // A conversation's creation ends in an exception (a store that breaks
+  // beneath it) instead of an error.
+  void throw_on_creation() {
+    std::lock_guard lock(mutex_);
+    creation_throws_ = true;
   }
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -200,6 +211,7 @@ class StandInProvisioning final : public TeamConversationProvisioningPort {
  private:
   mutable std::mutex mutex_;
   int created_ = 0;
+  bool creation_throws_ = false;
   std::set<std::string> failing_;
   std::vector<std::string> calls_;
   std::vector<std::pair<std::string, Json>> patches_;
