@@ -4,8 +4,8 @@
 // and stand-ins for the conversation side of a running team: a provisioning
 // port, turns that stay running until released, and a task manager.
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -46,13 +47,9 @@ inline std::string frame_of(std::string_view body) {
 // One connection to a team MCP endpoint, used from the test's thread.
 class McpTestClient {
  public:
-  explicit McpTestClient(std::uint16_t port,
-                         std::chrono::milliseconds read_limit = std::chrono::seconds(60)) {
+  explicit McpTestClient(std::uint16_t port, std::chrono::milliseconds read_limit = std::chrono::seconds(60))
+      : read_limit_(read_limit) {
     socket_.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(read_limit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((read_limit.count() % 1000) * 1000);
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
   void send_raw(std::string_view bytes) {
@@ -65,18 +62,16 @@ class McpTestClient {
   // within the read limit).
   std::optional<std::string> read_body() {
     unsigned char head[4];
-    boost::system::error_code ec;
-    boost::asio::read(socket_, boost::asio::buffer(head), ec);
-    if (ec) return std::nullopt;
+    if (!read_exactly(head, sizeof head)) return std::nullopt;
     const std::size_t n = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
                           (std::size_t{head[2]} << 8) | std::size_t{head[3]};
     std::string body(n, '\0');
-    boost::asio::read(socket_, boost::asio::buffer(body), ec);
-    if (ec) return std::nullopt;
+    if (!read_exactly(body.data(), n)) return std::nullopt;
     return body;
   }
   // True when the server closed the connection (end of stream, not a time-out).
   bool closed_by_server() {
+    if (!readable()) return false;
     char c = 0;
     boost::system::error_code ec;
     socket_.read_some(boost::asio::buffer(&c, 1), ec);
@@ -124,6 +119,31 @@ class McpTestClient {
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  // Whether bytes (or the stream's end) came within the read limit. A
+  // receive time-out on the socket would not do: Asio's blocking read waits
+  // again after it.
+  bool readable() {
+    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    for (;;) {
+      const int n = ::poll(&ready, 1, static_cast<int>(read_limit_.count()));
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0;
+    }
+  }
+  bool read_exactly(void* data, std::size_t size) {
+    auto* at = static_cast<char*>(data);
+    while (size > 0) {
+      if (!readable()) return false;
+      boost::system::error_code ec;
+      const std::size_t n = socket_.read_some(boost::asio::buffer(at, size), ec);
+      if (ec) return false;
+      at += n;
+      size -= n;
+    }
+    return true;
+  }
+
+  std::chrono::milliseconds read_limit_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_{io_};
 };
