@@ -193,8 +193,9 @@ TEST(TeamMcpRunningTeam, ASpawnWhileTheLeadsTurnIsBuiltAndAStopRightAfter) {
 }
 
 // A spawn still waiting for the team's roster (held here) when the team is
-// stopped: the stop ends it, its connection closes unanswered, and once the
-// roster is free nothing of it is stored.
+// stopped: the stop ends it, the call is answered with an error naming the
+// stop before its connection closes, and once the roster is free nothing of
+// it is stored.
 TEST(TeamMcpRunningTeam, ASpawnStillWaitingWhenTheTeamStops) {
   common::testing::ScopedEnv env;
   env.set("GTEST_FILTER", "-*");
@@ -223,7 +224,12 @@ TEST(TeamMcpRunningTeam, ASpawnStillWaitingWhenTheTeamStops) {
   EXPECT_EQ(team.stop(), std::vector<std::string>{});
   held->release();
   const auto reply = as_lead->read_body();
-  EXPECT_FALSE(reply) << *reply;
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->find(
+                R"("error":{"code":-32603,"message":"The team stopped before 'team_spawn_agent' finished"})"),
+            std::string::npos)
+      << *reply;
+  EXPECT_TRUE(as_lead->closed_by_server());
   team.drain();
   auto stored = team.rt.block_on(team.service->load_owned_team(team.team_id, testing::kRealTeamOwner));
   ASSERT_TRUE(stored);

@@ -7,9 +7,11 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -20,6 +22,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "mirbex/common/async/broadcast.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
@@ -982,6 +986,175 @@ TEST(TaskGroup, ATaskIsListedFromItsFirstStep) {
   sleeper.cancel();
   later.run();
   EXPECT_EQ(group.running(), 0u);
+}
+
+namespace held_spawn {
+
+// Where a spawn is held: its executor's first use waits until the test lets
+// it go, so spawn() stays between listing its task and having its handle.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+
+  void pass() {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return released; });
+  }
+  void wait_entered() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// Runs functions on an io_context once its gate has been let go.
+class GatedExecutor {
+ public:
+  GatedExecutor(asio::io_context& context, std::shared_ptr<Gate> gate)
+      : context_(&context), gate_(std::move(gate)) {}
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *context_; }
+  GatedExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  template <class F>
+  void execute(F&& f) const {
+    gate_->pass();
+    asio::require(context_->get_executor(), asio::execution::blocking.never).execute(std::forward<F>(f));
+  }
+  bool operator==(const GatedExecutor& other) const noexcept { return context_ == other.context_; }
+
+ private:
+  asio::io_context* context_;
+  std::shared_ptr<Gate> gate_;
+};
+
+// What the held task went through.
+struct Seen {
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> ended{false};
+  Event may_end;  // once cancelled, it ends only when this is set
+};
+
+asio::awaitable<void> run_until_cancelled(std::shared_ptr<Seen> seen) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  seen->cancelled = ec == asio::error::operation_aborted;
+  // Asked to stop once or more (the spawn and the stop both ask): from now on
+  // it ends when the test says.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  co_await seen->may_end.wait();
+  seen->ended = true;
+}
+
+// A context of its own for the tasks, run on a thread of its own.
+struct TaskThread {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~TaskThread() {
+    work.reset();
+    thread.join();
+  }
+};
+
+// A group's stop driven by hand on the test's thread.
+struct Stopper {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::optional<std::vector<std::string>> left;
+  std::shared_ptr<Seen> seen;
+  bool task_ended_first = false;
+
+  void start(TaskGroup& group, std::chrono::steady_clock::duration limit) {
+    asio::co_spawn(io, group.shutdown(limit), [this](std::exception_ptr, std::vector<std::string> names) {
+      task_ended_first = seen && seen->ended.load();
+      left = std::move(names);
+      work.reset();
+    });
+  }
+};
+
+}  // namespace held_spawn
+
+// A spawn under way when the group's stop begins (its task listed as
+// starting, its handle not yet made): the stop waits for that task too, which
+// sees the cancellation, and does not end before it.
+TEST(TaskGroup, AStopWaitsForATaskWhoseSpawnWasUnderWayWhenItBegan) {
+  using namespace held_spawn;
+  TaskThread tasks;
+  TaskGroup group(tasks.io.get_executor(), "held-group");
+  auto gate = std::make_shared<Gate>();
+  auto seen = std::make_shared<Seen>();
+  TaskHandle handle;
+  std::thread spawner([&] {
+    handle = group.spawn(asio::any_io_executor(GatedExecutor(tasks.io, gate)), run_until_cancelled(seen),
+                         "held-start");
+  });
+  gate->wait_entered();
+  EXPECT_EQ(group.running_names(), std::vector<std::string>{"held-start"});
+
+  Stopper stopper;
+  stopper.seen = seen;
+  stopper.start(group, std::chrono::seconds(60));
+  EXPECT_EQ(stopper.io.poll_one(), 1U);  // the stop has begun: the group is closed
+
+  gate->release();
+  spawner.join();
+  // The spawn is done and its task cancelled; the stop runs as far as it
+  // can without the task ending, and must still be waiting.
+  stopper.io.poll();
+  EXPECT_FALSE(stopper.left) << "the stop ended while the task it should wait for still ran";
+
+  seen->may_end.set();
+  stopper.io.run();
+  ASSERT_TRUE(stopper.left);
+  EXPECT_TRUE(stopper.task_ended_first);
+  EXPECT_EQ(*stopper.left, std::vector<std::string>{});
+  EXPECT_TRUE(seen->cancelled.load());
+  EXPECT_EQ(handle.outcome(), TaskOutcome::Completed);
+  EXPECT_EQ(group.running(), 0U);
+}
+
+// The stop's limit runs out while a spawn is still held: the stop ends and
+// names that task among those left running; the spawn finishing later gets
+// a task cancelled at once, which ends on its own.
+TEST_F(TaskLogCapture, AStopWhoseLimitPassesWhileASpawnIsHeldNamesThatTask) {
+  using namespace held_spawn;
+  TaskThread tasks;
+  TaskGroup group(tasks.io.get_executor(), "held-group");
+  auto gate = std::make_shared<Gate>();
+  auto seen = std::make_shared<Seen>();
+  seen->may_end.set();
+  TaskHandle handle;
+  std::thread spawner([&] {
+    handle = group.spawn(asio::any_io_executor(GatedExecutor(tasks.io, gate)), run_until_cancelled(seen),
+                         "held-start");
+  });
+  gate->wait_entered();
+
+  Stopper stopper;
+  stopper.start(group, std::chrono::steady_clock::duration::zero());
+  stopper.io.run();
+  ASSERT_TRUE(stopper.left);
+  EXPECT_EQ(*stopper.left, std::vector<std::string>{"held-start"});
+  const std::string log = logged();
+  EXPECT_NE(log.find("task did not stop in time group=held-group task=held-start"), std::string::npos) << log;
+  EXPECT_EQ(group.running_names(), std::vector<std::string>{"held-start"});
+
+  gate->release();
+  spawner.join();
+  auto outcome = asio::co_spawn(tasks.io, handle.join(), asio::use_future);
+  EXPECT_EQ(outcome.get(), TaskOutcome::Completed);  // it ends as it does when cancelled
+  EXPECT_TRUE(seen->cancelled.load());
+  EXPECT_TRUE(seen->ended.load());
+  EXPECT_EQ(group.running(), 0U);
 }
 
 TEST(TaskHandle, JoinForTellsNothingWhileTheTaskRunsAndTheOutcomeOnceItEnded) {

@@ -258,6 +258,56 @@ TEST_F(TeamMcpEndpointTest, ToolsWithGoodAndBadArguments) {
   EXPECT_EQ(mate_mail.front().from_agent_id, "lead");
 }
 
+// A tool whose work ends in an exception still answers: its failed result
+// names the failure, and the connection goes on answering.
+TEST_F(TeamMcpEndpointTest, AToolWhoseWorkThrowsAnswersItsFailure) {
+  open_run();
+  auto lead = client_for("lead", lead_token);
+  provisioning->throw_on_creation();
+  const auto [text, failed] = lead->tool(2, "team_spawn_agent", Json{{"name", "Scout"}});
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(text, "team_spawn_agent failed: conversation store unreadable");
+  provisioning->clear_failures();
+  EXPECT_NE(lead->tool_text(3, "team_members", Json::object()).find(R"("slot_id": "lead")"),
+            std::string::npos);
+  auto stored = runtime.block_on(db.repository->get_team("t1"));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(Json::parse((*stored)->agents).size(), 2U);
+}
+
+// A call still at work when the team stops (a spawn waiting for the roster,
+// held here) is answered with an error that names the stop, and its
+// connection closes; nothing of the spawn is stored once the roster is free.
+TEST_F(TeamMcpEndpointTest, ACallCutShortByTheStopIsAnsweredWithTheStop) {
+  open_run();
+  auto lead = client_for("lead", lead_token);
+  const auto roster = service->roster_lock("t1");
+  auto held = roster->try_lock();
+  ASSERT_TRUE(held);
+  Json params = Json::object();
+  params["name"] = "team_spawn_agent";
+  params["arguments"] = Json{{"name", "Scout"}};
+  Json request = Json::object();
+  request["jsonrpc"] = "2.0";
+  request["id"] = 2;
+  request["method"] = "tools/call";
+  request["params"] = params;
+  lead->send(common::json::to_text(request));
+  ASSERT_TRUE(wait_until([&] { return roster->waiting() == 1; }, std::chrono::seconds(60)));
+  stop("t1");
+  const auto reply = lead->read_body();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(
+      *reply,
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"The team stopped before 'team_spawn_agent' finished"}})");
+  EXPECT_TRUE(lead->closed_by_server());
+  held->release();
+  runtime.block_on(service->tasks()->shutdown(std::chrono::seconds(60)));
+  auto stored = runtime.block_on(db.repository->get_team("t1"));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(Json::parse((*stored)->agents).size(), 2U);
+}
+
 TEST_F(TeamMcpEndpointTest, OrdinaryMessagesNeedAnActiveRun) {
   auto lead = client_for("lead", lead_token);
   auto [text, is_error] =

@@ -4,8 +4,8 @@
 // and stand-ins for the conversation side of a running team: a provisioning
 // port, turns that stay running until released, and a task manager.
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -16,10 +16,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,13 +47,9 @@ inline std::string frame_of(std::string_view body) {
 // One connection to a team MCP endpoint, used from the test's thread.
 class McpTestClient {
  public:
-  explicit McpTestClient(std::uint16_t port,
-                         std::chrono::milliseconds read_limit = std::chrono::seconds(60)) {
+  explicit McpTestClient(std::uint16_t port, std::chrono::milliseconds read_limit = std::chrono::seconds(60))
+      : read_limit_(read_limit) {
     socket_.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(read_limit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((read_limit.count() % 1000) * 1000);
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
   void send_raw(std::string_view bytes) {
@@ -64,18 +62,16 @@ class McpTestClient {
   // within the read limit).
   std::optional<std::string> read_body() {
     unsigned char head[4];
-    boost::system::error_code ec;
-    boost::asio::read(socket_, boost::asio::buffer(head), ec);
-    if (ec) return std::nullopt;
+    if (!read_exactly(head, sizeof head)) return std::nullopt;
     const std::size_t n = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
                           (std::size_t{head[2]} << 8) | std::size_t{head[3]};
     std::string body(n, '\0');
-    boost::asio::read(socket_, boost::asio::buffer(body), ec);
-    if (ec) return std::nullopt;
+    if (!read_exactly(body.data(), n)) return std::nullopt;
     return body;
   }
   // True when the server closed the connection (end of stream, not a time-out).
   bool closed_by_server() {
+    if (!readable()) return false;
     char c = 0;
     boost::system::error_code ec;
     socket_.read_some(boost::asio::buffer(&c, 1), ec);
@@ -106,10 +102,12 @@ class McpTestClient {
     Json params = Json::object();
     params["name"] = name;
     params["arguments"] = arguments;
-    Json reply = call(id, "tools/call", params);
-    const Json& result = reply["result"];
-    if (!result.is_object()) return {"<no result: " + common::json::to_text(reply) + ">", true};
-    return {result["content"][0]["text"].get<std::string>(), result.value("isError", false)};
+    const Json reply = call(id, "tools/call", params);
+    if (reply.is_null()) return {"<no reply: the connection ended or the reply was unreadable>", true};
+    const auto result = reply.find("result");
+    if (result == reply.end() || !result->is_object())
+      return {"<no result: " + common::json::to_text(reply) + ">", true};
+    return {(*result)["content"][0]["text"].get<std::string>(), result->value("isError", false)};
   }
 
   // The tool's text, with "ERROR: " in front of a failure.
@@ -121,6 +119,31 @@ class McpTestClient {
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  // Whether bytes (or the stream's end) came within the read limit. A
+  // receive time-out on the socket would not do: Asio's blocking read waits
+  // again after it.
+  bool readable() {
+    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    for (;;) {
+      const int n = ::poll(&ready, 1, static_cast<int>(read_limit_.count()));
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0;
+    }
+  }
+  bool read_exactly(void* data, std::size_t size) {
+    auto* at = static_cast<char*>(data);
+    while (size > 0) {
+      if (!readable()) return false;
+      boost::system::error_code ec;
+      const std::size_t n = socket_.read_some(boost::asio::buffer(at, size), ec);
+      if (ec) return false;
+      at += n;
+      size -= n;
+    }
+    return true;
+  }
+
+  std::chrono::milliseconds read_limit_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_{io_};
 };
@@ -133,6 +156,7 @@ class StandInProvisioning final : public TeamConversationProvisioningPort {
       TeamConversationCreateRequest request) override {
     std::lock_guard lock(mutex_);
     calls_.push_back("create " + request.name);
+    if (creation_throws_) throw std::runtime_error("conversation store unreadable");
     co_return "conv-" + std::to_string(++created_);
   }
   boost::asio::awaitable<TeamResult<void>> adopt_team_conversation(TeamConversationAdoptRequest) override {
@@ -175,6 +199,13 @@ class StandInProvisioning final : public TeamConversationProvisioningPort {
   void clear_failures() {
     std::lock_guard lock(mutex_);
     failing_.clear();
+    creation_throws_ = false;
+  }
+  // A conversation's creation ends in an exception (a store that breaks
+  // beneath it) instead of an error.
+  void throw_on_creation() {
+    std::lock_guard lock(mutex_);
+    creation_throws_ = true;
   }
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -200,6 +231,7 @@ class StandInProvisioning final : public TeamConversationProvisioningPort {
  private:
   mutable std::mutex mutex_;
   int created_ = 0;
+  bool creation_throws_ = false;
   std::set<std::string> failing_;
   std::vector<std::string> calls_;
   std::vector<std::pair<std::string, Json>> patches_;

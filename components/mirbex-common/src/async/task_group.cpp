@@ -1,13 +1,12 @@
 #include "mirbex/common/async/task_group.hpp"
 
 #include <algorithm>
-#include <cstdint>
-#include <mutex>
-#include <utility>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <mutex>
+#include <utility>
 
 #include "mirbex/common/log.hpp"
 
@@ -127,20 +126,28 @@ asio::awaitable<std::vector<std::string>> TaskGroup::shutdown(std::chrono::stead
   std::vector<std::string> left;
   // A spawn under way when the group closed lists its task just after (and
   // cancels it, seeing the group closed): it is waited for like the others,
-  // or the stop would end while that task still runs.
+  // or the stop would end while that task still runs. One still not listed
+  // when the limit has passed is named among those left running.
   std::vector<std::uint64_t> seen;
   for (;;) {
     std::vector<std::pair<std::uint64_t, TaskHandle>> fresh;
-    bool still_starting = false;
+    std::vector<std::string> starting;
     {
       std::lock_guard lock(state->mutex);
       for (const auto& [id, t] : state->tasks) {
         if (std::ranges::find(seen, id) == seen.end()) fresh.emplace_back(id, t);
       }
-      still_starting = !state->starting.empty();
+      for (const auto& [id, name] : state->starting) starting.push_back(name);
     }
     if (fresh.empty()) {
-      if (!still_starting || std::chrono::steady_clock::now() >= deadline) break;
+      if (starting.empty()) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        for (auto& name : starting) {
+          group_logger()->warn("task did not stop in time group={} task={}", state->name, name);
+          left.push_back(std::move(name));
+        }
+        break;
+      }
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       continue;
     }

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -177,7 +178,45 @@ struct Connection {
   std::optional<std::string> slot_id;  // set by the accepted "initialize"
   SlotCount counted;
   bool close_after_reply = false;
+  // The call being answered was cancelled by the server's stop: its reply
+  // goes out at once, without waiting, and the connection ends.
+  bool stopped_mid_call = false;
 };
+
+// The answer to a tools/call whose work ended in an exception: a cancelled
+// call when the server stops (a JSON-RPC error), any other failure as the
+// tool's failed result. Either way the caller learns why.
+std::string answer_to_thrown(Connection& conn, std::optional<std::uint64_t> id, const std::string& tool,
+                             const std::string& caller, bool cancelled, const std::string& what) {
+  const auto& deps = conn.state->deps;
+  if (cancelled && conn.state->stopped.load()) {
+    common::log_event(*mcp_server_logger(), warn, "MCP tool call ended by the server's stop",
+                      {{"team_id", deps.team_id}, {"tool", tool}, {"caller", caller}});
+    conn.stopped_mid_call = true;
+    conn.close_after_reply = true;
+    return serialize_response(JsonRpcResponse::failure(
+        id, kInternalError, fmt::format("The team stopped before '{}' finished", tool)));
+  }
+  common::log_event(*mcp_server_logger(), warn, "MCP tool call failed",
+                    {{"team_id", deps.team_id}, {"tool", tool}, {"caller", caller}, {"error", what}});
+  const ToolOutcome failed = std::unexpected(fmt::format("{} failed: {}", tool, what));
+  return serialize_response(JsonRpcResponse::success(id, tool_result(failed)));
+}
+
+// Writes a reply only as far as the socket takes it at once (after a stop,
+// when nothing may wait any more).
+void write_at_once(tcp::socket& socket, std::string_view body) {
+  std::string frame(4, '\0');
+  const auto n = static_cast<std::uint32_t>(body.size());
+  frame[0] = static_cast<char>(n >> 24);
+  frame[1] = static_cast<char>(n >> 16);
+  frame[2] = static_cast<char>(n >> 8);
+  frame[3] = static_cast<char>(n);
+  frame.append(body);
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) asio::write(socket, asio::buffer(frame), ec);
+}
 
 // The reply to one request with an id, as frame text.
 asio::awaitable<std::string> answer(Connection& conn, JsonRpcRequest request) {
@@ -241,17 +280,24 @@ asio::awaitable<std::string> answer(Connection& conn, JsonRpcRequest request) {
   std::string tool = params["name"].get<std::string>();
   Json arguments = params.contains("arguments") ? params["arguments"] : Json::object();
   const std::string caller = *conn.slot_id;
-  TeammateRole role = TeammateRole::Teammate;
-  {
-    TeamResult<TeamAgent> agent;
-    agent = co_await deps.scheduler->get_agent(caller);
-    if (agent) role = agent->role;
-  }
   common::log_event(*mcp_server_logger(), info, "MCP tools/call invoked",
                     {{"team_id", deps.team_id}, {"caller", caller}, {"tool", tool}});
   ToolOutcome outcome;
-  outcome = co_await dispatch_tool(tool, std::move(arguments), deps.team_id, caller, role, deps.scheduler,
-                                   deps.service);
+  try {
+    TeammateRole role = TeammateRole::Teammate;
+    TeamResult<TeamAgent> agent;
+    agent = co_await deps.scheduler->get_agent(caller);
+    if (agent) role = agent->role;
+    outcome = co_await dispatch_tool(tool, std::move(arguments), deps.team_id, caller, role, deps.scheduler,
+                                     deps.service);
+  } catch (const boost::system::system_error& e) {
+    text = answer_to_thrown(conn, request.id, tool, caller, e.code() == asio::error::operation_aborted,
+                            e.what());
+    co_return text;
+  } catch (const std::exception& e) {
+    text = answer_to_thrown(conn, request.id, tool, caller, false, e.what());
+    co_return text;
+  }
   if (outcome) {
     common::log_event(*mcp_server_logger(), info, "MCP tool call succeeded",
                       {{"team_id", deps.team_id}, {"tool", tool}, {"caller", caller}});
@@ -285,6 +331,10 @@ asio::awaitable<void> serve(Connection& conn, tcp::socket& socket) {
     conn.flags->idle_since.store(0);
     std::string reply;
     reply = co_await answer(conn, std::move(*request));
+    if (conn.stopped_mid_call) {
+      write_at_once(socket, reply);
+      break;
+    }
     // The wait for the next request starts as the reply goes out; it is
     // marked once the reply is written (a reply not read is the write's own
     // limit), with the time read here: a client that answers at once must
@@ -292,7 +342,14 @@ asio::awaitable<void> serve(Connection& conn, tcp::socket& socket) {
     const auto replied_at = conn.state->now();
     conn.flags->writing_since.store(steady_now());
     std::expected<void, IoError> wrote;
-    wrote = co_await write_frame(socket, reply);
+    try {
+      wrote = co_await write_frame(socket, reply);
+    } catch (const boost::system::system_error& e) {
+      // Stopped with the reply made and not begun: it still goes out.
+      if (e.code() != asio::error::operation_aborted) throw;
+      write_at_once(socket, reply);
+      break;
+    }
     conn.flags->writing_since.store(0);
     if (!wrote) {
       common::log_event(*mcp_server_logger(), warn, "MCP connection write failed, closing",

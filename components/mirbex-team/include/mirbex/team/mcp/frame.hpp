@@ -229,6 +229,7 @@ MIRBEX_RECORD_DECL(JsonRpcResponse);
 inline constexpr std::int64_t kInvalidRequest = -32600;
 inline constexpr std::int64_t kMethodNotFound = -32601;
 inline constexpr std::int64_t kInvalidParams = -32602;
+inline constexpr std::int64_t kInternalError = -32603;
 
 // The whole body as one request (white space around it allowed). A failure
 // is an IoError of kind Other with the JSON reader's message.
