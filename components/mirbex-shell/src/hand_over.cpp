@@ -152,8 +152,11 @@ std::expected<fs::path, HandOverError> hand_over_file(int fd, const struct stat&
 bool still_names(int fd, const fs::path& path) {
   struct stat opened {};
   struct stat named {};
-  return ::fstat(fd, &opened) == 0 && ::fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+  if (::fstat(fd, &opened) != 0 || ::fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+    return false;
+  const auto where = common::descriptor_path(fd);
+  return where && *where == path;
 }
 
 }  // namespace mirbex::shell

@@ -23,8 +23,10 @@
 // application it was handed to has long read it.
 //
 // A folder or an item to reveal cannot be linked: its name (the kernel's
-// path of the opened entry) is handed over, checked to name the opened
-// entry right before the launch and again after it (still_names).
+// path of the opened entry, its bytes as they are) is handed over, checked
+// to name the opened entry right before the launch and again after it
+// (still_names), and the program is started in the opened folder itself
+// (the folder, or the item's folder for a reveal: InFolder).
 
 #include <sys/stat.h>
 
@@ -62,7 +64,9 @@ std::expected<std::filesystem::path, HandOverError> hand_over_file(int fd, const
                                                                    const std::string& name,
                                                                    const std::filesystem::path& folder);
 
-// Whether `path` (links not followed) still is the entry open as `fd`.
+// Whether `path` (links not followed) still is the entry open as `fd`, and
+// the kernel still has that entry at `path` (it was not moved away, nor is
+// it a second name of it).
 bool still_names(int fd, const std::filesystem::path& path);
 
 }  // namespace mirbex::shell
