@@ -305,6 +305,42 @@ TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
   }
 }
 
+// A folder or an item reached through a link whose real name is not UTF-8
+// is handed over by its real bytes (the name the kernel has for what was
+// opened), never by a text made of it, which could name another entry; the
+// program starts in the opened folder, the reveal's fallback in the item's.
+TEST_F(ShellRoutes, WhatIsHandedOverIsTheKernelsNameOfWhatWasOpened) {
+  const std::string odd = "caf\xe9";
+  fs::create_directories(root / odd);
+  std::ofstream(root / odd / "a.txt") << "a";
+  fs::create_directory_symlink(root / odd, root / "cafe");
+  // What a text of the name would be, a link to elsewhere.
+  fs::create_directory_symlink(dir.path / "outside-dir", root / "caf\xef\xbf\xbd");
+  const std::string real = p(odd);
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string call;
+  };
+  const Case cases[] = {
+      {"open-folder-with", R"({"folder_path":")" + p("cafe") + R"(","tool":"explorer"})",
+       "open:" + real + "|in:" + real},
+      {"open-folder-with", R"({"folder_path":")" + p("cafe") + R"(","tool":"terminal"})",
+       "start:gnome-terminal|--working-directory|" + real + "|in:" + real},
+      {"show-item-in-folder", body_of("file_path", p("cafe/a.txt")), "show:" + real + "/a.txt|in:" + real},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    auto recorder = std::make_shared<RecordingOpener>();
+    opener = recorder;
+    opener->set_tools({"gnome-terminal"});
+    serve();
+    const auto reply = post_json("/api/shell/" + c.target, c.body);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(recorder->calls(), std::vector<std::string>{c.call});
+  }
+}
+
 // A mail client decodes a link's query before it reads its keys, so an
 // attachment key is refused in every spelling that decodes to one (as is
 // any key a mail does not have); links whose values merely mention the word
