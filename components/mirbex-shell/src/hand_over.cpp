@@ -51,7 +51,8 @@ void sweep(const fs::path& folder, int dir) {
     }
     while (const dirent* entry = ::readdir(stream)) {
       const std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
+      // (The live previews' folder removes its own: mirbex/office/preview_document.hpp.)
+      if (name == "." || name == ".." || name == "previews") continue;
       struct stat st {};
       if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const auto made = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));

@@ -20,7 +20,8 @@
 // the user's file keeps being the user's), or a private folder of the
 // server's user in the temporary folder when no data folder is excluded.
 // A hand-over older than a day is removed at the next hand-over: the
-// application it was handed to has long read it.
+// application it was handed to has long read it (the live previews' folder,
+// `previews`, is left to them: mirbex/office/preview_document.hpp).
 //
 // A folder or an item to reveal cannot be linked: its name (the kernel's
 // path of the opened entry, its bytes as they are) is handed over, checked
