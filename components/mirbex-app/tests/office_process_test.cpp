@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -269,6 +270,14 @@ class OfficeProcess : public ::testing::Test {
     return out;
   }
   std::string start_body(const fs::path& file) { return R"({"file_path":)" + quoted(file.string()) + "}"; }
+  // The document the tool was given last (its argument after "watch").
+  fs::path handed_document() const {
+    const auto argv = read_file(logs / "argv.log");
+    const auto at = argv.rfind("watch\n");
+    if (at == std::string::npos) return {};
+    const auto end = argv.find('\n', at + 6);
+    return argv.substr(at + 6, end - at - 6);
+  }
 
   mirbex::common::testing::TempDir tmp{"mirbex-office-process"};
   fs::path base, temp, home, work, outside, bin, logs, site;
@@ -289,8 +298,13 @@ TEST_F(OfficeProcess, PreviewStartsServesThroughTheProxyAndStops) {
   const auto preview_port = url.substr(std::string("/api/ppt-proxy/").size());
   EXPECT_EQ(next_statuses(*ws, 2),
             (std::vector<std::string>{"ppt-preview.status starting", "ppt-preview.status ready"}));
-  // The tool ran with exactly these arguments.
-  EXPECT_EQ(read_file(logs / "argv.log"), "watch\n" + doc.string() + "\n--port\n" + preview_port + "\n--\n");
+  // The tool ran with exactly these arguments: the document as a name of
+  // the server's own for the file it opened.
+  const auto handed = handed_document();
+  EXPECT_EQ(read_file(logs / "argv.log"),
+            "watch\n" + handed.string() + "\n--port\n" + preview_port + "\n--\n");
+  EXPECT_EQ(handed.filename(), "deck.pptx");
+  EXPECT_TRUE(fs::equivalent(handed, doc));
 
   // The page comes through the proxy with the guard script after <head>.
   const auto page = get(url, {{"Cookie", "mirbex_session=secret"}});
@@ -331,8 +345,80 @@ TEST_F(OfficeProcess, PreviewStartsServesThroughTheProxyAndStops) {
   EXPECT_EQ(post("/api/ppt-preview/stop", start_body(work / "link.pptx")).body, R"({"success":true})");
   EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return process_gone(pid); }));
   EXPECT_EQ(get(url).status, 403);
+  EXPECT_FALSE(fs::exists(handed.parent_path()));
   EXPECT_EQ(post("/api/ppt-preview/stop", start_body(work / "never-started.pptx")).body,
             R"({"success":true})");
+}
+
+// What the tool reads is a name of the server's own that only ever names a
+// file the server opened and judged: an edit written in place reaches it
+// (the same file), a save that renames a new file over the document is
+// followed, each such file opened and judged once; a name switched to a
+// link (symbolic or hard) of the data key is never followed, not even
+// while another thread switches it back and forth.
+TEST_F(OfficeProcess, ThePreviewReadsOnlyWhatTheServerJudgedAsItFollowsTheDocument) {
+  const auto doc = work / "notes.docx";
+  put_file(doc, "first");
+  const auto started = post_json("/api/word-preview/start", start_body(doc));
+  ASSERT_EQ(started["success"], true) << started.dump();
+  ASSERT_TRUE(started["data"]["url"].get<std::string>().starts_with("/api/office-watch-proxy/"))
+      << started.dump();
+  const auto handed = handed_document();
+  ASSERT_TRUE(handed.string().starts_with((base / "data" / "handed-over" / "previews").string() + "/"))
+      << handed;
+  EXPECT_EQ(read_file(handed), "first");
+  // Written in place.
+  { std::ofstream(doc, std::ios::trunc) << "second"; }
+  EXPECT_EQ(read_file(handed), "second");
+  const auto save = [&](const std::string& text) {
+    put_file(work / ".notes.tmp", text);
+    fs::rename(work / ".notes.tmp", doc);
+  };
+  save("third");
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return read_file(handed) == "third"; }))
+      << read_file(handed);
+  const auto key = base / "data" / "data-key";
+  const auto secret = read_file(key);
+  ASSERT_FALSE(secret.empty());
+  // A link to the key, then a hard link of it, renamed over the name: not
+  // followed; the next plain save is.
+  fs::create_symlink(key, work / ".notes.link");
+  fs::rename(work / ".notes.link", doc);
+  fs::create_hard_link(key, work / ".notes.hard");
+  fs::rename(work / ".notes.hard", doc);
+  save("fourth");
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return read_file(handed) == "fourth"; }))
+      << read_file(handed);
+  // Switched back and forth while the tool's name is read.
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    for (int round = 0; round < 3000 && !stop; ++round) {
+      std::error_code ec;
+      fs::remove(work / ".notes.next", ec);
+      if (round % 3 == 0) {
+        put_file(work / ".notes.next", "plain " + std::to_string(round));
+      } else if (round % 3 == 1) {
+        fs::create_symlink(key, work / ".notes.next", ec);
+      } else {
+        fs::create_hard_link(key, work / ".notes.next", ec);
+      }
+      fs::rename(work / ".notes.next", doc, ec);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    const auto read = read_file(handed);
+    EXPECT_NE(read, secret);
+    if (read == secret) break;
+  }
+  stop = true;
+  other.join();
+  save("last");
+  EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return read_file(handed) == "last"; }))
+      << read_file(handed);
+  EXPECT_NE(read_file(handed), secret);
+  // The document's own routes still read it (the server's name of it is
+  // not one of the data folder's files).
+  EXPECT_EQ(post("/api/fs/read", R"({"path":)" + quoted(doc.string()) + "}").status, 200);
 }
 
 TEST_F(OfficeProcess, ProxyFiltersHeadersBothWaysAndConfinesRedirects) {

@@ -4,7 +4,8 @@
 // a link (symbolic or hard) to the data key, for a bounded number of opens,
 // the stand-in launcher (a script of a PATH folder of the test, 0755, that
 // keeps what it was given and what it read there) never reads a desktop
-// entry or the key. A hard link of the data folder's files is the data
+// entry or the key; a folder's name switched to a link of the data folder
+// never has a terminal or an editor start there. A hard link of the data folder's files is the data
 // folder on every road: opening, revealing, reading, archiving, previewing
 // and snapshots.
 
@@ -194,6 +195,102 @@ TEST_F(OpenerRace, HardLinksOfTheDataFolderAreRefusedOnEveryRoad) {
   EXPECT_EQ(kept.body, R"({"success":true,"data":"hi"})");
   // Nothing reached the launcher.
   EXPECT_TRUE(fs::is_empty(reads));
+}
+
+// The folder of open-folder-with, while another thread switches its name
+// between a plain folder (moved aside and back) and a link to the data
+// folder, which lies in an allowed folder here (the home folder): the
+// stand-in terminal and editor (each records the folder it runs in and the
+// marker it finds there) never find themselves in the data folder, only
+// ever in the plain folder, wherever it is at that moment.
+class OpenerFolderRace : public OpenerRace {
+ protected:
+  fs::path data_folder() const override { return base / "home" / ".mirbex"; }
+  std::vector<std::string> extra_env() override {
+    auto env = OpenerRace::extra_env();
+    folders = base / "folder-runs";
+    fs::create_directories(folders);
+    for (const std::string name : {"gnome-terminal", "code"}) {
+      const auto program = base / "bin" / name;
+      std::ofstream(program) << "#!/bin/sh\nf=$(mktemp '" << (folders / (name + "-XXXXXX")).string()
+                             << "')\npwd -P > \"$f.cwd\"\ncat marker > \"$f.marker\" 2>/dev/null\n"
+                             << ": > \"$f.done\"\n";
+      fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    }
+    return env;
+  }
+
+  // Whether a stand-in still runs (a detached terminal ends on its own).
+  bool stand_ins_running() const {
+    const std::string bin = (base / "bin").string() + "/";
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto cmdline = read_all(entry.path() / "cmdline");
+      if (cmdline.find(bin + "gnome-terminal") != std::string::npos ||
+          cmdline.find(bin + "code") != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+
+  fs::path folders;
+};
+
+TEST_F(OpenerFolderRace, AFolderNameSwitchedToTheDataFolderNeverStartsAProgramThere) {
+  ASSERT_TRUE(fs::is_directory(data));
+  const auto name = work / "project";
+  const auto away = work / ".project-away";
+  put_file(name / "marker", "plain");
+  std::size_t launched = 0;
+  for (const std::string tool : {"terminal", "vscode"}) {
+    SCOPED_TRACE(tool);
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+      for (int round = 0; round < 1'000'000 && !stop; ++round) {
+        std::error_code ec;
+        fs::rename(name, away, ec);
+        fs::create_directory_symlink(data, name, ec);
+        fs::remove(name, ec);
+        fs::rename(away, name, ec);
+      }
+    });
+    for (int i = 0; i < kOpens; ++i) {
+      const auto reply = post("/api/shell/open-folder-with",
+                              R"({"folder_path":)" + quoted(name.string()) + R"(,"tool":")" + tool + R"("})");
+      if (reply.status == 200) {
+        ++launched;
+      } else {
+        EXPECT_TRUE(reply.status == 403 || reply.status == 400) << reply.status << " " << reply.body;
+      }
+    }
+    stop = true;
+    other.join();
+  }
+  ASSERT_TRUE(fs::is_directory(name / "."));
+  // Left alone, the folder opens in each.
+  for (const std::string tool : {"terminal", "vscode"}) {
+    const auto reply = post("/api/shell/open-folder-with",
+                            R"({"folder_path":)" + quoted(name.string()) + R"(,"tool":")" + tool + R"("})");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    launched += reply.status == 200;
+  }
+  // Every stand-in that was started (the answered ones, and those a check
+  // after the start refused) has ended.
+  EXPECT_TRUE(
+      mirbex::common::testing::wait_until([&] { return !stand_ins_running(); }, std::chrono::seconds(120)));
+  std::size_t runs = 0;
+  for (const auto& entry : fs::directory_iterator(folders)) {
+    if (entry.path().extension() != ".done") continue;
+    ++runs;
+    const auto run = entry.path().parent_path() / entry.path().stem();
+    auto cwd = read_all(fs::path(run.string() + ".cwd"));
+    if (cwd.ends_with('\n')) cwd.pop_back();
+    EXPECT_TRUE(cwd == name.string() || cwd == away.string()) << cwd;
+    EXPECT_EQ(read_all(fs::path(run.string() + ".marker")), "plain") << cwd;
+  }
+  EXPECT_GE(runs, launched);
 }
 
 }  // namespace opener_race_process_test

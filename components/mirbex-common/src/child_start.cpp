@@ -76,10 +76,12 @@ void write_pid(char* out, pid_t pid) {
 // else of the server's open (but, below a reaper, the spawner's notice of
 // the start, closed by the exec) and an empty signal mask; then the program.
 [[noreturn]] void run_program(SpawnPlan* plan) {
+  // (The folder first: one given as an open descriptor of the server's,
+  // "/proc/self/fd/<n>", before a stream may take its number.)
+  if (plan->cwd != nullptr && ::chdir(plan->cwd) != 0) child_fails(plan, errno);
   for (int target = 0; target < 3; ++target) {
     if (!place_stream(plan->streams[static_cast<std::size_t>(target)], target)) child_fails(plan, errno);
   }
-  if (plan->cwd != nullptr && ::chdir(plan->cwd) != 0) child_fails(plan, errno);
   if (plan->memory_limit != RLIM_INFINITY) {
     const rlimit data{plan->memory_limit, plan->memory_limit};
     if (::setrlimit(RLIMIT_DATA, &data) != 0) child_fails(plan, errno);
@@ -116,7 +118,8 @@ int program_main(void* arg) {
   if (r < 0) child_fails(plan, errno);
   // The reaper failed (and ends this process too): nothing to run.
   if (plan->reaper_error != 0) ::_exit(127);
-  if (plan->program_parent_death && ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fails(plan, errno);
+  if (plan->program_parent_death && ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
+    child_fails(plan, errno);
   // (The reaper ended before the parent-death signal was set.)
   if (plan->program_parent_death && ::getppid() != plan->reaper_pid) child_fails(plan, ESRCH);
   if (plan->detach ? ::setsid() < 0 : ::setpgid(0, 0) != 0) child_fails(plan, errno);

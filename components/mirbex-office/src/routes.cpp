@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <charconv>
 
+#include "log.hpp"
 #include "mirbex/api_types/office.hpp"
 #include "mirbex/auth/middleware.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/http/typed_route.hpp"
+#include "mirbex/office/preview_document.hpp"
 
 namespace asio = boost::asio;
 
@@ -21,32 +26,94 @@ using http::Result;
 using http::RouteContext;
 using State = const OfficeRouterState&;
 
+// The folder the server hands its judged files over in (no file route
+// reaches it, and the data folder's identity walk leaves it out): the data
+// folder's, or a private one of the server's user in the temporary folder.
+std::filesystem::path handed_over_folder(const file::Roots& roots) {
+  if (!roots.excluded.empty()) return roots.excluded.front() / file::kHandedOverFolder;
+  return file::system_temp_dir() /
+         ("mirbex-" + std::string(file::kHandedOverFolder) + "-" + std::to_string(::geteuid()));
+}
+
+// The document of a live preview, opened once: its canonical path (links
+// followed, as the request names the file), then what is there opened for
+// reading through the one confinement road (no link followed from the root
+// on, the data folder's files refused by identity), a regular file; and
+// what the tool is given to read of it, which follows the name, each new
+// file under it opened and judged the same way (PreviewDocument).
+struct PreviewOpened {
+  std::string path;  // the kernel's path of what was opened, as text
+  std::shared_ptr<PreviewDocument> document;
+};
+
+asio::awaitable<std::expected<PreviewOpened, common::ApiError>> open_preview_document(
+    State state, const RouteContext& ctx, std::string file_path, std::optional<std::string> workspace) {
+  std::optional<std::string> known;
+  known =
+      co_await file::known_workspace(state.allowed_roots, state.known_workspaces, ctx, std::move(workspace));
+  const auto executor = co_await asio::this_coro::executor;
+  auto open = [&]() -> std::expected<PreviewOpened, common::ApiError> {
+    const auto refused = [&](file::FileError error) {
+      if (error.kind == file::FileError::Kind::PathOutsideSandbox)
+        return file::FileError::outside_sandbox(
+                   fmt::format("path '{}' is outside the allowed sandbox", file_path), "path", "access")
+            .to_api_error();
+      return error.to_api_error();
+    };
+    auto canonical = file::validate_path_with_extra_root(file_path, state.allowed_roots, known);
+    if (!canonical) return std::unexpected(refused(std::move(canonical.error())));
+    const auto roots = state.allowed_roots;
+    const auto where = *canonical;
+    // Opened for reading without blocking (a FIFO, a device), then checked
+    // to be a regular file.
+    auto reopen = [roots, known, where]() -> std::expected<common::UniqueFd, std::string> {
+      auto entry =
+          file::open_confined(where.native(), roots, known, O_RDONLY | O_NONBLOCK | O_NOCTTY, "access");
+      if (!entry) return std::unexpected(entry.error().error.message);
+      struct stat st {};
+      if (::fstat(entry->fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected(std::string("not a regular file"));
+      return std::move(entry->fd);
+    };
+    auto entry =
+        file::open_confined(where.native(), roots, known, O_RDONLY | O_NONBLOCK | O_NOCTTY, "access");
+    if (!entry) return std::unexpected(refused(std::move(entry.error().error)));
+    struct stat st {};
+    if (::fstat(entry->fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+      return std::unexpected(common::ApiError::BadRequest(
+          fmt::format("cannot preview '{}': it is not a regular file", file_path)));
+    auto document =
+        PreviewDocument::make(executor, entry->fd, entry->path, handed_over_folder(roots), std::move(reopen));
+    if (!document) {
+      if (document.error().changed)
+        return std::unexpected(common::ApiError::Forbidden("the file changed while it was being opened"));
+      watch_logger()->warn("preview document could not be handed over path={} error={}",
+                           file::path_text(entry->path), document.error().text);
+      return std::unexpected(
+          common::ApiError::Internal("cannot hand the document over: " + document.error().text));
+    }
+    return PreviewOpened{file::path_text(entry->path), std::move(*document)};
+  };
+  std::expected<PreviewOpened, common::ApiError> opened;
+  opened = co_await common::async::run_blocking(open);
+  co_return opened;
+}
+
 template <DocType Kind>
 asio::awaitable<Result<api::PreviewUrlResponse>> start_preview(State state, RouteContext& ctx,
                                                                api::StartPreviewRequest body) {
   std::string owner = auth::require_user(ctx).user_id;
   Result<api::PreviewUrlResponse> result;
-  std::expected<std::string, common::ApiError> path;
-  const std::optional<std::string> workspace = body.workspace;
-  path = co_await validate_office_path(state, ctx, std::move(body.file_path), std::move(body.workspace));
-  if (!path) {
-    result = std::unexpected(std::move(path.error()));
+  std::expected<PreviewOpened, common::ApiError> opened;
+  opened = co_await open_preview_document(state, ctx, std::move(body.file_path), std::move(body.workspace));
+  if (!opened) {
+    result = std::unexpected(std::move(opened.error()));
     co_return result;
   }
+  const std::string* path = &opened->path;
   std::expected<std::uint16_t, OfficeError> started;
-  started = co_await state.watch_manager->start(*path, Kind, owner);
+  started = co_await state.watch_manager->start(*path, Kind, owner, std::move(opened->document));
   if (started) {
-    // The watcher follows the name it was given: one that stopped being
-    // what was judged while it started is refused, and its preview ended.
-    std::expected<std::string, common::ApiError> again;
-    again = co_await validate_office_path(state, ctx, *path, workspace);
-    if (!again || *again != *path) {
-      co_await state.watch_manager->stop(*path, Kind, owner);
-      result =
-          std::unexpected(again ? common::ApiError::Forbidden("the file changed while it was being opened")
-                                : std::move(again.error()));
-      co_return result;
-    }
     result =
         api::PreviewUrlResponse{fmt::format("/api/{}/{}", proxy_route_kind(Kind), *started), std::nullopt};
   } else {
@@ -214,39 +281,6 @@ asio::awaitable<Result<http::Response>> proxy_forward(State state, RouteContext&
 }
 
 }  // namespace
-
-asio::awaitable<std::expected<std::string, common::ApiError>> validate_office_path(
-    const OfficeRouterState& state, const http::RouteContext& ctx, std::string file_path,
-    std::optional<std::string> workspace) {
-  std::optional<std::string> known;
-  known =
-      co_await file::known_workspace(state.allowed_roots, state.known_workspaces, ctx, std::move(workspace));
-  // The canonical path (links followed, as the request names the file),
-  // then what is there opened through the one confinement road: no link
-  // followed from the root on, and the data folder's files refused by
-  // identity whatever their name (a hard link of the data key).
-  auto check = [&]() -> file::FileResult<std::filesystem::path> {
-    auto canonical = file::validate_path_with_extra_root(file_path, state.allowed_roots, known);
-    if (!canonical) return canonical;
-    auto entry = file::open_confined(canonical->native(), state.allowed_roots, known, O_PATH, "access");
-    if (!entry) {
-      if (entry.error().error.kind == file::FileError::Kind::PathOutsideSandbox)
-        return std::unexpected(file::FileError::outside_sandbox(
-            fmt::format("path '{}' is outside the allowed sandbox", file_path), "path", "access"));
-      return std::unexpected(std::move(entry.error().error));
-    }
-    return std::move(entry->path);
-  };
-  file::FileResult<std::filesystem::path> checked;
-  checked = co_await common::async::run_blocking(check);
-  std::expected<std::string, common::ApiError> result;
-  if (checked) {
-    result = file::path_text(*checked);
-  } else {
-    result = std::unexpected(checked.error().to_api_error());
-  }
-  co_return result;
-}
 
 void office_routes(http::StateGroup<OfficeRouterState> group) {
   group.post("/api/word-preview/start", start_preview<DocType::Word>)

@@ -15,6 +15,7 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/file/path_safety.hpp"
+#include "mirbex/office/preview_document.hpp"
 
 namespace asio = boost::asio;
 
@@ -108,6 +109,7 @@ bool QuarnixWatchManager::remove_session(const std::string& key) {
   });
   if (!removed) return false;
   if (removed->handle) removed->handle->kill();
+  if (removed->document) removed->document->close();
   return true;
 }
 
@@ -160,9 +162,8 @@ asio::awaitable<void> run_tool_check(std::shared_ptr<ProcessSpawner> spawner, Do
 
 }  // namespace
 
-asio::awaitable<std::expected<std::uint16_t, OfficeError>> QuarnixWatchManager::start(std::string path,
-                                                                                      DocType kind,
-                                                                                      std::string owner) {
+asio::awaitable<std::expected<std::uint16_t, OfficeError>> QuarnixWatchManager::start(
+    std::string path, DocType kind, std::string owner, std::shared_ptr<PreviewDocument> document) {
   std::string resolved = resolve_path(path);
   std::string key = owned_key(owner, session_key(resolved, kind));
   // Starts of one document and kind take turns: the later one finds the
@@ -181,16 +182,19 @@ asio::awaitable<std::expected<std::uint16_t, OfficeError>> QuarnixWatchManager::
   });
   std::expected<std::uint16_t, OfficeError> result = std::unexpected(OfficeError::quarnix_not_found());
   if (running) {
+    // The running preview reads what it was handed at its own start.
+    if (document) document->close();
     result = *running;
   } else {
     if (dead) remove_session(key);
-    result = co_await start_new(std::move(resolved), std::move(key), kind);
+    result = co_await start_new(std::move(resolved), std::move(key), kind, std::move(document));
   }
   co_return result;
 }
 
 asio::awaitable<std::expected<std::uint16_t, OfficeError>> QuarnixWatchManager::start_new(
-    std::string resolved, std::string key, DocType kind) {
+    std::string resolved, std::string key, DocType kind, std::shared_ptr<PreviewDocument> document) {
+  const std::string given = document ? document->tool_path().string() : resolved;
   broadcast_status(kind, PreviewState::Starting);
   std::expected<std::uint16_t, OfficeError> result = std::unexpected(OfficeError::quarnix_not_found());
   std::expected<std::unique_ptr<ProcessHandle>, OfficeError> spawned =
@@ -199,7 +203,7 @@ asio::awaitable<std::expected<std::uint16_t, OfficeError>> QuarnixWatchManager::
   if (!port) {
     spawned = std::unexpected(port.error());
   } else {
-    spawned = co_await spawner_->spawn_quarnix(resolved, *port, kind);
+    spawned = co_await spawner_->spawn_quarnix(given, *port, kind);
     if (!spawned && spawned.error().kind == OfficeError::Kind::QuarnixNotFound) {
       broadcast_status(kind, PreviewState::Installing);
       std::expected<void, OfficeError> installed;
@@ -207,7 +211,7 @@ asio::awaitable<std::expected<std::uint16_t, OfficeError>> QuarnixWatchManager::
       if (!installed) {
         spawned = std::unexpected(installed.error());
       } else {
-        spawned = co_await spawner_->spawn_quarnix(resolved, *port, kind);
+        spawned = co_await spawner_->spawn_quarnix(given, *port, kind);
       }
     }
   }
@@ -220,16 +224,23 @@ asio::awaitable<std::expected<std::uint16_t, OfficeError>> QuarnixWatchManager::
     }
   }
   if (!spawned) {
+    if (document) document->close();
     broadcast_status(kind, PreviewState::Error, spawned.error().public_preview_message());
     result = std::unexpected(spawned.error());
   } else {
     std::unique_ptr<ProcessHandle> replaced;
+    std::shared_ptr<PreviewDocument> replaced_document;
     sessions_.write(key, [&](auto& map) {
       auto& slot = map[key];
       replaced = std::move(slot.handle);
-      slot = WatchSession{resolved, std::move(*spawned), *port, kind};
+      replaced_document = std::move(slot.document);
+      slot = WatchSession{resolved, std::move(*spawned), *port, kind, document};
     });
     if (replaced) replaced->kill();
+    if (replaced_document) replaced_document->close();
+    // Followed until the session ends (without a place for background
+    // work, the tool keeps what it was handed).
+    if (document && spawn_) spawn_(PreviewDocument::follow(document), "office-preview-follow");
     broadcast_status(kind, PreviewState::Ready);
     if (kind == DocType::Ppt) co_await maybe_check_update(kind);
     result = *port;
@@ -257,12 +268,19 @@ asio::awaitable<void> QuarnixWatchManager::maybe_check_update(DocType kind) {
 
 void QuarnixWatchManager::shutdown() {
   std::vector<std::unique_ptr<ProcessHandle>> handles;
+  std::vector<std::shared_ptr<PreviewDocument>> documents;
   sessions_.write_all([&](auto& map) {
-    for (auto& [key, session] : map) handles.push_back(std::move(session.handle));
+    for (auto& [key, session] : map) {
+      handles.push_back(std::move(session.handle));
+      documents.push_back(std::move(session.document));
+    }
     map.clear();
   });
   for (auto& handle : handles) {
     if (handle) handle->kill();
+  }
+  for (auto& document : documents) {
+    if (document) document->close();
   }
 }
 

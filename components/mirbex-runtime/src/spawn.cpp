@@ -105,6 +105,16 @@ Builder& Builder::current_dir(std::string folder) {
   return *this;
 }
 
+Builder& Builder::current_dir_fd(int folder) {
+  // The child's copy of the descriptor, through its own descriptor link,
+  // which names the open folder itself, not a path.
+  command_.cwd = "/proc/self/fd/" + std::to_string(folder);
+  // The server's own PWD names another folder: a shell that believed it
+  // would show, and resolve names from, the wrong one.
+  env_remove("PWD");
+  return *this;
+}
+
 Builder& Builder::stdin_mode(Stdio mode) {
   command_.stdin_mode = mode == Stdio::Inherit ? Stdio::Null : mode;
   return *this;

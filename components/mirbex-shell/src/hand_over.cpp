@@ -51,7 +51,8 @@ void sweep(const fs::path& folder, int dir) {
     }
     while (const dirent* entry = ::readdir(stream)) {
       const std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
+      // (The live previews' folder removes its own: mirbex/office/preview_document.hpp.)
+      if (name == "." || name == ".." || name == "previews") continue;
       struct stat st {};
       if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const auto made = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
@@ -152,8 +153,11 @@ std::expected<fs::path, HandOverError> hand_over_file(int fd, const struct stat&
 bool still_names(int fd, const fs::path& path) {
   struct stat opened {};
   struct stat named {};
-  return ::fstat(fd, &opened) == 0 && ::fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+  if (::fstat(fd, &opened) != 0 || ::fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+    return false;
+  const auto where = common::descriptor_path(fd);
+  return where && *where == path;
 }
 
 }  // namespace mirbex::shell

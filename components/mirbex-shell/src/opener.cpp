@@ -182,13 +182,16 @@ std::string opener_path(std::string_view program) {
 }
 
 // The builder of `program` found in its search path, which is also the
-// child's PATH; a program found nowhere is an error of its own.
-std::expected<runtime::spawn::Builder, std::error_code> launcher_builder(const std::string& program) {
+// child's PATH, started in `folder` when one is open; a program found
+// nowhere is an error of its own.
+std::expected<runtime::spawn::Builder, std::error_code> launcher_builder(const std::string& program,
+                                                                         InFolder folder = {}) {
   const std::string path = opener_path(program);
   const auto found = find_trusted_executable(program, path);
   if (!found) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   auto builder = runtime::spawn::Builder::clean_cli(*found);
   builder.env("PATH", path);
+  if (folder.fd >= 0) builder.current_dir_fd(folder.fd);
   return builder;
 }
 
@@ -247,9 +250,10 @@ asio::awaitable<void> launcher_ends(common::ChildProcess& child, std::optional<c
 // dropped handle kills the launcher's group.
 asio::awaitable<std::expected<LaunchOutcome, LaunchError>> launch(std::string program,
                                                                   std::vector<std::string> args,
-                                                                  std::chrono::milliseconds limit) {
+                                                                  std::chrono::milliseconds limit,
+                                                                  InFolder folder = {}) {
   auto executor = co_await asio::this_coro::executor;
-  auto builder = launcher_builder(program);
+  auto builder = launcher_builder(program, folder);
   if (!builder) co_return std::unexpected(LaunchError{LaunchFailure::Spawn, builder.error().message()});
   builder->args(args)
       .hand_off()
@@ -301,20 +305,21 @@ std::string file_uri(std::string_view path) {
   return out;
 }
 
-asio::awaitable<ShellResult<>> DefaultSystemOpener::open_detached(std::string target) {
+asio::awaitable<ShellResult<>> DefaultSystemOpener::open_detached(std::string target, InFolder folder) {
   // xdg-open may run what it opens in the foreground (a terminal, an
   // editor).
   std::vector<std::string> args{std::move(target)};
   ShellResult<> started;
-  started = co_await start_detached("xdg-open", std::move(args));
+  started = co_await start_detached("xdg-open", std::move(args), folder);
   co_return started;
 }
 
 asio::awaitable<ShellResult<>> DefaultSystemOpener::start_detached(std::string program,
-                                                                   std::vector<std::string> args) {
+                                                                   std::vector<std::string> args,
+                                                                   InFolder folder) {
   // In a session of its own, and the request is answered as soon as it
   // runs.
-  auto builder = launcher_builder(program);
+  auto builder = launcher_builder(program, folder);
   std::expected<void, std::error_code> started;
   if (builder) {
     builder->args(args)
@@ -340,9 +345,10 @@ asio::awaitable<ShellResult<>> DefaultSystemOpener::start_detached(std::string p
 }
 
 asio::awaitable<ShellResult<>> DefaultSystemOpener::run_command(std::string program,
-                                                                std::vector<std::string> args) {
+                                                                std::vector<std::string> args,
+                                                                InFolder folder) {
   std::expected<LaunchOutcome, LaunchError> ran;
-  ran = co_await launch(program, args, limit_);
+  ran = co_await launch(program, args, limit_, folder);
   ShellResult<> result;
   if (!ran) {
     const std::string why =
@@ -389,7 +395,7 @@ bool DefaultSystemOpener::is_tool_available(std::string name) {
   return find_trusted_executable(name, opener_path(name)).has_value();
 }
 
-asio::awaitable<ShellResult<>> DefaultSystemOpener::show_item(std::string path) {
+asio::awaitable<ShellResult<>> DefaultSystemOpener::show_item(std::string path, InFolder parent) {
   // The file managers that implement org.freedesktop.FileManager1 open the
   // folder with the item selected.
   if (is_tool_available("dbus-send")) {
@@ -409,7 +415,7 @@ asio::awaitable<ShellResult<>> DefaultSystemOpener::show_item(std::string path) 
   std::string folder = std::filesystem::path(path).parent_path().string();
   if (folder.empty()) folder = "/";
   ShellResult<> opened;
-  opened = co_await open_detached(std::move(folder));
+  opened = co_await open_detached(std::move(folder), parent);
   co_return opened;
 }
 

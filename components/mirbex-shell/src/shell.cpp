@@ -459,6 +459,27 @@ common::ApiError changed_while_opening(const std::string& path) {
       .to_api_error();
 }
 
+// The folder that holds the entry open as `fd` at `path` (where the kernel
+// has it), opened and checked to hold that very entry by that name, at
+// that place; nothing when it does not (the entry or its folder moved).
+// "/" is its own folder.
+std::optional<common::UniqueFd> open_holding_folder(int fd, const fs::path& path) {
+  const bool top = !path.has_relative_path();
+  const fs::path parent = top ? path : path.parent_path();
+  common::UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  struct stat item {};
+  struct stat held {};
+  if (::fstat(fd, &item) != 0) return std::nullopt;
+  if (top ? ::fstat(dir.get(), &held) != 0
+          : ::fstatat(dir.get(), path.filename().c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  if (held.st_dev != item.st_dev || held.st_ino != item.st_ino) return std::nullopt;
+  const auto where = common::descriptor_path(dir.get());
+  if (!where || *where != parent) return std::nullopt;
+  return dir;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, common::ApiError>> ShellService::open_file(
@@ -523,11 +544,18 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::show_item_i
   std::expected<Opened, common::ApiError> opened;
   opened = co_await open_judged(path, Expect::Any, "file_path", ctx);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  // An item is revealed by its name: the name of what was opened, checked
-  // to be it right before the reveal and after it.
-  if (!still_names(opened->fd.get(), opened->path)) co_return std::unexpected(changed_while_opening(path));
+  // An item is revealed by its name: the name the kernel has for what was
+  // opened (its bytes as they are, never the request's spelling), checked
+  // to be it right before the reveal and after it; its folder, opened and
+  // checked to hold it, is where the fallback's opener starts.
+  auto holding = [&] { return open_holding_folder(opened->fd.get(), opened->path); };
+  std::optional<common::UniqueFd> folder;
+  folder = co_await common::async::run_blocking(holding);
+  if (!folder || !still_names(opened->fd.get(), opened->path))
+    co_return std::unexpected(changed_while_opening(path));
+  const InFolder holder{folder->get()};
   ShellResult<> shown;
-  shown = co_await opener_->show_item(file::path_text(opened->path));
+  shown = co_await opener_->show_item(opened->path.native(), holder);
   if (!shown) co_return std::unexpected(shown.error().to_api_error());
   if (!still_names(opened->fd.get(), opened->path)) result = std::unexpected(changed_while_opening(path));
   co_return result;
@@ -556,22 +584,25 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::open_folder
   std::expected<Opened, common::ApiError> opened;
   opened = co_await open_judged(folder_path, Expect::Folder, "folder_path", ctx);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  // A folder is handed over by its name: the name of what was opened,
-  // checked to be it right before the launch and after it.
+  // The program starts in the folder that was opened and judged (its
+  // descriptor is its working folder), and is given the name the kernel has
+  // for it (its bytes as they are, never the request's spelling), checked
+  // to be it right before the launch and after it.
   if (!still_names(opened->fd.get(), opened->path))
     co_return std::unexpected(changed_while_opening(folder_path));
-  const std::optional<std::string> folder = file::path_text(opened->path);
+  const std::optional<std::string> folder = opened->path.native();
+  const InFolder in{opened->fd.get()};
   ShellResult<> ran;
   if (tool == ToolType::Vscode) {
     std::error_code ec;
     if (opener_->is_tool_available("code")) {
       std::string program = "code";
       std::vector<std::string> args{*folder};
-      ran = co_await opener_->run_command(std::move(program), std::move(args));
+      ran = co_await opener_->run_command(std::move(program), std::move(args), in);
     } else if (fs::exists(fs::path(kVscodeAppCli), ec)) {
       std::string program(kVscodeAppCli);
       std::vector<std::string> args{*folder};
-      ran = co_await opener_->run_command(std::move(program), std::move(args));
+      ran = co_await opener_->run_command(std::move(program), std::move(args), in);
     } else {
       ran = std::unexpected(shell_error(ShellError::Kind::ToolNotInstalled, "vscode"));
     }
@@ -589,11 +620,11 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::open_folder
       // A terminal is the user's application, which runs for as long as the
       // user keeps it: started detached, not waited for.
       std::vector<std::string> args{*found == "konsole" ? "--workdir" : "--working-directory", *folder};
-      ran = co_await opener_->start_detached(*found, std::move(args));
+      ran = co_await opener_->start_detached(*found, std::move(args), in);
     }
   } else {
     std::string target = *folder;
-    ran = co_await opener_->open_detached(std::move(target));
+    ran = co_await opener_->open_detached(std::move(target), in);
   }
   if (!ran) co_return std::unexpected(ran.error().to_api_error());
   if (!still_names(opened->fd.get(), opened->path))

@@ -3,15 +3,18 @@
 // test sees exactly what was passed, and that no shell read it.
 #include "mirbex/shell/opener.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/private_files.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
@@ -303,6 +306,88 @@ TEST_F(OpenerStandIns, RevealWithoutAFileManagerServiceOpensTheFolder) {
   auto shown = rt.block_on(opener.show_item((tools / "records").string()));
   ASSERT_TRUE(shown) << shown.error().message();
   EXPECT_EQ(argv_of("xdg-open"), std::vector<std::string>{tools.string()});
+}
+
+// A launch given an open folder starts its program in that very folder,
+// whatever the folder's name names by then: here the name was moved away
+// and replaced by a link to another folder before the launch. The program
+// finds itself in the opened folder, with no PWD of the server's to
+// mislead it, for each way a program is started.
+TEST_F(OpenerStandIns, ALaunchInAnOpenFolderRunsInThatFolderWhateverItsNameNamesNow) {
+  const auto opened_name = tools / "project";
+  const auto moved = tools / "project-moved";
+  const auto other = tools / "elsewhere";
+  fs::create_directories(opened_name);
+  fs::create_directories(other);
+  std::ofstream(opened_name / "marker") << "opened";
+  std::ofstream(other / "marker") << "elsewhere";
+  const mirbex::common::UniqueFd folder(::open(opened_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  fs::rename(opened_name, moved);
+  fs::create_directory_symlink(other, opened_name);
+  env.set("PWD", other.string());
+  // Records its folder, the PWD it was given and the marker it finds
+  // there, then its end.
+  const auto recorder = [&](const std::string& name) {
+    const auto path = tools / "bin" / name;
+    const auto out = (records / name).string();
+    std::ofstream(path) << "#!/bin/sh\npwd -P > '" << out
+                        << ".cwd'\n/usr/bin/tr '\\0' '\\n' < /proc/$$/environ > '" << out
+                        << ".env'\n/bin/cat marker > '" << out << ".marker'\n: > '" << out << ".done'\n";
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  const auto recorded = [&](const std::string& name, const std::string& what) {
+    std::ifstream in(records / (name + "." + what));
+    std::string line;
+    std::getline(in, line);
+    return line;
+  };
+  // The PWD of the environment it was given, before its shell set one.
+  const auto given_pwd = [&](const std::string& name) -> std::optional<std::string> {
+    std::ifstream in(records / (name + ".env"));
+    std::optional<std::string> pwd;
+    bool read = false;
+    for (std::string line; std::getline(in, line);) {
+      read = true;
+      if (line.starts_with("PWD=")) pwd = line.substr(4);
+    }
+    EXPECT_TRUE(read) << "no environment recorded";
+    return pwd;
+  };
+  struct Case {
+    std::string program;
+    std::function<shell::ShellResult<>()> launch;
+  };
+  const shell::InFolder in{folder.get()};
+  const Case cases[] = {
+      {"gnome-terminal",
+       [&] {
+         return rt.block_on(opener.start_detached("gnome-terminal", {"--working-directory", "x"}, in));
+       }},
+      {"code", [&] { return rt.block_on(opener.run_command("code", {moved.string()}, in)); }},
+      {"xdg-open", [&] { return rt.block_on(opener.open_detached(moved.string(), in)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    recorder(c.program);
+    const auto launched = c.launch();
+    ASSERT_TRUE(launched) << launched.error().message();
+    ASSERT_TRUE(mirbex::common::testing::wait_until(
+        [&] { return fs::exists(records / (c.program + ".done")); }, std::chrono::seconds(60)));
+    EXPECT_EQ(recorded(c.program, "cwd"), moved.string());
+    EXPECT_EQ(recorded(c.program, "marker"), "opened");
+    EXPECT_EQ(given_pwd(c.program), std::nullopt);
+  }
+  // The reveal's fallback opens the item's folder in that folder too.
+  fs::remove_all(records);
+  fs::create_directories(records);
+  stand_in("dbus-send", "exit 1");
+  recorder("xdg-open");
+  auto shown = rt.block_on(opener.show_item((moved / "marker").string(), in));
+  ASSERT_TRUE(shown) << shown.error().message();
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(records / "xdg-open.done"); },
+                                                  std::chrono::seconds(60)));
+  EXPECT_EQ(recorded("xdg-open", "cwd"), moved.string());
 }
 
 // The opener looks in the folders of the inherited PATH that are absolute

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/http/layers.hpp"
@@ -22,6 +23,17 @@ const ht::TestCa& test_ca() {
   return ca;
 }
 
+namespace {
+
+// "|in:<path>" for a launch in an open folder.
+std::string in_folder(shell::InFolder folder) {
+  if (folder.fd < 0) return {};
+  const auto where = mirbex::common::descriptor_path(folder.fd);
+  return "|in:" + (where ? where->string() : std::string("?"));
+}
+
+}  // namespace
+
 std::string RecordingOpener::masked(const std::string& target) {
   if (!handed_over_ || !target.starts_with(handed_over_->string() + "/")) return target;
   // "<handed-over>/<id>/<name>": the id is new at every open; what the file
@@ -34,9 +46,10 @@ std::string RecordingOpener::masked(const std::string& target) {
   return "%H%/" + rest.substr(slash + 1);
 }
 
-asio::awaitable<shell::ShellResult<>> RecordingOpener::open_detached(std::string target) {
+asio::awaitable<shell::ShellResult<>> RecordingOpener::open_detached(std::string target,
+                                                                     shell::InFolder folder) {
   std::lock_guard lock(mutex_);
-  calls_.push_back("open:" + masked(target));
+  calls_.push_back("open:" + masked(target) + in_folder(folder));
   if (failure_) co_return std::unexpected(*failure_);
   co_return shell::ShellResult<>{};
 }
@@ -49,20 +62,24 @@ asio::awaitable<shell::ShellResult<>> RecordingOpener::open_as_text(std::string 
 }
 
 asio::awaitable<shell::ShellResult<>> RecordingOpener::start_detached(std::string program,
-                                                                      std::vector<std::string> args) {
+                                                                      std::vector<std::string> args,
+                                                                      shell::InFolder folder) {
   std::lock_guard lock(mutex_);
   std::string call = "start:" + program;
   for (const auto& a : args) call += "|" + a;
+  call += in_folder(folder);
   calls_.push_back(std::move(call));
   if (failure_) co_return std::unexpected(*failure_);
   co_return shell::ShellResult<>{};
 }
 
 asio::awaitable<shell::ShellResult<>> RecordingOpener::run_command(std::string program,
-                                                                   std::vector<std::string> args) {
+                                                                   std::vector<std::string> args,
+                                                                   shell::InFolder folder) {
   std::lock_guard lock(mutex_);
   std::string call = "run:" + program;
   for (const auto& a : args) call += "|" + a;
+  call += in_folder(folder);
   calls_.push_back(std::move(call));
   if (failure_) co_return std::unexpected(*failure_);
   co_return shell::ShellResult<>{};
@@ -73,9 +90,9 @@ bool RecordingOpener::is_tool_available(std::string name) {
   return tools_.contains(name);
 }
 
-asio::awaitable<shell::ShellResult<>> RecordingOpener::show_item(std::string path) {
+asio::awaitable<shell::ShellResult<>> RecordingOpener::show_item(std::string path, shell::InFolder parent) {
   std::lock_guard lock(mutex_);
-  calls_.push_back("show:" + path);
+  calls_.push_back("show:" + path + in_folder(parent));
   if (failure_) co_return std::unexpected(*failure_);
   co_return shell::ShellResult<>{};
 }

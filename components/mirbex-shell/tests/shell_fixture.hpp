@@ -37,17 +37,21 @@ const ht::TestCa& test_ca();
 
 // Records every launch; answers with `failure` when set. A file handed over
 // in the hand-over folder is recorded as "%H%/<name>", and what it held then
-// is kept (reads()).
+// is kept (reads()); a launch given an open folder ends with "|in:" and the
+// path the kernel has for it.
 class RecordingOpener final : public shell::ISystemOpener {
  public:
-  boost::asio::awaitable<shell::ShellResult<>> open_detached(std::string target) override;
+  boost::asio::awaitable<shell::ShellResult<>> open_detached(std::string target,
+                                                             shell::InFolder folder = {}) override;
   boost::asio::awaitable<shell::ShellResult<>> open_as_text(std::string path) override;
   boost::asio::awaitable<shell::ShellResult<>> start_detached(std::string program,
-                                                              std::vector<std::string> args) override;
-  boost::asio::awaitable<shell::ShellResult<>> run_command(std::string program,
-                                                           std::vector<std::string> args) override;
+                                                              std::vector<std::string> args,
+                                                              shell::InFolder folder = {}) override;
+  boost::asio::awaitable<shell::ShellResult<>> run_command(std::string program, std::vector<std::string> args,
+                                                           shell::InFolder folder = {}) override;
   bool is_tool_available(std::string name) override;
-  boost::asio::awaitable<shell::ShellResult<>> show_item(std::string path) override;
+  boost::asio::awaitable<shell::ShellResult<>> show_item(std::string path,
+                                                         shell::InFolder parent = {}) override;
 
   std::vector<std::string> calls() const;
   std::vector<std::string> reads() const {

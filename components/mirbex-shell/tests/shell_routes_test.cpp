@@ -89,14 +89,20 @@ TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
        403,
        R"({"success":false,"error":"refused: an executable file or a launcher is not opened: @/app.Desktop","code":"FORBIDDEN"})",
        {}},
-      {"reveal file", "show-item-in-folder", R"({"file_path":"@/a.txt"})", {}, 200, ok, {"show:@/a.txt"}},
+      {"reveal file",
+       "show-item-in-folder",
+       R"({"file_path":"@/a.txt"})",
+       {},
+       200,
+       ok,
+       {"show:@/a.txt|in:@"}},
       {"reveal folder",
        "show-item-in-folder",
        R"({"file_path":"@/dir with space/"})",
        {},
        200,
        ok,
-       {"show:@/dir with space"}},
+       {"show:@/dir with space|in:@"}},
       {"reveal missing",
        "show-item-in-folder",
        R"({"file_path":"@/nope"})",
@@ -218,7 +224,7 @@ TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
        {"code"},
        200,
        ok,
-       {"run:code|@/dir with space"}},
+       {"run:code|@/dir with space|in:@/dir with space"}},
       {"vscode on a file",
        "open-folder-with",
        R"({"folder_path":"@/a.txt","tool":"vscode"})",
@@ -239,14 +245,14 @@ TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
        {"konsole", "terminator"},
        200,
        ok,
-       {"start:konsole|--workdir|@"}},
+       {"start:konsole|--workdir|@|in:@"}},
       {"first terminal",
        "open-folder-with",
        R"({"folder_path":"@","tool":"terminal"})",
        {"terminator", "gnome-terminal", "konsole"},
        200,
        ok,
-       {"start:gnome-terminal|--working-directory|@"}},
+       {"start:gnome-terminal|--working-directory|@|in:@"}},
       {"no terminal",
        "open-folder-with",
        R"({"folder_path":"@","tool":"terminal"})",
@@ -260,7 +266,7 @@ TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
        {},
        200,
        ok,
-       {"open:@/dir with space"}},
+       {"open:@/dir with space|in:@/dir with space"}},
       {"folder outside",
        "open-folder-with",
        R"({"folder_path":"@/../outside-dir","tool":"explorer"})",
@@ -296,6 +302,42 @@ TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
     std::vector<std::string> expected;
     for (const auto& call : c.calls) expected.push_back(at_root(call, root));
     EXPECT_EQ(recorder->calls(), expected);
+  }
+}
+
+// A folder or an item reached through a link whose real name is not UTF-8
+// is handed over by its real bytes (the name the kernel has for what was
+// opened), never by a text made of it, which could name another entry; the
+// program starts in the opened folder, the reveal's fallback in the item's.
+TEST_F(ShellRoutes, WhatIsHandedOverIsTheKernelsNameOfWhatWasOpened) {
+  const std::string odd = "caf\xe9";
+  fs::create_directories(root / odd);
+  std::ofstream(root / odd / "a.txt") << "a";
+  fs::create_directory_symlink(root / odd, root / "cafe");
+  // What a text of the name would be, a link to elsewhere.
+  fs::create_directory_symlink(dir.path / "outside-dir", root / "caf\xef\xbf\xbd");
+  const std::string real = p(odd);
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string call;
+  };
+  const Case cases[] = {
+      {"open-folder-with", R"({"folder_path":")" + p("cafe") + R"(","tool":"explorer"})",
+       "open:" + real + "|in:" + real},
+      {"open-folder-with", R"({"folder_path":")" + p("cafe") + R"(","tool":"terminal"})",
+       "start:gnome-terminal|--working-directory|" + real + "|in:" + real},
+      {"show-item-in-folder", body_of("file_path", p("cafe/a.txt")), "show:" + real + "/a.txt|in:" + real},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    auto recorder = std::make_shared<RecordingOpener>();
+    opener = recorder;
+    opener->set_tools({"gnome-terminal"});
+    serve();
+    const auto reply = post_json("/api/shell/" + c.target, c.body);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(recorder->calls(), std::vector<std::string>{c.call});
   }
 }
 

@@ -31,11 +31,6 @@ struct OfficeRouterState {
   std::shared_ptr<const file::KnownWorkspaces> known_workspaces;  // none: no workspace widens the sandbox
 };
 
-// The canonical path of a document, or the ApiError of its refusal.
-boost::asio::awaitable<std::expected<std::string, common::ApiError>> validate_office_path(
-    const OfficeRouterState& state, const http::RouteContext& ctx, std::string file_path,
-    std::optional<std::string> workspace);
-
 void office_routes(http::StateGroup<OfficeRouterState> group);
 void office_proxy_routes(http::StateGroup<OfficeRouterState> group);
 

@@ -35,11 +35,16 @@
 
 namespace mirbex::office {
 
+class PreviewDocument;
+
 struct WatchSession {
   std::string file_path;
   std::unique_ptr<ProcessHandle> handle;
   std::uint16_t port = 0;
   DocType kind = DocType::Word;
+  // What the tool reads, when it was handed one (mirbex/office/preview_document.hpp):
+  // followed while the session lasts, closed when it ends.
+  std::shared_ptr<PreviewDocument> document;
 };
 
 // The readiness wait: at most 150 connection attempts, 100 ms apart, and
@@ -79,9 +84,12 @@ class QuarnixWatchManager {
                         std::optional<std::string> message = std::nullopt) const;
 
   // The preview's port: a running one of `owner` reused, else a new watch
-  // process once it accepts connections.
-  boost::asio::awaitable<std::expected<std::uint16_t, OfficeError>> start(std::string path, DocType kind,
-                                                                          std::string owner = {});
+  // process once it accepts connections. With a `document`, the tool is
+  // given its name (not `path`, which keys the preview) and the document is
+  // followed while the preview lasts; a start that makes no preview of it
+  // closes it.
+  boost::asio::awaitable<std::expected<std::uint16_t, OfficeError>> start(
+      std::string path, DocType kind, std::string owner = {}, std::shared_ptr<PreviewDocument> document = {});
   // Waits the stop delay, then ends `owner`'s preview of the document and
   // kind (nothing when there is none).
   boost::asio::awaitable<void> stop(std::string path, DocType kind, std::string owner = {});
@@ -93,8 +101,8 @@ class QuarnixWatchManager {
   void shutdown();
 
  private:
-  boost::asio::awaitable<std::expected<std::uint16_t, OfficeError>> start_new(std::string resolved,
-                                                                              std::string key, DocType kind);
+  boost::asio::awaitable<std::expected<std::uint16_t, OfficeError>> start_new(
+      std::string resolved, std::string key, DocType kind, std::shared_ptr<PreviewDocument> document);
   // Removes the key's session, killing its process; whether there was one.
   bool remove_session(const std::string& key);
 

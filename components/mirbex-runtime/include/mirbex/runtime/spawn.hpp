@@ -70,6 +70,11 @@ class Builder {
   // this call reach it (PATH included).
   Builder& env_clear();
   Builder& current_dir(std::string folder);
+  // The child starts in the open folder `folder` (a descriptor the caller
+  // keeps open until the start returns), over current_dir: the folder that
+  // was opened, whatever its name names by the time the child runs. PWD is
+  // left out of its environment (a shell finds its folder from the kernel).
+  Builder& current_dir_fd(int folder);
   // Standard input: Null or Pipe (Inherit counts as Null).
   Builder& stdin_mode(Stdio mode);
   Builder& stdout_mode(Stdio mode);

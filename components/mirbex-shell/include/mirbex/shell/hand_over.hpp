@@ -20,11 +20,14 @@
 // the user's file keeps being the user's), or a private folder of the
 // server's user in the temporary folder when no data folder is excluded.
 // A hand-over older than a day is removed at the next hand-over: the
-// application it was handed to has long read it.
+// application it was handed to has long read it (the live previews' folder,
+// `previews`, is left to them: mirbex/office/preview_document.hpp).
 //
 // A folder or an item to reveal cannot be linked: its name (the kernel's
-// path of the opened entry) is handed over, checked to name the opened
-// entry right before the launch and again after it (still_names).
+// path of the opened entry, its bytes as they are) is handed over, checked
+// to name the opened entry right before the launch and again after it
+// (still_names), and the program is started in the opened folder itself
+// (the folder, or the item's folder for a reveal: InFolder).
 
 #include <sys/stat.h>
 
@@ -62,7 +65,9 @@ std::expected<std::filesystem::path, HandOverError> hand_over_file(int fd, const
                                                                    const std::string& name,
                                                                    const std::filesystem::path& folder);
 
-// Whether `path` (links not followed) still is the entry open as `fd`.
+// Whether `path` (links not followed) still is the entry open as `fd`, and
+// the kernel still has that entry at `path` (it was not moved away, nor is
+// it a second name of it).
 bool still_names(int fd, const std::filesystem::path& path);
 
 }  // namespace mirbex::shell

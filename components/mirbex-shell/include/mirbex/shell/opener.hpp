@@ -12,6 +12,9 @@
 //   run_command(p, args)      an editor
 //   is_tool_available(n)      whether `n` is found where the opener looks
 //
+// A launch for a folder is given that folder open (InFolder): the program
+// starts in it, and its argument is the path the kernel has for it.
+//
 // The system's own launchers (xdg-open, gtk-launch, xdg-mime, dbus-send and
 // the terminals) are looked up in the launcher search path only
 // (launcher_search_path): the system's folders as the PATH the server
@@ -85,35 +88,47 @@ bool is_launcher_missing(const common::ApiError& error);
 
 inline constexpr std::chrono::seconds kLauncherLimit{30};
 
+// The open folder a program is started in: the child changes into that
+// descriptor before its program runs (spawn::Builder::current_dir_fd), so it
+// runs in the folder that was opened and judged, whatever the folder's name
+// names by then. The descriptor stays open until the call returns. -1: the
+// server's own folder.
+struct InFolder {
+  int fd = -1;
+};
+
 class ISystemOpener {
  public:
   virtual ~ISystemOpener() = default;
-  virtual boost::asio::awaitable<ShellResult<>> open_detached(std::string target) = 0;
+  virtual boost::asio::awaitable<ShellResult<>> open_detached(std::string target, InFolder folder = {}) = 0;
   // Opens a file as text, whatever its type says (a script to read, never
   // to run).
   virtual boost::asio::awaitable<ShellResult<>> open_as_text(std::string path) = 0;
   // Starts `program` with `args` as a desktop application of the user's:
   // detached, answered once it runs.
   virtual boost::asio::awaitable<ShellResult<>> start_detached(std::string program,
-                                                               std::vector<std::string> args) = 0;
+                                                               std::vector<std::string> args,
+                                                               InFolder folder = {}) = 0;
   virtual boost::asio::awaitable<ShellResult<>> run_command(std::string program,
-                                                            std::vector<std::string> args) = 0;
+                                                            std::vector<std::string> args,
+                                                            InFolder folder = {}) = 0;
   virtual bool is_tool_available(std::string name) = 0;
-  // Reveals an item (a file or a folder, an absolute resolved path).
-  virtual boost::asio::awaitable<ShellResult<>> show_item(std::string path) = 0;
+  // Reveals an item (a file or a folder, an absolute resolved path) whose
+  // folder is open as `parent` (the fallback opens that folder in it).
+  virtual boost::asio::awaitable<ShellResult<>> show_item(std::string path, InFolder parent = {}) = 0;
 };
 
 class DefaultSystemOpener final : public ISystemOpener {
  public:
   explicit DefaultSystemOpener(std::chrono::milliseconds limit = kLauncherLimit) : limit_(limit) {}
-  boost::asio::awaitable<ShellResult<>> open_detached(std::string target) override;
+  boost::asio::awaitable<ShellResult<>> open_detached(std::string target, InFolder folder = {}) override;
   boost::asio::awaitable<ShellResult<>> open_as_text(std::string path) override;
-  boost::asio::awaitable<ShellResult<>> start_detached(std::string program,
-                                                       std::vector<std::string> args) override;
-  boost::asio::awaitable<ShellResult<>> run_command(std::string program,
-                                                    std::vector<std::string> args) override;
+  boost::asio::awaitable<ShellResult<>> start_detached(std::string program, std::vector<std::string> args,
+                                                       InFolder folder = {}) override;
+  boost::asio::awaitable<ShellResult<>> run_command(std::string program, std::vector<std::string> args,
+                                                    InFolder folder = {}) override;
   bool is_tool_available(std::string name) override;
-  boost::asio::awaitable<ShellResult<>> show_item(std::string path) override;
+  boost::asio::awaitable<ShellResult<>> show_item(std::string path, InFolder parent = {}) override;
 
  private:
   std::chrono::milliseconds limit_;

@@ -11,8 +11,9 @@
 // open-file judges the open file (classify_opened: it refuses programs and
 // launchers and opens scripts as text) and hands the launcher a name of that
 // very file that nobody else can switch; a folder or an item to reveal is
-// handed over by its name, checked to be what was opened before and after
-// the launch. A change in between is refused: 403 "refused: the item
+// handed over by the name the kernel has for what was opened, checked to be
+// it before and after the launch, and the program starts in the opened
+// folder (the item's folder for a reveal) itself. A change in between is refused: 403 "refused: the item
 // changed while it was being opened: <path>". URLs: only http, https and mailto (a mail link carrying
 // any field but those of kMailFields refused, its text decoded fully); the
 // launcher is handed the parsed URL.

@@ -1,0 +1,94 @@
+#pragma once
+// What the office tool's watch mode is given to read: never the user's name,
+// which anyone may switch, but a name in a private folder of the server's
+// that only ever names a file the server opened and judged.
+//
+// PreviewDocument::make takes the document already opened (through the
+// file service's confinement road: no link followed, the data folder's
+// files refused by identity) and gives the opened file a second name in a
+// fresh private folder (0700) below the server's hand-over folder (a hard
+// link made from the descriptor; a private copy of its bytes, at most
+// kMaxPreviewCopyBytes, when it lies on another file system). The tool
+// reads and watches that name: an edit written into the document in place
+// reaches it (the same file), and the server follows the user's name for
+// the rest (follow): each time an entry of that name is written, created or
+// moved in, the name is opened once again through `reopen`, judged there,
+// and the file opened is put under the tool's name (a new link, or a new
+// copy, renamed over it); a name that no longer passes leaves the tool on
+// what it last read. close() ends the following and removes the folder
+// (the destructor too).
+
+#include <sys/stat.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "mirbex/common/private_files.hpp"
+
+namespace mirbex::office {
+
+// The largest document copied for the tool (one on another file system than
+// the hand-over folder).
+inline constexpr std::uint64_t kMaxPreviewCopyBytes = 1ull << 30;
+
+// The hand-over folder's folder of previews (left alone by its sweep of old
+// hand-overs).
+inline constexpr std::string_view kPreviewsFolder = "previews";
+
+class PreviewDocument : public std::enable_shared_from_this<PreviewDocument> {
+ public:
+  // Opens the document's name once more (no link followed, judged by the
+  // file service's rules); the reason when it does not pass.
+  using Reopen = std::function<std::expected<common::UniqueFd, std::string>()>;
+
+  // Why a document could not be handed over: it moved while it was being
+  // opened (`changed`), or the reason.
+  struct Failure {
+    bool changed = false;
+    std::string text;
+  };
+  // `document` is the opened regular file, `where` the path the kernel has
+  // for it, `folder` the hand-over folder.
+  static std::expected<std::shared_ptr<PreviewDocument>, Failure> make(
+      const boost::asio::any_io_executor& executor, const common::UniqueFd& document,
+      const std::filesystem::path& where, const std::filesystem::path& folder, Reopen reopen);
+  PreviewDocument(const boost::asio::any_io_executor& executor, Reopen reopen);
+  ~PreviewDocument();
+  PreviewDocument(const PreviewDocument&) = delete;
+  PreviewDocument& operator=(const PreviewDocument&) = delete;
+
+  // The name the tool is given.
+  const std::filesystem::path& tool_path() const { return tool_path_; }
+  // Follows the user's name until close().
+  static boost::asio::awaitable<void> follow(std::shared_ptr<PreviewDocument> self);
+  void close();
+
+ private:
+  // Puts the open file `fd` under the tool's name; the reason it could not.
+  std::expected<void, std::string> put(int fd);
+  void changed();
+  void remove_folder();
+
+  Reopen reopen_;
+  std::mutex mutex_;                // put() and the folder's removal
+  common::UniqueFd own_;            // the private folder
+  std::filesystem::path own_path_;  // its path
+  std::string name_;                // the document's name, there and in the user's folder
+  std::filesystem::path tool_path_;
+  bool removed_ = false;
+  int events_fd_ = -1;  // the inotify instance (owned by events_)
+  int watch_ = -1;      // its watch of the user's folder
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::posix::stream_descriptor events_;
+};
+
+}  // namespace mirbex::office

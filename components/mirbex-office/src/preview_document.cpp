@@ -1,0 +1,194 @@
+#include "mirbex/office/preview_document.hpp"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "log.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/id.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace mirbex::office {
+
+namespace {
+
+std::string errno_text(std::string_view what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
+
+// Copies the whole of `from` (from its start) into `to`, at most `cap`
+// bytes; the errno of a failure (EFBIG past the cap).
+int copy_all(int from, int to, std::uint64_t cap) {
+  std::vector<char> buffer(1 << 20);
+  std::uint64_t done = 0;
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(from, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    done += static_cast<std::uint64_t>(n);
+    if (done > cap) return EFBIG;
+    for (ssize_t written = 0; written < n;) {
+      const ssize_t w = ::write(to, buffer.data() + written, static_cast<std::size_t>(n - written));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      written += w;
+    }
+    at += n;
+  }
+}
+
+// The events of the user's folder that may put another file under the
+// document's name.
+constexpr std::uint32_t kFollowed = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR;
+
+}  // namespace
+
+PreviewDocument::PreviewDocument(const asio::any_io_executor& executor, Reopen reopen)
+    : reopen_(std::move(reopen)), strand_(asio::make_strand(executor)), events_(strand_) {}
+
+PreviewDocument::~PreviewDocument() { remove_folder(); }
+
+std::expected<std::shared_ptr<PreviewDocument>, PreviewDocument::Failure> PreviewDocument::make(
+    const asio::any_io_executor& executor, const common::UniqueFd& document, const fs::path& where,
+    const fs::path& folder, Reopen reopen) {
+  auto made = std::make_shared<PreviewDocument>(executor, std::move(reopen));
+  made->name_ = where.filename().string();
+  if (made->name_.empty() || made->name_ == "." || made->name_ == "..")
+    return std::unexpected(Failure{false, "the document has no name to hand over"});
+  const fs::path base = folder / kPreviewsFolder;
+  if (auto dir = common::create_private_directories(base); !dir)
+    return std::unexpected(Failure{false, "cannot create " + base.string() + ": " + dir.error().reason()});
+  const common::UniqueFd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!parent || ::fstat(parent.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return std::unexpected(Failure{false, base.string() + " is not a private folder of the server's user"});
+  std::string id;
+  for (int attempt = 0;; ++attempt) {
+    id = common::generate_short_id() + common::generate_short_id();
+    if (::mkdirat(parent.get(), id.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt == 8)
+      return std::unexpected(Failure{false, errno_text("cannot create a preview folder", errno)});
+  }
+  made->own_path_ = base / id;
+  made->own_ =
+      common::UniqueFd(::openat(parent.get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made->own_)
+    return std::unexpected(Failure{false, errno_text("cannot open the preview folder", errno)});
+  made->tool_path_ = made->own_path_ / made->name_;
+  if (auto put = made->put(document.get()); !put)
+    return std::unexpected(Failure{false, std::move(put.error())});
+  // The user's folder, watched as the folder that holds what was opened
+  // (through its own descriptor: the watch is on that folder, whatever its
+  // name names later).
+  const fs::path holder = where.has_relative_path() ? where.parent_path() : where;
+  const common::UniqueFd dir(::open(holder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat doc {};
+  struct stat held {};
+  if (!dir || ::fstat(document.get(), &doc) != 0 ||
+      ::fstatat(dir.get(), made->name_.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0 ||
+      doc.st_dev != held.st_dev || doc.st_ino != held.st_ino)
+    return std::unexpected(Failure{true, "the document changed while it was being opened"});
+  const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (events < 0) return std::unexpected(Failure{false, errno_text("cannot follow the document", errno)});
+  made->events_.assign(events);
+  made->events_fd_ = events;
+  const std::string self = "/proc/self/fd/" + std::to_string(dir.get());
+  made->watch_ = ::inotify_add_watch(events, self.c_str(), kFollowed);
+  if (made->watch_ < 0)
+    return std::unexpected(Failure{false, errno_text("cannot follow the document", errno)});
+  return made;
+}
+
+std::expected<void, std::string> PreviewDocument::put(int fd) {
+  std::lock_guard lock(mutex_);
+  if (removed_) return {};
+  constexpr const char* kNext = ".next";
+  ::unlinkat(own_.get(), kNext, 0);
+  // The open file itself under a new name (through this process's link of
+  // the descriptor, which names the open file, not a path).
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), own_.get(), kNext, AT_SYMLINK_FOLLOW) != 0) {
+    // Another file system: a private copy of its bytes.
+    common::UniqueFd copy(
+        ::openat(own_.get(), kNext, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!copy) return std::unexpected(errno_text("cannot create the preview's copy", errno));
+    if (const int error = copy_all(fd, copy.get(), kMaxPreviewCopyBytes); error != 0) {
+      ::unlinkat(own_.get(), kNext, 0);
+      return std::unexpected(error == EFBIG
+                                 ? "the document is larger than " + std::to_string(kMaxPreviewCopyBytes) +
+                                       " bytes and lies on another file system than the data folder"
+                                 : errno_text("cannot copy the document", error));
+    }
+  }
+  if (::renameat(own_.get(), kNext, own_.get(), name_.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(own_.get(), kNext, 0);
+    return std::unexpected(errno_text("cannot hand the document over", error));
+  }
+  return {};
+}
+
+void PreviewDocument::changed() {
+  auto reopened = reopen_();
+  if (!reopened) {
+    watch_logger()->info("preview keeps what it read: the document's name no longer passes path={} reason={}",
+                         own_path_.string(), reopened.error());
+    return;
+  }
+  struct stat now {};
+  struct stat handed {};
+  if (::fstat(reopened->get(), &now) == 0 &&
+      ::fstatat(own_.get(), name_.c_str(), &handed, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == handed.st_dev && now.st_ino == handed.st_ino)
+    return;  // the same file, written in place: the tool reads it already
+  if (auto put_now = put(reopened->get()); !put_now)
+    watch_logger()->warn("preview could not follow the document error={}", put_now.error());
+}
+
+asio::awaitable<void> PreviewDocument::follow(std::shared_ptr<PreviewDocument> self) {
+  alignas(inotify_event) std::array<char, 16 * 1024> buffer{};
+  for (;;) {
+    auto reading = self->events_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(reading);
+    if (ec) co_return;
+    bool ours = false;
+    for (std::size_t at = 0; at + sizeof(inotify_event) <= n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+      // The watch was removed: close(), or the folder is gone.
+      if ((event->mask & IN_IGNORED) != 0) co_return;
+      if (event->len > 0 && std::string_view(event->name) == self->name_) ours = true;
+      at += sizeof(inotify_event) + event->len;
+    }
+    if (!ours) continue;
+    auto again = [&self] { self->changed(); };
+    co_await common::async::run_blocking(again);
+  }
+}
+
+void PreviewDocument::close() {
+  // Removing the watch wakes follow() (IN_IGNORED), which then ends; the
+  // descriptor itself is closed with this object.
+  if (events_fd_ >= 0 && watch_ >= 0) ::inotify_rm_watch(events_fd_, watch_);
+  remove_folder();
+}
+
+void PreviewDocument::remove_folder() {
+  std::lock_guard lock(mutex_);
+  if (removed_ || own_path_.empty()) return;
+  removed_ = true;
+  std::error_code ec;
+  fs::remove_all(own_path_, ec);
+}
+
+}  // namespace mirbex::office
