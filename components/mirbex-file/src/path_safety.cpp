@@ -247,8 +247,10 @@ std::vector<ExcludedFiles::File> ExcludedFiles::linked_outside() const {
   return out;
 }
 
-bool ExcludedFiles::holds(const struct stat& st) const {
-  return may_be_another_name(st) &&
+bool ExcludedFiles::holds(const struct stat& st) const { return may_be_another_name(st) && holds_open(st); }
+
+bool ExcludedFiles::holds_open(const struct stat& st) const {
+  return S_ISREG(st.st_mode) &&
          std::ranges::binary_search(files_, std::pair{st.st_dev, st.st_ino}, {}, [](const File& f) {
            return std::pair{f.device, f.inode};
          });
