@@ -28,8 +28,6 @@ std::expected<GitLibrary, std::string> open_git() {
         library.bind(t.config_set_string, "git_config_set_string"),
         library.bind(t.config_free, "git_config_free"),
         library.bind(t.index_add_all, "git_index_add_all"),
-        library.bind(t.index_entrycount, "git_index_entrycount"),
-        library.bind(t.index_get_byindex, "git_index_get_byindex"),
         library.bind(t.index_add, "git_index_add"),
         library.bind(t.index_get_bypath, "git_index_get_bypath"),
         library.bind(t.index_caps, "git_index_caps"),

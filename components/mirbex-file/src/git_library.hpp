@@ -32,8 +32,6 @@ struct GitLibrary {
   decltype(&::git_config_free) config_free = nullptr;
 
   decltype(&::git_index_add_all) index_add_all = nullptr;
-  decltype(&::git_index_entrycount) index_entrycount = nullptr;
-  decltype(&::git_index_get_byindex) index_get_byindex = nullptr;
   decltype(&::git_index_add) index_add = nullptr;
   decltype(&::git_index_get_bypath) index_get_bypath = nullptr;
   decltype(&::git_index_caps) index_caps = nullptr;

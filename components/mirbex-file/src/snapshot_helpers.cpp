@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/id.hpp"

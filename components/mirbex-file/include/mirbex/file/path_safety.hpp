@@ -119,9 +119,6 @@ class ExcludedFiles {
   bool holds_open(const struct stat& st) const;
   // The regular files found (one entry per name), by device and inode.
   const std::vector<File>& files() const { return files_; }
-  // One name of each file that has a name outside the folders too (more
-  // links than the names the walk found).
-  std::vector<File> linked_outside() const;
 
  private:
   std::vector<File> files_;
