@@ -144,12 +144,18 @@ class WorkFiles {
     // waited on or touched.
     if (!S_ISREG(st.st_mode)) return Taken::Gone;
     // Opened for reading through the descriptor, not the name: the same
-    // file, whatever the name holds now.
+    // file, whatever the name holds now. Without /proc the name is opened
+    // again and must still be that file.
+    const struct stat found = st;
     const std::string self = "/proc/self/fd/" + std::to_string(entry.get());
-    const common::UniqueFd fd(::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    common::UniqueFd fd(::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!fd && errno == ENOENT)
+      fd = common::UniqueFd(
+          ::openat(*dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd || ::fstat(fd.get(), &st) != 0)
       return std::unexpected(fmt::format("{}: {}", path, os_error_text(last_error())));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{}: it changed while it was opened", path));
+    if (!S_ISREG(st.st_mode) || st.st_dev != found.st_dev || st.st_ino != found.st_ino)
+      return std::unexpected(fmt::format("{}: it changed while it was opened", path));
     if (is_excluded_open(st)) return Taken::LeftOut;
     auto id = blob_of(fd.get(), st, path);
     if (!id) return std::unexpected(fmt::format("{}: {}", path, id.error()));
