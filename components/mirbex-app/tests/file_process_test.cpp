@@ -732,11 +732,11 @@ TEST_F(FileProcess, SnapshotsOfANameSwitchedToTheDataKeyNeverHoldIt) {
   const auto ws = work / "switched";
   put_file(ws / "kept.txt", "kept");
   put_file(ws / "x", "plain");
-  std::atomic<bool> done{false};
   std::atomic<long> flips{0};
-  std::thread flipper([&] {
+  // Stopped and joined however the test ends.
+  const std::jthread flipper([&](const std::stop_token& stop) {
     const auto next = ws / ".x.next";
-    for (long round = 0; !done.load(); ++round) {
+    for (long round = 0; !stop.stop_requested(); ++round) {
       std::error_code ec;
       fs::remove(next, ec);
       switch (round % 3) {
@@ -789,8 +789,6 @@ TEST_F(FileProcess, SnapshotsOfANameSwitchedToTheDataKeyNeverHoldIt) {
     answered(post("/api/fs/snapshot/baseline", file_body(ws, "x")), "baseline");
     EXPECT_EQ(post("/api/fs/snapshot/dispose", workspace_body(ws)).body, R"({"success":true})");
   }
-  done = true;
-  flipper.join();
 }
 
 // A folder with its own repository (made with Debian's git) is used in

@@ -629,12 +629,11 @@ TEST_F(Snapshots, ANameSwitchedUnderTheSnapshotsNeverCarriesTheKey) {
   put(repo / "x", "plain");
   mirbex::file::SnapshotService guarded({data});
 
-  std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> switches{0};
-  const auto switcher = [&](const fs::path& folder) {
+  const auto switcher = [&](const std::stop_token& stop, const fs::path& folder) {
     const auto name = folder / "x";
     const auto staged = folder / ".x.next";
-    for (std::uint64_t round = 0; !stop.load(); ++round) {
+    for (std::uint64_t round = 0; !stop.stop_requested(); ++round) {
       std::error_code ec;
       fs::remove(staged, ec);
       switch (round % 3) {
@@ -653,8 +652,9 @@ TEST_F(Snapshots, ANameSwitchedUnderTheSnapshotsNeverCarriesTheKey) {
       switches.notify_all();
     }
   };
-  std::thread in_ws(switcher, ws);
-  std::thread in_repo(switcher, repo);
+  // Stopped and joined however the test ends.
+  const std::jthread in_ws(switcher, ws);
+  const std::jthread in_repo(switcher, repo);
   // The switching runs through every round: each waits for a few switches
   // more before it starts.
   const auto switching = [&] {
@@ -694,9 +694,6 @@ TEST_F(Snapshots, ANameSwitchedUnderTheSnapshotsNeverCarriesTheKey) {
     accepted(run_to_end(guarded.stage_file(repo.string(), "x")), "stage_file in place");
     never_the_key(git(repo, "cat-file --batch-all-objects --batch"), "staging in place");
   }
-  stop = true;
-  in_ws.join();
-  in_repo.join();
 }
 
 }  // namespace snapshot_test
