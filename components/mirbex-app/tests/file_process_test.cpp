@@ -721,6 +721,76 @@ TEST_F(FileProcess, SnapshotOfAPlainFolder) {
   EXPECT_EQ(file_text(ws / "d.txt"), "delta");
 }
 
+// A name of a workspace switched, for as long as the server takes snapshots
+// of it, between a plain file, a hard link of the server's data key and a
+// link to it: no object of the snapshot repository ever holds the key, and
+// no baseline or refusal shows it.
+TEST_F(FileProcess, SnapshotsOfANameSwitchedToTheDataKeyNeverHoldIt) {
+  using namespace snapshots;
+  const std::string key = file_text(data / "data-key");
+  ASSERT_FALSE(key.empty());
+  const auto ws = work / "switched";
+  put_file(ws / "kept.txt", "kept");
+  put_file(ws / "x", "plain");
+  std::atomic<long> flips{0};
+  // Stopped and joined however the test ends.
+  const std::jthread flipper([&](const std::stop_token& stop) {
+    const auto next = ws / ".x.next";
+    for (long round = 0; !stop.stop_requested(); ++round) {
+      std::error_code ec;
+      fs::remove(next, ec);
+      switch (round % 3) {
+        case 0:
+          fs::create_hard_link(data / "data-key", next, ec);
+          break;
+        case 1:
+          put_file(next, "plain");
+          break;
+        default:
+          fs::create_symlink(data / "data-key", next, ec);
+          break;
+      }
+      fs::rename(next, ws / "x", ec);
+      flips.fetch_add(1);
+      flips.notify_all();
+    }
+  });
+  // Each call starts after a few more switches: the switching runs through.
+  const auto switching = [&] {
+    const long seen = flips.load();
+    for (long now = seen; now < seen + 6; now = flips.load()) flips.wait(now);
+  };
+  const auto snapshot_folder = [&] {
+    for (const auto& entry : fs::directory_iterator(temp))
+      if (entry.path().filename().string().starts_with("mirbex-snapshot-")) return entry.path();
+    return fs::path();
+  };
+  const auto never_the_key = [&](const char* when) {
+    const auto folder = snapshot_folder();
+    ASSERT_FALSE(folder.empty()) << when;
+    EXPECT_EQ(git(folder, "cat-file --batch-all-objects --batch").find(key), std::string::npos) << when;
+  };
+  const auto answered = [&](const mirbex::http::testing::Reply& reply, const char* when) {
+    EXPECT_TRUE(reply.status == 200 || reply.status == 400 || reply.status == 500)
+        << when << ": " << reply.body;
+    EXPECT_EQ(reply.body.find(key), std::string::npos) << when;
+  };
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    switching();
+    const auto init = post("/api/fs/snapshot/init", workspace_body(ws));
+    ASSERT_EQ(init.body, R"({"success":true,"data":{"mode":"snapshot","branch":null}})");
+    never_the_key("init");
+    switching();
+    answered(post("/api/fs/snapshot/stage-all", workspace_body(ws)), "stage-all");
+    switching();
+    answered(post("/api/fs/snapshot/stage", file_body(ws, "x")), "stage");
+    never_the_key("staging");
+    answered(post("/api/fs/snapshot/baseline", file_body(ws, "x")), "baseline");
+    EXPECT_EQ(post("/api/fs/snapshot/dispose", workspace_body(ws)).body, R"({"success":true})");
+  }
+}
+
 // A folder with its own repository (made with Debian's git) is used in
 // place: HEAD's branch, the user's index, nothing made or removed.
 TEST_F(FileProcess, SnapshotOfARealRepository) {

@@ -32,9 +32,11 @@ struct GitLibrary {
   decltype(&::git_config_free) config_free = nullptr;
 
   decltype(&::git_index_add_all) index_add_all = nullptr;
-  decltype(&::git_index_entrycount) index_entrycount = nullptr;
-  decltype(&::git_index_get_byindex) index_get_byindex = nullptr;
-  decltype(&::git_index_add_bypath) index_add_bypath = nullptr;
+  decltype(&::git_index_add) index_add = nullptr;
+  decltype(&::git_index_get_bypath) index_get_bypath = nullptr;
+  decltype(&::git_index_caps) index_caps = nullptr;
+  decltype(&::git_index_conflict_remove) index_conflict_remove = nullptr;
+  decltype(&::git_index_has_conflicts) index_has_conflicts = nullptr;
   decltype(&::git_index_remove_bypath) index_remove_bypath = nullptr;
   decltype(&::git_index_write) index_write = nullptr;
   decltype(&::git_index_write_tree) index_write_tree = nullptr;
@@ -56,17 +58,24 @@ struct GitLibrary {
   decltype(&::git_reference_shorthand) reference_shorthand = nullptr;
   decltype(&::git_reference_peel) reference_peel = nullptr;
   decltype(&::git_reference_free) reference_free = nullptr;
+  decltype(&::git_reference_name_to_id) reference_name_to_id = nullptr;
 
   decltype(&::git_odb_read_header) odb_read_header = nullptr;
-  decltype(&::git_odb_hashfile) odb_hashfile = nullptr;
-  decltype(&::git_odb_exists) odb_exists = nullptr;
-  decltype(&::git_oid_tostr_s) oid_tostr_s = nullptr;
+  decltype(&::git_odb_open_wstream) odb_open_wstream = nullptr;
+  decltype(&::git_odb_stream_write) odb_stream_write = nullptr;
+  decltype(&::git_odb_stream_finalize_write) odb_stream_finalize_write = nullptr;
+  decltype(&::git_odb_stream_free) odb_stream_free = nullptr;
   decltype(&::git_odb_free) odb_free = nullptr;
   decltype(&::git_odb_num_backends) odb_num_backends = nullptr;
   decltype(&::git_blob_lookup) blob_lookup = nullptr;
   decltype(&::git_blob_rawcontent) blob_rawcontent = nullptr;
   decltype(&::git_blob_rawsize) blob_rawsize = nullptr;
   decltype(&::git_blob_free) blob_free = nullptr;
+  decltype(&::git_blob_create_from_buffer) blob_create_from_buffer = nullptr;
+  decltype(&::git_blob_create_from_stream) blob_create_from_stream = nullptr;
+  decltype(&::git_blob_create_from_stream_commit) blob_create_from_stream_commit = nullptr;
+  decltype(&::git_filter_list_load) filter_list_load = nullptr;
+  decltype(&::git_filter_list_free) filter_list_free = nullptr;
 
   decltype(&::git_status_options_init) status_options_init = nullptr;
   decltype(&::git_status_list_new) status_list_new = nullptr;

@@ -235,20 +235,10 @@ ExcludedFiles::ExcludedFiles(const std::vector<fs::path>& folders) {
   std::ranges::sort(files_, {}, [](const File& f) { return std::pair{f.device, f.inode}; });
 }
 
-std::vector<ExcludedFiles::File> ExcludedFiles::linked_outside() const {
-  std::vector<File> out;
-  for (std::size_t i = 0; i < files_.size();) {
-    std::size_t j = i;
-    while (j < files_.size() && files_[j].device == files_[i].device && files_[j].inode == files_[i].inode)
-      ++j;
-    if (files_[i].links > j - i) out.push_back(files_[i]);
-    i = j;
-  }
-  return out;
-}
+bool ExcludedFiles::holds(const struct stat& st) const { return may_be_another_name(st) && holds_open(st); }
 
-bool ExcludedFiles::holds(const struct stat& st) const {
-  return may_be_another_name(st) &&
+bool ExcludedFiles::holds_open(const struct stat& st) const {
+  return S_ISREG(st.st_mode) &&
          std::ranges::binary_search(files_, std::pair{st.st_dev, st.st_ino}, {}, [](const File& f) {
            return std::pair{f.device, f.inode};
          });

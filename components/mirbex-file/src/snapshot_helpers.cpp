@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/id.hpp"
@@ -89,89 +88,308 @@ FileResult<Index> repository_index(git_repository* repo) {
   return Index(index);
 }
 
-// What the adding of every file leaves out besides the ignore rules: the
-// excluded folders' files under other names (the identity rule,
-// is_excluded_file), walked once per add.
-struct AddFilter {
-  const fs::path* workdir;
-  ExcludedFiles files;
+// What a workspace file becomes in the repository, taken from one open of
+// it: its bytes, mode and stat data all come from that descriptor, so a
+// name switched after the listing (a hard link of the data key renamed
+// over a judged file) is judged and read as what was opened, and the
+// library never opens a workspace file by name for its content.
+class WorkFiles {
+ public:
+  enum class Taken {
+    Added,    // the index entry now holds what was opened
+    Gone,     // nothing the index can hold is there (missing, a FIFO, a plain folder)
+    LeftOut,  // one of the excluded folders' files: the index is left as it was
+  };
+
+  WorkFiles(git_repository* repo, git_index* index, const WorkspaceState& state)
+      : repo_(repo), index_(index), state_(state), files_(state.excluded), buffer_(kReadPiece) {}
+
+  // Why the workspace cannot be read at all; nothing when it can.
+  std::optional<std::string> open() {
+    auto root = common::open_root(state_.workspace);
+    if (!root) return os_error_text({root.error(), std::system_category()});
+    root_ = std::move(*root);
+    git_odb* odb = nullptr;
+    if (libgit2().repository_odb(&odb, repo_) < 0) return git_error_text();
+    odb_.reset(odb);
+    // Looked for once: each look walks the whole index.
+    conflicts_ = libgit2().index_has_conflicts(index_) != 0;
+    return std::nullopt;
+  }
+
+  // `path` (relative to the work tree, as the library lists it) into the
+  // index; the error is the reason alone.
+  std::expected<Taken, std::string> take(std::string path) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    const fs::path relative(path);
+    if (path.empty() || relative.is_absolute()) return Taken::LeftOut;
+    for (const auto& part : relative)
+      if (part == "..") return Taken::LeftOut;
+    auto dir = folder_of(relative.parent_path());
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    if (*dir < 0) return Taken::Gone;
+    const std::string name = relative.filename().string();
+    // The one lookup of the name: the entry itself, a link not followed.
+    const common::UniqueFd entry(::openat(*dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry) {
+      if (errno == ENOENT || errno == ENOTDIR) return Taken::Gone;
+      return std::unexpected(fmt::format("{}: {}", path, os_error_text(last_error())));
+    }
+    struct stat st {};
+    if (::fstat(entry.get(), &st) != 0)
+      return std::unexpected(fmt::format("{}: {}", path, os_error_text(last_error())));
+    if (S_ISLNK(st.st_mode)) return take_link(entry.get(), st, path);
+    if (S_ISDIR(st.st_mode)) return take_repository(st, path);
+    // Nothing else is opened for reading: a FIFO or a device is never
+    // waited on or touched.
+    if (!S_ISREG(st.st_mode)) return Taken::Gone;
+    // Opened for reading through the descriptor, not the name: the same
+    // file, whatever the name holds now. Without /proc the name is opened
+    // again and must still be that file.
+    const struct stat found = st;
+    const std::string self = "/proc/self/fd/" + std::to_string(entry.get());
+    common::UniqueFd fd(::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!fd && errno == ENOENT)
+      fd = common::UniqueFd(
+          ::openat(*dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+      return std::unexpected(fmt::format("{}: {}", path, os_error_text(last_error())));
+    if (!S_ISREG(st.st_mode) || st.st_dev != found.st_dev || st.st_ino != found.st_ino)
+      return std::unexpected(fmt::format("{}: it changed while it was opened", path));
+    if (is_excluded_open(st)) return Taken::LeftOut;
+    auto id = blob_of(fd.get(), st, path);
+    if (!id) return std::unexpected(fmt::format("{}: {}", path, id.error()));
+    auto added = put(path, st, file_mode(path, st), *id);
+    if (!added) return std::unexpected(std::move(added.error()));
+    return Taken::Added;
+  }
+
+ private:
+  static constexpr std::size_t kReadPiece = 64 * 1024;
+
+  struct OdbStreamFree {
+    void operator()(git_odb_stream* stream) const { libgit2().odb_stream_free(stream); }
+  };
+
+  // The folder of an entry, opened from the workspace without following a
+  // link (the last one kept: the library lists a folder's files together);
+  // -1 when it is gone or is no folder any more.
+  std::expected<int, std::string> folder_of(const fs::path& parent) {
+    if (dir_ && parent == dir_path_) return dir_.get();
+    dir_.reset();
+    auto opened = common::open_beneath(root_.get(), parent, O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+      const int error = opened.error();
+      if (error == ENOENT || error == ENOTDIR || error == ELOOP) return -1;
+      return std::unexpected(
+          fmt::format("{}: {}", path_text(parent), os_error_text({error, std::system_category()})));
+    }
+    dir_ = std::move(*opened);
+    dir_path_ = parent;
+    return dir_.get();
+  }
+
+  // The identity rule on the open file. The walk is made once; a file with
+  // more names than one that it did not find has it made again, once, for
+  // a file the folders gained since.
+  bool is_excluded_open(const struct stat& st) {
+    if (files_.holds_open(st)) return true;
+    if (st.st_nlink < 2 || walked_again_) return false;
+    walked_again_ = true;
+    files_ = ExcludedFiles(state_.excluded);
+    return files_.holds_open(st);
+  }
+
+  // A symbolic link: its target text, read from the link itself.
+  std::expected<Taken, std::string> take_link(int link, const struct stat& st, const std::string& path) {
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    for (;;) {
+      const ssize_t n = ::readlinkat(link, "", target.data(), target.size());
+      if (n < 0) return std::unexpected(fmt::format("{}: {}", path, os_error_text(last_error())));
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    git_oid id;
+    if (libgit2().blob_create_from_buffer(&id, repo_, target.data(), target.size()) < 0)
+      return std::unexpected(fmt::format("{}: {}", path, git_error_text()));
+    auto added = put(path, st, GIT_FILEMODE_LINK, id);
+    if (!added) return std::unexpected(std::move(added.error()));
+    return Taken::Added;
+  }
+
+  // A folder is held only as another repository (its HEAD's commit), as
+  // the library adds one; a plain folder is no entry.
+  std::expected<Taken, std::string> take_repository(const struct stat& st, const std::string& path) {
+    const auto& git = libgit2();
+    git_repository* sub_raw = nullptr;
+    const fs::path where = state_.workspace / path;
+    if (git.repository_open_ext(&sub_raw, where.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0)
+      return Taken::Gone;
+    const Repository sub(sub_raw);
+    git_oid head;
+    if (git.reference_name_to_id(&head, sub.get(), "HEAD") < 0) return Taken::Gone;
+    auto added = put(path, st, GIT_FILEMODE_COMMIT, head);
+    if (!added) return std::unexpected(std::move(added.error()));
+    return Taken::Added;
+  }
+
+  // The mode of a regular file as the library gives it: executable or not,
+  // or the index's own where the repository trusts no mode bits (or no
+  // links) of the file system.
+  unsigned int file_mode(const std::string& path, const struct stat& st) const {
+    const auto& git = libgit2();
+    const unsigned int plain = GIT_FILEMODE_BLOB;
+    const unsigned int executable = GIT_FILEMODE_BLOB_EXECUTABLE;
+    const unsigned int mode = (st.st_mode & S_IXUSR) != 0 ? executable : plain;
+    const int caps = git.index_caps(index_);
+    if ((caps & (GIT_INDEX_CAPABILITY_NO_FILEMODE | GIT_INDEX_CAPABILITY_NO_SYMLINKS)) == 0) return mode;
+    const git_index_entry* existing = git.index_get_bypath(index_, path.c_str(), 0);
+    if ((caps & GIT_INDEX_CAPABILITY_NO_SYMLINKS) != 0 && existing != nullptr && S_ISLNK(existing->mode))
+      return existing->mode;
+    if ((caps & GIT_INDEX_CAPABILITY_NO_FILEMODE) != 0)
+      return existing != nullptr && S_ISREG(existing->mode) ? existing->mode : plain;
+    return mode;
+  }
+
+  // The blob of the open file's bytes: streamed into the object store as
+  // they are read, or, where the repository's attributes filter the file
+  // (line endings), through the library's filtering of a stream.
+  std::expected<git_oid, std::string> blob_of(int fd, const struct stat& st, const std::string& path) {
+    const auto& git = libgit2();
+    git_filter_list* filters = nullptr;
+    if (git.filter_list_load(&filters, repo_, nullptr, path.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) <
+        0)
+      return std::unexpected(git_error_text());
+    if (filters != nullptr) {
+      git.filter_list_free(filters);
+      return filtered_blob(fd, path);
+    }
+    const auto size = static_cast<git_object_size_t>(st.st_size);
+    git_odb_stream* stream_raw = nullptr;
+    if (git.odb_open_wstream(&stream_raw, odb_.get(), size, GIT_OBJECT_BLOB) < 0)
+      return std::unexpected(git_error_text());
+    const std::unique_ptr<git_odb_stream, OdbStreamFree> stream(stream_raw);
+    git_object_size_t total = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(os_error_text(last_error()));
+      if (n == 0) break;
+      total += static_cast<git_object_size_t>(n);
+      if (total > size) break;
+      if (git.odb_stream_write(stream.get(), buffer_.data(), static_cast<std::size_t>(n)) < 0)
+        return std::unexpected(git_error_text());
+    }
+    if (total != size) return std::unexpected(std::string("it changed size while it was read"));
+    git_oid id;
+    if (git.odb_stream_finalize_write(&id, stream.get()) < 0) return std::unexpected(git_error_text());
+    return id;
+  }
+
+  std::expected<git_oid, std::string> filtered_blob(int fd, const std::string& path) {
+    const auto& git = libgit2();
+    git_writestream* stream = nullptr;
+    if (git.blob_create_from_stream(&stream, repo_, path.c_str()) < 0)
+      return std::unexpected(git_error_text());
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (n > 0 && stream->write(stream, buffer_.data(), static_cast<std::size_t>(n)) < 0)) {
+        std::string why = n < 0 ? os_error_text(last_error()) : git_error_text();
+        stream->free(stream);
+        return std::unexpected(std::move(why));
+      }
+      if (n == 0) break;
+    }
+    git_oid id;
+    // The commit frees the stream, whatever its outcome.
+    if (git.blob_create_from_stream_commit(&id, stream) < 0) return std::unexpected(git_error_text());
+    return id;
+  }
+
+  // The index entry of `path`: `id` with the stat data of the open file,
+  // as the library records a file it reads itself; a conflict on the path
+  // is resolved by it.
+  std::expected<void, std::string> put(const std::string& path, const struct stat& st, unsigned int mode,
+                                       const git_oid& id) {
+    const auto& git = libgit2();
+    git_index_entry entry{};
+    entry.ctime.seconds = static_cast<std::int32_t>(st.st_ctim.tv_sec);
+    entry.ctime.nanoseconds = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+    entry.mtime.seconds = static_cast<std::int32_t>(st.st_mtim.tv_sec);
+    entry.mtime.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    entry.dev = static_cast<std::uint32_t>(st.st_rdev);  // what the library's own entries hold
+    entry.ino = static_cast<std::uint32_t>(st.st_ino);
+    entry.mode = mode;
+    entry.uid = st.st_uid;
+    entry.gid = st.st_gid;
+    entry.file_size = static_cast<std::uint32_t>(st.st_size);
+    entry.id = id;
+    entry.path = path.c_str();
+    if (git.index_add(index_, &entry) < 0)
+      return std::unexpected(fmt::format("{}: {}", path, git_error_text()));
+    if (conflicts_) (void)git.index_conflict_remove(index_, path.c_str());
+    return {};
+  }
+
+  git_repository* repo_;
+  git_index* index_;
+  const WorkspaceState& state_;
+  ExcludedFiles files_;
+  bool walked_again_ = false;
+  bool conflicts_ = false;
+  common::UniqueFd root_;
+  Odb odb_;
+  common::UniqueFd dir_;
+  fs::path dir_path_;
+  std::vector<char> buffer_;
 };
 
-int leave_out_excluded_files(const char* path, const char* /*matched*/, void* payload) {
-  const auto* filter = static_cast<const AddFilter*>(payload);
-  struct stat st {};
-  if (::lstat((*filter->workdir / path).c_str(), &st) != 0) return 0;
-  return filter->files.holds(st) ? 1 : 0;
-}
-
-// The largest file of an excluded folder whose blob id is computed to find
-// its bytes among what an add took in.
-constexpr std::uint64_t kMaxHashedExcludedBytes = 256ull << 20;
-
-// The blob ids of the excluded folders' files that have a name outside
-// them (a hard link in a workspace), each with whether the repository held
-// it before.
-struct ForbiddenBlob {
-  git_oid id;
-  bool held_before = false;
-};
-std::vector<ForbiddenBlob> forbidden_blobs(git_repository* repo, const ExcludedFiles& files) {
-  const auto& git = libgit2();
-  std::vector<ForbiddenBlob> out;
-  git_odb* odb_raw = nullptr;
-  if (git.repository_odb(&odb_raw, repo) < 0) odb_raw = nullptr;
-  const Odb odb(odb_raw);
-  for (const auto& file : files.linked_outside()) {
-    if (file.size > kMaxHashedExcludedBytes) continue;
-    ForbiddenBlob blob{};
-    if (git.odb_hashfile(&blob.id, file.path.c_str(), GIT_OBJECT_BLOB) != 0) continue;
-    blob.held_before = odb && git.odb_exists(odb.get(), &blob.id) == 1;
-    out.push_back(blob);
+// The library's listing of an add collects the paths; it adds none itself.
+int list_path(const char* path, const char* /*matched*/, void* payload) {
+  try {
+    static_cast<std::vector<std::string>*>(payload)->emplace_back(path);
+  } catch (...) {
+    return -1;
   }
-  return out;
-}
-
-// Takes out of the index every entry whose bytes are those of such a file,
-// and removes the loose object the add wrote for it (one the repository
-// held before is left alone): the filter of the add reads a name before the
-// library reads it, and a name switched in between must not carry the data
-// folder into the repository all the same.
-bool leave_out_forbidden_blobs(git_repository* repo, git_index* index,
-                               const std::vector<ForbiddenBlob>& forbidden) {
-  if (forbidden.empty()) return true;
-  const auto& git = libgit2();
-  std::vector<std::pair<std::string, const ForbiddenBlob*>> found;
-  const std::size_t count = git.index_entrycount(index);
-  for (std::size_t i = 0; i < count; ++i) {
-    const git_index_entry* entry = git.index_get_byindex(index, i);
-    if (entry == nullptr) continue;
-    for (const auto& blob : forbidden)
-      if (std::memcmp(blob.id.id, entry->id.id, sizeof blob.id.id) == 0)
-        found.emplace_back(entry->path, &blob);
-  }
-  const char* git_dir = git.repository_path(repo);
-  for (const auto& [path, blob] : found) {
-    if (git.index_remove_bypath(index, path.c_str()) < 0) return false;
-    if (git_dir == nullptr || blob->held_before) continue;
-    const std::string hex = git.oid_tostr_s(&blob->id);
-    std::error_code ec;
-    fs::remove(fs::path(git_dir) / "objects" / hex.substr(0, 2) / hex.substr(2), ec);
-  }
-  return true;
+  return 1;
 }
 
 // Adds every work-tree file that the ignore rules leave in ("*", default
-// options), none of the excluded folders' files; false on failure.
-bool add_all_files(git_repository* repo, git_index* index, const WorkspaceState& state) {
+// options: the files the library would add, and the removal of those
+// gone), each from a descriptor of its own, none of the excluded folders'
+// files; `what` leads the failure.
+FileResult<void> add_all_files(git_repository* repo, git_index* index, const WorkspaceState& state,
+                               const std::string& what) {
   char everything[] = "*";
   char* patterns[] = {everything};
   const git_strarray all{patterns, 1};
-  AddFilter filter{&state.workspace, ExcludedFiles(state.excluded)};
-  const auto forbidden = forbidden_blobs(repo, filter.files);
-  if (libgit2().index_add_all(index, &all, GIT_INDEX_ADD_DEFAULT, leave_out_excluded_files, &filter) != 0)
-    return false;
-  return leave_out_forbidden_blobs(repo, index, forbidden);
+  std::vector<std::string> listed;
+  if (libgit2().index_add_all(index, &all, GIT_INDEX_ADD_DEFAULT, list_path, &listed) != 0)
+    return std::unexpected(git_failure(what));
+  return add_listed_files(repo, index, state, listed, what);
 }
+
+}  // namespace
+
+FileResult<void> add_listed_files(git_repository* repo, git_index* index, const WorkspaceState& state,
+                                  const std::vector<std::string>& paths, const std::string& what) {
+  WorkFiles files(repo, index, state);
+  if (auto failed = files.open())
+    return std::unexpected(FileError::internal(fmt::format("{}: {}", what, *failed)));
+  for (const auto& path : paths) {
+    auto taken = files.take(path);
+    if (!taken) return std::unexpected(FileError::internal(fmt::format("{}: {}", what, taken.error())));
+    if (*taken == WorkFiles::Taken::Gone && libgit2().index_remove_bypath(index, path.c_str()) < 0)
+      return std::unexpected(git_failure(what));
+  }
+  return {};
+}
+
+namespace {
 
 // The HEAD commit, as an object; `head_error` and `peel_error` lead the
 // failures.
@@ -364,8 +582,8 @@ FileResult<void> init_snapshot_repo(const WorkspaceState& state, const std::stri
 
   auto index = repository_index(repo.get());
   if (!index) return std::unexpected(std::move(index.error()));
-  if (!add_all_files(repo.get(), index->get(), state))
-    return std::unexpected(git_failure("Failed to add files to index"));
+  if (auto added = add_all_files(repo.get(), index->get(), state, "Failed to add files to index"); !added)
+    return added;
   if (git.index_write(index->get()) < 0) return std::unexpected(git_failure("Failed to write index"));
   git_oid tree_id;
   if (git.index_write_tree(&tree_id, index->get()) < 0)
@@ -615,17 +833,18 @@ FileResult<void> stage_single_file(git_repository* repo, const WorkspaceState& s
   if (!opened) return std::unexpected(std::move(opened.error()));
   const Index index = std::move(*opened);
   if (is_excluded_work_file(state, *entry)) return std::unexpected(outside_workspace(file_path));
-  struct stat st {};
-  if (!entry->dir || ::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (git.index_remove_bypath(index.get(), file_path.c_str()) < 0)
-      return std::unexpected(git_failure("Failed to stage deleted file " + file_path));
-  } else {
-    const auto forbidden = forbidden_blobs(repo, ExcludedFiles(state.excluded));
-    if (git.index_add_bypath(index.get(), file_path.c_str()) < 0)
-      return std::unexpected(git_failure("Failed to stage file " + file_path));
-    if (!leave_out_forbidden_blobs(repo, index.get(), forbidden))
-      return std::unexpected(git_failure("Failed to stage file " + file_path));
-  }
+  // Judged again, and read, from one open of the file.
+  WorkFiles files(repo, index.get(), state);
+  if (auto failed = files.open())
+    return std::unexpected(
+        FileError::internal(fmt::format("Failed to stage file {}: {}", file_path, *failed)));
+  auto taken = files.take(file_path);
+  if (!taken)
+    return std::unexpected(
+        FileError::internal(fmt::format("Failed to stage file {}: {}", file_path, taken.error())));
+  if (*taken == WorkFiles::Taken::LeftOut) return std::unexpected(outside_workspace(file_path));
+  if (*taken == WorkFiles::Taken::Gone && git.index_remove_bypath(index.get(), file_path.c_str()) < 0)
+    return std::unexpected(git_failure("Failed to stage deleted file " + file_path));
   if (git.index_write(index.get()) < 0) return std::unexpected(git_failure("Failed to write index"));
   return {};
 }
@@ -635,8 +854,7 @@ FileResult<void> stage_all_with_deletions(git_repository* repo, const WorkspaceS
   auto opened = repository_index(repo);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const Index index = std::move(*opened);
-  if (!add_all_files(repo, index.get(), state))
-    return std::unexpected(git_failure("Failed to stage all files"));
+  if (auto added = add_all_files(repo, index.get(), state, "Failed to stage all files"); !added) return added;
   // Adding records no file deleted from the work tree.
   auto list = status_list(repo, 0, "Failed to get status");
   if (!list) return std::unexpected(std::move(list.error()));

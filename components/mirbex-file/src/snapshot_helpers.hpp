@@ -71,6 +71,16 @@ FileResult<std::optional<std::string>> read_baseline(git_repository* repo, const
 // longer has it.
 FileResult<void> stage_single_file(git_repository* repo, const WorkspaceState& state,
                                    const std::string& file_path);
+// Each of `paths` (relative to the work tree, as the library lists them)
+// into the index from one open of it, never following a link: a regular
+// file's bytes as read from that descriptor (through the repository's
+// filters of line endings where its attributes ask for them), a link's
+// target text, another repository's HEAD; the mode and stat data from the
+// same descriptor. One of the excluded folders' files (the identity rule,
+// judged on the descriptor) leaves its entry as it was; a path gone, or
+// holding nothing the index can hold, is removed. `what` leads a failure.
+FileResult<void> add_listed_files(git_repository* repo, git_index* index, const WorkspaceState& state,
+                                  const std::vector<std::string>& paths, const std::string& what);
 FileResult<void> stage_all_with_deletions(git_repository* repo, const WorkspaceState& state);
 FileResult<void> unstage_single_file(git_repository* repo, const std::string& file_path);
 FileResult<void> unstage_all_files(git_repository* repo);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mirbex/common/async/runtime.hpp"
@@ -22,6 +24,7 @@
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/file/snapshot_service.hpp"
+#include "snapshot_helpers.hpp"
 
 namespace snapshot_test {
 
@@ -498,40 +501,199 @@ TEST_F(Snapshots, HardLinksOfTheDataFolderFilesAreNeverTaken) {
   EXPECT_EQ(run_to_end(guarded.get_baseline_content(ws.string(), "shared.txt")).value(), "shared");
 }
 
-// What an add reads is judged by its bytes too: while a file of the data
-// folder has a name outside it, a workspace file holding its bytes (as a
-// name switched after the add looked at it would) is left out of the
-// snapshot and of staging, its object removed, in both modes; files the
-// data folder links only within itself (an empty one) leave every
-// workspace file alone.
-TEST_F(Snapshots, TheBytesOfALinkedDataFolderFileNeverEnterASnapshot) {
+// What a listing named is taken as what the one open of the name finds,
+// whatever the name held when the library listed it: a hard link of the
+// data key renamed over a listed file leaves its entry as it was, a link
+// is held as its target text, a FIFO is never waited on, a plain folder
+// or a gone file leaves the index, a rewritten file gives its new bytes.
+TEST_F(Snapshots, AListedNameIsTakenAsWhatItsOpenFinds) {
   const auto data = base / "data";
   put(data / "data-key", "secret-key-bytes");
-  put(data / "empty", "");
-  fs::create_hard_link(data / "empty", data / "empty-too");
-  fs::create_hard_link(data / "data-key", outside / "key-link");
-  put(ws / "kept.txt", "k");
-  put(ws / "empty.txt", "");
-  put(ws / "copy", "secret-key-bytes");
+  for (const char* name : {"changed", "fifo", "folder", "gone", "linked", "symlinked"}) put(ws / name, name);
   mirbex::file::SnapshotService guarded({data});
   ASSERT_TRUE(run_to_end(guarded.init(ws.string())).has_value());
-  EXPECT_EQ(snapshot_git("ls-tree -r --name-only HEAD"), "empty.txt\nkept.txt");
+
+  put(ws / "changed", "new bytes");
+  fs::remove(ws / "fifo");
+  ASSERT_EQ(::mkfifo((ws / "fifo").c_str(), 0600), 0);
+  fs::remove(ws / "folder");
+  put(ws / "folder" / "inside", "i");
+  fs::remove(ws / "gone");
+  fs::remove(ws / "linked");
+  fs::create_hard_link(data / "data-key", ws / "linked");
+  fs::remove(ws / "symlinked");
+  fs::create_symlink(data / "data-key", ws / "symlinked");
+
+  namespace snapshot = mirbex::file::snapshot;
+  const mirbex::file::WorkspaceState state{
+      mirbex::file::temp_repo_path(ws.string()), ws, SnapshotMode::Snapshot, {data}};
+  auto repo = snapshot::open_repo(state);
+  ASSERT_TRUE(repo.has_value()) << repo.error().text();
+  git_index* index = nullptr;
+  ASSERT_EQ(mirbex::file::detail::libgit2().repository_index(&index, repo->get()), 0);
+  const std::unique_ptr<git_index, void (*)(git_index*)> owned(
+      index, [](git_index* i) { mirbex::file::detail::libgit2().index_free(i); });
+  const std::vector<std::string> listed = {"changed", "fifo", "folder", "gone", "linked", "symlinked"};
+  ok(snapshot::add_listed_files(repo->get(), index, state, listed, "Failed to stage all files"));
+  ASSERT_EQ(mirbex::file::detail::libgit2().index_write(index), 0);
+
+  EXPECT_EQ(snapshot_git("ls-files"), "changed\nlinked\nsymlinked");
+  EXPECT_EQ(snapshot_git("cat-file -p :changed"), "new bytes");
+  EXPECT_EQ(snapshot_git("cat-file -p :linked"), "linked");
+  EXPECT_EQ(snapshot_git("cat-file -p :symlinked"), (data / "data-key").string());
+  EXPECT_TRUE(snapshot_git("ls-files -s symlinked").starts_with("120000 ")) << snapshot_git("ls-files -s");
   EXPECT_EQ(snapshot_git("cat-file --batch-all-objects --batch").find("secret-key-bytes"), std::string::npos);
-  ok(run_to_end(guarded.stage_all(ws.string())));
-  EXPECT_EQ(snapshot_git("ls-files"), "empty.txt\nkept.txt");
-  EXPECT_EQ(snapshot_git("cat-file --batch-all-objects --batch").find("secret-key-bytes"), std::string::npos);
-  // A workspace with its own repository: staged neither way, and no object
-  // of it is left in that repository.
+}
+
+// Files enter the repository with the bytes, modes and entries the library
+// itself gives them: plain, executable, empty, a link, another repository,
+// line endings normalised where the attributes ask, a large file whole; the
+// work tree then compares clean, to the library and to git alike, and a
+// repository that trusts no mode bits keeps the index's.
+TEST_F(Snapshots, FilesKeepTheirBytesAndModes) {
+  put(ws / "plain.txt", "plain");
+  put(ws / "run.sh", "#!/bin/sh\n");
+  fs::permissions(ws / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  put(ws / "empty", "");
+  put(ws / "sub" / "deep" / "file.txt", "deep");
+  fs::create_symlink("plain.txt", ws / "link");
+  put(ws / ".gitattributes", "*.crlf text\n");
+  put(ws / "lines.crlf", "a\r\nb\r\n");
+  std::string big(9 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  put(ws / "big.bin", big);
+  const auto nested = ws / "nested";
+  git(ws, "init -q nested");
+  put(nested / "n.txt", "n");
+  git(nested, "add n.txt");
+  git(nested, "commit -q -m n");
+
+  init(ws.string());
+  const std::string nested_head = git(nested, "rev-parse HEAD");
+  const auto id = [&](const std::string& file) { return git(ws, "hash-object --no-filters " + file); };
+  const std::vector<std::string> expected = {
+      "100644 " + git(ws, "hash-object .gitattributes") + " 0\t.gitattributes",
+      "100644 " + id("big.bin") + " 0\tbig.bin",
+      "100644 e69de29bb2d1d6434b8b29ae775ad8c2e48c5391 0\tempty",
+      "100644 " + shell("printf 'a\\nb\\n' | git hash-object --stdin") + " 0\tlines.crlf",
+      "120000 " + shell("printf plain.txt | git hash-object --stdin") + " 0\tlink",
+      "160000 " + nested_head + " 0\tnested",
+      "100644 " + id("plain.txt") + " 0\tplain.txt",
+      "100755 " + id("run.sh") + " 0\trun.sh",
+      "100644 " + id("sub/deep/file.txt") + " 0\tsub/deep/file.txt",
+  };
+  std::string lines;
+  for (const auto& line : expected) lines += (lines.empty() ? "" : "\n") + line;
+  EXPECT_EQ(snapshot_git("ls-files -s"), lines);
+  EXPECT_EQ(compare(ws.string()), "");
+  EXPECT_EQ(shell("git --git-dir=" + quote(git_dir().string()) + " --work-tree=" + quote(ws.string()) +
+                  " status --porcelain"),
+            "");
+
+  // Staged again after a change of mode and bytes.
+  fs::permissions(ws / "plain.txt", fs::perms::owner_exec, fs::perm_options::add);
+  put(ws / "empty", "now full");
+  ok(run_to_end(service.stage_all(ws.string())));
+  EXPECT_EQ(compare(ws.string()), "S modify empty, S modify plain.txt");
+  EXPECT_TRUE(snapshot_git("ls-files -s plain.txt").starts_with("100755 "));
+  EXPECT_EQ(snapshot_git("cat-file -p :empty"), "now full");
+
+  // A repository of the user's that trusts no mode bits.
   const auto repo = base / "repo";
   git(base, "init -q " + quote(repo.string()));
-  put(repo / "kept.txt", "k");
-  put(repo / "copy", "secret-key-bytes");
-  ASSERT_TRUE(run_to_end(guarded.init(repo.string())).has_value());
-  ok(run_to_end(guarded.stage_all(repo.string())));
-  const auto staged = run_to_end(guarded.stage_file(repo.string(), "copy"));
-  EXPECT_TRUE(staged.has_value());
-  EXPECT_EQ(git(repo, "ls-files"), "kept.txt");
-  EXPECT_EQ(git(repo, "cat-file --batch-all-objects --batch").find("secret-key-bytes"), std::string::npos);
+  git(repo, "config core.filemode false");
+  put(repo / "tool", "t");
+  git(repo, "add tool");
+  fs::permissions(repo / "tool", fs::perms::owner_exec, fs::perm_options::add);
+  put(repo / "new.sh", "n");
+  fs::permissions(repo / "new.sh", fs::perms::owner_exec, fs::perm_options::add);
+  init(repo.string());
+  ok(run_to_end(service.stage_all(repo.string())));
+  EXPECT_EQ(git(repo, "ls-files -s"), "100644 " + git(repo, "hash-object new.sh") + " 0\tnew.sh\n100644 " +
+                                          git(repo, "hash-object tool") + " 0\ttool");
+  EXPECT_EQ(git(repo, "status --porcelain"), "A  new.sh\nA  tool");
+}
+
+// A name switched for as long as the snapshots run, between a plain file, a
+// hard link of the data key and a link to it: whatever each init and stage
+// met, no object of either repository ever holds the key's bytes, and no
+// baseline gives them back.
+TEST_F(Snapshots, ANameSwitchedUnderTheSnapshotsNeverCarriesTheKey) {
+  const auto data = base / "data";
+  const std::string key = "secret-key-bytes-0123456789abcdef";
+  put(data / "data-key", key);
+  put(ws / "kept.txt", "k");
+  put(ws / "x", "plain");
+  const auto repo = base / "repo";
+  git(base, "init -q " + quote(repo.string()));
+  put(repo / "x", "plain");
+  mirbex::file::SnapshotService guarded({data});
+
+  std::atomic<std::uint64_t> switches{0};
+  const auto switcher = [&](const std::stop_token& stop, const fs::path& folder) {
+    const auto name = folder / "x";
+    const auto staged = folder / ".x.next";
+    for (std::uint64_t round = 0; !stop.stop_requested(); ++round) {
+      std::error_code ec;
+      fs::remove(staged, ec);
+      switch (round % 3) {
+        case 0:
+          fs::create_hard_link(data / "data-key", staged, ec);
+          break;
+        case 1:
+          put(staged, "plain");
+          break;
+        default:
+          fs::create_symlink(data / "data-key", staged, ec);
+          break;
+      }
+      fs::rename(staged, name, ec);
+      switches.fetch_add(1);
+      switches.notify_all();
+    }
+  };
+  // Stopped and joined however the test ends.
+  const std::jthread in_ws(switcher, ws);
+  const std::jthread in_repo(switcher, repo);
+  // The switching runs through every round: each waits for a few switches
+  // more before it starts.
+  const auto switching = [&] {
+    const auto seen = switches.load();
+    for (auto now = seen; now < seen + 6; now = switches.load()) switches.wait(now);
+  };
+  const auto never_the_key = [&](const std::string& objects, const char* when) {
+    EXPECT_EQ(objects.find(key), std::string::npos) << when;
+  };
+  const auto accepted = [&](const mirbex::file::FileResult<void>& result, const char* when) {
+    // A name met as the key's link is refused. The library's comparison
+    // of a listed file with the index may meet the name between two of
+    // its kinds and fail the call; no failure shows the key.
+    if (!result) {
+      EXPECT_NE(result.error().kind, FileError::Kind::NotFound) << when << ": " << result.error().text();
+      EXPECT_EQ(result.error().text().find(key), std::string::npos) << when;
+    }
+  };
+  for (int round = 0; round < 80; ++round) {
+    SCOPED_TRACE(round);
+    switching();
+    ASSERT_TRUE(run_to_end(guarded.init(ws.string())).has_value());
+    never_the_key(snapshot_git("cat-file --batch-all-objects --batch"), "init");
+    switching();
+    accepted(run_to_end(guarded.stage_all(ws.string())), "stage_all");
+    accepted(run_to_end(guarded.stage_file(ws.string(), "x")), "stage_file");
+    never_the_key(snapshot_git("cat-file --batch-all-objects --batch"), "staging");
+    const auto baseline = run_to_end(guarded.get_baseline_content(ws.string(), "x"));
+    EXPECT_FALSE(baseline && *baseline && baseline->value().find(key) != std::string::npos);
+    ok(run_to_end(guarded.dispose(ws.string())));
+
+    switching();
+    if (round == 0) {
+      ASSERT_TRUE(run_to_end(guarded.init(repo.string())).has_value());
+    }
+    accepted(run_to_end(guarded.stage_all(repo.string())), "stage_all in place");
+    accepted(run_to_end(guarded.stage_file(repo.string(), "x")), "stage_file in place");
+    never_the_key(git(repo, "cat-file --batch-all-objects --batch"), "staging in place");
+  }
 }
 
 }  // namespace snapshot_test

@@ -112,11 +112,13 @@ class ExcludedFiles {
   };
   explicit ExcludedFiles(const std::vector<std::filesystem::path>& folders);
   bool holds(const struct stat& st) const;
+  // The rule for a descriptor already open: a regular file whose device and
+  // inode the walk found, whatever its link count says now (a name it was
+  // opened by may have been replaced since, leaving its only name in the
+  // folders).
+  bool holds_open(const struct stat& st) const;
   // The regular files found (one entry per name), by device and inode.
   const std::vector<File>& files() const { return files_; }
-  // One name of each file that has a name outside the folders too (more
-  // links than the names the walk found).
-  std::vector<File> linked_outside() const;
 
  private:
   std::vector<File> files_;
