@@ -15,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
@@ -148,8 +150,8 @@ std::uint64_t start_time_of(pid_t pid) {
 // `folder` once its keeper has ended its children: the agents' registry
 // naming the agent (with its group, start time and boot) and the record of
 // children naming the agent's reaper, both gone by now (a process started
-// and reaped here stands in for each).
-void leave_a_killed_run(const std::filesystem::path& folder) {
+// and reaped here stands in for each). The agent's pid.
+pid_t leave_a_killed_run(const std::filesystem::path& folder) {
   char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
   pid_t pid = 0;
   if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0)
@@ -170,6 +172,23 @@ void leave_a_killed_run(const std::filesystem::path& folder) {
       pid, start, boot);
   std::ofstream(folder / "runtime" / "child-processes")
       << fmt::format("boot {2}\n+ {0} {1}\ng {0} {1} {0} {1}\n", pid, start, boot);
+  return pid;
+}
+
+// Whether the agents' registry of `folder` has dropped the entry of `pid`
+// within `bound`: what the start read of the killed run was ended once it
+// served (a start that read nothing of it would leave the entry).
+bool entry_swept(const std::filesystem::path& folder, pid_t pid, std::chrono::milliseconds bound) {
+  const auto named = fmt::format("\"pid\":{},", pid);
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    std::ifstream in(folder / "runtime" / "agent-process-registry.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+    if (text.find(named) == std::string::npos) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // Iteration time: exec to the ready line. Counter serving_ms: exec to the
@@ -197,7 +216,7 @@ void ready_line_and_serving(benchmark::State& state, bool fresh, bool login_shel
   for (auto _ : state) {
     state.PauseTiming();
     const auto folder = fresh ? temp_path() : std::filesystem::path(existing);
-    if (after_kill) leave_a_killed_run(folder);
+    const pid_t killed_agent = after_kill ? leave_a_killed_run(folder) : 0;
     state.ResumeTiming();
     const auto start = Clock::now();
     Child child({"--port", "0", "--data-dir", folder.string()}, env);
@@ -213,6 +232,12 @@ void ready_line_and_serving(benchmark::State& state, bool fresh, bool login_shel
     cpu_serving_total += cpu_ms(child.pid());
     state.SetIterationTime(ms_between(start, ready) / 1000);
     state.PauseTiming();
+    if (after_kill && !entry_swept(folder, killed_agent, std::chrono::seconds(10))) {
+      child.signal(SIGTERM);
+      child.wait_exit();
+      state.SkipWithError("the killed run's registry entry was not swept once the start served");
+      return;
+    }
     child.signal(SIGTERM);
     child.wait_exit();
     if (fresh) std::filesystem::remove_all(folder);
@@ -253,7 +278,10 @@ void BM_ReadyLineAndServing(benchmark::State& state) { ready_line_and_serving(st
 // nothing of each process (a former run's children are found from its
 // record and its jobs' groups), so the figures stay those of the row above.
 void BM_ReadyLineAndServingWith1000IdleProcesses(benchmark::State& state) {
-  const IdleProcesses idle(mirbex::bench::measured_or_smoke(1000, 20));
+  const int wanted = mirbex::bench::measured_or_smoke(1000, 20);
+  const IdleProcesses idle(wanted);
+  if (idle.size() != static_cast<std::size_t>(wanted))
+    return state.SkipWithError("the idle processes did not all start");
   ready_line_and_serving(state, false, false);
   state.counters["idle_processes"] = static_cast<double>(idle.size());
 }
@@ -267,7 +295,10 @@ void BM_ReadyLineAndServingAfterAKill9(benchmark::State& state) {
   ready_line_and_serving(state, false, false, false, &killed_run_folder(), true);
 }
 void BM_ReadyLineAndServingAfterAKill9With1000IdleProcesses(benchmark::State& state) {
-  const IdleProcesses idle(mirbex::bench::measured_or_smoke(1000, 20));
+  const int wanted = mirbex::bench::measured_or_smoke(1000, 20);
+  const IdleProcesses idle(wanted);
+  if (idle.size() != static_cast<std::size_t>(wanted))
+    return state.SkipWithError("the idle processes did not all start");
   ready_line_and_serving(state, false, false, false, &killed_run_folder(), true);
   state.counters["idle_processes"] = static_cast<double>(idle.size());
 }
