@@ -15,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
@@ -144,12 +146,46 @@ std::uint64_t start_time_of(pid_t pid) {
   return std::strtoull(field.c_str(), nullptr, 10);
 }
 
+// What a server killed with SIGKILL during an agent's turn leaves in the
+// database of `folder`: the conversation's turn recorded running and the
+// agent's reply row still streaming, in log frames not yet checkpointed.
+void leave_a_killed_turn(const std::filesystem::path& folder) {
+  sqlite3* db = nullptr;
+  const auto file = (folder / "mirbex-backend.db").string();
+  char* error = nullptr;
+  const bool left =
+      sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) == SQLITE_OK &&
+      sqlite3_exec(
+          db,
+          "BEGIN;"
+          "INSERT INTO conversations (id, user_id, name, type, status, created_at, updated_at, "
+          "running_turn_id) VALUES ('killed-turn', 'system_default_user', 'killed', 'acp', 'running', "
+          "1767225600000, 1767225600000, 'turn-1') ON CONFLICT(id) DO UPDATE SET status = 'running', "
+          "running_turn_id = 'turn-1';"
+          "INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, "
+          "created_at) VALUES ('killed-ask', 'killed-turn', 'ask', 'text', '{\"content\":\"go\"}', "
+          "'right', 'finish', 1767225600000) ON CONFLICT(id) DO NOTHING;"
+          "INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, "
+          "created_at) VALUES ('killed-reply', 'killed-turn', 'reply', 'text', "
+          "'{\"content\":\"half a reply\"}', 'left', 'work', 1767225600001) ON CONFLICT(id) DO "
+          "UPDATE SET status = 'work';"
+          "COMMIT;",
+          nullptr, nullptr, &error) == SQLITE_OK;
+  const std::string reason = error != nullptr ? error : (db != nullptr ? sqlite3_errmsg(db) : "no database");
+  sqlite3_free(error);
+  sqlite3_close(db);
+  if (!left) throw std::runtime_error("the killed turn could not be written: " + reason);
+}
+
 // What a server killed with SIGKILL during an agent's turn leaves in
-// `folder` once its keeper has ended its children: the agents' registry
-// naming the agent (with its group, start time and boot) and the record of
-// children naming the agent's reaper, both gone by now (a process started
-// and reaped here stands in for each).
-void leave_a_killed_run(const std::filesystem::path& folder) {
+// `folder` once its keeper has ended its children: the turn in its
+// database (above), the agents' registry naming the agent (with its group,
+// start time and boot) and the record of children naming the agent's
+// reaper, both gone by now (a process started and reaped here stands in
+// for each). The agent's pid.
+pid_t leave_a_killed_run(const std::filesystem::path& folder) {
+  leave_a_killed_turn(folder);
   char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
   pid_t pid = 0;
   if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0)
@@ -170,6 +206,42 @@ void leave_a_killed_run(const std::filesystem::path& folder) {
       pid, start, boot);
   std::ofstream(folder / "runtime" / "child-processes")
       << fmt::format("boot {2}\n+ {0} {1}\ng {0} {1} {0} {1}\n", pid, start, boot);
+  return pid;
+}
+
+// Whether the start over `folder` has recorded the killed turn as ended (it
+// does before it serves).
+bool turn_recovered(const std::filesystem::path& folder) {
+  sqlite3* db = nullptr;
+  const auto file = (folder / "mirbex-backend.db").string();
+  bool ended = false;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db,
+                         "SELECT running_turn_id IS NULL AND last_turn_outcome = 'error' FROM conversations "
+                         "WHERE id = 'killed-turn'",
+                         -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    ended = sqlite3_column_int(st, 0) == 1;
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return ended;
+}
+
+// Whether the agents' registry of `folder` has dropped the entry of `pid`
+// within `bound`: what the start read of the killed run was ended once it
+// served (a start that read nothing of it would leave the entry).
+bool entry_swept(const std::filesystem::path& folder, pid_t pid, std::chrono::milliseconds bound) {
+  const auto named = fmt::format("\"pid\":{},", pid);
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    std::ifstream in(folder / "runtime" / "agent-process-registry.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+    if (text.find(named) == std::string::npos) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // Iteration time: exec to the ready line. Counter serving_ms: exec to the
@@ -197,7 +269,7 @@ void ready_line_and_serving(benchmark::State& state, bool fresh, bool login_shel
   for (auto _ : state) {
     state.PauseTiming();
     const auto folder = fresh ? temp_path() : std::filesystem::path(existing);
-    if (after_kill) leave_a_killed_run(folder);
+    const pid_t killed_agent = after_kill ? leave_a_killed_run(folder) : 0;
     state.ResumeTiming();
     const auto start = Clock::now();
     Child child({"--port", "0", "--data-dir", folder.string()}, env);
@@ -213,6 +285,13 @@ void ready_line_and_serving(benchmark::State& state, bool fresh, bool login_shel
     cpu_serving_total += cpu_ms(child.pid());
     state.SetIterationTime(ms_between(start, ready) / 1000);
     state.PauseTiming();
+    if (after_kill &&
+        (!turn_recovered(folder) || !entry_swept(folder, killed_agent, std::chrono::seconds(10)))) {
+      child.signal(SIGTERM);
+      child.wait_exit();
+      state.SkipWithError("the start did not end the killed run's turn or sweep its registry entry");
+      return;
+    }
     child.signal(SIGTERM);
     child.wait_exit();
     if (fresh) std::filesystem::remove_all(folder);
@@ -253,21 +332,28 @@ void BM_ReadyLineAndServing(benchmark::State& state) { ready_line_and_serving(st
 // nothing of each process (a former run's children are found from its
 // record and its jobs' groups), so the figures stay those of the row above.
 void BM_ReadyLineAndServingWith1000IdleProcesses(benchmark::State& state) {
-  const IdleProcesses idle(mirbex::bench::measured_or_smoke(1000, 20));
+  const int wanted = mirbex::bench::measured_or_smoke(1000, 20);
+  const IdleProcesses idle(wanted);
+  if (idle.size() != static_cast<std::size_t>(wanted))
+    return state.SkipWithError("the idle processes did not all start");
   ready_line_and_serving(state, false, false);
   state.counters["idle_processes"] = static_cast<double>(idle.size());
 }
-// A start after a kill -9 during an agent's turn: the agents' registry and
-// the record of children still name what the killed run ran (gone by now).
-// The start reads those two files and nothing of other processes before it
-// serves, and writes nothing (their sweep runs once it serves, off its
-// roads), so the figures stay those of BM_ReadyLineAndServing, with or
-// without 1,000 more idle processes on the machine.
+// A start after a kill -9 during an agent's turn: the database holds the
+// turn still running, the agents' registry and the record of children still
+// name what the killed run ran (gone by now). The start records the turn as
+// failed and reads those two files, nothing of other processes, before it
+// serves (their sweep runs once it serves, off its roads): its figures are
+// BM_ReadyLineAndServing's and that one commit, with or without 1,000 more
+// idle processes on the machine.
 void BM_ReadyLineAndServingAfterAKill9(benchmark::State& state) {
   ready_line_and_serving(state, false, false, false, &killed_run_folder(), true);
 }
 void BM_ReadyLineAndServingAfterAKill9With1000IdleProcesses(benchmark::State& state) {
-  const IdleProcesses idle(mirbex::bench::measured_or_smoke(1000, 20));
+  const int wanted = mirbex::bench::measured_or_smoke(1000, 20);
+  const IdleProcesses idle(wanted);
+  if (idle.size() != static_cast<std::size_t>(wanted))
+    return state.SkipWithError("the idle processes did not all start");
   ready_line_and_serving(state, false, false, false, &killed_run_folder(), true);
   state.counters["idle_processes"] = static_cast<double>(idle.size());
 }

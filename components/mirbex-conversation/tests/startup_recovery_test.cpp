@@ -92,7 +92,11 @@ TEST_F(StartupRecoveryTest, ClosesStaleRowsAndFailsTheTurnsOfAKilledServer) {
   fresh.acp_session_repo = std::make_shared<db::SqliteAcpSessionRepository>(*db);
   conversation::ConversationService restarted(std::move(fresh));
   common::testing::LogCapture logs("mirbex_conversation::startup_recovery");
+  const auto submitted = db->works_submitted();
   run(restarted.recover_stale_runtime_state_on_startup());
+  // One read lists the rows, one transaction settles them and the turns: a
+  // single commit before the server serves.
+  EXPECT_EQ(db->works_submitted() - submitted, 2U);
 
   struct Expect {
     const char* id;
@@ -125,7 +129,7 @@ TEST_F(StartupRecoveryTest, ClosesStaleRowsAndFailsTheTurnsOfAKilledServer) {
   EXPECT_TRUE(logs.contains("turns the last run did not finish were recorded as failed count=2"));
 
   // A second start finds nothing to do and says nothing at info level; it
-  // waits for the database twice: one read lists both kinds of rows, one
+  // waits for the database as often: one read lists both kinds of rows, one
   // write looks for running turns.
   common::testing::LogCapture quiet("mirbex_conversation::startup_recovery");
   const auto before = db->works_submitted();

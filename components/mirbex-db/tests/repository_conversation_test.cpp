@@ -966,6 +966,50 @@ TEST_F(ConversationRepo, InterruptedToolCallsAreListedAndEndedAsFailed) {
   EXPECT_EQ(run_to_end(repo_->close_interrupted_tool_calls({})).value(), std::vector<bool>{});
 }
 
+// What a killed run left is settled in one transaction: the streaming rows
+// finished, the tool calls ended as failed, the running turns recorded as
+// failed; a failure of any part writes nothing of the others.
+TEST_F(ConversationRepo, InterruptedWorkIsSettledAllOrNothing) {
+  add(conversation("c1", 1));
+  add(conversation("c2", 2));
+  auto stale = message("reply", "c1", 1, "text", R"({"content":"half"})");
+  stale.status = common::MessageStatus::Work;
+  add(stale);
+  auto tool = message("tool", "c1", 2, "tool_call", R"({"status":"running"})");
+  tool.status = common::MessageStatus::Work;
+  add(tool);
+  ASSERT_TRUE(run_to_end(repo_->mark_turn_running("c1", "t1")));
+  const auto state = [this] {
+    return text(
+        "SELECT (SELECT group_concat(id || ':' || status || ':' || hidden, ' ') FROM (SELECT * FROM messages "
+        "ORDER BY id)) || ' ' || (SELECT group_concat(id || ':' || ifnull(running_turn_id, '-') || ':' || "
+        "ifnull(last_turn_outcome, '-'), ' ') FROM (SELECT * FROM conversations ORDER BY id))");
+  };
+  const std::string before = "reply:work:0 tool:work:0 c1:t1:- c2:-:-";
+  ASSERT_EQ(state(), before);
+
+  exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON conversations WHEN OLD.id = 'c1' BEGIN SELECT RAISE(ABORT, "
+      "'no'); END");
+  EXPECT_FALSE(run_to_end(repo_->settle_interrupted_work({{"reply", true}}, {"tool"}, 500)));
+  EXPECT_EQ(state(), before);
+
+  exec("DROP TRIGGER refuse");
+  auto settled =
+      run_to_end(repo_->settle_interrupted_work({{"reply", true}, {"gone", false}}, {"gone", "tool"}, 500));
+  ASSERT_TRUE(settled) << settled.error().to_string();
+  EXPECT_EQ(settled->closed, (std::vector<bool>{true, false}));
+  EXPECT_EQ(settled->tool_calls_closed, (std::vector<bool>{false, true}));
+  EXPECT_EQ(settled->failed_turns, std::vector<std::string>{"c1"});
+  EXPECT_EQ(state(), "reply:finish:1 tool:error:0 c1:-:error c2:-:-");
+  EXPECT_EQ(text("SELECT content FROM messages WHERE id = 'tool'"), R"({"status":"error"})");
+
+  // Nothing left: nothing to settle.
+  auto again = run_to_end(repo_->settle_interrupted_work({}, {}, 600));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(again->closed.empty() && again->tool_calls_closed.empty() && again->failed_turns.empty());
+}
+
 // A page in the middle of a long conversation steps over the rows before it
 // in an index: it touches about as many database pages as the first and the
 // last page, not a table row for every message before it. Every order and

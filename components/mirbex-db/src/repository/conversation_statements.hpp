@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "mirbex/db/connection.hpp"
 #include "mirbex/db/repository/conversation.hpp"
@@ -21,6 +22,9 @@ std::expected<Statement, DbError> insert_message_query(Connection& conn, const M
 // empty), executed; NotFound "Message '{}' not found" when no row changed.
 std::expected<void, DbError> update_message_row(Connection& conn, const std::string& message_id,
                                                 const MessageRowUpdate& update);
+// Every running turn ended as "error" at `ended_at`, executed; the ids of the
+// conversations changed.
+std::expected<std::vector<std::string>, DbError> fail_running_turns(Connection& conn, std::int64_t ended_at);
 // INSERT of the snapshot with `now` as both times; on a conflict on the
 // conversation every column but `conversation_id` and `created_at` is replaced.
 std::expected<Statement, DbError> upsert_snapshot_query(Connection& conn, const AssistantSnapshotInput& input,

@@ -447,15 +447,18 @@ DbAwaitable<bool> SqliteConversationRepository::insert_message_running_checked(
   co_return co_await db_.run(work);
 }
 
+std::expected<std::vector<std::string>, DbError> repository::fail_running_turns(Connection& c,
+                                                                                std::int64_t ended_at) {
+  return c.fetch_all(
+      "UPDATE conversations SET last_turn_id = running_turn_id, last_turn_outcome = 'error', "
+      "last_turn_ended_at = ?, last_turn_boot = NULL, last_turn_seq = NULL, running_turn_id = NULL, "
+      "status = 'finished' WHERE running_turn_id IS NOT NULL RETURNING id",
+      [](const Row& row) { return row.get<std::string>("id"); }, ended_at);
+}
+
 DbAwaitable<std::vector<std::string>> SqliteConversationRepository::fail_interrupted_turns(
     std::int64_t ended_at) const {
-  auto work = [&](Connection& c) {
-    return c.fetch_all(
-        "UPDATE conversations SET last_turn_id = running_turn_id, last_turn_outcome = 'error', "
-        "last_turn_ended_at = ?, last_turn_boot = NULL, last_turn_seq = NULL, running_turn_id = NULL, "
-        "status = 'finished' WHERE running_turn_id IS NOT NULL RETURNING id",
-        [](const Row& row) { return row.get<std::string>("id"); }, ended_at);
-  };
+  auto work = [&](Connection& c) { return repository::fail_running_turns(c, ended_at); };
   co_return co_await db_.run(work);
 }
 

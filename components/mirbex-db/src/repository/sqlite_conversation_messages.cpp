@@ -363,55 +363,87 @@ DbAwaitable<UnfinishedAgentRows> SqliteConversationRepository::list_unfinished_a
   co_return out;
 }
 
+namespace {
+
+// The tool calls of close_interrupted_tool_calls, on `c`.
+Result<std::vector<bool>> close_tool_calls_on(Connection& c, const std::vector<std::string>& ids) {
+  std::vector<bool> found;
+  if (ids.empty()) return found;
+  Json list = Json::array();
+  for (const auto& id : ids) list.push_back(id);
+  auto st = c.prepare(
+      "UPDATE messages SET status = 'error', content = CASE WHEN json_valid(content) AND "
+      "json_type(content) = 'object' AND json_type(content, '$.status') = 'text' THEN "
+      "json_set(content, '$.status', 'error') ELSE content END "
+      "WHERE type = 'tool_call' AND id IN (SELECT value FROM json_each(?)) RETURNING id");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(common::json::to_text(list)); !b) return std::unexpected(std::move(b.error()));
+  std::unordered_set<std::string> closed;
+  if (auto done = collect_returned_ids(*st, closed); !done) return std::unexpected(std::move(done.error()));
+  found.reserve(ids.size());
+  for (const auto& id : ids) found.push_back(closed.contains(id));
+  return found;
+}
+
+}  // namespace
+
 DbAwaitable<std::vector<bool>> SqliteConversationRepository::close_interrupted_tool_calls(
     std::vector<std::string> ids) const {
-  auto work = [&ids](Connection& c) -> Result<std::vector<bool>> {
-    std::vector<bool> found;
-    if (ids.empty()) return found;
-    Json list = Json::array();
-    for (const auto& id : ids) list.push_back(id);
-    auto st = c.prepare(
-        "UPDATE messages SET status = 'error', content = CASE WHEN json_valid(content) AND "
-        "json_type(content) = 'object' AND json_type(content, '$.status') = 'text' THEN "
-        "json_set(content, '$.status', 'error') ELSE content END "
-        "WHERE type = 'tool_call' AND id IN (SELECT value FROM json_each(?)) RETURNING id");
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = st->bind_all(common::json::to_text(list)); !b) return std::unexpected(std::move(b.error()));
-    std::unordered_set<std::string> closed;
-    if (auto done = collect_returned_ids(*st, closed); !done) return std::unexpected(std::move(done.error()));
-    found.reserve(ids.size());
-    for (const auto& id : ids) found.push_back(closed.contains(id));
-    return found;
-  };
+  auto work = [&ids](Connection& c) { return close_tool_calls_on(c, ids); };
   co_return co_await db_.transaction(work);
 }
 
-DbAwaitable<std::vector<bool>> SqliteConversationRepository::close_stale_runtime_messages(
-    std::vector<StaleMessageClose> closes) const {
+namespace {
+
+// The rows of close_stale_runtime_messages, on `c`.
+Result<std::vector<bool>> close_stale_on(Connection& c, const std::vector<StaleMessageClose>& closes) {
   const std::string_view finish = common::record::to_string(common::MessageStatus::Finish);
   // Two statements whatever the number of rows (one for the rows that stay
   // visible, one for those hidden), the ids bound as one JSON array each.
-  auto work = [&closes, finish](Connection& c) -> Result<std::vector<bool>> {
-    std::unordered_set<std::string> closed;
-    for (const bool hidden : {false, true}) {
-      Json ids = Json::array();
-      for (const auto& close : closes) {
-        if (close.hidden == hidden) ids.push_back(close.id);
-      }
-      if (ids.empty()) continue;
-      auto st = c.prepare(
-          "UPDATE messages SET status = ?, hidden = ? WHERE id IN (SELECT value FROM json_each(?)) RETURNING "
-          "id");
-      if (!st) return std::unexpected(std::move(st.error()));
-      if (auto b = st->bind_all(finish, hidden, common::json::to_text(ids)); !b)
-        return std::unexpected(std::move(b.error()));
-      if (auto done = collect_returned_ids(*st, closed); !done)
-        return std::unexpected(std::move(done.error()));
+  std::unordered_set<std::string> closed;
+  for (const bool hidden : {false, true}) {
+    Json ids = Json::array();
+    for (const auto& close : closes) {
+      if (close.hidden == hidden) ids.push_back(close.id);
     }
-    std::vector<bool> found;
-    found.reserve(closes.size());
-    for (const auto& close : closes) found.push_back(closed.contains(close.id));
-    return found;
+    if (ids.empty()) continue;
+    auto st = c.prepare(
+        "UPDATE messages SET status = ?, hidden = ? WHERE id IN (SELECT value FROM json_each(?)) RETURNING "
+        "id");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = st->bind_all(finish, hidden, common::json::to_text(ids)); !b)
+      return std::unexpected(std::move(b.error()));
+    if (auto done = collect_returned_ids(*st, closed); !done) return std::unexpected(std::move(done.error()));
+  }
+  std::vector<bool> found;
+  found.reserve(closes.size());
+  for (const auto& close : closes) found.push_back(closed.contains(close.id));
+  return found;
+}
+
+}  // namespace
+
+DbAwaitable<std::vector<bool>> SqliteConversationRepository::close_stale_runtime_messages(
+    std::vector<StaleMessageClose> closes) const {
+  auto work = [&closes](Connection& c) { return close_stale_on(c, closes); };
+  co_return co_await db_.transaction(work);
+}
+
+DbAwaitable<InterruptedWorkSettled> SqliteConversationRepository::settle_interrupted_work(
+    std::vector<StaleMessageClose> closes, std::vector<std::string> tool_call_ids,
+    std::int64_t ended_at) const {
+  auto work = [&](Connection& c) -> Result<InterruptedWorkSettled> {
+    InterruptedWorkSettled out;
+    auto closed = close_stale_on(c, closes);
+    if (!closed) return std::unexpected(std::move(closed.error()));
+    out.closed = std::move(*closed);
+    auto tool_calls = close_tool_calls_on(c, tool_call_ids);
+    if (!tool_calls) return std::unexpected(std::move(tool_calls.error()));
+    out.tool_calls_closed = std::move(*tool_calls);
+    auto failed = repository::fail_running_turns(c, ended_at);
+    if (!failed) return std::unexpected(std::move(failed.error()));
+    out.failed_turns = std::move(*failed);
+    return out;
   };
   co_return co_await db_.transaction(work);
 }

@@ -656,11 +656,6 @@ class ConversationService final : public IConversationSending,
       std::optional<std::string> mode_id) const;
 
  private:
-  // The start-up step that ends the tool calls a previous run left running
-  // (`rows`, as listed with the stale rows).
-  boost::asio::awaitable<void> close_interrupted_tool_calls_on_startup(
-      std::vector<db::MessageRow> rows) const;
-
   // The conversation when it exists and belongs to `user_id`, else NotFound.
   boost::asio::awaitable<std::expected<db::ConversationRow, ConversationError>> owned_conversation(
       std::string conversation_id, std::string user_id) const;

@@ -45,6 +45,15 @@ struct UnfinishedAgentRows {
   std::vector<MessageRow> tool_calls;
 };
 
+// What settle_interrupted_work changed: for each close and each tool call,
+// in order, whether its row was there; the conversations whose running turn
+// ended.
+struct InterruptedWorkSettled {
+  std::vector<bool> closed;
+  std::vector<bool> tool_calls_closed;
+  std::vector<std::string> failed_turns;
+};
+
 // The filters of a user's conversation list.
 struct ConversationFilters {
   std::optional<std::string> cursor;  // id of the last conversation of the previous page
@@ -318,6 +327,13 @@ class IConversationRepository {
   // its content to "error" where the content is an object that has one, all
   // in one transaction; for each id, in order, whether its row was there.
   virtual DbAwaitable<std::vector<bool>> close_interrupted_tool_calls(std::vector<std::string> ids) const = 0;
+  // Start-up: close_stale_runtime_messages of `closes`,
+  // close_interrupted_tool_calls of `tool_call_ids` and
+  // fail_interrupted_turns at `ended_at`, in one transaction (one commit
+  // before the server serves, not one for each). All or nothing.
+  virtual DbAwaitable<InterruptedWorkSettled> settle_interrupted_work(std::vector<StaleMessageClose> closes,
+                                                                      std::vector<std::string> tool_call_ids,
+                                                                      std::int64_t ended_at) const = 0;
   // The user's messages whose content contains `query` (ASCII letters in any
   // case; "%" and "_" in `query` are LIKE's wildcards), newest first.
   // Page size 0: 20, above kMaxMessagePageSize: kMaxMessagePageSize.

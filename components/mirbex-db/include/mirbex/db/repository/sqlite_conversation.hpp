@@ -77,6 +77,9 @@ class SqliteConversationRepository final : public IConversationRepository {
   DbAwaitable<std::vector<bool>> close_interrupted_tool_calls(std::vector<std::string> ids) const override;
   DbAwaitable<std::vector<bool>> close_stale_runtime_messages(
       std::vector<StaleMessageClose> closes) const override;
+  DbAwaitable<InterruptedWorkSettled> settle_interrupted_work(std::vector<StaleMessageClose> closes,
+                                                              std::vector<std::string> tool_call_ids,
+                                                              std::int64_t ended_at) const override;
   DbAwaitable<common::PaginatedResult<MessageSearchRow>> search_messages(
       std::string user_id, std::string query, std::uint32_t page, std::uint32_t page_size) const override;
   DbAwaitable<std::vector<ConversationArtifactRow>> list_artifacts(
