@@ -17,6 +17,7 @@
 
 #include "bundle_mirrors.hpp"
 #include "child_process.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 
@@ -24,7 +25,6 @@ namespace acp_staging_process_tests {
 
 namespace fs = std::filesystem;
 using mirbex::app::testing::Child;
-using mirbex::app::testing::bundle_mirrors::process_ended;
 using mirbex::app::testing::bundle_mirrors::read_file;
 using mirbex::app::testing::bundle_mirrors::tools_npm;
 using mirbex::app::testing::bundle_mirrors::write_file;
@@ -118,8 +118,9 @@ TEST(AcpStagingProcess, AServerStoppedWhileNpmRunsKeepsNothingHalfMadeInTheDataF
     // folder npm writes into, and before it exits; a killed one's npm goes
     // with the job's keeper.
     const bool npm_gone = c.staging_left
-                              ? mirbex::common::testing::wait_until([&] { return process_ended(npm); }, 60s)
-                              : process_ended(npm);
+                              ? mirbex::common::testing::wait_until(
+                                    [&] { return mirbex::common::testing::process_gone(npm); }, 60s)
+                              : mirbex::common::testing::process_gone(npm);
     s.release_npm();
     EXPECT_TRUE(npm_gone);
     const auto left = names_in(s.tools / ".staging");

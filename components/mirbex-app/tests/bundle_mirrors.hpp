@@ -7,7 +7,6 @@
 // the small file helpers that lay the mirrored files out.
 
 #include <fmt/format.h>
-#include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -41,15 +40,6 @@ inline void write_file(const fs::path& path, const std::string& content, fs::per
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   fs::permissions(path, mode);
-}
-
-// Whether the process `pid` has ended: gone, or a zombie that nothing runs
-// in any more (one whose parent ended first waits for init to reap it).
-inline bool process_ended(int pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
 // `count` files of `bytes` random bytes each under `folder`/`prefix`.

@@ -26,6 +26,7 @@
 #include "child_process.hpp"
 #include "commands/cmd_prepare_managed_resources.hpp"
 #include "mirbex/common/digest.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -43,7 +44,6 @@ namespace py = mirbex::runtime::python_runtime;
 namespace mr = mirbex::runtime::managed_resources;
 using mirbex::app::testing::Child;
 using mirbex::app::testing::bundle_mirrors::pack;
-using mirbex::app::testing::bundle_mirrors::process_ended;
 using mirbex::app::testing::bundle_mirrors::read_file;
 using mirbex::app::testing::bundle_mirrors::tools_npm;
 using mirbex::app::testing::bundle_mirrors::write_file;
@@ -672,10 +672,11 @@ TEST(SubcommandRoadPrepare, ABundleStoppedWhileNpmRunsLeavesNothingHalfMadeInThe
     const pid_t npm = std::stoi(read_file(ctl / "npm-pid"));
     if (c.staging_left) {
       // npm goes with the killed run's job (else it is let go, and fails).
-      EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return process_ended(npm); }, 60s));
+      EXPECT_TRUE(mirbex::common::testing::wait_until(
+          [&] { return mirbex::common::testing::process_gone(npm); }, 60s));
     } else {
       // A run that stops ends its children before it exits.
-      EXPECT_TRUE(process_ended(npm)) << "npm outlived the run";
+      EXPECT_TRUE(mirbex::common::testing::process_gone(npm)) << "npm outlived the run";
       EXPECT_NE(err.find(std::string("prepare-managed-resources: stopped by ") + c.name +
                          " before the bundle was finished; the programs it started have ended and its "
                          "staging folders are removed\n"),
