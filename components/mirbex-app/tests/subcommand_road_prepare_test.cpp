@@ -611,6 +611,34 @@ TEST(SubcommandRoadPrepare, AHeldDownloadAndAKilledRunLeaveTheEarlierRootUntilTh
   EXPECT_FALSE(fs::exists(road.work));
 }
 
+// A SIGTERM while the Python archive comes stops the real executable with
+// the signal's exit status and takes the Python work folder beside the
+// bundle with it (the archive on its way and the earlier root it held);
+// what the bundle already held stays.
+TEST(SubcommandRoadPrepare, ASigtermWhileThePythonArchiveComesRemovesThePythonWorkFolder) {
+  Road road;
+  if (!py::platform_spec("linux-x64")->sha256.empty()) GTEST_SKIP() << "this build pins the Python digests";
+  NodePublisher publisher(road.root);
+  publish_python(publisher, road);
+  road.mirror.files["/m/releases/download/20260901/SHA256SUMS"] =
+      std::string(64, '0') + "  " + road.sources.runtime->archive_name() + "\n";
+  road.mirror.held_path = road.archive_path();
+  road.mirror.until_peer_goes = true;
+  auto env = road.env(publisher.front.base());
+  for (auto& entry : publisher.env()) env.push_back(std::move(entry));
+  Child child({"prepare-managed-resources", "--bundle-out", road.bundle.string(), "--data-dir",
+               (road.root / "server" / "data").string()},
+              env, road.root);
+  ASSERT_TRUE(road.mirror.wait_held()) << "the Python archive was never asked for";
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(60s), 143);
+  EXPECT_NE(child.read_all_stderr().find("prepare-managed-resources: stopped by SIGTERM"), std::string::npos);
+  EXPECT_FALSE(fs::exists(road.work));
+  EXPECT_TRUE(fs::is_directory(road.bundle / "node" / "node-v24.11.0-linux-x64"));
+  EXPECT_EQ(output_of(road.bundle / "python" / "bin" / "python3"), "old\n");
+  EXPECT_FALSE(fs::exists(road.bundle / ".staging"));
+}
+
 // Every path below `folder`, relative to it.
 std::vector<std::string> tree_of(const fs::path& folder) {
   std::vector<std::string> out;
