@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -303,7 +305,9 @@ asio::awaitable<std::expected<int, CliBoundaryError>> run_prepare_managed_resour
   co_return 0;
 }
 
-asio::awaitable<std::expected<int, CliBoundaryError>> run_prepare_managed_resources_until_stopped(
+namespace {
+
+asio::awaitable<std::expected<int, CliBoundaryError>> run_until_stopped_on_strand(
     PrepareManagedResourcesArgs args, PythonBundleSources sources, BundleOutput output) {
   const fs::path bundle = args.bundle_out;
   asio::signal_set signals(co_await asio::this_coro::executor);
@@ -328,6 +332,20 @@ asio::awaitable<std::expected<int, CliBoundaryError>> run_prepare_managed_resour
       "staging folders are removed\n",
       kSubcommand, signal_name(caught)));
   co_return 128 + caught;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<int, CliBoundaryError>> run_prepare_managed_resources_until_stopped(
+    PrepareManagedResourcesArgs args, PythonBundleSources sources, BundleOutput output) {
+  // The run and the wait for a signal resume on one strand, one at a time:
+  // on the runtime's threads, the stop's cancel emitted on the thread that
+  // took the signal was lost now and then (the run then never ended), when
+  // two threads alone ran everything.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand, run_until_stopped_on_strand(std::move(args), std::move(sources), std::move(output)),
+      asio::use_awaitable);
 }
 
 }  // namespace mirbex::app
