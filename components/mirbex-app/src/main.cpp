@@ -57,8 +57,9 @@ int main(int argc, char** argv) {
   // The server remembers SIGINT and SIGTERM from here on and ends its
   // start-up at the next step.
   if (!cli.command) catch_startup_signals();
-  // The bundle command has no graceful stop: a signal ends it, and takes the
-  // download it was writing with it.
+  // Until the bundle command's own stop is set up (it then removes what the
+  // run left half-made), a signal ends it and takes the download it was
+  // writing with it; so does a second signal once it stops.
   if (cli.command && std::holds_alternative<PrepareManagedResourcesArgs>(*cli.command))
     mirbex::runtime::remove_leftovers_at_termination();
   // Whatever the server's children start stays below the server, even when

@@ -17,6 +17,7 @@
 
 #include "bundle_mirrors.hpp"
 #include "child_process.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 
@@ -113,7 +114,13 @@ TEST(AcpStagingProcess, AServerStoppedWhileNpmRunsKeepsNothingHalfMadeInTheDataF
       EXPECT_EQ(server.stop(c.signal), c.exit);
     }
     const pid_t npm = std::stoi(read_file(s.ctl / "npm-pid"));
-    const bool npm_gone = mirbex::common::testing::wait_until([&] { return ::kill(npm, 0) != 0; }, 60s);
+    // A server that stops ends npm's job before it removes the staging
+    // folder npm writes into, and before it exits; a killed one's npm goes
+    // with the job's keeper.
+    const bool npm_gone = c.staging_left
+                              ? mirbex::common::testing::wait_until(
+                                    [&] { return mirbex::common::testing::process_gone(npm); }, 60s)
+                              : mirbex::common::testing::process_gone(npm);
     s.release_npm();
     EXPECT_TRUE(npm_gone);
     const auto left = names_in(s.tools / ".staging");
@@ -135,6 +142,47 @@ TEST(AcpStagingProcess, AServerStoppedWhileNpmRunsKeepsNothingHalfMadeInTheDataF
     EXPECT_TRUE(fs::exists(s.tools / "codex-acp" / "2.1.1" / "linux-x64" / "manifest.json"));
     EXPECT_EQ(next.stop(SIGTERM), 0);
   }
+}
+
+// A start removes, in the background, the staging folders that an earlier
+// server left in the data folder (a server killed while npm ran), also when
+// no tool is prepared again; only those: whatever else lies there stays.
+TEST(AcpStagingProcess, AStartRemovesTheStagingAnEarlierServerLeftAndNothingElse) {
+  Server s;
+  const fs::path codex = s.tools / "codex-acp" / "2.1.1" / "linux-x64" / "manifest.json";
+  const fs::path claude = s.tools / "claude-agent-acp" / "0.86.0" / "linux-x64" / "manifest.json";
+  {
+    auto first = s.start();
+    EXPECT_TRUE(mirbex::common::testing::wait_until(
+        [&] { return fs::exists(codex) && fs::exists(claude) && names_in(s.tools / ".staging").empty(); },
+        120s));
+    EXPECT_EQ(first.stop(SIGTERM), 0);
+  }
+  ASSERT_TRUE(fs::exists(codex) && fs::exists(claude));
+  // What killed preparations leave: npm's cache and a half project.
+  write_file(s.tools / ".staging" / "codex-acp-2.1.1-linux-x64-1767300000000000000" / "npm-cache" /
+                 "_cacache" / "index-v5" / "00",
+             "entry");
+  write_file(s.tools / ".staging" / "claude-agent-acp-0.86.0-linux-x64-1767300000000000001" / "project" /
+                 "node_modules" / "x" / "package.json",
+             "{}");
+  // Nothing of the server's staging.
+  write_file(s.tools / "notes" / "mine.txt", "mine");
+  write_file(s.data / "runtime" / ".staging" / "keep.txt", "not the tools'");
+  write_file(s.data / "runtime" / "managed-tools" / ".staging" / "keep.txt", "nor this");
+  const auto codex_before = read_file(codex);
+
+  auto next = s.start();
+  const bool swept = mirbex::common::testing::wait_until(
+      [&] { return fs::is_directory(s.tools / ".staging") && names_in(s.tools / ".staging").empty(); }, 120s);
+  EXPECT_EQ(next.stop(SIGTERM), 0);
+  EXPECT_TRUE(swept) << "left: " << names_in(s.tools / ".staging").size();
+  EXPECT_EQ(read_file(s.tools / "notes" / "mine.txt"), "mine");
+  EXPECT_EQ(read_file(s.data / "runtime" / ".staging" / "keep.txt"), "not the tools'");
+  EXPECT_EQ(read_file(s.data / "runtime" / "managed-tools" / ".staging" / "keep.txt"), "nor this");
+  // The prepared tools stay as they were (no preparation ran again).
+  EXPECT_EQ(read_file(codex), codex_before);
+  EXPECT_TRUE(fs::exists(claude));
 }
 
 }  // namespace acp_staging_process_tests

@@ -26,6 +26,7 @@
 #include "child_process.hpp"
 #include "commands/cmd_prepare_managed_resources.hpp"
 #include "mirbex/common/digest.hpp"
+#include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -333,9 +334,9 @@ TEST(SubcommandRoadPrepare, TheRealExecutableTakesNodeJsFromItsPublisherCheckedA
   EXPECT_FALSE(fs::exists(road.root / "data"));
 }
 
-// A SIGTERM in the middle of the Node.js download ends the command as the
-// signal does, and the download file goes with it: nothing of it stays in
-// the runtime folder.
+// A SIGTERM in the middle of the Node.js download stops the command with
+// the signal's exit status, and the download file goes with it: nothing of
+// it stays in the runtime folder.
 TEST(SubcommandRoadPrepare, ASigtermInTheMiddleOfTheDownloadLeavesNoDownloadFile) {
   Road road;
   NodePublisher publisher(road.root);
@@ -356,7 +357,8 @@ TEST(SubcommandRoadPrepare, ASigtermInTheMiddleOfTheDownloadLeavesNoDownloadFile
       120s))
       << "the download never got half-way";
   child.signal(SIGTERM);
-  EXPECT_EQ(child.wait_exit(60s), -1);
+  EXPECT_EQ(child.wait_exit(60s), 143);
+  EXPECT_NE(child.read_all_stderr().find("prepare-managed-resources: stopped by SIGTERM"), std::string::npos);
   EXPECT_FALSE(fs::exists(download));
   EXPECT_FALSE(fs::exists(road.bundle / "node"));
 }
@@ -609,6 +611,34 @@ TEST(SubcommandRoadPrepare, AHeldDownloadAndAKilledRunLeaveTheEarlierRootUntilTh
   EXPECT_FALSE(fs::exists(road.work));
 }
 
+// A SIGTERM while the Python archive comes stops the real executable with
+// the signal's exit status and takes the Python work folder beside the
+// bundle with it (the archive on its way and the earlier root it held);
+// what the bundle already held stays.
+TEST(SubcommandRoadPrepare, ASigtermWhileThePythonArchiveComesRemovesThePythonWorkFolder) {
+  Road road;
+  if (!py::platform_spec("linux-x64")->sha256.empty()) GTEST_SKIP() << "this build pins the Python digests";
+  NodePublisher publisher(road.root);
+  publish_python(publisher, road);
+  road.mirror.files["/m/releases/download/20260901/SHA256SUMS"] =
+      std::string(64, '0') + "  " + road.sources.runtime->archive_name() + "\n";
+  road.mirror.held_path = road.archive_path();
+  road.mirror.until_peer_goes = true;
+  auto env = road.env(publisher.front.base());
+  for (auto& entry : publisher.env()) env.push_back(std::move(entry));
+  Child child({"prepare-managed-resources", "--bundle-out", road.bundle.string(), "--data-dir",
+               (road.root / "server" / "data").string()},
+              env, road.root);
+  ASSERT_TRUE(road.mirror.wait_held()) << "the Python archive was never asked for";
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(60s), 143);
+  EXPECT_NE(child.read_all_stderr().find("prepare-managed-resources: stopped by SIGTERM"), std::string::npos);
+  EXPECT_FALSE(fs::exists(road.work));
+  EXPECT_TRUE(fs::is_directory(road.bundle / "node" / "node-v24.11.0-linux-x64"));
+  EXPECT_EQ(output_of(road.bundle / "python" / "bin" / "python3"), "old\n");
+  EXPECT_FALSE(fs::exists(road.bundle / ".staging"));
+}
+
 // Every path below `folder`, relative to it.
 std::vector<std::string> tree_of(const fs::path& folder) {
   std::vector<std::string> out;
@@ -617,59 +647,106 @@ std::vector<std::string> tree_of(const fs::path& folder) {
   return out;
 }
 
-// A bundle stopped by SIGTERM while npm installs the first tool leaves that
-// tool's staging folder (npm's cache and a half project) in the bundle. The
-// next run into the same folder removes it before it begins: the bundle it
+// A bundle stopped while npm installs the first tool. SIGTERM, SIGINT or
+// SIGHUP: npm (its whole job) ends with the run, which then removes its
+// staging folders and says so, with the signal's exit status; nothing
+// half-made is left. Killed outright, the run leaves that tool's staging
+// folder (npm's cache and a half project), which the next run into the same
+// folder removes before it begins. Either way the bundle the next run
 // finishes holds both tools and nothing of any staging folder.
-TEST(SubcommandRoadPrepare, ABundleStoppedBySigtermWhileNpmRunsIsFinishedByTheNextRunWithNoStaging) {
-  Road road;
+TEST(SubcommandRoadPrepare, ABundleStoppedWhileNpmRunsLeavesNothingHalfMadeInTheFinishedBundle) {
   if (!py::platform_spec("linux-x64")->sha256.empty()) GTEST_SKIP() << "this build pins the Python digests";
-  const fs::path ctl = road.root / "ctl";
-  fs::create_directories(ctl);
-  ASSERT_EQ(::mkfifo((ctl / "release").c_str(), 0600), 0);
-  write_file(ctl / "hold", "");
-  const auto release_npm = [&] {
-    const int fd = ::open((ctl / "release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
+  struct Case {
+    int signal;
+    int exit;
+    const char* name;   // in the line the run says
+    bool staging_left;  // by the stopped run, for the next one to remove
+    bool run_again;
   };
-  NodePublisher publisher(road.root, tools_npm(ctl));
-  publish_python(publisher, road);
-  road.mirror.files["/m/releases/download/20260901/SHA256SUMS"] =
-      std::string(64, '0') + "  " + road.sources.runtime->archive_name() + "\n";
-  auto env = road.env(publisher.front.base());
-  for (auto& entry : publisher.env()) env.push_back(std::move(entry));
-  const std::vector<std::string> args = {"prepare-managed-resources", "--bundle-out", road.bundle.string(),
-                                         "--data-dir", (road.root / "server" / "data").string()};
-  {
-    Child stopped(args, env, road.root);
-    const bool held = mirbex::common::testing::wait_until([&] { return fs::exists(ctl / "npm-pid"); }, 120s);
-    if (!held) release_npm();
-    ASSERT_TRUE(held) << "npm was never run";
-    stopped.signal(SIGTERM);
-    EXPECT_EQ(stopped.wait_exit(60s), -1);
-  }
-  // npm goes with the run (else it is let go, and fails).
-  const pid_t npm = std::stoi(read_file(ctl / "npm-pid"));
-  const bool npm_gone = mirbex::common::testing::wait_until([&] { return ::kill(npm, 0) != 0; }, 60s);
-  release_npm();
-  EXPECT_TRUE(npm_gone);
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(road.bundle / ".staging"))
-    left.push_back(entry.path().filename().string());
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left[0].starts_with("codex-acp-2.1.1-linux-x64-")) << left[0];
+  const Case cases[] = {{SIGTERM, 143, "SIGTERM", false, true},
+                        {SIGINT, 130, "SIGINT", false, false},
+                        {SIGHUP, 129, "SIGHUP", false, false},
+                        {SIGKILL, -1, nullptr, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    Road road;
+    const fs::path ctl = road.root / "ctl";
+    fs::create_directories(ctl);
+    ASSERT_EQ(::mkfifo((ctl / "release").c_str(), 0600), 0);
+    write_file(ctl / "hold", "");
+    const auto release_npm = [&] {
+      const int fd = ::open((ctl / "release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    };
+    NodePublisher publisher(road.root, tools_npm(ctl));
+    publish_python(publisher, road);
+    road.mirror.files["/m/releases/download/20260901/SHA256SUMS"] =
+        std::string(64, '0') + "  " + road.sources.runtime->archive_name() + "\n";
+    auto env = road.env(publisher.front.base());
+    for (auto& entry : publisher.env()) env.push_back(std::move(entry));
+    const std::vector<std::string> args = {"prepare-managed-resources", "--bundle-out", road.bundle.string(),
+                                           "--data-dir", (road.root / "server" / "data").string()};
+    std::string err;
+    {
+      Child stopped(args, env, road.root);
+      const bool held =
+          mirbex::common::testing::wait_until([&] { return fs::exists(ctl / "npm-pid"); }, 120s);
+      if (!held) release_npm();
+      ASSERT_TRUE(held) << "npm was never run";
+      stopped.signal(c.signal);
+      EXPECT_EQ(stopped.wait_exit(60s), c.exit);
+      if (c.name != nullptr) err = stopped.read_all_stderr();
+    }
+    const pid_t npm = std::stoi(read_file(ctl / "npm-pid"));
+    if (c.staging_left) {
+      // npm goes with the killed run's job (else it is let go, and fails).
+      EXPECT_TRUE(mirbex::common::testing::wait_until(
+          [&] { return mirbex::common::testing::process_gone(npm); }, 60s));
+    } else {
+      // A run that stops ends its children before it exits.
+      EXPECT_TRUE(mirbex::common::testing::process_gone(npm)) << "npm outlived the run";
+      EXPECT_NE(err.find(std::string("prepare-managed-resources: stopped by ") + c.name +
+                         " before the bundle was finished; the programs it started have ended and its "
+                         "staging folders are removed\n"),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(err.find("CLI_PREPARE_MANAGED_RESOURCES_FAILED"), std::string::npos) << err;
+    }
+    release_npm();
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (fs::directory_iterator it(road.bundle / ".staging", ec), end; !ec && it != end; it.increment(ec))
+      left.push_back(it->path().filename().string());
+    if (c.staging_left) {
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_TRUE(left[0].starts_with("codex-acp-2.1.1-linux-x64-")) << left[0];
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{});
+      // What it had finished stays; nothing half-made does (no staging, no
+      // empty folder of the tool it was preparing, no Python work folder).
+      EXPECT_TRUE(fs::is_directory(road.bundle / "node" / "node-v24.11.0-linux-x64"));
+      EXPECT_TRUE(fs::is_directory(road.bundle / "python"));
+      EXPECT_FALSE(fs::exists(road.bundle / "acp" / "codex-acp"));
+      EXPECT_FALSE(fs::exists(road.work));
+      for (const auto& path : tree_of(road.bundle)) {
+        EXPECT_EQ(path.find(".staging"), std::string::npos) << path;
+        EXPECT_EQ(path.find("npm-cache"), std::string::npos) << path;
+      }
+    }
+    if (!c.run_again) continue;
 
-  fs::remove(ctl / "hold");
-  Child again(args, env, road.root);
-  const std::string out = again.read_all_stdout();
-  const std::string err = again.read_all_stderr();
-  ASSERT_EQ(again.wait_exit(120s), 0) << err;
-  EXPECT_TRUE(out.starts_with("Prepared managed resources under " + road.bundle.string() + "\n")) << out;
-  for (const char* tool : {"codex-acp/2.1.1", "claude-agent-acp/0.86.0"})
-    EXPECT_TRUE(fs::is_regular_file(road.bundle / "acp" / tool / "linux-x64" / "manifest.json")) << tool;
-  for (const auto& path : tree_of(road.bundle)) {
-    EXPECT_EQ(path.find(".staging"), std::string::npos) << path;
-    EXPECT_EQ(path.find("npm-cache"), std::string::npos) << path;
+    fs::remove(ctl / "hold");
+    Child again(args, env, road.root);
+    const std::string out = again.read_all_stdout();
+    const std::string next_err = again.read_all_stderr();
+    ASSERT_EQ(again.wait_exit(120s), 0) << next_err;
+    EXPECT_TRUE(out.starts_with("Prepared managed resources under " + road.bundle.string() + "\n")) << out;
+    for (const char* tool : {"codex-acp/2.1.1", "claude-agent-acp/0.86.0"})
+      EXPECT_TRUE(fs::is_regular_file(road.bundle / "acp" / tool / "linux-x64" / "manifest.json")) << tool;
+    for (const auto& path : tree_of(road.bundle)) {
+      EXPECT_EQ(path.find(".staging"), std::string::npos) << path;
+      EXPECT_EQ(path.find("npm-cache"), std::string::npos) << path;
+    }
   }
 }
 

@@ -124,6 +124,24 @@ bool cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Waits for the end of a job that was killed: the run returns once nothing
+// of it runs any more, so that a caller that goes on (removing the folder
+// the program wrote into, say) never races what it started. The end's own
+// waits are bounded, and a cancel does not cut this wait short. Awaited
+// once the caller's cancellation state is reset (awaiting a coroutine of
+// ours in a cancelled one throws).
+asio::awaitable<void> until_ended(ChildProcess& child) {
+  for (;;) {
+    try {
+      co_await child.ended();
+      co_return;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+    }
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+}
+
 }  // namespace
 
 void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
@@ -197,10 +215,14 @@ asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured_on_strand(
   if (cancelled(co_await asio::this_coro::cancellation_state) ||
       (!exit.has_value() && !cap_passed && !limit_passed)) {
     child.kill_group();
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await until_ended(child);
     co_return std::unexpected(ChildError{ChildError::Kind::Cancelled, {}});
   }
   if (cap_passed) {
     // (The group is gone already.)
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await until_ended(child);
     co_return std::unexpected(ChildError{ChildError::Kind::OutputTooLarge,
                                          "output passed " + std::to_string(command.output_cap) + " bytes",
                                          {},
@@ -208,6 +230,8 @@ asio::awaitable<std::expected<ChildOutput, ChildError>> run_captured_on_strand(
   }
   if (!exit.has_value()) {
     child.kill_group();
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await until_ended(child);
     co_return std::unexpected(ChildError{ChildError::Kind::TimedOut, {}});
   }
   output.exit_status = exit->exit_status;

@@ -240,8 +240,9 @@ TEST(ChildProcessTest, ACancelThatMeetsTheProgramsEndGivesTheRunOrCancelled) {
 }
 
 // A caller that is cancelled takes the child's group down with it, and
-// learns that it was cancelled: with or without a time limit, a cancelled run
-// never reports that its limit passed.
+// learns that it was cancelled once nothing of the group runs any more (it
+// may remove what the program wrote into next): with or without a time
+// limit, a cancelled run never reports that its limit passed.
 TEST(ChildProcessTest, CancellingTheCallerKillsTheGroupAndSaysCancelled) {
   for (const auto limit :
        {std::optional<std::chrono::milliseconds>{}, std::optional(std::chrono::milliseconds(30000))}) {
@@ -250,9 +251,12 @@ TEST(ChildProcessTest, CancellingTheCallerKillsTheGroupAndSaysCancelled) {
     asio::io_context io;
     asio::cancellation_signal cancel;
     std::optional<std::expected<mirbex::common::ChildOutput, mirbex::common::ChildError>> result;
+    std::vector<pid_t> running_at_return;
     auto record = [&](std::exception_ptr,
                       std::expected<mirbex::common::ChildOutput, mirbex::common::ChildError> r) {
       result = std::move(r);
+      for (pid_t p : read_pids(ready))
+        if (!mirbex::common::testing::process_gone(p)) running_at_return.push_back(p);
     };
     asio::co_spawn(io,
                    run_captured(sh_command("sleep 30 & echo $! > " + ready.string() + "; echo $$ >> " +
@@ -273,6 +277,7 @@ TEST(ChildProcessTest, CancellingTheCallerKillsTheGroupAndSaysCancelled) {
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error().kind, mirbex::common::ChildError::Kind::Cancelled);
+    EXPECT_EQ(running_at_return, std::vector<pid_t>{});
     const auto started = read_pids(ready);
     ASSERT_EQ(started.size(), 2u);
     for (pid_t p : started) EXPECT_TRUE(mirbex::common::testing::wait_process_gone(p)) << p;

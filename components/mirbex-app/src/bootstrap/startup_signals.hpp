@@ -17,7 +17,7 @@ void catch_startup_signals();
 // The first SIGINT or SIGTERM caught since catch_startup_signals, or 0.
 int startup_signal();
 
-// "SIGINT", "SIGTERM", or "signal" for any other.
+// "SIGINT", "SIGTERM", "SIGHUP", or "signal" for any other.
 std::string_view signal_name(int signal);
 
 }  // namespace mirbex::app

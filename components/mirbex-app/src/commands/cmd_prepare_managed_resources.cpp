@@ -1,16 +1,27 @@
 #include "commands/cmd_prepare_managed_resources.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <system_error>
 
+#include "bootstrap/startup_signals.hpp"
+#include "mirbex/common/async/first_to_end.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/runtime/acp_tool/acp_tool_runtime.hpp"
 #include "mirbex/runtime/managed_resources.hpp"
 #include "mirbex/runtime/node/node_runtime.hpp"
 #include "mirbex/runtime/platform.hpp"
+#include "mirbex/runtime/signal_leftovers.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -125,6 +136,38 @@ asio::awaitable<std::expected<std::optional<fs::path>, CliBoundaryError>> python
     if (!installed) co_return refused("python.wheels", installed.error());
   }
   co_return Outcome(std::move(*root));
+}
+
+// Ends once SIGINT, SIGTERM or SIGHUP comes (its number in `caught`). From
+// then on the process's own handlers are back: a second signal ends the
+// process at once, taking the download it writes with it.
+asio::awaitable<void> until_stop_signal(asio::signal_set& signals, int& caught) {
+  auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) throw boost::system::system_error(ec);
+  caught = signal;
+  boost::system::error_code ignored;
+  signals.clear(ignored);
+  runtime::remove_leftovers_at_termination();
+}
+
+// What a stopped run leaves half-made goes: every staging folder of the
+// bundle (the run is the bundle's only writer) and the Python work folder
+// beside it. Called once the run has unwound, its children ended.
+void remove_staging_of_stopped_run(const fs::path& bundle) {
+  const fs::path staging = bundle / ".staging";
+  std::error_code ec;
+  if (fs::symlink_status(staging, ec).type() == fs::file_type::directory) {
+    std::vector<fs::path> left;
+    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec))
+      left.push_back(it->path());
+    for (const auto& path : left) {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+    remove_if_empty(staging);
+  }
+  std::error_code ignored;
+  fs::remove_all(args_data_dir_staging(bundle), ignored);
 }
 
 }  // namespace
@@ -260,6 +303,49 @@ asio::awaitable<std::expected<int, CliBoundaryError>> run_prepare_managed_resour
   }
   output.out(summary);
   co_return 0;
+}
+
+namespace {
+
+asio::awaitable<std::expected<int, CliBoundaryError>> run_until_stopped_on_strand(
+    PrepareManagedResourcesArgs args, PythonBundleSources sources, BundleOutput output) {
+  const fs::path bundle = args.bundle_out;
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    boost::system::error_code ec;
+    signals.add(signal, ec);
+  }
+  std::optional<std::expected<int, CliBoundaryError>> done;
+  int caught = 0;
+  auto running = common::async::keeping(
+      run_prepare_managed_resources(std::move(args), std::move(sources), output), done);
+  auto stopping = until_stop_signal(signals, caught);
+  std::size_t first = 0;
+  first = co_await common::async::first_to_end(std::move(running), std::move(stopping));
+  if (first == 0 && done) co_return std::move(*done);
+  // The run has unwound: every child it started (npm, a check) has ended
+  // with its whole job, and what it was writing is no longer written.
+  auto remove_staging = [&bundle] { remove_staging_of_stopped_run(bundle); };
+  co_await common::async::run_blocking(remove_staging);
+  output.err(fmt::format(
+      "{}: stopped by {} before the bundle was finished; the programs it started have ended and its "
+      "staging folders are removed\n",
+      kSubcommand, signal_name(caught)));
+  co_return 128 + caught;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<int, CliBoundaryError>> run_prepare_managed_resources_until_stopped(
+    PrepareManagedResourcesArgs args, PythonBundleSources sources, BundleOutput output) {
+  // The run and the wait for a signal resume on one strand, one at a time:
+  // on the runtime's threads, the stop's cancel emitted on the thread that
+  // took the signal was lost now and then (the run then never ended), when
+  // two threads alone ran everything.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand, run_until_stopped_on_strand(std::move(args), std::move(sources), std::move(output)),
+      asio::use_awaitable);
 }
 
 }  // namespace mirbex::app

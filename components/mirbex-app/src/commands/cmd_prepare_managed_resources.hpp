@@ -17,7 +17,8 @@
 // Each tool is prepared in a staging folder of <bundle>/.staging that goes
 // once the tool is done; what an earlier run stopped by a signal left there
 // is removed before the tools are prepared, so a finished bundle holds
-// nothing half-made.
+// nothing half-made; a run stopped by SIGINT, SIGTERM or SIGHUP removes its
+// own before it exits.
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -82,6 +83,17 @@ CliBoundaryError prepare_managed_resources_error_with_detail(const BundleOutput&
                                                              const runtime::IoError& error);
 
 boost::asio::awaitable<std::expected<int, CliBoundaryError>> run_prepare_managed_resources(
+    PrepareManagedResourcesArgs args, PythonBundleSources sources = PythonBundleSources::pinned(),
+    BundleOutput output = BundleOutput::standard());
+
+// The command as the executable runs it: run_prepare_managed_resources,
+// stopped by SIGINT, SIGTERM or SIGHUP. A stop cancels the run, whose
+// children (npm and the checks, each with its whole job) end with it; once
+// it has unwound, every staging folder of the bundle and the Python work
+// folder are removed, one line on `err` says so, and the exit status is
+// 128 and the signal's number (143 for SIGTERM). A second signal ends the
+// process at once.
+boost::asio::awaitable<std::expected<int, CliBoundaryError>> run_prepare_managed_resources_until_stopped(
     PrepareManagedResourcesArgs args, PythonBundleSources sources = PythonBundleSources::pinned(),
     BundleOutput output = BundleOutput::standard());
 

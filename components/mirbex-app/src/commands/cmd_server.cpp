@@ -258,6 +258,10 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   tasks.spawn(sweep_skill_links(app->services_->work_dir(), conversations,
                                 std::filesystem::file_time_type::clock::now() - kSkillLinkMinAge),
               "skill-link-sweep");
+  // Staging folders of managed tool preparations that a killed run left in
+  // the data folder (npm's cache and a half project), under the install
+  // locks: the same tool may never be prepared again to remove them.
+  tasks.spawn(sweep_managed_tool_staging(), "managed-tool-staging-sweep");
   co_return app;
 }
 

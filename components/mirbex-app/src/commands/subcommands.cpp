@@ -50,8 +50,12 @@ asio::awaitable<std::expected<int, MainError>> run_subcommand(Cli cli) {
     auto run = run_doctor(std::move(path_text), cli.data_dir);
     co_return co_await as_main(std::move(run));
   }
-  auto run = run_prepare_managed_resources(std::get<PrepareManagedResourcesArgs>(command));
-  co_return co_await as_main(std::move(run));
+  // Its status is the run's: 0, or the stop's (128 and the signal's number).
+  auto run = run_prepare_managed_resources_until_stopped(std::get<PrepareManagedResourcesArgs>(command));
+  std::expected<int, CliBoundaryError> done;
+  done = co_await std::move(run);
+  if (!done) co_return std::unexpected(MainError{std::move(done.error())});
+  co_return *done;
 }
 
 }  // namespace mirbex::app

@@ -16,6 +16,7 @@
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
+#include "mirbex/runtime/acp_tool/acp_tool_runtime.hpp"
 #include "mirbex/system/runtime_prepare.hpp"
 
 namespace asio = boost::asio;
@@ -156,6 +157,12 @@ asio::awaitable<void> sweep_skill_links(fs::path work_dir,
   } else if (*removed > 0) {
     logger()->info("startup: removed skill links of deleted conversations count={}", *removed);
   }
+}
+
+asio::awaitable<void> sweep_managed_tool_staging() {
+  const std::size_t removed = co_await runtime::acp_tool_runtime::remove_staging_left_by_earlier_runs();
+  if (removed > 0)
+    logger()->info("startup: removed managed tool staging folders an earlier run left count={}", removed);
 }
 
 }  // namespace mirbex::app

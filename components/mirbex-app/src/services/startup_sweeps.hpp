@@ -55,5 +55,6 @@ boost::asio::awaitable<void> sweep_engine_sessions(
 boost::asio::awaitable<void> sweep_skill_links(
     std::filesystem::path work_dir, std::shared_ptr<const db::IConversationRepository> conversations,
     std::filesystem::file_time_type cutoff);
+boost::asio::awaitable<void> sweep_managed_tool_staging();
 
 }  // namespace mirbex::app

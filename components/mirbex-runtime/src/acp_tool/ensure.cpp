@@ -3,11 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "acp_internal.hpp"
 #include "cells.hpp"
 #include "install_locks.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/runtime/acp_tool/acp_tool_runtime.hpp"
 #include "mirbex/runtime/cache.hpp"
@@ -98,6 +100,19 @@ void remove_empty_target_folders(const fs::path& target) {
       return;
   }
 }
+
+// The same once the preparation ends however it ends (a failure, or a stop
+// that unwinds it half-way); a prepared tool's folders hold it and stay.
+class EmptyTargetRemoval {
+ public:
+  explicit EmptyTargetRemoval(fs::path target) : target_(std::move(target)) {}
+  ~EmptyTargetRemoval() { remove_empty_target_folders(target_); }
+  EmptyTargetRemoval(const EmptyTargetRemoval&) = delete;
+  EmptyTargetRemoval& operator=(const EmptyTargetRemoval&) = delete;
+
+ private:
+  fs::path target_;
+};
 
 void remove_staging(ManagedAcpTool tool, const fs::path& staging, const char* warning) {
   std::error_code ec;
@@ -305,18 +320,50 @@ asio::awaitable<std::expected<ResolvedManagedAcpTool, ManagedAcpToolError>> prep
       co_return std::unexpected(ManagedAcpToolError::plain(cleared.error().text));
   }
   remove_half_made(staging.parent_path());
+  // (Declared before the staging folder's removal: the target's empty
+  // folders go after it.)
+  const EmptyTargetRemoval empty_target(target);
   const StagingRemoval removal(staging);
-  if (auto made = fresh_staging(staging); !made) {
-    remove_empty_target_folders(target);
-    co_return std::unexpected(std::move(made.error()));
-  }
+  if (auto made = fresh_staging(staging); !made) co_return std::unexpected(std::move(made.error()));
   std::expected<ResolvedManagedAcpTool, ManagedAcpToolError> prepared;
   prepared =
       co_await prepare_local_tool_source_to_root(tool, platform, nullptr, staging, target, std::move(*node));
   if (!prepared) keep_named_files(prepared.error(), staging, kept_logs);
   remove_staging(tool, staging, "failed to clean up managed ACP bundle preparation staging directory");
-  if (!prepared) remove_empty_target_folders(target);
   co_return prepared;
+}
+
+asio::awaitable<std::size_t> remove_staging_left_by_earlier_runs() {
+  const auto tools_folder = cache::managed_acp_tool_root();
+  if (!tools_folder) co_return 0;
+  const fs::path parent = *tools_folder / ".staging";
+  // Nothing to do, nothing touched (not even the lock file made).
+  auto nothing_left = [&] {
+    std::error_code ec;
+    return fs::symlink_status(parent, ec).type() != fs::file_type::directory || fs::is_empty(parent, ec) ||
+           ec;
+  };
+  if (co_await common::async::run_blocking(nothing_left)) co_return 0;
+  // Under both install locks, as a preparation: none runs meanwhile, here
+  // or in another process on the same folder, so nothing in it is live.
+  auto guard = co_await install_lock().lock();
+  std::expected<FileLock, std::error_code> file_lock = std::unexpected(std::error_code());
+  file_lock = co_await FileLock::acquire(*tools_folder / kInstallLockName, nullptr, lock_poll_interval());
+  if (!file_lock) {
+    acp_tool_logger()->warn("failed to lock the managed ACP tools folder to remove earlier staging error={}",
+                            file_lock.error().message());
+    co_return 0;
+  }
+  auto sweep = [&] {
+    std::size_t before = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) ++before;
+    remove_half_made(parent);
+    std::size_t after = 0;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) ++after;
+    return before - std::min(before, after);
+  };
+  co_return co_await common::async::run_blocking(sweep);
 }
 
 }  // namespace mirbex::runtime::acp_tool_runtime

@@ -1,11 +1,12 @@
 #pragma once
 // Files that a signal ending the process must not leave behind: a download
 // in progress. A command that lets SIGINT or SIGTERM end it (the
-// prepare-managed-resources subcommand, which installs no graceful stop)
-// calls remove_leftovers_at_termination() once at its start; from then on,
-// such a signal removes every file registered at that moment and ends the
-// process as the signal would have. The server stops gracefully instead,
-// and its downloads remove their files as they unwind.
+// prepare-managed-resources subcommand, before its own stop is set up and
+// for a second signal once it stops) calls remove_leftovers_at_termination();
+// from then on, such a signal removes every file registered at that moment
+// and ends the process as the signal would have. A graceful stop (the
+// server's, the subcommand's first signal) unwinds the downloads instead,
+// which remove their files as they go.
 //
 //   const RemovedAtTermination leftover(download_path);  // while it is written
 

@@ -175,6 +175,12 @@ boost::asio::awaitable<std::expected<void, ManagedAcpToolError>> maybe_prepare_l
 std::expected<std::filesystem::path, ManagedAcpToolError> prepare_staging_root(
     ManagedAcpTool tool, const AcpPlatformSpec& platform);
 
+// Removes the staging folders that earlier preparations in this runtime
+// folder left (a server killed while npm ran), under the install locks; only
+// the entries of <managed ACP tools folder>/.staging. The number removed.
+// Touches nothing when there are none.
+boost::asio::awaitable<std::size_t> remove_staging_left_by_earlier_runs();
+
 // --- bundles
 
 std::filesystem::path bundle_tool_root(const std::filesystem::path& bundle, ManagedAcpTool tool,
