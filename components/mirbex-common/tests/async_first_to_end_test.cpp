@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -203,4 +204,46 @@ TEST(FirstToEnd, KeepingPutsTheResultInThePlaceOfTheCaller) {
   const auto place = rt.block_on(kept(board));
   EXPECT_EQ(place, std::optional<std::string>("kept past the small-string buffer of the standard library"));
   EXPECT_TRUE(board->cancelled[1]);
+}
+
+namespace {
+
+// Waits on a timer that is already due, again and again, until cancelled:
+// each wait hands its piece's cancel to a new operation, the moment a cancel
+// could be lost. Counts a wait that ran out of rounds (never cancelled).
+asio::awaitable<void> rearming(std::shared_ptr<std::atomic<int>> never_cancelled) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int round = 0; round < 200000; ++round) {
+    timer.expires_after(std::chrono::steady_clock::duration::zero());
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  ++*never_cancelled;
+}
+
+asio::awaitable<void> ends_after_posts(int posts) {
+  auto executor = co_await asio::this_coro::executor;
+  for (int pass = 0; pass < posts; ++pass) co_await asio::post(executor, asio::use_awaitable);
+}
+
+asio::awaitable<int> many_races(std::shared_ptr<std::atomic<int>> never_cancelled) {
+  int second_won = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::size_t ended = co_await first_to_end(ends_after_posts(round % 7), rearming(never_cancelled));
+    if (ended == 1) ++second_won;
+  }
+  co_return second_won;
+}
+
+}  // namespace
+
+// The caller runs on the context itself, which two threads run (as the
+// program's main task does), not on a task's strand: the loser is re-arming
+// its wait on one thread while the winner ends on the other, and its cancel
+// must still reach it every time.
+TEST(FirstToEnd, ACallerOnAContextOfTwoThreadsCancelsALoserThatIsReArmingItsWait) {
+  Runtime rt(2);
+  auto never_cancelled = std::make_shared<std::atomic<int>>(0);
+  const int second_won = rt.block_on(many_races(never_cancelled));
+  EXPECT_EQ(second_won, 0);
+  EXPECT_EQ(never_cancelled->load(), 0);
 }
