@@ -372,13 +372,15 @@ def cache_key(entry, files, plans, rule, root, digests):
     plan = plans.get(header, ("", []))
     for part in [header or "", entry["directory"], entry["file"]] + args + ["--"] + [plan[0]] + plan[1]:
         digest.update(part.replace(root, "@ROOT@").encode() + b"\0")
-    for f in files:
+    # In the order of the names without the clone's place, which may sort
+    # before or after the system's folders.
+    for name, f in sorted((f.replace(root, "@ROOT@"), f) for f in files):
         if f.endswith((".gch", ".pch")):
             continue
         body = file_digest(f, root, digests)
         if body is None:
             return None
-        digest.update(f.replace(root, "@ROOT@").encode() + b"\0" + body)
+        digest.update(name.encode() + b"\0" + body)
     return digest.hexdigest()
 
 
@@ -397,14 +399,25 @@ def main():
     for item in options.allow:
         file, name = item.rsplit(":", 1)
         allowed.append('allOf(hasName("%s"), isExpansionInFileMatching("%s$"))' % (name, re.escape(file)))
-    # Two walks of each unit's tree: one over the declarations, one over the
-    # statements (a walk per query costs as much as the parse); eachOf gives
-    # a match for every query a node answers (a local's awaited shutdown is
-    # a stop awaited as well).
+    # One walk of each unit's tree, over the declarations; eachOf gives a
+    # match for every query a node answers (a local's awaited shutdown is a
+    # stop awaited as well). The statements are looked for below the
+    # declarations of the tree that can hold them (a function, lambdas and
+    # local classes in it included, a field's or a variable's initialiser, a
+    # type's or template parameter's expression, a static assertion): each
+    # statement the queries count lies below one (a group is made in a
+    # function or a default member initialiser; a stop is awaited or
+    # returned in a function's or a lambda's body), so that the functions
+    # of the system's and libraries' headers, nearly all of a unit's tree
+    # through their instances, are not walked a second time. A statement
+    # below several such declarations gives the same match more than once.
     found = queries(root, allowed)
+    holders = ("decl(anyOf(functionDecl(), fieldDecl(), varDecl(), typedefNameDecl(), staticAssertDecl(), "
+               "templateTypeParmDecl(), nonTypeTemplateParmDecl(), enumConstantDecl()), "
+               'isExpansionInFileMatching("%s/"), forEachDescendant(stmt(eachOf(%s))))'
+               % (re.escape(root), ", ".join(found[i] for i in (2, 3, 5, 6))))
     query_args = ["-c", "set output diag", "-c", "set bind-root false",
-                  "-c", "match decl(eachOf(%s))" % ", ".join(found[i] for i in (0, 1, 4, 7)),
-                  "-c", "match stmt(eachOf(%s))" % ", ".join(found[i] for i in (2, 3, 5, 6))]
+                  "-c", "match decl(eachOf(%s, %s))" % (", ".join(found[i] for i in (0, 1, 4, 7)), holders)]
     inputs = unit_inputs(options.db)
     texts = {}
     files = {}

@@ -544,7 +544,10 @@ grep -q 'stop rule: 6 unit(s) read' <<<"$out" || {
 # unit again.
 stops_db "$stops" "${accepted_units[@]}" >"$stops/build/compile_commands.json"
 cache=$stops.cache
-trap 'rm -rf "$work" "$stops" "$cache" "$stops-2"' EXIT
+# The copy lies where its files sort after the system's folders, the tree's
+# before them (when /var/tmp can be written).
+copy=$(mktemp -d -p /var/tmp 2>/dev/null || mktemp -d)
+trap 'rm -rf "$work" "$stops" "$cache" "$copy"' EXIT
 for run in first again; do
   status=0
   out=$(MIRBEX_TIDY_CACHE=$cache bash scripts/tidy.sh --stops build 2>&1) || status=$?
@@ -559,12 +562,13 @@ grep -q 'stop rule: 0 unit(s) read, 3 unchanged' <<<"$out" || {
   printf '%s\n' "$out" >&2
   failures=$((failures + 1))
 }
-cp -a "$stops" "$stops-2"
-rm -rf "$stops-2/build/.ninja_deps" "$stops-2/build/.ninja_log" "$stops-2/build/"*.o "$stops-2/build/pch/"*.gch
-stops_db "$stops-2" "${accepted_units[@]}" >"$stops-2/build/compile_commands.json"
-stops_deps "$stops-2" "${all_units[@]}" >"$stops-2/build/build.ninja"
-ninja -C "$stops-2/build" >/dev/null
-out=$(cd "$stops-2" && MIRBEX_TIDY_CACHE=$cache bash scripts/tidy.sh --stops build 2>&1) || true
+rmdir "$copy"
+cp -a "$stops" "$copy"
+rm -rf "$copy/build/.ninja_deps" "$copy/build/.ninja_log" "$copy/build/"*.o "$copy/build/pch/"*.gch
+stops_db "$copy" "${accepted_units[@]}" >"$copy/build/compile_commands.json"
+stops_deps "$copy" "${all_units[@]}" >"$copy/build/build.ninja"
+ninja -C "$copy/build" >/dev/null
+out=$(cd "$copy" && MIRBEX_TIDY_CACHE=$cache bash scripts/tidy.sh --stops build 2>&1) || true
 grep -q 'stop rule: 0 unit(s) read, 3 unchanged' <<<"$out" || {
   echo "FAIL a copy of the tree elsewhere read units again:" >&2
   printf '%s\n' "$out" >&2
