@@ -44,7 +44,8 @@
 #                                   after the build: a few minutes on two
 #                                   CPUs the first time on a machine, then
 #                                   seconds, only the units whose files
-#                                   changed read again)
+#                                   changed read again, in this clone or in
+#                                   another one of the machine)
 #
 # Sources not yet added to git (and not ignored) count as changed ones: a
 # new file is held to the rules before it is added.

@@ -174,36 +174,42 @@ def clang_args(entry):
     return header, args + ["-w"]
 
 
-def precompiled_headers(units, scratch):
-    """A clang precompiled header for each GCC one the units include, made
-    with the macros all its units define (a unit may define more)."""
+def header_plans(units):
+    """How the clang precompiled header for each GCC one the units include is
+    made: (directory, arguments) of its first unit, with the macros all its
+    units define (a unit may define more)."""
     users = {}
     for entry in units:
         header, args = clang_args(entry)
         if header:
             users.setdefault(header, []).append((entry, args))
-    made = {}
-    for n, (header, entries) in enumerate(sorted(users.items())):
+    plans = {}
+    for header, entries in users.items():
         common = set.intersection(*({a for a in args if a.startswith("-D")} for _, args in entries))
         entry, args = entries[0]
-        args = [a for a in args if not a.startswith("-D") or a in common]
-        out = os.path.join(scratch, "unit-%d.pch" % n)
-        proc = subprocess.run([CLANG] + args + ["-fpch-instantiate-templates", "-x", "c++-header", header, "-o", out],
-                              cwd=entry["directory"],
-                              capture_output=True, text=True)
-        if proc.returncode == 0:
-            made[header] = out
-        else:
-            print("tidy: %s could not be precompiled (its units include it as it is):\n%s"
-                  % (header, proc.stderr[-1000:]), file=sys.stderr)
-    return made
+        plans[header] = (entry["directory"], [a for a in args if not a.startswith("-D") or a in common])
+    return plans
+
+
+def precompile(header, plan, out):
+    """Makes the clang precompiled header `out` of a GCC one by its plan;
+    none when clang cannot (its units then include the header as it is)."""
+    directory, args = plan
+    proc = subprocess.run([CLANG] + args + ["-fpch-instantiate-templates", "-x", "c++-header", header, "-o", out],
+                          cwd=directory, capture_output=True, text=True)
+    if proc.returncode == 0:
+        return out
+    print("tidy: %s could not be precompiled (its units include it as it is):\n%s"
+          % (header, proc.stderr[-1000:]), file=sys.stderr)
+    return None
 
 
 def run_unit(entry, query_args, headers):
     file = entry["file"]
     header, args = clang_args(entry)
-    if header in headers:
-        args = ["-include-pch", headers[header]] + args
+    made = headers[header].result() if header in headers else None
+    if made:
+        args = ["-include-pch", made] + args
     elif header:
         args = ["-Wno-ignored-gch", "-include", header] + args
     proc = subprocess.run([QUERY] + query_args + [file, "--"] + args, cwd=entry["directory"],
@@ -243,13 +249,21 @@ def server_units(db, root):
     return units
 
 
-# A statement that awaits or returns a stop's call.
-AWAITS_STOP = re.compile(r"\b(?:co_await|co_return|return)\b[^;{}]*(?:\.|->)\s*(?:%s)\s*\(" % "|".join(STOP_NAMES))
+# A statement that awaits or returns a call of a stop (on a name, or on
+# `this` unspelled), up to its end, the braces of a braced list or a
+# lambda's body inside it included.
+AWAITS_STOP = re.compile(r"\b(?:co_await|co_return|return)\b[^;]*\b(?:%s)\s*(?:<[^;()]*>\s*)?\(" % "|".join(STOP_NAMES))
+# A lambda inside such a statement, whose body's own statements may call a
+# stop under it; with any call of a stop in the file, the file is read.
+AWAITS_LAMBDA = re.compile(r"\b(?:co_await|co_return|return)\b[^;]*\[[^\[\];]*\]\s*[({]")
+CALLS_STOP = re.compile(r"\b(?:%s)\s*(?:<[^;()]*>\s*)?\(" % "|".join(STOP_NAMES))
+# Comments and literals, whose semicolons would end a statement early.
+UNCODE = re.compile(r'R"([^(\s]*)\(.*?\)\1"|"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'|//[^\n]*|/\*.*?\*/', re.S)
 
 
 def unit_inputs(db_dir):
-    """The files each object of the build was made of (sources and
-    headers), as Ninja recorded them; nothing when it has no record."""
+    """The files each output of the build was made of (sources and headers),
+    as Ninja recorded them: the objects', and the precompiled headers'."""
     db_dir = os.path.realpath(db_dir)
     proc = subprocess.run(["ninja", "-C", db_dir, "-t", "deps"], capture_output=True, text=True)
     inputs = {}
@@ -264,25 +278,51 @@ def unit_inputs(db_dir):
     return inputs
 
 
-def may_matter(entry, inputs, root, texts):
-    """Whether a unit can hold a group or await a stop: one of its files of
-    the tree names the task group (no type reaches a unit but through its
-    text) or has a statement that awaits or returns a stop's call. A unit
-    Ninja has no record of is read."""
+def unit_files(entry, inputs):
+    """Every file a unit is read from: its source, the headers it includes
+    and those its precompiled header is made of (GCC lists the latter only
+    for the header's own output, not for the units that take it); none when
+    the build has no record of either."""
     command = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
     if "-o" not in command:
-        return True
+        return None
     obj = os.path.normpath(os.path.join(entry["directory"], command[command.index("-o") + 1]))
     if obj not in inputs:
+        return None
+    files = set(inputs[obj])
+    files.add(os.path.normpath(os.path.join(entry["directory"], entry["file"])))
+    header, _ = clang_args(entry)
+    if header:
+        header = os.path.normpath(os.path.join(entry["directory"], header))
+        if header + ".gch" not in inputs:
+            return None
+        files.update(inputs[header + ".gch"])
+        files.add(header)
+    return sorted(files)
+
+
+def may_matter(files, root, texts):
+    """Whether a unit can give anything the rule counts. A group is held,
+    made or shut down only through its type, whose name is spelled in a file
+    of the tree (its declaration, or one ahead of it), and a stop is awaited
+    or returned to be awaited only in a statement that calls it by name; no
+    file outside the tree (the system's and libraries' headers) names either
+    in the server's code. So a unit none of whose files of the tree (build
+    folder included: unity batches, generated headers, the precompiled
+    header) names the task group or awaits or returns a stop's call is
+    skipped; one the build has no record of is read."""
+    if files is None:
         return True
-    for f in inputs[obj] + [entry["file"]]:
-        if not f.startswith(root + os.sep + "components" + os.sep) and "/Unity/" not in f:
+    for f in files:
+        if not f.startswith(root + os.sep):
             continue
         if f not in texts:
             try:
                 with open(f, encoding="utf-8", errors="replace") as text:
                     body = text.read()
-                texts[f] = "TaskGroup" in body or AWAITS_STOP.search(body) is not None
+                code = UNCODE.sub(" ", body)
+                texts[f] = ("TaskGroup" in body or AWAITS_STOP.search(code) is not None
+                            or (AWAITS_LAMBDA.search(code) is not None and CALLS_STOP.search(code) is not None))
             except OSError:
                 texts[f] = True
         if texts[f]:
@@ -290,30 +330,57 @@ def may_matter(entry, inputs, root, texts):
     return False
 
 
-def cache_key(entry, inputs, query_args, root):
-    """What a unit's findings depend on: the queries, its command and the
-    files it was made of (those of the tree by content, others by size and
-    time), the tree's own place left out; none when Ninja has no record."""
-    command = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
-    if "-o" not in command:
-        return None
-    obj = os.path.normpath(os.path.join(entry["directory"], command[command.index("-o") + 1]))
-    if obj not in inputs:
-        return None
-    digest = hashlib.sha256()
-    for part in query_args + command + [entry["directory"], entry["file"]]:
-        digest.update(part.replace(root, "@ROOT@").encode() + b"\0")
-    for f in sorted(set(inputs[obj] + [entry["file"]])):
-        digest.update(f.replace(root, "@ROOT@").encode() + b"\0")
+def file_digest(path, root, digests):
+    """A file's contents, the tree's own place left out (a unity batch names
+    its sources by their full paths); none when it cannot be read."""
+    if path not in digests:
         try:
-            if f.startswith(root + os.sep):
-                with open(f, "rb") as body:
-                    digest.update(hashlib.sha256(body.read()).digest())
-            else:
-                stat = os.stat(f)
-                digest.update(b"%d:%d" % (stat.st_size, stat.st_mtime_ns))
+            with open(path, "rb") as body:
+                digests[path] = hashlib.sha256(body.read().replace(root.encode(), b"@ROOT@")).digest()
         except OSError:
+            digests[path] = None
+    return digests[path]
+
+
+def rule_digest(query_args):
+    """What every unit's findings depend on beside its own files: this
+    script, the queries and the clang-query that runs them."""
+    digest = hashlib.sha256()
+    with open(os.path.realpath(__file__), "rb") as script:
+        digest.update(script.read())
+    for part in query_args:
+        digest.update(part.encode() + b"\0")
+    try:
+        version = subprocess.run([QUERY, "--version"], capture_output=True, text=True).stdout
+    except OSError:
+        version = ""
+    digest.update(version.encode())
+    return digest.digest()
+
+
+def cache_key(entry, files, plans, rule, root, digests):
+    """What a unit's findings depend on: the rule, the unit's command, how
+    its precompiled header is made, and the contents of every file it is
+    read from, the clone's place left out of all of them. A compiled header
+    (GCC's, or clang's should a compiler list it) counts by the files it is
+    made of, never by its bytes, which differ from clone to clone. None when
+    the build has no record of the unit's files."""
+    if files is None:
+        return None
+    digest = hashlib.sha256(rule)
+    header, args = clang_args(entry)
+    plan = plans.get(header, ("", []))
+    for part in [header or "", entry["directory"], entry["file"]] + args + ["--"] + [plan[0]] + plan[1]:
+        digest.update(part.replace(root, "@ROOT@").encode() + b"\0")
+    # In the order of the names without the clone's place, which may sort
+    # before or after the system's folders.
+    for name, f in sorted((f.replace(root, "@ROOT@"), f) for f in files):
+        if f.endswith((".gch", ".pch")):
+            continue
+        body = file_digest(f, root, digests)
+        if body is None:
             return None
+        digest.update(name.encode() + b"\0" + body)
     return digest.hexdigest()
 
 
@@ -332,26 +399,50 @@ def main():
     for item in options.allow:
         file, name = item.rsplit(":", 1)
         allowed.append('allOf(hasName("%s"), isExpansionInFileMatching("%s$"))' % (name, re.escape(file)))
-    # Two walks of each unit's tree: one over the declarations, one over the
-    # statements (a walk per query costs as much as the parse); eachOf gives
-    # a match for every query a node answers (a local's awaited shutdown is
-    # a stop awaited as well).
+    # One walk of each unit's tree, over the declarations; eachOf gives a
+    # match for every query a node answers (a local's awaited shutdown is a
+    # stop awaited as well). The statements are looked for below the
+    # declarations of the tree that can hold them (a function, lambdas and
+    # local classes in it included, a field's or a variable's initialiser, a
+    # type's or template parameter's expression, a static assertion): each
+    # statement the queries count lies below one (a group is made in a
+    # function or a default member initialiser; a stop is awaited or
+    # returned in a function's or a lambda's body), so that the functions
+    # of the system's and libraries' headers, nearly all of a unit's tree
+    # through their instances, are not walked a second time. A statement
+    # below several such declarations gives the same match more than once.
     found = queries(root, allowed)
+    holders = ("decl(anyOf(functionDecl(), fieldDecl(), varDecl(), typedefNameDecl(), staticAssertDecl(), "
+               "templateTypeParmDecl(), nonTypeTemplateParmDecl(), enumConstantDecl()), "
+               'isExpansionInFileMatching("%s/"), forEachDescendant(stmt(eachOf(%s))))'
+               % (re.escape(root), ", ".join(found[i] for i in (2, 3, 5, 6))))
     query_args = ["-c", "set output diag", "-c", "set bind-root false",
-                  "-c", "match decl(eachOf(%s))" % ", ".join(found[i] for i in (0, 1, 4, 7)),
-                  "-c", "match stmt(eachOf(%s))" % ", ".join(found[i] for i in (2, 3, 5, 6))]
+                  "-c", "match decl(eachOf(%s, %s))" % (", ".join(found[i] for i in (0, 1, 4, 7)), holders)]
     inputs = unit_inputs(options.db)
     texts = {}
-    units = [e for e in server_units(db, root) if may_matter(e, inputs, root, texts)]
+    files = {}
+    units = []
+    for entry in server_units(db, root):
+        files[entry["file"]] = unit_files(entry, inputs)
+        if may_matter(files[entry["file"]], root, texts):
+            units.append(entry)
+    # The precompiled headers are planned from every unit that is looked at,
+    # so that a unit's plan is the same whether the others come from the
+    # cache or not.
+    plans = header_plans(units)
     # A unit's findings are kept by what they depend on (cache_key), so that
     # a later run, of this tree or of another clone on the machine, reads
     # again only the units whose files changed.
     cache = options.cache
+    rule = rule_digest([a.replace(re.escape(root), "@ROOT@").replace(root, "@ROOT@") for a in query_args])
+    digests = {}
     results = []
     todo = []
     keys = {}
     for entry in units:
-        k = cache_key(entry, inputs, query_args, root) if cache else None
+        k = None
+        if cache:
+            k = cache_key(entry, files[entry["file"]], plans, rule, root, digests)
         keys[entry["file"]] = k
         kept = os.path.join(cache, k + ".json") if k else None
         matches = None
@@ -367,24 +458,35 @@ def main():
         else:
             todo.append(entry)
     if todo:
-        with tempfile.TemporaryDirectory(prefix="tidy-stops-") as scratch:
-            headers = precompiled_headers(todo, scratch)
-            with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
-                for file, matches, errors in pool.map(lambda e: run_unit(e, query_args, headers), todo):
-                    results.append((file, matches, errors))
-                    if errors or not keys.get(file) or not cache:
-                        continue
-                    kept = os.path.join(cache, keys[file] + ".json")
-                    part = "%s.%d.part" % (kept, os.getpid())
-                    try:
-                        os.makedirs(cache, exist_ok=True)
-                        with open(part, "w", encoding="utf-8") as f:
-                            json.dump([{n: (v[0].replace(root, "@ROOT@"), v[1], v[2]) for n, v in m.items()}
-                                       for m in matches], f)
-                        os.replace(part, kept)
-                    except OSError as e:
-                        print("tidy: the stop rule's findings not kept in %s: %s" % (cache, e), file=sys.stderr)
-                        cache = ""
+        with tempfile.TemporaryDirectory(prefix="tidy-stops-") as scratch, \
+                concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
+            # The headers are made first, side by side, and each unit waits
+            # only for its own; the units of the headers with the fewest
+            # users come first, so that the CPUs that made those headers go
+            # on with them while the larger header is still being made.
+            needed = sorted({h for h in (clang_args(e)[0] for e in todo) if h},
+                            key=lambda h: -sum(clang_args(e)[0] == h for e in todo))
+            headers = {h: pool.submit(precompile, h, plans[h], os.path.join(scratch, "unit-%d.pch" % n))
+                       for n, h in enumerate(needed)}
+            order = {h: n for n, h in enumerate(needed)}
+            todo.sort(key=lambda e: -order.get(clang_args(e)[0], len(needed)))
+            runs = [pool.submit(run_unit, e, query_args, headers) for e in todo]
+            for run in concurrent.futures.as_completed(runs):
+                file, matches, errors = run.result()
+                results.append((file, matches, errors))
+                if errors or not keys.get(file) or not cache:
+                    continue
+                kept = os.path.join(cache, keys[file] + ".json")
+                part = "%s.%d.part" % (kept, os.getpid())
+                try:
+                    os.makedirs(cache, exist_ok=True)
+                    with open(part, "w", encoding="utf-8") as f:
+                        json.dump([{n: (v[0].replace(root, "@ROOT@"), v[1], v[2]) for n, v in m.items()}
+                                   for m in matches], f)
+                    os.replace(part, kept)
+                except OSError as e:
+                    print("tidy: the stop rule's findings not kept in %s: %s" % (cache, e), file=sys.stderr)
+                    cache = ""
     print("tidy: stop rule: %d unit(s) read, %d unchanged ones taken from the cache"
           % (len(todo), len(units) - len(todo)), file=sys.stderr)
     broken = [(file, errors) for file, _, errors in results if errors]

@@ -398,33 +398,121 @@ asio::awaitable<void> stop_everything(std::shared_ptr<Owner> owner, Executor e) 
 }
 }  // namespace mirbex::stops
 CPP
+# A unit that reaches a group only through a header it includes, and one
+# that reaches it only through its precompiled header: both are read.
+cat >"$inc/held.hpp" <<'CPP'
+#pragma once
+#include "mirbex/stops/common.hpp"
+
+namespace mirbex::stops {
+class Held { Group tasks_; };  // refused
+}  // namespace mirbex::stops
+CPP
+cat >"$inc/precompiled.hpp" <<'CPP'
+#pragma once
+#include "mirbex/stops/common.hpp"
+
+namespace mirbex::stops {
+class Precompiled { Group tasks_; };  // refused
+}  // namespace mirbex::stops
+CPP
+printf '#include "mirbex/stops/held.hpp"\n' >"$stops/components/mirbex-stops/src/through_header.cpp"
+printf 'int through_pch() { return 1; }\n' >"$stops/components/mirbex-stops/src/through_pch.cpp"
+mkdir -p "$stops/build/pch"
+printf '#pragma once\n#include "mirbex/stops/precompiled.hpp"\n' >"$stops/build/pch/cmake_pch.hxx"
+# A stop awaited where the group is not in sight (its class keeps it in a
+# state of its own) and through `this` unspelled: the unit that awaits it
+# is read, or the group would be taken for one nobody stops.
+cat >"$inc/stoppable.hpp" <<'CPP'
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+namespace mirbex::stops {
+class Stoppable {
+ public:
+  boost::asio::awaitable<void> stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+}  // namespace mirbex::stops
+CPP
+cat >"$stops/components/mirbex-stops/src/stoppable.cpp" <<'CPP'
+#include "mirbex/stops/stoppable.hpp"
+
+#include "mirbex/stops/common.hpp"
+
+namespace mirbex::stops {
+struct Stoppable::State {
+  Group tasks;
+};
+}  // namespace mirbex::stops
+CPP
+cat >"$stops/components/mirbex-stops/src/waiter.cpp" <<'CPP'
+#include "mirbex/stops/stoppable.hpp"
+
+namespace mirbex::stops {
+class Runner : public Stoppable {
+ public:
+  boost::asio::awaitable<void> run() { co_await stop(); }
+};
+}  // namespace mirbex::stops
+CPP
+# A unit with nothing of a group or a stop in any of its files: skipped.
+printf '#include <string>\nstd::string plain() { return "plain"; }\n' >"$stops/components/mirbex-stops/src/plain.cpp"
 # The same refused code in a test, which awaits the stop of Unawaited.
 {
   echo '#include "mirbex/stops/refused.hpp"'
   echo 'boost::asio::awaitable<void> awaits(mirbex::stops::Unawaited& u) { co_await u.stop(); }'
 } >"$stops/components/mirbex-stops/tests/refused_test.cpp"
-# The compile commands of a GCC build, as CMake writes them.
+# The compile commands of a GCC build, as CMake writes them (through_pch.cpp
+# with a precompiled header), and the files each unit was made of, as
+# Ninja records them: the headers are found by the preprocessor here.
+flags() {
+  printf -- '-I%s -I%s' "$here/../components/mirbex-common/include" "$1/components/mirbex-stops/include"
+  [[ "$2" == */through_pch.cpp ]] && printf -- ' -include %s/build/pch/cmake_pch.hxx' "$1"
+  return 0
+}
 stops_db() {
-  local f first=1
+  local f first=1 tree=$1
+  shift
   echo '['
   for f in "$@"; do
     ((first)) || echo ','
     first=0
-    printf '{"directory": "%s/build", "file": "%s/%s", "command": "/usr/bin/c++ -I%s -I%s -Wall -Wextra -std=c++23 -o %s.o -c %s/%s"}\n' \
-      "$stops" "$stops" "$f" "$here/../components/mirbex-common/include" \
-      "$stops/components/mirbex-stops/include" "$(basename "$f")" "$stops" "$f"
+    printf '{"directory": "%s/build", "file": "%s/%s", "command": "/usr/bin/c++ %s -Wall -Wextra -std=c++23 -o %s.o -c %s/%s"}\n' \
+      "$tree" "$tree" "$f" "$(flags "$tree" "$f")" "$(basename "$f")" "$tree" "$f"
   done
   echo ']'
 }
-stops_db components/mirbex-stops/src/refused.cpp components/mirbex-stops/src/accepted.cpp \
-  components/mirbex-stops/tests/refused_test.cpp >"$stops/build/compile_commands.json"
+stops_deps() {
+  local f tree=$1
+  shift
+  printf 'rule deps\n  command = /usr/bin/c++ $flags -std=c++23 -E -MD -MF $out.d -o $out $in\n'
+  printf '  deps = gcc\n  depfile = $out.d\n'
+  printf 'build pch/cmake_pch.hxx.gch: deps pch/cmake_pch.hxx\n  flags = %s -x c++-header\n' "$(flags "$tree" x)"
+  for f in "$@"; do
+    printf 'build %s.o: deps %s/%s\n  flags = %s\n' "$(basename "$f")" "$tree" "$f" "$(flags "$tree" "$f")"
+  done
+}
+all_units=(components/mirbex-stops/src/refused.cpp components/mirbex-stops/src/accepted.cpp
+  components/mirbex-stops/tests/refused_test.cpp components/mirbex-stops/src/through_header.cpp
+  components/mirbex-stops/src/through_pch.cpp components/mirbex-stops/src/stoppable.cpp
+  components/mirbex-stops/src/waiter.cpp components/mirbex-stops/src/plain.cpp)
+accepted_units=(components/mirbex-stops/src/accepted.cpp components/mirbex-stops/src/stoppable.cpp
+  components/mirbex-stops/src/waiter.cpp components/mirbex-stops/src/plain.cpp)
+stops_db "$stops" "${all_units[@]}" >"$stops/build/compile_commands.json"
+stops_deps "$stops" "${all_units[@]}" >"$stops/build/build.ninja"
+ninja -C "$stops/build" >/dev/null
 cd "$stops"
 git init -q .
 git add -A
 status=0
 out=$(MIRBEX_TIDY_CACHE= bash scripts/tidy.sh --stops build 2>&1) || status=$?
 found=$(grep -E '^components/' <<<"$out" | sort || true)
-expected=$(for f in "$inc/refused.hpp" components/mirbex-stops/src/refused.cpp; do
+expected=$(for f in "$inc/refused.hpp" "$inc/held.hpp" "$inc/precompiled.hpp" components/mirbex-stops/src/refused.cpp; do
   f=${f#"$stops/"}
   grep -n '// refused' "$f" | cut -d: -f1 | sed "s|^|$f:|"
 done | sort)
@@ -444,13 +532,48 @@ for message in 'held where nothing stops it' 'no owner awaits' 'made or kept out
     failures=$((failures + 1))
   }
 done
-# The accepted shapes alone pass.
-stops_db components/mirbex-stops/src/accepted.cpp >"$stops/build/compile_commands.json"
-if ! out=$(MIRBEX_TIDY_CACHE= bash scripts/tidy.sh --stops build 2>&1); then
-  echo "FAIL the task groups whose stops are awaited were refused:" >&2
+# Every unit but the one with nothing of a group or a stop was read.
+grep -q 'stop rule: 6 unit(s) read' <<<"$out" || {
+  echo "FAIL not the six units that can hold or stop a group were read:" >&2
+  grep 'unit(s) read' <<<"$out" >&2
+  failures=$((failures + 1))
+}
+# The accepted shapes alone pass (the group kept in a state is stopped by
+# the unit that awaits its owner's stop), kept in a cache: a second run, and
+# a run of a copy of the tree in another place (a second clone), read no
+# unit again.
+stops_db "$stops" "${accepted_units[@]}" >"$stops/build/compile_commands.json"
+cache=$stops.cache
+# The copy lies where its files sort after the system's folders, the tree's
+# before them (when /var/tmp can be written).
+copy=$(mktemp -d -p /var/tmp 2>/dev/null || mktemp -d)
+trap 'rm -rf "$work" "$stops" "$cache" "$copy"' EXIT
+for run in first again; do
+  status=0
+  out=$(MIRBEX_TIDY_CACHE=$cache bash scripts/tidy.sh --stops build 2>&1) || status=$?
+  if ((status != 0)); then
+    echo "FAIL the task groups whose stops are awaited were refused ($run run):" >&2
+    printf '%s\n' "$out" >&2
+    failures=$((failures + 1))
+  fi
+done
+grep -q 'stop rule: 0 unit(s) read, 3 unchanged' <<<"$out" || {
+  echo "FAIL a second run read units again:" >&2
   printf '%s\n' "$out" >&2
   failures=$((failures + 1))
-fi
+}
+rmdir "$copy"
+cp -a "$stops" "$copy"
+rm -rf "$copy/build/.ninja_deps" "$copy/build/.ninja_log" "$copy/build/"*.o "$copy/build/pch/"*.gch
+stops_db "$copy" "${accepted_units[@]}" >"$copy/build/compile_commands.json"
+stops_deps "$copy" "${all_units[@]}" >"$copy/build/build.ninja"
+ninja -C "$copy/build" >/dev/null
+out=$(cd "$copy" && MIRBEX_TIDY_CACHE=$cache bash scripts/tidy.sh --stops build 2>&1) || true
+grep -q 'stop rule: 0 unit(s) read, 3 unchanged' <<<"$out" || {
+  echo "FAIL a copy of the tree elsewhere read units again:" >&2
+  printf '%s\n' "$out" >&2
+  failures=$((failures + 1))
+}
 
 ((failures == 0)) && echo "tidy: the coroutine forms are told apart, and task groups are stopped"
 exit $((failures > 0))
