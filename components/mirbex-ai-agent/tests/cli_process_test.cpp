@@ -263,6 +263,9 @@ TEST(CliAgentProcess, StopSequence) {
       std::expected<void, AgentError> stopped;
       stopped = co_await process->kill(milliseconds(500));
       EXPECT_TRUE(stopped.has_value()) << c.name;
+      // Nothing of the group runs once the stop returned: a start of the same
+      // agent right after it meets nothing of this one.
+      EXPECT_TRUE(living_group_members(static_cast<pid_t>(process->pid())).empty()) << c.name;
       co_return static_cast<pid_t>(process->pid());
     };
     const pid_t pid = run_within(work(c));
@@ -372,8 +375,7 @@ TEST(CliAgentProcess, AnExitedAgentIsHeldUnreapedUntilItsGroupIsKilled) {
     std::expected<void, AgentError> stopped;
     stopped = co_await process->kill(milliseconds(500));
     out += stopped.has_value() ? ", stopped" : ", failed";
-    bool gone = false;
-    gone = co_await group_emptied(pid, std::chrono::seconds(60));
+    bool gone = living_group_members(pid).empty();
     out += gone ? ", group gone" : ", group left";
     const auto unheld = [pid] { return cli_proc_state(pid) == '\0'; };
     gone = co_await ai_agent::testing::eventually(unheld, std::chrono::seconds(60));

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -12,8 +14,10 @@
 
 #include "log.hpp"
 #include "mirbex/ai_agent/capability/cli_process.hpp"
+#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/async/wait_within.hpp"
+#include "mirbex/common/process_tree.hpp"
 #include "process_state.hpp"
 
 namespace mirbex::ai_agent {
@@ -82,7 +86,8 @@ struct HeldChild {
   common::ChildProcess child;
   std::shared_ptr<ProcessState> state;
 
-  HeldChild(common::ChildProcess c, std::shared_ptr<ProcessState> s) : child(std::move(c)), state(std::move(s)) {}
+  HeldChild(common::ChildProcess c, std::shared_ptr<ProcessState> s)
+      : child(std::move(c)), state(std::move(s)) {}
   HeldChild(const HeldChild&) = delete;
   HeldChild& operator=(const HeldChild&) = delete;
   ~HeldChild() {
@@ -139,7 +144,8 @@ CliAgentProcess::CliAgentProcess(std::uint32_t pid, Pipe stdin_pipe, Pipe stdout
 namespace {
 
 bool usable_group(std::optional<std::uint32_t> group) {
-  return group.has_value() && *group > 1 && *group <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max());
+  return group.has_value() && *group > 1 &&
+         *group <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max());
 }
 
 // SIGKILL to a group the child led, which may outlive the child, while the
@@ -151,6 +157,46 @@ void kill_leftover_group(ProcessState& state, std::uint32_t pid, std::optional<s
   if (!held.owns_lock()) return;
   if (::kill(-static_cast<pid_t>(*group), SIGKILL) == 0) {
     common::log_event(*logger(), spdlog::level::debug, message, {{"pid", pid}, {"process_group", *group}});
+  }
+}
+
+// The processes of the group the child led that still run (ended ones left
+// out), read on the blocking pool.
+asio::awaitable<std::vector<pid_t>> running_in_group(std::uint32_t group) {
+  auto members = [group] { return common::process_tree::group_members(static_cast<pid_t>(group)); };
+  co_return co_await common::async::run_blocking(members);
+}
+
+// After the child's exit and the group's SIGKILL: waits, within
+// kGroupGoneWait, until nothing of the group runs any more, so that what the
+// agent started beside it (the program behind a Node.js front, which may hold
+// the session's lock) is gone before the stop returns and the same agent is
+// started again. The child is still unreaped, so the group number is still
+// its own; a member that a fork brought in since is killed at each look.
+asio::awaitable<void> await_group_gone(ProcessState& state, std::uint32_t pid,
+                                       std::optional<std::uint32_t> group) {
+  if (!usable_group(group)) co_return;
+  const auto deadline = std::chrono::steady_clock::now() + kGroupGoneWait;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::chrono::milliseconds step{1};
+  for (;;) {
+    std::vector<pid_t> left;
+    left = co_await running_in_group(*group);
+    if (left.empty()) co_return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      common::log_event(*logger(), spdlog::level::warn,
+                        "Processes of the agent's group still run after its stop",
+                        {{"pid", pid}, {"process_group", *group}, {"running", left.size()}});
+      co_return;
+    }
+    {
+      const auto held = state.lock_unreaped();
+      if (!held.owns_lock()) co_return;
+      (void)::kill(-static_cast<pid_t>(*group), SIGKILL);
+    }
+    timer.expires_after(step);
+    co_await timer.async_wait(asio::use_awaitable);
+    step = std::min(step * 2, std::chrono::milliseconds(50));
   }
 }
 
@@ -177,7 +223,8 @@ CliAgentProcess::~CliAgentProcess() {
 std::expected<void, AgentError> CliAgentProcess::force_kill() {
   const auto held = state_->lock_unreaped();
   if (!held.owns_lock()) {
-    common::log_event(*logger(), spdlog::level::debug, "Process already exited before SIGKILL", {{"pid", pid_}});
+    common::log_event(*logger(), spdlog::level::debug, "Process already exited before SIGKILL",
+                      {{"pid", pid_}});
     return {};
   }
   return ai_agent::force_kill(pid_, process_group_);
@@ -236,6 +283,7 @@ asio::awaitable<std::expected<void, AgentError>> CliAgentProcess::kill(std::chro
     common::log_event(*logger(), spdlog::level::debug, "CLI process exited gracefully", {{"pid", pid_}});
     // What the agent started in its group and left running goes with it.
     kill_leftover_group(*state_, pid_, process_group_, "Killed processes left in the agent's process group");
+    co_await await_group_gone(*state_, pid_, process_group_);
     state_->reap_allowed.set();
     stopped_ = true;
     co_return std::expected<void, AgentError>{};
@@ -247,6 +295,7 @@ asio::awaitable<std::expected<void, AgentError>> CliAgentProcess::kill(std::chro
     co_return std::unexpected(
         AgentError::internal(fmt::format("Process {} did not exit after force_kill", pid_)));
   }
+  co_await await_group_gone(*state_, pid_, process_group_);
   state_->reap_allowed.set();
   stopped_ = true;
   co_return std::expected<void, AgentError>{};

@@ -66,6 +66,9 @@ std::string exit_status_text(const ExitStatus& status);
 inline constexpr std::size_t kStderrTailLimit = 8192;
 // How long kill() waits after SIGKILL for the child to be gone.
 inline constexpr std::chrono::seconds kForceKillWait{5};
+// How long a stop waits, after the child's exit, for what it left running in
+// its group to be gone (each look kills the group again).
+inline constexpr std::chrono::seconds kGroupGoneWait{3};
 
 // The last standard-error lines of a child: each line followed by "\n", the
 // oldest bytes dropped so that at most kStderrTailLimit remain (never half a
