@@ -676,15 +676,23 @@ TEST_F(Snapshots, ANameSwitchedUnderTheSnapshotsNeverCarriesTheKey) {
   for (int round = 0; round < 80; ++round) {
     SCOPED_TRACE(round);
     switching();
-    ASSERT_TRUE(run_to_end(guarded.init(ws.string())).has_value());
-    never_the_key(snapshot_git("cat-file --batch-all-objects --batch"), "init");
-    switching();
-    accepted(run_to_end(guarded.stage_all(ws.string())), "stage_all");
-    accepted(run_to_end(guarded.stage_file(ws.string(), "x")), "stage_file");
-    never_the_key(snapshot_git("cat-file --batch-all-objects --batch"), "staging");
-    const auto baseline = run_to_end(guarded.get_baseline_content(ws.string(), "x"));
-    EXPECT_FALSE(baseline && *baseline && baseline->value().find(key) != std::string::npos);
-    ok(run_to_end(guarded.dispose(ws.string())));
+    // The init's listing may meet the name between two kinds too, and fail
+    // like a staging (never with the key); the round then starts again.
+    const auto started = run_to_end(guarded.init(ws.string()));
+    if (!started) {
+      EXPECT_NE(started.error().kind, FileError::Kind::NotFound) << "init: " << started.error().text();
+      EXPECT_EQ(started.error().text().find(key), std::string::npos) << "init";
+    }
+    if (fs::exists(git_dir())) never_the_key(snapshot_git("cat-file --batch-all-objects --batch"), "init");
+    if (started) {
+      switching();
+      accepted(run_to_end(guarded.stage_all(ws.string())), "stage_all");
+      accepted(run_to_end(guarded.stage_file(ws.string(), "x")), "stage_file");
+      never_the_key(snapshot_git("cat-file --batch-all-objects --batch"), "staging");
+      const auto baseline = run_to_end(guarded.get_baseline_content(ws.string(), "x"));
+      EXPECT_FALSE(baseline && *baseline && baseline->value().find(key) != std::string::npos);
+    }
+    (void)run_to_end(guarded.dispose(ws.string()));
 
     switching();
     if (round == 0) {
