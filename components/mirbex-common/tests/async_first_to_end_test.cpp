@@ -247,3 +247,26 @@ TEST(FirstToEnd, ACallerOnAContextOfTwoThreadsCancelsALoserThatIsReArmingItsWait
   EXPECT_EQ(second_won, 0);
   EXPECT_EQ(never_cancelled->load(), 0);
 }
+
+namespace {
+
+asio::awaitable<void> race_once(int posts, std::shared_ptr<std::atomic<int>> never_cancelled) {
+  (void)co_await first_to_end(ends_after_posts(posts), rearming(never_cancelled));
+}
+
+}  // namespace
+
+// A task (on its strand) cancelled from another thread just as its race
+// ends: the cancel meets the race before, during or after its end, and
+// whichever it meets, the task ends and nothing is touched after.
+TEST(FirstToEnd, ATaskCancelledAsItsRaceEndsEndsEitherWay) {
+  Runtime rt(2);
+  auto never_cancelled = std::make_shared<std::atomic<int>>(0);
+  for (int round = 0; round < 1000; ++round) {
+    auto task = spawn(rt.executor(), race_once(round % 5, never_cancelled), "race-cancelled");
+    task.cancel();
+    const auto outcome = rt.block_on(task.join());
+    EXPECT_TRUE(outcome == TaskOutcome::Completed || outcome == TaskOutcome::Cancelled) << round;
+  }
+  EXPECT_EQ(never_cancelled->load(), 0);
+}

@@ -2,11 +2,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <exception>
+#include <memory>
+#include <utility>
 #include <variant>
 
 namespace asio = boost::asio;
@@ -63,16 +67,28 @@ asio::awaitable<std::size_t> race(asio::awaitable<void> first, asio::awaitable<v
   co_return ended.index();
 }
 
-// The race runs on a strand of its own over the caller's executor. The
-// operators hand a loser's cancel to the executor its piece runs on; where
-// that is a context that several threads run (a coroutine of the program's
-// main task, not a task of its own), the cancel ran at once on the winner's
-// thread while the loser armed its next wait on another, and was lost now
-// and then: the race never ended. On one strand the pieces and their
-// cancels take turns.
+// Whether `executor` is the context's own (not a strand over it): a
+// coroutine spawned on the context itself, such as the program's main task
+// or a blocking wait's, resumes on any of the threads that run it.
+template <std::uintptr_t... Bits>
+bool context_itself(const asio::any_io_executor& executor, std::integer_sequence<std::uintptr_t, Bits...>) {
+  return ((executor.target<asio::io_context::basic_executor_type<std::allocator<void>, Bits>>() != nullptr) ||
+          ...);
+}
+
+// A caller on the context itself gets the race on a strand of its own. The
+// operators hand a loser's cancel to the executor its piece runs on, and on
+// the context itself that ran at once on the winner's thread while the loser
+// armed its next wait on another: the cancel was lost (the race never ended)
+// or the program crashed. A caller on a strand (every task's) keeps the race
+// on that strand, where pieces and cancels take turns already; a strand of
+// its own there would take the caller's cancel by a later hand-off that may
+// run after the race ended.
 asio::awaitable<std::size_t> on_a_strand(asio::awaitable<std::size_t> raced) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, std::move(raced), asio::use_awaitable);
+  auto executor = co_await asio::this_coro::executor;
+  if (!context_itself(executor, std::make_integer_sequence<std::uintptr_t, 8>{}))
+    co_return co_await std::move(raced);
+  co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(raced), asio::use_awaitable);
 }
 
 }  // namespace

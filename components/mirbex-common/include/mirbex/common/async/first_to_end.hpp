@@ -16,9 +16,9 @@
 // - The first to end without an exception wins. One that fails does not
 //   end the wait: the others go on, and when every one failed the first
 //   failure comes out (operation_aborted when the whole was cancelled).
-// - All run on one strand over the caller's executor (so a cancel is never
-//   lost where the caller runs on a context of several threads);
-//   cancelling the caller cancels them all. The loser's cancellation is thrown inside it (an unwind each): for
+// - All run on the caller's strand (a caller on a context itself, not on a
+//   strand, gets one of their own, so that no cancel is lost between the
+//   context's threads); cancelling the caller cancels them all. The loser's cancellation is thrown inside it (an unwind each): for
 //   a loop's waits of a clock or a wait set take wait_either / wait_any with
 //   an Alarm (alarm.hpp), which throw nothing.
 // - Say the narrower thing where it is meant: a step with a time limit is
