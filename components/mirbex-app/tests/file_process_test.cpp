@@ -778,16 +778,28 @@ TEST_F(FileProcess, SnapshotsOfANameSwitchedToTheDataKeyNeverHoldIt) {
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
     switching();
+    // The init's listing may meet the name between two kinds and fail like
+    // a staging (never with the key); the round then starts again.
     const auto init = post("/api/fs/snapshot/init", workspace_body(ws));
-    ASSERT_EQ(init.body, R"({"success":true,"data":{"mode":"snapshot","branch":null}})");
-    never_the_key("init");
-    switching();
-    answered(post("/api/fs/snapshot/stage-all", workspace_body(ws)), "stage-all");
-    switching();
-    answered(post("/api/fs/snapshot/stage", file_body(ws, "x")), "stage");
-    never_the_key("staging");
-    answered(post("/api/fs/snapshot/baseline", file_body(ws, "x")), "baseline");
-    EXPECT_EQ(post("/api/fs/snapshot/dispose", workspace_body(ws)).body, R"({"success":true})");
+    answered(init, "init");
+    if (init.status == 200) {
+      EXPECT_EQ(init.body, R"({"success":true,"data":{"mode":"snapshot","branch":null}})");
+      never_the_key("init");
+      switching();
+      answered(post("/api/fs/snapshot/stage-all", workspace_body(ws)), "stage-all");
+      switching();
+      answered(post("/api/fs/snapshot/stage", file_body(ws, "x")), "stage");
+      never_the_key("staging");
+      answered(post("/api/fs/snapshot/baseline", file_body(ws, "x")), "baseline");
+    } else if (!snapshot_folder().empty()) {
+      never_the_key("init");
+    }
+    const auto disposed = post("/api/fs/snapshot/dispose", workspace_body(ws));
+    if (init.status == 200) {
+      EXPECT_EQ(disposed.body, R"({"success":true})");
+    } else {
+      answered(disposed, "dispose");
+    }
   }
 }
 
