@@ -481,15 +481,15 @@ struct LeftAgent {
     };
     plain = pid_in(dir.path / "plain");
     own = pid_in(dir.path / "own");
+    found = common::testing::found_processes({plain, own});
     common::testing::wait_until([&] {
       const auto stat = common::process_tree::read_stat(own);
       return stat && stat->session == own;
     });
   }
-  ~LeftAgent() {
-    for (const pid_t pid : {plain, own})
-      if (pid > 0) ::kill(pid, SIGKILL);
-  }
+  // (Through what was found: the sweep under test may have ended them, and
+  // their pids may name other programs by now.)
+  ~LeftAgent() { (void)common::testing::kill_found(found, 0); }
   // Its entry as the server writes it.
   RegisteredAgentProcess recorded() const {
     auto e = entry(static_cast<std::uint32_t>(shell.pid()));
@@ -507,6 +507,7 @@ struct LeftAgent {
   common::ChildProcess shell;
   pid_t plain = 0;
   pid_t own = 0;
+  std::vector<common::testing::FoundProcess> found;
 };
 
 // The next start ends what the entries still run: the agent and all below

@@ -80,10 +80,10 @@ TEST_P(ChatRoadProcess, ANewUserPairsTalksToTheEngineAndTheBotComesBackAfterARes
   // Stopped: the process exits cleanly and nothing it started (its helper
   // processes included) outlives it.
   const auto pid = road.server.pid();
-  const auto helpers = CoreServer::descendants(pid);
+  const auto helpers = common::testing::found_processes(CoreServer::descendants(pid));
   road.server.stop();
   EXPECT_NE(::kill(pid, 0), 0);
-  for (const pid_t helper : helpers) EXPECT_TRUE(common::testing::wait_process_gone(helper, 20000)) << helper;
+  for (const auto& helper : helpers) EXPECT_TRUE(helper.wait_gone(20000)) << helper;
   platform.expect_gone(road);
 }
 

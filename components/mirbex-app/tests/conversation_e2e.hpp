@@ -311,17 +311,17 @@ class CoreServer {
   // writes into the test's folders once the test removes them. (Not
   // killed: a test may look for what outlived the stop.)
   void stop() {
-    const auto children = descendants(child_->pid());
+    const auto children = mirbex::common::testing::found_processes(descendants(child_->pid()));
     child_->signal(SIGTERM);
     EXPECT_EQ(child_->wait_exit(60s), 0);  // the server's own bounds end it far sooner
     ended_ = true;
-    for (const pid_t pid : children) mirbex::common::testing::wait_process_gone(pid, 10000);
+    for (const auto& process : children) process.wait_gone(10000);
   }
   // SIGKILL, as a crash or the OOM killer ends it: its own children (agent
   // CLIs) are left running, as they would be; the destructor ends them.
   void kill() {
-    const auto children = descendants(child_->pid());
-    orphans_.insert(orphans_.end(), children.begin(), children.end());
+    for (auto& process : mirbex::common::testing::found_processes(descendants(child_->pid())))
+      orphans_.push_back(std::move(process));
     child_->signal(SIGKILL);
     child_->wait_exit();
     ended_ = true;
@@ -329,15 +329,15 @@ class CoreServer {
   // A server still running is killed (as the Child goes), and what it and a
   // killed one started is ended and waited for: nothing of them may write
   // into the test's folders once the test removes them.
+  // (Each is held as the process it was when found: by the time it is
+  // killed here its pid may name another test's program.)
   ~CoreServer() {
-    std::vector<pid_t> left = orphans_;
-    if (child_ && !ended_) {
-      const auto children = descendants(child_->pid());
-      left.insert(left.end(), children.begin(), children.end());
-    }
+    std::vector<mirbex::common::testing::FoundProcess> left = std::move(orphans_);
+    if (child_ && !ended_)
+      for (auto& process : mirbex::common::testing::found_processes(descendants(child_->pid())))
+        left.push_back(std::move(process));
     child_.reset();
-    for (const pid_t pid : left) ::kill(pid, SIGKILL);
-    for (const pid_t pid : left) mirbex::common::testing::wait_process_gone(pid, 5000);
+    mirbex::common::testing::kill_found(left);
   }
   CoreServer(const CoreServer&) = delete;
   CoreServer& operator=(const CoreServer&) = delete;
@@ -459,7 +459,7 @@ class CoreServer {
   std::vector<std::string> args_;
   std::unique_ptr<Child> child_;
   unsigned short port_ = 0;
-  std::vector<pid_t> orphans_;
+  std::vector<mirbex::common::testing::FoundProcess> orphans_;
   std::vector<std::pair<std::string, std::string>> local_headers_;
   bool ended_ = false;  // stopped or killed, and reaped: its pid may name another process
 };

@@ -461,7 +461,7 @@ class AgentTreeTest : public AcpConversation {
   // What a failed test left running goes with it.
   void TearDown() override {
     for (const auto& process : started)
-      if (mirbex::common::process_tree::still_runs(process)) ::kill(process.pid, SIGKILL);
+      mirbex::common::testing::FoundProcess::of(process.pid, process.start_time).signal(SIGKILL);
   }
   // The entries of the agent process registry (null when it cannot be read).
   Json registry_entries() const {

@@ -60,12 +60,18 @@ bool runs(pid_t pid) {
   return stat && !stat->ended();
 }
 
+// A process a job started, held as it was when its pid was read: once gone,
+// its pid may name another test's program.
+using Found = common::testing::FoundProcess;
+bool runs(const Found& process) { return process.runs(); }
+Found found_in(const fs::path& file) { return Found::of(pid_in(file)); }
+
 // The deaf ACP agent fixture as a custom agent of a new conversation, told
 // to start its helpers (a child, one in a session of its own, a double
 // fork's orphan; with `mode` "cleared", each with an environment of PATH
 // alone): the conversation's id and the pids of the agent and its helpers.
 void start_tree_agent(CoreServer& server, const fs::path& tree_dir, const std::string& mode, std::string& id,
-                      std::vector<std::pair<std::string, pid_t>>& started) {
+                      std::vector<std::pair<std::string, Found>>& started) {
   Json args = Json::array(
       {MIRBEX_E2E_FIXTURES "/deaf_acp_agent.py", (tree_dir / "agent.pid").string(), tree_dir.string()});
   if (!mode.empty()) args.push_back(mode);
@@ -82,7 +88,7 @@ void start_tree_agent(CoreServer& server, const fs::path& tree_dir, const std::s
   for (const char* name : {"agent", "child", "session", "daemon"}) {
     const auto file = tree_dir / (std::string(name) + ".pid");
     ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) << name;
-    started.emplace_back(name, pid_in(file));
+    started.emplace_back(name, found_in(file));
   }
 }
 
@@ -117,7 +123,7 @@ TEST(JobChildren, NothingAnAgentStartedOutlivesItsJobHoweverTheJobEnds) {
     CoreServer server(tmp.path, {"HOME=" + (tmp.path / "home").string()});
     ASSERT_NO_FATAL_FAILURE(server.start());
     std::string id;
-    std::vector<std::pair<std::string, pid_t>> started;
+    std::vector<std::pair<std::string, Found>> started;
     ASSERT_NO_FATAL_FAILURE(start_tree_agent(server, tree_dir, {}, id, started));
 
     job_end.end(server, id);
@@ -158,22 +164,22 @@ std::string kinds_command(const std::string& dir) {
 }
 
 // The pids of the kinds `names`, once all are written (empty after 60 s).
-std::vector<std::pair<std::string, pid_t>> pids_started(const fs::path& dir,
+std::vector<std::pair<std::string, Found>> pids_started(const fs::path& dir,
                                                         std::initializer_list<const char*> names) {
-  std::vector<std::pair<std::string, pid_t>> started;
+  std::vector<std::pair<std::string, Found>> started;
   for (const char* name : names) {
     const auto file = dir / (std::string(name) + ".pid");
     if (!common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) {
       ADD_FAILURE() << name << " never started";
       return {};
     }
-    started.emplace_back(name, pid_in(file));
+    started.emplace_back(name, found_in(file));
   }
   return started;
 }
 
 // The pids of the cleared kinds, once all are written (empty after 60 s).
-std::vector<std::pair<std::string, pid_t>> cleared_kinds_started(const fs::path& dir) {
+std::vector<std::pair<std::string, Found>> cleared_kinds_started(const fs::path& dir) {
   return pids_started(dir, {kClearedKinds[0], kClearedKinds[1], kClearedKinds[2]});
 }
 
@@ -186,7 +192,7 @@ void script_kinds(StandInLlm& llm, const fs::path& dir) {
 }
 
 // The pids of every kind, once all are written (empty after 60 s).
-std::vector<std::pair<std::string, pid_t>> kinds_started(const fs::path& dir) {
+std::vector<std::pair<std::string, Found>> kinds_started(const fs::path& dir) {
   return pids_started(dir,
                       {"child", "session", "daemon", kClearedKinds[0], kClearedKinds[1], kClearedKinds[2]});
 }
@@ -203,7 +209,7 @@ std::string engine_conversation(CoreServer& server, StandInLlm& llm) {
        {{"session_mode", "yolo"}}}}.dump());
 }
 
-void expect_all_gone(const std::vector<std::pair<std::string, pid_t>>& started) {
+void expect_all_gone(const std::vector<std::pair<std::string, Found>>& started) {
   for (const auto& [name, pid] : started) {
     EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kGoneBound))
         << name << " " << pid << " still runs";
@@ -421,7 +427,7 @@ TEST(JobChildren, NothingAChildThatClearedItsEnvironmentStartedOutlivesItsJob) {
     for (const auto& [kind, pid] : started) {
       EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kAliveAfter))
           << kind << " " << pid << " still runs";
-      ::kill(pid, SIGKILL);
+      pid.signal(SIGKILL);
     }
   }
 }
@@ -468,11 +474,11 @@ TEST(JobChildren, WhatAnMcpServerStartedEndsWhenItExitsAsTheServerIsKilled) {
   script.replace(script.rfind("exit 0"), 6, "cat >/dev/null; exit 0");
   auto held = hold_mcp_server(server, tmp.path / "mcp.pid", script);
   ASSERT_GT(held.pid, 0);
-  std::vector<std::pair<std::string, pid_t>> started;
+  std::vector<std::pair<std::string, Found>> started;
   for (const char* kind : kClearedKinds) {
     const auto file = dir / (std::string(kind) + ".pid");
     ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s)) << kind;
-    started.emplace_back(kind, pid_in(file));
+    started.emplace_back(kind, found_in(file));
   }
   server.kill();
   (void)held.request.wait_for(60s);
@@ -481,7 +487,7 @@ TEST(JobChildren, WhatAnMcpServerStartedEndsWhenItExitsAsTheServerIsKilled) {
   for (const auto& [kind, pid] : started) {
     EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kAliveAfter))
         << kind << " " << pid << " outlived the MCP server and the killed server";
-    ::kill(pid, SIGKILL);
+    pid.signal(SIGKILL);
   }
 }
 
@@ -533,7 +539,7 @@ TEST(JobChildren, WhatAnAcpAgentStartedEndsWhenItExitsAsTheServerIsKilled) {
   ASSERT_NO_FATAL_FAILURE(server.start());
   ASSERT_NE(keeper_of(server), 0);
   std::string id;
-  std::vector<std::pair<std::string, pid_t>> started;
+  std::vector<std::pair<std::string, Found>> started;
   ASSERT_NO_FATAL_FAILURE(start_tree_agent(server, tree_dir, "cleared", id, started));
   server.kill();
   // The agent exits first (its input closed), then the rest ends.
@@ -541,7 +547,7 @@ TEST(JobChildren, WhatAnAcpAgentStartedEndsWhenItExitsAsTheServerIsKilled) {
   for (const auto& [name, pid] : started) {
     EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kAliveAfter))
         << name << " " << pid << " outlived the agent and the killed server";
-    ::kill(pid, SIGKILL);
+    pid.signal(SIGKILL);
   }
 }
 
@@ -622,7 +628,7 @@ TEST(JobChildren, WhatAnMcpServerStartedEndsWhenItExitsByItself) {
   ASSERT_FALSE(started.empty());
   std::vector<std::pair<std::string, int>> held;
   for (const auto& [kind, pid] : started) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid.pid(), 0));
     ASSERT_GE(fd, 0) << kind;
     held.emplace_back(kind, fd);
   }
@@ -730,11 +736,11 @@ TEST(JobChildren, WhatAnAcpAgentStartedEndsWhenItExitsByItself) {
     auto started = kinds_started(dir);
     ASSERT_FALSE(started.empty());
     ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(dir / "group.pid") > 0; }, 60s));
-    started.emplace_back("group", pid_in(dir / "group.pid"));
-    started.emplace_back("agent", pid_in(dir / "agent.pid"));
+    started.emplace_back("group", found_in(dir / "group.pid"));
+    started.emplace_back("agent", found_in(dir / "agent.pid"));
     std::vector<std::pair<std::string, int>> held;
     for (const auto& [kind, pid] : started) {
-      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid.pid(), 0));
       ASSERT_GE(fd, 0) << kind;
       held.emplace_back(kind, fd);
     }
@@ -905,7 +911,7 @@ TEST_P(KernelContainment, AJobThatKillsItsReaperAndTheServerLeavesNothing) {
       for (const auto& [kind, pid] : started) {
         EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kGoneBound))
             << kind << " " << pid << " runs after the next start";
-        ::kill(pid, SIGKILL);
+        pid.signal(SIGKILL);
       }
       server.stop();
     }
@@ -1105,16 +1111,17 @@ TEST_P(KernelContainment, AnAgentThatKillsItsReaperAndTheServerLeavesNothingThat
                                        .dump());
     if (!id.empty()) (void)server.send_message(id, Json{{"content", "leave them"}}.dump());
   }
-  std::vector<std::pair<std::string, pid_t>> started;
+  std::vector<std::pair<std::string, Found>> started;
   std::vector<const char*> names;
   for (const auto& kind : kinds) names.push_back(kind.name);
   for (const char* name : names) {
     const auto file = dir / (std::string(name) + ".pid");
     ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(file) > 0; }, 60s))
         << name << " never started";
-    started.emplace_back(name, pid_in(file));
+    started.emplace_back(name, found_in(file));
   }
   ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(dir / "agent.pid") > 0; }, 60s));
+  const Found agent_process = found_in(dir / "agent.pid");
   server.kill();  // (gone already: it waits for its end)
   for (std::size_t i = 0; i < started.size(); ++i) {
     const auto& [name, pid] = started[i];
@@ -1122,8 +1129,8 @@ TEST_P(KernelContainment, AnAgentThatKillsItsReaperAndTheServerLeavesNothingThat
     EXPECT_TRUE(common::testing::wait_until([pid] { return !runs(pid); }, kGoneBound))
         << name << " " << pid << " outlived the job, its reaper and the server (" << told << ")";
   }
-  for (const auto& [name, pid] : started) ::kill(pid, SIGKILL);
-  ::kill(pid_in(dir / "agent.pid"), SIGKILL);
+  for (const auto& [name, pid] : started) pid.signal(SIGKILL);
+  agent_process.signal(SIGKILL);
 }
 
 using mirbex::app::testing::backend_log_text;
@@ -1195,14 +1202,14 @@ TEST(JobChildren, AJobThatForgesTheRecordOfChildrenEndsNothingOfAnothersAndSaves
     const auto sent = server.send_message(id, Json{{"content", "forge it"}}.dump());
     ASSERT_EQ(sent.status, 202) << sent.body;
     ASSERT_TRUE(common::testing::wait_until([&] { return pid_in(left) > 0; }, 60s));
-    const pid_t cleared = pid_in(left);
+    const Found cleared = found_in(left);
     server.kill();  // (gone already: it waits for its end)
     EXPECT_TRUE(common::testing::wait_until([cleared] { return !runs(cleared); }, kGoneBound))
         << "the job's child " << cleared << " outlived the keeper";
     // The keeper has done its work once it is gone.
     EXPECT_TRUE(common::testing::wait_until([keeper] { return !runs(keeper); }, kGoneBound));
     EXPECT_TRUE(runs(other.pid())) << "the keeper ended another session";
-    ::kill(cleared, SIGKILL);
+    cleared.signal(SIGKILL);
     other.signal(SIGKILL);
     other.wait_exit();
   }

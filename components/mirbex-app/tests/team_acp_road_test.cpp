@@ -258,10 +258,7 @@ class TeamAcpRoad : public ::testing::Test {
   // allows it.
   void calls_a_team_tool_unasked(bool lead_asks = false);
 
-  void TearDown() override {
-    for (const pid_t pid : left_behind)
-      if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
-  }
+  void TearDown() override { (void)mirbex::common::testing::kill_found(left_behind); }
 
   mirbex::common::testing::TempDir tmp{"mirbex-e2e-team-acp"};
   mirbex::common::testing::TempDir home{"mirbex-e2e-team-acp-home"};
@@ -270,7 +267,12 @@ class TeamAcpRoad : public ::testing::Test {
   CoreServer server{tmp.path, {"HOME=" + home.path.string(), "SHELL=/bin/sh"}};
   std::unique_ptr<EventSocket> events;
   std::string agent_id, team_id, lead_slot, lead_conversation, mate_slot, mate_conversation;
-  std::vector<pid_t> left_behind;  // killed by the tear-down should the test fail
+  // Killed by the tear-down should the test fail (held as found: a pid of
+  // one gone may name another test's program by then).
+  std::vector<mirbex::common::testing::FoundProcess> left_behind;
+  void leave(const std::vector<pid_t>& pids) {
+    for (auto& process : mirbex::common::testing::found_processes(pids)) left_behind.push_back(std::move(process));
+  }
 };
 
 TEST_F(TeamAcpRoad, TheClaudeTeammateCallsTheTeamToolsThroughTheRelayItStarts) {
@@ -305,10 +307,8 @@ TEST_F(TeamAcpRoad, TheClaudeTeammateCallsTheTeamToolsThroughTheRelayItStarts) {
   EXPECT_EQ(team_tools, expected_tools) << Json(offered).dump();
   // The agent started the relay itself, below its own process.
   EXPECT_FALSE(agent_relays(server).empty()) << "no mcp-team-stdio below the agent CLI";
-  const auto relays = relays_running(server);
-  left_behind.insert(left_behind.end(), relays.begin(), relays.end());
-  const auto agents = agents_running(server);
-  left_behind.insert(left_behind.end(), agents.begin(), agents.end());
+  leave(relays_running(server));
+  leave(agents_running(server));
 
   // Both calls went through the relay to the team and came back as results.
   ASSERT_TRUE(wait_until([&] { return tool_result_of(agent_llm, "toolu_team_2").is_object(); }, 60s))
@@ -347,26 +347,23 @@ TEST_F(TeamAcpRoad, TheClaudeTeammateCallsTheTeamToolsThroughTheRelayItStarts) {
 
   // A stop of the session leaves the agents' processes as they are; the
   // next start rebuilds them, and the relays of the old ones go with them.
-  const auto before = relays_running(server);
+  const auto before = mirbex::common::testing::found_processes(relays_running(server));
   EXPECT_EQ(server.send(RequestBuilder::del("/api/teams/" + team_id + "/session")).status, 200);
   EXPECT_EQ(server.send(RequestBuilder::post("/api/teams/" + team_id + "/session")).status, 200);
-  for (const pid_t pid : before)
-    EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 60000))
-        << "relay " << pid << " outlived its agent";
+  for (const auto& relay : before)
+    EXPECT_TRUE(relay.wait_gone(60000)) << "relay " << relay << " outlived its agent";
   EXPECT_TRUE(wait_until([&] { return !agent_relays(server).empty(); }, 60s))
       << "the rebuilt agent started no relay";
-  std::size_t running = 0;
-  for (const pid_t pid : relays_running(server)) {
-    left_behind.push_back(pid);
-    ++running;
-  }
+  const auto rebuilt = relays_running(server);
+  const std::size_t running = rebuilt.size();
+  leave(rebuilt);
   EXPECT_LE(running, before.size()) << "relays pile up over session restarts";
 
   // Stopping the server ends every relay with its agent.
   events.reset();
   server.stop();
-  for (const pid_t pid : left_behind)
-    EXPECT_TRUE(mirbex::common::testing::wait_process_gone(pid, 60000)) << pid << " outlived the server";
+  for (const auto& process : left_behind)
+    EXPECT_TRUE(process.wait_gone(60000)) << process << " outlived the server";
 }
 
 
@@ -451,8 +448,7 @@ void TeamAcpRoad::calls_a_team_tool_unasked(bool lead_asks) {
   ASSERT_TRUE(wait_until([&] { return !function_output_of(agent_llm, "toolu_team_1").empty(); }, 90s))
       << "the teammate's team tool call never answered; confirmations asked: "
       << server.send(RequestBuilder::get("/api/conversations/" + mate_conversation + "/confirmations")).body;
-  const auto relays = relays_running(server);
-  left_behind.insert(left_behind.end(), relays.begin(), relays.end());
+  leave(relays_running(server));
   const std::string output = function_output_of(agent_llm, "toolu_team_1");
   EXPECT_NE(output.find("Message sent to lead"), std::string::npos) << output;
 

@@ -133,6 +133,8 @@ TEST_P(ChildEndTest, DroppingAJobThatStoppedItsReaperReturnsAndTheJobEnds) {
   const auto helper = dir.path / "helper";
   pid_t program = 0;
   pid_t reaper = 0;
+  // (Held as found: once ended, its pid may name another program.)
+  mirbex::common::testing::FoundProcess helper_process;
   {
     auto child = ChildProcess::spawn(
         io.get_executor(),
@@ -142,14 +144,15 @@ TEST_P(ChildEndTest, DroppingAJobThatStoppedItsReaperReturnsAndTheJobEnds) {
                        put(helper, "$!") + "; " + put(file, "$$") + "; kill -STOP $PPID; exec sleep 600"}});
     ASSERT_TRUE(child.has_value());
     ASSERT_TRUE(wait_until([&] { return pid_in(file) > 0 && pid_in(helper) > 0; }));
+    helper_process = mirbex::common::testing::FoundProcess::of(pid_in(helper));
     program = child->pid();
     reaper = parent_of(program);
     ASSERT_TRUE(wait_until([reaper] { return process_stopped(reaper); }));
   }
   EXPECT_TRUE(wait_until([&] { return ended_or_gone(reaper); }));
   EXPECT_TRUE(wait_until([&] { return ended_or_gone(program); }));
-  EXPECT_TRUE(wait_until([&] { return ended_or_gone(pid_in(helper)); }));
-  ::kill(pid_in(helper), SIGKILL);
+  EXPECT_TRUE(helper_process.wait_gone());
+  helper_process.signal(SIGKILL);
 }
 
 // Starts `command`, ending the whole test program when the start does not
@@ -197,10 +200,11 @@ TEST_P(ChildEndTest, JobsThatStopTheirReaperAtOnceNeverHoldTheNextStart) {
       jobs.push_back(std::move(*job));
     }
     std::vector<pid_t> reapers;
-    std::vector<pid_t> started;
+    // (Held as found: once ended, their pids may name other programs.)
+    std::vector<mirbex::common::testing::FoundProcess> started;
     for (int i = 0; i < kJobs; ++i) {
       ASSERT_TRUE(wait_until([&] { return pid_in(files[i]) > 0; })) << "job " << i;
-      started.push_back(pid_in(files[i]));
+      started.push_back(mirbex::common::testing::FoundProcess::of(pid_in(files[i])));
       const pid_t reaper = parent_of(jobs[i].pid());
       ASSERT_GT(reaper, 1);
       ASSERT_NE(reaper, ::getpid());
@@ -221,10 +225,10 @@ TEST_P(ChildEndTest, JobsThatStopTheirReaperAtOnceNeverHoldTheNextStart) {
     io.run();
     for (auto& end : ended) end.get();
     for (int i = 0; i < kJobs; ++i) {
-      EXPECT_TRUE(wait_until([&] { return ended_or_gone(started[i]); })) << "what job " << i << " started";
+      EXPECT_TRUE(started[i].wait_gone()) << "what job " << i << " started";
       EXPECT_TRUE(wait_until([&] { return ended_or_gone(jobs[i].pid()); })) << "job " << i;
       EXPECT_TRUE(wait_until([&] { return ended_or_gone(reapers[i]); })) << "reaper of job " << i;
-      ::kill(started[i], SIGKILL);
+      started[i].signal(SIGKILL);
     }
   }
 }
@@ -281,8 +285,10 @@ TEST(ChildEndContainedTest, AJobThatKillsItsReaperLeavesNothingOnceEnded) {
   for (const auto& file : {session, daemon}) {
     const pid_t pid = pid_in(file);
     ASSERT_GT(pid, 0) << file;
-    EXPECT_TRUE(wait_until([pid] { return ended_or_gone(pid); })) << file.filename() << " outlived its job";
-    ::kill(pid, SIGKILL);
+    const bool gone = wait_until([pid] { return ended_or_gone(pid); });
+    EXPECT_TRUE(gone) << file.filename() << " outlived its job";
+    // (Only what still runs: the pid of one ended may name another program.)
+    if (!gone) ::kill(pid, SIGKILL);
   }
   EXPECT_TRUE(wait_process_gone(child->pid()));
 }

@@ -390,7 +390,8 @@ int forged_hand_off_left_running() {
   if (pid <= 0) return 4;
   const auto stat = tree::read_stat(pid);
   const bool ran_on = stat && !stat->ended();
-  ::kill(pid, SIGKILL);
+  // (Only what still runs: the pid of one ended may name another program.)
+  if (ran_on) ::kill(pid, SIGKILL);
   return ran_on ? 5 : 0;
 }
 
@@ -866,8 +867,9 @@ int copied_hand_off_left_running() {
   (void)mirbex::common::end_adopted_orphans();
   const pid_t pid = job_pid_in(copy);
   const bool ran_on = pid > 0 && !ended_or_gone(pid);
-  if (pid > 0) ::kill(pid, SIGKILL);
-  ::kill(handed, SIGKILL);
+  // (Only what still runs: the pid of one ended may name another program.)
+  if (ran_on) ::kill(pid, SIGKILL);
+  if (!ended_or_gone(handed)) ::kill(handed, SIGKILL);
   if (!ran || pid <= 0) return 4;
   return ran_on ? 5 : 0;
 }
@@ -898,7 +900,7 @@ int handed_off_program_ended() {
   const bool ran = ran_to_its_end(ChildCommand{"/bin/sh", {"-c", "exit 0"}});
   (void)mirbex::common::end_adopted_orphans();
   const bool runs = !ended_or_gone(handed);
-  ::kill(handed, SIGKILL);
+  if (runs) ::kill(handed, SIGKILL);
   if (!ran) return 5;
   return runs ? 0 : 6;
 }

@@ -6,7 +6,10 @@
 #include "mirbex/common/process_tree.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -60,21 +63,22 @@ struct SleepingTree {
                                                  (dir.path / "own-session").string() + "'; wait"))) {
     plain = pid_in(dir.path / "plain");
     own_session = pid_in(dir.path / "own-session");
+    found = mirbex::common::testing::found_processes({plain, own_session});
     // setsid has run once the child leads a session of its own.
     wait_until([&] {
       const auto stat = tree::read_stat(own_session);
       return stat && stat->session == own_session;
     });
   }
-  ~SleepingTree() {
-    for (const pid_t pid : {plain, own_session})
-      if (pid > 0) ::kill(pid, SIGKILL);
-  }
+  // (Through what was found: a test may have ended them, and their pids may
+  // name other programs by now.)
+  ~SleepingTree() { (void)mirbex::common::testing::kill_found(found, 0); }
 
   TempDir dir{"mirbex-tree"};
   ChildProcess shell;
   pid_t plain = 0;
   pid_t own_session = 0;
+  std::vector<mirbex::common::testing::FoundProcess> found;
 };
 
 TEST(ProcessTreeTest, ReadsTheStatOfAProcessAndKnowsItByItsStartTime) {
@@ -128,6 +132,61 @@ TEST(ProcessTreeTest, EndTreesLeavesAPidThatNowNamesAnotherProcess) {
     const auto stat = tree::read_stat(pid);
     EXPECT_TRUE(stat && !stat->ended() && stat->state != 'T') << pid;
   }
+}
+
+// In a pid namespace of its own (so that the next pid can be chosen): a
+// process found, then ended, its pid given to another; what was found
+// reaches nothing, where a kill of the pid would reach the other. The exit
+// status: 0 when so, 10 when no namespace can be had here.
+int found_process_whose_pid_went_to_another() {
+  if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return 10;
+  const pid_t init = ::fork();
+  if (init < 0) return 11;
+  if (init == 0) {
+    // Its own /proc, which shows the namespace's pids.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", "/proc", "proc", 0, nullptr) != 0)
+      std::_Exit(10);
+    const auto start_sleeper = [] {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::pause();
+        std::_Exit(0);
+      }
+      return pid;
+    };
+    const pid_t first = start_sleeper();
+    const auto found = mirbex::common::testing::FoundProcess::of(first);
+    if (!found || !found.runs()) std::_Exit(12);
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << first - 1 << std::flush;
+    const pid_t second = start_sleeper();
+    int code = 0;
+    if (second != first) code = 10;
+    else if (found.runs()) code = 13;
+    else if (found.signal(SIGKILL)) code = 14;
+    else if (!found.wait_gone(0)) code = 15;
+    else if (mirbex::common::testing::FoundProcess::of(first, found.start_time() + 1)) code = 16;
+    else if (process_gone(second)) code = 17;
+    ::kill(second, SIGKILL);
+    ::waitpid(second, nullptr, 0);
+    std::_Exit(code);
+  }
+  int status = 0;
+  if (::waitpid(init, &status, 0) != init || !WIFEXITED(status)) return 20;
+  return WEXITSTATUS(status);
+}
+
+TEST(FoundProcessTest, AFoundProcessThatEndedNeverReachesTheProcessGivenItsPid) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::_Exit(found_process_whose_pid_went_to_another());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no pid namespace of its own can be had here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A child's parent-death signal follows the thread that started it; a

@@ -1,10 +1,15 @@
 #include "mirbex/common/testing/process.hpp"
 
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +82,64 @@ std::vector<pid_t> zombies_of(pid_t parent) {
   for (const auto& [pid, state] : children_with_state(parent))
     if (state == 'Z') out.push_back(pid);
   return out;
+}
+
+FoundProcess FoundProcess::of(pid_t pid, std::optional<std::uint64_t> start_time) {
+  FoundProcess found;
+  if (pid <= 0) return found;
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) return found;
+  // Read after the pidfd was opened: both name the same process.
+  const auto stat = process_tree::read_stat(pid);
+  if (!stat || stat->ended() || (start_time && stat->start_time != *start_time)) return found;
+  found.pid_ = pid;
+  found.start_time_ = stat->start_time;
+  found.pidfd_ = std::make_shared<const UniqueFd>(std::move(pidfd));
+  return found;
+}
+
+bool FoundProcess::runs() const {
+  if (!pidfd_) return false;
+  pollfd p{pidfd_->get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+bool FoundProcess::signal(int signal) const {
+  return pidfd_ && ::syscall(SYS_pidfd_send_signal, pidfd_->get(), signal, nullptr, 0) == 0;
+}
+
+bool FoundProcess::wait_gone(int limit_ms) const {
+  if (!pidfd_) return true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{pidfd_->get(), POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+std::ostream& operator<<(std::ostream& out, const FoundProcess& process) { return out << process.pid(); }
+
+std::vector<FoundProcess> found_processes(const std::vector<pid_t>& pids) {
+  std::vector<FoundProcess> out;
+  for (const pid_t pid : pids)
+    if (auto found = FoundProcess::of(pid)) out.push_back(std::move(found));
+  return out;
+}
+
+bool kill_found(const std::vector<FoundProcess>& processes, int limit_ms) {
+  for (const auto& process : processes) (void)process.signal(SIGKILL);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  bool all = true;
+  for (const auto& process : processes) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    all &= process.wait_gone(static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+  }
+  return all;
 }
 
 bool hide_control_groups() {

@@ -4,7 +4,13 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
 #include <vector>
+
+#include "mirbex/common/private_files.hpp"
 
 namespace mirbex::common::testing {
 
@@ -25,6 +31,47 @@ bool process_stopped(pid_t pid);
 std::vector<pid_t> children_of(pid_t parent);
 // The children of `parent` that have ended and wait to be reaped.
 std::vector<pid_t> zombies_of(pid_t parent);
+
+// A process a test found rather than started and reaps itself (a server's
+// child, an agent's, a pid a program wrote down), held from the moment it
+// was found. Once it ends, another reaps it and its pid may be given to any
+// process of the machine (another test's program, another test's server):
+// a later kill(pid) would hit that one. So it is signalled only through a
+// pidfd opened when it was found and checked against its start time, and
+// waited for on that pidfd. Copies hold the same pidfd; an empty one (no
+// such process was running when looked for) counts as gone.
+class FoundProcess {
+ public:
+  FoundProcess() = default;
+  // Empty when no running process has `pid` now. With `start_time` (clock
+  // ticks after boot, as recorded), only that very process is taken.
+  static FoundProcess of(pid_t pid, std::optional<std::uint64_t> start_time = std::nullopt);
+
+  explicit operator bool() const { return pidfd_ != nullptr; }
+  // The pid it had when found (0 when empty), for messages.
+  pid_t pid() const { return pid_; }
+  // Its start time (clock ticks after boot).
+  std::uint64_t start_time() const { return start_time_; }
+  // Still running (ended and waiting to be reaped counts as gone).
+  bool runs() const;
+  // Sends `signal` to this process only; false once it is gone.
+  bool signal(int signal) const;
+  // Waits at most `limit_ms` for it to end; true once it has.
+  bool wait_gone(int limit_ms = 60000) const;
+
+ private:
+  pid_t pid_ = 0;
+  std::uint64_t start_time_ = 0;
+  std::shared_ptr<const UniqueFd> pidfd_;
+};
+
+std::ostream& operator<<(std::ostream& out, const FoundProcess& process);
+
+// FoundProcess::of each pid that still runs, in order (those gone left out).
+std::vector<FoundProcess> found_processes(const std::vector<pid_t>& pids);
+// SIGKILL to each that still runs, then waits at most `limit_ms` for all;
+// true when all are gone.
+bool kill_found(const std::vector<FoundProcess>& processes, int limit_ms = 5000);
 
 // Moves this process into a mount namespace of its own (private, so that
 // nothing reaches the machine's) and unmounts every control group hierarchy
