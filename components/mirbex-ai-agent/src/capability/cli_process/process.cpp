@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
@@ -161,9 +162,23 @@ void kill_leftover_group(ProcessState& state, std::uint32_t pid, std::optional<s
 }
 
 // The processes of the group the child led that still run (ended ones left
-// out), read on the blocking pool.
-asio::awaitable<std::vector<pid_t>> running_in_group(std::uint32_t group) {
-  auto members = [group] { return common::process_tree::group_members(static_cast<pid_t>(group)); };
+// out), read on the blocking pool. All of the group stays below the child's
+// reaper: only that tree is read, not every process of the machine (a scan
+// only where the child has no reaper of its own).
+asio::awaitable<std::vector<pid_t>> running_in_group(std::uint32_t pid, std::uint32_t group) {
+  auto members = [pid, group] {
+    namespace tree = common::process_tree;
+    const auto id = static_cast<pid_t>(group);
+    const auto child = tree::read_stat(static_cast<pid_t>(pid));
+    if (!child || child->group != id || child->parent <= 1 || child->parent == ::getpid())
+      return tree::group_members(id);
+    std::vector<pid_t> out;
+    for (const pid_t below : tree::descendants_of(child->parent)) {
+      const auto stat = tree::read_stat(below);
+      if (stat && !stat->ended() && stat->group == id) out.push_back(below);
+    }
+    return out;
+  };
   co_return co_await common::async::run_blocking(members);
 }
 
@@ -181,7 +196,7 @@ asio::awaitable<void> await_group_gone(ProcessState& state, std::uint32_t pid,
   std::chrono::milliseconds step{1};
   for (;;) {
     std::vector<pid_t> left;
-    left = co_await running_in_group(*group);
+    left = co_await running_in_group(pid, *group);
     if (left.empty()) co_return;
     if (std::chrono::steady_clock::now() >= deadline) {
       common::log_event(*logger(), spdlog::level::warn,
