@@ -167,8 +167,12 @@ int found_process_whose_pid_went_to_another() {
     else if (found.runs()) code = 13;
     else if (found.signal(SIGKILL)) code = 14;
     else if (!found.wait_gone(0)) code = 15;
-    else if (mirbex::common::testing::FoundProcess::of(first, found.start_time() + 1)) code = 16;
-    else if (process_gone(second)) code = 17;
+    else if (process_gone(second)) code = 16;
+    // Taken by a start time recorded, only the process that has it.
+    const auto stat = tree::read_stat(second);
+    if (code == 0 && (!stat || !mirbex::common::testing::FoundProcess::of(second, stat->start_time) ||
+                      mirbex::common::testing::FoundProcess::of(second, stat->start_time + 1)))
+      code = 17;
     ::kill(second, SIGKILL);
     ::waitpid(second, nullptr, 0);
     std::_Exit(code);

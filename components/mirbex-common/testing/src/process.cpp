@@ -33,7 +33,9 @@ bool process_gone(pid_t pid) {
 }
 
 bool wait_process_gone(pid_t pid, int limit_ms) {
-  return wait_until([pid] { return process_gone(pid); }, std::chrono::milliseconds(limit_ms));
+  // Held from the first look: a number looked up again at each turn would
+  // name the next process given it once this one ended.
+  return FoundProcess::of(pid).wait_gone(limit_ms);
 }
 
 pid_t parent_of(pid_t pid) {

@@ -18,7 +18,9 @@ namespace mirbex::common::testing {
 // reaped (a zombie of a parent other than the test).
 bool process_gone(pid_t pid);
 
-// Polls process_gone for at most `limit_ms` milliseconds.
+// Waits at most `limit_ms` milliseconds for the process that has `pid` at
+// the call to be gone (FoundProcess::of, below): true at once when none
+// runs with it.
 bool wait_process_gone(pid_t pid, int limit_ms = 60000);
 
 // The parent of `pid` as the kernel shows it (the reaper above a job's
