@@ -213,11 +213,14 @@ bool Spawner::is_users(pid_t pid) {
 
 void Spawner::note_handed(pid_t pid) {
   if (pid <= 0) return;
+  // A launcher that starts the user's program and exits (xdg-open) may be
+  // gone, and reaped by its host, by this look: it is noted all the same,
+  // its start time unknown (0, which no process has), so that what it left
+  // in its group and session is still known as the user's.
   const auto stat = process_tree::read_stat(pid);
-  if (!stat) return;
   // (Bounded: past the limit, some are let go.)
   if (handed_.size() >= kHandedLimit) handed_.erase(handed_.begin());
-  handed_.emplace(pid, stat->start_time);
+  handed_.emplace(pid, stat ? stat->start_time : 0);
 }
 
 std::size_t Spawner::reap_adopted() {
