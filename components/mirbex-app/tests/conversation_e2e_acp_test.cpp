@@ -371,7 +371,8 @@ TEST_F(AcpConversation, AServerKilledMidTurnClosesTheTurnAsErrorAtTheNextStart) 
   ASSERT_EQ(next.status, 202) << next.body;
   auto done = events->wait_for("turn.completed", id, 180s);
   ASSERT_TRUE(done.is_object());
-  EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump();
+  EXPECT_EQ(done["data"]["outcome"], "ok") << done.dump() << "\n"
+                                           << mirbex::app::testing::backend_log_text(server.data() / "logs");
 }
 
 // An agent that does not hear the cancel is killed by the drain watch, 15 s

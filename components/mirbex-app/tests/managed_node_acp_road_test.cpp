@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "file_process.hpp"
+#include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/digest.hpp"
 #include "mirbex/common/testing/private_network.hpp"
 #include "mirbex/common/testing/process.hpp"
@@ -123,8 +124,9 @@ std::vector<pid_t> children_running(pid_t parent, const std::string& needle) {
     started.insert(started.end(), below.begin(), below.end());
   }
   for (const pid_t pid : started) {
-    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-    const std::string cmdline(std::istreambuf_iterator<char>(cmd), {});
+    // (A process that ends while it is read reads as nothing.)
+    const std::string cmdline =
+        mirbex::common::process_tree::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
     if (cmdline.find(needle) != std::string::npos) out.push_back(pid);
   }
   return out;

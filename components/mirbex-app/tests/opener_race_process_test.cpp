@@ -227,7 +227,8 @@ class OpenerFolderRace : public OpenerRace {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const auto name = entry.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const auto cmdline = read_all(entry.path() / "cmdline");
+      // (A process that ends while it is read reads as nothing.)
+      const auto cmdline = mirbex::common::process_tree::read_proc_file((entry.path() / "cmdline").string());
       if (cmdline.find(bin + "gnome-terminal") != std::string::npos ||
           cmdline.find(bin + "code") != std::string::npos)
         return true;
