@@ -207,6 +207,18 @@ std::vector<pid_t> group_members(pid_t group) {
   return out;
 }
 
+std::vector<pid_t> group_members_below_reaper(pid_t leader, pid_t group) {
+  const auto stat = read_stat(leader);
+  if (!stat || stat->group != group || stat->parent <= 1 || stat->parent == ::getpid())
+    return group_members(group);
+  std::vector<pid_t> out;
+  for (const pid_t below : descendants_of(stat->parent)) {
+    const auto member = read_stat(below);
+    if (member && !member->ended() && member->group == group) out.push_back(below);
+  }
+  return out;
+}
+
 std::optional<std::string> variable_of(pid_t pid, std::string_view name) {
   const std::string prefix = std::string(name) + "=";
   const std::string environment =

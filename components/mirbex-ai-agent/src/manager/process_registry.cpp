@@ -157,14 +157,9 @@ int pidfd_of_one_left(std::uint32_t pid, std::optional<std::uint32_t> group,
   if (group.has_value() && *group > 1 && *group <= kLargestPid) {
     const auto id = static_cast<pid_t>(*group);
     const auto in_group = [id](const tree::ProcessStat& stat) { return stat.group == id; };
-    std::vector<pid_t> members;
-    const auto agent =
-        pid > 0 && pid <= kLargestPid ? tree::read_stat(static_cast<pid_t>(pid)) : std::nullopt;
-    if (agent && agent->group == id && agent->parent > 1 && agent->parent != ::getpid()) {
-      members = tree::descendants_of(agent->parent);
-    } else {
-      members = tree::group_members(id);
-    }
+    const auto members = pid > 0 && pid <= kLargestPid
+                             ? tree::group_members_below_reaper(static_cast<pid_t>(pid), id)
+                             : tree::group_members(id);
     for (const pid_t member : members)
       if (const int fd = take(member, in_group); fd >= 0) return fd;
   } else if (pid > 0 && pid <= kLargestPid) {

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
@@ -162,22 +161,10 @@ void kill_leftover_group(ProcessState& state, std::uint32_t pid, std::optional<s
 }
 
 // The processes of the group the child led that still run (ended ones left
-// out), read on the blocking pool. All of the group stays below the child's
-// reaper: only that tree is read, not every process of the machine (a scan
-// only where the child has no reaper of its own).
+// out), read on the blocking pool.
 asio::awaitable<std::vector<pid_t>> running_in_group(std::uint32_t pid, std::uint32_t group) {
   auto members = [pid, group] {
-    namespace tree = common::process_tree;
-    const auto id = static_cast<pid_t>(group);
-    const auto child = tree::read_stat(static_cast<pid_t>(pid));
-    if (!child || child->group != id || child->parent <= 1 || child->parent == ::getpid())
-      return tree::group_members(id);
-    std::vector<pid_t> out;
-    for (const pid_t below : tree::descendants_of(child->parent)) {
-      const auto stat = tree::read_stat(below);
-      if (stat && !stat->ended() && stat->group == id) out.push_back(below);
-    }
-    return out;
+    return common::process_tree::group_members_below_reaper(static_cast<pid_t>(pid), static_cast<pid_t>(group));
   };
   co_return co_await common::async::run_blocking(members);
 }

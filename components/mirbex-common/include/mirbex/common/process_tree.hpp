@@ -78,6 +78,12 @@ std::vector<pid_t> descendants_of(pid_t pid);
 // The running members of process group `group` (a scan of /proc, unless
 // the kernel says the group has no process at all).
 std::vector<pid_t> group_members(pid_t group);
+// The same for the group that `leader` (running or ended, not yet reaped)
+// led below a job's reaper: all of the group stays below that reaper, so
+// only the tree below it is read, not every process of the machine (the
+// scan of group_members where `leader` is no longer of the group or has no
+// reaper of its own).
+std::vector<pid_t> group_members_below_reaper(pid_t leader, pid_t group);
 
 // The running processes whose environment (as it was when they started their
 // program) holds `name`, with its value; a process whose environment this
