@@ -135,7 +135,8 @@ TEST_P(ChatRoadProcess, ABurstInOneChatAndManyChatsAtOnceLoseNothing) {
   };
   EXPECT_TRUE(wait_until(all_answered, 120s))
       << tally.placeholders << " placeholders, " << tally.finals << " final messages in "
-      << tally.finals_in.size() << " chats, " << tally.lost_replies << " replies lost";
+      << tally.finals_in.size() << " chats, " << tally.lost_replies << " replies lost\n"
+      << backend_log_text(road.server.data() / "logs");
   for (const auto& text : said) EXPECT_EQ(stored[text], 1) << text;
   EXPECT_TRUE(tally.errors.empty()) << tally.errors.front();
   if (const auto acks = platform.acks(); acks && acks_before) {
