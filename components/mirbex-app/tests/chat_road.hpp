@@ -382,10 +382,9 @@ class ChatRoad {
     ASSERT_EQ(approved.status, 200) << approved.body;
   }
 
-  // The user texts stored in the conversations of the chats' sessions,
-  // each merged turn split back into the messages it joined: how often each.
-  std::map<std::string, int> stored_user_texts() const {
-    std::map<std::string, int> out;
+  // Each message stored in the conversations of the chats' sessions, oldest
+  // first within each, with the session it belongs to.
+  void for_each_stored_message(const std::function<void(const Json& session, const Json& item)>& each) const {
     for (const auto& session : data_of(server.send(RequestBuilder::get("/api/channel/sessions")))) {
       const Json id = session.value("conversation_id", Json());
       if (!id.is_string()) continue;
@@ -395,20 +394,47 @@ class ChatRoad {
                                 "/messages?order=asc&page_size=200&page=" + std::to_string(page)));
         const Json items = data_of(reply).value("items", Json::array());
         if (!items.is_array() || items.empty()) break;
-        for (const auto& item : items) {
-          if (item.value("position", "") != "right") continue;
-          Json content = item["content"];
-          if (content.is_string()) content = json_of(content.get<std::string>());
-          if (!content.is_object() || !content["content"].is_string()) continue;
-          const std::string text = content["content"].get<std::string>();
-          for (std::size_t at = 0; at <= text.size();) {
-            const auto end = std::min(text.find("\n\n", at), text.size());
-            ++out[text.substr(at, end - at)];
-            at = end + 2;
-          }
-        }
+        for (const auto& item : items) each(session, item);
       }
     }
+  }
+
+  // The user texts stored in the conversations of the chats' sessions,
+  // each merged turn split back into the messages it joined: how often each.
+  std::map<std::string, int> stored_user_texts() const {
+    std::map<std::string, int> out;
+    for_each_stored_message([&](const Json&, const Json& item) {
+      if (item.value("position", "") != "right") return;
+      Json content = item["content"];
+      if (content.is_string()) content = json_of(content.get<std::string>());
+      if (!content.is_object() || !content["content"].is_string()) return;
+      const std::string text = content["content"].get<std::string>();
+      for (std::size_t at = 0; at <= text.size();) {
+        const auto end = std::min(text.find("\n\n", at), text.size());
+        ++out[text.substr(at, end - at)];
+        at = end + 2;
+      }
+    });
+    return out;
+  }
+
+  // The replies stored in each chat's conversation (a reply: the text rows
+  // after a user message), by the chat id of its session.
+  std::map<std::string, int> stored_replies_by_chat() const {
+    std::map<std::string, int> out;
+    Json conversation;
+    bool in_reply = false;
+    for_each_stored_message([&](const Json& session, const Json& item) {
+      if (session.value("conversation_id", Json()) != conversation) in_reply = false;
+      conversation = session.value("conversation_id", Json());
+      if (item.value("position", "") == "right") {
+        in_reply = false;
+      } else if (item.value("type", "") == "text" && !in_reply) {
+        in_reply = true;
+        const Json chat = session.value("chat_id", Json());
+        ++out[chat.is_string() ? chat.get<std::string>() : std::string()];
+      }
+    });
     return out;
   }
 

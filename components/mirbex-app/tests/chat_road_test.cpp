@@ -127,15 +127,27 @@ TEST_P(ChatRoadProcess, ABurstInOneChatAndManyChatsAtOnceLoseNothing) {
   };
   EXPECT_TRUE(wait_until(all_stored, 180s)) << stored.size() << " of " << said.size() << " stored";
   ReplyTally tally;
+  // Where a reply is sent whole, each chat got as many as its conversation
+  // stores (a refused one made good by a later turn's would show as one short).
+  std::map<std::string, int> short_of;
   const auto all_answered = [&] {
     tally = platform.tally(from);
+    short_of.clear();
+    if (platform.sends_whole())
+      for (const auto& [chat, replies] : road.stored_replies_by_chat()) {
+        const auto got = tally.finals_in.find(chat);
+        const int finals = got == tally.finals_in.end() ? 0 : got->second;
+        if (finals < replies) short_of[chat] = replies - finals;
+      }
     const bool ended =
         platform.sends_whole() || (tally.placeholders > 0 && tally.finals == tally.placeholders);
-    return ended && tally.finals_in.size() >= std::size_t{kChats + 1} && tally.lost_replies == 0;
+    return ended && short_of.empty() && tally.finals_in.size() >= std::size_t{kChats + 1} &&
+           tally.lost_replies == 0;
   };
   EXPECT_TRUE(wait_until(all_answered, 120s))
       << tally.placeholders << " placeholders, " << tally.finals << " final messages in "
-      << tally.finals_in.size() << " chats, " << tally.lost_replies << " replies lost\n"
+      << tally.finals_in.size() << " chats, " << tally.lost_replies << " replies lost, chats short of "
+      << fmt::format("{}", short_of) << "\n"
       << backend_log_text(road.server.data() / "logs");
   for (const auto& text : said) EXPECT_EQ(stored[text], 1) << text;
   EXPECT_TRUE(tally.errors.empty()) << tally.errors.front();
@@ -802,6 +814,61 @@ TEST(WeixinRoadProcess, HeldRepliesOfOneChatEachArriveOnceWithTheirOwnTextAfterA
   expect_held_finals_each_arrive_once<WeixinPlatform>(
       "weixin-held", [](WeixinPlatform& p, bool refuse) { p.weixin.expire_sends(refuse); },
       [](const WeixinPlatform& p, std::size_t from) { return p.texts_from(from); }, {}, true);
+}
+
+// A reply the service refuses over its frequency limit is sent again, once
+// the limit passes, with the sender's latest context token: the one of a
+// message that came while it waited, not the refused send's.
+TEST(WeixinRoadProcess, AReplyRefusedOverTheFrequencyLimitIsSentAgainWithTheSendersLatestContext) {
+  ChatRoad road(chat_row<WeixinPlatform>("weixin-limit"));
+  auto& platform = static_cast<WeixinPlatform&>(*road.platform);
+  auto& weixin = platform.weixin;
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  ASSERT_NO_FATAL_FAILURE(road.pair());
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  const auto from = platform.mark();
+  const auto sent = [&](const std::string& text, bool refused) {
+    std::vector<WeixinPlatform::StandIn::Send> out;
+    for (const auto& send : weixin.sends_in_order())
+      if (send.text == text && send.refused == refused) out.push_back(send);
+    return out;
+  };
+  weixin.limit_sends(true);
+  road.llm.push(ScriptedReply::text_reply("the first reply"));
+  road.llm.push(ScriptedReply::text_reply("the second reply"));
+  platform.say("the first question");
+  const auto first_context = weixin.latest_context();
+  ASSERT_TRUE(wait_until([&] { return !sent("the first reply", true).empty(); }, 60s))
+      << backend_log_text(road.server.data() / "logs");
+  EXPECT_EQ(sent("the first reply", true).front().context, first_context);
+
+  // The next message is handed to the bot while its reply waits: the poll
+  // after it asks from the cursor past it.
+  platform.say("the second question");
+  const auto second_context = weixin.latest_context();
+  const auto past_it = "cursor-" + second_context.substr(4);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& poll : weixin.requests("/ilink/bot/getupdates"))
+          if (json_of(poll.body).value("get_updates_buf", "") == past_it) return true;
+        return false;
+      },
+      60s));
+  weixin.limit_sends(false);
+
+  for (const auto* text : {"the first reply", "the second reply"}) {
+    ASSERT_TRUE(wait_until([&] { return !sent(text, false).empty(); }, 120s))
+        << text << "\n"
+        << backend_log_text(road.server.data() / "logs");
+    EXPECT_EQ(sent(text, false).size(), 1U) << text;
+    EXPECT_EQ(sent(text, false).front().context, second_context) << text;
+    EXPECT_EQ(sent(text, false).front().to, std::string(WeixinPlatform::kUser)) << text;
+  }
+  // Counted as sent again, not as lost: each stored reply sent once.
+  EXPECT_EQ(platform.tally(from).lost_replies, 0);
+  EXPECT_EQ(road.stored_replies_by_chat(), (std::map<std::string, int>{{WeixinPlatform::kUser, 2}}));
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  road.server.stop();
 }
 
 // Weixin's kept cursor: a row spoiled while the server is down (not text)

@@ -14,10 +14,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chat_road.hpp"
@@ -99,6 +101,11 @@ class WeixinStandIn {
     std::lock_guard hold(mutex_);
     refuse_sends_ = times;
   }
+  // While set, every send is refused so.
+  void limit_sends(bool limit) {
+    std::lock_guard hold(mutex_);
+    limit_sends_ = limit;
+  }
   // While set, every send is answered -14 (the session expired, as the
   // service answers a token it no longer takes) and kept as refused.
   void expire_sends(bool expire) {
@@ -118,16 +125,30 @@ class WeixinStandIn {
     std::erase_if(out, [&](const ht::RecordedRequest& r) { return refused_.contains(r.body); });
     return out;
   }
-  // The context tokens of the sends refused, and of those accepted.
-  std::vector<std::string> refused_contexts() const {
+  // The context token of the latest message said ("ctx-<n>").
+  std::string latest_context() const {
     std::lock_guard hold(mutex_);
-    std::vector<std::string> out;
-    for (const auto& body : refused_) out.push_back(json_of(body)["msg"].value("context_token", ""));
-    return out;
+    return "ctx-" + std::to_string(said_);
   }
-  std::set<std::string> accepted_contexts() const {
-    std::set<std::string> out;
-    for (const auto& r : sends()) out.insert(json_of(r.body)["msg"].value("context_token", ""));
+  // Every text send in the order it came: to whom, what, with which context
+  // token, and whether it was refused.
+  struct Send {
+    std::string to;
+    std::string text;
+    std::string context;
+    bool refused = false;
+  };
+  std::vector<Send> sends_in_order() const {
+    const auto all = requests("/ilink/bot/sendmessage");
+    std::lock_guard hold(mutex_);
+    std::vector<Send> out;
+    for (const auto& r : all) {
+      const auto body = json_of(r.body);
+      for (const auto& item : body["msg"]["item_list"])
+        if (item.contains("text_item"))
+          out.push_back({body["msg"].value("to_user_id", ""), item["text_item"].value("text", ""),
+                         body["msg"].value("context_token", ""), refused_.contains(r.body)});
+    }
     return out;
   }
   std::vector<ht::RecordedRequest> requests(std::string_view path) const {
@@ -217,8 +238,8 @@ class WeixinStandIn {
   // Whether the send of `body` is refused (and kept as refused).
   bool take_refusal(const std::string& body) {
     std::lock_guard hold(mutex_);
-    if (refuse_sends_ <= 0) return false;
-    --refuse_sends_;
+    if (!limit_sends_ && refuse_sends_ <= 0) return false;
+    if (!limit_sends_) --refuse_sends_;
     refused_.insert(body);
     return true;
   }
@@ -226,6 +247,7 @@ class WeixinStandIn {
   ht::TestCa ca_;
   mutable std::mutex mutex_;
   int refuse_sends_ = 0;
+  bool limit_sends_ = false;
   bool expire_sends_ = false;
   std::set<std::string> refused_;  // the bodies of the sends refused (a storm's too)
   road::StormWindow storm_;
@@ -344,10 +366,14 @@ class WeixinPlatform final : public ChatPlatform {
       if (text == kSlowNotice) continue;
       out.final_message(to);
     }
-    // A refused reply is sent again with the context of the message it answers.
-    const auto accepted = weixin.accepted_contexts();
-    for (const auto& context : weixin.refused_contexts())
-      if (!accepted.contains(context)) ++out.lost_replies;
+    // A refused reply is sent again, with its user's latest context token
+    // (a newer one than the refused send's when more came from them since):
+    // a refusal, or a run of them, is made good by a later accepted send of
+    // the same text to the same user. (How many replies each chat got is
+    // the caller's to count.)
+    std::map<std::pair<std::string, std::string>, bool> owed;
+    for (const auto& send : weixin.sends_in_order()) owed[{send.to, send.text}] = send.refused;
+    for (const auto& [send, refused] : owed) out.lost_replies += refused ? 1 : 0;
     return out;
   }
   // A reply is sent whole: the first text from `from` on besides the notice
