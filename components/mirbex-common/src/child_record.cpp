@@ -144,20 +144,44 @@ bool runs_a_reaper(pid_t pid) {
   return line.starts_with(expected);
 }
 
+namespace {
+
+// Whether a recorded group is the job's. Its number is the job's while its
+// leader is the program or gone (a number a group still holds is given to
+// no new process). A program that still runs is its reaper's child (it dies
+// with it otherwise): a leader that runs below anything else is not the
+// job's, whatever a line appended to the record says, unless its reaper is
+// gone: then it may be the program between its reaper's end and its own
+// (the parent-death signal on its way), which its end tells.
+enum class GroupIs { Jobs, Anothers, InDoubt };
+
+GroupIs judge_group(const std::pair<pid_t, std::uint64_t>& reaper, const ReadRecord::Child& child,
+                    const std::string& boot) {
+  const auto leader = process_tree::read_stat(child.program);
+  if (!leader) return GroupIs::Jobs;
+  if (leader->start_time != child.program_start) return GroupIs::Anothers;
+  if (leader->ended() || leader->parent == reaper.first) return GroupIs::Jobs;
+  return process_tree::still_runs({reaper.first, reaper.second, boot}) ? GroupIs::Anothers : GroupIs::InDoubt;
+}
+
+}  // namespace
+
+std::vector<process_tree::ProcessIdentity> recorded_leaders_in_doubt(const std::filesystem::path& path) {
+  std::vector<process_tree::ProcessIdentity> out;
+  const auto record = read_record(path);
+  if (!record || record->boot.empty() || record->boot != process_tree::boot_id()) return out;
+  for (const auto& [key, child] : record->children)
+    if (child.running && child.program > 0 && judge_group(key, child, record->boot) == GroupIs::InDoubt)
+      out.push_back(process_tree::ProcessIdentity{child.program, child.program_start, record->boot});
+  return out;
+}
+
 std::vector<process_tree::ProcessIdentity> left_in_recorded_groups(const std::filesystem::path& path) {
   std::vector<process_tree::ProcessIdentity> out;
   const auto record = read_record(path);
   if (!record || record->boot.empty() || record->boot != process_tree::boot_id()) return out;
   for (const auto& [key, child] : record->children) {
-    if (!child.running || child.program <= 0) continue;
-    // The group's number is the job's while its leader is the program or
-    // gone (a number a group still holds is given to no new process). A
-    // program that still runs is its reaper's child (it dies with it
-    // otherwise): a leader that runs below anything else is not the job's,
-    // whatever a line appended to the record says.
-    if (const auto leader = process_tree::read_stat(child.program);
-        leader &&
-        (leader->start_time != child.program_start || (!leader->ended() && leader->parent != key.first)))
+    if (!child.running || child.program <= 0 || judge_group(key, child, record->boot) != GroupIs::Jobs)
       continue;
     for (const pid_t member : process_tree::group_members(child.program)) {
       const auto stat = process_tree::read_stat(member);

@@ -89,6 +89,23 @@ bool gone(pid_t pid, const Held& held) {
   return !stat || stat->ended() || stat->start_time != held.start_time;
 }
 
+// Waits at most `limit` until every process held is gone (ended counts as
+// gone); the pids still running then.
+std::vector<pid_t> wait_gone(const std::map<pid_t, Held>& held, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  std::vector<pid_t> left;
+  for (;;) {
+    left.clear();
+    for (const auto& [pid, entry] : held)
+      if (!gone(pid, entry)) left.push_back(pid);
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  return left;
+}
+
 }  // namespace
 
 std::string read_proc_file(const std::string& path, std::size_t limit) {
@@ -288,19 +305,20 @@ std::vector<pid_t> end_trees(const std::vector<ProcessIdentity>& roots, std::chr
     if (!found) break;
   }
   for (const auto& [pid, entry] : held) (void)send(pid, entry, SIGKILL);
+  return wait_gone(held, limit);
+}
 
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto pause = std::chrono::milliseconds(1);
-  std::vector<pid_t> left;
-  for (;;) {
-    left.clear();
-    for (const auto& [pid, entry] : held)
-      if (!gone(pid, entry)) left.push_back(pid);
-    if (left.empty() || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+std::vector<pid_t> wait_ended(const std::vector<ProcessIdentity>& processes, std::chrono::milliseconds limit) {
+  std::map<pid_t, Held> held;
+  for (const auto& process : processes) {
+    if (process.boot_id.empty() || process.boot_id != boot_id() || held.contains(process.pid)) continue;
+    const auto stat = read_stat(process.pid);
+    if (!stat || stat->ended() || stat->start_time != process.start_time) continue;
+    Held entry;
+    entry.start_time = stat->start_time;
+    held.emplace(process.pid, std::move(entry));
   }
-  return left;
+  return wait_gone(held, limit);
 }
 
 std::vector<ProcessIdentity> led_by(const std::vector<ProcessIdentity>& roots) {

@@ -623,6 +623,96 @@ TEST(ChildJobTest, TheRecordNamesTheGroupOfEachJobsProgram) {
   ASSERT_TRUE(mirbex::common::record_children_in({}));
 }
 
+// A recorded group whose leader still runs below another process than its
+// reaper, the reaper gone: the job's program between its reaper's end and
+// its own (its parent-death signal on its way), or a line a job appended.
+// It is in doubt while the leader runs and counts as the job's once the
+// leader has ended, the member it left in its group found then; with its
+// reaper still running it is another's. (The keeper waits for such a
+// leader's end: a killed job's program met in that moment once left its
+// child running.)
+TEST(ChildJobTest, AGroupWhoseLeaderOutlivedItsReaperCountsOnceTheLeaderHasEnded) {
+  mirbex::common::testing::TempDir dir("mirbex-child-job");
+  // The reaper: started, its identity taken, ended and reaped.
+  pid_t reaper = 0;
+  {
+    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
+    ASSERT_EQ(::posix_spawn(&reaper, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  }
+  const auto reaper_stat = tree::read_stat(reaper);
+  ASSERT_TRUE(reaper_stat);
+  ::kill(reaper, SIGKILL);
+  ::waitpid(reaper, nullptr, 0);
+  // The leader, in a group of its own below this process, and the member
+  // it leaves there.
+  const auto member_file = dir.path / "member";
+  pid_t leader = 0;
+  {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const std::string script = "sleep 600 >/dev/null 2>&1 & echo $! > '" + member_file.string() +
+                               ".tmp' && mv '" + member_file.string() + ".tmp' '" + member_file.string() +
+                               "'; wait";
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
+                    nullptr};
+    ASSERT_EQ(::posix_spawn(&leader, "/bin/sh", nullptr, &attributes, argv, environ), 0);
+    posix_spawnattr_destroy(&attributes);
+  }
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(member_file); }));
+  pid_t member_pid = 0;
+  std::ifstream(member_file) >> member_pid;
+  ASSERT_GT(member_pid, 0);
+  const auto member = mirbex::common::testing::FoundProcess::of(member_pid);
+  ASSERT_TRUE(member.runs());
+  const auto leader_stat = tree::read_stat(leader);
+  ASSERT_TRUE(leader_stat);
+  ASSERT_EQ(leader_stat->group, leader);
+
+  const auto record_of = [&](pid_t reaper_pid, std::uint64_t reaper_start) {
+    const auto path = dir.path / fmt::format("record-{}", reaper_pid);
+    std::ofstream(path, std::ios::trunc) << "boot " << tree::boot_id() << "\n"
+                                         << fmt::format("+ {0} {1}\ng {0} {1} {2} {3}\n", reaper_pid,
+                                                        reaper_start, leader, leader_stat->start_time);
+    return path;
+  };
+  const auto gone_reaper = record_of(reaper, reaper_stat->start_time);
+  // A reaper that still runs (the member stands in for one).
+  const auto live_reaper = record_of(member_pid, tree::read_stat(member_pid)->start_time);
+  const auto members_of = [](const fs::path& path) {
+    std::vector<pid_t> out;
+    for (const auto& found : mirbex::common::left_in_recorded_groups(path)) out.push_back(found.pid);
+    return out;
+  };
+  const auto doubted = [](const fs::path& path) {
+    std::vector<pid_t> out;
+    for (const auto& found : mirbex::common::recorded_leaders_in_doubt(path)) out.push_back(found.pid);
+    return out;
+  };
+
+  // While the leader runs.
+  EXPECT_EQ(members_of(gone_reaper), std::vector<pid_t>{});
+  EXPECT_EQ(doubted(gone_reaper), std::vector<pid_t>{leader});
+  EXPECT_EQ(
+      tree::wait_ended(mirbex::common::recorded_leaders_in_doubt(gone_reaper), std::chrono::milliseconds(0)),
+      std::vector<pid_t>{leader});
+  EXPECT_EQ(members_of(live_reaper), std::vector<pid_t>{});
+  EXPECT_EQ(doubted(live_reaper), std::vector<pid_t>{});
+
+  // The leader ended (not reaped yet, then reaped): the group is the job's.
+  const auto in_doubt = mirbex::common::recorded_leaders_in_doubt(gone_reaper);
+  ::kill(leader, SIGKILL);
+  EXPECT_EQ(tree::wait_ended(in_doubt, std::chrono::seconds(60)), std::vector<pid_t>{});
+  EXPECT_EQ(members_of(gone_reaper), std::vector<pid_t>{member_pid});
+  EXPECT_EQ(doubted(gone_reaper), std::vector<pid_t>{});
+  ::waitpid(leader, nullptr, 0);
+  EXPECT_EQ(members_of(gone_reaper), std::vector<pid_t>{member_pid});
+  EXPECT_EQ(doubted(gone_reaper), std::vector<pid_t>{});
+  member.signal(SIGKILL);
+  EXPECT_TRUE(member.wait_gone());
+}
+
 }  // namespace
 
 namespace {

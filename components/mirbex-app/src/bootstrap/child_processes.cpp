@@ -364,12 +364,23 @@ int run_child_keeper(const std::filesystem::path& data_dir) {
   (void)common::end_job_groups_left();
   // Each process is tried once (one that may not be signalled is left).
   std::set<std::pair<pid_t, std::uint64_t>> tried;
+  bool waited = false;
   for (int round = 0; round < kKeeperRounds; ++round) {
     std::vector<tree::ProcessIdentity> found;
     for (auto& identity : left_by_former_runs(data_dir, ::getpid()))
       if (tried.emplace(identity.pid, identity.start_time).second) found.push_back(std::move(identity));
-    if (found.empty()) break;
-    (void)tree::end_jobs(found, kEndLimit);
+    if (!found.empty()) {
+      (void)tree::end_jobs(found, kEndLimit);
+      continue;
+    }
+    // A job that killed its reaper leaves its program a moment longer (its
+    // parent-death signal on its way, its environment perhaps gone with its
+    // memory): its group counts once it has ended. Waited for once, so that
+    // lines a job appended naming live groups hold the keeper no longer.
+    const auto in_doubt = common::recorded_leaders_in_doubt(children_record(data_dir));
+    if (in_doubt.empty() || waited) break;
+    waited = true;
+    (void)tree::wait_ended(in_doubt, kEndLimit);
   }
   return 0;
 }

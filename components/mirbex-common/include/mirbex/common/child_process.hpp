@@ -305,6 +305,13 @@ bool runs_a_reaper(pid_t pid);
 // number is not another live process's, and only its members started since
 // the program. A refused record is an empty one.
 std::vector<process_tree::ProcessIdentity> left_in_recorded_groups(const std::filesystem::path& path);
+// The leaders of recorded groups that left_in_recorded_groups cannot judge
+// yet: each runs below another process than its reaper, which is gone. It
+// is the job's program between its reaper's end and its own (its
+// parent-death signal on its way), or a line a job appended naming
+// another's group; once it has ended (process_tree::wait_ended), its group
+// is judged as the job's.
+std::vector<process_tree::ProcessIdentity> recorded_leaders_in_doubt(const std::filesystem::path& path);
 
 // Starts `command` in a session of its own, its standard streams on
 // /dev/null, as a hand-off (no mark: what it runs is the user's), and

@@ -101,6 +101,10 @@ std::vector<pid_t> every_process();
 // above); waits at most `limit` for them to be gone (ended counts as gone).
 // The pids still running then, for example those the server may not signal.
 std::vector<pid_t> end_trees(const std::vector<ProcessIdentity>& roots, std::chrono::milliseconds limit);
+// Waits at most `limit` until each of the processes that still runs has
+// ended (gone, or its number another's); signals nothing. The pids still
+// running then.
+std::vector<pid_t> wait_ended(const std::vector<ProcessIdentity>& processes, std::chrono::milliseconds limit);
 
 // The running members of the process groups and the sessions that the
 // roots lead (one scan of /proc), the roots left out. Only roots that still
