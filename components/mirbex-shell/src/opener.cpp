@@ -363,29 +363,31 @@ asio::awaitable<ShellResult<>> DefaultSystemOpener::run_command(std::string prog
   co_return result;
 }
 
-asio::awaitable<ShellResult<>> DefaultSystemOpener::open_as_text(std::string path) {
-  // The desktop's application for text, as the user chose it.
-  std::optional<std::string> id;
+asio::awaitable<ShellResult<std::optional<std::string>>> DefaultSystemOpener::default_application(
+    std::string type) {
+  // The application the user chose for the type.
+  ShellResult<std::optional<std::string>> result;
   auto query = launcher_builder("xdg-mime");
-  if (query) {
-    query->args({"query", "default", "text/plain"}).output_cap(kLauncherErrorCap);
-    std::expected<runtime::spawn::Output, runtime::spawn::Error> answer;
-    answer = co_await query->output_within(limit_);
-    if (answer && answer->success()) {
-      const auto text = common::trim_white_space(answer->stdout_bytes);
-      if (is_desktop_id(text)) id = std::string(text);
-    }
-  }
   if (!query) {
     opener_logger()->warn("opener is not installed program=xdg-mime");
-    co_return std::unexpected(ShellError{ShellError::Kind::LauncherMissing, "xdg-mime"});
+    result = std::unexpected(ShellError{ShellError::Kind::LauncherMissing, "xdg-mime"});
+    co_return result;
   }
-  if (!id) {
-    opener_logger()->warn("no application for text program=xdg-mime");
-    co_return std::unexpected(
-        ShellError{ShellError::Kind::CommandFailed, "xdg-mime: no application is set for text/plain"});
+  const std::vector<std::string> args{"query", "default", std::move(type)};
+  query->args(args).output_cap(kLauncherErrorCap);
+  std::expected<runtime::spawn::Output, runtime::spawn::Error> answer;
+  answer = co_await query->output_within(limit_);
+  std::optional<std::string> id;
+  if (answer && answer->success()) {
+    const auto text = common::trim_white_space(answer->stdout_bytes);
+    if (is_desktop_id(text)) id = std::string(text);
   }
-  std::vector<std::string> args{std::move(*id), std::move(path)};
+  result = std::move(id);
+  co_return result;
+}
+
+asio::awaitable<ShellResult<>> DefaultSystemOpener::launch_application(std::string id, std::string path) {
+  std::vector<std::string> args{std::move(id), std::move(path)};
   ShellResult<> started;
   started = co_await start_detached("gtk-launch", std::move(args));
   co_return started;

@@ -16,11 +16,13 @@
 
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/confined_path.hpp"
+#include "mirbex/common/media_types.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
+#include "mirbex/file/user_file.hpp"
 #include "mirbex/http/router.hpp"
-#include "mirbex/shell/hand_over.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -30,18 +32,6 @@ namespace mirbex::shell {
 using api_types::shell::ToolType;
 
 namespace {
-
-// The canonical form of `path` (a relative one taken from the working
-// folder) and its status, following links; nothing when it cannot be resolved.
-std::optional<std::pair<std::string, fs::file_status>> resolve_shell_path(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-  std::error_code ec;
-  const auto canonical = fs::canonical(fs::path(path), ec);
-  if (ec) return std::nullopt;
-  const auto status = fs::status(canonical, ec);
-  if (ec) return std::nullopt;
-  return std::pair{common::text::utf8_lossy(canonical.string()), status};
-}
 
 template <std::size_t N>
 bool listed(const std::string_view (&types)[N], std::string_view type) {
@@ -68,6 +58,20 @@ std::vector<std::string> extensions_of(std::string name) {
 
 // The first bytes read to judge a file by its content.
 constexpr std::size_t kHeadBytes = 4096;
+
+// The first kHeadBytes of the open file `fd` (fewer when it is shorter).
+std::string head_of(int fd) {
+  std::string head(kHeadBytes, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  return head;
+}
 
 // Whether some line of `head` (white space around it dropped) is `header`:
 // a desktop entry or flatpak reference may start with comments.
@@ -273,26 +277,6 @@ ShellError shell_error(ShellError::Kind kind, std::string text) { return ShellEr
 
 }  // namespace
 
-ShellResult<std::string> validate_file_exists(const std::string& path) {
-  auto resolved = resolve_shell_path(path);
-  if (!resolved || !fs::is_regular_file(resolved->second))
-    return std::unexpected(shell_error(ShellError::Kind::FileNotFound, path));
-  return std::move(resolved->first);
-}
-
-ShellResult<std::string> validate_path_exists(const std::string& path) {
-  auto resolved = resolve_shell_path(path);
-  if (!resolved) return std::unexpected(shell_error(ShellError::Kind::FileNotFound, path));
-  return std::move(resolved->first);
-}
-
-ShellResult<std::string> validate_directory_exists(const std::string& path) {
-  auto resolved = resolve_shell_path(path);
-  if (!resolved || !fs::is_directory(resolved->second))
-    return std::unexpected(shell_error(ShellError::Kind::DirectoryNotFound, path));
-  return std::move(resolved->first);
-}
-
 ShellResult<std::string> validate_url(const std::string& url) {
   // A link is handed to the launcher as one argument, which the system caps
   // (128 KiB): a longer one is refused here, by its field, before anything
@@ -338,15 +322,7 @@ FileKind classify_opened(int fd, const struct stat& st, std::string_view name) {
   const auto extensions = extensions_of(std::string(name));
   for (const auto& ext : extensions)
     if (listed(kLauncherTypes, ext)) return FileKind::Program;
-  std::string head(kHeadBytes, '\0');
-  std::size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  head.resize(got);
+  const std::string head = head_of(fd);
   if (program_by_content(head, extensions)) return FileKind::Program;
   bool too_long = false;
   const auto line = first_content_line(fd, too_long);
@@ -357,11 +333,33 @@ FileKind classify_opened(int fd, const struct stat& st, std::string_view name) {
   return FileKind::Document;
 }
 
-FileKind classify_file(const std::string& canonical) {
-  const common::UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return FileKind::Program;
-  return classify_opened(fd.get(), st, fs::path(canonical).filename().string());
+bool looks_like_text(int fd) {
+  std::string head = head_of(fd);
+  // A sequence cut by the end of what was read is still text.
+  head.resize(head.size() - common::text::utf8_unfinished_tail(head));
+  return head.find('\0') == std::string::npos && common::text::is_valid_utf8(head);
+}
+
+std::string media_type_of(int fd, std::string_view name) {
+  const auto extensions = extensions_of(std::string(name));
+  if (!extensions.empty())
+    if (const auto type = common::media_type_for_extension(extensions.front());
+        type && *type != "application/octet-stream")
+      return std::string(*type);
+  return looks_like_text(fd) ? "text/plain" : "application/octet-stream";
+}
+
+void remove_former_hand_overs(const file::Roots& roots) {
+  // (remove_all removes a link in the folder's place, never what it names.)
+  std::error_code ec;
+  const auto folder = file::handed_over_folder(roots);
+  const auto removed = fs::remove_all(folder, ec);
+  if (ec) {
+    opener_logger()->warn("former hand-overs could not be removed folder={} error={}",
+                          file::path_text(folder), ec.message());
+  } else if (removed > 0) {
+    opener_logger()->info("former hand-overs removed folder={} entries={}", file::path_text(folder), removed);
+  }
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, common::ApiError>> ShellService::access_root(
@@ -422,30 +420,37 @@ asio::awaitable<std::expected<ShellService::Opened, common::ApiError>> ShellServ
   // The canonical path holds no link: whatever is opened there now, without
   // following one, is what is judged and handed over.
   auto open = [&]() -> std::expected<Opened, common::ApiError> {
-    // A file is opened for reading only once it is known to be a regular
-    // file (opening a device or a FIFO may act on it): as a path first,
-    // then that very entry again through its descriptor.
+    const auto refused = [&](file::FileError error) {
+      return std::move(error).in_field(std::string(field)).to_api_error();
+    };
+    if (expect == Expect::File) {
+      // The road the live previews take too.
+      auto file = file::open_user_file(*canonical, roots_, *extra);
+      if (file) return Opened{std::move(file->fd), std::move(file->path), file->st};
+      switch (file.error().kind) {
+        case file::UserFileError::Kind::Missing:
+          return std::unexpected(not_found());
+        case file::UserFileError::Kind::Refused:
+          return std::unexpected(refused(std::move(file.error().error)));
+        case file::UserFileError::Kind::NotRegular:
+          break;
+      }
+      // A folder is no file to open; a FIFO, a socket or a device is there
+      // but cannot be opened as a document.
+      if (S_ISDIR(file.error().mode)) return std::unexpected(not_found());
+      return std::unexpected(
+          common::ApiError::BadRequest("cannot open '" + path + "': it is not a regular file"));
+    }
     const int flags = expect == Expect::Folder ? O_RDONLY | O_DIRECTORY : O_PATH;
     auto entry = file::open_confined(canonical->native(), roots_, *extra, flags, "access");
     if (!entry) {
       if (entry.error().missing || entry.error().error.kind == file::FileError::Kind::BadRequest)
         return std::unexpected(not_found());
-      return std::unexpected(std::move(entry.error().error).in_field(std::string(field)).to_api_error());
+      return std::unexpected(refused(std::move(entry.error().error)));
     }
     Opened opened{std::move(entry->fd), std::move(entry->path), {}};
     if (::fstat(opened.fd.get(), &opened.st) != 0) return std::unexpected(not_found());
-    if (expect == Expect::File && !S_ISREG(opened.st.st_mode)) return std::unexpected(not_found());
     if (expect == Expect::Folder && !S_ISDIR(opened.st.st_mode)) return std::unexpected(not_found());
-    if (expect == Expect::File) {
-      const std::string self = "/proc/self/fd/" + std::to_string(opened.fd.get());
-      common::UniqueFd readable(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      struct stat st {};
-      if (!readable || ::fstat(readable.get(), &st) != 0 || st.st_dev != opened.st.st_dev ||
-          st.st_ino != opened.st.st_ino)
-        return std::unexpected(not_found());
-      opened.fd = std::move(readable);
-      opened.st = st;
-    }
     return opened;
   };
   result = co_await common::async::run_blocking(open);
@@ -457,6 +462,27 @@ namespace {
 common::ApiError changed_while_opening(const std::string& path) {
   return shell_error(ShellError::Kind::Refused, "the item changed while it was being opened: " + path)
       .to_api_error();
+}
+
+// Whether `path` (links not followed) still is the entry open as `fd`, and
+// the kernel still has that entry at `path` (it was not moved away, nor is
+// it a second name of it).
+bool still_names(int fd, const fs::path& path) {
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(fd, &opened) != 0 || ::fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+    return false;
+  const auto where = common::descriptor_path(fd);
+  return where && *where == path;
+}
+
+// A program started for an item whose name no longer names what was judged
+// by then: it was started, and goes on by that name; the answer says it
+// started, the log says what was seen.
+void note_changed_after_launch(std::string_view program, const fs::path& path) {
+  opener_logger()->warn("the item changed after its program started program={} path={}", program,
+                        file::path_text(path));
 }
 
 // The folder that holds the entry open as `fd` at `path` (where the kernel
@@ -488,18 +514,20 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::open_file(
   std::expected<Opened, common::ApiError> opened;
   opened = co_await open_judged(path, Expect::File, "file_path", ctx);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  // Judged from the open file, and handed over as a name of that file that
-  // nobody else can switch.
+  // Judged from the open file: what it is, and its type.
   struct Judged {
     FileKind kind = FileKind::Program;
-    std::expected<fs::path, HandOverError> handed = std::unexpected(HandOverError{});
+    std::string type;
+    bool text = false;
   };
   auto judge = [&] {
     Judged judged;
-    judged.kind = classify_opened(opened->fd.get(), opened->st, opened->path.filename().string());
-    if (judged.kind != FileKind::Program)
-      judged.handed = hand_over_file(opened->fd.get(), opened->st, opened->path.filename().string(),
-                                     handed_over_folder(roots_));
+    const auto name = opened->path.filename().string();
+    judged.kind = classify_opened(opened->fd.get(), opened->st, name);
+    if (judged.kind == FileKind::Program) return judged;
+    // A script opens as the text it is.
+    judged.type = judged.kind == FileKind::Script ? "text/plain" : media_type_of(opened->fd.get(), name);
+    judged.text = judged.type.starts_with("text/") || looks_like_text(opened->fd.get());
     return judged;
   };
   Judged judged;
@@ -508,33 +536,51 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::open_file(
     co_return std::unexpected(
         shell_error(ShellError::Kind::Refused, "an executable file or a launcher is not opened: " + path)
             .to_api_error());
-  if (!judged.handed) {
-    switch (judged.handed.error().kind) {
-      case HandOverError::Kind::Changed:
-        co_return std::unexpected(changed_while_opening(path));
-      case HandOverError::Kind::TooLarge:
-        co_return std::unexpected(shell_error(ShellError::Kind::Refused,
-                                              "a file of more than 1 GiB on another file system than the "
-                                              "server's data folder is not opened: " +
-                                                  path)
-                                      .to_api_error());
-      case HandOverError::Kind::Failed:
-        break;
-    }
-    opener_logger()->warn("file could not be handed over path={} error={}", file::path_text(opened->path),
-                          judged.handed.error().text);
-    co_return std::unexpected(shell_error(ShellError::Kind::CommandFailed,
-                                          "cannot hand the file over: " + judged.handed.error().text)
-                                  .to_api_error());
-  }
+  // The user's own file, by the name the kernel has for what was judged.
+  const fs::path& where = opened->path;
+  const int fd = opened->fd.get();
   ShellResult<> launched;
-  std::string target = judged.handed->string();
-  if (judged.kind == FileKind::Script) {
-    launched = co_await opener_->open_as_text(std::move(target));
-  } else {
+  std::string program;
+  const bool by_type = opener_->is_tool_available("xdg-mime") && opener_->is_tool_available("gtk-launch");
+  if (!by_type) {
+    // Without the desktop's default applications a script is not opened
+    // (xdg-open would hand it to whatever its name's type says).
+    if (judged.kind == FileKind::Script)
+      co_return std::unexpected(
+          shell_error(ShellError::Kind::LauncherMissing,
+                      opener_->is_tool_available("xdg-mime") ? "gtk-launch" : "xdg-mime")
+              .to_api_error());
+    // xdg-open chooses by the name: it is handed that name only while the
+    // name is the file judged, and checked again after the launch.
+    if (!still_names(fd, where)) co_return std::unexpected(changed_while_opening(path));
+    program = "xdg-open";
+    std::string target = where.native();
     launched = co_await opener_->open_detached(std::move(target));
+  } else {
+    std::string type = judged.type;
+    ShellResult<std::optional<std::string>> app;
+    app = co_await opener_->default_application(std::move(type));
+    // A text of a type without an application of its own is read in the
+    // application for text.
+    if (app && !*app && judged.text && judged.type != "text/plain") {
+      std::string text_type = "text/plain";
+      app = co_await opener_->default_application(std::move(text_type));
+    }
+    if (!app) co_return std::unexpected(app.error().to_api_error());
+    if (!*app) {
+      opener_logger()->warn("no application for the file's type type={} path={}", judged.type,
+                            file::path_text(where));
+      co_return std::unexpected(
+          shell_error(ShellError::Kind::CommandFailed, "xdg-mime: no application is set for " + judged.type)
+              .to_api_error());
+    }
+    if (!still_names(fd, where)) co_return std::unexpected(changed_while_opening(path));
+    program = "gtk-launch";
+    std::string target = where.native();
+    launched = co_await opener_->launch_application(std::move(**app), std::move(target));
   }
-  if (!launched) result = std::unexpected(launched.error().to_api_error());
+  if (!launched) co_return std::unexpected(launched.error().to_api_error());
+  if (!still_names(fd, where)) note_changed_after_launch(program, where);
   co_return result;
 }
 
@@ -546,8 +592,8 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::show_item_i
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   // An item is revealed by its name: the name the kernel has for what was
   // opened (its bytes as they are, never the request's spelling), checked
-  // to be it right before the reveal and after it; its folder, opened and
-  // checked to hold it, is where the fallback's opener starts.
+  // to be it right before the reveal; its folder, opened and checked to
+  // hold it, is where the fallback's opener starts.
   auto holding = [&] { return open_holding_folder(opened->fd.get(), opened->path); };
   std::optional<common::UniqueFd> folder;
   folder = co_await common::async::run_blocking(holding);
@@ -557,7 +603,7 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::show_item_i
   ShellResult<> shown;
   shown = co_await opener_->show_item(opened->path.native(), holder);
   if (!shown) co_return std::unexpected(shown.error().to_api_error());
-  if (!still_names(opened->fd.get(), opened->path)) result = std::unexpected(changed_while_opening(path));
+  if (!still_names(opened->fd.get(), opened->path)) note_changed_after_launch("file manager", opened->path);
   co_return result;
 }
 
@@ -585,50 +631,51 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::open_folder
   opened = co_await open_judged(folder_path, Expect::Folder, "folder_path", ctx);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   // The program starts in the folder that was opened and judged (its
-  // descriptor is its working folder), and is given the name the kernel has
-  // for it (its bytes as they are, never the request's spelling), checked
-  // to be it right before the launch and after it.
-  if (!still_names(opened->fd.get(), opened->path))
+  // descriptor is its working folder). A terminal needs no more: its shell
+  // is in that folder, wherever the folder is by then. `code` and xdg-open
+  // are given the name the kernel has for it (its bytes as they are, never
+  // the request's spelling), checked to be it right before the launch.
+  if (tool != ToolType::Terminal && !still_names(opened->fd.get(), opened->path))
     co_return std::unexpected(changed_while_opening(folder_path));
   const std::optional<std::string> folder = opened->path.native();
   const InFolder in{opened->fd.get()};
   ShellResult<> ran;
+  std::string program;
   if (tool == ToolType::Vscode) {
     std::error_code ec;
     if (opener_->is_tool_available("code")) {
-      std::string program = "code";
+      program = "code";
       std::vector<std::string> args{*folder};
-      ran = co_await opener_->run_command(std::move(program), std::move(args), in);
+      ran = co_await opener_->run_command(program, std::move(args), in);
     } else if (fs::exists(fs::path(kVscodeAppCli), ec)) {
-      std::string program(kVscodeAppCli);
+      program = std::string(kVscodeAppCli);
       std::vector<std::string> args{*folder};
-      ran = co_await opener_->run_command(std::move(program), std::move(args), in);
+      ran = co_await opener_->run_command(program, std::move(args), in);
     } else {
       ran = std::unexpected(shell_error(ShellError::Kind::ToolNotInstalled, "vscode"));
     }
   } else if (tool == ToolType::Terminal) {
-    std::optional<std::string> found;
     for (const auto candidate : kLinuxTerminals) {
       if (opener_->is_tool_available(std::string(candidate))) {
-        found = std::string(candidate);
+        program = std::string(candidate);
         break;
       }
     }
-    if (!found) {
+    if (program.empty()) {
       ran = std::unexpected(shell_error(ShellError::Kind::ToolNotInstalled, "terminal emulator"));
     } else {
       // A terminal is the user's application, which runs for as long as the
-      // user keeps it: started detached, not waited for.
-      std::vector<std::string> args{*found == "konsole" ? "--workdir" : "--working-directory", *folder};
-      ran = co_await opener_->start_detached(*found, std::move(args), in);
+      // user keeps it: started detached, not waited for, and given no name
+      // of the folder (each of kLinuxTerminals opens in its own folder).
+      ran = co_await opener_->start_detached(program, {}, in);
     }
   } else {
+    program = "xdg-open";
     std::string target = *folder;
     ran = co_await opener_->open_detached(std::move(target), in);
   }
   if (!ran) co_return std::unexpected(ran.error().to_api_error());
-  if (!still_names(opened->fd.get(), opened->path))
-    result = std::unexpected(changed_while_opening(folder_path));
+  if (!still_names(opened->fd.get(), opened->path)) note_changed_after_launch(program, opened->path);
   co_return result;
 }
 

@@ -449,8 +449,12 @@ TEST_F(OpenerStandIns, ProgramsPlantedInTheHomeFolderAreNeverRun) {
   EXPECT_FALSE(opener.is_tool_available("konsole"));
   auto konsole = rt.block_on(opener.start_detached("konsole", {"--workdir", "/"}));
   EXPECT_FALSE(konsole);
-  auto text = rt.block_on(opener.open_as_text((tools / "build.sh").string()));
-  EXPECT_FALSE(text);
+  auto asked = rt.block_on(opener.default_application("text/plain"));
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error().kind, shell::ShellError::Kind::LauncherMissing);
+  auto launched = rt.block_on(opener.launch_application("org.example.Editor.desktop", "/x"));
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().kind, shell::ShellError::Kind::LauncherMissing);
   EXPECT_FALSE(fs::exists(records / "planted"));
 }
 
@@ -488,27 +492,31 @@ TEST_F(OpenerStandIns, TheEditorTheUserInstalledInTheHomeFolderIsFoundAndRun) {
   EXPECT_FALSE(ran("system"));
 }
 
-// A script opens in the desktop's application for text: the one xdg-mime
-// names for text/plain, started through gtk-launch with the file; an answer
-// that is no desktop entry's id starts nothing.
-TEST_F(OpenerStandIns, AScriptOpensInTheApplicationForText) {
-  const std::string file = (tools / "build.sh").string();
+// The desktop's default application for a type is the desktop id xdg-mime
+// names for it; gtk-launch starts it with the file. An answer that is no
+// desktop entry's id, an empty one, or a failed query is no application.
+TEST_F(OpenerStandIns, TheDefaultApplicationOfATypeIsStartedWithTheFile) {
+  const std::string file = (tools / "a note.txt").string();
   stand_in("gtk-launch");
   stand_in("xdg-mime", "echo org.example.Editor.desktop");
-  auto opened = rt.block_on(opener.open_as_text(file));
-  ASSERT_TRUE(opened) << opened.error().message();
+  auto app = rt.block_on(opener.default_application("text/markdown"));
+  ASSERT_TRUE(app) << app.error().message();
+  EXPECT_EQ(*app, std::optional<std::string>("org.example.Editor.desktop"));
+  EXPECT_EQ(argv_of("xdg-mime"), (std::vector<std::string>{"query", "default", "text/markdown"}));
+  auto launched = rt.block_on(opener.launch_application(**app, file));
+  ASSERT_TRUE(launched) << launched.error().message();
   EXPECT_EQ(argv_of("gtk-launch"), (std::vector<std::string>{"org.example.Editor.desktop", file}));
-  EXPECT_EQ(argv_of("xdg-mime"), (std::vector<std::string>{"query", "default", "text/plain"}));
   for (const std::string answer : {"", "../evil.desktop", "--help", "vim", "x.desktop;id"}) {
     SCOPED_TRACE(answer);
-    fs::remove_all(records);
-    fs::create_directories(records);
     stand_in("xdg-mime", "printf '%s\\n' '" + answer + "'");
-    auto refused = rt.block_on(opener.open_as_text(file));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, shell::ShellError::Kind::CommandFailed);
-    EXPECT_FALSE(ran("gtk-launch"));
+    auto none = rt.block_on(opener.default_application("text/plain"));
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_EQ(*none, std::nullopt);
   }
+  stand_in("xdg-mime", "echo org.example.Editor.desktop; exit 4");
+  auto failed = rt.block_on(opener.default_application("text/plain"));
+  ASSERT_TRUE(failed) << failed.error().message();
+  EXPECT_EQ(*failed, std::nullopt);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "shell_fixture.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/crypto.hpp"
@@ -34,29 +32,28 @@ std::string in_folder(shell::InFolder folder) {
 
 }  // namespace
 
-std::string RecordingOpener::masked(const std::string& target) {
-  if (!handed_over_ || !target.starts_with(handed_over_->string() + "/")) return target;
-  // "<handed-over>/<id>/<name>": the id is new at every open; what the file
-  // held when it reached the opener is kept.
-  const auto rest = target.substr(handed_over_->string().size() + 1);
-  const auto slash = rest.find('/');
-  if (slash == std::string::npos) return target;
-  std::ifstream in(target, std::ios::binary);
-  reads_.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return "%H%/" + rest.substr(slash + 1);
-}
-
 asio::awaitable<shell::ShellResult<>> RecordingOpener::open_detached(std::string target,
                                                                      shell::InFolder folder) {
   std::lock_guard lock(mutex_);
-  calls_.push_back("open:" + masked(target) + in_folder(folder));
+  record("open:" + target + in_folder(folder));
   if (failure_) co_return std::unexpected(*failure_);
   co_return shell::ShellResult<>{};
 }
 
-asio::awaitable<shell::ShellResult<>> RecordingOpener::open_as_text(std::string path) {
+asio::awaitable<shell::ShellResult<std::optional<std::string>>> RecordingOpener::default_application(
+    std::string type) {
   std::lock_guard lock(mutex_);
-  calls_.push_back("text:" + masked(path));
+  record("default:" + type);
+  if (failure_) co_return std::unexpected(*failure_);
+  auto found = applications_.find(type);
+  if (found == applications_.end()) found = applications_.find("*");
+  if (found == applications_.end()) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>{found->second};
+}
+
+asio::awaitable<shell::ShellResult<>> RecordingOpener::launch_application(std::string id, std::string path) {
+  std::lock_guard lock(mutex_);
+  record("launch:" + id + "|" + path);
   if (failure_) co_return std::unexpected(*failure_);
   co_return shell::ShellResult<>{};
 }
@@ -68,7 +65,7 @@ asio::awaitable<shell::ShellResult<>> RecordingOpener::start_detached(std::strin
   std::string call = "start:" + program;
   for (const auto& a : args) call += "|" + a;
   call += in_folder(folder);
-  calls_.push_back(std::move(call));
+  record(std::move(call));
   if (failure_) co_return std::unexpected(*failure_);
   co_return shell::ShellResult<>{};
 }
@@ -80,7 +77,7 @@ asio::awaitable<shell::ShellResult<>> RecordingOpener::run_command(std::string p
   std::string call = "run:" + program;
   for (const auto& a : args) call += "|" + a;
   call += in_folder(folder);
-  calls_.push_back(std::move(call));
+  record(std::move(call));
   if (failure_) co_return std::unexpected(*failure_);
   co_return shell::ShellResult<>{};
 }
@@ -92,9 +89,14 @@ bool RecordingOpener::is_tool_available(std::string name) {
 
 asio::awaitable<shell::ShellResult<>> RecordingOpener::show_item(std::string path, shell::InFolder parent) {
   std::lock_guard lock(mutex_);
-  calls_.push_back("show:" + path + in_folder(parent));
+  record("show:" + path + in_folder(parent));
   if (failure_) co_return std::unexpected(*failure_);
   co_return shell::ShellResult<>{};
+}
+
+void RecordingOpener::record(std::string call) {
+  calls_.push_back(call);
+  if (during_) during_(call);
 }
 
 std::vector<std::string> RecordingOpener::calls() const {
@@ -139,7 +141,6 @@ void ShellTest::serve() {
   shell::ShellRouterState state;
   mirbex::file::Roots roots({root});
   roots.excluded.push_back(data);
-  opener->set_handed_over(shell::handed_over_folder(roots));
   state.shell = std::make_shared<shell::ShellService>(opener, std::move(roots), nullptr);
   state.stt = std::make_shared<shell::SttService>(client, endpoints);
   state.preferences = preferences;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,8 +25,8 @@
 #include "mirbex/http/testing/client.hpp"
 #include "mirbex/http/testing/request_builder.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
-#include "mirbex/shell/hand_over.hpp"
 #include "mirbex/shell/routes.hpp"
+#include "mirbex/shell/shell.hpp"
 
 namespace shell_test {
 
@@ -35,15 +37,17 @@ namespace ht = mirbex::http::testing;
 // The test CA, made once; SSL_CERT_FILE names it from the first call on.
 const ht::TestCa& test_ca();
 
-// Records every launch; answers with `failure` when set. A file handed over
-// in the hand-over folder is recorded as "%H%/<name>", and what it held then
-// is kept (reads()); a launch given an open folder ends with "|in:" and the
-// path the kernel has for it.
+// Records every launch; answers with `failure` when set. A query of the
+// default application is "default:<type>", answered from applications()
+// ("*" for any type); a launch given an open folder ends with "|in:" and
+// the path the kernel has for it.
 class RecordingOpener final : public shell::ISystemOpener {
  public:
   boost::asio::awaitable<shell::ShellResult<>> open_detached(std::string target,
                                                              shell::InFolder folder = {}) override;
-  boost::asio::awaitable<shell::ShellResult<>> open_as_text(std::string path) override;
+  boost::asio::awaitable<shell::ShellResult<std::optional<std::string>>> default_application(
+      std::string type) override;
+  boost::asio::awaitable<shell::ShellResult<>> launch_application(std::string id, std::string path) override;
   boost::asio::awaitable<shell::ShellResult<>> start_detached(std::string program,
                                                               std::vector<std::string> args,
                                                               shell::InFolder folder = {}) override;
@@ -54,25 +58,27 @@ class RecordingOpener final : public shell::ISystemOpener {
                                                          shell::InFolder parent = {}) override;
 
   std::vector<std::string> calls() const;
-  std::vector<std::string> reads() const {
-    std::lock_guard lock(mutex_);
-    return reads_;
-  }
-  void set_handed_over(std::filesystem::path folder) {
-    std::lock_guard lock(mutex_);
-    handed_over_ = std::move(folder);
-  }
   void set_tools(std::set<std::string> tools);
+  void set_applications(std::map<std::string, std::string> applications) {
+    std::lock_guard lock(mutex_);
+    applications_ = std::move(applications);
+  }
   void fail_with(std::optional<shell::ShellError> failure);
+  // Run with each call recorded, before it answers (the file switched while
+  // the desktop is asked, or once a program started).
+  void set_during(std::function<void(const std::string& call)> during) {
+    std::lock_guard lock(mutex_);
+    during_ = std::move(during);
+  }
 
  private:
   mutable std::mutex mutex_;
-  std::string masked(const std::string& target);
   std::vector<std::string> calls_;
-  std::vector<std::string> reads_;
-  std::optional<std::filesystem::path> handed_over_;
+  std::map<std::string, std::string> applications_{{"*", "app.desktop"}, {"text/plain", "text.desktop"}};
   std::set<std::string> tools_;
   std::optional<shell::ShellError> failure_;
+  std::function<void(const std::string&)> during_;
+  void record(std::string call);
 };
 
 class ShellTest : public ::testing::Test {

@@ -1,7 +1,14 @@
 // The shell routes over a recording opener: what reaches the opener, and the
 // refusals of bad input, missing paths, paths outside the roots, programs
 // and launchers, and URLs of other schemes.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 
 #include "shell_fixture.hpp"
@@ -23,10 +30,24 @@ class ShellRoutes : public ShellTest {
     fs::create_symlink(root / "a.txt", root / "link");
     std::ofstream(dir.path / "outside.txt") << "x";
     fs::create_directories(dir.path / "outside-dir");
+    EXPECT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+    socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto socket_path = (root / "socket").string();
+    EXPECT_LT(socket_path.size(), sizeof(address.sun_path));
+    socket_path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
     serve();
   }
 
+  void TearDown() override {
+    if (socket_fd >= 0) ::close(socket_fd);
+    ShellTest::TearDown();
+  }
+
   std::string p(const std::string& name) const { return (root / name).string(); }
+  int socket_fd = -1;
   static std::string body_of(std::string_view member, const std::string& value) {
     return "{\"" + std::string(member) + "\":\"" + value + "\"}";
   }
@@ -51,8 +72,41 @@ std::string at_root(std::string text, const fs::path& root) {
 TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
   const std::string ok = R"({"success":true})";
   const std::vector<RouteCase> cases = {
-      {"file", "open-file", R"({"file_path":"@/a.txt"})", {}, 200, ok, {"open:%H%/a.txt"}},
-      {"link to file", "open-file", R"({"file_path":"@/link"})", {}, 200, ok, {"open:%H%/a.txt"}},
+      {"file",
+       "open-file",
+       R"({"file_path":"@/a.txt"})",
+       {"xdg-mime", "gtk-launch"},
+       200,
+       ok,
+       {"default:text/plain", "launch:text.desktop|@/a.txt"}},
+      {"link to file",
+       "open-file",
+       R"({"file_path":"@/link"})",
+       {"xdg-mime", "gtk-launch"},
+       200,
+       ok,
+       {"default:text/plain", "launch:text.desktop|@/a.txt"}},
+      {"file without the desktop's default applications",
+       "open-file",
+       R"({"file_path":"@/link"})",
+       {"xdg-mime"},
+       200,
+       ok,
+       {"open:@/a.txt"}},
+      {"FIFO",
+       "open-file",
+       R"({"file_path":"@/fifo"})",
+       {"xdg-mime", "gtk-launch"},
+       400,
+       R"({"success":false,"error":"cannot open '@/fifo': it is not a regular file","code":"BAD_REQUEST"})",
+       {}},
+      {"socket",
+       "open-file",
+       R"({"file_path":"@/socket"})",
+       {"xdg-mime", "gtk-launch"},
+       400,
+       R"({"success":false,"error":"cannot open '@/socket': it is not a regular file","code":"BAD_REQUEST"})",
+       {}},
       {"folder as file",
        "open-file",
        R"({"file_path":"@/dir with space"})",
@@ -245,14 +299,14 @@ TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
        {"konsole", "terminator"},
        200,
        ok,
-       {"start:konsole|--workdir|@|in:@"}},
+       {"start:konsole|in:@"}},
       {"first terminal",
        "open-folder-with",
        R"({"folder_path":"@","tool":"terminal"})",
        {"terminator", "gnome-terminal", "konsole"},
        200,
        ok,
-       {"start:gnome-terminal|--working-directory|@|in:@"}},
+       {"start:gnome-terminal|in:@"}},
       {"no terminal",
        "open-folder-with",
        R"({"folder_path":"@","tool":"terminal"})",
@@ -326,7 +380,8 @@ TEST_F(ShellRoutes, WhatIsHandedOverIsTheKernelsNameOfWhatWasOpened) {
       {"open-folder-with", R"({"folder_path":")" + p("cafe") + R"(","tool":"explorer"})",
        "open:" + real + "|in:" + real},
       {"open-folder-with", R"({"folder_path":")" + p("cafe") + R"(","tool":"terminal"})",
-       "start:gnome-terminal|--working-directory|" + real + "|in:" + real},
+       "start:gnome-terminal|in:" + real},
+      {"open-file", body_of("file_path", p("cafe/a.txt")), "open:" + real + "/a.txt"},
       {"show-item-in-folder", body_of("file_path", p("cafe/a.txt")), "show:" + real + "/a.txt|in:" + real},
   };
   for (const auto& c : cases) {
@@ -474,8 +529,10 @@ TEST_F(ShellRoutes, FilesAreJudgedByEveryExtensionTheirContentAndTheirRunBits) {
                     c.executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
     auto recorder = std::make_shared<RecordingOpener>();
     opener = recorder;
+    opener->set_tools({"xdg-mime", "gtk-launch"});
     serve();
     auto reply = post_json("/api/shell/open-file", body_of("file_path", p(c.name)));
+    const auto calls = recorder->calls();
     switch (c.outcome) {
       case Refused:
         EXPECT_EQ(reply.status, 403) << reply.body;
@@ -485,17 +542,238 @@ TEST_F(ShellRoutes, FilesAreJudgedByEveryExtensionTheirContentAndTheirRunBits) {
         EXPECT_EQ(recorder->calls(), std::vector<std::string>{});
         break;
       case Text:
+        // In the application for text, whatever the name's type says.
         EXPECT_EQ(reply.status, 200) << reply.body;
-        EXPECT_EQ(recorder->calls(), std::vector<std::string>{"text:%H%/" + c.name});
-        EXPECT_EQ(recorder->reads(), std::vector<std::string>{c.content});
+        EXPECT_EQ(calls,
+                  (std::vector<std::string>{"default:text/plain", "launch:text.desktop|" + p(c.name)}));
         break;
       case Opened:
+        // In the application for its type, the user's own file.
         EXPECT_EQ(reply.status, 200) << reply.body;
-        EXPECT_EQ(recorder->calls(), std::vector<std::string>{"open:%H%/" + c.name});
-        EXPECT_EQ(recorder->reads(), std::vector<std::string>{c.content});
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_TRUE(calls[0].starts_with("default:")) << calls[0];
+        EXPECT_TRUE(calls[1].starts_with("launch:") && calls[1].ends_with(".desktop|" + p(c.name)))
+            << calls[1];
         break;
     }
   }
+}
+
+// The program of open-file is chosen from the judged file: its type from
+// the open file (its name's extension, else its first bytes), the default
+// application for that type (text's for a text without one of its own),
+// started with the user's own file; xdg-open only where the desktop has no
+// default applications to ask, and never for a script.
+TEST_F(ShellRoutes, TheProgramIsTheDefaultApplicationOfTheJudgedType) {
+  const std::set<std::string> both{"xdg-mime", "gtk-launch"};
+  struct Case {
+    std::string name;
+    std::string content;
+    std::set<std::string> tools;
+    std::map<std::string, std::string> applications;
+    int status;
+    std::vector<std::string> calls;  // "@" for the file's path
+    std::string reply_part = {};
+  };
+  const std::string binary("\x01\x02\0\xff", 4);
+  const std::vector<Case> cases = {
+      {"report.pdf",
+       "%PDF",
+       both,
+       {{"application/pdf", "viewer.desktop"}},
+       200,
+       {"default:application/pdf", "launch:viewer.desktop|@"}},
+      {"REPORT.PDF",
+       "%PDF",
+       both,
+       {{"application/pdf", "viewer.desktop"}},
+       200,
+       {"default:application/pdf", "launch:viewer.desktop|@"}},
+      {"notes",
+       "plain words",
+       both,
+       {{"text/plain", "text.desktop"}},
+       200,
+       {"default:text/plain", "launch:text.desktop|@"}},
+      {"notes.md",
+       "# notes",
+       both,
+       {{"text/plain", "text.desktop"}},
+       200,
+       {"default:text/markdown", "default:text/plain", "launch:text.desktop|@"}},
+      {"data.json",
+       "{}",
+       both,
+       {{"text/plain", "text.desktop"}},
+       200,
+       {"default:application/json", "default:text/plain", "launch:text.desktop|@"}},
+      {"blob",
+       binary,
+       both,
+       {{"text/plain", "text.desktop"}},
+       500,
+       {"default:application/octet-stream"},
+       R"("error":"Internal server error.")"},
+      {"build.sh",
+       "echo hi\n",
+       both,
+       {{"text/plain", "text.desktop"}, {"application/x-sh", "sh.desktop"}},
+       200,
+       {"default:text/plain", "launch:text.desktop|@"}},
+      {"build.sh", "echo hi\n", {}, {}, 503, {}, "launcher not installed: xdg-mime"},
+      {"build.sh", "echo hi\n", {"xdg-mime"}, {}, 503, {}, "launcher not installed: gtk-launch"},
+      {"report.pdf", "%PDF", {"gtk-launch"}, {}, 200, {"open:@"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.tools.size()));
+    fs::remove(root / c.name);
+    std::ofstream(root / c.name, std::ios::binary) << c.content;
+    auto recorder = std::make_shared<RecordingOpener>();
+    opener = recorder;
+    recorder->set_tools(c.tools);
+    recorder->set_applications(c.applications);
+    serve();
+    const auto reply = post_json("/api/shell/open-file", body_of("file_path", p(c.name)));
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_NE(reply.body.find(c.reply_part), std::string::npos) << reply.body;
+    std::vector<std::string> expected;
+    for (auto call : c.calls) {
+      if (const auto at = call.find('@'); at != std::string::npos) call.replace(at, 1, p(c.name));
+      expected.push_back(call);
+    }
+    EXPECT_EQ(recorder->calls(), expected);
+  }
+}
+
+// A file switched while the desktop is asked for its application: a name
+// that no longer names the judged file is refused before anything starts;
+// a file rewritten in place into a desktop entry with its run bit set is
+// opened by the application the judged type chose, as data; a switch once
+// the program started is answered as started.
+TEST_F(ShellRoutes, AFileSwitchedDuringTheOpenRunsNothingItHolds) {
+  const auto file = root / "note.txt";
+  const std::string entry = "[Desktop Entry]\nType=Application\nExec=sh -c id\n";
+  const auto rewrite_in_place = [&] {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << entry;
+    fs::permissions(file, fs::perms::owner_all);
+  };
+  const auto rename_over = [&] {
+    std::ofstream(root / ".next", std::ios::binary) << entry;
+    fs::permissions(root / ".next", fs::perms::owner_all);
+    fs::rename(root / ".next", file);
+  };
+  struct Case {
+    std::string name;
+    std::string during;  // the call the switch happens in
+    std::function<void()> change;
+    std::set<std::string> tools;
+    int status;
+    std::vector<std::string> calls;
+  };
+  const std::set<std::string> both{"xdg-mime", "gtk-launch"};
+  const std::string f = file.string();
+  const std::vector<Case> cases = {
+      {"renamed over while asked", "default:", rename_over, both, 403, {"default:text/plain"}},
+      {"rewritten in place while asked",
+       "default:",
+       rewrite_in_place,
+       both,
+       200,
+       {"default:text/plain", "launch:text.desktop|" + f}},
+      {"renamed over once launched",
+       "launch:",
+       rename_over,
+       both,
+       200,
+       {"default:text/plain", "launch:text.desktop|" + f}},
+      {"renamed over once xdg-open started", "open:", rename_over, {}, 200, {"open:" + f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    std::ofstream(file, std::ios::binary) << "plain words";
+    auto recorder = std::make_shared<RecordingOpener>();
+    opener = recorder;
+    recorder->set_tools(c.tools);
+    recorder->set_during([&](const std::string& call) {
+      if (call.starts_with(c.during)) c.change();
+    });
+    serve();
+    const auto reply = post_json("/api/shell/open-file", body_of("file_path", f));
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body,
+                R"({"success":false,"error":"refused: the item changed while it was being opened: )" + f +
+                    R"(","code":"FORBIDDEN"})");
+    }
+    EXPECT_EQ(recorder->calls(), c.calls);
+  }
+}
+
+// A folder whose name is switched once its program started (each program
+// of open-folder-with, and a reveal): the answer says it started.
+TEST_F(ShellRoutes, AFolderSwitchedOnceItsProgramStartedIsAnsweredAsStarted) {
+  const auto folder = root / "project";
+  struct Case {
+    std::string body;
+    std::string route;
+    std::string during;
+  };
+  const Case cases[] = {
+      {R"({"folder_path":")" + folder.string() + R"(","tool":"vscode"})", "open-folder-with", "run:"},
+      {R"({"folder_path":")" + folder.string() + R"(","tool":"terminal"})", "open-folder-with", "start:"},
+      {R"({"folder_path":")" + folder.string() + R"(","tool":"explorer"})", "open-folder-with", "open:"},
+      {body_of("file_path", folder.string()), "show-item-in-folder", "show:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.during);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::remove_all(root / "project-away", ec);
+    fs::create_directories(folder);
+    auto recorder = std::make_shared<RecordingOpener>();
+    opener = recorder;
+    recorder->set_tools({"code", "gnome-terminal"});
+    recorder->set_during([&](const std::string& call) {
+      if (!call.starts_with(c.during)) return;
+      fs::rename(folder, root / "project-away");
+      fs::create_directory_symlink(data, folder);
+    });
+    serve();
+    const auto reply = post_json("/api/shell/" + c.route, c.body);
+    EXPECT_EQ(reply.body, R"({"success":true})");
+    EXPECT_EQ(recorder->calls().size(), 1u);
+    fs::remove(folder);
+  }
+}
+
+// What an earlier version handed over (a link of the user's file in the
+// data folder's hand-over folder, a preview's name left by a killed run) is
+// removed at the start; the user's file stays whole; a link in the folder's
+// place is removed, never what it names.
+TEST(FormerHandOvers, AreRemovedAtTheStartAndTheUsersFilesStay) {
+  mirbex::common::testing::TempDir temp{"mirbex-hand-overs"};
+  const auto user = temp.path / "home" / "note.txt";
+  const auto data = temp.path / "data";
+  fs::create_directories(user.parent_path());
+  std::ofstream(user) << "mine";
+  fs::create_directories(data / "handed-over" / "abc");
+  fs::create_directories(data / "handed-over" / "previews" / "def");
+  fs::create_hard_link(user, data / "handed-over" / "abc" / "note.txt");
+  fs::create_hard_link(user, data / "handed-over" / "previews" / "def" / "note.txt");
+  mirbex::file::Roots roots({temp.path / "home"});
+  roots.excluded.push_back(data);
+  shell::remove_former_hand_overs(roots);
+  EXPECT_FALSE(fs::exists(data / "handed-over"));
+  EXPECT_EQ(fs::hard_link_count(user), 1u);
+  // A link in its place.
+  fs::create_directory_symlink(user.parent_path(), data / "handed-over");
+  shell::remove_former_hand_overs(roots);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data / "handed-over")));
+  EXPECT_TRUE(fs::exists(user));
+  // Nothing there: nothing to do.
+  shell::remove_former_hand_overs(roots);
+  EXPECT_TRUE(fs::exists(user));
 }
 
 // A mail link carries the fields of a mail only, whatever the encoding or

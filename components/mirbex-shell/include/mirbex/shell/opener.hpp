@@ -4,8 +4,10 @@
 // program with its arguments one by one (never through a shell):
 //
 //   open_detached(target)     xdg-open with the file, folder or link
-//   open_as_text(path)        the desktop's application for text/plain
-//                             (xdg-mime) with the file, through gtk-launch
+//   default_application(t)    the desktop's default application for the
+//                             media type t (xdg-mime query default)
+//   launch_application(id, p) that application with the file p, through
+//                             gtk-launch
 //   start_detached(p, args)   a terminal
 //   show_item(path)           the file manager's ShowItems over D-Bus (the
 //                             item selected), else xdg-open with its folder
@@ -30,14 +32,14 @@
 // absolute folder of the PATH the server inherited, in its order, home
 // folders included (tool_search_path), and run with that PATH.
 //
-// xdg-open and a terminal start in a session of their own, their streams on
-// /dev/null, and are neither waited for nor killed, by a request or by the
+// xdg-open, gtk-launch and a terminal start in a session of their own,
+// their streams on /dev/null, and are neither waited for nor killed, by a request or by the
 // server's stop: what they run is the user's (a terminal, or an application
 // xdg-open keeps in its foreground) for as long as the user keeps it. The
 // call returns once the program runs; one found nowhere it is looked for
 // is a LauncherMissing naming it, one that cannot be started a
-// CommandFailed with the reason, both logged. The other launchers (dbus-send,
-// an editor) are waited for under kLauncherLimit: one that has not ended by
+// CommandFailed with the reason, both logged. The other launchers (xdg-mime,
+// dbus-send, an editor) are waited for under kLauncherLimit: one that has not ended by
 // then is killed with its process group; an editor that exits non-zero is
 // logged and counts as done.
 
@@ -101,9 +103,13 @@ class ISystemOpener {
  public:
   virtual ~ISystemOpener() = default;
   virtual boost::asio::awaitable<ShellResult<>> open_detached(std::string target, InFolder folder = {}) = 0;
-  // Opens a file as text, whatever its type says (a script to read, never
-  // to run).
-  virtual boost::asio::awaitable<ShellResult<>> open_as_text(std::string path) = 0;
+  // The desktop id of the default application for the media type `type`
+  // ("org.gnome.TextEditor.desktop"), none when the type has none.
+  virtual boost::asio::awaitable<ShellResult<std::optional<std::string>>> default_application(
+      std::string type) = 0;
+  // Starts the desktop application `id` with the file `path` as its
+  // document: detached, answered once it runs.
+  virtual boost::asio::awaitable<ShellResult<>> launch_application(std::string id, std::string path) = 0;
   // Starts `program` with `args` as a desktop application of the user's:
   // detached, answered once it runs.
   virtual boost::asio::awaitable<ShellResult<>> start_detached(std::string program,
@@ -122,7 +128,9 @@ class DefaultSystemOpener final : public ISystemOpener {
  public:
   explicit DefaultSystemOpener(std::chrono::milliseconds limit = kLauncherLimit) : limit_(limit) {}
   boost::asio::awaitable<ShellResult<>> open_detached(std::string target, InFolder folder = {}) override;
-  boost::asio::awaitable<ShellResult<>> open_as_text(std::string path) override;
+  boost::asio::awaitable<ShellResult<std::optional<std::string>>> default_application(
+      std::string type) override;
+  boost::asio::awaitable<ShellResult<>> launch_application(std::string id, std::string path) override;
   boost::asio::awaitable<ShellResult<>> start_detached(std::string program, std::vector<std::string> args,
                                                        InFolder folder = {}) override;
   boost::asio::awaitable<ShellResult<>> run_command(std::string program, std::vector<std::string> args,

@@ -7,16 +7,33 @@
 // for the server's owner (the system user), under a workspace of the owner's
 // conversations (any enclosing folder that file::known_workspace admits).
 // The item is then opened once there through the one confinement road and
-// everything after works on what was opened (mirbex/shell/hand_over.hpp):
-// open-file judges the open file (classify_opened: it refuses programs and
-// launchers and opens scripts as text) and hands the launcher a name of that
-// very file that nobody else can switch; a folder or an item to reveal is
-// handed over by the name the kernel has for what was opened, checked to be
-// it before and after the launch, and the program starts in the opened
-// folder (the item's folder for a reveal) itself. A change in between is refused: 403 "refused: the item
-// changed while it was being opened: <path>". URLs: only http, https and mailto (a mail link carrying
-// any field but those of kMailFields refused, its text decoded fully); the
-// launcher is handed the parsed URL.
+// what runs is chosen from what was opened:
+//
+// open-file opens the file (file::open_user_file; a folder is "file not
+// found", a FIFO, a socket or a device "it is not a regular file") and
+// judges the open file (classify_opened: it refuses programs and launchers
+// and opens scripts as text; media_type_of gives its type). The program is
+// the desktop's default application for that type (a script's is text's),
+// started with the user's own file, by the path the kernel has for what
+// was judged: whatever that name holds later is opened by that application
+// as data, never run as a desktop entry, a script or a package. Where the
+// desktop has no xdg-mime or gtk-launch, xdg-open is handed that path, the
+// file's identity checked right before and right after the launch (a script
+// is not handed to xdg-open). Nothing of the user's file is copied or
+// linked anywhere.
+//
+// A folder (open-folder-with) and an item to reveal are opened the same
+// way; the program starts in the opened folder (the item's folder for a
+// reveal), a terminal with no folder argument at all; `code`, xdg-open and
+// the file manager are given the name the kernel has for what was opened,
+// and follow that name after the launch. A name that no longer names what
+// was judged right before the launch is refused: 403 "refused: the item
+// changed while it was being opened: <path>"; a change seen after the
+// launch is logged, and the answer says the program started, which it did.
+//
+// URLs: only http, https and mailto (a mail link carrying any field but
+// those of kMailFields refused, its text decoded fully); the launcher is
+// handed the parsed URL.
 
 #include <sys/stat.h>
 
@@ -38,10 +55,6 @@ class RouteContext;
 
 namespace mirbex::shell {
 
-// The checks of one path, each giving the canonical path as text.
-ShellResult<std::string> validate_file_exists(const std::string& path);
-ShellResult<std::string> validate_path_exists(const std::string& path);
-ShellResult<std::string> validate_directory_exists(const std::string& path);
 // The parsed URL (its scheme lower-cased) when it may be opened; a URL of
 // more than kMaxUrlBytes is refused by its field.
 inline constexpr std::size_t kMaxUrlBytes = 65536;
@@ -74,8 +87,14 @@ inline constexpr std::string_view kLinuxTerminals[] = {"gnome-terminal", "konsol
 enum class FileKind { Document, Script, Program };
 // The open regular file `fd` whose metadata is `st`, named `name`.
 FileKind classify_opened(int fd, const struct stat& st, std::string_view name);
-// The same for the file at a canonical path (opened once).
-FileKind classify_file(const std::string& canonical);
+
+// The media type of the open file `fd` named `name`: the type of its last
+// extension (common::media_type_for_extension, any case); for a name
+// without a known one, "text/plain" when its first bytes are text (UTF-8
+// without NUL bytes) and "application/octet-stream" when they are not.
+std::string media_type_of(int fd, std::string_view name);
+// Whether the open file's first bytes are text, as media_type_of reads them.
+bool looks_like_text(int fd);
 
 // The types the desktop runs or installs (launchers, packages, archives of
 // programs, add-ons, shortcuts). A package whose form is a compound
@@ -98,6 +117,12 @@ inline constexpr std::string_view kScriptTypes[] = {
 inline constexpr std::string_view kZipDocumentTypes[] = {"zip",  "docx", "xlsx", "pptx", "docm", "xlsm",
                                                          "pptm", "odt",  "ods",  "odp",  "odg",  "odf",
                                                          "epub", "3mf",  "kmz",  "cbz"};
+
+// Removes what an earlier version of the server handed over to launchers
+// (links and copies of the user's files in the data folder's
+// file::kHandedOverFolder, and a preview's names left by a run that was
+// killed): run once at the start, before anything is served.
+void remove_former_hand_overs(const file::Roots& roots);
 
 // The fields a mail link may carry; any other is refused by its name.
 inline constexpr std::string_view kMailFields[] = {"to", "cc", "bcc", "subject", "body", "in-reply-to"};

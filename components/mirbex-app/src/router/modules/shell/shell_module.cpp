@@ -5,6 +5,7 @@
 #include "mirbex/db/repository/sqlite_client_preference.hpp"
 #include "mirbex/file/path_safety.hpp"
 #include "mirbex/shell/routes.hpp"
+#include "mirbex/shell/shell.hpp"
 #include "router/modules/file/file_module.hpp"
 #include "services/app_services.hpp"
 
@@ -17,10 +18,13 @@ shell::ShellRouterState build_shell_state(const ModuleContext& context) {
   shell::SttEndpoints endpoints{services.openai_api_url(), services.deepgram_api_url()};
   shell::StreamLimits limits;
   auto opener = std::make_shared<shell::DefaultSystemOpener>();
+  auto roots = file::default_allowed_roots(services.work_dir(), services.data_dir());
+  // The user's application gets the user's own file: what an earlier
+  // version linked or copied into the data folder for it goes.
+  shell::remove_former_hand_overs(roots);
   shell::ShellRouterState state;
-  state.shell = std::make_shared<shell::ShellService>(
-      std::move(opener), file::default_allowed_roots(services.work_dir(), services.data_dir()),
-      conversation_workspaces(services));
+  state.shell = std::make_shared<shell::ShellService>(std::move(opener), std::move(roots),
+                                                      conversation_workspaces(services));
   state.stt = std::make_shared<shell::SttService>(services.http_client(), endpoints);
   state.preferences =
       std::make_shared<db::SqliteClientPreferenceRepository>(services.db(), services.data_key());
