@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 #include "log.hpp"
@@ -48,21 +53,59 @@ int copy_all(int from, int to, std::uint64_t cap) {
   }
 }
 
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_content(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
+}
+
+// Whether the times of `st` (the open file `fd`) lay before the tick
+// `tick` read just before them: a write after that is stamped at `tick` or
+// later, so it moves them. The file systems that stamp in nanoseconds from
+// that clock are trusted to the tick; any other (a FAT disk keeps two
+// seconds, and no change time of its own) only two seconds on.
+bool settled_before(const struct stat& st, struct timespec tick, int fd) {
+  struct statfs fs {};
+  constexpr long kExact[] = {0xEF53 /* ext2-4 */, 0x01021994 /* tmpfs */, 0x9123683E /* btrfs */,
+                             0x58465342 /* xfs */, 0xF2F52010 /* f2fs */};
+  const bool exact =
+      ::fstatfs(fd, &fs) == 0 && std::ranges::find(kExact, static_cast<long>(fs.f_type)) != std::end(kExact);
+  if (!exact) tick.tv_sec -= 2;
+  const auto before = [&](const struct timespec& t) {
+    return t.tv_sec < tick.tv_sec || (t.tv_sec == tick.tv_sec && t.tv_nsec < tick.tv_nsec);
+  };
+  return before(st.st_mtim) && before(st.st_ctim);
+}
+
 // The events of the user's folder that may put another file under the
 // document's name.
 constexpr std::uint32_t kFollowed = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR;
 
 }  // namespace
 
-PreviewDocument::PreviewDocument(const asio::any_io_executor& executor, Reopen reopen)
-    : reopen_(std::move(reopen)), strand_(asio::make_strand(executor)), events_(strand_) {}
+PreviewDocument::PreviewDocument(const asio::any_io_executor& executor, Reopen reopen, Clock clock)
+    : reopen_(std::move(reopen)),
+      clock_(std::move(clock)),
+      strand_(asio::make_strand(executor)),
+      events_(strand_) {}
+
+struct timespec PreviewDocument::coarse_now() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
 
 PreviewDocument::~PreviewDocument() { remove_folder(); }
 
 std::expected<std::shared_ptr<PreviewDocument>, PreviewDocument::Failure> PreviewDocument::make(
-    const asio::any_io_executor& executor, const common::UniqueFd& document, const fs::path& where,
-    const fs::path& folder, Reopen reopen) {
-  auto made = std::make_shared<PreviewDocument>(executor, std::move(reopen));
+    const asio::any_io_executor& executor, const file::UserFile& opened, const fs::path& folder,
+    Reopen reopen, Clock clock) {
+  const common::UniqueFd& document = opened.fd;
+  const fs::path& where = opened.path;
+  auto made = std::make_shared<PreviewDocument>(executor, std::move(reopen), std::move(clock));
   made->name_ = where.filename().string();
   if (made->name_.empty() || made->name_ == "." || made->name_ == "..")
     return std::unexpected(Failure{false, "the document has no name to hand over"});
@@ -118,8 +161,14 @@ std::expected<void, std::string> PreviewDocument::put(int fd) {
   // The open file itself under a new name (through this process's link of
   // the descriptor, which names the open file, not a path).
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  std::optional<Source> copied;
   if (::linkat(AT_FDCWD, self.c_str(), own_.get(), kNext, AT_SYMLINK_FOLLOW) != 0) {
-    // Another file system: a private copy of its bytes.
+    // Another file system: a private copy of its bytes, and what it was
+    // copied from (the clock read first: a time stamped before this tick
+    // is never stamped again by a later write).
+    const struct timespec tick = clock_();
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) return std::unexpected(errno_text("cannot read the document", errno));
     common::UniqueFd copy(
         ::openat(own_.get(), kNext, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!copy) return std::unexpected(errno_text("cannot create the preview's copy", errno));
@@ -130,30 +179,58 @@ std::expected<void, std::string> PreviewDocument::put(int fd) {
                                        " bytes and lies on another file system than the data folder"
                                  : errno_text("cannot copy the document", error));
     }
+    // Written to meanwhile: a copy, but not one to keep trusting.
+    struct stat after {};
+    const bool still = ::fstat(fd, &after) == 0 && same_content(before, after);
+    copied = Source{before.st_dev,  before.st_ino,  before.st_size,
+                    before.st_mtim, before.st_ctim, still && settled_before(before, tick, fd)};
   }
   if (::renameat(own_.get(), kNext, own_.get(), name_.c_str()) != 0) {
     const int error = errno;
     ::unlinkat(own_.get(), kNext, 0);
     return std::unexpected(errno_text("cannot hand the document over", error));
   }
+  copied_ = copied;
   return {};
 }
 
-void PreviewDocument::changed() {
+PreviewDocument::Refresh PreviewDocument::refresh() {
   auto reopened = reopen_();
   if (!reopened) {
-    watch_logger()->info("preview keeps what it read: the document's name no longer passes path={} reason={}",
-                         own_path_.string(), reopened.error());
-    return;
+    // Once until the name passes again: a name that keeps failing (its
+    // folder written all the time) writes one line, not one an event.
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      first = !std::exchange(refusal_logged_, true);
+    }
+    if (first)
+      watch_logger()->info(
+          "preview keeps what it read: the document's name no longer passes path={} reason={}",
+          own_path_.string(), reopened.error());
+    return Refresh::Refused;
   }
-  struct stat now {};
-  struct stat handed {};
-  if (::fstat(reopened->get(), &now) == 0 &&
-      ::fstatat(own_.get(), name_.c_str(), &handed, AT_SYMLINK_NOFOLLOW) == 0 &&
-      now.st_dev == handed.st_dev && now.st_ino == handed.st_ino)
-    return;  // the same file, written in place: the tool reads it already
-  if (auto put_now = put(reopened->get()); !put_now)
+  {
+    std::lock_guard lock(mutex_);
+    refusal_logged_ = false;
+    struct stat now {};
+    if (::fstat(reopened->get(), &now) != 0) return Refresh::Failed;
+    // The same file, written in place: the tool reads it already.
+    struct stat handed {};
+    if (!copied_ && ::fstatat(own_.get(), name_.c_str(), &handed, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == handed.st_dev && now.st_ino == handed.st_ino)
+      return Refresh::Same;
+    // A copy of this very file, which nothing wrote to since.
+    if (copied_ && copied_->settled && copied_->device == now.st_dev && copied_->inode == now.st_ino &&
+        copied_->size == now.st_size && same_time(copied_->modified, now.st_mtim) &&
+        same_time(copied_->changed, now.st_ctim))
+      return Refresh::Same;
+  }
+  if (auto put_now = put(reopened->get()); !put_now) {
     watch_logger()->warn("preview could not follow the document error={}", put_now.error());
+    return Refresh::Failed;
+  }
+  return Refresh::Put;
 }
 
 asio::awaitable<void> PreviewDocument::follow(std::shared_ptr<PreviewDocument> self) {
@@ -171,7 +248,7 @@ asio::awaitable<void> PreviewDocument::follow(std::shared_ptr<PreviewDocument> s
       at += sizeof(inotify_event) + event->len;
     }
     if (!ours) continue;
-    auto again = [&self] { self->changed(); };
+    auto again = [&self] { (void)self->refresh(); };
     co_await common::async::run_blocking(again);
   }
 }

@@ -12,6 +12,7 @@
 #include "mirbex/api_types/office.hpp"
 #include "mirbex/auth/middleware.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/file/user_file.hpp"
 #include "mirbex/http/typed_route.hpp"
 #include "mirbex/office/preview_document.hpp"
 
@@ -25,15 +26,6 @@ namespace api = api_types::office;
 using http::Result;
 using http::RouteContext;
 using State = const OfficeRouterState&;
-
-// The folder the server hands its judged files over in (no file route
-// reaches it, and the data folder's identity walk leaves it out): the data
-// folder's, or a private one of the server's user in the temporary folder.
-std::filesystem::path handed_over_folder(const file::Roots& roots) {
-  if (!roots.excluded.empty()) return roots.excluded.front() / file::kHandedOverFolder;
-  return file::system_temp_dir() /
-         ("mirbex-" + std::string(file::kHandedOverFolder) + "-" + std::to_string(::geteuid()));
-}
 
 // The document of a live preview, opened once: its canonical path (links
 // followed, as the request names the file), then what is there opened for
@@ -64,26 +56,35 @@ asio::awaitable<std::expected<PreviewOpened, common::ApiError>> open_preview_doc
     if (!canonical) return std::unexpected(refused(std::move(canonical.error())));
     const auto roots = state.allowed_roots;
     const auto where = *canonical;
-    // Opened for reading without blocking (a FIFO, a device), then checked
-    // to be a regular file.
+    // The opener's road (file::open_user_file), now and at every change of
+    // the name.
     auto reopen = [roots, known, where]() -> std::expected<common::UniqueFd, std::string> {
-      auto entry =
-          file::open_confined(where.native(), roots, known, O_RDONLY | O_NONBLOCK | O_NOCTTY, "access");
-      if (!entry) return std::unexpected(entry.error().error.message);
-      struct stat st {};
-      if (::fstat(entry->fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::unexpected(std::string("not a regular file"));
-      return std::move(entry->fd);
+      auto again = file::open_user_file(where, roots, known);
+      if (again) return std::move(again->fd);
+      switch (again.error().kind) {
+        case file::UserFileError::Kind::NotRegular:
+          return std::unexpected(std::string("not a regular file"));
+        case file::UserFileError::Kind::Missing:
+          return std::unexpected(std::string("not found"));
+        case file::UserFileError::Kind::Refused:
+          break;
+      }
+      return std::unexpected(std::move(again.error().error.message));
     };
-    auto entry =
-        file::open_confined(where.native(), roots, known, O_RDONLY | O_NONBLOCK | O_NOCTTY, "access");
-    if (!entry) return std::unexpected(refused(std::move(entry.error().error)));
-    struct stat st {};
-    if (::fstat(entry->fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-      return std::unexpected(common::ApiError::BadRequest(
-          fmt::format("cannot preview '{}': it is not a regular file", file_path)));
+    auto entry = file::open_user_file(where, roots, known);
+    if (!entry) {
+      switch (entry.error().kind) {
+        case file::UserFileError::Kind::NotRegular:
+          return std::unexpected(common::ApiError::BadRequest(
+              fmt::format("cannot preview '{}': it is not a regular file", file_path)));
+        case file::UserFileError::Kind::Missing:
+        case file::UserFileError::Kind::Refused:
+          break;
+      }
+      return std::unexpected(refused(std::move(entry.error().error)));
+    }
     auto document =
-        PreviewDocument::make(executor, entry->fd, entry->path, handed_over_folder(roots), std::move(reopen));
+        PreviewDocument::make(executor, *entry, file::handed_over_folder(roots), std::move(reopen));
     if (!document) {
       if (document.error().changed)
         return std::unexpected(common::ApiError::Forbidden("the file changed while it was being opened"));

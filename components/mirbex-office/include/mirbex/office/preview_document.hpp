@@ -3,20 +3,25 @@
 // which anyone may switch, but a name in a private folder of the server's
 // that only ever names a file the server opened and judged.
 //
-// PreviewDocument::make takes the document already opened (through the
-// file service's confinement road: no link followed, the data folder's
-// files refused by identity) and gives the opened file a second name in a
-// fresh private folder (0700) below the server's hand-over folder (a hard
-// link made from the descriptor; a private copy of its bytes, at most
-// kMaxPreviewCopyBytes, when it lies on another file system). The tool
-// reads and watches that name: an edit written into the document in place
-// reaches it (the same file), and the server follows the user's name for
-// the rest (follow): each time an entry of that name is written, created or
-// moved in, the name is opened once again through `reopen`, judged there,
-// and the file opened is put under the tool's name (a new link, or a new
-// copy, renamed over it); a name that no longer passes leaves the tool on
-// what it last read. close() ends the following and removes the folder
-// (the destructor too).
+// PreviewDocument::make takes the document already opened (through the one
+// road of the user's files, file::open_user_file: no link followed, the
+// data folder's files refused by identity, a regular file) and gives the
+// opened file a second name in a fresh private folder (0700) below the
+// server's hand-over folder (a hard link made from the descriptor; a
+// private copy of its bytes, at most kMaxPreviewCopyBytes, when it lies on
+// another file system). The tool reads and watches that name: an edit
+// written into the document in place reaches it (the same file), and the
+// server follows the user's name for the rest (follow): each time an entry
+// of that name is written, created or moved in, the name is opened once
+// again through `reopen` (the same road), and what was opened is put under
+// the tool's name (a new link, or a new copy, renamed over it) unless the
+// tool reads it already: the same file linked, or a copy of the same file
+// that has not changed since (the same device, inode, size, modification
+// and change times, the copy taken once those times lay before the clock's
+// current tick, so that a later write moves them). A close after a write
+// that changed nothing copies nothing. A name that no longer passes leaves
+// the tool on what it last read, logged once until the name passes again.
+// close() ends the following and removes the folder (the destructor too).
 
 #include <sys/stat.h>
 
@@ -33,6 +38,7 @@
 #include <string>
 
 #include "mirbex/common/private_files.hpp"
+#include "mirbex/file/user_file.hpp"
 
 namespace mirbex::office {
 
@@ -40,15 +46,17 @@ namespace mirbex::office {
 // the hand-over folder).
 inline constexpr std::uint64_t kMaxPreviewCopyBytes = 1ull << 30;
 
-// The hand-over folder's folder of previews (left alone by its sweep of old
-// hand-overs).
+// The hand-over folder's folder of previews (file::handed_over_folder).
 inline constexpr std::string_view kPreviewsFolder = "previews";
 
 class PreviewDocument : public std::enable_shared_from_this<PreviewDocument> {
  public:
-  // Opens the document's name once more (no link followed, judged by the
-  // file service's rules); the reason when it does not pass.
+  // Opens the document's name once more (file::open_user_file); the reason
+  // when it does not pass.
   using Reopen = std::function<std::expected<common::UniqueFd, std::string>()>;
+  // The wall clock as the kernel stamps files (CLOCK_REALTIME_COARSE).
+  using Clock = std::function<struct timespec()>;
+  static struct timespec coarse_now();
 
   // Why a document could not be handed over: it moved while it was being
   // opened (`changed`), or the reason.
@@ -56,12 +64,12 @@ class PreviewDocument : public std::enable_shared_from_this<PreviewDocument> {
     bool changed = false;
     std::string text;
   };
-  // `document` is the opened regular file, `where` the path the kernel has
-  // for it, `folder` the hand-over folder.
+  // `document` is the opened regular file and the path the kernel has for
+  // it, `folder` the hand-over folder.
   static std::expected<std::shared_ptr<PreviewDocument>, Failure> make(
-      const boost::asio::any_io_executor& executor, const common::UniqueFd& document,
-      const std::filesystem::path& where, const std::filesystem::path& folder, Reopen reopen);
-  PreviewDocument(const boost::asio::any_io_executor& executor, Reopen reopen);
+      const boost::asio::any_io_executor& executor, const file::UserFile& document,
+      const std::filesystem::path& folder, Reopen reopen, Clock clock = coarse_now);
+  PreviewDocument(const boost::asio::any_io_executor& executor, Reopen reopen, Clock clock);
   ~PreviewDocument();
   PreviewDocument(const PreviewDocument&) = delete;
   PreviewDocument& operator=(const PreviewDocument&) = delete;
@@ -72,21 +80,42 @@ class PreviewDocument : public std::enable_shared_from_this<PreviewDocument> {
   static boost::asio::awaitable<void> follow(std::shared_ptr<PreviewDocument> self);
   void close();
 
+  // What one change of the user's name did (follow() runs it at each event
+  // of that name).
+  enum class Refresh {
+    Same,     // the tool reads that file already (linked, or an unchanged copy's source)
+    Put,      // a new link or copy of it is under the tool's name
+    Refused,  // the name no longer passes: the tool keeps what it read
+    Failed,   // it could not be put there (logged)
+  };
+  Refresh refresh();
+
  private:
+  // The file a copy under the tool's name was taken from, as it was then.
+  struct Source {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+    bool settled = false;  // both times lay before the clock's tick when it was taken
+  };
   // Puts the open file `fd` under the tool's name; the reason it could not.
   std::expected<void, std::string> put(int fd);
-  void changed();
   void remove_folder();
 
   Reopen reopen_;
+  Clock clock_;
   std::mutex mutex_;                // put() and the folder's removal
   common::UniqueFd own_;            // the private folder
   std::filesystem::path own_path_;  // its path
   std::string name_;                // the document's name, there and in the user's folder
   std::filesystem::path tool_path_;
   bool removed_ = false;
-  int events_fd_ = -1;  // the inotify instance (owned by events_)
-  int watch_ = -1;      // its watch of the user's folder
+  std::optional<Source> copied_;  // when the tool's name holds a copy
+  bool refusal_logged_ = false;   // the name's refusal was logged, and it has not passed since
+  int events_fd_ = -1;            // the inotify instance (owned by events_)
+  int watch_ = -1;                // its watch of the user's folder
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   boost::asio::posix::stream_descriptor events_;
 };
