@@ -203,6 +203,16 @@ report_hits "$hits" "tidy: an HTTP client made outside the container: take AppSe
 hits=$(server_code_hits '"HOME"' 'components/mirbex-common/*')
 report_hits "$hits" "tidy: \"HOME\" read outside mirbex-common: use common::user_dirs::home()"
 
+# The user's program is handed the user's own file (the opener gives it the
+# kernel's path of the file it judged): no hard link of a file is made, but
+# the live previews' own name for what their tool reads
+# (mirbex-office/src/preview_document.cpp). A link would take the user's
+# saves by rename, and give the user's file a name in the data folder.
+hits=$(server_code_hits '(^|[^[:alnum:]_])linkat[[:space:]]*\(|create_hard_link[[:space:]]*\(' \
+  components/mirbex-office/src/preview_document.cpp)
+report_hits "$hits" "tidy: a hard link made outside the live previews' name: hand the user's program the" \
+  "user's own file (file::open_user_file, then the path the kernel has for it)"
+
 # libarchive is opened in one place, the runtime's loader, whose table holds
 # every function the unpackers call.
 hits=$(server_code_hits '"libarchive\.so' components/mirbex-runtime/src/archive_library.cpp)

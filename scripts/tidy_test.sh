@@ -81,6 +81,14 @@ asio::awaitable<void> forms(bool local, std::string a, std::string b, std::strin
   n = co_await take_parts(std::move(parts));
   // n = co_await take_parts(Parts(a, b));
   n = co_await take_text("co_await take_parts(Parts(a, b)) local ? Owner() : Owner(id)");
+  ::linkat(AT_FDCWD, self.c_str(), own.get(), name.c_str(), AT_SYMLINK_FOLLOW);  // refused
+  (void)linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH);  // refused
+  fs::create_hard_link(file, handed / name, ec);  // refused
+  std::filesystem::create_hard_link(file, handed);  // refused
+  ::unlinkat(own.get(), name.c_str(), 0);
+  (void)::readlinkat(dir, name.c_str(), target, sizeof target);
+  (void)::symlinkat(target, dir, name.c_str());
+  (void)hard_link_count(file);
 }
 CPP
 # The same forms in a test: not checked.
@@ -92,7 +100,8 @@ git init -q .
 git add -A
 status=0
 out=$(bash scripts/tidy.sh --rules 2>&1) || status=$?
-found=$(grep -E '^components/' <<<"$out" || true)
+# (file:line, whether a rule names the line's text too or not)
+found=$(grep -E '^components/' <<<"$out" | cut -d: -f1,2 | sort -t: -k2,2n || true)
 expected=$(grep -n '// refused' components/mirbex-forms/src/forms.cpp | cut -d: -f1 |
   sed 's|^|components/mirbex-forms/src/forms.cpp:|')
 failures=0
@@ -107,6 +116,10 @@ if ((status == 0)); then
 fi
 grep -q 'GCC 12 rule 1, task.hpp' <<<"$out" || {
   echo "FAIL no message naming the rule" >&2
+  failures=$((failures + 1))
+}
+grep -q "tidy: a hard link made outside the live previews' name" <<<"$out" || {
+  echo "FAIL no message naming the hard-link rule" >&2
   failures=$((failures + 1))
 }
 

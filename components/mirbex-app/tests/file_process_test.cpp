@@ -465,17 +465,12 @@ TEST_F(FileProcessOpener, AStoredConversationsWorkspaceOpensItselfAndItsFiles) {
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(open_file().body, R"({"success":true})");
   EXPECT_EQ(open_folder().body, R"({"success":true})");
-  // (The two openers run on their own, in either order.) The file is
-  // handed over as a name of the file opened, in the server's hand-over
-  // folder; the folder by its own name.
+  // (The two openers run on their own, in either order.) Each is handed
+  // the user's own name.
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return opened().size() == 2; }));
   auto seen = opened();
-  if (seen[1] == project.string()) std::swap(seen[0], seen[1]);
-  EXPECT_EQ(seen[0], project.string());
-  const fs::path handed(seen[1]);
-  EXPECT_EQ(handed.parent_path().parent_path(), data / "handed-over") << seen[1];
-  EXPECT_EQ(handed.filename(), "readme.md");
-  EXPECT_TRUE(fs::equivalent(handed, project / "readme.md")) << seen[1];
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{project.string(), (project / "readme.md").string()}));
   // The folder above the workspace is no workspace.
   EXPECT_EQ(post("/api/shell/open-folder-with",
                  R"({"tool":"explorer","folder_path":)" + quoted(outside.string()) + "}")
@@ -483,7 +478,7 @@ TEST_F(FileProcessOpener, AStoredConversationsWorkspaceOpensItselfAndItsFiles) {
             403);
 }
 
-// A terminal stand-in on PATH that records its arguments and its pid, then
+// A terminal stand-in on PATH that records its arguments, its folder and its pid, then
 // stays in its foreground until the test lets it go (through a FIFO), as a
 // terminal stays for as long as its user keeps it.
 class FileProcessTerminal : public FileProcess {
@@ -493,9 +488,9 @@ class FileProcessTerminal : public FileProcess {
     fs::create_directories(bin);
     EXPECT_EQ(::mkfifo(hold().c_str(), 0600), 0);
     std::ofstream(bin / "gnome-terminal")
-        << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (base / "args").string() << "'\necho $$ > '"
-        << (base / "pid.new").string() << "'\nmv '" << (base / "pid.new").string() << "' '"
-        << (base / "pid").string() << "'\nread line < '" << hold().string() << "'\n: > '"
+        << "#!/bin/sh\n{ echo $#; pwd -P; printf '%s\\n' \"$@\"; } > '" << (base / "args").string()
+        << "'\necho $$ > '" << (base / "pid.new").string() << "'\nmv '" << (base / "pid.new").string()
+        << "' '" << (base / "pid").string() << "'\nread line < '" << hold().string() << "'\n: > '"
         << (base / "released").string() << "'\n";
     fs::permissions(bin / "gnome-terminal", fs::perms::owner_all);
     return {"PATH=" + bin.string() + ":/bin"};
@@ -539,7 +534,8 @@ TEST_F(FileProcessTerminal, ATerminalIsAnsweredWhileItRunsAndOutlivesTheServer) 
     std::ifstream in(base / "args");
     std::vector<std::string> args;
     for (std::string line; std::getline(in, line);) args.push_back(line);
-    EXPECT_EQ(args, (std::vector<std::string>{"--working-directory", work.string()}));
+    // No name of the folder: the terminal starts in it.
+    EXPECT_EQ(args, (std::vector<std::string>{"0", work.string(), ""}));
   }
   const pid_t server = child->pid();
   EXPECT_FALSE(fs::exists(base / "released"));

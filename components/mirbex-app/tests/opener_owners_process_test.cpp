@@ -112,13 +112,10 @@ TEST_F(OpenerOwners, EachUserOpensOnlyWhatTheyReachOtherwise) {
       mirbex::common::testing::wait_until([&] { return lines_of(base / "record").size() >= launched; }));
   const auto record = lines_of(base / "record");
   EXPECT_EQ(record.size(), launched);
-  // (A file is handed over as a link of the opened file in the data
-  // folder's hand-over folder: the one place of it a launcher is given.)
-  const auto handed = (data / "handed-over").string() + "/";
+  // No launcher is given a name of /etc or of the data folder.
   for (const auto& line : record) {
     EXPECT_EQ(line.find("/etc"), std::string::npos) << line;
-    const auto at = line.find(data.string());
-    EXPECT_TRUE(at == std::string::npos || line.compare(at, handed.size(), handed) == 0) << line;
+    EXPECT_EQ(line.find(data.string()), std::string::npos) << line;
   }
 }
 

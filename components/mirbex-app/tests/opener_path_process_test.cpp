@@ -31,7 +31,7 @@ class PlantedLaunchers : public FileProcess {
     const auto system = base / "bin";
     fs::create_directories(planted);
     fs::create_directories(system);
-    for (const std::string name : {"xdg-open", "gnome-terminal", "dbus-send"}) {
+    for (const std::string name : {"xdg-open", "gnome-terminal", "dbus-send", "xdg-mime", "gtk-launch"}) {
       std::ofstream(planted / name) << "#!/bin/sh\necho " << name << " >> '" << (base / "planted").string()
                                     << "'\n";
       fs::permissions(planted / name, fs::perms::owner_all);
@@ -80,17 +80,14 @@ TEST_F(PlantedLaunchers, ALauncherPlantedInTheHomeFolderIsNeverRunTheUsersEditor
   const std::string path = " PATH=" + (base / "bin").string() + ":/bin";
   const std::string inherited =
       " PATH=" + (home / ".local" / "bin").string() + ":" + (base / "bin").string() + ":/bin";
-  // The file is handed over as a name of the opened file in the server's
-  // hand-over folder.
-  ASSERT_EQ(record.size(), 4u);
-  const auto handed = record[2].substr(0, record[2].size() - path.size());
-  EXPECT_TRUE(handed.starts_with("xdg-open " + (data / "handed-over").string() + "/")) << record[2];
-  EXPECT_TRUE(handed.ends_with("/readme.md")) << record[2];
-  record[2] = "xdg-open <handed>" + path;
-  EXPECT_EQ(record,
-            (std::vector<std::string>{"code " + work.string() + inherited,
-                                      "gnome-terminal --working-directory " + work.string() + path,
-                                      "xdg-open <handed>" + path, "xdg-open https://example.com/" + path}));
+  // Without the desktop's xdg-mime and gtk-launch in the system's folders
+  // (the planted ones are never taken), xdg-open is handed the user's own
+  // file; the terminal starts in the folder with no name of it.
+  std::vector<std::string> expected{"code " + work.string() + inherited, "gnome-terminal " + path,
+                                    "xdg-open " + (work / "readme.md").string() + path,
+                                    "xdg-open https://example.com/" + path};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(record, expected);
   EXPECT_FALSE(fs::exists(base / "planted"));
 }
 

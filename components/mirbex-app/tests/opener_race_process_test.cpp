@@ -1,13 +1,15 @@
-// The opener of the real server process hands its launcher the file it
-// judged, never a name looked up again: while another thread switches a
-// name between plain text and a desktop entry, or between a plain file and
-// a link (symbolic or hard) to the data key, for a bounded number of opens,
-// the stand-in launcher (a script of a PATH folder of the test, 0755, that
-// keeps what it was given and what it read there) never reads a desktop
-// entry or the key; a folder's name switched to a link of the data folder
-// never has a terminal or an editor start there. A hard link of the data folder's files is the data
-// folder on every road: opening, revealing, reading, archiving, previewing
-// and snapshots.
+// The opener of the real server process chooses what runs from the file it
+// judged, never from what a name holds later: while another thread switches
+// a name between plain text and a desktop entry, or between a plain file
+// and a link (symbolic or hard) to the data key, for a bounded number of
+// opens, the desktop's stand-in launchers (scripts of a PATH folder of the
+// test, 0755: xdg-mime names the application for text, gtk-launch keeps
+// the application and the file it was handed, and what it read there) only
+// ever start the application for text with the user's own name; xdg-open,
+// which chooses by the name, never runs. A folder's name switched to a link
+// of the data folder never has a terminal or an editor start there. A hard
+// link of the data folder's files is the data folder on every road:
+// opening, revealing, reading, archiving, previewing and snapshots.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "file_process.hpp"
+#include "mirbex/common/process_tree.hpp"
 
 namespace opener_race_process_test {
 
@@ -43,19 +46,24 @@ class OpenerRace : public FileProcess {
     reads = base / "reads";
     fs::create_directories(bin);
     fs::create_directories(reads);
+    const auto program = [&](const std::string& name, const std::string& body) {
+      std::ofstream(bin / name) << "#!/bin/sh\n" << body;
+      fs::permissions(bin / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    };
+    program("xdg-mime", "echo text.desktop\n");
     // What it was given, then what it read there, each kept in a file of
     // its own; "done" marks the end of one launch.
-    std::ofstream(bin / "xdg-open")
-        << "#!/bin/sh\nf=$(mktemp '" << (reads / "read-XXXXXX").string()
-        << "')\nprintf '%s' \"$1\" > \"$f.arg\"\ncat -- \"$1\" > \"$f\" 2>/dev/null\n"
-        << ": > \"$f.done\"\n";
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                          fs::perms::others_read | fs::perms::others_exec);
+    program("gtk-launch",
+            "f=$(mktemp '" + (reads / "read-XXXXXX").string() +
+                "')\nprintf '%s %s' \"$1\" \"$2\" > \"$f.arg\"\ncat -- \"$2\" > \"$f\" 2>/dev/null\n"
+                ": > \"$f.done\"\n");
+    program("xdg-open", ": > '" + (base / "xdg-open-ran").string() + "'\n");
     return {"PATH=" + bin.string() + ":/bin:/usr/bin"};
   }
 
-  // What every launch read, once all `launches` have ended.
-  std::vector<std::string> launched_reads(std::size_t launches) const {
+  // What every launch was handed and read, once all `launches` have ended.
+  std::vector<std::pair<std::string, std::string>> launched_reads(std::size_t launches) const {
     const auto done = [&] {
       std::size_t n = 0;
       for (const auto& entry : fs::directory_iterator(reads)) n += entry.path().extension() == ".done";
@@ -64,14 +72,12 @@ class OpenerRace : public FileProcess {
     EXPECT_TRUE(
         mirbex::common::testing::wait_until([&] { return done() == launches; }, std::chrono::seconds(120)))
         << done() << " of " << launches << " launches ended";
-    std::vector<std::string> out;
+    std::vector<std::pair<std::string, std::string>> out;
     for (const auto& entry : fs::directory_iterator(reads)) {
       if (entry.path().extension() != "") continue;
-      out.push_back(read_all(entry.path()));
-      // The launcher was handed a name in the server's hand-over folder.
-      const auto arg = read_all(fs::path(entry.path().string() + ".arg"));
-      EXPECT_TRUE(arg.starts_with((data / "handed-over").string() + "/")) << arg;
+      out.emplace_back(read_all(fs::path(entry.path().string() + ".arg")), read_all(entry.path()));
     }
+    EXPECT_FALSE(fs::exists(base / "xdg-open-ran"));
     return out;
   }
 
@@ -99,9 +105,11 @@ class OpenerRace : public FileProcess {
   fs::path reads;
 };
 
-// Switched by rename between a plain note and a desktop entry: the
-// launcher only ever reads the note.
-TEST_F(OpenerRace, ANameSwitchedBetweenTextAndADesktopEntryNeverHandsOverTheEntry) {
+// Switched by rename between a plain note and a desktop entry: the only
+// program started is the application for text, with the note's name (what
+// it reads there is whatever the name holds by then, opened as a
+// document).
+TEST_F(OpenerRace, ANameSwitchedBetweenTextAndADesktopEntryOnlyEverStartsTheApplicationForText) {
   const auto name = work / "note";
   put_file(name, std::string(kPlain));
   const auto launched = open_while(name, [&](std::atomic<bool>& stop) {
@@ -112,17 +120,16 @@ TEST_F(OpenerRace, ANameSwitchedBetweenTextAndADesktopEntryNeverHandsOverTheEntr
     }
   });
   const auto seen = launched_reads(launched);
-  for (const auto& read : seen) EXPECT_EQ(read, kPlain);
+  for (const auto& [arg, read] : seen) EXPECT_EQ(arg, "text.desktop " + name.string());
   EXPECT_EQ(seen.size(), launched);
 }
 
 // Switched between a plain file, a symbolic link to the data key and a hard
-// link of it: the launcher never reads the key.
-TEST_F(OpenerRace, ANameSwitchedToTheDataKeyNeverHandsOverTheKey) {
+// link of it: an open that judged the key is refused, and the application is
+// only ever handed the user's name, never a name of the data folder.
+TEST_F(OpenerRace, ANameSwitchedToTheDataKeyIsOnlyEverHandedAsTheUsersName) {
   const auto key = data / "data-key";
   ASSERT_TRUE(fs::exists(key));
-  const auto secret = read_all(key);
-  ASSERT_FALSE(secret.empty());
   const auto name = work / "note";
   put_file(name, std::string(kPlain));
   const auto launched = open_while(name, [&](std::atomic<bool>& stop) {
@@ -144,7 +151,13 @@ TEST_F(OpenerRace, ANameSwitchedToTheDataKeyNeverHandsOverTheKey) {
       fs::rename(next, name);
     }
   });
-  for (const auto& read : launched_reads(launched)) EXPECT_EQ(read, kPlain);
+  const auto seen = launched_reads(launched);
+  for (const auto& [arg, read] : seen) EXPECT_EQ(arg, "text.desktop " + name.string());
+  EXPECT_EQ(seen.size(), launched);
+  // Left alone, a hard link of the key is refused.
+  fs::remove(name);
+  fs::create_hard_link(key, name);
+  EXPECT_EQ(post("/api/shell/open-file", R"({"file_path":)" + quoted(name.string()) + "}").status, 403);
 }
 
 // A hard link of the data key or of the database in the work folder is
@@ -193,8 +206,9 @@ TEST_F(OpenerRace, HardLinksOfTheDataFolderAreRefusedOnEveryRoad) {
   EXPECT_EQ(repositories, 1u);
   const auto kept = post("/api/fs/snapshot/baseline", snapshots::file_body(project, "readme.md"));
   EXPECT_EQ(kept.body, R"({"success":true,"data":"hi"})");
-  // Nothing reached the launcher.
+  // Nothing reached the launchers.
   EXPECT_TRUE(fs::is_empty(reads));
+  EXPECT_FALSE(fs::exists(base / "xdg-open-ran"));
 }
 
 // The folder of open-folder-with, while another thread switches its name

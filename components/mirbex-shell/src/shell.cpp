@@ -667,7 +667,8 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::open_folder
       // A terminal is the user's application, which runs for as long as the
       // user keeps it: started detached, not waited for, and given no name
       // of the folder (each of kLinuxTerminals opens in its own folder).
-      ran = co_await opener_->start_detached(program, {}, in);
+      std::vector<std::string> no_folder;
+      ran = co_await opener_->start_detached(program, std::move(no_folder), in);
     }
   } else {
     program = "xdg-open";
