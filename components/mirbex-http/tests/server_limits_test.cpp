@@ -264,6 +264,72 @@ TEST_F(ServerTest, AtTheCapWithNoneIdleANewConnectionWaitsForASlot) {
   EXPECT_TRUE(busy.closed_by_peer());
 }
 
+// The upgrade request for the echo WebSocket as a plain request (its reply
+// is read, then the connection closes).
+Reply upgrade_reply(unsigned short port) {
+  return send_request(port, "GET", "/ws", {},
+                      {{"Upgrade", "websocket"},
+                       {"Connection", "Upgrade"},
+                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                       {"Sec-WebSocket-Version", "13"}});
+}
+
+// WebSockets never take the connections kept for plain requests: past the
+// WebSocket cap (the connection cap less an eighth, at least 16, or the
+// option) an upgrade gets 503 with a Retry-After and the cap named, and
+// requests on new connections are still answered while every WebSocket
+// stays open; once one closes, the next upgrade is taken.
+TEST_F(ServerTest, WebSocketsPastTheirCapAreRefusedAndPlainRequestsStillFindRoom) {
+  struct Case {
+    const char* name;
+    std::size_t max_connections;
+    std::size_t max_websockets;
+    std::size_t expected_cap;
+  };
+  const Case cases[] = {
+      {"from the connection cap", 40, 0, 24},
+      {"a cap of its own", 40, 5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.max_connections = c.max_connections;
+    options.max_websockets = c.max_websockets;
+    restart(options);
+    EXPECT_EQ(server->websocket_limit(), c.expected_cap);
+    std::vector<std::unique_ptr<WsClient>> held;
+    for (std::size_t i = 0; i < c.expected_cap; ++i) {
+      held.push_back(std::make_unique<WsClient>(port, "/ws"));
+      held.back()->send("hello");
+      ASSERT_EQ(held.back()->receive(), "echo:hello") << i;
+    }
+    EXPECT_EQ(server->websocket_count(), c.expected_cap);
+    const auto refused = upgrade_reply(port);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header("retry-after"), "5");
+    EXPECT_NE(refused.body.find("\"code\":\"SERVICE_UNAVAILABLE\""), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("\"limit\":" + std::to_string(c.expected_cap)), std::string::npos)
+        << refused.body;
+    EXPECT_NE(refused.body.find("at most " + std::to_string(c.expected_cap)), std::string::npos);
+    // Kept alive, more of them than the connections left over.
+    std::vector<std::unique_ptr<Connection>> plain;
+    for (std::size_t i = 0; i < c.max_connections; ++i) {
+      plain.push_back(std::make_unique<Connection>(port));
+      EXPECT_EQ(plain.back()->request("GET", "/health").status, 200) << i;
+    }
+    for (const auto& ws : held) {
+      ws->send("still");
+      EXPECT_EQ(ws->receive(), "echo:still");
+    }
+    held.back()->close();
+    held.pop_back();
+    ASSERT_TRUE(wait_until([&] { return server->websocket_count() == c.expected_cap - 1; }));
+    held.push_back(std::make_unique<WsClient>(port, "/ws"));
+    held.back()->send("back");
+    EXPECT_EQ(held.back()->receive(), "echo:back");
+  }
+}
+
 namespace {
 
 // Sets the soft open-file limit for the life of the object.

@@ -7,11 +7,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "log.hpp"
 #include "mirbex/common/async/first_to_end.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/error.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/http/reply.hpp"
@@ -81,6 +85,99 @@ void add_ws_route(http::Router& router, std::shared_ptr<BroadcastEventBus> bus) 
 }
 
 // ---- the endpoint over the client registry ----
+
+// The tokens of the open connections and the one task that checks them
+// again every interval, running while any connection is open. Once a token
+// is refused (revoked, expired, or signed under an old secret) each of its
+// connections gets the refusal event and a close frame 1008.
+struct TokenRechecks {
+  void add(const WsHandlerState& state, const asio::any_io_executor& executor, const std::string& token,
+           ConnectionId id);
+  void remove(const std::string& token, ConnectionId id);
+
+  std::mutex mutex;
+  std::unordered_map<std::string, std::unordered_set<std::uint64_t>> open;
+  std::optional<common::async::TaskGroup> tasks;  // made with the first connection's executor
+  std::optional<common::async::TaskHandle> sweeping;  // while a connection is open
+  std::weak_ptr<TokenRechecks> self;
+};
+
+std::shared_ptr<TokenRechecks> make_token_rechecks() {
+  auto rechecks = std::make_shared<TokenRechecks>();
+  rechecks->self = rechecks;
+  return rechecks;
+}
+
+namespace {
+
+// What a sweep needs of the handler's state (not the state itself, which
+// holds the rechecks).
+struct SweepParts {
+  std::shared_ptr<WebSocketManager> manager;
+  std::function<bool(const std::string&)> token_validator;
+  std::chrono::milliseconds interval;
+};
+
+asio::awaitable<void> sweep_tokens(std::weak_ptr<TokenRechecks> weak, SweepParts parts) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(parts.interval);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return;
+    const auto rechecks = weak.lock();
+    if (!rechecks) co_return;
+    std::vector<std::string> tokens;
+    {
+      std::lock_guard lock(rechecks->mutex);
+      tokens.reserve(rechecks->open.size());
+      for (const auto& [token, ids] : rechecks->open) tokens.push_back(token);
+    }
+    for (const auto& token : tokens) {
+      if (parts.token_validator(token)) continue;
+      std::unordered_set<std::uint64_t> refused;
+      {
+        std::lock_guard lock(rechecks->mutex);
+        const auto it = rechecks->open.find(token);
+        if (it == rechecks->open.end()) continue;
+        refused = std::move(it->second);
+        rechecks->open.erase(it);
+      }
+      for (const auto id : refused) {
+        parts.manager->send_final_to(
+            ConnectionId{id},
+            WsOutbound::TextThenClose(RealtimeError(RealtimeError::Kind::AuthExpired).into_event().to_text(),
+                                      "authentication failed", 1008));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void TokenRechecks::add(const WsHandlerState& state, const asio::any_io_executor& executor,
+                        const std::string& token, ConnectionId id) {
+  std::lock_guard lock(mutex);
+  open[token].insert(id.value);
+  if (sweeping) return;
+  if (!tasks) tasks.emplace(executor, "websocket-token-rechecks");
+  sweeping = tasks->spawn(sweep_tokens(self, SweepParts{state.manager, state.token_validator,
+                                                        state.recheck_interval}),
+                          "websocket-token-recheck");
+}
+
+void TokenRechecks::remove(const std::string& token, ConnectionId id) {
+  std::lock_guard lock(mutex);
+  if (const auto it = open.find(token); it != open.end()) {
+    it->second.erase(id.value);
+    if (it->second.empty()) open.erase(it);
+  }
+  // The last connection gone (or refused): nothing to check until the next.
+  if (open.empty() && sweeping) {
+    sweeping->cancel();
+    sweeping.reset();
+  }
+}
 
 namespace registry_ws {
 
@@ -318,22 +415,6 @@ asio::awaitable<void> watch_writes(WriteWatch& watch, OutboundProbe queue, Conne
                          id.to_string(), limits.close.count());
 }
 
-// Checks the connection's token again every interval; once it is refused
-// (revoked, expired, or signed under an old secret) the connection gets the
-// refusal event and a close frame 1008.
-asio::awaitable<void> watch_session(StatePtr state, std::string token, ConnectionId id) {
-  if (state->recheck_interval.count() <= 0) co_return co_await park();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(state->recheck_interval);
-    co_await timer.async_wait(asio::use_awaitable);
-    if (state->token_validator(token)) continue;
-    state->manager->send_final_to(
-        id, WsOutbound::TextThenClose(RealtimeError(RealtimeError::Kind::AuthExpired).into_event().to_text(),
-                                      "authentication failed", 1008));
-    co_return co_await park();
-  }
-}
 
 // A connection taken in before its upgrade is answered: the events published
 // from then on wait in its queue, so a client that acts as soon as it reads
@@ -385,6 +466,26 @@ http::Response too_many_for_token(std::size_t limit) {
   return reply;
 }
 
+// Keeps the connection among those whose token is checked again, for its
+// life.
+struct Rechecked {
+  Rechecked(const StatePtr& state, const asio::any_io_executor& executor, const std::string& token,
+            ConnectionId id)
+      : rechecks(state->recheck_interval.count() > 0 ? state->rechecks : std::shared_ptr<TokenRechecks>()),
+        token(token),
+        id(id) {
+    if (rechecks) rechecks->add(*state, executor, token, id);
+  }
+  ~Rechecked() {
+    if (rechecks) rechecks->remove(token, id);
+  }
+  Rechecked(const Rechecked&) = delete;
+  Rechecked& operator=(const Rechecked&) = delete;
+  std::shared_ptr<TokenRechecks> rechecks;
+  std::string token;
+  ConnectionId id;
+};
+
 asio::awaitable<void> handle_socket(http::WebSocketSession& session, StatePtr state,
                                     std::optional<std::string> token, std::shared_ptr<TakenIn> taken) {
   if (!taken || !taken->receiver) {
@@ -405,13 +506,12 @@ asio::awaitable<void> handle_socket(http::WebSocketSession& session, StatePtr st
   auto probe = receiver.probe();
   auto receiving = recv_loop(session, id, state);
   auto sending = send_loop(std::move(receiver), session, id, writes, state->stall_limit);
-  auto rechecking = watch_session(state, *token, id);
   auto watching = watch_writes(writes, probe, id, WatchLimits{state->stall_limit, state->close_limit});
+  const Rechecked rechecked(state, co_await asio::this_coro::executor, *token, id);
   std::size_t ended = 0;
-  ended = co_await common::async::first_to_end(std::move(receiving), std::move(sending),
-                                               std::move(rechecking), std::move(watching));
+  ended = co_await common::async::first_to_end(std::move(receiving), std::move(sending), std::move(watching));
   // Cut: the write in progress or the close frame was not taken in time.
-  if (ended == 3) session.abort();
+  if (ended == 2) session.abort();
   state->manager->remove_client(id);
   handler_logger()->info("websocket connection closed conn_id={}", id.to_string());
 }

@@ -40,6 +40,11 @@ namespace mirbex::realtime {
 // one per window).
 inline constexpr std::size_t kWebSocketsPerToken = 64;
 
+// The tokens of the open connections, checked again together by one timer
+// (see WsHandlerState::recheck_interval).
+struct TokenRechecks;
+std::shared_ptr<TokenRechecks> make_token_rechecks();
+
 struct WsHandlerState {
   std::shared_ptr<WebSocketManager> manager;
   std::shared_ptr<MessageRouter> router;
@@ -56,7 +61,11 @@ struct WsHandlerState {
   // The most connections of one token (0: no cap).
   std::size_t connections_per_token = kWebSocketsPerToken;
   // How often a registered connection's token is checked again (0: never).
+  // One timer checks the tokens of all open connections, each token once
+  // however many connections hold it, and runs only while one is open: an
+  // idle connection arms no timer of its own.
   std::chrono::milliseconds recheck_interval{std::chrono::seconds(30)};
+  std::shared_ptr<TokenRechecks> rechecks = make_token_rechecks();
   // How far a connection may fall behind (see OutboundLimits in manager.hpp).
   std::size_t outbound_byte_cap = kOutboundByteCap;
   std::chrono::milliseconds stall_limit{kOutboundStallLimit};
