@@ -97,7 +97,7 @@ struct TokenRechecks {
 
   std::mutex mutex;
   std::unordered_map<std::string, std::unordered_set<std::uint64_t>> open;
-  std::optional<common::async::TaskGroup> tasks;  // made with the first connection's executor
+  std::optional<common::async::TaskGroup> tasks;      // made with the first connection's executor
   std::optional<common::async::TaskHandle> sweeping;  // while a connection is open
   std::weak_ptr<TokenRechecks> self;
 };
@@ -161,9 +161,9 @@ void TokenRechecks::add(const WsHandlerState& state, const asio::any_io_executor
   open[token].insert(id.value);
   if (sweeping) return;
   if (!tasks) tasks.emplace(executor, "websocket-token-rechecks");
-  sweeping = tasks->spawn(sweep_tokens(self, SweepParts{state.manager, state.token_validator,
-                                                        state.recheck_interval}),
-                          "websocket-token-recheck");
+  sweeping = tasks->spawn(
+      sweep_tokens(self, SweepParts{state.manager, state.token_validator, state.recheck_interval}),
+      "websocket-token-recheck");
 }
 
 void TokenRechecks::remove(const std::string& token, ConnectionId id) {
@@ -414,7 +414,6 @@ asio::awaitable<void> watch_writes(WriteWatch& watch, OutboundProbe queue, Conne
   handler_logger()->warn("websocket client took no close frame in time, cut conn_id={} close_limit_ms={}",
                          id.to_string(), limits.close.count());
 }
-
 
 // A connection taken in before its upgrade is answered: the events published
 // from then on wait in its queue, so a client that acts as soon as it reads
