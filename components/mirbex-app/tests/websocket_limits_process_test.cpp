@@ -139,7 +139,9 @@ TEST(WebSocketLimits, AtTheWebSocketCapHealthAndALoginAreStillAnswered) {
                      std::to_string(login.size()) + "\r\nConnection: close\r\n\r\n" + login);
       // The password judged, or, after a few, the login limiter's refusal of
       // this client (every loopback address is one).
-      if (round == 0 || answered.status != 429) EXPECT_EQ(answered.status, 401) << round << answered.body;
+      if (round == 0 || answered.status != 429) {
+        EXPECT_EQ(answered.status, 401) << round << answered.body;
+      }
     }
     // Every admitted connection is still open: one more is still refused.
     EXPECT_EQ(client.ask(client.upgrade_request()).status, 503);
