@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/common/process_tree.hpp"
+#include "mirbex/common/run_mark.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
@@ -460,17 +462,32 @@ TEST(ProcessRegistry, RegistrationLeavesTheCallingThreadFree) {
   EXPECT_TRUE(read_registry_file(registry_path(root.path)).value().processes.empty());
 }
 
+// Makes this process stand for a server over `root`: the children it starts
+// from now on carry the mark of a run over that data folder, as a server's
+// do.
+void mark_children_as_a_run_over(const std::filesystem::path& root) {
+  const auto self = common::process_tree::identity_of(::getpid());
+  ASSERT_TRUE(self.has_value());
+  common::set_child_mark(common::run_mark_of(root, *self));
+}
+
 // A sleeping tree that stands for an agent of a server killed outright: a
 // shell leading its group, a child in that group and one that left for a
 // session of its own.
+// (Without `reaper`, the shell is this process's own child, as no job of a
+// server's is.)
+common::ChildCommand left_agent_command(const std::filesystem::path& dir, bool reaper) {
+  common::ChildCommand command{
+      "/bin/sh",
+      {"-c", "sleep 600 & echo $! > '" + (dir / "plain").string() + "'; setsid sleep 600 & echo $! > '" +
+                 (dir / "own").string() + "'; wait"}};
+  command.reaper = reaper;
+  return command;
+}
+
 struct LeftAgent {
-  explicit LeftAgent(asio::io_context& io)
-      : shell(*common::ChildProcess::spawn(
-            io.get_executor(),
-            common::ChildCommand{
-                "/bin/sh",
-                {"-c", "sleep 600 & echo $! > '" + (dir.path / "plain").string() +
-                           "'; setsid sleep 600 & echo $! > '" + (dir.path / "own").string() + "'; wait"}})) {
+  explicit LeftAgent(asio::io_context& io, bool reaper = true)
+      : shell(*common::ChildProcess::spawn(io.get_executor(), left_agent_command(dir.path, reaper))) {
     const auto pid_in = [](const std::filesystem::path& file) {
       pid_t pid = 0;
       common::testing::wait_until([&] {
@@ -503,7 +520,7 @@ struct LeftAgent {
     return e;
   }
 
-  TempDir dir;
+  TempDir dir;  // (made before the shell, which writes into it)
   common::ChildProcess shell;
   pid_t plain = 0;
   pid_t own = 0;
@@ -517,6 +534,7 @@ TEST(ProcessRegistry, EndRecordedProcessesEndsTheAgentsTreeGroupAndDetachedProce
   for (const bool agent_gone : {false, true}) {
     SCOPED_TRACE(agent_gone ? "the agent is gone" : "the agent runs");
     TempDir root;
+    ASSERT_NO_FATAL_FAILURE(mark_children_as_a_run_over(root.path));
     asio::io_context io;
     LeftAgent left(io);
     ASSERT_GT(left.plain, 0);
@@ -544,6 +562,7 @@ TEST(ProcessRegistry, EndRecordedProcessesEndsTheAgentsTreeGroupAndDetachedProce
 // start time cannot be checked and ends nothing either. Both go.
 TEST(ProcessRegistry, EndRecordedProcessesLeavesAPidThatNowNamesAnotherProcess) {
   TempDir root;
+  ASSERT_NO_FATAL_FAILURE(mark_children_as_a_run_over(root.path));
   asio::io_context io;
   LeftAgent other(io);
   ASSERT_GT(other.own, 0);
@@ -572,6 +591,7 @@ TEST(ProcessRegistry, EndRecordedProcessesLeavesAPidThatNowNamesAnotherProcess) 
 // their agents is touched.
 TEST(ProcessRegistry, EndingTheEntriesReadAtStartLeavesTheEntriesRegisteredSince) {
   TempDir root;
+  ASSERT_NO_FATAL_FAILURE(mark_children_as_a_run_over(root.path));
   asio::io_context io;
   LeftAgent left(io);
   LeftAgent current(io);
@@ -607,6 +627,119 @@ TEST(ProcessRegistry, EndingTheEntriesReadAtStartLeavesTheEntriesRegisteredSince
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0], reused);
   EXPECT_EQ(kept[1], current.recorded());
+}
+
+// Another session of the user's, no part of any run: a shell leading a
+// session and a group of its own (setsid) with a child in its group, started
+// without a run's marks and below no reaper.
+struct UsersSession {
+  UsersSession() {
+    const std::string script = "sleep 600 & echo $! > '" + (dir.path / "child").string() + "'; wait";
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+      if (!std::string_view(*e).starts_with("MIRBEX_CORE_")) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string sh = "/bin/sh", dash_c = "-c", text = script;
+    char* argv[] = {sh.data(), dash_c.data(), text.data(), nullptr};
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    if (::posix_spawn(&leader, "/bin/sh", nullptr, &attr, argv, envp.data()) != 0) leader = 0;
+    ::posix_spawnattr_destroy(&attr);
+    common::testing::wait_until([&] {
+      std::ifstream in(dir.path / "child");
+      return static_cast<bool>(in >> child) && child > 0;
+    });
+  }
+  ~UsersSession() {
+    if (leader <= 0) return;
+    ::kill(-leader, SIGKILL);
+    ::waitpid(leader, nullptr, 0);
+  }
+  // Still running, neither ended nor stopped.
+  bool untouched() const {
+    for (const pid_t pid : {leader, child}) {
+      const auto stat = common::process_tree::read_stat(pid);
+      if (!stat || stat->ended() || stat->state == 'T' || stat->session != leader) return false;
+    }
+    return true;
+  }
+  // An entry naming it as a forger would write it, from /proc.
+  RegisteredAgentProcess forged() const {
+    auto e = entry(static_cast<std::uint32_t>(leader));
+    e.process_start_time = common::process_tree::read_stat(leader).value().start_time;
+    e.boot_id = common::process_tree::boot_id();
+    e.detached_processes = std::vector<DetachedProcess>{
+        DetachedProcess{static_cast<std::uint32_t>(child), static_cast<std::uint32_t>(leader),
+                        common::process_tree::read_stat(child).value().start_time}};
+    return e;
+  }
+
+  TempDir dir;
+  pid_t leader = 0;
+  pid_t child = 0;
+};
+
+// The file is writable by a job: an entry that names another session of the
+// user's (its pid, group and start times read from /proc), a process that
+// carries this folder's mark but runs below no reaper of a server's, or
+// another data folder's agent, ends nothing (and goes, as nothing of the
+// server's runs of it); an agent of ours whose entry names another session's
+// group and processes ends alone.
+TEST(ProcessRegistry, AnEntryEndsOnlyTheServersOwnProcesses) {
+  enum class Named { AnotherSession, MarkedBelowNoReaper, AnotherFoldersAgent, OurAgentWithAnothersGroup };
+  const struct {
+    const char* name;
+    Named named;
+  } cases[] = {
+      {"another session of the user's", Named::AnotherSession},
+      {"a process of this folder's mark below no reaper", Named::MarkedBelowNoReaper},
+      {"another data folder's agent", Named::AnotherFoldersAgent},
+      {"an agent of ours naming another session's group", Named::OurAgentWithAnothersGroup},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    TempDir other_folder;
+    UsersSession session;
+    ASSERT_GT(session.leader, 0);
+    ASSERT_GT(session.child, 0);
+    ASSERT_TRUE(session.untouched());
+    asio::io_context io;
+    ASSERT_NO_FATAL_FAILURE(
+        mark_children_as_a_run_over(c.named == Named::AnotherFoldersAgent ? other_folder.path : root.path));
+    std::optional<LeftAgent> agent;
+    RegisteredAgentProcess named = session.forged();
+    if (c.named != Named::AnotherSession) {
+      agent.emplace(io, c.named != Named::MarkedBelowNoReaper);
+      ASSERT_GT(agent->own, 0);
+      named = agent->recorded();
+    }
+    if (c.named == Named::OurAgentWithAnothersGroup) {
+      named.process_group_id = static_cast<std::uint32_t>(session.leader);
+      named.detached_processes = session.forged().detached_processes;
+    }
+    ASSERT_TRUE(register_agent_process(root.path, named).has_value());
+    const auto ended = end_recorded_processes(root.path, std::chrono::seconds(60));
+    ASSERT_TRUE(ended.has_value()) << ended.error().text;
+    EXPECT_TRUE(ended->left.empty());
+    EXPECT_EQ(ended->entries_dropped, 1u);
+    EXPECT_TRUE(session.untouched()) << "another session was ended or stopped";
+    if (!agent) continue;
+    if (c.named == Named::OurAgentWithAnothersGroup) {
+      EXPECT_EQ(ended->ended, 1u);  // the agent alone, with its tree below it
+      for (const pid_t pid : {agent->shell.pid(), agent->plain, agent->own})
+        EXPECT_TRUE(common::testing::wait_process_gone(pid)) << pid;
+      continue;
+    }
+    EXPECT_EQ(ended->ended, 0u);
+    for (const pid_t pid : {agent->shell.pid(), agent->plain, agent->own}) {
+      const auto stat = common::process_tree::read_stat(pid);
+      EXPECT_TRUE(stat && !stat->ended() && stat->state != 'T') << pid;
+    }
+  }
 }
 
 // While the agent runs, the watch records the processes of its tree that

@@ -24,6 +24,11 @@ std::size_t connection_limit_for(std::uint64_t open_files) {
   return static_cast<std::size_t>(open_files - reserve);
 }
 
+std::size_t websocket_limit_for(std::size_t connections) {
+  const std::size_t kept = std::clamp<std::size_t>(connections / 8, 16, 1024);
+  return connections > kept ? connections - kept : std::max<std::size_t>(1, connections / 2);
+}
+
 bool RepeatLimiter::allow(Clock::time_point now, std::size_t& skipped) {
   if (now < next_report_) {
     ++skipped_;

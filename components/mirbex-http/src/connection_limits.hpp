@@ -17,6 +17,10 @@ std::uint64_t open_file_limit();
 // database and child processes. Never below 1.
 std::size_t connection_limit_for(std::uint64_t open_files);
 
+// WebSocket connections a server may hold among `connections`: an eighth of
+// them (at least 16, at most 1,024) stays for plain requests. Never below 1.
+std::size_t websocket_limit_for(std::size_t connections);
+
 // Lets the first of a run of repeated events through, then at most one per
 // period, telling how many were held back in between:
 //

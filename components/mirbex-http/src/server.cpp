@@ -358,7 +358,7 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
     split_target(request);
     request.websocket_upgrade = parser.has_upgrade_field() && asks_websocket_upgrade(request);
     RouteContext context = router->match(request.method, request.path);
-    bool keep_alive = parser.keep_alive();
+    bool keep_alive = parser.keep_alive() && !conn->answer_once;
     bool linger = false;
     detail::MemoryHold hold(state->budget);
 
@@ -417,9 +417,20 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
     drop_body(request, hold);
 
     if (response.upgrade && response.status == 101 && request.websocket_upgrade) {
-      if (buffer.size() == 0) buffer.shrink_to_fit();
-      co_await run_websocket(state, conn, socket, request, std::move(response));
-      co_return;
+      if (!conn->answer_once && take_websocket(*state)) {
+        struct Slot {
+          Server::State& state;
+          ~Slot() { release_websocket(state); }
+        } slot{*state};
+        if (buffer.size() == 0) buffer.shrink_to_fit();
+        co_await run_websocket(state, conn, socket, request, std::move(response));
+        co_return;
+      }
+      // Past the cap: the handler (and what it holds for the connection)
+      // goes with the reply it made.
+      logger()->debug("websocket upgrade refused: at the cap limit={}", state->websocket_limit.load());
+      response = websockets_full(state->websocket_limit.load());
+      keep_alive = false;
     }
     if (response.status == 101 || response.status < 100 || response.status > 999)
       response = normalize_boundary_error_response(Response::empty(500));
@@ -610,6 +621,9 @@ void Server::start(std::shared_ptr<const Router> router) {
   state_->connection_limit = options.max_connections != 0
                                  ? options.max_connections
                                  : detail::connection_limit_for(detail::open_file_limit());
+  state_->websocket_limit = options.max_websockets != 0
+                                ? options.max_websockets
+                                : detail::websocket_limit_for(state_->connection_limit.load());
   if (state_->started.exchange(true)) return;
   asio::co_spawn(state_->executors.front(), detail::accept_loop(state_), [](std::exception_ptr error) {
     if (error) {
@@ -644,6 +658,10 @@ asio::awaitable<void> Server::shutdown() {
 std::size_t Server::connection_count() const { return state_->count(); }
 
 std::size_t Server::connection_limit() const { return state_->connection_limit.load(); }
+
+std::size_t Server::websocket_limit() const { return state_->websocket_limit.load(); }
+
+std::size_t Server::websocket_count() const { return state_->websockets.load(); }
 
 std::size_t Server::body_memory_in_use() const { return state_->budget.in_use(); }
 

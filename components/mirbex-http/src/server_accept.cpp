@@ -1,7 +1,8 @@
 // Accepting connections: each starts on a worker of its own; at the
 // connection cap the one waiting longest for a request head is closed to
 // admit the new one, and when descriptors run out a spare one takes the
-// waiting connection off the listen queue.
+// waiting connection off the listen queue (answered once where none could
+// make room).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,18 +31,19 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 // The connection waits for its first request from its accept on: a worker
 // slow to start it does not make it look younger than connections accepted
 // after it when one must be closed to make room.
-void start_connection(const StatePtr& state, Socket socket) {
+void start_connection(const StatePtr& state, Socket socket, bool answer_once = false) {
   const std::int64_t accepted = ticks(Clock::now());
   {
     std::lock_guard lock(state->mutex);
     state->starting.insert(accepted);
   }
   const Executor executor = socket.get_executor();
-  asio::post(executor, [state, accepted, socket = std::move(socket)]() mutable {
+  asio::post(executor, [state, accepted, answer_once, socket = std::move(socket)]() mutable {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     const Executor executor = socket.get_executor();
     auto conn = std::make_shared<Conn>(executor, state->recheck);
+    conn->answer_once = answer_once;
     conn->waiting_since.store(accepted);
     {
       std::lock_guard lock(state->mutex);
@@ -138,11 +140,19 @@ void open_spare(Server::State& state) {
   if (state.spare_fd < 0) state.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+// A connection taken off the listen queue with the spare descriptor.
+struct SpareTaken {
+  Socket socket;
+  bool answer_once = false;  // no connection made room for it
+};
+
 // With no descriptor left, the spare one is given up to take the waiting
 // connection off the listen queue: it takes the place of the connection
-// waiting longest for a request head, or is closed at once when none waits,
-// so the queue never stalls.
-std::optional<Socket> accept_with_spare(const StatePtr& state, const Executor& target) {
+// waiting longest for a request head, or, when none waits (every descriptor
+// held by WebSockets, requests in progress, files), it is answered once and
+// closed, so that `/health` and a login are still answered and the queue
+// never stalls. The spare is taken again once a descriptor is free.
+std::optional<SpareTaken> accept_with_spare(const StatePtr& state, const Executor& target) {
   if (state->spare_fd < 0) return std::nullopt;
   ::close(state->spare_fd);
   state->spare_fd = -1;
@@ -151,11 +161,7 @@ std::optional<Socket> accept_with_spare(const StatePtr& state, const Executor& t
   Socket socket = state->acceptor->accept(target, ec);
   open_spare(*state);
   if (ec) return std::nullopt;
-  if (!close_longest_waiting(state, 1)) {
-    socket.close(ec);
-    return std::nullopt;
-  }
-  return socket;
+  return SpareTaken{std::move(socket), !close_longest_waiting(state, 1)};
 }
 
 }  // namespace
@@ -168,6 +174,7 @@ asio::awaitable<void> accept_loop(StatePtr state) {
     auto [ec, accepted] = co_await state->acceptor->async_accept(target, kTuple);
     if (state->draining.load() || !state->acceptor->is_open()) break;
     std::optional<Socket> socket;
+    bool answer_once = false;
     if (!ec) {
       socket.emplace(std::move(accepted));
       if (const auto skipped = failures.due(Clock::now())) {
@@ -179,7 +186,12 @@ asio::awaitable<void> accept_loop(StatePtr state) {
       if (failures.allow(Clock::now(), skipped)) {
         logger()->warn("accept failed error={} skipped={}", ec.message(), skipped);
       }
-      if (out_of_descriptors(ec)) socket = accept_with_spare(state, target);
+      if (out_of_descriptors(ec)) {
+        if (auto taken = accept_with_spare(state, target)) {
+          socket.emplace(std::move(taken->socket));
+          answer_once = taken->answer_once;
+        }
+      }
       if (!socket) {
         // Nothing taken off the queue: retry once a connection ends, or soon.
         if (out_of_descriptors(ec)) close_longest_waiting(state, 1);
@@ -191,8 +203,8 @@ asio::awaitable<void> accept_loop(StatePtr state) {
       }
     }
     // Below the cap the connection starts without a coroutine of its own.
-    if (state->count() >= state->connection_limit && !co_await make_room(state)) break;
-    start_connection(state, std::move(*socket));
+    if (!answer_once && state->count() >= state->connection_limit && !co_await make_room(state)) break;
+    start_connection(state, std::move(*socket), answer_once);
   }
   state->accept_stopped.set();
 }

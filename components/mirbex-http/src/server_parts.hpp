@@ -73,6 +73,9 @@ struct Conn {
   asio::cancellation_signal signal;
   std::atomic<std::int64_t> waiting_since{kNotWaiting};  // ticks() when it began waiting for this head
   std::atomic<bool> evicting{false};                     // a close to make room is on its way
+  // Taken in past the cap with the spare descriptor: it is answered once,
+  // then closed, and never upgraded.
+  bool answer_once = false;
 
   // The lazy deadline: `deadline` is when the current read or write must be
   // done (max: none); the timer waits until `armed_for` (max: not waiting).
@@ -143,6 +146,10 @@ struct Server::State {
   // Set by start(), before the accept loop runs: the process may raise its
   // open-file limit between binding and serving.
   std::atomic<std::size_t> connection_limit{0};
+  std::atomic<std::size_t> websocket_limit{0};
+  // Upgraded connections (counted from the moment one is let through until
+  // its session ends).
+  std::atomic<std::size_t> websockets{0};
   detail::MemoryBudget budget;
   mutable std::mutex mutex;
   std::unordered_set<std::shared_ptr<detail::Conn>> conns;
@@ -218,6 +225,13 @@ Response server_busy();
 
 // ---- server_websocket.cpp --------------------------------------------------
 
+// Takes one of the WebSocket slots (websocket_limit); false when none is
+// free. Given back with release_websocket.
+bool take_websocket(Server::State& state);
+void release_websocket(Server::State& state);
+// The reply to an upgrade past the WebSocket cap: 503 with a Retry-After and
+// a JSON error body that names the cap.
+Response websockets_full(std::size_t limit);
 // A WebSocket upgrade that can be accepted: a key that is not 16 bytes of
 // base64 or a version other than 13 makes it a plain request, which the
 // WebSocket route refuses with 400.

@@ -1,6 +1,7 @@
 // The WebSocket session of an upgraded connection: the handshake, Beast's
 // stream over a socket whose writes take turns, text frames written in
 // batches, and incoming messages held in the body memory budget.
+#include <fmt/format.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "log.hpp"
 #include "mirbex/common/async/first_to_end.hpp"
+#include "mirbex/http/reply.hpp"
 #include "mirbex/http/websocket.hpp"
 #include "request_checks.hpp"
 #include "server_parts.hpp"
@@ -26,6 +28,8 @@ namespace websocket = boost::beast::websocket;
 
 namespace {
 
+// Seconds a client refused at the WebSocket cap is told to wait.
+constexpr std::string_view kWebSocketRetryAfter = "5";
 constexpr std::size_t kWsFirstRead = 4 * 1024;  // first reservation of an incoming WebSocket message
 constexpr std::size_t kKeptBatchBytes =
     256 * 1024;  // frame buffer a WebSocket session may keep between sends
@@ -291,6 +295,27 @@ class BeastSession final : public WebSocketSession {
 
 }  // namespace
 
+bool take_websocket(Server::State& state) {
+  std::size_t open = state.websockets.load();
+  do {
+    if (open >= state.websocket_limit.load()) return false;
+  } while (!state.websockets.compare_exchange_weak(open, open + 1));
+  return true;
+}
+
+void release_websocket(Server::State& state) { state.websockets.fetch_sub(1); }
+
+Response websockets_full(std::size_t limit) {
+  auto reply = error_response_reply(
+      503, api_types::ErrorResponse::new_with_details(
+               fmt::format("Too many WebSocket connections: the server holds at most {} at once; try again "
+                           "later.",
+                           limit),
+               "SERVICE_UNAVAILABLE", Json{{"limit", limit}}));
+  reply.headers.set("Retry-After", std::string(kWebSocketRetryAfter));
+  return reply;
+}
+
 bool asks_websocket_upgrade(const Request& request) {
   const auto key = request.headers.get_all("sec-websocket-key");
   const auto version = request.headers.get_all("sec-websocket-version");
@@ -304,8 +329,13 @@ asio::awaitable<void> run_websocket(StatePtr state, std::shared_ptr<Conn> conn, 
   conn->socket = &ws.next_layer().next_layer();
   conn->phase = Conn::Phase::WebSocket;
   stop_deadlines(*conn);  // the WebSocket stream keeps its own time-outs
+  // The handshake has its time-out; an open connection has none and is
+  // never pinged: an idle connection costs no timer and no wake-up (a peer
+  // that went away is seen by its socket, a stalled reader by the write
+  // that stalls).
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-  timeouts.keep_alive_pings = true;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
   ws.read_message_max(state->options.websocket_message_limit);
   Headers extra = std::move(response.headers);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -264,6 +265,72 @@ TEST_F(ServerTest, AtTheCapWithNoneIdleANewConnectionWaitsForASlot) {
   EXPECT_TRUE(busy.closed_by_peer());
 }
 
+// The upgrade request for the echo WebSocket as a plain request (its reply
+// is read, then the connection closes).
+Reply upgrade_reply(unsigned short port) {
+  return send_request(port, "GET", "/ws", {},
+                      {{"Upgrade", "websocket"},
+                       {"Connection", "Upgrade"},
+                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                       {"Sec-WebSocket-Version", "13"}});
+}
+
+// WebSockets never take the connections kept for plain requests: past the
+// WebSocket cap (the connection cap less an eighth, at least 16, or the
+// option) an upgrade gets 503 with a Retry-After and the cap named, and
+// requests on new connections are still answered while every WebSocket
+// stays open; once one closes, the next upgrade is taken.
+TEST_F(ServerTest, WebSocketsPastTheirCapAreRefusedAndPlainRequestsStillFindRoom) {
+  struct Case {
+    const char* name;
+    std::size_t max_connections;
+    std::size_t max_websockets;
+    std::size_t expected_cap;
+  };
+  const Case cases[] = {
+      {"from the connection cap", 40, 0, 24},
+      {"a cap of its own", 40, 5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.max_connections = c.max_connections;
+    options.max_websockets = c.max_websockets;
+    restart(options);
+    EXPECT_EQ(server->websocket_limit(), c.expected_cap);
+    std::vector<std::unique_ptr<WsClient>> held;
+    for (std::size_t i = 0; i < c.expected_cap; ++i) {
+      held.push_back(std::make_unique<WsClient>(port, "/ws"));
+      held.back()->send("hello");
+      ASSERT_EQ(held.back()->receive(), "echo:hello") << i;
+    }
+    EXPECT_EQ(server->websocket_count(), c.expected_cap);
+    const auto refused = upgrade_reply(port);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header("retry-after"), "5");
+    EXPECT_NE(refused.body.find("\"code\":\"SERVICE_UNAVAILABLE\""), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("\"limit\":" + std::to_string(c.expected_cap)), std::string::npos)
+        << refused.body;
+    EXPECT_NE(refused.body.find("at most " + std::to_string(c.expected_cap)), std::string::npos);
+    // Kept alive, more of them than the connections left over.
+    std::vector<std::unique_ptr<Connection>> plain;
+    for (std::size_t i = 0; i < c.max_connections; ++i) {
+      plain.push_back(std::make_unique<Connection>(port));
+      EXPECT_EQ(plain.back()->request("GET", "/health").status, 200) << i;
+    }
+    for (const auto& ws : held) {
+      ws->send("still");
+      EXPECT_EQ(ws->receive(), "echo:still");
+    }
+    held.back()->close();
+    held.pop_back();
+    ASSERT_TRUE(wait_until([&] { return server->websocket_count() == c.expected_cap - 1; }));
+    held.push_back(std::make_unique<WsClient>(port, "/ws"));
+    held.back()->send("back");
+    EXPECT_EQ(held.back()->receive(), "echo:back");
+  }
+}
+
 namespace {
 
 // Sets the soft open-file limit for the life of the object.
@@ -291,13 +358,20 @@ std::size_t open_descriptors() {
 
 constexpr int kMaxCrowd = 1000;
 
+// What each connection of a crowd sends.
+enum class Crowding {
+  Nothing,
+  HalfHead,  // the start of a request head and no more
+  Upgrade,   // the echo WebSocket's upgrade, its reply read, then nothing
+};
+
 // A child process (with descriptors of its own) that opens `idle`
-// connections to the server that send nothing (or, with `half_heads`, the
-// start of a request head and no more), then asks GET /health on one more and
-// reports the reply's status (0: none within 10 s; -1: it could not connect).
+// connections to the server that send what `crowding` says, then asks
+// GET /health on one more and reports the reply's status (0: none within
+// 10 s; -1: it could not connect).
 class IdleCrowd {
  public:
-  IdleCrowd(unsigned short port, int idle, bool half_heads = false) {
+  IdleCrowd(unsigned short port, int idle, Crowding crowding = Crowding::Nothing) {
     int report[2];
     int hold[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return;
@@ -310,7 +384,7 @@ class IdleCrowd {
     if (pid_ == 0) {
       ::close(report[0]);
       ::close(hold[1]);
-      run_child(port, std::min(idle, kMaxCrowd), half_heads, report[1], hold[0]);
+      run_child(port, std::min(idle, kMaxCrowd), crowding, report[1], hold[0]);
     }
     ::close(report[1]);
     ::close(hold[0]);
@@ -335,7 +409,7 @@ class IdleCrowd {
 
  private:
   // Runs in the forked child: system calls only, no allocation.
-  [[noreturn]] static void run_child(unsigned short port, int idle, bool half_heads, int report, int hold) {
+  [[noreturn]] static void run_child(unsigned short port, int idle, Crowding crowding, int report, int hold) {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
@@ -348,10 +422,26 @@ class IdleCrowd {
     int status = -1;
     bool connected = true;
     static const char half_head[] = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    static const char upgrade[] =
+        "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     for (int i = 0; i < idle && connected; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       connected = fd >= 0 && ::connect(fd, where, sizeof address) == 0;
-      if (connected && half_heads) (void)!::write(fd, half_head, sizeof half_head - 1);
+      if (connected && crowding == Crowding::HalfHead) (void)!::write(fd, half_head, sizeof half_head - 1);
+      if (connected && crowding == Crowding::Upgrade) {
+        timeval wait{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        (void)!::write(fd, upgrade, sizeof upgrade - 1);
+        // The reply's head (a 101, or a refusal and the connection closed).
+        char reply[512];
+        std::size_t got = 0;
+        while (got < 4 || std::memcmp(reply + got - 4, "\r\n\r\n", 4) != 0) {
+          const ssize_t n = ::read(fd, reply + got, got < sizeof reply ? 1 : 0);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+      }
     }
     const int probe = connected ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
     if (probe >= 0 && ::connect(probe, where, sizeof address) == 0) {
@@ -390,21 +480,25 @@ class IdleCrowd {
 // request head, crowd the server: at the default cap under a soft limit of
 // 1024 (the cap keeps descriptors in reserve), and below a cap set too high
 // for the descriptors left (the spare descriptor lets the server take the new
-// connection in place of a waiting one).
+// connection in place of a waiting one, or, when WebSockets hold them all,
+// answer it once and close it).
 TEST_F(ServerTest, HealthAnswersAtOnceWhileIdleOrHalfSentConnectionsCrowdTheServer) {
   struct Case {
     const char* name;
     bool few_descriptors;  // soft limit a little above what is open; else 1024
     std::size_t max_connections;
     int idle;
-    bool half_heads;
+    Crowding crowding;
     std::size_t expected_cap;
   };
   const Case cases[] = {
-      {"a thousand idle sockets, soft limit 1024", false, 0, 1000, false, 768},
-      {"descriptors run out below the cap", true, 1000, 200, false, 1000},
-      {"a thousand half-sent heads, soft limit 1024", false, 0, 1000, true, 768},
-      {"half-sent heads while descriptors run out below the cap", true, 1000, 200, true, 1000},
+      {"a thousand idle sockets, soft limit 1024", false, 0, 1000, Crowding::Nothing, 768},
+      {"descriptors run out below the cap", true, 1000, 200, Crowding::Nothing, 1000},
+      {"a thousand half-sent heads, soft limit 1024", false, 0, 1000, Crowding::HalfHead, 768},
+      {"half-sent heads while descriptors run out below the cap", true, 1000, 200, Crowding::HalfHead, 1000},
+      // None of them waits for a request head, so none can make room: the
+      // connection taken in with the spare descriptor is answered once.
+      {"WebSockets hold every descriptor below both caps", true, 1000, 200, Crowding::Upgrade, 1000},
   };
   for (const auto& c : cases) {
     rt.block_on(server->shutdown());
@@ -419,9 +513,12 @@ TEST_F(ServerTest, HealthAnswersAtOnceWhileIdleOrHalfSentConnectionsCrowdTheServ
     if (c.few_descriptors) limit.emplace(open_descriptors() + 40);
     EXPECT_EQ(server->connection_limit(), c.expected_cap) << c.name;
     {
-      IdleCrowd crowd(port, c.idle, c.half_heads);
+      IdleCrowd crowd(port, c.idle, c.crowding);
       EXPECT_EQ(crowd.health_status(), 200) << c.name;
       EXPECT_LE(server->connection_count(), server->connection_limit()) << c.name;
+      if (c.crowding == Crowding::Upgrade) {
+        EXPECT_GT(server->websocket_count(), 0U) << c.name;
+      }
     }
     rt.block_on(server->shutdown());
     limit.reset();

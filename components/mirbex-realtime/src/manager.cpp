@@ -447,6 +447,39 @@ struct ConnectionShard {
 struct WebSocketManager::Impl {
   common::ShardedMap<std::uint64_t, ClientInfo, ConnectionShard> clients;  // one shard per CPU
   std::atomic<std::uint64_t> next_id{1};
+  // The clients of each token (an entry per token with one at least), for
+  // the cap per token; counted before a client is inserted and after it is
+  // removed.
+  mutable std::mutex tokens_mutex;
+  std::unordered_map<std::string, std::size_t> per_token;
+
+  bool count_in(const std::string& token, std::size_t limit) {
+    std::lock_guard lock(tokens_mutex);
+    auto& count = per_token[token];
+    if (limit != 0 && count >= limit) {
+      if (count == 0) per_token.erase(token);
+      return false;
+    }
+    ++count;
+    return true;
+  }
+  void count_out(const std::string& token) {
+    std::lock_guard lock(tokens_mutex);
+    const auto it = per_token.find(token);
+    if (it != per_token.end() && --it->second == 0) per_token.erase(it);
+  }
+  ConnectionId insert(std::string token, OutboundSender sender, std::optional<std::string> user_id) {
+    const ConnectionId id{next_id.fetch_add(1)};
+    clients.write(id.value, [&](auto& map) {
+      auto& client = map[id.value];
+      client.token = std::move(token);
+      client.user_id = std::move(user_id);
+      client.last_seen = std::chrono::steady_clock::now();
+      client.sender.emplace(std::move(sender));
+    });
+    logger()->debug("client added id={}", id.to_string());
+    return id;
+  }
 };
 
 WebSocketManager::WebSocketManager() : impl_(std::make_unique<Impl>()) {}
@@ -454,28 +487,30 @@ WebSocketManager::~WebSocketManager() = default;
 
 ConnectionId WebSocketManager::add_client(std::string token, OutboundSender sender,
                                           std::optional<std::string> user_id) {
-  const ConnectionId id{impl_->next_id.fetch_add(1)};
-  impl_->clients.write(id.value, [&](auto& clients) {
-    auto& client = clients[id.value];
-    client.token = std::move(token);
-    client.user_id = std::move(user_id);
-    client.last_seen = std::chrono::steady_clock::now();
-    client.sender.emplace(std::move(sender));
-  });
-  logger()->debug("client added id={}", id.to_string());
-  return id;
+  (void)impl_->count_in(token, 0);
+  return impl_->insert(std::move(token), std::move(sender), std::move(user_id));
+}
+
+std::optional<ConnectionId> WebSocketManager::add_client_within(std::size_t limit, std::string token,
+                                                                OutboundSender sender,
+                                                                std::optional<std::string> user_id) {
+  if (!impl_->count_in(token, limit)) return std::nullopt;
+  return impl_->insert(std::move(token), std::move(sender), std::move(user_id));
 }
 
 void WebSocketManager::remove_client(ConnectionId id) {
   std::optional<OutboundSender> removed;
+  std::string token;
   const bool found = impl_->clients.write(id.value, [&](auto& clients) {
     auto it = clients.find(id.value);
     if (it == clients.end()) return false;
     removed = std::move(it->second.sender);
+    token = std::move(it->second.token);
     clients.erase(it);
     return true;
   });
   if (!found) return;
+  impl_->count_out(token);
   removed.reset();  // drops the queue's sender outside the lock
   logger()->debug("client removed conn_id={}", id.to_string());
 }
@@ -539,6 +574,12 @@ void WebSocketManager::touch(ConnectionId id) {
 }
 
 std::size_t WebSocketManager::client_count() const { return impl_->clients.size(); }
+
+std::size_t WebSocketManager::clients_of_token(const std::string& token) const {
+  std::lock_guard lock(impl_->tokens_mutex);
+  const auto it = impl_->per_token.find(token);
+  return it == impl_->per_token.end() ? 0 : it->second;
+}
 
 std::optional<std::string> WebSocketManager::token_of(ConnectionId id) const {
   return impl_->clients.read(id.value, [&](const auto& clients) -> std::optional<std::string> {

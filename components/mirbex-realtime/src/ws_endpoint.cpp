@@ -1,15 +1,21 @@
 #include "mirbex/realtime/ws_endpoint.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "log.hpp"
 #include "mirbex/common/async/first_to_end.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/error.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/http/reply.hpp"
@@ -79,6 +85,99 @@ void add_ws_route(http::Router& router, std::shared_ptr<BroadcastEventBus> bus) 
 }
 
 // ---- the endpoint over the client registry ----
+
+// The tokens of the open connections and the one task that checks them
+// again every interval, running while any connection is open. Once a token
+// is refused (revoked, expired, or signed under an old secret) each of its
+// connections gets the refusal event and a close frame 1008.
+struct TokenRechecks {
+  void add(const WsHandlerState& state, const asio::any_io_executor& executor, const std::string& token,
+           ConnectionId id);
+  void remove(const std::string& token, ConnectionId id);
+
+  std::mutex mutex;
+  std::unordered_map<std::string, std::unordered_set<std::uint64_t>> open;
+  std::optional<common::async::TaskGroup> tasks;      // made with the first connection's executor
+  std::optional<common::async::TaskHandle> sweeping;  // while a connection is open
+  std::weak_ptr<TokenRechecks> self;
+};
+
+std::shared_ptr<TokenRechecks> make_token_rechecks() {
+  auto rechecks = std::make_shared<TokenRechecks>();
+  rechecks->self = rechecks;
+  return rechecks;
+}
+
+namespace {
+
+// What a sweep needs of the handler's state (not the state itself, which
+// holds the rechecks).
+struct SweepParts {
+  std::shared_ptr<WebSocketManager> manager;
+  std::function<bool(const std::string&)> token_validator;
+  std::chrono::milliseconds interval;
+};
+
+asio::awaitable<void> sweep_tokens(std::weak_ptr<TokenRechecks> weak, SweepParts parts) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(parts.interval);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return;
+    const auto rechecks = weak.lock();
+    if (!rechecks) co_return;
+    std::vector<std::string> tokens;
+    {
+      std::lock_guard lock(rechecks->mutex);
+      tokens.reserve(rechecks->open.size());
+      for (const auto& [token, ids] : rechecks->open) tokens.push_back(token);
+    }
+    for (const auto& token : tokens) {
+      if (parts.token_validator(token)) continue;
+      std::unordered_set<std::uint64_t> refused;
+      {
+        std::lock_guard lock(rechecks->mutex);
+        const auto it = rechecks->open.find(token);
+        if (it == rechecks->open.end()) continue;
+        refused = std::move(it->second);
+        rechecks->open.erase(it);
+      }
+      for (const auto id : refused) {
+        parts.manager->send_final_to(
+            ConnectionId{id},
+            WsOutbound::TextThenClose(RealtimeError(RealtimeError::Kind::AuthExpired).into_event().to_text(),
+                                      "authentication failed", 1008));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void TokenRechecks::add(const WsHandlerState& state, const asio::any_io_executor& executor,
+                        const std::string& token, ConnectionId id) {
+  std::lock_guard lock(mutex);
+  open[token].insert(id.value);
+  if (sweeping) return;
+  if (!tasks) tasks.emplace(executor, "websocket-token-rechecks");
+  sweeping = tasks->spawn(
+      sweep_tokens(self, SweepParts{state.manager, state.token_validator, state.recheck_interval}),
+      "websocket-token-recheck");
+}
+
+void TokenRechecks::remove(const std::string& token, ConnectionId id) {
+  std::lock_guard lock(mutex);
+  if (const auto it = open.find(token); it != open.end()) {
+    it->second.erase(id.value);
+    if (it->second.empty()) open.erase(it);
+  }
+  // The last connection gone (or refused): nothing to check until the next.
+  if (open.empty() && sweeping) {
+    sweeping->cancel();
+    sweeping.reset();
+  }
+}
 
 namespace registry_ws {
 
@@ -153,10 +252,33 @@ asio::awaitable<bool> write_item(http::WebSocketSession& session, WsOutbound ite
 
 // The write in progress on one connection and whether its drop was logged,
 // as its send loop and its watch see them (both on the connection's strand).
+// The watch's timer is armed only while there is something to watch (a
+// write in progress, a drop to close), never for an idle connection: the
+// send loop wakes it when a write starts and it sleeps on nothing (the timer
+// is lazy: it fires at the stall limit of the write it was armed for, and
+// is armed again for a later one, so that writes cost no timer operation
+// each), and when the send loop sees a drop.
 struct WriteWatch {
-  std::optional<std::chrono::steady_clock::time_point> since;
+  using Clock = std::chrono::steady_clock;
+  explicit WriteWatch(const asio::any_io_executor& executor) : timer(executor, Clock::time_point::max()) {}
+
+  void write_started(std::size_t write_bytes) {
+    since = Clock::now();
+    bytes = write_bytes;
+    if (armed_for == Clock::time_point::max()) wake();
+  }
+  void write_ended() { since.reset(); }
+  // The watch looks again now.
+  void wake() {
+    armed_for = Clock::now();
+    timer.expires_at(armed_for);
+  }
+
+  std::optional<Clock::time_point> since;
   std::size_t bytes = 0;
   bool drop_logged = false;
+  asio::steady_timer timer;
+  Clock::time_point armed_for = Clock::time_point::max();
 };
 
 // Logs a client that fell behind, once per connection.
@@ -224,8 +346,7 @@ asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSessio
         bytes += pending[n].text().size();
         texts.push_back(pending[n++].text());
       }
-      watch.since = std::chrono::steady_clock::now();
-      watch.bytes = bytes;
+      watch.write_started(bytes);
       bool written = false;
       if (n > 0) {
         written = (co_await session.send_texts(texts)).has_value();
@@ -233,7 +354,7 @@ asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSessio
         written = co_await write_item(session, std::move(pending.front()));
         n = 1;
       }
-      watch.since.reset();
+      watch.write_ended();
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
       pacing.wrote(std::chrono::steady_clock::now());
       if (!written) {
@@ -246,6 +367,7 @@ asio::awaitable<void> send_loop(OutboundReceiver receiver, http::WebSocketSessio
   // Ending here ends the connection; otherwise its other tasks do.
   if (overflow) {
     log_drop(id, *overflow, watch, stall_limit);
+    watch.wake();  // it cuts the connection should the close not end in time
     co_return co_await close_fallen_behind(session);
   }
   co_await park();
@@ -263,39 +385,34 @@ struct WatchLimits {
 
 asio::awaitable<void> watch_writes(WriteWatch& watch, OutboundProbe queue, ConnectionId id,
                                    WatchLimits limits) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto every = std::clamp<std::chrono::milliseconds>(
-      std::min(limits.stall, limits.close) / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  using Clock = WriteWatch::Clock;
   std::optional<OutboundOverflow> dropped;
-  while (!dropped) {
-    timer.expires_after(every);
-    co_await timer.async_wait(asio::use_awaitable);
+  for (;;) {
+    // Woken by the timer or by the send loop (which cancels the wait).
+    auto [ec] = co_await watch.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return;
     dropped = queue.overflow();
-    if (!dropped && watch.since && std::chrono::steady_clock::now() - *watch.since >= limits.stall)
-      dropped = queue.drop();
+    if (!dropped && watch.since && Clock::now() - *watch.since >= limits.stall) dropped = queue.drop();
+    if (dropped) break;
+    // The stall limit of the write in progress, or nothing to watch.
+    watch.armed_for = watch.since ? *watch.since + limits.stall : Clock::time_point::max();
+    watch.timer.expires_at(watch.armed_for);
   }
   log_drop(id, *dropped, watch, limits.stall);
-  timer.expires_at(dropped->at + limits.close);
-  co_await timer.async_wait(asio::use_awaitable);
+  watch.armed_for = dropped->at + limits.close;
+  watch.timer.expires_at(watch.armed_for);
+  for (;;) {
+    auto [ec] = co_await watch.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return;
+    if (Clock::now() >= dropped->at + limits.close) break;
+    watch.timer.expires_at(dropped->at + limits.close);  // woken early by the send loop
+  }
   handler_logger()->warn("websocket client took no close frame in time, cut conn_id={} close_limit_ms={}",
                          id.to_string(), limits.close.count());
-}
-
-// Checks the connection's token again every interval; once it is refused
-// (revoked, expired, or signed under an old secret) the connection gets the
-// refusal event and a close frame 1008.
-asio::awaitable<void> watch_session(StatePtr state, std::string token, ConnectionId id) {
-  if (state->recheck_interval.count() <= 0) co_return co_await park();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(state->recheck_interval);
-    co_await timer.async_wait(asio::use_awaitable);
-    if (state->token_validator(token)) continue;
-    state->manager->send_final_to(
-        id, WsOutbound::TextThenClose(RealtimeError(RealtimeError::Kind::AuthExpired).into_event().to_text(),
-                                      "authentication failed", 1008));
-    co_return co_await park();
-  }
 }
 
 // A connection taken in before its upgrade is answered: the events published
@@ -315,15 +432,58 @@ struct TakenIn {
   std::optional<OutboundReceiver> receiver;  // until the connection's send task takes it
 };
 
-// The client of a valid token, added to those events go to; none otherwise.
-std::shared_ptr<TakenIn> take_in(const StatePtr& state, const std::optional<std::string>& token) {
-  if (!token || !state->token_validator(*token)) return nullptr;
+// The client of a valid token, added to those events go to; none otherwise
+// (with `over_cap` set when the token holds its most connections already).
+struct Admission {
+  std::shared_ptr<TakenIn> taken;
+  bool over_cap = false;
+};
+
+Admission take_in(const StatePtr& state, const std::optional<std::string>& token) {
+  if (!token || !state->token_validator(*token)) return {};
   auto queue = make_outbound_queue(state->outbound_byte_cap);
   std::optional<std::string> user_id;
   if (state->user_of_token) user_id = state->user_of_token(*token);
-  const ConnectionId id = state->manager->add_client(*token, std::move(queue.sender), std::move(user_id));
-  return std::make_shared<TakenIn>(state, id, std::move(queue.receiver));
+  const auto id = state->manager->add_client_within(state->connections_per_token, *token,
+                                                    std::move(queue.sender), std::move(user_id));
+  if (!id) return {nullptr, true};
+  return {std::make_shared<TakenIn>(state, *id, std::move(queue.receiver)), false};
 }
+
+// Seconds a client refused at the cap per token is told to wait.
+constexpr std::string_view kPerTokenRetryAfter = "5";
+
+// The refusal of an upgrade past the cap per token.
+http::Response too_many_for_token(std::size_t limit) {
+  auto reply = http::error_response_reply(
+      429, api_types::ErrorResponse::new_with_details(
+               fmt::format("Too many WebSocket connections for this session: at most {} at once; close one "
+                           "and try again.",
+                           limit),
+               "RATE_LIMITED", Json{{"limit", limit}}));
+  reply.headers.set("Retry-After", std::string(kPerTokenRetryAfter));
+  return reply;
+}
+
+// Keeps the connection among those whose token is checked again, for its
+// life.
+struct Rechecked {
+  Rechecked(const StatePtr& state, const asio::any_io_executor& executor, const std::string& token,
+            ConnectionId id)
+      : rechecks(state->recheck_interval.count() > 0 ? state->rechecks : std::shared_ptr<TokenRechecks>()),
+        token(token),
+        id(id) {
+    if (rechecks) rechecks->add(*state, executor, token, id);
+  }
+  ~Rechecked() {
+    if (rechecks) rechecks->remove(token, id);
+  }
+  Rechecked(const Rechecked&) = delete;
+  Rechecked& operator=(const Rechecked&) = delete;
+  std::shared_ptr<TokenRechecks> rechecks;
+  std::string token;
+  ConnectionId id;
+};
 
 asio::awaitable<void> handle_socket(http::WebSocketSession& session, StatePtr state,
                                     std::optional<std::string> token, std::shared_ptr<TakenIn> taken) {
@@ -341,17 +501,16 @@ asio::awaitable<void> handle_socket(http::WebSocketSession& session, StatePtr st
   OutboundReceiver receiver = std::move(*taken->receiver);
   taken->receiver.reset();
   handler_logger()->info("websocket connection established conn_id={}", id.to_string());
-  WriteWatch writes;
+  WriteWatch writes(co_await asio::this_coro::executor);
   auto probe = receiver.probe();
   auto receiving = recv_loop(session, id, state);
   auto sending = send_loop(std::move(receiver), session, id, writes, state->stall_limit);
-  auto rechecking = watch_session(state, *token, id);
   auto watching = watch_writes(writes, probe, id, WatchLimits{state->stall_limit, state->close_limit});
+  const Rechecked rechecked(state, co_await asio::this_coro::executor, *token, id);
   std::size_t ended = 0;
-  ended = co_await common::async::first_to_end(std::move(receiving), std::move(sending),
-                                               std::move(rechecking), std::move(watching));
+  ended = co_await common::async::first_to_end(std::move(receiving), std::move(sending), std::move(watching));
   // Cut: the write in progress or the close frame was not taken in time.
-  if (ended == 3) session.abort();
+  if (ended == 2) session.abort();
   state->manager->remove_client(id);
   handler_logger()->info("websocket connection closed conn_id={}", id.to_string());
 }
@@ -376,7 +535,13 @@ asio::awaitable<http::Result<http::Response>> upgrade(StatePtr state, http::Rout
       }
     }
   }
-  auto taken = take_in(state, token);
+  auto admission = take_in(state, token);
+  if (admission.over_cap) {
+    handler_logger()->debug("websocket upgrade refused: the token holds its most connections limit={}",
+                            state->connections_per_token);
+    co_return too_many_for_token(state->connections_per_token);
+  }
+  auto taken = std::move(admission.taken);
   http::WebSocketHandler handler = [state, token, taken](http::WebSocketSession& session) {
     return handle_socket(session, state, token, taken);
   };

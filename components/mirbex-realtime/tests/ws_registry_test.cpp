@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "mirbex/common/async/runtime.hpp"
@@ -320,6 +321,43 @@ TEST(WebSocketManagerTest, WakesKeptPastAHoldArePostedWhenTheyGo) {
   EXPECT_EQ(gone_got, 2);
 }
 
+// Registrations of one token racing on many threads never pass its cap;
+// a removal makes room again, and other tokens are not held back.
+TEST(WebSocketManagerTest, ATokensRegistrationsNeverPassItsCap) {
+  WebSocketManager manager;
+  constexpr std::size_t kCap = 50;
+  std::vector<OutboundQueuePair> queues;
+  for (int i = 0; i < 400; ++i) queues.push_back(make_outbound_queue());
+  std::mutex mutex;
+  std::vector<ConnectionId> added;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto id = manager.add_client_within(kCap, "t",
+                                            std::move(queues[static_cast<std::size_t>(t * 50 + i)].sender));
+        if (!id) continue;
+        std::lock_guard lock(mutex);
+        added.push_back(*id);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(added.size(), kCap);
+  EXPECT_EQ(manager.clients_of_token("t"), kCap);
+  EXPECT_EQ(manager.client_count(), kCap);
+  auto more = make_outbound_queue();
+  EXPECT_FALSE(manager.add_client_within(kCap, "t", std::move(more.sender)));
+  auto other = make_outbound_queue();
+  EXPECT_TRUE(manager.add_client_within(kCap, "u", std::move(other.sender)));
+  manager.remove_client(added.front());
+  EXPECT_EQ(manager.clients_of_token("t"), kCap - 1);
+  auto again = make_outbound_queue();
+  EXPECT_TRUE(manager.add_client_within(kCap, "t", std::move(again.sender)));
+  for (const auto id : added) manager.remove_client(id);
+  EXPECT_EQ(manager.clients_of_token("t"), 1U);
+}
+
 TEST(RealtimeErrorTest, EventsCarrySortedFields) {
   EXPECT_EQ(
       RealtimeError(RealtimeError::Kind::AuthMissing).into_event().to_text(),
@@ -342,6 +380,7 @@ class WsEndpointTest : public ::testing::Test {
     state->router = std::make_shared<NoopMessageRouter>();
     state->token_validator = [this](const std::string& token) {
       std::lock_guard lock(mutex);
+      ++checks[token];
       return valid.contains(token);
     };
     state->token_extractor = [](const mirbex::http::Headers& headers) -> std::optional<std::string> {
@@ -354,6 +393,7 @@ class WsEndpointTest : public ::testing::Test {
     state->stall_limit = stall_limit;
     state->outbound_byte_cap = byte_cap;
     state->close_limit = close_limit;
+    state->connections_per_token = per_token;
     auto router = std::make_shared<mirbex::http::Router>();
     add_ws_route(*router, std::shared_ptr<const WsHandlerState>(state));
     auto bound = mirbex::http::Server::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
@@ -383,9 +423,11 @@ class WsEndpointTest : public ::testing::Test {
   }
 
   mirbex::common::async::Runtime rt{2};
+  std::size_t per_token = kWebSocketsPerToken;  // set before start()
   std::shared_ptr<WebSocketManager> manager = std::make_shared<WebSocketManager>();
   std::mutex mutex;
   std::set<std::string> valid = {"good"};
+  std::map<std::string, int> checks;  // of each token, under `mutex`
   std::unique_ptr<mirbex::http::Server> server;
   unsigned short port = 0;
 };
@@ -466,6 +508,87 @@ TEST_F(WsEndpointTest, ARevokedSessionClosesItsOpenSocket) {
   EXPECT_FALSE(client->receive());
   EXPECT_EQ(client->close_code(), 1008);
   EXPECT_TRUE(wait_until([&] { return manager->client_count() == 0; }));
+}
+
+// The tokens of the open connections are checked again together, each once
+// a round however many connections hold it; once one is revoked every
+// connection of it gets the refusal and closes, and another token's
+// connection stays open and gets events.
+TEST_F(WsEndpointTest, ATokenIsCheckedOnceARoundAndItsRevocationClosesAllItsSockets) {
+  valid.insert("other");
+  start(false, std::chrono::milliseconds(20));
+  std::vector<std::unique_ptr<WsClient>> good;
+  for (int i = 0; i < 5; ++i) good.push_back(connect_registered());
+  auto other = connect("other");
+  ASSERT_TRUE(wait_until([&] { return manager->client_count() == 6; }));
+  const auto counted = [&](const std::string& token) {
+    std::lock_guard lock(mutex);
+    return checks[token];
+  };
+  const int good_before = counted("good");
+  const int other_before = counted("other");
+  ASSERT_TRUE(wait_until([&] { return counted("other") - other_before >= 4; }));
+  // Both are checked in each round: five connections cost one check.
+  const int good_rounds = counted("good") - good_before;
+  const int other_rounds = counted("other") - other_before;
+  EXPECT_LE(good_rounds, other_rounds + 1);
+  EXPECT_GE(good_rounds, other_rounds - 1);
+
+  revoke("good");
+  for (auto& client : good) {
+    auto frame = client->receive();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(Json::parse(*frame).at("data").at("code"), "REALTIME_AUTH_EXPIRED");
+    EXPECT_FALSE(client->receive());
+    EXPECT_EQ(client->close_code(), 1008);
+  }
+  ASSERT_TRUE(wait_until([&] { return manager->client_count() == 1; }));
+  manager->broadcast_all(event(1));
+  EXPECT_EQ(other->receive(), event(1).to_text());
+  other->close();
+  EXPECT_TRUE(wait_until([&] { return manager->client_count() == 0; }));
+}
+
+// The upgrade request of `token` as a plain request (its reply is read, the
+// connection then closes).
+mirbex::http::testing::Reply upgrade_reply(unsigned short port, const std::string& token) {
+  return mirbex::http::testing::send_request(port, "GET", "/ws", {},
+                                             {{"Upgrade", "websocket"},
+                                              {"Connection", "Upgrade"},
+                                              {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                              {"Sec-WebSocket-Version", "13"},
+                                              {"Sec-WebSocket-Protocol", token}});
+}
+
+// A token holds at most its cap of connections: the next upgrade is
+// refused before it is answered (429, a Retry-After and a JSON error body
+// that names the cap), nothing of it registered; another token is not held
+// back, and once one of the token's connections closes it connects again.
+TEST_F(WsEndpointTest, ATokenHoldsAtMostItsCapOfConnections) {
+  per_token = 3;
+  valid.insert("other");
+  start();
+  std::vector<std::unique_ptr<WsClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(connect_registered());
+  const auto refused = upgrade_reply(port, "good");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.header("retry-after"), "5");
+  const auto body = Json::parse(refused.body);
+  EXPECT_EQ(body.value("code", ""), "RATE_LIMITED");
+  EXPECT_EQ(body.value("success", true), false);
+  EXPECT_EQ(body["details"].value("limit", 0), 3);
+  EXPECT_NE(body.value("error", "").find("at most 3"), std::string::npos) << body.dump();
+  EXPECT_EQ(manager->clients_of_token("good"), 3U);
+  EXPECT_EQ(manager->client_count(), 3U);
+
+  auto other = connect("other");
+  EXPECT_TRUE(wait_until([&] { return manager->clients_of_token("other") == 1; }));
+  held.back()->close();
+  held.pop_back();
+  ASSERT_TRUE(wait_until([&] { return manager->clients_of_token("good") == 2; }));
+  held.push_back(connect_registered());
+  EXPECT_EQ(manager->clients_of_token("good"), 3U);
+  EXPECT_EQ(upgrade_reply(port, "good").status, 429);
 }
 
 TEST_F(WsEndpointTest, CrossSiteOriginIsRefusedInNormalMode) {

@@ -23,6 +23,7 @@
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/process_tree.hpp"
 #include "mirbex/common/record_impl.hpp"
+#include "mirbex/common/run_mark.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/db/repository/target_masks.hpp"
 
@@ -97,9 +98,10 @@ tree::ProcessIdentity identity(std::uint32_t pid, std::uint64_t start_time, cons
 // The members of process group `group` that belong to the tree of `leader`,
 // the process that led it: all of them while the leader still runs; once it
 // is gone, those started after it, unless its pid now names another process
-// (whose group it may lead since).
+// (whose group it may lead since). Only the server's own count (`ours`).
+template <class Ours>
 std::vector<tree::ProcessIdentity> group_of(std::optional<std::uint32_t> group,
-                                            const tree::ProcessIdentity& leader) {
+                                            const tree::ProcessIdentity& leader, const Ours& ours) {
   std::vector<tree::ProcessIdentity> out;
   constexpr std::uint32_t kLargestPid = std::numeric_limits<pid_t>::max();
   if (!group.has_value() || *group <= 1 || *group > kLargestPid) return out;
@@ -110,25 +112,32 @@ std::vector<tree::ProcessIdentity> group_of(std::optional<std::uint32_t> group,
   }
   for (const pid_t member : tree::group_members(id)) {
     const auto stat = tree::identity_of(member);
-    if (stat && (leader_runs || stat->start_time >= leader.start_time)) out.push_back(*stat);
+    if (stat && (leader_runs || stat->start_time >= leader.start_time) && ours(*stat)) out.push_back(*stat);
   }
   return out;
 }
 
-// What an entry still runs of its tree (see end_recorded_processes).
-std::vector<tree::ProcessIdentity> recorded_roots(const RegisteredAgentProcess& entry) {
+// What an entry still runs of its tree (see end_recorded_processes). The
+// file is writable by a job, so an entry may name any process of the user's:
+// only what carries the mark of a run over this data folder and runs below a
+// job's reaper of such a run (the rule the record of children has) counts.
+std::vector<tree::ProcessIdentity> recorded_roots(const RegisteredAgentProcess& entry,
+                                                  const std::string& folder) {
   std::vector<tree::ProcessIdentity> out;
   if (!entry.process_start_time.has_value() || !entry.boot_id.has_value() ||
       *entry.boot_id != tree::boot_id())
     return out;
+  const auto ours = [&folder](const tree::ProcessIdentity& p) {
+    return common::runs_below_own_reaper(p, folder);
+  };
   const auto agent = identity(entry.pid, *entry.process_start_time, *entry.boot_id);
-  if (tree::still_runs(agent)) out.push_back(agent);
-  auto members = group_of(entry.process_group_id, agent);
+  if (ours(agent)) out.push_back(agent);
+  auto members = group_of(entry.process_group_id, agent, ours);
   out.insert(out.end(), members.begin(), members.end());
   for (const auto& d : entry.detached_processes.value_or(std::vector<DetachedProcess>{})) {
     const auto detached = identity(d.pid, d.process_start_time, *entry.boot_id);
-    if (tree::still_runs(detached)) out.push_back(detached);
-    members = group_of(d.process_group_id, detached);
+    if (ours(detached)) out.push_back(detached);
+    members = group_of(d.process_group_id, detached, ours);
     out.insert(out.end(), members.begin(), members.end());
   }
   return out;
@@ -332,8 +341,9 @@ std::expected<RecordedProcessesEnded, IoError> end_registered_entries(
   // this run can share.
   std::vector<std::vector<tree::ProcessIdentity>> roots;
   std::vector<tree::ProcessIdentity> all;
+  const std::string folder = common::data_folder_key(root);
   for (const auto& entry : entries) {
-    roots.push_back(recorded_roots(entry));
+    roots.push_back(recorded_roots(entry, folder));
     all.insert(all.end(), roots.back().begin(), roots.back().end());
   }
   const auto left = all.empty() ? std::vector<pid_t>{} : tree::end_trees(all, limit);

@@ -29,7 +29,7 @@
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/process_tree.hpp"
-#include "mirbex/common/siphash.hpp"
+#include "mirbex/common/run_mark.hpp"
 
 namespace asio = boost::asio;
 
@@ -51,55 +51,14 @@ constexpr int kKeeperRounds = 8;
 // How often the orphans the server adopted are looked at.
 constexpr std::chrono::seconds kReapInterval{1};
 
-// A run as its mark names it.
-struct RunMark {
-  std::string folder;
-  tree::ProcessIdentity server;
-};
-
-std::string folder_key(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  auto folder = std::filesystem::weakly_canonical(data_dir, ec);
-  if (ec) folder = data_dir;
-  common::SipHasher13 hasher;
-  hasher.write(folder.native());
-  return fmt::format("{:016x}", hasher.finish());
-}
-
-std::string mark_of(const std::filesystem::path& data_dir, const tree::ProcessIdentity& server) {
-  return fmt::format("{}.{}.{}.{}", folder_key(data_dir), server.pid, server.start_time, server.boot_id);
-}
-
-std::optional<RunMark> read_mark(std::string_view text) {
-  RunMark mark;
-  const auto take = [&text]() {
-    const auto dot = text.find('.');
-    const auto part = text.substr(0, dot);
-    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-    return part;
-  };
-  mark.folder = take();
-  const auto pid = take();
-  const auto start = take();
-  mark.server.boot_id = std::string(text);
-  const auto number = [](std::string_view digits, auto& out) {
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-    return ec == std::errc() && end == digits.data() + digits.size();
-  };
-  if (mark.folder.empty() || mark.server.boot_id.empty() || !number(pid, mark.server.pid) ||
-      !number(start, mark.server.start_time))
-    return std::nullopt;
-  return mark;
-}
-
 // The processes marked by a former run over `data_dir` whose server no
 // longer runs (`self` left out).
 std::vector<tree::ProcessIdentity> marked_by_former_runs(const std::filesystem::path& data_dir,
                                                          pid_t self = 0) {
   std::vector<tree::ProcessIdentity> out;
-  const auto folder = folder_key(data_dir);
+  const auto folder = common::data_folder_key(data_dir);
   for (const auto& [pid, value] : tree::processes_with_variable(common::kChildMarkVariable)) {
-    const auto mark = read_mark(value);
+    const auto mark = common::read_run_mark(value);
     if (pid == self || !mark || mark->folder != folder || tree::still_runs(mark->server)) continue;
     if (auto identity = tree::identity_of(pid)) out.push_back(std::move(*identity));
   }
@@ -109,14 +68,6 @@ std::vector<tree::ProcessIdentity> marked_by_former_runs(const std::filesystem::
 // The record of the children of the run over `data_dir`.
 std::filesystem::path children_record(const std::filesystem::path& data_dir) {
   return data_dir / "runtime" / "child-processes";
-}
-
-// Whether `pid` runs a keeper.
-bool runs_a_keeper(pid_t pid) {
-  const std::string line = tree::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline", 4096);
-  const auto first = line.find('\0');
-  return first != std::string::npos &&
-         std::string_view(line).substr(first + 1).starts_with(std::string(kKeeperCommand) + '\0');
 }
 
 // The children the record of the run over `data_dir` names that still run
@@ -131,20 +82,13 @@ std::vector<tree::ProcessIdentity> recorded_by_former_run(const std::filesystem:
                    recorded.error().message());
     return out;
   }
-  const auto folder = folder_key(data_dir);
-  const auto of_this_folder = [&folder](pid_t pid) {
-    const auto value = tree::variable_of(pid, common::kChildMarkVariable);
-    const auto mark = value ? read_mark(*value) : std::nullopt;
-    return mark && mark->folder == folder;
-  };
+  const auto folder = common::data_folder_key(data_dir);
   for (auto& child : *recorded) {
     // The record names reapers and the keeper of a run over this folder
     // (marked so as they started, which nothing of a job can change): a line
     // that names any other process (a job may append to the record) is not
     // the server's.
-    if (child.pid != self && tree::still_runs(child) &&
-        (common::runs_a_reaper(child.pid) || runs_a_keeper(child.pid)) && of_this_folder(child.pid))
-      out.push_back(std::move(child));
+    if (child.pid != self && common::started_over(child, folder)) out.push_back(std::move(child));
   }
   return out;
 }
@@ -184,7 +128,7 @@ void report(const std::expected<registry::RecordedProcessesEnded, runtime::IoErr
 
 void mark_children_of_this_run(const std::filesystem::path& data_dir) {
   if (const auto self = tree::identity_of(::getpid()); self && !self->boot_id.empty())
-    common::set_child_mark(mark_of(data_dir, *self));
+    common::set_child_mark(common::run_mark_of(data_dir, *self));
 }
 
 asio::awaitable<FormerRun> read_former_run(std::filesystem::path data_dir) {

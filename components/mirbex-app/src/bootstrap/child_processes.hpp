@@ -48,6 +48,7 @@
 #include "mirbex/ai_agent/manager/process_registry.hpp"
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/common/process_tree.hpp"
+#include "mirbex/common/run_mark.hpp"
 
 namespace mirbex::app {
 
@@ -71,7 +72,7 @@ boost::asio::awaitable<void> end_remaining_processes(std::filesystem::path data_
 
 // The hidden first argument that makes the executable the keeper of the
 // server that started it; the second is the data folder.
-inline constexpr std::string_view kKeeperCommand = "__keep-children";
+inline constexpr std::string_view kKeeperCommand = common::kKeeperCommand;
 // Starts the keeper of this run (after mark_children_of_this_run); none when
 // it cannot be started (the start-up sweep still ends what a killed server
 // left). It is kept for as long as the server runs.

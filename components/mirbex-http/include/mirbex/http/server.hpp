@@ -20,7 +20,8 @@
 // takes more than its share), and the open connections are capped (a new
 // connection over the cap closes the one that has waited longest for a
 // request head, idle or half sent; with none such it waits in the listen
-// queue until a connection ends). Binding the first server also fixes
+// queue until a connection ends), WebSockets to fewer than the connections,
+// so that plain requests always find room. Binding the first server also fixes
 // glibc's mmap threshold for the whole process, so that freed large bodies
 // go back to the system instead of staying in the heap.
 
@@ -56,6 +57,12 @@ struct ServerOptions {
   // keeping a quarter of it (at least 128) for files, the database and child
   // processes.
   std::size_t max_connections = 0;
+  // Open WebSocket connections; 0: the connection cap less what is kept for
+  // plain requests (an eighth of it, at least 16, at most 1,024), so that a
+  // crowd of WebSockets never keeps `/health` or a login from being answered.
+  // An upgrade past it is refused with 503, a Retry-After and a JSON error
+  // body that names the cap.
+  std::size_t max_websockets = 0;
   unsigned threads = 0;  // worker threads; 0: one per allowed CPU, at least 2
   // A head with two or more Host lines is refused (400). Off: it is served
   // with every Host line kept, for a layer that refuses it itself (the local
@@ -93,6 +100,10 @@ class Server {
   std::size_t connection_count() const;
   // The cap on open connections in effect (0 before start()).
   std::size_t connection_limit() const;
+  // The cap on open WebSocket connections in effect (0 before start()), and
+  // those open.
+  std::size_t websocket_limit() const;
+  std::size_t websocket_count() const;
   // Bytes of the body memory budget in use, and readers waiting for room.
   std::size_t body_memory_in_use() const;
   std::size_t body_memory_waiters() const;

@@ -253,6 +253,10 @@ class WebSocketManager {
   // user's. Without one (local mode: one user) it receives every event.
   ConnectionId add_client(std::string token, OutboundSender sender,
                           std::optional<std::string> user_id = std::nullopt);
+  // The same, unless `limit` clients of `token` are registered already (0:
+  // no limit): none then, and nothing is added.
+  std::optional<ConnectionId> add_client_within(std::size_t limit, std::string token, OutboundSender sender,
+                                                std::optional<std::string> user_id = std::nullopt);
   void remove_client(ConnectionId id);
   // The message as one Text item for one client.
   void send_to(ConnectionId id, const api_types::WebSocketMessage& message);
@@ -266,6 +270,8 @@ class WebSocketManager {
   void touch(ConnectionId id);
 
   std::size_t client_count() const;
+  // The clients registered with `token`.
+  std::size_t clients_of_token(const std::string& token) const;
   std::optional<std::string> token_of(ConnectionId id) const;
 
  private:

@@ -15,7 +15,11 @@
 // registered connection's token is checked again periodically: once it is
 // revoked or expired the connection gets the same refusal and is closed.
 // In normal mode an upgrade whose Origin names another host than the
-// request's Host is refused with 403 before the upgrade.
+// request's Host is refused with 403 before the upgrade. A client holds at
+// most `connections_per_token` connections with one token (in local mode
+// every connection's token is "local": it caps them all): the next upgrade
+// is refused with 429, a Retry-After and a JSON error body that names the
+// cap, until one of them closes.
 //
 // Without a registry (add_ws_route with the bus): each client reads the bus
 // itself.
@@ -32,6 +36,15 @@
 
 namespace mirbex::realtime {
 
+// The most connections one token may hold at once (the desktop client opens
+// one per window).
+inline constexpr std::size_t kWebSocketsPerToken = 64;
+
+// The tokens of the open connections, checked again together by one timer
+// (see WsHandlerState::recheck_interval).
+struct TokenRechecks;
+std::shared_ptr<TokenRechecks> make_token_rechecks();
+
 struct WsHandlerState {
   std::shared_ptr<WebSocketManager> manager;
   std::shared_ptr<MessageRouter> router;
@@ -45,8 +58,14 @@ struct WsHandlerState {
   std::function<std::string(const std::string&)> user_of_token;
   // Normal mode: refuse cross-site upgrades.
   bool same_origin_only = false;
+  // The most connections of one token (0: no cap).
+  std::size_t connections_per_token = kWebSocketsPerToken;
   // How often a registered connection's token is checked again (0: never).
+  // One timer checks the tokens of all open connections, each token once
+  // however many connections hold it, and runs only while one is open: an
+  // idle connection arms no timer of its own.
   std::chrono::milliseconds recheck_interval{std::chrono::seconds(30)};
+  std::shared_ptr<TokenRechecks> rechecks = make_token_rechecks();
   // How far a connection may fall behind (see OutboundLimits in manager.hpp).
   std::size_t outbound_byte_cap = kOutboundByteCap;
   std::chrono::milliseconds stall_limit{kOutboundStallLimit};

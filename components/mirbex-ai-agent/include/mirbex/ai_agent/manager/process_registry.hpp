@@ -165,6 +165,11 @@ struct RecordedProcessesEnded {
 // now names another process) and its detached processes, checked the same
 // way; then drops every entry of which nothing runs. An entry that says no
 // start time cannot be checked: nothing of it is ended, and it is dropped.
+// The file is writable by the agents' jobs, so of what an entry names only
+// the server's own is ended: what carries the mark of a run over this data
+// folder and runs below a job's reaper of such a run (common/run_mark.hpp,
+// the rule the record of children has); an entry naming another process of
+// the user's, or another data folder's agent, ends nothing.
 // Blocking; the registry lock is held for the read and for the write, not
 // while processes end. For the end of a graceful stop.
 std::expected<RecordedProcessesEnded, runtime::IoError> end_recorded_processes(

@@ -1,0 +1,198 @@
+// WebSocket connections held open on the real mirbex-core executable: what
+// idle connections cost, and whether the server still answers once clients
+// hold all the WebSockets it admits.
+//
+//   IdleWebSockets/N  N WebSockets open and idle (normal mode, tokens of the
+//                     server's JWT secret, at most the cap per token each):
+//                     the server's CPU time over 5 s of nothing asked
+//                     (cpu_ms_per_5s) and per thousand connections
+//   HealthAtTheLimit  a server started under an open-file limit of 1,024
+//                     (prlimit), clients opening WebSockets (normal mode,
+//                     many tokens) until one is refused: the WebSockets it
+//                     holds then (websockets_held), the refusal's status,
+//                     and 200 `GET /health` on new connections with all of
+//                     them held: answered (of 200) and latency p50 and p99
+//                     in ms, and the status of a login with a wrong
+//                     password (401: it was judged)
+//
+// The clients are raw sockets of this process (its open-file limit is
+// raised to its hard limit).
+//
+//   build-release/bench/connection_limits_bench
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "mirbex/auth/jwt.hpp"
+#include "mirbex/realtime/ws_endpoint.hpp"
+#include "process_probe.hpp"
+#include "raw_http.hpp"
+#include "smoke.hpp"
+
+namespace {
+
+using namespace mirbex::app::testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kSecret = "connection-limits-bench-jwt-secret-0123456789abcdef";
+
+std::string head_of(unsigned short port, std::string_view method, std::string_view target) {
+  return std::string(method) + " " + std::string(target) +
+         " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+}
+
+std::string upgrade_request(unsigned short port, const std::string& token) {
+  return head_of(port, "GET", "/ws") + "Authorization: Bearer " + token +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// A server in normal mode whose session tokens this process signs.
+struct Server {
+  explicit Server(std::vector<std::string> prefix = {}) : data(temp_path()) {
+    std::vector<std::string> args = std::move(prefix);
+    const std::string program = args.empty() ? MIRBEX_CORE_BINARY : "/usr/bin/prlimit";
+    if (!args.empty()) args.push_back(MIRBEX_CORE_BINARY);
+    for (std::string a : {"--port", "0", "--data-dir"}) args.push_back(a);
+    args.push_back(data.string());
+    child.emplace(args, std::vector<std::string>{"JWT_SECRET=" + std::string(kSecret)},
+                  std::filesystem::path{}, program);
+    const auto line = child->read_line_starting("MIRBEX_CORE_LISTENING");
+    port = line ? port_of(*line) : 0;
+  }
+  ~Server() {
+    if (child) {
+      child->signal(SIGTERM);
+      child->wait_exit();
+    }
+    std::filesystem::remove_all(data);
+  }
+  // Token number `n` (at most the cap per token share one).
+  std::string token(std::size_t n) {
+    const std::size_t key = n / mirbex::realtime::kWebSocketsPerToken;
+    while (tokens.size() <= key) {
+      auto signed_token = jwt.sign("bench-user-" + std::to_string(tokens.size()), "bench");
+      tokens.push_back(signed_token ? *signed_token : std::string());
+    }
+    return tokens[key];
+  }
+
+  std::filesystem::path data;
+  std::optional<Child> child;
+  unsigned short port = 0;
+  mirbex::auth::JwtService jwt{std::string(kSecret)};
+  std::vector<std::string> tokens;
+};
+
+void raise_open_files() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Opens WebSockets until `count` are held or one is refused: the status of
+// the refusal (0 when none was).
+int open_websockets(Server& server, std::size_t count, std::vector<int>& held) {
+  while (held.size() < count) {
+    const int fd = connect_loopback(server.port, 10);
+    if (fd < 0) return -1;
+    const int status = raw_round_trip(fd, upgrade_request(server.port, server.token(held.size()))).status;
+    if (status != 101) {
+      ::close(fd);
+      return status;
+    }
+    held.push_back(fd);
+  }
+  return 0;
+}
+
+void wait_settled(pid_t pid) {
+  const auto deadline = Clock::now() + mirbex::bench::measured_or_smoke(30s, 0s);
+  while (!bench::blocking_threads_gone(pid) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+}
+
+void BM_IdleWebSockets(benchmark::State& state) {
+  raise_open_files();
+  const auto wanted = static_cast<std::size_t>(mirbex::bench::measured_or_smoke<long>(state.range(0), 20));
+  for (auto _ : state) {
+    Server server;
+    if (server.port == 0) {
+      state.SkipWithError("mirbex-core did not start");
+      return;
+    }
+    std::vector<int> held;
+    const int refused = open_websockets(server, wanted, held);
+    wait_settled(server.child->pid());
+    const auto window = mirbex::bench::measured_or_smoke(5000ms, 200ms);
+    const double before = bench::cpu_ms(server.child->pid());
+    std::this_thread::sleep_for(window);
+    const double used = (bench::cpu_ms(server.child->pid()) - before) * 5000.0 / window.count();
+    state.counters["connections_held"] = static_cast<double>(held.size());
+    state.counters["refused_status"] = refused;
+    state.counters["cpu_ms_per_5s"] = used;
+    state.counters["cpu_ms_per_5s_per_1000"] =
+        held.empty() ? 0 : used * 1000.0 / static_cast<double>(held.size());
+    for (const int fd : held) ::close(fd);
+  }
+}
+
+void BM_HealthAtTheLimit(benchmark::State& state) {
+  raise_open_files();
+  for (auto _ : state) {
+    Server server({"--nofile=1024:1024"});
+    if (server.port == 0) {
+      state.SkipWithError("mirbex-core did not start");
+      return;
+    }
+    std::vector<int> held;
+    const int refused = open_websockets(server, 2000, held);
+    const int rounds = mirbex::bench::measured_or_smoke(200, 10);
+    std::vector<double> latencies;
+    for (int i = 0; i < rounds; ++i) {
+      const auto start = Clock::now();
+      const int fd = connect_loopback(server.port, 10);
+      const int status =
+          fd < 0 ? 0
+                 : raw_round_trip(fd, head_of(server.port, "GET", "/health") + "Connection: close\r\n\r\n")
+                       .status;
+      if (fd >= 0) ::close(fd);
+      if (status == 200)
+        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    const std::string login = R"({"username":"admin","password":"not-the-password"})";
+    const int fd = connect_loopback(server.port, 10);
+    const int login_status =
+        fd < 0
+            ? 0
+            : raw_round_trip(fd, head_of(server.port, "POST", "/login") +
+                                     "Content-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(login.size()) + "\r\nConnection: close\r\n\r\n" + login)
+                  .status;
+    if (fd >= 0) ::close(fd);
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&](double q) {
+      return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(q * (latencies.size() - 1))];
+    };
+    state.counters["websockets_held"] = static_cast<double>(held.size());
+    state.counters["refused_status"] = refused;
+    state.counters["health_answered"] = static_cast<double>(latencies.size());
+    state.counters["health_p50_ms"] = at(0.5);
+    state.counters["health_p99_ms"] = at(0.99);
+    state.counters["login_status"] = login_status;
+    for (const int held_fd : held) ::close(held_fd);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_IdleWebSockets)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HealthAtTheLimit)->Iterations(1)->Unit(benchmark::kSecond);
