@@ -52,7 +52,14 @@ FileResult<CompareResult> parse_statuses(git_repository* repo, const WorkspaceSt
       change.operation = *staged;
       result.staged.push_back(change);
     }
-    if (auto unstaged = work_tree_change(status)) {
+    // A work-tree name of one of the excluded folders' guarded files (a hard
+    // link of the data key) is no change: it can never be staged.
+    auto unstaged = work_tree_change(status);
+    if (unstaged && *unstaged != FileChangeOperation::Delete) {
+      auto at = inside_workspace(state, path);
+      if (at && is_excluded_work_file(state, *at)) unstaged.reset();
+    }
+    if (unstaged) {
       change.operation = *unstaged;
       result.unstaged.push_back(std::move(change));
     }
@@ -69,7 +76,7 @@ FileResult<std::optional<std::string>> read_baseline(git_repository* repo, const
   // The baseline of a name that is now one of the excluded folders' files
   // is refused as that file would be.
   if (auto entry = inside_workspace(state, file_path); entry && is_excluded_work_file(state, *entry))
-    return std::unexpected(outside_workspace(file_path));
+    return std::unexpected(data_folder_file(file_path));
   const auto& git = libgit2();
   auto at = head_blob(repo, file_path);
   if (!at) return std::unexpected(std::move(at.error()));

@@ -11,6 +11,12 @@ FileError git_failure(std::string what) {
   return FileError::internal(fmt::format("{}: {}", what, git_error_text()));
 }
 
+FileError scan_failure(std::string what) {
+  const int kind = detail::git_error_class();
+  if (kind != GIT_ERROR_OS && kind != GIT_ERROR_FILESYSTEM) return git_failure(std::move(what));
+  return FileError::bad_request(fmt::format("{}: {}", what, git_error_text()));
+}
+
 FileError os_failure(std::string what, const std::error_code& ec) {
   return FileError::internal(fmt::format("{}: {}", what, os_error_text(ec)));
 }
@@ -45,7 +51,7 @@ FileResult<StatusList> status_list(git_repository* repo, unsigned int flags, con
   git.status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
   options.flags = flags;
   git_status_list* list = nullptr;
-  if (git.status_list_new(&list, repo, &options) < 0) return std::unexpected(git_failure(what));
+  if (git.status_list_new(&list, repo, &options) < 0) return std::unexpected(scan_failure(what));
   return StatusList(list);
 }
 

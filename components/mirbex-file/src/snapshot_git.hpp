@@ -39,6 +39,11 @@ using BranchIterator = Owned<git_branch_iterator, &detail::GitLibrary::branch_it
 // Internal "{what}: {the library's error}", `what` already formatted.
 FileError git_failure(std::string what);
 FileError os_failure(std::string what, const std::error_code& ec);
+// A failure of the library while it read the work tree (a listing, a
+// status): the system's refusal of a file there, or a file that changed
+// while it was read, is BadRequest with the library's text, naming it;
+// anything else is git_failure.
+FileError scan_failure(std::string what);
 
 FileResult<Index> repository_index(git_repository* repo);
 
@@ -57,6 +62,7 @@ FileResult<std::optional<HeadBlob>> head_blob(git_repository* repo, const std::s
 // A path of the status list (no rename detection: both sides name it alike).
 const char* status_path(const git_status_entry& entry);
 
+// A failure is a scan_failure.
 FileResult<StatusList> status_list(git_repository* repo, unsigned int flags, const char* what);
 
 }  // namespace mirbex::file::snapshot

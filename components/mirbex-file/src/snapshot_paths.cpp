@@ -19,6 +19,10 @@ FileError outside_workspace(const std::string& file_path) {
       fmt::format("file path '{}' must be relative to the workspace and stay inside it", file_path));
 }
 
+FileError data_folder_file(const std::string& file_path) {
+  return FileError::bad_request(fmt::format("a file of the data folder is not snapshotted: {}", file_path));
+}
+
 bool in_excluded(const WorkspaceState& state, const fs::path& path) {
   return within_folders(path, state.excluded);
 }

@@ -16,6 +16,10 @@ namespace mirbex::file::snapshot {
 // inside it".
 FileError outside_workspace(const std::string& file_path);
 
+// BadRequest "a file of the data folder is not snapshotted: {}": a work-tree
+// name of one of the excluded folders' guarded files.
+FileError data_folder_file(const std::string& file_path);
+
 bool in_excluded(const WorkspaceState& state, const std::filesystem::path& path);
 
 // A file path of a request that acts on the work tree, checked lexically:

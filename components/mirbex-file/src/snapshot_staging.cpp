@@ -33,17 +33,14 @@ FileResult<void> stage_single_file(git_repository* repo, const WorkspaceState& s
   auto opened = repository_index(repo);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const Index index = std::move(*opened);
-  if (is_excluded_work_file(state, *entry)) return std::unexpected(outside_workspace(file_path));
+  if (is_excluded_work_file(state, *entry)) return std::unexpected(data_folder_file(file_path));
   // Judged again, and read, from one open of the file.
   WorkFiles files(repo, index.get(), state);
-  if (auto failed = files.open())
-    return std::unexpected(
-        FileError::internal(fmt::format("Failed to stage file {}: {}", file_path, *failed)));
+  const std::string what = "Failed to stage file " + file_path;
+  if (auto failed = files.open()) return std::unexpected(failed->error(what));
   auto taken = files.take(file_path);
-  if (!taken)
-    return std::unexpected(
-        FileError::internal(fmt::format("Failed to stage file {}: {}", file_path, taken.error())));
-  if (*taken == WorkFiles::Taken::LeftOut) return std::unexpected(outside_workspace(file_path));
+  if (!taken) return std::unexpected(taken.error().error(what));
+  if (*taken == WorkFiles::Taken::LeftOut) return std::unexpected(data_folder_file(file_path));
   if (*taken == WorkFiles::Taken::Gone && git.index_remove_bypath(index.get(), file_path.c_str()) < 0)
     return std::unexpected(git_failure("Failed to stage deleted file " + file_path));
   if (git.index_write(index.get()) < 0) return std::unexpected(git_failure("Failed to write index"));

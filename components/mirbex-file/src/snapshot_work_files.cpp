@@ -16,24 +16,36 @@ using detail::git_error_text;
 using detail::last_error;
 using detail::libgit2;
 
+namespace {
+
+TakeFailure in_work_tree(std::string reason) { return {std::move(reason), true}; }
+TakeFailure in_repository(std::string reason) { return {std::move(reason), false}; }
+
+}  // namespace
+
+FileError TakeFailure::error(const std::string& what) const {
+  auto text = fmt::format("{}: {}", what, reason);
+  return work_tree ? FileError::bad_request(std::move(text)) : FileError::internal(std::move(text));
+}
+
 void WorkFiles::OdbStreamFree::operator()(git_odb_stream* stream) const { libgit2().odb_stream_free(stream); }
 
 WorkFiles::WorkFiles(git_repository* repo, git_index* index, const WorkspaceState& state)
-    : repo_(repo), index_(index), state_(state), files_(state.excluded), buffer_(kReadPiece) {}
+    : repo_(repo), index_(index), state_(state), buffer_(kReadPiece) {}
 
-std::optional<std::string> WorkFiles::open() {
+std::optional<TakeFailure> WorkFiles::open() {
   auto root = common::open_root(state_.workspace);
-  if (!root) return os_error_text({root.error(), std::system_category()});
+  if (!root) return in_work_tree(os_error_text({root.error(), std::system_category()}));
   root_ = std::move(*root);
   git_odb* odb = nullptr;
-  if (libgit2().repository_odb(&odb, repo_) < 0) return git_error_text();
+  if (libgit2().repository_odb(&odb, repo_) < 0) return in_repository(git_error_text());
   odb_.reset(odb);
   // Looked for once: each look walks the whole index.
   conflicts_ = libgit2().index_has_conflicts(index_) != 0;
   return std::nullopt;
 }
 
-std::expected<WorkFiles::Taken, std::string> WorkFiles::take(std::string path) {
+std::expected<WorkFiles::Taken, TakeFailure> WorkFiles::take(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   const fs::path relative(path);
   if (path.empty() || relative.is_absolute()) return Taken::LeftOut;
@@ -47,11 +59,11 @@ std::expected<WorkFiles::Taken, std::string> WorkFiles::take(std::string path) {
   const common::UniqueFd entry(::openat(*dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!entry) {
     if (errno == ENOENT || errno == ENOTDIR) return Taken::Gone;
-    return std::unexpected(fmt::format("{}: {}", path, os_error_text(last_error())));
+    return std::unexpected(in_work_tree(fmt::format("{}: {}", path, os_error_text(last_error()))));
   }
   struct stat st {};
   if (::fstat(entry.get(), &st) != 0)
-    return std::unexpected(fmt::format("{}: {}", path, os_error_text(last_error())));
+    return std::unexpected(in_work_tree(fmt::format("{}: {}", path, os_error_text(last_error()))));
   if (S_ISLNK(st.st_mode)) return take_link(entry.get(), st, path);
   if (S_ISDIR(st.st_mode)) return take_repository(st, path);
   // Nothing else is opened for reading: a FIFO or a device is never
@@ -67,12 +79,12 @@ std::expected<WorkFiles::Taken, std::string> WorkFiles::take(std::string path) {
     fd = common::UniqueFd(
         ::openat(*dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd || ::fstat(fd.get(), &st) != 0)
-    return std::unexpected(fmt::format("{}: {}", path, os_error_text(last_error())));
+    return std::unexpected(in_work_tree(fmt::format("{}: {}", path, os_error_text(last_error()))));
   if (!S_ISREG(st.st_mode) || st.st_dev != found.st_dev || st.st_ino != found.st_ino)
-    return std::unexpected(fmt::format("{}: it changed while it was opened", path));
-  if (is_excluded_open(st)) return Taken::LeftOut;
+    return std::unexpected(in_work_tree(fmt::format("{}: it changed while it was opened", path)));
+  if (is_excluded_open(fd.get(), st, *dir, name)) return Taken::LeftOut;
   auto id = blob_of(fd.get(), st, path);
-  if (!id) return std::unexpected(fmt::format("{}: {}", path, id.error()));
+  if (!id) return std::unexpected(TakeFailure{fmt::format("{}: {}", path, id.error().reason), id.error().work_tree});
   auto added = put(path, st, file_mode(path, st), *id);
   if (!added) return std::unexpected(std::move(added.error()));
   return Taken::Added;
@@ -81,7 +93,7 @@ std::expected<WorkFiles::Taken, std::string> WorkFiles::take(std::string path) {
 // The folder of an entry, opened from the workspace without following a
 // link (the last one kept: the library lists a folder's files together);
 // -1 when it is gone or is no folder any more.
-std::expected<int, std::string> WorkFiles::folder_of(const fs::path& parent) {
+std::expected<int, TakeFailure> WorkFiles::folder_of(const fs::path& parent) {
   if (dir_ && parent == dir_path_) return dir_.get();
   dir_.reset();
   auto opened = common::open_beneath(root_.get(), parent, O_RDONLY | O_DIRECTORY);
@@ -89,31 +101,35 @@ std::expected<int, std::string> WorkFiles::folder_of(const fs::path& parent) {
     const int error = opened.error();
     if (error == ENOENT || error == ENOTDIR || error == ELOOP) return -1;
     return std::unexpected(
-        fmt::format("{}: {}", path_text(parent), os_error_text({error, std::system_category()})));
+        in_work_tree(fmt::format("{}: {}", path_text(parent), os_error_text({error, std::system_category()}))));
   }
   dir_ = std::move(*opened);
   dir_path_ = parent;
   return dir_.get();
 }
 
-// The identity rule on the open file. The walk is made once; a file with
-// more names than one that it did not find has it made again, once, for
-// a file the folders gained since.
-bool WorkFiles::is_excluded_open(const struct stat& st) {
-  if (files_.holds_open(st)) return true;
-  if (st.st_nlink < 2 || walked_again_) return false;
-  walked_again_ = true;
-  files_ = ExcludedFiles(state_.excluded);
-  return files_.holds_open(st);
+// The identity rule on the open file `fd` (metadata `st`), reached by
+// `name` in the folder `dir`: a regular file whose one name is still that
+// name is none of the excluded folders'; any other is compared with their
+// guarded files as they are now.
+bool WorkFiles::is_excluded_open(int fd, const struct stat& st, int dir, const std::string& name) const {
+  if (state_.excluded.empty()) return false;
+  struct stat named {};
+  struct stat again {};
+  if (st.st_nlink == 1 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == st.st_dev && named.st_ino == st.st_ino && ::fstat(fd, &again) == 0 &&
+      again.st_nlink == 1)
+    return false;
+  return is_guarded_file(st, state_.excluded);
 }
 
 // A symbolic link: its target text, read from the link itself.
-std::expected<WorkFiles::Taken, std::string> WorkFiles::take_link(int link, const struct stat& st,
+std::expected<WorkFiles::Taken, TakeFailure> WorkFiles::take_link(int link, const struct stat& st,
                                                                   const std::string& path) {
   std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
   for (;;) {
     const ssize_t n = ::readlinkat(link, "", target.data(), target.size());
-    if (n < 0) return std::unexpected(fmt::format("{}: {}", path, os_error_text(last_error())));
+    if (n < 0) return std::unexpected(in_work_tree(fmt::format("{}: {}", path, os_error_text(last_error()))));
     if (static_cast<std::size_t>(n) < target.size()) {
       target.resize(static_cast<std::size_t>(n));
       break;
@@ -122,7 +138,7 @@ std::expected<WorkFiles::Taken, std::string> WorkFiles::take_link(int link, cons
   }
   git_oid id;
   if (libgit2().blob_create_from_buffer(&id, repo_, target.data(), target.size()) < 0)
-    return std::unexpected(fmt::format("{}: {}", path, git_error_text()));
+    return std::unexpected(in_repository(fmt::format("{}: {}", path, git_error_text())));
   auto added = put(path, st, GIT_FILEMODE_LINK, id);
   if (!added) return std::unexpected(std::move(added.error()));
   return Taken::Added;
@@ -130,7 +146,7 @@ std::expected<WorkFiles::Taken, std::string> WorkFiles::take_link(int link, cons
 
 // A folder is held only as another repository (its HEAD's commit), as
 // the library adds one; a plain folder is no entry.
-std::expected<WorkFiles::Taken, std::string> WorkFiles::take_repository(const struct stat& st,
+std::expected<WorkFiles::Taken, TakeFailure> WorkFiles::take_repository(const struct stat& st,
                                                                         const std::string& path) {
   const auto& git = libgit2();
   git_repository* sub_raw = nullptr;
@@ -166,12 +182,12 @@ unsigned int WorkFiles::file_mode(const std::string& path, const struct stat& st
 // The blob of the open file's bytes: streamed into the object store as
 // they are read, or, where the repository's attributes filter the file
 // (line endings), through the library's filtering of a stream.
-std::expected<git_oid, std::string> WorkFiles::blob_of(int fd, const struct stat& st,
+std::expected<git_oid, TakeFailure> WorkFiles::blob_of(int fd, const struct stat& st,
                                                        const std::string& path) {
   const auto& git = libgit2();
   git_filter_list* filters = nullptr;
   if (git.filter_list_load(&filters, repo_, nullptr, path.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) < 0)
-    return std::unexpected(git_error_text());
+    return std::unexpected(in_repository(git_error_text()));
   if (filters != nullptr) {
     git.filter_list_free(filters);
     return filtered_blob(fd, path);
@@ -179,34 +195,36 @@ std::expected<git_oid, std::string> WorkFiles::blob_of(int fd, const struct stat
   const auto size = static_cast<git_object_size_t>(st.st_size);
   git_odb_stream* stream_raw = nullptr;
   if (git.odb_open_wstream(&stream_raw, odb_.get(), size, GIT_OBJECT_BLOB) < 0)
-    return std::unexpected(git_error_text());
+    return std::unexpected(in_repository(git_error_text()));
   const std::unique_ptr<git_odb_stream, OdbStreamFree> stream(stream_raw);
   git_object_size_t total = 0;
   for (;;) {
     const ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(last_error()));
+    if (n < 0) return std::unexpected(in_work_tree(os_error_text(last_error())));
     if (n == 0) break;
     total += static_cast<git_object_size_t>(n);
     if (total > size) break;
     if (git.odb_stream_write(stream.get(), buffer_.data(), static_cast<std::size_t>(n)) < 0)
-      return std::unexpected(git_error_text());
+      return std::unexpected(in_repository(git_error_text()));
   }
-  if (total != size) return std::unexpected(std::string("it changed size while it was read"));
+  if (total != size) return std::unexpected(in_work_tree("it changed size while it was read"));
   git_oid id;
-  if (git.odb_stream_finalize_write(&id, stream.get()) < 0) return std::unexpected(git_error_text());
+  if (git.odb_stream_finalize_write(&id, stream.get()) < 0)
+    return std::unexpected(in_repository(git_error_text()));
   return id;
 }
 
-std::expected<git_oid, std::string> WorkFiles::filtered_blob(int fd, const std::string& path) {
+std::expected<git_oid, TakeFailure> WorkFiles::filtered_blob(int fd, const std::string& path) {
   const auto& git = libgit2();
   git_writestream* stream = nullptr;
-  if (git.blob_create_from_stream(&stream, repo_, path.c_str()) < 0) return std::unexpected(git_error_text());
+  if (git.blob_create_from_stream(&stream, repo_, path.c_str()) < 0)
+    return std::unexpected(in_repository(git_error_text()));
   for (;;) {
     const ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (n > 0 && stream->write(stream, buffer_.data(), static_cast<std::size_t>(n)) < 0)) {
-      std::string why = n < 0 ? os_error_text(last_error()) : git_error_text();
+      TakeFailure why = n < 0 ? in_work_tree(os_error_text(last_error())) : in_repository(git_error_text());
       stream->free(stream);
       return std::unexpected(std::move(why));
     }
@@ -214,14 +232,15 @@ std::expected<git_oid, std::string> WorkFiles::filtered_blob(int fd, const std::
   }
   git_oid id;
   // The commit frees the stream, whatever its outcome.
-  if (git.blob_create_from_stream_commit(&id, stream) < 0) return std::unexpected(git_error_text());
+  if (git.blob_create_from_stream_commit(&id, stream) < 0)
+    return std::unexpected(in_repository(git_error_text()));
   return id;
 }
 
 // The index entry of `path`: `id` with the stat data of the open file,
 // as the library records a file it reads itself; a conflict on the path
 // is resolved by it.
-std::expected<void, std::string> WorkFiles::put(const std::string& path, const struct stat& st,
+std::expected<void, TakeFailure> WorkFiles::put(const std::string& path, const struct stat& st,
                                                 unsigned int mode, const git_oid& id) {
   const auto& git = libgit2();
   git_index_entry entry{};
@@ -238,7 +257,7 @@ std::expected<void, std::string> WorkFiles::put(const std::string& path, const s
   entry.id = id;
   entry.path = path.c_str();
   if (git.index_add(index_, &entry) < 0)
-    return std::unexpected(fmt::format("{}: {}", path, git_error_text()));
+    return std::unexpected(in_repository(fmt::format("{}: {}", path, git_error_text())));
   if (conflicts_) (void)git.index_conflict_remove(index_, path.c_str());
   return {};
 }
@@ -264,18 +283,17 @@ FileResult<void> add_all_files(git_repository* repo, git_index* index, const Wor
   const git_strarray all{patterns, 1};
   std::vector<std::string> listed;
   if (libgit2().index_add_all(index, &all, GIT_INDEX_ADD_DEFAULT, list_path, &listed) != 0)
-    return std::unexpected(git_failure(what));
+    return std::unexpected(scan_failure(what));
   return add_listed_files(repo, index, state, listed, what);
 }
 
 FileResult<void> add_listed_files(git_repository* repo, git_index* index, const WorkspaceState& state,
                                   const std::vector<std::string>& paths, const std::string& what) {
   WorkFiles files(repo, index, state);
-  if (auto failed = files.open())
-    return std::unexpected(FileError::internal(fmt::format("{}: {}", what, *failed)));
+  if (auto failed = files.open()) return std::unexpected(failed->error(what));
   for (const auto& path : paths) {
     auto taken = files.take(path);
-    if (!taken) return std::unexpected(FileError::internal(fmt::format("{}: {}", what, taken.error())));
+    if (!taken) return std::unexpected(taken.error().error(what));
     if (*taken == WorkFiles::Taken::Gone && libgit2().index_remove_bypath(index, path.c_str()) < 0)
       return std::unexpected(git_failure(what));
   }

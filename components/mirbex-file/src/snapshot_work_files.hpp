@@ -20,6 +20,18 @@
 
 namespace mirbex::file::snapshot {
 
+// Why a file could not be taken, and whose failure it is: the work tree's
+// (the file changed while it was read, or cannot be read: a refusal that
+// names it) or the repository's (an internal failure).
+struct TakeFailure {
+  std::string reason;
+  bool work_tree = false;
+
+  // BadRequest for the work tree's, Internal for the repository's: "{what}:
+  // {reason}".
+  FileError error(const std::string& what) const;
+};
+
 // What a workspace file becomes in the repository, taken from one open of
 // it: its bytes, mode and stat data all come from that descriptor, so a
 // name switched after the listing (a hard link of the data key renamed
@@ -36,11 +48,11 @@ class WorkFiles {
   WorkFiles(git_repository* repo, git_index* index, const WorkspaceState& state);
 
   // Why the workspace cannot be read at all; nothing when it can.
-  std::optional<std::string> open();
+  std::optional<TakeFailure> open();
 
   // `path` (relative to the work tree, as the library lists it) into the
   // index; the error is the reason alone.
-  std::expected<Taken, std::string> take(std::string path);
+  std::expected<Taken, TakeFailure> take(std::string path);
 
  private:
   static constexpr std::size_t kReadPiece = 64 * 1024;
@@ -49,21 +61,19 @@ class WorkFiles {
     void operator()(git_odb_stream* stream) const;
   };
 
-  std::expected<int, std::string> folder_of(const std::filesystem::path& parent);
-  bool is_excluded_open(const struct stat& st);
-  std::expected<Taken, std::string> take_link(int link, const struct stat& st, const std::string& path);
-  std::expected<Taken, std::string> take_repository(const struct stat& st, const std::string& path);
+  std::expected<int, TakeFailure> folder_of(const std::filesystem::path& parent);
+  bool is_excluded_open(int fd, const struct stat& st, int dir, const std::string& name) const;
+  std::expected<Taken, TakeFailure> take_link(int link, const struct stat& st, const std::string& path);
+  std::expected<Taken, TakeFailure> take_repository(const struct stat& st, const std::string& path);
   unsigned int file_mode(const std::string& path, const struct stat& st) const;
-  std::expected<git_oid, std::string> blob_of(int fd, const struct stat& st, const std::string& path);
-  std::expected<git_oid, std::string> filtered_blob(int fd, const std::string& path);
-  std::expected<void, std::string> put(const std::string& path, const struct stat& st, unsigned int mode,
+  std::expected<git_oid, TakeFailure> blob_of(int fd, const struct stat& st, const std::string& path);
+  std::expected<git_oid, TakeFailure> filtered_blob(int fd, const std::string& path);
+  std::expected<void, TakeFailure> put(const std::string& path, const struct stat& st, unsigned int mode,
                                        const git_oid& id);
 
   git_repository* repo_;
   git_index* index_;
   const WorkspaceState& state_;
-  ExcludedFiles files_;
-  bool walked_again_ = false;
   bool conflicts_ = false;
   common::UniqueFd root_;
   Odb odb_;
