@@ -180,15 +180,10 @@ bool is_excluded_entry(int fd, const fs::path& where, const Roots& roots) {
   if (is_excluded(where, roots)) return true;
   if (::fstat(fd, &st) != 0) return true;
   if (!S_ISREG(st.st_mode) || roots.excluded.empty()) return false;
-  // One name, and it is still the one this entry was opened by: that name
-  // lies outside the excluded folders, so the file is none of theirs. The
-  // count alone would not do: a second name the entry was opened by may
-  // have gone since (replaced by a rename), leaving the open file's only
-  // name in an excluded folder.
-  struct stat named {};
-  if (st.st_nlink == 1 && ::fstatat(AT_FDCWD, where.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      named.st_dev == st.st_dev && named.st_ino == st.st_ino && ::fstat(fd, &st) == 0 && st.st_nlink == 1)
-    return false;
+  // Whatever its count says: a count of one and `where` still naming the
+  // entry, read one after the other, may each be true while a second name
+  // (a hard link of the data key renamed over and back) comes and goes
+  // between them.
   return is_guarded_file(st, roots.excluded);
 }
 

@@ -82,7 +82,7 @@ std::expected<WorkFiles::Taken, TakeFailure> WorkFiles::take(std::string path) {
     return std::unexpected(in_work_tree(fmt::format("{}: {}", path, os_error_text(last_error()))));
   if (!S_ISREG(st.st_mode) || st.st_dev != found.st_dev || st.st_ino != found.st_ino)
     return std::unexpected(in_work_tree(fmt::format("{}: it changed while it was opened", path)));
-  if (is_excluded_open(fd.get(), st, *dir, name)) return Taken::LeftOut;
+  if (is_excluded_open(st)) return Taken::LeftOut;
   auto id = blob_of(fd.get(), st, path);
   if (!id) return std::unexpected(TakeFailure{fmt::format("{}: {}", path, id.error().reason), id.error().work_tree});
   auto added = put(path, st, file_mode(path, st), *id);
@@ -108,19 +108,13 @@ std::expected<int, TakeFailure> WorkFiles::folder_of(const fs::path& parent) {
   return dir_.get();
 }
 
-// The identity rule on the open file `fd` (metadata `st`), reached by
-// `name` in the folder `dir`: a regular file whose one name is still that
-// name is none of the excluded folders'; any other is compared with their
-// guarded files as they are now.
-bool WorkFiles::is_excluded_open(int fd, const struct stat& st, int dir, const std::string& name) const {
-  if (state_.excluded.empty()) return false;
-  struct stat named {};
-  struct stat again {};
-  if (st.st_nlink == 1 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      named.st_dev == st.st_dev && named.st_ino == st.st_ino && ::fstat(fd, &again) == 0 &&
-      again.st_nlink == 1)
-    return false;
-  return is_guarded_file(st, state_.excluded);
+// The identity rule on the open file: a regular file is compared with the
+// excluded folders' guarded files as they are now, whatever its link count
+// says. The count cannot spare it: a count of one and the name still
+// naming the file, read one after the other, may each be true while a
+// second name comes and goes between them.
+bool WorkFiles::is_excluded_open(const struct stat& st) const {
+  return !state_.excluded.empty() && is_guarded_file(st, state_.excluded);
 }
 
 // A symbolic link: its target text, read from the link itself.

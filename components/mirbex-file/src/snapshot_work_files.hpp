@@ -62,7 +62,7 @@ class WorkFiles {
   };
 
   std::expected<int, TakeFailure> folder_of(const std::filesystem::path& parent);
-  bool is_excluded_open(int fd, const struct stat& st, int dir, const std::string& name) const;
+  bool is_excluded_open(const struct stat& st) const;
   std::expected<Taken, TakeFailure> take_link(int link, const struct stat& st, const std::string& path);
   std::expected<Taken, TakeFailure> take_repository(const struct stat& st, const std::string& path);
   unsigned int file_mode(const std::string& path, const struct stat& st) const;

@@ -115,10 +115,9 @@ bool is_guarded_file(const struct stat& st, const std::vector<std::filesystem::p
 inline constexpr std::string_view kHandedOverFolder = "handed-over";
 bool is_excluded_file(const struct stat& st, const Roots& roots);
 // The rule for an open entry whose kernel path is `where`: also true when
-// its metadata cannot be read. The link count only spares the identity
-// check when the entry's one name is still `where`: an entry opened by a
-// second name that has gone since is compared with the guarded files
-// whatever its count says now.
+// its metadata cannot be read. A regular file is compared with the guarded
+// files whatever its link count says now: an entry opened by a second name
+// that has gone since has one name left, in an excluded folder.
 bool is_excluded_entry(int fd, const std::filesystem::path& where, const Roots& roots);
 
 // The excluded folders as written and as they resolve, for listings that
