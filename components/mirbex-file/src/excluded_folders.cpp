@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -32,16 +33,19 @@ namespace {
 // Whether the top of `folder` holds, under a guarded name, the regular file
 // `device`/`inode`: the folder's own entries are listed (none of its
 // folders is opened) and those of a guarded name looked at, without
-// following a link.
+// following a link. A folder that exists but cannot be listed (no
+// descriptor left) holds it: the file is refused rather than served
+// unjudged.
 bool holds_guarded(const fs::path& folder, dev_t device, ino_t inode) {
   if (folder.empty()) return false;
   common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return false;
+  if (!dir) return errno != ENOENT && errno != ENOTDIR;
   struct stat top {};
-  if (::fstat(dir.get(), &top) != 0 || top.st_dev != device) return false;
+  if (::fstat(dir.get(), &top) != 0) return true;
+  if (top.st_dev != device) return false;
   common::UniqueFd listed(::dup(dir.get()));
   DIR* listing = listed ? ::fdopendir(listed.get()) : nullptr;
-  if (listing == nullptr) return false;
+  if (listing == nullptr) return true;
   listed.release();
   const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
   while (const dirent* entry = ::readdir(listing)) {

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -360,6 +362,44 @@ TEST_F(GuardedFiles, NoFolderOfTheDataFolderIsOpened) {
     }
   }
   EXPECT_TRUE(top_listed);
+}
+
+}  // namespace path_safety_test
+
+namespace path_safety_test {
+
+// A data folder that cannot be listed (no descriptor left) judges nothing
+// as the user's: a file with two names is refused, a file with one is not.
+// Judged in a child whose descriptor limit is the descriptors it holds.
+TEST_F(GuardedFiles, ADataFolderThatCannotBeListedRefusesSecondNames) {
+  put(data / "data-key", "key");
+  fs::create_hard_link(data / "data-key", root / "key");
+  fs::create_hard_link(root / "f.txt", root / "f-again.txt");
+  struct stat key {}, again {}, single {};
+  ASSERT_EQ(::stat((root / "key").c_str(), &key), 0);
+  ASSERT_EQ(::stat((root / "f-again.txt").c_str(), &again), 0);
+  ASSERT_EQ(::stat((base / "a" / "bc" / "g.txt").c_str(), &single), 0);
+  // Listable: the key's second name alone is the data folder's.
+  EXPECT_TRUE(mirbex::file::is_excluded_file(key, guarded));
+  EXPECT_FALSE(mirbex::file::is_excluded_file(again, guarded));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int next = ::dup(0);
+    if (next < 0) ::_exit(10);
+    ::close(next);
+    const rlimit none{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(11);
+    int code = 0;
+    if (!mirbex::file::is_excluded_file(key, guarded)) code |= 1;
+    if (!mirbex::file::is_excluded_file(again, guarded)) code |= 2;
+    if (mirbex::file::is_excluded_file(single, guarded)) code |= 4;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the key served, 2: a second name judged unlisted, 4: a one-name file refused";
 }
 
 }  // namespace path_safety_test
