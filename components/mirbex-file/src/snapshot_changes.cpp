@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "mirbex/common/text.hpp"
+#include "mirbex/file/path_safety.hpp"
 #include "snapshot_git.hpp"
 #include "snapshot_helpers.hpp"
 #include "snapshot_paths.hpp"
