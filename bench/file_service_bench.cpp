@@ -1,7 +1,9 @@
 // The file service's heavy paths: a listing of 100,000 files under nested
 // ignore files (cold walk, then cached), a folder of 50,000 entries browsed,
 // a 256 MiB read and a 100 MiB image as a data URL, small reads and writes
-// through the confinement road against the way before it, workspace snapshots of
+// through the confinement road against the way before it, reads, zips and
+// copies of files with a second name in a data folder of 30,000 entries
+// against files with one, workspace snapshots of
 // 50,000 files, other requests' latency while a 256 MiB read is served, and
 // 10,000 changes under watches. Peak resident memory is reported as the
 // counter peak_rss_mb (the process's high-water mark, so read it against the
@@ -247,6 +249,105 @@ void BM_SmallWrite(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SmallWrite)->ArgName("before")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------
+// Files with two names against a full data folder: a data folder of 30,000
+// entries (an agent runtime's node_modules: 300 packages of 99 files, and
+// the data key and database at its top) and a workspace of 300 files with
+// one name and 300 whose second name lies in that runtime (as a package
+// store links them). A read of one file, then a zip and a copy of the 300,
+// each with one name (names:1) and with two (names:2). The smoke run has
+// 3,000 entries and 30 files.
+
+struct NamedFiles {
+  fs::path data, ws, target;
+  std::vector<std::string> one, two;
+  mirbex::file::Roots roots;
+};
+
+const NamedFiles& named_files() {
+  static const NamedFiles set = [] {
+    NamedFiles s;
+    const fs::path top = base() / "named";
+    s.data = top / "data";
+    s.ws = top / "ws";
+    s.target = top / "target";
+    fs::create_directories(s.ws);
+    fs::create_directories(s.target);
+    std::ofstream(s.data / "data-key") << "key";
+    std::ofstream(s.data / "mirbex-backend.db") << "db";
+    const int packages = measured_or_smoke(300, 30);
+    const int files = 99;
+    const std::string bytes(2048, 'n');
+    for (int p = 0; p < packages; ++p) {
+      const fs::path package = s.data / "runtime" / "node_modules" / ("pkg" + std::to_string(p));
+      fs::create_directories(package);
+      for (int f = 0; f < files; ++f) std::ofstream(package / ("m" + std::to_string(f) + ".js")) << bytes;
+    }
+    const int count = measured_or_smoke(300, 30);
+    for (int i = 0; i < count; ++i) {
+      const auto one = s.ws / ("one" + std::to_string(i) + ".js");
+      std::ofstream(one) << bytes;
+      s.one.push_back(one.string());
+      const auto two = s.ws / ("two" + std::to_string(i) + ".js");
+      fs::create_hard_link(s.data / "runtime" / "node_modules" / ("pkg" + std::to_string(i % packages)) /
+                               ("m" + std::to_string(i / packages) + ".js"),
+                           two);
+      s.two.push_back(two.string());
+    }
+    s.roots = mirbex::file::Roots{s.ws, s.target};
+    s.roots.excluded = {s.data};
+    return s;
+  }();
+  return set;
+}
+
+const std::vector<std::string>& named(const benchmark::State& state) {
+  return state.range(0) == 2 ? named_files().two : named_files().one;
+}
+
+void BM_ReadOfANamedFile(benchmark::State& state) {
+  const auto& set = named_files();
+  mirbex::file::FileService service(nullptr, set.roots);
+  const std::string path = named(state).front();
+  timed_calls(state, [&] {
+    auto read = run(service.read_file_buffer(path, std::nullopt));
+    if (!read || !*read) state.SkipWithError("the read failed");
+    benchmark::DoNotOptimize(read);
+  });
+}
+BENCHMARK(BM_ReadOfANamedFile)->ArgName("names")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+void BM_ZipOfNamedFiles(benchmark::State& state) {
+  const auto& set = named_files();
+  mirbex::file::FileService service(nullptr, set.roots);
+  std::vector<mirbex::file::ZipEntry> entries;
+  for (const auto& path : named(state))
+    entries.push_back({fs::path(path).filename().string(), std::nullopt, path});
+  const std::string archive = (set.target / "named.zip").string();
+  for (auto _ : state) {
+    auto written = run(service.create_zip(archive, entries, std::nullopt));
+    if (!written || !*written) state.SkipWithError("the zip failed");
+  }
+  state.counters["files"] = static_cast<double>(entries.size());
+}
+BENCHMARK(BM_ZipOfNamedFiles)->ArgName("names")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+void BM_CopyOfNamedFiles(benchmark::State& state) {
+  const auto& set = named_files();
+  mirbex::file::FileService service(nullptr, set.roots);
+  const auto into = set.target / "copies";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(into);
+    fs::create_directories(into);
+    state.ResumeTiming();
+    auto copied = run(service.copy_files_to_workspace(named(state), into.string(), std::nullopt));
+    if (!copied || !copied->failed_files.empty()) state.SkipWithError("the copy failed");
+  }
+  state.counters["files"] = static_cast<double>(named(state).size());
+}
+BENCHMARK(BM_CopyOfNamedFiles)->ArgName("names")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // Workspace snapshots on a workspace of 50,000 files (50 folders of 1,000

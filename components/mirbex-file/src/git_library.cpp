@@ -105,4 +105,9 @@ std::string git_error_text() {
   return error->message;
 }
 
+int git_error_class() {
+  const git_error* error = libgit2().error_last();
+  return error == nullptr ? GIT_ERROR_NONE : error->klass;
+}
+
 }  // namespace mirbex::file::detail

@@ -105,5 +105,7 @@ inline const GitLibrary& libgit2() { return *load_git(); }
 // The text of the library's last error on this thread ("unknown error" when
 // it recorded none).
 std::string git_error_text();
+// The class of that error (GIT_ERROR_NONE when it recorded none).
+int git_error_class();
 
 }  // namespace mirbex::file::detail

@@ -78,7 +78,9 @@ FileResult<void> stage_single_file(git_repository* repo, const WorkspaceState& s
 // target text, another repository's HEAD; the mode and stat data from the
 // same descriptor. One of the excluded folders' files (the identity rule,
 // judged on the descriptor) leaves its entry as it was; a path gone, or
-// holding nothing the index can hold, is removed. `what` leads a failure.
+// holding nothing the index can hold, is removed. `what` leads a failure:
+// BadRequest for a file that changed while it was read or cannot be read,
+// Internal for a failure of the repository.
 FileResult<void> add_listed_files(git_repository* repo, git_index* index, const WorkspaceState& state,
                                   const std::vector<std::string>& paths, const std::string& what);
 FileResult<void> stage_all_with_deletions(git_repository* repo, const WorkspaceState& state);

@@ -470,12 +470,12 @@ TEST_F(Snapshots, BaselineContentHasALimit) {
 TEST_F(Snapshots, HardLinksOfTheDataFolderFilesAreNeverTaken) {
   const auto data = base / "data";
   put(data / "data-key", "secret-key-bytes");
-  put(data / "db" / "mirbex.db", "database-bytes");
+  put(data / "mirbex-backend.db", "database-bytes");
   put(outside / "shared.txt", "shared");
   put(ws / "kept.txt", "k");
   fs::create_directories(ws / "sub");
   fs::create_hard_link(data / "data-key", ws / "key");
-  fs::create_hard_link(data / "db" / "mirbex.db", ws / "sub" / "db");
+  fs::create_hard_link(data / "mirbex-backend.db", ws / "sub" / "db");
   fs::create_hard_link(outside / "shared.txt", ws / "shared.txt");
   mirbex::file::SnapshotService guarded({data});
   ASSERT_TRUE(run_to_end(guarded.init(ws.string())).has_value());
@@ -485,15 +485,27 @@ TEST_F(Snapshots, HardLinksOfTheDataFolderFilesAreNeverTaken) {
   EXPECT_EQ(objects.find("database-bytes"), std::string::npos);
   for (const char* link : {"key", "sub/db"}) {
     SCOPED_TRACE(link);
+    const auto refusal =
+        FileError::bad_request(std::string("a file of the data folder is not snapshotted: ") + link);
     const auto baseline = run_to_end(guarded.get_baseline_content(ws.string(), link));
     ASSERT_FALSE(baseline.has_value());
-    EXPECT_EQ(baseline.error(),
-              FileError::bad_request(std::string("file path '") + link +
-                                     "' must be relative to the workspace and stay inside it"));
+    EXPECT_EQ(baseline.error(), refusal);
     const auto staged = run_to_end(guarded.stage_file(ws.string(), link));
     ASSERT_FALSE(staged.has_value());
-    EXPECT_EQ(staged.error().kind, FileError::Kind::BadRequest);
+    EXPECT_EQ(staged.error(), refusal);
   }
+  // Neither is a change: it could never be staged. A tracked file replaced
+  // by one is no change either.
+  const auto listed = run_to_end(guarded.compare(ws.string()));
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  EXPECT_EQ(changes(*listed), "");
+  fs::remove(ws / "kept.txt");
+  fs::create_hard_link(data / "data-key", ws / "kept.txt");
+  const auto replaced = run_to_end(guarded.compare(ws.string()));
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().text();
+  EXPECT_EQ(changes(*replaced), "");
+  fs::remove(ws / "kept.txt");
+  put(ws / "kept.txt", "k");
   put(ws / "new.txt", "n");
   ok(run_to_end(guarded.stage_all(ws.string())));
   EXPECT_EQ(snapshot_git("ls-files"), "kept.txt\nnew.txt\nshared.txt");
@@ -667,9 +679,10 @@ TEST_F(Snapshots, ANameSwitchedUnderTheSnapshotsNeverCarriesTheKey) {
   const auto accepted = [&](const mirbex::file::FileResult<void>& result, const char* when) {
     // A name met as the key's link is refused. The library's comparison
     // of a listed file with the index may meet the name between two of
-    // its kinds and fail the call; no failure shows the key.
+    // its kinds and fail the call: a refusal naming the file, never an
+    // internal failure, and none shows the key.
     if (!result) {
-      EXPECT_NE(result.error().kind, FileError::Kind::NotFound) << when << ": " << result.error().text();
+      EXPECT_EQ(result.error().kind, FileError::Kind::BadRequest) << when << ": " << result.error().text();
       EXPECT_EQ(result.error().text().find(key), std::string::npos) << when;
     }
   };
@@ -680,7 +693,7 @@ TEST_F(Snapshots, ANameSwitchedUnderTheSnapshotsNeverCarriesTheKey) {
     // like a staging (never with the key); the round then starts again.
     const auto started = run_to_end(guarded.init(ws.string()));
     if (!started) {
-      EXPECT_NE(started.error().kind, FileError::Kind::NotFound) << "init: " << started.error().text();
+      EXPECT_EQ(started.error().kind, FileError::Kind::BadRequest) << "init: " << started.error().text();
       EXPECT_EQ(started.error().text().find(key), std::string::npos) << "init";
     }
     if (fs::exists(git_dir())) never_the_key(snapshot_git("cat-file --batch-all-objects --batch"), "init");
@@ -688,6 +701,8 @@ TEST_F(Snapshots, ANameSwitchedUnderTheSnapshotsNeverCarriesTheKey) {
       switching();
       accepted(run_to_end(guarded.stage_all(ws.string())), "stage_all");
       accepted(run_to_end(guarded.stage_file(ws.string(), "x")), "stage_file");
+      const auto listed = run_to_end(guarded.compare(ws.string()));
+      accepted(listed ? mirbex::file::FileResult<void>{} : std::unexpected(listed.error()), "compare");
       never_the_key(snapshot_git("cat-file --batch-all-objects --batch"), "staging");
       const auto baseline = run_to_end(guarded.get_baseline_content(ws.string(), "x"));
       EXPECT_FALSE(baseline && *baseline && baseline->value().find(key) != std::string::npos);

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -72,57 +73,52 @@ bool is_excluded(const std::filesystem::path& path, const Roots& roots);
 // folder as written and as it resolves) or by what it is, its device and
 // inode or those of a folder above it, so that a bind mount or a second
 // mount of a folder elsewhere is that folder too; a file mounted on its own
-// is one of theirs when it is a file of one of them. An entry of `path` that
-// does not exist (yet) is skipped.
+// is one of theirs when the mount table says the file it shows lies in one
+// of them. An entry of `path` that does not exist (yet) is skipped.
 bool within_folders(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
+
+// The files of an excluded folder (the server's data folder) that must
+// never be served under any name: those at its top whose name is one of
+// these, or one of these followed by "." or "-" and more (the data key;
+// the database with its write-ahead log, shared memory and journal, the
+// backups of a corrupt one and the copy of a former one; the record of
+// revoked sessions; the record of chat replies being streamed, which
+// carries the platforms' context tokens), temporary files of their writers
+// included. Their writers name them: mirbex/app (data key, database),
+// mirbex/db (its companions, backups and copies), mirbex/auth (revoked
+// sessions), mirbex/channel (open replies).
+inline constexpr std::array<std::string_view, 5> kGuardedNames = {
+    "data-key", "mirbex-backend.db", "zaredo.db", "revoked-sessions", "channel-open-replies.json"};
+bool is_guarded_name(std::string_view name);
+
+// Whether the regular file whose metadata is `st` is, by its device and
+// inode, one of the guarded files of `folders` as they are at this moment
+// (one listing of each folder's top, its folders never opened, so the cost
+// does not grow with what the folders hold; a file made or replaced a
+// moment ago counts, and so does a hard link of one made a moment ago).
+bool is_guarded_file(const struct stat& st, const std::vector<std::filesystem::path>& folders);
 
 // The identity rule of the excluded folders' files, the one every road that
 // reads, copies, snapshots, previews or hands over a file applies (through
 // open_confined, or through these where it has no descriptor of its own):
 // an entry is one of theirs when it lies in one of them (is_excluded), or
-// when it is a regular file with more than one name of which one lies in
-// one of them: the same device and inode as a file found by walking them
-// without following links, whatever its name here (a hard link of the data
-// key or the database in a workspace). A folder has one name, and a mount
-// that shows one elsewhere is told by within_folders.
+// when it is a regular file with more than one name that is one of their
+// guarded files (is_guarded_file), whatever its name here (a hard link of
+// the data key or the database in a workspace). Any other file with a
+// second name in an excluded folder is the user's to read by the name
+// outside it. A folder has one name, and a mount that shows one elsewhere
+// is told by within_folders.
 //
-// The handed-over folder of each excluded folder (kHandedOverFolder) is
-// left out of the walk: it holds the links the server makes to files it
-// judged and hands to a launcher (mirbex/shell), which are the user's
-// files, not the server's.
+// The handed-over folder of an excluded folder (kHandedOverFolder) holds
+// the links the server makes to files it judged and hands to a launcher
+// (mirbex/shell): the user's files, read by their own names.
 inline constexpr std::string_view kHandedOverFolder = "handed-over";
 bool is_excluded_file(const struct stat& st, const Roots& roots);
 // The rule for an open entry whose kernel path is `where`: also true when
-// its metadata cannot be read. The link count only spares the walk when
-// the entry's one name is still `where`: an entry opened by a second name
-// that has gone since is looked for in the excluded folders whatever its
-// count says now.
+// its metadata cannot be read. A regular file is compared with the guarded
+// files whatever its link count says now: an entry opened by a second name
+// that has gone since has one name left, in an excluded folder.
 bool is_excluded_entry(int fd, const std::filesystem::path& where, const Roots& roots);
-// The excluded folders' files walked once, for a road that judges many
-// entries (a snapshot of a workspace): holds(st) is is_excluded_file(st, ...)
-// without walking again.
-class ExcludedFiles {
- public:
-  struct File {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::filesystem::path path;
-    std::uint64_t size = 0;
-    nlink_t links = 0;
-  };
-  explicit ExcludedFiles(const std::vector<std::filesystem::path>& folders);
-  bool holds(const struct stat& st) const;
-  // The rule for a descriptor already open: a regular file whose device and
-  // inode the walk found, whatever its link count says now (a name it was
-  // opened by may have been replaced since, leaving its only name in the
-  // folders).
-  bool holds_open(const struct stat& st) const;
-  // The regular files found (one entry per name), by device and inode.
-  const std::vector<File>& files() const { return files_; }
-
- private:
-  std::vector<File> files_;
-};
 
 // The excluded folders as written and as they resolve, for listings that
 // test many real paths: lies_in_any(path, hidden) is the path half of

@@ -1,0 +1,270 @@
+// The folders refused below every root (the server's data folder): told by
+// their path, by their device and inode where a mount shows them elsewhere,
+// and their guarded files by identity under any name. Nothing here walks a
+// folder: a check costs the same whatever the folders hold.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+
+#include "mirbex/common/private_files.hpp"
+#include "mirbex/file/path_safety.hpp"
+
+namespace mirbex::file {
+
+namespace fs = std::filesystem;
+
+bool is_guarded_name(std::string_view name) {
+  return std::ranges::any_of(kGuardedNames, [&](std::string_view guarded) {
+    return name == guarded || (name.size() > guarded.size() && name.starts_with(guarded) &&
+                               (name[guarded.size()] == '.' || name[guarded.size()] == '-'));
+  });
+}
+
+namespace {
+
+// Whether the top of `folder` holds, under a guarded name, the regular file
+// `device`/`inode`: the folder's own entries are listed (none of its
+// folders is opened) and those of a guarded name looked at, without
+// following a link. A folder that exists but cannot be listed (no
+// descriptor left) holds it: the file is refused rather than served
+// unjudged.
+bool holds_guarded(const fs::path& folder, dev_t device, ino_t inode) {
+  if (folder.empty()) return false;
+  common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno != ENOENT && errno != ENOTDIR;
+  struct stat top {};
+  if (::fstat(dir.get(), &top) != 0) return true;
+  if (top.st_dev != device) return false;
+  common::UniqueFd listed(::dup(dir.get()));
+  DIR* listing = listed ? ::fdopendir(listed.get()) : nullptr;
+  if (listing == nullptr) return true;
+  listed.release();
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    if (!is_guarded_name(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_dev == device && st.st_ino == inode)
+      return true;
+  }
+  return false;
+}
+
+// The gate of the identity rule: only a regular file with more than one
+// name can be a guarded file under a name outside its folder (a folder has
+// one name; a bind mount is told by within_folders).
+bool may_be_another_name(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink >= 2; }
+
+// One line of the process's mount table.
+struct Mount {
+  std::uint64_t id = 0;
+  std::string device;  // "major:minor"
+  fs::path root;       // the folder of its file system it shows
+  fs::path point;
+};
+
+// A field of the mount table with its octal escapes ("\040" for a space)
+// undone.
+std::string mount_field(std::string_view field) {
+  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+        octal(field[i + 3])) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+std::vector<Mount> mount_table() {
+  std::vector<Mount> mounts;
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    // "id parent major:minor root mount-point options ..."
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    while (fields.size() < 5 && start <= line.size()) {
+      auto end = line.find(' ', start);
+      if (end == std::string::npos) end = line.size();
+      fields.push_back(std::string_view(line).substr(start, end - start));
+      start = end + 1;
+    }
+    if (fields.size() != 5) continue;
+    Mount mount{0, std::string(fields[2]), mount_field(fields[3]), mount_field(fields[4])};
+    for (const char c : fields[0]) {
+      if (c < '0' || c > '9') break;
+      mount.id = mount.id * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    mounts.push_back(std::move(mount));
+  }
+  return mounts;
+}
+
+// Where a canonical folder lies in its file system: the device of the
+// mount that holds it (the deepest mount point above it, the last mounted
+// where several share one) and its path below that file system's root.
+struct Place {
+  std::string device;
+  fs::path path;
+};
+std::optional<Place> place_of(const fs::path& canonical, const std::vector<Mount>& mounts) {
+  const Mount* home = nullptr;
+  for (const auto& m : mounts)
+    if (lies_under(canonical, m.point) && (home == nullptr || lies_under(m.point, home->point))) home = &m;
+  if (home == nullptr) return std::nullopt;
+  const auto inside = common::relative_under(canonical, home->point);
+  if (!inside) return std::nullopt;
+  return Place{home->device, inside->empty() ? home->root : home->root / *inside};
+}
+
+// Whether `mount` shows a file or folder that lies in one of `folders`
+// (as they lie in their file systems, `places`).
+bool shows_one_of(const Mount& mount, const std::vector<Place>& places) {
+  return std::ranges::any_of(places, [&](const Place& place) {
+    return place.device == mount.device && lies_under(mount.root, place.path);
+  });
+}
+
+std::vector<Place> places_of(const std::vector<fs::path>& folders, const std::vector<Mount>& mounts) {
+  std::vector<Place> places;
+  for (const auto& folder : folders) {
+    const auto canonical = try_canonical(folder);
+    if (!canonical) continue;
+    if (auto place = place_of(*canonical, mounts)) places.push_back(std::move(*place));
+  }
+  return places;
+}
+
+// Whether `path` is a file mounted on its own (a bind mount of one file)
+// of one of `folders`: the mount table says which file it shows.
+bool is_mounted_file_of(const fs::path& path, const std::vector<fs::path>& folders) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_MNT_ID, &st) != 0 || !S_ISREG(st.stx_mode) ||
+      (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
+      (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0)
+    return false;
+  const auto mounts = mount_table();
+  const Mount* mount = nullptr;
+  const auto canonical = try_canonical(path).value_or(path);
+  for (const auto& m : mounts) {
+    if ((st.stx_mask & STATX_MNT_ID) != 0 ? m.id == st.stx_mnt_id : m.point == canonical) mount = &m;
+  }
+  return mount != nullptr && shows_one_of(*mount, places_of(folders, mounts));
+}
+
+}  // namespace
+
+bool is_guarded_file(const struct stat& st, const std::vector<fs::path>& folders) {
+  if (!S_ISREG(st.st_mode)) return false;
+  return std::ranges::any_of(
+      folders, [&](const fs::path& folder) { return holds_guarded(folder, st.st_dev, st.st_ino); });
+}
+
+bool is_excluded(const fs::path& path, const Roots& roots) { return within_folders(path, roots.excluded); }
+
+bool is_excluded_file(const struct stat& st, const Roots& roots) {
+  return may_be_another_name(st) && is_guarded_file(st, roots.excluded);
+}
+
+bool is_excluded_entry(int fd, const fs::path& where, const Roots& roots) {
+  struct stat st {};
+  if (is_excluded(where, roots)) return true;
+  if (::fstat(fd, &st) != 0) return true;
+  if (!S_ISREG(st.st_mode) || roots.excluded.empty()) return false;
+  // Whatever its count says: a count of one and `where` still naming the
+  // entry, read one after the other, may each be true while a second name
+  // (a hard link of the data key renamed over and back) comes and goes
+  // between them.
+  return is_guarded_file(st, roots.excluded);
+}
+
+bool within_folders(const fs::path& path, const std::vector<fs::path>& folders) {
+  for (const auto& folder : folders) {
+    if (lies_under(path, folder)) return true;
+    if (auto resolved = try_canonical(folder); resolved && lies_under(path, *resolved)) return true;
+  }
+  const auto identities = folder_identities(folders);
+  if (identities.empty()) return false;
+  for (fs::path at = path;; at = at.parent_path()) {
+    struct stat st {};
+    if (!at.empty() && ::stat(at.c_str(), &st) == 0 && is_one_of(st, identities)) return true;
+    if (!at.has_relative_path()) break;
+  }
+  return is_mounted_file_of(path, folders);
+}
+
+std::vector<fs::path> mounts_of(const std::vector<fs::path>& folders, const fs::path& under) {
+  std::vector<fs::path> out;
+  const auto identities = folder_identities(folders);
+  if (identities.empty()) return out;
+  const auto mounts = mount_table();
+  const auto places = places_of(folders, mounts);
+  const auto add = [&](const fs::path& place) {
+    if (place == under || !lies_under(place, under)) return;
+    if (std::ranges::find(out, place) == out.end()) out.push_back(place);
+  };
+  // Every mount of a folder's file system that shows it (or a folder above
+  // it) shows it there.
+  for (const auto& place : places) {
+    for (const auto& m : mounts) {
+      if (m.device != place.device) continue;
+      const auto rest = common::relative_under(place.path, m.root);
+      if (!rest) continue;
+      const fs::path at = rest->empty() ? m.point : m.point / *rest;
+      struct stat st {};
+      if (::stat(at.c_str(), &st) == 0 && is_one_of(st, identities)) add(at);
+    }
+  }
+  // A file of one mounted on its own.
+  for (const auto& m : mounts) {
+    if (!lies_under(m.point, under) || !shows_one_of(m, places)) continue;
+    struct stat st {};
+    if (::lstat(m.point.c_str(), &st) == 0 && S_ISREG(st.st_mode)) add(m.point);
+  }
+  return out;
+}
+
+std::vector<FolderIdentity> folder_identities(const std::vector<fs::path>& folders) {
+  std::vector<FolderIdentity> out;
+  for (const auto& folder : folders) {
+    struct stat st {};
+    if (!folder.empty() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      out.push_back({st.st_dev, st.st_ino});
+  }
+  return out;
+}
+
+bool is_one_of(const struct stat& st, const std::vector<FolderIdentity>& identities) {
+  return S_ISDIR(st.st_mode) &&
+         std::ranges::find(identities, FolderIdentity{st.st_dev, st.st_ino}) != identities.end();
+}
+
+std::vector<fs::path> hidden_folders(const std::vector<fs::path>& excluded) {
+  std::vector<fs::path> out;
+  for (const auto& folder : excluded) {
+    out.push_back(folder);
+    if (auto resolved = try_canonical(folder); resolved && *resolved != folder)
+      out.push_back(std::move(*resolved));
+  }
+  return out;
+}
+
+bool lies_in_any(const fs::path& path, const std::vector<fs::path>& folders) {
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const fs::path& folder) { return lies_under(path, folder); });
+}
+
+}  // namespace mirbex::file
