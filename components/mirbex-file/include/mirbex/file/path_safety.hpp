@@ -110,8 +110,9 @@ bool is_guarded_file(const struct stat& st, const std::vector<std::filesystem::p
 // is told by within_folders.
 //
 // The handed-over folder of an excluded folder (kHandedOverFolder) holds
-// the links the server makes to files it judged and hands to a launcher
-// (mirbex/shell): the user's files, read by their own names.
+// the names the server gives the documents of its live previews
+// (mirbex/office); a launcher is handed the user's own file, never one of
+// these.
 inline constexpr std::string_view kHandedOverFolder = "handed-over";
 bool is_excluded_file(const struct stat& st, const Roots& roots);
 // The rule for an open entry whose kernel path is `where`: also true when
