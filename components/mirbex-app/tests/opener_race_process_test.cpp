@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "file_process.hpp"
+#include "mirbex/common/process_tree.hpp"
 
 namespace opener_race_process_test {
 
