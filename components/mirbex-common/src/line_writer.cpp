@@ -142,8 +142,7 @@ void run(const std::shared_ptr<LineWriter::State>& s, const char* thread_name) {
   // Whether the output was told it is idle since its last write.
   bool told_idle = true;
   const auto tell_idle = [&](std::unique_lock<std::mutex>& held) {
-    if (told_idle || broken || !s->idle) return;
-    told_idle = true;
+    if (std::exchange(told_idle, true) || broken || !s->idle) return;
     held.unlock();
     s->idle();
     held.lock();
