@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -218,14 +220,29 @@ inline std::string file_text(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The text of every backend log file ("<date>.mirbex-core.log") in `dir`.
+// The text of every backend log file ("<date>.mirbex-core.log") in `dir`,
+// each line the file folded into a count ("(the last line was repeated N
+// times)") written out again N times, so that lines can be counted as they
+// were logged.
 inline std::string backend_log_text(const std::filesystem::path& dir) {
   std::string all;
   if (!std::filesystem::exists(dir)) return all;
+  constexpr std::string_view kFold = "\"message\":\"(the last line was repeated ";
+  constexpr std::string_view kCount = "\"count\":";
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (!entry.path().filename().string().ends_with(".mirbex-core.log")) continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    all.append(std::istreambuf_iterator<char>(in), {});
+    std::string last;
+    for (std::string line; std::getline(in, line);) {
+      const auto count_at = line.find(kCount);
+      if (!last.empty() && line.find(kFold) != std::string::npos && count_at != std::string::npos) {
+        const auto repeats = std::strtoull(line.c_str() + count_at + kCount.size(), nullptr, 10);
+        for (unsigned long long i = 0; i < repeats; ++i) all.append(last).push_back('\n');
+        continue;
+      }
+      all.append(line).push_back('\n');
+      last = std::move(line);
+    }
   }
   return all;
 }

@@ -91,6 +91,17 @@ void drain_pipe(asio::posix::stream_descriptor* pipe, std::string& out, std::siz
   }
 }
 
+// Whether a pipe's write end is still open somewhere (no hang-up seen).
+bool held_open(asio::posix::stream_descriptor* pipe) {
+  if (pipe == nullptr || !pipe->is_open()) return false;
+  pollfd look{pipe->native_handle(), POLLIN, 0};
+  int n = 0;
+  do {
+    n = ::poll(&look, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n >= 0 && (look.revents & POLLHUP) == 0;
+}
+
 // Reads both pipes until the program exits, then takes what they still
 // hold and waits for the job's end (what the program left running ends
 // with it): a child left in the background with the pipes open (`server &
@@ -106,6 +117,9 @@ asio::awaitable<std::optional<ChildExit>> finish_captured(ChildProcess& child, C
   if (ended.index() == 1) {
     drain_pipe(child.stdout_pipe(), output.stdout_bytes, cap, stdout_passed);
     drain_pipe(child.stderr_pipe(), output.stderr_bytes, cap, stderr_passed);
+    // The program's own ends closed as it exited: a pipe still open for
+    // writing is held by something it left running.
+    output.ended_leftovers = held_open(child.stdout_pipe()) || held_open(child.stderr_pipe());
   }
   if (stdout_passed || stderr_passed) {
     child.kill_group();

@@ -34,6 +34,9 @@ struct ChildProcess::State {
   // Set once the end handed off has run (the child and its job gone, or
   // given up on within the end's bounds).
   std::shared_ptr<async::Event> ended = std::make_shared<async::Event>();
+  // How the child ended as its end found it, once `ended` is set: a child
+  // that was exiting by itself when it was killed keeps its own exit.
+  std::shared_ptr<ChildExit> ended_as = std::make_shared<ChildExit>();
   // Until handed to its end; null after.
   std::shared_ptr<ChildJob> job;
   std::optional<asio::posix::stream_descriptor> in;
@@ -65,8 +68,9 @@ struct ChildProcess::State {
     if (state != 1) known = killed ? ChildExit{std::nullopt, SIGKILL} : ChildExit{};
     reaped = true;
     exit = known;
-    return [job = std::move(job), killed, known, ended = ended] {
+    return [job = std::move(job), killed, known, ended = ended, ended_as = ended_as] {
       const ChildExit how = job->finish(killed, known);
+      *ended_as = how;
       ended->set();
       return how;
     };
@@ -146,8 +150,9 @@ asio::awaitable<ChildExit> ChildProcess::wait_until_exit(bool reap) {
 asio::awaitable<ChildExit> ChildProcess::end() {
   if (state_->reaped) {
     const auto ended = state_->ended;
+    const auto ended_as = state_->ended_as;
     co_await ended->wait();
-    co_return state_->exit;
+    co_return *ended_as;
   }
   co_return co_await end_off_loop(true);
 }

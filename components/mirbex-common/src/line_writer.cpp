@@ -75,13 +75,14 @@ bool write_all(int fd, std::string_view text) {
 }  // namespace
 
 struct LineWriter::State {
-  State(Output o, std::size_t cap, Notice n, std::chrono::steady_clock::duration g)
-      : output(std::move(o)), capacity(cap), notice(std::move(n)), gather(g) {}
+  State(Output o, std::size_t cap, Notice n, std::chrono::steady_clock::duration g, Idle i)
+      : output(std::move(o)), capacity(cap), notice(std::move(n)), gather(g), idle(std::move(i)) {}
 
   const Output output;  // called on the writer thread only
   const std::size_t capacity;
   const Notice notice;                               // idem
   const std::chrono::steady_clock::duration gather;  // see run()
+  const Idle idle;                                   // called on the writer thread only
 
   std::mutex mutex;
   std::condition_variable work;  // lines queued or closing
@@ -138,12 +139,24 @@ void run(const std::shared_ptr<LineWriter::State>& s, const char* thread_name) {
   yield_to_producers();
   bool broken = false;
   QueuedLines batch;
+  // Whether the output was told it is idle since its last write.
+  bool told_idle = true;
+  const auto tell_idle = [&](std::unique_lock<std::mutex>& held) {
+    if (std::exchange(told_idle, true) || broken || !s->idle) return;
+    held.unlock();
+    s->idle();
+    held.lock();
+  };
   std::unique_lock lock(s->mutex);
   for (;;) {
     // Without lines the writer sleeps until one comes: it never looks for
     // lines on a timer, so an idle or lightly logging server costs it no
     // wakes. The line that wakes it is written at once.
     while (s->queue.lines == 0 && !s->closing) {
+      if (!told_idle) {
+        tell_idle(lock);
+        continue;  // lines may have come meanwhile
+      }
       s->sleeping = true;
       s->work.wait(lock);
     }
@@ -165,6 +178,7 @@ void run(const std::shared_ptr<LineWriter::State>& s, const char* thread_name) {
     }
     const std::uint64_t count = batch.lines;
     batch.clear();
+    told_idle = false;
     lock.lock();
     s->written += count;
     s->done.notify_all();
@@ -178,6 +192,7 @@ void run(const std::shared_ptr<LineWriter::State>& s, const char* thread_name) {
     });
     s->gathering = false;
   }
+  tell_idle(lock);
   s->ended = true;
   s->done.notify_all();
 }
@@ -189,8 +204,9 @@ LineWriter::LineWriter(int fd, std::size_t capacity, Notice notice, const char* 
                  std::move(notice), thread_name) {}
 
 LineWriter::LineWriter(Output output, std::size_t capacity, Notice notice, const char* thread_name,
-                       std::chrono::steady_clock::duration gather)
-    : state_(std::make_shared<State>(std::move(output), capacity, std::move(notice), gather)) {
+                       std::chrono::steady_clock::duration gather, Idle idle)
+    : state_(
+          std::make_shared<State>(std::move(output), capacity, std::move(notice), gather, std::move(idle))) {
   // The thread holds the state too: when it is left stuck in a write, the
   // state outlives this object.
   state_->thread = std::thread([s = state_, thread_name] { run(s, thread_name); });

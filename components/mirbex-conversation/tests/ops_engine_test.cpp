@@ -88,6 +88,33 @@ TEST_F(OpsEngineTest, ModeSwitchSetsTheApprovalModeAndKeepsItInTheExtraSettings)
   }
 }
 
+// A mode has a length: at the limit read (as an unknown mode, "default"),
+// one character past it or with a NUL character refused 400 naming the field.
+TEST_F(OpsEngineTest, AModeIsBounded) {
+  auto agent = run_engine_agent("e1");
+  std::string at_limit;
+  for (int i = 0; i < 64; ++i) at_limit += "é";
+  struct Case {
+    std::string mode;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {at_limit, 200, ""},
+      {at_limit + "é", 400, "mode is 65 characters; the limit is 64 characters"},
+      {std::string("yolo\0", 5), 400, "mode must not contain a NUL character"},
+  };
+  for (const auto& c : cases) {
+    auto reply = request("PUT", "/api/conversations/e1/mode", Json{{"mode", c.mode}}.dump());
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status != 200) {
+      EXPECT_EQ(body_of(reply)["error"], c.error);
+      EXPECT_EQ(body_of(reply)["details"]["field"], "mode");
+    }
+    EXPECT_EQ(agent->approvals()->current_mode(), "default");
+  }
+}
+
 // The settings write fails (the row is gone while its agent still runs):
 // the agent is not switched and nothing is announced.
 TEST_F(OpsEngineTest, ModeSwitchLeavesTheAgentAloneWhenTheSettingsCannotBeWritten) {

@@ -55,14 +55,15 @@ bool is_header_name_char(unsigned char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-McpResult<std::unique_ptr<McpTransport>> open_stdio(const asio::any_io_executor& executor,
-                                                    const McpServerConfig& config) {
+McpResult<std::unique_ptr<StdioTransport>> open_stdio(const asio::any_io_executor& executor,
+                                                      const McpServerConfig& config) {
   common::ChildCommand command{*config.command, config.args.value_or(std::vector<std::string>{})};
   command.cwd = config.cwd;
   command.env = config.env.value_or(std::map<std::string, std::string>{});
   command.stdin_mode = common::ChildStdio::Pipe;
   command.stdout_mode = common::ChildStdio::Pipe;
-  command.stderr_mode = common::ChildStdio::Inherit;
+  // Read by the transport: logged, and its end told when the server ends.
+  command.stderr_mode = common::ChildStdio::Pipe;
   auto child = common::ChildProcess::spawn(executor, command);
   if (!child.has_value()) {
     return std::unexpected(
@@ -142,7 +143,16 @@ asio::awaitable<McpResult<McpServer>> connect_server(std::string name, McpServer
     case TransportType::Stdio: {
       auto transport = open_stdio(executor, config);
       if (!transport.has_value()) co_return std::unexpected(transport.error());
-      co_return co_await initialize_server(std::move(name), std::move(*transport));
+      const auto end = (*transport)->end_report();
+      auto server = co_await initialize_server(name, std::move(*transport));
+      if (server.has_value()) co_return server;
+      // A server that ended before it was ready is told by how it ended,
+      // not by the pipe that closed.
+      if (auto ended = co_await end.text()) {
+        co_return std::unexpected(McpError::initialization_failed(
+            "MCP server '" + name + "' ended before it was ready (" + *ended + ")"));
+      }
+      co_return server;
     }
     case TransportType::Sse:
     case TransportType::StreamableHttp: {

@@ -11,7 +11,11 @@
 #include <mutex>
 
 #include "incoming.hpp"
+#include "log.hpp"
 #include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/async/wait_within.hpp"
+#include "mirbex/common/text.hpp"
+#include "mirbex/common/white_space.hpp"
 #include "mirbex/engine_mcp/framing.hpp"
 #include "response_table.hpp"
 
@@ -36,6 +40,10 @@ struct StdioTransport::State {
   common::async::TaskGroup tasks;
   // The server's output ended or broke, or its input did (see ended()).
   std::atomic<bool> ended{false};
+  // The last lines of its standard error, at most kStdioStderrTail bytes.
+  std::mutex tail_mutex;
+  std::string stderr_tail;
+  common::async::Event stderr_ended;  // read to its end (or not piped)
 };
 
 namespace {
@@ -98,6 +106,63 @@ void handle_line(const std::shared_ptr<StdioState>& s, const DelimitedSplitter::
   s->responses.take(std::move(message));
 }
 
+// Keeps one line of the server's standard error (without its line feed) and
+// logs it unless blank.
+void take_stderr_line(StdioState& s, std::string_view bytes, pid_t pid) {
+  std::string line = common::text::utf8_lossy(bytes);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  const auto trimmed = common::trim_white_space(line);
+  if (!trimmed.empty()) logger()->info("mcp server stderr pid={} line={}", pid, trimmed);
+  std::lock_guard lock(s.tail_mutex);
+  s.stderr_tail.append(line).push_back('\n');
+  if (s.stderr_tail.size() > kStdioStderrTail) {
+    const auto kept = common::text::utf8_suffix(s.stderr_tail, kStdioStderrTail);
+    s.stderr_tail.erase(0, s.stderr_tail.size() - kept.size());
+  }
+}
+
+constexpr std::size_t kStderrDrainLimit = 64 * 1024;
+
+// Reads the server's standard error until it ends. Of a line longer than
+// the tail its start is kept.
+asio::awaitable<void> read_stderr(std::shared_ptr<StdioState> s) {
+  auto* pipe = s->child.stderr_pipe();
+  const pid_t pid = s->child.pid();
+  DelimitedSplitter lines("\n", kStdioStderrTail);
+  std::array<char, 4096> chunk;
+  for (;;) {
+    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    lines.feed(std::string_view(chunk.data(), n));
+    while (auto line = lines.next()) take_stderr_line(*s, line->text, pid);
+    if (ec == asio::error::operation_aborted) {
+      // The transport went: what the pipe holds now is still taken, without
+      // waiting, so that a server that wrote its last words and exited is
+      // told by them (at most a pipe's worth).
+      ErrorCode blocking;
+      pipe->non_blocking(true, blocking);
+      for (std::size_t taken = 0; !blocking && taken < kStderrDrainLimit;) {
+        ErrorCode read;
+        const std::size_t got = pipe->read_some(asio::buffer(chunk), read);
+        if (read || got == 0) break;
+        taken += got;
+        lines.feed(std::string_view(chunk.data(), got));
+        while (auto line = lines.next()) take_stderr_line(*s, line->text, pid);
+      }
+    }
+    if (ec) break;  // its end, a failed read, or the transport closed
+  }
+  if (!lines.buffered().empty()) take_stderr_line(*s, lines.buffered(), pid);
+  s->stderr_ended.set();
+}
+
+constexpr auto kStderrEndLimit = std::chrono::seconds(2);
+
+std::string exit_text(const common::ChildExit& exit) {
+  if (exit.exit_status) return "exit code " + std::to_string(*exit.exit_status);
+  if (exit.signal) return "signal " + std::to_string(*exit.signal);
+  return "exit status unknown";
+}
+
 // Reads the server's output until it ends. The waiting requests are failed
 // when the reader ends as a coroutine ends (its output's end, a read error,
 // the transport closed or cancelled, a throw), never from the frame's
@@ -117,7 +182,8 @@ asio::awaitable<McpError> read_until_end(std::shared_ptr<StdioState> s) {
       s->ended = true;
       // The server is done (it exited, or closed its output, which no
       // server lives on without): its job ends now, with what it started,
-      // not when the transport goes, which may be long after.
+      // not when the transport goes, which may be long after. (A server
+      // that was exiting by itself keeps its own exit: end_report.)
       std::lock_guard lock(s->child_mutex);
       s->child.kill_group();
       co_return McpError::transport("Child process stdout closed");
@@ -149,6 +215,32 @@ asio::awaitable<void> stdio_reader(std::shared_ptr<StdioState> s) {
 StdioTransport::StdioTransport(const asio::any_io_executor& executor, common::ChildProcess child)
     : state_(std::make_shared<State>(executor, std::move(child))) {
   state_->tasks.spawn(stdio_reader(state_), "mcp-stdio-reader");
+  if (state_->child.stderr_pipe() != nullptr) {
+    state_->tasks.spawn(read_stderr(state_), "mcp-stdio-stderr");
+  } else {
+    state_->stderr_ended.set();
+  }
+}
+
+asio::awaitable<std::optional<std::string>> StdioTransport::EndReport::text() const {
+  if (!state_->ended) co_return std::nullopt;
+  {
+    // (Ended by now, unless only its input broke: its end is how it went.)
+    std::lock_guard lock(state_->child_mutex);
+    state_->child.kill_group();
+  }
+  const common::ChildExit exit = co_await state_->child.end();
+  // Its job is gone: what it wrote last is read soon (bounded, should a
+  // stray process have kept the pipe).
+  (void)co_await common::async::wait_within(state_->stderr_ended, kStderrEndLimit);
+  std::string tail;
+  {
+    std::lock_guard lock(state_->tail_mutex);
+    tail = state_->stderr_tail;
+  }
+  while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+  if (tail.empty()) co_return exit_text(exit) + "; it wrote nothing to stderr";
+  co_return exit_text(exit) + "; the end of its stderr: " + tail;
 }
 
 StdioTransport::~StdioTransport() {

@@ -510,6 +510,33 @@ TEST(McpStdioTest, AServerThatDiesMidCallFailsThatCallAndTheNext) {
       << facts.outputs[1].content;
 }
 
+asio::awaitable<std::vector<std::string>> mcp_started_once(std::filesystem::path dir) {
+  McpServerConfigs configs{{"once", fake_server("start-once", (dir / "pid").string())}};
+  auto manager = co_await McpManager::connect_all(std::move(configs));
+  std::vector<std::string> out;
+  for (int i = 0; i < 3; ++i) out.push_back(co_await call_text(manager, std::string("once")));
+  co_await manager->shutdown();
+  co_return out;
+}
+
+// A server that dies mid-call and then cannot be started again: the call it
+// died in is told so, each later call by the server's name, its exit status
+// and the end of its stderr.
+TEST(McpStdioTest, AServerThatCannotStartAgainIsToldByItsExitAndStderr) {
+  common::testing::TempDir dir("mirbex-mcp");
+  common::testing::LogCapture log("mirbex_engine_mcp", spdlog::level::info, "%v");
+  const auto calls = run_mcp(mcp_started_once(dir.path));
+  const std::string again =
+      "Initialization failed: MCP server 'once' ended before it was ready (exit code 5; the end of its "
+      "stderr: "
+      "cannot start again: the lock is held)";
+  EXPECT_EQ(calls, (std::vector<std::string>{"Transport error: Child process stdout closed", again, again}));
+  EXPECT_TRUE(log.contains("mcp server could not be started again server=once error=" + again)) << log.text();
+  // Each line of its stderr is logged.
+  EXPECT_TRUE(log.contains("mcp server stderr pid=")) << log.text();
+  EXPECT_TRUE(log.contains(" line=cannot start again: the lock is held")) << log.text();
+}
+
 struct KilledFacts {
   pid_t first = 0;
   std::string in_flight;  // the call under way when the server was killed
@@ -605,6 +632,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, McpFailingServerTest,
     ::testing::Values(
         FailingServerCase{"init_error", fake_server("init-error"), "JSON-RPC error -32601: Method not found"},
+        // A server that ends at once is told by its exit and the end of its
+        // stderr (the lines before fall out of the tail).
+        FailingServerCase{
+            "exits_at_start", fake_server("exit-at-start"),
+            "error=Initialization failed: MCP server 'bad' ended before it was ready (exit code 4; "
+            "the end of its stderr: "},
+        FailingServerCase{"exits_at_start_tail", fake_server("exit-at-start"),
+                          "noise 298\nnoise 299\nmissing setting: API_KEY)"},
         // An error answer without an id reaches the one request waiting: the
         // server's own error, not a start-up time-out.
         FailingServerCase{"init_error_without_id", fake_server("init-null-id-error"),

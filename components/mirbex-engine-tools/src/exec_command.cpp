@@ -13,6 +13,10 @@ constexpr std::uint64_t kExecMaxTimeoutMs = 600000;
 // Per stream. The model sees the head and tail of far less; a command that
 // prints without end is stopped here instead of at its time limit.
 constexpr std::size_t kExecOutputCap = std::size_t{16} << 20;
+// Whatever a command leaves running ends with it, so that an agent never
+// takes a program for started that is already gone.
+constexpr std::string_view kLeftoversEnded =
+    "NOTE: the command left programs running in the background; they were ended with it.";
 }  // namespace
 
 std::string ExecCommandTool::description() const {
@@ -26,8 +30,10 @@ std::string ExecCommandTool::description() const {
        "- When issuing multiple independent commands, make parallel tool calls instead of chaining them. Use "
        "`&&` "
        "only when commands depend on each other.",
-       "- You may specify an optional timeout in milliseconds (default 120000, max 600000).", "",
-       "# Git safety", "- Never force push, reset --hard, or use --no-verify unless explicitly asked.",
+       "- You may specify an optional timeout in milliseconds (default 120000, max 600000).",
+       "- Programs the command starts in the background (`server &`, nohup) end when the command does; a "
+       "program that must keep running cannot be started here.",
+       "", "# Git safety", "- Never force push, reset --hard, or use --no-verify unless explicitly asked.",
        "- Prefer creating new commits over amending existing ones."});
 }
 
@@ -81,6 +87,7 @@ boost::asio::awaitable<ToolOutput> ExecCommandTool::execute(Json input) const {
   std::string text = "Exit code: " + std::to_string(code) + "\nSTDOUT:\n" +
                      common::text::utf8_lossy(result->stdout_bytes) + "\nSTDERR:\n" +
                      common::text::utf8_lossy(result->stderr_bytes);
+  if (result->ended_leftovers) text += "\n" + std::string(kLeftoversEnded);
   co_return ToolOutput{std::move(text), code != 0};
 }
 

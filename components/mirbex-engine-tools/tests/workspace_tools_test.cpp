@@ -210,18 +210,23 @@ TEST(ExecCommandToolTest, ATimeOutLeavesNoProcessBehind) {
 
 // A command that starts a server in the background on the tool's own
 // output (`npm run dev & echo started`) answers when the command exits,
-// with what it wrote; the server ends with the call. (Under the default
-// limit: waiting for the server to close the output would answer "timed
-// out" after 120 s.)
+// with what it wrote; the server ends with the call, and the answer says
+// so. (Under the default limit: waiting for the server to close the output
+// would answer "timed out" after 120 s.)
 TEST(ExecCommandToolTest, ABackgroundChildDoesNotHoldTheAnswer) {
+  const std::string kEnded =
+      "NOTE: the command left programs running in the background; they were ended with it.";
   ToolDir dir;
   const ExecCommandTool exec(dir.path());
   const std::string pids = dir.str("pids");
   const std::pair<std::string, ToolOutput> cases[] = {
       {"sleep 100 & echo $! > " + pids + "; echo started",
-       ToolOutput::success("Exit code: 0\nSTDOUT:\nstarted\n\nSTDERR:\n")},
+       ToolOutput::success("Exit code: 0\nSTDOUT:\nstarted\n\nSTDERR:\n\n" + kEnded)},
       {"sleep 100 & echo $! > " + pids + "; echo started; echo careful >&2; exit 2",
-       ToolOutput::failure("Exit code: 2\nSTDOUT:\nstarted\n\nSTDERR:\ncareful\n")},
+       ToolOutput::failure("Exit code: 2\nSTDOUT:\nstarted\n\nSTDERR:\ncareful\n\n" + kEnded)},
+      // Holding only its standard error is enough.
+      {"sleep 100 >/dev/null & echo $! > " + pids + "; echo started",
+       ToolOutput::success("Exit code: 0\nSTDOUT:\nstarted\n\nSTDERR:\n\n" + kEnded)},
   };
   for (const auto& [cmd, expected] : cases) {
     std::filesystem::remove(pids);

@@ -1,7 +1,10 @@
 // The stored-server routes over loopback HTTP: what each caller kind reads,
 // what create and edit write, and what they refuse without writing.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "mcp_fixture.hpp"
 
@@ -231,6 +234,86 @@ TEST_F(Routes, BadInputIsRefusedAndNothingIsWritten) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_servers"), 1);
   EXPECT_EQ(*row(id), before);
+}
+
+// A server's name counts characters ("é" is two bytes) and its command
+// bytes: at the limit taken, one past it or with a NUL character refused 400
+// naming the field and its limit, on every road that takes them.
+TEST_F(Routes, NamesAndCommandsAreBounded) {
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  auto server = [](std::string name, std::string command) {
+    return Json{{"name", std::move(name)},
+                {"transport", Json{{"type", "stdio"}, {"command", std::move(command)}}}};
+  };
+  const std::string kept_name = repeat("é", 256);
+  const auto kept = created(mirbex::common::json::to_text(server(kept_name, "npx")));
+  const std::string id = kept["id"];
+  struct Road {
+    const char* name;
+    std::string method, target;
+    std::function<Json(std::string)> body;
+    std::string field;
+    std::string piece;
+    std::size_t limit;
+    const char* units;
+    int taken;  // 0: the value at the limit is not sent on this road
+  } roads[] = {
+      {"create, name", "POST", "/api/mcp/servers", [&](std::string v) { return server(v, "npx"); }, "name",
+       "ü", 256, "characters", 201},
+      {"create, command", "POST", "/api/mcp/servers", [&](std::string v) { return server("c", v); },
+       "transport.command", "c", 4096, "bytes", 201},
+      {"edit, name", "PUT", "/api/mcp/servers/" + id,
+       [](std::string v) {
+         return Json{{"name", v}};
+       },
+       "name", "é", 256, "characters", 200},
+      {"edit, command", "PUT", "/api/mcp/servers/" + id,
+       [](std::string v) {
+         return Json{{"transport", Json{{"type", "stdio"}, {"command", v}}}};
+       },
+       "transport.command", "e", 4096, "bytes", 200},
+      {"import, name", "POST", "/api/mcp/servers/import",
+       [&](std::string v) {
+         return Json{{"servers", Json::array({server("i", "npx"), server(v, "npx")})}};
+       },
+       "servers[1].name", "i", 256, "characters", 200},
+      {"import, command", "POST", "/api/mcp/servers/import",
+       [&](std::string v) {
+         return Json{{"servers", Json::array({server("j", v)})}};
+       },
+       "servers[0].transport.command", "j", 4096, "bytes", 200},
+      {"test, name", "POST", "/api/mcp/test-connection", [&](std::string v) { return server(v, "npx"); },
+       "name", "t", 256, "characters", 0},
+      {"test, command", "POST", "/api/mcp/test-connection", [&](std::string v) { return server("t", v); },
+       "transport.command", "t", 4096, "bytes", 0},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string at_limit = repeat(road.piece, road.limit);
+    if (road.taken != 0) {
+      const auto taken =
+          request(road.method, road.target, mirbex::common::json::to_text(road.body(at_limit)));
+      EXPECT_EQ(taken.status, road.taken) << taken.body.substr(0, 300);
+    }
+    const auto before = count("SELECT COUNT(*) FROM mcp_servers");
+    const auto over =
+        request(road.method, road.target, mirbex::common::json::to_text(road.body(at_limit + road.piece)));
+    EXPECT_EQ(over.status, 400);
+    EXPECT_EQ(error_of(over), fmt::format("{} is {} {}; the limit is {} {}", road.field, road.limit + 1,
+                                          road.units, road.limit, road.units));
+    EXPECT_EQ(body_of(over)["details"]["field"], road.field);
+    const auto nul =
+        request(road.method, road.target, mirbex::common::json::to_text(road.body(std::string("a\0b", 3))));
+    EXPECT_EQ(nul.status, 400);
+    EXPECT_EQ(error_of(nul), road.field + " must not contain a NUL character");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_servers"), before);
+  }
+  EXPECT_EQ(row(id)->name, kept_name);
+  EXPECT_EQ(row(id)->transport_config, R"({"args":[],"command":")" + repeat("e", 4096) + R"(","env":{}})");
 }
 
 TEST_F(Routes, EditNamesFollowTheRenameRules) {

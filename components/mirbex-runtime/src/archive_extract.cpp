@@ -61,6 +61,8 @@ std::expected<void, std::string> extract_opened(Open&& open, const std::filesyst
     if (r < ARCHIVE_WARN) return std::unexpected(archive_failure(reader.get(), "cannot read archive"));
     const char* raw_name = libarchive().entry_pathname(entry);
     const std::string name = raw_name != nullptr ? raw_name : "";
+    if (auto refused = archive_parts::refused_entry_name(name, into))
+      return std::unexpected(std::move(*refused));
     if (!is_contained_name(name))
       return std::unexpected(fmt::format("archive entry outside the target: {}", name));
     if (auto refused = budget.admit(entry, name)) return std::unexpected(std::move(*refused));

@@ -6,6 +6,8 @@
 // an archive may hold. Each unpacker checks load_archive() before it
 // makes either.
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <utility>
 
 #include "mirbex/common/confined_path.hpp"
+#include "mirbex/common/text.hpp"
 #include "mirbex/runtime/archive_library.hpp"
 
 namespace mirbex::runtime::archive_parts {
@@ -104,6 +107,29 @@ inline CopyEnd copy_entry_data(archive* reader, archive* writer, Budget& budget)
     if (offset < 0 || !budget.take(static_cast<std::uint64_t>(offset) + size)) return CopyEnd::OverBudget;
     if (libarchive().write_data_block(writer, block, size, offset) < ARCHIVE_OK) return CopyEnd::WriteFailed;
   }
+}
+
+// The rule of both unpackers for an entry's stored name, besides its ".."
+// parts: an absolute name is refused (never stripped of its "/", never
+// skipped), and so is a name longer than the system takes, a part over
+// NAME_MAX bytes or, below the folder `into`, a path over PATH_MAX; the
+// texts are the same on both roads.
+inline std::optional<std::string> refused_entry_name(std::string_view name,
+                                                     const std::filesystem::path& into) {
+  if (name.starts_with('/')) return "archive entry outside the target: " + std::string(name);
+  bool too_long = into.native().size() + 1 + name.size() >= PATH_MAX;
+  for (std::size_t start = 0; !too_long && start <= name.size();) {
+    auto slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = name.size();
+    too_long = slash - start > NAME_MAX;
+    start = slash + 1;
+  }
+  if (!too_long) return std::nullopt;
+  // The name may be of any length: its head is enough to find it.
+  constexpr std::size_t kShown = 200;
+  const std::string shown = common::text::truncate_utf8(name, kShown, "...");
+  return "archive entry name longer than the system allows (" + std::to_string(NAME_MAX) + " bytes a part, " +
+         std::to_string(PATH_MAX) + " in all): " + shown;
 }
 
 // Whether a symbolic link stored as `name` (a name inside the folder it is

@@ -2,7 +2,8 @@
 // The pinned downloads of the runtime installers: per platform key the file.
 // Their digests and package-index paths are a setting of the build (see
 // pinned-digests.txt), looked up by file name; a file the build pins no
-// digest for is refused before any request.
+// digest for is checked against its publisher's list, or refused before
+// any request when it has none (the office tool).
 
 #include <string_view>
 

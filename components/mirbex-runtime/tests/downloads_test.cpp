@@ -242,6 +242,19 @@ TEST(PythonRuntime, ArchivesThatLeaveTheirFolderOrLackTheInterpreterAreRefused) 
        {{"python/../../escaped", "x"}},
        "archive entry outside the target: python/../../escaped"},
       {"an absolute name", {{"/tmp/mirbex-absolute-escape", "x"}}, "archive entry outside the target: /tmp/"},
+      // The same rule and words as the Node.js archive's.
+      {"a part over the system's limit",
+       {{"python/" + std::string(256, 'n'), "x"}},
+       "archive entry name longer than the system allows (255 bytes a part, 4096 in all): python/nnn"},
+      {"a name over the system's limit",
+       {{"python/" +
+             [] {
+               std::string deep;
+               for (int i = 0; i < 30; ++i) deep += std::string(200, 'd') + "/";
+               return deep + "f";
+             }(),
+         "x"}},
+       "archive entry name longer than the system allows (255 bytes a part, 4096 in all): python/ddd"},
       {"no interpreter", {{"python/lib/x", "x"}}, "archive did not contain"},
       {"a link to an absolute path",
        {{"python/bin/python3", "#!/bin/sh\n", 0755}, {"python/lib/libssl.so", "", 0, "/etc/passwd"}},

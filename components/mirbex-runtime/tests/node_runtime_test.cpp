@@ -486,7 +486,6 @@ TEST(NodeArchive, UnpackingKeepsEverythingInsideTheDestination) {
   const std::string tar = node_test::make_archive({
       {"top/ok.txt", "ok"},
       {"top/suid", "x", 04755},
-      {"/absolute.txt", "abs"},
       {"top/bin/npm", "", 0777, "../lib/npm-cli.js"},
       {"top/hard", "", 0644, "", "top/ok.txt"},
   });
@@ -499,7 +498,6 @@ TEST(NodeArchive, UnpackingKeepsEverythingInsideTheDestination) {
   EXPECT_EQ(fs::status(dest / "top" / "ok.txt").permissions(), fs::perms(0600));
   EXPECT_EQ(fs::status(dest / "top").permissions(), fs::perms(0700));
   EXPECT_EQ(fs::status(dest).permissions(), fs::perms(0700));
-  EXPECT_EQ(node_test::read_file(dest / "absolute.txt"), "abs");
   EXPECT_EQ(fs::read_symlink(dest / "top" / "bin" / "npm"), "../lib/npm-cli.js");
   EXPECT_EQ(node_test::read_file(dest / "top" / "hard"), "ok");
 
@@ -511,6 +509,13 @@ TEST(NodeArchive, UnpackingKeepsEverythingInsideTheDestination) {
   };
   const Refused refused_entries[] = {
       {{{"../escaped.txt", "no"}}, "archive entry outside the target: ../escaped.txt"},
+      // Refused as on the Python road: never stripped to a name inside.
+      {{{"/absolute.txt", "abs"}}, "archive entry outside the target: /absolute.txt"},
+      {{{"top/" + std::string(256, 'n'), "x"}},
+       "archive entry name longer than the system allows (255 bytes a part, 4096 in all): top/" +
+           std::string(196, 'n') + "..."},
+      {{{"top/hard", "", 0644, "", "/top/first.txt"}},
+       "archive link outside the target: top/hard -> /top/first.txt"},
       {{{"top/../../escaped2.txt", "no"}}, "archive entry outside the target: top/../../escaped2.txt"},
       {{{"top/link", "", 0777, outside.string()}},
        "archive link outside the target: top/link -> " + outside.string()},
@@ -535,6 +540,7 @@ TEST(NodeArchive, UnpackingKeepsEverythingInsideTheDestination) {
     EXPECT_FALSE(fs::exists(tmp.path / "escaped.txt"));
     EXPECT_FALSE(fs::exists(tmp.path / "escaped2.txt"));
     EXPECT_FALSE(fs::exists(outside / "victim"));
+    EXPECT_FALSE(fs::exists(into / "absolute.txt"));
   }
 
   // Writing through a link that leaves the destination fails the unpacking.

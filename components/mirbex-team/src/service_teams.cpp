@@ -15,6 +15,7 @@
 #include "mirbex/ai_agent/mirbex_agent.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/db/repository/agent.hpp"
@@ -197,6 +198,12 @@ asio::awaitable<TeamResult<ateam::TeamResponse>> TeamSessionService::create_team
     std::string user_id, ateam::CreateTeamRequest request, bool skip_leader_rebuild) {
   if (request.agents.empty())
     co_return std::unexpected(TeamError::invalid_request("at least one agent is required"));
+  if (auto fault = common::bounds::name_fault("name", request.name))
+    co_return std::unexpected(TeamError::invalid_request(std::move(*fault)));
+  for (std::size_t i = 0; i < request.agents.size(); ++i) {
+    if (auto fault = common::bounds::name_fault(fmt::format("agents[{}].name", i), request.agents[i].name))
+      co_return std::unexpected(TeamError::invalid_request(std::move(*fault)));
+  }
   std::optional<std::string> workspace;
   if (request.workspace && !request.workspace->empty()) {
     auto checked = spawn_support::validate_create_workspace_path(*request.workspace);

@@ -2,10 +2,12 @@
 // MCP endpoint over real TCP: each bound at and past its limit, with the
 // answer the agent reads; the wake prompt that the mail and the board make.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <set>
 
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/team/limits.hpp"
 #include "mirbex/team/mcp/frame.hpp"
 #include "running_team_harness.hpp"
@@ -266,6 +268,43 @@ Json spawn(std::string name) {
   arguments["name"] = std::move(name);
   arguments["agent_type"] = "codex";
   return arguments;
+}
+
+// The names an agent gives: at the limit taken, past it or with a NUL
+// character an error the agent reads, naming the argument and the limit;
+// nothing is made for a refused one.
+TEST_F(TeamBoundsTest, NamesAnAgentGivesAreBounded) {
+  const std::size_t max = common::bounds::kMaxNameChars;
+  std::string at_limit;
+  for (std::size_t i = 0; i < max; ++i) at_limit += "é";
+  Json rename = Json::object();
+  rename["slot_id"] = "mate";
+  auto renamed_to = [&](std::string name) {
+    Json arguments = rename;
+    arguments["new_name"] = std::move(name);
+    return arguments;
+  };
+  const std::string over =
+      fmt::format("Invalid request: name is {} characters; the limit is {} characters", max + 1, max);
+  run_cases({
+      {lead.get(), "team_spawn_agent", spawn(at_limit), "Agent '" + at_limit + "' spawned*", false},
+      {lead.get(), "team_spawn_agent", spawn(at_limit + "x"), over, true},
+      {lead.get(), "team_spawn_agent", spawn(std::string("a\0b", 3)),
+       "Invalid request: name must not contain a NUL character", true},
+      {lead.get(), "team_rename_agent", renamed_to(std::string(max, 'r')),
+       "Agent 'mate' renamed to '" + std::string(max, 'r') + "'", false},
+      {lead.get(), "team_rename_agent", renamed_to(std::string(max + 1, 'r')),
+       fmt::format("Invalid request: new_name is {} characters; the limit is {} characters", max + 1, max),
+       true},
+      {lead.get(), "team_rename_agent", renamed_to(std::string("\0", 1)),
+       "Invalid request: new_name must not contain a NUL character", true},
+  });
+  auto members = runtime.block_on(session->scheduler()->list_agents());
+  ASSERT_EQ(members.size(), 3U);
+  std::multiset<std::string> names;
+  for (const auto& member : members) names.insert(member.name);
+  EXPECT_EQ(names.count(at_limit), 1U);
+  EXPECT_EQ(names.count(std::string(max, 'r')), 1U);
 }
 
 TEST_F(TeamBoundsTest, TeammatesPerTeamAtAndPastTheLimit) {

@@ -3,11 +3,13 @@
 // events, agent renames, the session mode, messages and run cancels on a
 // running team.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/auth/middleware.hpp"
@@ -467,6 +469,85 @@ TEST_F(TeamRoutesTest, SessionModeIsStoredForEverySlot) {
             (std::vector<std::string>{"patch " + c0, "clear " + c0, "patch " + c1, "clear " + c1}));
   EXPECT_EQ(send("POST", "/api/teams/" + id + "/session-mode", R"({"mode":""})").status, 200);
   EXPECT_EQ(conversations->get(c0)->extra.value("session_mode", "x"), "");
+}
+
+// Names and the mode have a length: at the limit taken, one past it or with
+// a NUL character refused 400 naming the field and its limit. Names count
+// characters, not bytes ("é" is two bytes).
+TEST_F(TeamRoutesTest, NamesAndTheModeAreBounded) {
+  auto team = create();
+  const std::string id = team["id"];
+  const std::string mate = team["agents"][1]["slot_id"];
+  run(id);
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  auto agent = [](std::string name) {
+    return Json{{"name", std::move(name)}, {"role", "teammate"}, {"backend", "claude"}, {"model", "m"}};
+  };
+  struct Road {
+    const char* name;
+    std::string method, target;
+    std::function<Json(std::string)> body;
+    std::string field;
+    std::size_t limit;
+    int taken;
+  } roads[] = {
+      {"create, team name", "POST", "/api/teams",
+       [&](std::string v) {
+         return Json{{"name", v}, {"agents", Json::array({agent("L")})}};
+       },
+       "name", 256, 201},
+      {"create, agent name", "POST", "/api/teams",
+       [&](std::string v) {
+         return Json{{"name", "n"}, {"agents", Json::array({agent("L"), agent(v)})}};
+       },
+       "agents[1].name", 256, 201},
+      {"rename team", "PATCH", "/api/teams/" + id + "/name",
+       [](std::string v) {
+         return Json{{"name", v}};
+       },
+       "name", 256, 200},
+      {"add agent", "POST", "/api/teams/" + id + "/agents", agent, "name", 256, 201},
+      {"rename agent", "PATCH", "/api/teams/" + id + "/agents/" + mate + "/name",
+       [](std::string v) {
+         return Json{{"name", v}};
+       },
+       "name", 256, 200},
+      {"session mode", "POST", "/api/teams/" + id + "/session-mode",
+       [](std::string v) {
+         return Json{{"mode", v}};
+       },
+       "mode", 64, 200},
+  };
+  const char* pieces[] = {"a", "é", "b", "ü", "c", "m"};
+  std::size_t n = 0;
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string piece = pieces[n++];
+    const std::string at_limit = repeat(piece, road.limit);
+    auto taken = send(road.method, road.target, common::json::to_text(road.body(at_limit)));
+    EXPECT_EQ(taken.status, road.taken) << taken.body.substr(0, 300);
+
+    auto over = send(road.method, road.target, common::json::to_text(road.body(at_limit + piece)));
+    EXPECT_EQ(over.status, 400);
+    EXPECT_EQ(json_of(over)["error"], fmt::format("{} is {} characters; the limit is {} characters",
+                                                  road.field, road.limit + 1, road.limit))
+        << over.body.substr(0, 300);
+
+    auto nul = send(road.method, road.target, common::json::to_text(road.body(std::string("a\0b", 3))));
+    EXPECT_EQ(nul.status, 400);
+    EXPECT_EQ(json_of(nul)["error"], road.field + " must not contain a NUL character");
+  }
+  // Only what was taken is stored: the team, its two agents and the one added.
+  auto stored = json_of(send("GET", "/api/teams/" + id))["data"];
+  EXPECT_EQ(stored["name"], repeat("b", 256));
+  ASSERT_EQ(stored["agents"].size(), 3U);
+  EXPECT_EQ(stored["agents"][1]["name"], repeat("c", 256));
+  EXPECT_EQ(stored["agents"][2]["name"], repeat("ü", 256));
+  EXPECT_EQ(json_of(send("GET", "/api/teams"))["data"].size(), 3U);
 }
 
 TEST_F(TeamRoutesTest, MessagesOpenAndJoinRuns) {

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "bootstrap/log_filter.hpp"
-#include "services/access_log.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/line_writer.hpp"
 #include "mirbex/common/per_thread.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
+#include "services/access_log.hpp"
 
 namespace mirbex::app {
 
@@ -204,64 +204,6 @@ Json log_fields(std::string_view text) {
   return fields;
 }
 
-std::string daily_file_name(std::chrono::system_clock::time_point when, std::string_view suffix) {
-  // Calendar arithmetic: fmt's time formatting would use the local zone.
-  const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(when)};
-  return fmt::format("{:04}-{:02}-{:02}.{}", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), suffix);
-}
-
-// A daily rolling file: the file of a line's UTC day, opened for appending,
-// moved on when the day changes. Old files are never deleted. Used by the
-// writer thread of its file only (and before it starts).
-class DailyLogFile {
- public:
-  DailyLogFile(std::filesystem::path dir, std::string suffix)
-      : dir_(std::move(dir)), suffix_(std::move(suffix)) {}
-  ~DailyLogFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DailyLogFile(const DailyLogFile&) = delete;
-  DailyLogFile& operator=(const DailyLogFile&) = delete;
-
-  // `day`: days since the Unix epoch.
-  std::expected<void, common::PrivateFileError> open_for(std::int64_t day) {
-    if (fd_ >= 0 && day == day_) return {};
-    const auto path =
-        dir_ / daily_file_name(std::chrono::system_clock::time_point(std::chrono::days(day)), suffix_);
-    // Private, and never written through a link planted under its name.
-    auto opened = common::open_private_file(path, O_WRONLY | O_CREAT | O_APPEND);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = opened->release();
-    day_ = day;
-    return {};
-  }
-
-  void write(std::int64_t day, std::string_view text) {
-    if (!open_for(day)) return;  // the lines are lost; the next day may open
-    std::size_t written = 0;
-    while (written < text.size()) {
-      const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      written += static_cast<std::size_t>(n);
-    }
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::string suffix_;
-  int fd_ = -1;
-  std::int64_t day_ = 0;
-};
-
-namespace {
-
-// The daily files share one writer thread (an idle server keeps its thread
-// count low); a line's tag is its UTC day times two plus the file's index.
-enum class LogFileIndex : std::int64_t { Backend = 0, Engine = 1 };
-
 std::int64_t log_line_tag(std::int64_t day, LogFileIndex file) {
   return day * 2 + static_cast<std::int64_t>(file);
 }
@@ -269,15 +211,23 @@ std::int64_t log_line_tag(std::int64_t day, LogFileIndex file) {
 // A failed write loses its lines; the file stays in use.
 std::shared_ptr<common::LineWriter> log_files_writer(std::shared_ptr<DailyLogFile> backend,
                                                      std::shared_ptr<DailyLogFile> engine) {
-  auto output = [backend = std::move(backend), engine = std::move(engine)](std::int64_t tag,
-                                                                           std::string_view bytes) {
+  auto output = [backend, engine](std::int64_t tag, std::string_view bytes) {
     const bool is_engine = (tag & 1) != 0;
     (is_engine ? engine : backend)->write(tag >> 1, bytes);
     return true;
   };
+  // A repeated line is counted while a burst lasts; its note is written
+  // when the writer has nothing more for the moment.
+  auto idle = [backend = std::move(backend), engine = std::move(engine)] {
+    backend->idle();
+    engine->idle();
+  };
   return std::make_shared<common::LineWriter>(std::move(output), 2 * kFileQueueLines, nullptr,
-                                              "mirbex-logfiles");
+                                              "mirbex-logfiles", std::chrono::milliseconds(5),
+                                              std::move(idle));
 }
+
+namespace {
 
 // Lets through what its filter admits for the event's target.
 class FilteredSink final : public common::StructuredSink {
@@ -388,7 +338,8 @@ std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::pat
   // fails the start.
   const auto today = log_day_number(std::chrono::system_clock::now());
   auto backend_file = std::make_shared<DailyLogFile>(log_dir, "mirbex-core.log");
-  if (auto opened = backend_file->open_for(today); !opened) return std::unexpected(log_file_error(log_dir, opened.error()));
+  if (auto opened = backend_file->open_for(today); !opened)
+    return std::unexpected(log_file_error(log_dir, opened.error()));
   const std::string engine_text = engine_file_filter_text(level_text);
   if (auto made = common::create_private_directories(log_dir); !made) {
     return std::unexpected(
@@ -396,7 +347,8 @@ std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::pat
                       fmt::format("failed to create log directory: {}", made.error().to_string())));
   }
   auto engine_file = std::make_shared<DailyLogFile>(log_dir, "mirbex.log");
-  if (auto opened = engine_file->open_for(today); !opened) return std::unexpected(log_file_error(log_dir, opened.error()));
+  if (auto opened = engine_file->open_for(today); !opened)
+    return std::unexpected(log_file_error(log_dir, opened.error()));
   auto engine_filter = LogFilter::parse_strict(engine_text);
   if (!engine_filter) {
     return std::unexpected(logging_error("logging.appender", log_dir,

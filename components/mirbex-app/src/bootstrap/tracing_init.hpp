@@ -2,8 +2,10 @@
 // Process-wide logging of the server: standard output (readable text) and two
 // daily files in the log folder, "<UTC date>.mirbex-core.log" for the backend
 // and "<UTC date>.mirbex.log" for the engine components, one JSON object per
-// line, each written by a thread of its own through a queue of 128,000 lines
-// that drops lines when full. Each sink has its own filter (log_filter.hpp).
+// line, written by a thread of their own through a queue of 128,000 lines
+// each that drops lines when full, and bounded as log_files.hpp says (a
+// repeated line folded into a count, a file moved aside at a size, a cap a
+// day). Each sink has its own filter (log_filter.hpp).
 
 #include <chrono>
 #include <expected>
@@ -13,12 +15,12 @@
 #include <string>
 
 #include "bootstrap/bootstrap_error.hpp"
+#include "bootstrap/log_files.hpp"
 #include "mirbex/common/json.hpp"
+#include "mirbex/common/line_writer.hpp"
 #include "mirbex/common/log.hpp"
 
 namespace mirbex::app {
-
-class DailyLogFile;
 
 // Keeps the writers running. Releasing it writes out what the two files
 // still have queued, stops their threads, then the standard output writer.
@@ -57,7 +59,12 @@ void append_json_line(std::string& out, const spdlog::details::log_msg& msg);
 // " key=").
 Json log_fields(std::string_view text);
 
-// The file name of a day: "2026-12-17.<suffix>".
-std::string daily_file_name(std::chrono::system_clock::time_point when, std::string_view suffix);
+// The daily files share one writer thread (an idle server keeps its thread
+// count low); a line's tag is its UTC day times two plus the file's index.
+enum class LogFileIndex : std::int64_t { Backend = 0, Engine = 1 };
+std::int64_t log_line_tag(std::int64_t day, LogFileIndex file);
+// The writer of the two files: lines pushed with their tag go to their file.
+std::shared_ptr<common::LineWriter> log_files_writer(std::shared_ptr<DailyLogFile> backend,
+                                                     std::shared_ptr<DailyLogFile> engine);
 
 }  // namespace mirbex::app

@@ -40,12 +40,11 @@ struct Climbs {};
 
 // The stored name as it is written below the destination, nothing to skip
 // the entry, or Climbs for a name that leaves the destination, which fails
-// the unpacking. Tar: leading "/" dropped, any ".." component climbs. Zip: a
-// NUL or an absolute name is skipped, a ".." above the destination climbs.
+// the unpacking. An absolute name climbs (archive_parts::refused_entry_name
+// words it for an entry). Tar: any ".." component climbs. Zip: a ".." above
+// the destination climbs.
 std::expected<std::optional<std::string>, Climbs> contained_name(std::string_view name, Policy policy) {
-  if (policy == Policy::Zip && (name.find('\0') != std::string_view::npos || name.starts_with('/')))
-    return std::nullopt;
-  while (name.starts_with('/')) name.remove_prefix(1);
+  if (name.starts_with('/')) return std::unexpected(Climbs{});
   int depth = 0;
   std::size_t start = 0;
   while (start <= name.size()) {
@@ -113,6 +112,7 @@ std::expected<void, NodeRuntimeError> unpack(const fs::path& archive_path, const
     if (r < ARCHIVE_WARN) return fail(error_text(reader.get()));
     const char* raw = libarchive().entry_pathname(entry);
     const std::string stored = raw != nullptr ? raw : "";
+    if (auto refused = archive_parts::refused_entry_name(stored, into)) return fail(std::move(*refused));
     auto contained = contained_name(stored, policy);
     if (!contained) return fail("archive entry outside the target: " + stored);
     auto& name = *contained;

@@ -52,8 +52,8 @@ std::string PlatformSpec::official_download_url() const {
 
 PlatformSpec platform_spec() {
   // The digest is the build's pin of the archive's file name, as the
-  // distribution site's SHASUMS256.txt lists it; a source without one is
-  // refused, so nothing unverified is ever unpacked.
+  // distribution site's SHASUMS256.txt lists it; without one the install
+  // reads that list first, so nothing unverified is ever unpacked.
   PlatformSpec spec{"linux-x64", "tar.gz", {}};
   spec.sha256 =
       std::string(pinned::sha256_of(fmt::format("{}.{}", spec.directory_name(), spec.archive_extension)));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "mirbex/common/record.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/team/guide/server.hpp"
 #include "mirbex/team/mcp/dispatch.hpp"
@@ -26,6 +27,21 @@ constexpr const char* kServiceUnavailable = "service_unavailable";
 constexpr const char* kNoSession = "No active team session. The team may still be starting up.";
 
 Json error_answer(std::string text) { return Json{{"error", std::move(text)}}; }
+
+// The error of a member that is there but no text, naming what it holds:
+// "invalid type for `summary`: integer `5`, expected a string".
+std::string wrong_type(std::string_view key, const Json& value) {
+  return fmt::format("invalid type for `{}`: {}, expected a string", key,
+                     common::record::detail::unexpected(common::record::detail::Value(value)));
+}
+
+// args[key] when it is there and neither a string nor null (null counts as
+// left out).
+const Json* wrongly_typed(const Json& args, const char* key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() || it->is_string() || it->is_null() ? nullptr : &*it;
+}
 
 // ---- assistant tools
 
@@ -203,6 +219,10 @@ struct CreateTeamParams {
 };
 
 std::expected<CreateTeamParams, std::string> parse_create_team_args(const Json& args) {
+  // A member of another type is named as such; absent, it is missing.
+  for (const char* key : {"summary", "name"}) {
+    if (const Json* value = wrongly_typed(args, key)) return std::unexpected(wrong_type(key, *value));
+  }
   const Json* summary = nullptr;
   if (args.is_object()) {
     if (auto it = args.find("summary"); it != args.end() && it->is_string()) summary = &*it;
@@ -339,6 +359,10 @@ const std::string* body_text(const Json& body, const char* key) {
 asio::awaitable<Json> handle_tool_request(Json body, std::shared_ptr<const GuideSlots> slots) {
   const auto* named = body_text(body, "tool");
   const std::string tool = named != nullptr ? *named : std::string();
+  if (const Json* wrong = wrongly_typed(body, "tool")) {
+    common::log_event(*guide_logger(), warn, "Guide HTTP: tool name is not a string", {});
+    co_return error_answer(wrong_type("tool", *wrong));
+  }
   Json args = nullptr;
   if (body.is_object()) {
     if (auto it = body.find("args"); it != body.end()) args = *it;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/unicode.hpp"
 #include "mirbex/team/mcp/tools.hpp"
 #include "mirbex/team/scheduler.hpp"
@@ -29,6 +30,10 @@ asio::awaitable<ToolOutcome> exec_spawn_agent(Json arguments, std::string team_i
   auto input = read_tool_input<SpawnAgentInput>(arguments);
   if (!input) {
     out = fail("Invalid params: " + input.error());
+    co_return out;
+  }
+  if (auto fault = common::bounds::name_fault("name", input->name)) {
+    out = fail(TeamError::invalid_request(std::move(*fault)).to_string());
     co_return out;
   }
   SpawnAgentRequest request;
@@ -131,6 +136,10 @@ asio::awaitable<ToolOutcome> exec_rename_agent(Json arguments, std::string team_
   auto input = read_tool_input<RenameAgentInput>(arguments);
   if (!input) {
     out = fail("Invalid params: " + input.error());
+    co_return out;
+  }
+  if (auto fault = common::bounds::name_fault("new_name", input->new_name)) {
+    out = fail(TeamError::invalid_request(std::move(*fault)).to_string());
     co_return out;
   }
   ToolOutcome target;

@@ -3,6 +3,7 @@
 #include "log.hpp"
 #include "mirbex/api_types/acp.hpp"
 #include "mirbex/auth/middleware.hpp"
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/http/typed_route.hpp"
 #include "mirbex/team/routes.hpp"
@@ -82,6 +83,8 @@ asio::awaitable<Result<>> remove_team(State state, RouteContext& ctx) {
 
 asio::awaitable<Result<>> rename_team(State state, RouteContext& ctx, ateam::RenameTeamRequest body) {
   const auto& user = auth::require_user(ctx);
+  if (auto fits = common::bounds::check_name("name", body.name); !fits)
+    co_return std::unexpected(fits.error());
   const std::string& id = ctx.param("id");
   auto team = co_await state.service->load_owned_team(id, user.user_id);
   if (!team) co_return std::unexpected(team.error().to_api_error());
@@ -96,6 +99,8 @@ asio::awaitable<Result<>> rename_team(State state, RouteContext& ctx, ateam::Ren
 asio::awaitable<Result<http::Created<ateam::TeamAgentResponse>>> add_agent(State state, RouteContext& ctx,
                                                                            ateam::AddAgentRequest body) {
   const auto& user = auth::require_user(ctx);
+  if (auto fits = common::bounds::check_name("name", body.name); !fits)
+    co_return std::unexpected(fits.error());
   auto added = co_await state.service->add_agent(ctx.param("id"), user.user_id, std::move(body));
   if (!added) co_return std::unexpected(added.error().to_api_error());
   auto response = co_await state.service->build_agent_response(std::move(*added));
@@ -112,6 +117,8 @@ asio::awaitable<Result<>> remove_agent(State state, RouteContext& ctx) {
 
 asio::awaitable<Result<>> rename_agent(State state, RouteContext& ctx, ateam::RenameAgentRequest body) {
   const auto& user = auth::require_user(ctx);
+  if (auto fits = common::bounds::check_name("name", body.name); !fits)
+    co_return std::unexpected(fits.error());
   co_return answer(co_await state.service->rename_agent(user.user_id, ctx.param("id"), ctx.param("slot_id"),
                                                         std::move(body.name)));
 }
@@ -158,6 +165,10 @@ asio::awaitable<Result<>> stop_session(State state, RouteContext& ctx) {
 asio::awaitable<Result<>> set_session_mode(State state, RouteContext& ctx,
                                            api_types::acp::SetModeRequest body) {
   const auto& user = auth::require_user(ctx);
+  if (auto fits = common::bounds::check_text("mode", body.mode, common::bounds::kMaxModeChars,
+                                             common::bounds::Unit::Characters);
+      !fits)
+    co_return std::unexpected(fits.error());
   co_return answer(
       co_await state.service->set_session_mode(ctx.param("id"), user.user_id, std::move(body.mode)));
 }

@@ -175,6 +175,9 @@ struct ChildOutput {
   std::string stderr_bytes;
   std::optional<int> exit_status;  // set when the child exited normally
   std::optional<int> signal;       // set when a signal ended it
+  // run_captured: the program exited while something it started still held
+  // its output open; that was ended with the job.
+  bool ended_leftovers = false;
 
   bool success() const { return exit_status == 0; }
 };

@@ -18,7 +18,10 @@
 // everything from then on.
 //
 // Each line carries a tag (for example the day of a daily file); the output
-// receives the bytes of consecutive lines of one tag together.
+// receives the bytes of consecutive lines of one tag together. An output
+// that holds something back (a line repeated, folded into a count) is told
+// by `idle` when the writer is about to sleep with nothing queued, and once
+// more before the thread ends.
 
 #include <chrono>
 #include <cstddef>
@@ -36,12 +39,14 @@ class LineWriter {
   // Writes `bytes` (whole lines of one tag); false when the output failed
   // for good. Called on the writer thread only.
   using Output = std::function<bool(std::int64_t tag, std::string_view bytes)>;
+  // Called on the writer thread only; see above.
+  using Idle = std::function<void()>;
 
   // Writes to the file descriptor `fd`, ignoring tags.
   LineWriter(int fd, std::size_t capacity, Notice notice, const char* thread_name = "mirbex-log");
   // `gather`: after a write, how long lines may gather before the next one.
   LineWriter(Output output, std::size_t capacity, Notice notice, const char* thread_name,
-             std::chrono::steady_clock::duration gather = std::chrono::milliseconds(5));
+             std::chrono::steady_clock::duration gather = std::chrono::milliseconds(5), Idle idle = {});
   // close() with a limit of one second.
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;

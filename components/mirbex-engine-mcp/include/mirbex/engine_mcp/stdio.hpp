@@ -10,13 +10,22 @@
 // reading goes on. When the output ends, every waiting and every later
 // request fails, and the transport tells it has ended. Dropping or closing the transport kills the server's
 // process group.
+//
+// The server's standard error, when piped, is logged line by line and its
+// last lines kept (kStdioStderrTail bytes), so that a server that ends can
+// be told by how it ended and what it last wrote (end_report).
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/engine_mcp/transport.hpp"
 
 namespace mirbex::engine_mcp {
+
+// The most of a server's standard error kept for its end report.
+inline constexpr std::size_t kStdioStderrTail = 2048;
 
 class StdioTransport final : public McpTransport {
  public:
@@ -40,6 +49,20 @@ class StdioTransport final : public McpTransport {
   pid_t pid() const;
 
   struct State;
+
+  // How a server that has ended went: "exit code 3; the end of its stderr:
+  // ..." (or "...; it wrote nothing to stderr"). Nothing while it runs.
+  // Holds what it needs, so that it may be awaited after the transport is
+  // gone.
+  class EndReport {
+   public:
+    explicit EndReport(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    boost::asio::awaitable<std::optional<std::string>> text() const;
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+  EndReport end_report() const { return EndReport(state_); }
 
  private:
   std::shared_ptr<State> state_;
