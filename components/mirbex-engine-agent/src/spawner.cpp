@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <filesystem>
 
@@ -198,9 +200,15 @@ asio::awaitable<std::vector<SubAgentResult>> AgentSpawner::spawn_parallel(
     } catch (...) {
       cut = std::current_exception();
     }
-    if (cut) co_await asio::this_coro::reset_cancellation_state();
+    // A cancelled call (its wait for the next outcome given up, or thrown
+    // out of) would have the wait for the sub-agents given up at once too:
+    // the cancellation is set aside for that wait and passed on after it.
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cut || cancelled != asio::cancellation_type::none) co_await asio::this_coro::reset_cancellation_state();
     (void)co_await tasks.shutdown(kSubAgentStopLimit);
     if (cut) std::rethrow_exception(cut);
+    if (cancelled != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
   }
   const bool quit = quit_flag && quit_flag->load();
   std::vector<SubAgentResult> final_results;
