@@ -75,6 +75,57 @@ stop_allowed=(
   # The server hands it the container's turn group (awaited in the container's stop); own one only when built without.
   components/mirbex-conversation/include/mirbex/conversation/runtime_state.hpp:ConversationRuntimeStateService
 )
+# The toolkit's spawn (common::async::spawn) gives a handle that does not
+# stop its task when dropped: outside the async toolkit, tasks go into a
+# task group whose stop is awaited. The functions below call it, each for
+# the reason given above it (FILE:FUNCTION, the function a spawn is written
+# in, a lambda's included); a new one joins them only with its reason, and an
+# entry that lets no spawn through is refused as out of date.
+spawn_allowed=(
+  # Held by the store: its shutdown, awaited in the container's stop, cancels and joins it.
+  components/mirbex-extension/src/state.cpp:ExtensionStateStore::schedule_write
+  # The child's stderr reader and exit watcher: each ends with the child (stderr's end, its exit), which the process's owner ends.
+  components/mirbex-ai-agent/src/capability/cli_process/spawn_sdk.cpp:CliAgentProcess::spawn_for_sdk
+  # The connection's reader: it ends on the protocol's shutdown signal (sent as the protocol goes) or at the end of the agent's output.
+  components/mirbex-ai-agent/src/protocol/acp.cpp:AcpProtocol::connect
+  # A conversation's consumer, kept by the service: detach, a later attach and the service's awaited stop end and join it.
+  components/mirbex-ai-agent/src/acp_session_sync.cpp:AcpSessionSyncService::attach
+  # Handed to the container, whose stop signals it and joins it within its limit.
+  components/mirbex-ai-agent/src/idle_scanner.cpp:start_idle_scanner
+  # Joined within the build's limit; past it cancelled and its half-built agent killed.
+  components/mirbex-conversation/src/turn/turn_orchestrator.cpp:build_within
+  # A relay run's watch and writers behind the stream: held by the run, settled or cancelled as it ends.
+  components/mirbex-conversation/src/relay/stream_relay_loop.cpp:StreamRelay::Run::loop
+  components/mirbex-conversation/src/relay/stream_relay_text_writes.cpp:StreamRelay::Run::flush_behind
+  components/mirbex-conversation/src/relay/stream_relay_text_writes.cpp:StreamRelay::Run::hold_tip
+  # The container's stop steps, each joined within its limit (one past it is logged by name).
+  components/mirbex-app/src/services/service_stops.cpp:ServiceStops::run
+  # A module's stop, joined within its limit and cancelled past it.
+  components/mirbex-app/src/router/state.cpp:stop_module
+  # The process's own start-up tasks (keeper start, orphan reaper, former runs' leftovers): each joined before it returns.
+  components/mirbex-app/src/commands/cmd_server.cpp:run_server
+  # The audit's writer, held by the audit (it ends when its queues close); a flush's markers, cancelled past the flush's limit.
+  components/mirbex-tunnel/src/rpc/audit_db.cpp:DbAudit::spawn_keeping
+  components/mirbex-tunnel/src/rpc/audit_db.cpp:DbAudit::flush
+  # One clearing at a time, joined by every caller (a cancelled caller leaves it to the next).
+  components/mirbex-tunnel/src/rpc/idem_sqlite.cpp:SqliteIdempotency::cleared
+  # A commit section runs whole; the tunnel's stop waits for it through the tally.
+  components/mirbex-tunnel/src/rpc/commit.cpp:start_section
+  # A remote call, held by its session, which cancels it as it stops (a detached call runs on under its work's tally).
+  components/mirbex-tunnel/src/rpc/dispatch.cpp:DispatchSession::on_message
+  # Joined within its limit, cancelled and joined past it.
+  components/mirbex-tunnel/src/service_wait.hpp:within
+  # An operation run whole under a shared hold of the write gate, which the stop takes whole; joined by its request.
+  components/mirbex-tunnel/include/mirbex/tunnel/routes.hpp:to_the_end
+  components/mirbex-assistant/include/mirbex/assistant/service.hpp:AssistantService::detached
+  # The socket's reader: it ends with the socket, which the upstream aborts as it goes.
+  components/mirbex-shell/src/ws_upstream.cpp:WsUpstream::WsUpstream
+  # A stream's task when the router state carries no task group (the routes' group, awaited at the module's stop, otherwise).
+  components/mirbex-shell/src/routes.cpp:spawn_stream_task
+  # A provider stream's producer, owned by its receiver, which cancels it as it goes.
+  components/mirbex-engine-providers/src/bedrock.cpp:BedrockProvider::stream
+  components/mirbex-engine-providers/src/retry.cpp:spawn_stream_task
+)
 if [[ "$base" == --stops ]]; then
   build=${2:-${MIRBEX_BUILD_DIR:-build}}
   if [[ ! -f "$build/compile_commands.json" ]]; then
@@ -89,7 +140,7 @@ if [[ "$base" == --stops ]]; then
   cache=${MIRBEX_TIDY_CACHE-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/mirbex-tidy-stops}
   hits=$(python3 scripts/tidy_stops.py --root . --db "$build" --jobs "${MIRBEX_TIDY_JOBS:-$(nproc)}" \
     --cache="$cache" \
-    "${stop_allowed[@]/#/--allow=}") || status=$?
+    "${stop_allowed[@]/#/--allow=}" "${spawn_allowed[@]/#/--allow-spawn=}") || status=$?
   report() {
     local kind=$1 found
     shift
@@ -103,9 +154,18 @@ if [[ "$base" == --stops ]]; then
     "and have its owner await it before dropping it"
   report unawaited "tidy: a task group held by a class whose awaitable stop no owner awaits:" \
     "await it (co_await x->stop()) where the owner stops, before dropping it"
-  report free "tidy: a task group made or kept outside any class that nobody stops: make it in the" \
-    "class that stops it (and whose owner awaits that), take the owner's group, or await its" \
-    "shutdown in the function that holds it"
+  report free "tidy: a task group made or kept outside any class that nobody stops, or held by" \
+    "value in a function that does not shut it down: make it in the class that stops it (and" \
+    "whose owner awaits that), take the owner's group, or await its shutdown in the function" \
+    "that holds it"
+  report spawn "tidy: common::async::spawn outside the async toolkit: its handle does not stop the" \
+    "task when dropped; spawn into a task group whose stop is awaited (or list the function" \
+    "in tidy.sh's spawn_allowed with its reason)"
+  report stale "tidy: an entry of tidy.sh's spawn_allowed that lets no spawn through: remove it"
+  if ((status == 2)); then
+    echo "tidy: the stop rule judges no unit clang cannot parse: mend the code clang refuses" \
+      "(named above with its first errors)" >&2
+  fi
   if ((status != 0)); then exit 1; fi
   echo "tidy: every task group is stopped" >&2
   exit 0

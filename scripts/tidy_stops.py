@@ -4,11 +4,12 @@
 Whatever starts tasks stops them, and its owner awaits that stop. Something
 owns a task group when its type holds one, whatever the group is called
 there: the group itself (behind any alias or template parameter, const or
-not), or a template holding one as an argument at any depth
-(std::unique_ptr<const TaskGroup>, std::optional, std::vector<std::unique_ptr<
-TaskGroup>>, std::map<K, TaskGroup>, a template of ours), but not a
-std::shared_ptr, std::weak_ptr, reference or pointer, which only borrow it.
-Owners:
+not), an array of one, or a template holding one as an argument
+(std::unique_ptr<const TaskGroup>, std::unique_ptr<TaskGroup[]>,
+std::optional, std::tuple, std::variant, std::vector<std::unique_ptr<
+TaskGroup>>, std::map<K, TaskGroup>, a template of ours), down to DEPTH
+steps (below), but not a std::shared_ptr, std::weak_ptr, reference or
+pointer, which only borrow it. Owners:
   - a class with such a field or base, or whose code makes a group
     (std::make_shared, std::allocate_shared, std::make_unique or new of a
     group, in a member function, an initialiser or a default member
@@ -20,20 +21,35 @@ Owners:
     override, count as well);
   - a local of such a type, or a local that a group made in a function goes
     into: the function awaits the group's shutdown itself. A local of a
-    member function that is not awaited there falls to its class (above); one
-    of a free function has nobody to stop it, nor has a group made in a free
-    function that no local of it holds and awaits, nor a variable of a
-    namespace.
+    member function that is not awaited there falls to its class (above)
+    when it holds the group through an owning pointer it may hand to the
+    class; one that holds it by value ends with the function, and so has
+    nobody else to stop it, as has one of a free function, a group made in
+    a free function that no local of it holds and awaits, and a variable of
+    a namespace.
+A stop (or a local's shutdown) counts as awaited only where the statement
+that awaits or returns it is in the function the call is made in (not a
+lambda's body inside a co_await, which makes the awaitable and drops it),
+and no call beside it hands it to a detached run (co_spawn(..., detached)).
+
+The toolkit's own spawn (common::async::spawn), whose handle does not stop
+the task when dropped, is named outside the async toolkit only in the
+functions listed (--allow-spawn FILE:FUNCTION, each with its reason in
+tidy.sh); an entry that lets no spawn through is out of date.
+
 Only the server's code counts (components/*/src and include); tests and test
-helpers run their own contexts.
+helpers run their own contexts. A unit clang cannot parse without an error
+fails the rule: clang judges the rest on a tree rebuilt around what it could
+not read.
 
   tidy_stops.py --root DIR --db DIR [--jobs N] [--cache DIR] [--allow FILE:CLASS]...
+                [--allow-spawn FILE:FUNCTION]...
 
 DIR/compile_commands.json (the build's, for GCC) is run through
 clang-query 16 (package clang-tools-16), one translation unit of the
 server's code at a time; prints FILE:LINE<TAB>KIND for each refusal (KIND:
-nostop, unawaited, free) and exits 1 when there is any, 2 when a unit could
-not be read.
+nostop, unawaited, free, spawn; FILE:FUNCTION<TAB>stale for an entry out of
+date) and exits 1 when there is any, 2 when a unit could not be read whole.
 """
 import argparse
 import concurrent.futures
@@ -63,20 +79,50 @@ def names(values):
 
 
 GROUP = 'qualType(hasUnqualifiedDesugaredType(recordType(hasDeclaration(cxxRecordDecl(hasName("%s"))))))' % GROUP_NAME
+# Owning pointers, through which a group held may be handed on (a local
+# of a member function moved into its class); what holds a group otherwise
+# holds it by value.
+HANDED = ("::std::unique_ptr", "::std::__uniq_ptr_impl", "::std::__uniq_ptr_data")
+# How many steps a type is read down to find a group: a template argument,
+# an array's element, or a step of sugar (a written template's arguments, an
+# alias, a namespace's qualification, a deduced type), which a written
+# template spends besides its argument. Sixteen reach a group eight written
+# templates deep (a template argument pack, as of std::tuple or
+# std::variant, is read only as written) and sixteen deep behind aliases.
+DEPTH = 16
 
 
-def owning(depth=4):
-    """A type that holds a group: the group, or a template (not a borrowing
-    one) with a holding type among its arguments, `depth` levels down."""
-    held = GROUP
-    for _ in range(depth):
-        held = ("qualType(anyOf(%s, qualType(hasUnqualifiedDesugaredType(recordType(hasDeclaration("
-                "classTemplateSpecializationDecl(unless(hasAnyName(%s)), hasAnyTemplateArgument("
-                "refersToType(%s)))))))))" % (GROUP, names(BORROWERS), held))
-    return held
+def type_steps(family, borrowers):
+    """clang-query `let` commands naming the types that hold a group,
+    `family`0 to `family`DEPTH: the group itself, or a type with one that
+    holds a group one step down (each level named once, so that the query
+    grows with the depth, not as its power). Through none of `borrowers`.
+    (A matcher of a Type among others inside qualType() is spelled
+    qualType(...) itself: unwrapped, clang-query 16 takes it for one that
+    never matches, and unless() of it for one that always does.)"""
+    commands = ["let %s0 %s" % (family, GROUP)]
+    for n in range(1, DEPTH + 1):
+        held = "%s%d" % (family, n - 1)
+        lends = "hasUnqualifiedDesugaredType(recordType(hasDeclaration(namedDecl(hasAnyName(%s)))))" % names(borrowers)
+        commands.append(
+            "let %s%d qualType(anyOf(%s, "
+            "qualType(hasUnqualifiedDesugaredType(arrayType(hasElementType(%s)))), "
+            "qualType(hasUnqualifiedDesugaredType(recordType(hasDeclaration(classTemplateSpecializationDecl("
+            "unless(hasAnyName(%s)), hasAnyTemplateArgument(refersToType(%s))))))), "
+            "qualType(unless(qualType(%s)), qualType(templateSpecializationType(hasAnyTemplateArgument("
+            "refersToType(%s))))), "
+            "qualType(elaboratedType(namesType(%s))), "
+            "qualType(typedefType(hasDeclaration(typedefNameDecl(hasType(%s))))), "
+            "qualType(autoType(hasDeducedType(%s)))))"
+            % (family, n, GROUP, held, names(borrowers), held, lends, held, held, held, held))
+    return commands
 
 
-OWN = owning()
+# A type that holds a group (OWN), and one that holds it by value, not
+# through an owning pointer (BY_VALUE).
+OWN = "own%d" % DEPTH
+BY_VALUE = "value%d" % DEPTH
+TYPE_COMMANDS = type_steps("own", BORROWERS) + type_steps("value", BORROWERS + HANDED)
 AWAITABLE = ('qualType(hasUnqualifiedDesugaredType(recordType(hasDeclaration('
              'classTemplateSpecializationDecl(hasName("::boost::asio::awaitable"))))))')
 STOP = "cxxMethodDecl(hasAnyName(%s), returns(%s))" % (names(STOP_NAMES), AWAITABLE)
@@ -98,7 +144,26 @@ def record_parts(allowed):
     return ", ".join(parts)
 
 
-def queries(root, allowed):
+# The completion token that drops what it is handed: an awaitable handed
+# with it to co_spawn is run, never awaited.
+DETACHED = ('hasType(qualType(hasUnqualifiedDesugaredType(recordType(hasDeclaration('
+            'cxxRecordDecl(hasName("::boost::asio::detached_t")))))))')
+SPAWN = "::mirbex::common::async::spawn"
+# The async toolkit, whose own parts (the task group) spawn tasks.
+TOOLKIT = r"/components/mirbex-common/(src|include/mirbex/common)/async/"
+
+
+def awaited_here(kinds):
+    """A call whose value a statement of `kinds` awaits or returns in the
+    call's own function (not in a function or lambda around the one the call
+    is made in, whose body only makes the awaitable and drops it), and that
+    no call beside it hands to a detached run."""
+    same = 'forFunction(functionDecl(equalsBoundNode("cf")))'
+    return ('forFunction(functionDecl().bind("cf")), hasAncestor(stmt(anyOf(%s), %s)), '
+            "unless(hasAncestor(callExpr(hasAnyArgument(%s), %s)))" % (kinds, same, DETACHED, same))
+
+
+def queries(root, allowed, spawns):
     server = IN_SERVER % (re.escape(root) + SERVER_FILE)
     parts = record_parts(allowed)
     k = 'cxxRecordDecl(%s).bind("k")' % parts
@@ -109,6 +174,11 @@ def queries(root, allowed):
     made = ("anyOf(callExpr(callee(functionDecl(hasAnyName(%s), hasTemplateArgument(0, refersToType(%s))))), "
             "cxxNewExpr(hasType(pointsTo(%s))))" % (names(MAKERS), OWN, OWN))
     local = "varDecl(hasLocalStorage(), unless(parmVarDecl()))"
+    # A spawn is let through in the functions listed, each bound by its
+    # place in the list (so that an entry that lets nothing through is told).
+    let_through = "".join(', optionally(hasAncestor(functionDecl(hasName("%s"), isExpansionInFileMatching("%s$"))'
+                          '.bind("spawn%d")))' % (name, re.escape(file), n)
+                          for n, (file, name) in enumerate(spawns))
     return [
         # A field or a base of a class.
         'fieldDecl(hasType(%s), %s, hasDeclContext(%s)).bind("field")' % (OWN, server, k),
@@ -119,26 +189,35 @@ def queries(root, allowed):
         # A group made in a function: into a local of it, or not.
         'expr(%s, %s, hasAncestor(%s), optionally(hasAncestor(%s.bind("into")))).bind("made")'
         % (made, server, function, local),
-        # A local or a namespace variable that holds a group.
-        'varDecl(hasType(%s), unless(parmVarDecl()), %s, optionally(hasAncestor(%s))).bind("var")'
-        % (OWN, server, function),
+        # A local or a namespace variable that holds a group; one that holds
+        # it by value (not through an owning pointer it could hand on) ends
+        # with its function.
+        'varDecl(hasType(%s), unless(parmVarDecl()), %s, optionally(hasAncestor(%s)), '
+        'optionally(varDecl(hasType(%s)).bind("byvalue"))).bind("var")'
+        % (OWN, server, function, BY_VALUE),
         # A local's group shut down (awaited) in its function.
-        'cxxMemberCallExpr(callee(cxxMethodDecl(hasName("shutdown"), ofClass(hasName("%s")))), %s, '
-        "hasAncestor(stmt(anyOf(coawaitExpr(), coreturnStmt()))), on(expr(anyOf("
+        'cxxMemberCallExpr(callee(cxxMethodDecl(hasName("shutdown"), ofClass(hasName("%s")))), %s, %s, '
+        "on(expr(anyOf("
         'ignoringParenImpCasts(declRefExpr(to(%s.bind("shut")))), '
-        'hasDescendant(declRefExpr(to(%s.bind("shut")))))))).bind("call")' % (GROUP_NAME, server, local, local),
+        'hasDescendant(declRefExpr(to(%s.bind("shut")))))))).bind("call")'
+        % (GROUP_NAME, server, awaited_here("coawaitExpr(), coreturnStmt()"), local, local),
         # A stop awaited, or returned to be awaited: the class it is declared
         # in, and the class of the name it is called on.
         'cxxMemberCallExpr(callee(%s), %s, callee(cxxMethodDecl(ofClass(cxxRecordDecl().bind("via")))), '
         'optionally(on(ignoringImpCasts(expr(anyOf(hasType(cxxRecordDecl().bind("obj")), '
-        'hasType(pointsTo(cxxRecordDecl().bind("obj")))))))), '
-        'hasAncestor(stmt(anyOf(coawaitExpr(), coreturnStmt(), returnStmt())))).bind("await")' % (STOP, server),
+        'hasType(pointsTo(cxxRecordDecl().bind("obj")))))))), %s).bind("await")'
+        % (STOP, server, awaited_here("coawaitExpr(), coreturnStmt(), returnStmt()")),
         # Which stop overrides which.
         'cxxMethodDecl(%s, ofClass(cxxRecordDecl().bind("from")), '
         'forEachOverridden(cxxMethodDecl(ofClass(cxxRecordDecl().bind("to")))))' % STOP,
+        # The toolkit's spawn named outside the toolkit (called, or taken as
+        # a function): its handle does not stop the task when dropped.
+        'declRefExpr(to(functionDecl(hasName("%s"))), %s, unless(isExpansionInFileMatching("%s"))%s).bind("spawn")'
+        % (SPAWN, server, TOOLKIT, let_through),
     ]
 
 
+ERROR = re.compile(r"(^|: )(fatal )?error: ")
 NOTE = re.compile(r'^(.+?):(\d+):(\d+): note: "(\w+)" binds here$')
 
 
@@ -225,10 +304,13 @@ def run_unit(entry, query_args, headers):
         if m and current is not None:
             path = os.path.normpath(os.path.join(entry["directory"], m.group(1)))
             current[m.group(4)] = (path, int(m.group(2)), int(m.group(3)))
-    # An error clang recovers from (GCC takes some code clang refuses)
-    # leaves the rest of the unit read; a fatal one leaves it unread.
-    failed = proc.returncode != 0 or "fatal error:" in proc.stderr
-    return file, matches, (proc.stderr if failed else "")
+    # Any error fails the unit: after one, clang goes on with a tree it
+    # rebuilt around what it could not parse (a function body dropped, a
+    # call left out), whose findings would pass what it never read.
+    errors = [line for line in proc.stderr.splitlines() if ERROR.search(line)]
+    if proc.returncode != 0 and not errors:
+        errors = proc.stderr.splitlines()[-5:] or ["clang-query ended with status %d" % proc.returncode]
+    return file, matches, errors
 
 
 def server_units(db, root):
@@ -257,6 +339,9 @@ AWAITS_STOP = re.compile(r"\b(?:co_await|co_return|return)\b[^;]*\b(?:%s)\s*(?:<
 # stop under it; with any call of a stop in the file, the file is read.
 AWAITS_LAMBDA = re.compile(r"\b(?:co_await|co_return|return)\b[^;]*\[[^\[\];]*\]\s*[({]")
 CALLS_STOP = re.compile(r"\b(?:%s)\s*(?:<[^;()]*>\s*)?\(" % "|".join(STOP_NAMES))
+# The toolkit's spawn, named outside the toolkit (a call of it names it, or
+# a using or alias of it that the call goes through).
+SPAWNS = re.compile(r"\bspawn\b")
 # Comments and literals, whose semicolons would end a statement early.
 UNCODE = re.compile(r'R"([^(\s]*)\(.*?\)\1"|"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'|//[^\n]*|/\*.*?\*/', re.S)
 
@@ -321,7 +406,10 @@ def may_matter(files, root, texts):
                 with open(f, encoding="utf-8", errors="replace") as text:
                     body = text.read()
                 code = UNCODE.sub(" ", body)
-                texts[f] = ("TaskGroup" in body or AWAITS_STOP.search(code) is not None
+                # The toolkit's own files name its spawn without calling it
+                # (a unit that only includes them calls it nowhere).
+                spawns = re.search(TOOLKIT, f) is None and SPAWNS.search(code) is not None
+                texts[f] = ("TaskGroup" in body or spawns or AWAITS_STOP.search(code) is not None
                             or (AWAITS_LAMBDA.search(code) is not None and CALLS_STOP.search(code) is not None))
             except OSError:
                 texts[f] = True
@@ -390,6 +478,8 @@ def main():
     parser.add_argument("--db", required=True)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--allow", action="append", default=[])
+    parser.add_argument("--allow-spawn", action="append", default=[],
+                        help="FILE:FUNCTION, a function that may call the toolkit's spawn")
     parser.add_argument("--cache", default="", help="a folder for the findings of units (none: not kept)")
     options = parser.parse_args()
     root = os.path.realpath(options.root)
@@ -411,13 +501,16 @@ def main():
     # of the system's and libraries' headers, nearly all of a unit's tree
     # through their instances, are not walked a second time. A statement
     # below several such declarations gives the same match more than once.
-    found = queries(root, allowed)
+    spawns = [tuple(item.split(":", 1)) for item in options.allow_spawn]
+    found = queries(root, allowed, spawns)
     holders = ("decl(anyOf(functionDecl(), fieldDecl(), varDecl(), typedefNameDecl(), staticAssertDecl(), "
                "templateTypeParmDecl(), nonTypeTemplateParmDecl(), enumConstantDecl()), "
                'isExpansionInFileMatching("%s/"), forEachDescendant(stmt(eachOf(%s))))'
-               % (re.escape(root), ", ".join(found[i] for i in (2, 3, 5, 6))))
-    query_args = ["-c", "set output diag", "-c", "set bind-root false",
-                  "-c", "match decl(eachOf(%s, %s))" % (", ".join(found[i] for i in (0, 1, 4, 7)), holders)]
+               % (re.escape(root), ", ".join(found[i] for i in (2, 3, 5, 6, 8))))
+    query_args = ["-c", "set output diag", "-c", "set bind-root false"]
+    for command in TYPE_COMMANDS:
+        query_args += ["-c", command]
+    query_args += ["-c", "match decl(eachOf(%s, %s))" % (", ".join(found[i] for i in (0, 1, 4, 7)), holders)]
     inputs = unit_inputs(options.db)
     texts = {}
     files = {}
@@ -489,9 +582,10 @@ def main():
                     cache = ""
     print("tidy: stop rule: %d unit(s) read, %d unchanged ones taken from the cache"
           % (len(todo), len(units) - len(todo)), file=sys.stderr)
-    broken = [(file, errors) for file, _, errors in results if errors]
+    broken = sorted((os.path.relpath(file, root), errors) for file, _, errors in results if errors)
     for file, errors in broken:
-        print("tidy: %s could not be read for the stop rule:\n%s" % (file, errors[-2000:]), file=sys.stderr)
+        print("tidy: %s could not be parsed by clang (%d error(s)), so the stop rule cannot judge it; the first:\n  %s"
+              % (file, len(errors), "\n  ".join(e[:300] for e in errors[:5])), file=sys.stderr)
 
     def where(node):
         return os.path.relpath(node[0], root), node[1]
@@ -505,6 +599,8 @@ def main():
     shut = set()    # locals shut down in their function
     awaited = set()  # (via, obj)
     overrides = set()
+    spawned = set()  # spawns outside the listed functions
+    let_through = set()  # the listed functions that let a spawn through
     for _, matches, _ in results:
         for m in matches:
             g = m.get
@@ -525,10 +621,19 @@ def main():
                     frees.add(element)
             elif "var" in m:
                 element = where(g("var"))
-                if "fn" in m:
+                if "fn" in m and "byvalue" in m:
+                    # It ends with its function: its class cannot stop it.
+                    locals_.setdefault(key(g("var")), set()).add((element, None, allowed_owner, False))
+                elif "fn" in m:
                     locals_.setdefault(key(g("var")), set()).add((element, owner, allowed_owner, "member" in m))
                 else:
                     frees.add(element)
+            elif "spawn" in m:
+                through = [n for n in m if n.startswith("spawn") and n[5:].isdigit()]
+                if through:
+                    let_through.update(int(n[5:]) for n in through)
+                else:
+                    spawned.add(where(g("spawn")))
             elif "call" in m:
                 shut.add(key(g("shut")))
             elif "await" in m:
@@ -589,8 +694,16 @@ def main():
             refusals.add((element, "unawaited" if declared else "nostop"))
     for element in frees:
         refusals.add((element, "free"))
+    for element in spawned:
+        refusals.add((element, "spawn"))
     for (file, line), kind in sorted(refusals):
         print("%s:%d\t%s" % (file, line, kind))
+    # An entry of the list that lets no spawn through is out of date.
+    stale = [spawns[n] for n in range(len(spawns)) if n not in let_through]
+    for file, name in stale:
+        print("%s:%s\tstale" % (file, name))
+    if stale:
+        refusals.add((None, "stale"))
     if broken:
         return 2
     return 1 if refusals else 0

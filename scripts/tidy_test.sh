@@ -145,17 +145,36 @@ inc=$stops/components/mirbex-stops/include/mirbex/stops
 mkdir -p "$stops/scripts" "$stops/build" "$stops/components/mirbex-stops/src" "$inc" \
   "$stops/components/mirbex-stops/tests"
 cp "$here/tidy.sh" "$here/tidy_stops.py" "$stops/scripts/"
+# The copy's list of functions that may spawn: the fixture's own, one of
+# them out of date.
+spawn_list() {
+  awk -v entries="$1" '/^spawn_allowed=\(/ { print; n = split(entries, e, " "); for (i = 1; i <= n; i++) print "  " e[i];
+         skip = 1; next }
+       skip && /^\)/ { skip = 0 } !skip' "$here/tidy.sh" >"$stops/scripts/tidy.sh"
+  grep -q "${1%% *}" "$stops/scripts/tidy.sh" || {
+    echo "FAIL the spawn list of tidy.sh was not found" >&2
+    exit 1
+  }
+}
+spawn_list "components/mirbex-stops/src/spawns_listed.cpp:joined components/mirbex-stops/src/spawns_listed.cpp:Keeper::keep
+  components/mirbex-stops/src/spawns.cpp:gone"
 cat >"$inc/common.hpp" <<'CPP'
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <variant>
 #include <vector>
 
+#include "mirbex/common/async/task.hpp"
 #include "mirbex/common/async/task_group.hpp"
 
 namespace mirbex::stops {
@@ -181,6 +200,40 @@ class Map { std::map<std::string, Group> groups_; };  // refused
 class ConstUnique { std::unique_ptr<const common::async::TaskGroup> tasks_; };  // refused
 class Optional { std::optional<Group> tasks_; };  // refused
 class InTemplate { Pool<Group> pool_; };  // refused
+class InTuple { std::tuple<int, Group> tasks_; };  // refused
+class InVariant { std::variant<std::monostate, Group> tasks_; };  // refused
+class InArray { Group tasks_[2]; };  // refused
+class ArrayOwned { std::unique_ptr<Group[]> tasks_; };  // refused
+using Groups = std::tuple<std::string, common::async::TaskGroup>;
+class AliasedTuple { std::optional<Groups> tasks_; };  // refused
+// Five templates deep, a tuple at the bottom.
+class Deep { std::optional<std::vector<std::map<int, std::unique_ptr<std::tuple<int, Group>>>>> tasks_; };  // refused
+// A class whose stop is awaited, with a group that lives in a member
+// function by value: gone when the function returns, out of the stop's
+// reach.
+class StopsButLocal {
+ public:
+  asio::awaitable<void> stop();
+  void run(const Executor& e) {
+    std::optional<Group> calls(std::in_place, e, "calls");  // refused
+  }
+};
+// Stops whose awaitables are made and dropped: inside a lambda of a
+// co_await's statement, and handed to a detached run in a return.
+class DroppedInLambda {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;  // refused
+};
+class DetachedStop {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;  // refused
+};
 class Inline { mutable Group group{Executor(), "inline"}; };  // refused
 class Allocates {
  public:
@@ -274,6 +327,14 @@ asio::awaitable<void> by_value(Executor e) {
 asio::awaitable<void> run_them(Executor e) {
   co_await by_value(e);
   (void)group_of_its_own(e);
+}
+asio::awaitable<void> stop_local(StopsButLocal& s) { co_await s.stop(); }
+asio::awaitable<void> after(std::function<void()> f);
+asio::awaitable<void> drop_in_lambda(std::shared_ptr<DroppedInLambda> d) {
+  co_await after([d] { auto dropped = d->stop(); });
+}
+void detach_stop(std::shared_ptr<DetachedStop> d, Executor e) {
+  return asio::co_spawn(e, d->stop(), asio::detached);
 }
 }  // namespace mirbex::stops
 CPP
@@ -406,6 +467,8 @@ asio::awaitable<void> stop_everything(std::shared_ptr<Owner> owner, Executor e) 
   co_await owner->stop();
   auto stop_accessed = [accessed = owner->accessed()] { return accessed->stop_all(); };
   co_await stop_accessed();
+  auto stop_in_lambda = [owner]() -> asio::awaitable<void> { co_await owner->stop(); };
+  co_await stop_in_lambda();
   co_await for_a_while(e);
   co_await by_value(e);
 }
@@ -473,6 +536,47 @@ class Runner : public Stoppable {
 };
 }  // namespace mirbex::stops
 CPP
+# The toolkit's spawn outside a listed function, however it is named; a
+# group's spawn is the group's.
+cat >"$stops/components/mirbex-stops/src/spawns.cpp" <<'CPP'
+#include "mirbex/stops/common.hpp"
+
+namespace mirbex::stops {
+asio::awaitable<void> work();
+namespace ca = common::async;
+using common::async::spawn;
+void spawns(const Executor& e) {
+  auto direct = common::async::spawn(e, work(), "direct");  // refused
+  auto aliased = ca::spawn(e, work(), "aliased");  // refused
+  auto declared = spawn(e, work(), "declared");  // refused
+  auto* start = &common::async::spawn;  // refused
+  auto in_lambda = [e] { return common::async::spawn(e, work(), "in-lambda"); };  // refused
+}
+}  // namespace mirbex::stops
+CPP
+cat >"$stops/components/mirbex-stops/src/spawns_listed.cpp" <<'CPP'
+#include "mirbex/stops/common.hpp"
+
+namespace mirbex::stops {
+asio::awaitable<void> work();
+// Listed, with its reason (a lambda of it included).
+asio::awaitable<void> joined(Executor e) {
+  auto task = common::async::spawn(e, work(), "joined");
+  auto later = [e] { return common::async::spawn(e, work(), "later"); };
+  (void)co_await task.join();
+}
+void in_group(Group& g) { g.spawn(work(), "grouped"); }
+// A member function listed, defined out of its class.
+class Keeper {
+ public:
+  void keep(const Executor& e);
+
+ private:
+  common::async::TaskHandle kept_;
+};
+void Keeper::keep(const Executor& e) { kept_ = common::async::spawn(e, work(), "kept"); }
+}  // namespace mirbex::stops
+CPP
 # A unit with nothing of a group or a stop in any of its files: skipped.
 printf '#include <string>\nstd::string plain() { return "plain"; }\n' >"$stops/components/mirbex-stops/src/plain.cpp"
 # The same refused code in a test, which awaits the stop of Unawaited.
@@ -513,9 +617,11 @@ stops_deps() {
 all_units=(components/mirbex-stops/src/refused.cpp components/mirbex-stops/src/accepted.cpp
   components/mirbex-stops/tests/refused_test.cpp components/mirbex-stops/src/through_header.cpp
   components/mirbex-stops/src/through_pch.cpp components/mirbex-stops/src/stoppable.cpp
-  components/mirbex-stops/src/waiter.cpp components/mirbex-stops/src/plain.cpp)
+  components/mirbex-stops/src/waiter.cpp components/mirbex-stops/src/plain.cpp
+  components/mirbex-stops/src/spawns.cpp components/mirbex-stops/src/spawns_listed.cpp)
 accepted_units=(components/mirbex-stops/src/accepted.cpp components/mirbex-stops/src/stoppable.cpp
-  components/mirbex-stops/src/waiter.cpp components/mirbex-stops/src/plain.cpp)
+  components/mirbex-stops/src/waiter.cpp components/mirbex-stops/src/plain.cpp
+  components/mirbex-stops/src/spawns_listed.cpp)
 stops_db "$stops" "${all_units[@]}" >"$stops/build/compile_commands.json"
 stops_deps "$stops" "${all_units[@]}" >"$stops/build/build.ninja"
 ninja -C "$stops/build" >/dev/null
@@ -525,10 +631,14 @@ git add -A
 status=0
 out=$(MIRBEX_TIDY_CACHE= bash scripts/tidy.sh --stops build 2>&1) || status=$?
 found=$(grep -E '^components/' <<<"$out" | sort || true)
-expected=$(for f in "$inc/refused.hpp" "$inc/held.hpp" "$inc/precompiled.hpp" components/mirbex-stops/src/refused.cpp; do
-  f=${f#"$stops/"}
-  grep -n '// refused' "$f" | cut -d: -f1 | sed "s|^|$f:|"
-done | sort)
+expected=$({
+  for f in "$inc/refused.hpp" "$inc/held.hpp" "$inc/precompiled.hpp" components/mirbex-stops/src/refused.cpp \
+    components/mirbex-stops/src/spawns.cpp; do
+    f=${f#"$stops/"}
+    grep -n '// refused' "$f" | cut -d: -f1 | sed "s|^|$f:|"
+  done
+  echo components/mirbex-stops/src/spawns.cpp:gone
+} | sort)
 if [[ "$found" != "$expected" ]]; then
   echo "FAIL the task groups nothing stops named differ" >&2
   diff <(printf '%s\n' "$expected") <(printf '%s\n' "$found") >&2 || true
@@ -539,15 +649,16 @@ if ((status == 0)); then
   echo "FAIL tidy.sh --stops passed a tree with task groups that nothing stops" >&2
   failures=$((failures + 1))
 fi
-for message in 'held where nothing stops it' 'no owner awaits' 'made or kept outside any class'; do
+for message in 'held where nothing stops it' 'no owner awaits' 'made or kept outside any class' \
+  'common::async::spawn outside the async toolkit' 'lets no spawn through'; do
   grep -q "$message" <<<"$out" || {
     echo "FAIL no message: $message" >&2
     failures=$((failures + 1))
   }
 done
 # Every unit but the one with nothing of a group or a stop was read.
-grep -q 'stop rule: 6 unit(s) read' <<<"$out" || {
-  echo "FAIL not the six units that can hold or stop a group were read:" >&2
+grep -q 'stop rule: 8 unit(s) read' <<<"$out" || {
+  echo "FAIL not the eight units that can hold or stop a group or spawn were read:" >&2
   grep 'unit(s) read' <<<"$out" >&2
   failures=$((failures + 1))
 }
@@ -556,6 +667,7 @@ grep -q 'stop rule: 6 unit(s) read' <<<"$out" || {
 # a run of a copy of the tree in another place (a second clone), read no
 # unit again.
 stops_db "$stops" "${accepted_units[@]}" >"$stops/build/compile_commands.json"
+spawn_list "components/mirbex-stops/src/spawns_listed.cpp:joined components/mirbex-stops/src/spawns_listed.cpp:Keeper::keep"
 cache=$stops.cache
 # The copy lies where its files sort after the system's folders, the tree's
 # before them (when /var/tmp can be written).
@@ -570,7 +682,7 @@ for run in first again; do
     failures=$((failures + 1))
   fi
 done
-grep -q 'stop rule: 0 unit(s) read, 3 unchanged' <<<"$out" || {
+grep -q 'stop rule: 0 unit(s) read, 4 unchanged' <<<"$out" || {
   echo "FAIL a second run read units again:" >&2
   printf '%s\n' "$out" >&2
   failures=$((failures + 1))
@@ -582,8 +694,40 @@ stops_db "$copy" "${accepted_units[@]}" >"$copy/build/compile_commands.json"
 stops_deps "$copy" "${all_units[@]}" >"$copy/build/build.ninja"
 ninja -C "$copy/build" >/dev/null
 out=$(cd "$copy" && MIRBEX_TIDY_CACHE=$cache bash scripts/tidy.sh --stops build 2>&1) || true
-grep -q 'stop rule: 0 unit(s) read, 3 unchanged' <<<"$out" || {
+grep -q 'stop rule: 0 unit(s) read, 4 unchanged' <<<"$out" || {
   echo "FAIL a copy of the tree elsewhere read units again:" >&2
+  printf '%s\n' "$out" >&2
+  failures=$((failures + 1))
+}
+
+# A unit clang parses only with errors (code GCC takes: a parameter named
+# like the function its own default argument calls) fails the rule, named
+# with its first error, whatever the tree clang rebuilt around it holds.
+cat >"$stops/components/mirbex-stops/src/unparsed.cpp" <<'CPP'
+#include "mirbex/stops/common.hpp"
+
+namespace mirbex::stops {
+int home();
+inline int cache_home(int home = home()) { return home; }
+asio::awaitable<void> unparsed(Executor e) {
+  Group calls(e, "calls");
+  co_return;
+}
+}  // namespace mirbex::stops
+CPP
+stops_db "$stops" "${accepted_units[@]}" components/mirbex-stops/src/unparsed.cpp >"$stops/build/compile_commands.json"
+stops_deps "$stops" "${all_units[@]}" components/mirbex-stops/src/unparsed.cpp >"$stops/build/build.ninja"
+ninja -C "$stops/build" >/dev/null
+status=0
+out=$(MIRBEX_TIDY_CACHE=$cache bash scripts/tidy.sh --stops build 2>&1) || status=$?
+if ((status == 0)); then
+  echo "FAIL tidy.sh --stops passed a unit clang could not parse:" >&2
+  printf '%s\n' "$out" >&2
+  failures=$((failures + 1))
+fi
+grep -q 'components/mirbex-stops/src/unparsed.cpp could not be parsed by clang' <<<"$out" &&
+  grep -q 'unparsed.cpp:5:.*error: ' <<<"$out" || {
+  echo "FAIL the unit clang could not parse was not named with its first error:" >&2
   printf '%s\n' "$out" >&2
   failures=$((failures + 1))
 }

@@ -30,6 +30,9 @@ template <class... Ts>
 struct ReasonText : Ts... {
   using Ts::operator()...;
 };
+// Spelled out: clang before 17 does not deduce an aggregate's arguments.
+template <class... Ts>
+ReasonText(Ts...) -> ReasonText<Ts...>;
 
 template <class V>
 UnavailableReason unavailable(V value) {

@@ -63,7 +63,8 @@ WorkerTaskManagerImpl::WorkerTaskManagerImpl(asio::any_io_executor executor, Age
                                              std::optional<std::filesystem::path> session_directory)
     : executor_(std::move(executor)),
       factory_(std::move(factory)),
-      session_directory_(std::move(session_directory)) {}
+      session_directory_(std::move(session_directory)),
+      background_(executor_, "agent-task-manager") {}
 
 std::optional<AgentInstance> WorkerTaskManagerImpl::get_task(std::string_view conversation_id) const {
   std::shared_ptr<Slot> slot;
@@ -242,7 +243,7 @@ asio::awaitable<void> WorkerTaskManagerImpl::on_conversation_deleted(std::string
     if (auto slot = take_slot(conversation_id)) {
       common::log_event(*logger(), spdlog::level::info, "Killing agent task (awaitable)",
                         {{"conversation_id", conversation_id}, {"reason", reason_debug(reason)}});
-      auto stop = common::async::spawn(executor_, stop_and_wait(*instance, reason), "engine-agent-stop");
+      auto stop = background_.spawn(stop_and_wait(*instance, reason), "engine-agent-stop");
       std::lock_guard lock(mutex_);
       pending_shutdowns_.insert_or_assign(conversation_id, std::move(stop));
     }
@@ -266,8 +267,7 @@ asio::awaitable<void> WorkerTaskManagerImpl::after_conversation_deleted(std::str
   }
   if (!session_directory_) co_return;
   auto removal =
-      common::async::spawn(executor_, remove_engine_session(*session_directory_, conversation_id, pending),
-                           "engine-session-removal");
+      background_.spawn(remove_engine_session(*session_directory_, conversation_id, pending), "engine-session-removal");
   std::lock_guard lock(mutex_);
   std::erase_if(removals_, [](const common::async::TaskHandle& h) { return h.done(); });
   removals_.push_back(std::move(removal));
@@ -280,6 +280,10 @@ asio::awaitable<void> WorkerTaskManagerImpl::wait_for_session_removals() {
     removals = removals_;
   }
   for (const auto& removal : removals) co_await removal.join();
+}
+
+asio::awaitable<void> WorkerTaskManagerImpl::stop(std::chrono::steady_clock::duration limit) {
+  (void)co_await background_.shutdown(limit);
 }
 
 }  // namespace mirbex::ai_agent

@@ -38,20 +38,20 @@ std::optional<std::filesystem::path> home() {
   return std::filesystem::path(found->pw_dir);
 }
 
-std::optional<std::filesystem::path> cache_home(const std::optional<std::filesystem::path>& home) {
-  return base_dir("XDG_CACHE_HOME", ".cache", home);
+std::optional<std::filesystem::path> cache_home(const std::optional<std::filesystem::path>& home_folder) {
+  return base_dir("XDG_CACHE_HOME", ".cache", home_folder);
 }
 
-std::optional<std::filesystem::path> data_home(const std::optional<std::filesystem::path>& home) {
-  return base_dir("XDG_DATA_HOME", std::filesystem::path(".local") / "share", home);
+std::optional<std::filesystem::path> data_home(const std::optional<std::filesystem::path>& home_folder) {
+  return base_dir("XDG_DATA_HOME", std::filesystem::path(".local") / "share", home_folder);
 }
 
-std::optional<std::filesystem::path> config_home(const std::optional<std::filesystem::path>& home) {
-  return base_dir("XDG_CONFIG_HOME", ".config", home);
+std::optional<std::filesystem::path> config_home(const std::optional<std::filesystem::path>& home_folder) {
+  return base_dir("XDG_CONFIG_HOME", ".config", home_folder);
 }
 
-std::optional<std::filesystem::path> state_home(const std::optional<std::filesystem::path>& home) {
-  return base_dir("XDG_STATE_HOME", std::filesystem::path(".local") / "state", home);
+std::optional<std::filesystem::path> state_home(const std::optional<std::filesystem::path>& home_folder) {
+  return base_dir("XDG_STATE_HOME", std::filesystem::path(".local") / "state", home_folder);
 }
 
 void hide_password_database_home(bool hidden) noexcept {

@@ -4,14 +4,16 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <filesystem>
 
 #include "log.hpp"
-#include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/engine_agent/agent_engine.hpp"
@@ -75,16 +77,9 @@ asio::awaitable<void> sub_agent_task(std::shared_ptr<SubAgentChannel> channel, s
   channel->try_send(boost::system::error_code{}, std::move(outcome));
 }
 
-// The running sub-agent tasks of one call; dropping it aborts them.
-struct SubAgentTaskSet {
-  std::vector<common::async::TaskHandle> handles;
-  SubAgentTaskSet() = default;
-  SubAgentTaskSet(const SubAgentTaskSet&) = delete;
-  SubAgentTaskSet& operator=(const SubAgentTaskSet&) = delete;
-  ~SubAgentTaskSet() {
-    for (const auto& handle : handles) handle.cancel();
-  }
-};
+// How long the sub-agents still running when a call ends (a sibling's
+// quit, the call cancelled) get to end once cancelled.
+constexpr std::chrono::seconds kSubAgentStopLimit{5};
 
 // The input's "tasks" member when it is an array.
 const Json* spawn_tasks_array(const Json& input) {
@@ -180,26 +175,41 @@ asio::awaitable<std::vector<SubAgentResult>> AgentSpawner::spawn_parallel(
   std::vector<std::optional<SubAgentResult>> results(configs.size());
   std::optional<std::string> last_failure;
   {
-    SubAgentTaskSet tasks;
+    common::async::TaskGroup tasks(executor, "sub-agents");
     for (std::size_t i = 0; i < configs.size(); ++i) {
-      tasks.handles.push_back(common::async::spawn(
-          executor, sub_agent_task(channel, i, clone_for_spawn(), std::move(configs[i]), parent),
-          fmt::format("sub-agent {}", i)));
+      tasks.spawn(sub_agent_task(channel, i, clone_for_spawn(), std::move(configs[i]), parent),
+                  fmt::format("sub-agent {}", i));
     }
-    for (std::size_t done = 0; done < names.size(); ++done) {
-      auto [ec, outcome] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      if (outcome.result.has_value() && outcome.index < results.size()) {
-        results[outcome.index] = std::move(outcome.result);
-      } else {
-        last_failure = std::move(outcome.failure);
+    // The sub-agents still running when the call ends are ended and waited
+    // for (within a limit), also when the call itself is cancelled.
+    std::exception_ptr cut;
+    try {
+      for (std::size_t done = 0; done < names.size(); ++done) {
+        auto [ec, outcome] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        if (outcome.result.has_value() && outcome.index < results.size()) {
+          results[outcome.index] = std::move(outcome.result);
+        } else {
+          last_failure = std::move(outcome.failure);
+        }
+        if (quit_flag && quit_flag->load()) {
+          logger()->info("the user quit inside a sub-agent; stopping its siblings");
+          break;
+        }
       }
-      if (quit_flag && quit_flag->load()) {
-        logger()->info("the user quit inside a sub-agent; stopping its siblings");
-        break;
-      }
+    } catch (...) {
+      cut = std::current_exception();
     }
-  }  // the sub-agents still running are aborted here
+    // A cancelled call (its wait for the next outcome given up, or thrown
+    // out of) would have the wait for the sub-agents given up at once too:
+    // the cancellation is set aside for that wait and passed on after it.
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cut || cancelled != asio::cancellation_type::none) co_await asio::this_coro::reset_cancellation_state();
+    (void)co_await tasks.shutdown(kSubAgentStopLimit);
+    if (cut) std::rethrow_exception(cut);
+    if (cancelled != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
   const bool quit = quit_flag && quit_flag->load();
   std::vector<SubAgentResult> final_results;
   final_results.reserve(results.size());

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -26,6 +33,31 @@ Json spawner_test_tasks(std::size_t n) {
     tasks.push_back(Json{{"name", fmt::format("t{}", i)}, {"prompt", "go"}});
   return Json{{"tasks", tasks}};
 }
+
+// A provider whose requests wait until they are cancelled or released; it
+// counts the requests under way.
+class HoldingProvider final : public engine_providers::LlmProvider {
+ public:
+  boost::asio::awaitable<std::expected<engine_providers::EventReceiver, engine_providers::ProviderError>>
+  stream(engine_types::LlmRequest) override {
+    struct Under {
+      std::atomic<int>& n;
+      explicit Under(std::atomic<int>& count) : n(count) { ++n; }
+      ~Under() { --n; }
+    };
+    const Under under(running);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto held = std::make_shared<boost::asio::steady_timer>(executor, std::chrono::hours(24));
+    holds.push_back(held);
+    co_await held->async_wait(boost::asio::use_awaitable);
+    co_return std::unexpected(engine_providers::ProviderError::connection("held"));
+  }
+  void release() {
+    for (const auto& held : holds) held->cancel();
+  }
+  std::atomic<int> running{0};
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> holds;
+};
 
 struct SpawnFixture {
   common::testing::TempDir dir;
@@ -142,6 +174,36 @@ TEST(SpawnToolTest, QuitStopsTheSiblings) {
   // Sections keep the task order whatever finished first.
   EXPECT_LT(out.content.find("## t0 ["), out.content.find("## t1 ["));
   EXPECT_LT(out.content.find("## t1 ["), out.content.find("## t2 ["));
+}
+
+// A call cancelled while its sub-agents wait on the model ends them, and
+// ends only once they have ended: none runs on past the call.
+TEST(SpawnToolTest, ACancelledCallEndsOnlyAfterItsSubAgents) {
+  common::testing::TempDir dir;
+  auto provider = std::make_shared<HoldingProvider>();
+  auto scope = std::make_shared<ApprovalScope>();
+  auto spawner = std::make_shared<const AgentSpawner>(engine_config::Config{}, dir.path.string(), provider, scope);
+  const SpawnTool tool{spawner};
+  SpawnFixture records;
+  scope->enter(records.record());
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  bool ended = false;
+  int running_at_end = -1;
+  boost::asio::co_spawn(io, tool.execute(spawner_test_tasks(2)),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto&&...) {
+                          ended = true;
+                          running_at_end = provider->running.load();
+                          provider->release();
+                        }));
+  while (provider->running.load() < 2 && io.run_one()) {
+  }
+  ASSERT_EQ(provider->running.load(), 2);
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(running_at_end, 0);
+  EXPECT_EQ(provider->running.load(), 0);
 }
 
 TEST(SpawnToolTest, ResultSectionsInTaskOrder) {

@@ -215,7 +215,7 @@ struct Converter {
           }
           auto value = convert(entry.second, depth + 1);
           if (!value) return value;
-          v.entries.emplace_back(std::move(*key), std::move(*value));
+          v.entries.push_back(Entry{std::move(*key), std::move(*value)});
         }
         return v;
       }

@@ -19,6 +19,8 @@
 
 namespace mirbex::engine_skills::yaml {
 
+struct Entry;
+
 struct Value {
   enum class Kind : std::uint8_t { Null, Bool, Int, Float, String, Sequence, Mapping };
   Kind kind = Kind::Null;
@@ -31,7 +33,14 @@ struct Value {
   bool int_fits_signed = true;
   double float_value = 0;
   std::vector<Value> items;                      // Sequence
-  std::vector<std::pair<Value, Value>> entries;  // Mapping, in document order
+  std::vector<Entry> entries;  // Mapping, in document order
+};
+
+// A mapping's key and its value. (A struct, not std::pair<Value, Value>: a
+// pair cannot be made of the type being defined, which clang refuses.)
+struct Entry {
+  Value key;
+  Value value;
 };
 
 // "sequence", "map", "string \"x\"", "integer `5`", ... for type errors.

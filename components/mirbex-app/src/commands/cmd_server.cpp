@@ -380,6 +380,11 @@ void log_startup_signal(int signal, std::string_view next_step) {
 
 // Waits for `task` to end, however it ends.
 asio::awaitable<void> task_ended(common::async::TaskHandle task) { (void)co_await task.join(); }
+// Cancels `task` and waits for it to end.
+asio::awaitable<void> cancelled_and_ended(common::async::TaskHandle task) {
+  task.cancel();
+  (void)co_await task.join();
+}
 
 }  // namespace
 
@@ -444,7 +449,7 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
     // before it, and the keeper is still had for what ends now.)
     co_await task_ended(keeper_start);
     if (!created) {
-      reaper.cancel();
+      co_await cancelled_and_ended(reaper);
       co_await end_remaining_processes(env->config.data_dir);
       co_return std::unexpected(std::move(created.error()));
     }
@@ -453,7 +458,7 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
       log_startup_signal(app->stopped_by(), app->stopped_before());
       co_await app->shutdown();
       app.reset();
-      reaper.cancel();
+      co_await cancelled_and_ended(reaper);
       co_await end_remaining_processes(env->config.data_dir);
       release();
       co_return 0;
@@ -485,7 +490,7 @@ asio::awaitable<std::expected<int, BootstrapError>> run_server(ServerInputs inpu
       // Turns and agent tasks are left as they are on this path.
       co_await app->shutdown(StopCause::SignalHandlerFailed);
     }
-    reaper.cancel();
+    co_await cancelled_and_ended(reaper);
     (void)co_await leftovers.join();
     co_await end_remaining_processes(env->config.data_dir);
     logger()->info("Server shut down gracefully");

@@ -325,6 +325,10 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
   services->task_manager_ = ai_agent::WorkerTaskManagerImpl::create(
       executor, ai_agent::build_agent_factory(std::move(factory_deps)),
       ai_agent::mirbex_session_directory(services->data_dir_));
+  // The background stops and session removals of deleted conversations'
+  // agents: ended after the idle scanner, which asks the manager.
+  services->stops_.add("agent task manager", kStopLimit + std::chrono::seconds(1),
+                       [task_manager = services->task_manager_] { return task_manager->stop(kStopLimit); });
   auto idle_shutdown = std::make_shared<common::async::Event>();
   auto idle_scanner = ai_agent::start_idle_scanner(executor, services->task_manager_, idle_shutdown);
   services->stops_.add(

@@ -11,10 +11,11 @@
 //
 // On conversation deletion the agent is stopped; for a built-in engine agent
 // the engine's session files are removed after its turn has ended, in the
-// background.
+// background: both in the manager's task group, which stop() ends.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,7 +29,7 @@
 
 #include "mirbex/ai_agent/agent_instance.hpp"
 #include "mirbex/ai_agent/task_options.hpp"
-#include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/common/hooks.hpp"
 
 namespace mirbex::ai_agent {
@@ -81,6 +82,9 @@ class WorkerTaskManagerImpl final : public IWorkerTaskManager,
 
   // The background removals of engine sessions still running.
   boost::asio::awaitable<void> wait_for_session_removals();
+  // Cancels the background stops and removals still running and waits for
+  // them at most `limit` (the container's stop awaits it).
+  boost::asio::awaitable<void> stop(std::chrono::steady_clock::duration limit);
 
   // The clock idle collection reads (Unix milliseconds); the wall clock
   // unless replaced.
@@ -103,6 +107,8 @@ class WorkerTaskManagerImpl final : public IWorkerTaskManager,
   std::map<std::string, common::async::TaskHandle, std::less<>> pending_shutdowns_;
   std::vector<common::async::TaskHandle> removals_;
   std::function<std::int64_t()> clock_;
+  // The background stops and removals (their handles above only wait).
+  common::async::TaskGroup background_;
 };
 
 }  // namespace mirbex::ai_agent

@@ -33,14 +33,21 @@ namespace mirbex::common::user_dirs {
 // of the process's user when that is not empty; none otherwise.
 std::optional<std::filesystem::path> home();
 
+// The folders below the home folder, by default home()'s. (The parameter is
+// not named `home`: in its own default argument that name would be the
+// parameter, which clang refuses.)
 // $XDG_CACHE_HOME, else <home>/.cache.
-std::optional<std::filesystem::path> cache_home(const std::optional<std::filesystem::path>& home = home());
+std::optional<std::filesystem::path> cache_home(
+    const std::optional<std::filesystem::path>& home_folder = home());
 // $XDG_DATA_HOME, else <home>/.local/share.
-std::optional<std::filesystem::path> data_home(const std::optional<std::filesystem::path>& home = home());
+std::optional<std::filesystem::path> data_home(
+    const std::optional<std::filesystem::path>& home_folder = home());
 // $XDG_CONFIG_HOME, else <home>/.config.
-std::optional<std::filesystem::path> config_home(const std::optional<std::filesystem::path>& home = home());
+std::optional<std::filesystem::path> config_home(
+    const std::optional<std::filesystem::path>& home_folder = home());
 // $XDG_STATE_HOME, else <home>/.local/state.
-std::optional<std::filesystem::path> state_home(const std::optional<std::filesystem::path>& home = home());
+std::optional<std::filesystem::path> state_home(
+    const std::optional<std::filesystem::path>& home_folder = home());
 
 // For tests (testing::ScopedEnv::hide_home): while hidden, home() does not
 // ask the password database, so a test sees what callers do without a home.
