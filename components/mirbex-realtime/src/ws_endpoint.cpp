@@ -97,8 +97,7 @@ struct TokenRechecks {
 
   std::mutex mutex;
   std::unordered_map<std::string, std::unordered_set<std::uint64_t>> open;
-  std::optional<common::async::TaskGroup> tasks;      // made with the first connection's executor
-  std::optional<common::async::TaskHandle> sweeping;  // while a connection is open
+  std::optional<common::async::TaskHandle> sweeping;  // while a connection is open, in the state's group
   std::weak_ptr<TokenRechecks> self;
 };
 
@@ -159,10 +158,9 @@ void TokenRechecks::add(const WsHandlerState& state, const asio::any_io_executor
                         const std::string& token, ConnectionId id) {
   std::lock_guard lock(mutex);
   open[token].insert(id.value);
-  if (sweeping) return;
-  if (!tasks) tasks.emplace(executor, "websocket-token-rechecks");
-  sweeping = tasks->spawn(
-      sweep_tokens(self, SweepParts{state.manager, state.token_validator, state.recheck_interval}),
+  if (sweeping || state.tasks == nullptr) return;
+  sweeping = state.tasks->spawn(
+      executor, sweep_tokens(self, SweepParts{state.manager, state.token_validator, state.recheck_interval}),
       "websocket-token-recheck");
 }
 
@@ -470,7 +468,8 @@ http::Response too_many_for_token(std::size_t limit) {
 struct Rechecked {
   Rechecked(const StatePtr& state, const asio::any_io_executor& executor, const std::string& token,
             ConnectionId id)
-      : rechecks(state->recheck_interval.count() > 0 ? state->rechecks : std::shared_ptr<TokenRechecks>()),
+      : rechecks(state->recheck_interval.count() > 0 && state->tasks != nullptr ? state->rechecks
+                                                                                : std::shared_ptr<TokenRechecks>()),
         token(token),
         id(id) {
     if (rechecks) rechecks->add(*state, executor, token, id);

@@ -390,6 +390,7 @@ class WsEndpointTest : public ::testing::Test {
     };
     state->same_origin_only = same_origin_only;
     state->recheck_interval = recheck;
+    state->tasks = &tasks;
     state->stall_limit = stall_limit;
     state->outbound_byte_cap = byte_cap;
     state->close_limit = close_limit;
@@ -404,6 +405,7 @@ class WsEndpointTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server) rt.block_on(server->shutdown());
+    (void)rt.block_on(tasks.shutdown(std::chrono::seconds(5)));
   }
   void revoke(const std::string& token) {
     std::lock_guard lock(mutex);
@@ -423,6 +425,7 @@ class WsEndpointTest : public ::testing::Test {
   }
 
   mirbex::common::async::Runtime rt{2};
+  mirbex::common::async::TaskGroup tasks{rt.executor(), "ws-endpoint-test"};
   std::size_t per_token = kWebSocketsPerToken;  // set before start()
   std::shared_ptr<WebSocketManager> manager = std::make_shared<WebSocketManager>();
   std::mutex mutex;

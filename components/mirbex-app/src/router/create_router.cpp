@@ -64,6 +64,7 @@ std::shared_ptr<const realtime::WsHandlerState> build_ws_state(const AppServices
     ws->token_validator = [](const std::string&) { return true; };
     ws->recheck_interval = std::chrono::milliseconds(0);
   } else {
+    ws->tasks = &services.tasks();
     ws->token_extractor = auth::extract_token_from_ws_headers;
     ws->token_validator = [jwt = services.jwt_service()](const std::string& token) {
       return jwt->verify(token).has_value();

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 
+#include "mirbex/common/async/task_group.hpp"
 #include "mirbex/http/router.hpp"
 #include "mirbex/realtime/event_bus.hpp"
 #include "mirbex/realtime/manager.hpp"
@@ -65,6 +66,9 @@ struct WsHandlerState {
   // however many connections hold it, and runs only while one is open: an
   // idle connection arms no timer of its own.
   std::chrono::milliseconds recheck_interval{std::chrono::seconds(30)};
+  // The group the recheck runs in, whose owner awaits its stop (the
+  // server's); without one no token is checked again.
+  common::async::TaskGroup* tasks = nullptr;
   std::shared_ptr<TokenRechecks> rechecks = make_token_rechecks();
   // How far a connection may fall behind (see OutboundLimits in manager.hpp).
   std::size_t outbound_byte_cap = kOutboundByteCap;
