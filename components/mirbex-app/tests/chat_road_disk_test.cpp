@@ -250,7 +250,7 @@ TEST(TelegramFullDisk, HeldFinalsOfManyChatsDrainedOnAFullDiskThroughAKillArrive
   // (The crossing off of the first ones failed for want of room.)
   const auto unwritten = [&] {
     return backend_log_text(road.server.data() / "logs")
-               .find("open chat replies not written, trying again") != std::string::npos;
+               .find("held chat replies not written, trying again") != std::string::npos;
   };
   ASSERT_TRUE(wait_until([&] { return delivered(from) >= kBeforeKill && unwritten(); }, 120s))
       << delivered(from) << " finals\n"
