@@ -133,6 +133,15 @@ class OutageSender final : public ChannelSender {
     std::lock_guard hold(mutex_);
     return tries_;
   }
+  // The account the plugin speaks as now (none: not known).
+  void set_account(std::optional<std::string> account) {
+    std::lock_guard hold(mutex_);
+    account_ = std::move(account);
+  }
+  std::optional<std::string> account_of(const std::string&) override {
+    std::lock_guard hold(mutex_);
+    return account_;
+  }
 
  private:
   ChannelError outage() const {
@@ -150,6 +159,7 @@ class OutageSender final : public ChannelSender {
   }
 
   mutable std::mutex mutex_;
+  std::optional<std::string> account_;
   bool down_ = false;
   bool pending_ = false;
   int settled_ = 0;
@@ -666,6 +676,50 @@ TEST_F(OutboxRoad, AReplyLeftByTheLastRunIsKeptForTheOutboxWhileThePlatformIsSti
   ASSERT_EQ(taken.size(), 1U);
   EXPECT_TRUE(taken[0].edit);
   EXPECT_EQ(taken[0].message_id, "m7");
+  EXPECT_EQ(taken[0].text, "the stored reply");
+}
+
+// A held final whose conversation was deleted meanwhile is dropped with a
+// log line; the others of the start go as they are.
+TEST_F(OutboxRoad, AHeldFinalOfADeletedConversationIsDroppedWithALogLine) {
+  common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
+  std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m1", "conv-gone", true},
+                              OpenReply{"telegram", "c2", "m2", "conv-1", true}};
+  for (auto& reply : left) reply.turn_key = "asked-1";
+  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .keep = replies, .outbox = bench.outbox};
+  plan.conversation_there = [](std::string conversation_id) -> boost::asio::awaitable<bool> {
+    co_return conversation_id != "conv-gone";
+  };
+  common::testing::run_to_end(tell_interrupted(sender, std::move(left), stored("the stored reply"), plan));
+  ASSERT_TRUE(wait_until([&] { return replies->now().empty(); }));
+  const auto taken = sender->taken();
+  ASSERT_EQ(taken.size(), 1U);
+  EXPECT_EQ(taken[0].chat_id, "c2");
+  EXPECT_TRUE(log.contains("held chat reply dropped: its conversation was deleted")) << log.text();
+  EXPECT_TRUE(log.contains("conv-gone")) << log.text();
+  EXPECT_TRUE(wait_until([&] { return channel::testing::outbox_text(dir.path / "open.db") == "[]"; }));
+}
+
+// A held final goes only through the account that took its message: while
+// the bot is logged in as another account it waits, and it goes once that
+// account is back.
+TEST_F(OutboxRoad, AHeldFinalGoesOnlyThroughTheAccountThatTookItsMessage) {
+  sender->set_account("account-b");
+  OpenReply held{"weixin", "user-1", "", "conv-1", true};
+  held.turn_key = "asked-1";
+  held.account_id = "account-a";
+  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .keep = replies, .outbox = bench.outbox};
+  common::testing::run_to_end(tell_interrupted(sender, {held}, stored("the stored reply"), plan));
+  ASSERT_TRUE(wait_until([&] { return clock->waiting(5s) == 1; }));
+  EXPECT_TRUE(sender->taken().empty());
+  EXPECT_EQ(sender->tries(), 0);
+  ASSERT_EQ(replies->now().size(), 1U);
+  EXPECT_EQ(replies->now()[0].account_id, "account-a");
+  // Account A logs in again.
+  sender->set_account("account-a");
+  const auto taken = back_before(5s);
+  ASSERT_EQ(taken.size(), 1U);
+  EXPECT_EQ(taken[0].chat_id, "user-1");
   EXPECT_EQ(taken[0].text, "the stored reply");
 }
 
