@@ -28,8 +28,17 @@
 // chats, interleaved, taken up as a start does (a first page, then the rest
 // chat by chat). Counters: turns, per_chat_turns, most_merged,
 // rss_growth_mb.
+// BM_HeldFinalsDrain: 600 and 5,000 finals held over 1,000 chats (5 a chat
+// at 5,000) in the store, handed over by a start and drained through a
+// sender that takes each at once (the outbox's pace on a clock that does
+// not wait). Counters: cpu_us_per_final (the process's CPU over the
+// finals, flat from 600 to 5,000), commits_per_final (the store's writes
+// over the finals: at most 1, fewer where several are crossed off
+// together), delivered (must equal held).
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -42,6 +51,8 @@
 #include <string>
 
 #include "mirbex/channel/bridge/formatter.hpp"
+#include "mirbex/channel/bridge/outbox.hpp"
+#include "mirbex/db/repository/sqlite_channel_outbox.hpp"
 #include "mirbex/channel/bridge/stream_relay.hpp"
 #include "smoke.hpp"
 
@@ -795,5 +806,115 @@ void BM_StartWithWaitingRowsOver500Chats(benchmark::State& state) {
   state.counters["rss_growth_mb"] = figures->growth_mb;
 }
 BENCHMARK(BM_StartWithWaitingRowsOver500Chats)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// A clock whose sleeps pass at once (moving its time on): the outbox's
+// pace costs no wall time.
+class InstantClock final : public common::async::Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return now_.load(); }
+  boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration delay) override {
+    auto at = now_.load();
+    while (!now_.compare_exchange_weak(at, at + delay)) {
+    }
+    co_return;
+  }
+
+ private:
+  std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{}};
+};
+
+// The store's outbox, counting its writes.
+class CountedOutbox final : public db::IChannelOutboxRepository {
+ public:
+  explicit CountedOutbox(db::Database database) : inner_(std::move(database)) {}
+  db::DbAwaitable<std::vector<db::OutboxRow>> held_replies() const override { return inner_.held_replies(); }
+  db::DbAwaitable<std::int64_t> last_outbox_seq() const override { return inner_.last_outbox_seq(); }
+  db::DbAwaitable<void> write_outbox(std::vector<db::OutboxRow> rows, std::vector<std::int64_t> gone) const override {
+    writes.fetch_add(1);
+    return inner_.write_outbox(std::move(rows), std::move(gone));
+  }
+  mutable std::atomic<std::int64_t> writes{0};
+
+ private:
+  db::SqliteChannelOutboxRepository inner_;
+};
+
+// Takes every reply at once.
+class TakingSender final : public ChannelSender {
+ public:
+  boost::asio::awaitable<ChannelResult<std::string>> send_message(std::string, std::string,
+                                                                  UnifiedOutgoingMessage) override {
+    taken.fetch_add(1);
+    co_return std::string("sent");
+  }
+  boost::asio::awaitable<ChannelResult<void>> edit_message(std::string, std::string, std::string,
+                                                           UnifiedOutgoingMessage) override {
+    taken.fetch_add(1);
+    co_return ChannelResult<void>{};
+  }
+  std::atomic<int> taken{0};
+};
+
+double process_cpu_us() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+void BM_HeldFinalsDrain(benchmark::State& state) {
+  const int held = mirbex::bench::measured_or_smoke(static_cast<int>(state.range(0)), 200);
+  const int chats = std::min(held, mirbex::bench::measured_or_smoke(1000, 50));
+  double cpu_us = 0;
+  std::int64_t commits = 0;
+  int delivered = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    common::testing::TempDir dir("bench-held-finals-drain");
+    auto opened = db::init_database_staged(dir.path / "mirbex-backend.db");
+    if (!opened) return state.SkipWithError("database");
+    common::async::Runtime rt(1);
+    {
+      // What a run before held through an outage.
+      auto store = std::make_shared<CountedOutbox>(*opened);
+      auto before = std::make_shared<OpenReplies>(store, dir.path / "files");
+      (void)rt.block_on(before->take_left());
+      for (int i = 0; i < held; ++i) {
+        OpenReply reply{"telegram", "chat-" + std::to_string(i % chats), "m-" + std::to_string(i), "conv-1", true};
+        reply.turn_key = "asked-" + std::to_string(i);
+        (void)rt.block_on(before->open(std::move(reply)));
+      }
+    }
+    auto store = std::make_shared<CountedOutbox>(*opened);
+    auto replies = std::make_shared<OpenReplies>(store, dir.path / "files");
+    auto left = rt.block_on(replies->take_left());
+    auto sender = std::make_shared<TakingSender>();
+    auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "bench-outbox");
+    StoredTurnReply stored = [](std::string, std::string turn) -> boost::asio::awaitable<std::optional<std::string>> {
+      co_return std::optional<std::string>("the stored reply of " + turn);
+    };
+    RetryPlan plan{.clock = std::make_shared<InstantClock>(), .random = [] { return 0.0; }, .keep = replies, .outbox = tasks};
+    const auto writes_before = store->writes.load();
+    state.ResumeTiming();
+    const double cpu_before = process_cpu_us();
+    rt.block_on(tell_interrupted(sender, std::move(left), stored, plan));
+    while (tasks->running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cpu_us += process_cpu_us() - cpu_before;
+    state.PauseTiming();
+    commits += store->writes.load() - writes_before;
+    delivered += sender->taken.load();
+    (void)rt.block_on(tasks->shutdown(std::chrono::seconds(60)));
+    ++round;
+    state.ResumeTiming();
+  }
+  const double finals = static_cast<double>(held) * round;
+  state.counters["held"] = held;
+  state.counters["chats"] = chats;
+  state.counters["cpu_us_per_final"] = cpu_us / finals;
+  state.counters["commits_per_final"] = static_cast<double>(commits) / finals;
+  state.counters["delivered"] = delivered / std::max(round, 1);
+}
+BENCHMARK(BM_HeldFinalsDrain)->Arg(600)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -218,12 +218,12 @@ class BridgeRoad {
     auto settings = std::make_shared<channel::channel_settings::ChannelSettingsService>(prefs);
     tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "channel-road");
     // The replies a run before this one left open, as at start-up.
-    open_replies = std::make_shared<channel::bridge::OpenReplies>(app::open_replies_file(*services));
-    auto left = open_replies->take_left();
+    open_replies = app::make_outbox(*services, manager, tasks);
+    auto left = rt.block_on(open_replies->take_left(app::open_replies_file(*services)));
     app::ChannelBridgeParts parts{manager, pairing, sessions, settings, channel_repo, tasks, open_replies};
     bridge.emplace(rt.block_on(
         app::start_channel_bridge(*services, parts, std::move(message_rx), std::move(confirm_rx))));
-    rt.block_on(app::tell_interrupted_replies(services, manager, std::move(left), open_replies));
+    rt.block_on(app::tell_interrupted_replies(services, manager, std::move(left), open_replies, tasks));
     started = true;
   }
 

@@ -285,9 +285,11 @@ TEST(ChannelBridgeRoad, AReplyARestartInterruptedIsMarkedOnceInTheChat) {
     }
     return out;
   };
-  ASSERT_EQ(marked().size(), 1U);
+  // The start hands it to the outbox, which sends it.
+  ASSERT_TRUE(common::testing::wait_until(
+      [&] { return marked().size() == 1U && road.open_replies->now().empty(); }, 60s))
+      << marked().size();
   EXPECT_TRUE(marked()[0].message.buttons.has_value());
-  EXPECT_TRUE(road.open_replies->now().empty());
   ASSERT_NO_FATAL_FAILURE(road.restart());
   EXPECT_EQ(marked().size(), 1U);
 

@@ -20,10 +20,11 @@
 #include "commands/cmd_server.hpp"
 #include "config/app_config.hpp"
 #include "mirbex/app/testing/server.hpp"
-#include "mirbex/channel/bridge/open_replies.hpp"
+#include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/channel/manager.hpp"
 #include "mirbex/channel/pairing.hpp"
 #include "mirbex/channel/session.hpp"
+#include "mirbex/channel/testing/outbox_rows.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/common/json.hpp"
@@ -644,12 +645,9 @@ boost::asio::awaitable<bool> chat_says(ch::IncomingSender tx, std::string user, 
 }
 
 // The open replies the data folder holds (what the next start marks
-// interrupted); -1 when the file cannot be read.
+// interrupted); -1 when the store cannot be read.
 long open_replies_in(const std::filesystem::path& data) {
-  std::ifstream in(data / "channel-open-replies.json");
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
-  const auto open = common::json::parse(text);
-  return open && open->is_array() ? static_cast<long>(open->size()) : -1;
+  return ch::testing::outbox_rows(data / "mirbex-backend.db");
 }
 
 }  // namespace

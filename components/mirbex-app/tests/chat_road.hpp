@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "conversation_e2e.hpp"
+#include "mirbex/channel/testing/outbox_rows.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
@@ -476,19 +477,11 @@ class ChatRoad {
   // stop before that would rightly mark a reply interrupted at the next
   // start); a platform that sends replies whole keeps none.
   bool replies_closed() const {
-    return wait_until([&] {
-      const auto file = server.data() / "channel-open-replies.json";
-      if (!fs::exists(file)) return true;
-      std::ifstream in(file);
-      const std::string text{std::istreambuf_iterator<char>(in), {}};
-      const auto open = common::json::parse(text);
-      return open && open->is_array() && open->empty();
-    });
+    return wait_until([&] { return mirbex::channel::testing::outbox_rows(server.data() / "mirbex-backend.db") <= 0; });
   }
 
   std::string open_replies_text() const {
-    std::ifstream in(server.data() / "channel-open-replies.json");
-    return {std::istreambuf_iterator<char>(in), {}};
+    return mirbex::channel::testing::outbox_text(server.data() / "mirbex-backend.db");
   }
   std::string chat_plugin_text() const { return plugin_entry(server, platform->type()).dump(); }
 

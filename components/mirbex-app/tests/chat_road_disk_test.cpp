@@ -31,8 +31,10 @@ using namespace std::chrono_literals;
 constexpr std::size_t kDisk = 48U * 1024U * 1024U;
 
 // What a platform whose chats are told a message could not be saved shows
-// them (the platforms that deliver it again are not told).
-constexpr std::string_view kUnsaved = "could not be saved: the disk is full";
+// them (the platforms that deliver it again are not told). A held reply
+// that could not be saved says so in words of its own ("A reply could not
+// be saved"), on every platform.
+constexpr std::string_view kUnsaved = "message could not be saved: the disk is full";
 
 // The platforms that do not deliver a message again that was not
 // acknowledged (or whose delivery again lasts one run only).
@@ -250,7 +252,7 @@ TEST(TelegramFullDisk, HeldFinalsOfManyChatsDrainedOnAFullDiskThroughAKillArrive
   // (The crossing off of the first ones failed for want of room.)
   const auto unwritten = [&] {
     return backend_log_text(road.server.data() / "logs")
-               .find("open chat replies not written, trying again") != std::string::npos;
+               .find("held chat replies not written, trying again") != std::string::npos;
   };
   ASSERT_TRUE(wait_until([&] { return delivered(from) >= kBeforeKill && unwritten(); }, 120s))
       << delivered(from) << " finals\n"

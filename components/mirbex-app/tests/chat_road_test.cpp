@@ -990,7 +990,8 @@ TEST(WecomRoadProcess, HeldFinalsOfOneChatEachArriveOnceWithTheirOwnTextAfterASt
 // A WeCom outage of every send (each frame answered 45009 while the long
 // connection works): each turn's final, refused through the retries as
 // the closing frame and again as a message of its own, is kept for the
-// outbox, and no placeholder note goes without it. The status says error
+// outbox (the next turn's waiting behind it, in turn order), and no
+// placeholder note goes without it. The status says error
 // throughout. Then the server is stopped (SIGTERM), killed (SIGKILL) or
 // left running while WeCom takes replies again: each turn's stored reply
 // reaches the chat once.
@@ -1039,7 +1040,11 @@ TEST_P(WecomOutage, EachFinalOfAnOutageOfEverySendIsShownOnceAfterIt) {
         [&] {
           ++samples;
           if (status() != "error") ++running;
-          return log_count("channel reply not delivered yet, kept for the outbox") >= kTurns;
+          // The first refused through the retries; the next waits behind it
+          // (a chat's finals go in turn order).
+          return log_count("channel reply not delivered yet, kept for the outbox") +
+                     log_count("reply waits behind the chat's held replies, kept for the outbox") >=
+                 kTurns;
         },
         300s))
         << backend_log_text(road.server.data() / "logs");

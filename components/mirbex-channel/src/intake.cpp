@@ -584,6 +584,7 @@ boost::asio::awaitable<ChannelResult<std::vector<UnifiedIncomingMessage>>> Intak
 }
 
 IntakeTicket IncomingSender::hand_over(UnifiedIncomingMessage message) {
+  if (heard_) heard_();
   if (journal_) return journal_->hand_over(std::move(message), queue_, tell_);
   IntakeTicket ticket;
   ticket.message_ = std::move(message);

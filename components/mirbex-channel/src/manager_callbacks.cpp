@@ -2,6 +2,8 @@
 // told that its message waits, a lost connection, a return to service.
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <chrono>
 #include <utility>
 
 #include "log.hpp"
@@ -33,7 +35,19 @@ PluginCallbacks ChannelManager::callbacks_for(const std::string& plugin_id, std:
   IntakeTell tell = [this, plugin_id](std::string chat_id, std::string text) {
     return tell_chat(plugin_id, std::move(chat_id), std::move(text));
   };
-  PluginCallbacks callbacks{message_tx_.telling(std::move(tell)), confirm_tx_, nullptr};
+  // A message the platform delivered says it answers: what is held for it
+  // goes now.
+  // (At most once a second: a busy chat does not wake them at every line.)
+  auto heard = [this, plugin_id, serial, last = std::make_shared<std::atomic<std::int64_t>>(0)] {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+    auto before = last->load();
+    if (now - before < 1000 || !last->compare_exchange_strong(before, now)) return;
+    auto entry = find(plugin_id);
+    if (entry && entry->serial == serial) announce_return(plugin_id);
+  };
+  PluginCallbacks callbacks{message_tx_.telling(std::move(tell)).hearing(std::move(heard)), confirm_tx_, nullptr};
   callbacks.connection_lost = [this, plugin_id, serial](std::string reason) {
     tasks_.spawn(handle_connection_lost(plugin_id, serial, std::move(reason)), "channel-connection-lost");
   };
@@ -68,6 +82,12 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::save_cursor(std::str
 
 std::shared_ptr<common::async::Event> ChannelManager::next_return(const std::string& plugin_id) {
   return returns_.next(plugin_id);
+}
+
+std::optional<std::string> ChannelManager::account_of(const std::string& plugin_id) {
+  auto entry = find(plugin_id);
+  if (!entry) return std::nullopt;
+  return entry->plugin->account();
 }
 
 void ChannelManager::announce_return(const std::string& plugin_id) {

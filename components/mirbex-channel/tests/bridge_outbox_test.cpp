@@ -19,7 +19,7 @@
 #include "bridge_fixture.hpp"
 #include "channel_fixture.hpp"
 #include "mirbex/channel/bridge/bridge.hpp"
-#include "mirbex/channel/bridge/open_replies.hpp"
+#include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/channel/bridge/stream_relay.hpp"
 #include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/common/async/notify.hpp"
@@ -29,6 +29,7 @@
 #include "mirbex/common/testing/run_to_end.hpp"
 #include "mirbex/common/testing/step_clock.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "outbox_fixture.hpp"
 
 namespace mirbex::channel::bridge {
 namespace {
@@ -132,6 +133,15 @@ class OutageSender final : public ChannelSender {
     std::lock_guard hold(mutex_);
     return tries_;
   }
+  // The account the plugin speaks as now (none: not known).
+  void set_account(std::optional<std::string> account) {
+    std::lock_guard hold(mutex_);
+    account_ = std::move(account);
+  }
+  std::optional<std::string> account_of(const std::string&) override {
+    std::lock_guard hold(mutex_);
+    return account_;
+  }
 
  private:
   ChannelError outage() const {
@@ -149,6 +159,7 @@ class OutageSender final : public ChannelSender {
   }
 
   mutable std::mutex mutex_;
+  std::optional<std::string> account_;
   bool down_ = false;
   bool pending_ = false;
   int settled_ = 0;
@@ -239,7 +250,7 @@ class OutboxRoad : public ::testing::Test {
   }
 
   common::testing::TempDir dir{"mirbex-outbox"};
-  std::shared_ptr<OpenReplies> replies = std::make_shared<OpenReplies>(dir.path / "open.json");
+  std::shared_ptr<OpenReplies> replies = channel::testing::outbox_at(dir.path / "open.db");
   std::shared_ptr<OutageSender> sender = std::make_shared<OutageSender>();
   std::shared_ptr<common::testing::GateClock> clock =
       std::make_shared<common::testing::GateClock>(relay_wait);
@@ -268,7 +279,7 @@ TEST(ChannelOutbox, UndeliveredFinalsOfOneChatEachGetTheirOwnTurnsTextAtTheNextS
     for (const int turns : {2, 3}) {
       SCOPED_TRACE(std::string(shape.plugin_id) + " x" + std::to_string(turns));
       common::testing::TempDir dir{"mirbex-outbox-turns"};
-      auto replies = std::make_shared<OpenReplies>(dir.path / "open.json");
+      auto replies = channel::testing::outbox_at(dir.path / "open.db");
       auto sender = std::make_shared<OutageSender>();
       // The platform takes the placeholders and refuses every final.
       const auto outage =
@@ -294,8 +305,8 @@ TEST(ChannelOutbox, UndeliveredFinalsOfOneChatEachGetTheirOwnTurnsTextAtTheNextS
         // behind it in the chat.
         ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
       }
-      std::filesystem::copy_file(dir.path / "open.json", dir.path / "ended.json");
-      auto left = OpenReplies(dir.path / "ended.json").take_left();
+      ASSERT_TRUE(channel::testing::snapshot_outbox(dir.path / "open.db", dir.path / "ended.db"));
+      auto left = channel::testing::left_at(dir.path / "ended.db");
       ASSERT_EQ(left.size(), static_cast<std::size_t>(turns));
       // Each turn's own stored reply; the second of three stored none.
       std::map<std::string, std::string> rows;
@@ -312,7 +323,7 @@ TEST(ChannelOutbox, UndeliveredFinalsOfOneChatEachGetTheirOwnTurnsTextAtTheNextS
       left.push_back(older);
       auto start = std::make_shared<OutageSender>();
       common::testing::run_to_end(
-          tell_interrupted(start, std::move(left), reader, RetryPlan{clock, [] { return 0.0; }}));
+          channel::testing::tell_all(start, std::move(left), reader, RetryPlan{clock, [] { return 0.0; }}));
       const auto taken = start->taken();
       ASSERT_EQ(taken.size(), static_cast<std::size_t>(turns) + 1);
       std::map<std::string, int> texts;
@@ -357,12 +368,12 @@ TEST_F(OutboxRoad, AFinalRefusedThroughAnOutageIsKeptAndSentOnceWhenThePlatformI
 
   // A start after a crash here sends the stored reply whole, not told
   // interrupted.
-  std::filesystem::copy_file(dir.path / "open.json", dir.path / "crashed.json");
-  auto left = OpenReplies(dir.path / "crashed.json").take_left();
+  ASSERT_TRUE(channel::testing::snapshot_outbox(dir.path / "open.db", dir.path / "crashed.db"));
+  auto left = channel::testing::left_at(dir.path / "crashed.db");
   ASSERT_EQ(left.size(), 1U);
   EXPECT_TRUE(left[0].undelivered);
   auto next_start = std::make_shared<OutageSender>();
-  common::testing::run_to_end(tell_interrupted(next_start, std::move(left), stored("the stored reply")));
+  common::testing::run_to_end(channel::testing::tell_all(next_start, std::move(left), stored("the stored reply")));
   ASSERT_EQ(next_start->taken().size(), 1U);
   EXPECT_TRUE(next_start->taken()[0].edit);
   EXPECT_EQ(next_start->taken()[0].message_id, placeholder);
@@ -378,7 +389,7 @@ TEST_F(OutboxRoad, AFinalRefusedThroughAnOutageIsKeptAndSentOnceWhenThePlatformI
   EXPECT_EQ(taken[1].message_id, placeholder);
   EXPECT_EQ(taken[1].text, "the whole reply");
   // (The file is written after the entry is crossed off.)
-  EXPECT_TRUE(wait_until([&] { return file_text(dir.path / "open.json") == "[]"; }));
+  EXPECT_TRUE(wait_until([&] { return channel::testing::outbox_text(dir.path / "open.db") == "[]"; }));
 }
 
 // Weixin sends the whole reply at the end: one refused through the outage
@@ -483,13 +494,14 @@ TEST_F(OutboxRoad, AWholeReplysImageHeldForTheLoginIsSentFromItsKeptCopyAfterARe
   }  // the run ends before the login, as a crash would end it
   std::filesystem::remove(image);
 
-  OpenReplies next_run(dir.path / "open.json");
-  auto left = next_run.take_left();
+  auto next_run_kept = channel::testing::outbox_at(dir.path / "open.db");
+  auto& next_run = *next_run_kept;
+  auto left = channel::testing::take_left_now(next_run);
   ASSERT_EQ(left.size(), 2U);
   EXPECT_EQ(left[1].file, copy);
   auto renewed = std::make_shared<OutageSender>();
   common::testing::run_to_end(
-      tell_interrupted(renewed, std::move(left), stored("the reply"),
+      channel::testing::tell_all(renewed, std::move(left), stored("the reply"),
                        RetryPlan{std::make_shared<common::testing::ManualClock>(), [] { return 0.0; }}));
   const auto taken = renewed->taken();
   ASSERT_EQ(taken.size(), 2U);
@@ -517,7 +529,8 @@ TEST(ChannelOutbox, KeptFilesAreBoundedNeverReadThroughALinkAndSweptWhenNoReplyN
   const auto a = write("a.png", "123456");
   const auto b = write("b.png", "123456");
   std::filesystem::create_symlink(dir.path / "a.png", dir.path / "link.png");
-  OpenReplies replies(dir.path / "open.json", 10);
+  auto replies_kept = channel::testing::outbox_at(dir.path / "open.db", {.files_limit = 10, .retry_clock = nullptr, .tell = nullptr});
+  auto& replies = *replies_kept;
   const auto first = common::testing::run_to_end(replies.keep_file(a));
   ASSERT_TRUE(first);
   EXPECT_EQ(file_text(*first), "123456");
@@ -529,7 +542,7 @@ TEST(ChannelOutbox, KeptFilesAreBoundedNeverReadThroughALinkAndSweptWhenNoReplyN
                          std::filesystem::directory_iterator());
   };
   EXPECT_EQ(count(), 1);
-  EXPECT_TRUE(OpenReplies(dir.path / "open.json", 10).take_left().empty());
+  EXPECT_TRUE(channel::testing::left_at(dir.path / "open.db").empty());
   EXPECT_EQ(count(), 0);
 }
 
@@ -588,16 +601,16 @@ TEST_F(OutboxRoad, APlaceholdersNoteRefusedPastTheRetriesIsMadeWhenThePlatformIs
   moved.turn_key = "asked-1";
   ASSERT_EQ(replies->now(), std::vector<OpenReply>{moved});
   ASSERT_TRUE(
-      wait_until([&] { return file_text(dir.path / "open.json").find("moved") != std::string::npos; }));
-  std::filesystem::copy_file(dir.path / "open.json", dir.path / "at-a-restart.json");
-  EXPECT_EQ(OpenReplies(dir.path / "at-a-restart.json").take_left(), std::vector<OpenReply>{moved});
+      wait_until([&] { return channel::testing::outbox_text(dir.path / "open.db").find("moved") != std::string::npos; }));
+  ASSERT_TRUE(channel::testing::snapshot_outbox(dir.path / "open.db", dir.path / "at-a-restart.db"));
+  EXPECT_EQ(channel::testing::left_at(dir.path / "at-a-restart.db"), std::vector<OpenReply>{moved});
   sender->refuse_edits(std::string(kMovedReplyText), std::nullopt);
   taken = back_before(5s);
   ASSERT_EQ(taken.size(), 3U);
   EXPECT_TRUE(taken[2].edit);
   EXPECT_EQ(taken[2].message_id, placeholder);
   EXPECT_EQ(taken[2].text, kMovedReplyText);
-  EXPECT_TRUE(wait_until([&] { return file_text(dir.path / "open.json") == "[]"; }));
+  EXPECT_TRUE(wait_until([&] { return channel::testing::outbox_text(dir.path / "open.db") == "[]"; }));
 }
 
 // A final the platform refuses for good, as an edit and as a new message:
@@ -632,7 +645,7 @@ TEST(ChannelOutbox, AStartMakesThePlaceholdersNoteOfAReplyWhoseFinalWentAsANewMe
   std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m1", "conv-1"},
                               OpenReply{"telegram", "c2", "m2", "conv-2"}};
   for (auto& reply : left) reply.moved = true;
-  common::testing::run_to_end(tell_interrupted(sender, std::move(left), stored("the stored reply"),
+  common::testing::run_to_end(channel::testing::tell_all(sender, std::move(left), stored("the stored reply"),
                                                RetryPlan{clock, [] { return 0.0; }}));
   const auto taken = sender->taken();
   ASSERT_EQ(taken.size(), 1U);
@@ -658,11 +671,55 @@ TEST_F(OutboxRoad, AReplyLeftByTheLastRunIsKeptForTheOutboxWhileThePlatformIsSti
   ASSERT_TRUE(wait_until([&] { return told.load() && clock->waiting(5s) == 1; }));
   ASSERT_EQ(replies->now().size(), 1U);
   EXPECT_EQ(replies->now()[0], left_copy);
-  EXPECT_TRUE(wait_until([&] { return file_text(dir.path / "open.json").find("m7") != std::string::npos; }));
+  EXPECT_TRUE(wait_until([&] { return channel::testing::outbox_text(dir.path / "open.db").find("m7") != std::string::npos; }));
   const auto taken = back_before(5s);
   ASSERT_EQ(taken.size(), 1U);
   EXPECT_TRUE(taken[0].edit);
   EXPECT_EQ(taken[0].message_id, "m7");
+  EXPECT_EQ(taken[0].text, "the stored reply");
+}
+
+// A held final whose conversation was deleted meanwhile is dropped with a
+// log line; the others of the start go as they are.
+TEST_F(OutboxRoad, AHeldFinalOfADeletedConversationIsDroppedWithALogLine) {
+  common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
+  std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m1", "conv-gone", true},
+                              OpenReply{"telegram", "c2", "m2", "conv-1", true}};
+  for (auto& reply : left) reply.turn_key = "asked-1";
+  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .keep = replies, .outbox = bench.outbox};
+  plan.conversation_there = [](std::string conversation_id) -> boost::asio::awaitable<bool> {
+    co_return conversation_id != "conv-gone";
+  };
+  common::testing::run_to_end(tell_interrupted(sender, std::move(left), stored("the stored reply"), plan));
+  ASSERT_TRUE(wait_until([&] { return replies->now().empty(); }));
+  const auto taken = sender->taken();
+  ASSERT_EQ(taken.size(), 1U);
+  EXPECT_EQ(taken[0].chat_id, "c2");
+  EXPECT_TRUE(log.contains("held chat reply dropped: its conversation was deleted")) << log.text();
+  EXPECT_TRUE(log.contains("conv-gone")) << log.text();
+  EXPECT_TRUE(wait_until([&] { return channel::testing::outbox_text(dir.path / "open.db") == "[]"; }));
+}
+
+// A held final goes only through the account that took its message: while
+// the bot is logged in as another account it waits, and it goes once that
+// account is back.
+TEST_F(OutboxRoad, AHeldFinalGoesOnlyThroughTheAccountThatTookItsMessage) {
+  sender->set_account("account-b");
+  OpenReply held{"weixin", "user-1", "", "conv-1", true};
+  held.turn_key = "asked-1";
+  held.account_id = "account-a";
+  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .keep = replies, .outbox = bench.outbox};
+  common::testing::run_to_end(tell_interrupted(sender, {held}, stored("the stored reply"), plan));
+  ASSERT_TRUE(wait_until([&] { return clock->waiting(5s) == 1; }));
+  EXPECT_TRUE(sender->taken().empty());
+  EXPECT_EQ(sender->tries(), 0);
+  ASSERT_EQ(replies->now().size(), 1U);
+  EXPECT_EQ(replies->now()[0].account_id, "account-a");
+  // Account A logs in again.
+  sender->set_account("account-a");
+  const auto taken = back_before(5s);
+  ASSERT_EQ(taken.size(), 1U);
+  EXPECT_EQ(taken[0].chat_id, "user-1");
   EXPECT_EQ(taken[0].text, "the stored reply");
 }
 
@@ -675,7 +732,7 @@ UndeliveredReply undelivered(std::string message_id) {
 
 TEST(ChannelOutbox, AFinalIsTriedForADayAndThenCrossedOff) {
   common::testing::TempDir dir{"mirbex-outbox"};
-  auto replies = std::make_shared<OpenReplies>(dir.path / "open.json");
+  auto replies = channel::testing::outbox_at(dir.path / "open.db");
   auto key = common::testing::run_to_end(replies->open(OpenReply{"telegram", "c1", "m1", "conv-1", false}));
   common::testing::run_to_end(replies->mark_undelivered(key));
   auto sender = std::make_shared<OutageSender>();
@@ -708,7 +765,7 @@ TEST(ChannelOutbox, AnEditThePluginWritesAgainItselfIsWaitedForNotSentTwice) {
       deliver_undelivered(outbox, nullptr, undelivered("m1"), RetryPlan{clock, [] { return 0.0; }}));
   auto start = std::make_shared<OutageSender>();
   start->set_pending(true);
-  common::testing::run_to_end(tell_interrupted(start, {OpenReply{"wecom", "c1", "m1", "conv-1", true}},
+  common::testing::run_to_end(channel::testing::tell_all(start, {OpenReply{"wecom", "c1", "m1", "conv-1", true}},
                                                stored("the stored reply"),
                                                RetryPlan{clock, [] { return 0.0; }}));
   for (const auto& sender : {outbox, start}) {
@@ -737,18 +794,23 @@ TEST(ChannelOutbox, APlaceholderThatCannotBeEditedGetsTheFinalAsANewMessage) {
 
 // The start's interrupted notices under a server fault and under a rate
 // limit (429 with the platform's retry time): each is tried again as the
-// relays' retries are, never sooner than the retry time, and sent once.
+// outbox tries, never sooner than the retry time, and sent once.
 TEST(ChannelOutbox, TheStartsInterruptedMarksAreTriedAgainWhileTheyAreRefusedForAWhile) {
   struct Case {
     const char* name;
     std::optional<ChannelError> refusal;
-    std::vector<std::chrono::milliseconds> waits;
+    // The waits each reply may take (its own back-off, never below the
+    // retry time): which of the two takes which refusals is not fixed.
+    std::set<std::chrono::milliseconds> waits;
   };
   const std::vector<Case> cases = {
-      {"503", std::nullopt, {1s, 2s, 4s}},
-      {"429",
+      {"503", std::nullopt, {5s, 10s, 20s}},
+      {"429 sooner than the outbox",
        ChannelError::send_failed("Too Many Requests: retry after 3").with_retry_after(3s),
-       {3s, 3s, 4s}},
+       {5s, 10s, 20s}},
+      {"429 later than the outbox",
+       ChannelError::send_failed("Too Many Requests: retry after 30").with_retry_after(30s),
+       {30s}},
   };
   for (const auto& c : cases) {
     auto sender = std::make_shared<OutageSender>();
@@ -757,16 +819,20 @@ TEST(ChannelOutbox, TheStartsInterruptedMarksAreTriedAgainWhileTheyAreRefusedFor
     std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m1", "conv-1", false},
                                 OpenReply{"slack", "c2", "", "conv-2", false}};
     for (auto& reply : left) reply.turn_key = "asked-1";
-    common::testing::run_to_end(tell_interrupted(sender, std::move(left), stored("what was written"),
+    common::testing::run_to_end(channel::testing::tell_all(sender, std::move(left), stored("what was written"),
                                                  RetryPlan{clock, [] { return 0.0; }}));
-    const auto taken = sender->taken();
+    auto taken = sender->taken();
     ASSERT_EQ(taken.size(), 2U) << c.name;
+    // The two chats go side by side: either may be first.
+    std::sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.chat_id < b.chat_id; });
     EXPECT_TRUE(taken[0].edit) << c.name;
     EXPECT_EQ(taken[0].message_id, "m1") << c.name;
     EXPECT_TRUE(taken[0].text.ends_with(kInterruptedText)) << taken[0].text;
     EXPECT_FALSE(taken[1].edit) << c.name;
     EXPECT_EQ(taken[1].chat_id, "c2") << c.name;
-    EXPECT_EQ(clock->sleeps(), c.waits) << c.name;
+    const auto sleeps = clock->sleeps();
+    EXPECT_EQ(sleeps.size(), 3U) << c.name;
+    for (const auto wait : sleeps) EXPECT_TRUE(c.waits.contains(wait)) << c.name << " " << wait.count();
   }
 }
 
@@ -792,9 +858,9 @@ TEST_F(OutboxRoad, AWholeReplyLeftWhileTheLoginExpiredIsSentWithItsContextAfterT
   EXPECT_EQ(replies->now()[0], left_reply);
   // Kept whole in the file, for a start that would come before the login.
   ASSERT_TRUE(
-      wait_until([&] { return file_text(dir.path / "open.json").find("ctx-in") != std::string::npos; }));
-  std::filesystem::copy_file(dir.path / "open.json", dir.path / "at-a-restart.json");
-  EXPECT_EQ(OpenReplies(dir.path / "at-a-restart.json").take_left(), std::vector<OpenReply>{left_reply});
+      wait_until([&] { return channel::testing::outbox_text(dir.path / "open.db").find("ctx-in") != std::string::npos; }));
+  ASSERT_TRUE(channel::testing::snapshot_outbox(dir.path / "open.db", dir.path / "at-a-restart.db"));
+  EXPECT_EQ(channel::testing::left_at(dir.path / "at-a-restart.db"), std::vector<OpenReply>{left_reply});
   const auto taken = back_before(5s);
   ASSERT_EQ(taken.size(), 1U);
   EXPECT_FALSE(taken[0].edit);
@@ -816,7 +882,8 @@ TEST(ChannelOutbox, ALinkOrAnythingButAFolderAtTheHeldFilesPlaceIsMovedAsideAndN
     std::ofstream(outside.path / "precious.txt") << "keep me";
     std::filesystem::create_symlink(outside.path / "precious.txt", outside.path / "a-link");
     std::ofstream(data.path / "a.png") << "123456";
-    OpenReplies replies(data.path / "open.json");
+    auto replies_kept = channel::testing::outbox_at(data.path / "open.db");
+  auto& replies = *replies_kept;
     const auto place = replies.files_dir();
     if (kind == Kind::LinkToFolder) std::filesystem::create_directory_symlink(outside.path, place);
     if (kind == Kind::File) std::ofstream(place) << "not a folder";
@@ -824,7 +891,7 @@ TEST(ChannelOutbox, ALinkOrAnythingButAFolderAtTheHeldFilesPlaceIsMovedAsideAndN
       ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
     }
     common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
-    EXPECT_TRUE(replies.take_left().empty());
+    EXPECT_TRUE(channel::testing::take_left_now(replies).empty());
     EXPECT_TRUE(log.contains("held chat files' place moved aside")) << log.text();
     EXPECT_TRUE(std::filesystem::exists(outside.path / "precious.txt"));
     EXPECT_TRUE(std::filesystem::is_symlink(outside.path / "a-link"));
@@ -847,8 +914,9 @@ TEST(ChannelOutbox, AFileIsNeverKeptThroughALinkPlantedAtTheHeldFilesPlace) {
   common::testing::TempDir data{"mirbex-outbox-planted"};
   common::testing::TempDir outside{"mirbex-outbox-outside"};
   std::ofstream(data.path / "a.png") << "123456";
-  OpenReplies replies(data.path / "open.json");
-  EXPECT_TRUE(replies.take_left().empty());
+  auto replies_kept = channel::testing::outbox_at(data.path / "open.db");
+  auto& replies = *replies_kept;
+  EXPECT_TRUE(channel::testing::take_left_now(replies).empty());
   std::filesystem::create_directory_symlink(outside.path, replies.files_dir());
   const auto kept = common::testing::run_to_end(replies.keep_file((data.path / "a.png").string()));
   ASSERT_TRUE(kept);
@@ -857,25 +925,67 @@ TEST(ChannelOutbox, AFileIsNeverKeptThroughALinkPlantedAtTheHeldFilesPlace) {
   EXPECT_TRUE(std::filesystem::is_empty(outside.path));
 }
 
-// A folder in the open replies file's place would refuse every write: the
-// start moves it aside (what it holds kept), told in the log, and the replies
-// noted after it are kept in the file again, across a restart.
-TEST(ChannelOutbox, AFolderAtTheOpenRepliesFileIsMovedAsideAndTheFileWorksAgain) {
-  common::testing::TempDir data{"mirbex-outbox-folder"};
-  const auto file = data.path / "open.json";
-  std::filesystem::create_directory(file);
-  std::ofstream(file / "inside.txt") << "kept";
+// The record of held replies an older version kept (a JSON list, which it
+// capped at 4,096) is taken into the store whole at the first start, in its
+// order, and removed: 5,000 of them come back, the next start finds them in
+// the store, and nothing is dropped by a count.
+TEST(ChannelOutbox, TheRecordOfAnOlderVersionIsTakenIntoTheStoreWholeAndRemoved) {
+  common::testing::TempDir data{"mirbex-outbox-legacy"};
+  const auto legacy = data.path / "channel-open-replies.json";
+  Json all = Json::array();
+  std::vector<OpenReply> expected;
+  for (int i = 0; i < 5000; ++i) {
+    OpenReply reply{"telegram", fmt::format("c{}", i % 1000), fmt::format("m{}", i), "conv-1", i % 2 == 0};
+    reply.turn_key = fmt::format("asked-{}", i);
+    Json item{{"plugin_id", reply.plugin_id},
+              {"chat_id", reply.chat_id},
+              {"message_id", reply.message_id},
+              {"conversation_id", reply.conversation_id},
+              {"turn_key", reply.turn_key}};
+    if (reply.undelivered) item["undelivered"] = true;
+    all.push_back(std::move(item));
+    expected.push_back(std::move(reply));
+  }
+  // An entry without its chat is no reply.
+  all.push_back(Json{{"plugin_id", "telegram"}});
+  std::ofstream(legacy) << all.dump();
   common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
-  OpenReplies replies(file);
-  EXPECT_TRUE(replies.take_left().empty());
+  auto replies = channel::testing::outbox_at(data.path / "outbox.db");
+  EXPECT_EQ(channel::testing::take_left_now(*replies, legacy), expected);
+  EXPECT_FALSE(std::filesystem::exists(legacy));
+  EXPECT_TRUE(log.contains("open chat replies of the last version taken into the store")) << log.text();
+  EXPECT_EQ(channel::testing::outbox_rows(data.path / "outbox.db"), 5000);
+  EXPECT_EQ(channel::testing::left_at(data.path / "outbox.db"), expected);
+  // Crossed off by the row: the others stay, in their order.
+  std::vector<std::uint64_t> keys;
+  common::async::Runtime rt(1);
+  auto next = channel::testing::outbox_at(data.path / "outbox.db");
+  auto left = rt.block_on(next->take_left(legacy));
+  ASSERT_EQ(left.size(), 5000U);
+  for (const auto& reply : left) keys.push_back(rt.block_on(next->adopt(reply)));
+  keys.resize(4000);
+  rt.block_on(next->close_all(keys));
+  expected.erase(expected.begin(), expected.begin() + 4000);
+  EXPECT_EQ(channel::testing::left_at(data.path / "outbox.db"), expected);
+}
+
+// A folder in the older record's place is no record: moved aside (what it
+// holds kept), told in the log, and the store works on.
+TEST(ChannelOutbox, AFolderAtTheOlderRecordsPlaceIsMovedAside) {
+  common::testing::TempDir data{"mirbex-outbox-folder"};
+  const auto legacy = data.path / "channel-open-replies.json";
+  std::filesystem::create_directory(legacy);
+  std::ofstream(legacy / "inside.txt") << "kept";
+  common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
+  auto replies = channel::testing::outbox_at(data.path / "outbox.db");
+  EXPECT_TRUE(channel::testing::take_left_now(*replies, legacy).empty());
   EXPECT_TRUE(log.contains("open chat replies' place moved aside")) << log.text();
-  EXPECT_EQ(file_text(std::filesystem::path(file).concat(".refused-1") / "inside.txt"), "kept");
+  EXPECT_EQ(file_text(std::filesystem::path(legacy).concat(".refused-1") / "inside.txt"), "kept");
   OpenReply reply{"telegram", "c1", "m1", "conv-1", true};
   reply.turn_key = "asked-1";
-  (void)common::testing::run_to_end(replies.open(reply));
-  EXPECT_TRUE(std::filesystem::is_regular_file(file));
-  EXPECT_FALSE(log.contains("open chat replies not written")) << log.text();
-  EXPECT_EQ(OpenReplies(file).take_left(), std::vector<OpenReply>{reply});
+  (void)common::testing::run_to_end(replies->open(reply));
+  EXPECT_FALSE(log.contains("held chat replies not written")) << log.text();
+  EXPECT_EQ(channel::testing::left_at(data.path / "outbox.db"), std::vector<OpenReply>{reply});
 }
 
 // A final held in the outbox for a chat user whose binding is revoked
@@ -898,7 +1008,7 @@ TEST_F(OutboxRoad, AFinalHeldForAUserWhoseBindingWasRevokedIsDroppedNotDelivered
   ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
   ASSERT_EQ(replies->now().size(), 1U);
   EXPECT_EQ(replies->now()[0].user_id, "u-1");
-  std::filesystem::copy_file(dir.path / "open.json", dir.path / "left.json");
+  ASSERT_TRUE(channel::testing::snapshot_outbox(dir.path / "open.db", dir.path / "left.db"));
   bound->store(false);
   const auto taken = back_before(5s);
   EXPECT_EQ(taken.size(), 1U);  // the placeholder alone
@@ -907,7 +1017,7 @@ TEST_F(OutboxRoad, AFinalHeldForAUserWhoseBindingWasRevokedIsDroppedNotDelivered
 
   // What the last run left for them: dropped at the start too; another
   // user's (and one of no known user) still goes out.
-  auto left = OpenReplies(dir.path / "left.json").take_left();
+  auto left = channel::testing::left_at(dir.path / "left.db");
   ASSERT_EQ(left.size(), 1U);
   OpenReply other = left[0];
   other.user_id = "u-2";
@@ -915,7 +1025,7 @@ TEST_F(OutboxRoad, AFinalHeldForAUserWhoseBindingWasRevokedIsDroppedNotDelivered
   left.push_back(other);
   auto start = std::make_shared<OutageSender>();
   RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .user_bound = bench.user_bound};
-  common::testing::run_to_end(tell_interrupted(start, std::move(left), stored("the stored reply"), plan));
+  common::testing::run_to_end(channel::testing::tell_all(start, std::move(left), stored("the stored reply"), plan));
   ASSERT_EQ(start->taken().size(), 1U);
   EXPECT_EQ(start->taken()[0].message_id, "m-other");
 }
@@ -928,7 +1038,7 @@ TEST_F(OutboxRoad, AFinalHeldForAUserWhoseBindingWasRevokedIsDroppedNotDelivered
 TEST(ChannelOutbox, HeldFinalsGoPacedAsSoonAsThePlatformAnswersAgain) {
   constexpr int kHeld = 600;
   common::testing::TempDir dir{"mirbex-outbox-pace"};
-  auto replies = std::make_shared<OpenReplies>(dir.path / "open.json");
+  auto replies = channel::testing::outbox_at(dir.path / "open.db");
   auto sender = std::make_shared<OutageSender>();
   auto clock = std::make_shared<common::testing::StepClock>();
   OutboxBench bench;

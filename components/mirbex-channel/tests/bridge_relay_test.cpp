@@ -9,6 +9,7 @@
 #include "mirbex/common/testing/step_clock.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/conversation/events.hpp"
+#include "outbox_fixture.hpp"
 
 namespace mirbex::channel::bridge {
 namespace {
@@ -217,8 +218,9 @@ TEST(BridgeRelayEnd, TheFinalEditWaitsUntilTheTurnsEndIsRecorded) {
 
 // A reply with nothing to edit (a platform that sends the whole reply at the
 // end, or a placeholder that could not be posted) is open from before its turn
-// ends until its final went out. A run killed while the final is held gets
-// the stored reply sent by the next start, once; a final that went out is
+// ends until its final went out. A run killed while the final is held (the
+// turn ended, its text stored) gets the stored reply sent whole by the next
+// start, once, without the interrupted notice; a final that went out is
 // crossed off and never sent again.
 TEST(BridgeRelayEnd, AFinalHeldWhenTheRunIsKilledIsSentByTheNextStartOnce) {
   struct Case {
@@ -231,8 +233,8 @@ TEST(BridgeRelayEnd, AFinalHeldWhenTheRunIsKilledIsSentByTheNextStartOnce) {
                         Case{"placeholder refused", "telegram", PluginType::Telegram, true}}) {
     SCOPED_TRACE(c.name);
     common::testing::TempDir dir{"relay-open-replies"};
-    auto replies = std::make_shared<OpenReplies>(dir.path / "open.json");
-    ASSERT_TRUE(replies->take_left().empty());
+    auto replies = channel::testing::outbox_at(dir.path / "open.db");
+    ASSERT_TRUE(channel::testing::take_left_now(*replies).empty());
     RelayBench bench;
     if (c.placeholder_fails) bench.log->fail_text = std::string(kThinkingText);
     bench.log->hold_prefix = "the stored reply";
@@ -272,38 +274,38 @@ TEST(BridgeRelayEnd, AFinalHeldWhenTheRunIsKilledIsSentByTheNextStartOnce) {
     // what is left of it).
     ASSERT_TRUE(wait_until([&] { return bench.log->held_now() == 1; }));
     EXPECT_EQ(replies->now().size(), 1U);
-    std::filesystem::copy_file(dir.path / "open.json", dir.path / "killed.json");
+    ASSERT_TRUE(channel::testing::snapshot_outbox(dir.path / "open.db", dir.path / "killed.db"));
 
-    auto next_run = std::make_shared<OpenReplies>(dir.path / "killed.json");
-    auto left = next_run->take_left();
+    auto next_run = channel::testing::outbox_at(dir.path / "killed.db");
+    auto left = channel::testing::take_left_now(*next_run);
     ASSERT_EQ(left.size(), 1U);
     auto told_log = std::make_shared<DeliveryLog>();
     auto told_sender = std::make_shared<RelayBench::Sender>(told_log);
     common::testing::run_to_end(
-        tell_interrupted(told_sender, std::move(left), stored.reader(), RetryPlan{.keep = next_run}));
+        channel::testing::tell_all(told_sender, std::move(left), stored.reader(), RetryPlan{.keep = next_run}));
     auto told = told_log->snapshot();
     ASSERT_EQ(told.size(), 1U);
     EXPECT_FALSE(told[0].edit);
     EXPECT_EQ(told[0].chat_id, "c1");
     const std::string text = told[0].message.text.value_or("");
     EXPECT_TRUE(text.starts_with("the stored reply")) << text;
-    EXPECT_TRUE(text.ends_with(kInterruptedText)) << text;
+    EXPECT_EQ(text.find(kInterruptedText), std::string::npos) << text;
     if (c.type == PluginType::Weixin) {
       EXPECT_EQ(text.find("CRON"), std::string::npos) << text;
     }
-    EXPECT_TRUE(OpenReplies(dir.path / "killed.json").take_left().empty());
+    EXPECT_TRUE(channel::testing::left_at(dir.path / "killed.db").empty());
 
     // Stopped instead (SIGTERM) while the final is on its way: the stop
     // writes that the turn ended, so the next start sends its stored reply
     // whole, without the interrupted notice.
     EXPECT_FALSE(common::testing::run_to_end(replies->let_ends_finish(std::chrono::seconds(0))));
-    std::filesystem::copy_file(dir.path / "open.json", dir.path / "stopped.json");
-    auto after_stop = std::make_shared<OpenReplies>(dir.path / "stopped.json");
-    auto left_by_stop = after_stop->take_left();
+    ASSERT_TRUE(channel::testing::snapshot_outbox(dir.path / "open.db", dir.path / "stopped.db"));
+    auto after_stop = channel::testing::outbox_at(dir.path / "stopped.db");
+    auto left_by_stop = channel::testing::take_left_now(*after_stop);
     ASSERT_EQ(left_by_stop.size(), 1U);
     EXPECT_TRUE(left_by_stop[0].undelivered);
     auto stop_log = std::make_shared<DeliveryLog>();
-    common::testing::run_to_end(tell_interrupted(std::make_shared<RelayBench::Sender>(stop_log),
+    common::testing::run_to_end(channel::testing::tell_all(std::make_shared<RelayBench::Sender>(stop_log),
                                                  std::move(left_by_stop), stored.reader(),
                                                  RetryPlan{.keep = after_stop}));
     const auto whole = stop_log->snapshot();
@@ -316,7 +318,7 @@ TEST(BridgeRelayEnd, AFinalHeldWhenTheRunIsKilledIsSentByTheNextStartOnce) {
     bench.log->release_held();
     ASSERT_TRUE(wait_until([&] { return bench.done.load(); }));
     EXPECT_TRUE(replies->now().empty());
-    EXPECT_TRUE(OpenReplies(dir.path / "open.json").take_left().empty());
+    EXPECT_TRUE(channel::testing::left_at(dir.path / "open.db").empty());
   }
 }
 
@@ -324,7 +326,7 @@ TEST(BridgeRelayEnd, AFinalHeldWhenTheRunIsKilledIsSentByTheNextStartOnce) {
 // while the platform takes the placeholder leaves it known to the next start.
 TEST(BridgeRelayEnd, AReplyIsNotedOpenBeforeItsPlaceholderIsPosted) {
   common::testing::TempDir dir{"relay-open-replies"};
-  auto replies = std::make_shared<OpenReplies>(dir.path / "open.json");
+  auto replies = channel::testing::outbox_at(dir.path / "open.db");
   RelayBench bench;
   bench.log->hold_prefix = std::string(kThinkingText);
   ai_agent::EventBroadcast events(64);

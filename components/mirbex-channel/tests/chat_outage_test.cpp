@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "bridge_fixture.hpp"
-#include "mirbex/channel/bridge/open_replies.hpp"
+#include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/channel/bridge/stream_relay.hpp"
 #include "mirbex/common/async/notify.hpp"
 #include "mirbex/common/json.hpp"
@@ -31,6 +31,7 @@
 #include "plugins/slack/plugin.hpp"
 #include "plugins/telegram/plugin.hpp"
 #include "plugins/weixin/plugin.hpp"
+#include "outbox_fixture.hpp"
 
 namespace mirbex::channel::bridge {
 namespace {
@@ -238,9 +239,9 @@ class RelayRoad {
   }
   // The open replies' file as a start would find it now.
   std::vector<OpenReply> left_at_a_restart() {
-    const auto copy = dir.path / ("at-a-restart-" + std::to_string(++restarts_) + ".json");
-    std::filesystem::copy_file(dir.path / "open.json", copy);
-    return OpenReplies(copy).take_left();
+    const auto copy = dir.path / ("at-a-restart-" + std::to_string(++restarts_) + ".db");
+    EXPECT_TRUE(channel::testing::snapshot_outbox(dir.path / "open.db", copy));
+    return channel::testing::left_at(copy);
   }
 
   boost::asio::io_context io;
@@ -248,7 +249,7 @@ class RelayRoad {
       std::make_shared<common::async::TaskGroup>(io.get_executor(), "outbox");
   channel::testing::Queues queues;
   common::testing::TempDir dir{"mirbex-chat-outage"};
-  std::shared_ptr<OpenReplies> replies = std::make_shared<OpenReplies>(dir.path / "open.json");
+  std::shared_ptr<OpenReplies> replies = channel::testing::outbox_at(dir.path / "open.db");
   std::shared_ptr<common::testing::GateClock> clock = std::make_shared<common::testing::GateClock>(relay_wait);
   ai_agent::EventBroadcast events{64};
   std::atomic<bool> done{false};

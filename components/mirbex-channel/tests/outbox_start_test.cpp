@@ -21,6 +21,7 @@
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/small_disk.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "outbox_fixture.hpp"
 
 namespace mirbex::channel::bridge {
 namespace {
@@ -155,7 +156,8 @@ std::vector<std::string> own_texts(const std::string& chat_id, int turns) {
 
 // Writes `replies` as a run that ended would have left them.
 void leave(const std::filesystem::path& file, const std::vector<OpenReply>& replies) {
-  OpenReplies run(file);
+  auto run_kept = channel::testing::outbox_at(file);
+  auto& run = *run_kept;
   for (const auto& reply : replies) (void)common::testing::run_to_end(run.open(reply));
 }
 
@@ -169,7 +171,7 @@ TEST(OutboxStart, HeldFinalsOutliveAStopDuringTheStartAndArriveOnceInTurnOrder) 
   for (const int turns : {2, 3}) {
     SCOPED_TRACE(turns);
     common::testing::TempDir dir{"mirbex-outbox-start"};
-    const auto file = dir.path / "open.json";
+    const auto file = dir.path / "open.db";
     std::vector<OpenReply> held;
     for (int i = 1; i <= turns; ++i) {
       held.push_back(held_final("telegram", "c1", i));
@@ -184,8 +186,8 @@ TEST(OutboxStart, HeldFinalsOutliveAStopDuringTheStartAndArriveOnceInTurnOrder) 
         std::make_shared<common::testing::GateClock>([](std::chrono::milliseconds d) { return d < 1s; });
     {
       StartRun first;
-      auto replies = std::make_shared<OpenReplies>(file);
-      auto left = replies->take_left();
+      auto replies = channel::testing::outbox_at(file);
+      auto left = channel::testing::take_left_now(*replies);
       ASSERT_EQ(left, held);
       ASSERT_TRUE(first.start(platforms, replies, std::move(left), own_replies(), clock));
       // The platform that answers is not held behind the one that is down.
@@ -196,12 +198,12 @@ TEST(OutboxStart, HeldFinalsOutliveAStopDuringTheStartAndArriveOnceInTurnOrder) 
       ASSERT_TRUE(wait_until([&] { return replies->now().size() == static_cast<std::size_t>(2 * turns); }));
       // What a stop or a kill here leaves: every telegram final, in turn order.
       const std::vector<OpenReply> refused(held.begin(), held.end() - 1);
-      EXPECT_TRUE(wait_until([&] { return OpenReplies(file).take_left() == refused; }));
+      EXPECT_TRUE(wait_until([&] { return channel::testing::left_at(file) == refused; }));
     }  // the second stop
     platforms->set_down("telegram", false);
     StartRun second;
-    auto replies = std::make_shared<OpenReplies>(file);
-    auto left = replies->take_left();
+    auto replies = channel::testing::outbox_at(file);
+    auto left = channel::testing::take_left_now(*replies);
     ASSERT_EQ(left.size(), static_cast<std::size_t>(2 * turns));
     ASSERT_TRUE(second.start(platforms, replies, std::move(left), own_replies(), clock));
     ASSERT_TRUE(wait_until([&] { return replies->now().empty(); }));
@@ -212,7 +214,7 @@ TEST(OutboxStart, HeldFinalsOutliveAStopDuringTheStartAndArriveOnceInTurnOrder) 
       EXPECT_TRUE(t.edit);
       EXPECT_EQ("own reply " + t.chat_id + "-asked-" + t.message_id.substr(t.message_id.size() - 1), t.text);
     }
-    EXPECT_TRUE(wait_until([&] { return OpenReplies(file).take_left().empty(); }));
+    EXPECT_TRUE(wait_until([&] { return channel::testing::left_at(file).empty(); }));
   }
 }
 
@@ -224,7 +226,7 @@ TEST(OutboxStart, EachChatsHeldRepliesGoInTheirTurnsOrderOnceThePlatformIsBack) 
   constexpr int kChats = 4;
   constexpr int kTurns = 3;
   common::testing::TempDir dir{"mirbex-outbox-order"};
-  const auto file = dir.path / "open.json";
+  const auto file = dir.path / "open.db";
   std::vector<OpenReply> held;
   for (int i = 1; i <= kTurns; ++i) {
     for (int c = 0; c < kChats; ++c) {
@@ -240,8 +242,8 @@ TEST(OutboxStart, EachChatsHeldRepliesGoInTheirTurnsOrderOnceThePlatformIsBack) 
   auto clock =
       std::make_shared<common::testing::GateClock>([](std::chrono::milliseconds d) { return d < 1s; });
   StartRun run;
-  auto replies = std::make_shared<OpenReplies>(file);
-  ASSERT_TRUE(run.start(platforms, replies, replies->take_left(), own_replies(), clock));
+  auto replies = channel::testing::outbox_at(file);
+  ASSERT_TRUE(run.start(platforms, replies, channel::testing::take_left_now(*replies), own_replies(), clock));
   ASSERT_TRUE(wait_until([&] { return clock->waiting(5s) == static_cast<std::size_t>(kChats); }));
   platforms->set_down("lark", false);
   clock->release(5s);
@@ -263,9 +265,9 @@ TEST(OutboxStart, EachChatsHeldRepliesGoInTheirTurnsOrderOnceThePlatformIsBack) 
 // once.
 TEST(OutboxStart, AFullDiskHoldsEachChatsNextFinalUntilTheLastOneIsCrossedOff) {
   common::testing::TempDir dir{"mirbex-outbox-disk"};
-  const common::testing::SmallDisk disk(dir.path / "data", 1U << 20);
+  const common::testing::SmallDisk disk(dir.path / "data", 32U << 20);
   if (!disk.mounted()) GTEST_SKIP() << "no small disk can be mounted here (mounting a tmpfs needs root)";
-  const auto file = dir.path / "data" / "open.json";
+  const auto file = dir.path / "data" / "open.db";
   std::vector<OpenReply> held;
   for (int i = 1; i <= 3; ++i)
     for (const std::string chat : {"c1", "c2"}) held.push_back(held_final("dingtalk", chat, i));
@@ -277,18 +279,18 @@ TEST(OutboxStart, AFullDiskHoldsEachChatsNextFinalUntilTheLastOneIsCrossedOff) {
   auto store_clock = std::make_shared<common::testing::GateClock>();
   common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
   StartRun run;
-  auto replies = std::make_shared<OpenReplies>(file, kOutboxFilesLimit, store_clock);
-  auto left = replies->take_left();
+  auto replies = channel::testing::outbox_at(file, {.files_limit = kOutboxFilesLimit, .retry_clock = store_clock, .tell = nullptr});
+  auto left = channel::testing::take_left_now(*replies);
   ASSERT_TRUE(disk.fill());
   ASSERT_TRUE(run.start(platforms, replies, std::move(left), own_replies(), clock));
   // One final of each chat out, its crossing off waiting for room.
   ASSERT_TRUE(wait_until([&] { return store_clock->waiting() == 2; }));
   EXPECT_EQ(platforms->took().size(), 2U);
-  EXPECT_TRUE(log.contains("open chat replies not written, trying again")) << log.text();
+  EXPECT_TRUE(log.contains("held chat replies not written, trying again")) << log.text();
   // A kill now: the next start finds every final, so it repeats only the
   // one in flight in each chat.
   {
-    const auto at_a_kill = OpenReplies(file).take_left();
+    const auto at_a_kill = channel::testing::left_at(file);
     EXPECT_EQ(at_a_kill, held);
     std::set<std::string> repeated;
     for (const auto& t : platforms->took()) {
@@ -299,39 +301,41 @@ TEST(OutboxStart, AFullDiskHoldsEachChatsNextFinalUntilTheLastOneIsCrossedOff) {
   disk.unfill();
   store_clock->open();
   store_clock->open();
-  ASSERT_TRUE(wait_until([&] { return replies->now().empty() && store_clock->waiting() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return replies->now().empty() && store_clock->waiting() == 0; })) << log.text() << replies->now().size() << " waiting " << store_clock->waiting();
   for (const std::string chat : {"c1", "c2"})
     EXPECT_EQ(platforms->texts("dingtalk", chat), own_texts(chat, 3));
-  EXPECT_TRUE(wait_until([&] { return OpenReplies(file).take_left().empty(); }));
-  EXPECT_TRUE(log.contains("open chat replies written again")) << log.text();
+  EXPECT_TRUE(wait_until([&] { return channel::testing::left_at(file).empty(); }));
+  EXPECT_TRUE(log.contains("held chat replies written again")) << log.text();
 }
 
 // A stop whose record write fails tries it again within its bound, and says
 // in the log what it could not write.
 TEST(OutboxStart, AStopWritesWhatIsNotWrittenYetAndLogsWhatItCannot) {
   common::testing::TempDir dir{"mirbex-outbox-stop"};
-  const common::testing::SmallDisk disk(dir.path / "data", 1U << 20);
+  const common::testing::SmallDisk disk(dir.path / "data", 32U << 20);
   if (!disk.mounted()) GTEST_SKIP() << "no small disk can be mounted here (mounting a tmpfs needs root)";
-  const auto file = dir.path / "data" / "open.json";
+  const auto file = dir.path / "data" / "open.db";
   auto store_clock = std::make_shared<common::testing::GateClock>();
-  OpenReplies replies(file, kOutboxFilesLimit, store_clock);
+  auto replies_kept = channel::testing::outbox_at(file, {.files_limit = kOutboxFilesLimit, .retry_clock = store_clock, .tell = nullptr});
+  auto& replies = *replies_kept;
   const OpenReply streaming = held_final("telegram", "c1", 1);
   OpenReply noted = streaming;
   noted.undelivered = false;
   const auto key = common::testing::run_to_end(replies.open(noted));
-  // Its turn ended: kept in memory until a write.
-  replies.note_ended(key);
-  EXPECT_EQ(OpenReplies(file).take_left(), std::vector<OpenReply>{noted});
   common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
   ASSERT_TRUE(disk.fill());
+  // Its turn ended while the disk is full: its one try fails, and it is
+  // kept in memory until a write.
+  common::testing::run_to_end(replies.note_ended(key));
+  EXPECT_EQ(channel::testing::left_at(file), std::vector<OpenReply>{noted});
   // No time left for a second try: the one try fails, and is told.
   EXPECT_TRUE(common::testing::run_to_end(replies.let_ends_finish(0s)));
-  EXPECT_TRUE(log.contains("open chat replies not written at the stop")) << log.text();
+  EXPECT_TRUE(log.contains("held chat replies not written at the stop")) << log.text();
   EXPECT_TRUE(log.contains("telegram:c1")) << log.text();
   disk.unfill();
   // With room, the stop writes it: the next start sends the reply whole.
   EXPECT_TRUE(common::testing::run_to_end(replies.let_ends_finish(0s)));
-  EXPECT_EQ(OpenReplies(file).take_left(), std::vector<OpenReply>{streaming});
+  EXPECT_EQ(channel::testing::left_at(file), std::vector<OpenReply>{streaming});
 }
 
 }  // namespace

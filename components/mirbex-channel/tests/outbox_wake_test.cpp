@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "bridge_fixture.hpp"
-#include "mirbex/channel/bridge/open_replies.hpp"
+#include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/channel/bridge/stream_relay.hpp"
 #include "mirbex/common/async/notify.hpp"
 #include "mirbex/common/async/runtime.hpp"
@@ -23,6 +23,7 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "platform_standins.hpp"
 #include "plugins/weixin/plugin.hpp"
+#include "outbox_fixture.hpp"
 
 namespace mirbex::channel::bridge {
 namespace {
@@ -179,7 +180,7 @@ class WakeRoad {
   std::shared_ptr<common::testing::GateClock> clock =
       std::make_shared<common::testing::GateClock>(relay_wait);
   common::testing::TempDir dir{"mirbex-outbox-wake"};
-  std::shared_ptr<OpenReplies> replies = std::make_shared<OpenReplies>(dir.path / "open.json");
+  std::shared_ptr<OpenReplies> replies = channel::testing::outbox_at(dir.path / "open.db");
   std::atomic<bool> done{false};
 
  private:

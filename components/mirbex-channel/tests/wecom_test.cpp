@@ -15,7 +15,7 @@
 
 #include "bridge_fixture.hpp"
 #include "channel_fixture.hpp"
-#include "mirbex/channel/bridge/open_replies.hpp"
+#include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/channel/bridge/stream_relay.hpp"
 #include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/channel/intake.hpp"
@@ -31,6 +31,7 @@
 #include "plugins/wecom/plugin.hpp"
 #include "plugins/wecom/types.hpp"
 #include "support/platform_stand_in.hpp"
+#include "outbox_fixture.hpp"
 
 namespace mirbex::channel::plugins::wecom {
 namespace {
@@ -1233,7 +1234,7 @@ struct WecomRelays {
   Harness& h;
   common::testing::TempDir dir{"mirbex-wecom-open"};
   std::shared_ptr<bridge::OpenReplies> replies =
-      std::make_shared<bridge::OpenReplies>(dir.path / "open.json");
+      channel::testing::outbox_at(dir.path / "open.db");
   std::shared_ptr<common::async::TaskGroup> outbox =
       std::make_shared<common::async::TaskGroup>(h.rt.io().get_executor(), "outbox");
   bridge::RelayDeps deps;
@@ -1261,8 +1262,9 @@ std::string answer_up_to_the_closing_frame(Harness& h, const std::string& req_id
 // While WeCom keeps refusing a reply's closing frame, the chat's next turn
 // is not held: the relay ends once the frame is refused for now (the reply
 // left open, marked undelivered), the next message is answered meanwhile on
-// its own stream, and the first reply's stream closes once WeCom takes the
-// frame written again; the open replies' file is empty then.
+// its own stream, whose closing frame waits for the first's; the first
+// reply's stream closes once WeCom takes the frame written again, then the
+// second's; the outbox is empty then.
 TEST(WecomPlugin, ARefusedClosingFrameDoesNotHoldTheChatsNextTurn) {
   Harness h(always(WecomService::Answer::Accept));
   ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
@@ -1296,14 +1298,10 @@ TEST(WecomPlugin, ARefusedClosingFrameDoesNotHoldTheChatsNextTurn) {
   }));
   second_events.send(bridge::testing::text_event("the second reply"));
   second_events.send(bridge::testing::finish_event());
-  const std::string second_closing = answer_up_to_the_closing_frame(h, "cb-2");
-  ASSERT_NE(second_closing.find("the second reply"), std::string::npos) << second_closing;
-  h.service.push(R"({"headers":{"req_id":"cb-2"},"errcode":0})");
-  ASSERT_TRUE(wait_until([&] { return second_done.load() && relays.replies->now().size() == 1; }));
-  EXPECT_EQ(h.clock->waiting(1050ms), 1U);  // the first frame still waits for its rewrite
 
-  // The first reply's frame, written again, is taken: its stream closes
-  // with its own text, and nothing is left open.
+  // The second reply's final waits behind the first's (a chat's finals go
+  // in turn order): the first reply's frame, written again, is taken, its
+  // stream closing with its own text; then the second's closes.
   h.clock->release(1050ms);
   ASSERT_TRUE(wait_until([&] {
     const auto frames = h.service.received_cmd("aibot_respond_msg");
@@ -1311,13 +1309,15 @@ TEST(WecomPlugin, ARefusedClosingFrameDoesNotHoldTheChatsNextTurn) {
   }));
   EXPECT_NE(closing.find("the first reply"), std::string::npos) << closing;
   h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":0})");
-  ASSERT_TRUE(wait_until([&] { return relays.replies->now().empty(); }));
-  // Once each, and the first before the second reply's placeholder.
+  const std::string second_closing = answer_up_to_the_closing_frame(h, "cb-2");
+  ASSERT_NE(second_closing.find("the second reply"), std::string::npos) << second_closing;
+  h.service.push(R"({"headers":{"req_id":"cb-2"},"errcode":0})");
+  ASSERT_TRUE(wait_until([&] { return second_done.load() && relays.replies->now().empty(); }));
+  // Once each, the first's before the second's.
   const auto frames = h.service.received_cmd("aibot_respond_msg");
-  const auto first_closing = std::ranges::find(frames, closing);
-  const auto second_start = std::ranges::find_if(
-      frames, [](const std::string& f) { return f.find(R"("req_id":"cb-2")") != std::string::npos; });
-  EXPECT_LT(first_closing, second_start);
+  const auto first_again = std::ranges::find(std::ranges::find(frames, closing) + 1, frames.end(), closing);
+  const auto second_end = std::ranges::find(frames, second_closing);
+  EXPECT_LT(first_again, second_end);
   EXPECT_EQ(std::ranges::count(frames, second_closing), 1);
 }
 
@@ -1352,9 +1352,9 @@ TEST(WecomPlugin, AClosingFrameWaitingAtACrashIsWrittenByTheNextStart) {
     // What a crash now would leave for the next start.
     ASSERT_TRUE(wait_until([&] {
       std::error_code ec;
-      std::filesystem::copy_file(relays.dir.path / "open.json", dir.path / "at-a-crash.json",
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-      left = bridge::OpenReplies(dir.path / "at-a-crash.json").take_left();
+      std::filesystem::remove(dir.path / "at-a-crash.db", ec);
+      if (!channel::testing::snapshot_outbox(relays.dir.path / "open.db", dir.path / "at-a-crash.db")) return false;
+      left = channel::testing::left_at(dir.path / "at-a-crash.db");
       return left.size() == 1 && left[0].undelivered;
     }));
     // (This run ends its reply before the harness goes.)
@@ -1375,7 +1375,7 @@ TEST(WecomPlugin, AClosingFrameWaitingAtACrashIsWrittenByTheNextStart) {
   ASSERT_TRUE(next.init());
   ASSERT_TRUE(next.rt.run(next.plugin.start()));
   auto sender = std::make_shared<PluginAsSender>(next.plugin);
-  next.rt.run(bridge::tell_interrupted(
+  next.rt.run(channel::testing::tell_all(
       sender, left,
       [](std::string, std::string) -> boost::asio::awaitable<std::optional<std::string>> {
         co_return std::optional<std::string>("the stored reply");

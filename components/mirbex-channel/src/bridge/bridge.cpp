@@ -50,6 +50,7 @@ ChannelBridge build_channel_bridge(ChannelBridgeDeps deps) {
   relay.stored_reply = deps.stored_reply;
   relay.open_replies = deps.open_replies;
   relay.user_bound = bound_users_of(deps.channel_repo);
+  relay.conversation_there = deps.conversation_there;
   relay.outbox_tasks = deps.tasks;
   std::shared_ptr<conversation::ConversationRuntimeStateService> state;
   if (deps.conversation_service) state = deps.conversation_service->runtime_state();

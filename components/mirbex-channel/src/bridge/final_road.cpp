@@ -74,6 +74,7 @@ boost::asio::awaitable<void> retire_placeholder_of(std::shared_ptr<ChannelSender
                           .message = std::move(note),
                           .plain = std::nullopt,
                           .note_only = true};
+    // A cosmetic edit of its own message: it waits for no other reply.
     RetryPlan plan{.clock = std::move(clock), .random = std::move(random)};
     co_await deliver_undelivered(sender, std::move(replies), std::move(item), std::move(plan));
     co_return;
@@ -95,34 +96,69 @@ boost::asio::awaitable<ChannelResult<std::string>> FinalRoad::deliver(std::optio
   co_return out;
 }
 
+RetryPlan FinalRoad::outbox_plan() const {
+  return RetryPlan{.clock = retry_clock_,
+                   .random = deps_.retry_random,
+                   .keep = nullptr,
+                   .outbox = nullptr,
+                   .user_bound = deps_.user_bound,
+                   .conversation_there = deps_.conversation_there};
+}
+
+bool FinalRoad::take_place() {
+  if (!deps_.open_replies) return true;
+  if (!place_) place_ = deps_.open_replies->pace().queue_in_chat(config_.plugin_id, config_.chat_id);
+  return place_->is_reached();
+}
+
 boost::asio::awaitable<bool> FinalRoad::leave_to_outbox(const ChannelError& error,
                                                         std::optional<std::string> message_id,
                                                         UnifiedOutgoingMessage message,
                                                         std::optional<std::string> plain) {
   if (!outbox_keeps(error) || !open_key || !deps_.open_replies || !deps_.outbox_tasks) co_return false;
-  co_await deps_.open_replies->mark_undelivered(*open_key);
-  OpenReply reply = open_reply(message_id.value_or(std::string()));
-  reply.undelivered = true;
-  UndeliveredReply item{
-      .key = *open_key, .reply = std::move(reply), .message = std::move(message), .plain = std::move(plain)};
-  deps_.outbox_tasks->spawn(deliver_undelivered(deps_.sender, deps_.open_replies, std::move(item),
-                                                RetryPlan{.clock = retry_clock_,
-                                                          .random = deps_.retry_random,
-                                                          .keep = nullptr,
-                                                          .outbox = nullptr,
-                                                          .user_bound = deps_.user_bound}),
-                            "channel-outbox");
-  left_to_outbox = true;
+  co_await hand_to_outbox(std::move(message_id), std::move(message), std::move(plain), false);
   log_event(*stream_relay_logger(), spdlog::level::warn,
             "channel reply not delivered yet, kept for the outbox",
             {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}, {"error", error.display()}});
   co_return true;
 }
 
+boost::asio::awaitable<bool> FinalRoad::wait_behind_held(std::optional<std::string> message_id,
+                                                         UnifiedOutgoingMessage& message,
+                                                         std::optional<std::string>& plain) {
+  if (take_place() || !open_key || !deps_.outbox_tasks) co_return false;
+  // Finals the outbox holds for the chat go first: this one goes after them.
+  log_event(*stream_relay_logger(), spdlog::level::info,
+            "reply waits behind the chat's held replies, kept for the outbox",
+            {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}});
+  co_await hand_to_outbox(std::move(message_id), std::move(message), std::move(plain), true);
+  co_return true;
+}
+
+boost::asio::awaitable<void> FinalRoad::hand_to_outbox(std::optional<std::string> message_id,
+                                                       UnifiedOutgoingMessage message,
+                                                       std::optional<std::string> plain, bool try_now) {
+  co_await deps_.open_replies->mark_undelivered(*open_key);
+  OpenReply reply = open_reply(message_id.value_or(std::string()));
+  reply.undelivered = true;
+  (void)take_place();
+  UndeliveredReply item{.key = *open_key,
+                        .reply = std::move(reply),
+                        .message = std::move(message),
+                        .plain = std::move(plain),
+                        .note_only = false,
+                        .place = place_,
+                        .try_now = try_now};
+  deps_.outbox_tasks->spawn(
+      deliver_undelivered(deps_.sender, deps_.open_replies, std::move(item), outbox_plan()), "channel-outbox");
+  left_to_outbox = true;
+}
+
 OpenReply FinalRoad::open_reply(std::string message_id) const {
   OpenReply reply{config_.plugin_id, config_.chat_id, std::move(message_id), conversation_id_};
   reply.turn_key = turn_key_;
   reply.user_id = config_.user_id;
+  reply.account_id = account_;
   if (reply_style_of(config_.plugin_type) == ReplyStyle::Whole) {
     reply.reply_to = config_.reply_to.value_or(std::string());
     reply.reply_context = config_.reply_context.value_or(std::string());
@@ -134,6 +170,8 @@ boost::asio::awaitable<void> FinalRoad::deliver_final(std::optional<std::string>
                                                       UnifiedOutgoingMessage message,
                                                       std::optional<std::string> plain,
                                                       std::optional<ChannelError> edit_failed) {
+  // In its chat's order: behind the finals the outbox holds for it.
+  if (co_await wait_behind_held(message_id, message, plain)) co_return;
   ChannelResult<std::string> done = std::unexpected(ChannelError::send_failed("no message to edit"));
   const bool edit_first = message_id && !edit_failed;
   if (edit_failed) done = std::unexpected(std::move(*edit_failed));

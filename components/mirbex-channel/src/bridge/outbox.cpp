@@ -55,6 +55,8 @@ ChatPlace::~ChatPlace() {
   if (next) next->set();
 }
 
+bool ChatPlace::is_reached() const { return turn_->is_set(); }
+
 boost::asio::awaitable<bool> ChatPlace::reached() {
   if (turn_->is_set()) co_return false;
   co_await turn_->wait();
@@ -188,29 +190,63 @@ boost::asio::awaitable<void> sleep_unless_back(std::shared_ptr<common::async::Cl
                                                std::shared_ptr<common::async::Event> back, bool& slept) {
   slept = co_await common::async::sleep_or_stop(std::move(clock), wait, std::move(back));
 }
-boost::asio::awaitable<bool> sleep_unless_woken(std::shared_ptr<common::async::Clock> clock,
-                                                std::chrono::steady_clock::duration wait,
-                                                std::shared_ptr<common::async::Event> back,
-                                                const std::shared_ptr<common::async::Event>& answered) {
-  bool slept = false;
+// How the outbox's wait ended.
+enum class WaitEnd : std::uint8_t { Passed, Woken, Stopped };
+
+boost::asio::awaitable<void> sleep_unless_answered(std::shared_ptr<common::async::Clock> clock,
+                                                   std::chrono::steady_clock::duration wait,
+                                                   std::shared_ptr<common::async::Event> back,
+                                                   std::shared_ptr<common::async::Event> answered,
+                                                   bool& slept) {
   bool first = false;
   first = co_await common::async::unless_stopped(
       sleep_unless_back(std::move(clock), wait, std::move(back), slept), answered);
-  co_return first&& slept;
+  if (!first) slept = false;
+}
+// The wait of `wait`, ended early by `back` or `answered` (woken), or by
+// `stop`.
+boost::asio::awaitable<WaitEnd> sleep_unless_woken(std::shared_ptr<common::async::Clock> clock,
+                                                   std::chrono::steady_clock::duration wait,
+                                                   std::shared_ptr<common::async::Event> back,
+                                                   std::shared_ptr<common::async::Event> answered,
+                                                   const std::shared_ptr<common::async::Event>& stop) {
+  bool slept = false;
+  bool first = true;
+  if (stop) {
+    first = co_await common::async::unless_stopped(
+        sleep_unless_answered(std::move(clock), wait, std::move(back), std::move(answered), slept), stop);
+  } else {
+    co_await sleep_unless_answered(std::move(clock), wait, std::move(back), std::move(answered), slept);
+  }
+  if (!first) co_return WaitEnd::Stopped;
+  co_return slept ? WaitEnd::Passed : WaitEnd::Woken;
 }
 
-// Whether the reply's user is still bound; one whose binding was revoked is
-// logged as dropped.
+// Whether the reply is still wanted: its user still bound and its
+// conversation still there; one that is not is logged as dropped.
 boost::asio::awaitable<bool> still_bound(const RetryPlan& plan, const OpenReply& reply) {
-  if (reply.user_id.empty() || !plan.user_bound) co_return true;
   bool bound = true;
-  std::string user_id = reply.user_id;
-  bound = co_await plan.user_bound(std::move(user_id));
+  if (!reply.user_id.empty() && plan.user_bound) {
+    std::string user_id = reply.user_id;
+    bound = co_await plan.user_bound(std::move(user_id));
+  }
   if (!bound) {
     log_event(*stream_relay_logger(), spdlog::level::warn, "held chat reply dropped: its user was revoked",
               {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}, {"user_id", reply.user_id}});
+    co_return false;
   }
-  co_return bound;
+  if (reply.conversation_id.empty() || !plan.conversation_there) co_return true;
+  bool there = true;
+  std::string conversation_id = reply.conversation_id;
+  there = co_await plan.conversation_there(std::move(conversation_id));
+  if (!there) {
+    log_event(*stream_relay_logger(), spdlog::level::warn,
+              "held chat reply dropped: its conversation was deleted",
+              {{"plugin_id", reply.plugin_id},
+               {"chat_id", reply.chat_id},
+               {"conversation_id", reply.conversation_id}});
+  }
+  co_return there;
 }
 
 // The kept file of a reply that is over.
@@ -304,83 +340,75 @@ boost::asio::awaitable<void> hand_left(std::shared_ptr<ChannelSender> sender, Op
   co_await deliver_held(std::move(sender), std::move(keep), std::move(item), std::move(plan));
 }
 
-// The same without an outbox: tried as DeliveryRetry says, then given up.
-boost::asio::awaitable<void> tell_now(ChannelSender& sender, const OpenReply& reply,
-                                      const StoredTurnReply& stored_reply, const RetryPlan& plan) {
-  const auto platform = plugin_type_from_str(reply.plugin_id);
-  if (!platform || !co_await still_bound(plan, reply)) co_return;
-  std::optional<LeftSend> send;
-  send = co_await left_send(reply, *platform, stored_reply);
-  if (!send) co_return;
-  ChannelResult<void> edited;
-  DeliveryRetry retry(plan.random);
-  for (;;) {
-    edited = co_await edit_or_send(sender, reply, send->message);
-    if (edited) break;
-    const auto wait = retry.next(edited.error());
-    if (!wait) break;
-    co_await plan.clock->sleep(*wait);
-  }
-  if (edited) {
-    log_event(*stream_relay_logger(), spdlog::level::info, send->lines.done,
-              {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}});
-  } else {
-    log_event(*stream_relay_logger(), spdlog::level::warn, send->lines.failed,
-              {{"plugin_id", reply.plugin_id},
-               {"chat_id", reply.chat_id},
-               {"attempts", retry.failures()},
-               {"error", edited.error().display()}});
-  }
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> tell_interrupted(std::shared_ptr<ChannelSender> sender,
                                               std::vector<OpenReply> left, StoredTurnReply stored_reply,
                                               RetryPlan plan) {
   if (!plan.clock) plan.clock = common::async::steady_clock_source();
-  if (plan.keep && plan.outbox) {
-    // Handed over as they are, in their turns' order: each chat's go one
-    // after another, the chats (and platforms) side by side.
-    for (auto& reply : left) {
-      std::uint64_t key = 0;
-      key = co_await plan.keep->adopt(reply);
-      auto place = plan.keep->pace().queue_in_chat(reply.plugin_id, reply.chat_id);
-      plan.outbox->spawn(hand_left(sender, std::move(reply), stored_reply, plan, key, std::move(place)),
-                         "channel-outbox");
-    }
-    co_return;
+  if (!plan.keep || !plan.outbox) co_return;
+  // A whole reply goes with the latest context its chat's held replies know
+  // (the sender's latest, kept with its newest turn): the older one of its
+  // own turn may have expired meanwhile.
+  std::map<std::string, std::string> latest;
+  for (const auto& reply : left) {
+    if (!reply.reply_context.empty())
+      latest[reply.plugin_id + "\n" + reply.account_id + "\n" + reply.chat_id] = reply.reply_context;
   }
+  // Handed over as they are, in their turns' order: each chat's go one
+  // after another, the chats (and platforms) side by side.
   for (auto& reply : left) {
     std::uint64_t key = 0;
-    if (plan.keep) key = co_await plan.keep->adopt(reply);
-    co_await tell_now(*sender, reply, stored_reply, plan);
-    if (!reply.file.empty() && !plan.keep) co_await drop_kept_file(reply);
-    co_await cross_off(plan.keep, key);
+    key = co_await plan.keep->adopt(reply);
+    if (!reply.reply_context.empty())
+      reply.reply_context = latest[reply.plugin_id + "\n" + reply.account_id + "\n" + reply.chat_id];
+    auto place = plan.keep->pace().queue_in_chat(reply.plugin_id, reply.chat_id);
+    plan.outbox->spawn(hand_left(sender, std::move(reply), stored_reply, plan, key, std::move(place)),
+                       "channel-outbox");
   }
 }
 
 boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> sender,
                                                  std::shared_ptr<OpenReplies> replies, UndeliveredReply item,
                                                  RetryPlan plan) {
-  // Its place in its chat, taken now: in the caller's order.
-  if (replies && !item.place)
-    item.place = replies->pace().queue_in_chat(item.reply.plugin_id, item.reply.chat_id);
-  return deliver_held(std::move(sender), std::move(replies), std::move(item), std::move(plan));
+  co_await deliver_held(std::move(sender), std::move(replies), std::move(item), std::move(plan));
 }
 
 namespace {
+
+// Whether `reply` may go through the plugin now: an account is kept only
+// with a platform that names it (ChannelSender::account_of).
+bool account_matches(ChannelSender& sender, const OpenReply& reply) {
+  if (reply.account_id.empty()) return true;
+  const auto now = sender.account_of(reply.plugin_id);
+  return !now || *now == reply.account_id;
+}
 
 boost::asio::awaitable<void> deliver_held(std::shared_ptr<ChannelSender> sender,
                                           std::shared_ptr<OpenReplies> replies, UndeliveredReply item,
                                           RetryPlan plan) {
   if (!plan.clock) plan.clock = common::async::steady_clock_source();
+  const std::shared_ptr<common::async::Event> stop = replies ? replies->stop_signal() : nullptr;
   // After the ones before it in its chat: at once (at its turn of the
   // pace) when it waited for them, the platform having just taken one.
   bool now = item.try_now;
   if (item.place) {
     bool waited = false;
-    waited = co_await item.place->reached();
+    if (stop && !item.place->is_reached()) {
+      bool reached = false;
+      auto reach = [](std::shared_ptr<ChatPlace> place, bool& waited) -> boost::asio::awaitable<void> {
+        waited = co_await place->reached();
+      };
+      auto waiting = reach(item.place, waited);
+      reached = co_await common::async::unless_stopped(std::move(waiting), stop);
+      if (!reached) {
+        log_event(*stream_relay_logger(), spdlog::level::info, "held chat reply left for the next start",
+                  {{"plugin_id", item.reply.plugin_id}, {"chat_id", item.reply.chat_id}});
+        co_return;
+      }
+    } else {
+      waited = co_await item.place->reached();
+    }
     now = now || waited;
   }
   const auto deadline = plan.clock->now() + kUndeliveredKeep;
@@ -389,6 +417,8 @@ boost::asio::awaitable<void> deliver_held(std::shared_ptr<ChannelSender> sender,
   std::optional<ChannelError> failed;
   bool delivered = false;
   bool revoked = false;
+  bool stopped = false;
+  bool account_away = false;
   // Set when the plugin may take replies again (a new login, the platform
   // answering again): read before each wait, so that one coming during a
   // try is not missed.
@@ -400,11 +430,17 @@ boost::asio::awaitable<void> deliver_held(std::shared_ptr<ChannelSender> sender,
       now = false;
       if (pace) co_await pace->take_turn(plan.clock);
     } else {
-      const auto wait = backoff.next();
+      // Never sooner than the platform asked (its retry time).
+      std::chrono::steady_clock::duration wait = backoff.next();
+      if (failed && failed->retry_after()) wait = std::max(wait, std::chrono::steady_clock::duration(*failed->retry_after()));
       if (plan.clock->now() + wait > deadline) break;
-      bool slept = true;
-      slept = co_await sleep_unless_woken(plan.clock, wait, back, answered);
-      if (!slept) {
+      WaitEnd end = WaitEnd::Passed;
+      end = co_await sleep_unless_woken(plan.clock, wait, back, answered, stop);
+      if (end == WaitEnd::Stopped) {
+        stopped = true;
+        break;
+      }
+      if (end == WaitEnd::Woken) {
         // Tried at its turn, the waits after it short again.
         log_event(*stream_relay_logger(), spdlog::level::info, "plugin back, trying the held chat reply now",
                   {{"plugin_id", target.plugin_id}, {"chat_id", target.chat_id}});
@@ -414,9 +450,26 @@ boost::asio::awaitable<void> deliver_held(std::shared_ptr<ChannelSender> sender,
     }
     back = sender->next_return(target.plugin_id);
     if (pace) answered = pace->next_answer(target.plugin_id);
+    if (replies && replies->stopping()) {
+      stopped = true;
+      break;
+    }
     if (!co_await still_bound(plan, target)) {
       revoked = true;
       break;
+    }
+    // Only through the account that took its message: another one logged
+    // in meanwhile holds it until that account is back.
+    account_away = !account_matches(*sender, target);
+    if (account_away) continue;
+    // A try on the wire is let finish by a stop; none begins after it.
+    common::async::WriteGate::SharedHold on_wire;
+    if (replies) {
+      on_wire = co_await replies->hold_end();
+      if (replies->stopping()) {
+        stopped = true;
+        break;
+      }
     }
     ChannelResult<void> tried;
     tried = co_await edit_or_send(*sender, target, item.message);
@@ -432,7 +485,12 @@ boost::asio::awaitable<void> deliver_held(std::shared_ptr<ChannelSender> sender,
       if (pace) pace->answered(target.plugin_id);
       break;
     }
+    on_wire = {};
     failed = tried.error();
+    if (replies && replies->stopping()) {
+      stopped = true;
+      break;
+    }
     if (outbox_keeps(tried.error())) {
       if (item.try_now && backoff.failures() == 0) {
         log_event(*stream_relay_logger(), spdlog::level::warn,
@@ -453,6 +511,12 @@ boost::asio::awaitable<void> deliver_held(std::shared_ptr<ChannelSender> sender,
     }
     break;
   }
+  if (stopped) {
+    // Left as it is for the next start, which sends it.
+    log_event(*stream_relay_logger(), spdlog::level::info, "held chat reply left for the next start",
+              {{"plugin_id", target.plugin_id}, {"chat_id", target.chat_id}});
+    co_return;
+  }
   if (revoked) {
     // Logged by still_bound.
   } else if (delivered) {
@@ -470,7 +534,9 @@ boost::asio::awaitable<void> deliver_held(std::shared_ptr<ChannelSender> sender,
               {{"plugin_id", target.plugin_id},
                {"chat_id", target.chat_id},
                {"attempts", backoff.failures()},
-               {"error", failed ? failed->display() : std::string("kept for a day")}});
+               {"error", account_away ? std::string("its account is not logged in (kept for a day)")
+                         : failed     ? failed->display()
+                                      : std::string("kept for a day")}});
   }
   // Crossed off before the next reply of its chat is tried.
   if (replies) {

@@ -21,6 +21,7 @@ UnifiedOutgoingMessage relay_plain(std::string text) {
 }
 
 boost::asio::awaitable<void> relay_watch_turn_end(std::shared_ptr<RelaySignals> signals,
+                                                  std::shared_ptr<OpenReplies> replies,
                                                   conversation::ConversationEvents::Receiver bus,
                                                   std::string conversation_id,
                                                   std::optional<std::string> turn_id,
@@ -48,6 +49,7 @@ boost::asio::awaitable<void> relay_watch_turn_end(std::shared_ptr<RelaySignals> 
     if (!ended) continue;
     if (turn_id && ended->turn_id != *turn_id) continue;
     signals->end_turn();
+    if (const std::uint64_t key = signals->open_key; replies && key != 0) co_await replies->note_ended(key);
     co_return;
   }
 }
@@ -173,7 +175,8 @@ boost::asio::awaitable<void> ChannelStreamRelay::run(AgentTurn turn) && {
   common::async::TaskGroup helpers(executor, "channel-relay");
   if (turn.turn_events) {
     helpers.spawn(
-        relay_parts::relay_watch_turn_end(run.signals_, std::move(*turn.turn_events), turn.conversation_id,
+        relay_parts::relay_watch_turn_end(run.signals_, deps.open_replies, std::move(*turn.turn_events),
+                                          turn.conversation_id,
                                           turn.turn_id, deps.turn_claimed, turn.late_watch),
         "channel-relay-turn-end");
     turn.turn_events.reset();

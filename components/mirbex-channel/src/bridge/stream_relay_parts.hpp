@@ -71,6 +71,7 @@ class FinalRoad {
         deps_(deps),
         conversation_id_(std::move(conversation_id)),
         turn_key_(std::move(turn_key)),
+        account_(deps.sender ? deps.sender->account_of(config.plugin_id).value_or(std::string()) : std::string()),
         retry_clock_(deps.retry_clock ? deps.retry_clock : common::async::steady_clock_source()) {}
 
   // The reply's key in the open replies (none: not noted).
@@ -101,9 +102,21 @@ class FinalRoad {
                                                std::optional<std::string> message_id,
                                                UnifiedOutgoingMessage message,
                                                std::optional<std::string> plain);
-  // The reply as the open replies' file notes it; a whole reply keeps the
-  // message it answers and its context.
+  // The reply as the outbox keeps it; a whole reply keeps the message it
+  // answers and its context, and every reply the account it came through.
   OpenReply open_reply(std::string message_id) const;
+  // Takes the final's place in its chat's queue (once): whether it is
+  // reached now (no held final of the chat before it).
+  bool take_place();
+  // When finals the outbox holds for the chat are before this one, hands it
+  // to the outbox behind them (true): it goes once they are over.
+  boost::asio::awaitable<bool> wait_behind_held(std::optional<std::string> message_id,
+                                                UnifiedOutgoingMessage& message,
+                                                std::optional<std::string>& plain);
+  // The plan of the outbox's tries of this reply.
+  RetryPlan outbox_plan() const;
+  // The final's place in its chat (none until take_place).
+  std::shared_ptr<ChatPlace> place() const { return place_; }
 
   // The placeholder of a reply that went out as a new message points to it
   // (`moved`), or says the reply could not be delivered (in the outbox's
@@ -129,12 +142,19 @@ class FinalRoad {
     std::optional<ChannelError> failed;
   };
   boost::asio::awaitable<PendingEnd> settled(const std::string& message_id);
+  // Marks the reply undelivered and spawns the outbox's delivery of it at
+  // its place.
+  boost::asio::awaitable<void> hand_to_outbox(std::optional<std::string> message_id,
+                                              UnifiedOutgoingMessage message, std::optional<std::string> plain,
+                                              bool try_now);
 
   RelayConfig config_;
   RelayDeps deps_;
   std::string conversation_id_;
   std::string turn_key_;  // the id of the message the turn answers
+  std::string account_;   // the plugin's account when the turn began
   std::shared_ptr<common::async::Clock> retry_clock_;
+  std::shared_ptr<ChatPlace> place_;
 };
 
 // What the relay's helper tasks tell its loop.
@@ -145,6 +165,8 @@ struct RelaySignals {
   std::shared_ptr<common::async::Event> ended = std::make_shared<common::async::Event>();
   std::atomic<bool> turn_ended{false};
   std::atomic<bool> notice_due{false};
+  // The reply's key in the open replies once it is noted (0: not yet).
+  std::atomic<std::uint64_t> open_key{0};
 
   void end_turn() {
     turn_ended = true;
@@ -154,8 +176,13 @@ struct RelaySignals {
   }
 };
 
-// Ends the run's turn (`signals`) when the bus announces its end.
+// Ends the run's turn (`signals`) when the bus announces its end. The end
+// announced (after the commit that stores the turn's reply) is noted with
+// the reply in `replies` at once, wherever the relay is (a placeholder the
+// platform still refuses): a stop then has the next start send the stored
+// reply whole.
 boost::asio::awaitable<void> relay_watch_turn_end(std::shared_ptr<RelaySignals> signals,
+                                                  std::shared_ptr<OpenReplies> replies,
                                                   conversation::ConversationEvents::Receiver bus,
                                                   std::string conversation_id,
                                                   std::optional<std::string> turn_id,
@@ -302,7 +329,7 @@ class RelayRun {
         // The turn's end is written and its reply is whole: a stop before
         // the final is delivered has the next start send it as it is.
         if ((ended_by_bus_ || signals_->turn_ended) && road_.open_key && deps_.open_replies)
-          deps_.open_replies->note_ended(*road_.open_key);
+          co_await deps_.open_replies->note_ended(*road_.open_key);
       }
     }
     co_return out;
@@ -319,6 +346,7 @@ class RelayRun {
     std::uint64_t key = 0;
     key = co_await deps_.open_replies->open(std::move(reply));
     road_.open_key = key;
+    signals_->open_key = key;
   }
 
   boost::asio::awaitable<void> run_editable();

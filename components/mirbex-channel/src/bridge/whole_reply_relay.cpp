@@ -70,13 +70,26 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
              {"remaining", remaining},
              {"is_set", is_set},
              {"send_visible", send_visible}});
+  // In its chat's order: behind the finals the outbox holds for the chat,
+  // its text and files go to the outbox too, after them.
+  const bool behind = !road_.take_place() && road_.open_key && deps_.outbox_tasks;
   if (send_visible) {
     std::string body = format_text_for_platform(common::trim_white_space(cleaned), config_.plugin_type);
     if (!common::is_blank(body)) {
       const std::size_t len = body.size();
       UnifiedOutgoingMessage message = build_final_message(std::move(body));
-      ChannelResult<std::string> sent;
-      sent = co_await send_answering(message);
+      message.reply_to = config_.reply_to;
+      message.reply_context = config_.reply_context;
+      std::optional<std::string> no_plain;
+      ChannelResult<std::string> sent = std::unexpected(ChannelError::send_failed("behind held replies"));
+      if (behind) {
+        (void)co_await road_.wait_behind_held(std::nullopt, message, no_plain);
+      } else {
+        sent = co_await send_answering(message);
+      }
+      if (behind) {
+        // Kept for the outbox.
+      } else
       if (sent) {
         log_event(*stream_relay_logger(), spdlog::level::info, "weixin visible text sent", {{"len", len}});
       } else if (!co_await leave_to_outbox(sent.error(), std::nullopt, std::move(message), std::nullopt)) {
@@ -89,12 +102,12 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
     const bool is_image = send_item.is_image;
     const std::string path = send_item.path;
     UnifiedOutgoingMessage message = std::move(send_item).into_outgoing_message();
-    ChannelResult<std::string> sent;
-    sent = co_await send_answering(message);
+    ChannelResult<std::string> sent = std::unexpected(ChannelError::platform_api("behind held replies"));
+    if (!behind) sent = co_await send_answering(message);
     if (sent) {
       log_event(*stream_relay_logger(), spdlog::level::info, "weixin media sent",
                 {{"is_image", is_image}, {"path", path}});
-    } else if (outbox_keeps(sent.error()) && deps_.outbox_tasks) {
+    } else if ((behind || outbox_keeps(sent.error())) && deps_.outbox_tasks) {
       // Sent by the outbox once the platform takes it (a new login done):
       // a copy of the file is kept with the reply, so that a restart
       // meanwhile still sends it (else it is held for this run only).
@@ -115,8 +128,17 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
         message.reply_to = config_.reply_to;
         message.reply_context = config_.reply_context;
       }
-      UndeliveredReply item{.key = key, .reply = std::move(reply), .message = std::move(message)};
-      RetryPlan plan{.clock = retry_clock_, .random = deps_.retry_random, .user_bound = deps_.user_bound};
+      // After what went to the outbox before it in the chat.
+      std::shared_ptr<ChatPlace> place;
+      if (deps_.open_replies) place = deps_.open_replies->pace().queue_in_chat(config_.plugin_id, config_.chat_id);
+      UndeliveredReply item{.key = key,
+                            .reply = std::move(reply),
+                            .message = std::move(message),
+                            .plain = std::nullopt,
+                            .note_only = false,
+                            .place = std::move(place),
+                            .try_now = behind};
+      RetryPlan plan = road_.outbox_plan();
       deps_.outbox_tasks->spawn(
           deliver_undelivered(deps_.sender, std::move(kept_in), std::move(item), std::move(plan)),
           "channel-outbox");

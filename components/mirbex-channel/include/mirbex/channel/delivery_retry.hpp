@@ -18,7 +18,7 @@
 //   now (it was disabled and may be enabled again). Anything else is final
 //   at once.
 // - A final still refused transiently when the span ends goes to the outbox
-//   (open_replies.hpp), which tries it for a day; so does one refused for
+//   (bridge/outbox.hpp), which tries it for a day; so does one refused for
 //   the bot's credentials (Weixin's expired login), sent once a new login
 //   renewed them.
 // - The n-th wait is 1 s doubled n - 1 times, at most 30 s, never shorter

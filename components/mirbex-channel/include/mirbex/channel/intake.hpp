@@ -274,6 +274,13 @@ class IncomingSender {
     copy.tell_ = std::move(tell);
     return copy;
   }
+  // A copy that calls `heard` (which must not wait) for every message
+  // handed over: the platform delivered something, so it answers.
+  IncomingSender hearing(std::function<void()> heard) const {
+    IncomingSender copy = *this;
+    copy.heard_ = std::move(heard);
+    return copy;
+  }
   // hand_over, then the ticket's `kept`: the platform may be told the
   // message arrived once this returned.
   boost::asio::awaitable<bool> send(UnifiedIncomingMessage message);
@@ -293,6 +300,7 @@ class IncomingSender {
   IncomingQueueSender queue_;
   std::shared_ptr<IntakeJournal> journal_;
   IntakeTell tell_;
+  std::function<void()> heard_;
   std::vector<IntakeTicket>* into_ = nullptr;
 };
 

@@ -98,6 +98,13 @@ class ChannelSender {
     (void)plugin_id;
     return nullptr;
   }
+  // The platform account the plugin speaks as now, on a platform whose bot
+  // is an account a user logs in as (Weixin); none: no such account, or
+  // not known now. A reply kept for one account goes only through it.
+  virtual std::optional<std::string> account_of(const std::string& plugin_id) {
+    (void)plugin_id;
+    return std::nullopt;
+  }
 };
 
 inline constexpr std::string_view kPluginStatusChangedEvent = "channel.plugin-status-changed";
@@ -187,6 +194,11 @@ class ChannelManager final : public ChannelSender {
                                                            std::string message_id,
                                                            UnifiedOutgoingMessage message) override;
   std::shared_ptr<common::async::Event> next_return(const std::string& plugin_id) override;
+  std::optional<std::string> account_of(const std::string& plugin_id) override;
+  // Tells a chat of the plugin, as a plain line, that its message (or a
+  // reply) waits to be kept; a send refused for now is tried again under
+  // DeliveryRetry, one that still fails is logged.
+  boost::asio::awaitable<void> tell_chat(std::string plugin_id, std::string chat_id, std::string text);
   // Waits on the registered instance without holding it: a removal stops
   // it meanwhile (which ends the wait), the plugin not found otherwise.
   boost::asio::awaitable<ChannelResult<void>> edit_settled(std::string plugin_id, std::string chat_id,
@@ -223,10 +235,6 @@ class ChannelManager final : public ChannelSender {
   PluginCallbacks callbacks_for(const std::string& plugin_id, std::uint64_t serial);
   boost::asio::awaitable<ChannelResult<std::optional<std::string>>> load_cursor(std::string plugin_id);
   boost::asio::awaitable<ChannelResult<void>> save_cursor(std::string plugin_id, std::string cursor);
-  // Tells a chat of the plugin, as a plain line, that its message waits to
-  // be kept; a send refused for now is tried again under DeliveryRetry,
-  // one that still fails is logged.
-  boost::asio::awaitable<void> tell_chat(std::string plugin_id, std::string chat_id, std::string text);
   boost::asio::awaitable<void> handle_connection_lost(std::string plugin_id, std::uint64_t serial,
                                                       std::string reason);
   std::shared_ptr<Entry> find(const std::string& plugin_id) const;

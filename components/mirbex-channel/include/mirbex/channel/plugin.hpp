@@ -104,6 +104,9 @@ class ChannelPlugin {
   virtual bool answers_in_results() const { return true; }
 
   virtual std::size_t active_user_count() const { return 0; }
+  // The account a user logged the bot in as, on a platform whose bot is
+  // such an account (Weixin); none elsewhere. Any thread.
+  virtual std::optional<std::string> account() const { return std::nullopt; }
   virtual std::optional<BotInfo> bot_info() const = 0;
   // The platform the plugin speaks to: the manager refuses to register a
   // plugin whose type is not its row's.

@@ -66,11 +66,11 @@ asio::awaitable<CheckResult> WeixinPlugin::check(PluginConfig config) {
   bot_info_ = BotInfo{.bot_id = *creds.account_id,
                       .bot_name = "WeChat Bot (" + *creds.account_id + ")",
                       .bot_username = std::nullopt};
-  account_ = *creds.account_id;
   // A new token is asked afresh.
   {
     std::lock_guard hold(refusal_mutex_);
     refusal_ = std::make_shared<TokenRefusal>();
+    account_ = *creds.account_id;
   }
   weixin_logger()->info("WeChat bot initialized account_id={}", *creds.account_id);
   co_return out;
@@ -92,7 +92,7 @@ asio::awaitable<void> WeixinPlugin::loop(PluginCallbacks callbacks,
                               .refusal = refusal(),
                               .connection_lost = std::move(callbacks.connection_lost),
                               .cursor = std::move(callbacks.cursor),
-                              .account = account_});
+                              .account = account().value_or(std::string())});
 }
 
 std::vector<CompanionLoop> WeixinPlugin::companions(const std::shared_ptr<common::async::Event>& stop) {

@@ -55,6 +55,14 @@ class WeixinPlugin final : public ConnectedPlugin {
     return ConnectedPlugin::last_error();
   }
 
+  // The account of the credentials checked last (replies held for another
+  // account wait for theirs).
+  std::optional<std::string> account() const override {
+    std::lock_guard hold(refusal_mutex_);
+    if (account_.empty()) return std::nullopt;
+    return account_;
+  }
+
   // Tasks of the plugin still running (the poll and the media sweep).
   std::size_t running_tasks() const { return running_task_names().size(); }
   // The base URL the client uses (for tests and logs).
@@ -82,7 +90,7 @@ class WeixinPlugin final : public ConnectedPlugin {
   mutable std::mutex refusal_mutex_;
   std::shared_ptr<TokenRefusal> refusal_ = std::make_shared<TokenRefusal>();  // guarded by refusal_mutex_
   std::shared_ptr<const WeixinApi> api_;
-  std::string account_;  // of the credentials checked last
+  std::string account_;  // of the credentials checked last; guarded by refusal_mutex_
 };
 
 // Sends one image or file: checked (a regular file reached without a link,

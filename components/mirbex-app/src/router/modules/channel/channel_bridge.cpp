@@ -12,6 +12,7 @@
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/conversation/service.hpp"
 #include "mirbex/db/repository/channel.hpp"
+#include "mirbex/db/repository/sqlite_channel_outbox.hpp"
 #include "mirbex/db/repository/conversation.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/user.hpp"
@@ -126,12 +127,50 @@ std::filesystem::path open_replies_file(const AppServices& services) {
   return services.data_dir() / "channel-open-replies.json";
 }
 
+std::filesystem::path open_replies_files_dir(const AppServices& services) {
+  return services.data_dir() / "channel-open-replies-files";
+}
+
+std::shared_ptr<channel::bridge::OpenReplies> make_outbox(const AppServices& services,
+                                                          std::shared_ptr<channel::ChannelManager> manager,
+                                                          std::shared_ptr<common::async::TaskGroup> tasks) {
+  channel::bridge::OutboxOptions options;
+  if (manager && tasks) {
+    options.tell = [manager = std::move(manager), tasks = std::move(tasks)](
+                       const channel::bridge::OpenReply& reply, std::string text) {
+      tasks->spawn(manager->tell_chat(reply.plugin_id, reply.chat_id, std::move(text)), "channel-outbox-tell");
+    };
+  }
+  return std::make_shared<channel::bridge::OpenReplies>(
+      std::make_shared<db::SqliteChannelOutboxRepository>(services.db()), open_replies_files_dir(services),
+      std::move(options));
+}
+
+namespace {
+
+boost::asio::awaitable<bool> conversation_in(std::shared_ptr<const db::IConversationRepository> repo,
+                                             std::string conversation_id) {
+  std::expected<std::optional<db::ConversationRow>, db::DbError> found;
+  found = co_await repo->get(std::move(conversation_id));
+  co_return !found || found->has_value();
+}
+
+}  // namespace
+
+channel::bridge::ConversationStillThere conversations_of(std::shared_ptr<const db::IConversationRepository> repo) {
+  if (!repo) return {};
+  return [repo = std::move(repo)](std::string conversation_id) {
+    return conversation_in(repo, std::move(conversation_id));
+  };
+}
+
 boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const AppServices> services,
                                                       std::shared_ptr<channel::ChannelSender> sender,
                                                       std::vector<channel::bridge::OpenReply> left,
-                                                      std::shared_ptr<channel::bridge::OpenReplies> keep) {
+                                                      std::shared_ptr<channel::bridge::OpenReplies> keep,
+                                                      std::shared_ptr<common::async::TaskGroup> outbox) {
   return tell_interrupted_replies(
-      services->conversation_repo(), std::move(sender), std::move(left), std::move(keep), nullptr,
+      services->conversation_repo(), std::move(sender), std::move(left), std::move(keep), std::move(outbox),
       channel::bridge::bound_users_of(services->channels() ? services->channels()->repo() : nullptr));
 }
 
@@ -142,7 +181,7 @@ boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const db::
                                                       std::shared_ptr<common::async::TaskGroup> outbox,
                                                       channel::bridge::UserStillBound user_bound) {
   if (left.empty()) co_return;
-  auto stored = [repo = std::move(repo)](
+  auto stored = [repo](
                     std::string conversation_id,
                     std::string turn_key) -> boost::asio::awaitable<std::optional<std::string>> {
     return stored_turn_reply(repo, std::move(conversation_id), std::move(turn_key));
@@ -151,7 +190,8 @@ boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const db::
                                   .random = nullptr,
                                   .keep = std::move(keep),
                                   .outbox = std::move(outbox),
-                                  .user_bound = std::move(user_bound)};
+                                  .user_bound = std::move(user_bound),
+                                  .conversation_there = conversations_of(repo)};
   co_await channel::bridge::tell_interrupted(std::move(sender), std::move(left), std::move(stored),
                                              std::move(plan));
 }
@@ -176,6 +216,7 @@ boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_bridge(
     return stored_turn_reply(repo, std::move(conversation_id), std::move(turn_key));
   };
   deps.open_replies = std::move(parts.open_replies);
+  deps.conversation_there = conversations_of(services.conversation_repo());
   deps.intake = std::move(parts.intake);
   auto providers = std::make_shared<const system::ProviderService>(
       std::make_shared<db::SqliteProviderRepository>(services.db(), services.data_key()),

@@ -73,25 +73,35 @@ boost::asio::awaitable<std::optional<std::string>> stored_turn_reply(
 boost::asio::awaitable<std::optional<common::ProviderWithModel>> desktop_default_model(
     std::shared_ptr<const system::ProviderService> providers);
 
-// The file of the replies being streamed, in the data folder.
+// The record of held replies an older version kept in the data folder
+// (taken into the store at the first start), and the folder of the files
+// kept with them.
 std::filesystem::path open_replies_file(const AppServices& services);
+std::filesystem::path open_replies_files_dir(const AppServices& services);
+// The outbox over the services' store; a final that cannot be kept is told
+// in its chat through `manager` (none: not told), in `tasks`.
+std::shared_ptr<channel::bridge::OpenReplies> make_outbox(const AppServices& services,
+                                                          std::shared_ptr<channel::ChannelManager> manager,
+                                                          std::shared_ptr<common::async::TaskGroup> tasks);
+// Whether a conversation is still in `repo` (a failure to read counts as
+// there), for the replies held for it.
+channel::bridge::ConversationStillThere conversations_of(std::shared_ptr<const db::IConversationRepository> repo);
 
-// Each reply an earlier run left open is edited once to say it was
-// interrupted, or sent whole when its turn ended undelivered (run once the
-// plugins are back), from its own turn's stored rows. With `keep` and
-// `outbox` every one is handed to the outbox (returns once all are), kept in
-// `keep` until it is over (tell_interrupted). One whose user `user_bound`
-// says was revoked is dropped.
+// Each reply an earlier run left open is handed to the outbox (returns once
+// all are; run once the plugins are back), kept in `keep` until it is over
+// and sent in `outbox`: edited once to say it was interrupted, or sent whole
+// when its turn ended, from its own turn's stored rows (tell_interrupted).
+// One whose user `user_bound` says was revoked, or whose conversation was
+// deleted, is dropped.
 boost::asio::awaitable<void> tell_interrupted_replies(
     std::shared_ptr<const db::IConversationRepository> repo, std::shared_ptr<channel::ChannelSender> sender,
-    std::vector<channel::bridge::OpenReply> left,
-    std::shared_ptr<channel::bridge::OpenReplies> keep = nullptr,
-    std::shared_ptr<common::async::TaskGroup> outbox = nullptr,
-    channel::bridge::UserStillBound user_bound = {});
-boost::asio::awaitable<void> tell_interrupted_replies(
-    std::shared_ptr<const AppServices> services, std::shared_ptr<channel::ChannelSender> sender,
-    std::vector<channel::bridge::OpenReply> left,
-    std::shared_ptr<channel::bridge::OpenReplies> keep = nullptr);
+    std::vector<channel::bridge::OpenReply> left, std::shared_ptr<channel::bridge::OpenReplies> keep,
+    std::shared_ptr<common::async::TaskGroup> outbox, channel::bridge::UserStillBound user_bound = {});
+boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const AppServices> services,
+                                                      std::shared_ptr<channel::ChannelSender> sender,
+                                                      std::vector<channel::bridge::OpenReply> left,
+                                                      std::shared_ptr<channel::bridge::OpenReplies> keep,
+                                                      std::shared_ptr<common::async::TaskGroup> outbox);
 
 boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_bridge(
     const AppServices& services, ChannelBridgeParts parts, channel::IncomingReceiver messages,

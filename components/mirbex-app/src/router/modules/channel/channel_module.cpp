@@ -61,7 +61,7 @@ class ChannelModule final : public Module {
     // The conversation bridge runs in the module's group; the stored
     // plugins come back there in the background.
     // The module's stop waits for the replies ending through it.
-    open_replies_ = std::make_shared<channel::bridge::OpenReplies>(open_replies_file(services));
+    open_replies_ = make_outbox(services, state.manager, context.task_group());
     ChannelBridgeParts parts{state.manager,    state.pairing_service, state.session_manager, state.settings_service,
                              channels->repo(), context.task_group(),  open_replies_,
                              channels->intake()};

@@ -67,7 +67,8 @@ boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_components(
     const AppServices& services, ChannelBridgeParts parts, channel::IncomingReceiver messages,
     channel::ConfirmReceiver confirmations, std::shared_ptr<ChannelPluginRestorer> restorer) {
   // What a run before this one left mid-reply, read before any relay runs.
-  auto left = parts.open_replies->take_left();
+  std::vector<channel::bridge::OpenReply> left;
+  left = co_await parts.open_replies->take_left(open_replies_file(services));
   // What a run before this one kept and never carried to a turn, read
   // before any plugin is back (so none of their new messages is among them).
   WaitingStart waiting;

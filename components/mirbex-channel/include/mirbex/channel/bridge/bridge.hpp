@@ -48,6 +48,8 @@ struct ChannelBridgeDeps {
   DefaultModelSource default_model;
   // Optional: where replies being streamed are noted (a restart tells them).
   std::shared_ptr<OpenReplies> open_replies;
+  // Optional: whether a held reply's conversation is still there.
+  ConversationStillThere conversation_there;
   // Optional: a message service other than the conversations' (tests).
   std::shared_ptr<IChannelMessageService> message_service;
   // Optional: where intake keeps the messages until their turns are stored.

@@ -1,40 +1,338 @@
 #pragma once
-// The outbox: the finals and notes a run could not deliver, and the replies
-// a run before left (tell_interrupted), sent once the platform takes them.
+// The outbox: every chat reply the bridge holds, kept as rows of the store
+// (`channel_outbox`), and what sends them.
 //
+//   OpenReplies replies(store, data_dir / "channel-open-replies-files");
+//   auto left = co_await replies.take_left(data_dir / "channel-open-replies.json");  // once, at the start
+//   auto key = co_await replies.open(reply);   // chat, placeholder, turn's key
+//   ...                                         // the reply streams
+//   auto end = co_await replies.hold_end();      // its final edit begins
+//   co_await replies.close(key);               // its final edit was made
 //   // at a start, once the plugins are back (returns once all are handed)
-//   co_await tell_interrupted(sender, replies->take_left(), stored_turn_reply,
+//   co_await tell_interrupted(sender, std::move(left), stored_turn_reply,
 //                             RetryPlan{.keep = replies, .outbox = tasks});
 //   // a relay whose final the platform refused past its retries
 //   tasks->spawn(deliver_undelivered(sender, replies, std::move(item), plan), "channel-outbox");
 //
-// - Each held reply stays in the open replies' file until it was delivered,
-//   given up or dropped: a stop or a crash at any moment leaves it for the
-//   next start.
-// - The held replies of one chat go in the order their turns ran: each
-//   takes its place in its chat's queue when it is handed over (places are
-//   taken in the caller's order, synchronously), and is tried only once the
-//   ones before it are over. Chats, and platforms, go side by side: a
-//   platform that is down holds only its own replies.
-// - A reply is crossed off the file (the write tried again under the store's
-//   retry policy until it lands) before the next one of its chat is tried:
-//   a kill between a send and its crossing off repeats at most that one
-//   reply in each chat.
-// - Once a platform answers again, the replies held for it go paced
-//   (OutboxPace), not all at once.
+// What is held:
+// - A reply being streamed, from before its placeholder is posted until its
+//   final was made: a run that ends mid-reply (a restart, a crash, a kill)
+//   leaves it, and the next run edits it once to say it was interrupted
+//   (or, when its turn had ended and its text is stored, sends that text
+//   whole), instead of leaving half a reply in the chat that looks whole.
+// - A final the platform did not take within the relay's retries (an
+//   outage longer than they last), or refused for the bot's credentials
+//   (Weixin's expired login), marked undelivered: it is sent as soon as the
+//   platform takes it again, tried for a day; a restart in between sends
+//   the stored reply, whole. A whole reply keeps the message it answers,
+//   its context and the account that took that message, so it goes in
+//   answer to it, through that account, whenever it goes out. An image or
+//   file of such a reply is kept too, as a private copy in the folder of
+//   the kept files (bounded in all by kOutboxFilesLimit), removed once it
+//   was sent or given up.
+//
+// How it is kept:
+// - One row a reply, written when it is held, that row alone rewritten when
+//   it changes, deleted when the reply is delivered, given up or dropped
+//   (several crossed off together: one transaction). Nothing is dropped by a
+//   count: the disk bounds the outbox.
+// - Writes go through one loop (flush): whatever changed is written in one
+//   grouped commit; a write that fails (a full disk) is tried again under
+//   the store's retry policy until it lands, and the change that asked for
+//   it waits for it (a reply is crossed off before the next one of its chat
+//   is tried); only the noting of a new reply and of a turn's end go on
+//   after one failed try (the next write carries them). A final that cannot
+//   be kept is told in its chat, as a message that cannot be kept is. A stop
+//   writes what is not written yet (bounded), and logs what it could not.
+//
+// How it sends:
+// - The held replies of one chat go in the order their turns ran, on every
+//   road: each takes its place in its chat's queue (ChatPlace) when it is
+//   handed over (places are taken in the caller's order, synchronously),
+//   and a relay's final takes its place before its first try, so that it
+//   waits behind the finals the outbox holds for its chat. Chats, and
+//   platforms, go side by side: a platform that is down holds only its own.
+// - Any sign that a platform answers again (a reply of any chat delivered,
+//   a message it delivered, a connection back at its ready state, a new
+//   login) wakes every final held for it, its back-off reset; they then go
+//   at the outbox's pace (OutboxPace), not all at once.
+// - A graceful stop lets the replies that are ending (a relay's final edit,
+//   an outbox's send on the wire) finish first, within its limit, and no
+//   new try begins once it started: what it leaves is logged as left for
+//   the next start, which sends it.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "mirbex/channel/bridge/open_replies.hpp"
+#include "mirbex/channel/manager.hpp"
+#include "mirbex/channel/types.hpp"
+#include "mirbex/common/async/backoff.hpp"
+#include "mirbex/common/async/keyed_signal.hpp"
+#include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/async/wait_set.hpp"
+#include "mirbex/common/async/write_gate.hpp"
+
+namespace mirbex::db {
+class IChannelOutboxRepository;
+}
 
 namespace mirbex::channel::bridge {
+
+struct OpenReply {
+  std::string plugin_id;  // the platform's name, as the relays send under it
+  std::string chat_id;
+  std::string message_id;  // the reply's placeholder; empty: it has none
+  std::string conversation_id;
+  // The turn ended and its final is still to be delivered (the outbox's).
+  bool undelivered = false;
+  // A whole reply's: the message it answers and the context the platform
+  // gave with it (Weixin's context token), which a reply sent later (by the
+  // outbox, or at the next start) still carries. Empty: none.
+  std::string reply_to;
+  std::string reply_context;
+  // Its final went out as a new message and the placeholder still has to
+  // say so (moved_reply_note): the outbox, or the next start, edits it.
+  bool moved = false;
+  // A file of a whole reply (Weixin's images and files) left to the outbox:
+  // its copy kept in the folder of the kept files (OpenReplies::keep_file;
+  // empty: none), whether it is an image, and the name and caption it is
+  // sent with.
+  std::string file;
+  bool image = false;
+  std::string file_name;
+  std::string caption;
+  // The id of the stored message its turn answers (AgentTurn::message_id),
+  // by which the turn's own stored reply is found (stored_turn_reply).
+  // Empty: not known (a reply noted by an older run, a scheduled job's):
+  // no stored text is ever sent for it, only the interrupted notice.
+  std::string turn_key;
+  // The authorised chat user the reply is for (empty: not known): a final
+  // still waiting when that user's binding is revoked is dropped.
+  std::string user_id;
+  // The platform account that took the message it answers
+  // (ChannelSender::account_of; empty: any): it goes through that account
+  // only.
+  std::string account_id;
+  bool operator==(const OpenReply&) const = default;
+};
+
+// What the conversation `conversation_id` stored as the reply to the
+// message of id `turn_key` (the text rows of that turn, oldest first);
+// none when it stored none (or cannot be read).
+using StoredTurnReply = std::function<boost::asio::awaitable<std::optional<std::string>>(
+    std::string conversation_id, std::string turn_key)>;
+// Whether the authorised chat user `user_id` is still bound (a failure to
+// read counts as bound: nothing is dropped on a guess).
+using UserStillBound = std::function<boost::asio::awaitable<bool>(std::string user_id)>;
+// Whether the conversation `conversation_id` is still there (a failure to
+// read counts as there).
+using ConversationStillThere = std::function<boost::asio::awaitable<bool>(std::string conversation_id)>;
+
+// The copies of the files left to the outbox take at most this much room
+// in all; a file that does not fit is held for this run only.
+inline constexpr std::uint64_t kOutboxFilesLimit = std::uint64_t{512} << 20;
+// What the placeholder of a reply whose final went out as a new message
+// becomes.
+inline constexpr std::string_view kMovedReplyText = "⬇️ The reply is in the next message.";
+inline constexpr std::string_view kInterruptedText =
+    "⚠️ This reply was interrupted: the server stopped before it was complete. What the agent wrote is "
+    "kept in the conversation.";
+
+// How far apart the outbox's tries go once a platform answers again: every
+// final it holds for that platform is tried at once instead of after its own
+// back-off, one every kOutboxPaceStep (600 held finals take 3 s), so that a
+// platform just back is not flooded.
+inline constexpr std::chrono::milliseconds kOutboxPaceStep{5};
+
+// How long the outbox tries a final the relay could not deliver, and the
+// waits between its tries (the first one short: an outage often ends soon).
+inline constexpr std::chrono::hours kUndeliveredKeep{24};
+inline constexpr common::async::BackoffPolicy kUndeliveredBackoff{.first = std::chrono::seconds(5),
+                                                                  .factor = 2.0,
+                                                                  .step = std::chrono::milliseconds(0),
+                                                                  .cap = std::chrono::minutes(5),
+                                                                  .jitter = std::chrono::seconds(5)};
+
+// What the chat of a final that cannot be kept is told; `reason` in plain
+// words ("the disk is full").
+std::string unkept_reply_notice(std::string_view reason);
+
+struct ChatQueues;
+
+// A held reply's place in the queue of its chat: reached once every place
+// taken before it in that chat was left; left when the value goes.
+class ChatPlace {
+ public:
+  ChatPlace(std::shared_ptr<ChatQueues> queues, std::string chat, std::shared_ptr<common::async::Event> turn);
+  ~ChatPlace();
+  ChatPlace(const ChatPlace&) = delete;
+  ChatPlace& operator=(const ChatPlace&) = delete;
+  // Whether the place is reached now.
+  bool is_reached() const;
+  // Waits until the place is reached: true when it had to wait for others.
+  boost::asio::awaitable<bool> reached();
+
+ private:
+  std::shared_ptr<ChatQueues> queues_;
+  std::string chat_;
+  std::shared_ptr<common::async::Event> turn_;
+};
+
+// The outbox's word that a platform answers again, its pace, and the order
+// of each chat's held replies.
+class OutboxPace {
+ public:
+  explicit OutboxPace(std::chrono::milliseconds step = kOutboxPaceStep);
+  // The signal set the next time `plugin_id` answers (answered).
+  std::shared_ptr<common::async::Event> next_answer(const std::string& plugin_id);
+  // `plugin_id` answers (a reply delivered): the holders of its signal are
+  // woken (a fresh signal is handed out after).
+  void answered(const std::string& plugin_id);
+  // Waits for the caller's turn on `clock`: one turn every step, in the
+  // order they were asked for; at once when none is under way.
+  boost::asio::awaitable<void> take_turn(std::shared_ptr<common::async::Clock> clock);
+  // A place after every place taken so far in the queue of the held
+  // replies to chat `chat_id` of `plugin_id`.
+  std::shared_ptr<ChatPlace> queue_in_chat(const std::string& plugin_id, const std::string& chat_id);
+
+ private:
+  std::chrono::milliseconds step_;
+  std::shared_ptr<ChatQueues> chats_;
+  std::mutex mutex_;
+  common::async::KeyedSignal answers_;
+  std::optional<std::chrono::steady_clock::time_point> next_free_;  // guarded by mutex_
+};
+
+struct OutboxOptions {
+  // The copies of the kept files take at most this much room.
+  std::uint64_t files_limit = kOutboxFilesLimit;
+  // The waits of a write tried again (none: the steady clock).
+  std::shared_ptr<common::async::Clock> retry_clock;
+  // Tells the chat of a final that cannot be kept (unkept_reply_notice);
+  // must not wait. None: nobody is told.
+  std::function<void(const OpenReply& reply, std::string text)> tell;
+};
+
+class OpenReplies {
+ public:
+  // `files_dir`: the folder of the kept files (made when one is kept).
+  OpenReplies(std::shared_ptr<const db::IChannelOutboxRepository> store, std::filesystem::path files_dir,
+              OutboxOptions options = {});
+
+  // What the store holds from an earlier run, in the order the replies were
+  // held (their turns' order); they stay open here (and in the store) until
+  // each is closed. `legacy_file`, the record an older version kept of them
+  // (a JSON list), is taken into the store first and removed. A reply whose
+  // kept file is gone is dropped, and a kept file no reply names is removed;
+  // a link or anything but a folder in the kept files' place is moved aside
+  // ("<name>.refused-<n>"), told in the log, never followed. Once, at the
+  // start, before any relay runs. A store that cannot be read is logged, and
+  // holds nothing for this run.
+  boost::asio::awaitable<std::vector<OpenReply>> take_left(std::filesystem::path legacy_file = {});
+  // A copy of the file at `path` (a regular file, not reached through a
+  // link) in the folder of the kept files (0700; the copy 0600), for a
+  // reply left to the outbox (OpenReply::file): it is removed when the
+  // reply is closed. None when it cannot be kept (it does not fit in the
+  // room left, it cannot be read): logged.
+  boost::asio::awaitable<std::optional<std::string>> keep_file(std::string path);
+  const std::filesystem::path& files_dir() const { return files_dir_; }
+  boost::asio::awaitable<std::uint64_t> open(OpenReply reply);
+  // The key of the reply take_left read that equals `reply` and was not
+  // adopted yet; a reply not found is noted (open).
+  boost::asio::awaitable<std::uint64_t> adopt(OpenReply reply);
+  // The reply's turn ended and its text is stored: a start after a stop
+  // sends the stored reply whole, not told interrupted. Written at once
+  // (one try; else with the next write, a stop's among them).
+  boost::asio::awaitable<void> note_ended(std::uint64_t key);
+  boost::asio::awaitable<void> close(std::uint64_t key);
+  // Several closed together: one write.
+  boost::asio::awaitable<void> close_all(std::vector<std::uint64_t> keys);
+  // The reply's final is left to the outbox (kept across a restart).
+  boost::asio::awaitable<void> mark_undelivered(std::uint64_t key);
+  // The placeholder a reply noted before it was posted got.
+  boost::asio::awaitable<void> set_message_id(std::uint64_t key, std::string message_id);
+  // The reply's final went out as a new message; its placeholder's note is
+  // still to be made (kept across a restart).
+  boost::asio::awaitable<void> mark_moved(std::uint64_t key);
+  std::vector<OpenReply> now() const;
+  // An end under way, from a reply's final edit (or an outbox's send) until
+  // it is over; the hold ends with the value.
+  boost::asio::awaitable<common::async::WriteGate::SharedHold> hold_end();
+  // Set once a stop began: no new try begins after it.
+  bool stopping() const { return stopping_->is_set(); }
+  const std::shared_ptr<common::async::Event>& stop_signal() const { return stopping_; }
+  // Begins the stop (stopping), waits at most `limit` for the ends under
+  // way (false when the time ran out), then writes what is not written yet
+  // (tried again within what is left of `limit`; what could not be written
+  // is logged); ends that begin meanwhile wait until it returns.
+  boost::asio::awaitable<bool> let_ends_finish(std::chrono::steady_clock::duration limit);
+  // Ends under way right now (for tests).
+  std::size_t ends_under_way() const { return ends_.shared_holders(); }
+  // The outbox's pace, shared by every relay and start that hands it
+  // replies through these.
+  OutboxPace& pace() { return pace_; }
+
+ private:
+  // How a flush treats a failed write.
+  struct FlushUntil {
+    bool once = false;  // one try
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // tried again until then
+  };
+  // Writes every change so far (the latest state of each changed reply, a
+  // closed one deleted) until change `wanted` landed; false when it did not
+  // (as `until` allows).
+  boost::asio::awaitable<bool> flush(std::uint64_t wanted, FlushUntil until);
+  // One more change of `key` to write; its number.
+  std::uint64_t changed(std::uint64_t key);  // mutex_ held
+  // Applies `apply` to the open reply `key` and writes it when it changed
+  // something.
+  boost::asio::awaitable<void> change(std::uint64_t key, const std::function<bool(OpenReply&)>& apply);
+  // Tells the chats of the held finals among `keys` that they cannot be
+  // kept (once a chat until a write lands).
+  void tell_unkept(const std::vector<std::uint64_t>& keys, const std::string& reason);
+
+  // Whether the folder of the kept files is a folder of its own (or not
+  // there yet): a link or anything else in its place is moved aside (false
+  // when it cannot be).
+  bool files_dir_is_own() const;
+  // Removes the kept files none of `left` names.
+  void sweep_files(const std::vector<OpenReply>& left) const;
+  // The record of an older version, read (empty: none, or unreadable).
+  std::vector<OpenReply> read_legacy(const std::filesystem::path& file) const;
+  // The copy of keep_file, made now.
+  std::expected<std::string, std::string> copy_in(const std::string& path);
+
+  std::shared_ptr<const db::IChannelOutboxRepository> store_;
+  std::filesystem::path files_dir_;
+  OutboxOptions options_;
+  // Held while a copy is made (the room is counted under it).
+  std::mutex files_mutex_;
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, OpenReply> open_;      // guarded by mutex_
+  std::uint64_t next_ = 0;                       // the last key given; guarded by mutex_
+  std::set<std::uint64_t> left_;                 // read by take_left, not adopted yet; guarded by mutex_
+  std::map<std::uint64_t, std::uint64_t> dirty_;  // key: its last change not written; guarded by mutex_
+  std::uint64_t changes_ = 0;                    // guarded by mutex_
+  std::uint64_t written_ = 0;                    // every change up to it is written; guarded by mutex_
+  bool writing_ = false;                         // a flush writes now; guarded by mutex_
+  bool last_failed_ = false;                     // the last write failed; guarded by mutex_
+  std::shared_ptr<common::async::Event> written_event_;  // set when the write now under way ends
+  std::set<std::string> told_;                   // chats told their final cannot be kept; guarded by mutex_
+  common::async::WriteGate ends_;
+  std::shared_ptr<common::async::Event> stopping_ = std::make_shared<common::async::Event>();
+  OutboxPace pace_;
+};
 
 // The edit of an interrupted reply: what the conversation stored of it (none:
 // nothing) formatted for the platform, then the notice, with the final
@@ -53,8 +351,8 @@ UnifiedOutgoingMessage kept_file_message(const OpenReply& reply);
 // in progress is closed).
 UnifiedOutgoingMessage moved_reply_note();
 
-// How the start's marks and the outbox try again, and where the replies of
-// a start are kept until they are over (`keep`) and delivered (`outbox`).
+// How the outbox tries again, and where the replies of a start are kept
+// until they are over (`keep`) and delivered (`outbox`).
 struct RetryPlan {
   std::shared_ptr<common::async::Clock> clock;  // none: the steady clock
   std::function<double()> random;               // jitter; none: a random source
@@ -63,34 +361,27 @@ struct RetryPlan {
   // Asked before each delivery of a reply whose user is known (none: every
   // user counts as bound).
   UserStillBound user_bound;
+  // Asked before each delivery of a reply whose conversation is known
+  // (none: every conversation counts as there).
+  ConversationStillThere conversation_there;
 };
 
-// Edits each reply once, or sends it as a new message when it has no
-// placeholder: the interrupted notice (after what its own turn stored, read
-// by the reply's turn_key), the stored reply of its own turn whole for one
-// left undelivered, or the placeholder's note for one whose final went out
-// as a new message. A reply left undelivered whose turn stored nothing (or
-// whose turn is not known) gets the interrupted notice, never another
-// turn's text. A reply whose user's binding was revoked is dropped.
-//
-// With the plan's `keep` and `outbox`: every reply is handed to the outbox
-// as it is (it returns once all are): each is kept in `keep` (the entry
-// take_left left there, or noted anew) until it is over, tried at once
-// (at its turn of the pace, after the ones before it in its chat) and then
-// as the outbox tries. Without them, each is tried in turn as DeliveryRetry
-// says (the relays' policy), and what still fails is logged and given up.
+// Hands each reply a run before left to the outbox (`plan.keep` and
+// `plan.outbox`; it returns once all are handed), in their turns' order:
+// each is kept in `keep` (the entry take_left left there, or noted anew)
+// until it is over, tried at once (at its turn of the pace, after the ones
+// before it in its chat) and then as the outbox tries. What is sent: the
+// interrupted notice as the edit of its placeholder (after what its own turn
+// stored, read by the reply's turn_key), the stored reply of its own turn
+// whole for one whose turn ended, or the placeholder's note for one whose
+// final went out as a new message. A reply whose turn ended but stored
+// nothing (or whose turn is not known) gets the interrupted notice, never
+// another turn's text. A reply whose user's binding was revoked, or whose
+// conversation was deleted, is dropped. A whole reply carries the latest
+// context its chat's held replies know.
 boost::asio::awaitable<void> tell_interrupted(std::shared_ptr<ChannelSender> sender,
                                               std::vector<OpenReply> left, StoredTurnReply stored_reply,
-                                              RetryPlan plan = {});
-
-// How long the outbox tries a final the relay could not deliver, and the
-// waits between its tries (the first one short: an outage often ends soon).
-inline constexpr std::chrono::hours kUndeliveredKeep{24};
-inline constexpr common::async::BackoffPolicy kUndeliveredBackoff{.first = std::chrono::seconds(5),
-                                                                  .factor = 2.0,
-                                                                  .step = std::chrono::milliseconds(0),
-                                                                  .cap = std::chrono::minutes(5),
-                                                                  .jitter = std::chrono::seconds(5)};
+                                              RetryPlan plan);
 
 struct UndeliveredReply {
   std::uint64_t key = 0;  // in `replies`
@@ -101,11 +392,12 @@ struct UndeliveredReply {
   // The placeholder's note (moved_reply_note): only ever an edit, never a
   // new message.
   bool note_only = false;
-  // Its place among the held replies of its chat (none: deliver_undelivered
-  // takes one when it is called, given `replies`).
+  // Its place among the held replies of its chat (OutboxPace::queue_in_chat,
+  // taken by the caller in the order of the turns; none: it waits for none).
   std::shared_ptr<ChatPlace> place;
   // Tried at once (at its turn of the pace) instead of after the first
-  // wait: a reply the start hands over, not yet tried in this run.
+  // wait: a reply the start hands over, or one that waited behind others
+  // of its chat, not yet tried in this run.
   bool try_now = false;
   // What the log says once it was delivered, and once it was given up
   // (none: as of a final the outbox held).
@@ -122,10 +414,11 @@ struct UndeliveredReply {
 // sender's next_return signal for the plugin is set (a new login, the
 // platform answering again), or when another reply to the plugin was
 // delivered (`replies`' pace): the reply is tried at its turn of the pace,
-// and the waits after that begin short again. A delivery tells the pace.
+// and the waits after that begin short again. A delivery tells the pace. A
+// reply of an account other than the plugin's now waits for its account.
+// A stop lets a try on the wire finish, begins none after it, and leaves
+// the reply for the next start.
 //
-// The reply's place in its chat is taken when this is called (not when the
-// task runs): call it in the order of the turns.
 boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> sender,
                                                  std::shared_ptr<OpenReplies> replies, UndeliveredReply item,
                                                  RetryPlan plan = {});

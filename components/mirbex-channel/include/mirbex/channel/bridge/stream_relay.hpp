@@ -72,14 +72,14 @@ struct RelayConfig {
 // the platform's retry time, for at least a minute. Streaming edits are not
 // retried: under a rate limit they pause until its retry time has passed.
 // A final that went out as a new message turns its placeholder into
-// kMovedReplyText (open_replies.hpp), and the placeholder of a final
+// kMovedReplyText (outbox.hpp), and the placeholder of a final
 // refused for good becomes kUndeliverableText, so that what was streamed is
 // never left looking like the whole reply; a note the platform still refuses
 // when the retries end is left to the outbox too, the reply kept open
 // (marked moved) until the note is made. A final still refused transiently
 // when the retries end (a longer outage), or refused for the bot's
-// credentials (an expired login), is left to the outbox, kept in the open
-// replies' file.
+// credentials (an expired login), is left to the outbox, kept in its store;
+// so is a final whose chat has finals held before it, which goes after them.
 // How long a relay that lost events waits for the turn's end to be
 // announced before it reads the stored reply.
 inline constexpr std::chrono::seconds kTurnEndWait{30};
@@ -107,6 +107,9 @@ struct RelayDeps {
   StoredTurnReply stored_reply;
   // Whether a reply's chat user is still bound (none: every user is).
   UserStillBound user_bound;
+  // Whether a reply's conversation is still there (none: every one is): a
+  // final the outbox still holds for a deleted one is dropped.
+  ConversationStillThere conversation_there;
   // Whether the conversation's turn is still claimed (for a relay that lost
   // the bus's end of the turn).
   std::function<bool(const std::string& conversation_id)> turn_claimed;

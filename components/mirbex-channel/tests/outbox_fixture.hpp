@@ -1,0 +1,72 @@
+#pragma once
+// The outbox of a test over a real database file, as the server keeps it:
+//
+//   auto replies = outbox_at(dir.path / "outbox.db");   // this run's
+//   ...
+//   snapshot_outbox(dir.path / "outbox.db", dir.path / "killed.db");  // what a kill leaves
+//   auto left = left_at(dir.path / "killed.db");         // what the next run finds
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mirbex/channel/bridge/outbox.hpp"
+#include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/channel/testing/outbox_rows.hpp"
+#include "mirbex/common/async/runtime.hpp"
+#include "mirbex/db/repository/sqlite_channel_outbox.hpp"
+#include "mirbex/db/startup.hpp"
+
+namespace mirbex::channel::testing {
+
+// The outbox over the database file `file` (made and migrated as the
+// server's when missing), its kept files in "<stem>-files" beside it.
+inline std::shared_ptr<bridge::OpenReplies> outbox_at(const std::filesystem::path& file,
+                                                      bridge::OutboxOptions options = {}) {
+  std::filesystem::create_directories(file.parent_path());
+  auto db = db::init_database_staged(file, db::StartupOptions{});
+  if (!db) throw std::runtime_error("database: " + db.error().to_string());
+  return std::make_shared<bridge::OpenReplies>(std::make_shared<db::SqliteChannelOutboxRepository>(*db),
+                                               file.parent_path() / (file.stem().string() + "-files"),
+                                               std::move(options));
+}
+
+// What a start of `replies` reads (on a runtime of its own).
+inline std::vector<bridge::OpenReply> take_left_now(bridge::OpenReplies& replies,
+                                                    std::filesystem::path legacy = {}) {
+  common::async::Runtime rt(1);
+  return rt.block_on(replies.take_left(std::move(legacy)));
+}
+
+// What the next run over `file` finds.
+inline std::vector<bridge::OpenReply> left_at(const std::filesystem::path& file) {
+  auto replies = outbox_at(file);
+  return take_left_now(*replies);
+}
+
+// tell_interrupted through the plan's outbox, or one of its own (a store in a
+// folder of its own, a task group on the caller's executor), until every
+// reply it handed over is over.
+inline boost::asio::awaitable<void> tell_all(std::shared_ptr<ChannelSender> sender,
+                                             std::vector<bridge::OpenReply> left,
+                                             bridge::StoredTurnReply stored, bridge::RetryPlan plan = {}) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  common::testing::TempDir dir{"mirbex-outbox-start"};
+  if (!plan.keep) plan.keep = outbox_at(dir.path / "outbox.db");
+  auto tasks = plan.outbox;
+  if (!tasks) tasks = std::make_shared<common::async::TaskGroup>(executor, "test-outbox");
+  plan.outbox = tasks;
+  co_await bridge::tell_interrupted(std::move(sender), std::move(left), std::move(stored), std::move(plan));
+  while (tasks->running() > 0) {
+    boost::asio::steady_timer tick(executor, std::chrono::milliseconds(1));
+    co_await tick.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace mirbex::channel::testing

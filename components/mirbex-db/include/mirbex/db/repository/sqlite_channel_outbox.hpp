@@ -1,0 +1,21 @@
+#pragma once
+// IChannelOutboxRepository on the database pool.
+
+#include "mirbex/db/database.hpp"
+#include "mirbex/db/repository/channel_outbox.hpp"
+
+namespace mirbex::db {
+
+class SqliteChannelOutboxRepository final : public IChannelOutboxRepository {
+ public:
+  explicit SqliteChannelOutboxRepository(Database db) noexcept : db_(std::move(db)) {}
+
+  DbAwaitable<std::vector<OutboxRow>> held_replies() const override;
+  DbAwaitable<std::int64_t> last_outbox_seq() const override;
+  DbAwaitable<void> write_outbox(std::vector<OutboxRow> rows, std::vector<std::int64_t> gone) const override;
+
+ private:
+  Database db_;
+};
+
+}  // namespace mirbex::db

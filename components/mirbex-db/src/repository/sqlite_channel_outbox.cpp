@@ -1,0 +1,51 @@
+#include "mirbex/db/repository/sqlite_channel_outbox.hpp"
+
+#include "mirbex/db/row_table.hpp"
+#include "repository/row_insert.hpp"
+
+namespace mirbex::db {
+
+MIRBEX_ROW(OutboxRow, MIRBEX_COLUMN(seq), MIRBEX_COLUMN(plugin_id), MIRBEX_COLUMN(chat_id),
+           MIRBEX_COLUMN(account_id), MIRBEX_COLUMN(message_id), MIRBEX_COLUMN(conversation_id),
+           MIRBEX_COLUMN(turn_key), MIRBEX_COLUMN(user_id), MIRBEX_COLUMN(reply_to), MIRBEX_COLUMN(reply_context),
+           MIRBEX_COLUMN(undelivered), MIRBEX_COLUMN(moved), MIRBEX_COLUMN(file), MIRBEX_COLUMN(image),
+           MIRBEX_COLUMN(file_name), MIRBEX_COLUMN(caption), MIRBEX_COLUMN(held_at));
+
+DbAwaitable<std::vector<OutboxRow>> SqliteChannelOutboxRepository::held_replies() const {
+  auto work = [](Connection& c) {
+    return c.fetch_all("SELECT * FROM channel_outbox ORDER BY seq", &OutboxRow::from_row);
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::int64_t> SqliteChannelOutboxRepository::last_outbox_seq() const {
+  auto work = [](Connection& c) -> std::expected<std::int64_t, DbError> {
+    // The table's own counter outlives the rows it numbered.
+    auto counted = c.query_scalar<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name = 'channel_outbox'");
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    auto held = c.query_scalar<std::int64_t>("SELECT COALESCE(MAX(seq), 0) FROM channel_outbox");
+    if (!held) return std::unexpected(std::move(held.error()));
+    return std::max(counted->value_or(0), held->value_or(0));
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<void> SqliteChannelOutboxRepository::write_outbox(std::vector<OutboxRow> rows,
+                                                              std::vector<std::int64_t> gone) const {
+  if (rows.empty() && gone.empty()) co_return std::expected<void, DbError>{};
+  auto work = [&](Connection& c) -> std::expected<void, DbError> {
+    static const std::string replace = repository::replace_on_conflict<OutboxRow>("seq");
+    for (const auto& row : rows) {
+      auto written = repository::insert_row(c, "channel_outbox", row, replace);
+      if (!written) return std::unexpected(std::move(written.error()));
+    }
+    for (const std::int64_t seq : gone) {
+      auto deleted = c.execute("DELETE FROM channel_outbox WHERE seq = ?", seq);
+      if (!deleted) return std::unexpected(std::move(deleted.error()));
+    }
+    return {};
+  };
+  co_return co_await db_.grouped(work);
+}
+
+}  // namespace mirbex::db
