@@ -221,8 +221,10 @@ class ChannelManager final : public ChannelSender {
                                                                      PluginType type, PluginConfig config,
                                                                      const PluginFactory& factory);
   PluginCallbacks callbacks_for(const std::string& plugin_id, std::uint64_t serial);
-  boost::asio::awaitable<ChannelResult<std::optional<std::string>>> load_cursor(std::string plugin_id);
-  boost::asio::awaitable<ChannelResult<void>> save_cursor(std::string plugin_id, std::string cursor);
+  boost::asio::awaitable<ChannelResult<std::optional<std::string>>> load_cursor(std::string plugin_id,
+                                                                                std::string account);
+  boost::asio::awaitable<ChannelResult<void>> save_cursor(std::string plugin_id, std::string account,
+                                                          std::string cursor);
   // Tells a chat of the plugin, as a plain line, that its message waits to
   // be kept; a send refused for now is tried again under DeliveryRetry,
   // one that still fails is logged.
