@@ -20,7 +20,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mirbex/channel/delivery_retry.hpp"
@@ -90,9 +92,11 @@ struct Resends {
   // again, or an answer came with no write left to answer).
   std::string subscribe_id;
   bool doubled = false;
-  // The streams whose closing frame was taken (or counted so), with when:
-  // nothing of them is written any more. Kept kClosedStreamsKept.
-  std::map<std::string, std::chrono::steady_clock::time_point> closed;
+  // The streams whose closing frame was taken (or counted so): nothing of
+  // them is written any more. Each is kept kClosedStreamsKept, forgotten
+  // oldest first (`closed_order`: when each was closed, in that order).
+  std::set<std::string> closed;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> closed_order;
 };
 
 // How long a closed stream is remembered: longer than any road that could

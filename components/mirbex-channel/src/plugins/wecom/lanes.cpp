@@ -63,8 +63,12 @@ void pend_last(const Resends& resends, const Lane& lane) {
 void close_stream(Resends* resends, Lane& lane, const Written& frame) {
   if (frame.stream_id.empty()) return;
   const auto now = resends->clock->now();
-  std::erase_if(resends->closed, [now](const auto& item) { return now - item.second > kClosedStreamsKept; });
-  resends->closed[frame.stream_id] = now;
+  auto& order = resends->closed_order;
+  while (!order.empty() && now - order.front().first > kClosedStreamsKept) {
+    resends->closed.erase(order.front().second);
+    order.pop_front();
+  }
+  if (resends->closed.insert(frame.stream_id).second) order.emplace_back(now, frame.stream_id);
   std::erase_if(lane.waiting, [&](const Written& w) {
     if (w.stream_id != frame.stream_id) return false;
     if (w.last && resends->last_frames) resends->last_frames->settle(w.text, LastFrames::End::Taken);
