@@ -20,8 +20,10 @@
 //   ManyChats/<platform>   the same burst from 50 users, each in a chat of
 //                          their own, on every platform: 50 conversations
 //                          take turns side by side and share the store's
-//                          commits (per_message_ms: last_ms a message, to
-//                          set beside OneSender's); descendants,
+//                          commits (per_message_ms: last_ms a message;
+//                          vs_one_sender: that over OneSender's of the same
+//                          platform in the same run, which it should keep
+//                          within 2); descendants,
 //                          descendants_rss_kb, descendants_pss_kb: the
 //                          processes below the server once they drained,
 //                          and the memory they hold
@@ -100,6 +102,13 @@ int failed_checks() {
 
 double ms_since(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// OneSender's per_message_ms by platform, in this run (it runs before the
+// platform's ManyChats).
+std::map<std::string, double>& one_sender_per_message() {
+  static std::map<std::string, double> figures;
+  return figures;
 }
 
 // Frames a stand-in that would wait for each acknowledgement sends ahead.
@@ -274,6 +283,12 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
   state.counters["messages"] = burst;
   state.counters["senders"] = senders;
   state.counters["per_message_ms"] = last_ms / burst;
+  if (senders == 1 && !lockstep) one_sender_per_message()[chat_row.name] = last_ms / burst;
+  if (own_chats) {
+    const auto one = one_sender_per_message().find(chat_row.name);
+    if (one != one_sender_per_message().end() && one->second > 0)
+      state.counters["vs_one_sender"] = (last_ms / burst) / one->second;
+  }
   if (own_chats) {
     state.counters["descendants"] = below.processes;
     state.counters["descendants_rss_kb"] = below.rss_kb;

@@ -874,21 +874,23 @@ TEST(WeixinRoadProcess, AReplyRefusedOverTheFrequencyLimitIsSentAgainWithTheSend
 // Weixin's kept cursor: a row spoiled while the server is down (not text)
 // is set aside at the start, with a log line, and the poll goes on from the
 // empty cursor; the bot enabled again with another account's login polls
-// from the empty cursor, never the first account's. After each the chat's
-// next message is answered.
-TEST(WeixinRoadProcess, AnUnreadableCursorAndAnotherAccountPollFromTheEmptyCursorAndAreAnswered) {
+// from the empty cursor, never the first account's, and enabled once more
+// with the first account's goes on from the cursor that account kept.
+// After each the chat's next message is answered.
+TEST(WeixinRoadProcess, AnUnreadableCursorAndAnotherAccountPollFromTheEmptyCursorAndTheFirstAccountFromItsOwn) {
   ChatRoad road(chat_row<WeixinPlatform>("weixin-cursor"));
   auto& platform = static_cast<WeixinPlatform&>(*road.platform);
   auto& weixin = platform.weixin;
   ASSERT_NO_FATAL_FAILURE(road.bring_up());
   ASSERT_NO_FATAL_FAILURE(road.pair());
   const auto db_path = road.server.data() / "mirbex-backend.db";
-  // The cursor row of the plugin, as text ("" while none).
-  const auto kept_row = [&] {
+  // The cursor row of the plugin's account, as text ("" while none).
+  const auto kept_row = [&](const std::string& account = WeixinPlatform::StandIn::kAccount) {
     auto db = mirbex::db::Database::open(db_path);
     if (!db) return std::string();
     auto row = db->query_scalar<std::optional<std::string>>(
-        "SELECT CAST(cursor AS TEXT) FROM channel_platform_cursors WHERE plugin_id = ?", road.plugin_id);
+        "SELECT CAST(cursor AS TEXT) FROM channel_platform_cursors WHERE plugin_id = ? AND account = ?",
+        road.plugin_id, account);
     return row && *row && **row ? ***row : std::string();
   };
   const auto first_poll_from = [&](std::size_t mark) -> std::optional<std::string> {
@@ -951,8 +953,22 @@ TEST(WeixinRoadProcess, AnUnreadableCursorAndAnotherAccountPollFromTheEmptyCurso
   ASSERT_TRUE(wait_until([&] { return first_poll_from(mark).has_value(); }, 60s));
   EXPECT_EQ(*first_poll_from(mark), "");
   ASSERT_TRUE(answered("as the other account", "answered as the other account"));
-  ASSERT_TRUE(wait_until([&] { return kept_row().find("bot-acc-2@im.bot") != std::string::npos; }))
-      << kept_row();
+  ASSERT_TRUE(wait_until([&] { return !kept_row("bot-acc-2@im.bot").empty(); })) << kept_row("bot-acc-2@im.bot");
+
+  // Back to the first account: it goes on from its own cursor.
+  const std::string first_kept = json_of(kept_row()).value("cursor", "?");
+  EXPECT_NE(first_kept, "?") << kept_row();
+  const auto disabled_again = road.server.send(
+      RequestBuilder::post("/api/channel/plugins/disable").json(Json{{"plugin_id", road.plugin_id}}.dump()));
+  ASSERT_EQ(disabled_again.status, 200) << disabled_again.body;
+  mark = weixin.requests("/ilink/bot/getupdates").size();
+  const auto back = road.enable(Json{{"account_id", WeixinPlatform::StandIn::kAccount},
+                                     {"bot_token", WeixinPlatform::StandIn::kToken},
+                                     {"baseUrl", weixin.base()}});
+  ASSERT_EQ(back.status, 200) << back.body;
+  ASSERT_TRUE(wait_until([&] { return first_poll_from(mark).has_value(); }, 60s));
+  EXPECT_EQ(*first_poll_from(mark), first_kept);
+  ASSERT_TRUE(answered("as the first account again", "answered as the first account again"));
   road.server.stop();
 }
 

@@ -140,8 +140,8 @@ TEST(EntryProcess, AnAgentRegistryThatCannotBeHydratedIsLoggedAsSuch) {
   const mirbex::common::testing::TempDir tmp("mirbex-core-entry");
   const auto data = tmp.path / "data";
   {
-    // The ready line comes before the database is made: the first start
-    // has made it, tables and all, once it answers.
+    // The first start has made the database, tables and all, once it
+    // answers.
     Child first({"--port", "0", "--data-dir", data.string()});
     const auto line = first.read_line_starting("MIRBEX_CORE_LISTENING");
     ASSERT_TRUE(line.has_value());

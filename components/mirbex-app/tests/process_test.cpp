@@ -22,6 +22,7 @@
 #include "mirbex/auth/jwt.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
+#include "mirbex/common/testing/small_disk.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/database.hpp"
@@ -173,19 +174,73 @@ TEST(Process, FreshDataFolderGetsTheMigratedDatabaseBeforeServingAndKeepsItOnRes
   }
 }
 
-TEST(Process, DatabaseFailureAfterTheReadyLineEndsWithTheDatabaseStage) {
+// The ready line promises a server: a database that cannot be opened ends
+// the start with its report and no line at all.
+TEST(Process, DatabaseFailureEndsWithTheDatabaseStageAndNoReadyLine) {
   const mirbex::common::testing::TempDir tmp("mirbex-core-test");
   const auto data = tmp.path / "data";
   // A folder where the database file belongs cannot be opened, and is never
   // moved aside as a corrupt file.
   std::filesystem::create_directories(data / "mirbex-backend.db");
   Child child({"--port", "0", "--data-dir", data.string()});
-  EXPECT_TRUE(child.read_line_starting("MIRBEX_CORE_LISTENING").has_value());
+  const std::string out = child.read_all_stdout();
   const std::string err = child.read_all_stderr();
   EXPECT_EQ(child.wait_exit(), 1) << err;
+  EXPECT_EQ(out.find("MIRBEX_CORE_LISTENING"), std::string::npos) << out;
   EXPECT_EQ(err, "BOOTSTRAP_DATA_INIT_FAILED stage=database.open databasePath=" +
                      (data / "mirbex-backend.db").string() + ": failed to initialize application data\n");
   EXPECT_TRUE(std::filesystem::is_directory(data / "mirbex-backend.db"));
+}
+
+// A start on a data folder whose disk has no byte left: the database cannot
+// be opened, so the start ends with the database's stage and prints no
+// ready line (a client never reads a port nobody will serve). Once there is
+// room again the next start serves the same database, with what it held.
+// A server started on `data` that served, then stopped by SIGTERM.
+void serve_and_stop(const std::filesystem::path& data) {
+  auto s = start_server(data);
+  ASSERT_NE(s.port, 0);
+  s.child->signal(SIGTERM);
+  ASSERT_EQ(s.child->wait_exit(), 0);
+}
+
+TEST(Process, AStartOnAFullDiskPrintsNoReadyLineAndTheNextOneFindsEverything) {
+  const mirbex::common::testing::TempDir tmp("mirbex-core-test");
+  const auto data = tmp.path / "data";
+  const mirbex::common::testing::SmallDisk disk(data, 32U * 1024U * 1024U);
+  if (!disk.mounted()) GTEST_SKIP() << "no small disk can be mounted here (mounting a tmpfs needs root)";
+  const auto db_file = data / "mirbex-backend.db";
+  ASSERT_NO_FATAL_FAILURE(serve_and_stop(data));
+  {
+    auto db = mirbex::db::Database::open(db_file);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    ASSERT_TRUE(
+        db->execute("INSERT INTO client_preferences (key, value, updated_at) VALUES ('kept', 'before', 1)")
+            .has_value());
+    db->close();
+  }
+  ASSERT_TRUE(disk.fill());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Child child({"--port", "0", "--data-dir", data.string()});
+    const std::string out = child.read_all_stdout();
+    const std::string err = child.read_all_stderr();
+    EXPECT_EQ(child.wait_exit(), 1) << err;
+    EXPECT_EQ(out.find("MIRBEX_CORE_LISTENING"), std::string::npos) << out;
+    EXPECT_TRUE(err.starts_with("BOOTSTRAP_DATA_INIT_FAILED stage=database.")) << err;
+    EXPECT_NE(err.find(": failed to initialize application data\n"), std::string::npos) << err;
+  }
+  disk.unfill();
+  ASSERT_NO_FATAL_FAILURE(serve_and_stop(data));
+  auto db = mirbex::db::Database::open(db_file);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  auto kept = db->query_scalar<std::string>("SELECT value FROM client_preferences WHERE key = 'kept'");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, "before");
+  auto applied = db->query_scalar<std::int64_t>("SELECT count(*) FROM _sqlx_migrations WHERE success = 1");
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_EQ(*applied, static_cast<std::int64_t>(mirbex::db::embedded_migrations().size()));
+  db->close();
 }
 
 // Whatever the parent does with the other end of standard output, requests

@@ -71,13 +71,14 @@ TEST(StartupSignal, EndsTheStartUpAtTheNextStepAndExitsZero) {
   };
   const Case cases[] = {
       // The login shell asked for PATH hangs beside the start-up, which
-      // announced its port without waiting for it and waits for the
-      // database: the shell goes with the start-up.
-      {"login shell", SIGTERM, "services.init", true},
+      // does not wait for it and waits for the database: the shell goes
+      // with the start-up. The port is announced only once the database is
+      // open, and a signal meanwhile ends the start without the line.
+      {"login shell", SIGTERM, "services.init", false},
       // Waiting for another backend to let the data folder go.
       {"data-folder lock", SIGINT, "bind.listener", false},
       // The database's start-up lock held by another opener.
-      {"database start-up", SIGTERM, "services.init", true},
+      {"database start-up", SIGTERM, "services.init", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,8 +105,6 @@ TEST(StartupSignal, EndsTheStartUpAtTheNextStepAndExitsZero) {
       ASSERT_TRUE(mirbex::common::testing::wait_until(
           [&] { return signal_has_open(child.pid(), data / "mirbex-backend.lock"); }, 60s));
     } else {
-      ASSERT_TRUE(child.read_line_starting("MIRBEX_CORE_LISTENING").has_value());
-      ready = true;
       ASSERT_TRUE(mirbex::common::testing::wait_until(
           [&] { return signal_has_open(child.pid(), data / "mirbex-backend.db.migrate.lock"); }, 60s));
     }

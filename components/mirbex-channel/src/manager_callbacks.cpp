@@ -19,12 +19,12 @@ using common::log_event;
 
 namespace {
 
-// The plugin's position moved to an id of its own ("<plugin>.unreadable.<ms>").
+// The account's position moved to an id of its own ("<plugin>.unreadable.<ms>").
 boost::asio::awaitable<ChannelResult<void>> set_aside_cursor(
-    std::shared_ptr<const db::IChannelRepository> repo, std::string plugin_id) {
+    std::shared_ptr<const db::IChannelRepository> repo, std::string plugin_id, std::string account) {
   std::string aside = plugin_id + ".unreadable." + std::to_string(common::now_ms());
   std::expected<void, db::DbError> moved;
-  moved = co_await repo->set_aside_platform_cursor(std::move(plugin_id), std::move(aside));
+  moved = co_await repo->set_aside_platform_cursor(std::move(plugin_id), std::move(account), std::move(aside));
   if (!moved) co_return std::unexpected(ChannelError(std::move(moved.error())));
   co_return ChannelResult<void>{};
 }
@@ -56,26 +56,32 @@ PluginCallbacks ChannelManager::callbacks_for(const std::string& plugin_id, std:
     auto entry = find(plugin_id);
     if (entry && entry->serial == serial) announce_return(plugin_id);
   };
-  callbacks.cursor.load = [this, plugin_id] { return load_cursor(plugin_id); };
-  callbacks.cursor.save = [this, plugin_id](std::string cursor) {
-    return save_cursor(plugin_id, std::move(cursor));
+  callbacks.cursor.load = [this, plugin_id](std::string account) {
+    return load_cursor(plugin_id, std::move(account));
   };
-  callbacks.cursor.set_aside = [repo = repo_, plugin_id] { return set_aside_cursor(repo, plugin_id); };
+  callbacks.cursor.save = [this, plugin_id](std::string account, std::string cursor) {
+    return save_cursor(plugin_id, std::move(account), std::move(cursor));
+  };
+  callbacks.cursor.set_aside = [repo = repo_, plugin_id](std::string account) {
+    return set_aside_cursor(repo, plugin_id, std::move(account));
+  };
   return callbacks;
 }
 
 boost::asio::awaitable<ChannelResult<std::optional<std::string>>> ChannelManager::load_cursor(
-    std::string plugin_id) {
+    std::string plugin_id, std::string account) {
   std::expected<std::optional<std::string>, db::DbError> kept;
-  kept = co_await repo_->get_platform_cursor(std::move(plugin_id));
+  kept = co_await repo_->get_platform_cursor(std::move(plugin_id), std::move(account));
   if (!kept) co_return std::unexpected(ChannelError(std::move(kept.error())));
   co_return std::move(*kept);
 }
 
 boost::asio::awaitable<ChannelResult<void>> ChannelManager::save_cursor(std::string plugin_id,
+                                                                        std::string account,
                                                                         std::string cursor) {
   std::expected<void, db::DbError> written;
-  written = co_await repo_->set_platform_cursor(std::move(plugin_id), std::move(cursor), common::now_ms());
+  written = co_await repo_->set_platform_cursor(std::move(plugin_id), std::move(account), std::move(cursor),
+                                                common::now_ms());
   if (!written) co_return std::unexpected(ChannelError(std::move(written.error())));
   co_return ChannelResult<void>{};
 }

@@ -230,11 +230,13 @@ class HeldSessionLookup final : public db::IChannelRepository {
                  (std::vector<std::int64_t> seqs, std::string a, std::string b, std::int64_t at),
                  (std::move(seqs), std::move(a), std::move(b), at))
   MIRBEX_FORWARD(std::uint64_t, prune_intake, (std::int64_t before), (before))
-  MIRBEX_FORWARD(std::optional<std::string>, get_platform_cursor, (std::string id), (std::move(id)))
-  MIRBEX_FORWARD(void, set_platform_cursor, (std::string id, std::string cursor, std::int64_t at),
-                 (std::move(id), std::move(cursor), at))
-  MIRBEX_FORWARD(void, set_aside_platform_cursor, (std::string id, std::string aside),
-                 (std::move(id), std::move(aside)))
+  MIRBEX_FORWARD(std::optional<std::string>, get_platform_cursor, (std::string id, std::string account),
+                 (std::move(id), std::move(account)))
+  MIRBEX_FORWARD(void, set_platform_cursor,
+                 (std::string id, std::string account, std::string cursor, std::int64_t at),
+                 (std::move(id), std::move(account), std::move(cursor), at))
+  MIRBEX_FORWARD(void, set_aside_platform_cursor, (std::string id, std::string account, std::string aside),
+                 (std::move(id), std::move(account), std::move(aside)))
   MIRBEX_FORWARD(void, create_pairing, (db::PairingCodeRow row), (std::move(row)))
   MIRBEX_FORWARD(std::vector<db::PairingCodeRow>, get_pending_pairings, (), ())
   MIRBEX_FORWARD(std::optional<db::PairingCodeRow>, get_pairing_by_code, (std::string code),

@@ -301,22 +301,24 @@ class MemoryPluginRepository : public db::IChannelRepository {
     if (update.enabled) it->second.enabled = *update.enabled;
     co_return std::expected<void, db::DbError>{};
   }
+  // By plugin id and account ("<plugin>/<account>").
   std::map<std::string, std::string> cursors;
-  R<std::optional<std::string>> get_platform_cursor(std::string id) const override {
+  R<std::optional<std::string>> get_platform_cursor(std::string id, std::string account) const override {
     if (fail_reads) co_return std::unexpected(db::DbError::query("disk I/O error"));
-    auto it = cursors.find(id);
+    auto it = cursors.find(id + "/" + account);
     if (it == cursors.end()) co_return std::optional<std::string>{};
     co_return std::optional<std::string>{it->second};
   }
-  R<void> set_platform_cursor(std::string id, std::string cursor, std::int64_t) const override {
-    const_cast<MemoryPluginRepository*>(this)->cursors[id] = std::move(cursor);
+  R<void> set_platform_cursor(std::string id, std::string account, std::string cursor,
+                              std::int64_t) const override {
+    const_cast<MemoryPluginRepository*>(this)->cursors[id + "/" + account] = std::move(cursor);
     co_return std::expected<void, db::DbError>{};
   }
-  R<void> set_aside_platform_cursor(std::string id, std::string aside) const override {
+  R<void> set_aside_platform_cursor(std::string id, std::string account, std::string aside) const override {
     auto& kept = const_cast<MemoryPluginRepository*>(this)->cursors;
-    if (auto it = kept.find(id); it != kept.end()) {
-      kept[aside] = it->second;
-      kept.erase(id);
+    if (auto it = kept.find(id + "/" + account); it != kept.end()) {
+      kept[aside + "/" + account] = it->second;
+      kept.erase(it);
     }
     co_return std::expected<void, db::DbError>{};
   }

@@ -451,24 +451,29 @@ TEST_F(ManagerRace, AStartOnAFailingStoreBringsThePluginsUpOnceItWorks) {
 }
 
 // What a plugin keeps of its platform's position goes to the store under
-// its own id, and comes back from it.
-TEST_F(ManagerRace, APluginsCursorIsKeptUnderItsId) {
+// its own id and the account it names, and comes back from it: another
+// account's is apart.
+TEST_F(ManagerRace, APluginsCursorIsKeptUnderItsIdAndAccount) {
   auto a = scripts_.add("A");
   auto enabled = enable();
   settle();
   ASSERT_TRUE(**enabled);
-  auto none = spawn(a->callbacks->cursor.load());
+  auto none = spawn(a->callbacks->cursor.load("acc-1"));
   settle();
   ASSERT_TRUE(*none && **none);
   EXPECT_EQ(***none, std::nullopt);
-  auto saved = spawn(a->callbacks->cursor.save("buf-7"));
+  auto saved = spawn(a->callbacks->cursor.save("acc-1", "buf-7"));
   settle();
   ASSERT_TRUE(*saved && **saved);
-  EXPECT_EQ(repo_->cursors.at("telegram"), "buf-7");
-  auto loaded = spawn(a->callbacks->cursor.load());
+  EXPECT_EQ(repo_->cursors.at("telegram/acc-1"), "buf-7");
+  auto loaded = spawn(a->callbacks->cursor.load("acc-1"));
   settle();
   ASSERT_TRUE(*loaded && **loaded);
   EXPECT_EQ(***loaded, std::optional<std::string>("buf-7"));
+  auto other = spawn(a->callbacks->cursor.load("acc-2"));
+  settle();
+  ASSERT_TRUE(*other && **other);
+  EXPECT_EQ(***other, std::nullopt);
 }
 
 // A send-only outage: the plugin's own connection works, but the platform

@@ -192,8 +192,10 @@ class WecomService {
   // may pass later.
   enum class Answer { Accept, Refuse, Busy, Silent, AcceptAfterNoise };
   // Twice: every answer (the subscription's too) sent twice, each reply's
-  // closing frame refused over the rate at its first write.
-  enum class Answers { AtOnce, Manual, Held, Twice };
+  // closing frame refused over the rate at its first write. FifthLost: every
+  // fifth reply frame received (the 5th, the 10th, ...) never answered, the
+  // others taken at once.
+  enum class Answers { AtOnce, Manual, Held, Twice, FifthLost };
 
   explicit WecomService(std::function<Answer(std::size_t)> answer)
       : answer_(std::move(answer)),
@@ -220,6 +222,17 @@ class WecomService {
   std::vector<std::string> received() {
     std::lock_guard hold(mutex_);
     return received_;
+  }
+  // Each reply frame received (cmd "aibot_respond_msg" or "aibot_send_msg"),
+  // in order, and whether an answer to it was sent.
+  struct ReplyFrame {
+    Json frame;
+    bool answered = false;
+    std::size_t connection = 0;  // the subscription it came on, from 0
+  };
+  std::vector<ReplyFrame> reply_frames() {
+    std::lock_guard hold(mutex_);
+    return reply_frames_;
   }
   std::vector<std::string> received_cmd(std::string_view cmd) {
     std::vector<std::string> out;
@@ -318,7 +331,7 @@ class WecomService {
       std::lock_guard hold(mutex_);
       if (frame->opcode == 1) {
         received_.push_back(frame->payload);
-        answer_command(frame->payload);
+        answer_command(frame->payload, index);
       }
       if (frame->opcode == 10) pongs_.push_back(frame->payload);
       if (frame->opcode == 8) {
@@ -339,12 +352,15 @@ class WecomService {
 
  private:
   // (mutex_ held)
-  void answer_command(const std::string& text) {
+  void answer_command(const std::string& text, std::size_t connection) {
     auto json = Json::parse(text, nullptr, false);
     if (!json.is_object()) return;
     const std::string cmd = json.value("cmd", "");
     if (cmd != "aibot_respond_msg" && cmd != "aibot_send_msg") return;
-    if (answers_ == Answers::Manual) return;
+    reply_frames_.push_back(
+        ReplyFrame{json, answers_ != Answers::Manual && answers_ != Answers::Held, connection});
+    if (answers_ == Answers::FifthLost && reply_frames_.size() % 5 == 0) reply_frames_.back().answered = false;
+    if (!reply_frames_.back().answered && answers_ != Answers::Held) return;
     int errcode = 0;
     const bool closing = json["body"].value("stream", Json::object()).value("finish", false);
     if ((answers_ == Answers::Held || answers_ == Answers::Twice) && closing &&
@@ -368,6 +384,7 @@ class WecomService {
   std::function<Answer(std::size_t)> answer_;
   Answers answers_ = Answers::AtOnce;
   std::vector<std::string> held_;
+  std::vector<ReplyFrame> reply_frames_;
   std::set<std::string> refused_closings_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -1671,6 +1688,186 @@ TEST(WecomPlugin, AClosingFrameTakenLateIsNotWrittenAgain) {
   answer(0);
   ASSERT_EQ(fourth.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(fourth.get());
+}
+
+// The frames of one request id, in the order WeCom received them.
+std::vector<WecomService::ReplyFrame> frames_of(const std::vector<WecomService::ReplyFrame>& all,
+                                                const std::string& req_id) {
+  std::vector<WecomService::ReplyFrame> out;
+  for (const auto& f : all)
+    if (f.frame["headers"].value("req_id", "") == req_id) out.push_back(f);
+  return out;
+}
+
+bool closes(const WecomService::ReplyFrame& f) {
+  return f.frame["body"].value("stream", Json::object()).value("finish", false);
+}
+
+// A drain of 40 replies, one a chat, on connections that never answer one
+// frame in five (by a rule: every fifth frame received), each replaced by
+// the service once the drain stalls on the answers lost (every reply left
+// waits for one). Every reply ends; a frame whose answer never came is
+// written again at most once (a placeholder not at all: its stream's later
+// frames carry the whole text), and nothing of a stream is written once
+// its closing frame was answered. The injected clock never reaches the
+// answer wait: only the replaced connections tell the plugin that answers
+// are not coming.
+TEST(WecomPlugin, ADrainLosingOneAnswerInFiveAndItsConnectionRepeatsAFrameAtMostOnce) {
+  constexpr int kReplies = 40;
+  Harness h(always(WecomService::Answer::Accept), [](auto) { return false; });
+  h.service.answer_commands(WecomService::Answers::FifthLost);
+  ASSERT_TRUE(h.init());
+  ASSERT_TRUE(h.rt.run(h.plugin.start()));
+  const auto req_of = [](int k) { return "cb-" + std::to_string(k); };
+  const auto chat_of = [](int k) { return "group:g" + std::to_string(k); };
+  for (int k = 0; k < kReplies; ++k) {
+    h.service.push(callback(req_of(k), "m" + std::to_string(k), "g" + std::to_string(k), "group", "hi"));
+    ASSERT_TRUE(h.next_message()) << k;
+  }
+  struct Reply {
+    std::string id;
+    std::future<ChannelResult<void>> end;
+    bool done = false;
+  };
+  std::vector<Reply> replies(kReplies);
+  for (int k = 0; k < kReplies; ++k)
+    ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, chat_of(k), {}, &replies[k].end, &replies[k].id));
+  // A closing edit left pending goes on as edit_settled.
+  const auto look = [&](Reply& r, int k) {
+    if (r.done || r.end.wait_for(0s) != std::future_status::ready) return;
+    const auto result = r.end.get();
+    if (!result && result.error().is_edit_pending()) {
+      r.end = boost::asio::co_spawn(h.rt.io(), h.plugin.edit_settled(chat_of(k), r.id), boost::asio::use_future);
+      return;
+    }
+    EXPECT_TRUE(result) << k << ": " << result.error().display();
+    r.done = true;
+  };
+  // Every reply over, or waiting for an answer that does not come (its
+  // last frame received, on connection `on` or later, unanswered).
+  const auto stalled = [&](std::size_t on) {
+    const auto all = h.service.reply_frames();
+    for (int k = 0; k < kReplies; ++k) {
+      look(replies[k], k);
+      if (replies[k].done) continue;
+      const auto mine = frames_of(all, req_of(k));
+      if (mine.empty() || mine.back().answered || mine.back().connection < on) return false;
+    }
+    return true;
+  };
+  const auto over = [&] { return std::ranges::all_of(replies, [](const Reply& r) { return r.done; }); };
+  std::size_t on = 0;
+  int replaced = 0;
+  for (;;) {
+    ASSERT_TRUE(wait_until([&] { return stalled(on); })) << "replaced " << replaced << [&] {
+      std::string out;
+      const auto all = h.service.reply_frames();
+      for (int k = 0; k < kReplies; ++k) {
+        if (replies[k].done) continue;
+        out += "\n" + req_of(k) + ":";
+        for (const auto& f : frames_of(all, req_of(k)))
+          out += std::string(" [") + (closes(f) ? "close" : "open") + " on " + std::to_string(f.connection) +
+                 (f.answered ? " answered]" : "]");
+      }
+      return out;
+    }();
+    if (over()) break;
+    ASSERT_LT(replaced, 10) << "the drain did not end";
+    ++replaced;
+    const auto before = h.service.subscriptions();
+    h.service.push("<drop>");
+    ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::seconds(2)) == 1; }));
+    h.clock->release(std::chrono::seconds(2));
+    ASSERT_TRUE(wait_until([&] { return h.service.subscriptions() == before + 1; }));
+    on = before;  // the new connection's index
+  }
+  EXPECT_GE(replaced, 1);
+  const auto all = h.service.reply_frames();
+  int written_again = 0;
+  for (int k = 0; k < kReplies; ++k) {
+    SCOPED_TRACE(k);
+    const auto mine = frames_of(all, req_of(k));
+    ASSERT_FALSE(mine.empty());
+    EXPECT_FALSE(closes(mine.front()));  // the placeholder, written once
+    std::vector<WecomService::ReplyFrame> closing;
+    for (std::size_t i = 1; i < mine.size(); ++i) {
+      EXPECT_TRUE(closes(mine[i])) << mine[i].frame.dump();
+      closing.push_back(mine[i]);
+    }
+    ASSERT_GE(closing.size(), 1u);
+    ASSERT_LE(closing.size(), 2u);
+    // A second write only for a first one left without an answer, and
+    // nothing after an answer of the closing frame.
+    if (closing.size() == 2) {
+      EXPECT_FALSE(closing[0].answered);
+      EXPECT_EQ(closing[1].frame, closing[0].frame);
+      ++written_again;
+    }
+  }
+  // Some answers were lost, so some closing frames went twice.
+  EXPECT_GT(written_again, 0);
+}
+
+// A reply's closing frame whose answer never comes, neither to its write
+// nor to the one write again after the answer wait: counted taken, never
+// written a third time.
+TEST(WecomPlugin, AClosingFrameUnansweredTwiceIsCountedTakenAndNotWrittenAgain) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
+  h.jitter->store(0.1);
+  const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
+  std::future<ChannelResult<void>> closing;
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &closing, &id));
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
+  h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":0})");  // the placeholder's
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
+  h.clock->release(std::chrono::milliseconds(kAnswerWait));
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(1050ms) == 1; }));
+  auto ended = pending_end(h, closing, "group:g1", id);
+  h.clock->release(1050ms);
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 3; }));
+  EXPECT_EQ(frames()[2], frames()[1]);
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
+  h.clock->release(std::chrono::milliseconds(kAnswerWait));
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  const auto result = ended.get();
+  EXPECT_TRUE(result) << result.error().display();
+  // Nothing more of it, even with its stream's next edit handed over.
+  UnifiedOutgoingMessage last;
+  last.text = "done";
+  last.buttons = ButtonRows{{{"Regenerate", "chat.regenerate", {}}}};
+  EXPECT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", id, last)));
+  h.service.push(callback("cb-2", "m2", "g2", "group", "later"));
+  ASSERT_TRUE(h.next_message());
+  EXPECT_EQ(frames().size(), 3u);
+}
+
+// The closing frame of a stream taken: an edit of it handed over again (a
+// road that did not hear it taken) writes nothing and is taken.
+TEST(WecomPlugin, NothingOfAStreamIsWrittenOnceItsClosingFrameWasTaken) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::AtOnce));
+  std::future<ChannelResult<void>> closing;
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {"partial"}, &closing, &id));
+  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(closing.get());
+  const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
+  ASSERT_EQ(frames().size(), 3u);
+  UnifiedOutgoingMessage again;
+  again.text = "done";
+  again.buttons = ButtonRows{{{"Regenerate", "chat.regenerate", {}}}};
+  auto ended = h.rt.run(h.plugin.edit_message("group:g1", id, again));
+  EXPECT_TRUE(ended) << ended.error().display();
+  UnifiedOutgoingMessage grown;
+  grown.text = "more";
+  EXPECT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", id, grown)));
+  // Looked at behind a callback: the frames before it were handled.
+  h.service.push(callback("cb-2", "m2", "g2", "group", "later"));
+  ASSERT_TRUE(h.next_message());
+  EXPECT_EQ(frames().size(), 3u);
 }
 
 // A store that fails until the test lets it work: every keep is refused as

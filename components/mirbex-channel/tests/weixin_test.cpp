@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <future>
 #include <sstream>
 
@@ -528,42 +529,43 @@ TEST(WeixinPoll, CursorMessagesAndTokens) {
   EXPECT_EQ(h.incoming_rx->size(), 0u);
 }
 
-// The store of the tests' cursor: what was kept last, and every write.
+// The store of the tests' cursor: what was kept last for each account,
+// and every write.
 struct KeptCursor {
   std::mutex mutex;
-  std::optional<std::string> kept;  // guarded by mutex
-  std::vector<std::string> writes;  // guarded by mutex
-  bool readable = true;             // guarded by mutex
+  std::map<std::string, std::optional<std::string>> rows;  // by account; guarded by mutex
+  std::vector<std::string> writes;                         // guarded by mutex
+  bool readable = true;                                    // guarded by mutex
   // What a read of the row answers (none: the row).
   std::optional<ChannelError> unreadable;  // guarded by mutex
   std::vector<std::string> set_aside;      // the rows set aside; guarded by mutex
 
   PlatformCursor port(std::shared_ptr<KeptCursor> self) {
     PlatformCursor out;
-    out.load = [self]() -> boost::asio::awaitable<ChannelResult<std::optional<std::string>>> {
+    out.load = [self](std::string account) -> boost::asio::awaitable<ChannelResult<std::optional<std::string>>> {
       std::lock_guard hold(self->mutex);
       if (!self->readable) co_return std::unexpected(ChannelError::json("disk I/O error"));
       if (self->unreadable) co_return std::unexpected(*self->unreadable);
-      co_return self->kept;
+      co_return self->rows[account];
     };
-    out.set_aside = [self]() -> boost::asio::awaitable<ChannelResult<void>> {
+    out.set_aside = [self](std::string account) -> boost::asio::awaitable<ChannelResult<void>> {
       std::lock_guard hold(self->mutex);
-      self->set_aside.push_back(self->kept.value_or("<unreadable>"));
-      self->kept.reset();
+      self->set_aside.push_back(self->rows[account].value_or("<unreadable>"));
+      self->rows[account].reset();
       self->unreadable.reset();
       co_return ChannelResult<void>{};
     };
-    out.save = [self](std::string cursor) -> boost::asio::awaitable<ChannelResult<void>> {
+    out.save = [self](std::string account, std::string cursor) -> boost::asio::awaitable<ChannelResult<void>> {
       std::lock_guard hold(self->mutex);
-      self->kept = cursor;
+      self->rows[account] = cursor;
       self->writes.push_back(std::move(cursor));
       co_return ChannelResult<void>{};
     };
     return out;
   }
-  std::optional<std::string> now() {
+  std::optional<std::string> now(const std::string& account = "acc-1") {
     std::lock_guard hold(mutex);
-    return kept;
+    return rows[account];
   }
 };
 
@@ -643,7 +645,7 @@ TEST(WeixinPoll, AnUnreadableKeptCursorIsWaitedFor) {
     return {200, R"({"ret":0,"get_updates_buf":"c9"})"};
   });
   auto store = std::make_shared<KeptCursor>();
-  store->kept = "c5";
+  store->rows["acc-1"] = "c5";
   store->readable = false;
   h.start({}, store->port(store));
   // (Under the store's retry waits.)
@@ -694,7 +696,7 @@ TEST(WeixinPoll, AStartPollsFromTheKeptCursorOfItsOwnAccountOnly) {
       return {200, R"({"ret":0,"get_updates_buf":"c6","msgs":[)" + text_messages(0, 1) + "]}"};
     });
     auto store = std::make_shared<KeptCursor>();
-    store->kept = c.row;
+    store->rows["acc-1"] = c.row;
     store->unreadable = c.read_error;
     h.start({}, store->port(store));
     auto message = h.next();
@@ -708,6 +710,77 @@ TEST(WeixinPoll, AStartPollsFromTheKeptCursorOfItsOwnAccountOnly) {
     EXPECT_EQ(store->set_aside.size(), c.set_aside ? 1u : 0u);
     EXPECT_EQ(logs.contains("WeChat kept cursor cannot be read, set aside"), c.set_aside) << logs.text();
   }
+}
+
+// A QR login as another account and back: each account polls from its own
+// kept cursor. B starts from the empty cursor and never from A's; B's
+// session leaves A's cursor as it was, and A, logged in again, goes on from
+// it (what came for A meanwhile is handed out after it).
+TEST(WeixinPoll, EachAccountPollsFromItsOwnCursorAcrossALoginAsAnother) {
+  std::mutex mutex;
+  std::string polling;  // the account the stand-in answers now; guarded by mutex
+  int round = 0;        // the session, from 1; guarded by mutex
+  PollHarness h([&](const ht::RecordedRequest& r) -> Answer {
+    if (path_of(r) != "/ilink/bot/getupdates") return {404, ""};
+    const std::string from = Json::parse(r.body).value("get_updates_buf", "?");
+    std::string who;
+    int now = 0;
+    {
+      std::lock_guard hold(mutex);
+      who = polling;
+      now = round;
+    }
+    // Each account's cursors are its own: the first answer from the empty
+    // cursor, the next (A's return, its third session) from A's first.
+    if (who == "acc-1" && from.empty())
+      return {200, R"({"ret":0,"get_updates_buf":"a1","msgs":[)" + text_messages(0, 1) + "]}"};
+    if (who == "acc-1" && from == "a1" && now == 3)
+      return {200, R"({"ret":0,"get_updates_buf":"a2","msgs":[)" + text_messages(1, 2) + "]}"};
+    if (who == "acc-2" && from.empty())
+      return {200, R"({"ret":0,"get_updates_buf":"b1","msgs":[)" + text_messages(5, 6) + "]}"};
+    return {200, R"({"ret":0})"};
+  });
+  auto store = std::make_shared<KeptCursor>();
+  const auto polls_from = [&](std::size_t first) {
+    std::vector<std::string> out;
+    const auto polls = h.service.requests("/ilink/bot/getupdates");
+    for (std::size_t i = first; i < polls.size(); ++i)
+      out.push_back(Json::parse(polls[i].body).value("get_updates_buf", "?"));
+    return out;
+  };
+  // One session of `account`: its first message taken in and its cursor
+  // kept, then the poll stopped; the index of its first poll.
+  const auto session = [&](const std::string& account, const std::string& message, const std::string& kept) {
+    {
+      std::lock_guard hold(mutex);
+      polling = account;
+      ++round;
+    }
+    const std::size_t first = h.service.requests("/ilink/bot/getupdates").size();
+    h.stop = std::make_shared<common::async::Event>();
+    h.account = account;
+    h.start({}, store->port(store));
+    auto got = h.next();
+    EXPECT_TRUE(got);
+    if (got) EXPECT_EQ(got->id, message);
+    EXPECT_TRUE(wait_until([&] { return store->now(account) == kept_cursor_text(account, kept); }));
+    h.stop->set();
+    h.rt.run(h.task.join());
+    return first;
+  };
+
+  const auto a_first = session("acc-1", "m0", "a1");
+  EXPECT_EQ(polls_from(a_first).front(), "");
+  const auto b_first = session("acc-2", "m5", "b1");
+  const auto b_polls = polls_from(b_first);
+  ASSERT_FALSE(b_polls.empty());
+  EXPECT_EQ(b_polls.front(), "");
+  EXPECT_EQ(std::ranges::count(b_polls, "a1"), 0);
+  // B's session left A's cursor alone.
+  EXPECT_EQ(store->now("acc-1"), std::optional<std::string>(kept_cursor_text("acc-1", "a1")));
+  const auto again = session("acc-1", "m1", "a2");
+  EXPECT_EQ(polls_from(again).front(), "a1");
+  EXPECT_EQ(store->now("acc-2"), std::optional<std::string>(kept_cursor_text("acc-2", "b1")));
 }
 
 TEST(WeixinPoll, FailuresInARowWaitUnderTheReconnectPolicyAndShowTheBotFailing) {

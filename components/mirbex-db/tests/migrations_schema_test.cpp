@@ -1790,5 +1790,36 @@ TEST(MigrationsLevels, FractionalConversationTimesBecomeIntegers) {
          {"b", "42", "integer", "1700000000999", "integer"}}));
 }
 
+// The platform positions kept one a plugin become one an account: a
+// position recorded with its account is kept under it, and any other (a
+// bare text kept before accounts were recorded, or a value that cannot be
+// read) under the empty account, unchanged.
+TEST(MigrationsLevels, PlatformPositionsAreKeptPerAccount) {
+  TempDb t;
+  std::size_t through_38 = 0;
+  for (const auto& m : embedded_migrations()) through_38 += m.version <= 38 ? 1 : 0;
+  t.migrate(through_38);
+  t.exec(
+      "INSERT INTO channel_platform_cursors (plugin_id, cursor, updated_at) VALUES "
+      "('w-own', '{\"version\":1,\"account\":\"acc-1\",\"cursor\":\"c5\"}', 1), "
+      "('w-bare', 'c7', 2), ('w-blob', X'00FF', 3), ('w-odd', '{\"account\":7}', 4), ('w-cut', '[1', 5);");
+  t.migrate();
+  using R = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(t.rows("SELECT plugin_id, account, typeof(cursor), hex(cursor), updated_at FROM "
+                   "channel_platform_cursors ORDER BY plugin_id"),
+            (R{{"w-bare", "", "text", "6337", "2"},
+               {"w-blob", "", "blob", "00FF", "3"},
+               {"w-cut", "", "text", "5B31", "5"},
+               {"w-odd", "", "text", "7B226163636F756E74223A377D", "4"},
+               {"w-own", "acc-1", "text",
+                "7B2276657273696F6E223A312C226163636F756E74223A226163632D31222C22637572736F72223A226335227D",
+                "1"}}));
+  // One position an account: a second account of a plugin has its own row.
+  t.exec(
+      "INSERT INTO channel_platform_cursors (plugin_id, account, cursor, updated_at) VALUES "
+      "('w-own', 'acc-2', 'b', 6);");
+  EXPECT_EQ(t.integer("SELECT count(*) FROM channel_platform_cursors WHERE plugin_id = 'w-own'"), 2);
+}
+
 }  // namespace
 }  // namespace mirbex::db

@@ -90,28 +90,53 @@ TEST_F(ChannelRepository, PluginStatusUpdateWritesOnlyTheGivenMembers) {
 
 // ---- platform cursors ----
 
-TEST_F(ChannelRepository, APlatformCursorIsReplacedPerPlugin) {
-  EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin")), std::nullopt);
-  ASSERT_TRUE(run_to_end(repo_->set_platform_cursor("weixin", "buf-1", 10)));
-  ASSERT_TRUE(run_to_end(repo_->set_platform_cursor("other", "x", 10)));
-  ASSERT_TRUE(run_to_end(repo_->set_platform_cursor("weixin", "buf-2", 20)));
-  EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin")), std::optional<std::string>("buf-2"));
-  EXPECT_EQ(value_of(repo_->get_platform_cursor("other")), std::optional<std::string>("x"));
+TEST_F(ChannelRepository, APlatformCursorIsReplacedPerPluginAndAccount) {
+  EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin", "acc-a")), std::nullopt);
+  ASSERT_TRUE(run_to_end(repo_->set_platform_cursor("weixin", "acc-a", "buf-1", 10)));
+  ASSERT_TRUE(run_to_end(repo_->set_platform_cursor("other", "acc-a", "x", 10)));
+  ASSERT_TRUE(run_to_end(repo_->set_platform_cursor("weixin", "acc-a", "buf-2", 20)));
+  EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin", "acc-a")), std::optional<std::string>("buf-2"));
+  EXPECT_EQ(value_of(repo_->get_platform_cursor("other", "acc-a")), std::optional<std::string>("x"));
+  // Another account of the plugin (a login as someone else) has none of
+  // its own, and its position never replaces the first one's.
+  EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin", "acc-b")), std::nullopt);
+  ASSERT_TRUE(run_to_end(repo_->set_platform_cursor("weixin", "acc-b", "b-1", 30)));
+  EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin", "acc-b")), std::optional<std::string>("b-1"));
+  EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin", "acc-a")), std::optional<std::string>("buf-2"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_platform_cursors WHERE plugin_id = 'weixin'"), 2);
+}
+
+// A position kept before accounts were recorded is the first asking
+// account's: read, then replaced by its first write; another account then
+// finds nothing.
+TEST_F(ChannelRepository, APositionKeptBeforeAccountsGoesToTheFirstAccountThatKeepsOne) {
+  exec("INSERT INTO channel_platform_cursors (plugin_id, account, cursor, updated_at) "
+       "VALUES ('weixin', '', 'old', 1)");
+  EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin", "acc-a")), std::optional<std::string>("old"));
+  ASSERT_TRUE(run_to_end(repo_->set_platform_cursor("weixin", "acc-a", "new", 2)));
+  EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin", "acc-a")), std::optional<std::string>("new"));
+  EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin", "acc-b")), std::nullopt);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_platform_cursors WHERE account = ''"), 0);
 }
 
 // A position kept as a BLOB (not the text it should be) cannot be read; set
-// aside, it is out of the plugin's way and kept under the other id.
+// aside, it is out of the account's way and kept under the other id, and
+// the plugin's other accounts keep theirs.
 TEST_F(ChannelRepository, AnUnreadablePlatformCursorIsSetAside) {
-  exec("INSERT INTO channel_platform_cursors (plugin_id, cursor, updated_at) VALUES ('weixin', X'00FF', 1)");
-  EXPECT_FALSE(run_to_end(repo_->get_platform_cursor("weixin")).has_value());
-  ASSERT_TRUE(run_to_end(repo_->set_aside_platform_cursor("weixin", "weixin.unreadable.5")));
-  EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin")), std::nullopt);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_platform_cursors WHERE plugin_id = 'weixin.unreadable.5'"),
+  exec("INSERT INTO channel_platform_cursors (plugin_id, account, cursor, updated_at) "
+       "VALUES ('weixin', 'acc-a', X'00FF', 1), ('weixin', 'acc-b', 'b-1', 1)");
+  EXPECT_FALSE(run_to_end(repo_->get_platform_cursor("weixin", "acc-a")).has_value());
+  ASSERT_TRUE(run_to_end(repo_->set_aside_platform_cursor("weixin", "acc-a", "weixin.unreadable.5")));
+  EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin", "acc-a")), std::nullopt);
+  EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin", "acc-b")), std::optional<std::string>("b-1"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_platform_cursors WHERE plugin_id = 'weixin.unreadable.5' "
+                  "AND account = 'acc-a'"),
             1);
   // Nothing to move: nothing happens.
-  ASSERT_TRUE(run_to_end(repo_->set_aside_platform_cursor("weixin", "weixin.unreadable.6")));
-  ASSERT_TRUE(run_to_end(repo_->set_platform_cursor("weixin", "buf-1", 10)));
-  EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin")), std::optional<std::string>("buf-1"));
+  ASSERT_TRUE(run_to_end(repo_->set_aside_platform_cursor("weixin", "acc-a", "weixin.unreadable.6")));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_platform_cursors WHERE plugin_id = 'weixin.unreadable.6'"), 0);
+  ASSERT_TRUE(run_to_end(repo_->set_platform_cursor("weixin", "acc-a", "buf-1", 10)));
+  EXPECT_EQ(value_of(repo_->get_platform_cursor("weixin", "acc-a")), std::optional<std::string>("buf-1"));
 }
 
 // ---- users and sessions ----

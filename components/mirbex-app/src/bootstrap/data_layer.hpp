@@ -1,6 +1,7 @@
 #pragma once
-// The data layer of the server start-up: runs after the ready line and before
-// the services are built, and hands over the opened, migrated database.
+// The data layer of the server start-up: runs once the listener is bound,
+// before the ready line and before the services are built, and hands over
+// the opened, migrated database.
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>

@@ -196,7 +196,6 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   auto bound = co_await bind_http_listener(app->config_);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
   app->server_ = std::move(*bound);
-  if (on_listening) on_listening(app->server_->local_endpoint());
   // Two tables the program carries are read once per process: the
   // migrations' checksums, which the data layer compares once the database
   // file is open, and the built-in assistants, which the service container
@@ -206,12 +205,16 @@ asio::awaitable<std::expected<std::unique_ptr<AppServer>, BootstrapError>> AppSe
   common::async::post_blocking([] { (void)assistant::BuiltinAssistantRegistry::load_embedded(); });
   if (app->stop_requested(stop, "data.init")) co_return app;
 
-  // The data layer and the service container come up once the client knows
-  // the port.
+  // The port is held from the bind on (a clash ends the start before the
+  // data folder is touched), but it is announced only once the store is
+  // open: a client that read the ready line always finds a server behind
+  // it. A store that cannot be opened (a full disk, a broken file) ends the
+  // start with its report before any line, as a port clash does.
   auto database = co_await init_data_layer(app->config_);
   if (!database) co_return std::unexpected(std::move(database.error()));
   app->database_ = std::move(*database);
   if (app->stop_requested(stop, "services.init")) co_return app;
+  if (on_listening) on_listening(app->server_->local_endpoint());
   if (before_services) co_await before_services();
   auto services = co_await AppServices::from_config(app->config_, *app->database_);
   app->database_.reset();

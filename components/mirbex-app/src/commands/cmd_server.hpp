@@ -65,8 +65,8 @@ class AppServer {
   // that may start a child process.
   using BeforeServices = std::function<boost::asio::awaitable<void>()>;
 
-  // Vets the port, binds, calls `on_listening` with the bound address (the
-  // ready line), brings up the data layer, builds the service container,
+  // Vets the port, binds, brings up the data layer, calls `on_listening`
+  // with the bound address (the ready line), builds the service container,
   // runs the preflight, raises the open-file limit, then builds the router.
   // `before_services`, when given, is awaited once the data layer is up and
   // before the service container is built.

@@ -95,6 +95,12 @@ std::expected<Connection, DbError> Connection::open(const ConnectOptions& option
     if (auto r = conn.execute_script("PRAGMA foreign_keys = ON"); !r)
       return std::unexpected(std::move(r.error()));
   }
+  // What a write keeps aside until it ends (the journal of each savepoint a
+  // group of works opens, temporary tables) stays in memory: past 64 KiB it
+  // went to a file created in the temporary folder, filled and deleted at
+  // every large group's commit, which grew the cost of each message when
+  // many chats took turns at once.
+  if (auto r = conn.execute_script("PRAGMA temp_store = MEMORY"); !r) return std::unexpected(std::move(r.error()));
   return conn;
 }
 

@@ -439,32 +439,49 @@ DbAwaitable<std::uint64_t> SqliteChannelRepository::prune_intake(std::int64_t be
 
 // ---- platform cursors ----
 
+namespace {
+
+// The row a read for `account` finds: its own, or else the one kept before
+// accounts were recorded (the empty account).
+constexpr std::string_view kCursorRowOf =
+    "FROM channel_platform_cursors WHERE plugin_id = ?1 AND (account = ?2 OR account = '') "
+    "ORDER BY account = '' LIMIT 1";
+
+}  // namespace
+
 DbAwaitable<std::optional<std::string>> SqliteChannelRepository::get_platform_cursor(
-    std::string plugin_id) const {
+    std::string plugin_id, std::string account) const {
   auto work = [&](Connection& c) {
     return c.fetch_optional(
-        "SELECT cursor FROM channel_platform_cursors WHERE plugin_id = ?",
-        [](const Row& row) { return row.get<std::string>("cursor"); }, plugin_id);
+        fmt::format("SELECT cursor {}", kCursorRowOf), [](const Row& row) { return row.get<std::string>("cursor"); },
+        plugin_id, account);
   };
   co_return co_await db_.run(work);
 }
 
-DbAwaitable<void> SqliteChannelRepository::set_platform_cursor(std::string plugin_id, std::string cursor,
-                                                               std::int64_t at_ms) const {
-  auto work = [&](Connection& c) {
-    return any_count(c.execute(
-        "INSERT INTO channel_platform_cursors (plugin_id, cursor, updated_at) VALUES (?, ?, ?) "
-        "ON CONFLICT(plugin_id) DO UPDATE SET cursor = excluded.cursor, updated_at = excluded.updated_at",
-        plugin_id, cursor, at_ms));
+DbAwaitable<void> SqliteChannelRepository::set_platform_cursor(std::string plugin_id, std::string account,
+                                                               std::string cursor, std::int64_t at_ms) const {
+  auto work = [&](Connection& c) -> std::expected<void, DbError> {
+    auto written = any_count(c.execute(
+        "INSERT INTO channel_platform_cursors (plugin_id, account, cursor, updated_at) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT(plugin_id, account) DO UPDATE SET cursor = excluded.cursor, "
+        "updated_at = excluded.updated_at",
+        plugin_id, account, cursor, at_ms));
+    if (!written || account.empty()) return written;
+    // The position kept before accounts were recorded was this account's.
+    return any_count(
+        c.execute("DELETE FROM channel_platform_cursors WHERE plugin_id = ? AND account = ''", plugin_id));
   };
-  co_return co_await db_.run(work);
+  co_return co_await db_.grouped(work);
 }
 
-DbAwaitable<void> SqliteChannelRepository::set_aside_platform_cursor(std::string plugin_id,
+DbAwaitable<void> SqliteChannelRepository::set_aside_platform_cursor(std::string plugin_id, std::string account,
                                                                      std::string aside_id) const {
   auto work = [&](Connection& c) {
-    return any_count(c.execute("UPDATE channel_platform_cursors SET plugin_id = ? WHERE plugin_id = ?",
-                               aside_id, plugin_id));
+    return any_count(c.execute(
+        fmt::format("UPDATE channel_platform_cursors SET plugin_id = ?3 WHERE rowid = (SELECT rowid {})",
+                    kCursorRowOf),
+        plugin_id, account, aside_id));
   };
   co_return co_await db_.run(work);
 }

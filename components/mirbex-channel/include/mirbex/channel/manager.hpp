@@ -233,8 +233,10 @@ class ChannelManager final : public ChannelSender {
                                                                      PluginType type, PluginConfig config,
                                                                      const PluginFactory& factory);
   PluginCallbacks callbacks_for(const std::string& plugin_id, std::uint64_t serial);
-  boost::asio::awaitable<ChannelResult<std::optional<std::string>>> load_cursor(std::string plugin_id);
-  boost::asio::awaitable<ChannelResult<void>> save_cursor(std::string plugin_id, std::string cursor);
+  boost::asio::awaitable<ChannelResult<std::optional<std::string>>> load_cursor(std::string plugin_id,
+                                                                                std::string account);
+  boost::asio::awaitable<ChannelResult<void>> save_cursor(std::string plugin_id, std::string account,
+                                                          std::string cursor);
   boost::asio::awaitable<void> handle_connection_lost(std::string plugin_id, std::uint64_t serial,
                                                       std::string reason);
   std::shared_ptr<Entry> find(const std::string& plugin_id) const;

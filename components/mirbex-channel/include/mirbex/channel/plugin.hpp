@@ -38,16 +38,18 @@ using ConfirmSender = common::async::Channel<ConfirmPair>::Sender;
 using ConfirmReceiver = common::async::Channel<ConfirmPair>::Receiver;
 
 // Where a plugin keeps the platform's position of what it took in (Weixin's
-// getupdates cursor), in the store beside the messages it kept. Empty
+// getupdates cursor), in the store beside the messages it kept. A position
+// is one account's (the bot account logged in): each call names it, and
+// another account of the plugin has a position of its own. Empty
 // functions: nothing is kept (a credential test).
 struct PlatformCursor {
-  // The position kept last (none: nothing kept yet).
-  std::function<boost::asio::awaitable<ChannelResult<std::optional<std::string>>>()> load;
+  // The account's position kept last (none: nothing kept yet).
+  std::function<boost::asio::awaitable<ChannelResult<std::optional<std::string>>>(std::string account)> load;
   // Replaces it; called once every message delivered before it is kept.
-  std::function<boost::asio::awaitable<ChannelResult<void>>(std::string)> save;
-  // Moves a position that cannot be read out of the way (kept in the store
-  // under another id); load then finds none.
-  std::function<boost::asio::awaitable<ChannelResult<void>>()> set_aside;
+  std::function<boost::asio::awaitable<ChannelResult<void>>(std::string account, std::string cursor)> save;
+  // Moves the account's position that cannot be read out of the way (kept
+  // in the store under another id); load then finds none.
+  std::function<boost::asio::awaitable<ChannelResult<void>>(std::string account)> set_aside;
 };
 
 struct PluginCallbacks {

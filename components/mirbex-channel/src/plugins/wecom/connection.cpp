@@ -425,8 +425,10 @@ asio::awaitable<void> session_main(LoopState* state, http::WebSocketConnection* 
     // written yet.
     if (taken.outbound) {
       std::expected<void, http::WebSocketError> written;
+      std::string text = *taken.outbound;
       written = co_await conn->write_text(std::move(*taken.outbound));
       if (!written) {
+        unwritten(&state->resends, text);
         *end = {EndKind::Lost, "write error: " + ws_error_text(written.error())};
         co_return;
       }

@@ -20,7 +20,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mirbex/channel/delivery_retry.hpp"
@@ -36,6 +38,14 @@ struct Written {
   std::string req_id;
   std::string text;
   bool last = false;
+  // The stream the frame belongs to (none: a markdown message), and whether
+  // it closes it.
+  std::string stream_id;
+  bool closes = false;
+  // Written once more already because no answer came to a write of it: a
+  // last frame is written again at most once for want of an answer (its
+  // first write may have been taken, and the chat would show it twice).
+  bool rewritten_unanswered = false;
 };
 
 // An answer still to come for a write of a lane that is not the frame on
@@ -82,11 +92,21 @@ struct Resends {
   // again, or an answer came with no write left to answer).
   std::string subscribe_id;
   bool doubled = false;
+  // The streams whose closing frame was taken (or counted so): nothing of
+  // them is written any more. Each is kept kClosedStreamsKept, forgotten
+  // oldest first (`closed_order`: when each was closed, in that order).
+  std::set<std::string> closed;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> closed_order;
 };
+
+// How long a closed stream is remembered: longer than any road that could
+// still hand one of its frames to the connection (the outbox's tries).
+inline constexpr std::chrono::hours kClosedStreamsKept{24};
 
 // A new connection: the answers of the one before may still come (late, on
 // this one) for the writes it left unanswered; a reply's last frame it
-// wrote and that was not taken goes first on this one.
+// wrote and that was not taken goes first on this one (a write left without
+// an answer is written again only once: a second one is counted taken).
 void carry_over(Resends* resends);
 
 // A frame's lane is free again: the next frame of its id may go. The
@@ -100,8 +120,14 @@ void release(Lane& lane, const Resends& resends);
 void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode, const std::string& errmsg);
 
 // A frame taken from the plugin's queue: the text to write now, or none
-// when its id has a frame on the wire (it waits in the lane).
+// when its id has a frame on the wire (it waits in the lane) or its stream
+// was closed already (it is not written; a closing frame's sender hears it
+// taken).
 std::optional<std::string> admit(Resends* resends, std::string text);
+
+// The write of `text` (the frame just taken from the lanes or the queue)
+// failed: it did not reach WeCom, so no answer is owed to it.
+void unwritten(Resends* resends, const std::string& text);
 
 // The next frame of a lane due now (written again, or the next one once the
 // one before was answered or waited for too long), and the earliest time a

@@ -32,6 +32,9 @@ Written written_of(std::string text) {
       if (stream != body->end() && stream->is_object()) {
         const auto finish = stream->find("finish");
         last = finish != stream->end() && finish->is_boolean() && finish->get<bool>();
+        out.closes = last;
+        if (const auto id = stream->find("id"); id != stream->end() && id->is_string())
+          out.stream_id = id->get<std::string>();
       }
     }
   }
@@ -54,6 +57,36 @@ void pend_last(const Resends& resends, const Lane& lane) {
     resends.last_frames->pend(lane.on_wire->text);
 }
 
+// The stream of `frame` is over: nothing of it is written any more, and
+// the frames of it still waiting in the lane go (a closing one's sender
+// hears it taken).
+void close_stream(Resends* resends, Lane& lane, const Written& frame) {
+  if (frame.stream_id.empty()) return;
+  const auto now = resends->clock->now();
+  auto& order = resends->closed_order;
+  while (!order.empty() && now - order.front().first > kClosedStreamsKept) {
+    resends->closed.erase(order.front().second);
+    order.pop_front();
+  }
+  if (resends->closed.insert(frame.stream_id).second) order.emplace_back(now, frame.stream_id);
+  std::erase_if(lane.waiting, [&](const Written& w) {
+    if (w.stream_id != frame.stream_id) return false;
+    if (w.last && resends->last_frames) resends->last_frames->settle(w.text, LastFrames::End::Taken);
+    return true;
+  });
+}
+
+// The lane's last frame was written twice without an answer to either
+// write: not written a third time (it may have been taken twice already),
+// counted taken.
+void count_taken_unanswered(Resends* resends, Lane& lane, const std::string& req_id) {
+  wecom_logger()->warn(
+      "WeCom answer not received for a reply's last frame written twice, counted delivered req_id={}", req_id);
+  const Written frame = *lane.on_wire;
+  settle_last(*resends, lane, LastFrames::End::Taken);
+  close_stream(resends, lane, frame);
+}
+
 }  // namespace
 
 void release(Lane& lane, const Resends& resends) {
@@ -74,7 +107,18 @@ void carry_over(Resends* resends) {
     std::erase_if(lane.owed, [](const Owed& owed) { return owed.code.has_value(); });
     const bool last = lane.on_wire && lane.on_wire->last;
     std::optional<Written> again;
-    if (last) again = *lane.on_wire;
+    if (last && !lane.due && lane.unanswered > 0) {
+      // Written on the connection gone and not answered there: written
+      // again once; a second time it is counted taken.
+      if (lane.on_wire->rewritten_unanswered) {
+        count_taken_unanswered(resends, lane, req_id);
+      } else {
+        lane.on_wire->rewritten_unanswered = true;
+        again = *lane.on_wire;
+      }
+    } else if (last) {
+      again = *lane.on_wire;
+    }
     release(lane, *resends);
     if (again) lane.waiting.push_front(std::move(*again));
     if (lane.waiting.empty()) lane.owed.clear();
@@ -134,12 +178,17 @@ void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode
   const auto late = std::ranges::find_if(lane.owed, [](const Owed& owed) { return !owed.code; });
   if (late != lane.owed.end()) {
     // A write before may be answered late. A frame taken by either of its
-    // writes is taken; anything else waits for an answer that can only be
-    // the frame's own (or the answer wait).
+    // writes is taken; a reply's last frame taken by what may be its own
+    // answer is taken too (written again, WeCom would show the reply twice;
+    // the late answer, if it was one, comes next and finds it owed).
+    // Anything else waits for an answer that can only be the frame's own (or
+    // the answer wait).
     const auto same = std::ranges::find_if(
         lane.owed, [&lane](const Owed& owed) { return !owed.code && owed.text == lane.on_wire->text; });
     if (errcode == 0 && same != lane.owed.end()) {
       lane.owed.erase(same);
+    } else if (errcode == 0 && lane.on_wire->last) {
+      wecom_logger()->debug("WeCom answer of a reply's last frame or of an earlier write, taken req_id={}", req_id);
     } else {
       lane.owed.erase(late);
       wecom_logger()->debug("WeCom answer taken for an earlier write req_id={} errcode={}", req_id, errcode);
@@ -168,11 +217,19 @@ void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode
     end = LastFrames::End::Later;
   }
   settle_last(*resends, lane, end);
+  if (errcode == 0 && lane.on_wire->closes) close_stream(resends, lane, *lane.on_wire);
   release(lane, *resends);
 }
 
 std::optional<std::string> admit(Resends* resends, std::string text) {
   Written frame = written_of(std::move(text));
+  if (!frame.stream_id.empty() && resends->closed.contains(frame.stream_id)) {
+    // Its stream's closing frame was taken: WeCom would take this one as
+    // the reply again.
+    wecom_logger()->debug("WeCom frame of a closed stream not written req_id={}", frame.req_id);
+    if (frame.last && resends->last_frames) resends->last_frames->settle(frame.text, LastFrames::End::Taken);
+    return std::nullopt;
+  }
   if (frame.req_id.empty()) return std::move(frame.text);
   Lane& lane = resends->lanes[frame.req_id];
   if (!lane.on_wire && lane.waiting.empty()) {
@@ -190,6 +247,15 @@ std::optional<std::string> admit(Resends* resends, std::string text) {
   return std::nullopt;
 }
 
+void unwritten(Resends* resends, const std::string& text) {
+  for (auto& [req_id, lane] : resends->lanes) {
+    if (lane.on_wire && lane.unanswered > 0 && lane.on_wire->text == text) {
+      --lane.unanswered;
+      return;
+    }
+  }
+}
+
 LaneStep step_lanes(Resends* resends) {
   const auto now = resends->clock->now();
   LaneStep out;
@@ -200,13 +266,19 @@ LaneStep step_lanes(Resends* resends) {
       // The answers of the writes before are not coming any more.
       std::erase_if(lane.owed, [](const Owed& owed) { return !owed.code; });
       // A reply's last frame without an answer may not have been taken: it
-      // is written again as a refused one is (the reply would never close).
-      const auto wait = lane.on_wire->last ? lane.retry.next_transient(std::nullopt) : std::nullopt;
-      if (wait) {
+      // is written again once (the reply would never close); without an
+      // answer to that write either it is counted taken, as WeCom most
+      // likely took one of the two.
+      if (lane.on_wire->last && lane.on_wire->rewritten_unanswered) {
+        count_taken_unanswered(resends, lane, it->first);
+        release(lane, *resends);
+      } else if (lane.on_wire->last) {
+        const auto wait = lane.retry.next_transient(std::nullopt).value_or(std::chrono::milliseconds(0));
         wecom_logger()->warn(
             "WeCom answer not received, writing the reply's last frame again req_id={} wait_ms={}", it->first,
-            wait->count());
-        lane.due = now + *wait;
+            wait.count());
+        lane.on_wire->rewritten_unanswered = true;
+        lane.due = now + wait;
         pend_last(*resends, lane);
       } else {
         wecom_logger()->warn("WeCom answer not received, going on req_id={}", it->first);

@@ -338,7 +338,7 @@ asio::awaitable<std::optional<std::string>> kept_cursor(PollInputs* in) {
   StoreRetry retry(in->clock);
   for (;;) {
     ChannelResult<std::optional<std::string>> kept;
-    kept = co_await in->cursor.load();
+    kept = co_await in->cursor.load(in->account);
     std::optional<std::string> unreadable;  // why
     if (kept) {
       if (!*kept) {
@@ -361,7 +361,7 @@ asio::awaitable<std::optional<std::string>> kept_cursor(PollInputs* in) {
                             *unreadable);
       if (in->cursor.set_aside) {
         ChannelResult<void> moved;
-        moved = co_await in->cursor.set_aside();
+        moved = co_await in->cursor.set_aside(in->account);
         // (The first cursor kept replaces it all the same.)
         if (!moved)
           weixin_logger()->warn("WeChat kept cursor not set aside error={}", moved.error().display());
@@ -387,7 +387,7 @@ asio::awaitable<std::optional<std::string>> kept_cursor(PollInputs* in) {
 // the journal knows the messages delivered again.
 asio::awaitable<bool> keep_cursor(PollInputs* in, std::string cursor) {
   ChannelResult<void> saved;
-  saved = co_await in->cursor.save(kept_cursor_text(in->account, cursor));
+  saved = co_await in->cursor.save(in->account, kept_cursor_text(in->account, cursor));
   if (!saved) weixin_logger()->warn("WeChat cursor not kept error={}", saved.error().display());
   co_return saved.has_value();
 }

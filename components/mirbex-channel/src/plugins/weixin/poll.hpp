@@ -91,7 +91,8 @@ struct PollInputs {
   std::function<void(std::string)> connection_lost;
   // Where the cursor is kept once the messages before it are: the first
   // poll starts from it (empty functions: from the empty cursor). It is kept
-  // with the account it is of: another account's starts from the empty one.
+  // as the account's: another account has a cursor of its own, and one that
+  // has none starts from the empty one.
   PlatformCursor cursor;
   std::string account;
   // The messages of the poll being handled, kept before the next poll.

@@ -156,15 +156,22 @@ class IChannelRepository {
 
   // ---- platform cursors (`channel_platform_cursors`) ----
 
-  // The position the platform handed out last with what the plugin kept
-  // (none: nothing kept yet).
-  virtual DbAwaitable<std::optional<std::string>> get_platform_cursor(std::string plugin_id) const = 0;
-  // Replaces the plugin's position.
-  virtual DbAwaitable<void> set_platform_cursor(std::string plugin_id, std::string cursor,
+  // A position is one account's (the bot account that polled it): another
+  // account of the same plugin has its own. A position kept before accounts
+  // were recorded is kept under the empty account and taken as the first
+  // account's that asks (its first write replaces it).
+
+  // The position of `account` kept last (none: nothing kept yet).
+  virtual DbAwaitable<std::optional<std::string>> get_platform_cursor(std::string plugin_id,
+                                                                      std::string account) const = 0;
+  // Replaces the account's position. One grouped work.
+  virtual DbAwaitable<void> set_platform_cursor(std::string plugin_id, std::string account, std::string cursor,
                                                 std::int64_t at_ms) const = 0;
-  // Moves the plugin's position out of its way, kept under `aside_id` (a
-  // position that cannot be read); nothing when it has none.
-  virtual DbAwaitable<void> set_aside_platform_cursor(std::string plugin_id, std::string aside_id) const = 0;
+  // Moves the position get_platform_cursor reads for `account` out of its
+  // way, kept under the plugin id `aside_id` (a position that cannot be
+  // read); nothing when it has none.
+  virtual DbAwaitable<void> set_aside_platform_cursor(std::string plugin_id, std::string account,
+                                                      std::string aside_id) const = 0;
 
   // ---- pairing codes ----
 

@@ -53,10 +53,12 @@ class SqliteChannelRepository final : public IChannelRepository {
   DbAwaitable<std::int64_t> last_intake_seq() const override;
   DbAwaitable<void> cross_off_intake(std::vector<std::int64_t> seqs, std::int64_t at_ms) const override;
   DbAwaitable<std::uint64_t> prune_intake(std::int64_t before_ms) const override;
-  DbAwaitable<std::optional<std::string>> get_platform_cursor(std::string plugin_id) const override;
-  DbAwaitable<void> set_platform_cursor(std::string plugin_id, std::string cursor,
+  DbAwaitable<std::optional<std::string>> get_platform_cursor(std::string plugin_id,
+                                                              std::string account) const override;
+  DbAwaitable<void> set_platform_cursor(std::string plugin_id, std::string account, std::string cursor,
                                         std::int64_t at_ms) const override;
-  DbAwaitable<void> set_aside_platform_cursor(std::string plugin_id, std::string aside_id) const override;
+  DbAwaitable<void> set_aside_platform_cursor(std::string plugin_id, std::string account,
+                                              std::string aside_id) const override;
   DbAwaitable<void> mark_intake_sending(std::vector<std::int64_t> seqs, std::string session_id,
                                         std::string stored_key, std::int64_t at_ms) const override;
 
