@@ -12,8 +12,10 @@
 #include "mirbex/team/message_projection.hpp"
 #include "mirbex/team/ports.hpp"
 #include "mirbex/team/provisioning.hpp"
+#include "team_bound.hpp"
 
 namespace mirbex::team::testing {
+
 
 // Conversations by id with their owner, extra settings and whether they
 // come from a chat channel.
@@ -82,6 +84,11 @@ class FakeConversations final : public TeamConversationProvisioningPort, public 
     std::lock_guard lock(mutex);
     calls.push_back("clear " + conversation_id);
     co_return TeamResult<void>{};
+  }
+  boost::asio::awaitable<TeamResult<std::vector<TeamBoundConversation>>> list_team_bound_conversations(
+      std::optional<std::string> team_id) override {
+    std::lock_guard lock(mutex);
+    co_return bound_in(conversations, team_id);
   }
 
   boost::asio::awaitable<TeamResult<std::optional<TeamConversationBindingLookup>>>

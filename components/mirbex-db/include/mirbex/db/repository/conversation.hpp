@@ -232,6 +232,11 @@ class IConversationRepository {
                                                                               std::string type) const = 0;
   virtual DbAwaitable<std::vector<ConversationRow>> list_by_cron_job(std::string user_id,
                                                                      std::string cron_job_id) const = 0;
+  // The conversations whose `extra` names a team under "$.teamId" (those
+  // naming `team_id` when given, every team's otherwise), oldest first;
+  // read through an index of only such rows.
+  virtual DbAwaitable<std::vector<ConversationRow>> list_team_bound(
+      std::optional<std::string> team_id) const = 0;
   // The user's other conversations with the same "workspace" in `extra`.
   // NotFound "Conversation '{}' not found" when the conversation is not the user's.
   virtual DbAwaitable<std::vector<ConversationRow>> list_associated(std::string user_id,

@@ -33,6 +33,7 @@ class SqliteConversationRepository final : public IConversationRepository {
                                                                       std::string type) const override;
   DbAwaitable<std::vector<ConversationRow>> list_by_cron_job(std::string user_id,
                                                              std::string cron_job_id) const override;
+  DbAwaitable<std::vector<ConversationRow>> list_team_bound(std::optional<std::string> team_id) const override;
   DbAwaitable<std::vector<ConversationRow>> list_associated(std::string user_id,
                                                             std::string conversation_id) const override;
   DbAwaitable<bool> has_workspace(std::string user_id, std::vector<std::string> workspaces) const override;
