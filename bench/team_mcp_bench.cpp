@@ -291,6 +291,7 @@ class InstantProvisioning final : public team::TeamConversationProvisioningPort 
       std::optional<std::string>) override {
     co_return std::vector<team::TeamBoundConversation>{};
   }
+  asio::awaitable<team::TeamResult<bool>> conversation_holds_messages(std::string) override { co_return false; }
 };
 
 // Team "t1" of u1 with `slots` agents, the first the lead.

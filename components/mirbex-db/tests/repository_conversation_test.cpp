@@ -1406,6 +1406,43 @@ TEST_F(ConversationRepoStart, TeamBoundConversationsAreReadThroughTheirIndexOnly
   EXPECT_EQ(*looked, 2);
 }
 
+// Whether a conversation holds a message counts rows of every type and
+// visibility, and is one probe of the message index however many rows the
+// other conversations hold.
+TEST_F(ConversationRepoStart, HoldingMessagesIsOneProbeOfTheConversationsRows) {
+  constexpr int kOthers = 3000;
+  add(conversation("busy", 1));
+  add(conversation("empty", 2));
+  add(conversation("trigger", 3));
+  exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                   "INSERT INTO messages (id, conversation_id, type, content, position, created_at) "
+                   "SELECT 'm' || i, 'busy', 'text', '{{}}', 'left', i FROM n",
+                   kOthers));
+  auto hidden = message("t1", "trigger", 5, "cron_trigger");
+  hidden.hidden = true;
+  add(hidden);
+
+  for (const auto& [id, holds] : std::vector<std::pair<std::string, bool>>{
+           {"busy", true}, {"empty", false}, {"trigger", true}, {"nowhere", false}}) {
+    SCOPED_TRACE(id);
+    auto held = run_to_end(repo_->has_messages(id));
+    ASSERT_TRUE(held) << held.error().to_string();
+    EXPECT_EQ(*held, holds);
+  }
+  auto steps = db_->with_connection([&](Connection& c) -> std::expected<int, DbError> {
+    int seen = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(c.raw(), nullptr); st != nullptr;
+         st = sqlite3_next_stmt(c.raw(), st)) {
+      if (std::string(sqlite3_sql(st)).find("EXISTS(SELECT 1 FROM messages") == std::string::npos) continue;
+      ++seen;
+      EXPECT_LT(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 0), 100);
+    }
+    return seen;
+  });
+  ASSERT_TRUE(steps) << steps.error().to_string();
+  EXPECT_EQ(*steps, 1);
+}
+
 // A turn's reply is read through the page index by the message it answers,
 // however many rows came after it: the statements step over the turn's own
 // rows, never the conversation's, and sort nothing; what they find is the

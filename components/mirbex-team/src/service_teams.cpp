@@ -199,12 +199,31 @@ void TeamSessionService::broadcast_team_renamed(std::string_view team_id, std::s
 
 namespace {
 
-// Deletes, or for a user's own conversation adopted as a lead releases, the
-// conversations that name the team and that its stored list does not hold
-// (none when `team_gone`: the team is being removed). Called under the
-// team's roster lock, so that no slot being stored is taken for a stray. A
-// binding whose role is "lead" may be a conversation of the user's that a
-// team adopted: it only leaves the team, nothing of it is deleted.
+// How a conversation that names a team which does not hold it leaves it.
+enum class StrayExit { Deleted, Released, ReleasedWritten };
+
+const char* exit_text(StrayExit exit) {
+  switch (exit) {
+    case StrayExit::Deleted:
+      return "conversation deleted: its team does not hold it";
+    case StrayExit::Released:
+      return "conversation released from a team that does not hold it";
+    case StrayExit::ReleasedWritten:
+      break;
+  }
+  return "conversation released from a team that does not hold it: it holds messages";
+}
+
+// Deletes, or releases from the team, the conversations that name the team
+// and that its stored list does not hold (none when `team_gone`: the team is
+// being removed). Called under the team's roster lock, so that no slot being
+// stored is taken for a stray. Only an empty teammate's conversation (a slot
+// cut short before its first message) is deleted. One whose binding says
+// "lead" may be a conversation of the user's that a team adopted, and one
+// that holds messages has something a user or an agent wrote (a client may
+// tag any conversation with a team): both only leave the team, nothing of
+// them is deleted. A conversation whose messages cannot be looked at is left
+// as it is.
 asio::awaitable<TeamResult<std::size_t>> remove_strays_locked(std::shared_ptr<const TeamSessionService> service,
                                                               std::string team_id, bool team_gone) {
   const auto& deps = service->deps();
@@ -229,13 +248,26 @@ asio::awaitable<TeamResult<std::size_t>> remove_strays_locked(std::shared_ptr<co
   const auto provisioner = service->provisioner();
   for (const auto& conversation : *bound) {
     if (held.contains(conversation.conversation_id)) continue;
-    const bool adopted_lead = conversation.role == "lead";
+    StrayExit exit = StrayExit::Released;
+    if (conversation.role != "lead") {
+      TeamResult<bool> written;
+      written = co_await deps.provisioning->conversation_holds_messages(conversation.conversation_id);
+      if (!written) {
+        common::log_event(*service_logger(), warn,
+                          "a conversation its team does not hold is kept: its messages could not be looked at",
+                          {{"team_id", team_id},
+                           {"conversation_id", conversation.conversation_id},
+                           {"error", written.error().to_string()}});
+        continue;
+      }
+      exit = *written ? StrayExit::ReleasedWritten : StrayExit::Deleted;
+    }
     TeamResult<void> done;
-    if (adopted_lead) {
-      done = co_await provisioner.release_from_team(conversation.conversation_id);
-    } else {
+    if (exit == StrayExit::Deleted) {
       done = co_await deps.provisioning->delete_team_conversation(conversation.user_id,
                                                                    conversation.conversation_id);
+    } else {
+      done = co_await provisioner.release_from_team(conversation.conversation_id);
     }
     if (!done) {
       common::log_event(*service_logger(), warn, "a conversation its team does not hold could not be removed",
@@ -245,9 +277,7 @@ asio::awaitable<TeamResult<std::size_t>> remove_strays_locked(std::shared_ptr<co
       continue;
     }
     ++removed;
-    common::log_event(*service_logger(), info,
-                      adopted_lead ? "conversation released from a team that does not hold it"
-                                   : "conversation deleted: its team does not hold it",
+    common::log_event(*service_logger(), exit == StrayExit::ReleasedWritten ? warn : info, exit_text(exit),
                       {{"team_id", team_id}, {"conversation_id", conversation.conversation_id}});
   }
   co_return removed;

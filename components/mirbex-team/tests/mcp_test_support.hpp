@@ -205,6 +205,10 @@ class StandInProvisioning final : public TeamConversationProvisioningPort {
     std::lock_guard lock(mutex_);
     co_return bound_in(kept_, team_id);
   }
+  boost::asio::awaitable<TeamResult<bool>> conversation_holds_messages(std::string conversation_id) override {
+    std::lock_guard lock(mutex_);
+    co_return written_.contains(conversation_id);
+  }
 
   // Creations from now on wait, once their conversation is stored, until
   // release_creations (a spawn held between its two steps).
@@ -229,6 +233,11 @@ class StandInProvisioning final : public TeamConversationProvisioningPort {
   void keep(const std::string& id, const std::string& user_id, Json extra) {
     std::lock_guard lock(mutex_);
     kept_[id] = {user_id, std::move(extra)};
+  }
+  // The conversation holds messages from now on.
+  void write_in(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    written_.insert(id);
   }
   // The conversations still kept (made and not deleted), with their settings.
   std::map<std::string, Json> kept() const {
@@ -306,6 +315,7 @@ class StandInProvisioning final : public TeamConversationProvisioningPort {
   int created_ = 0;
   bool creation_throws_ = false;
   std::map<std::string, Kept> kept_;
+  std::set<std::string> written_;
   std::shared_ptr<common::async::Event> hold_;
   std::size_t held_ = 0;
   std::set<std::string> failing_;

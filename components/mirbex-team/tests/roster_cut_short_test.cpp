@@ -250,6 +250,61 @@ TEST_F(RosterCutShortTest, AStartRemovesTheConversationsATeamDoesNotHold) {
   EXPECT_EQ(runtime.block_on(service->remove_stray_conversations()).value(), 0U);
 }
 
+// What a start does with each conversation naming a team: only a stray
+// teammate's that holds nothing written is deleted; a stray that holds
+// messages (a client may tag any conversation with a team) and a lead's are
+// released with their messages; one the team holds is untouched.
+TEST_F(RosterCutShortTest, AStartDeletesOnlyAStrayThatHoldsNothingWritten) {
+  enum class Left { Deleted, Released, Untouched };
+  struct Case {
+    std::string id;
+    std::string team_id;
+    std::string role;
+    bool written;
+    Left left;
+  };
+  const std::vector<Case> cases = {
+      {"empty-mate", "t1", "teammate", false, Left::Deleted},
+      {"empty-gone", "t-gone", "teammate", false, Left::Deleted},
+      {"written-mate", "t1", "teammate", true, Left::Released},
+      {"written-gone", "t-gone", "reviewer", true, Left::Released},
+      {"empty-lead", "t-gone", "lead", false, Left::Released},
+      {"written-lead", "t1", "lead", true, Left::Released},
+      {"c-mate", "t1", "teammate", false, Left::Untouched},
+      {"c-lead", "t1", "lead", true, Left::Untouched},
+  };
+  create_team(testing::crew_row());
+  for (const auto& c : cases) {
+    provisioning->keep(c.id, "u1",
+                       Json{{"teamId", c.team_id}, {"slot_id", "s-" + c.id}, {"role", c.role}, {"keep", c.id}});
+    if (c.written) provisioning->write_in(c.id);
+  }
+
+  auto swept = runtime.block_on(service->remove_stray_conversations());
+  ASSERT_TRUE(swept) << swept.error().to_string();
+  EXPECT_EQ(*swept, 6U);
+  const auto kept = provisioning->kept();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.left == Left::Deleted) {
+      EXPECT_FALSE(kept.contains(c.id));
+      continue;
+    }
+    ASSERT_TRUE(kept.contains(c.id));
+    const Json& extra = kept.at(c.id);
+    EXPECT_EQ(extra["keep"], c.id);
+    if (c.left == Left::Untouched) {
+      EXPECT_EQ(extra["teamId"], c.team_id);
+      EXPECT_EQ(extra["role"], c.role);
+    } else {
+      EXPECT_TRUE(extra["teamId"].is_null()) << extra.dump();
+      EXPECT_TRUE(extra["slot_id"].is_null()) << extra.dump();
+      EXPECT_TRUE(extra["role"].is_null()) << extra.dump();
+    }
+  }
+  EXPECT_EQ(runtime.block_on(service->remove_stray_conversations()).value(), 0U);
+}
+
 // A team whose stored list cannot be read keeps every conversation that
 // names it: nothing is taken for a stray on a guess.
 TEST_F(RosterCutShortTest, AnUnreadableListTakesNothingForAStray) {
@@ -262,16 +317,24 @@ TEST_F(RosterCutShortTest, AnUnreadableListTakesNothingForAStray) {
 }
 
 // Removing a team removes every conversation that names it, also one its
-// list never held.
+// list never held; one its list never held that holds messages only leaves
+// the team.
 TEST_F(RosterCutShortTest, RemovingATeamRemovesEveryConversationThatNamesIt) {
   create_team(testing::crew_row());
   keep_slot_conversations();
   provisioning->keep("stray-mate", "u1", Json{{"teamId", "t1"}, {"slot_id", "s9"}, {"role", "teammate"}});
+  provisioning->keep("written-mate", "u1", Json{{"teamId", "t1"}, {"slot_id", "s8"}, {"role", "teammate"}});
+  provisioning->write_in("written-mate");
   provisioning->keep("other-team", "u1", Json{{"teamId", "t2"}, {"slot_id", "s1"}, {"role", "teammate"}});
   auto removed = runtime.block_on(service->remove_team("u1", "t1"));
   ASSERT_TRUE(removed) << removed.error().to_string();
   EXPECT_TRUE(naming("t1").empty());
-  EXPECT_TRUE(provisioning->kept().contains("other-team"));
+  const auto kept = provisioning->kept();
+  EXPECT_FALSE(kept.contains("stray-mate"));
+  EXPECT_FALSE(kept.contains("c-mate"));
+  ASSERT_TRUE(kept.contains("written-mate"));
+  EXPECT_TRUE(kept.at("written-mate")["teamId"].is_null());
+  EXPECT_TRUE(kept.contains("other-team"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ class FakeConversations final : public TeamConversationProvisioningPort, public 
     std::lock_guard lock(mutex);
     co_return bound_in(conversations, team_id);
   }
+  boost::asio::awaitable<TeamResult<bool>> conversation_holds_messages(std::string conversation_id) override {
+    std::lock_guard lock(mutex);
+    co_return with_messages.contains(conversation_id);
+  }
 
   boost::asio::awaitable<TeamResult<std::optional<TeamConversationBindingLookup>>>
   lookup_team_binding_by_conversation(std::string conversation_id) override {
@@ -115,6 +120,7 @@ class FakeConversations final : public TeamConversationProvisioningPort, public 
 
   std::mutex mutex;
   std::map<std::string, Conversation> conversations;
+  std::set<std::string> with_messages;
   std::vector<std::string> calls;
   int created = 0;
   std::string fail_create_named;

@@ -220,6 +220,13 @@ TeamConversationProvisioning::list_team_bound_conversations(std::optional<std::s
   co_return out;
 }
 
+asio::awaitable<team::TeamResult<bool>> TeamConversationProvisioning::conversation_holds_messages(
+    std::string conversation_id) {
+  auto held = co_await conversations_->has_messages(std::move(conversation_id));
+  if (!held) co_return std::unexpected(team::TeamError(std::move(held.error())));
+  co_return *held;
+}
+
 namespace {
 
 // Tells the team's run that its child turn started; the conversation turn

@@ -90,6 +90,7 @@ class TeamConversationProvisioning final : public team::TeamConversationProvisio
       std::string user_id, std::string conversation_id) override;
   boost::asio::awaitable<team::TeamResult<std::vector<team::TeamBoundConversation>>> list_team_bound_conversations(
       std::optional<std::string> team_id) override;
+  boost::asio::awaitable<team::TeamResult<bool>> conversation_holds_messages(std::string conversation_id) override;
 
  private:
   std::shared_ptr<const conversation::ITeamConversations> service_;

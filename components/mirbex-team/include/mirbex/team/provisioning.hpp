@@ -91,6 +91,9 @@ class TeamConversationProvisioningPort {
   // such conversations, so its cost follows the teams' slots, not the store.
   virtual boost::asio::awaitable<TeamResult<std::vector<TeamBoundConversation>>> list_team_bound_conversations(
       std::optional<std::string> team_id) = 0;
+  // Whether the conversation holds anything a user or an agent wrote (a
+  // message of any kind); one look at that conversation's messages only.
+  virtual boost::asio::awaitable<TeamResult<bool>> conversation_holds_messages(std::string conversation_id) = 0;
 };
 
 // What create_or_adopt_conversation takes.

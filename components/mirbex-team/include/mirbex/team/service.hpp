@@ -133,17 +133,19 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   boost::asio::awaitable<TeamResult<api_types::team::TeamResponse>> create_team(
       std::string user_id, api_types::team::CreateTeamRequest request, bool skip_leader_rebuild = true);
   // The owner check, the session stopped, then under the roster lock: the
-  // agents killed (at most 3 s), their conversations deleted with any other
-  // conversation that names the team, then the mailbox, the tasks and the
-  // row. Publishes nothing (the route announces a removal).
+  // agents killed (at most 3 s), their conversations deleted, any other
+  // conversation that names the team taken out of it as the start's sweep
+  // does, then the mailbox, the tasks and the row. Publishes nothing (the route announces a removal).
   boost::asio::awaitable<TeamResult<void>> remove_team(std::string user_id, std::string team_id);
   // A start's sweep: every conversation that names a team which does not
   // hold it (the team gone, or its list without it: a slot whose store an
-  // older version or a killed process cut short) is deleted; one whose
-  // binding says "lead" may be the user's own conversation that a team
-  // adopted, and is only released from the team. Each team is looked at
-  // under its roster lock. Reads the team-bound conversations only. The
-  // number removed.
+  // older version or a killed process cut short) leaves the team. Only a
+  // teammate's that holds no message is deleted; one whose binding says
+  // "lead" (it may be the user's own conversation that a team adopted) or
+  // that holds messages is released from the team, its messages kept. Each
+  // team is looked at under its roster lock. Reads the team-bound
+  // conversations only, and the messages of none but the strays. The number
+  // deleted or released.
   boost::asio::awaitable<TeamResult<std::size_t>> remove_stray_conversations();
   // Switches every slot's live agent and stores the mode as each slot
   // conversation's "session_mode"; only the owner check can fail.

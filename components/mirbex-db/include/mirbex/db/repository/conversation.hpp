@@ -317,6 +317,9 @@ class IConversationRepository {
   // Nothing to write: success without a statement. NotFound "Message '{}' not found".
   virtual DbAwaitable<void> update_message(std::string message_id, MessageRowUpdate update) const = 0;
   virtual DbAwaitable<void> delete_messages_by_conversation(std::string conversation_id) const = 0;
+  // Whether the conversation holds any message row, of any type or
+  // visibility; one probe of the conversation's message index.
+  virtual DbAwaitable<bool> has_messages(std::string conversation_id) const = 0;
   virtual DbAwaitable<std::optional<MessageRow>> get_message_by_msg_id(std::string conversation_id,
                                                                        std::string msg_id,
                                                                        std::string type) const = 0;
