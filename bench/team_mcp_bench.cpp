@@ -287,6 +287,11 @@ class InstantProvisioning final : public team::TeamConversationProvisioningPort 
   asio::awaitable<team::TeamResult<void>> delete_team_conversation(std::string, std::string) override {
     co_return team::TeamResult<void>{};
   }
+  asio::awaitable<team::TeamResult<std::vector<team::TeamBoundConversation>>> list_team_bound_conversations(
+      std::optional<std::string>) override {
+    co_return std::vector<team::TeamBoundConversation>{};
+  }
+  asio::awaitable<team::TeamResult<bool>> conversation_holds_messages(std::string) override { co_return false; }
 };
 
 // Team "t1" of u1 with `slots` agents, the first the lead.

@@ -100,15 +100,15 @@ TEST(TeamMcpRunningTeam, TheLeadsToolsOverTheEndpointDriveARealTeam) {
             "Shutdown request sent to agent '" + mate.slot_id + "'");
   EXPECT_EQ(as_mate->tool_text(3, "team_send_message", {{"to", "lead"}, {"message", "shutdown_approved"}}),
             R"({"status":"shutdown_approved_received"})");
+  // The slot leaves the stored list first, then its conversation goes.
   EXPECT_TRUE(wait_until(
       [&] {
         auto stored = team.rt.block_on(team.service->load_owned_team(team.team_id, testing::kRealTeamOwner));
-        return stored && stored->agents.size() == 2;  // the lead and the spawned teammate
+        if (!stored || stored->agents.size() != 2) return false;  // the lead and the spawned teammate
+        auto gone = team.rt.block_on(team.services->conversation_repo()->get(mate.conversation_id));
+        return gone && !gone->has_value();
       },
       std::chrono::seconds(60)));
-  auto gone = team.rt.block_on(team.services->conversation_repo()->get(mate.conversation_id));
-  ASSERT_TRUE(gone);
-  EXPECT_FALSE(gone->has_value());
 
   team.stop();
   team.drain();

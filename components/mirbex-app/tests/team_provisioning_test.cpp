@@ -134,6 +134,46 @@ TEST_F(TeamProvisioning, OnlyTheCallersOwnConversationIsAdopted) {
   EXPECT_EQ(row("theirs").updated_at, 1);
 }
 
+// A start's sweep over the real store: a teammate's conversation naming a
+// team that does not hold it is deleted when it holds no message, and only
+// leaves the team with its messages when it holds one (even a hidden one);
+// a lead's only leaves the team with the rest of its settings, one of no
+// team is left alone.
+TEST_F(TeamProvisioning, TheStartsSweepRemovesWhatNoTeamHoldsFromTheStore) {
+  const auto keep = [&](const std::string& id, const std::string& extra) {
+    ASSERT_TRUE(database->execute(
+        "INSERT INTO conversations (id, user_id, name, type, extra, created_at, updated_at) "
+        "VALUES (?, ?, 'n', 'acp', ?, 1, 1)",
+        id, kUser, extra));
+  };
+  keep("mate", R"({"teamId":"t-gone","slot_id":"s1","role":"teammate"})");
+  keep("lead", R"({"teamId":"t-gone","slot_id":"s0","role":"lead","keep":1})");
+  keep("plain", R"({"keep":1})");
+  keep("written", R"({"teamId":"t-gone","slot_id":"s2","role":"teammate","keep":1})");
+  ASSERT_TRUE(database->execute(
+      "INSERT INTO messages (id, conversation_id, type, content, position, status, hidden, created_at) "
+      "VALUES ('m1', 'written', 'text', '{\"content\":\"mine\"}', 'right', 'finish', 1, 2)"));
+  auto swept = rt.block_on(real.service->remove_stray_conversations());
+  ASSERT_TRUE(swept) << swept.error().to_string();
+  EXPECT_EQ(*swept, 3U);
+  const Json written = Json::parse(row("written").extra);
+  EXPECT_EQ(written["keep"], 1);
+  EXPECT_TRUE(written["teamId"].is_null()) << written.dump();
+  auto message = rt.block_on(services->conversation_repo()->get_message("written", "m1"));
+  ASSERT_TRUE(message) << message.error().to_string();
+  EXPECT_TRUE(message->has_value());
+  auto mate = rt.block_on(services->conversation_repo()->get("mate"));
+  ASSERT_TRUE(mate);
+  EXPECT_FALSE(mate->has_value());
+  const Json lead = Json::parse(row("lead").extra);
+  EXPECT_EQ(lead["keep"], 1);
+  EXPECT_TRUE(!lead.contains("teamId") || lead["teamId"].is_null()) << lead.dump();
+  EXPECT_EQ(row("plain").extra, R"({"keep":1})");
+  auto bound = rt.block_on(port->list_team_bound_conversations(std::nullopt));
+  ASSERT_TRUE(bound) << bound.error().to_string();
+  EXPECT_TRUE(bound->empty());
+}
+
 TEST_F(TeamProvisioning, ClearingTheAcpModeKeepsTheRestOfTheStoredAcpState) {
   put("mine", kUser);
   const auto& sessions = services->conversation_service()->acp_session_repo();

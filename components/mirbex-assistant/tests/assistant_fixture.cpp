@@ -63,6 +63,7 @@ void AssistantTest::build_service(std::shared_ptr<const assistant::BuiltinAssist
     registry = std::make_shared<const assistant::BuiltinAssistantRegistry>(
         assistant::BuiltinAssistantRegistry::load_embedded());
   auto deps = assistant::AssistantServiceDeps::over_sqlite(*db, std::nullopt, std::move(registry));
+  if (adjust_deps) adjust_deps(deps);
   assistant::AssistantServiceOptions options;
   options.executor = rt.executor();
   options.avatar_sources = std::move(sources);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -97,6 +98,8 @@ class AssistantTest : public ::testing::Test {
   std::shared_ptr<mirbex::assistant::AssistantService> service;
   // The marketplace the service is built with (none: unconfigured).
   std::shared_ptr<mirbex::assistant::MarketRuntime> market_runtime;
+  // Changes the repositories of the next build_service (a stand-in in front).
+  std::function<void(mirbex::assistant::AssistantServiceDeps&)> adjust_deps;
   std::unique_ptr<mirbex::http::Server> server;
   unsigned short port = 0;
 };

@@ -8,15 +8,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 #include <future>
 
 #include "assistant_fixture.hpp"
 #include "mirbex/assistant/market_fetch.hpp"
 #include "mirbex/assistant/market_remote.hpp"
 #include "mirbex/assistant/market_routes.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/common/testing/scoped_env.hpp"
+#include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/repository/sqlite_market.hpp"
 #include "mirbex/http/client.hpp"
 #include "mirbex/http/layers.hpp"
@@ -387,6 +398,81 @@ TEST_F(Market, AnUpdateCutShortLeavesTheOldContentAndAWarning) {
   // A reinstall clears the flag.
   ASSERT_EQ(install("writer", "1.0.0", v1).status, 200);
   EXPECT_FALSE(body_of(request("GET", "/api/market/installs"))["data"][0]["needs_reinstall"].get<bool>());
+}
+
+// The assistants' rows, each creation held (once its row is written) while
+// `hold` is armed, until it is released.
+class HeldCreations final : public mirbex::db::IAssistantRepository {
+ public:
+  explicit HeldCreations(std::shared_ptr<const mirbex::db::IAssistantRepository> inner) : inner_(std::move(inner)) {}
+  mirbex::db::DbAwaitable<std::vector<mirbex::db::AssistantRow>> list() const override { return inner_->list(); }
+  mirbex::db::DbAwaitable<std::vector<std::string>> list_ids() const override { return inner_->list_ids(); }
+  mirbex::db::DbAwaitable<std::optional<mirbex::db::AssistantRow>> get(std::string id) const override {
+    return inner_->get(std::move(id));
+  }
+  mirbex::db::DbAwaitable<mirbex::db::AssistantRow> create(mirbex::db::CreateAssistantParams params) const override {
+    auto created = co_await inner_->create(std::move(params));
+    if (hold) {
+      held = true;
+      co_await hold->wait();
+    }
+    co_return created;
+  }
+  mirbex::db::DbAwaitable<std::optional<mirbex::db::AssistantRow>> update(
+      std::string id, mirbex::db::UpdateAssistantParams changes) const override {
+    return inner_->update(std::move(id), std::move(changes));
+  }
+  mirbex::db::DbAwaitable<bool> remove(std::string id) const override { return inner_->remove(std::move(id)); }
+  mirbex::db::DbAwaitable<mirbex::db::AssistantRow> upsert(mirbex::db::CreateAssistantParams params) const override {
+    return inner_->upsert(std::move(params));
+  }
+
+  std::shared_ptr<mirbex::common::async::Event> hold;
+  mutable std::atomic<bool> held{false};
+
+ private:
+  std::shared_ptr<const mirbex::db::IAssistantRepository> inner_;
+};
+
+// An install whose caller is stopped between its record and its last step
+// (its assistant row written, the record still flagged) ends whole: the
+// record unflagged, the assistant there, nothing to reinstall.
+TEST_F(Market, AnInstallWhoseCallerStopsMidwayEndsWhole) {
+  MARKET_HOST_TEST();
+  std::shared_ptr<HeldCreations> held;
+  adjust_deps = [&held](AssistantServiceDeps& deps) {
+    held = std::make_shared<HeldCreations>(deps.legacy_assistants);
+    deps.legacy_assistants = held;
+  };
+  restart();
+  const auto v1 = package_bytes("writer", "1.0.0", "first");
+  publish(40, {{"writer", "1.0.0", v1}});
+  ASSERT_EQ(refresh().status, 200);
+  held->hold = std::make_shared<mirbex::common::async::Event>();
+  auto strand = boost::asio::make_strand(rt.executor());
+  boost::asio::cancellation_signal cancel;
+  auto installing = service->install_market_bytes("writer", "1.0.0", mirbex::package::sha256_hex(v1),
+                                                  std::nullopt, v1);
+  auto installed = boost::asio::co_spawn(strand, std::move(installing),
+                                         boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&held] { return held->held.load(); }));
+  boost::asio::post(strand, boost::asio::use_future([&cancel] {
+                      cancel.emit(boost::asio::cancellation_type::terminal);
+                    })).wait();
+  EXPECT_EQ(count("SELECT pending_update FROM market_installs"), 1);  // held midway
+  boost::asio::post(strand, boost::asio::use_future([&held] { held->hold->set(); })).wait();
+  try {
+    auto result = installed.get();
+    EXPECT_TRUE(result) << result.error().to_string();
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
+  EXPECT_EQ(count("SELECT pending_update FROM market_installs"), 0);
+  EXPECT_EQ(rule_text("en-US"), "first (en-US)\n");
+  auto installs = body_of(request("GET", "/api/market/installs"))["data"];
+  ASSERT_EQ(installs.size(), 1U);
+  EXPECT_FALSE(installs[0]["needs_reinstall"].get<bool>());
+  EXPECT_EQ(request("GET", "/api/assistants/store-writer").status, 200);
 }
 
 TEST_F(Market, AFailedUpdateIsUndoneAndTheStagingFolderNeverLeadsOut) {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <exception>
 #include <map>
 #include <mutex>
 
@@ -11,6 +17,8 @@
 #include "mirbex/channel/platforms.hpp"
 #include "mirbex/channel/plugins/platform_deps.hpp"
 #include "mirbex/channel/routes.hpp"
+#include "mirbex/channel/session.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/conversation/interfaces.hpp"
 
@@ -109,8 +117,15 @@ class BridgeConversations final : public conversation::IConversationSending {
     self->calls.push_back("create");
     api_types::conversation::ConversationResponse response;
     response.id = "conv-" + std::to_string(created.size());
+    if (hold) {
+      self->held = true;
+      co_await hold->wait();
+    }
     co_return response;
   }
+  // Armed: a creation, its conversation made, waits until it is set.
+  std::shared_ptr<common::async::Event> hold;
+  bool held = false;
   boost::asio::awaitable<std::expected<void, conversation::ConversationError>> refuse_held_conversation(
       std::string) const override {
     const_cast<BridgeConversations*>(this)->calls.push_back("hold");
@@ -252,6 +267,53 @@ TEST(BridgeMessageService, CreatedConversationsPerPlatformAndType) {
   EXPECT_EQ(sl.model->provider_id, "prov");
   EXPECT_EQ(sl.model->use_model, "m1");
   EXPECT_FALSE(sl.extra.contains("model"));
+}
+
+// A send cut by its caller's stop once the session's new conversation is
+// made leaves that conversation bound to the session: the chat's next
+// message (or the same one, sent again by the next start) goes into it.
+TEST(BridgeMessageService, ANewConversationIsBoundToItsSessionWhenTheSendIsCutAfterItsCreation) {
+  ServiceOnDb s;
+  s.prefer("assistant.lark.agent", R"({"agent_type":"acp","backend":"claude"})");
+  auto sessions = std::make_shared<SessionManager>(s.db.repo());
+  auto service = std::make_shared<ChannelMessageService>(
+      ChannelMessageServiceDeps{"system_default_user", s.conversations, s.tasks, s.settings, {}, sessions});
+  db::AssistantUserRow user{"user-1", "u1", "lark", std::nullopt, 1, std::nullopt, std::nullopt};
+  ASSERT_TRUE(run_to_end(s.db.repo()->create_user(user)));
+  // The row the stand-in's first creation names.
+  auto row = s.db.database().execute(
+      "INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) "
+      "VALUES ('conv-1', 'system_default_user', 'c', 'acp', 1, 1)");
+  ASSERT_TRUE(row) << row.error().to_string();
+  auto session = run_to_end(sessions->get_or_create_session("user-1", "oc_chat", "acp", std::nullopt));
+  ASSERT_TRUE(session) << session.error().display();
+  s.conversations->hold = std::make_shared<common::async::Event>();
+
+  boost::asio::io_context ctx;
+  boost::asio::cancellation_signal cancel;
+  bool ended = false;
+  auto sending = service->send_to_agent(*session, "hello", PluginType::Lark, "key-1");
+  boost::asio::co_spawn(ctx, std::move(sending),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&ended](std::exception_ptr, ChannelResult<AgentTurn>) { ended = true; }));
+  // The store's answers come back to this thread's context: run it until the
+  // creation is held (bounded by a count of waits for the next event).
+  for (int turns = 0; !s.conversations->held && turns < 6000; ++turns) {
+    if (ctx.stopped()) ctx.restart();
+    ctx.run_one_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(s.conversations->held);
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  s.conversations->hold->set();
+  for (int turns = 0; !ended && turns < 6000; ++turns) {
+    if (ctx.stopped()) ctx.restart();
+    ctx.run_one_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ended);
+  auto stored = run_to_end(sessions->get_session_by_id(session->id));
+  ASSERT_TRUE(stored) << stored.error().display();
+  ASSERT_TRUE(*stored);
+  EXPECT_EQ((*stored)->conversation_id, std::optional<std::string>("conv-1"));
 }
 
 TEST(BridgeMessageService, RefusalsAndFailures) {

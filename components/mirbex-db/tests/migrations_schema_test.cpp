@@ -644,6 +644,11 @@ const std::vector<IndexSpec>& expected_indexes() {
        false,
        {"running_turn_id"},
        "running_turn_id IS NOT NULL"},
+      {"idx_conversations_team_id",
+       "conversations",
+       false,
+       {"<expr>"},
+       "json_extract(extra, '$.teamId') IS NOT NULL"},
       {"idx_conversation_artifacts_conversation_id",
        "conversation_artifacts",
        false,
@@ -786,7 +791,7 @@ TEST(MigrationsSchema, FreshDatabaseHasEveryNamedIndex) {
   t.migrate();
 
   const auto& indexes = expected_indexes();
-  ASSERT_EQ(indexes.size(), 61u);
+  ASSERT_EQ(indexes.size(), 62u);
   std::set<std::string> want;
   for (const auto& ix : indexes) want.insert(ix.name);
   // Every listed index by name, and no other on the listed tables; a table

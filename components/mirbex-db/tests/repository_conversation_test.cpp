@@ -1349,6 +1349,100 @@ TEST_F(ConversationRepoStart, StartUpReadsVisitOnlyTheOpenRows) {
   EXPECT_EQ(*looked, 2);
 }
 
+// The conversations that name a team are read through the index of only
+// those: one team's, or every team's, oldest first, never a visit of the
+// others; a binding cleared (the key set to null) leaves the index.
+TEST_F(ConversationRepoStart, TeamBoundConversationsAreReadThroughTheirIndexOnly) {
+  constexpr int kOthers = 3000;
+  exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                   "INSERT INTO conversations (id, user_id, name, type, extra, status, created_at, updated_at) "
+                   "SELECT 'plain' || i, 'u1', 'n', 'acp', '{{\"cronJobId\":\"j\"}}', 'pending', i, i FROM n",
+                   kOthers));
+  auto bound = [](std::string id, std::int64_t at, const char* team) {
+    auto row = conversation(std::move(id), at, "u1",
+                            fmt::format(R"({{"teamId":"{}","slot_id":"s","role":"teammate"}})", team));
+    row.created_at = at;
+    return row;
+  };
+  add(bound("mate-b", 20, "t1"));
+  add(bound("lead-a", 10, "t1"));
+  add(bound("other", 15, "t2"));
+  add(conversation("released", 5, "u1", R"({"teamId":null,"slot_id":null})"));
+
+  const auto ids = [](const std::vector<ConversationRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) out.push_back(row.id);
+    return out;
+  };
+  auto one = run_to_end(repo_->list_team_bound(std::string("t1")));
+  ASSERT_TRUE(one) << one.error().to_string();
+  EXPECT_EQ(ids(*one), (std::vector<std::string>{"lead-a", "mate-b"}));
+  auto every = run_to_end(repo_->list_team_bound(std::nullopt));
+  ASSERT_TRUE(every) << every.error().to_string();
+  EXPECT_EQ(ids(*every), (std::vector<std::string>{"lead-a", "other", "mate-b"}));
+  EXPECT_TRUE(run_to_end(repo_->list_team_bound(std::string("t9"))).value().empty());
+
+  auto looked = db_->with_connection([&](Connection& c) -> std::expected<int, DbError> {
+    int seen = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(c.raw(), nullptr); st != nullptr;
+         st = sqlite3_next_stmt(c.raw(), st)) {
+      const std::string sql = sqlite3_sql(st);
+      if (sql.find("json_extract(extra, '$.teamId')") == std::string::npos) continue;
+      SCOPED_TRACE(sql);
+      ++seen;
+      EXPECT_LT(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 0), kOthers / 4);
+      std::vector<std::string> plan;
+      auto listed_plan = c.for_each("EXPLAIN QUERY PLAN " + sql, [&](const Row& row) {
+        plan.push_back(row.get<std::string>("detail").value_or(""));
+      });
+      EXPECT_TRUE(listed_plan.has_value());
+      EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const std::string& step) {
+        return step.find("idx_conversations_team_id") != std::string::npos;
+      })) << fmt::format("{}", plan);
+    }
+    return seen;
+  });
+  ASSERT_TRUE(looked) << looked.error().to_string();
+  EXPECT_EQ(*looked, 2);
+}
+
+// Whether a conversation holds a message counts rows of every type and
+// visibility, and is one probe of the message index however many rows the
+// other conversations hold.
+TEST_F(ConversationRepoStart, HoldingMessagesIsOneProbeOfTheConversationsRows) {
+  constexpr int kOthers = 3000;
+  add(conversation("busy", 1));
+  add(conversation("empty", 2));
+  add(conversation("trigger", 3));
+  exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                   "INSERT INTO messages (id, conversation_id, type, content, position, created_at) "
+                   "SELECT 'm' || i, 'busy', 'text', '{{}}', 'left', i FROM n",
+                   kOthers));
+  auto hidden = message("t1", "trigger", 5, "cron_trigger");
+  hidden.hidden = true;
+  add(hidden);
+
+  for (const auto& [id, holds] : std::vector<std::pair<std::string, bool>>{
+           {"busy", true}, {"empty", false}, {"trigger", true}, {"nowhere", false}}) {
+    SCOPED_TRACE(id);
+    auto held = run_to_end(repo_->has_messages(id));
+    ASSERT_TRUE(held) << held.error().to_string();
+    EXPECT_EQ(*held, holds);
+  }
+  auto steps = db_->with_connection([&](Connection& c) -> std::expected<int, DbError> {
+    int seen = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(c.raw(), nullptr); st != nullptr;
+         st = sqlite3_next_stmt(c.raw(), st)) {
+      if (std::string(sqlite3_sql(st)).find("EXISTS(SELECT 1 FROM messages") == std::string::npos) continue;
+      ++seen;
+      EXPECT_LT(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 0), 100);
+    }
+    return seen;
+  });
+  ASSERT_TRUE(steps) << steps.error().to_string();
+  EXPECT_EQ(*steps, 1);
+}
+
 // A turn's reply is read through the page index by the message it answers,
 // however many rows came after it: the statements step over the turn's own
 // rows, never the conversation's, and sort nothing; what they find is the

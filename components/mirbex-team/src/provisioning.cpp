@@ -165,6 +165,12 @@ asio::awaitable<TeamResult<void>> TeamAgentProvisioner::attach_agent_process(
   co_return TeamResult<void>{};
 }
 
+asio::awaitable<TeamResult<void>> TeamAgentProvisioner::release_from_team(std::string conversation_id) const {
+  Json patch = Json::object();
+  for (const char* key : {"teamId", "slot_id", "role", "team_mcp_stdio_config"}) patch[key] = nullptr;
+  co_return co_await port_->patch_runtime_config(std::move(conversation_id), std::move(patch));
+}
+
 boost::asio::awaitable<TeamResult<void>> TeamAgentProvisioner::update_session_mode_seed(
     TeamAgent agent, std::string mode, bool applied_live) const {
   Json patch = Json::object();

@@ -12,6 +12,7 @@
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/api_types/agent_discovery.hpp"
 #include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/async/to_the_end.hpp"
 #include "mirbex/common/constants.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/json.hpp"
@@ -438,14 +439,33 @@ asio::awaitable<std::optional<std::string>> TeamSessionService::default_model_fo
   co_return out;
 }
 
-asio::awaitable<TeamResult<TeamAgent>> TeamSessionService::persist_spawned_agent(std::string team_id,
-                                                                                 NewAgentProvisioning input) {
+namespace {
+
+// Deletes a slot's conversation that the team's list does not hold (its
+// place could not be stored, or the slot was removed): it would otherwise
+// name the team and never be in it.
+asio::awaitable<void> take_back_conversation(const TeamSessionService& service, std::string user_id,
+                                             std::string team_id, std::string conversation_id) {
+  if (!service.deps().provisioning) co_return;
+  TeamResult<void> deleted;
+  deleted = co_await service.deps().provisioning->delete_team_conversation(user_id, conversation_id);
+  if (!deleted) {
+    common::log_event(*service_logger(), warn,
+                      "a slot conversation its team does not hold could not be deleted",
+                      {{"team_id", team_id},
+                       {"conversation_id", conversation_id},
+                       {"error", deleted.error().to_string()}});
+  }
+}
+
+// The spawn's store: the new slot's conversation and its place in the
+// team's list; run whole (to_the_end) under the team's roster lock.
+asio::awaitable<TeamResult<TeamAgent>> store_spawned_slot(std::shared_ptr<TeamSessionService> service,
+                                                          std::string team_id, NewAgentProvisioning input) {
   TeamResult<TeamAgent> out;
-  auto lock = roster_lock(team_id);
-  common::async::Mutex::Guard guard;
-  guard = co_await lock->lock();
+  const auto& deps = service->deps();
   std::expected<std::optional<db::TeamRow>, db::DbError> row;
-  row = co_await deps_.teams->get_team(team_id);
+  row = co_await deps.teams->get_team(team_id);
   if (!row) {
     out = std::unexpected(TeamError(std::move(row.error())));
     co_return out;
@@ -474,8 +494,9 @@ asio::awaitable<TeamResult<TeamAgent>> TeamSessionService::persist_spawned_agent
     co_return out;
   }
   input.workspace = team->workspace;
+  const std::string user_id = input.user_id;
   TeamResult<TeamAgent> agent;
-  const auto provisioning = provisioner();
+  const auto provisioning = service->provisioner();
   agent = co_await provisioning.provision_new_agent(std::move(input));
   if (!agent) {
     out = std::unexpected(std::move(agent.error()));
@@ -483,12 +504,29 @@ asio::awaitable<TeamResult<TeamAgent>> TeamSessionService::persist_spawned_agent
   }
   team->agents.push_back(*agent);
   TeamResult<void> stored;
-  stored = co_await store_agents(deps_.teams, team_id, team->agents);
+  stored = co_await store_agents(deps.teams, team_id, team->agents);
   if (!stored) {
+    co_await take_back_conversation(*service, user_id, team_id, agent->conversation_id);
     out = std::unexpected(std::move(stored.error()));
     co_return out;
   }
   out = std::move(*agent);
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<TeamResult<TeamAgent>> TeamSessionService::persist_spawned_agent(std::string team_id,
+                                                                                 NewAgentProvisioning input) {
+  // The wait for the roster is cut by a stop; once it is held, a stop does
+  // not part the conversation from its place in the team: both are stored
+  // or neither is.
+  auto lock = roster_lock(team_id);
+  common::async::Mutex::Guard guard;
+  guard = co_await lock->lock();
+  auto storing = store_spawned_slot(shared_from_this(), std::move(team_id), std::move(input));
+  TeamResult<TeamAgent> out;
+  out = co_await common::async::to_the_end(std::move(storing));
   co_return out;
 }
 
@@ -505,65 +543,122 @@ asio::awaitable<TeamResult<void>> TeamSessionService::notify_leader_spawn_attach
   co_return out;
 }
 
+namespace {
+
+// The route's add: the new slot's conversation and its place in the team's
+// list; run whole under the team's roster lock.
+asio::awaitable<TeamResult<TeamAgent>> store_added_slot(std::shared_ptr<TeamSessionService> service,
+                                                        std::string team_id, std::string user_id,
+                                                        api_types::team::AddAgentRequest request) {
+  TeamResult<TeamAgent> out;
+  TeamResult<Team> team;
+  team = co_await service->load_owned_team(team_id, user_id);
+  if (!team) {
+    out = std::unexpected(std::move(team.error()));
+    co_return out;
+  }
+  const TeammateRole role =
+      request.role == "lead" || request.role == "leader" ? TeammateRole::Lead : TeammateRole::Teammate;
+  if (auto full = team_full(*team)) {
+    out = std::unexpected(std::move(*full));
+    co_return out;
+  }
+  const auto provisioning = service->provisioner();
+  TeamResult<void> offered;
+  offered = co_await provisioning.check_model_offered("model", request.backend, request.model);
+  if (!offered) {
+    out = std::unexpected(std::move(offered.error()));
+    co_return out;
+  }
+  SlotConversationInput input;
+  input.user_id = user_id;
+  input.team_id = team_id;
+  input.slot_id = common::generate_id();
+  input.role = role;
+  input.name = request.name;
+  input.backend = request.backend;
+  input.model = request.model;
+  input.workspace = team->workspace;
+  TeamResult<std::string> conversation;
+  conversation = co_await provisioning.create_or_adopt_conversation(input);
+  if (!conversation) {
+    out = std::unexpected(std::move(conversation.error()));
+    co_return out;
+  }
+  TeamAgent agent;
+  agent.slot_id = input.slot_id;
+  agent.name = request.name;
+  agent.role = role;
+  agent.conversation_id = *conversation;
+  agent.backend = request.backend;
+  agent.model = request.model;
+  agent.custom_agent_id = request.custom_agent_id;
+  team->agents.push_back(agent);
+  TeamResult<void> stored;
+  stored = co_await store_agents(service->deps().teams, team_id, team->agents);
+  if (!stored) {
+    co_await take_back_conversation(*service, user_id, team_id, agent.conversation_id);
+    out = std::unexpected(std::move(stored.error()));
+    co_return out;
+  }
+  out = std::move(agent);
+  co_return out;
+}
+
+// The slot out of the team's list, then its conversation deleted; run whole
+// under the team's roster lock: a list that could not be written keeps the
+// slot and its conversation together.
+asio::awaitable<TeamResult<TeamAgent>> store_removed_slot(std::shared_ptr<TeamSessionService> service,
+                                                          std::string team_id, std::string slot_id,
+                                                          std::string owner) {
+  TeamResult<TeamAgent> out;
+  TeamResult<Team> team;
+  team = co_await service->load_owned_team(team_id, owner);
+  if (!team) {
+    out = std::unexpected(std::move(team.error()));
+    co_return out;
+  }
+  auto it = std::find_if(team->agents.begin(), team->agents.end(),
+                         [&](const TeamAgent& a) { return a.slot_id == slot_id; });
+  if (it == team->agents.end()) {
+    out = std::unexpected(TeamError::agent_not_found(slot_id));
+    co_return out;
+  }
+  TeamAgent removed = *it;
+  team->agents.erase(it);
+  TeamResult<void> stored;
+  stored = co_await store_agents(service->deps().teams, team_id, team->agents);
+  if (!stored) {
+    out = std::unexpected(std::move(stored.error()));
+    co_return out;
+  }
+  // A conversation that cannot be deleted names a team that no longer
+  // holds it: the team's removal or the next start removes it.
+  co_await take_back_conversation(*service, owner, team_id, removed.conversation_id);
+  out = std::move(removed);
+  co_return out;
+}
+
+}  // namespace
+
 asio::awaitable<TeamResult<TeamAgent>> TeamSessionService::add_agent(
     std::string team_id, std::string user_id, api_types::team::AddAgentRequest request) {
   TeamResult<TeamAgent> out;
-  TeamAgent agent;
+  TeamResult<TeamAgent> stored;
   {
     auto lock = roster_lock(team_id);
     common::async::Mutex::Guard guard;
     guard = co_await lock->lock();
-    TeamResult<Team> team;
-    team = co_await load_owned_team(team_id, user_id);
-    if (!team) {
-      out = std::unexpected(std::move(team.error()));
-      co_return out;
-    }
-    const TeammateRole role =
-        request.role == "lead" || request.role == "leader" ? TeammateRole::Lead : TeammateRole::Teammate;
-    if (auto full = team_full(*team)) {
-      out = std::unexpected(std::move(*full));
-      co_return out;
-    }
-    const auto provisioning = provisioner();
-    TeamResult<void> offered;
-    offered = co_await provisioning.check_model_offered("model", request.backend, request.model);
-    if (!offered) {
-      out = std::unexpected(std::move(offered.error()));
-      co_return out;
-    }
-    SlotConversationInput input;
-    input.user_id = user_id;
-    input.team_id = team_id;
-    input.slot_id = common::generate_id();
-    input.role = role;
-    input.name = request.name;
-    input.backend = request.backend;
-    input.model = request.model;
-    input.workspace = team->workspace;
-    TeamResult<std::string> conversation;
-    conversation = co_await provisioning.create_or_adopt_conversation(input);
-    if (!conversation) {
-      out = std::unexpected(std::move(conversation.error()));
-      co_return out;
-    }
-    agent.slot_id = input.slot_id;
-    agent.name = request.name;
-    agent.role = role;
-    agent.conversation_id = *conversation;
-    agent.backend = request.backend;
-    agent.model = request.model;
-    agent.custom_agent_id = request.custom_agent_id;
-    team->agents.push_back(agent);
-    TeamResult<void> stored;
-    stored = co_await store_agents(deps_.teams, team_id, team->agents);
-    if (!stored) {
-      out = std::unexpected(std::move(stored.error()));
-      co_return out;
-    }
+    auto storing = store_added_slot(shared_from_this(), team_id, std::move(user_id), std::move(request));
+    stored = co_await common::async::to_the_end(std::move(storing));
   }
+  if (!stored) {
+    out = std::unexpected(std::move(stored.error()));
+    co_return out;
+  }
+  const TeamAgent agent = *stored;
   if (auto session = find_session(team_id)) co_await session->add_agent(agent);
-  out = std::move(agent);
+  out = agent;
   co_return out;
 }
 
@@ -571,34 +666,18 @@ asio::awaitable<TeamResult<TeamAgent>> TeamSessionService::remove_agent(std::str
                                                                         std::string slot_id,
                                                                         std::optional<std::string> user_id) {
   TeamResult<TeamAgent> out;
-  const std::string owner = user_id ? *user_id : get_session_user_id(team_id).value_or("");
-  TeamAgent removed;
+  std::string owner = user_id ? *user_id : get_session_user_id(team_id).value_or("");
+  TeamResult<TeamAgent> removed;
   {
     auto lock = roster_lock(team_id);
     common::async::Mutex::Guard guard;
     guard = co_await lock->lock();
-    TeamResult<Team> team;
-    team = co_await load_owned_team(team_id, owner);
-    if (!team) {
-      out = std::unexpected(std::move(team.error()));
-      co_return out;
-    }
-    auto it = std::find_if(team->agents.begin(), team->agents.end(),
-                           [&](const TeamAgent& a) { return a.slot_id == slot_id; });
-    if (it == team->agents.end()) {
-      out = std::unexpected(TeamError::agent_not_found(slot_id));
-      co_return out;
-    }
-    removed = *it;
-    team->agents.erase(it);
-    TeamResult<void> deleted;
-    deleted = co_await deps_.provisioning->delete_team_conversation(owner, removed.conversation_id);
-    TeamResult<void> stored;
-    stored = co_await store_agents(deps_.teams, team_id, team->agents);
-    if (!stored) {
-      out = std::unexpected(std::move(stored.error()));
-      co_return out;
-    }
+    auto removing = store_removed_slot(shared_from_this(), team_id, slot_id, std::move(owner));
+    removed = co_await common::async::to_the_end(std::move(removing));
+  }
+  if (!removed) {
+    out = std::unexpected(std::move(removed.error()));
+    co_return out;
   }
   if (auto session = find_session(team_id)) {
     TeamResult<std::optional<TeamAgent>> detached;
@@ -612,7 +691,7 @@ asio::awaitable<TeamResult<TeamAgent>> TeamSessionService::remove_agent(std::str
       co_await session->notify_leader_roster_change(std::move(notice));
     }
   }
-  out = std::move(removed);
+  out = std::move(*removed);
   co_return out;
 }
 

@@ -18,6 +18,8 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,10 +28,12 @@
 #include <vector>
 
 #include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/team/message_projection.hpp"
 #include "mirbex/team/ports.hpp"
 #include "mirbex/team/provisioning.hpp"
+#include "team_bound.hpp"
 
 namespace mirbex::team::testing {
 
@@ -78,14 +82,25 @@ class McpTestClient {
     return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
   }
 
-  // A request and its reply, parsed.
-  Json call(std::uint64_t id, std::string_view method, const Json& params) {
+  // A request sent, its reply left to read.
+  void send_request(std::uint64_t id, std::string_view method, const Json& params) {
     Json request = Json::object();
     request["jsonrpc"] = "2.0";
     request["id"] = id;
     request["method"] = method;
     if (!params.is_null()) request["params"] = params;
     send(common::json::to_text(request));
+  }
+  // A tools/call sent, its reply left to read.
+  void send_tool(std::uint64_t id, std::string_view name, const Json& arguments) {
+    Json params = Json::object();
+    params["name"] = name;
+    params["arguments"] = arguments;
+    send_request(id, "tools/call", params);
+  }
+  // A request and its reply, parsed.
+  Json call(std::uint64_t id, std::string_view method, const Json& params) {
+    send_request(id, method, params);
     auto body = read_body();
     if (!body) return Json();
     auto parsed = common::json::parse(*body);
@@ -152,22 +167,84 @@ class McpTestClient {
 // warm-up of the conversations it is told to.
 class StandInProvisioning final : public TeamConversationProvisioningPort {
  public:
+  // The conversation is stored (and kept, with its binding) before the
+  // creation answers; a held creation then waits until released.
   boost::asio::awaitable<TeamResult<std::string>> create_team_conversation(
       TeamConversationCreateRequest request) override {
-    std::lock_guard lock(mutex_);
-    calls_.push_back("create " + request.name);
-    if (creation_throws_) throw std::runtime_error("conversation store unreadable");
-    co_return "conv-" + std::to_string(++created_);
+    std::string id;
+    std::shared_ptr<common::async::Event> hold;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back("create " + request.name);
+      if (creation_throws_) throw std::runtime_error("conversation store unreadable");
+      id = "conv-" + std::to_string(++created_);
+      kept_[id] = {request.user_id, request.extra};
+      hold = hold_;
+      if (hold) ++held_;
+    }
+    if (hold) co_await hold->wait();
+    co_return id;
   }
-  boost::asio::awaitable<TeamResult<void>> adopt_team_conversation(TeamConversationAdoptRequest) override {
+  boost::asio::awaitable<TeamResult<void>> adopt_team_conversation(TeamConversationAdoptRequest request) override {
+    std::lock_guard lock(mutex_);
+    auto& kept = kept_[request.conversation_id];
+    kept.user_id = request.user_id;
+    kept.extra.update(request.extra);
     co_return TeamResult<void>{};
   }
   boost::asio::awaitable<TeamResult<void>> patch_runtime_config(std::string conversation_id,
                                                                 Json patch) override {
     std::lock_guard lock(mutex_);
     calls_.push_back("patch " + conversation_id);
+    if (auto it = kept_.find(conversation_id); it != kept_.end()) it->second.extra.update(patch);
     patches_.emplace_back(conversation_id, std::move(patch));
     co_return TeamResult<void>{};
+  }
+  boost::asio::awaitable<TeamResult<std::vector<TeamBoundConversation>>> list_team_bound_conversations(
+      std::optional<std::string> team_id) override {
+    std::lock_guard lock(mutex_);
+    co_return bound_in(kept_, team_id);
+  }
+  boost::asio::awaitable<TeamResult<bool>> conversation_holds_messages(std::string conversation_id) override {
+    std::lock_guard lock(mutex_);
+    co_return written_.contains(conversation_id);
+  }
+
+  // Creations from now on wait, once their conversation is stored, until
+  // release_creations (a spawn held between its two steps).
+  void hold_creations() {
+    std::lock_guard lock(mutex_);
+    hold_ = std::make_shared<common::async::Event>();
+  }
+  void release_creations() {
+    std::shared_ptr<common::async::Event> hold;
+    {
+      std::lock_guard lock(mutex_);
+      hold.swap(hold_);
+    }
+    if (hold) hold->set();
+  }
+  // Creations that have begun to wait on a hold.
+  std::size_t held_creations() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  // A conversation kept as if an older version had left it, with its binding.
+  void keep(const std::string& id, const std::string& user_id, Json extra) {
+    std::lock_guard lock(mutex_);
+    kept_[id] = {user_id, std::move(extra)};
+  }
+  // The conversation holds messages from now on.
+  void write_in(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    written_.insert(id);
+  }
+  // The conversations still kept (made and not deleted), with their settings.
+  std::map<std::string, Json> kept() const {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, Json> out;
+    for (const auto& [id, conversation] : kept_) out[id] = conversation.extra;
+    return out;
   }
   boost::asio::awaitable<TeamResult<void>> warmup_agent_process(
       std::string, std::string conversation_id, std::shared_ptr<ai_agent::IWorkerTaskManager>) override {
@@ -184,6 +261,7 @@ class StandInProvisioning final : public TeamConversationProvisioningPort {
                                                                     std::string conversation_id) override {
     std::lock_guard lock(mutex_);
     calls_.push_back("delete " + conversation_id);
+    kept_.erase(conversation_id);
     co_return TeamResult<void>{};
   }
   boost::asio::awaitable<TeamResult<void>> clear_acp_runtime_mode(std::string conversation_id) override {
@@ -229,9 +307,17 @@ class StandInProvisioning final : public TeamConversationProvisioningPort {
   }
 
  private:
+  struct Kept {
+    std::string user_id;
+    Json extra = Json::object();
+  };
   mutable std::mutex mutex_;
   int created_ = 0;
   bool creation_throws_ = false;
+  std::map<std::string, Kept> kept_;
+  std::set<std::string> written_;
+  std::shared_ptr<common::async::Event> hold_;
+  std::size_t held_ = 0;
   std::set<std::string> failing_;
   std::vector<std::string> calls_;
   std::vector<std::pair<std::string, Json>> patches_;

@@ -54,6 +54,11 @@ class RecordingPort final : public TeamConversationProvisioningPort {
   boost::asio::awaitable<TeamResult<void>> delete_team_conversation(std::string, std::string) override {
     co_return TeamResult<void>{};
   }
+  boost::asio::awaitable<TeamResult<std::vector<TeamBoundConversation>>> list_team_bound_conversations(
+      std::optional<std::string>) override {
+    co_return std::vector<TeamBoundConversation>{};
+  }
+  boost::asio::awaitable<TeamResult<bool>> conversation_holds_messages(std::string) override { co_return false; }
   boost::asio::awaitable<TeamResult<void>> clear_acp_runtime_mode(std::string conversation_id) override {
     calls.push_back("clear " + conversation_id);
     if (fail_clear) co_return std::unexpected(TeamError::invalid_request("acp row locked"));

@@ -6,14 +6,17 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "mirbex/team/message_projection.hpp"
 #include "mirbex/team/ports.hpp"
 #include "mirbex/team/provisioning.hpp"
+#include "team_bound.hpp"
 
 namespace mirbex::team::testing {
+
 
 // Conversations by id with their owner, extra settings and whether they
 // come from a chat channel.
@@ -83,6 +86,15 @@ class FakeConversations final : public TeamConversationProvisioningPort, public 
     calls.push_back("clear " + conversation_id);
     co_return TeamResult<void>{};
   }
+  boost::asio::awaitable<TeamResult<std::vector<TeamBoundConversation>>> list_team_bound_conversations(
+      std::optional<std::string> team_id) override {
+    std::lock_guard lock(mutex);
+    co_return bound_in(conversations, team_id);
+  }
+  boost::asio::awaitable<TeamResult<bool>> conversation_holds_messages(std::string conversation_id) override {
+    std::lock_guard lock(mutex);
+    co_return with_messages.contains(conversation_id);
+  }
 
   boost::asio::awaitable<TeamResult<std::optional<TeamConversationBindingLookup>>>
   lookup_team_binding_by_conversation(std::string conversation_id) override {
@@ -108,6 +120,7 @@ class FakeConversations final : public TeamConversationProvisioningPort, public 
 
   std::mutex mutex;
   std::map<std::string, Conversation> conversations;
+  std::set<std::string> with_messages;
   std::vector<std::string> calls;
   int created = 0;
   std::string fail_create_named;

@@ -58,6 +58,14 @@ api_types::WebSocketMessage projected_stream_event(const db::MessageRow& row,
   return message;
 }
 
+// A key of a conversation's team binding, kept only when it holds a
+// non-empty text.
+std::optional<std::string> binding_text(const Json& extra, const char* key) {
+  auto it = extra.find(key);
+  if (it == extra.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 }  // namespace
 
 TeamConversationAdapters::TeamConversationAdapters(
@@ -108,15 +116,9 @@ TeamConversationAdapters::lookup_team_binding_by_conversation(std::string conver
   lookup.relayed_chat = (*row)->channel_chat_id && !(*row)->channel_chat_id->empty();
   auto extra = common::json::parse((*row)->extra);
   if (extra && extra->is_object()) {
-    auto text_of = [&](const char* key) -> std::optional<std::string> {
-      auto it = extra->find(key);
-      if (it == extra->end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-        return std::nullopt;
-      return it->get<std::string>();
-    };
-    lookup.team_id = text_of("teamId");
-    lookup.slot_id = text_of("slot_id");
-    lookup.role = text_of("role");
+    lookup.team_id = binding_text(*extra, "teamId");
+    lookup.slot_id = binding_text(*extra, "slot_id");
+    lookup.role = binding_text(*extra, "role");
   }
   co_return lookup;
 }
@@ -200,6 +202,29 @@ asio::awaitable<team::TeamResult<void>> TeamConversationProvisioning::delete_tea
   auto deleted = co_await service_->delete_conversation(std::move(user_id), std::move(conversation_id));
   if (!deleted) co_return std::unexpected(from_conversation(deleted.error()));
   co_return team::TeamResult<void>{};
+}
+
+asio::awaitable<team::TeamResult<std::vector<team::TeamBoundConversation>>>
+TeamConversationProvisioning::list_team_bound_conversations(std::optional<std::string> team_id) {
+  auto rows = co_await conversations_->list_team_bound(std::move(team_id));
+  if (!rows) co_return std::unexpected(team::TeamError(std::move(rows.error())));
+  std::vector<team::TeamBoundConversation> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) {
+    auto extra = common::json::parse(row.extra);
+    if (!extra || !extra->is_object()) continue;
+    auto team = binding_text(*extra, "teamId");
+    if (!team) continue;
+    out.push_back({std::move(row.id), std::move(row.user_id), std::move(*team), binding_text(*extra, "role")});
+  }
+  co_return out;
+}
+
+asio::awaitable<team::TeamResult<bool>> TeamConversationProvisioning::conversation_holds_messages(
+    std::string conversation_id) {
+  auto held = co_await conversations_->has_messages(std::move(conversation_id));
+  if (!held) co_return std::unexpected(team::TeamError(std::move(held.error())));
+  co_return *held;
 }
 
 namespace {

@@ -88,6 +88,9 @@ class TeamConversationProvisioning final : public team::TeamConversationProvisio
       std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) override;
   boost::asio::awaitable<team::TeamResult<void>> delete_team_conversation(
       std::string user_id, std::string conversation_id) override;
+  boost::asio::awaitable<team::TeamResult<std::vector<team::TeamBoundConversation>>> list_team_bound_conversations(
+      std::optional<std::string> team_id) override;
+  boost::asio::awaitable<team::TeamResult<bool>> conversation_holds_messages(std::string conversation_id) override;
 
  private:
   std::shared_ptr<const conversation::ITeamConversations> service_;

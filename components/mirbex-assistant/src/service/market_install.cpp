@@ -10,6 +10,7 @@
 #include "mirbex/assistant/path_guard.hpp"
 #include "mirbex/assistant/retired.hpp"
 #include "mirbex/assistant/service.hpp"
+#include "mirbex/common/async/to_the_end.hpp"
 #include "mirbex/package/assistant.hpp"
 #include "mirbex/package/catalog.hpp"
 #include "mirbex/package/text.hpp"
@@ -294,8 +295,14 @@ AssistantAwaitable<MarketInstallResult> AssistantService::install_market_bytes(
   std::string digest = entry.package.sha256;
 
   auto installing = co_await detail::lock_installs();
-  co_return co_await install_market_locked(std::move(*catalog), std::move(item_id), std::move(version),
-                                           std::move(digest), std::move(locale), std::move(*pkg));
+  // Once under the lock the install runs to its end or its undo, whatever
+  // its caller's stop: cut between its record and its files it would leave
+  // an install flagged or written half.
+  auto locked = install_market_locked(std::move(*catalog), std::move(item_id), std::move(version),
+                                      std::move(digest), std::move(locale), std::move(*pkg));
+  AssistantResult<MarketInstallResult> out;
+  out = co_await common::async::to_the_end(std::move(locked));
+  co_return out;
 }
 
 AssistantAwaitable<MarketInstallResult> AssistantService::install_market_locked(

@@ -39,7 +39,7 @@ ChannelBridge build_channel_bridge(ChannelBridgeDeps deps) {
   } else {
     bridge.message_service = std::make_shared<ChannelMessageService>(
         ChannelMessageServiceDeps{deps.user_id, deps.conversation_service, deps.task_manager,
-                                  deps.settings_service, deps.default_model});
+                                  deps.settings_service, deps.default_model, deps.session_manager});
   }
   RelayDeps relay;
   relay.sender = deps.sender;

@@ -8,6 +8,7 @@
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/api_types/conversation.hpp"
 #include "mirbex/channel/platforms.hpp"
+#include "mirbex/common/async/to_the_end.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/types.hpp"
@@ -166,6 +167,22 @@ boost::asio::awaitable<ChannelResult<std::string>> ChannelMessageService::create
   co_return created->id;
 }
 
+boost::asio::awaitable<ChannelResult<std::string>> ChannelMessageService::create_bound_conversation(
+    db::AssistantSessionRow session, PluginType platform) {
+  ChannelResult<std::string> created;
+  created = co_await create_conversation_for_session(session, platform);
+  if (!created || !deps_.sessions) co_return created;
+  ChannelResult<void> bound;
+  bound = co_await deps_.sessions->bind_conversation(session.id, *created);
+  if (!bound) {
+    // The caller binds it again once the turn has started (and again
+    // until the store takes it).
+    log_event(*message_service_logger(), spdlog::level::warn, "failed to bind conversation to session",
+              {{"session_id", session.id}, {"conversation_id", *created}, {"error", bound.error().display()}});
+  }
+  co_return created;
+}
+
 boost::asio::awaitable<ChannelResult<AgentTurn>> ChannelMessageService::send_to_agent(
     db::AssistantSessionRow session, std::string text, PluginType platform, std::string stored_key) {
   return start_turn(std::move(session), std::move(text), platform, std::nullopt, std::move(stored_key));
@@ -183,8 +200,13 @@ boost::asio::awaitable<ChannelResult<AgentTurn>> ChannelMessageService::start_tu
   if (session.conversation_id) {
     conversation_id = *session.conversation_id;
   } else {
+    // The conversation and its binding to the session are one step that a
+    // stop does not cut in two: cut after the creation, the chat's message
+    // (still waiting in the intake) would go into a conversation of its own
+    // at the next start and leave this one empty.
+    auto creating = create_bound_conversation(session, platform);
     ChannelResult<std::string> created;
-    created = co_await create_conversation_for_session(session, platform);
+    created = co_await common::async::to_the_end(std::move(creating));
     if (!created) co_return std::unexpected(std::move(created.error()));
     conversation_id = std::move(*created);
   }

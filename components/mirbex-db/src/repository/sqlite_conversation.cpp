@@ -299,6 +299,24 @@ DbAwaitable<std::vector<ConversationRow>> SqliteConversationRepository::list_by_
   co_return co_await db_.run(work);
 }
 
+DbAwaitable<std::vector<ConversationRow>> SqliteConversationRepository::list_team_bound(
+    std::optional<std::string> team_id) const {
+  // Both conditions are the index's own expression, so that only the
+  // team-bound rows are read.
+  auto work = [&](Connection& c) {
+    if (team_id) {
+      return repository::list_rows<ConversationRow>(
+          c, "conversations",
+          "SELECT * FROM conversations WHERE json_extract(extra, '$.teamId') = ? ORDER BY created_at, id",
+          *team_id);
+    }
+    return repository::list_rows<ConversationRow>(
+        c, "conversations",
+        "SELECT * FROM conversations WHERE json_extract(extra, '$.teamId') IS NOT NULL ORDER BY created_at, id");
+  };
+  co_return co_await db_.run(work);
+}
+
 DbAwaitable<std::vector<ConversationRow>> SqliteConversationRepository::list_associated(
     std::string user_id, std::string conversation_id) const {
   auto work = [&](Connection& c) -> Result<std::vector<ConversationRow>> {

@@ -355,6 +355,16 @@ DbAwaitable<void> SqliteConversationRepository::delete_messages_by_conversation(
   co_return co_await db_.run(work);
 }
 
+DbAwaitable<bool> SqliteConversationRepository::has_messages(std::string conversation_id) const {
+  auto work = [&](Connection& c) -> Result<bool> {
+    auto found = c.query_scalar<std::int64_t>(
+        "SELECT EXISTS(SELECT 1 FROM messages WHERE conversation_id = ?)", conversation_id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return found->value_or(0) != 0;
+  };
+  co_return co_await db_.run(work);
+}
+
 DbAwaitable<UnfinishedAgentRows> SqliteConversationRepository::list_unfinished_agent_rows() const {
   auto rows = co_await list_open_agent_rows(db_);
   if (!rows) co_return std::unexpected(std::move(rows.error()));

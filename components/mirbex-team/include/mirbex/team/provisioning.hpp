@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mirbex/api_types/team_mcp.hpp"
 #include "mirbex/common/enums.hpp"
@@ -49,6 +50,15 @@ struct TeamConversationAdoptRequest {
   Json extra;  // the slot binding, merged into the stored extra settings
 };
 
+// A conversation whose team binding names a team ("teamId" a non-empty
+// text), as the store lists it.
+struct TeamBoundConversation {
+  std::string conversation_id;
+  std::string user_id;
+  std::string team_id;
+  std::optional<std::string> role;  // the binding's "role"
+};
+
 // How the team reaches the conversations of its slots; the application
 // implements it over the conversation service. Every failure is a TeamError.
 class TeamConversationProvisioningPort {
@@ -76,6 +86,14 @@ class TeamConversationProvisioningPort {
       std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) = 0;
   virtual boost::asio::awaitable<TeamResult<void>> delete_team_conversation(std::string user_id,
                                                                             std::string conversation_id) = 0;
+  // The conversations whose binding names `team_id`, or every team-bound
+  // conversation when none, oldest first. Read through an index of only
+  // such conversations, so its cost follows the teams' slots, not the store.
+  virtual boost::asio::awaitable<TeamResult<std::vector<TeamBoundConversation>>> list_team_bound_conversations(
+      std::optional<std::string> team_id) = 0;
+  // Whether the conversation holds anything a user or an agent wrote (a
+  // message of any kind); one look at that conversation's messages only.
+  virtual boost::asio::awaitable<TeamResult<bool>> conversation_holds_messages(std::string conversation_id) = 0;
 };
 
 // What create_or_adopt_conversation takes.
@@ -148,6 +166,12 @@ class TeamAgentProvisioner {
   // mode for {slot}: {error}".
   boost::asio::awaitable<TeamResult<void>> update_session_mode_seed(TeamAgent agent, std::string mode,
                                                                     bool applied_live) const;
+
+  // Takes the conversation out of its team: the binding's team keys
+  // ("teamId", "slot_id", "role", "team_mcp_stdio_config") cleared, the
+  // rest of its settings kept. For a conversation of the user's own that a
+  // team adopted and never stored.
+  boost::asio::awaitable<TeamResult<void>> release_from_team(std::string conversation_id) const;
 
   boost::asio::awaitable<TeamResult<void>> attach_agent_process(
       std::string user_id, TeamAgent agent, api_types::team_mcp::TeamMcpStdioConfig config,

@@ -132,10 +132,21 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   // lead's agent is left running (the guide's creation is called by it).
   boost::asio::awaitable<TeamResult<api_types::team::TeamResponse>> create_team(
       std::string user_id, api_types::team::CreateTeamRequest request, bool skip_leader_rebuild = true);
-  // The owner check, the session stopped, the agents killed (at most 3 s),
-  // their conversations deleted, then the mailbox, the tasks and the row.
-  // Publishes nothing (the route announces a removal).
+  // The owner check, the session stopped, then under the roster lock: the
+  // agents killed (at most 3 s), their conversations deleted, any other
+  // conversation that names the team taken out of it as the start's sweep
+  // does, then the mailbox, the tasks and the row. Publishes nothing (the route announces a removal).
   boost::asio::awaitable<TeamResult<void>> remove_team(std::string user_id, std::string team_id);
+  // A start's sweep: every conversation that names a team which does not
+  // hold it (the team gone, or its list without it: a slot whose store an
+  // older version or a killed process cut short) leaves the team. Only a
+  // teammate's that holds no message is deleted; one whose binding says
+  // "lead" (it may be the user's own conversation that a team adopted) or
+  // that holds messages is released from the team, its messages kept. Each
+  // team is looked at under its roster lock. Reads the team-bound
+  // conversations only, and the messages of none but the strays. The number
+  // deleted or released.
+  boost::asio::awaitable<TeamResult<std::size_t>> remove_stray_conversations();
   // Switches every slot's live agent and stores the mode as each slot
   // conversation's "session_mode"; only the owner check can fail.
   boost::asio::awaitable<TeamResult<void>> set_session_mode(std::string team_id, std::string user_id,
@@ -246,7 +257,9 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   // first listed model's id; none when there is no such entry or model.
   boost::asio::awaitable<std::optional<std::string>> default_model_for_backend(std::string backend) const;
   // Under the team's roster lock: provisions the new slot's conversation and
-  // appends the slot to the stored agent list. A name another stored slot
+  // appends the slot to the stored agent list, both run whole: a caller
+  // cancelled meanwhile leaves both stored or neither (a list that cannot
+  // be written deletes the new conversation). A name another stored slot
   // has (compared normalised) is refused here too, so two spawns of one
   // name cannot both be stored.
   boost::asio::awaitable<TeamResult<TeamAgent>> persist_spawned_agent(std::string team_id,
@@ -256,13 +269,13 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
                                                                              std::string slot_id,
                                                                              std::string error);
   // The team routes' add: owner check, a new slot and conversation stored
-  // under the roster lock; with a running session the slot joins it (its
+  // under the roster lock (run whole, as a spawn's); with a running session the slot joins it (its
   // team MCP settings written and its runtime attached as a spawned one's),
   // is greeted, announced to the lead and started.
   boost::asio::awaitable<TeamResult<TeamAgent>> add_agent(std::string team_id, std::string user_id,
                                                           api_types::team::AddAgentRequest request);
-  // Removes a slot from the stored list (its conversation deleted) under the
-  // roster lock, then from the running session, with a notice to the lead.
+  // Removes a slot from the stored list, then deletes its conversation,
+  // under the roster lock (run whole), then from the running session, with a notice to the lead.
   // `user_id`: the caller for the routes (owner check); none for the
   // shutdown handshake, which acts as the running session's owner. The
   // removed slot as it was stored.

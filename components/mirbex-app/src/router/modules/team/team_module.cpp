@@ -24,6 +24,15 @@ namespace {
 
 constexpr std::chrono::seconds kTurnStopLimit{5};
 
+// A start's sweep of the conversations that name a team which does not hold
+// them (a slot whose store a killed process or an older version cut short).
+boost::asio::awaitable<void> sweep_stray_team_conversations(std::shared_ptr<team::TeamSessionService> service) {
+  team::TeamResult<std::size_t> swept;
+  swept = co_await service->remove_stray_conversations();
+  if (!swept)
+    services_logger()->warn("startup: sweeping stray team conversations failed error={}", swept.error().to_string());
+}
+
 class TeamModule final : public Module {
  public:
   boost::asio::awaitable<std::expected<void, RouterBuildError>> build(const ModuleContext& context) override {
@@ -50,6 +59,9 @@ class TeamModule final : public Module {
     deps.executor = executor;
     deps.backend_executable = *context.backend_binary();
     service_ = team::TeamSessionService::create(std::move(deps));
+    // Before any request can start a team: the sweep takes each team's roster
+    // lock, so a slot stored meanwhile is never taken for a stray.
+    service_->tasks()->spawn(sweep_stray_team_conversations(service_), "team-stray-sweep");
     // Kept for the life of the process; the guide server holds it weakly.
     guide_assistants_ =
         std::make_shared<GuideAssistantAdapter>(services.assistant_service(), services.skill_paths());

@@ -15,6 +15,7 @@
 #include "mirbex/ai_agent/agent_runtime.hpp"
 #include "mirbex/channel/channel_settings.hpp"
 #include "mirbex/channel/error.hpp"
+#include "mirbex/channel/session.hpp"
 #include "mirbex/channel/types.hpp"
 #include "mirbex/common/enums.hpp"
 #include "mirbex/common/json.hpp"
@@ -118,6 +119,9 @@ struct ChannelMessageServiceDeps {
   // For an engine chat whose platform has no model chosen (none: the empty
   // choice, which the engine refuses).
   DefaultModelSource default_model;
+  // Binds a conversation made for a session to it, in the same step as its
+  // creation (none: the caller binds it).
+  std::shared_ptr<SessionManager> sessions;
 };
 
 class ChannelMessageService final : public IChannelMessageService {
@@ -134,6 +138,10 @@ class ChannelMessageService final : public IChannelMessageService {
                                                   std::optional<std::string> turn_id) override;
   boost::asio::awaitable<ChannelResult<std::string>> create_conversation_for_session(
       db::AssistantSessionRow session, PluginType platform);
+  // create_conversation_for_session, then the conversation bound to the
+  // session when the service has the sessions.
+  boost::asio::awaitable<ChannelResult<std::string>> create_bound_conversation(db::AssistantSessionRow session,
+                                                                              PluginType platform);
 
  private:
   // send_to_agent (with `key`), or with `stored` resend_to_agent.

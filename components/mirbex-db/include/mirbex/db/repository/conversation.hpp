@@ -232,6 +232,11 @@ class IConversationRepository {
                                                                               std::string type) const = 0;
   virtual DbAwaitable<std::vector<ConversationRow>> list_by_cron_job(std::string user_id,
                                                                      std::string cron_job_id) const = 0;
+  // The conversations whose `extra` names a team under "$.teamId" (those
+  // naming `team_id` when given, every team's otherwise), oldest first;
+  // read through an index of only such rows.
+  virtual DbAwaitable<std::vector<ConversationRow>> list_team_bound(
+      std::optional<std::string> team_id) const = 0;
   // The user's other conversations with the same "workspace" in `extra`.
   // NotFound "Conversation '{}' not found" when the conversation is not the user's.
   virtual DbAwaitable<std::vector<ConversationRow>> list_associated(std::string user_id,
@@ -312,6 +317,9 @@ class IConversationRepository {
   // Nothing to write: success without a statement. NotFound "Message '{}' not found".
   virtual DbAwaitable<void> update_message(std::string message_id, MessageRowUpdate update) const = 0;
   virtual DbAwaitable<void> delete_messages_by_conversation(std::string conversation_id) const = 0;
+  // Whether the conversation holds any message row, of any type or
+  // visibility; one probe of the conversation's message index.
+  virtual DbAwaitable<bool> has_messages(std::string conversation_id) const = 0;
   virtual DbAwaitable<std::optional<MessageRow>> get_message_by_msg_id(std::string conversation_id,
                                                                        std::string msg_id,
                                                                        std::string type) const = 0;

@@ -33,6 +33,7 @@ class SqliteConversationRepository final : public IConversationRepository {
                                                                       std::string type) const override;
   DbAwaitable<std::vector<ConversationRow>> list_by_cron_job(std::string user_id,
                                                              std::string cron_job_id) const override;
+  DbAwaitable<std::vector<ConversationRow>> list_team_bound(std::optional<std::string> team_id) const override;
   DbAwaitable<std::vector<ConversationRow>> list_associated(std::string user_id,
                                                             std::string conversation_id) const override;
   DbAwaitable<bool> has_workspace(std::string user_id, std::vector<std::string> workspaces) const override;
@@ -70,6 +71,7 @@ class SqliteConversationRepository final : public IConversationRepository {
   DbAwaitable<RemoteCreateOutcome> create_conversation_settling(RemoteCreateRows rows) const override;
   DbAwaitable<void> update_message(std::string message_id, MessageRowUpdate update) const override;
   DbAwaitable<void> delete_messages_by_conversation(std::string conversation_id) const override;
+  DbAwaitable<bool> has_messages(std::string conversation_id) const override;
   DbAwaitable<std::optional<MessageRow>> get_message_by_msg_id(std::string conversation_id,
                                                                std::string msg_id,
                                                                std::string type) const override;

@@ -1,0 +1,341 @@
+// A teammate's conversation is in its team or gone, wherever a stop or a
+// removal of the team lands: a spawn held between making the conversation
+// and storing its place, then cut by its caller's cancel, the team stopped
+// or removed meanwhile; rounds of spawns through the team's endpoint with
+// the stop or the removal landing at moments picked from the spawn's own
+// events; and a start's sweep of the conversations an older version left
+// naming a team that does not hold them.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+#include <future>
+#include <random>
+#include <set>
+
+#include "running_team_harness.hpp"
+
+namespace mirbex::team {
+namespace {
+
+namespace asio = boost::asio;
+using common::testing::wait_until;
+
+asio::awaitable<TeamResult<TeamAgent>> spawn_call(std::shared_ptr<TeamSessionService> service,
+                                                  std::string team_id, std::string name) {
+  SpawnAgentRequest request;
+  request.name = std::move(name);
+  co_return co_await service->spawn_agent_in_session(std::move(team_id), "lead", std::move(request));
+}
+
+class RosterCutShortTest : public testing::RunningTeamHarness {
+ protected:
+  // The conversations kept that name `team_id`.
+  std::set<std::string> naming(const std::string& team_id) const {
+    std::set<std::string> out;
+    for (const auto& [id, extra] : provisioning->kept()) {
+      if (extra.contains("teamId") && extra["teamId"] == team_id) out.insert(id);
+    }
+    return out;
+  }
+  // The conversations the team's stored list holds (none for a team gone).
+  std::set<std::string> held_by(const std::string& team_id) {
+    std::set<std::string> out;
+    auto row = runtime.block_on(db.repository->get_team(team_id));
+    if (!row || !*row) return out;
+    auto team = Team::from_row(**row);
+    if (!team) return out;
+    for (const auto& agent : team->agents) out.insert(agent.conversation_id);
+    return out;
+  }
+  // Every conversation that names the team is in its list.
+  void expect_in_team_or_gone(const std::string& team_id) {
+    for (const auto& id : naming(team_id)) EXPECT_TRUE(held_by(team_id).contains(id)) << id;
+  }
+  void keep_slot_conversations() {
+    provisioning->keep("c-lead", "u1", Json{{"teamId", "t1"}, {"slot_id", "lead"}, {"role", "lead"}});
+    provisioning->keep("c-mate", "u1", Json{{"teamId", "t1"}, {"slot_id", "mate"}, {"role", "teammate"}});
+  }
+};
+
+enum class Then { Stop, Remove };
+
+// The spawn is held once its conversation is made and before its place is
+// stored; its caller is cancelled there (as the team's endpoint cancels a
+// call when the team stops), the team stopped or removed, then the
+// conversation's creation released.
+TEST_F(RosterCutShortTest, ASpawnCutBetweenItsTwoStepsLeavesItsConversationInTheTeamOrGone) {
+  for (const Then then : {Then::Stop, Then::Remove}) {
+    SCOPED_TRACE(then == Then::Stop ? "stop" : "remove");
+    const std::string team_id = then == Then::Stop ? "t-stop" : "t-remove";
+    create_team(testing::crew_row(team_id));
+    auto session = start(team_id);
+    ASSERT_NE(session, nullptr);
+    open_run(session);
+    provisioning->hold_creations();
+    const std::size_t held_before = provisioning->held_creations();
+
+    auto strand = asio::make_strand(runtime.executor());
+    asio::cancellation_signal cancel;
+    auto calling = spawn_call(service, team_id, "Scout");
+    auto spawned = asio::co_spawn(strand, std::move(calling),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    ASSERT_TRUE(wait_until([&] { return provisioning->held_creations() == held_before + 1; }));
+    // The cancel is emitted on the call's strand, and has been by the time
+    // the post's future is ready.
+    asio::post(strand, asio::use_future([&cancel] { cancel.emit(asio::cancellation_type::terminal); })).wait();
+    ASSERT_EQ(naming(team_id).size(), 1U);  // made, and not in the team yet
+    std::future<TeamResult<void>> removal;
+    if (then == Then::Stop) {
+      stop(team_id);
+    } else {
+      auto removing = service->remove_team("u1", team_id);
+      removal = asio::co_spawn(runtime.executor(), std::move(removing), asio::use_future);
+      // The removal stops the session, then waits for the roster the spawn
+      // holds.
+      ASSERT_TRUE(wait_until([&] { return service->roster_lock(team_id)->waiting() == 1; }));
+    }
+    provisioning->release_creations();
+    try {
+      (void)spawned.get();
+      ADD_FAILURE() << "the cut spawn answered";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    if (then == Then::Stop) {
+      // Both steps stood: the teammate is in its team, and a start runs it.
+      EXPECT_EQ(held_by(team_id).size(), 3U);
+      EXPECT_EQ(naming(team_id).size(), 1U);
+      expect_in_team_or_gone(team_id);
+    } else {
+      auto removed = removal.get();
+      ASSERT_TRUE(removed) << removed.error().to_string();
+      EXPECT_TRUE(naming(team_id).empty());
+      EXPECT_FALSE(runtime.block_on(db.repository->get_team(team_id)).value());
+    }
+  }
+}
+
+// A store of the team's list that fails takes the new conversation back.
+TEST_F(RosterCutShortTest, AListThatCannotBeWrittenTakesTheNewConversationBack) {
+  create_team(testing::crew_row());
+  auto session = start("t1");
+  ASSERT_NE(session, nullptr);
+  open_run(session);
+  // A trigger stands in for a store that refuses the write (a full disk).
+  auto refusing = db.database->execute(
+      "CREATE TRIGGER refuse_agents BEFORE UPDATE OF agents ON teams BEGIN SELECT RAISE(ABORT, 'disk full'); "
+      "END");
+  ASSERT_TRUE(refusing) << refusing.error().to_string();
+  auto calling = spawn_call(service, "t1", "Scout");
+  auto spawned = runtime.block_on(std::move(calling));
+  ASSERT_FALSE(spawned);
+  EXPECT_NE(spawned.error().to_string().find("disk full"), std::string::npos) << spawned.error().to_string();
+  EXPECT_TRUE(naming("t1").empty());
+  EXPECT_EQ(held_by("t1").size(), 2U);
+}
+
+// A creation whose team row cannot be stored takes back what it made: the
+// conversation it created is deleted, the user's own it adopted as the lead
+// only leaves the team, keeping its settings.
+TEST_F(RosterCutShortTest, ACreationThatCannotStoreItsTeamTakesBackItsConversations) {
+  provisioning->keep("own", "u1", Json{{"workspace", "/w"}});
+  auto refusing = db.database->execute(
+      "CREATE TRIGGER refuse_teams BEFORE INSERT ON teams BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  ASSERT_TRUE(refusing) << refusing.error().to_string();
+  api_types::team::CreateTeamRequest request{
+      "Crew", {{"A", "lead", "claude", "", {}, std::string("own")}, {"B", "teammate", "codex", "", {}, {}}}, {}};
+  auto created = runtime.block_on(service->create_team("u1", std::move(request)));
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().to_string().find("disk full"), std::string::npos) << created.error().to_string();
+  const auto kept = provisioning->kept();
+  ASSERT_EQ(kept.size(), 1U);
+  ASSERT_TRUE(kept.contains("own"));
+  EXPECT_TRUE(kept.at("own")["teamId"].is_null());
+  EXPECT_EQ(kept.at("own")["workspace"], "/w");
+}
+
+// Rounds of spawns through the team's endpoint; in each, the team is
+// stopped or removed at a moment picked from the spawn's own events: before
+// it reaches the roster, while its conversation is being made, or once it
+// has answered. Whatever the spawn answered, every conversation that names
+// the team is in it, and a removed team leaves none.
+TEST_F(RosterCutShortTest, RoundsOfSpawnsStoppedOrRemovedAtPickedMomentsLeaveNoConversationOutside) {
+  enum class Moment { AtTheRoster, WhileMade, Answered };
+  std::mt19937 pick(20260101);
+  constexpr int kRounds = 24;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto moment = static_cast<Moment>(pick() % 3);
+    const bool remove = pick() % 2 == 0;
+    const std::string team_id = "r" + std::to_string(round);
+    SCOPED_TRACE(team_id + (remove ? " remove" : " stop") + " moment " +
+                 std::to_string(static_cast<int>(moment)));
+    create_team(testing::crew_row(team_id));
+    auto session = start(team_id);
+    ASSERT_NE(session, nullptr);
+    open_run(session);
+    auto lead = client_for(session->mcp()->port(), "lead", session->slot_tokens()->issue("lead"));
+    std::optional<common::async::Mutex::Guard> roster;
+    if (moment == Moment::AtTheRoster) roster = service->roster_lock(team_id)->try_lock();
+    if (moment == Moment::WhileMade) provisioning->hold_creations();
+    const std::size_t held_before = provisioning->held_creations();
+    lead->send_tool(2, "team_spawn_agent", Json{{"name", "Scout"}});
+    if (moment == Moment::AtTheRoster) {
+      ASSERT_TRUE(wait_until([&] { return service->roster_lock(team_id)->waiting() == 1; }));
+    } else if (moment == Moment::WhileMade) {
+      ASSERT_TRUE(wait_until([&] { return provisioning->held_creations() == held_before + 1; }));
+    } else {
+      ASSERT_TRUE(lead->read_body());
+    }
+    std::future<void> ended;
+    std::future<TeamResult<void>> removed;
+    if (remove) {
+      auto removing = service->remove_team("u1", team_id);
+      removed = asio::co_spawn(runtime.executor(), std::move(removing), asio::use_future);
+    } else {
+      auto stopping = service->stop_session_unchecked(team_id);
+      ended = asio::co_spawn(runtime.executor(), std::move(stopping), asio::use_future);
+    }
+    // The stop has begun once the team is out of the running sessions.
+    ASSERT_TRUE(wait_until([&] { return service->find_session(team_id) == nullptr; }));
+    if (roster) roster->release();
+    provisioning->release_creations();
+    if (moment != Moment::Answered) (void)lead->read_body();  // an answer, or the stop's close
+    if (remove) {
+      auto done = removed.get();
+      ASSERT_TRUE(done) << done.error().to_string();
+      EXPECT_TRUE(naming(team_id).empty());
+    } else {
+      ended.get();
+    }
+    drain(session);
+    expect_in_team_or_gone(team_id);
+  }
+}
+
+// A start after an older version left conversations naming teams that do
+// not hold them: a teammate's outside its team's list and one of a team
+// gone are deleted, a lead's (it may be the user's own conversation, adopted)
+// only leaves the team; the team's own slots stay.
+TEST_F(RosterCutShortTest, AStartRemovesTheConversationsATeamDoesNotHold) {
+  create_team(testing::crew_row());
+  keep_slot_conversations();
+  provisioning->keep("stray-mate", "u1", Json{{"teamId", "t1"}, {"slot_id", "s9"}, {"role", "teammate"}});
+  provisioning->keep("gone-mate", "u1", Json{{"teamId", "t-gone"}, {"slot_id", "s1"}, {"role", "teammate"}});
+  provisioning->keep("gone-lead", "u1",
+                     Json{{"teamId", "t-gone"}, {"slot_id", "s0"}, {"role", "lead"}, {"workspace", "/w"}});
+  provisioning->keep("plain", "u1", Json{{"workspace", "/w"}});
+
+  auto swept = runtime.block_on(service->remove_stray_conversations());
+  ASSERT_TRUE(swept) << swept.error().to_string();
+  EXPECT_EQ(*swept, 3U);
+  const auto kept = provisioning->kept();
+  EXPECT_FALSE(kept.contains("stray-mate"));
+  EXPECT_FALSE(kept.contains("gone-mate"));
+  ASSERT_TRUE(kept.contains("gone-lead"));
+  EXPECT_TRUE(kept.at("gone-lead")["teamId"].is_null());
+  EXPECT_TRUE(kept.at("gone-lead")["role"].is_null());
+  EXPECT_EQ(kept.at("gone-lead")["workspace"], "/w");
+  EXPECT_TRUE(kept.contains("c-lead"));
+  EXPECT_TRUE(kept.contains("c-mate"));
+  EXPECT_TRUE(kept.contains("plain"));
+  // A second start finds nothing more.
+  EXPECT_EQ(runtime.block_on(service->remove_stray_conversations()).value(), 0U);
+}
+
+// What a start does with each conversation naming a team: only a stray
+// teammate's that holds nothing written is deleted; a stray that holds
+// messages (a client may tag any conversation with a team) and a lead's are
+// released with their messages; one the team holds is untouched.
+TEST_F(RosterCutShortTest, AStartDeletesOnlyAStrayThatHoldsNothingWritten) {
+  enum class Left { Deleted, Released, Untouched };
+  struct Case {
+    std::string id;
+    std::string team_id;
+    std::string role;
+    bool written;
+    Left left;
+  };
+  const std::vector<Case> cases = {
+      {"empty-mate", "t1", "teammate", false, Left::Deleted},
+      {"empty-gone", "t-gone", "teammate", false, Left::Deleted},
+      {"written-mate", "t1", "teammate", true, Left::Released},
+      {"written-gone", "t-gone", "reviewer", true, Left::Released},
+      {"empty-lead", "t-gone", "lead", false, Left::Released},
+      {"written-lead", "t1", "lead", true, Left::Released},
+      {"c-mate", "t1", "teammate", false, Left::Untouched},
+      {"c-lead", "t1", "lead", true, Left::Untouched},
+  };
+  create_team(testing::crew_row());
+  for (const auto& c : cases) {
+    provisioning->keep(c.id, "u1",
+                       Json{{"teamId", c.team_id}, {"slot_id", "s-" + c.id}, {"role", c.role}, {"keep", c.id}});
+    if (c.written) provisioning->write_in(c.id);
+  }
+
+  auto swept = runtime.block_on(service->remove_stray_conversations());
+  ASSERT_TRUE(swept) << swept.error().to_string();
+  EXPECT_EQ(*swept, 6U);
+  const auto kept = provisioning->kept();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.left == Left::Deleted) {
+      EXPECT_FALSE(kept.contains(c.id));
+      continue;
+    }
+    ASSERT_TRUE(kept.contains(c.id));
+    const Json& extra = kept.at(c.id);
+    EXPECT_EQ(extra["keep"], c.id);
+    if (c.left == Left::Untouched) {
+      EXPECT_EQ(extra["teamId"], c.team_id);
+      EXPECT_EQ(extra["role"], c.role);
+    } else {
+      EXPECT_TRUE(extra["teamId"].is_null()) << extra.dump();
+      EXPECT_TRUE(extra["slot_id"].is_null()) << extra.dump();
+      EXPECT_TRUE(extra["role"].is_null()) << extra.dump();
+    }
+  }
+  EXPECT_EQ(runtime.block_on(service->remove_stray_conversations()).value(), 0U);
+}
+
+// A team whose stored list cannot be read keeps every conversation that
+// names it: nothing is taken for a stray on a guess.
+TEST_F(RosterCutShortTest, AnUnreadableListTakesNothingForAStray) {
+  create_team(testing::crew_row("t1", "not json"));
+  provisioning->keep("c-mate", "u1", Json{{"teamId", "t1"}, {"slot_id", "mate"}, {"role", "teammate"}});
+  auto swept = runtime.block_on(service->remove_stray_conversations());
+  ASSERT_TRUE(swept) << swept.error().to_string();
+  EXPECT_EQ(*swept, 0U);
+  EXPECT_TRUE(provisioning->kept().contains("c-mate"));
+}
+
+// Removing a team removes every conversation that names it, also one its
+// list never held; one its list never held that holds messages only leaves
+// the team.
+TEST_F(RosterCutShortTest, RemovingATeamRemovesEveryConversationThatNamesIt) {
+  create_team(testing::crew_row());
+  keep_slot_conversations();
+  provisioning->keep("stray-mate", "u1", Json{{"teamId", "t1"}, {"slot_id", "s9"}, {"role", "teammate"}});
+  provisioning->keep("written-mate", "u1", Json{{"teamId", "t1"}, {"slot_id", "s8"}, {"role", "teammate"}});
+  provisioning->write_in("written-mate");
+  provisioning->keep("other-team", "u1", Json{{"teamId", "t2"}, {"slot_id", "s1"}, {"role", "teammate"}});
+  auto removed = runtime.block_on(service->remove_team("u1", "t1"));
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  EXPECT_TRUE(naming("t1").empty());
+  const auto kept = provisioning->kept();
+  EXPECT_FALSE(kept.contains("stray-mate"));
+  EXPECT_FALSE(kept.contains("c-mate"));
+  ASSERT_TRUE(kept.contains("written-mate"));
+  EXPECT_TRUE(kept.at("written-mate")["teamId"].is_null());
+  EXPECT_TRUE(kept.contains("other-team"));
+}
+
+}  // namespace
+}  // namespace mirbex::team
