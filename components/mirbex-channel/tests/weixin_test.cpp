@@ -762,7 +762,9 @@ TEST(WeixinPoll, EachAccountPollsFromItsOwnCursorAcrossALoginAsAnother) {
     h.start({}, store->port(store));
     auto got = h.next();
     EXPECT_TRUE(got);
-    if (got) EXPECT_EQ(got->id, message);
+    if (got) {
+      EXPECT_EQ(got->id, message);
+    }
     EXPECT_TRUE(wait_until([&] { return store->now(account) == kept_cursor_text(account, kept); }));
     h.stop->set();
     h.rt.run(h.task.join());
