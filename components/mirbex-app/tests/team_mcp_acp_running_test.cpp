@@ -234,7 +234,9 @@ TEST_F(TeamMcpAcpRunningTeam, TheLeadsToolsDriveATeamWithAgentClis) {
       60s));
   EXPECT_GE(std::chrono::steady_clock::now() - approved, 500ms) << "removed before the half second";
   EXPECT_EQ(left, (std::vector<std::string>{"Lead", "Scout"}));
-  EXPECT_EQ(team.stored_session_mode(mate.conversation_id), "no conversation");
+  // The list is stored first, then the removed slot's conversation goes.
+  EXPECT_TRUE(wait_until([&] { return team.stored_session_mode(mate.conversation_id) == "no conversation"; }, 60s))
+      << team.stored_session_mode(mate.conversation_id);
   EXPECT_TRUE(wait_until([&] { return !any_runs(mate_processes); }, 60s))
       << "the removed teammate's agent is still running";
   EXPECT_TRUE(any_runs(scout_processes));

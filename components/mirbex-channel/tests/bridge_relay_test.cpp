@@ -274,6 +274,12 @@ TEST(BridgeRelayEnd, AFinalHeldWhenTheRunIsKilledIsSentByTheNextStartOnce) {
     // what is left of it).
     ASSERT_TRUE(wait_until([&] { return bench.log->held_now() == 1; }));
     EXPECT_EQ(replies->now().size(), 1U);
+    // The turn's end reaches the store once it is announced (a write of
+    // its own, beside the final's send): the kill comes after it.
+    ASSERT_TRUE(wait_until([&] {
+      return channel::testing::outbox_rows(dir.path / "open.db") == 1 &&
+             channel::testing::outbox_text(dir.path / "open.db").find("\"undelivered\":true") != std::string::npos;
+    })) << channel::testing::outbox_text(dir.path / "open.db");
     ASSERT_TRUE(channel::testing::snapshot_outbox(dir.path / "open.db", dir.path / "killed.db"));
 
     auto next_run = channel::testing::outbox_at(dir.path / "killed.db");

@@ -30,7 +30,7 @@ using mirbex::common::async::to_the_end;
 
 namespace {
 
-struct Board {
+struct StepBoard {
   Event release;
   bool began = false;
   bool ended = false;
@@ -42,7 +42,7 @@ struct Board {
 };
 
 // Makes its "row", waits until released, then "records" it.
-asio::awaitable<int> step(std::shared_ptr<Board> board) {
+asio::awaitable<int> step(std::shared_ptr<StepBoard> board) {
   board->began = true;
   co_await board->release.wait();
   if (board->fail) throw std::runtime_error("record failed");
@@ -50,7 +50,7 @@ asio::awaitable<int> step(std::shared_ptr<Board> board) {
   co_return 7;
 }
 
-asio::awaitable<void> caller(std::shared_ptr<Board> board) {
+asio::awaitable<void> caller(std::shared_ptr<StepBoard> board) {
   try {
     auto stepping = step(board);
     board->got = co_await to_the_end(std::move(stepping));
@@ -69,7 +69,7 @@ asio::awaitable<void> caller(std::shared_ptr<Board> board) {
 
 // The cancel lands while the caller waits on something else first; it goes
 // on to the step with the cancel in its state.
-asio::awaitable<void> cancelled_first(std::shared_ptr<Board> board) {
+asio::awaitable<void> cancelled_first(std::shared_ptr<StepBoard> board) {
   try {
     co_await board->release.wait();
   } catch (const boost::system::system_error&) {
@@ -93,7 +93,7 @@ void run_until(asio::io_context& io, const std::function<bool()>& done) {
 TEST(ToTheEnd, ACancelDuringTheStepLetsItEndAndCutsTheCallersNextWait) {
   asio::io_context io;
   asio::cancellation_signal cancel;
-  auto board = std::make_shared<Board>();
+  auto board = std::make_shared<StepBoard>();
   asio::co_spawn(io, caller(board), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   run_until(io, [&] { return board->began; });
   ASSERT_TRUE(board->began);
@@ -112,7 +112,7 @@ TEST(ToTheEnd, ACancelDuringTheStepLetsItEndAndCutsTheCallersNextWait) {
 
 TEST(ToTheEnd, AStepThatFailsGivesItsFailureToTheCaller) {
   asio::io_context io;
-  auto board = std::make_shared<Board>();
+  auto board = std::make_shared<StepBoard>();
   board->fail = true;
   board->release.set();
   asio::co_spawn(io, caller(board), asio::detached);
@@ -124,7 +124,7 @@ TEST(ToTheEnd, AStepThatFailsGivesItsFailureToTheCaller) {
 TEST(ToTheEnd, ACallerCancelledBeforeTheStepNeverStartsIt) {
   asio::io_context io;
   asio::cancellation_signal cancel;
-  auto board = std::make_shared<Board>();
+  auto board = std::make_shared<StepBoard>();
   asio::co_spawn(io, cancelled_first(board), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   io.poll();
   cancel.emit(asio::cancellation_type::terminal);

@@ -648,7 +648,7 @@ const std::vector<IndexSpec>& expected_indexes() {
        "conversations",
        false,
        {"<expr>"},
-       "json_extract(extra, '$.teamId') IS NOT NULL"},
+       "CASE WHEN json_valid(extra) THEN json_extract(extra, '$.teamId') END IS NOT NULL"},
       {"idx_conversation_artifacts_conversation_id",
        "conversation_artifacts",
        false,

@@ -307,12 +307,14 @@ DbAwaitable<std::vector<ConversationRow>> SqliteConversationRepository::list_tea
     if (team_id) {
       return repository::list_rows<ConversationRow>(
           c, "conversations",
-          "SELECT * FROM conversations WHERE json_extract(extra, '$.teamId') = ? ORDER BY created_at, id",
+          "SELECT * FROM conversations WHERE CASE WHEN json_valid(extra) THEN json_extract(extra, '$.teamId') "
+          "END = ? ORDER BY created_at, id",
           *team_id);
     }
     return repository::list_rows<ConversationRow>(
         c, "conversations",
-        "SELECT * FROM conversations WHERE json_extract(extra, '$.teamId') IS NOT NULL ORDER BY created_at, id");
+        "SELECT * FROM conversations WHERE CASE WHEN json_valid(extra) THEN json_extract(extra, '$.teamId') END "
+        "IS NOT NULL ORDER BY created_at, id");
   };
   co_return co_await db_.run(work);
 }
