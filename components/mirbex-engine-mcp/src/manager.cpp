@@ -100,8 +100,12 @@ McpResult<std::vector<std::pair<std::string, std::string>>> build_header_lines(
   return out;
 }
 
-asio::awaitable<McpResult<McpServer>> initialize_server(std::string name,
-                                                        std::unique_ptr<McpTransport> transport) {
+namespace {
+
+// The handshake over a transport its caller may still hold (to read how a
+// server that ended went, before its job is ended).
+asio::awaitable<McpResult<McpServer>> initialize_shared(std::string name,
+                                                        std::shared_ptr<McpTransport> transport) {
   const InitializeParams params{kMcpProtocolVersion, Json::object(), {kMcpClientName, kMcpClientVersion}};
   JsonRpcRequest init_request = JsonRpcRequest::make(1, "initialize", params.to_json());
   auto init = co_await transport->request(std::move(init_request));
@@ -134,6 +138,13 @@ asio::awaitable<McpResult<McpServer>> initialize_server(std::string name,
   co_return McpServer{std::move(name), std::move(tools->tools), std::move(transport), supports_resources};
 }
 
+}  // namespace
+
+asio::awaitable<McpResult<McpServer>> initialize_server(std::string name,
+                                                        std::unique_ptr<McpTransport> transport) {
+  co_return co_await initialize_shared(std::move(name), std::move(transport));
+}
+
 asio::awaitable<McpResult<McpServer>> connect_server(std::string name, McpServerConfig config,
                                                      std::shared_ptr<McpHttpPort> http) {
   if (auto checked = check_server_config(config); !checked.has_value())
@@ -144,7 +155,11 @@ asio::awaitable<McpResult<McpServer>> connect_server(std::string name, McpServer
       auto transport = open_stdio(executor, config);
       if (!transport.has_value()) co_return std::unexpected(transport.error());
       const auto end = (*transport)->end_report();
-      auto server = co_await initialize_server(name, std::move(*transport));
+      // Held here while a failure is told: dropping the transport ends the
+      // server's job, and a server that closed its output on its way out
+      // would be told by that kill, not by its own exit.
+      std::shared_ptr<McpTransport> held = std::move(*transport);
+      auto server = co_await initialize_shared(name, held);
       if (server.has_value()) co_return server;
       // A server that ended before it was ready is told by how it ended,
       // not by the pipe that closed.

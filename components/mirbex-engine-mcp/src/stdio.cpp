@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -163,6 +164,13 @@ std::string exit_text(const common::ChildExit& exit) {
   return "exit status unknown";
 }
 
+// How long a server whose output ended is given to exit by itself before
+// its job is ended, and how often it is looked at meanwhile: one that
+// closes its output on its way out (a runtime closes its streams, then
+// finishes) is told by its own exit, not by the kill.
+constexpr auto kOwnExitLimit = std::chrono::seconds(2);
+constexpr auto kOwnExitLook = std::chrono::milliseconds(10);
+
 // Reads the server's output until it ends. The waiting requests are failed
 // when the reader ends as a coroutine ends (its output's end, a read error,
 // the transport closed or cancelled, a throw), never from the frame's
@@ -182,8 +190,19 @@ asio::awaitable<McpError> read_until_end(std::shared_ptr<StdioState> s) {
       s->ended = true;
       // The server is done (it exited, or closed its output, which no
       // server lives on without): its job ends now, with what it started,
-      // not when the transport goes, which may be long after. (A server
-      // that was exiting by itself keeps its own exit: end_report.)
+      // not when the transport goes, which may be long after; a server on
+      // its way out is given a moment to exit by itself first, so that it
+      // keeps its own exit (end_report).
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (auto waited = std::chrono::milliseconds(0); waited < kOwnExitLimit; waited += kOwnExitLook) {
+        {
+          std::lock_guard lock(s->child_mutex);
+          if (s->child.has_exited()) break;
+        }
+        timer.expires_after(kOwnExitLook);
+        auto [waited_ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (waited_ec) break;
+      }
       std::lock_guard lock(s->child_mutex);
       s->child.kill_group();
       co_return McpError::transport("Child process stdout closed");
