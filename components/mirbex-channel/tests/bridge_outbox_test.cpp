@@ -258,6 +258,33 @@ class OutboxRoad : public ::testing::Test {
   ai_agent::EventBroadcast events{64};
 };
 
+// A chat's places are reached in the order they were taken, whichever of
+// them goes first: one that leaves from the middle of its queue (its reply
+// dropped) lets none ahead of its turn, the first one's leaving passes the
+// turn to the next still there, and other chats go on their own.
+TEST(ChannelOutbox, PlacesOfAChatAreReachedInTheirOrderWhicheverLeavesFirst) {
+  OutboxPace pace;
+  auto first = pace.queue_in_chat("telegram", "c1");
+  auto middle = pace.queue_in_chat("telegram", "c1");
+  auto last = pace.queue_in_chat("telegram", "c1");
+  auto other = pace.queue_in_chat("slack", "c1");
+  EXPECT_TRUE(first->is_reached());
+  EXPECT_FALSE(middle->is_reached());
+  EXPECT_FALSE(last->is_reached());
+  EXPECT_TRUE(other->is_reached());
+  middle.reset();
+  EXPECT_FALSE(last->is_reached());
+  first.reset();
+  EXPECT_TRUE(last->is_reached());
+  // The chat's queue, emptied, starts again reached.
+  last.reset();
+  EXPECT_TRUE(pace.queue_in_chat("telegram", "c1")->is_reached());
+  auto after_other = pace.queue_in_chat("slack", "c1");
+  EXPECT_FALSE(after_other->is_reached());
+  other.reset();
+  EXPECT_TRUE(after_other->is_reached());
+}
+
 // Several turns of one chat whose finals the platform refused through an
 // outage, the run then ended (the file is what is left of it): the next start
 // sends each reply its own turn's stored text, once, on every shape a

@@ -944,6 +944,30 @@ TEST(TaskGroup, EndedTasksLeaveTheGroup) {
   EXPECT_EQ(group.running(), 0u);
 }
 
+// Tasks leave in whatever order they end: the ones still running stay
+// listed in the order they were spawned, and a stop waits for each of them.
+TEST(TaskGroup, TasksEndingOutOfOrderLeaveTheOthersListedInSpawnOrder) {
+  Runtime rt(2);
+  TaskGroup group(rt.executor(), "out-of-order");
+  std::vector<std::shared_ptr<Event>> ends;
+  std::vector<TaskHandle> handles;
+  for (int i = 0; i < 6; ++i) {
+    auto end = std::make_shared<Event>();
+    ends.push_back(end);
+    auto wait = [](std::shared_ptr<Event> e) -> asio::awaitable<void> { co_await e->wait(); };
+    handles.push_back(group.spawn(wait(end), "t" + std::to_string(i)));
+  }
+  for (const int i : {4, 1, 0}) {
+    ends[i]->set();
+    EXPECT_EQ(rt.block_on(handles[i].join()), TaskOutcome::Completed);
+  }
+  EXPECT_EQ(group.running_names(), (std::vector<std::string>{"t2", "t3", "t5"}));
+  EXPECT_EQ(group.running(), 3u);
+  EXPECT_TRUE(rt.block_on(group.shutdown(std::chrono::seconds(30))).empty());
+  EXPECT_EQ(group.running(), 0u);
+  for (const int i : {2, 3, 5}) EXPECT_EQ(handles[i].outcome(), TaskOutcome::Cancelled);
+}
+
 // Runs every function at once on the calling thread: a task spawned on it
 // runs its first steps before spawn() returns, as a task on a pool may run on
 // another thread before its spawner has its handle.

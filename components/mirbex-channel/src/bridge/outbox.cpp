@@ -29,12 +29,12 @@ using common::log_event;
 struct ChatQueues {
   std::mutex mutex;
   // Each chat's places, first the one reached (set).
-  std::map<std::string, std::list<std::shared_ptr<common::async::Event>>> chats;  // guarded by mutex
+  std::map<std::string, ChatPlace::Places> chats;  // guarded by mutex
 };
 
 ChatPlace::ChatPlace(std::shared_ptr<ChatQueues> queues, std::string chat,
-                     std::shared_ptr<common::async::Event> turn)
-    : queues_(std::move(queues)), chat_(std::move(chat)), turn_(std::move(turn)) {}
+                     std::shared_ptr<common::async::Event> turn, Places::iterator at)
+    : queues_(std::move(queues)), chat_(std::move(chat)), turn_(std::move(turn)), at_(at) {}
 
 ChatPlace::~ChatPlace() {
   std::shared_ptr<common::async::Event> next;
@@ -43,8 +43,8 @@ ChatPlace::~ChatPlace() {
     const auto it = queues_->chats.find(chat_);
     if (it != queues_->chats.end()) {
       auto& places = it->second;
-      const bool first = !places.empty() && places.front() == turn_;
-      places.remove(turn_);
+      const bool first = at_ == places.begin();
+      places.erase(at_);
       if (places.empty()) {
         queues_->chats.erase(it);
       } else if (first) {
@@ -72,13 +72,14 @@ std::shared_ptr<ChatPlace> OutboxPace::queue_in_chat(const std::string& plugin_i
   chat += '\n';
   chat += chat_id;
   auto turn = std::make_shared<common::async::Event>();
+  ChatPlace::Places::iterator at;
   {
     std::lock_guard hold(chats_->mutex);
     auto& places = chats_->chats[chat];
     if (places.empty()) turn->set();
-    places.push_back(turn);
+    at = places.insert(places.end(), turn);
   }
-  return std::make_shared<ChatPlace>(chats_, std::move(chat), std::move(turn));
+  return std::make_shared<ChatPlace>(chats_, std::move(chat), std::move(turn), at);
 }
 
 std::shared_ptr<common::async::Event> OutboxPace::next_answer(const std::string& plugin_id) {

@@ -23,17 +23,18 @@ milliseconds backoff_delay(const BackoffPolicy& policy, unsigned failures) {
   return milliseconds(static_cast<milliseconds::rep>(std::max(delay, 0.0)));
 }
 
-Backoff::Backoff(BackoffPolicy policy, Random random) : policy_(policy), random_(std::move(random)) {
-  if (!random_) {
-    auto engine = std::make_shared<std::minstd_rand>(std::random_device{}());
-    random_ = [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
-  }
-}
+Backoff::Backoff(BackoffPolicy policy, Random random) : policy_(policy), random_(std::move(random)) {}
 
 milliseconds Backoff::next() {
   if (failures_ < std::numeric_limits<unsigned>::max()) ++failures_;
   auto delay = backoff_delay(policy_, failures_);
   if (policy_.jitter.count() > 0) {
+    // Seeded at the first wait, not at construction: most back-offs (a
+    // write that lands at once) never wait.
+    if (!random_) {
+      auto engine = std::make_shared<std::minstd_rand>(std::random_device{}());
+      random_ = [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+    }
     const double u = std::clamp(random_(), 0.0, 1.0);
     delay += milliseconds(static_cast<milliseconds::rep>(u * static_cast<double>(policy_.jitter.count())));
   }

@@ -5,7 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "mirbex/common/log.hpp"
@@ -23,21 +25,23 @@ struct TaskGroup::State {
   const asio::any_io_executor executor;
   const std::string name;
   mutable std::mutex mutex;
-  // Each task leaves the list when its frame ends (see LeaveGroup).
-  std::vector<std::pair<std::uint64_t, TaskHandle>> tasks;
+  // Each task leaves the list when its frame ends (see LeaveGroup). Keyed
+  // by id, in spawn order: a task's leaving costs the same however many
+  // others run beside it.
+  std::map<std::uint64_t, TaskHandle> tasks;
   // Tasks whose frame ended before spawn() could list them.
-  std::vector<std::uint64_t> left_early;
+  std::set<std::uint64_t> left_early;
   // Tasks spawned but not listed yet: a task may already run on another
   // thread before spawn() has its handle, and it counts as running then.
-  std::vector<std::pair<std::uint64_t, std::string>> starting;
+  std::map<std::uint64_t, std::string> starting;
   std::uint64_t next_id = 0;
   bool closed = false;
 
   void leave(std::uint64_t id) {
     std::lock_guard lock(mutex);
-    if (std::erase_if(tasks, [id](const auto& t) { return t.first == id; }) != 0) return;
-    left_early.push_back(id);
-    std::erase_if(starting, [id](const auto& t) { return t.first == id; });
+    if (tasks.erase(id) != 0) return;
+    left_early.insert(id);
+    starting.erase(id);
   }
 };
 
@@ -97,7 +101,7 @@ TaskHandle TaskGroup::spawn(asio::any_io_executor executor, asio::awaitable<void
   {
     std::lock_guard lock(state_->mutex);
     id = state_->next_id++;
-    state_->starting.emplace_back(id, name);
+    state_->starting.emplace(id, name);
   }
   TaskHandle handle =
       async::spawn(std::move(executor), run_listed(state_, id, std::move(task)), std::move(name));
@@ -105,8 +109,8 @@ TaskHandle TaskGroup::spawn(asio::any_io_executor executor, asio::awaitable<void
   {
     std::lock_guard lock(state_->mutex);
     closed = state_->closed;
-    std::erase_if(state_->starting, [id](const auto& t) { return t.first == id; });
-    if (std::erase(state_->left_early, id) == 0) state_->tasks.emplace_back(id, handle);
+    state_->starting.erase(id);
+    if (state_->left_early.erase(id) == 0) state_->tasks.emplace(id, handle);
   }
   if (closed) handle.cancel();
   return handle;
@@ -128,14 +132,14 @@ asio::awaitable<std::vector<std::string>> TaskGroup::shutdown(std::chrono::stead
   // cancels it, seeing the group closed): it is waited for like the others,
   // or the stop would end while that task still runs. One still not listed
   // when the limit has passed is named among those left running.
-  std::vector<std::uint64_t> seen;
+  std::set<std::uint64_t> seen;
   for (;;) {
     std::vector<std::pair<std::uint64_t, TaskHandle>> fresh;
     std::vector<std::string> starting;
     {
       std::lock_guard lock(state->mutex);
       for (const auto& [id, t] : state->tasks) {
-        if (std::ranges::find(seen, id) == seen.end()) fresh.emplace_back(id, t);
+        if (!seen.contains(id)) fresh.emplace_back(id, t);
       }
       for (const auto& [id, name] : state->starting) starting.push_back(name);
     }
@@ -152,7 +156,7 @@ asio::awaitable<std::vector<std::string>> TaskGroup::shutdown(std::chrono::stead
       continue;
     }
     for (const auto& [id, t] : fresh) {
-      seen.push_back(id);
+      seen.insert(id);
       t.cancel();
     }
     for (const auto& [id, t] : fresh) {
@@ -178,7 +182,7 @@ std::vector<std::string> TaskGroup::running_names() const {
   std::vector<std::pair<std::uint64_t, std::string>> listed;
   {
     std::lock_guard lock(state_->mutex);
-    listed = state_->starting;
+    listed.assign(state_->starting.begin(), state_->starting.end());
     for (const auto& [id, t] : state_->tasks) {
       if (!t.done()) listed.emplace_back(id, t.name());
     }

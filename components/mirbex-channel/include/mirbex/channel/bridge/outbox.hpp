@@ -67,6 +67,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -174,7 +175,10 @@ struct ChatQueues;
 // taken before it in that chat was left; left when the value goes.
 class ChatPlace {
  public:
-  ChatPlace(std::shared_ptr<ChatQueues> queues, std::string chat, std::shared_ptr<common::async::Event> turn);
+  using Places = std::list<std::shared_ptr<common::async::Event>>;
+  // `at`: its entry in the chat's places, whose event is `turn`.
+  ChatPlace(std::shared_ptr<ChatQueues> queues, std::string chat, std::shared_ptr<common::async::Event> turn,
+            Places::iterator at);
   ~ChatPlace();
   ChatPlace(const ChatPlace&) = delete;
   ChatPlace& operator=(const ChatPlace&) = delete;
@@ -187,6 +191,7 @@ class ChatPlace {
   std::shared_ptr<ChatQueues> queues_;
   std::string chat_;
   std::shared_ptr<common::async::Event> turn_;
+  Places::iterator at_;  // left at once, wherever it stands
 };
 
 // The outbox's word that a platform answers again, its pace, and the order
