@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "conversation_e2e.hpp"
@@ -250,6 +252,49 @@ TEST_F(EngineConversation, AServerKilledRightAfterTheTurnEndedResumesWithItsAnsw
   const std::string resumed = llm.requests()[1].body.dump();
   EXPECT_NE(resumed.find("remember a word"), std::string::npos) << resumed;
   EXPECT_NE(resumed.find("the word is kiwi"), std::string::npos) << resumed;
+}
+
+// Turns after the first are kept by the engine session's journal alone (its
+// file and index entry are rewritten only once the journal has grown): a
+// server killed after three turns resumes with every question and answer,
+// and the start's load writes the session's index entry anew.
+TEST_F(EngineConversation, AServerKilledAfterSeveralTurnsResumesWithEveryTurn) {
+  const std::vector<std::string> words = {"kiwi", "plum", "fig"};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    llm.push(ScriptedReply::text_reply("the word is " + words[i]));
+    const auto sent = server.send_message(id, Json{{"content", "remember word " + std::to_string(i)}}.dump());
+    ASSERT_EQ(sent.status, 202) << sent.body;
+    auto done = events->wait_for("turn.completed", id, 60s, static_cast<int>(i) + 1);
+    ASSERT_TRUE(done.is_object()) << "no turn.completed for turn " << i;
+  }
+  server.kill();
+  events.reset();
+  const fs::path sessions = server.data() / "mirbex-cli-sessions";
+  const auto count_in_index = [&] {
+    std::ifstream in(sessions / "index.json");
+    const auto index = Json::parse(in, nullptr, false);
+    std::uint64_t count = 0;
+    if (index.is_object() && index["sessions"].is_array())
+      for (const auto& entry : index["sessions"]) count += entry.value("message_count", std::uint64_t{0});
+    return count;
+  };
+  // What the kill left: the index still counts fewer than the six messages.
+  EXPECT_LT(count_in_index(), 6u);
+
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  ASSERT_NO_FATAL_FAILURE(reconnect());
+  llm.push(ScriptedReply::text_reply("kiwi, plum, fig"));
+  ASSERT_EQ(server.send_message(id, R"({"content":"which words?"})").status, 202);
+  auto done = events->wait_for("turn.completed", id);
+  ASSERT_TRUE(done.is_object()) << "no turn.completed after the restart";
+  EXPECT_EQ(done["data"]["outcome"], "ok");
+  ASSERT_EQ(llm.request_count(), words.size() + 1);
+  const std::string resumed = llm.requests().back().body.dump();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    EXPECT_NE(resumed.find("remember word " + std::to_string(i)), std::string::npos) << resumed;
+    EXPECT_NE(resumed.find("the word is " + words[i]), std::string::npos) << resumed;
+  }
+  EXPECT_GE(count_in_index(), 6u);
 }
 
 // Tool calls a stopped server left running are ended as failed when it

@@ -181,8 +181,18 @@ std::expected<Session, SessionError> SessionManager::create(std::string_view pro
   session.model = std::string(model);
   session.cwd = std::string(cwd);
 
-  if (auto saved = save(session); !saved) return std::unexpected(saved.error());
-  if (auto indexed = update_index(folder_, session); !indexed) return std::unexpected(indexed.error());
+  {
+    // The file and its entry written together: both synced in one batch and
+    // the folder once for the two renames. No journal of an earlier session
+    // of the same name may be read over the new file.
+    const fs::path path = folder_ / session_file_name(session);
+    std::lock_guard lock(file_locks().of(path));
+    remove_journal(folder_, session_file_name(session));
+    const std::string text = common::json::indent_compact(common::record::write_text(session));
+    auto written = write_files(folder_, session_file_name(session), text, entry_of(session), {});
+    if (!written.file) return std::unexpected(written.file.error());
+    if (!written.index) return std::unexpected(written.index.error());
+  }
 
   std::lock_guard lock(index_lock(folder_));
   auto index = load_index(folder_);

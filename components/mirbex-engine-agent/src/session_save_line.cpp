@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -60,6 +61,9 @@ struct SessionSaveLine::Writer {
   std::optional<OpenJournal> open;
   // The files are behind `session`.
   bool unfiled = false;
+  // The size of the session file's text the line wrote or found last (0:
+  // none known).
+  std::size_t file_size = 0;
   std::uint64_t nonce_seed = 0;
   std::uint64_t nonces = 0;
 
@@ -77,6 +81,19 @@ struct SessionSaveLine::Writer {
     file_id.reset();
     open.reset();
     unfiled = false;
+    file_size = 0;
+  }
+
+  // Whether the files are to be written from `session` now that nothing
+  // newer waits: the journal makes every save last and load() replays it,
+  // so the files are rewritten only once the journal has grown as large as
+  // the session file (or half its least room), which keeps each turn to one
+  // sync of the journal and the rewrites of the whole file and the folder's
+  // index to a share of the turns that stays the same however long the
+  // session grows. A journal that is not open holds nothing to build on.
+  bool files_due() const {
+    if (!open) return true;
+    return open->end >= std::max(kJournalMinimum / 2, file_size);
   }
 
   // The session file now; none when it cannot be looked at.
@@ -100,6 +117,7 @@ struct SessionSaveLine::Writer {
     if (auto on_disk = read_file(folder / file_name); on_disk && *on_disk == text) {
       filed = mark_of(text);
       file_id = current_file_id();
+      file_size = text.size();
     }
   }
 
@@ -235,6 +253,7 @@ struct SessionSaveLine::Writer {
     if (result.file) {
       filed = mark_of(text);
       file_id = current_file_id();
+      file_size = text.size();
     } else if (renamed) {
       // The file on disk may be the old one or this one: the journal's
       // records go on only in a fresh journal holding the whole session.
@@ -338,13 +357,23 @@ void SessionSaveLine::write_all() {
   for (;;) {
     if (queue_.empty()) {
       // Nothing newer waits: the files follow the journal now, unless they
-      // are held (release_files writes them).
-      if (!writer.unfiled || !writer.session) break;
+      // are held (release_files lets them go) or not due yet (idle() and
+      // wait_idle() ask for them).
+      if (!writer.unfiled || !writer.session) {
+        files_asked_ = false;
+        files_behind_ = false;
+        break;
+      }
       if (journaled_ >= hold_from_) {
         files_waiting_ = true;
         break;
       }
       files_waiting_ = false;
+      if (!files_asked_ && !writer.files_due()) {
+        files_behind_ = true;
+        break;
+      }
+      files_behind_ = false;
       lock.unlock();
       push_result(writer.write_files_now());
       lock.lock();
@@ -412,8 +441,27 @@ bool SessionSaveLine::files_waiting() const {
   return files_waiting_;
 }
 
+void SessionSaveLine::ask_files() {
+  {
+    std::lock_guard lock(mutex_);
+    hold_from_ = std::numeric_limits<std::uint64_t>::max();
+    // A line still writing reaches the files itself; one with nothing
+    // behind has nothing to write.
+    if (writing_) {
+      files_asked_ = true;
+      return;
+    }
+    if (!files_waiting_ && !files_behind_) return;
+    files_asked_ = true;
+    files_waiting_ = false;
+    files_behind_ = false;
+    writing_ = true;
+  }
+  common::async::post_blocking([self = shared_from_this()] { self->write_all(); });
+}
+
 boost::asio::awaitable<void> SessionSaveLine::idle() {
-  release_files();
+  ask_files();
   for (;;) {
     const auto seen = changed_.epoch();
     {
@@ -425,7 +473,7 @@ boost::asio::awaitable<void> SessionSaveLine::idle() {
 }
 
 void SessionSaveLine::wait_idle() {
-  release_files();
+  ask_files();
   std::unique_lock lock(mutex_);
   ended_.wait(lock, [this] { return !writing_; });
 }

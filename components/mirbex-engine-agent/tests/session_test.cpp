@@ -618,16 +618,17 @@ TEST(SessionStoreTest, HeldFilesFollowTheirJournalOnceReleased) {
     EXPECT_EQ(loaded->messages, s.messages);
   }
 
-  // Released and held again at once: the waiting files are written, a later
-  // save's are held.
+  // Released and held again at once: nothing waits for the release any
+  // more, but a small journal's files are not due yet; a later save's are
+  // held.
   line->release_files();
+  EXPECT_FALSE(line->files_waiting());
   line->hold_files();
-  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return message_count() == 1; }));
   s.messages.push_back(session_test_user("held too"));
   line->start(store.prepare_save(s));
   line->wait_lasting();
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return line->files_waiting(); }));
-  EXPECT_EQ(message_count(), 1u);
+  EXPECT_EQ(message_count(), 0u);
 
   // Waiting for the line to be idle lets them go.
   line->wait_idle();
@@ -791,6 +792,66 @@ TEST(SessionJournalTest, ManyTurnsThenACrashAtEachStageLoadTheSameSession) {
   EXPECT_EQ(*loaded, saved.session);
   EXPECT_EQ(SessionManager::load_index(dir.path)->sessions.at(0).message_count,
             saved.session.messages.size());
+}
+
+// Turns saved as steps, as the agent saves them (held during the turn,
+// released at its end), cost one journal record each: the session file and
+// the index are rewritten only once the journal has grown as large as the
+// file (32 KiB at least), never at every turn, and a crash copy after any
+// turn loads the whole session with its index entry refreshed. Waiting for
+// the line to be idle writes what is behind.
+TEST(SessionJournalTest, TurnsAreJournaledAndTheFilesRewrittenOnlyOnceTheJournalOutgrowsThem) {
+  struct Case {
+    const char* name;
+    std::size_t text_size;  // of each message
+    int turns;
+    std::size_t least_writes, most_writes;  // before the last wait for idle
+  };
+  for (const auto& c : {Case{"small turns", 40, 60, 0, 0}, Case{"large turns", 8 * 1024, 16, 1, 6}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SteppedSession saved(dir.path);
+    const std::string created_text = session_test_read(saved.file);
+    std::size_t writes = 0;
+    for (int turn = 1; turn <= c.turns; ++turn) {
+      saved.line->hold_files();
+      saved.step({session_test_user(std::string(c.text_size, 'q') + std::to_string(turn)),
+                  session_test_answer("answer " + std::to_string(turn))});
+      saved.line->wait_lasting();
+      ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return saved.line->files_waiting(); }));
+      if (turn % 5 == 0 || turn == c.turns) {
+        auto crashed = session_test_crash_copy(dir.path);
+        auto loaded = SessionManager(crashed->path, 20).load("abc");
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        EXPECT_EQ(*loaded, saved.session);
+        EXPECT_EQ(SessionManager::load_index(crashed->path)->sessions.at(0).message_count,
+                  saved.session.messages.size());
+      }
+      saved.line->release_files();
+      for (const auto& written : saved.line->take_results()) {
+        EXPECT_TRUE(written.file && written.index);
+        ++writes;
+      }
+    }
+    if (c.most_writes == 0) {
+      // Never due: the files are still those of the session's creation.
+      EXPECT_EQ(session_test_read(saved.file), created_text);
+      EXPECT_EQ(SessionManager::load_index(dir.path)->sessions.at(0).message_count, 0u);
+    }
+    // The wait for idle ends any write a release started and writes the
+    // rest: one write more at most.
+    const auto rest = saved.written();
+    EXPECT_LE(rest.size(), std::size_t{2});
+    for (const auto& written : rest) EXPECT_TRUE(written.file && written.index);
+    writes += rest.size();
+    EXPECT_GE(writes, c.least_writes + 1);
+    EXPECT_LE(writes, c.most_writes + 1);
+    EXPECT_EQ(SessionManager::load_index(dir.path)->sessions.at(0).message_count,
+              saved.session.messages.size());
+    auto loaded = saved.store.load("abc");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(*loaded, saved.session);
+  }
 }
 
 // A journal whose last record was cut at any byte, zeroed from any byte on

@@ -140,8 +140,12 @@ class SessionManager {
 // and fields; the whole session where it is not an append), synced once:
 // it then lasts, and load() replays it over the file after a crash. The
 // session file and the index are written from the line's own copy of the
-// session after that, off the caller's way, when no newer save waits; once
-// they are on disk the next record starts the journal afresh over them.
+// session after that, off the caller's way, when no newer save waits and
+// the journal has grown as large as the session file (or 32 KiB), or when
+// someone waits for the line to be idle; until then the journal is the
+// session's record, and the index entry keeps its earlier count and time
+// (load() writes both files from the journal). Once they are on disk the
+// next record starts the journal afresh over them.
 // Shared by the engine and whoever waits for its saves; thread-safe.
 //
 //   line->seed(folder, file_name, session);      // the session as its file holds it
@@ -171,8 +175,8 @@ class SessionSaveLine : public std::enable_shared_from_this<SessionSaveLine> {
   boost::asio::awaitable<void> lasting();
   // The same, blocking the calling thread.
   void wait_lasting();
-  // Completes once nothing handed over is left to write; files held back
-  // (hold_files) are let go first.
+  // Completes once nothing handed over is left to write, the files of every
+  // save included; files held back (hold_files) are let go first.
   boost::asio::awaitable<void> idle();
   // The same, blocking the calling thread.
   void wait_idle();
@@ -181,8 +185,8 @@ class SessionSaveLine : public std::enable_shared_from_this<SessionSaveLine> {
   // the machine while it still finishes what the save was for (a turn's
   // end). What waits is in the journal, which a load replays.
   void hold_files();
-  // Lets the files that wait be written (on the blocking pool), and those of
-  // later saves follow their journal at once again.
+  // Lets the files that wait be written (on the blocking pool) once due, and
+  // those of later saves follow their journal as without a hold again.
   void release_files();
   // Whether files wait for release_files now (for tests and diagnostics).
   bool files_waiting() const;
@@ -204,6 +208,8 @@ class SessionSaveLine : public std::enable_shared_from_this<SessionSaveLine> {
 
   void write_all();
   void mark_lasting(std::uint64_t seq);
+  // Lets every file behind its journal be written now (idle, wait_idle).
+  void ask_files();
 
   mutable std::mutex mutex_;
   std::condition_variable ended_;
@@ -216,6 +222,10 @@ class SessionSaveLine : public std::enable_shared_from_this<SessionSaveLine> {
   std::uint64_t hold_from_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t journaled_ = 0;
   bool files_waiting_ = false;
+  // Guarded by mutex_: files behind their journal, not due yet; files asked
+  // for by a wait for the line to be idle.
+  bool files_behind_ = false;
+  bool files_asked_ = false;
   std::vector<PreparedSaveResult> results_;  // guarded by mutex_
   std::atomic<bool> out_of_step_{false};
   // The journal and the copy of the session: used by the writing thread
