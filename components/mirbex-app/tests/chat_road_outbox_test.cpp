@@ -53,14 +53,23 @@ int held_finals(const ChatRoad& road) {
   return n;
 }
 
-// A held final's placeholder: its chat and the round of its turn.
-struct Placed {
+// A final the chat got: its chat and the round its text is of (0: none).
+struct Final {
   std::string chat;
   int round = 0;
 };
 
+// The round `text` is the reply of (0: none).
+int round_of(const std::string& text) {
+  for (int round = 1; round <= kRounds; ++round)
+    if (text == round_reply(round)) return round;
+  return 0;
+}
+
 // A Telegram road whose kChats chats each hold kRounds finals the platform
-// refused (a revoked token: kept for the outbox at once).
+// refused (a revoked token: kept for the outbox at once). A final edits its
+// turn's placeholder, or is sent as a message of its own where the turn
+// ended before its placeholder was placed.
 class HeldFinals {
  public:
   HeldFinals() : road(chat_row<TelegramPlatform>("telegram-outbox")), api(static_cast<TelegramPlatform&>(*road.platform).api) {}
@@ -73,7 +82,6 @@ class HeldFinals {
     for (int chat = 0; chat < kChats; ++chat) ASSERT_NO_FATAL_FAILURE(road.pair_user(chat, chat));
     ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
     api.refuse_finals(true);
-    const auto asked_from = api.calls().size();
     // A round at a time: a chat's next message while its turn runs would
     // join that turn.
     for (int round = 1; round <= kRounds; ++round) {
@@ -84,40 +92,35 @@ class HeldFinals {
           << held() << " held of " << kChats * round << "\n"
           << backend_log_text(road.server.data() / "logs");
     }
-    std::map<std::string, int> rounds;  // chat -> placeholders seen
-    for (const auto& c : api.calls_from(asked_from))
-      if (c.method == "sendMessage" && c.refused.empty() && c.body.value("text", "") == "⏳ Thinking...") {
-        const std::string chat = c.body.value("chat_id", Json()).dump();
-        placed[c.message_id] = {chat, ++rounds[chat]};
-      }
-    ASSERT_EQ(placed.size(), std::size_t{kHeld});
   }
 
   int held() const { return held_finals(road); }
 
-  // The final edits of held placeholders from call `from` on, in the order
-  // the platform got them: those it took or, with `sent`, also those it
-  // refused as changing nothing (the same final sent again).
-  std::vector<std::pair<long long, std::string>> finals(std::size_t from, bool sent = false) const {
-    std::vector<std::pair<long long, std::string>> out;
+  // The finals (sends or edits with the reply's buttons) from call `from`
+  // on, in the order the platform got them: those it took or, with `sent`,
+  // also those it refused as changing nothing (the same final sent again).
+  std::vector<Final> finals(std::size_t from, bool sent = false) const {
+    std::vector<Final> out;
     for (const auto& c : api.calls_from(from)) {
       const bool taken = c.refused.empty() || (sent && c.refused.find("not modified") != std::string::npos);
-      if (c.method != "editMessageText" || !taken || !c.body.contains("reply_markup")) continue;
-      const long long id = c.body.value("message_id", 0LL);
-      if (placed.contains(id)) out.emplace_back(id, c.body.value("text", ""));
+      if ((c.method != "editMessageText" && c.method != "sendMessage") || !taken || !c.body.contains("reply_markup"))
+        continue;
+      out.push_back({c.body.value("chat_id", Json()).dump(), round_of(c.body.value("text", ""))});
     }
     return out;
   }
+  // The held finals arrived from `from` on, each counted once.
   std::size_t arrived(std::size_t from) const {
-    std::map<long long, int> once;
-    for (const auto& [id, text] : finals(from)) ++once[id];
+    std::map<std::pair<std::string, int>, int> once;
+    for (const auto& f : finals(from))
+      if (f.round > 0) ++once[{f.chat, f.round}];
     return once.size();
   }
 
   // Waits until every held final arrived from `from` on and none is held
   // any more, then checks them (expect_each_once_in_order).
   void expect_all_arrived(std::size_t from) const {
-    ASSERT_TRUE(wait_until([&] { return arrived(from) == placed.size(); }, 180s))
+    ASSERT_TRUE(wait_until([&] { return arrived(from) == std::size_t{kHeld}; }, 180s))
         << arrived(from) << " of " << kHeld << " arrived\n"
         << backend_log_text(road.server.data() / "logs");
     ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
@@ -126,29 +129,26 @@ class HeldFinals {
 
   // Every held final arrived from `from` on exactly once (none sent again,
   // not even one the platform refused as unchanged), with its own round's
-  // text, each chat's in the order of its turns.
+  // text, each chat's in the order of its turns, and nothing else.
   void expect_each_once_in_order(std::size_t from) const {
-    std::map<long long, int> shown;
-    for (const auto& [id, text] : finals(from, true)) ++shown[id];
+    std::map<std::pair<std::string, int>, int> shown;
+    int foreign = 0;
+    for (const auto& f : finals(from, true)) {
+      if (f.round == 0) ++foreign;
+      ++shown[{f.chat, f.round}];
+    }
     int twice = 0;
-    for (const auto& [id, n] : shown) twice += n > 1 ? n - 1 : 0;
-    EXPECT_EQ(shown.size(), placed.size());
+    for (const auto& [final, n] : shown) twice += n > 1 && final.second > 0 ? n - 1 : 0;
     EXPECT_EQ(twice, 0) << "finals shown more than once";
+    EXPECT_EQ(foreign, 0) << "finals of no held turn";
     std::map<std::string, int> last_round;  // chat -> round of its latest final
     int out_of_order = 0;
-    int foreign = 0;
-    for (const auto& [id, text] : finals(from)) {
-      const Placed& p = placed.at(id);
-      if (text != round_reply(p.round)) ++foreign;
-      if (p.round <= last_round[p.chat]) ++out_of_order;
-      last_round[p.chat] = p.round;
+    for (const auto& f : finals(from)) {
+      if (f.round <= last_round[f.chat]) ++out_of_order;
+      last_round[f.chat] = f.round;
     }
-    EXPECT_EQ(foreign, 0) << "finals with another turn's text";
     EXPECT_EQ(out_of_order, 0) << "finals ahead of an older one of their chat";
-    for (const auto& c : api.calls_from(from))
-      if (c.method == "editMessageText" && c.refused.empty() && c.body.contains("reply_markup")) {
-        EXPECT_TRUE(placed.contains(c.body.value("message_id", 0LL))) << c.body.dump();
-      }
+    EXPECT_EQ(last_round.size(), std::size_t{kChats});
   }
 
   // The platform taking finals again from the next start on: the mark of
@@ -161,7 +161,6 @@ class HeldFinals {
 
   ChatRoad road;
   telegram::BotApiStandIn& api;
-  std::map<long long, Placed> placed;  // placeholder -> its chat and round
 };
 
 class ManyHeldFinals : public ::testing::TestWithParam<int> {};
@@ -364,7 +363,8 @@ TEST(WeixinRoadProcess, FinalsHeldForOneAccountAreNeverSentThroughAnotherAccount
       [&] { return log_lines(road, "plugin back, trying the held chat reply now") > woken_before; }, 60s))
       << backend_log_text(road.server.data() / "logs");
   for (const auto& text : held_texts) EXPECT_EQ(through(text, StandIn::kOtherToken), 0) << text;
-  EXPECT_EQ(held(), 2) << road.open_replies_text();
+  // (B's own reply is crossed off once delivered.)
+  EXPECT_TRUE(wait_until([&] { return held() == 2; })) << road.open_replies_text();
 
   // As A again: each held final arrives once, in order, through A.
   ASSERT_NO_FATAL_FAILURE(switch_to(StandIn::kAccount, StandIn::kToken));
