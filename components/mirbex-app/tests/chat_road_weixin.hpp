@@ -56,6 +56,9 @@ class WeixinStandIn {
  public:
   static constexpr const char* kAccount = "bot-acc-1@im.bot";
   static constexpr const char* kToken = "bot-token-secret";
+  // A second account of the same service, logged in with its own token.
+  static constexpr const char* kOtherAccount = "bot-acc-2@im.bot";
+  static constexpr const char* kOtherToken = "bot-token-other";
 
   explicit WeixinStandIn(const fs::path& ca_dir)
       : ca_(ca_dir),
@@ -131,12 +134,13 @@ class WeixinStandIn {
     return "ctx-" + std::to_string(said_);
   }
   // Every text send in the order it came: to whom, what, with which context
-  // token, and whether it was refused.
+  // token, whether it was refused, and the bot token it came with.
   struct Send {
     std::string to;
     std::string text;
     std::string context;
     bool refused = false;
+    std::string token;
   };
   std::vector<Send> sends_in_order() const {
     const auto all = requests("/ilink/bot/sendmessage");
@@ -147,7 +151,8 @@ class WeixinStandIn {
       for (const auto& item : body["msg"]["item_list"])
         if (item.contains("text_item"))
           out.push_back({body["msg"].value("to_user_id", ""), item["text_item"].value("text", ""),
-                         body["msg"].value("context_token", ""), refused_.contains(r.body)});
+                         body["msg"].value("context_token", ""), refused_.contains(r.body),
+                         token_of(r)});
     }
     return out;
   }
@@ -196,7 +201,7 @@ class WeixinStandIn {
                                         {"baseurl", base()}}
                                        .dump()));
     } else if (path == "/ilink/bot/getupdates" &&
-               r.headers.get("authorization") != std::string("Bearer ") + kToken) {
+               token_of(r) != kToken && token_of(r) != kOtherToken) {
       // A token the service no longer accepts.
       conn.send(json_reply(R"({"ret":-14,"errcode":-14,"errmsg":"session timeout"})"));
     } else if (path == "/ilink/bot/getupdates") {
@@ -219,6 +224,12 @@ class WeixinStandIn {
     } else {
       conn.send(json_reply(R"({"ret":0})"));
     }
+  }
+  // The bot token a request came with ("" without one).
+  static std::string token_of(const ht::RecordedRequest& r) {
+    const auto auth = r.headers.get("authorization");
+    if (!auth || !auth->starts_with("Bearer ")) return {};
+    return std::string(auth->substr(7));
   }
   // Whether the send of `body` is answered with the storm's error, and then
   // whether with the HTML page (kept as refused).

@@ -119,6 +119,11 @@ class BotApiStandIn {
     std::lock_guard hold(mutex_);
     outages_[method] = {length, std::nullopt};
   }
+  // Ends an outage of `method` before its length ran out.
+  void end_outage(const std::string& method) {
+    std::lock_guard hold(mutex_);
+    outages_.erase(method);
+  }
   // While set, every send or edit that carries buttons (a reply's final) is
   // answered 401, as for a revoked token; the others pass.
   void refuse_finals(bool refuse) {

@@ -107,7 +107,7 @@ RetryPlan FinalRoad::outbox_plan() const {
 
 bool FinalRoad::take_place() {
   if (!deps_.open_replies) return true;
-  if (!place_) place_ = deps_.open_replies->pace().queue_in_chat(config_.plugin_id, config_.chat_id);
+  if (!place_) place_ = deps_.open_replies->pace().queue_in_chat(config_.plugin_id, account_, config_.chat_id);
   return place_->is_reached();
 }
 

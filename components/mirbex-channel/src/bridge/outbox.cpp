@@ -67,8 +67,11 @@ OutboxPace::OutboxPace(std::chrono::milliseconds step)
     : step_(step), chats_(std::make_shared<ChatQueues>()) {}
 
 std::shared_ptr<ChatPlace> OutboxPace::queue_in_chat(const std::string& plugin_id,
+                                                     const std::string& account_id,
                                                      const std::string& chat_id) {
   std::string chat = plugin_id;
+  chat += '\n';
+  chat += account_id;
   chat += '\n';
   chat += chat_id;
   auto turn = std::make_shared<common::async::Event>();
@@ -363,7 +366,7 @@ boost::asio::awaitable<void> tell_interrupted(std::shared_ptr<ChannelSender> sen
     key = co_await plan.keep->adopt(reply);
     if (!reply.reply_context.empty())
       reply.reply_context = latest[reply.plugin_id + "\n" + reply.account_id + "\n" + reply.chat_id];
-    auto place = plan.keep->pace().queue_in_chat(reply.plugin_id, reply.chat_id);
+    auto place = plan.keep->pace().queue_in_chat(reply.plugin_id, reply.account_id, reply.chat_id);
     plan.outbox->spawn(hand_left(sender, std::move(reply), stored_reply, plan, key, std::move(place)),
                        "channel-outbox");
   }

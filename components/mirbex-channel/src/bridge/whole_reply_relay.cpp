@@ -130,7 +130,8 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
       }
       // After what went to the outbox before it in the chat.
       std::shared_ptr<ChatPlace> place;
-      if (deps_.open_replies) place = deps_.open_replies->pace().queue_in_chat(config_.plugin_id, config_.chat_id);
+      if (deps_.open_replies)
+        place = deps_.open_replies->pace().queue_in_chat(config_.plugin_id, reply.account_id, config_.chat_id);
       UndeliveredReply item{.key = key,
                             .reply = std::move(reply),
                             .message = std::move(message),

@@ -208,8 +208,11 @@ class OutboxPace {
   // order they were asked for; at once when none is under way.
   boost::asio::awaitable<void> take_turn(std::shared_ptr<common::async::Clock> clock);
   // A place after every place taken so far in the queue of the held
-  // replies to chat `chat_id` of `plugin_id`.
-  std::shared_ptr<ChatPlace> queue_in_chat(const std::string& plugin_id, const std::string& chat_id);
+  // replies to chat `chat_id` of `plugin_id` through `account_id` (another
+  // account's chat with the same user is a chat of its own: its replies
+  // never wait behind those held for an account logged out).
+  std::shared_ptr<ChatPlace> queue_in_chat(const std::string& plugin_id, const std::string& account_id,
+                                           const std::string& chat_id);
 
  private:
   std::chrono::milliseconds step_;
