@@ -264,10 +264,10 @@ class OutboxRoad : public ::testing::Test {
 // turn to the next still there, and other chats go on their own.
 TEST(ChannelOutbox, PlacesOfAChatAreReachedInTheirOrderWhicheverLeavesFirst) {
   OutboxPace pace;
-  auto first = pace.queue_in_chat("telegram", "c1");
-  auto middle = pace.queue_in_chat("telegram", "c1");
-  auto last = pace.queue_in_chat("telegram", "c1");
-  auto other = pace.queue_in_chat("slack", "c1");
+  auto first = pace.queue_in_chat("telegram", "", "c1");
+  auto middle = pace.queue_in_chat("telegram", "", "c1");
+  auto last = pace.queue_in_chat("telegram", "", "c1");
+  auto other = pace.queue_in_chat("slack", "", "c1");
   EXPECT_TRUE(first->is_reached());
   EXPECT_FALSE(middle->is_reached());
   EXPECT_FALSE(last->is_reached());
@@ -278,8 +278,8 @@ TEST(ChannelOutbox, PlacesOfAChatAreReachedInTheirOrderWhicheverLeavesFirst) {
   EXPECT_TRUE(last->is_reached());
   // The chat's queue, emptied, starts again reached.
   last.reset();
-  EXPECT_TRUE(pace.queue_in_chat("telegram", "c1")->is_reached());
-  auto after_other = pace.queue_in_chat("slack", "c1");
+  EXPECT_TRUE(pace.queue_in_chat("telegram", "", "c1")->is_reached());
+  auto after_other = pace.queue_in_chat("slack", "", "c1");
   EXPECT_FALSE(after_other->is_reached());
   other.reset();
   EXPECT_TRUE(after_other->is_reached());
