@@ -229,6 +229,11 @@ TEST(TelegramRoadProcess, AWholeStoredReplyHeldAtAStopArrivesWholeWithoutTheInte
   api.say("a question during the outage");
   ASSERT_TRUE(wait_until([&] { return road.latest_stored_reply() == whole; }, 60s))
       << road.latest_stored_reply();
+  // Its turn ended (the text is stored a moment before the turn's end is
+  // written with its held reply): a stop before that interrupts the turn.
+  ASSERT_TRUE(wait_until([&] { return road.open_replies_text().find("\"undelivered\":true") != std::string::npos; },
+                         60s))
+      << road.open_replies_text();
   // The placeholder was refused, and is still being tried.
   ASSERT_TRUE(wait_until([&] {
     for (const auto& c : api.calls_from(asked))

@@ -347,6 +347,10 @@ class RelayRun {
     key = co_await deps_.open_replies->open(std::move(reply));
     road_.open_key = key;
     signals_->open_key = key;
+    // A turn that ended while its reply was being noted (the watch saw no
+    // key yet) is noted ended here: its placeholder may be refused for a
+    // long while, and a stop meanwhile must not take it for interrupted.
+    if (signals_->turn_ended && key != 0) co_await deps_.open_replies->note_ended(key);
   }
 
   boost::asio::awaitable<void> run_editable();
