@@ -139,8 +139,11 @@ class DingtalkPlatform final : public LinePlatform {
       if (text.find("❌") != std::string::npos) out.errors.push_back(text);
       const std::string space = space_of[all[i].body.value("outTrackId", "")];
       if (all[i].method == "POST" && all[i].path == "/v1.0/card/instances") out.placeholder(space);
-      // A reply is an AI card: a robot message is one in place of it.
-      if (all[i].path.starts_with("/v1.0/robot/")) ++out.lost_replies;
+      // A reply is an AI card: a robot message is one in place of it (not
+      // the plain notice that a held reply could not be saved, which a
+      // full disk may bring beside the reply's own card).
+      if (all[i].path.starts_with("/v1.0/robot/") && text.find("A reply could not be saved") == std::string::npos)
+        ++out.lost_replies;
       const auto params = all[i].body.value("cardData", Json::object()).value("cardParamMap", Json::object());
       if (all[i].method == "PUT" && all[i].path == "/v1.0/card/instances" &&
           params.value("flowStatus", "") == "3") {

@@ -679,12 +679,20 @@ TEST(TelegramRoadProcess, HeldFinalsOfOneChatEachArriveOnceWithTheirOwnTextAfter
                 return b.value("text", "") == "⏳ Thinking...";
               });
               if (placed.first < 0) return false;
+              // Each held with its placeholder's id (written once the
+              // platform's answer is read, which may come after the turn's
+              // end): a kill before that sends the final as a message of its
+              // own.
               const auto text = road.open_replies_text();
               std::size_t held = 0;
+              std::size_t placed_ids = 0;
               for (auto at = text.find("\"undelivered\":true"); at != std::string::npos;
                    at = text.find("\"undelivered\":true", at + 1))
                 ++held;
-              return held == static_cast<std::size_t>(i);
+              for (auto at = text.find("\"message_id\":"); at != std::string::npos;
+                   at = text.find("\"message_id\":", at + 1))
+                ++placed_ids;
+              return held == static_cast<std::size_t>(i) && placed_ids == static_cast<std::size_t>(i);
             },
             60s))
             << road.open_replies_text() << telegram::calls_text(api, from);
