@@ -13,7 +13,19 @@
 //                          50 ms, each page read whole only once: seen_ms
 //                          when a look found the last, requests what the
 //                          looks sent. The stand-ins' APIs keep their
-//                          connections open, as the platforms' servers do
+//                          connections open, as the platforms' servers do.
+//                          server_cpu_us: the server process's CPU (user
+//                          and system, from /proc) a message, from the
+//                          first message until every turn (turns) sent its
+//                          final reply. Where the stand-in sees the bot's
+//                          acknowledgements (Telegram: a poll's offset past
+//                          a message; at most 100 updates a poll, as
+//                          Telegram), acked_per_s: the burst over the time
+//                          from its first hand-over to its last
+//                          acknowledgement, ack_p50_ms and ack_p99_ms: a
+//                          message's hand-over to its acknowledgement; the
+//                          looks at the store begin once all are
+//                          acknowledged
 //   ManySenders/<platform> the same burst in the same chat from 50 users
 //                          (DingTalk: each in the user's own chat with the
 //                          bot, so 50 chats run their turns side by side)
@@ -138,12 +150,14 @@ class StoredTexts {
     std::int64_t stored_at = 0;  // the server's time of the first
   };
 
-  explicit StoredTexts(const ChatRoad& road) : road_(road) {}
+  // `since`: the server's time (ms) from which a stored turn counts in turns().
+  StoredTexts(const ChatRoad& road, std::int64_t since) : road_(road), since_(since) {}
 
   // Reads what is new; the requests it sent.
   int look() {
     int requests = 1;
     latest_ = whole_;
+    latest_turns_ = whole_turns_;
     for (const auto& session : data_of(road_.server.send(RequestBuilder::get("/api/channel/sessions")))) {
       const Json id = session.value("conversation_id", Json());
       if (!id.is_string()) continue;
@@ -157,18 +171,24 @@ class StoredTexts {
         const Json items = data_of(reply).value("items", Json::array());
         if (!items.is_array() || items.empty()) break;
         const bool whole = items.size() == static_cast<std::size_t>(kPageSize);
-        add(items, latest_);
+        const int turns = add(items, latest_);
+        latest_turns_ += turns;
         if (!whole) break;
         add(items, whole_);
+        whole_turns_ += turns;
         next = page + 1;
       }
     }
     return requests;
   }
   const std::map<std::string, Text>& texts() const { return latest_; }
+  // The turns stored from `since` on, at the last look (one user message each).
+  int turns() const { return latest_turns_; }
 
  private:
-  static void add(const Json& items, std::map<std::string, Text>& into) {
+  // Adds the texts of `items`; the turns among them stored from since_ on.
+  int add(const Json& items, std::map<std::string, Text>& into) const {
+    int turns = 0;
     for (const auto& item : items) {
       if (item.value("position", "") != "right") continue;
       Json content = item["content"];
@@ -176,6 +196,7 @@ class StoredTexts {
       if (!content.is_object() || !content["content"].is_string()) continue;
       const std::string text = content["content"].get<std::string>();
       const std::int64_t at = item.value("created_at", std::int64_t{0});
+      turns += at >= since_ ? 1 : 0;
       for (std::size_t from = 0; from <= text.size();) {
         const auto end = std::min(text.find("\n\n", from), text.size());
         Text& t = into[text.substr(from, end - from)];
@@ -183,13 +204,50 @@ class StoredTexts {
         from = end + 2;
       }
     }
+    return turns;
   }
 
   const ChatRoad& road_;
+  std::int64_t since_;
+  int whole_turns_ = 0;
+  int latest_turns_ = 0;
   std::map<std::string, int> next_page_;  // conversation: its first page not read whole
   std::map<std::string, Text> whole_;     // from the pages read whole
   std::map<std::string, Text> latest_;    // and the rest, at the last look
 };
+
+// The bot's acknowledgements of a burst as the stand-in saw them: how many,
+// how many a second from the first message handed over to the last
+// acknowledgement, and the time from a message's hand-over to its
+// acknowledgement (p50, p99).
+struct AckFigures {
+  double acked = 0;
+  double per_second = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+};
+AckFigures ack_figures(const std::vector<Acknowledgement>& handed) {
+  AckFigures out;
+  std::vector<double> waits_ms;
+  std::optional<Clock::time_point> first, last;
+  for (const auto& a : handed) {
+    first = std::min(first.value_or(a.handed), a.handed);
+    if (!a.acknowledged) continue;
+    last = std::max(last.value_or(*a.acknowledged), *a.acknowledged);
+    waits_ms.push_back(ms_since(a.handed, *a.acknowledged));
+  }
+  out.acked = static_cast<double>(waits_ms.size());
+  if (waits_ms.empty()) return out;
+  std::ranges::sort(waits_ms);
+  const auto at = [&](double q) {
+    return waits_ms[std::min(waits_ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(waits_ms.size())))];
+  };
+  out.p50_ms = at(0.50);
+  out.p99_ms = at(0.99);
+  const double span_ms = ms_since(*first, *last);
+  out.per_second = span_ms > 0 ? 1000 * out.acked / span_ms : 0;
+  return out;
+}
 
 // A burst of burst_size() messages in one chat from `senders` users (with
 // `own_chats` each user in a chat of their own); with `lockstep` the
@@ -198,7 +256,8 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
                   bool own_chats = false) {
   const int burst = burst_size();
   double first_ms = 0, last_ms = 0, seen_ms = 0, looks_requests = 0, lost = 0, twice = 0, ack_wait_us = -1,
-         own_us = -1;
+         own_us = -1, cpu_us = -1, turns = 0;
+  std::optional<AckFigures> acks;
   bench::TreeMemory below;
   for (auto _ : state) {
     state.PauseTiming();
@@ -218,16 +277,37 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
       return state.SkipWithError("set-up failed");
     if (!lockstep) platform.send_ahead(kSendAhead);
     const auto waits_before = platform.ack_waits();
+    const std::size_t handed_before = platform.acknowledgements().value_or(std::vector<Acknowledgement>()).size();
+    const std::size_t calls_before = platform.mark();
     std::vector<std::string> said;
     for (int i = 0; i < burst; ++i)
       said.push_back(fmt::format("{}-{}", senders == 1 ? "one" : (own_chats ? "chats" : "many"), i));
     state.ResumeTiming();
 
+    const double cpu_before = bench::process_cpu_ms(road.server.pid());
     const auto start = Clock::now();
     const std::int64_t start_ms = wall_ms();
     for (int i = 0; i < burst; ++i)
       platform.say_in(chat_of(i % senders), i % senders, said[static_cast<std::size_t>(i)]);
-    StoredTexts stored(road);
+    // Where the stand-in sees the acknowledgements, the store is looked at
+    // only once every message is acknowledged (none reaches a turn before
+    // it is kept): the looks' requests are the server's work too.
+    if (auto handed = platform.acknowledgements()) {
+      const auto burst_of = [&] {
+        return std::vector<Acknowledgement>(
+            handed->begin() + static_cast<std::ptrdiff_t>(std::min(handed_before, handed->size())), handed->end());
+      };
+      const auto all_acknowledged = [&] {
+        handed = platform.acknowledgements();
+        const auto of_burst = burst_of();
+        return of_burst.size() >= static_cast<std::size_t>(burst) &&
+               std::ranges::all_of(of_burst, [](const Acknowledgement& a) { return a.acknowledged.has_value(); });
+      };
+      for (const auto until = start + 600s; !all_acknowledged() && Clock::now() < until;)
+        std::this_thread::sleep_for(kLookEvery);
+      acks = ack_figures(burst_of());
+    }
+    StoredTexts stored(road, start_ms);
     int requests = 0;
     bool ended = false;
     for (const auto until = start + 600s; !ended && Clock::now() < until;) {
@@ -236,6 +316,13 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
       if (!ended) std::this_thread::sleep_for(kLookEvery);
     }
     const auto seen_at = Clock::now();
+    // The server's CPU for the burst: from its first message until every
+    // turn it took (each stored message's) has sent its final reply.
+    turns = stored.turns();
+    const bool replied = ended && mirbex::common::testing::wait_until(
+                                      [&] { return platform.tally(calls_before).finals >= stored.turns(); }, 120s);
+    const double cpu_after = bench::process_cpu_ms(road.server.pid());
+    cpu_us = replied && cpu_before >= 0 && cpu_after >= 0 ? 1000 * (cpu_after - cpu_before) / burst : -1;
 
     state.PauseTiming();
     std::optional<std::int64_t> first_at, last_at;
@@ -259,6 +346,7 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
       return now && waits_before && now->frames >= waits_before->frames + burst;
     };
     if (waits_before) mirbex::common::testing::wait_until(all_acked, 60s);
+
     if (const auto waits = platform.ack_waits();
         waits && waits_before && waits->frames > waits_before->frames) {
       const double frames = waits->frames - waits_before->frames;
@@ -283,6 +371,14 @@ void intake_burst(benchmark::State& state, const ChatRow& chat_row, int senders,
   state.counters["messages"] = burst;
   state.counters["senders"] = senders;
   state.counters["per_message_ms"] = last_ms / burst;
+  state.counters["turns"] = turns;
+  if (cpu_us >= 0) state.counters["server_cpu_us"] = cpu_us;
+  if (acks) {
+    state.counters["acked"] = acks->acked;
+    state.counters["acked_per_s"] = acks->per_second;
+    state.counters["ack_p50_ms"] = acks->p50_ms;
+    state.counters["ack_p99_ms"] = acks->p99_ms;
+  }
   if (senders == 1 && !lockstep) one_sender_per_message()[chat_row.name] = last_ms / burst;
   if (own_chats) {
     const auto one = one_sender_per_message().find(chat_row.name);

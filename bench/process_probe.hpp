@@ -3,9 +3,12 @@
 // run the real executable.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +51,23 @@ inline double cpu_ms(pid_t pid) {
     if (in >> ns) total += ns / 1e6;
   }
   return total;
+}
+
+// CPU time the process has used so far, user and system, every thread it
+// has had together, those that have ended too (utime and stime of
+// /proc/PID/stat), in milliseconds; -1 when it cannot be read.
+inline double process_cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  // The fields after the name, from the state (the third) on.
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string field;
+  double ticks = 0;
+  for (int at = 3; at <= 15 && fields >> field; ++at)
+    if (at >= 14) ticks += std::stod(field);
+  return 1000.0 * ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // What the processes `pids` hold together: their count, resident memory and

@@ -130,6 +130,13 @@ struct AckWaits {
   double busy_ms = 0;
 };
 
+// One message's way into the bot as the stand-in saw it: when the platform
+// handed it over, and when the bot acknowledged it (none while it has not).
+struct Acknowledgement {
+  std::chrono::steady_clock::time_point handed;
+  std::optional<std::chrono::steady_clock::time_point> acknowledged;
+};
+
 class ChatRoad;
 
 // How a platform counts the length of a message for its limit.
@@ -192,6 +199,10 @@ class ChatPlatform {
   // How long the stand-in waited for the bot's acknowledgements, where it
   // waits for them.
   virtual std::optional<AckWaits> ack_waits() const { return std::nullopt; }
+  // Each message handed to the bot so far, in order, and its
+  // acknowledgement, where the stand-in sees when the bot acknowledges a
+  // message (a poll's offset past it).
+  virtual std::optional<std::vector<Acknowledgement>> acknowledgements() const { return std::nullopt; }
   // Lets the stand-in's API keep its connections open for the bot's next
   // requests, as the platform's servers do; false where it always does (or
   // has no HTTP API).

@@ -66,6 +66,17 @@ class TelegramPlatform final : public ChatPlatform {
     }
     return out;
   }
+  bool keep_connections() override {
+    api.keep_connections();
+    return true;
+  }
+  // Handed in a poll's answer, acknowledged by the offset of a later poll.
+  std::optional<std::vector<Acknowledgement>> acknowledgements() const override {
+    std::vector<Acknowledgement> out;
+    for (const auto& h : api.handovers()) out.push_back({h.handed, h.confirmed});
+    return out;
+  }
+
   // The placeholder once, the next two edits (streaming or final) too.
   bool push_back_replies() override {
     api.rate_limit("sendMessage", 1, 1);

@@ -18,6 +18,7 @@
 //   api.say("hello?");
 //   const Json edit = wait_final_edit(api, from);
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -42,17 +43,31 @@ using http::testing::ScriptedConnection;
 inline const std::string kBotToken = "123456:road-secret-token";
 inline constexpr long long kChat = 5551234;
 
-inline std::string reply_of(const std::string& body, int status = 200) {
+inline std::string reply_of(const std::string& body, int status = 200, bool keep = false) {
   return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Refused") +
          "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
-         "\r\nconnection: close\r\n\r\n" + body;
+         (keep ? "\r\n\r\n" : "\r\nconnection: close\r\n\r\n") + body;
 }
 
+// The most updates one getUpdates answer brings (Telegram's limit, also
+// its default).
+inline constexpr std::size_t kUpdatesLimit = 100;
+
 // The Bot API of one bot: getUpdates is held open until the test queues an
-// update (or a long-poll round ends empty); every other call is recorded and
-// answered as Telegram does.
+// update (or a long-poll round ends empty) and brings at most the call's
+// "limit" of them (100 without one, as Telegram); every other call is
+// recorded and answered as Telegram does.
 class BotApiStandIn {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // When an update was first handed to the bot in a poll's answer, and when
+  // a later poll's offset confirmed it (none while not confirmed).
+  struct Handover {
+    long long update_id = 0;
+    TimePoint handed;
+    std::optional<TimePoint> confirmed;
+  };
+
   struct Call {
     std::string method;        // "sendMessage", "editMessageText", ...
     Json body;                 // null for a call without a JSON body
@@ -161,6 +176,19 @@ class BotApiStandIn {
     for (const auto& r : server_.requests()) out.push_back(r.target);
     return out;
   }
+  // The connections stay open for the bot's next requests, as Telegram's
+  // servers keep them (by default each answer closes its connection, so
+  // each call opens and secures one anew).
+  void keep_connections() {
+    std::lock_guard hold(mutex_);
+    keep_ = true;
+  }
+  // The updates handed to the bot so far, in their order.
+  std::vector<Handover> handovers() const {
+    std::lock_guard hold(mutex_);
+    return handovers_;
+  }
+
   // getUpdates requests held open right now.
   int polls_open() const {
     std::lock_guard hold(mutex_);
@@ -194,13 +222,31 @@ class BotApiStandIn {
     if (method == "getUpdates") {
       poll(req.target, conn);
     } else if (method == "getMe") {
-      conn.send(reply_of(
-          R"({"ok":true,"result":{"id":42,"is_bot":true,"first_name":"Road","username":"road_bot"}})"));
+      send(conn, R"({"ok":true,"result":{"id":42,"is_bot":true,"first_name":"Road","username":"road_bot"}})");
     } else if (method == "sendMessage" || method == "editMessageText") {
-      conn.send(reply_of(answer.dump(), answer.value("error_code", 200)));
+      send(conn, answer.dump(), answer.value("error_code", 200));
     } else {
-      conn.send(reply_of(R"({"ok":true,"result":true})"));
+      send(conn, R"({"ok":true,"result":true})");
     }
+  }
+
+  void send(ScriptedConnection& conn, const std::string& body, int status = 200) {
+    bool keep = false;
+    {
+      std::lock_guard hold(mutex_);
+      keep = keep_;
+    }
+    conn.send(reply_of(body, status, keep));
+    if (keep) conn.keep_alive();
+  }
+
+  // The number after `name=` in a request target (none when absent).
+  static std::optional<long long> query_number(const std::string& target, const std::string& name) {
+    for (auto at = target.find(name + "="); at != std::string::npos; at = target.find(name + "=", at + 1)) {
+      if (at == 0 || (target[at - 1] != '?' && target[at - 1] != '&')) continue;
+      return std::stoll(target.substr(at + name.size() + 1));
+    }
+    return std::nullopt;
   }
 
   // Telegram's answer to a send or an edit (under the mutex).
@@ -251,9 +297,13 @@ class BotApiStandIn {
   // held until one is queued, the poller lets go, or a round of the long
   // poll ends empty. An answer that never arrived is given again.
   void poll(const std::string& target, ScriptedConnection& conn) {
-    const auto at = target.find("offset=");
-    const long long offset = at == std::string::npos ? 0 : std::stoll(target.substr(at + 7));
+    const long long offset = query_number(target, "offset").value_or(0);
+    const auto limit = static_cast<std::size_t>(
+        std::clamp<long long>(query_number(target, "limit").value_or(kUpdatesLimit), 1, kUpdatesLimit));
     std::unique_lock hold(mutex_);
+    const auto asked_at = std::chrono::steady_clock::now();
+    for (; confirmed_ < handovers_.size() && handovers_[confirmed_].update_id < offset; ++confirmed_)
+      handovers_[confirmed_].confirmed = asked_at;
     std::erase_if(updates_, [&](const Json& u) { return u["update_id"].get<long long>() < offset; });
     ++polls_open_;
     const auto round_end = std::chrono::steady_clock::now() + 20s;
@@ -267,10 +317,18 @@ class BotApiStandIn {
       }
     }
     Json batch = Json::array();
-    for (const auto& u : updates_) batch.push_back(u);
+    const auto handed_at = std::chrono::steady_clock::now();
+    for (const auto& u : updates_) {
+      if (batch.size() == limit) break;
+      batch.push_back(u);
+      const long long id = u["update_id"].get<long long>();
+      if (handovers_.empty() || handovers_.back().update_id < id) handovers_.push_back({id, handed_at, {}});
+    }
     --polls_open_;
+    const bool keep = keep_;
     hold.unlock();
-    conn.send(reply_of(Json{{"ok", true}, {"result", batch}}.dump()));
+    conn.send(reply_of(Json{{"ok", true}, {"result", batch}}.dump(), 200, keep));
+    if (keep) conn.keep_alive();
   }
 
   mutable std::mutex mutex_;
@@ -287,6 +345,9 @@ class BotApiStandIn {
   channel::testing::CallHold hold_;
   std::map<long long, Json> shown_;  // message id: [text, markup]
   std::deque<Json> updates_;
+  std::vector<Handover> handovers_;  // in update order
+  std::size_t confirmed_ = 0;        // the handovers confirmed, the first ones
+  bool keep_ = false;
   std::vector<Call> calls_;
   http::testing::ScriptedServer server_;
   http::testing::TlsFront front_;

@@ -21,6 +21,10 @@ constexpr int kReadsBeforeGathering = 8;
 
 std::atomic<std::uint64_t> gathered_read_count{0};
 
+// The most idle connections one event set keeps open (each for at most
+// libcurl's age limit of about two minutes).
+constexpr long kIdleConnections = 64;
+
 bool Driver::init() {
   const int set = ::epoll_create1(EPOLL_CLOEXEC);
   if (set < 0) return false;
@@ -30,6 +34,11 @@ bool Driver::init() {
   curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
   curl().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  // Idle connections kept for the next requests. libcurl's default keeps
+  // four for each transfer under way, so a moment with fewer transfers
+  // closes the connections a burst opened, and the next burst secures them
+  // anew (a chat's many conversations each sending to the same platform).
+  curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
   return multi != nullptr;
 }
 

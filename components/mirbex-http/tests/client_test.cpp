@@ -15,10 +15,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "mirbex/common/async/runtime.hpp"
@@ -369,6 +371,42 @@ TEST_F(HttpClientTest, ManyRequestsAtOnceEachGetTheirOwnReply) {
     futures.push_back(asio::co_spawn(runtime_.context(), one(client_, server.url("/"), i), asio::use_future));
   for (int i = 0; i < count; ++i) EXPECT_EQ(futures[i].get(), "reply to " + std::to_string(i));
   EXPECT_EQ(server.request_count(), static_cast<std::size_t>(count));
+}
+
+// A burst of requests to one host, all open at once, takes a connection
+// each; once it has ended, a second burst as large goes over the same
+// connections instead of opening (and, over TLS, securing) them anew.
+TEST_F(HttpClientTest, TheConnectionsOfABurstAreKeptForTheNext) {
+  constexpr int count = 20;
+  std::mutex mu;
+  std::condition_variable arrived_cv;
+  int arrived = 0;
+  ScriptedServer server([&](const RecordedRequest&, ScriptedConnection& conn) {
+    {
+      // No request of a burst is answered before all of it has come.
+      std::unique_lock lock(mu);
+      const int burst_end = (arrived / count + 1) * count;
+      ++arrived;
+      arrived_cv.notify_all();
+      arrived_cv.wait_for(lock, 30s, [&] { return arrived >= burst_end; });
+    }
+    conn.send("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+    conn.keep_alive();
+  });
+  auto one = [](HttpClient& client, std::string url) -> asio::awaitable<std::string> {
+    ClientRequest req;
+    req.url = std::move(url);
+    auto reply = co_await client.fetch(std::move(req), 100);
+    co_return reply ? reply->body : reply.error().message;
+  };
+  for (int burst = 1; burst <= 2; ++burst) {
+    std::vector<std::future<std::string>> futures;
+    for (int i = 0; i < count; ++i)
+      futures.push_back(asio::co_spawn(runtime_.context(), one(client_, server.url("/")), asio::use_future));
+    for (auto& f : futures) EXPECT_EQ(f.get(), "ok");
+    EXPECT_EQ(server.request_count(), static_cast<std::size_t>(burst * count));
+    EXPECT_EQ(server.connection_count(), static_cast<std::size_t>(count)) << "burst " << burst;
+  }
 }
 
 TEST_F(HttpClientTest, DestroyingTheClientEndsTransfersWithShutdown) {

@@ -266,7 +266,13 @@ asio::awaitable<std::expected<AgentInstance, AgentError>> build(
     co_return std::unexpected(AgentError::internal("Agent bootstrap failed: " + built.error().message));
   engine_agent::AgentEngine engine = std::move(built->engine);
   if (!resumed) {
-    if (auto started = engine.init_session(provider_name, workspace_path, conversation_id); !started)
+    // The new session's files are written and synced on the blocking pool,
+    // as the saved one is found: not on the loop that serves the other
+    // conversations' turns.
+    std::expected<void, engine_agent::SessionError> started;
+    auto start_session = [&] { started = engine.init_session(provider_name, workspace_path, conversation_id); };
+    co_await common::async::run_blocking(start_session);
+    if (!started)
       engine_build_log(spdlog::level::err, "Failed to init session, continuing without persistence",
                        {{"conversation_id", conversation_id}, {"error", started.error().message}});
   }

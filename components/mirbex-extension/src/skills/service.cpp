@@ -134,58 +134,44 @@ asio::awaitable<std::expected<std::vector<ResolvedAgentSkill>, ExtensionError>> 
 
 asio::awaitable<std::expected<std::size_t, ExtensionError>> link_workspace_skills(
     fs::path base, std::vector<std::string> skills_dirs, std::vector<ResolvedAgentSkill> skills) {
-  std::size_t count = 0;
-  for (const auto& text : skills_dirs) {
-    const fs::path entry(text);
-    if (!stays_below(entry)) {
-      common::log_event(*skill_logger(), spdlog::level::warn,
-                        "skipping a skills folder outside the base folder",
-                        {{"base", shown(base)}, {"skills_dir", text}});
-      continue;
-    }
-    const fs::path folder = base / entry;
-    auto create = [&folder]() -> std::error_code { return detail::make_private_dirs(folder); };
-    std::error_code created;
-    try {
-      created = co_await common::async::run_blocking(create);
-    } catch (...) {
-      co_return std::unexpected(ExtensionError::io("background task failed"));
-    }
-    if (created) co_return std::unexpected(ExtensionError::io(created));
-
-    auto ignore = [&base, &entry] { ensure_skills_dir_ignored(base, entry); };
-    try {
-      co_await common::async::run_blocking(ignore);
-    } catch (...) {
-      // Logged by the pool; linking goes on.
-    }
-
-    for (const auto& skill : skills) {
-      const fs::path target = folder / skill.name;
-      if (auto valid = validate_filename(skill.name); !valid) {
-        const std::string error = valid.error().display();
-        common::log_event(*skill_logger(), spdlog::level::warn, "failed to link workspace skill",
-                          {{"skill", skill.name}, {"target", shown(target)}, {"error", error}});
+  // Every folder's work in one job of the blocking pool: a turn links its
+  // conversation's skills each time, mostly finding them in place.
+  auto link_all = [&base, &skills_dirs, &skills]() -> std::expected<std::size_t, ExtensionError> {
+    std::size_t count = 0;
+    for (const auto& text : skills_dirs) {
+      const fs::path entry(text);
+      if (!stays_below(entry)) {
+        common::log_event(*skill_logger(), spdlog::level::warn,
+                          "skipping a skills folder outside the base folder",
+                          {{"base", shown(base)}, {"skills_dir", text}});
         continue;
       }
-      auto place = [&skill, &target] { return place_skill(skill, target); };
-      Placed placed = Placed::Failed;
-      try {
-        placed = co_await common::async::run_blocking(place);
-      } catch (...) {
-        common::log_event(
-            *skill_logger(), spdlog::level::warn, "failed to link workspace skill",
-            {{"skill", skill.name}, {"target", shown(target)}, {"error", "background task failed"}});
-        continue;
-      }
-      if (placed == Placed::Made) {
-        common::log_event(*skill_logger(), spdlog::level::debug, "linked workspace skill",
-                          {{"skill", skill.name}, {"target", shown(target)}});
-        ++count;
+      const fs::path folder = base / entry;
+      if (const std::error_code created = detail::make_private_dirs(folder); created)
+        return std::unexpected(ExtensionError::io(created));
+      ensure_skills_dir_ignored(base, entry);
+      for (const auto& skill : skills) {
+        const fs::path target = folder / skill.name;
+        if (auto valid = validate_filename(skill.name); !valid) {
+          const std::string error = valid.error().display();
+          common::log_event(*skill_logger(), spdlog::level::warn, "failed to link workspace skill",
+                            {{"skill", skill.name}, {"target", shown(target)}, {"error", error}});
+          continue;
+        }
+        if (place_skill(skill, target) == Placed::Made) {
+          common::log_event(*skill_logger(), spdlog::level::debug, "linked workspace skill",
+                            {{"skill", skill.name}, {"target", shown(target)}});
+          ++count;
+        }
       }
     }
+    return count;
+  };
+  try {
+    co_return co_await common::async::run_blocking(link_all);
+  } catch (...) {
+    co_return std::unexpected(ExtensionError::io("background task failed"));
   }
-  co_return count;
 }
 
 }  // namespace mirbex::extension::skills
