@@ -14,6 +14,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -187,9 +188,14 @@ void expect_each_arrives_once_after(const ChatRow& row, int sig) {
     held.road.server.kill();
   }
   const auto from = held.accept_from_the_next_start();
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(held.road.server.start());
   ASSERT_NO_FATAL_FAILURE(held.expect_all_arrived(from));
-  ::testing::Test::RecordProperty("finals", kHeld);
+  // (The start and the drain, for a run at another size.)
+  ::testing::Test::RecordProperty(
+      "finals",
+      fmt::format("{} over {} chats, all arrived {:.1f} s after the start was asked", kHeld, kChats,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
   held.road.server.stop();
 }
 

@@ -121,8 +121,7 @@ class TelegramPlatform final : public ChatPlatform {
   }
   std::size_t answered_calls() const override {
     std::size_t n = api.polls_answered();
-    for (const auto& c : api.calls())
-      n += (c.method == "sendMessage" || c.method == "editMessageText") && c.refused.empty() ? 1 : 0;
+    for (const auto& c : api.calls()) n += c.method != "getUpdates" && c.refused.empty() ? 1 : 0;
     return n;
   }
 
