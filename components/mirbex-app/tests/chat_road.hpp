@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -137,6 +138,20 @@ struct Acknowledgement {
   std::optional<std::chrono::steady_clock::time_point> acknowledged;
 };
 
+// A reply's final message as the platform got it (ChatPlatform::sent_finals):
+// the chat it went to (as chat_key names it), its text without the button
+// labels, and how the platform answered it.
+enum class FinalAnswer {
+  Taken,
+  Unchanged,  // refused as changing nothing: the same final sent again
+  Refused,    // refused for another cause
+};
+struct SentFinal {
+  std::string chat;
+  std::string text;
+  FinalAnswer answer = FinalAnswer::Taken;
+};
+
 class ChatRoad;
 
 // How a platform counts the length of a message for its limit.
@@ -229,6 +244,30 @@ class ChatPlatform {
   // in the platform's units (no cut where the row names none).
   virtual std::size_t final_room(const FinalReply&) const { return std::numeric_limits<std::size_t>::max(); }
   virtual LengthUnits length_units() const { return LengthUnits::Characters; }
+
+  // ---- held finals (the outbox) ----
+  // While `refuse` holds, the platform refuses every reply's final (its
+  // other calls pass) with an answer the relay does not try again, so the
+  // final is held for the outbox at once: a revoked token, or a retry time
+  // longer than the relay waits; false where the stand-in has no such answer.
+  virtual bool hold_finals(bool /*refuse*/) { return false; }
+  // A mark in the finals the bot sent, and those from it on, in the order
+  // the platform got them.
+  virtual std::size_t finals_mark() const { return mark(); }
+  virtual std::vector<SentFinal> sent_finals(std::size_t /*from*/) const { return {}; }
+  // Every reply's placeholder is answered with a server error from the
+  // first one on for `length` of real time (zero: the storm ends); false
+  // where the platform has no placeholder or the stand-in no such answer.
+  virtual bool storm_placeholders(std::chrono::milliseconds /*length*/) { return false; }
+  // The placeholders refused so far.
+  virtual int placeholders_refused() const { return storm_answered(); }
+  // The platform down as a whole (`down`) or back: while down, every call
+  // is answered with a server error and the bot's long connection, if any,
+  // is dropped and cannot open again; false where the stand-in cannot.
+  virtual bool go_down(bool /*down*/) { return false; }
+  // The calls the platform answered with success so far (a poll once it
+  // was answered): its return after go_down shows as a rise.
+  virtual std::size_t answered_calls() const { return 0; }
 
   // ---- hooks: the platform's own checks at each step ----
   // Enabled (its answer checked): waits until the bot is connected.
@@ -494,6 +533,15 @@ class ChatRoad {
   std::string open_replies_text() const {
     return mirbex::channel::testing::outbox_text(server.data() / "mirbex-backend.db");
   }
+  // The finals held for the outbox right now.
+  int held_finals() const {
+    const auto text = open_replies_text();
+    int n = 0;
+    for (auto at = text.find("\"undelivered\":true"); at != std::string::npos;
+         at = text.find("\"undelivered\":true", at + 1))
+      ++n;
+    return n;
+  }
   std::string chat_plugin_text() const { return plugin_entry(server, platform->type()).dump(); }
 
   common::testing::TempDir tmp;
@@ -503,6 +551,16 @@ class ChatRoad {
   std::string plugin_id;
   http::testing::Reply enabled;  // the answer to enabling the plugin
 };
+
+// A size a test or benchmark takes from the environment variable `name`
+// (`fallback` when it is unset or not a number from 1 to 1,000,000).
+inline int size_from_env(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
+  char* end = nullptr;
+  const long n = std::strtol(value, &end, 10);
+  return end != value && *end == '\0' && n > 0 && n <= 1'000'000 ? static_cast<int>(n) : fallback;
+}
 
 // The messages intake keeps waiting in the server's database (by text),
 // read beside the running server or after it ended.

@@ -192,6 +192,40 @@ class DingtalkPlatform final : public LinePlatform {
           R"({"code":"InvalidAuthentication","requestid":"rq-road","message":"access token is invalid"})"};
     });
   }
+  bool hold_finals(bool refuse) override {
+    refuse_finals(refuse);
+    return true;
+  }
+  // The cards' final updates (their chat: the space the card was delivered
+  // to) and the robot messages sent in their place (to a user's space).
+  std::vector<SentFinal> sent_finals(std::size_t from) const override {
+    std::vector<SentFinal> out;
+    const auto all = dingtalk_road::card_writes(api);
+    std::map<std::string, std::string> space_of;  // track: space
+    for (const auto& w : all)
+      if (w.path == "/v1.0/card/instances/deliver")
+        space_of[w.body.value("outTrackId", "")] = w.body.value("openSpaceId", "");
+    for (std::size_t i = from; i < all.size(); ++i) {
+      const auto params = all[i].body.value("cardData", Json::object()).value("cardParamMap", Json::object());
+      if (all[i].method == "PUT" && all[i].path == "/v1.0/card/instances" &&
+          params.value("flowStatus", "") == "3")
+        out.push_back({space_of[all[i].body.value("outTrackId", "")], params.value("msgContent", "")});
+      if (all[i].path.starts_with("/v1.0/robot/")) {
+        const Json users = all[i].body.value("userIds", Json::array());
+        const std::string user =
+            users.is_array() && !users.empty() && users[0].is_string() ? users[0].get<std::string>() : "";
+        out.push_back(
+            {"dtv1.card//IM_ROBOT." + user, json_of(all[i].body.value("msgParam", "")).value("text", "")});
+      }
+    }
+    return out;
+  }
+  // A placeholder is a card created.
+  bool storm_placeholders(std::chrono::milliseconds length) override {
+    api.storm({"POST /v1.0/card/instances"}, length,
+              {{500, R"({"code":"InternalError","requestid":"rq-road","message":"internal error"})"}});
+    return true;
+  }
   // What each final message from index `from` on carries: a card's final
   // update, or a robot message sent in its place.
   std::vector<std::string> finals_from(std::size_t from) const {

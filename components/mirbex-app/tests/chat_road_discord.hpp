@@ -67,6 +67,12 @@ class DiscordStandIn {
     limits_[verb] = {times, seconds};
   }
 
+  // While set, every post or edit that carries the button labels (a
+  // reply's final) is refused as for a reset token (401); the others pass.
+  void refuse_finals(bool refuse) {
+    std::lock_guard hold(mutex_);
+    refuse_finals_ = refuse;
+  }
   // Calls of `verb` on messages are answered with server errors, by turns
   // Discord's JSON and a gateway's HTML page, from the first such call on
   // for `length` of real time.
@@ -180,6 +186,9 @@ class DiscordStandIn {
   // Discord's refusal of a message call (under the mutex), if any.
   std::optional<std::pair<int, Json>> judge(const std::string& verb, const std::string& path,
                                             const Json& body) {
+    if (refuse_finals_ && (verb == "POST" || verb == "PATCH") &&
+        body.value("content", "").find("\n\n[") != std::string::npos)
+      return std::pair{401, Json{{"message", "401: Unauthorized"}, {"code", 0}}};
     if (auto limit = limits_.find(verb); limit != limits_.end() && limit->second.first > 0) {
       --limit->second.first;
       return std::pair{429, Json{{"message", "You are being rate limited."},
@@ -246,6 +255,7 @@ class DiscordStandIn {
   channel::testing::CallHold hold_;
   std::optional<Storm> storm_;
   int storm_answered_ = 0;
+  bool refuse_finals_ = false;
   bool closing_ = false;
   long long next_event_ = 1;
   long long next_message_ = 5000;
@@ -341,6 +351,26 @@ class DiscordPlatform final : public ChatPlatform {
       if (c.verb == "PATCH" && text.find("\n\n[") != std::string::npos) out.final_message(chat);
     }
     return out;
+  }
+  bool hold_finals(bool refuse) override {
+    api.refuse_finals(refuse);
+    return true;
+  }
+  // The posts and edits with the button labels.
+  std::vector<SentFinal> sent_finals(std::size_t from) const override {
+    std::vector<SentFinal> out;
+    for (const auto& c : api.calls_from(from)) {
+      if ((c.verb != "POST" && c.verb != "PATCH") || !c.path.starts_with("channels/")) continue;
+      const std::string text = c.body.value("content", "");
+      if (text.find("\n\n[") != std::string::npos)
+        out.push_back({c.path.substr(0, c.path.find("/messages")), without_labels(text),
+                       c.refused == 0 ? FinalAnswer::Taken : FinalAnswer::Refused});
+    }
+    return out;
+  }
+  bool storm_placeholders(std::chrono::milliseconds length) override {
+    api.storm("POST", length);
+    return true;
   }
   // The placeholder once, the next two edits too, each with "retry_after".
   bool push_back_replies() override {

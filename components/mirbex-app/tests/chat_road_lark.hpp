@@ -205,6 +205,31 @@ class LarkPlatform final : public LinePlatform {
                                      R"(Please make a request with token attached."})"};
     });
   }
+  bool hold_finals(bool refuse) override {
+    refuse_finals(refuse);
+    return true;
+  }
+  // The final cards (those with buttons), sent or updated.
+  std::vector<SentFinal> sent_finals(std::size_t from) const override {
+    std::vector<SentFinal> out;
+    const auto all = lark_road::cards_of(api);
+    std::lock_guard hold(mutex_);
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (!all[i].buttons) continue;
+      std::string chat = all[i].receiver;
+      if (all[i].method == "PATCH") {
+        const auto to = chat_of_.find(all[i].target.substr(all[i].target.rfind('/') + 1));
+        chat = to == chat_of_.end() ? std::string() : to->second;
+      }
+      out.push_back({chat, all[i].text});
+    }
+    return out;
+  }
+  // A placeholder is a card sent.
+  bool storm_placeholders(std::chrono::milliseconds length) override {
+    api.storm({"POST /open-apis/im/v1/messages"}, length, {{500, R"({"code":1500,"msg":"internal error"})"}});
+    return true;
+  }
   // The texts of the final cards (those with buttons) from index `from` on.
   std::vector<std::string> finals_from(std::size_t from) const {
     std::vector<std::string> out;

@@ -58,7 +58,13 @@ class StandInLine {
       std::vector<LineFrame> batch;
       {
         std::unique_lock lock(mutex_);
-        if (in_flight.empty()) changed_.wait(lock, [&] { return !outbox_.empty() || released_ >= mine; });
+        if (in_flight.empty())
+          changed_.wait(lock, [&] { return !outbox_.empty() || released_ >= mine || dropped_ >= mine; });
+        if (in_flight.empty() && dropped_ >= mine) {
+          lock.unlock();
+          conn.drop();
+          return finish();
+        }
         if (in_flight.empty() && outbox_.empty()) break;
         while (!outbox_.empty() && in_flight.size() + batch.size() < window_) {
           batch.push_back(std::move(outbox_.front()));
@@ -111,6 +117,15 @@ class StandInLine {
     }
     changed_.notify_all();
   }
+  // The current connection is cut (no close frame), as a platform that
+  // went down cuts it, once no frame waits for its acknowledgement.
+  void drop() {
+    {
+      std::lock_guard hold(mutex_);
+      dropped_ = connections_;
+    }
+    changed_.notify_all();
+  }
   // Every connection, now and later, reads on until the client goes (the
   // test is ending).
   void release_all() {
@@ -157,6 +172,7 @@ class StandInLine {
   std::size_t window_ = 1;
   int connections_ = 0;
   int released_ = 0;
+  int dropped_ = 0;
   int acks_ = 0;
   road::AckWaits waits_;
   bool open_ = false;
@@ -215,6 +231,20 @@ class LinePlatform : public ChatPlatform {
     api.keep_connections();
     return true;
   }
+  // Down: every API call answered 500 (the long connection's endpoint
+  // among them), the long connection cut.
+  bool go_down(bool down) override {
+    if (!down) {
+      api.refuse_when({});
+      return true;
+    }
+    api.refuse_when([](const http::testing::RecordedRequest&) -> std::optional<channel::standin::Reply> {
+      return channel::standin::Reply{500, R"({"code":1500,"msg":"internal error"})"};
+    });
+    line.drop();
+    return true;
+  }
+  std::size_t answered_calls() const override { return api.accepted().size(); }
   void before_restart(ChatRoad&) override { line.release(); }
   void after_stop(ChatRoad&) override {
     ASSERT_TRUE(wait_until([&] { return !line.open(); }));

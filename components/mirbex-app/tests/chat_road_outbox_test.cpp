@@ -1,15 +1,20 @@
-// Held chat replies on the real mirbex-core executable, through Telegram's
+// Held chat replies on the real mirbex-core executable, on every platform's
 // stand-in (chat_road.hpp): the finals of many chats held while the
 // platform refuses them reach their chats once each, in each chat's turn
 // order, after a stop or a crash; a stop in the middle of their drain shows
 // none twice; a reply stored whole whose placeholder the platform was still
 // refusing at a stop arrives whole after it, not marked interrupted.
+//
+// The size run here keeps each test within CI's minute on two loaded CPUs;
+// MIRBEX_OUTBOX_TEST_CHATS and MIRBEX_OUTBOX_TEST_ROUNDS set another (the
+// full one: 1,000 chats, 5 rounds).
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -25,12 +30,13 @@ using namespace mirbex::app::testing::e2e::road;
 using mirbex::app::testing::backend_log_text;
 using namespace std::chrono_literals;
 
-// The size run here: 300 finals over 100 chats keeps a run within CI's
-// minute on two loaded CPUs. The drain of 5,000 over 1,000 chats is
-// channel_bridge_bench's; raise these two to try it on real processes.
-constexpr int kChats = 100;
-constexpr int kRounds = 3;  // finals held in each chat
-constexpr int kHeld = kChats * kRounds;
+// Chats, and finals held in each.
+const int kChats = size_from_env("MIRBEX_OUTBOX_TEST_CHATS", 24);
+const int kRounds = size_from_env("MIRBEX_OUTBOX_TEST_ROUNDS", 3);
+const int kHeld = kChats * kRounds;
+// Waits that grow with the size: a round's hold, the whole drain.
+const auto kRoundWait = 120s + std::chrono::milliseconds(100) * kChats;
+const auto kDrainWait = 180s + std::chrono::milliseconds(50) * kHeld;
 
 constexpr std::string_view kInterrupted = "This reply was interrupted";
 
@@ -43,22 +49,6 @@ int log_lines(const ChatRoad& road, std::string_view line) {
   return n;
 }
 
-// The finals the server holds for the outbox right now.
-int held_finals(const ChatRoad& road) {
-  const auto text = road.open_replies_text();
-  int n = 0;
-  for (auto at = text.find("\"undelivered\":true"); at != std::string::npos;
-       at = text.find("\"undelivered\":true", at + 1))
-    ++n;
-  return n;
-}
-
-// A final the chat got: its chat and the round its text is of (0: none).
-struct Final {
-  std::string chat;
-  int round = 0;
-};
-
 // The round `text` is the reply of (0: none).
 int round_of(const std::string& text) {
   for (int round = 1; round <= kRounds; ++round)
@@ -66,13 +56,17 @@ int round_of(const std::string& text) {
   return 0;
 }
 
-// A Telegram road whose kChats chats each hold kRounds finals the platform
-// refused (a revoked token: kept for the outbox at once). A final edits its
-// turn's placeholder, or is sent as a message of its own where the turn
-// ended before its placeholder was placed.
+std::string row_name(const ::testing::TestParamInfo<ChatRow>& info) { return info.param.name; }
+
+// A road whose kChats chats each hold kRounds finals the platform refused
+// (ChatPlatform::hold_finals: kept for the outbox at once, or, on WeCom,
+// after the connection's own tries). A final edits its turn's placeholder,
+// or is sent as a message of its own where the turn ended before its
+// placeholder was placed, or where the platform sends replies whole; it is
+// known by its chat and its round's text, never by its placeholder.
 class HeldFinals {
  public:
-  HeldFinals() : road(chat_row<TelegramPlatform>("telegram-outbox")), api(static_cast<TelegramPlatform&>(*road.platform).api) {}
+  explicit HeldFinals(const ChatRow& row) : road(row), platform(*road.platform) {}
 
   void hold() {
     road.llm.set_recording(false);
@@ -81,46 +75,58 @@ class HeldFinals {
     ASSERT_NO_FATAL_FAILURE(road.bring_up());
     for (int chat = 0; chat < kChats; ++chat) ASSERT_NO_FATAL_FAILURE(road.pair_user(chat, chat));
     ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
-    api.refuse_finals(true);
-    // A round at a time: a chat's next message while its turn runs would
-    // join that turn.
+    const auto asked = platform.finals_mark();
+    ASSERT_TRUE(platform.hold_finals(true));
+    // A round at a time, once each chat's final of the round before was
+    // tried (its turn ended): a chat's next message while its turn runs
+    // would join that turn.
     for (int round = 1; round <= kRounds; ++round) {
       for (int chat = 0; chat < kChats; ++chat) road.llm.push(ScriptedReply::text_reply(round_reply(round)));
       for (int chat = 0; chat < kChats; ++chat)
-        road.platform->say_in(chat, chat, fmt::format("question {}", round));
-      ASSERT_TRUE(wait_until([&] { return held() == kChats * round; }, 120s))
-          << held() << " held of " << kChats * round << "\n"
+        platform.say_in(chat, chat, fmt::format("question {}", round));
+      ASSERT_TRUE(
+          wait_until([&] { return tried(asked, round) == kChats || held() == kChats * round; }, kRoundWait))
+          << tried(asked, round) << " tried, " << held() << " held of " << kChats * round << "\n"
           << backend_log_text(road.server.data() / "logs");
     }
+    ASSERT_TRUE(wait_until([&] { return held() == kHeld; }, kRoundWait))
+        << held() << " held of " << kHeld << "\n"
+        << backend_log_text(road.server.data() / "logs");
   }
 
-  int held() const { return held_finals(road); }
+  int held() const { return road.held_finals(); }
 
-  // The finals (sends or edits with the reply's buttons) from call `from`
-  // on, in the order the platform got them: those it took or, with `sent`,
-  // also those it refused as changing nothing (the same final sent again).
-  std::vector<Final> finals(std::size_t from, bool sent = false) const {
-    std::vector<Final> out;
-    for (const auto& c : api.calls_from(from)) {
-      const bool taken = c.refused.empty() || (sent && c.refused.find("not modified") != std::string::npos);
-      if ((c.method != "editMessageText" && c.method != "sendMessage") || !taken || !c.body.contains("reply_markup"))
-        continue;
-      out.push_back({c.body.value("chat_id", Json()).dump(), round_of(c.body.value("text", ""))});
-    }
+  // The chats whose final of `round` the platform was sent from `from` on,
+  // however it answered.
+  int tried(std::size_t from, int round) const {
+    std::map<std::string, int> chats;
+    for (const auto& f : platform.sent_finals(from))
+      if (round_of(f.text) == round) ++chats[f.chat];
+    return static_cast<int>(chats.size());
+  }
+
+  // The finals from mark `from` on that the platform took, in the order it
+  // got them, or, with `shown`, also those it refused as changing nothing
+  // (the same final sent again).
+  std::vector<SentFinal> finals(std::size_t from, bool shown = false) const {
+    auto out = platform.sent_finals(from);
+    std::erase_if(out, [&](const SentFinal& f) {
+      return f.answer == FinalAnswer::Refused || (!shown && f.answer == FinalAnswer::Unchanged);
+    });
     return out;
   }
   // The held finals arrived from `from` on, each counted once.
   std::size_t arrived(std::size_t from) const {
     std::map<std::pair<std::string, int>, int> once;
     for (const auto& f : finals(from))
-      if (f.round > 0) ++once[{f.chat, f.round}];
+      if (const int round = round_of(f.text); round > 0) ++once[{f.chat, round}];
     return once.size();
   }
 
   // Waits until every held final arrived from `from` on and none is held
   // any more, then checks them (expect_each_once_in_order).
   void expect_all_arrived(std::size_t from) const {
-    ASSERT_TRUE(wait_until([&] { return arrived(from) == std::size_t{kHeld}; }, 180s))
+    ASSERT_TRUE(wait_until([&] { return arrived(from) == std::size_t(kHeld); }, kDrainWait))
         << arrived(from) << " of " << kHeld << " arrived\n"
         << backend_log_text(road.server.data() / "logs");
     ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
@@ -129,13 +135,15 @@ class HeldFinals {
 
   // Every held final arrived from `from` on exactly once (none sent again,
   // not even one the platform refused as unchanged), with its own round's
-  // text, each chat's in the order of its turns, and nothing else.
+  // text, each chat's in the order of its turns, in the chats that asked,
+  // and nothing else.
   void expect_each_once_in_order(std::size_t from) const {
     std::map<std::pair<std::string, int>, int> shown;
     int foreign = 0;
     for (const auto& f : finals(from, true)) {
-      if (f.round == 0) ++foreign;
-      ++shown[{f.chat, f.round}];
+      const int round = round_of(f.text);
+      if (round == 0) ++foreign;
+      ++shown[{f.chat, round}];
     }
     int twice = 0;
     for (const auto& [final, n] : shown) twice += n > 1 && final.second > 0 ? n - 1 : 0;
@@ -144,128 +152,133 @@ class HeldFinals {
     std::map<std::string, int> last_round;  // chat -> round of its latest final
     int out_of_order = 0;
     for (const auto& f : finals(from)) {
-      if (f.round <= last_round[f.chat]) ++out_of_order;
-      last_round[f.chat] = f.round;
+      const int round = round_of(f.text);
+      if (round <= last_round[f.chat]) ++out_of_order;
+      last_round[f.chat] = round;
     }
     EXPECT_EQ(out_of_order, 0) << "finals ahead of an older one of their chat";
-    EXPECT_EQ(last_round.size(), std::size_t{kChats});
+    std::map<std::string, int> asked;
+    for (int chat = 0; chat < kChats; ++chat) asked[platform.chat_key(chat, chat)] = kRounds;
+    EXPECT_EQ(last_round, asked) << "a chat's last final is not its last round's, or went to another chat";
   }
 
   // The platform taking finals again from the next start on: the mark of
-  // that run's first call.
+  // that run's first final.
   std::size_t accept_from_the_next_start() {
-    api.refuse_finals(false);
-    road.platform->after_stop(road);
-    return api.calls().size();
+    platform.hold_finals(false);
+    platform.after_stop(road);
+    return platform.finals_mark();
   }
 
   ChatRoad road;
-  telegram::BotApiStandIn& api;
+  ChatPlatform& platform;
 };
 
-class ManyHeldFinals : public ::testing::TestWithParam<int> {};
+class HeldFinalsRoad : public ::testing::TestWithParam<ChatRow> {};
 
 // Held through a stop (SIGTERM) or a crash (SIGKILL), then started with the
 // platform taking finals again: every final arrives once, in turn order.
-TEST_P(ManyHeldFinals, EachArrivesOnceInItsChatsTurnOrderAfterTheNextStart) {
-  const int sig = GetParam();
-  HeldFinals held;
+void expect_each_arrives_once_after(const ChatRow& row, int sig) {
+  HeldFinals held(row);
   ASSERT_NO_FATAL_FAILURE(held.hold());
-  held.road.platform->before_restart(held.road);
+  held.platform.before_restart(held.road);
   if (sig == SIGTERM) {
     held.road.server.stop();
   } else {
     held.road.server.kill();
   }
   const auto from = held.accept_from_the_next_start();
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(held.road.server.start());
   ASSERT_NO_FATAL_FAILURE(held.expect_all_arrived(from));
+  // (The start and the drain, for a run at another size.)
+  ::testing::Test::RecordProperty(
+      "finals",
+      fmt::format("{} over {} chats, all arrived {:.1f} s after the start was asked", kHeld, kChats,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
   held.road.server.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(TelegramRoadProcess, ManyHeldFinals, ::testing::Values(SIGTERM, SIGKILL),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGTERM ? "Stopped" : "Killed");
-                         });
+TEST_P(HeldFinalsRoad, EachArrivesOnceInItsChatsTurnOrderAfterAStop) {
+  expect_each_arrives_once_after(GetParam(), SIGTERM);
+}
+
+TEST_P(HeldFinalsRoad, EachArrivesOnceInItsChatsTurnOrderAfterAKill) {
+  expect_each_arrives_once_after(GetParam(), SIGKILL);
+}
 
 // A stop (SIGTERM) while the held finals are being sent: the sends on the
 // wire finish, what is left goes at the next start, and the platform shows
 // none twice; the stop logs no error for what it leaves.
-TEST(TelegramRoadProcess, AStopDuringTheDrainOfHeldFinalsShowsNoneTwice) {
-  HeldFinals held;
+TEST_P(HeldFinalsRoad, AStopDuringTheDrainOfHeldFinalsShowsNoneTwice) {
+  HeldFinals held(GetParam());
   ASSERT_NO_FATAL_FAILURE(held.hold());
-  held.road.platform->before_restart(held.road);
+  held.platform.before_restart(held.road);
   held.road.server.stop();
   const auto from = held.accept_from_the_next_start();
   ASSERT_NO_FATAL_FAILURE(held.road.server.start());
-  ASSERT_TRUE(wait_until([&] { return held.arrived(from) >= kChats / 2; }, 120s))
+  ASSERT_TRUE(wait_until([&] { return held.arrived(from) >= std::size_t(kChats / 2); }, kDrainWait))
       << held.arrived(from) << " arrived\n"
       << backend_log_text(held.road.server.data() / "logs");
   const int given_up = log_lines(held.road, "undelivered chat reply given up");
-  held.road.platform->before_restart(held.road);
+  held.platform.before_restart(held.road);
   held.road.server.stop();
   const auto before_stop = held.arrived(from);
   EXPECT_EQ(log_lines(held.road, "undelivered chat reply given up"), given_up);
-  held.road.platform->after_stop(held.road);
+  held.platform.after_stop(held.road);
   ASSERT_NO_FATAL_FAILURE(held.road.server.start());
   ASSERT_NO_FATAL_FAILURE(held.expect_all_arrived(from));
   RecordProperty("counts", fmt::format("{} of {} arrived before the stop", before_stop, kHeld));
   held.road.server.stop();
 }
 
-// A reply the engine ended and stored whole while every send of the
-// platform failed (its placeholder still being tried), the server then
-// stopped: after the next start the chat gets the whole reply once, with no
-// note that it was interrupted.
-TEST(TelegramRoadProcess, AWholeStoredReplyHeldAtAStopArrivesWholeWithoutTheInterruptedNote) {
-  ChatRoad road(chat_row<TelegramPlatform>("telegram-whole-held"));
-  auto& api = static_cast<TelegramPlatform&>(*road.platform).api;
+// A reply the engine ended and stored whole while every placeholder of the
+// platform failed (still being tried), the server then stopped: after the
+// next start the chat gets the whole reply once, with no note that it was
+// interrupted.
+TEST_P(HeldFinalsRoad, AWholeStoredReplyHeldAtAStopArrivesWholeWithoutTheInterruptedNote) {
+  ChatRoad road(GetParam());
+  ChatPlatform& platform = *road.platform;
+  if (!platform.storm_placeholders(0ms))
+    GTEST_SKIP() << "the platform sends each reply whole, without a placeholder: a held whole reply is the "
+                    "held finals' case";
   ASSERT_NO_FATAL_FAILURE(road.bring_up());
   ASSERT_NO_FATAL_FAILURE(road.pair());
   const std::string whole = "the whole reply, stored before the stop";
   road.llm.push(ScriptedReply::text_reply(whole));
-  api.outage("sendMessage", 30min);
-  const auto asked = api.calls().size();
-  api.say("a question during the outage");
+  ASSERT_TRUE(platform.storm_placeholders(30min));
+  const auto asked = platform.mark();
+  const auto asked_finals = platform.finals_mark();
+  platform.say("a question during the outage");
   ASSERT_TRUE(wait_until([&] { return road.latest_stored_reply() == whole; }, 60s))
       << road.latest_stored_reply();
   // Its turn ended (the text is stored a moment before the turn's end is
   // written with its held reply): a stop before that interrupts the turn.
-  ASSERT_TRUE(wait_until([&] { return road.open_replies_text().find("\"undelivered\":true") != std::string::npos; },
-                         60s))
-      << road.open_replies_text();
+  ASSERT_TRUE(wait_until([&] { return road.held_finals() == 1; }, 60s)) << road.open_replies_text();
   // The placeholder was refused, and is still being tried.
-  ASSERT_TRUE(wait_until([&] {
-    for (const auto& c : api.calls_from(asked))
-      if (c.method == "sendMessage" && !c.refused.empty()) return true;
-    return false;
-  }));
-  road.platform->before_restart(road);
+  ASSERT_TRUE(wait_until([&] { return platform.placeholders_refused() > 0; }));
+  platform.before_restart(road);
   road.server.stop();
-  api.end_outage("sendMessage");
-  const auto from = api.calls().size();
-  road.platform->after_stop(road);
+  platform.storm_placeholders(0ms);
+  const auto from = platform.finals_mark();
+  platform.after_stop(road);
   ASSERT_NO_FATAL_FAILURE(road.server.start());
-  ASSERT_TRUE(wait_until(
-      [&] {
-        for (const auto& c : api.calls_from(from))
-          if (c.refused.empty() && (c.method == "sendMessage" || c.method == "editMessageText") && c.body.value("text", "").find(whole) != std::string::npos)
-            return true;
-        return false;
-      },
-      60s))
-      << telegram::calls_text(api, from) << backend_log_text(road.server.data() / "logs");
+  const auto whole_finals = [&](std::size_t mark) {
+    int n = 0;
+    for (const auto& f : platform.sent_finals(mark))
+      n += f.answer == FinalAnswer::Taken && f.text == whole ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return whole_finals(from) >= 1; }, 60s))
+      << backend_log_text(road.server.data() / "logs");
   ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
-  int shown = 0;
-  for (const auto& c : api.calls_from(asked)) {
-    if (!c.refused.empty() || (c.method != "sendMessage" && c.method != "editMessageText")) continue;
-    const std::string text = c.body.value("text", "");
+  for (const auto& text : platform.texts_from(asked))
     EXPECT_EQ(text.find(kInterrupted), std::string::npos) << text;
-    if (c.body.contains("reply_markup") && text == whole) ++shown;
-  }
-  EXPECT_EQ(shown, 1) << telegram::calls_text(api, from);
+  EXPECT_EQ(whole_finals(asked_finals), 1);
   road.server.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryPlatform, HeldFinalsRoad, ::testing::ValuesIn(chat_platforms()), row_name);
 
 // The platform's return wakes a held final whose waits have grown: a chat's
 // final refused four times (its next try 20 s or more off), the platform then
@@ -331,7 +344,7 @@ TEST(WeixinRoadProcess, FinalsHeldForOneAccountAreNeverSentThroughAnotherAccount
   ASSERT_NO_FATAL_FAILURE(road.bring_up());
   ASSERT_NO_FATAL_FAILURE(road.pair());
   ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
-  const auto held = [&] { return held_finals(road); };
+  const auto held = [&] { return road.held_finals(); };
   weixin.expire_sends(true);
   const std::vector<std::string> held_texts = {"held for the first account 1", "held for the first account 2"};
   for (int i = 0; i < 2; ++i) {

@@ -77,6 +77,13 @@ class SlackStandIn {
     limits_[method] = {times, seconds};
   }
 
+  // While set, every post or update that carries the button labels (a
+  // reply's final) is refused as for a revoked token ("token_revoked"); the
+  // others pass.
+  void refuse_finals(bool refuse) {
+    std::lock_guard hold(mutex_);
+    refuse_finals_ = refuse;
+  }
   // Calls of `method` are answered with server errors, by turns Slack's
   // JSON and a gateway's HTML page, from the first such call on for
   // `length` of real time.
@@ -184,8 +191,12 @@ class SlackStandIn {
         if (!storm_->until) storm_->until = now + storm_->length;
         if (now < *storm_->until) storm_html = storm_answered_++ % 2 == 1;
       }
+      const bool final_call = (method == "chat.postMessage" || method == "chat.update") &&
+                              call.body.value("text", "").find("\n\n[") != std::string::npos;
       if (storm_html) {
         call.refused = *storm_html ? "502" : "500";
+      } else if (refuse_finals_ && final_call) {
+        call.refused = "token_revoked";
       } else if (auto limit = limits_.find(method); limit != limits_.end() && limit->second.first > 0) {
         --limit->second.first;
         retry_after = limit->second.second;
@@ -301,6 +312,7 @@ class SlackStandIn {
   };
   std::optional<Storm> storm_;
   int storm_answered_ = 0;
+  bool refuse_finals_ = false;
   long long next_event_ = 1;
   long long next_ts_ = 1;
   int sockets_ = 0;
@@ -405,6 +417,26 @@ class SlackPlatform final : public ChatPlatform {
   bool push_back_replies() override {
     api.rate_limit("chat.postMessage", 1, 1);
     api.rate_limit("chat.update", 2, 1);
+    return true;
+  }
+  bool hold_finals(bool refuse) override {
+    api.refuse_finals(refuse);
+    return true;
+  }
+  // The posts and updates with the button labels.
+  std::vector<SentFinal> sent_finals(std::size_t from) const override {
+    std::vector<SentFinal> out;
+    for (const auto& c : api.calls_from(from)) {
+      if (c.method != "chat.postMessage" && c.method != "chat.update") continue;
+      const std::string text = c.body.value("text", "");
+      if (text.find("\n\n[") != std::string::npos)
+        out.push_back({c.body.value("channel", ""), without_labels(text),
+                       c.refused.empty() ? FinalAnswer::Taken : FinalAnswer::Refused});
+    }
+    return out;
+  }
+  bool storm_placeholders(std::chrono::milliseconds length) override {
+    api.storm("chat.postMessage", length);
     return true;
   }
   // Each envelope is acknowledged by its id.

@@ -84,6 +84,58 @@ class TelegramPlatform final : public ChatPlatform {
     return true;
   }
 
+  // Finals refused as for a revoked token (401).
+  bool hold_finals(bool refuse) override {
+    api.refuse_finals(refuse);
+    return true;
+  }
+  // The sends and edits with the reply's buttons.
+  std::vector<SentFinal> sent_finals(std::size_t from) const override {
+    std::vector<SentFinal> out;
+    for (const auto& c : api.calls_from(from)) {
+      if ((c.method != "editMessageText" && c.method != "sendMessage") || !c.body.contains("reply_markup"))
+        continue;
+      const FinalAnswer answer = c.refused.empty() ? FinalAnswer::Taken
+                                 : c.refused.find("not modified") != std::string::npos
+                                     ? FinalAnswer::Unchanged
+                                     : FinalAnswer::Refused;
+      const Json chat = c.body.value("chat_id", Json());
+      out.push_back(
+          {chat.is_string() ? chat.get<std::string>() : chat.dump(), c.body.value("text", ""), answer});
+    }
+    return out;
+  }
+  bool storm_placeholders(std::chrono::milliseconds length) override {
+    if (length.count() > 0) {
+      api.outage("sendMessage", length);
+    } else {
+      api.end_outage("sendMessage");
+    }
+    return true;
+  }
+  int placeholders_refused() const override {
+    int n = 0;
+    for (const auto& c : api.calls())
+      n += c.method == "sendMessage" && c.refused == "Internal Server Error" ? 1 : 0;
+    return n;
+  }
+  // Every method of the Bot API answers 500, polls included.
+  bool go_down(bool down) override {
+    for (const char* method : {"getUpdates", "getMe", "sendMessage", "editMessageText"}) {
+      if (down) {
+        api.outage(method, std::chrono::hours(24));
+      } else {
+        api.end_outage(method);
+      }
+    }
+    return true;
+  }
+  std::size_t answered_calls() const override {
+    std::size_t n = api.polls_answered();
+    for (const auto& c : api.calls()) n += c.method != "getUpdates" && c.refused.empty() ? 1 : 0;
+    return n;
+  }
+
   void expect_enabled(ChatRoad& road) override {
     // The token is checked, then the bot polls; the first poll carries no
     // offset, the next ones confirm what came.

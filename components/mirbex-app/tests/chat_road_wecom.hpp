@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -179,6 +180,15 @@ class WecomStandIn {
   std::size_t frames_received() const {
     std::lock_guard hold(mutex_);
     return received_.size();
+  }
+  // The frames received from index `from` on, each with whether it was
+  // refused.
+  std::vector<std::pair<Json, bool>> frames_since(std::size_t from) const {
+    std::lock_guard hold(mutex_);
+    std::vector<std::pair<Json, bool>> out;
+    for (std::size_t i = from; i < received_.size(); ++i)
+      out.emplace_back(received_[i], refused_.contains(i));
+    return out;
   }
   // What each final message taken from frame `from` on carries: a stream's
   // closing frame, or a markdown message.
@@ -414,6 +424,43 @@ class WecomPlatform final : public ChatPlatform {
         out.push_back(frame["body"]["stream"].value("content", ""));
     return out;
   }
+  // Every frame that ends a reply (a stream's closing frame, a markdown
+  // message) refused as over the frequency limit.
+  bool hold_finals(bool refuse) override {
+    wecom.refuse(0, refuse ? 1'000'000 : 0);
+    return true;
+  }
+  std::size_t finals_mark() const override { return wecom.frames_received(); }
+  // The closing frames (their chat: the callback's) and markdown messages.
+  std::vector<SentFinal> sent_finals(std::size_t from) const override {
+    std::vector<SentFinal> out;
+    for (const auto& [frame, refused] : wecom.frames_since(from)) {
+      const std::string cmd = frame.value("cmd", "");
+      const Json body = frame.value("body", Json::object());
+      const auto answer = refused ? FinalAnswer::Refused : FinalAnswer::Taken;
+      if (cmd == "aibot_send_msg" && body.value("msgtype", "") == "markdown") {
+        out.push_back(
+            {body.value("chatid", ""), without_labels(body["markdown"].value("content", "")), answer});
+        continue;
+      }
+      const Json stream = body.value("stream", Json::object());
+      if (cmd != "aibot_respond_msg" || !stream.value("finish", false)) continue;
+      const std::string req_id = frame.value("headers", Json::object()).value("req_id", "");
+      const auto n = req_id.starts_with("cb-") ? std::strtoul(req_id.c_str() + 3, nullptr, 10) : 0;
+      const std::string chat = n >= 1 && n <= chat_of_.size() ? chat_of_[n - 1] : std::string();
+      out.push_back({chat, without_labels(stream.value("content", "")), answer});
+    }
+    return out;
+  }
+  // A placeholder is a stream's first frame, which every later frame of
+  // the reply waits behind: every frame of a reply refused as over the
+  // frequency limit.
+  bool storm_placeholders(std::chrono::milliseconds length) override {
+    const int frames = length.count() > 0 ? 1'000'000 : 0;
+    wecom.refuse(frames, frames);
+    return true;
+  }
+  int placeholders_refused() const override { return static_cast<int>(wecom.refused()); }
   // A placeholder and an edit of the next replies, and the next two frames
   // that end one.
   bool push_back_replies() override {

@@ -362,6 +362,20 @@ class WeixinPlatform final : public ChatPlatform {
     weixin.refuse_sends(2);
     return true;
   }
+  // Every send refused as of an expired login.
+  bool hold_finals(bool refuse) override {
+    weixin.expire_sends(refuse);
+    return true;
+  }
+  std::size_t finals_mark() const override { return weixin.sends_in_order().size(); }
+  // Every text sent is a whole reply, but the notice a slow turn gets.
+  std::vector<SentFinal> sent_finals(std::size_t from) const override {
+    std::vector<SentFinal> out;
+    for (const auto& send : tail_from(weixin.sends_in_order(), from))
+      if (send.text != kSlowNotice)
+        out.push_back({send.to, send.text, send.refused ? FinalAnswer::Refused : FinalAnswer::Taken});
+    return out;
+  }
   bool storm_sends(std::chrono::milliseconds length) override {
     weixin.storm(length);
     return true;

@@ -11,7 +11,7 @@
 // the bot never sent is refused ("message to edit not found"), one that
 // changes nothing too ("message is not modified"); rate_limit() makes the
 // next calls of a method answer 429 with "parameters.retry_after"; outage()
-// answers a method 500 for a while; hold_next() keeps the next call of a
+// answers a method 500 for a while (getUpdates and getMe too); hold_next() keeps the next call of a
 // method unanswered until the test lets it go.
 //
 //   BotApiStandIn api(ca);  // MIRBEX_TELEGRAM_API_URL=api.base()
@@ -189,6 +189,17 @@ class BotApiStandIn {
     return handovers_;
   }
 
+  // How long a getUpdates without updates is held before it is answered
+  // empty (20 s at first).
+  void set_poll_round(std::chrono::milliseconds round) {
+    std::lock_guard hold(mutex_);
+    poll_round_ = round;
+  }
+  // getUpdates requests answered with updates (or none) so far.
+  std::size_t polls_answered() const {
+    std::lock_guard hold(mutex_);
+    return polls_answered_;
+  }
   // getUpdates requests held open right now.
   int polls_open() const {
     std::lock_guard hold(mutex_);
@@ -210,6 +221,11 @@ class BotApiStandIn {
       std::lock_guard hold(mutex_);
       calls_.push_back({method, req.body.empty() ? Json() : json_of(req.body), ""});
       if (method == "getUpdates") calls_.back().body = Json{{"target", req.target.substr(prefix.size())}};
+      // (Sends and edits are judged below, their outages among the rest.)
+      if (method != "sendMessage" && method != "editMessageText" && in_outage(method)) {
+        calls_.back().refused = "Internal Server Error";
+        answer = Json{{"ok", false}, {"error_code", 500}, {"description", "Internal Server Error"}};
+      }
       if (method == "sendMessage" || method == "editMessageText") {
         answer = judge(method, calls_.back().body);
         if (!answer.value("ok", false)) {
@@ -219,7 +235,9 @@ class BotApiStandIn {
         }
       }
     }
-    if (method == "getUpdates") {
+    if (!answer.is_null() && !answer.value("ok", false)) {
+      send(conn, answer.dump(), answer.value("error_code", 500));
+    } else if (method == "getUpdates") {
       poll(req.target, conn);
     } else if (method == "getMe") {
       send(conn, R"({"ok":true,"result":{"id":42,"is_bot":true,"first_name":"Road","username":"road_bot"}})");
@@ -249,16 +267,22 @@ class BotApiStandIn {
     return std::nullopt;
   }
 
+  // Whether a call of `method` now falls in its outage (under the mutex;
+  // the first such call starts the outage's clock).
+  bool in_outage(const std::string& method) {
+    const auto out = outages_.find(method);
+    if (out == outages_.end()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!out->second.second) out->second.second = now + out->second.first;
+    return now < *out->second.second;
+  }
+
   // Telegram's answer to a send or an edit (under the mutex).
   Json judge(const std::string& method, const Json& sent) {
     const auto refuse = [](int code, std::string description) {
       return Json{{"ok", false}, {"error_code", code}, {"description", std::move(description)}};
     };
-    if (auto out = outages_.find(method); out != outages_.end()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!out->second.second) out->second.second = now + out->second.first;
-      if (now < *out->second.second) return refuse(500, "Internal Server Error");
-    }
+    if (in_outage(method)) return refuse(500, "Internal Server Error");
     if (refuse_finals_ && sent.contains("reply_markup")) return refuse(401, "Unauthorized");
     if (auto limit = limits_.find(method); limit != limits_.end() && limit->second.first > 0) {
       --limit->second.first;
@@ -306,7 +330,7 @@ class BotApiStandIn {
       handovers_[confirmed_].confirmed = asked_at;
     std::erase_if(updates_, [&](const Json& u) { return u["update_id"].get<long long>() < offset; });
     ++polls_open_;
-    const auto round_end = std::chrono::steady_clock::now() + 20s;
+    const auto round_end = std::chrono::steady_clock::now() + poll_round_;
     while (updates_.empty() && !closing_ && std::chrono::steady_clock::now() < round_end) {
       hold.unlock();
       const bool gone = conn.wait_peer_closed(50ms);
@@ -326,6 +350,7 @@ class BotApiStandIn {
     }
     --polls_open_;
     const bool keep = keep_;
+    ++polls_answered_;
     hold.unlock();
     conn.send(reply_of(Json{{"ok", true}, {"result", batch}}.dump(), 200, keep));
     if (keep) conn.keep_alive();
@@ -334,6 +359,8 @@ class BotApiStandIn {
   mutable std::mutex mutex_;
   bool closing_ = false;
   int polls_open_ = 0;
+  std::size_t polls_answered_ = 0;
+  std::chrono::milliseconds poll_round_{20'000};
   long long next_update_ = 1000;
   long long next_message_ = 1;
   std::map<std::string, std::pair<int, int>> limits_;  // method: times left, retry seconds

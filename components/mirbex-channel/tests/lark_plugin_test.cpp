@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "channel_fixture.hpp"
+#include "mirbex/channel/delivery_retry.hpp"
 #include "mirbex/channel/intake.hpp"
 #include "mirbex/channel/plugins/lark/frame.hpp"
 #include "mirbex/common/testing/manual_clock.hpp"
@@ -167,6 +168,33 @@ TEST_F(LarkRoad, InitializeFailures) {
   EXPECT_EQ(start.error().display(), "Plugin connection failed: Plugin not initialized");
   auto send = rt.block_on(plugin->send_message("oc_x", UnifiedOutgoingMessage{}));
   EXPECT_EQ(send.error().display(), "Platform API error: Plugin not initialized");
+}
+
+// A token Lark cannot hand out for now (a server fault, a gateway's page, a
+// caller over its limit) may come later: whatever waits for it (a held
+// reply among them) is tried again; a refused secret is the credentials'.
+TEST_F(LarkRoad, ATokenRefusedForNowMayComeLaterARefusedSecretDoesNot) {
+  struct Case {
+    int status;
+    std::string body;
+    bool later;
+  };
+  const std::vector<Case> cases = {
+      {500, R"({"code":1500,"msg":"internal error"})", true},
+      {502, "<html><body>502 Bad Gateway</body></html>", true},
+      {429, R"({"code":99991400,"msg":"request trigger frequency limit"})", true},
+      {400, R"({"code":10014,"msg":"app secret invalid"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto plugin = make_plugin(nullptr);
+    lark.reply("POST /open-apis/auth/v3/tenant_access_token/internal", c.body, c.status);
+    auto failed = rt.block_on(plugin->initialize(creds(), queues.callbacks()));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(is_transient(failed.error()), c.later) << failed.error().display();
+    EXPECT_EQ(failed.error().credential_refused(), !c.later) << failed.error().display();
+    EXPECT_TRUE(outbox_keeps(failed.error())) << failed.error().display();
+  }
 }
 
 TEST_F(LarkRoad, EventPiecesAreAcknowledgedJoinedAndDeduplicated) {

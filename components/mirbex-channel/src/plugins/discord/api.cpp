@@ -129,6 +129,9 @@ boost::asio::awaitable<ChannelResult<CreatedMessage>> DiscordApi::message_call(s
       continue;
     }
     out = decode_response<CreatedMessage>(*reply, path);
+    // The bot's token refused: the same call passes once it is renewed, so
+    // a reply refused so is held, not lost.
+    if (!out && reply->status == 401) out = std::unexpected(std::move(out.error()).with_credential_refused());
     break;
   }
   co_return out;

@@ -91,14 +91,18 @@ boost::asio::awaitable<ChannelResult<std::string>> LarkApi::refresh_token() {
     co_return std::unexpected(
         marked_unanswered(ChannelError::connection_failed(what + reply.error().text), reply.error()));
   }
+  // A server fault or a caller over its limit (a gateway's page among
+  // them) may pass later: a reply waiting for the token is held, not lost.
   auto parsed = lark_read<TenantAccessTokenResponse>(reply->body);
   if (!parsed)
-    co_return std::unexpected(ChannelError::connection_failed("Lark token parse failed: " + parsed.error()));
+    co_return std::unexpected(pushed_back(
+        ChannelError::connection_failed("Lark token parse failed: " + parsed.error()), reply->status));
   if (parsed->code != 0)
     co_return std::unexpected(
-        refused_credentials(ChannelError::connection_failed(
-                                fmt::format("Lark token error (code={}): {}", parsed->code, parsed->msg)),
-                            reply->status, parsed->code, parsed->msg));
+        pushed_back(refused_credentials(ChannelError::connection_failed(fmt::format(
+                                            "Lark token error (code={}): {}", parsed->code, parsed->msg)),
+                                        reply->status, parsed->code, parsed->msg),
+                    reply->status, parsed->code));
   if (!parsed->tenant_access_token)
     co_return std::unexpected(ChannelError::connection_failed("Lark token response missing token"));
   const std::chrono::seconds lifetime{parsed->expire.value_or(7200)};

@@ -159,7 +159,11 @@ boost::asio::awaitable<ChannelResult<MessageResponse>> SlackApi::message_call(st
   } else if (!answer->ok) {
     const std::string code = answer->error.value_or("unknown_error");
     if (code == "ratelimited" && !retry_after) retry_after = std::chrono::seconds(1);
-    out = std::unexpected(later(ChannelError::platform_api("Slack " + name + " error: " + code)));
+    ChannelError error = later(ChannelError::platform_api("Slack " + name + " error: " + code));
+    // A token refused (revoked, expired): the same call passes once the
+    // bot's tokens are renewed, so a reply refused so is held, not lost.
+    out =
+        std::unexpected(refuses_token(code) ? std::move(error).with_credential_refused() : std::move(error));
   } else {
     out = std::move(*answer);
   }
