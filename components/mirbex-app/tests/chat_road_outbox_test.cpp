@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "chat_road_held_finals.hpp"
 #include "chat_road_platforms.hpp"
 
 namespace chat_road_outbox_tests {
@@ -34,8 +35,6 @@ constexpr int kHeld = kChats * kRounds;
 
 constexpr std::string_view kInterrupted = "This reply was interrupted";
 
-std::string round_reply(int round) { return fmt::format("the reply of round {}", round); }
-
 int log_lines(const ChatRoad& road, std::string_view line) {
   const std::string log = backend_log_text(road.server.data() / "logs");
   int n = 0;
@@ -51,19 +50,6 @@ int held_finals(const ChatRoad& road) {
        at = text.find("\"undelivered\":true", at + 1))
     ++n;
   return n;
-}
-
-// A final the chat got: its chat and the round its text is of (0: none).
-struct Final {
-  std::string chat;
-  int round = 0;
-};
-
-// The round `text` is the reply of (0: none).
-int round_of(const std::string& text) {
-  for (int round = 1; round <= kRounds; ++round)
-    if (text == round_reply(round)) return round;
-  return 0;
 }
 
 // A Telegram road whose kChats chats each hold kRounds finals the platform
@@ -99,23 +85,11 @@ class HeldFinals {
   // The finals (sends or edits with the reply's buttons) from call `from`
   // on, in the order the platform got them: those it took or, with `sent`,
   // also those it refused as changing nothing (the same final sent again).
-  std::vector<Final> finals(std::size_t from, bool sent = false) const {
-    std::vector<Final> out;
-    for (const auto& c : api.calls_from(from)) {
-      const bool taken = c.refused.empty() || (sent && c.refused.find("not modified") != std::string::npos);
-      if ((c.method != "editMessageText" && c.method != "sendMessage") || !taken || !c.body.contains("reply_markup"))
-        continue;
-      out.push_back({c.body.value("chat_id", Json()).dump(), round_of(c.body.value("text", ""))});
-    }
-    return out;
+  std::vector<HeldFinal> finals(std::size_t from, bool sent = false) const {
+    return held_finals_from(api, from, kRounds, sent);
   }
   // The held finals arrived from `from` on, each counted once.
-  std::size_t arrived(std::size_t from) const {
-    std::map<std::pair<std::string, int>, int> once;
-    for (const auto& f : finals(from))
-      if (f.round > 0) ++once[{f.chat, f.round}];
-    return once.size();
-  }
+  std::size_t arrived(std::size_t from) const { return shown_by_chat_and_round(finals(from)).size(); }
 
   // Waits until every held final arrived from `from` on and none is held
   // any more, then checks them (expect_each_once_in_order).
