@@ -289,16 +289,6 @@ std::pair<long, Json> find_call(const DiscordStandIn& api, std::size_t from, con
   return {-1, Json()};
 }
 
-// The final edit of a reply from call `from` on: the edit that carries the
-// button labels (null when none came).
-inline Json wait_final_edit(const DiscordStandIn& api, std::size_t from) {
-  return wait_found([&] {
-    return find_call(api, from, "PATCH", "channels/" + kChannel + "/messages/",
-                     [](const Json& b) { return b.value("content", "").find("\n\n[") != std::string::npos; })
-        .second;
-  });
-}
-
 }  // namespace mirbex::app::testing::e2e::discord
 
 namespace mirbex::app::testing::e2e::road {
@@ -333,8 +323,18 @@ class DiscordPlatform final : public ChatPlatform {
         out.push_back(c.body.value("content", ""));
     return out;
   }
+  // The reply's final: the edit of its placeholder, or a message of its own
+  // where the turn ended before its placeholder was placed.
   std::optional<FinalReply> final_reply(std::size_t from) override {
-    const Json edit = discord::wait_final_edit(api, from);
+    const auto is_final = [](const Json& b) { return b.value("content", "").find("\n\n[") != std::string::npos; };
+    const std::string messages = "channels/" + discord::kChannel + "/messages";
+    const Json edit = wait_found([&] {
+      const auto edited = discord::find_call(api, from, "PATCH", messages + "/", is_final);
+      const auto posted = discord::find_call(api, from, "POST", messages, is_final);
+      if (edited.first < 0) return posted.second;
+      if (posted.first < 0) return edited.second;
+      return edited.first < posted.first ? edited.second : posted.second;
+    });
     if (edit.is_null()) return std::nullopt;
     return FinalReply{edit.value("content", ""), edit};
   }

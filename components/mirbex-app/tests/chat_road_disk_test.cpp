@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "chat_road_held_finals.hpp"
 #include "chat_road_platforms.hpp"
 #include "mirbex/common/testing/small_disk.hpp"
 
@@ -163,10 +164,12 @@ INSTANTIATE_TEST_SUITE_P(EveryPlatform, ChatRoadFullDisk, ::testing::ValuesIn(ch
 // still refused; the disk then full, the platform takes them again and the
 // server is killed once the first ones arrived, while the record of what is
 // still held cannot be written; then given room and started once more.
-// Every held final reaches its placeholder once, and a chat gets at most one
-// of them sent twice: the one that was on its way in the chat at the kill
-// (each chat's next final waits until the one before it was crossed off the
-// record).
+// Every held final reaches its chat once, known by its chat and its round's
+// text (it edits its placeholder, or goes as a message of its own where the
+// turn ended before its placeholder was placed), and a chat gets at most
+// one of them sent twice: the one that was on its way in the chat at the
+// kill (each chat's next final waits until the one before it was crossed
+// off the record).
 TEST(TelegramFullDisk, HeldFinalsOfManyChatsDrainedOnAFullDiskThroughAKillArriveAndRepeatOnlyTheOneInFlight) {
   constexpr int kChats = 100;
   constexpr int kRounds = 6;  // finals held in each chat
@@ -179,7 +182,7 @@ TEST(TelegramFullDisk, HeldFinalsOfManyChatsDrainedOnAFullDiskThroughAKillArrive
   const common::testing::SmallDisk logs(road.server.data() / "logs", kDisk);
   ASSERT_TRUE(logs.mounted());
   road.llm.set_recording(false);
-  road.llm.set_fallback(ScriptedReply::text_reply("held reply"));
+  road.llm.set_fallback(ScriptedReply::text_reply("a reply of no round"));
   ASSERT_NO_FATAL_FAILURE(road.bring_up());
   for (int chat = 0; chat < kChats; ++chat) ASSERT_NO_FATAL_FAILURE(road.pair_user(chat, chat));
   ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
@@ -197,36 +200,26 @@ TEST(TelegramFullDisk, HeldFinalsOfManyChatsDrainedOnAFullDiskThroughAKillArrive
   // A round at a time: a chat's next message while its turn runs would
   // join that turn.
   for (int round = 1; round <= kRounds; ++round) {
+    for (int chat = 0; chat < kChats; ++chat) road.llm.push(ScriptedReply::text_reply(round_reply(round)));
     for (int chat = 0; chat < kChats; ++chat)
       road.platform->say_in(chat, chat, fmt::format("question {}", round));
     ASSERT_TRUE(wait_until([&] { return held() == kChats * round; }, 120s))
         << held() << " held of " << kChats * round << "\n"
         << backend_log_text(road.server.data() / "logs");
   }
-  // The placeholder of every held final, by chat.
-  std::map<long long, std::string> chat_of;  // placeholder -> chat
-  for (const auto& c : api.calls_from(asked_from))
-    if (c.method == "sendMessage" && c.refused.empty() && c.body.value("text", "") == "⏳ Thinking...")
-      chat_of[c.message_id] = c.body.value("chat_id", Json()).dump();
-  ASSERT_EQ(chat_of.size(), std::size_t{kHeld});
+  // Nothing arrived while the platform refused.
+  EXPECT_TRUE(shown_by_chat_and_round(held_finals_from(api, asked_from, kRounds)).empty());
   road.server.stop();
 
-  // The finals of the held placeholders from `from` on, by placeholder:
-  // those the platform took or, with `sent`, also those it
-  // refused as changing nothing (the same final sent again).
+  // The held finals shown from `from` on, by chat and round: those the
+  // platform took or, with `sent`, also those it refused as changing
+  // nothing (the same final sent again).
   const auto finals = [&](std::size_t from, bool sent = false) {
-    std::map<long long, int> out;
-    for (const auto& c : api.calls_from(from)) {
-      const bool taken = c.refused.empty() || (sent && c.refused.find("not modified") != std::string::npos);
-      if (c.method == "editMessageText" && taken && c.body.contains("reply_markup") &&
-          chat_of.contains(c.body.value("message_id", 0LL)))
-        ++out[c.body.value("message_id", 0LL)];
-    }
-    return out;
+    return shown_by_chat_and_round(held_finals_from(api, from, kRounds, sent));
   };
   const auto delivered = [&](std::size_t from) {
     int n = 0;
-    for (const auto& [id, count] : finals(from)) n += count;
+    for (const auto& [final, count] : finals(from)) n += count;
     return n;
   };
 
@@ -264,29 +257,29 @@ TEST(TelegramFullDisk, HeldFinalsOfManyChatsDrainedOnAFullDiskThroughAKillArrive
   disk.unfill();
   road.platform->after_stop(road);
   ASSERT_NO_FATAL_FAILURE(road.server.start());
-  const auto all_arrived = [&] { return finals(from).size() == chat_of.size(); };
+  const auto all_arrived = [&] { return finals(from).size() == std::size_t{kHeld}; };
   EXPECT_TRUE(wait_until(all_arrived, 180s)) << finals(from).size() << " of " << kHeld << " arrived\n"
                                              << backend_log_text(road.server.data() / "logs");
   ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
 
   std::map<std::string, int> twice_in;  // chat -> finals shown more than once
   int twice = 0;
-  for (const auto& [id, count] : finals(from)) EXPECT_EQ(count, 1) << id;
-  for (const auto& [id, count] : finals(from, true)) {
-    EXPECT_LE(count, 2) << id;
+  for (const auto& [final, count] : finals(from))
+    EXPECT_EQ(count, 1) << "chat " << final.first << " round " << final.second;
+  for (const auto& [final, count] : finals(from, true)) {
+    EXPECT_LE(count, 2) << "chat " << final.first << " round " << final.second;
     if (count > 1) {
       twice += count - 1;
-      twice_in[chat_of.at(id)] += count - 1;
+      twice_in[final.first] += count - 1;
     }
   }
   for (const auto& [chat, n] : twice_in) EXPECT_LE(n, 1) << "chat " << chat;
   EXPECT_LE(twice, kChats);
-  // No final went to a placeholder it does not belong to, none into
-  // another message.
-  for (const auto& c : api.calls_from(from))
-    if (c.method == "editMessageText" && c.refused.empty() && c.body.contains("reply_markup")) {
-      EXPECT_TRUE(chat_of.contains(c.body.value("message_id", 0LL))) << c.body.dump();
-    }
+  // No final of a turn that was not held, nor one with another's text (a
+  // notice of the server's own aside).
+  for (const auto& f : held_finals_from(api, from, kRounds)) {
+    EXPECT_TRUE(f.round > 0 || f.text.starts_with("⚠️")) << "chat " << f.chat << ": " << f.text;
+  }
   const std::string counts =
       fmt::format("telegram: {} finals held in {} chats, {} arrived before the kill, {} twice in {} chats",
                   kHeld, kChats, before_kill, twice, twice_in.size());

@@ -120,15 +120,38 @@ TEST_P(ChatReplyEnd, EveryFinalIsTheStoredReplyAfterAHeldEditAndAStormOfServerEr
     }
   }
 
-  // Every edit answered with a server error for 25 s from the first one on:
-  // the final is tried until it passes.
-  if (platform.storm_edits(25s)) {
-    std::size_t from = 0;
-    const auto final_reply = final_through_the_storm(road, from);
+  // Every edit answered with a server error for 25 s from the first one
+  // after the reply's first edit, which is held until the storm begins (so
+  // the placeholder was placed: a turn that ended before it would send its
+  // final as a message of its own, which meets no storm of edits): the
+  // final is tried until it passes.
+  {
+    ScriptedReply reply;
+    reply.text = word_pieces(300, 1, "字w");
+    std::string expected;
+    for (const auto& piece : reply.text) expected += piece;
+    road.llm.push(reply);
+    ASSERT_TRUE(platform.hold_next_edit());
+    const auto from = platform.mark();
+    platform.say("during the storm");
+    ASSERT_TRUE(wait_until([&] { return platform.edits_held() == 1; })) << road.chat_plugin_text();
+    const bool storms = platform.storm_edits(25s);
+    platform.release_edit();
+    std::optional<FinalReply> final_reply;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          final_reply = platform.final_reply(from);
+          return final_reply.has_value();
+        },
+        150s))
+        << backend_log_text(road.server.data() / "logs");
     ASSERT_TRUE(final_reply);
-    EXPECT_EQ(platform.final_text(*final_reply), "after the storm");
+    EXPECT_EQ(platform.final_text(*final_reply),
+              cut(expected, platform.final_room(*final_reply), platform.length_units()));
     // Both kinds of answer were given (where the platform has two).
-    EXPECT_GE(platform.storm_answered(), 2);
+    if (storms) {
+      EXPECT_GE(platform.storm_answered(), 2);
+    }
   }
   ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
   EXPECT_EQ(backend_log_text(road.server.data() / "logs").find("channel reply could not be delivered"),

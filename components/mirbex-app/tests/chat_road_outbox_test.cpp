@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "chat_road_held_finals.hpp"
 #include "chat_road_platforms.hpp"
 
 namespace chat_road_outbox_tests {
@@ -40,20 +41,11 @@ const auto kDrainWait = 180s + std::chrono::milliseconds(50) * kHeld;
 
 constexpr std::string_view kInterrupted = "This reply was interrupted";
 
-std::string round_reply(int round) { return fmt::format("the reply of round {}", round); }
-
 int log_lines(const ChatRoad& road, std::string_view line) {
   const std::string log = backend_log_text(road.server.data() / "logs");
   int n = 0;
   for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
   return n;
-}
-
-// The round `text` is the reply of (0: none).
-int round_of(const std::string& text) {
-  for (int round = 1; round <= kRounds; ++round)
-    if (text == round_reply(round)) return round;
-  return 0;
 }
 
 std::string row_name(const ::testing::TestParamInfo<ChatRow>& info) { return info.param.name; }
@@ -101,7 +93,7 @@ class HeldFinals {
   int tried(std::size_t from, int round) const {
     std::map<std::string, int> chats;
     for (const auto& f : platform.sent_finals(from))
-      if (round_of(f.text) == round) ++chats[f.chat];
+      if (round_of(f.text, kRounds) == round) ++chats[f.chat];
     return static_cast<int>(chats.size());
   }
 
@@ -119,7 +111,7 @@ class HeldFinals {
   std::size_t arrived(std::size_t from) const {
     std::map<std::pair<std::string, int>, int> once;
     for (const auto& f : finals(from))
-      if (const int round = round_of(f.text); round > 0) ++once[{f.chat, round}];
+      if (const int round = round_of(f.text, kRounds); round > 0) ++once[{f.chat, round}];
     return once.size();
   }
 
@@ -141,7 +133,7 @@ class HeldFinals {
     std::map<std::pair<std::string, int>, int> shown;
     int foreign = 0;
     for (const auto& f : finals(from, true)) {
-      const int round = round_of(f.text);
+      const int round = round_of(f.text, kRounds);
       if (round == 0) ++foreign;
       ++shown[{f.chat, round}];
     }
@@ -152,7 +144,7 @@ class HeldFinals {
     std::map<std::string, int> last_round;  // chat -> round of its latest final
     int out_of_order = 0;
     for (const auto& f : finals(from)) {
-      const int round = round_of(f.text);
+      const int round = round_of(f.text, kRounds);
       if (round <= last_round[f.chat]) ++out_of_order;
       last_round[f.chat] = round;
     }

@@ -347,16 +347,6 @@ std::pair<long, Json> find_call(const SlackStandIn& api, std::size_t from, const
   return {-1, Json()};
 }
 
-// The final update of a reply from call `from` on: the one that carries the
-// button labels (null when none came).
-inline Json wait_final_update(const SlackStandIn& api, std::size_t from) {
-  return wait_found([&] {
-    return find_call(api, from, "chat.update",
-                     [](const Json& b) { return b.value("text", "").find("\n\n[") != std::string::npos; })
-        .second;
-  });
-}
-
 }  // namespace mirbex::app::testing::e2e::slack
 
 namespace mirbex::app::testing::e2e::road {
@@ -395,8 +385,17 @@ class SlackPlatform final : public ChatPlatform {
         out.push_back(c.body.value("text", ""));
     return out;
   }
+  // The reply's final: the update of its placeholder, or a message of its
+  // own where the turn ended before its placeholder was placed.
   std::optional<FinalReply> final_reply(std::size_t from) override {
-    const Json update = slack::wait_final_update(api, from);
+    const auto is_final = [](const Json& b) { return b.value("text", "").find("\n\n[") != std::string::npos; };
+    const Json update = wait_found([&] {
+      const auto updated = slack::find_call(api, from, "chat.update", is_final);
+      const auto posted = slack::find_call(api, from, "chat.postMessage", is_final);
+      if (updated.first < 0) return posted.second;
+      if (posted.first < 0) return updated.second;
+      return updated.first < posted.first ? updated.second : posted.second;
+    });
     if (update.is_null()) return std::nullopt;
     return FinalReply{update.value("text", ""), update};
   }

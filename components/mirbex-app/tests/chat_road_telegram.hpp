@@ -47,10 +47,24 @@ class TelegramPlatform final : public ChatPlatform {
         out.push_back(c.body.value("text", ""));
     return out;
   }
+  // The reply's final: the edit of its placeholder, or a message of its own
+  // where the turn ended before its placeholder was placed (its body then
+  // given the id the message got, as an edit's names the one it edits).
   std::optional<FinalReply> final_reply(std::size_t from) override {
-    const Json edit = telegram::wait_final_edit(api, from);
-    if (edit.is_null()) return std::nullopt;
-    return FinalReply{edit.value("text", ""), edit};
+    Json final_message;
+    (void)wait_until([&] {
+      for (const auto& c : api.calls_from(from)) {
+        if ((c.method != "sendMessage" && c.method != "editMessageText") || !c.refused.empty() ||
+            !c.body.value("reply_markup", Json()).contains("inline_keyboard"))
+          continue;
+        final_message = c.body;
+        if (c.method == "sendMessage") final_message["message_id"] = c.message_id;
+        return true;
+      }
+      return false;
+    });
+    if (final_message.is_null()) return std::nullopt;
+    return FinalReply{final_message.value("text", ""), final_message};
   }
 
   ReplyTally tally(std::size_t from) const override {

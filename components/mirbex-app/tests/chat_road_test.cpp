@@ -554,15 +554,21 @@ TEST(TelegramRoadProcess, EveryFinalIsTheStoredReplyAfterAHeldEditAnOutageAndAPl
   ASSERT_NO_FATAL_FAILURE(road.bring_up());
   ASSERT_NO_FATAL_FAILURE(road.pair());
   const auto final_after = [&](std::size_t from) { return telegram::wait_final_reply(api, from); };
-  // Whether an accepted edit with the buttons, from call `from` on, shows `text`.
-  const auto edited_into = [&](std::size_t from, const std::string& text) {
-    return wait_until([&] {
+  // The call (from call `from` on) of the accepted final with the buttons
+  // that shows `text`: the edit of its placeholder, or a message of its own
+  // where the turn ended before its placeholder was placed ("" while none).
+  const auto final_showing = [&](std::size_t from, const std::string& text) {
+    std::string method;
+    (void)wait_until([&] {
       for (const auto& c : api.calls_from(from))
-        if (c.method == "editMessageText" && c.refused.empty() && c.body.contains("reply_markup") &&
-            c.body.value("text", "") == text)
+        if ((c.method == "editMessageText" || c.method == "sendMessage") && c.refused.empty() &&
+            c.body.contains("reply_markup") && c.body.value("text", "") == text) {
+          method = c.method;
           return true;
+        }
       return false;
     });
+    return method;
   };
 
   for (const int words : {300, 700, 2000, 5000}) {
@@ -607,8 +613,12 @@ TEST(TelegramRoadProcess, EveryFinalIsTheStoredReplyAfterAHeldEditAnOutageAndAPl
     road.llm.push(reply);
     const auto from = api.calls().size();
     api.say("during the outage");
-    EXPECT_TRUE(edited_into(from, "after the outage")) << telegram::calls_text(api, from);
-    EXPECT_FALSE(api.refusals().empty());
+    const std::string final_by = final_showing(from, "after the outage");
+    EXPECT_FALSE(final_by.empty()) << telegram::calls_text(api, from);
+    // (A final sent as a message of its own met no outage of edits.)
+    if (final_by == "editMessageText") {
+      EXPECT_FALSE(api.refusals().empty());
+    }
   }
 
   // Disabled while its turn runs, enabled again once the turn ended.
@@ -637,7 +647,7 @@ TEST(TelegramRoadProcess, EveryFinalIsTheStoredReplyAfterAHeldEditAnOutageAndAPl
     }));
     const auto enabled = road.enable(Json{{"token", telegram::kBotToken}});
     ASSERT_EQ(enabled.status, 200) << enabled.body;
-    EXPECT_TRUE(edited_into(from, "the reply of the turn that ran meanwhile"))
+    EXPECT_FALSE(final_showing(from, "the reply of the turn that ran meanwhile").empty())
         << telegram::calls_text(api, from);
   }
   ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
@@ -1129,6 +1139,37 @@ TEST(WecomRoadProcess, AnswersOutOfOrderStillEndTheReply) {
     EXPECT_EQ(wecom.refused(), refused_before + 1);
   }
   ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  road.server.stop();
+}
+
+// An edit's answer held past the connection's answer wait, the reply's
+// closing frame then refused as over the rate, and the held answer let go
+// after that refusal: the refusal is the close's (written again, taken),
+// the late success is passed over, and the chat shows the final once.
+TEST(WecomRoadProcess, AClosingFrameRefusedBeforeAnEditsLateAnswerIsWrittenAgainAndShownOnce) {
+  ChatRoad road(chat_row<WecomPlatform>("wecom-late"));
+  auto& wecom = static_cast<WecomPlatform&>(*road.platform).wecom;
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  ASSERT_NO_FATAL_FAILURE(road.pair());
+  ScriptedReply reply;
+  reply.text = word_pieces(300, 1);
+  std::string expected;
+  for (const auto& piece : reply.text) expected += piece;
+  road.llm.push(reply);
+  wecom.refuse(0, 1);
+  wecom.hold_next_edit();
+  const auto refused_before = wecom.refused();
+  const auto from = wecom.frames_received();
+  road.platform->say("answer late");
+  ASSERT_TRUE(wait_until([&] { return wecom.held() == 1; }, 60s)) << wecom.all_received();
+  ASSERT_TRUE(wait_until([&] { return wecom.refused() == refused_before + 1; }, 60s)) << wecom.all_received();
+  wecom.release_held();
+  ASSERT_TRUE(wait_until([&] { return !wecom.finals_since(from).empty() && road.replies_closed(); }, 60s))
+      << road.open_replies_text() << wecom.all_received();
+  const auto finals = wecom.finals_since(from);
+  ASSERT_EQ(finals.size(), 1U) << wecom.all_received();
+  EXPECT_TRUE(finals[0].starts_with(expected)) << finals[0];
+  EXPECT_EQ(plugin_entry(road.server, "wecom").value("status", ""), "running");
   road.server.stop();
 }
 

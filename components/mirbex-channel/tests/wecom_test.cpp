@@ -1844,6 +1844,120 @@ TEST(WecomPlugin, AClosingFrameUnansweredTwiceIsCountedTakenAndNotWrittenAgain) 
   EXPECT_EQ(frames().size(), 3u);
 }
 
+// How a closing frame refused for now ends once WeCom takes its write
+// again: the retry's first wait released, the frame written again (as
+// frame `written_again`, the same as the one before), then taken.
+void refused_close_taken_on_its_rewrite(Harness& h, std::future<ChannelResult<void>>& closing,
+                                        const std::string& id, std::size_t written_again) {
+  const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
+  const std::chrono::milliseconds first_wait = *DeliveryRetry([] { return 0.0; }).next_transient(std::nullopt);
+  auto settled = pending_end(h, closing, "group:g1", id);
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(first_wait) == 1; }));
+  EXPECT_EQ(settled.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(frames().size(), written_again - 1);
+  h.clock->release(first_wait);
+  ASSERT_TRUE(wait_until([&] { return frames().size() == written_again; }));
+  EXPECT_EQ(frames()[written_again - 1], frames()[written_again - 2]);
+  h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":0})");
+  ASSERT_EQ(settled.wait_for(60s), std::future_status::ready);
+  const auto ended = settled.get();
+  EXPECT_TRUE(ended) << ended.error().display();
+  EXPECT_EQ(frames().size(), written_again);
+}
+
+// An edit's answer left to come when its answer wait ends (then comes
+// late), or when its connection is replaced (goes with it): the closing
+// frame goes once the edit is given up, and the first answer after it is
+// its own. A refusal of the close, even followed by the edit's late
+// success, is a refused close: written again, the reply over only once that
+// write is taken, never a delivered one.
+TEST(WecomPlugin, AClosingFrameRefusedAfterAnEditLeftUnansweredIsWrittenAgain) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "connection replaced" : "answer late");
+    Harness h(always(WecomService::Answer::Accept));
+    ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
+    const auto answer = [&](std::int64_t errcode) {
+      h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) + "}");
+    };
+    const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
+    std::future<ChannelResult<void>> closing;
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {"partial"}, &closing, &id));
+    ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
+    answer(0);  // the placeholder's
+    ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
+    if (replaced) {
+      h.service.push("<drop>");
+      ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::seconds(2)) == 1; }));
+      h.clock->release(std::chrono::seconds(2));
+    } else {
+      // The close waits for the edit's answer wait.
+      ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
+      EXPECT_EQ(frames().size(), 2u);
+      h.clock->release(std::chrono::milliseconds(kAnswerWait));
+    }
+    ASSERT_TRUE(wait_until([&] { return frames().size() == 3; }));
+    EXPECT_NE(frames()[2].find(R"("finish":true)"), std::string::npos) << frames()[2];
+    const auto on = h.service.reply_frames();
+    EXPECT_EQ(on[2].connection, on[1].connection + (replaced ? 1 : 0));
+    answer(45009);  // the close's
+    if (!replaced) answer(0);  // the edit's, late
+    ASSERT_NO_FATAL_FAILURE(refused_close_taken_on_its_rewrite(h, closing, id, 4));
+    EXPECT_EQ(h.plugin.status(), PluginStatus::Running);
+  }
+}
+
+// A closing frame written twice and taken at its first answer leaves the
+// second write's answer to come: a message of one piece to that chat (a
+// stream closed in its one frame) waits for it, so that answer is never
+// taken for the message's, and the message refused is written again.
+TEST(WecomPlugin, AClosingFrameWaitsForTheAnswerOfAnEarlierWriteOfItsId) {
+  Harness h(always(WecomService::Answer::Accept));
+  ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
+  const auto answer = [&](std::int64_t errcode) {
+    h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) + "}");
+  };
+  const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
+  const std::chrono::milliseconds first_wait = *DeliveryRetry([] { return 0.0; }).next_transient(std::nullopt);
+  std::future<ChannelResult<void>> closing;
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &closing, &id));
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
+  answer(0);
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
+  h.clock->release(std::chrono::milliseconds(kAnswerWait));
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(first_wait) == 1; }));
+  auto reply_end = pending_end(h, closing, "group:g1", id);
+  h.clock->release(first_wait);
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 3; }));
+  answer(0);  // one of the two writes: the reply is over
+  ASSERT_EQ(reply_end.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(reply_end.get());
+
+  UnifiedOutgoingMessage notice;
+  notice.text = "a notice";
+  auto sending =
+      boost::asio::co_spawn(h.rt.io(), h.plugin.send_message("group:g1", notice), boost::asio::use_future);
+  // Looked at behind a callback: the notice was handed over and held.
+  h.service.push(callback("cb-2", "m2", "g2", "group", "later"));
+  ASSERT_TRUE(h.next_message());
+  EXPECT_EQ(frames().size(), 3u);
+  answer(0);  // the other write's
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 4; }));
+  EXPECT_NE(frames()[3].find(R"("content":"a notice")"), std::string::npos) << frames()[3];
+  answer(45009);  // the notice's
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(first_wait) == 1; }));
+  EXPECT_EQ(sending.wait_for(0s), std::future_status::timeout);
+  h.clock->release(first_wait);
+  ASSERT_TRUE(wait_until([&] { return frames().size() == 5; }));
+  EXPECT_EQ(frames()[4], frames()[3]);
+  answer(0);
+  ASSERT_EQ(sending.wait_for(60s), std::future_status::ready);
+  const auto sent = sending.get();
+  EXPECT_TRUE(sent) << sent.error().display();
+}
+
 // The closing frame of a stream taken: an edit of it handed over again (a
 // road that did not hear it taken) writes nothing and is taken.
 TEST(WecomPlugin, NothingOfAStreamIsWrittenOnceItsClosingFrameWasTaken) {

@@ -52,10 +52,12 @@ struct Written {
 // the wire now: a write before, answered already or left unanswered (its
 // `text`; no `code`), or the second answer of a write already answered on
 // a connection that answers every write twice (its `code`: the same as the
-// first one's).
+// first one's). A write left unanswered is awaited until `until` (its own
+// answer wait); past it, or once its connection is gone, it is given up.
 struct Owed {
   std::string text;
   std::optional<std::int64_t> code;
+  std::chrono::steady_clock::time_point until{};
 };
 
 // The frames of one request id. WeCom's answer names only the request id,
@@ -66,12 +68,21 @@ struct Owed {
 // answer of a connection that answers twice (known by its code), or the
 // late answer of a write whose answer did not come (on the connection
 // before, or past the answer wait), which is taken for the frame on the wire
-// only when it takes that same frame.
+// only when it takes that same frame. A closing frame is not written while
+// an answer of another frame of its id is still awaited (each earlier
+// write answered, or given up by its own answer wait or with its
+// connection): the first answer after it is its own, so a refusal of the
+// close is never taken for an earlier write, nor an earlier write's
+// success for the close.
 struct Lane {
   std::optional<Written> on_wire;  // written, its answer awaited
   // Writes of the frame on the wire on this connection not answered yet.
   std::size_t unanswered = 0;
   std::vector<Owed> owed;
+  // Writes given up without an answer before a closing frame went: an
+  // answer that comes for none of the lane's writes is counted off these
+  // (late), not taken for a connection that answers twice.
+  std::size_t given_up = 0;
   DeliveryRetry retry;  // of the last frame on the wire
   // The frame on the wire is written again then (refused for now).
   std::optional<std::chrono::steady_clock::time_point> due;

@@ -91,8 +91,9 @@ void count_taken_unanswered(Resends* resends, Lane& lane, const std::string& req
 
 void release(Lane& lane, const Resends& resends) {
   for (; lane.unanswered > 0; --lane.unanswered)
-    lane.owed.push_back(
-        Owed{.text = lane.on_wire ? lane.on_wire->text : std::string(), .code = std::nullopt});
+    lane.owed.push_back(Owed{.text = lane.on_wire ? lane.on_wire->text : std::string(),
+                             .code = std::nullopt,
+                             .until = lane.answer_by});
   lane.on_wire.reset();
   lane.due.reset();
   lane.retry = DeliveryRetry(resends.retry_random);
@@ -120,6 +121,9 @@ void carry_over(Resends* resends) {
       again = *lane.on_wire;
     }
     release(lane, *resends);
+    // The connection that would have answered the writes left unanswered
+    // is gone: they are given up (a late answer is still known for one).
+    for (auto& owed : lane.owed) owed.until = {};
     if (again) lane.waiting.push_front(std::move(*again));
     if (lane.waiting.empty()) lane.owed.clear();
   }
@@ -127,8 +131,36 @@ void carry_over(Resends* resends) {
 
 namespace {
 
-// The lane's frame is written now (again, or for the first time).
+bool late_answer(const Owed& owed) { return !owed.code.has_value(); }
+
+// The writes of other frames of the lane whose answers are still awaited
+// hold `frame` when it closes its stream: when they may be written, or none
+// when nothing holds it.
+std::optional<std::chrono::steady_clock::time_point> held_until(const Lane& lane, const Written& frame,
+                                                                std::chrono::steady_clock::time_point now) {
+  if (!frame.closes) return std::nullopt;
+  std::optional<std::chrono::steady_clock::time_point> out;
+  for (const auto& owed : lane.owed) {
+    if (!late_answer(owed) || owed.text == frame.text || owed.until <= now) continue;
+    if (!out || owed.until > *out) out = owed.until;
+  }
+  return out;
+}
+
+// Answers of earlier writes given up are forgotten; any that comes after
+// all is counted off `given_up`.
+void give_up(Lane& lane, const std::function<bool(const Owed&)>& which) {
+  lane.given_up += std::erase_if(lane.owed, [&](const Owed& owed) { return late_answer(owed) && which(owed); });
+}
+
+// The lane's frame is written now (again, or for the first time). A
+// closing frame goes only once no other frame's answer is awaited: the
+// first answer after it is its own.
 std::string write_on_wire(Lane& lane, std::chrono::steady_clock::time_point now) {
+  if (lane.on_wire->closes) {
+    const std::string& text = lane.on_wire->text;
+    give_up(lane, [&text](const Owed& owed) { return owed.text != text; });
+  }
   lane.due.reset();
   lane.answer_by = now + kAnswerWait;
   ++lane.unanswered;
@@ -171,24 +203,30 @@ void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode
     return;
   }
   if (!lane.on_wire || lane.unanswered == 0) {
-    // No write of this lane left to answer: the connection answers twice.
-    note_doubled(resends, req_id);
+    // No write of this lane left to answer: the late answer of a write
+    // before (awaited, or given up), or the connection answers twice.
+    if (const auto late = std::ranges::find_if(lane.owed, late_answer); late != lane.owed.end()) {
+      lane.owed.erase(late);
+    } else if (lane.given_up > 0) {
+      --lane.given_up;
+    } else {
+      note_doubled(resends, req_id);
+      return;
+    }
+    wecom_logger()->debug("WeCom late answer of an earlier write req_id={} errcode={}", req_id, errcode);
     return;
   }
-  const auto late = std::ranges::find_if(lane.owed, [](const Owed& owed) { return !owed.code; });
+  const auto late = std::ranges::find_if(lane.owed, late_answer);
   if (late != lane.owed.end()) {
     // A write before may be answered late. A frame taken by either of its
-    // writes is taken; a reply's last frame taken by what may be its own
-    // answer is taken too (written again, WeCom would show the reply twice;
-    // the late answer, if it was one, comes next and finds it owed).
-    // Anything else waits for an answer that can only be the frame's own (or
-    // the answer wait).
+    // writes is taken. Anything else waits for an answer that can only be
+    // the frame's own (or the answer wait); a closing frame is never on the
+    // wire with another frame's answer awaited (write_on_wire), so this is
+    // one of its own earlier writes.
     const auto same = std::ranges::find_if(
-        lane.owed, [&lane](const Owed& owed) { return !owed.code && owed.text == lane.on_wire->text; });
+        lane.owed, [&lane](const Owed& owed) { return late_answer(owed) && owed.text == lane.on_wire->text; });
     if (errcode == 0 && same != lane.owed.end()) {
       lane.owed.erase(same);
-    } else if (errcode == 0 && lane.on_wire->last) {
-      wecom_logger()->debug("WeCom answer of a reply's last frame or of an earlier write, taken req_id={}", req_id);
     } else {
       lane.owed.erase(late);
       wecom_logger()->debug("WeCom answer taken for an earlier write req_id={} errcode={}", req_id, errcode);
@@ -232,7 +270,7 @@ std::optional<std::string> admit(Resends* resends, std::string text) {
   }
   if (frame.req_id.empty()) return std::move(frame.text);
   Lane& lane = resends->lanes[frame.req_id];
-  if (!lane.on_wire && lane.waiting.empty()) {
+  if (!lane.on_wire && lane.waiting.empty() && !held_until(lane, frame, resends->clock->now())) {
     release(lane, *resends);
     lane.on_wire = std::move(frame);
     return write_on_wire(lane, resends->clock->now());
@@ -264,7 +302,7 @@ LaneStep step_lanes(Resends* resends) {
     Lane& lane = it->second;
     if (lane.on_wire && !lane.due && now >= lane.answer_by) {
       // The answers of the writes before are not coming any more.
-      std::erase_if(lane.owed, [](const Owed& owed) { return !owed.code; });
+      give_up(lane, [](const Owed&) { return true; });
       // A reply's last frame without an answer may not have been taken: it
       // is written again once (the reply would never close); without an
       // answer to that write either it is counted taken, as WeCom most
@@ -286,9 +324,13 @@ LaneStep step_lanes(Resends* resends) {
         release(lane, *resends);
       }
     }
+    // The next frame waits while it closes its stream and an earlier
+    // write's answer is still awaited.
+    const auto held = !lane.on_wire && !lane.waiting.empty() ? held_until(lane, lane.waiting.front(), now)
+                                                               : std::nullopt;
     if (!out.text && lane.due && now >= *lane.due) {
       out.text = write_on_wire(lane, now);
-    } else if (!out.text && !lane.on_wire && !lane.waiting.empty()) {
+    } else if (!out.text && !lane.on_wire && !lane.waiting.empty() && !held) {
       lane.on_wire = std::move(lane.waiting.front());
       lane.waiting.pop_front();
       out.text = write_on_wire(lane, now);
@@ -297,10 +339,13 @@ LaneStep step_lanes(Resends* resends) {
       it = lanes.erase(it);
       continue;
     }
+    std::optional<std::chrono::steady_clock::time_point> at;
     if (lane.on_wire) {
-      const auto at = lane.due ? *lane.due : lane.answer_by;
-      if (!out.next_due || at < *out.next_due) out.next_due = at;
+      at = lane.due ? *lane.due : lane.answer_by;
+    } else if (held) {
+      at = *held;
     }
+    if (at && (!out.next_due || *at < *out.next_due)) out.next_due = at;
     ++it;
   }
   return out;
