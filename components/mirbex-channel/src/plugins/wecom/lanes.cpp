@@ -149,7 +149,7 @@ std::optional<std::chrono::steady_clock::time_point> held_until(const Lane& lane
 
 // Answers of earlier writes given up are forgotten; any that comes after
 // all is counted off `given_up`.
-void give_up(Lane& lane, const std::function<bool(const Owed&)>& which) {
+void forget_owed(Lane& lane, const std::function<bool(const Owed&)>& which) {
   lane.given_up += std::erase_if(lane.owed, [&](const Owed& owed) { return late_answer(owed) && which(owed); });
 }
 
@@ -159,7 +159,7 @@ void give_up(Lane& lane, const std::function<bool(const Owed&)>& which) {
 std::string write_on_wire(Lane& lane, std::chrono::steady_clock::time_point now) {
   if (lane.on_wire->closes) {
     const std::string& text = lane.on_wire->text;
-    give_up(lane, [&text](const Owed& owed) { return owed.text != text; });
+    forget_owed(lane, [&text](const Owed& owed) { return owed.text != text; });
   }
   lane.due.reset();
   lane.answer_by = now + kAnswerWait;
@@ -302,7 +302,7 @@ LaneStep step_lanes(Resends* resends) {
     Lane& lane = it->second;
     if (lane.on_wire && !lane.due && now >= lane.answer_by) {
       // The answers of the writes before are not coming any more.
-      give_up(lane, [](const Owed&) { return true; });
+      forget_owed(lane, [](const Owed&) { return true; });
       // A reply's last frame without an answer may not have been taken: it
       // is written again once (the reply would never close); without an
       // answer to that write either it is counted taken, as WeCom most
