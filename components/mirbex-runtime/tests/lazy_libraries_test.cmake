@@ -44,13 +44,25 @@ if(ONLY_GLIBC)
   endforeach()
 endif()
 
-# The running server's mappings, read once its ready line is out.
+# The running server's mappings, read once its ready line is out. A new data
+# folder has no managed Node.js, so the server downloads one as soon as it
+# serves; the install lock of the runtime folder, held here as another
+# process preparing it would hold it, keeps that download waiting until the
+# mappings are read (a plain sh as the login shell finds the PATH at once, so
+# the download is due at the ready line). Let go, the download (to a port that
+# refuses) opens libcurl, which the mappings then show: the check sees what it
+# looks for.
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 execute_process(
   COMMAND sh -c [=[
 core=$1; work=$2
-"$core" --port 0 --data-dir "$work/data" >"$work/out" 2>&1 </dev/null &
+umask 077
+mkdir -p "$work/data/runtime/node" || exit 1
+exec 9>"$work/data/runtime/node/node-runtime-install.lock"
+flock -x 9 || exit 1
+SHELL=/bin/sh MIRBEX_NODE_DIST_BASE=https://127.0.0.1:9 \
+  "$core" --port 0 --data-dir "$work/data" >"$work/out" 2>&1 </dev/null 9>&- &
 pid=$!
 tries=0
 until grep -q '^MIRBEX_CORE_LISTENING' "$work/out"; do
@@ -61,6 +73,15 @@ until grep -q '^MIRBEX_CORE_LISTENING' "$work/out"; do
   sleep 0.05
 done
 cat "/proc/$pid/maps" >"$work/maps"; copied=$?
+exec 9>&-
+tries=0
+until grep -q libcurl "/proc/$pid/maps"; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 1200 ] || ! kill -0 "$pid" 2>/dev/null; then
+    echo "the download let go never opened libcurl"; cat "$work/out"; kill -KILL "$pid" 2>/dev/null; exit 1
+  fi
+  sleep 0.05
+done
 kill -TERM "$pid"; wait "$pid"
 exit "$copied"
 ]=] sh "${CORE}" "${WORK}"
