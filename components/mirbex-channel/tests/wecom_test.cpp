@@ -1865,15 +1865,35 @@ void refused_close_taken_on_its_rewrite(Harness& h, std::future<ChannelResult<vo
   EXPECT_EQ(frames().size(), written_again);
 }
 
-// An edit's answer left to come when its answer wait ends (then comes
-// late), or when its connection is replaced (goes with it): the closing
-// frame goes once the edit is given up, and the first answer after it is
-// its own. A refusal of the close, even followed by the edit's late
-// success, is a refused close: written again, the reply over only once that
-// write is taken, never a delivered one.
-TEST(WecomPlugin, AClosingFrameRefusedAfterAnEditLeftUnansweredIsWrittenAgain) {
-  for (const bool replaced : {false, true}) {
-    SCOPED_TRACE(replaced ? "connection replaced" : "answer late");
+// An edit's answer left to come when its answer wait ends, or when its
+// connection is replaced: the closing frame goes once the edit is given up.
+// Given up by its answer wait, the edit's answer may still come, before the
+// close's own or after it (nothing in an answer tells them apart). The close's first answer is
+// held until a second one or the close's answer wait tells whose it was;
+// of two that differ, the refusal is the close's: written again, the reply
+// over only once that write is taken, never a refused reply counted
+// delivered. Two successes, or one with nothing after it, end the reply
+// with no second write.
+TEST(WecomPlugin, AClosingFrameAfterAnEditLeftUnansweredEndsByTheAnswersThatCome) {
+  struct Case {
+    const char* name;
+    bool replaced;                       // the edit given up with its connection
+    std::vector<std::int64_t> answers;   // after the close's write, in order
+    bool answer_wait_ends;               // no further answer comes
+    bool written_again;
+  };
+  const std::vector<Case> cases = {
+      {"close refused, then the edit's late success", false, {45009, 0}, false, true},
+      {"the edit's late success, then the close refused", false, {0, 45009}, false, true},
+      {"close refused, the edit never answered", false, {45009}, true, true},
+      {"close taken, the edit never answered", false, {0}, true, false},
+      {"close and the edit both taken", false, {0, 0}, false, false},
+      // An edit given up with its connection is not awaited on the next.
+      {"connection replaced, close refused", true, {45009}, false, true},
+      {"connection replaced, close taken", true, {0}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Harness h(always(WecomService::Answer::Accept));
     ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
     const auto answer = [&](std::int64_t errcode) {
@@ -1886,7 +1906,7 @@ TEST(WecomPlugin, AClosingFrameRefusedAfterAnEditLeftUnansweredIsWrittenAgain) {
     ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
     answer(0);  // the placeholder's
     ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
-    if (replaced) {
+    if (c.replaced) {
       h.service.push("<drop>");
       ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::seconds(2)) == 1; }));
       h.clock->release(std::chrono::seconds(2));
@@ -1899,10 +1919,23 @@ TEST(WecomPlugin, AClosingFrameRefusedAfterAnEditLeftUnansweredIsWrittenAgain) {
     ASSERT_TRUE(wait_until([&] { return frames().size() == 3; }));
     EXPECT_NE(frames()[2].find(R"("finish":true)"), std::string::npos) << frames()[2];
     const auto on = h.service.reply_frames();
-    EXPECT_EQ(on[2].connection, on[1].connection + (replaced ? 1 : 0));
-    answer(45009);  // the close's
-    if (!replaced) answer(0);  // the edit's, late
-    ASSERT_NO_FATAL_FAILURE(refused_close_taken_on_its_rewrite(h, closing, id, 4));
+    EXPECT_EQ(on[2].connection, on[1].connection + (c.replaced ? 1 : 0));
+    for (const auto errcode : c.answers) answer(errcode);
+    // Read behind the answers: they were all heard.
+    h.service.push(callback("cb-2", "m2", "g2", "group", "behind the answers"));
+    ASSERT_TRUE(h.next_message());
+    if (c.answer_wait_ends) {
+      ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
+      h.clock->release(std::chrono::milliseconds(kAnswerWait));
+    }
+    if (c.written_again) {
+      ASSERT_NO_FATAL_FAILURE(refused_close_taken_on_its_rewrite(h, closing, id, 4));
+    } else {
+      ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
+      const auto ended = closing.get();
+      EXPECT_TRUE(ended) << ended.error().display();
+      EXPECT_EQ(frames().size(), 3u);
+    }
     EXPECT_EQ(h.plugin.status(), PluginStatus::Running);
   }
 }

@@ -58,6 +58,7 @@ struct Owed {
   std::string text;
   std::optional<std::int64_t> code;
   std::chrono::steady_clock::time_point until{};
+  bool here = true;  // owed by this connection (not by the one before)
 };
 
 // The frames of one request id. WeCom's answer names only the request id,
@@ -71,9 +72,10 @@ struct Owed {
 // only when it takes that same frame. A closing frame is not written while
 // an answer of another frame of its id is still awaited (each earlier
 // write answered, or given up by its own answer wait or with its
-// connection): the first answer after it is its own, so a refusal of the
-// close is never taken for an earlier write, nor an earlier write's
-// success for the close.
+// connection). An answer given up on this connection may still come after
+// the close is written: while one may, the close's first answer is held
+// until a second one or the answer wait tells whose it was, and of two that differ the
+// refusal is the close's (written again rather than lost).
 struct Lane {
   std::optional<Written> on_wire;  // written, its answer awaited
   // Writes of the frame on the wire on this connection not answered yet.
@@ -83,6 +85,18 @@ struct Lane {
   // answer that comes for none of the lane's writes is counted off these
   // (late), not taken for a connection that answers twice.
   std::size_t given_up = 0;
+  // Of those, the ones given up by their answer wait on this connection,
+  // whose answers may still come between a close's write and its own.
+  std::size_t given_up_here = 0;
+  // The first answer heard for a reply's last frame on the wire while a
+  // write given up may still be answered: the close's own, or that write's
+  // late one. A second answer tells that both came; the answer wait ending
+  // without one, that it was the close's.
+  struct Heard {
+    std::int64_t errcode = 0;
+    std::string errmsg;
+  };
+  std::optional<Heard> unsure;
   DeliveryRetry retry;  // of the last frame on the wire
   // The frame on the wire is written again then (refused for now).
   std::optional<std::chrono::steady_clock::time_point> due;

@@ -90,6 +90,7 @@ void count_taken_unanswered(Resends* resends, Lane& lane, const std::string& req
 }  // namespace
 
 void release(Lane& lane, const Resends& resends) {
+  lane.unsure.reset();
   for (; lane.unanswered > 0; --lane.unanswered)
     lane.owed.push_back(Owed{.text = lane.on_wire ? lane.on_wire->text : std::string(),
                              .code = std::nullopt,
@@ -122,8 +123,13 @@ void carry_over(Resends* resends) {
     }
     release(lane, *resends);
     // The connection that would have answered the writes left unanswered
-    // is gone: they are given up (a late answer is still known for one).
-    for (auto& owed : lane.owed) owed.until = {};
+    // is gone: they are given up (a late answer is still known for one),
+    // and none is awaited before a close's answer is taken.
+    for (auto& owed : lane.owed) {
+      owed.until = {};
+      owed.here = false;
+    }
+    lane.given_up_here = 0;
     if (again) lane.waiting.push_front(std::move(*again));
     if (lane.waiting.empty()) lane.owed.clear();
   }
@@ -150,7 +156,11 @@ std::optional<std::chrono::steady_clock::time_point> held_until(const Lane& lane
 // Answers of earlier writes given up are forgotten; any that comes after
 // all is counted off `given_up`.
 void forget_owed(Lane& lane, const std::function<bool(const Owed&)>& which) {
-  lane.given_up += std::erase_if(lane.owed, [&](const Owed& owed) { return late_answer(owed) && which(owed); });
+  lane.given_up += std::erase_if(lane.owed, [&](const Owed& owed) {
+    if (!late_answer(owed) || !which(owed)) return false;
+    if (owed.here) ++lane.given_up_here;
+    return true;
+  });
 }
 
 // The lane's frame is written now (again, or for the first time). A
@@ -183,6 +193,35 @@ void tell_health(const Resends& resends, std::int64_t errcode, const std::string
   }
 }
 
+// The answer `errcode` is the frame on the wire's.
+void take_answer(Resends* resends, const std::string& req_id, Lane& lane, std::int64_t errcode,
+                 const std::string& errmsg) {
+  --lane.unanswered;
+  if (resends->doubled) lane.owed.push_back(Owed{.text = std::string(), .code = errcode});
+  // Taken once is taken: a write again that is due, or out, is not needed
+  // (its answer, if one comes, is owed).
+  if (errcode != 0 && (lane.due || lane.unanswered > 0)) return;
+  tell_health(*resends, errcode, errmsg);
+  LastFrames::End end = errcode == 0 ? LastFrames::End::Taken : LastFrames::End::Refused;
+  if (may_pass_later(errcode) && lane.on_wire->last) {
+    const auto wait = lane.retry.next_transient(std::nullopt);
+    if (wait) {
+      wecom_logger()->info(
+          "WeCom reply refused for now, writing it again req_id={} errcode={} attempt={} wait_ms={}", req_id,
+          errcode, lane.retry.failures(), wait->count());
+      lane.due = resends->clock->now() + *wait;
+      pend_last(*resends, lane);
+      return;
+    }
+    wecom_logger()->warn("WeCom reply still refused, given up req_id={} errcode={} attempts={}", req_id,
+                         errcode, lane.retry.failures());
+    end = LastFrames::End::Later;
+  }
+  settle_last(*resends, lane, end);
+  if (errcode == 0 && lane.on_wire->closes) close_stream(resends, lane, *lane.on_wire);
+  release(lane, *resends);
+}
+
 }  // namespace
 
 void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode, const std::string& errmsg) {
@@ -209,6 +248,7 @@ void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode
       lane.owed.erase(late);
     } else if (lane.given_up > 0) {
       --lane.given_up;
+      if (lane.given_up_here > 0) --lane.given_up_here;
     } else {
       note_doubled(resends, req_id);
       return;
@@ -233,30 +273,33 @@ void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode
       return;
     }
   }
-  --lane.unanswered;
-  if (resends->doubled) lane.owed.push_back(Owed{.text = std::string(), .code = errcode});
-  // Taken once is taken: a write again that is due, or out, is not needed
-  // (its answer, if one comes, is owed).
-  if (errcode != 0 && (lane.due || lane.unanswered > 0)) return;
-  tell_health(*resends, errcode, errmsg);
-  LastFrames::End end = errcode == 0 ? LastFrames::End::Taken : LastFrames::End::Refused;
-  if (may_pass_later(errcode) && lane.on_wire->last) {
-    const auto wait = lane.retry.next_transient(std::nullopt);
-    if (wait) {
-      wecom_logger()->info(
-          "WeCom reply refused for now, writing it again req_id={} errcode={} attempt={} wait_ms={}", req_id,
-          errcode, lane.retry.failures(), wait->count());
-      lane.due = resends->clock->now() + *wait;
-      pend_last(*resends, lane);
+  if (lane.on_wire->last && lane.given_up_here > 0) {
+    if (!lane.unsure) {
+      // The close's own answer, or the late one of a write given up: the
+      // next answer, or the answer wait, tells.
+      lane.unsure = Lane::Heard{.errcode = errcode, .errmsg = errmsg};
+      wecom_logger()->debug("WeCom answer of a reply's last frame or of a write given up req_id={} errcode={}",
+                            req_id, errcode);
       return;
     }
-    wecom_logger()->warn("WeCom reply still refused, given up req_id={} errcode={} attempts={}", req_id,
-                         errcode, lane.retry.failures());
-    end = LastFrames::End::Later;
+    // Both came: one is the write given up's, the other the close's. Of
+    // two that differ the refusal is taken for the close's, so the reply is
+    // written again rather than lost.
+    --lane.given_up;
+    --lane.given_up_here;
+    const Lane::Heard first = *std::exchange(lane.unsure, std::nullopt);
+    Lane::Heard heard{.errcode = errcode, .errmsg = errmsg};
+    if (first.errcode != errcode) {
+      wecom_logger()->info(
+          "WeCom answered a reply's last frame and a write given up differently, the refusal taken for the "
+          "reply's req_id={} errcodes={},{}",
+          req_id, first.errcode, errcode);
+      if (heard.errcode == 0) heard = first;
+    }
+    take_answer(resends, req_id, lane, heard.errcode, heard.errmsg);
+    return;
   }
-  settle_last(*resends, lane, end);
-  if (errcode == 0 && lane.on_wire->closes) close_stream(resends, lane, *lane.on_wire);
-  release(lane, *resends);
+  take_answer(resends, req_id, lane, errcode, errmsg);
 }
 
 std::optional<std::string> admit(Resends* resends, std::string text) {
@@ -300,7 +343,15 @@ LaneStep step_lanes(Resends* resends) {
   auto& lanes = resends->lanes;
   for (auto it = lanes.begin(); it != lanes.end();) {
     Lane& lane = it->second;
-    if (lane.on_wire && !lane.due && now >= lane.answer_by) {
+    if (lane.on_wire && !lane.due && now >= lane.answer_by && lane.unsure) {
+      // One answer came for the close and none after it: the writes given
+      // up were never answered (nor awaited any longer), and the answer was
+      // the close's.
+      Lane::Heard heard = *std::exchange(lane.unsure, std::nullopt);
+      lane.given_up = 0;
+      lane.given_up_here = 0;
+      take_answer(resends, it->first, lane, heard.errcode, heard.errmsg);
+    } else if (lane.on_wire && !lane.due && now >= lane.answer_by) {
       // The answers of the writes before are not coming any more.
       forget_owed(lane, [](const Owed&) { return true; });
       // A reply's last frame without an answer may not have been taken: it
