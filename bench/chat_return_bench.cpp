@@ -16,6 +16,11 @@
 //                      final (the server's own way back: its reconnect
 //                      waits, a poll). held, arrived (each chat's final
 //                      counted once), twice (finals taken more than once).
+//   SendsReturn/<platform>  the same with the platform's sends alone out (its
+//                      polls and its long connection answering all along,
+//                      nothing telling the server that sends work again):
+//                      since_return_s is from the sends' return to the first
+//                      held final (the outbox's probe of the platform).
 //
 // The held finals' waits grow from 5 s to their cap of 5 minutes, reached
 // some 5 minutes into an outage; the full figure is a 15-minute outage over
@@ -72,7 +77,7 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-void run(benchmark::State& state, const ChatRow& row) {
+void run(benchmark::State& state, const ChatRow& row, bool whole) {
   const Sizes size = sizes();
   double first_s = -1, last_s = -1, since_return_s = -1, held = 0, arrived = 0, twice = 0;
   for (auto _ : state) {
@@ -102,8 +107,9 @@ void run(benchmark::State& state, const ChatRow& row) {
     if (!mirbex::common::testing::wait_until([&] { return road.held_finals() == size.chats; }, 600s))
       return state.SkipWithError("the finals were not all held");
     held = road.held_finals();
-    // Down as a whole for the outage, the held finals tried meanwhile.
-    if (!platform.go_down(true)) return state.SkipWithError("the stand-in cannot go down");
+    // Down as a whole for the outage (or its sends alone), the held finals
+    // tried meanwhile.
+    if (whole && !platform.go_down(true)) return state.SkipWithError("the stand-in cannot go down");
     state.ResumeTiming();
     std::this_thread::sleep_for(size.outage);
     state.PauseTiming();
@@ -111,7 +117,7 @@ void run(benchmark::State& state, const ChatRow& row) {
     const auto from = platform.finals_mark();
     const auto answered_before = platform.answered_calls();
     platform.hold_finals(false);
-    platform.go_down(false);
+    if (whole) platform.go_down(false);
     const auto back_at = Clock::now();
     std::optional<Clock::time_point> answered_at, first_at, last_at;
     std::map<int, int> taken;  // chat: finals of its held text taken
@@ -156,11 +162,13 @@ const bool registered = [] {
   for (const auto& platform : chat_platforms()) {
     const std::string name = platform.name;
     if (name != "telegram" && name != "lark" && name != "dingtalk") continue;
-    benchmark::RegisterBenchmark(("Return/" + name).c_str(),
-                                 [&platform](benchmark::State& state) { run(state, platform); })
-        ->Unit(benchmark::kSecond)
-        ->UseRealTime()
-        ->Iterations(1);
+    for (const bool whole : {true, false}) {
+      benchmark::RegisterBenchmark(((whole ? "Return/" : "SendsReturn/") + name).c_str(),
+                                   [&platform, whole](benchmark::State& state) { run(state, platform, whole); })
+          ->Unit(benchmark::kSecond)
+          ->UseRealTime()
+          ->Iterations(1);
+    }
   }
   return true;
 }();

@@ -248,23 +248,32 @@ class DingtalkPlatform final : public LinePlatform {
     for (std::size_t i = from; i < all.size(); ++i) out.push_back(all[i].body.dump());
     return out;
   }
+  // The reply's final: its AI card's final update, or a robot message of
+  // its own where the card could not take it.
   std::optional<FinalReply> final_reply(std::size_t from) override {
-    const auto done = finalised_from(from);
+    const auto done = finalised_from(from, true);
     if (!done) return std::nullopt;
+    if (done->path.starts_with("/v1.0/robot/"))
+      return FinalReply{json_of(done->body.value("msgParam", "")).value("text", ""), done->body};
     return FinalReply{done->body["cardData"]["cardParamMap"].value("msgContent", ""), done->body};
   }
 
   // The final update of an AI card (flowStatus "3") among the writes from
-  // index `from` on, once there is one.
-  std::optional<CardWrite> finalised_from(std::size_t from) const {
+  // index `from` on (or, `as_message`, a robot message carrying a final:
+  // its text ends with the reply's footer), once there is one.
+  std::optional<CardWrite> finalised_from(std::size_t from, bool as_message = false) const {
     std::optional<CardWrite> out;
     wait_until([&] {
       const auto all = dingtalk_road::card_writes(api);
       for (std::size_t i = from; i < all.size(); ++i) {
         const auto params =
             all[i].body.value("cardData", Json::object()).value("cardParamMap", Json::object());
-        if (all[i].method == "PUT" && all[i].path == "/v1.0/card/instances" &&
-            params.value("flowStatus", "") == "3") {
+        const bool card_final = all[i].method == "PUT" && all[i].path == "/v1.0/card/instances" &&
+                                params.value("flowStatus", "") == "3";
+        const bool message_final =
+            as_message && all[i].path.starts_with("/v1.0/robot/") &&
+            json_of(all[i].body.value("msgParam", "")).value("text", "").find("\n\n[") != std::string::npos;
+        if (card_final || message_final) {
           out = all[i];
           return true;
         }

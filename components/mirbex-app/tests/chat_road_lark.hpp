@@ -246,20 +246,24 @@ class LarkPlatform final : public LinePlatform {
     for (std::size_t i = from; i < all.size(); ++i) out.push_back(all[i].text);
     return out;
   }
+  // The reply's final: the update of its placeholder card, or a card of its
+  // own where the placeholder could not take it.
   std::optional<FinalReply> final_reply(std::size_t from) override {
-    const auto turn = final_card_from(from);
+    const auto turn = final_card_from(from, true);
     if (!turn) return std::nullopt;
-    return FinalReply{turn->back().text, Json()};
+    const auto last = std::ranges::find_if(*turn, [](const Card& c) { return c.buttons; });
+    return FinalReply{last->text, Json()};
   }
 
   // The cards from index `from` on, once one of them is an update with
-  // buttons (the turn's final card); none in time.
-  std::optional<std::vector<Card>> final_card_from(std::size_t from) const {
+  // buttons (the turn's final card; `as_message`: or a card sent with
+  // them); none in time.
+  std::optional<std::vector<Card>> final_card_from(std::size_t from, bool as_message = false) const {
     std::optional<std::vector<Card>> out;
     wait_until([&] {
       auto all = lark_road::cards_of(api);
       for (std::size_t i = from; i < all.size(); ++i) {
-        if (all[i].method == "PATCH" && all[i].buttons) {
+        if (all[i].buttons && (all[i].method == "PATCH" || as_message)) {
           out = std::vector<Card>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
           return true;
         }

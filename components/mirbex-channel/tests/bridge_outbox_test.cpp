@@ -328,9 +328,12 @@ TEST(ChannelOutbox, UndeliveredFinalsOfOneChatEachGetTheirOwnTurnsTextAtTheNextS
         }
         events.send(text_event("seen reply " + std::to_string(i)));
         events.send(finish_event());
-        // The first waits out the outbox's back-off, the others their turn
-        // behind it in the chat.
-        ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
+        // The first waits out the outbox's back-off (or, tried again when
+        // the next turn's placeholder was taken and refused, as the
+        // platform's probe), the others their turn behind it in the chat.
+        ASSERT_TRUE(wait_until([&] {
+          return bench.done.load() && clock->waiting(5s) + clock->waiting(kOutboxProbeWait) == 1;
+        }));
       }
       ASSERT_TRUE(channel::testing::snapshot_outbox(dir.path / "open.db", dir.path / "ended.db"));
       auto left = channel::testing::left_at(dir.path / "ended.db");
@@ -406,11 +409,12 @@ TEST_F(OutboxRoad, AFinalRefusedThroughAnOutageIsKeptAndSentOnceWhenThePlatformI
   EXPECT_EQ(next_start->taken()[0].message_id, placeholder);
   EXPECT_EQ(next_start->taken()[0].text, "the stored reply");
 
-  // Still out at the outbox's first try; back for its second.
+  // Still out at the outbox's first try; back for its second (the
+  // platform's probe, alone in the outbox).
   clock->release(5s);
-  ASSERT_TRUE(wait_until([&] { return clock->waiting(10s) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return clock->waiting(kOutboxProbeWait) == 1; }));
   EXPECT_EQ(sender->taken().size(), 1U);
-  const auto taken = back_before(10s);
+  const auto taken = back_before(kOutboxProbeWait);
   ASSERT_EQ(taken.size(), 2U);
   EXPECT_TRUE(taken[1].edit);
   EXPECT_EQ(taken[1].message_id, placeholder);
@@ -695,11 +699,11 @@ TEST_F(OutboxRoad, AReplyLeftByTheLastRunIsKeptForTheOutboxWhileThePlatformIsSti
   boost::asio::co_spawn(bench.io_,
                         tell_interrupted(sender, std::move(left), stored("the stored reply"), plan),
                         [&told](std::exception_ptr) { told = true; });
-  ASSERT_TRUE(wait_until([&] { return told.load() && clock->waiting(5s) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return told.load() && clock->waiting(kOutboxProbeWait) == 1; }));
   ASSERT_EQ(replies->now().size(), 1U);
   EXPECT_EQ(replies->now()[0], left_copy);
   EXPECT_TRUE(wait_until([&] { return channel::testing::outbox_text(dir.path / "open.db").find("m7") != std::string::npos; }));
-  const auto taken = back_before(5s);
+  const auto taken = back_before(kOutboxProbeWait);
   ASSERT_EQ(taken.size(), 1U);
   EXPECT_TRUE(taken[0].edit);
   EXPECT_EQ(taken[0].message_id, "m7");
@@ -820,21 +824,22 @@ TEST(ChannelOutbox, APlaceholderThatCannotBeEditedGetsTheFinalAsANewMessage) {
 }
 
 // The start's interrupted notices under a server fault and under a rate
-// limit (429 with the platform's retry time): each is tried again as the
-// outbox tries, never sooner than the retry time, and sent once.
+// limit (429 with the platform's retry time): each, alone in its
+// platform's outbox, is its probe, tried again every kOutboxProbeWait but
+// never sooner than the retry time, and sent once.
 TEST(ChannelOutbox, TheStartsInterruptedMarksAreTriedAgainWhileTheyAreRefusedForAWhile) {
   struct Case {
     const char* name;
     std::optional<ChannelError> refusal;
-    // The waits each reply may take (its own back-off, never below the
-    // retry time): which of the two takes which refusals is not fixed.
+    // The waits each reply may take: which of the two takes which refusals
+    // is not fixed.
     std::set<std::chrono::milliseconds> waits;
   };
   const std::vector<Case> cases = {
-      {"503", std::nullopt, {5s, 10s, 20s}},
+      {"503", std::nullopt, {kOutboxProbeWait}},
       {"429 sooner than the outbox",
        ChannelError::send_failed("Too Many Requests: retry after 3").with_retry_after(3s),
-       {5s, 10s, 20s}},
+       {3s}},
       {"429 later than the outbox",
        ChannelError::send_failed("Too Many Requests: retry after 30").with_retry_after(30s),
        {30s}},
@@ -1106,6 +1111,75 @@ TEST(ChannelOutbox, HeldFinalsGoPacedAsSoonAsThePlatformAnswersAgain) {
   EXPECT_EQ(chats.size(), static_cast<std::size_t>(kHeld));  // each once
   events.send(finish_event());
   ASSERT_TRUE(wait_until([&] { return bench.done.load(); }));
+}
+
+// An outage of the platform's sends alone (nothing else tells when it
+// ends): once refused in the outbox, one held final of the plugin, its
+// probe, is tried every kOutboxProbeWait while the others wait out their
+// back-off; its first success wakes them, so every held final is out long
+// before the first back-off ends. A probe whose reply is dropped (its
+// conversation deleted) leaves the probe to another held final at once.
+TEST(ChannelOutbox, OneHeldFinalProbesASendOnlyOutageAndItsSuccessWakesTheOthers) {
+  constexpr int kHeld = 20;
+  common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::info);
+  common::testing::TempDir dir{"mirbex-outbox-probe"};
+  auto replies = channel::testing::outbox_at(dir.path / "open.db");
+  auto sender = std::make_shared<OutageSender>();
+  auto clock = std::make_shared<common::testing::StepClock>();
+  OutboxBench bench;
+  sender->set_down(true);
+  std::atomic<bool> drop_next{false};
+  std::atomic<int> dropped{0};
+  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }};
+  plan.conversation_there = [&](std::string) -> boost::asio::awaitable<bool> {
+    if (!drop_next.exchange(false)) co_return true;
+    ++dropped;
+    co_return false;
+  };
+  for (int i = 0; i < kHeld; ++i) {
+    UndeliveredReply item;
+    item.reply = OpenReply{"telegram", "c" + std::to_string(i), "", "conv-" + std::to_string(i), true};
+    item.message = build_final_message("held reply " + std::to_string(i));
+    item.try_now = true;
+    bench.outbox->spawn(deliver_undelivered(sender, replies, std::move(item), plan), "outbox");
+  }
+  const auto held = static_cast<std::size_t>(kHeld);
+  // Each tried at its turn of the pace, refused, waiting: one of them
+  // probes, the others wait out their first back-off.
+  ASSERT_TRUE(wait_until([&] { return sender->tries() == 1 && clock->sleeping() == held; }));
+  clock->advance(kOutboxPaceStep * kHeld);
+  ASSERT_TRUE(wait_until([&] { return sender->tries() == kHeld && clock->sleeping() == held; }));
+  const auto tried_at = clock->now();
+  // The probe's reply is dropped: another held final probes from then on.
+  drop_next = true;
+  clock->advance(kOutboxProbeWait);
+  ASSERT_TRUE(wait_until([&] {
+    return dropped == 1 && clock->sleeping() == held - 1 &&
+           clock->sleeping_until(tried_at + kOutboxProbeWait * 2);
+  }));
+  EXPECT_EQ(sender->tries(), kHeld);
+  // Still out: the probe alone tries, at its wait.
+  clock->advance(kOutboxProbeWait);
+  ASSERT_TRUE(wait_until([&] {
+    return sender->tries() == kHeld + 1 && clock->sleeping() == held - 1 &&
+           clock->sleeping_until(tried_at + kOutboxProbeWait * 3);
+  }));
+  // The sends work again, and nothing but the probe's try tells.
+  sender->set_down(false);
+  clock->advance(kOutboxProbeWait);
+  // The probe's first; the others, woken by it, each wait for its turn
+  // of the outbox's pace.
+  ASSERT_TRUE(wait_until([&] {
+    return log.count("plugin back, trying the held chat reply now") == kHeld - 2 &&
+           sender->taken().size() + clock->sleeping() == held - 1;
+  })) << sender->taken().size() << " " << clock->sleeping();
+  clock->advance(kOutboxPaceStep * kHeld);
+  ASSERT_TRUE(wait_until([&] { return sender->taken().size() == held - 1; }));
+  EXPECT_LT(clock->now() - tried_at, kUndeliveredBackoff.first);
+  std::set<std::string> chats;
+  for (const auto& t : sender->taken()) chats.insert(t.chat_id);
+  EXPECT_EQ(chats.size(), held - 1);  // each once
+  EXPECT_EQ(sender->tries(), kHeld + 1 + kHeld - 1);
 }
 
 // The bridge's word on a reply's user: bound while the authorised user is

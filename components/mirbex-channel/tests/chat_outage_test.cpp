@@ -225,16 +225,22 @@ class RelayRoad {
     testing::spawn_relay(io, std::move(config), std::move(deps), std::move(turn), done);
   }
   // The relay ended: its final waits for the outbox's first try.
+  // The relay ended and its final waits in the outbox (its first back-off).
   bool ended_into_the_outbox() {
     return wait_until([&] { return done.load() && clock->waiting(5s) == 1; });
   }
   // The outbox's first try meets the platform as it is, `between` changes
   // it before the second, which delivers the final: until no reply is open.
-  bool delivered_at_the_second_try(const std::function<void()>& between) {
-    clock->release(5s);
-    if (!wait_until([&] { return clock->waiting(10s) == 1; })) return false;
+  // Refused there, the final alone in the outbox is its platform's probe
+  // (`second`; one refused for the bot's credentials is none: it waits its
+  // back-off, 10 s).
+  bool delivered_at_the_second_try(const std::function<void()>& between,
+                                   std::chrono::milliseconds first = 5s,
+                                   std::chrono::milliseconds second = kOutboxProbeWait) {
+    clock->release(first);
+    if (!wait_until([&] { return clock->waiting(second) == 1; })) return false;
     between();
-    clock->release(10s);
+    clock->release(second);
     return wait_until([&] { return replies->now().empty(); });
   }
   // The open replies' file as a start would find it now.
@@ -398,10 +404,12 @@ TEST(WeixinExpiredLogin, AReplyRefusedForTheTokenIsSentWithItsMessagesContextAft
 
   // Still the old login at the outbox's first try; the new one before the
   // second, a new instance that knows nothing of the message.
-  ASSERT_TRUE(road.delivered_at_the_second_try([&] {
-    EXPECT_EQ(refused.load(), 2);
-    sender->set(logged_in("new-token"));
-  }));
+  ASSERT_TRUE(road.delivered_at_the_second_try(
+      [&] {
+        EXPECT_EQ(refused.load(), 2);
+        sender->set(logged_in("new-token"));
+      },
+      5s, 10s));
   std::lock_guard hold(mutex);
   ASSERT_EQ(taken.size(), 1U);
   EXPECT_TRUE(taken[0].target.starts_with("/ilink/bot/sendmessage")) << taken[0].target;

@@ -192,8 +192,9 @@ TEST(OutboxStart, HeldFinalsOutliveAStopDuringTheStartAndArriveOnceInTurnOrder) 
       ASSERT_TRUE(first.start(platforms, replies, std::move(left), own_replies(), clock));
       // The platform that answers is not held behind the one that is down.
       ASSERT_TRUE(wait_until([&] { return platforms->texts("slack", "c2") == own_texts("c2", 1); }));
-      // Each chat's first tried once and waiting; the ones behind it not tried.
-      ASSERT_TRUE(wait_until([&] { return clock->waiting(5s) == 2; }));
+      // Each chat's first tried once and waiting (one of them the
+      // platform's probe); the ones behind it not tried.
+      ASSERT_TRUE(wait_until([&] { return clock->waiting(5s) == 1 && clock->waiting(kOutboxProbeWait) == 1; }));
       EXPECT_EQ(platforms->asked("telegram"), 2);
       ASSERT_TRUE(wait_until([&] { return replies->now().size() == static_cast<std::size_t>(2 * turns); }));
       // What a stop or a kill here leaves: every telegram final, in turn order.
@@ -244,9 +245,13 @@ TEST(OutboxStart, EachChatsHeldRepliesGoInTheirTurnsOrderOnceThePlatformIsBack) 
   StartRun run;
   auto replies = channel::testing::outbox_at(file);
   ASSERT_TRUE(run.start(platforms, replies, channel::testing::take_left_now(*replies), own_replies(), clock));
-  ASSERT_TRUE(wait_until([&] { return clock->waiting(5s) == static_cast<std::size_t>(kChats); }));
+  // Each chat's first waiting, one of them the platform's probe, whose try
+  // finds the platform back.
+  ASSERT_TRUE(wait_until([&] {
+    return clock->waiting(5s) == static_cast<std::size_t>(kChats) - 1 && clock->waiting(kOutboxProbeWait) == 1;
+  }));
   platforms->set_down("lark", false);
-  clock->release(5s);
+  clock->release(kOutboxProbeWait);
   ASSERT_TRUE(wait_until([&] { return replies->now().empty(); }));
   for (int c = 0; c < kChats; ++c) {
     const std::string chat = "c" + std::to_string(c);

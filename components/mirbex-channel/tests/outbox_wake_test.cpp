@@ -241,7 +241,7 @@ TEST(OutboxWake, AReplyHeldThroughAnOutageGoesWhenThePlatformAnswersThePollAgain
   road.api.set_down(false);
   road.poll_clock->release(2s);
   ASSERT_TRUE(wait_until([&] { return !road.api.sent().empty() && road.replies->now().empty(); }));
-  EXPECT_EQ(road.clock->waiting(5s), 0U);
+  EXPECT_EQ(road.clock->waiting(5s), 0U);  // its wait ended by the poll, not by the clock
   EXPECT_EQ(road.clock->waiting(10s), 0U);
   ASSERT_NO_FATAL_FAILURE(expect_sent_once(road.api, "the whole reply"));
 }

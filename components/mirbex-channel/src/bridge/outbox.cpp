@@ -91,6 +91,26 @@ std::shared_ptr<common::async::Event> OutboxPace::next_answer(const std::string&
 
 void OutboxPace::answered(const std::string& plugin_id) { answers_.announce(plugin_id); }
 
+bool OutboxPace::claim_probe(const std::string& plugin_id, const void* holder) {
+  std::lock_guard hold(mutex_);
+  const auto [at, claimed] = probes_.try_emplace(plugin_id, holder);
+  return claimed || at->second == holder;
+}
+
+void OutboxPace::drop_probe(const std::string& plugin_id, const void* holder) {
+  {
+    std::lock_guard hold(mutex_);
+    const auto at = probes_.find(plugin_id);
+    if (at == probes_.end() || at->second != holder) return;
+    probes_.erase(at);
+  }
+  probe_free_.announce(plugin_id);
+}
+
+std::shared_ptr<common::async::Event> OutboxPace::next_probe_free(const std::string& plugin_id) {
+  return probe_free_.next(plugin_id);
+}
+
 boost::asio::awaitable<void> OutboxPace::take_turn(std::shared_ptr<common::async::Clock> clock) {
   std::chrono::steady_clock::duration wait{};
   {
@@ -195,7 +215,14 @@ boost::asio::awaitable<void> sleep_unless_back(std::shared_ptr<common::async::Cl
   slept = co_await common::async::sleep_or_stop(std::move(clock), wait, std::move(back));
 }
 // How the outbox's wait ended.
-enum class WaitEnd : std::uint8_t { Passed, Woken, Stopped };
+enum class WaitEnd : std::uint8_t { Passed, Woken, ProbeFree, Stopped };
+// What ends an outbox's wait early: the plugin back (a new login, a
+// connection ready), a reply of any chat taken, the plugin's probe free.
+struct WakeSignals {
+  std::shared_ptr<common::async::Event> back;
+  std::shared_ptr<common::async::Event> answered;
+  std::shared_ptr<common::async::Event> probe_free;
+};
 
 boost::asio::awaitable<void> sleep_unless_answered(std::shared_ptr<common::async::Clock> clock,
                                                    std::chrono::steady_clock::duration wait,
@@ -207,23 +234,33 @@ boost::asio::awaitable<void> sleep_unless_answered(std::shared_ptr<common::async
       sleep_unless_back(std::move(clock), wait, std::move(back), slept), answered);
   if (!first) slept = false;
 }
-// The wait of `wait`, ended early by `back` or `answered` (woken), or by
-// `stop`.
+boost::asio::awaitable<void> sleep_unless_signalled(std::shared_ptr<common::async::Clock> clock,
+                                                    std::chrono::steady_clock::duration wait,
+                                                    const WakeSignals& wake, bool& slept) {
+  bool first = false;
+  first = co_await common::async::unless_stopped(
+      sleep_unless_answered(std::move(clock), wait, wake.back, wake.answered, slept), wake.probe_free);
+  if (!first) slept = false;
+}
+// The wait of `wait`, ended early by `back` or `answered` (woken), by
+// `probe_free` (the plugin's probe left), or by `stop`.
 boost::asio::awaitable<WaitEnd> sleep_unless_woken(std::shared_ptr<common::async::Clock> clock,
                                                    std::chrono::steady_clock::duration wait,
-                                                   std::shared_ptr<common::async::Event> back,
-                                                   std::shared_ptr<common::async::Event> answered,
+                                                   const WakeSignals& wake,
                                                    const std::shared_ptr<common::async::Event>& stop) {
   bool slept = false;
   bool first = true;
   if (stop) {
-    first = co_await common::async::unless_stopped(
-        sleep_unless_answered(std::move(clock), wait, std::move(back), std::move(answered), slept), stop);
+    first = co_await common::async::unless_stopped(sleep_unless_signalled(std::move(clock), wait, wake, slept),
+                                                   stop);
   } else {
-    co_await sleep_unless_answered(std::move(clock), wait, std::move(back), std::move(answered), slept);
+    co_await sleep_unless_signalled(std::move(clock), wait, wake, slept);
   }
   if (!first) co_return WaitEnd::Stopped;
-  co_return slept ? WaitEnd::Passed : WaitEnd::Woken;
+  if (slept) co_return WaitEnd::Passed;
+  const auto set = [](const std::shared_ptr<common::async::Event>& event) { return event && event->is_set(); };
+  if (!set(wake.back) && !set(wake.answered)) co_return WaitEnd::ProbeFree;
+  co_return WaitEnd::Woken;
 }
 
 // Whether the reply is still wanted: its user still bound and its
@@ -426,20 +463,54 @@ boost::asio::awaitable<void> deliver_held(std::shared_ptr<ChannelSender> sender,
   // Set when the plugin may take replies again (a new login, the platform
   // answering again): read before each wait, so that one coming during a
   // try is not missed.
-  std::shared_ptr<common::async::Event> back = sender->next_return(target.plugin_id);
   OutboxPace* pace = replies ? &replies->pace() : nullptr;
-  std::shared_ptr<common::async::Event> answered = pace ? pace->next_answer(target.plugin_id) : nullptr;
+  WakeSignals wake{.back = sender->next_return(target.plugin_id),
+                   .answered = pace ? pace->next_answer(target.plugin_id) : nullptr,
+                   .probe_free = pace ? pace->next_probe_free(target.plugin_id) : nullptr};
+  // One held final of each plugin is its probe: tried every
+  // kOutboxProbeWait, so that a platform that takes replies again is seen
+  // within that even when nothing else of it tells (its polls and streams
+  // worked all along); its first success wakes the others. Left when this
+  // one is over, for the next to take.
+  struct Probe {
+    OutboxPace* pace;
+    std::string plugin_id;
+    ~Probe() {
+      if (pace) pace->drop_probe(plugin_id, this);
+    }
+  } probe{pace, target.plugin_id};
   for (;;) {
     if (now) {
       now = false;
       if (pace) co_await pace->take_turn(plan.clock);
     } else {
       // Never sooner than the platform asked (its retry time).
-      std::chrono::steady_clock::duration wait = backoff.next();
-      if (failed && failed->retry_after()) wait = std::max(wait, std::chrono::steady_clock::duration(*failed->retry_after()));
+      const std::chrono::steady_clock::duration asked =
+          failed && failed->retry_after() ? std::chrono::steady_clock::duration(*failed->retry_after())
+                                          : std::chrono::steady_clock::duration::zero();
+      const std::chrono::steady_clock::duration wait =
+          std::max(std::chrono::steady_clock::duration(backoff.next()), asked);
       if (plan.clock->now() + wait > deadline) break;
+      const auto until = plan.clock->now() + wait;
       WaitEnd end = WaitEnd::Passed;
-      end = co_await sleep_unless_woken(plan.clock, wait, back, answered, stop);
+      for (;;) {
+        std::chrono::steady_clock::duration left = until - plan.clock->now();
+        // A final the platform refused here, that may go through the
+        // plugin's account now, probes; one refused for the bot's
+        // credentials waits for a new login instead (its instance coming up
+        // again wakes it).
+        const bool may_probe =
+            pace && failed && !failed->credential_refused() && account_matches(*sender, target);
+        if (pace && !may_probe) {
+          pace->drop_probe(target.plugin_id, &probe);
+        } else if (may_probe && pace->claim_probe(target.plugin_id, &probe)) {
+          left = std::min(left, std::max<std::chrono::steady_clock::duration>(kOutboxProbeWait, asked));
+        }
+        if (left < std::chrono::steady_clock::duration::zero()) left = std::chrono::steady_clock::duration::zero();
+        end = co_await sleep_unless_woken(plan.clock, left, wake, stop);
+        if (end != WaitEnd::ProbeFree) break;
+        wake.probe_free = pace->next_probe_free(target.plugin_id);
+      }
       if (end == WaitEnd::Stopped) {
         stopped = true;
         break;
@@ -452,8 +523,8 @@ boost::asio::awaitable<void> deliver_held(std::shared_ptr<ChannelSender> sender,
         if (pace) co_await pace->take_turn(plan.clock);
       }
     }
-    back = sender->next_return(target.plugin_id);
-    if (pace) answered = pace->next_answer(target.plugin_id);
+    wake.back = sender->next_return(target.plugin_id);
+    if (pace) wake.answered = pace->next_answer(target.plugin_id);
     if (replies && replies->stopping()) {
       stopped = true;
       break;

@@ -55,7 +55,9 @@
 // - Any sign that a platform answers again (a reply of any chat delivered,
 //   a message it delivered, a connection back at its ready state, a new
 //   login) wakes every final held for it, its back-off reset; they then go
-//   at the outbox's pace (OutboxPace), not all at once.
+//   at the outbox's pace (OutboxPace), not all at once. One held final of
+//   each plugin (its probe) is tried every kOutboxProbeWait meanwhile, so
+//   that sends that work again are seen when nothing else tells.
 // - A graceful stop lets the replies that are ending (a relay's final edit,
 //   an outbox's send on the wire) finish first, within its limit, and no
 //   new try begins once it started: what it leaves is logged as left for
@@ -156,6 +158,12 @@ inline constexpr std::string_view kInterruptedText =
 // platform just back is not flooded.
 inline constexpr std::chrono::milliseconds kOutboxPaceStep{5};
 
+// How often the probe of a plugin's held finals (one of them) is tried
+// while the others wait out their back-off: a platform that takes replies
+// again after an outage of its sends alone is seen within this (at most a
+// try every 1.5 s for each plugin while it is out).
+inline constexpr std::chrono::milliseconds kOutboxProbeWait{1500};
+
 // How long the outbox tries a final the relay could not deliver, and the
 // waits between its tries (the first one short: an outage often ends soon).
 inline constexpr std::chrono::hours kUndeliveredKeep{24};
@@ -204,6 +212,14 @@ class OutboxPace {
   // `plugin_id` answers (a reply delivered): the holders of its signal are
   // woken (a fresh signal is handed out after).
   void answered(const std::string& plugin_id);
+  // The probe of `plugin_id`'s held finals: true when `holder` is it (it
+  // was free, or `holder` holds it already).
+  bool claim_probe(const std::string& plugin_id, const void* holder);
+  // `holder` is the probe no more (nothing when it is not): the signal of
+  // the probe's leaving is set.
+  void drop_probe(const std::string& plugin_id, const void* holder);
+  // The signal set the next time `plugin_id`'s probe is left.
+  std::shared_ptr<common::async::Event> next_probe_free(const std::string& plugin_id);
   // Waits for the caller's turn on `clock`: one turn every step, in the
   // order they were asked for; at once when none is under way.
   boost::asio::awaitable<void> take_turn(std::shared_ptr<common::async::Clock> clock);
@@ -219,7 +235,9 @@ class OutboxPace {
   std::shared_ptr<ChatQueues> chats_;
   std::mutex mutex_;
   common::async::KeyedSignal answers_;
+  common::async::KeyedSignal probe_free_;
   std::optional<std::chrono::steady_clock::time_point> next_free_;  // guarded by mutex_
+  std::map<std::string, const void*, std::less<>> probes_;           // by plugin; guarded by mutex_
 };
 
 struct OutboxOptions {
