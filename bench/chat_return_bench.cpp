@@ -16,9 +16,10 @@
 //                      final (the server's own way back: its reconnect
 //                      waits, a poll). held, arrived (each chat's final
 //                      counted once), twice (finals taken more than once).
-//   SendsReturn/<platform>  the same with the platform's sends alone out (its
-//                      polls and its long connection answering all along,
-//                      nothing telling the server that sends work again):
+//   SendsReturn/<platform>  the same with the platform's sends alone out (the
+//                      finals answered with a server error; its polls and
+//                      its long connection answering all along, nothing
+//                      telling the server that sends work again):
 //                      since_return_s is from the sends' return to the first
 //                      held final (the outbox's probe of the platform).
 //
@@ -107,9 +108,13 @@ void run(benchmark::State& state, const ChatRow& row, bool whole) {
     if (!mirbex::common::testing::wait_until([&] { return road.held_finals() == size.chats; }, 600s))
       return state.SkipWithError("the finals were not all held");
     held = road.held_finals();
-    // Down as a whole for the outage (or its sends alone), the held finals
-    // tried meanwhile.
+    // Down as a whole for the outage (or its sends alone: the finals
+    // answered with a server error), the held finals tried meanwhile.
     if (whole && !platform.go_down(true)) return state.SkipWithError("the stand-in cannot go down");
+    if (!whole) {
+      platform.hold_finals(false);
+      if (!platform.fail_finals(true)) return state.SkipWithError("the stand-in cannot fail finals");
+    }
     state.ResumeTiming();
     std::this_thread::sleep_for(size.outage);
     state.PauseTiming();
@@ -118,6 +123,7 @@ void run(benchmark::State& state, const ChatRow& row, bool whole) {
     const auto answered_before = platform.answered_calls();
     platform.hold_finals(false);
     if (whole) platform.go_down(false);
+    if (!whole) platform.fail_finals(false);
     const auto back_at = Clock::now();
     std::optional<Clock::time_point> answered_at, first_at, last_at;
     std::map<int, int> taken;  // chat: finals of its held text taken

@@ -251,6 +251,10 @@ class ChatPlatform {
   // final is held for the outbox at once: a revoked token, or a retry time
   // longer than the relay waits; false where the stand-in has no such answer.
   virtual bool hold_finals(bool /*refuse*/) { return false; }
+  // The same finals answered with a server error while `fail` (the
+  // platform's sends out, its polls and long connection answering); false
+  // where the stand-in has no such answer.
+  virtual bool fail_finals(bool /*fail*/) { return false; }
   // A mark in the finals the bot sent, and those from it on, in the order
   // the platform got them.
   virtual std::size_t finals_mark() const { return mark(); }

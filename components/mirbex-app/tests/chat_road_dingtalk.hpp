@@ -105,6 +105,14 @@ class DingtalkPlatform final : public LinePlatform {
     return user == 0 ? "staff-new" : "staff-" + std::to_string(user);
   }
 
+  // Whether `req` carries a reply's final: an AI card's final update, or a
+  // robot message.
+  static bool carries_a_final(const http::testing::RecordedRequest& req) {
+    const std::string path = req.target.substr(0, req.target.find('?'));
+    const auto params = json_of(req.body).value("cardData", Json::object()).value("cardParamMap", Json::object());
+    return (req.method == "PUT" && path == "/v1.0/card/instances" && params.value("flowStatus", "") == "3") ||
+           path.starts_with("/v1.0/robot/");
+  }
   // A one-to-one reply goes to the sender's robot space.
   std::string chat_key(int, int user) const override { return "dtv1.card//IM_ROBOT." + user_id_of(user); }
   // Chat `chat` is conversation "cid-<chat + 1>".
@@ -181,12 +189,7 @@ class DingtalkPlatform final : public LinePlatform {
         return channel::standin::Reply{
             401,
             R"({"code":"InvalidAuthentication","requestid":"rq-road","message":"appSecret is invalid"})"};
-      const auto params =
-          json_of(req.body).value("cardData", Json::object()).value("cardParamMap", Json::object());
-      const bool final_update =
-          (req.method == "PUT" && path == "/v1.0/card/instances" && params.value("flowStatus", "") == "3") ||
-          path.starts_with("/v1.0/robot/");
-      if (!final_update) return std::nullopt;
+      if (!carries_a_final(req)) return std::nullopt;
       return channel::standin::Reply{
           401,
           R"({"code":"InvalidAuthentication","requestid":"rq-road","message":"access token is invalid"})"};
@@ -194,6 +197,20 @@ class DingtalkPlatform final : public LinePlatform {
   }
   bool hold_finals(bool refuse) override {
     refuse_finals(refuse);
+    return true;
+  }
+  // The cards' final updates and robot messages answered with DingTalk's
+  // internal error (500).
+  bool fail_finals(bool fail) override {
+    if (!fail) {
+      api.refuse_when({});
+      return true;
+    }
+    api.refuse_when([](const http::testing::RecordedRequest& req) -> std::optional<channel::standin::Reply> {
+      if (!carries_a_final(req)) return std::nullopt;
+      return channel::standin::Reply{
+          500, R"({"code":"InternalError","requestid":"rq-road","message":"internal error"})"};
+    });
     return true;
   }
   // The cards' final updates (their chat: the space the card was delivered

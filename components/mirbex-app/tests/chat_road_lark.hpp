@@ -209,6 +209,19 @@ class LarkPlatform final : public LinePlatform {
     refuse_finals(refuse);
     return true;
   }
+  // Final cards answered with Lark's internal error (500).
+  bool fail_finals(bool fail) override {
+    if (!fail) {
+      api.refuse_when({});
+      return true;
+    }
+    api.refuse_when([](const http::testing::RecordedRequest& req) -> std::optional<channel::standin::Reply> {
+      const auto card = lark_road::card_of(req);
+      if (!card || !card->buttons) return std::nullopt;
+      return channel::standin::Reply{500, R"({"code":1500,"msg":"internal error"})"};
+    });
+    return true;
+  }
   // The final cards (those with buttons), sent or updated.
   std::vector<SentFinal> sent_finals(std::size_t from) const override {
     std::vector<SentFinal> out;

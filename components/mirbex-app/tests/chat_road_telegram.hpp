@@ -103,6 +103,11 @@ class TelegramPlatform final : public ChatPlatform {
     api.refuse_finals(refuse);
     return true;
   }
+  // Finals answered with a server error (502).
+  bool fail_finals(bool fail) override {
+    api.fail_finals(fail);
+    return true;
+  }
   // The sends and edits with the reply's buttons.
   std::vector<SentFinal> sent_finals(std::size_t from) const override {
     std::vector<SentFinal> out;

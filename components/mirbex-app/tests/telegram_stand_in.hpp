@@ -145,6 +145,12 @@ class BotApiStandIn {
     std::lock_guard hold(mutex_);
     refuse_finals_ = refuse;
   }
+  // The sends and edits with buttons (the replies' finals) answered with a
+  // server error while `fail`; the polls go on.
+  void fail_finals(bool fail) {
+    std::lock_guard hold(mutex_);
+    fail_finals_ = fail;
+  }
   // The next call of `method` waits, unanswered and unjudged, until
   // release_held().
   void hold_next(const std::string& method) { hold_.hold_next(method); }
@@ -284,6 +290,7 @@ class BotApiStandIn {
     };
     if (in_outage(method)) return refuse(500, "Internal Server Error");
     if (refuse_finals_ && sent.contains("reply_markup")) return refuse(401, "Unauthorized");
+    if (fail_finals_ && sent.contains("reply_markup")) return refuse(502, "Bad Gateway");
     if (auto limit = limits_.find(method); limit != limits_.end() && limit->second.first > 0) {
       --limit->second.first;
       Json out = refuse(429, "Too Many Requests: retry after " + std::to_string(limit->second.second));
@@ -365,6 +372,7 @@ class BotApiStandIn {
   long long next_message_ = 1;
   std::map<std::string, std::pair<int, int>> limits_;  // method: times left, retry seconds
   bool refuse_finals_ = false;
+  bool fail_finals_ = false;
   // method: how long, and its end once it began
   std::map<std::string,
            std::pair<std::chrono::milliseconds, std::optional<std::chrono::steady_clock::time_point>>>
