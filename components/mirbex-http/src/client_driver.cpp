@@ -25,7 +25,7 @@ std::atomic<std::uint64_t> gathered_read_count{0};
 // libcurl's age limit of about two minutes).
 constexpr long kIdleConnections = 64;
 
-bool Driver::init() {
+bool Driver::init(long max_host_connections) {
   const int set = ::epoll_create1(EPOLL_CLOEXEC);
   if (set < 0) return false;
   ready.assign(set);
@@ -39,6 +39,7 @@ bool Driver::init() {
   // closes the connections a burst opened, and the next burst secures them
   // anew (a chat's many conversations each sending to the same platform).
   curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
+  if (max_host_connections > 0) curl().multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, max_host_connections);
   return multi != nullptr;
 }
 

@@ -188,7 +188,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<CURL*, std::shared_ptr<TransferState>> transfers;
 
-  bool init();
+  // `max_host_connections`: HttpClient::Options' (0: no bound).
+  bool init(long max_host_connections);
 
   // ---- libcurl's callbacks (inside curl calls, `mu` held) ----
 

@@ -409,6 +409,47 @@ TEST_F(HttpClientTest, TheConnectionsOfABurstAreKeptForTheNext) {
   }
 }
 
+// A client bounded to a few connections to one host: a burst of more
+// requests than that waits for them (the ones under way held until the
+// test lets them go), and every request is answered over those few.
+TEST_F(HttpClientTest, ABoundOnConnectionsToAHostHoldsTheRestUntilOneIsFree) {
+  constexpr int kBound = 3;
+  constexpr int kRequests = 12;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool open = false;
+  ScriptedServer server([&](const RecordedRequest&, ScriptedConnection& conn) {
+    {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, 60s, [&] { return open; });
+    }
+    conn.send("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+    conn.keep_alive();
+  });
+  HttpClient bounded(HttpClient::Options{.max_host_connections = kBound});
+  auto one = [&bounded](std::string url) -> asio::awaitable<std::string> {
+    ClientRequest req;
+    req.url = std::move(url);
+    auto reply = co_await bounded.fetch(std::move(req), 100);
+    co_return reply ? reply->body : reply.error().message;
+  };
+  std::vector<std::future<std::string>> futures;
+  for (int i = 0; i < kRequests; ++i)
+    futures.push_back(asio::co_spawn(runtime_.context(), one(server.url("/")), asio::use_future));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return arrived == kBound; }));
+    open = true;
+  }
+  cv.notify_all();
+  for (auto& f : futures) EXPECT_EQ(f.get(), "ok");
+  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(server.connection_count(), static_cast<std::size_t>(kBound));
+}
+
 TEST_F(HttpClientTest, DestroyingTheClientEndsTransfersWithShutdown) {
   ScriptedServer server([](const RecordedRequest&, ScriptedConnection& conn) {
     conn.send(ok_head() + "x");

@@ -176,8 +176,14 @@ ExecutablePaths executable_paths() {
   return paths;
 }
 
-// The built-in chat platforms' hosts (launch settings), the process's HTTP
-// client and the private folder their downloaded media land in.
+// The connections the chat platforms' client opens at once to one
+// platform: a burst of replies to many chats shares them instead of
+// securing one each on the event loop that also takes the chats' messages
+// in (a long poll holds one).
+constexpr long kChatHostConnections = 8;
+
+// The built-in chat platforms' hosts (launch settings), their HTTP client
+// and the private folder their downloaded media land in.
 channel::PluginDeps channel_plugin_deps(const AppConfig& config, std::shared_ptr<http::HttpClient> http,
                                         const std::filesystem::path& data_dir) {
   channel::PluginDeps deps;
@@ -364,7 +370,11 @@ asio::awaitable<std::expected<std::shared_ptr<AppServices>, std::string>> AppSer
 
   services->channels_ = std::make_shared<ChannelServices>(
       executor, std::make_shared<db::SqliteChannelRepository>(services->db_), services->event_bus_,
-      services->data_key_, channel_plugin_deps(config, services->http_client_, services->data_dir_),
+      services->data_key_,
+      channel_plugin_deps(config,
+                          std::make_shared<http::HttpClient>(
+                              http::HttpClient::Options{.max_host_connections = kChatHostConnections}),
+                          services->data_dir_),
       config.channel_plugin_factory, config.weixin_login_flow);
   // After the plugins (stops run in reverse): what they handed over is kept
   // or answered not kept before the journal goes.

@@ -162,6 +162,10 @@ class HttpClient {
     std::optional<std::string> ca_file;  // default: SSL_CERT_FILE, else the system bundle
     std::optional<std::string> ca_path;  // default: SSL_CERT_DIR, else the system folder
     std::string user_agent = "mirbex-core";
+    // Connections open at once to one host and port (0: no bound); a request
+    // beyond them waits for one to be free. Bounds how many TLS handshakes a
+    // burst of requests to one service makes on the event loop at once.
+    long max_host_connections = 0;
   };
 
   HttpClient();
