@@ -245,8 +245,9 @@ hits=$(server_code_hits '(&|[<>]=?|==|!=)[[:space:]]*0[xX]([cC]0|[eE]0|[fF]0|[fF
 report_hits "$hits" "tidy: a hand-written UTF-8 cut: use the common text helpers (mirbex/common/text.hpp:" \
   "utf8_prefix, utf8_first_chars, utf8_floor, utf8_unfinished_tail, decode_utf8)"
 
-# One outgoing HTTP client, made by the container: no other place of the
-# server's code makes one (the client's own component aside, and the
+# The outgoing HTTP clients are made by the container (the server's, and
+# the chat platforms' with its bound on connections to one platform): no
+# other place of the server's code makes one (the client's own component aside, and the
 # runtime's downloads when the runtime runs without the server: its tests,
 # probes and benchmarks; the server hands it its own; and mcp-guide-stdio,
 # a process of its own without the container, which makes its one client).
