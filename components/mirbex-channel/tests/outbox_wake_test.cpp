@@ -246,5 +246,27 @@ TEST(OutboxWake, AReplyHeldThroughAnOutageGoesWhenThePlatformAnswersThePollAgain
   ASSERT_NO_FATAL_FAILURE(expect_sent_once(road.api, "the whole reply"));
 }
 
+// A reply still in the relay's own retries when the platform returns: its
+// wait grown to 8 s (held here), it is tried as soon as the poll finds the
+// platform again, not when that wait ends.
+TEST(OutboxWake, AReplyInTheRelaysRetriesGoesWhenThePlatformAnswersAgainNotWhenItsGrownWaitEnds) {
+  WakeRoad road;
+  road.clock->set_instant([](std::chrono::milliseconds d) { return d < 8s; });
+  road.api.set_token("token");
+  road.api.set_down(true);
+  ASSERT_TRUE(road.log_in("token"));
+  ASSERT_TRUE(wait_until([&] { return road.poll_clock->waiting(2s) == 1; }));
+  road.reply("the whole reply");
+  ASSERT_TRUE(wait_until([&] { return road.clock->waiting(8s) == 1; }));
+  EXPECT_TRUE(road.api.sent().empty());
+
+  road.api.set_down(false);
+  road.poll_clock->release(2s);
+  ASSERT_TRUE(wait_until([&] { return !road.api.sent().empty() && road.replies->now().empty(); }));
+  EXPECT_EQ(road.clock->waiting(8s), 0U);  // its wait ended by the poll, not by the clock
+  EXPECT_EQ(road.clock->waiting(5s), 0U);  // and it never reached the outbox
+  ASSERT_NO_FATAL_FAILURE(expect_sent_once(road.api, "the whole reply"));
+}
+
 }  // namespace
 }  // namespace mirbex::channel::bridge

@@ -8,14 +8,21 @@
 namespace mirbex::channel::bridge::relay_parts {
 
 // One send (no `edit_id`) or edit, tried again while its failure is
-// transient, as DeliveryRetry says; the message id sent or edited.
+// transient, as DeliveryRetry says; the message id sent or edited. A wait
+// ends early once the plugin answers again (its return, or a reply of any
+// chat taken through `pace`), though never before the retry time the
+// platform named: a reply refused during an outage goes as soon as the
+// platform is back, not when a wait grown meanwhile ends.
 boost::asio::awaitable<ChannelResult<std::string>> deliver_retried(
     std::shared_ptr<ChannelSender> sender, std::string plugin_id, std::string chat_id,
     std::optional<std::string> edit_id, UnifiedOutgoingMessage message,
-    std::shared_ptr<common::async::Clock> clock, std::function<double()> random) {
+    std::shared_ptr<common::async::Clock> clock, std::function<double()> random, OutboxPace* pace) {
   ChannelResult<std::string> out;
   DeliveryRetry retry(std::move(random));
   for (int attempt = 1;; ++attempt) {
+    // Read before the try: a return during it is not missed.
+    std::shared_ptr<common::async::Event> back = sender->next_return(plugin_id);
+    std::shared_ptr<common::async::Event> answered = pace ? pace->next_answer(plugin_id) : nullptr;
     UnifiedOutgoingMessage copy = message;
     if (edit_id) {
       ChannelResult<void> edited;
@@ -40,7 +47,15 @@ boost::asio::awaitable<ChannelResult<std::string>> deliver_retried(
          {"attempt", attempt},
          {"wait_ms", static_cast<std::int64_t>(wait->count())},
          {"error", out.error().display()}});
-    co_await clock->sleep(*wait);
+    const auto asked = out.error().retry_after().value_or(std::chrono::milliseconds(0));
+    const auto from = clock->now();
+    if (co_await sleep_unless_answered(clock, *wait, std::move(back), std::move(answered))) continue;
+    log_event(*stream_relay_logger(), spdlog::level::info, "plugin back, trying the reply now",
+              {{"plugin_id", plugin_id}, {"chat_id", chat_id}});
+    const auto waited = clock->now() - from;
+    if (waited < asked) co_await clock->sleep(asked - waited);
+    // At the outbox's pace: the replies woken together do not go all at once.
+    if (pace) co_await pace->take_turn(clock);
   }
   co_return out;
 }
@@ -54,7 +69,8 @@ boost::asio::awaitable<void> retire_placeholder_of(std::shared_ptr<ChannelSender
   ChannelResult<std::string> edited;
   UnifiedOutgoingMessage attempt = note;
   edited =
-      co_await deliver_retried(sender, plugin_id, chat_id, message_id, std::move(attempt), clock, random);
+      co_await deliver_retried(sender, plugin_id, chat_id, message_id, std::move(attempt), clock, random,
+                               replies ? &replies->pace() : nullptr);
   if (!edited && edited.error().is_edit_pending()) {
     // Written again by the plugin: its end is the note's.
     ChannelResult<void> settled;
@@ -91,7 +107,8 @@ boost::asio::awaitable<ChannelResult<std::string>> FinalRoad::deliver(std::optio
                                                                       UnifiedOutgoingMessage message) {
   ChannelResult<std::string> out;
   out = co_await deliver_retried(deps_.sender, config_.plugin_id, config_.chat_id, std::move(edit_id),
-                                 std::move(message), retry_clock_, deps_.retry_random);
+                                 std::move(message), retry_clock_, deps_.retry_random,
+                                 deps_.open_replies ? &deps_.open_replies->pace() : nullptr);
   if (out && deps_.open_replies) deps_.open_replies->pace().answered(config_.plugin_id);
   co_return out;
 }

@@ -207,13 +207,27 @@ LeftLines left_lines(const OpenReply& reply, bool whole) {
   return {"interrupted chat reply marked", "interrupted chat reply not marked"};
 }
 
-// The outbox's wait of `wait`: true when it passed, false when `back` or
-// `answered` was set first.
 boost::asio::awaitable<void> sleep_unless_back(std::shared_ptr<common::async::Clock> clock,
                                                std::chrono::steady_clock::duration wait,
                                                std::shared_ptr<common::async::Event> back, bool& slept) {
   slept = co_await common::async::sleep_or_stop(std::move(clock), wait, std::move(back));
 }
+
+}  // namespace
+
+boost::asio::awaitable<bool> sleep_unless_answered(std::shared_ptr<common::async::Clock> clock,
+                                                   std::chrono::steady_clock::duration wait,
+                                                   std::shared_ptr<common::async::Event> back,
+                                                   std::shared_ptr<common::async::Event> answered) {
+  bool slept = false;
+  bool first = false;
+  first = co_await common::async::unless_stopped(
+      sleep_unless_back(std::move(clock), wait, std::move(back), slept), std::move(answered));
+  co_return first && slept;
+}
+
+namespace {
+
 // How the outbox's wait ended.
 enum class WaitEnd : std::uint8_t { Passed, Woken, ProbeFree, Stopped };
 // What ends an outbox's wait early: the plugin back (a new login, a
@@ -224,22 +238,17 @@ struct WakeSignals {
   std::shared_ptr<common::async::Event> probe_free;
 };
 
-boost::asio::awaitable<void> sleep_unless_answered(std::shared_ptr<common::async::Clock> clock,
-                                                   std::chrono::steady_clock::duration wait,
-                                                   std::shared_ptr<common::async::Event> back,
-                                                   std::shared_ptr<common::async::Event> answered,
-                                                   bool& slept) {
-  bool first = false;
-  first = co_await common::async::unless_stopped(
-      sleep_unless_back(std::move(clock), wait, std::move(back), slept), answered);
-  if (!first) slept = false;
+boost::asio::awaitable<void> sleep_unless_answered_into(std::shared_ptr<common::async::Clock> clock,
+                                                        std::chrono::steady_clock::duration wait,
+                                                        const WakeSignals& wake, bool& slept) {
+  slept = co_await sleep_unless_answered(std::move(clock), wait, wake.back, wake.answered);
 }
 boost::asio::awaitable<void> sleep_unless_signalled(std::shared_ptr<common::async::Clock> clock,
                                                     std::chrono::steady_clock::duration wait,
                                                     const WakeSignals& wake, bool& slept) {
   bool first = false;
   first = co_await common::async::unless_stopped(
-      sleep_unless_answered(std::move(clock), wait, wake.back, wake.answered, slept), wake.probe_free);
+      sleep_unless_answered_into(std::move(clock), wait, wake, slept), wake.probe_free);
   if (!first) slept = false;
 }
 // The wait of `wait`, ended early by `back` or `answered` (woken), by

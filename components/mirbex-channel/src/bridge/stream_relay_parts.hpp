@@ -38,11 +38,13 @@ using Clock = std::chrono::steady_clock;
 UnifiedOutgoingMessage relay_plain(std::string text);
 
 // One send (no `edit_id`) or edit, tried again while its failure is
-// transient, as DeliveryRetry says; the message id sent or edited.
+// transient, as DeliveryRetry says; the message id sent or edited. A wait
+// ends early once the plugin answers again (its return, a reply of any chat
+// taken through `pace`, when given), never before the platform's retry time.
 boost::asio::awaitable<ChannelResult<std::string>> deliver_retried(
     std::shared_ptr<ChannelSender> sender, std::string plugin_id, std::string chat_id,
     std::optional<std::string> edit_id, UnifiedOutgoingMessage message,
-    std::shared_ptr<common::async::Clock> clock, std::function<double()> random);
+    std::shared_ptr<common::async::Clock> clock, std::function<double()> random, OutboxPace* pace);
 
 // The placeholder of a reply gets `note`: it points to the reply that went
 // out as a new message, or says the reply could not be delivered. With

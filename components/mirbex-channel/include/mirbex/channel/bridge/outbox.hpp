@@ -240,6 +240,16 @@ class OutboxPace {
   std::map<std::string, const void*, std::less<>> probes_;           // by plugin; guarded by mutex_
 };
 
+// The wait of `wait` on `clock`, ended early once the plugin answers again:
+// `back` (a new login, a connection at its ready state) or `answered` (a
+// reply of any chat taken, OutboxPace::next_answer), each read before the
+// try that failed, so that one set during it is not missed (either may be
+// null). True when the wait passed, false when woken.
+boost::asio::awaitable<bool> sleep_unless_answered(std::shared_ptr<common::async::Clock> clock,
+                                                   std::chrono::steady_clock::duration wait,
+                                                   std::shared_ptr<common::async::Event> back,
+                                                   std::shared_ptr<common::async::Event> answered);
+
 struct OutboxOptions {
   // The copies of the kept files take at most this much room.
   std::uint64_t files_limit = kOutboxFilesLimit;
