@@ -40,4 +40,8 @@ std::optional<milliseconds> DeliveryRetry::next_transient(std::optional<millisec
   return wait;
 }
 
+void DeliveryRetry::ended_after(milliseconds planned, milliseconds passed) {
+  if (passed < planned) waited_ -= planned - std::max(passed, milliseconds(0));
+}
+
 }  // namespace mirbex::channel

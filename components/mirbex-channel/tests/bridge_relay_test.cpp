@@ -738,6 +738,61 @@ TEST(BridgeRelayPushBack, TheFinalArrivesAfterAnOutageAndAfterItsPluginsReturn) 
   }
 }
 
+// With the outbox beside it, a relay whose final a platform keeps refusing
+// is its plugin's probe: its waits stay at the first one (1 s, never sooner
+// than the platform asked) instead of growing, so that sends that work again
+// are seen at once even when nothing else tells. A minute of waiting still
+// bounds it.
+TEST(BridgeRelayPushBack, ARelaysFinalProbesAnOutageAtItsFirstWaitWithTheOutboxBeside) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    ChannelError refusal;
+    std::chrono::milliseconds wait;  // each of the relay's sleeps
+  };
+  const std::vector<Case> cases = {
+      {"a server fault (1 s asked)",
+       ChannelError::platform_api("502 Bad Gateway").with_retry_after(kServerFaultWait), 1s},
+      {"a rate limit of 3 s: never sooner", rate_limited(3s), 3s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayBench bench;
+    common::testing::TempDir dir{"relay-probe"};
+    auto clock = std::make_shared<common::testing::ManualClock>();
+    const auto outage_end = std::chrono::steady_clock::time_point{} + 25s;
+    auto sender = std::make_shared<PushBackSender>(
+        [clock, outage_end, &c](const testing::Delivery&, int call) -> std::optional<ChannelError> {
+          if (call > 1 && clock->now() < outage_end) return c.refusal;
+          return std::nullopt;
+        });
+    ai_agent::EventBroadcast events(64);
+    AgentTurn turn;
+    turn.conversation_id = "conv-1";
+    turn.events = events.subscribe();
+    RelayDeps deps;
+    deps.sender = sender;
+    deps.pending_media = std::make_shared<PendingMediaStore>();
+    deps.retry_clock = clock;
+    deps.retry_random = [] { return 0.0; };
+    deps.clock = [clock] { return clock->now(); };
+    deps.open_replies = channel::testing::outbox_at(dir.path / "open.db");
+    bench.start(RelayConfig{"telegram", "c1", 500, PluginType::Telegram}, deps, std::move(turn));
+    ASSERT_TRUE(wait_until([&] { return sender->calls().size() == 1; }));
+    events.send(text_event("the reply"));
+    events.send(finish_event());
+    ASSERT_TRUE(wait_until([&] { return bench.done.load(); }));
+    const auto sleeps = clock->sleeps();
+    ASSERT_FALSE(sleeps.empty());
+    for (const auto& slept : sleeps) EXPECT_EQ(slept, c.wait);
+    // Tried again until the outage ended, and taken at its first try after.
+    EXPECT_EQ(static_cast<long>(sleeps.size()), 25s / c.wait + (25s % c.wait != 0ms ? 1 : 0));
+    const auto last = final_call(sender->calls());
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->message.text, "the reply");
+  }
+}
+
 // ---- scheduled-job delivery ----
 
 TEST(BridgeCronDelivery, SourcesAndTheRelayOfAJobTurn) {

@@ -247,23 +247,26 @@ TEST(OutboxWake, AReplyHeldThroughAnOutageGoesWhenThePlatformAnswersThePollAgain
 }
 
 // A reply still in the relay's own retries when the platform returns: its
-// wait grown to 8 s (held here), it is tried as soon as the poll finds the
-// platform again, not when that wait ends.
-TEST(OutboxWake, AReplyInTheRelaysRetriesGoesWhenThePlatformAnswersAgainNotWhenItsGrownWaitEnds) {
+// wait held, it is tried as soon as the poll finds the platform again, not
+// when that wait ends.
+TEST(OutboxWake, AReplyInTheRelaysRetriesGoesWhenThePlatformAnswersAgainNotWhenItsWaitEnds) {
   WakeRoad road;
-  road.clock->set_instant([](std::chrono::milliseconds d) { return d < 8s; });
+  road.clock->set_instant({});
   road.api.set_token("token");
   road.api.set_down(true);
   ASSERT_TRUE(road.log_in("token"));
   ASSERT_TRUE(wait_until([&] { return road.poll_clock->waiting(2s) == 1; }));
   road.reply("the whole reply");
-  ASSERT_TRUE(wait_until([&] { return road.clock->waiting(8s) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return road.clock->waiting(1s) == 1; }));
   EXPECT_TRUE(road.api.sent().empty());
 
   road.api.set_down(false);
+  // (The platform's retry time, 1 s from the refusal, is still waited out
+  // once woken: that wait passes, the held one stays held.)
+  road.clock->set_instant([](std::chrono::milliseconds d) { return d <= 1s; });
   road.poll_clock->release(2s);
   ASSERT_TRUE(wait_until([&] { return !road.api.sent().empty() && road.replies->now().empty(); }));
-  EXPECT_EQ(road.clock->waiting(8s), 0U);  // its wait ended by the poll, not by the clock
+  EXPECT_EQ(road.clock->waiting(1s), 0U);  // its wait ended by the poll, not by the clock
   EXPECT_EQ(road.clock->waiting(5s), 0U);  // and it never reached the outbox
   ASSERT_NO_FATAL_FAILURE(expect_sent_once(road.api, "the whole reply"));
 }

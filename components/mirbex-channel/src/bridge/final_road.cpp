@@ -12,13 +12,23 @@ namespace mirbex::channel::bridge::relay_parts {
 // ends early once the plugin answers again (its return, or a reply of any
 // chat taken through `pace`), though never before the retry time the
 // platform named: a reply refused during an outage goes as soon as the
-// platform is back, not when a wait grown meanwhile ends.
+// platform is back, not when a wait grown meanwhile ends. With `pace`, one
+// reply of each plugin is its probe, as in the outbox: its waits stay at
+// the first one (1 s, never sooner than the platform asked), so that sends
+// that work again are seen when nothing else tells.
 boost::asio::awaitable<ChannelResult<std::string>> deliver_retried(
     std::shared_ptr<ChannelSender> sender, std::string plugin_id, std::string chat_id,
     std::optional<std::string> edit_id, UnifiedOutgoingMessage message,
     std::shared_ptr<common::async::Clock> clock, std::function<double()> random, OutboxPace* pace) {
   ChannelResult<std::string> out;
   DeliveryRetry retry(std::move(random));
+  struct Probe {
+    OutboxPace* pace;
+    std::string plugin_id;
+    ~Probe() {
+      if (pace) pace->drop_probe(plugin_id, this);
+    }
+  } probe{pace, plugin_id};
   for (int attempt = 1;; ++attempt) {
     // Read before the try: a return during it is not missed.
     std::shared_ptr<common::async::Event> back = sender->next_return(plugin_id);
@@ -37,25 +47,32 @@ boost::asio::awaitable<ChannelResult<std::string>> deliver_retried(
       out = co_await sender->send_message(plugin_id, chat_id, std::move(copy));
     }
     if (out) break;
-    const std::optional<std::chrono::milliseconds> wait = retry.next(out.error());
-    if (!wait) break;
+    const std::optional<std::chrono::milliseconds> planned = retry.next(out.error());
+    if (!planned) break;
     const bool plugin_away = out.error().kind() == ChannelError::Kind::PluginNotFound;
+    const auto asked = out.error().retry_after().value_or(std::chrono::milliseconds(0));
+    std::chrono::milliseconds wait = *planned;
+    // A plugin not running has nothing to probe: its return is told.
+    if (pace && !plugin_away && pace->claim_probe(plugin_id, &probe))
+      wait = std::min(wait, std::max<std::chrono::milliseconds>(kRetryBackoff.first, asked));
     log_event(
         *stream_relay_logger(), spdlog::level::info,
         plugin_away ? "plugin not running, waiting for its return" : "platform asked to wait, trying again",
         {{"plugin_id", plugin_id},
          {"attempt", attempt},
-         {"wait_ms", static_cast<std::int64_t>(wait->count())},
+         {"wait_ms", static_cast<std::int64_t>(wait.count())},
          {"error", out.error().display()}});
-    const auto asked = out.error().retry_after().value_or(std::chrono::milliseconds(0));
     const auto from = clock->now();
-    if (co_await sleep_unless_answered(clock, *wait, std::move(back), std::move(answered))) continue;
-    log_event(*stream_relay_logger(), spdlog::level::info, "plugin back, trying the reply now",
-              {{"plugin_id", plugin_id}, {"chat_id", chat_id}});
-    const auto waited = clock->now() - from;
-    if (waited < asked) co_await clock->sleep(asked - waited);
-    // At the outbox's pace: the replies woken together do not go all at once.
-    if (pace) co_await pace->take_turn(clock);
+    const bool woken = !co_await sleep_unless_answered(clock, wait, std::move(back), std::move(answered));
+    if (woken) {
+      log_event(*stream_relay_logger(), spdlog::level::info, "plugin back, trying the reply now",
+                {{"plugin_id", plugin_id}, {"chat_id", chat_id}});
+      const auto waited = clock->now() - from;
+      if (waited < asked) co_await clock->sleep(asked - waited);
+      // At the outbox's pace: the replies woken together do not go all at once.
+      if (pace) co_await pace->take_turn(clock);
+    }
+    retry.ended_after(*planned, std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - from));
   }
   co_return out;
 }

@@ -63,6 +63,11 @@ class DeliveryRetry {
   std::optional<std::chrono::milliseconds> next_transient(
       std::optional<std::chrono::milliseconds> retry_after);
 
+  // The wait handed out last ended after `passed` instead of `planned`
+  // (cut short: the platform answered again, or the try is its plugin's
+  // probe): only what passed counts toward the span.
+  void ended_after(std::chrono::milliseconds planned, std::chrono::milliseconds passed);
+
   // Failed tries so far, and the waits handed out.
   int failures() const { return failures_; }
   std::chrono::milliseconds waited() const { return waited_; }
