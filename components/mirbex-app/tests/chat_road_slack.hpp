@@ -180,6 +180,7 @@ class SlackStandIn {
     std::string ts;
     int retry_after = -1;
     std::optional<bool> storm_html;  // a storm's answer: HTML or JSON
+    std::string refused;             // this call's refusal, judged under the lock
     hold_.pass([&](const std::string& key) { return key == method; });
     {
       std::lock_guard hold(mutex_);
@@ -206,13 +207,11 @@ class SlackStandIn {
       } else if (method == "chat.postMessage") {
         posted_.insert(ts);
       }
+      // (Read here: once the lock is let go, calls_.back() may be a call
+      // that came meanwhile on another connection.)
+      refused = call.refused;
     }
     const bool app_call = method == "apps.connections.open";
-    std::string refused;
-    {
-      std::lock_guard hold(mutex_);
-      refused = calls_.back().refused;
-    }
     if (storm_html) {
       conn.send(server_error(*storm_html));
     } else if (!refused.empty()) {
