@@ -16,6 +16,7 @@
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/async/write_gate.hpp"
+#include "mirbex/common/testing/manual_clock.hpp"
 #include "mirbex/common/testing/wait.hpp"
 
 namespace asio = boost::asio;
@@ -24,16 +25,6 @@ using mirbex::common::testing::wait_until;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct TickLog {
-  std::mutex mutex;
-  std::vector<std::chrono::steady_clock::time_point> starts;
-  std::chrono::steady_clock::time_point overrun_end;
-  std::size_t count() {
-    std::lock_guard hold(mutex);
-    return starts.size();
-  }
-};
 
 // Stops when told; otherwise waits for its signal.
 asio::awaitable<void> obedient_task(std::shared_ptr<Event> stop) { co_await stop->wait(); }
@@ -63,22 +54,34 @@ asio::awaitable<void> drain_for_an_hour(std::shared_ptr<WriteGate> gate) {
 
 }  // namespace
 
+namespace {
+
+// The periodic loop on a clock of the test's (its sleeps pass at once and
+// move the clock): the times it ticks at and the waits it chose, whatever
+// the machine's load. Each tick reads the clock; the third sets the stop.
+struct ClockTicks {
+  std::shared_ptr<mirbex::common::testing::ManualClock> clock =
+      std::make_shared<mirbex::common::testing::ManualClock>();
+  std::shared_ptr<Event> stop = std::make_shared<Event>();
+  std::vector<std::chrono::milliseconds> at;  // since the clock's start; run on the loop alone
+  std::function<void()> tick(std::function<void(std::size_t)> during = {}) {
+    return [this, during] {
+      at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()));
+      if (during) during(at.size());
+      if (at.size() == 3) stop->set();
+    };
+  }
+};
+
+}  // namespace
+
 TEST(Periodic, TicksAtOnceAndThenEveryPeriodUntilItsStopSignal) {
   Runtime rt(2);
-  auto log = std::make_shared<TickLog>();
-  auto stop = std::make_shared<Event>();
-  std::function<void()> tick = [log] {
-    std::lock_guard hold(log->mutex);
-    log->starts.push_back(std::chrono::steady_clock::now());
-  };
-  auto task = spawn(rt.executor(), run_periodic(5ms, std::move(tick), stop), "periodic");
-  ASSERT_TRUE(wait_until([&] { return log->count() >= 3; }));
-  stop->set();
+  ClockTicks ticks;
+  auto task = spawn(rt.executor(), run_periodic(5ms, ticks.tick(), ticks.stop, ticks.clock), "periodic");
   EXPECT_EQ(rt.block_on(task.join()), TaskOutcome::Completed);
-  // The n-th tick starts no sooner than n periods after the first.
-  std::lock_guard hold(log->mutex);
-  for (std::size_t i = 1; i < log->starts.size(); ++i)
-    EXPECT_GE(log->starts[i] - log->starts[0], static_cast<long>(i) * 5ms) << "tick " << i;
+  EXPECT_EQ(ticks.at, (std::vector<std::chrono::milliseconds>{0ms, 5ms, 10ms}));
+  EXPECT_EQ(ticks.clock->sleeps(), (std::vector<std::chrono::milliseconds>{5ms, 5ms}));
 }
 
 TEST(Periodic, WithoutAStopSignalItEndsWhenCancelled) {
@@ -94,38 +97,18 @@ TEST(Periodic, WithoutAStopSignalItEndsWhenCancelled) {
 
 TEST(Periodic, ALateTickIsFollowedAPeriodLaterNotByABurstOfMissedOnes) {
   Runtime rt(2);
-  auto log = std::make_shared<TickLog>();
-  auto stop = std::make_shared<Event>();
+  ClockTicks ticks;
   constexpr std::chrono::milliseconds kPeriod{10};
-  std::function<void()> tick = [log, kPeriod] {
-    std::size_t n = 0;
-    {
-      std::lock_guard hold(log->mutex);
-      log->starts.push_back(std::chrono::steady_clock::now());
-      n = log->starts.size();
-    }
-    // The first tick overruns six periods.
-    if (n == 1) {
-      const auto until = std::chrono::steady_clock::now() + 6 * kPeriod;
-      while (std::chrono::steady_clock::now() < until) {
-      }
-      std::lock_guard hold(log->mutex);
-      log->overrun_end = std::chrono::steady_clock::now();
-    }
+  // The first tick overruns six periods: the one that was due follows at
+  // once, the next a period after it, never the five it missed.
+  auto overrun = [&ticks, kPeriod](std::size_t n) {
+    if (n == 1) ticks.clock->advance(6 * kPeriod);
   };
-  auto task = spawn(rt.executor(), run_periodic(kPeriod, std::move(tick), stop), "periodic");
-  ASSERT_TRUE(wait_until([&] { return log->count() >= 4; }));
-  stop->set();
+  auto task =
+      spawn(rt.executor(), run_periodic(kPeriod, ticks.tick(overrun), ticks.stop, ticks.clock), "periodic");
   EXPECT_EQ(rt.block_on(task.join()), TaskOutcome::Completed);
-  // The overrun is followed by one tick at once (the one that was due), and
-  // the next one a period after that: never by the five it missed.
-  std::lock_guard hold(log->mutex);
-  const auto overrun_end = log->overrun_end;
-  std::size_t soon_after = 0;
-  for (std::size_t i = 1; i < log->starts.size(); ++i)
-    if (log->starts[i] < overrun_end + kPeriod / 2) ++soon_after;
-  EXPECT_EQ(soon_after, 1u);
-  EXPECT_GE(log->starts[2] - log->starts[1], kPeriod);
+  EXPECT_EQ(ticks.at, (std::vector<std::chrono::milliseconds>{0ms, 60ms, 70ms}));
+  EXPECT_EQ(ticks.clock->sleeps(), (std::vector<std::chrono::milliseconds>{kPeriod}));
 }
 
 TEST(StopHandle, ATaskThatWatchesItsSignalEndsWithinTheLimit) {
