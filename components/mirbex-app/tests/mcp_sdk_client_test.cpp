@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,9 +60,13 @@ Json run_sdk_client(const std::string& subcommand, const Json& env, const Json& 
   const std::string out = client.read_all_stdout();
   const int status = client.wait_exit(60s);
   auto report = common::json::parse(out.substr(0, out.find('\n')));
-  EXPECT_TRUE(report.has_value()) << out << client.read_all_stderr();
-  EXPECT_EQ(status, 0) << out;
-  return report ? *report : Json::object();
+  // Without a whole report the checks that read it cannot run: the test
+  // ends here with what the client said (read through a missing key, a
+  // report would abort the process instead).
+  if (!report || status != 0 || !report->contains("results") || !(*report)["results"].is_array())
+    throw std::runtime_error("the MCP client gave no report (exit " + std::to_string(status) + "): " + out +
+                             client.read_all_stderr());
+  return *report;
 }
 
 Json one_call(std::string name, Json arguments) {
