@@ -4,6 +4,7 @@
 // waiting connection off the listen queue (answered once where none could
 // make room).
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -136,32 +137,49 @@ bool out_of_descriptors(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+// Whether a connection waits on the listen queue. Linux's accept takes a
+// descriptor before it looks at the queue, so at the limit it fails with
+// nobody waiting as well; asking the socket needs no descriptor.
+bool connection_waits(Server::State& state) {
+  pollfd listener{state.acceptor->native_handle(), POLLIN, 0};
+  return ::poll(&listener, 1, 0) > 0 && (listener.revents & POLLIN) != 0;
+}
+
 void open_spare(Server::State& state) {
   if (state.spare_fd < 0) state.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-// A connection taken off the listen queue with the spare descriptor.
-struct SpareTaken {
-  Socket socket;
-  bool answer_once = false;  // no connection made room for it
-};
-
 // With no descriptor left, the spare one is given up to take the waiting
-// connection off the listen queue: it takes the place of the connection
-// waiting longest for a request head, or, when none waits (every descriptor
-// held by WebSockets, requests in progress, files), it is answered once and
-// closed, so that `/health` and a login are still answered and the queue
-// never stalls. The spare is taken again once a descriptor is free.
-std::optional<SpareTaken> accept_with_spare(const StatePtr& state, const Executor& target) {
+// connection off the listen queue, so that `/health` and a login are still
+// answered and the queue never stalls.
+std::optional<Socket> accept_with_spare(const StatePtr& state, const Executor& target) {
   if (state->spare_fd < 0) return std::nullopt;
   ::close(state->spare_fd);
   state->spare_fd = -1;
   error_code ec;
   state->acceptor->non_blocking(true, ec);
   Socket socket = state->acceptor->accept(target, ec);
-  open_spare(*state);
   if (ec) return std::nullopt;
-  return SpareTaken{std::move(socket), !close_longest_waiting(state, 1)};
+  return socket;
+}
+
+// A connection that left the server without its spare descriptor (taken with
+// it, or given the one freed as the spare was about to be taken again) takes
+// the place of the connection waiting longest for a request head, once that
+// one has gone and its descriptor is the spare. When none waits (every
+// descriptor held by WebSockets, requests in progress, files), it is answered
+// once and closed, and the spare is taken again then. True when it may stay;
+// empty when the server stops meanwhile.
+asio::awaitable<std::optional<bool>> room_beside_spare(StatePtr state) {
+  for (;;) {
+    const auto seen = state->slots.epoch();
+    if (state->draining.load()) co_return std::nullopt;
+    open_spare(*state);
+    if (state->spare_fd >= 0) co_return true;
+    if (!close_longest_waiting(state, 1)) co_return false;
+    // The one picked ends, or turns it down as its head came meanwhile.
+    co_await state->slots.wait(seen);
+  }
 }
 
 }  // namespace
@@ -174,7 +192,6 @@ asio::awaitable<void> accept_loop(StatePtr state) {
     auto [ec, accepted] = co_await state->acceptor->async_accept(target, kTuple);
     if (state->draining.load() || !state->acceptor->is_open()) break;
     std::optional<Socket> socket;
-    bool answer_once = false;
     if (!ec) {
       socket.emplace(std::move(accepted));
       if (const auto skipped = failures.due(Clock::now())) {
@@ -186,21 +203,30 @@ asio::awaitable<void> accept_loop(StatePtr state) {
       if (failures.allow(Clock::now(), skipped)) {
         logger()->warn("accept failed error={} skipped={}", ec.message(), skipped);
       }
-      if (out_of_descriptors(ec)) {
-        if (auto taken = accept_with_spare(state, target)) {
-          socket.emplace(std::move(taken->socket));
-          answer_once = taken->answer_once;
-        }
+      if (out_of_descriptors(ec) && !connection_waits(*state)) {
+        // Nobody to take in: nothing is closed to make room, and the loop
+        // sleeps until a connection arrives.
+        (void)co_await state->acceptor->async_wait(tcp::acceptor::wait_read, kTuple);
+        continue;
       }
+      if (out_of_descriptors(ec)) socket = accept_with_spare(state, target);
       if (!socket) {
         // Nothing taken off the queue: retry once a connection ends, or soon.
-        if (out_of_descriptors(ec)) close_longest_waiting(state, 1);
+        // One that still waits there takes the place of one waiting for a head.
+        if (out_of_descriptors(ec) && connection_waits(*state)) close_longest_waiting(state, 1);
         const auto seen = state->slots.epoch();
         common::async::Alarm pause(nullptr);
         pause.set(state->executors.front(), Clock::now() + kAcceptRetry);
         (void)co_await common::async::wait_either(state->slots, seen, pause.waits(), pause.seen());
         continue;
       }
+    }
+    bool answer_once = false;
+    open_spare(*state);
+    if (state->spare_fd < 0) {
+      const auto stays = co_await room_beside_spare(state);
+      if (!stays) break;
+      answer_once = !*stays;
     }
     // Below the cap the connection starts without a coroutine of its own.
     if (!answer_once && state->count() >= state->connection_limit && !co_await make_room(state)) break;

@@ -368,10 +368,11 @@ enum class Crowding {
 // A child process (with descriptors of its own) that opens `idle`
 // connections to the server that send what `crowding` says, then asks
 // GET /health on one more and reports the reply's status (0: none within
-// 10 s; -1: it could not connect).
+// 10 s, or the server closed the connection; -1: it could not connect).
+// A `quiet_probe` says nothing for its first second.
 class IdleCrowd {
  public:
-  IdleCrowd(unsigned short port, int idle, Crowding crowding = Crowding::Nothing) {
+  IdleCrowd(unsigned short port, int idle, Crowding crowding = Crowding::Nothing, bool quiet_probe = false) {
     int report[2];
     int hold[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return;
@@ -384,7 +385,7 @@ class IdleCrowd {
     if (pid_ == 0) {
       ::close(report[0]);
       ::close(hold[1]);
-      run_child(port, std::min(idle, kMaxCrowd), crowding, report[1], hold[0]);
+      run_child(port, std::min(idle, kMaxCrowd), crowding, quiet_probe, report[1], hold[0]);
     }
     ::close(report[1]);
     ::close(hold[0]);
@@ -409,7 +410,8 @@ class IdleCrowd {
 
  private:
   // Runs in the forked child: system calls only, no allocation.
-  [[noreturn]] static void run_child(unsigned short port, int idle, Crowding crowding, int report, int hold) {
+  [[noreturn]] static void run_child(unsigned short port, int idle, Crowding crowding, bool quiet_probe,
+                                     int report, int hold) {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
@@ -451,7 +453,10 @@ class IdleCrowd {
       status = 0;
       char line[16] = {};
       std::size_t got = 0;
-      if (::write(probe, request, sizeof request - 1) == static_cast<ssize_t>(sizeof request - 1)) {
+      // Nothing may close a quiet one while nobody else arrives.
+      pollfd closed{probe, POLLIN | POLLRDHUP, 0};
+      const bool kept = !quiet_probe || ::poll(&closed, 1, 1000) == 0;
+      if (kept && ::write(probe, request, sizeof request - 1) == static_cast<ssize_t>(sizeof request - 1)) {
         while (got < 12) {
           const ssize_t n = ::read(probe, line + got, 12 - got);
           if (n <= 0) break;
@@ -490,6 +495,7 @@ TEST_F(ServerTest, HealthAnswersAtOnceWhileIdleOrHalfSentConnectionsCrowdTheServ
     int idle;
     Crowding crowding;
     std::size_t expected_cap;
+    bool quiet_probe = false;
   };
   const Case cases[] = {
       {"a thousand idle sockets, soft limit 1024", false, 0, 1000, Crowding::Nothing, 768},
@@ -499,6 +505,9 @@ TEST_F(ServerTest, HealthAnswersAtOnceWhileIdleOrHalfSentConnectionsCrowdTheServ
       // None of them waits for a request head, so none can make room: the
       // connection taken in with the spare descriptor is answered once.
       {"WebSockets hold every descriptor below both caps", true, 1000, 200, Crowding::Upgrade, 1000},
+      // Taken in with the spare, it stays until it speaks or its head's time
+      // ends: a failed accept with nobody on the queue closes nothing.
+      {"a quiet probe while WebSockets hold every descriptor", true, 1000, 200, Crowding::Upgrade, 1000, true},
   };
   for (const auto& c : cases) {
     rt.block_on(server->shutdown());
@@ -513,7 +522,7 @@ TEST_F(ServerTest, HealthAnswersAtOnceWhileIdleOrHalfSentConnectionsCrowdTheServ
     if (c.few_descriptors) limit.emplace(open_descriptors() + 40);
     EXPECT_EQ(server->connection_limit(), c.expected_cap) << c.name;
     {
-      IdleCrowd crowd(port, c.idle, c.crowding);
+      IdleCrowd crowd(port, c.idle, c.crowding, c.quiet_probe);
       EXPECT_EQ(crowd.health_status(), 200) << c.name;
       EXPECT_LE(server->connection_count(), server->connection_limit()) << c.name;
       if (c.crowding == Crowding::Upgrade) {
