@@ -22,13 +22,7 @@ boost::asio::awaitable<ChannelResult<std::string>> deliver_retried(
     std::shared_ptr<common::async::Clock> clock, std::function<double()> random, OutboxPace* pace) {
   ChannelResult<std::string> out;
   DeliveryRetry retry(std::move(random));
-  struct Probe {
-    OutboxPace* pace;
-    std::string plugin_id;
-    ~Probe() {
-      if (pace) pace->drop_probe(plugin_id, this);
-    }
-  } probe{pace, plugin_id};
+  OutboxPace::ProbeHold probe(pace, plugin_id);
   for (int attempt = 1;; ++attempt) {
     // Read before the try: a return during it is not missed.
     std::shared_ptr<common::async::Event> back = sender->next_return(plugin_id);
@@ -53,7 +47,7 @@ boost::asio::awaitable<ChannelResult<std::string>> deliver_retried(
     const auto asked = out.error().retry_after().value_or(std::chrono::milliseconds(0));
     std::chrono::milliseconds wait = *planned;
     // A plugin not running has nothing to probe: its return is told.
-    if (pace && !plugin_away && pace->claim_probe(plugin_id, &probe))
+    if (!plugin_away && probe.claim())
       wait = std::min(wait, std::max<std::chrono::milliseconds>(kRetryBackoff.first, asked));
     log_event(
         *stream_relay_logger(), spdlog::level::info,

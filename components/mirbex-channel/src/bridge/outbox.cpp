@@ -91,20 +91,22 @@ std::shared_ptr<common::async::Event> OutboxPace::next_answer(const std::string&
 
 void OutboxPace::answered(const std::string& plugin_id) { answers_.announce(plugin_id); }
 
-bool OutboxPace::claim_probe(const std::string& plugin_id, const void* holder) {
-  std::lock_guard hold(mutex_);
-  const auto [at, claimed] = probes_.try_emplace(plugin_id, holder);
-  return claimed || at->second == holder;
+bool OutboxPace::ProbeHold::claim() {
+  if (!pace_) return false;
+  std::lock_guard hold(pace_->mutex_);
+  const auto [at, claimed] = pace_->probes_.try_emplace(plugin_id_, this);
+  return claimed || at->second == this;
 }
 
-void OutboxPace::drop_probe(const std::string& plugin_id, const void* holder) {
+void OutboxPace::ProbeHold::leave() {
+  if (!pace_) return;
   {
-    std::lock_guard hold(mutex_);
-    const auto at = probes_.find(plugin_id);
-    if (at == probes_.end() || at->second != holder) return;
-    probes_.erase(at);
+    std::lock_guard hold(pace_->mutex_);
+    const auto at = pace_->probes_.find(plugin_id_);
+    if (at == pace_->probes_.end() || at->second != this) return;
+    pace_->probes_.erase(at);
   }
-  probe_free_.announce(plugin_id);
+  pace_->probe_free_.announce(plugin_id_);
 }
 
 std::shared_ptr<common::async::Event> OutboxPace::next_probe_free(const std::string& plugin_id) {
@@ -481,13 +483,7 @@ boost::asio::awaitable<void> deliver_held(std::shared_ptr<ChannelSender> sender,
   // within that even when nothing else of it tells (its polls and streams
   // worked all along); its first success wakes the others. Left when this
   // one is over, for the next to take.
-  struct Probe {
-    OutboxPace* pace;
-    std::string plugin_id;
-    ~Probe() {
-      if (pace) pace->drop_probe(plugin_id, this);
-    }
-  } probe{pace, target.plugin_id};
+  OutboxPace::ProbeHold probe(pace, target.plugin_id);
   for (;;) {
     if (now) {
       now = false;
@@ -511,8 +507,8 @@ boost::asio::awaitable<void> deliver_held(std::shared_ptr<ChannelSender> sender,
         const bool may_probe =
             pace && failed && !failed->credential_refused() && account_matches(*sender, target);
         if (pace && !may_probe) {
-          pace->drop_probe(target.plugin_id, &probe);
-        } else if (may_probe && pace->claim_probe(target.plugin_id, &probe)) {
+          probe.leave();
+        } else if (may_probe && probe.claim()) {
           left = std::min(left, std::max<std::chrono::steady_clock::duration>(kOutboxProbeWait, asked));
         }
         if (left < std::chrono::steady_clock::duration::zero()) left = std::chrono::steady_clock::duration::zero();

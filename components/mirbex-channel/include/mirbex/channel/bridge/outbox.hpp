@@ -212,12 +212,23 @@ class OutboxPace {
   // `plugin_id` answers (a reply delivered): the holders of its signal are
   // woken (a fresh signal is handed out after).
   void answered(const std::string& plugin_id);
-  // The probe of `plugin_id`'s held finals: true when `holder` is it (it
-  // was free, or `holder` holds it already).
-  bool claim_probe(const std::string& plugin_id, const void* holder);
-  // `holder` is the probe no more (nothing when it is not): the signal of
-  // the probe's leaving is set.
-  void drop_probe(const std::string& plugin_id, const void* holder);
+  // One reply's hold on the probe of its plugin's replies: `claim` is true
+  // when the reply is the probe (it was free, or this one holds it
+  // already). `leave`, or the hold's end, leaves it, and the signal of its
+  // leaving is set then. Without a pace, never the probe.
+  class ProbeHold {
+   public:
+    ProbeHold(OutboxPace* pace, std::string plugin_id) : pace_(pace), plugin_id_(std::move(plugin_id)) {}
+    ~ProbeHold() { leave(); }
+    ProbeHold(const ProbeHold&) = delete;
+    ProbeHold& operator=(const ProbeHold&) = delete;
+    bool claim();
+    void leave();
+
+   private:
+    OutboxPace* pace_;
+    std::string plugin_id_;
+  };
   // The signal set the next time `plugin_id`'s probe is left.
   std::shared_ptr<common::async::Event> next_probe_free(const std::string& plugin_id);
   // Waits for the caller's turn on `clock`: one turn every step, in the
@@ -237,7 +248,7 @@ class OutboxPace {
   common::async::KeyedSignal answers_;
   common::async::KeyedSignal probe_free_;
   std::optional<std::chrono::steady_clock::time_point> next_free_;  // guarded by mutex_
-  std::map<std::string, const void*, std::less<>> probes_;           // by plugin; guarded by mutex_
+  std::map<std::string, const ProbeHold*, std::less<>> probes_;      // by plugin; guarded by mutex_
 };
 
 // The wait of `wait` on `clock`, ended early once the plugin answers again:
