@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,12 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
+    if (program == MIRBEX_CORE_BINARY && serves(args)) {
+      // A server ends with the test that started it, however the test ends
+      // (killed by hand or at its time limit): none is left running.
+      args.push_back("--parent-pid");
+      args.push_back(std::to_string(::getpid()));
+    }
     args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -164,6 +171,17 @@ class Child {
   }
 
  private:
+  // Whether `args` start the server (no subcommand, help or version) that
+  // does not watch a parent of its own yet.
+  static bool serves(const std::vector<std::string>& args) {
+    static constexpr std::string_view kOthers[] = {"mcp-bridge", "mcp-guide-stdio", "mcp-team-stdio", "doctor",
+                                                   "prepare-managed-resources", "help", "--parent-pid",
+                                                   "-h", "--help", "-V", "--version"};
+    return std::ranges::none_of(args, [](const std::string& arg) {
+      return std::ranges::find(kOthers, std::string_view(arg)) != std::end(kOthers);
+    });
+  }
+
   // What `fd` gives until its end (or a minute of silence: a hung child, not
   // a slow one).
   static std::string read_to_end(int fd) {
