@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <limits>
 
 #include "connection_limits.hpp"
@@ -145,8 +146,13 @@ bool connection_waits(Server::State& state) {
   return ::poll(&listener, 1, 0) > 0 && (listener.revents & POLLIN) != 0;
 }
 
-void open_spare(Server::State& state) {
-  if (state.spare_fd < 0) state.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+// Takes the spare descriptor again when it is not held. False only when no
+// descriptor is left for it (a spare that cannot be had for another reason
+// is no descriptor taken from it).
+bool open_spare(Server::State& state) {
+  if (state.spare_fd >= 0) return true;
+  state.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return state.spare_fd >= 0 || (errno != EMFILE && errno != ENFILE);
 }
 
 // With no descriptor left, the spare one is given up to take the waiting
@@ -174,8 +180,7 @@ asio::awaitable<std::optional<bool>> room_beside_spare(StatePtr state) {
   for (;;) {
     const auto seen = state->slots.epoch();
     if (state->draining.load()) co_return std::nullopt;
-    open_spare(*state);
-    if (state->spare_fd >= 0) co_return true;
+    if (open_spare(*state)) co_return true;
     if (!close_longest_waiting(state, 1)) co_return false;
     // The one picked ends, or turns it down as its head came meanwhile.
     co_await state->slots.wait(seen);
@@ -187,7 +192,7 @@ asio::awaitable<std::optional<bool>> room_beside_spare(StatePtr state) {
 asio::awaitable<void> accept_loop(StatePtr state) {
   detail::RepeatLimiter failures(kAcceptLogPeriod);
   for (;;) {
-    open_spare(*state);
+    (void)open_spare(*state);  // once a descriptor is free again
     const Executor target = state->executors[state->next_worker++ % state->executors.size()];
     auto [ec, accepted] = co_await state->acceptor->async_accept(target, kTuple);
     if (state->draining.load() || !state->acceptor->is_open()) break;
@@ -222,8 +227,7 @@ asio::awaitable<void> accept_loop(StatePtr state) {
       }
     }
     bool answer_once = false;
-    open_spare(*state);
-    if (state->spare_fd < 0) {
+    if (!open_spare(*state)) {
       const auto stays = co_await room_beside_spare(state);
       if (!stays) break;
       answer_once = !*stays;
