@@ -254,24 +254,30 @@ TEST(ChildJobTest, NothingAJobStartedOutlivesItInASubreaper) {
 TEST(ChildJobTest, ContainmentAllowedAgainWhereNoGroupIsMountedStaysOff) {
   if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  mirbex::common::testing::TempDir dir("mirbex-child-job");
   EXPECT_EXIT(
       {
-        if (!mirbex::common::testing::hide_control_groups()) std::_Exit(2);
-        if (::chdir(dir.path.c_str()) != 0) std::_Exit(2);
-        if (mirbex::common::jobs_contained()) std::_Exit(3);
-        mirbex::common::allow_job_containment(false);
-        mirbex::common::allow_job_containment(true);
-        if (mirbex::common::jobs_contained()) std::_Exit(4);
-        asio::io_context io;
-        auto child = ChildProcess::spawn(io.get_executor(), ChildCommand{"/bin/true", {}});
-        if (!child) std::_Exit(5);
-        auto waited = asio::co_spawn(io, child->wait(), asio::use_future);
-        io.run();
-        if (waited.get().exit_status != 0) std::_Exit(6);
-        for (const auto& entry : fs::directory_iterator(dir.path))
-          if (entry.path().filename().string().starts_with("mirbex-job.")) std::_Exit(7);
-        std::_Exit(0);
+        // The folder is made and removed inside the death test: its child
+        // runs the test again from the start and ends by _Exit, which runs
+        // no destructor.
+        const int status = [] {
+          mirbex::common::testing::TempDir dir("mirbex-child-job");
+          if (!mirbex::common::testing::hide_control_groups()) return 2;
+          if (::chdir(dir.path.c_str()) != 0) return 2;
+          if (mirbex::common::jobs_contained()) return 3;
+          mirbex::common::allow_job_containment(false);
+          mirbex::common::allow_job_containment(true);
+          if (mirbex::common::jobs_contained()) return 4;
+          asio::io_context io;
+          auto child = ChildProcess::spawn(io.get_executor(), ChildCommand{"/bin/true", {}});
+          if (!child) return 5;
+          auto waited = asio::co_spawn(io, child->wait(), asio::use_future);
+          io.run();
+          if (waited.get().exit_status != 0) return 6;
+          for (const auto& entry : fs::directory_iterator(dir.path))
+            if (entry.path().filename().string().starts_with("mirbex-job.")) return 7;
+          return 0;
+        }();
+        std::_Exit(status);
       },
       ::testing::ExitedWithCode(0), "");
 }
