@@ -52,10 +52,6 @@ asio::awaitable<void> drain_for_an_hour(std::shared_ptr<WriteGate> gate) {
   (void)drained;
 }
 
-}  // namespace
-
-namespace {
-
 // The periodic loop on a clock of the test's (its sleeps pass at once and
 // move the clock): the times it ticks at and the waits it chose, whatever
 // the machine's load. Each tick reads the clock; the third sets the stop.

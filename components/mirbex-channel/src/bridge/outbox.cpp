@@ -506,9 +506,9 @@ boost::asio::awaitable<void> deliver_held(std::shared_ptr<ChannelSender> sender,
         // again wakes it).
         const bool may_probe =
             pace && failed && !failed->credential_refused() && account_matches(*sender, target);
-        if (pace && !may_probe) {
+        if (!may_probe) {
           probe.leave();
-        } else if (may_probe && probe.claim()) {
+        } else if (probe.claim()) {
           left = std::min(left, std::max<std::chrono::steady_clock::duration>(kOutboxProbeWait, asked));
         }
         if (left < std::chrono::steady_clock::duration::zero()) left = std::chrono::steady_clock::duration::zero();
