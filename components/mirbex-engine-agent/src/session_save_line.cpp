@@ -355,6 +355,20 @@ void SessionSaveLine::write_all() {
   };
   std::unique_lock lock(mutex_);
   for (;;) {
+    // Files let go by release_files are written before anything handed over
+    // since is journaled: a newer save (the next turn's, held again) must
+    // not carry them over into its own hold, or on a busy machine, where the
+    // next turn's save is handed over before this thread runs, the files
+    // would never be rewritten however far the journal outgrew them.
+    if (std::exchange(files_released_, false) && writer.unfiled && writer.session &&
+        (files_asked_ || writer.files_due())) {
+      files_waiting_ = false;
+      files_behind_ = false;
+      lock.unlock();
+      push_result(writer.write_files_now());
+      lock.lock();
+      continue;
+    }
     if (queue_.empty()) {
       // Nothing newer waits: the files follow the journal now, unless they
       // are held (release_files lets them go) or not due yet (idle() and
@@ -428,8 +442,10 @@ void SessionSaveLine::release_files() {
   {
     std::lock_guard lock(mutex_);
     hold_from_ = std::numeric_limits<std::uint64_t>::max();
+    if (!files_waiting_ && !writing_) return;
+    files_released_ = true;
     // A line still writing reaches the files itself.
-    if (!files_waiting_ || writing_) return;
+    if (writing_) return;
     files_waiting_ = false;
     writing_ = true;
   }

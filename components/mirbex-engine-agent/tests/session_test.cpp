@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 
@@ -838,6 +840,10 @@ TEST(SessionJournalTest, TurnsAreJournaledAndTheFilesRewrittenOnlyOnceTheJournal
       EXPECT_EQ(session_test_read(saved.file), created_text);
       EXPECT_EQ(SessionManager::load_index(dir.path)->sessions.at(0).message_count, 0u);
     }
+    // A release writes the files it lets go before the next turn's save is
+    // journaled, so each write of a release is counted by the next turn,
+    // however busy the machine: the rewrites happened during the turns.
+    EXPECT_GE(writes, c.least_writes);
     // The wait for idle ends any write a release started and writes the
     // rest: one write more at most.
     const auto rest = saved.written();
@@ -852,6 +858,76 @@ TEST(SessionJournalTest, TurnsAreJournaledAndTheFilesRewrittenOnlyOnceTheJournal
     ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(*loaded, saved.session);
   }
+}
+
+// The race of a busy machine, held open: every blocking-pool thread is kept
+// busy while a turn's files are let go and the next turn's save (held again)
+// is handed over, so the line's thread finds that save waiting when it runs.
+// The files let go are still written, before that save is journaled, and
+// hold the state of the turn that let them go; the new save is journaled
+// over them and its files wait for its own release.
+TEST(SessionJournalTest, FilesLetGoAreWrittenBeforeTheNextTurnsSaveThatWasHandedOverFirst) {
+  TempDir dir;
+  SteppedSession saved(dir.path);
+  for (const auto& written : saved.written()) ASSERT_TRUE(written.file && written.index);
+  // Turns large enough for their files to be due at their release.
+  saved.line->hold_files();
+  saved.step({session_test_user(std::string(40 * 1024, 'q')), session_test_answer("one")});
+  saved.line->wait_lasting();
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return saved.line->files_waiting(); }));
+  const Session released = saved.session;
+
+  // Every pool thread held until the next save is handed over.
+  const unsigned threads = mirbex::common::async::blocking_pool_limit();
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned busy = 0;
+  bool let_go = false;
+  for (unsigned i = 0; i < threads; ++i) {
+    mirbex::common::async::post_blocking([&] {
+      std::unique_lock lock(mutex);
+      ++busy;
+      changed.notify_all();
+      changed.wait(lock, [&] { return let_go; });
+      --busy;
+      changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return busy == threads; });
+  }
+  saved.line->release_files();
+  saved.line->hold_files();
+  saved.step({session_test_user("two"), session_test_answer("two")});
+  {
+    std::unique_lock lock(mutex);
+    let_go = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return busy == 0; });
+  }
+  saved.line->wait_lasting();
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return saved.line->files_waiting(); }));
+
+  const auto results = saved.line->take_results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results.front().file && results.front().index);
+  // The files hold the released turn: without the journal, it loads.
+  auto files_only = session_test_crash_copy(dir.path);
+  fs::remove(files_only->path / saved.journal.filename());
+  auto loaded = SessionManager(files_only->path, 20).load("abc");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, released);
+  EXPECT_EQ(SessionManager::load_index(files_only->path)->sessions.at(0).message_count,
+            released.messages.size());
+  // With the journal, the newer turn.
+  auto crashed = session_test_crash_copy(dir.path);
+  loaded = SessionManager(crashed->path, 20).load("abc");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, saved.session);
+  saved.line->release_files();
+  for (const auto& written : saved.written()) EXPECT_TRUE(written.file && written.index);
+  EXPECT_EQ(*saved.store.load("abc"), saved.session);
 }
 
 // A journal whose last record was cut at any byte, zeroed from any byte on

@@ -226,6 +226,9 @@ class SessionSaveLine : public std::enable_shared_from_this<SessionSaveLine> {
   // for by a wait for the line to be idle.
   bool files_behind_ = false;
   bool files_asked_ = false;
+  // Guarded by mutex_: release_files let files go; they are written (once
+  // due) before the saves handed over after it are journaled.
+  bool files_released_ = false;
   std::vector<PreparedSaveResult> results_;  // guarded by mutex_
   std::atomic<bool> out_of_step_{false};
   // The journal and the copy of the session: used by the writing thread
