@@ -95,10 +95,12 @@ asio::awaitable<std::optional<RelayOutcome>> StreamRelay::Run::handle(const Agen
       co_await on_text(event);
       break;
     case T::Tips: {
-      forward_to_websocket(event);
+      // The row (and its time, the tip's arrival) is made before anyone is
+      // told of the tip, so no client sees a tip younger than its row.
       const auto& tip = event.data<T::Tips>();
       const auto executor = co_await asio::this_coro::executor;
       if (tip.type != ev::TipType::Error) hold_tip(tip, executor);
+      forward_to_websocket(event);
       break;
     }
     case T::ToolCall:
