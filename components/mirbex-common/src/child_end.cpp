@@ -224,10 +224,10 @@ ChildExit ChildJob::finish(bool killed, ChildExit known) {
     } else if (!group.empty()) {
       // The program first, so that its reaper, told to end, reaps it and
       // ends within its grace; then everything left in the job's group at
-      // once, the reaper too when the job stopped it. All of it last in
-      // line for a CPU first, so that its dying holds up no thread of the
-      // server's.
-      yield_job_group(group);
+      // once, the reaper too when the job stopped it. The job's processes
+      // last in line for a CPU first, so that their dying holds up no
+      // thread of the server's.
+      yield_job_group(group, top);
       if (state == 0) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
@@ -238,10 +238,8 @@ ChildExit ChildJob::finish(bool killed, ChildExit known) {
         end_logger()->warn("job control group not emptied group={}", group.string());
       (void)end_reaper(std::chrono::milliseconds(0));
     } else {
-      // (Last in line for a CPU, as a contained job: what its group and
-      // its reaper run.)
+      // (Last in line for a CPU, as a contained job: what its group runs.)
       yield_process_group(pid);
-      yield_thread(top);
       end_job();
       // (The reaper is unreaped, so its pid is still its own.)
       ::kill(top, SIGTERM);

@@ -147,10 +147,14 @@ std::string job_group_name(std::uint64_t n) {
   return fmt::format("{}{}.{}.{}", kGroupPrefix, ::getpid(), start, n);
 }
 
-void yield_job_group(const std::filesystem::path& group) {
+void yield_job_group(const std::filesystem::path& group, pid_t reaper) {
   std::vector<std::filesystem::path> folders;
   folders_below(group, folders);
-  for (const auto& folder : folders) for_each_id_in(folder / "cgroup.threads", yield_thread);
+  for (const auto& folder : folders) {
+    for_each_id_in(folder / "cgroup.threads", [reaper](pid_t tid) {
+      if (tid != reaper) yield_thread(tid);
+    });
+  }
 }
 
 bool end_job_group(const std::filesystem::path& group, std::chrono::milliseconds limit) {

@@ -358,13 +358,17 @@ std::string job_group_name(std::uint64_t n);
 // `limit` for it to be empty, and removes it; true once removed.
 bool end_job_group(const std::filesystem::path& group, std::chrono::milliseconds limit);
 // What is about to be ended goes last in line for a CPU: every thread in
-// control group `group` (and in the groups below it) gets the lowest
-// priority (nice 19; a process started from one of them meanwhile inherits
-// it), so that a job's processes dying at once, their memory torn down in
-// the kernel, keep no thread of the server waiting for a CPU. Where nothing
-// else wants the CPUs, the end is as quick as before. A thread that may not
-// be changed (one that took another user's id) keeps its priority.
-void yield_job_group(const std::filesystem::path& group);
+// control group `group` (and in the groups below it) but the job's reaper
+// `reaper` gets the lowest priority (nice 19; a process started from one of
+// them meanwhile inherits it), so that a job's processes dying at once,
+// their memory torn down in the kernel, keep no thread of the server
+// waiting for a CPU. Where nothing else wants the CPUs, the end is as quick
+// as before. The reaper keeps its priority: it is ours, only reaps and
+// ends, and its end is what the caller waits for; last in line on a busy
+// machine, each job's end took a share of a second to seconds. A thread
+// that may not be changed (one that took another user's id) keeps its
+// priority.
+void yield_job_group(const std::filesystem::path& group, pid_t reaper);
 // The same for one thread, and for every thread of the processes of a
 // process group.
 void yield_thread(pid_t tid);

@@ -86,9 +86,9 @@ TEST_P(ChildEndTest, JobsThatStopTheirReapersAreEndedWithoutHoldingTheLoop) {
   std::vector<pid_t> reapers;
   for (int i = 0; i < 2; ++i) {
     const auto file = dir.path / ("program-" + std::to_string(i));
-    auto child = ChildProcess::spawn(io.get_executor(),
-                                     ChildCommand{"/bin/sh",
-                                                  {"-c", put(file, "$$") + "; kill -STOP $PPID; exec sleep 600"}});
+    auto child = ChildProcess::spawn(
+        io.get_executor(),
+        ChildCommand{"/bin/sh", {"-c", put(file, "$$") + "; kill -STOP $PPID; exec sleep 600"}});
     ASSERT_TRUE(child.has_value());
     ASSERT_TRUE(wait_until([&] { return pid_in(file) > 0; }));
     const pid_t reaper = parent_of(child->pid());
@@ -138,10 +138,9 @@ TEST_P(ChildEndTest, DroppingAJobThatStoppedItsReaperReturnsAndTheJobEnds) {
   {
     auto child = ChildProcess::spawn(
         io.get_executor(),
-        ChildCommand{
-            "/bin/sh",
-            {"-c", "env -i setsid sleep 600 >/dev/null 2>&1 & " +
-                       put(helper, "$!") + "; " + put(file, "$$") + "; kill -STOP $PPID; exec sleep 600"}});
+        ChildCommand{"/bin/sh",
+                     {"-c", "env -i setsid sleep 600 >/dev/null 2>&1 & " + put(helper, "$!") + "; " +
+                                put(file, "$$") + "; kill -STOP $PPID; exec sleep 600"}});
     ASSERT_TRUE(child.has_value());
     ASSERT_TRUE(wait_until([&] { return pid_in(file) > 0 && pid_in(helper) > 0; }));
     helper_process = mirbex::common::testing::FoundProcess::of(pid_in(helper));
@@ -160,7 +159,8 @@ TEST_P(ChildEndTest, DroppingAJobThatStoppedItsReaperReturnsAndTheJobEnds) {
 // back (the spawner thread waits in the kernel).
 std::expected<ChildProcess, std::error_code> spawn_or_end_the_test(asio::io_context& io,
                                                                    const ChildCommand& command) {
-  auto started = std::async(std::launch::async, [&] { return ChildProcess::spawn(io.get_executor(), command); });
+  auto started =
+      std::async(std::launch::async, [&] { return ChildProcess::spawn(io.get_executor(), command); });
   if (started.wait_for(60s) != std::future_status::ready) {
     std::fprintf(stderr, "a start did not return within a minute: the spawner is held\n");
     std::_Exit(1);
@@ -192,10 +192,11 @@ TEST_P(ChildEndTest, JobsThatStopTheirReaperAtOnceNeverHoldTheNextStart) {
       const auto file = dir.path / (std::to_string(round) + "-" + std::to_string(i));
       files.push_back(file);
       auto job = spawn_or_end_the_test(
-          io, i % 2 == 0 ? ChildCommand{"/bin/sh",
-                                        {"-c", "kill -STOP $PPID; sleep 600 & " + put(file, "$!") +
-                                                   "; exec sleep 600"}}
-                         : ChildCommand{MIRBEX_STOP_PARENT, {file.string()}});
+          io,
+          i % 2 == 0
+              ? ChildCommand{"/bin/sh",
+                             {"-c", "kill -STOP $PPID; sleep 600 & " + put(file, "$!") + "; exec sleep 600"}}
+              : ChildCommand{MIRBEX_STOP_PARENT, {file.string()}});
       ASSERT_TRUE(job.has_value()) << job.error().message();
       jobs.push_back(std::move(*job));
     }
@@ -302,10 +303,10 @@ std::vector<pid_t> threads_in(const fs::path& group) {
 }
 
 // A contained job about to be ended goes last in line for a CPU: every
-// thread of it (its reaper, its program, one that left for a session of its
-// own, each thread of a program that runs several) gets the lowest
-// priority, so that its dying keeps no thread of the server waiting; the
-// server's own threads keep theirs.
+// thread of it (its program, one that left for a session of its own, each
+// thread of a program that runs several) gets the lowest priority, so that
+// its dying keeps no thread of the server waiting; the server's own threads
+// keep theirs, and so does the job's reaper, whose end the caller waits for.
 TEST(ChildEndContainedTest, AJobAboutToBeEndedIsLastInLineForACpu) {
   mirbex::common::allow_job_containment(true);
   if (!mirbex::common::jobs_contained()) GTEST_SKIP() << "no kernel containment here";
@@ -334,10 +335,12 @@ TEST(ChildEndContainedTest, AJobAboutToBeEndedIsLastInLineForACpu) {
   ASSERT_TRUE(wait_until([&] { return threads_in(group).size() >= threads; }))
       << threads_in(group).size() << " threads in " << group;
 
-  mirbex::common::child_parts::yield_job_group(group);
+  const pid_t reaper = parent_of(child->pid());
+  mirbex::common::child_parts::yield_job_group(group, reaper);
   const auto listed = threads_in(group);
   EXPECT_GE(listed.size(), threads);
-  for (const pid_t tid : listed) EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), 19) << tid;
+  for (const pid_t tid : listed)
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), tid == reaper ? own : 19) << tid;
   EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own) << "the server's own thread";
 
   auto ended = asio::co_spawn(io, child->end(), asio::use_future);
