@@ -150,6 +150,19 @@ Verdict bounded_headers(std::string_view field, const std::map<std::string, std:
   return std::nullopt;
 }
 
+Verdict bounded_keyed_texts(std::string_view field, const std::map<std::string, std::string>& texts,
+                            std::size_t limit, Unit unit) {
+  for (const auto& [key, value] : texts) {
+    if (key.find('\0') != std::string::npos)
+      return fault(field, fmt::format("{} holds a key with a NUL character", field));
+    if (const std::size_t length = length_in(key, Unit::Characters); length > kMaxNameChars)
+      return fault(field, fmt::format("{} holds a key of {} characters; the limit is {} characters", field,
+                                      length, kMaxNameChars));
+    if (auto refused = bounded(fmt::format("{}.{}", field, key), value, limit, unit)) return refused;
+  }
+  return std::nullopt;
+}
+
 Verdict bounded_url(std::string_view field, std::string_view value,
                     std::initializer_list<std::string_view> schemes) {
   if (auto refused = bounded(field, value, kMaxUrlBytes, Unit::Bytes)) return refused;

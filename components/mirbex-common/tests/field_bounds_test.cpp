@@ -67,6 +67,18 @@ TEST(FieldBounds, LaunchSettingsNameTheEntryAtFault) {
   EXPECT_EQ(bounded_headers("transport.headers", {{"Authorization", "Bearer x"}}), std::nullopt);
 }
 
+TEST(FieldBounds, KeyedTextsNameTheKeyOnceItIsTaken) {
+  EXPECT_EQ(bounded_keyed_texts("name_i18n", {{"en-US", "Writer"}}, kMaxNameChars, Unit::Characters),
+            std::nullopt);
+  EXPECT_EQ(
+      bounded_keyed_texts("name_i18n", {{"en-US", std::string(257, 'w')}}, kMaxNameChars, Unit::Characters),
+      (Fault{"name_i18n.en-US", "name_i18n.en-US is 257 characters; the limit is 256 characters"}));
+  EXPECT_EQ(bounded_keyed_texts("name_i18n", {{std::string(257, 'k'), "w"}}, kMaxNameChars, Unit::Characters),
+            (Fault{"name_i18n", "name_i18n holds a key of 257 characters; the limit is 256 characters"}));
+  EXPECT_EQ(bounded_keyed_texts("name_i18n", {{std::string("k\0", 2), "w"}}, kMaxNameChars, Unit::Characters),
+            (Fault{"name_i18n", "name_i18n holds a key with a NUL character"}));
+}
+
 TEST(FieldBounds, AnAddressMustBeAnAbsoluteUrlOfItsSchemesWithAHost) {
   for (const char* taken : {"http://localhost:3000/mcp", "https://api.example.com/v1", "HTTPS://EXAMPLE.COM",
                             "http://[::1]:8080/", "https://user:***@example.com/path?key=***"}) {

@@ -113,6 +113,12 @@ Verdict bounded_variables(std::string_view field, const std::map<std::string, st
 // break (carriage return or line feed).
 Verdict bounded_headers(std::string_view field, const std::map<std::string, std::string>& headers);
 
+// Texts under keys of an object (translations by locale): a key of at most
+// kMaxNameChars characters without a NUL, told under "{field}" (its text is
+// not quoted); a value of at most `limit` units under "{field}.KEY".
+Verdict bounded_keyed_texts(std::string_view field, const std::map<std::string, std::string>& texts,
+                            std::size_t limit, Unit unit);
+
 // An address: at most kMaxUrlBytes, an absolute URL whose scheme is one of
 // `schemes` (lower case, compared without regard to case) with a non-empty
 // host. "{field} must be a ws:// or wss:// URL with a host".
