@@ -171,14 +171,16 @@ Verdict bounded_url(std::string_view field, std::string_view value,
     if (!wanted.empty()) wanted += " or ";
     wanted += fmt::format("{}://", scheme);
   }
+  if (!wanted.empty()) wanted += ' ';
   auto not_one = [&] {
-    return fault(field, fmt::format("{} must be an absolute {} URL with a host", field, wanted));
+    return fault(field, fmt::format("{} must be an absolute {}URL with a host", field, wanted));
   };
   const auto parsed = boost::urls::parse_absolute_uri(boost::core::string_view(value.data(), value.size()));
   if (!parsed) return not_one();
   const std::string_view scheme(parsed->scheme().data(), parsed->scheme().size());
-  const bool allowed = std::any_of(schemes.begin(), schemes.end(),
-                                   [&](std::string_view s) { return ascii_iequals(s, scheme); });
+  const bool allowed =
+      schemes.size() == 0 || std::any_of(schemes.begin(), schemes.end(),
+                                         [&](std::string_view s) { return ascii_iequals(s, scheme); });
   if (!allowed || !parsed->has_authority() || parsed->encoded_host().empty()) return not_one();
   return std::nullopt;
 }

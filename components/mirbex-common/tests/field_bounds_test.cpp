@@ -91,6 +91,8 @@ TEST(FieldBounds, AnAddressMustBeAnAbsoluteUrlOfItsSchemesWithAHost) {
         << refused;
   }
   EXPECT_EQ(bounded_url("url", "wss://agent.example.com/ws", {"ws", "wss"}), std::nullopt);
+  EXPECT_EQ(bounded_url("url", "http://plain", {}), std::nullopt);
+  EXPECT_EQ(bounded_url("url", "ws://", {})->text, "url must be an absolute URL with a host");
   EXPECT_EQ(bounded_url("url", "https://agent.example.com", {"ws", "wss"})->text,
             "url must be an absolute ws:// or wss:// URL with a host");
   const std::string long_url = "https://example.com/" + std::string(kMaxUrlBytes, 'p');

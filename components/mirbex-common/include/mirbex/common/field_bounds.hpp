@@ -120,8 +120,9 @@ Verdict bounded_keyed_texts(std::string_view field, const std::map<std::string, 
                             std::size_t limit, Unit unit);
 
 // An address: at most kMaxUrlBytes, an absolute URL whose scheme is one of
-// `schemes` (lower case, compared without regard to case) with a non-empty
-// host. "{field} must be a ws:// or wss:// URL with a host".
+// `schemes` (lower case, compared without regard to case; none: any) with a
+// non-empty host. "{field} must be an absolute ws:// or wss:// URL with a
+// host".
 Verdict bounded_url(std::string_view field, std::string_view value,
                     std::initializer_list<std::string_view> schemes);
 inline Verdict bounded_http_url(std::string_view field, std::string_view value) {
