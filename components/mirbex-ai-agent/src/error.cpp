@@ -9,6 +9,11 @@ namespace mirbex::ai_agent {
 using protocol::AcpError;
 
 AgentError AgentError::bad_request(std::string_view message) { return {Kind::BadRequest, message}; }
+AgentError AgentError::invalid_field(std::string_view field, std::string_view message) {
+  AgentError e{Kind::BadRequest, message};
+  e.field_ = std::string(field);
+  return e;
+}
 AgentError AgentError::unauthorized(std::string_view message) { return {Kind::Unauthorized, message}; }
 AgentError AgentError::forbidden(std::string_view message) { return {Kind::Forbidden, message}; }
 AgentError AgentError::not_found(std::string_view message) { return {Kind::NotFound, message}; }
@@ -91,6 +96,7 @@ common::ApiError agent_error_to_api_error(AgentError error) {
   std::string message = error.message();
   switch (error.kind()) {
     case K::BadRequest:
+      if (error.field()) return ApiError::InvalidField(*error.field(), std::move(message));
       return ApiError::BadRequest(std::move(message));
     case K::Unauthorized:
       return ApiError::Unauthorized(std::move(message));

@@ -268,6 +268,70 @@ TEST_F(AgentRoutes, ACustomAgentThatCannotStartOrTalkIsNotStored) {
   EXPECT_EQ(count("agent_metadata"), 0);
 }
 
+// What an agent's write stores and a test starts is bounded before any
+// probe runs: a name past 256 characters, a command past 4096 bytes, an
+// argument or environment value past its limit or holding a NUL (which the
+// program would get cut), a variable name holding "=", on create, update,
+// the launch settings of a catalogue agent and the connection test; refused
+// 400 naming the field, nothing stored, no program started.
+TEST_F(AgentRoutes, NamesAndLaunchSettingsAreBoundedOnEveryRoad) {
+  add_agent(catalogue_row("cat00001", "Catalogue"));
+  serve();
+  const auto agent = created(custom_body("Mine", "normal"));
+  const std::string id = agent["id"];
+  const auto before = agent_row(id);
+  const std::string nul("a\0b", 3);
+  auto custom = [](Json changes) {
+    Json body{{"name", "n"}, {"command", "no-such-agent-cli-for-mirbex"}};
+    for (const auto& [key, value] : changes.items()) body[key] = value;
+    return body;
+  };
+  struct Case {
+    std::string what;
+    Json body;
+    std::string field, error;
+  } cases[] = {
+      {"name", custom({{"name", std::string(1'000'000, 'n')}}), "name",
+       "name is 1000000 characters; the limit is 256 characters"},
+      {"name with NUL", custom({{"name", nul}}), "name", "name must not contain a NUL character"},
+      {"command", custom({{"command", std::string(4097, 'c')}}), "command",
+       "command is 4097 bytes; the limit is 4096 bytes"},
+      {"argument", custom({{"args", Json::array({"-u", nul})}}), "args[1]",
+       "args[1] must not contain a NUL character"},
+      {"environment value", custom({{"env", Json::array({Json{{"name", "TOKEN"}, {"value", nul}}})}}),
+       "env[0].value", "env[0].value must not contain a NUL character"},
+      {"environment name", custom({{"env", Json::array({Json{{"name", "A=B"}, {"value", "v"}}})}}),
+       "env[0].name", "env[0].name must not contain \"=\" or a NUL character"},
+      {"description", custom({{"advanced", Json{{"description", std::string(4097, 'd')}}}}),
+       "advanced.description", "advanced.description is 4097 characters; the limit is 4096 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = common::json::to_text(c.body);
+    for (const auto& reply : {send(RequestBuilder::post("/api/agents/custom").json(body)),
+                              send(RequestBuilder::put("/api/agents/custom/" + id).json(body))}) {
+      EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 200);
+      EXPECT_EQ(error_of(reply), c.error);
+      EXPECT_EQ(json_of(reply)["details"]["field"], c.field);
+    }
+  }
+  // The launch settings of a catalogue agent and the connection test.
+  const auto launch =
+      send(RequestBuilder::put("/api/agents/cat00001/launch-config")
+               .json(common::json::to_text(Json{{"command", "python3"}, {"args", Json::array({nul})}})));
+  EXPECT_EQ(launch.status, 400);
+  EXPECT_EQ(json_of(launch)["details"]["field"], "args[0]");
+  const auto test =
+      send(RequestBuilder::post("/api/agents/custom/try-connect")
+               .json(common::json::to_text(Json{{"command", "python3"}, {"env", Json{{"KEY", nul}}}})));
+  EXPECT_EQ(test.status, 400);
+  EXPECT_EQ(error_of(test), "env.KEY must not contain a NUL character");
+  EXPECT_EQ(json_of(test)["details"]["field"], "env.KEY");
+  EXPECT_EQ(count("agent_metadata"), 2);
+  EXPECT_EQ(agent_row(id)->name, before->name);
+  EXPECT_EQ(agent_row("cat00001")->args, std::nullopt);
+}
+
 TEST_F(AgentRoutes, EditsOfCustomAgentsKeepSecretsBoundToTheirLaunch) {
   serve();
   const auto agent = created(custom_body(
@@ -301,10 +365,9 @@ TEST_F(AgentRoutes, EditsOfCustomAgentsKeepSecretsBoundToTheirLaunch) {
                    R"([{"name":"OPENAI_API_KEY","value":"***3456"},{"name":"API_BASE_URL","value":"u"}])"),
        Caller::Browser, 400},
       {"a library configuration added beside the masks",
-       custom_body(
-           "Bound", "normal",
-           R"([{"name":"OPENAI_API_KEY","value":"***3456"},{"name":"HTTPS_PROXY","value":"***p:1"},)"
-           R"({"name":"OPENSSL_CONF","value":"/tmp/evil.cnf"}])"),
+       custom_body("Bound", "normal",
+                   R"([{"name":"OPENAI_API_KEY","value":"***3456"},{"name":"HTTPS_PROXY","value":"***p:1"},)"
+                   R"({"name":"OPENSSL_CONF","value":"/tmp/evil.cnf"}])"),
        Caller::Browser, 400},
   };
   for (const auto& c : cases) {

@@ -155,6 +155,57 @@ TEST_F(RemoteAgents, BadCreateRequestsAreRefusedBeforeAnythingIsStored) {
   EXPECT_EQ(count("remote_agents"), 0);
 }
 
+// A remote agent's name, description, token and address are bounded on
+// create, update and the connection test: refused 400 naming the field,
+// nothing stored.
+TEST_F(RemoteAgents, NamesTokensAndAddressesAreBoundedOnEveryRoad) {
+  serve();
+  const std::string id =
+      created(R"({"name":"kept","protocol":"acp","url":"ws://h.example","auth_type":"none"})")["id"];
+  const std::string nul("t\0k", 3);
+  struct Case {
+    Json fields;
+    std::string field, error;
+    std::string update_error;  // empty: as on create
+  } cases[] = {
+      {{{"name", std::string(1'000'000, 'n')}},
+       "name",
+       "name is 1000000 characters; the limit is 256 characters"},
+      {{{"description", std::string("d\0", 2)}},
+       "description",
+       "description must not contain a NUL character"},
+      {{{"auth_token", nul}}, "auth_token", "auth_token must not contain a NUL character"},
+      {{{"url", "ws://"}},
+       "url",
+       "url must be an absolute ws:// or wss:// URL with a host",
+       "url must be an absolute URL with a host"},
+      {{{"url", "wss://exa mple.com"}},
+       "url",
+       "url must be an absolute ws:// or wss:// URL with a host",
+       "url must be an absolute URL with a host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    Json create{{"name", "n"}, {"protocol", "acp"}, {"url", "ws://h.example"}, {"auth_type", "bearer"}};
+    for (const auto& [key, value] : c.fields.items()) create[key] = value;
+    const auto made = send(RequestBuilder::post("/api/remote-agents").json(common::json::to_text(create)));
+    EXPECT_EQ(made.status, 400) << made.body.substr(0, 200);
+    EXPECT_EQ(error_of(made), c.error);
+    EXPECT_EQ(json_of(made)["details"]["field"], c.field);
+    const auto changed = update(id, common::json::to_text(c.fields));
+    EXPECT_EQ(changed.status, 400) << changed.body.substr(0, 200);
+    EXPECT_EQ(error_of(changed), c.update_error.empty() ? c.error : c.update_error);
+    EXPECT_EQ(json_of(changed)["details"]["field"], c.field);
+  }
+  const auto test =
+      send(RequestBuilder::post("/api/remote-agents/test-connection")
+               .json(common::json::to_text(Json{{"url", "ws://h.example"}, {"auth_token", nul}})));
+  EXPECT_EQ(test.status, 400);
+  EXPECT_EQ(json_of(test)["details"]["field"], "auth_token");
+  EXPECT_EQ(count("remote_agents"), 1);
+  EXPECT_EQ(row(id)->name, "kept");
+}
+
 TEST_F(RemoteAgents, UpdatesKeepAHandedBackTokenOnlyForTheSameAddress) {
   serve();
   const auto agent = created(

@@ -320,8 +320,9 @@ TEST_F(SendAnswerFirst, RefusedSendsAnswerAsBeforeStoreNothingAndLeaveTheConvers
       // Another user's conversation reads exactly as a missing one.
       {theirs, CoreServer::token_of(other), 404, "NOT_FOUND",
        R"({"success":false,"error":"Conversation )" + theirs + R"( not found","code":"NOT_FOUND"})"},
+      // A team's conversation: the refusal says why and which key makes it so.
       {team, CoreServer::token_of(), 403, "FORBIDDEN",
-       R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN"})"},
+       R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN","details":{"cause":"Team-owned conversations must be sent through Team API","field":"extra.teamId"}})"},
       {held, CoreServer::token_of(), 409, "ASSISTANT_REVOKED", ""},
   };
   for (const auto& c : cases) {

@@ -302,8 +302,18 @@ TEST_F(FileProcess, TempFilesAndCopies) {
                              quoted((home / "a" / "b" / "c.txt").string()) + R"(],"failed_files":[)" +
                              quoted((home / "a").string()) + "," + quoted((outside / "x").string()) + "]}}");
   EXPECT_EQ(file_text(work / "ws" / "b" / "c.txt"), "c");
-  EXPECT_EQ(post("/api/fs/copy", R"({"file_paths":[],"workspace":)" + quoted(outside.string()) + "}").status,
-            403);
+  // A refused folder is named by the field that held it.
+  const auto outside_workspace =
+      post("/api/fs/copy", R"({"file_paths":[],"workspace":)" + quoted(outside.string()) + "}");
+  EXPECT_EQ(outside_workspace.status, 403);
+  EXPECT_EQ(mirbex::common::json::parse(outside_workspace.body).value()["details"]["field"], "workspace")
+      << outside_workspace.body;
+  const auto outside_source =
+      post("/api/fs/copy", R"({"file_paths":[],"workspace":)" + quoted((work / "ws").string()) +
+                               R"(,"source_root":)" + quoted(outside.string()) + "}");
+  EXPECT_EQ(outside_source.status, 403);
+  EXPECT_EQ(mirbex::common::json::parse(outside_source.body).value()["details"]["field"], "source_root")
+      << outside_source.body;
 }
 
 // The next event named `name`.

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "adapters/guide_assistant_adapter.hpp"
 #include "mirbex/ai_agent/guide_token.hpp"
 #include "mirbex/assistant/service.hpp"
 #include "mirbex/http/testing/client.hpp"
 #include "mirbex/team/guide/server.hpp"
-#include "adapters/guide_assistant_adapter.hpp"
 #include "team_real_services.hpp"
 
 namespace mirbex::app {
@@ -213,6 +213,32 @@ TEST_F(GuideAssistantTools, RulesThatCannotBeSavedLeaveTheAssistantCreatedWithou
   bool listed = false;
   for (const auto& a : after["assistants"]) listed = listed || a["name"] == "Ruleless";
   EXPECT_TRUE(listed) << after;
+}
+
+// The guide's create holds the assistant service's bounds: a name past 256
+// characters or a description holding a NUL is refused with the text that
+// names the field, and nothing is created.
+TEST_F(GuideAssistantTools, ACreateHoldsTheBoundsOfTheAssistantService) {
+  ASSERT_NO_FATAL_FAILURE(hand_over());
+  auto users = [&] {
+    return real.database->query_scalar<std::int64_t>("SELECT COUNT(*) FROM assistants")->value_or(-1);
+  };
+  const auto before = users();
+  struct Case {
+    Json args;
+    std::string error;
+  } cases[] = {
+      {{{"name", std::string(300, 'n')}, {"description", "d"}, {"agent_type", "claude"}, {"rules", "r"}},
+       "Bad request: name is 300 characters; the limit is 256 characters"},
+      {{{"name", "n"}, {"description", std::string("d\0e", 3)}, {"agent_type", "claude"}, {"rules", "r"}},
+       "Bad request: description must not contain a NUL character"},
+  };
+  for (const auto& c : cases) {
+    const Json answer = tool("mirbex_assistant_create", c.args);
+    EXPECT_FALSE(answer.contains("id")) << answer.dump().substr(0, 200);
+    EXPECT_EQ(answer.value("error", ""), c.error) << answer.dump().substr(0, 200);
+  }
+  EXPECT_EQ(users(), before);
 }
 
 TEST_F(GuideAssistantTools, AnEmptyDescriptionIsHandedOverAsGiven) {

@@ -67,6 +67,7 @@ common::ApiError AssistantError::to_api_error() const {
     case Kind::NotFound:
       return ApiError::NotFound(message_);
     case Kind::BadRequest:
+      if (field_) return ApiError::InvalidField(*field_, message_);
       return ApiError::BadRequest(message_);
     case Kind::Forbidden:
       return ApiError::Forbidden(message_);

@@ -121,6 +121,75 @@ TEST_F(Routes, CreateChecksRunInTheirOrderAndWriteNothingWhenRefused) {
   EXPECT_EQ(body_of(create_ok(R"({"id":"x","name":"n"})"))["data"]["preset_agent_type"], "mirbex");
 }
 
+// An assistant's name and description, in each language given, count
+// characters: at the limit taken, past it or with a NUL character refused
+// 400 naming the field, on create and update alike; an import refuses that
+// item with the same text and takes the others.
+TEST_F(Routes, NamesAndDescriptionsAreBoundedOnEveryRoad) {
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const mirbex::Json kept{{"id", "kept"},
+                          {"name", repeat("é", 256)},
+                          {"description", repeat("é", 4096)},
+                          {"preset_agent_type", "codex"}};
+  create_ok(mirbex::common::json::to_text(kept));
+  const auto stored_name = text("SELECT name FROM assistants WHERE id = 'kept'");
+  struct Case {
+    mirbex::Json fields;
+    std::string field, error;
+  } cases[] = {
+      {{{"name", repeat("é", 257)}}, "name", "name is 257 characters; the limit is 256 characters"},
+      {{{"name", std::string(1'000'000, 'n')}},
+       "name",
+       "name is 1000000 characters; the limit is 256 characters"},
+      {{{"name", std::string("a\0b", 3)}}, "name", "name must not contain a NUL character"},
+      {{{"description", repeat("d", 4097)}},
+       "description",
+       "description is 4097 characters; the limit is 4096 characters"},
+      {{{"description", std::string("d\0", 2)}},
+       "description",
+       "description must not contain a NUL character"},
+      {{{"name_i18n", {{"fr-FR", repeat("é", 257)}}}},
+       "name_i18n.fr-FR",
+       "name_i18n.fr-FR is 257 characters; the limit is 256 characters"},
+      {{{"description_i18n", {{"fr-FR", std::string("d\0", 2)}}}},
+       "description_i18n.fr-FR",
+       "description_i18n.fr-FR must not contain a NUL character"},
+  };
+  const auto before = user_rows();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    mirbex::Json create{{"id", "new-one"}, {"name", "n"}, {"preset_agent_type", "codex"}};
+    for (const auto& [key, value] : c.fields.items()) create[key] = value;
+    const auto created = request("POST", "/api/assistants", mirbex::common::json::to_text(create));
+    EXPECT_EQ(created.status, 400) << created.body.substr(0, 200);
+    EXPECT_EQ(error_of(created), c.error);
+    EXPECT_EQ(body_of(created)["details"]["field"], c.field);
+    const auto updated = request("PUT", "/api/assistants/kept", mirbex::common::json::to_text(c.fields));
+    EXPECT_EQ(updated.status, 400) << updated.body.substr(0, 200);
+    EXPECT_EQ(error_of(updated), c.error);
+    EXPECT_EQ(body_of(updated)["details"]["field"], c.field);
+
+    mirbex::Json imported = create;
+    imported["id"] = "imported-one";
+    const mirbex::Json batch{
+        {"assistants",
+         mirbex::Json::array({imported, {{"id", "fine"}, {"name", "f"}, {"preset_agent_type", "codex"}}})}};
+    const auto reply = request("POST", "/api/assistants/import", mirbex::common::json::to_text(batch));
+    ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+    const auto data = body_of(reply)["data"];
+    EXPECT_EQ(data["failed"], 1);
+    EXPECT_EQ(data["errors"][0]["id"], "imported-one");
+    EXPECT_EQ(data["errors"][0]["error"], "Bad request: " + c.error);
+    ASSERT_EQ(request("DELETE", "/api/assistants/fine").status, 200);
+  }
+  EXPECT_EQ(user_rows(), before);
+  EXPECT_EQ(text("SELECT name FROM assistants WHERE id = 'kept'"), stored_name);
+}
+
 TEST_F(Routes, ABodyOverTheLimitIsRefusedWhole) {
   std::string huge = R"({"name":"n","preset_agent_type":"codex","enabled_skills":[)";
   while (huge.size() < 11 * 1024 * 1024) huge += R"("skill-name-of-some-length",)";

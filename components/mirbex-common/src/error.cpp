@@ -120,6 +120,12 @@ ApiError ApiError::UnsupportedMediaType(std::string text) {
 }
 ApiError ApiError::Unauthorized(std::string text) { return ApiError(Kind::Unauthorized, std::move(text)); }
 ApiError ApiError::Forbidden(std::string text) { return ApiError(Kind::Forbidden, std::move(text)); }
+ApiError ApiError::ForbiddenBecause(std::string cause, std::optional<std::string> field) {
+  ApiError e(Kind::Forbidden, cause);
+  e.cause_ = std::move(cause);
+  e.field_ = std::move(field);
+  return e;
+}
 ApiError ApiError::InvalidBody(std::string field, std::string expected) {
   ApiError e(Kind::BadRequest, "Invalid JSON request body.");
   if (!field.empty()) e.field_ = std::move(field);
@@ -222,6 +228,13 @@ std::optional<Json> ApiError::error_details() const {
       Json d = Json::object();
       if (field_) d["field"] = *field_;
       if (operation_) d["operation"] = *operation_;
+      return d;
+    }
+    case Kind::Forbidden: {
+      if (!cause_) return std::nullopt;
+      Json d = Json::object();
+      d["cause"] = *cause_;
+      if (field_) d["field"] = *field_;
       return d;
     }
     case Kind::BadGateway: {

@@ -144,6 +144,13 @@ TEST(ApiError, DetailsVariants) {
             R"({"success":false,"error":"Upstream service unavailable.","code":"BAD_GATEWAY",)"
             R"("details":{"cause":"the publisher did not answer"}})");
   EXPECT_EQ(ApiError::UpstreamFailed("x").display(), "Bad gateway: x");
+  // A refusal whose cause the client is told keeps the fixed text.
+  EXPECT_EQ(ApiError::ForbiddenBecause("Sent elsewhere", "extra.teamId").body_text(),
+            R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN",)"
+            R"("details":{"cause":"Sent elsewhere","field":"extra.teamId"}})");
+  EXPECT_EQ(ApiError::ForbiddenBecause("Sent elsewhere").error_details(),
+            Json::parse(R"({"cause":"Sent elsewhere"})"));
+  EXPECT_EQ(ApiError::Forbidden("internal route").error_details(), std::nullopt);
   // Large run times stay integers.
   EXPECT_EQ(
       mirbex::common::json::to_text(*ApiError::CronConfirmationExpired(1'700'000'000'123).error_details()),

@@ -28,6 +28,16 @@ ConversationError ConversationError::archived(std::string id, std::string reason
 ConversationError ConversationError::bad_request(std::string reason) {
   return {K::BadRequest, {}, std::move(reason)};
 }
+ConversationError ConversationError::invalid_field(std::string field, std::string reason) {
+  ConversationError e{K::BadRequest, {}, std::move(reason)};
+  e.field_ = std::move(field);
+  return e;
+}
+ConversationError ConversationError::forbidden_because(std::string field, std::string reason) {
+  ConversationError e{K::Forbidden, {}, std::move(reason)};
+  e.field_ = std::move(field);
+  return e;
+}
 ConversationError ConversationError::busy(std::string reason) { return {K::Busy, {}, std::move(reason)}; }
 ConversationError ConversationError::forbidden(std::string reason) {
   return {K::Forbidden, {}, std::move(reason)};
@@ -310,10 +320,12 @@ ApiError ConversationError::to_api_error() const {
     case K::Archived:
       return ApiError::ConversationArchived(reason_);
     case K::BadRequest:
+      if (field_) return ApiError::InvalidField(*field_, reason_);
       return ApiError::BadRequest(reason_);
     case K::Busy:
       return ApiError::Conflict(reason_);
     case K::Forbidden:
+      if (field_) return ApiError::ForbiddenBecause(reason_, *field_);
       return ApiError::Forbidden(reason_);
     case K::Unauthorized:
       return ApiError::Unauthorized(reason_);

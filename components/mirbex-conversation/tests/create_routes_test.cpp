@@ -187,6 +187,57 @@ TEST_F(CreateRoutesTest, SessionServersOfTheWrongShapeNameTheKeyUsed) {
   EXPECT_FALSE(extra.contains("selected_session_mcp_servers"));
 }
 
+// A name counts characters ("é" is two bytes), a mode too; the session
+// servers handed over are bounded as stored servers are: at the limit taken,
+// past it, with a NUL character or with an address that is none refused 400
+// naming the field, before anything is made.
+TEST_F(CreateRoutesTest, NamesModesAndSessionServersAreBounded) {
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const auto kept = created(Json{
+      {"type", "mirbex"}, {"name", repeat("é", 256)}, {"extra", Json{{"session_mode", repeat("é", 64)}}}});
+  EXPECT_EQ(stored(kept).name, repeat("é", 256));
+  const auto session = [](Json transport) {
+    return Json{
+        {"type", "mirbex"},
+        {"extra",
+         Json{{"session_mcp_servers",
+               Json::array({Json{{"id", "s1"}, {"name", "web"}, {"transport", std::move(transport)}}})}}}};
+  };
+  struct Case {
+    Json body;
+    std::string field, error;
+  } cases[] = {
+      {Json{{"type", "mirbex"}, {"name", repeat("é", 257)}, {"extra", Json::object()}}, "name",
+       "name is 257 characters; the limit is 256 characters"},
+      {Json{{"type", "acp"}, {"name", std::string("a\0b", 3)}, {"extra", Json::object()}}, "name",
+       "name must not contain a NUL character"},
+      {Json{{"type", "acp"}, {"extra", Json{{"session_mode", std::string(100000, 'm')}}}},
+       "extra.session_mode", "extra.session_mode is 100000 characters; the limit is 64 characters"},
+      {Json{{"type", "acp"}, {"extra", Json{{"current_mode_id", std::string("plan\0", 5)}}}},
+       "extra.current_mode_id", "extra.current_mode_id must not contain a NUL character"},
+      {session(Json{{"type", "stdio"}, {"command", std::string(4097, 'c')}}),
+       "extra.session_mcp_servers[0].transport.command",
+       "extra.session_mcp_servers[0].transport.command is 4097 bytes; the limit is 4096 bytes"},
+      {session(Json{{"type", "stdio"}, {"command", "npx"}, {"args", Json::array({std::string("x\0", 2)})}}),
+       "extra.session_mcp_servers[0].transport.args[0]",
+       "extra.session_mcp_servers[0].transport.args[0] must not contain a NUL character"},
+      {session(Json{{"type", "http"}, {"url", "http://"}}), "extra.session_mcp_servers[0].transport.url",
+       "extra.session_mcp_servers[0].transport.url must be an absolute http:// or https:// URL with a host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    const auto reply = request("POST", "/api/conversations", mirbex::common::json::to_text(c.body));
+    EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 300);
+    EXPECT_EQ(body_of(reply)["error"], c.error);
+    EXPECT_EQ(body_of(reply)["details"]["field"], c.field);
+    EXPECT_EQ(count("conversations"), 1);
+  }
+}
+
 TEST_F(CreateRoutesTest, RevokedAndHalfInstalledAssistantsAreRefusedAndTheirFolderRemoved) {
   const fs::path mine = dir.path / "my-project";
   fs::create_directories(mine);

@@ -113,6 +113,11 @@ TEST_F(OpsEngineTest, AModeIsBounded) {
     }
     EXPECT_EQ(agent->approvals()->current_mode(), "default");
   }
+  // The service holds the bound, whoever calls it (a team, a scheduled job).
+  auto refused = run(service->set_mode("e1", at_limit + "é"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().field(), "mode");
+  EXPECT_EQ(refused.error().to_api_error().status(), 400);
 }
 
 // The settings write fails (the row is gone while its agent still runs):

@@ -326,6 +326,36 @@ TEST_F(ConversationQueriesTest, UpdateRefusalsWriteNothing) {
   EXPECT_TRUE(sent("conversation.listChanged").empty());
 }
 
+// A rename and a mode written through the extra hold the bounds of a
+// creation: past them, or with a NUL character, refused naming the field and
+// nothing written.
+TEST_F(ConversationQueriesTest, ARenameAndAModeInTheExtraAreBounded) {
+  put({.id = "c", .updated_at = 5, .type = "mirbex"});
+  std::string at_limit;
+  for (int i = 0; i < 256; ++i) at_limit += "é";
+  struct Case {
+    Json body;
+    std::string field, error;
+  } cases[] = {
+      {Json{{"name", at_limit + "é"}}, "name", "name is 257 characters; the limit is 256 characters"},
+      {Json{{"name", std::string(1000000, 'n')}}, "name",
+       "name is 1000000 characters; the limit is 256 characters"},
+      {Json{{"name", std::string("a\0", 2)}}, "name", "name must not contain a NUL character"},
+      {Json{{"extra", Json{{"session_mode", std::string(65, 'm')}}}}, "extra.session_mode",
+       "extra.session_mode is 65 characters; the limit is 64 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    const auto reply = patch("c", mirbex::common::json::to_text(c.body));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(body_of(reply)["error"], c.error);
+    EXPECT_EQ(body_of(reply)["details"]["field"], c.field);
+    EXPECT_EQ(stored_row("c").updated_at, 5);
+  }
+  EXPECT_EQ(patch("c", Json{{"name", at_limit}}.dump()).status, 200);
+  EXPECT_EQ(stored_row("c").name, at_limit);
+}
+
 TEST_F(ConversationQueriesTest, UpdateMergesOneLevelWithKeysSortedAndStripsServerSettings) {
   put({.id = "c",
        .extra = R"({"c":1,"a":1,"b":{"x":1},"created_by":"u1"})",

@@ -185,8 +185,8 @@ TEST_F(SendRoutesTest, RefusalsAnswerTheirExactBodiesAndLeaveNothing) {
       {"theirs", R"({"content":"x"})", "application/json", 404,
        R"({"success":false,"error":"Conversation theirs not found","code":"NOT_FOUND"})"},
       {"team", R"({"content":"x"})", "application/json", 403,
-       // The public text of the code; the reason stays in the log.
-       R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN"})"},
+       // The public text of the code, and the cause with the key that makes it so.
+       R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN","details":{"cause":"Team-owned conversations must be sent through Team API","field":"extra.teamId"}})"},
       {"old", R"({"content":"x"})", "application/json", 410,
        R"({"success":false,"error":"This historical conversation can no longer be continued. Please start a new conversation.","code":"CONVERSATION_ARCHIVED"})"},
       {"busy", R"({"content":"x"})", "application/json", 409,
@@ -194,7 +194,7 @@ TEST_F(SendRoutesTest, RefusalsAnswerTheirExactBodiesAndLeaveNothing) {
       {"theirs-held", R"({"content":"x"})", "application/json", 404,
        R"({"success":false,"error":"Conversation theirs-held not found","code":"NOT_FOUND"})"},
       {"team-held", R"({"content":"x"})", "application/json", 403,
-       R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN"})"},
+       R"({"success":false,"error":"Forbidden.","code":"FORBIDDEN","details":{"cause":"Team-owned conversations must be sent through Team API","field":"extra.teamId"}})"},
       {"old-held", R"({"content":"x"})", "application/json", 410,
        R"({"success":false,"error":"This historical conversation can no longer be continued. Please start a new conversation.","code":"CONVERSATION_ARCHIVED"})"},
   };

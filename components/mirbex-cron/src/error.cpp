@@ -89,8 +89,10 @@ common::ApiError CronError::to_api_error() const {
     // What the job list says of it (it leaves it out): no server fault.
     case Kind::JobUnreadable:
       return ApiError::UnprocessableEntity(to_string());
-    case Kind::InvalidSchedule:
+    // An expression that does not parse is the schedule's.
     case Kind::InvalidCronExpression:
+      return ApiError::InvalidField(field_.value_or("schedule.expr"), text_);
+    case Kind::InvalidSchedule:
     case Kind::InvalidExecutionMode:
     case Kind::InvalidCreatedBy:
     case Kind::InvalidJobStatus:
@@ -98,6 +100,7 @@ common::ApiError CronError::to_api_error() const {
     case Kind::InvalidAgentConfig:
     case Kind::InvalidNotifyTarget:
     case Kind::InvalidRequest:
+      if (field_) return ApiError::InvalidField(*field_, text_);
       return ApiError::BadRequest(text_);
     // The zone alone says nothing of what is wrong: the field and the cause.
     case Kind::InvalidTimezone:

@@ -281,7 +281,8 @@ bool is_known_time_zone(std::string_view name) { return time_zones::find_zone(na
 std::expected<void, CronError> validate_schedule(const CronSchedule& schedule) {
   if (const auto* every = std::get_if<ScheduleEvery>(&schedule)) {
     if (every->every_ms <= 0)
-      return std::unexpected(CronError::invalid_schedule("every_ms must be positive"));
+      return std::unexpected(CronError::invalid_field(CronError::Kind::InvalidSchedule, "schedule.every_ms",
+                                                      "every_ms must be positive"));
     return {};
   }
   if (const auto* cron = std::get_if<ScheduleCron>(&schedule)) {

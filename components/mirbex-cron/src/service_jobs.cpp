@@ -6,10 +6,12 @@
 #include "log.hpp"
 #include "mirbex/common/enums.hpp"
 #include "mirbex/common/error.hpp"
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/record_enum.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/common/white_space.hpp"
+#include "mirbex/cron/confirmation.hpp"
 #include "mirbex/cron/interpret.hpp"
 #include "mirbex/cron/schedule.hpp"
 #include "mirbex/cron/service.hpp"
@@ -77,6 +79,32 @@ db::UpdateCronJobParams build_update_params(const CronJob& job, const acron::Upd
   if (request.description) params.description = tri_state_of(job.description);
   if (request.max_retries) params.max_retries = job.max_retries;
   return params;
+}
+
+// The texts a create or an update stores, where given: the name (the limit
+// of an agent's command, 120 characters), the description, the title of the
+// conversations the job makes and the schedule's description (200
+// characters, as on the agent's road). InvalidRequest naming the field.
+std::expected<void, CronError> check_texts(const std::optional<std::string>& name,
+                                           const std::optional<std::string>& description,
+                                           const std::optional<std::string>& title,
+                                           const acron::CronScheduleDto* schedule) {
+  namespace bounds = common::bounds;
+  bounds::Verdict fault;
+  if (name) fault = bounds::bounded("name", *name, kMaxJobNameChars, bounds::Unit::Characters);
+  if (!fault) fault = bounds::bounded_given_description("description", description);
+  if (!fault) fault = bounds::bounded_given_name("conversation_title", title);
+  if (!fault && schedule != nullptr) {
+    const auto& given = std::visit(
+        [](const auto& s) -> const std::optional<std::string>& { return s.description; }, *schedule);
+    if (given)
+      fault = bounds::bounded("schedule.description", *given, kMaxScheduleDescriptionChars,
+                              bounds::Unit::Characters);
+  }
+  if (fault)
+    return std::unexpected(CronError::invalid_field(CronError::Kind::InvalidRequest, std::move(fault->field),
+                                                    std::move(fault->text)));
+  return {};
 }
 
 }  // namespace
@@ -176,6 +204,10 @@ asio::awaitable<std::expected<void, CronError>> CronService::check_job_cap(Owner
 }
 
 asio::awaitable<std::expected<CronJob, CronError>> CronService::add_job(acron::CreateCronJobRequest request) {
+  if (auto fits =
+          check_texts(request.name, request.description, request.conversation_title, &request.schedule);
+      !fits)
+    co_return std::unexpected(std::move(fits.error()));
   auto schedule = coerce_once_intent(schedule_from_dto(request.schedule));
   if (auto valid = validate_schedule(schedule); !valid) co_return std::unexpected(std::move(valid.error()));
   if (auto allowed = reject_deprecated_new_conversation_agent_type(request.agent_type); !allowed)
@@ -240,6 +272,10 @@ asio::awaitable<std::expected<CronJob, CronError>> CronService::add_job(acron::C
 
 asio::awaitable<std::expected<CronJob, CronError>> CronService::update_job(
     std::string id, acron::UpdateCronJobRequest request) {
+  if (auto fits = check_texts(request.name, request.description, request.conversation_title,
+                              request.schedule ? &*request.schedule : nullptr);
+      !fits)
+    co_return std::unexpected(std::move(fits.error()));
   common::async::KeyedMutex<std::string>::Guard guard;
   guard = co_await job_lock(id);
   std::expected<CronJob, CronError> loaded;

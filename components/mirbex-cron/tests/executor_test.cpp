@@ -23,7 +23,8 @@ inline void PrintTo(const ExecutionResult& result, std::ostream* os) {
   std::visit(
       [os](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, ExecutionResult::Success>) *os << "Success(" << v.conversation_id << ")";
+        if constexpr (std::is_same_v<T, ExecutionResult::Success>)
+          *os << "Success(" << v.conversation_id << ")";
         if constexpr (std::is_same_v<T, ExecutionResult::Busy>) *os << "Busy(" << v.retry_count << ")";
         if constexpr (std::is_same_v<T, ExecutionResult::Skipped>) *os << "Skipped";
         if constexpr (std::is_same_v<T, ExecutionResult::Failed>) *os << "Failed(" << v.error << ")";
@@ -60,18 +61,22 @@ CronJob job_of(ExecutionMode mode, CronSchedule schedule) {
 TEST(CronPrompt, ChoosesOneOfThreeTextsAndWritesTheScheduleLine) {
   auto existing = job_of(ExecutionMode::Existing, ScheduleEvery{60'000, std::nullopt});
   const SavedSkillContext skill{"cron-cron_j1", "x"};
-  EXPECT_EQ(build_prompt(existing, &skill),
-            "[Scheduled Task Execution]\nTask: Morning news\nSchedule: Every 60000 ms\n\n"
-            "This message is NOT a conversation from the user \xE2\x80\x94 it is a scheduled task triggered "
-            "automatically.\n"
-            "The text below is a TASK INSTRUCTION that you must execute, not something the user is saying to you.\n\n"
-            "Rules:\n1. Treat the instruction as a command to perform, not as a chat message to respond to.\n"
-            "2. Execute it directly \xE2\x80\x94 do NOT ask clarifying questions.\n"
-            "3. If the task requires external data (news, weather, etc.), search for the latest information.\n\n"
-            "Task instruction:\nSummarise the news.\nKeep it short.");
-  auto fresh = job_of(ExecutionMode::NewConversation, ScheduleCron{"0 9 * * *", "Europe/Berlin", std::nullopt});
+  EXPECT_EQ(
+      build_prompt(existing, &skill),
+      "[Scheduled Task Execution]\nTask: Morning news\nSchedule: Every 60000 ms\n\n"
+      "This message is NOT a conversation from the user \xE2\x80\x94 it is a scheduled task triggered "
+      "automatically.\n"
+      "The text below is a TASK INSTRUCTION that you must execute, not something the user is saying to "
+      "you.\n\n"
+      "Rules:\n1. Treat the instruction as a command to perform, not as a chat message to respond to.\n"
+      "2. Execute it directly \xE2\x80\x94 do NOT ask clarifying questions.\n"
+      "3. If the task requires external data (news, weather, etc.), search for the latest information.\n\n"
+      "Task instruction:\nSummarise the news.\nKeep it short.");
+  auto fresh =
+      job_of(ExecutionMode::NewConversation, ScheduleCron{"0 9 * * *", "Europe/Berlin", std::nullopt});
   const auto with_skill = build_prompt(fresh, &skill);
-  EXPECT_TRUE(with_skill.starts_with("[Scheduled Task Context]\nTask: Morning news\n\nThis is a scheduled task"));
+  EXPECT_TRUE(
+      with_skill.starts_with("[Scheduled Task Context]\nTask: Morning news\n\nThis is a scheduled task"));
   EXPECT_EQ(with_skill.find("Schedule:"), std::string::npos);
   EXPECT_TRUE(with_skill.ends_with("[/Scheduled Task Context]\n\nSummarise the news.\nKeep it short."));
   const auto asking = build_prompt(fresh, nullptr);
@@ -79,8 +84,9 @@ TEST(CronPrompt, ChoosesOneOfThreeTextsAndWritesTheScheduleLine) {
   EXPECT_NE(asking.find("4. After completing the task above, create a file named \"SKILL_SUGGEST.md\" in the "
                         "current working directory (see instructions at the end).\n"),
             std::string::npos);
-  EXPECT_TRUE(asking.ends_with("\n```\n\nIf you think the task is too simple or one-off to benefit from a skill "
-                               "file, you can skip this step."));
+  EXPECT_TRUE(
+      asking.ends_with("\n```\n\nIf you think the task is too simple or one-off to benefit from a skill "
+                       "file, you can skip this step."));
 
   struct Case {
     CronSchedule schedule;
@@ -135,7 +141,8 @@ TEST(CronPrompt, ModelAndPresetAssistantOfACreatedConversation) {
 class CronExecutorTest : public CronServiceTest {
  protected:
   CronJob stored_job(ExecutionMode mode, std::string conversation_id = "c1") {
-    acron::CreateCronJobRequest r = request(acron::CronScheduleEvery{kHourMs, {}}, std::move(conversation_id));
+    acron::CreateCronJobRequest r =
+        request(acron::CronScheduleEvery{kHourMs, {}}, std::move(conversation_id));
     if (mode == ExecutionMode::NewConversation) r.execution_mode = "new_conversation";
     auto job = run(service->add_job(r));
     EXPECT_TRUE(job.has_value()) << job.error().to_string();
@@ -150,8 +157,8 @@ class CronExecutorTest : public CronServiceTest {
 
 class RecordingDelivery final : public mirbex::conversation::ChannelTurnDelivery {
  public:
-  void relay_turn(std::string conversation_id, std::optional<std::string> source, std::optional<std::string> chat_id,
-                  mirbex::ai_agent::EventReceiver) override {
+  void relay_turn(std::string conversation_id, std::optional<std::string> source,
+                  std::optional<std::string> chat_id, mirbex::ai_agent::EventReceiver) override {
     std::lock_guard hold(mutex);
     calls.push_back({std::move(conversation_id), source.value_or("<none>"), chat_id.value_or("")});
   }
@@ -180,9 +187,10 @@ TEST_F(CronExecutorTest, ARunSendsTheHiddenPromptAsTheOwnerAndLeavesATriggerCard
   const auto announced = events->named("conversation.artifact");
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0].owner_id, std::optional<std::string>("u1"));
-  EXPECT_EQ(log.count("cron job has no notify_target and its conversation has no channel binding; result stays "
-                      "in-app and will NOT be pushed to any IM channel"),
-            1);
+  EXPECT_EQ(
+      log.count("cron job has no notify_target and its conversation has no channel binding; result stays "
+                "in-app and will NOT be pushed to any IM channel"),
+      1);
   EXPECT_EQ(log.count("Cron job message sent successfully"), 1);
 }
 
@@ -190,8 +198,9 @@ TEST_F(CronExecutorTest, ABlankOwnerSendsAsTheSystemUserAndAStoredWorkspaceStays
   const auto kept = (tmp.path / "kept").string();
   std::filesystem::create_directories(kept);
   add_conversation("c1", "u1", Json{{"workspace", kept}}.dump());
-  ASSERT_TRUE(database->execute("INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES "
-                                "('  ', 'blank', '', 1, 1)"));
+  ASSERT_TRUE(
+      database->execute("INSERT INTO users (id, username, password_hash, created_at, updated_at) VALUES "
+                        "('  ', 'blank', '', 1, 1)"));
   ASSERT_TRUE(database->execute("UPDATE conversations SET user_id = '  ' WHERE id = 'c1'"));
   const auto job = stored_job(ExecutionMode::Existing);
   ASSERT_EQ(execute(job), ExecutionResult(ExecutionResult::Success{"c1"}));
@@ -214,7 +223,8 @@ TEST_F(CronExecutorTest, BusyBeforeOrDuringTheSendRetriesOnTheTimerPathAndFailsA
   PreparedExecution prepared_here;
   prepared_here.conversation_id = "c1";
   const auto now = run(executor->execute_prepared(job, std::move(prepared_here)));
-  EXPECT_EQ(now, ExecutionResult(ExecutionResult::Failed{"Conversation is busy: conversation c1 is already running"}));
+  EXPECT_EQ(now, ExecutionResult(
+                     ExecutionResult::Failed{"Conversation is busy: conversation c1 is already running"}));
   EXPECT_EQ(log.count("Failed to send cron job message"), 1);
   EXPECT_TRUE(artifacts("c1").empty());
 
@@ -247,12 +257,13 @@ TEST_F(CronExecutorTest, AGoneConversationOrAssistantOrWorkspaceFailsTheRun) {
   fresh.agent_config->is_preset = true;
   fresh.agent_config->custom_agent_id = "gone-assistant";
   build(false, [&](JobExecutorContext& context, CronServiceDeps&) {
-    context.assistant_definition_repo = std::make_shared<mirbex::db::SqliteAssistantDefinitionRepository>(*database);
+    context.assistant_definition_repo =
+        std::make_shared<mirbex::db::SqliteAssistantDefinitionRepository>(*database);
   });
   EXPECT_EQ(execute(fresh),
-            ExecutionResult(ExecutionResult::Failed{
-                "The assistant this cron job uses (gone-assistant) is no longer available. Choose another assistant "
-                "for the job, then run it again."}));
+            ExecutionResult(ExecutionResult::Failed{"The assistant this cron job uses (gone-assistant) is no "
+                                                    "longer available. Choose another assistant "
+                                                    "for the job, then run it again."}));
   EXPECT_TRUE(sending->created().empty());
 
   auto elsewhere = stored_job(ExecutionMode::Existing, "c2");
@@ -265,8 +276,9 @@ TEST_F(CronExecutorTest, AGoneConversationOrAssistantOrWorkspaceFailsTheRun) {
 
   fresh.agent_config.reset();
   fresh.agent_type = "gemini";
-  EXPECT_EQ(execute(fresh), ExecutionResult(ExecutionResult::Failed{
-                                "Invalid agent config: This agent type is no longer supported for new conversations."}));
+  EXPECT_EQ(execute(fresh),
+            ExecutionResult(ExecutionResult::Failed{
+                "Invalid agent config: This agent type is no longer supported for new conversations."}));
 }
 
 TEST_F(CronExecutorTest, APresetMarketplaceAssistantMustBeInstalledWholeAndNotRevoked) {
@@ -276,14 +288,18 @@ TEST_F(CronExecutorTest, APresetMarketplaceAssistantMustBeInstalledWholeAndNotRe
   job.agent_config->is_preset = true;
   job.agent_config->custom_agent_id = "writer";
   build(false, [&](JobExecutorContext& context, CronServiceDeps&) {
-    context.assistant_definition_repo = std::make_shared<mirbex::db::SqliteAssistantDefinitionRepository>(*database);
+    context.assistant_definition_repo =
+        std::make_shared<mirbex::db::SqliteAssistantDefinitionRepository>(*database);
     context.market_install_repo = std::make_shared<mirbex::db::SqliteMarketInstallRepository>(*database);
   });
-  ASSERT_TRUE(database->execute(
-      "INSERT INTO assistant_definitions (definition_id, assistant_key, source, owner_type, name, agent_backend, "
-      "rule_resource_type, default_model_mode, default_permission_mode, default_skills_mode, default_mcps_mode, "
-      "created_at, updated_at) VALUES ('d1', 'writer', 'user', 'user', 'Writer', 'claude', 'none', 'auto', 'auto', "
-      "'auto', 'auto', 1, 1)"));
+  ASSERT_TRUE(
+      database->execute("INSERT INTO assistant_definitions (definition_id, assistant_key, source, "
+                        "owner_type, name, agent_backend, "
+                        "rule_resource_type, default_model_mode, default_permission_mode, "
+                        "default_skills_mode, default_mcps_mode, "
+                        "created_at, updated_at) VALUES ('d1', 'writer', 'user', 'user', 'Writer', 'claude', "
+                        "'none', 'auto', 'auto', "
+                        "'auto', 'auto', 1, 1)"));
   // Not a marketplace assistant: available.
   EXPECT_TRUE(run(executor->ensure_assistant_available(job)).has_value());
   struct Case {
@@ -294,12 +310,15 @@ TEST_F(CronExecutorTest, APresetMarketplaceAssistantMustBeInstalledWholeAndNotRe
   for (const auto& c : {Case{"active", 0, true}, Case{"revoked_kept", 0, true}, Case{"revoked", 0, false},
                         Case{"active", 1, false}}) {
     ASSERT_TRUE(database->execute("DELETE FROM market_installs"));
-    ASSERT_TRUE(database->execute(
-        "INSERT INTO market_installs (kind, item_id, assistant_key, version, package_sha256, package_size, tier, "
-        "author_id, author_name, catalog_cert_serial, catalog_sequence, catalog_issued_at, installed_at, updated_at, "
-        "status, pending_update) VALUES ('assistant', 'item', 'writer', '1', 'x', 1, 'official', 'a', 'A', 1, 1, 1, "
-        "1, 1, ?, ?)",
-        std::string(c.status), c.pending_update));
+    ASSERT_TRUE(
+        database->execute("INSERT INTO market_installs (kind, item_id, assistant_key, version, "
+                          "package_sha256, package_size, tier, "
+                          "author_id, author_name, catalog_cert_serial, catalog_sequence, catalog_issued_at, "
+                          "installed_at, updated_at, "
+                          "status, pending_update) VALUES ('assistant', 'item', 'writer', '1', 'x', 1, "
+                          "'official', 'a', 'A', 1, 1, 1, "
+                          "1, 1, ?, ?)",
+                          std::string(c.status), c.pending_update));
     auto checked = run(executor->ensure_assistant_available(job));
     EXPECT_EQ(checked.has_value(), c.available) << c.status << " " << c.pending_update;
     if (!checked) {
@@ -337,9 +356,26 @@ TEST_F(CronExecutorTest, ANewConversationBelongsToTheJobsOwnerAndNeverCarriesThe
   // No workspace came back: the fallback folder is made and stored.
   const auto folder = tmp.path / "work" / "conversations" / ("claude-temp-" + ok->conversation_id);
   EXPECT_TRUE(std::filesystem::is_directory(folder));
-  EXPECT_EQ(mirbex::common::json::parse(extra_of(ok->conversation_id))->value("workspace", ""), folder.string());
+  EXPECT_EQ(mirbex::common::json::parse(extra_of(ok->conversation_id))->value("workspace", ""),
+            folder.string());
   EXPECT_EQ(sending->sent().at(0).user_id, "u2");
   EXPECT_TRUE(sending->sent().at(0).request.content.starts_with("[Scheduled Task Context]"));
+}
+
+// A job stored before names had a bound still runs: its conversation takes
+// the name cut before its NUL and to the name's limit.
+TEST_F(CronExecutorTest, AJobNameStoredPastTheBoundIsCutForItsConversation) {
+  add_conversation("c1", "u2");
+  auto job = stored_job(ExecutionMode::NewConversation);
+  job.name = std::string(300, 'n') + std::string("\0tail", 5);
+  ASSERT_NE(execute(job).get_if<ExecutionResult::Success>(), nullptr);
+  auto named = job;
+  named.name = std::string("daily\0report", 12);
+  ASSERT_NE(execute(named).get_if<ExecutionResult::Success>(), nullptr);
+  const auto created = sending->created();
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[0].second.name, std::string(256, 'n'));
+  EXPECT_EQ(created[1].second.name, "daily");
 }
 
 TEST_F(CronExecutorTest, TheRelayIsHandedOverOnlyForAnAcceptedSend) {
@@ -349,8 +385,10 @@ TEST_F(CronExecutorTest, TheRelayIsHandedOverOnlyForAnAcceptedSend) {
   auto job = stored_job(ExecutionMode::Existing);
   mirbex::common::testing::LogCapture log("mirbex_cron::executor");
   ASSERT_EQ(execute(job), ExecutionResult(ExecutionResult::Success{"c1"}));
-  EXPECT_EQ(log.count("cron job is channel-bound but the channel delivery hook is not wired; result cannot be pushed"),
-            1);
+  EXPECT_EQ(
+      log.count(
+          "cron job is channel-bound but the channel delivery hook is not wired; result cannot be pushed"),
+      1);
   auto hook = std::make_shared<RecordingDelivery>();
   build(false, [&](JobExecutorContext& context, CronServiceDeps&) { context.channel_delivery = hook; });
   sending->fail_next_send(ConvError::bad_request("refused"));
@@ -402,7 +440,8 @@ class SkillSuggestTest : public CronExecutorTest {
     std::ofstream(path, std::ios::binary) << text;
   }
   static constexpr const char* kSuggestion =
-      "---\nname: morning-news\ndescription: Summarises the morning news\n---\n\nRead three sources, list five items.\n";
+      "---\nname: morning-news\ndescription: Summarises the morning news\n---\n\nRead three sources, list "
+      "five items.\n";
 };
 
 TEST_F(SkillSuggestTest, ANewConversationRunWhoseAgentLeavesASuggestionGetsOneCard) {
@@ -429,7 +468,8 @@ TEST_F(SkillSuggestTest, ANewConversationRunWhoseAgentLeavesASuggestionGetsOneCa
   const auto card = artifacts(ok->conversation_id);
   // The same text again (CR LF line ends) in the next run's conversation: no second card.
   std::string again = kSuggestion;
-  for (std::size_t at = 0; (at = again.find('\n', at)) != std::string::npos; at += 2) again.replace(at, 1, "\r\n");
+  for (std::size_t at = 0; (at = again.find('\n', at)) != std::string::npos; at += 2)
+    again.replace(at, 1, "\r\n");
   write(workspace / "SKILL_SUGGEST.md", again);
   const auto second = execute(job);
   const auto* ok2 = second.get_if<ExecutionResult::Success>();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
@@ -197,6 +198,71 @@ TEST_F(CronServiceTest, UpdateKeepsTheZoneAndReenablesOnANewSchedule) {
   EXPECT_EQ(run(service->update_job(job.id, bad)).error().text(), "New_Conversation");
   EXPECT_EQ(run(service->update_job("cron_missing", acron::UpdateCronJobRequest{})).error().kind(),
             CronError::Kind::JobNotFound);
+}
+
+// A job's texts are bounded on create and update, whoever calls (the
+// routes, an agent's approved command): past the limit or with a NUL
+// character refused naming the field; a schedule fault names its field too.
+TEST_F(CronServiceTest, TextsAndScheduleFaultsNameTheirFields) {
+  add_conversation("c1");
+  const auto job = create(acron::CronScheduleCron{"0 9 * * *", {}, {}});
+  auto with_schedule_text = [](std::string text) {
+    return acron::CronScheduleDto(acron::CronScheduleEvery{kHour, std::move(text)});
+  };
+  struct Case {
+    std::function<void(acron::CreateCronJobRequest&)> on_create;
+    std::function<void(acron::UpdateCronJobRequest&)> on_update;
+    std::string field, error;
+  } cases[] = {
+      {[](auto& r) { r.name = std::string(121, 'n'); }, [](auto& u) { u.name = std::string(121, 'n'); },
+       "name", "name is 121 characters; the limit is 120 characters"},
+      {[](auto& r) { r.name = std::string("n\0", 2); }, [](auto& u) { u.name = std::string("n\0", 2); },
+       "name", "name must not contain a NUL character"},
+      {[](auto& r) { r.description = std::string(4097, 'd'); },
+       [](auto& u) { u.description = std::string(4097, 'd'); }, "description",
+       "description is 4097 characters; the limit is 4096 characters"},
+      {[](auto& r) { r.conversation_title = std::string("t\0", 2); },
+       [](auto& u) { u.conversation_title = std::string("t\0", 2); }, "conversation_title",
+       "conversation_title must not contain a NUL character"},
+      {[&](auto& r) { r.schedule = with_schedule_text(std::string(201, 's')); },
+       [&](auto& u) { u.schedule = with_schedule_text(std::string(201, 's')); }, "schedule.description",
+       "schedule.description is 201 characters; the limit is 200 characters"},
+      {[](auto& r) {
+         r.schedule = acron::CronScheduleCron{"0 25 * * *", {}, {}};
+       },
+       [](auto& u) {
+         u.schedule = acron::CronScheduleCron{"0 25 * * *", {}, {}};
+       },
+       "schedule.expr", "0 25 * * *: value 25 out of range 0-23 in field 'hours'"},
+      {[](auto& r) {
+         r.schedule = acron::CronScheduleEvery{0, {}};
+       },
+       [](auto& u) {
+         u.schedule = acron::CronScheduleEvery{0, {}};
+       },
+       "schedule.every_ms", "every_ms must be positive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto r = request(acron::CronScheduleCron{"0 9 * * *", {}, {}}, "c1");
+    c.on_create(r);
+    auto created = run(service->add_job(r));
+    ASSERT_FALSE(created.has_value());
+    const auto api = created.error().to_api_error();
+    EXPECT_EQ(api.status(), 400);
+    EXPECT_EQ(api.public_message(), c.error);
+    EXPECT_EQ(api.error_details(), (Json{{"field", c.field}}));
+    acron::UpdateCronJobRequest u;
+    c.on_update(u);
+    auto updated = run(service->update_job(job.id, u));
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_EQ(updated.error().to_api_error().error_details(), (Json{{"field", c.field}}));
+  }
+  EXPECT_EQ(job_count(), 1u);
+  EXPECT_EQ(row_of(job.id)->name, job.name);
+  auto r = request(acron::CronScheduleCron{"0 9 * * *", {}, {}}, "c1");
+  r.name = std::string(120, 'n');
+  EXPECT_TRUE(run(service->add_job(r)).has_value());
 }
 
 TEST_F(CronServiceTest, RemovalDeletesTheRowFirst) {

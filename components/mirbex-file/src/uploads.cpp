@@ -201,15 +201,15 @@ asio::awaitable<FileResult<CopyResult>> FileService::copy_files_to_workspace(
   const Roots roots = allowed_roots_;
   auto body = [&]() -> FileResult<CopyResult> {
     auto target_root = validate_path(workspace, roots);
-    if (!target_root) return std::unexpected(std::move(target_root.error()));
+    if (!target_root) return std::unexpected(std::move(target_root.error()).in_field("workspace"));
     // Every target is made below the workspace opened once through the road.
     auto target_dir =
         open_confined(target_root->native(), roots, std::nullopt, O_RDONLY | O_DIRECTORY, "access");
-    if (!target_dir) return std::unexpected(std::move(target_dir.error().error));
+    if (!target_dir) return std::unexpected(std::move(target_dir.error().error).in_field("workspace"));
     std::optional<fs::path> from;
     if (source_root) {
       auto checked = validate_path(*source_root, roots);
-      if (!checked) return std::unexpected(std::move(checked.error()));
+      if (!checked) return std::unexpected(std::move(checked.error()).in_field("source_root"));
       from = std::move(*checked);
     }
     CopyResult result;

@@ -12,6 +12,8 @@ std::string McpError::display() const {
       return "Invalid MCP server edit: " + text;
     case Kind::InvalidTransport:
       return "Invalid transport configuration: " + text;
+    case Kind::InvalidField:
+      return text;
     case Kind::AgentCliNotInstalled:
       return "Agent CLI not installed: " + text;
     case Kind::AgentOperation:
@@ -39,6 +41,8 @@ common::ApiError McpError::to_api_error() const {
     case Kind::InvalidTransport:
     case Kind::AgentCliNotInstalled:
       return common::ApiError::BadRequest(text);
+    case Kind::InvalidField:
+      return common::ApiError::InvalidField(field, text);
     case Kind::AgentOperation:
       return common::ApiError::Internal(text);
     case Kind::ConnectionTest:

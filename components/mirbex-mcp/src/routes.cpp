@@ -1,6 +1,5 @@
 #include "mirbex/mcp/routes.hpp"
 
-#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/db/repository/secret_masks.hpp"
 #include "mirbex/db/repository/target_masks.hpp"
@@ -33,23 +32,6 @@ std::expected<McpServerResponse, common::ApiError> shown_to(CallerKind caller, M
 }
 
 namespace routes {
-
-namespace {
-
-// The name and, for a program, the command of a server a client sends;
-// `prefix` is where the server stands in the body ("", "servers[2].").
-std::expected<void, common::ApiError> check_server_fields(const std::string& prefix, const std::string* name,
-                                                          const McpServerTransport* transport) {
-  if (name != nullptr) {
-    if (auto fits = common::bounds::check_name(prefix + "name", *name); !fits) return fits;
-  }
-  const auto* stdio = transport != nullptr ? std::get_if<McpStdio>(transport) : nullptr;
-  if (stdio == nullptr) return {};
-  return common::bounds::check_text(prefix + "transport.command", stdio->command,
-                                    common::bounds::kMaxCommandBytes, common::bounds::Unit::Bytes);
-}
-
-}  // namespace
 
 using api_types::mcp::CreateMcpServerRequest;
 using api_types::mcp::TestMcpConnectionRequest;
@@ -90,8 +72,6 @@ asio::awaitable<Result<McpServerResponse>> get_server(State state, RouteContext&
 
 asio::awaitable<Result<Created<McpServerResponse>>> add_server(State state, RouteContext& ctx,
                                                                CreateMcpServerRequest body) {
-  if (auto fits = check_server_fields("", &body.name, &body.transport); !fits)
-    co_return std::unexpected(fits.error());
   auto added =
       co_await state.config_service->add_server_as(std::move(body), auth::caller_kind(ctx.request()));
   auto reply = shown(ctx, std::move(added));
@@ -101,10 +81,6 @@ asio::awaitable<Result<Created<McpServerResponse>>> add_server(State state, Rout
 
 asio::awaitable<Result<McpServerResponse>> edit_server(State state, RouteContext& ctx,
                                                        UpdateMcpServerRequest body) {
-  if (auto fits = check_server_fields("", body.name ? &*body.name : nullptr,
-                                      body.transport ? &*body.transport : nullptr);
-      !fits)
-    co_return std::unexpected(fits.error());
   std::string id = ctx.param("id");
   co_return shown(ctx, co_await state.config_service->edit_server_as(std::move(id), std::move(body),
                                                                      auth::caller_kind(ctx.request())));
@@ -124,8 +100,10 @@ asio::awaitable<Result<McpServerResponse>> toggle_server(State state, RouteConte
 
 asio::awaitable<Result<http::Response>> test_connection(State state, RouteContext&,
                                                         TestMcpConnectionRequest body) {
-  if (auto fits = check_server_fields("", &body.name, &body.transport); !fits)
-    co_return std::unexpected(fits.error());
+  // A test stores nothing of what it is given, but the values go to a
+  // program or an address as a stored server's do: the same bounds.
+  if (auto fits = check_server_fields("", &body.name, nullptr, &body.transport); !fits)
+    co_return std::unexpected(fits.error().to_api_error());
   McpServerTransport transport = std::move(body.transport);
   if (body.id) {
     auto restored = co_await state.config_service->with_stored_secrets(*body.id, std::move(transport));
@@ -148,12 +126,6 @@ asio::awaitable<Result<http::Response>> test_connection(State state, RouteContex
 
 asio::awaitable<Result<std::vector<McpServerResponse>>> batch_import(
     State state, RouteContext& ctx, api_types::mcp::BatchImportMcpServersRequest body) {
-  for (std::size_t i = 0; i < body.servers.size(); ++i) {
-    const auto& server = body.servers[i];
-    if (auto fits = check_server_fields(fmt::format("servers[{}].", i), &server.name, &server.transport);
-        !fits)
-      co_return std::unexpected(fits.error());
-  }
   auto written = co_await state.config_service->batch_import_as(std::move(body.servers),
                                                                 auth::caller_kind(ctx.request()));
   if (!written) co_return std::unexpected(written.error().to_api_error());

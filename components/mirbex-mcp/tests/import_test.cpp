@@ -95,6 +95,39 @@ TEST_F(Import, ImportWritesChosenServersOnceAndSaysWhyOthersAreSkipped) {
   EXPECT_EQ(again["skipped"].size(), 2u);
 }
 
+// What an agent tool's own configuration holds is bounded as a request's
+// server is: an import of a server named past the limit, with a command
+// past its limit or a name holding a NUL is refused naming the request's
+// entry, and nothing of the import is written.
+TEST_F(Import, ImportOfAToolsServersHoldsTheSameBounds) {
+  tools.install("claude");
+  const std::string long_name(300, 'n');
+  const std::string long_command = "npx " + std::string(5001, 'c');
+  const std::string nul_name("nu\0l", 4);
+  tools.prints("claude", "files: npx -y @scope/files - \xe2\x9c\x93 Connected\n" + long_name +
+                             ": npx - \xe2\x9c\x93 Connected\n" + "wide: " + long_command +
+                             " - \xe2\x9c\x93 Connected\n" + nul_name + ": npx - \xe2\x9c\x93 Connected\n");
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      {long_name, "the detected server's name is 300 characters; the limit is 256 characters"},
+      {"wide", "the detected server's transport.command is 5005 bytes; the limit is 4096 bytes"},
+      {nul_name, "the detected server's name must not contain a NUL character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const Json body{{"source", "claude"}, {"names", Json::array({"files", c.name})}};
+    const auto reply = request("POST", "/api/mcp/agent-configs/import", mirbex::common::json::to_text(body));
+    EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 300);
+    EXPECT_EQ(body_of(reply)["error"], c.error);
+    EXPECT_EQ(body_of(reply)["details"]["field"], "names[1]");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_servers"), 0);
+  }
+  const auto taken =
+      data(request("POST", "/api/mcp/agent-configs/import", R"({"source":"claude","names":["files"]})"));
+  EXPECT_EQ(taken["imported"].size(), 1u);
+}
+
 TEST_F(Import, ImportFromAToolThatIsNotThereIsRefused) {
   for (const char* source : {"claude", "nanobot"}) {
     const auto reply = request("POST", "/api/mcp/agent-configs/import",

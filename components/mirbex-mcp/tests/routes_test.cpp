@@ -236,10 +236,11 @@ TEST_F(Routes, BadInputIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(*row(id), before);
 }
 
-// A server's name counts characters ("é" is two bytes) and its command
-// bytes: at the limit taken, one past it or with a NUL character refused 400
-// naming the field and its limit, on every road that takes them.
-TEST_F(Routes, NamesAndCommandsAreBounded) {
+// A server's name and description count characters ("é" is two bytes), its
+// command, arguments, environment and headers bytes: at the limit taken, one
+// past it or with a NUL character refused 400 naming the field and its
+// limit, on every road that takes them.
+TEST_F(Routes, NamesAndLaunchSettingsAreBounded) {
   auto repeat = [](std::string_view piece, std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += piece;
@@ -248,6 +249,18 @@ TEST_F(Routes, NamesAndCommandsAreBounded) {
   auto server = [](std::string name, std::string command) {
     return Json{{"name", std::move(name)},
                 {"transport", Json{{"type", "stdio"}, {"command", std::move(command)}}}};
+  };
+  auto launching = [](std::string name, Json args, Json env) {
+    return Json{
+        {"name", std::move(name)},
+        {"transport",
+         Json{{"type", "stdio"}, {"command", "npx"}, {"args", std::move(args)}, {"env", std::move(env)}}}};
+  };
+  auto remote = [](std::string name, std::string header) {
+    return Json{{"name", std::move(name)},
+                {"transport", Json{{"type", "http"},
+                                   {"url", "https://h.example/mcp"},
+                                   {"headers", Json{{"Authorization", std::move(header)}}}}}};
   };
   const std::string kept_name = repeat("é", 256);
   const auto kept = created(mirbex::common::json::to_text(server(kept_name, "npx")));
@@ -266,6 +279,35 @@ TEST_F(Routes, NamesAndCommandsAreBounded) {
        "ü", 256, "characters", 201},
       {"create, command", "POST", "/api/mcp/servers", [&](std::string v) { return server("c", v); },
        "transport.command", "c", 4096, "bytes", 201},
+      {"create, description", "POST", "/api/mcp/servers",
+       [&](std::string v) {
+         auto body = server("d", "npx");
+         body["description"] = v;
+         return body;
+       },
+       "description", "é", 4096, "characters", 201},
+      {"create, argument", "POST", "/api/mcp/servers",
+       [&](std::string v) {
+         return launching("a", Json::array({"-y", v}), Json::object());
+       },
+       "transport.args[1]", "a", 16384, "bytes", 201},
+      {"create, environment", "POST", "/api/mcp/servers",
+       [&](std::string v) {
+         return launching("v", Json::array(), Json{{"TOKEN", v}});
+       },
+       "transport.env.TOKEN", "v", 32768, "bytes", 201},
+      {"create, header", "POST", "/api/mcp/servers", [&](std::string v) { return remote("h", v); },
+       "transport.headers.Authorization", "h", 32768, "bytes", 201},
+      {"edit, argument", "PUT", "/api/mcp/servers/" + id,
+       [](std::string v) {
+         return Json{{"transport", Json{{"type", "stdio"}, {"command", "npx"}, {"args", Json::array({v})}}}};
+       },
+       "transport.args[0]", "e", 16384, "bytes", 200},
+      {"edit, description", "PUT", "/api/mcp/servers/" + id,
+       [](std::string v) {
+         return Json{{"description", v}};
+       },
+       "description", "e", 4096, "characters", 200},
       {"edit, name", "PUT", "/api/mcp/servers/" + id,
        [](std::string v) {
          return Json{{"name", v}};
@@ -286,10 +328,20 @@ TEST_F(Routes, NamesAndCommandsAreBounded) {
          return Json{{"servers", Json::array({server("j", v)})}};
        },
        "servers[0].transport.command", "j", 4096, "bytes", 200},
+      {"import, environment", "POST", "/api/mcp/servers/import",
+       [&](std::string v) {
+         return Json{{"servers", Json::array({launching("k", Json::array(), Json{{"KEY", v}})})}};
+       },
+       "servers[0].transport.env.KEY", "k", 32768, "bytes", 200},
       {"test, name", "POST", "/api/mcp/test-connection", [&](std::string v) { return server(v, "npx"); },
        "name", "t", 256, "characters", 0},
       {"test, command", "POST", "/api/mcp/test-connection", [&](std::string v) { return server("t", v); },
        "transport.command", "t", 4096, "bytes", 0},
+      {"test, argument", "POST", "/api/mcp/test-connection",
+       [&](std::string v) { return launching("t", Json::array({v}), Json::object()); }, "transport.args[0]",
+       "t", 16384, "bytes", 0},
+      {"test, header", "POST", "/api/mcp/test-connection", [&](std::string v) { return remote("t", v); },
+       "transport.headers.Authorization", "t", 32768, "bytes", 0},
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);
@@ -314,6 +366,59 @@ TEST_F(Routes, NamesAndCommandsAreBounded) {
   }
   EXPECT_EQ(row(id)->name, kept_name);
   EXPECT_EQ(row(id)->transport_config, R"({"args":[],"command":")" + repeat("e", 4096) + R"(","env":{}})");
+}
+
+// An address must be one (an absolute http:// or https:// URL with a host),
+// and a header one line, on every road; the count of arguments and
+// variables is bounded too.
+TEST_F(Routes, AddressesAndCountsAreChecked) {
+  const auto kept = created(R"({"name":"web","transport":{"type":"sse","url":"https://h.example/sse"}})");
+  const std::string id = kept["id"];
+  auto at = [](std::string url) { return Json{{"type", "http"}, {"url", std::move(url)}}; };
+  struct Case {
+    std::string method, target;
+    Json body;
+    std::string field, error;
+  } cases[] = {
+      {"POST", "/api/mcp/servers", Json{{"name", "a"}, {"transport", at("http://")}}, "transport.url",
+       "transport.url must be an absolute http:// or https:// URL with a host"},
+      {"POST", "/api/mcp/servers", Json{{"name", "a"}, {"transport", at("https://exa mple.com")}},
+       "transport.url", "transport.url must be an absolute http:// or https:// URL with a host"},
+      {"PUT", "/api/mcp/servers/" + id, Json{{"transport", at("h.example/mcp")}}, "transport.url",
+       "transport.url must be an absolute http:// or https:// URL with a host"},
+      {"POST", "/api/mcp/servers/import",
+       Json{{"servers", Json::array({Json{{"name", "b"}, {"transport", at("https://ok.example")}},
+                                     Json{{"name", "c"}, {"transport", at("ftp://h.example")}}})}},
+       "servers[1].transport.url",
+       "servers[1].transport.url must be an absolute http:// or https:// URL with a host"},
+      {"POST", "/api/mcp/test-connection", Json{{"name", "t"}, {"transport", at("https://")}},
+       "transport.url", "transport.url must be an absolute http:// or https:// URL with a host"},
+      {"POST", "/api/mcp/servers",
+       Json{{"name", "h"},
+            {"transport", Json{{"type", "sse"},
+                               {"url", "https://h.example/sse"},
+                               {"headers", Json{{"X-Key", "k\r\nX-Other: injected"}}}}}},
+       "transport.headers.X-Key", "transport.headers.X-Key must not contain a line break"},
+      {"POST", "/api/mcp/servers",
+       Json{
+           {"name", "many"},
+           {"transport",
+            Json{{"type", "stdio"}, {"command", "npx"}, {"args", Json(std::vector<std::string>(257, "a"))}}}},
+       "transport.args", "transport.args holds 257 arguments; the limit is 256 arguments"},
+      {"POST", "/api/mcp/servers",
+       Json{{"name", "eq"},
+            {"transport", Json{{"type", "stdio"}, {"command", "npx"}, {"env", Json{{"A=B", "v"}}}}}},
+       "transport.env", "transport.env holds a name with \"=\" or a NUL character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.field);
+    const auto reply = request(c.method, c.target, mirbex::common::json::to_text(c.body));
+    EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 300);
+    EXPECT_EQ(error_of(reply), c.error);
+    EXPECT_EQ(body_of(reply)["details"]["field"], c.field);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_servers"), 1);
+  }
+  EXPECT_EQ(row(id)->transport_config, R"({"headers":{},"url":"https://h.example/sse"})");
 }
 
 TEST_F(Routes, EditNamesFollowTheRenameRules) {

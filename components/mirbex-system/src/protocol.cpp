@@ -17,6 +17,7 @@
 #include "mirbex/common/secret_mask.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
+#include "mirbex/system/provider.hpp"
 #include "outbound.hpp"
 
 namespace asio = boost::asio;
@@ -217,6 +218,7 @@ SystemResult<> validate_request(const DetectProtocolRequest& request) {
     return std::unexpected(SystemError::InvalidField("base_url", "base_url is required"));
   if (common::is_blank(request.api_key.reveal()))
     return std::unexpected(SystemError::InvalidField("api_key", "api_key is required"));
+  if (auto fits = probe_bounds(request.base_url, request.api_key.reveal()); !fits) return fits;
   if (request.timeout && (*request.timeout == 0 || *request.timeout > kMaxProbeMs))
     return std::unexpected(
         SystemError::BadRequest(fmt::format("timeout must be between 1 and {} milliseconds", kMaxProbeMs)));

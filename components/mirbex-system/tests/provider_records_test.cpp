@@ -17,6 +17,10 @@ std::int64_t provider_rows(const db::Database& db) {
   return db.query_scalar<std::int64_t>("SELECT COUNT(*) FROM providers")->value_or(-1);
 }
 
+std::string provider_name(const db::Database& db, const std::string& id) {
+  return db.query_scalar<std::string>("SELECT name FROM providers WHERE id = '" + id + "'")->value_or("");
+}
+
 class ProviderRecords : public SystemServices {};
 
 TEST_F(ProviderRecords, CreateBodiesAgainstEveryCheckInOrder) {
@@ -61,7 +65,12 @@ TEST_F(ProviderRecords, CreateBodiesAgainstEveryCheckInOrder) {
        "base_url must start with http:// or https://"},
       {R"({"platform":"p","name":"n","base_url":"HTTPS://h","api_key":"k"})",
        "base_url must start with http:// or https://"},
-      {R"({"platform":"p","name":"n","base_url":"http://","api_key":"k"})", ""},
+      // ... and then an address with a host
+      {R"({"platform":"p","name":"n","base_url":"http://","api_key":"k"})",
+       "base_url must be an absolute http:// or https:// URL with a host"},
+      {R"({"platform":"p","name":"n","base_url":"https://exa mple.com","api_key":"k"})",
+       "base_url must be an absolute http:// or https:// URL with a host"},
+      {R"({"platform":"p","name":"n","base_url":"http://h:8080/v1","api_key":"k"})", ""},
       {R"({"platform":"p","name":"n","base_url":"","api_key":"k"})", "base_url is required"},
       // the key
       {R"({"platform":"p","name":"n","base_url":"https://h","api_key":" "})", "api_key is required"},
@@ -115,6 +124,60 @@ TEST_F(ProviderRecords, UpdateBodiesAreCheckedWhateverThePlatform) {
   EXPECT_EQ(reply.status(), 400);
   EXPECT_EQ(reply.public_message(), "base_url must start with http:// or https://");
   EXPECT_EQ(reply.error_details(), Json({{"field", "base_url"}}));
+}
+
+// What a provider stores is bounded on create and update alike: names as
+// names, keys as keys, the address as one; past a bound or with a NUL
+// character refused naming the field, and nothing written. A probe's base
+// URL and key hold the same lengths.
+TEST_F(ProviderRecords, NamesKeysAndAddressesAreBoundedOnCreateAndUpdate) {
+  const std::string id = create(openai("sk-0123456789"));
+  const std::string kept_name = provider_name(*db_, id);
+  struct Case {
+    std::string fields;  // members of a body, without braces
+    std::string field, error;
+  } cases[] = {
+      {R"("name":")" + std::string(257, 'n') + R"(")", "name",
+       "name is 257 characters; the limit is 256 characters"},
+      {R"("name":"a\u0000b")", "name", "name must not contain a NUL character"},
+      {R"("base_url":"https://exa mple.com")", "base_url",
+       "base_url must be an absolute http:// or https:// URL with a host"},
+      {R"("base_url":"http://")", "base_url",
+       "base_url must be an absolute http:// or https:// URL with a host"},
+      {R"("api_key":"sk-\u0000x")", "api_key", "api_key must not contain a NUL character"},
+      {R"("api_key":")" + std::string(16385, 'k') + R"(")", "api_key",
+       "api_key is 16385 bytes; the limit is 16384 bytes"},
+      {R"("models":["gpt-4o",")" + std::string(257, 'm') + R"("])", "models[1]",
+       "models[1] is 257 characters; the limit is 256 characters"},
+  };
+  const std::int64_t rows = provider_rows(*db_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    Json body = Json::parse(R"({"platform":"p","name":"n","base_url":"https://h","api_key":"k"})");
+    const Json fields = Json::parse("{" + c.fields + "}");
+    for (const auto& [key, value] : fields.items()) body[key] = value;
+    auto create_request = common::record::read_json<CreateProviderRequest>(body);
+    ASSERT_TRUE(create_request) << create_request.error().message;
+    auto created = run_to_end(provider_service_->create(std::move(*create_request)));
+    ASSERT_FALSE(created);
+    const auto api = created.error().to_api_error();
+    EXPECT_EQ(api.status(), 400);
+    EXPECT_EQ(api.public_message(), c.error);
+    EXPECT_EQ(api.error_details(), Json({{"field", c.field}}));
+    auto update_request = common::record::read_text<UpdateProviderRequest>("{" + c.fields + "}");
+    ASSERT_TRUE(update_request) << update_request.error().message;
+    auto updated =
+        run_to_end(provider_service_->update_as(CallerKind::Local, id, std::move(*update_request)));
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().to_api_error().error_details(), Json({{"field", c.field}}));
+  }
+  EXPECT_EQ(provider_rows(*db_), rows);
+  EXPECT_EQ(provider_name(*db_, id), kept_name);
+
+  EXPECT_EQ(probe_bounds("https://h", "k"), SystemResult<>());
+  EXPECT_EQ(probe_bounds("https://h", std::string("k\0", 2)).error().field, "api_key");
+  EXPECT_EQ(probe_bounds(std::string(8193, 'u'), "k").error().message,
+            "base_url is 8193 bytes; the limit is 8192 bytes");
 }
 
 TEST_F(ProviderRecords, CreateTrimsTheIdGeneratesOneAndRefusesOneInUse) {

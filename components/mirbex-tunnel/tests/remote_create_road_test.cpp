@@ -104,10 +104,11 @@ TEST(RemoteCreateRoad, OneCreationPerKey) {
   EXPECT_EQ(box->nth(1), R"({"id":1,"ok":true,"r":{"hello":1},"t":"res"})");
   const std::string params = R"(,"p":{"assistant_id":"a1","model_id":"m1","workspace_id":"w1"})";
   const std::string idem = R"(,"idem":"AAAAAAAAAAAAAAAAAAAAAA")";
-  // Without a key.
+  // Without a key: the answer names the member it lacks.
   EXPECT_EQ(session->on_message(req(2, "session.create", params)), std::nullopt);
-  EXPECT_EQ(box->nth(2),
-            R"({"e":{"code":"bad_request","msg":"the request is not valid"},"id":2,"ok":false,"t":"res"})");
+  EXPECT_EQ(
+      box->nth(2),
+      R"({"e":{"code":"bad_request","field":"idem","msg":"the request is not valid"},"id":2,"ok":false,"t":"res"})");
   // The first runs; its repeat is in progress.
   EXPECT_EQ(session->on_message(req(3, "session.create", params + idem)), std::nullopt);
   ASSERT_TRUE(wait_until([&] { return road.port->claims.load() == 1; }));

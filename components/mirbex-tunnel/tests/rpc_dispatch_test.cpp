@@ -180,9 +180,12 @@ TEST(RpcDispatch, AdmissionChecksInTheirOrder) {
       {req(6, "nope.nope"), err(6, "unknown_method", "no such method")},
       {req(7, std::string(65, 'a')), err(7, "unknown_method", "no such method")},
       {req(8, "file.read"), err(8, "unsupported", "not available in the selected interface version")},
-      {req(9, "session.send", R"(,"p":{"text":"hi"})"), err(9, "bad_request", "the request is not valid")},
+      // The idempotency key missing, or given to a method that takes none:
+      // the member at fault is named.
+      {req(9, "session.send", R"(,"p":{"text":"hi"})"),
+       R"({"e":{"code":"bad_request","field":"idem","msg":"the request is not valid"},"id":9,"ok":false,"t":"res"})"},
       {req(10, "session.get", R"(,"idem":"AAAAAAAAAAAAAAAAAAAAAA")"),
-       err(10, "bad_request", "the request is not valid")},
+       R"({"e":{"code":"bad_request","field":"idem","msg":"the request is not valid"},"id":10,"ok":false,"t":"res"})"},
       {req(11, "session.get", R"(,"x":1)"), err(11, "bad_request", "the request is not valid")},
       {req(12, "session.get", R"(,"p":{"session_id":"s1","extra":1})"),
        err(12, "bad_request", "the request is not valid")},

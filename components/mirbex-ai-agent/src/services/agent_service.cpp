@@ -8,6 +8,7 @@
 #include "log.hpp"
 #include "mirbex/ai_agent/runtime_status.hpp"
 #include "mirbex/ai_agent/services/target_binding.hpp"
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -35,6 +36,26 @@ std::map<std::string, std::string> env_map(const EnvEntries& entries) {
   std::map<std::string, std::string> out;
   for (const auto& entry : entries) out[entry.name] = entry.value;  // a later entry of a name wins
   return out;
+}
+
+// The launch an agent write stores or a test starts, bounded as every
+// program the server starts (mirbex/common/field_bounds.hpp): the command,
+// each argument and each environment entry, told under the request's own
+// names ("args[2]", "env[0].value"); an absent command is not looked at.
+std::expected<void, AgentError> check_launch(const std::string* command, std::string_view args_field,
+                                             const std::vector<std::string>& args, const EnvEntries& env) {
+  namespace bounds = common::bounds;
+  bounds::Verdict fault;
+  if (command != nullptr) fault = bounds::bounded_command("command", *command);
+  if (!fault) fault = bounds::bounded_arguments(args_field, args);
+  if (!fault) fault = bounds::bounded_variable_count("env", env.size());
+  for (std::size_t i = 0; !fault && i < env.size(); ++i) {
+    const std::string at = fmt::format("env[{}]", i);
+    fault = bounds::bounded_variable(at, env[i].name, env[i].value);
+    if (!fault) fault = bounds::bounded_given_description(at + ".description", env[i].description);
+  }
+  if (fault) return std::unexpected(AgentError::invalid_field(fault->field, fault->text));
+  return {};
 }
 
 // The first white-space-separated word; the whole text when it has none.
@@ -191,6 +212,10 @@ asio::awaitable<std::expected<AgentMetadata, AgentError>> AgentService::update_b
   if (row->agent_source == "custom")
     co_return std::unexpected(
         AgentError::forbidden("Custom agents must be edited via the custom-agent endpoint"));
+  if (auto fits =
+          check_launch(request.command ? &*request.command : nullptr, "args", request.args, request.env);
+      !fits)
+    co_return std::unexpected(std::move(fits.error()));
   std::optional<std::string> command;
   if (request.command) {
     std::string t = trimmed(*request.command);
@@ -244,7 +269,12 @@ std::expected<void, AgentError> validate_upsert(const CustomAgentUpsertRequest& 
     return std::unexpected(AgentError::bad_request("name must not be empty"));
   if (common::trim_white_space(request.command).empty())
     return std::unexpected(AgentError::bad_request("command must not be empty"));
-  return {};
+  namespace bounds = common::bounds;
+  bounds::Verdict fault = bounds::bounded_name("name", request.name);
+  if (!fault && request.advanced)
+    fault = bounds::bounded_given_description("advanced.description", request.advanced->description);
+  if (fault) return std::unexpected(AgentError::invalid_field(fault->field, fault->text));
+  return check_launch(&request.command, "args", request.args, request.env);
 }
 
 }  // namespace
@@ -345,6 +375,13 @@ asio::awaitable<std::expected<TryConnectCustomAgentResponse, AgentError>>
 AgentService::try_connect_custom_agent(TryConnectCustomAgentRequest request) const {
   if (common::trim_white_space(request.command).empty())
     co_return std::unexpected(AgentError::bad_request("command must not be empty"));
+  {
+    namespace bounds = common::bounds;
+    bounds::Verdict fault = bounds::bounded_command("command", request.command);
+    if (!fault) fault = bounds::bounded_arguments("acp_args", request.acp_args);
+    if (!fault) fault = bounds::bounded_variables("env", request.env);
+    if (fault) co_return std::unexpected(AgentError::invalid_field(fault->field, fault->text));
+  }
   std::map<std::string, std::string> env = std::move(request.env);
   if (request.agent_id) {
     std::expected<std::optional<db::AgentMetadataRow>, db::DbError> row =
@@ -356,8 +393,7 @@ AgentService::try_connect_custom_agent(TryConnectCustomAgentRequest request) con
       // moved launch runs with them as sent.
       auto args = restore_handed_back_args(**row, request.command, request.acp_args);
       if (args && *args) request.acp_args = std::move(**args);
-      if (launches_stored(request.command, request.acp_args, **row) &&
-          !environment_changed(env, (*row)->env))
+      if (launches_stored(request.command, request.acp_args, **row) && !environment_changed(env, (*row)->env))
         env = with_stored_secrets(env, (*row)->env);
     }
   }

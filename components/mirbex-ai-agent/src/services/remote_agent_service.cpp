@@ -10,6 +10,7 @@
 #include "mirbex/ai_agent/services/ws_probe.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/base64.hpp"
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/secret_mask.hpp"
 #include "mirbex/common/timestamp.hpp"
@@ -50,7 +51,20 @@ std::string mask_token(std::string_view token) { return token.empty() ? "***" : 
 
 std::expected<void, AgentError> validate_ws_url(std::string_view url) {
   if (!url.starts_with("ws://") && !url.starts_with("wss://"))
-    return std::unexpected(AgentError::bad_request("URL must use ws:// or wss:// protocol"));
+    return std::unexpected(AgentError::invalid_field("url", "URL must use ws:// or wss:// protocol"));
+  if (auto fault = common::bounds::bounded_url("url", url, {"ws", "wss"}))
+    return std::unexpected(AgentError::invalid_field(fault->field, fault->text));
+  return {};
+}
+
+std::expected<void, AgentError> check_texts(const std::optional<std::string>& name,
+                                            const std::optional<std::string>& token,
+                                            const std::optional<std::string>& description) {
+  namespace bounds = common::bounds;
+  bounds::Verdict fault = bounds::bounded_given_name("name", name);
+  if (!fault && token) fault = bounds::bounded_key("auth_token", *token);
+  if (!fault) fault = bounds::bounded_given_description("description", description);
+  if (fault) return std::unexpected(AgentError::invalid_field(fault->field, fault->text));
   return {};
 }
 
@@ -59,7 +73,18 @@ std::expected<void, AgentError> validate_create_request(const ra::CreateRemoteAg
     return std::unexpected(AgentError::bad_request("name must not be empty"));
   if (common::trim_white_space(request.url).empty())
     return std::unexpected(AgentError::bad_request("url must not be empty"));
-  return validate_ws_url(request.url);
+  if (auto valid = validate_ws_url(request.url); !valid) return valid;
+  return check_texts(request.name, request.auth_token, request.description);
+}
+
+std::expected<void, AgentError> validate_update_request(const ra::UpdateRemoteAgentRequest& request) {
+  // An update may move the agent to an address of any scheme (the handshake
+  // then refuses what is not ws:// or wss://), never to what is no address.
+  if (request.url) {
+    if (auto fault = common::bounds::bounded_url("url", *request.url, {}))
+      return std::unexpected(AgentError::invalid_field(fault->field, fault->text));
+  }
+  return check_texts(request.name, request.auth_token.get(), request.description.get());
 }
 
 common::RemoteAgentProtocol parse_protocol(std::string_view text) {
@@ -229,6 +254,8 @@ asio::awaitable<std::expected<bool, AgentError>> RemoteAgentService::is_handed_b
 
 asio::awaitable<std::expected<ra::RemoteAgentResponse, AgentError>> RemoteAgentService::update(
     std::string id, ra::UpdateRemoteAgentRequest request) const {
+  if (auto valid = validate_update_request(request); !valid)
+    co_return std::unexpected(std::move(valid.error()));
   db::UpdateRemoteAgentParams params;
   if (request.auth_token.is_null()) {
     params.auth_token = common::record::TriState<std::string>::null();
@@ -289,6 +316,8 @@ asio::awaitable<std::expected<void, AgentError>> RemoteAgentService::attempt(
 asio::awaitable<std::expected<void, AgentError>> RemoteAgentService::test_connection(
     ra::TestRemoteAgentConnectionRequest request) const {
   if (auto valid = validate_ws_url(request.url); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (auto fits = check_texts(std::nullopt, request.auth_token, std::nullopt); !fits)
+    co_return std::unexpected(std::move(fits.error()));
   co_return co_await attempt(std::move(request.url), limits_.test, "WebSocket connection failed",
                              "Connection timed out after 10 seconds");
 }

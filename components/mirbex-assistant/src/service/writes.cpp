@@ -9,6 +9,7 @@
 #include "mirbex/assistant/retired.hpp"
 #include "mirbex/assistant/service.hpp"
 #include "mirbex/assistant/spelling.hpp"
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/timestamp.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/db/repository/sqlite_assistant.hpp"
@@ -77,6 +78,25 @@ db::CreateAssistantParams legacy_row_params(std::string id, std::string name,
   };
 }
 
+// The names and descriptions a request stores, each in every language it
+// gives (mirbex/common/field_bounds.hpp).
+template <class Request>
+AssistantResult<> check_texts(const Request& request) {
+  namespace bounds = common::bounds;
+  const std::optional<std::string> name(request.name);
+  bounds::Verdict fault = bounds::bounded_given_name("name", name);
+  if (!fault) fault = bounds::bounded_given_description("description", request.description);
+  if (!fault && request.name_i18n)
+    fault = bounds::bounded_keyed_texts("name_i18n", *request.name_i18n, bounds::kMaxNameChars,
+                                        bounds::Unit::Characters);
+  if (!fault && request.description_i18n)
+    fault = bounds::bounded_keyed_texts("description_i18n", *request.description_i18n,
+                                        bounds::kMaxDescriptionChars, bounds::Unit::Characters);
+  if (fault)
+    return std::unexpected(AssistantError::invalid_field(std::move(fault->field), std::move(fault->text)));
+  return {};
+}
+
 }  // namespace
 
 // ---- create ----
@@ -84,6 +104,7 @@ db::CreateAssistantParams legacy_row_params(std::string id, std::string name,
 AssistantAwaitable<AssistantResponse> AssistantService::create(CreateAssistantRequest request) {
   const std::string name(common::trim_white_space(request.name));
   if (name.empty()) co_return std::unexpected(AssistantError::bad_request("name is required"));
+  if (auto fits = check_texts(request); !fits) co_return std::unexpected(std::move(fits.error()));
   std::string id = request.id && !request.id->empty() ? *request.id : generate_user_id();
   if (auto valid = validate_new_assistant_id(id); !valid) co_return std::unexpected(std::move(valid.error()));
   // Of two creates of one id only the winner writes its files.
@@ -209,6 +230,7 @@ AssistantAwaitable<AssistantResponse> AssistantService::update_builtin(std::stri
 
 AssistantAwaitable<AssistantResponse> AssistantService::update_user(std::string id,
                                                                     UpdateAssistantRequest request) {
+  if (auto fits = check_texts(request); !fits) co_return std::unexpected(std::move(fits.error()));
   auto fields = SerializedFields::from_update(request);
   auto overrides = SerializedDetailOverrides::from_update(request);
   if (!overrides) co_return std::unexpected(std::move(overrides.error()));
@@ -363,6 +385,10 @@ AssistantAwaitable<ImportAssistantsResult> AssistantService::import(ImportAssist
     std::string name(common::trim_white_space(item.name));
     if (name.empty()) {
       fail(id, "name is required");
+      continue;
+    }
+    if (auto fits = check_texts(item); !fits) {
+      fail(id, fits.error().to_string());
       continue;
     }
     auto fields = SerializedFields::from_create(item);

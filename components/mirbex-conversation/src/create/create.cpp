@@ -193,6 +193,12 @@ asio::awaitable<Created> ConversationService::create(std::string user_id,
   if (!request.extra.is_object() && !request.extra.is_null()) {
     co_return std::unexpected(ConversationError::bad_request("extra must be a JSON object"));
   }
+  // Every road that makes a conversation (the routes, a clone, a scheduled
+  // job's run, a team's agent, a chat) comes here: the bounds hold on all.
+  if (auto fits = create::check_conversation_name(request.name); !fits)
+    co_return std::unexpected(std::move(fits.error()));
+  if (auto fits = create::check_extra_modes(request.extra); !fits)
+    co_return std::unexpected(std::move(fits.error()));
 
   // 4. The working extra.
   Json extra = std::move(request.extra);

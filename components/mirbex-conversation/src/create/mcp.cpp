@@ -244,6 +244,8 @@ std::expected<McpRequest, ConversationError> take_mcp_request(
       return std::unexpected(
           ConversationError::bad_request("Invalid " + given->first + ": " + read.error().message));
     }
+    if (auto fits = check_session_mcp_servers(given->first, *read); !fits)
+      return std::unexpected(std::move(fits.error()));
     request.sessions = dedupe_session_mcp_servers(std::move(*read));
   }
   return request;

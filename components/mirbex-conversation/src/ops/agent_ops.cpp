@@ -7,6 +7,7 @@
 #include "../log.hpp"
 #include "mirbex/ai_agent/agent_instance.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/conversation/service.hpp"
 #include "mirbex/db/repository/conversation.hpp"
@@ -66,6 +67,9 @@ asio::awaitable<std::expected<AgentModeResponse, ConversationError>> Conversatio
 
 asio::awaitable<std::expected<AgentModeResponse, ConversationError>> ConversationService::set_mode(
     std::string conversation_id, std::string mode, std::optional<std::string> owner) const {
+  if (auto fault = common::bounds::bounded_mode("mode", mode))
+    co_return std::unexpected(
+        ConversationError::invalid_field(std::move(fault->field), std::move(fault->text)));
   if (common::is_blank(mode))
     co_return std::unexpected(ConversationError::bad_request("mode must not be empty"));
   auto agent = co_await ops::live_agent(*this, conversation_id, std::move(owner));

@@ -1,7 +1,6 @@
 #include "mirbex/conversation/ops/routes.hpp"
 
 #include "mirbex/auth/middleware.hpp"
-#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/http/typed_route.hpp"
 
@@ -56,10 +55,6 @@ asio::awaitable<Result<AgentModeResponse>> get_mode(State state, RouteContext& c
 
 asio::awaitable<Result<AgentModeResponse>> set_mode(State state, RouteContext& ctx, SetModeRequest body) {
   const auto& user = auth::require_user(ctx);
-  if (auto fits = common::bounds::check_text("mode", body.mode, common::bounds::kMaxModeChars,
-                                             common::bounds::Unit::Characters);
-      !fits)
-    co_return std::unexpected(fits.error());
   co_return answer(co_await state.service->set_mode(ctx.param("id"), std::move(body.mode), user.user_id));
 }
 

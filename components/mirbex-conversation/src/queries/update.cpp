@@ -108,10 +108,14 @@ asio::awaitable<std::expected<ConversationResponse, ConversationError>> Conversa
   if (!row) co_return std::unexpected(std::move(row.error()));
   auto agent_type = string_to_enum<common::AgentType>(row->type);
   if (!agent_type) co_return std::unexpected(std::move(agent_type.error()));
+  if (auto fits = create::check_conversation_name(request.name); !fits)
+    co_return std::unexpected(std::move(fits.error()));
   if (request.extra) {
     if (auto checked = check_patch(*request.extra, *row, *agent_type); !checked) {
       co_return std::unexpected(std::move(checked.error()));
     }
+    if (auto fits = create::check_extra_modes(*request.extra); !fits)
+      co_return std::unexpected(std::move(fits.error()));
   }
   if (*agent_type != common::AgentType::Mirbex && request.model) {
     co_return std::unexpected(ConversationError::bad_request(

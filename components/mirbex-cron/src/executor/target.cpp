@@ -9,6 +9,7 @@
 #include "log.hpp"
 #include "mirbex/ai_agent/registry.hpp"
 #include "mirbex/common/error.hpp"
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -49,7 +50,8 @@ std::expected<common::AgentType, CronError> parse_agent_type(std::string_view te
 
 // ---- workspace ----
 
-std::string JobExecutor::execution_workspace_of(const CronJob& job, const std::optional<db::ConversationRow>& row) {
+std::string JobExecutor::execution_workspace_of(const CronJob& job,
+                                                const std::optional<db::ConversationRow>& row) {
   if (job.agent_config && job.agent_config->workspace) return *job.agent_config->workspace;
   if (!row) return {};
   auto extra = parsed_extra(row->extra);
@@ -66,12 +68,14 @@ asio::awaitable<std::expected<std::string, CronError>> JobExecutor::resolve_exec
   co_return execution_workspace_of(job, *row);
 }
 
-asio::awaitable<std::expected<std::string, CronError>> JobExecutor::resolve_job_workspace_raw(CronJob job) const {
+asio::awaitable<std::expected<std::string, CronError>> JobExecutor::resolve_job_workspace_raw(
+    CronJob job) const {
   std::string conversation_id = job.conversation_id;
   co_return co_await resolve_execution_workspace_raw(std::move(job), std::move(conversation_id));
 }
 
-asio::awaitable<std::expected<void, CronError>> JobExecutor::validate_runtime_job_workspace(CronJob job) const {
+asio::awaitable<std::expected<void, CronError>> JobExecutor::validate_runtime_job_workspace(
+    CronJob job) const {
   std::expected<std::string, CronError> workspace;
   workspace = co_await resolve_job_workspace_raw(std::move(job));
   if (!workspace) co_return std::unexpected(std::move(workspace.error()));
@@ -103,7 +107,8 @@ asio::awaitable<std::expected<std::string, CronError>> JobExecutor::resolve_conv
   row = co_await get_conversation_row(job.conversation_id);
   if (!row) co_return std::unexpected(std::move(row.error()));
   if (!*row)
-    co_return std::unexpected(CronError::scheduler(fmt::format("conversation {} not found", job.conversation_id)));
+    co_return std::unexpected(
+        CronError::scheduler(fmt::format("conversation {} not found", job.conversation_id)));
   if (auto market = market_install_repo()) {
     std::expected<std::optional<db::MarketConversationHoldRow>, db::DbError> hold;
     hold = co_await market->open_hold(job.conversation_id);
@@ -141,7 +146,8 @@ asio::awaitable<std::expected<void, CronError>> JobExecutor::ensure_assistant_av
   if (!install) co_return std::unexpected(CronError(std::move(install.error())));
   if (*install && ((*install)->status == "revoked" || (*install)->pending_update)) {
     executor_logger()->warn(
-        "Cron job is bound to a marketplace assistant that is revoked or not installed whole; failing this run "
+        "Cron job is bound to a marketplace assistant that is revoked or not installed whole; failing this "
+        "run "
         "job_id={} assistant_id={}",
         job.id, assistant_id);
     co_return std::unexpected(CronError(CronError::Kind::AssistantUnavailable, assistant_id));
@@ -202,8 +208,9 @@ asio::awaitable<std::optional<std::string>> JobExecutor::rules_language() const 
   std::expected<std::optional<db::SystemSettingsRow>, db::DbError> stored;
   stored = co_await settings->get_settings();
   if (!stored) {
-    executor_logger()->warn("the settings could not be read; reading the rules in the fallback order error={}",
-                   stored.error().to_string());
+    executor_logger()->warn(
+        "the settings could not be read; reading the rules in the fallback order error={}",
+        stored.error().to_string());
     co_return std::nullopt;
   }
   if (!*stored) co_return std::nullopt;
@@ -222,7 +229,8 @@ asio::awaitable<std::expected<std::string, CronError>> JobExecutor::create_new_c
   if (!owner) co_return std::unexpected(std::move(owner.error()));
   api_types::conversation::CreateConversationRequest request;
   request.type = *type;
-  request.name = job.name;
+  // A name stored before names had a bound is cut to fit.
+  request.name = common::bounds::fitted_name(job.name);
   request.model = resolve_model(job);
   request.extra = build_conversation_extra(job, saved_skill_name);
   const auto preset = preset_assistant_id(job);
@@ -247,8 +255,8 @@ asio::awaitable<std::expected<std::string, CronError>> JobExecutor::create_new_c
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec)
-      co_return std::unexpected(
-          CronError::scheduler(fmt::format("create fallback cron workspace {}: {}", folder.string(), ec.message())));
+      co_return std::unexpected(CronError::scheduler(
+          fmt::format("create fallback cron workspace {}: {}", folder.string(), ec.message())));
     std::expected<void, CronError> stored;
     stored = co_await persist_workspace_if_missing(id, folder.string());
     if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -262,7 +270,7 @@ asio::awaitable<std::expected<PreparedExecution, CronError>> JobExecutor::prepar
   skill = co_await prepare_saved_skill(job);
   if (!skill) {
     executor_logger()->error("Failed to prepare saved cron skill for run-now job_id={} error={}", job.id,
-                    skill.error().to_string());
+                             skill.error().to_string());
     co_return std::unexpected(std::move(skill.error()));
   }
   std::expected<void, CronError> workspace;
@@ -275,10 +283,11 @@ asio::awaitable<std::expected<PreparedExecution, CronError>> JobExecutor::prepar
   if (!target) co_return std::unexpected(std::move(target.error()));
   if (is_conversation_claimed(*target)) {
     executor_logger()->info(
-        "Run-now rejected because target conversation already has an active turn job_id={} conversation_id={}",
+        "Run-now rejected because target conversation already has an active turn job_id={} "
+        "conversation_id={}",
         job.id, *target);
-    co_return std::unexpected(
-        CronError(conversation::ConversationError::busy(fmt::format("conversation {} is already running", *target))));
+    co_return std::unexpected(CronError(
+        conversation::ConversationError::busy(fmt::format("conversation {} is already running", *target))));
   }
   PreparedExecution prepared;
   prepared.conversation_id = std::move(*target);

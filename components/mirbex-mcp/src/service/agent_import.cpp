@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <set>
 
 #include "log.hpp"
@@ -30,6 +32,14 @@ McpResult<std::string> original_json(const std::string& name, const McpServerTra
 
 asio::awaitable<McpResult<std::vector<McpServerResponse>>> McpConfigService::batch_import_as(
     std::vector<api_types::mcp::ImportMcpServerRequest> items, CallerKind caller) const {
+  // Every item is checked before anything is written.
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
+    if (auto fits = check_server_fields(fmt::format("servers[{}].", i), &item.name, &item.description,
+                                        &item.transport);
+        !fits)
+      co_return std::unexpected(std::move(fits.error()));
+  }
   if (caller == CallerKind::Client) {
     for (const auto& item : items) {
       auto existing = co_await repository->find_by_name_any(item.name);
@@ -83,7 +93,8 @@ asio::awaitable<McpResult<McpConfigService::ImportedDetected>> McpConfigService:
   std::set<std::string> seen;
   std::vector<api_types::mcp::ImportMcpServerRequest> items;
   ImportedDetected result;
-  for (auto& name : names) {
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const std::string& name = names[k];
     if (!seen.insert(name).second) continue;
     auto entry = std::find_if(detected.begin(), detected.end(),
                               [&](const auto& candidate) { return candidate.server.name == name; });
@@ -102,6 +113,12 @@ asio::awaitable<McpResult<McpConfigService::ImportedDetected>> McpConfigService:
       continue;
     }
     const McpServerTransport& transport = entry->server.transport.value();
+    // What the tool's own configuration holds is bounded as a request's
+    // server is; the fault is told as the request's name of that server.
+    if (auto fits = check_server_fields("", &name, nullptr, &transport); !fits) {
+      co_return std::unexpected(McpError::InvalidField(common::bounds::Fault{
+          fmt::format("names[{}]", k), "the detected server's " + std::move(fits.error().text)}));
+    }
     auto text = agent_import::original_json(name, transport);
     if (!text) co_return std::unexpected(std::move(text.error()));
     api_types::mcp::ImportMcpServerRequest item;

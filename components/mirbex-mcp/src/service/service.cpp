@@ -159,6 +159,8 @@ asio::awaitable<McpResult<McpServerResponse>> McpConfigService::upsert_server(
 
 asio::awaitable<McpResult<McpServerResponse>> McpConfigService::add_server_as(
     api_types::mcp::CreateMcpServerRequest request, CallerKind caller) const {
+  if (auto fits = check_server_fields("", &request.name, &request.description, &request.transport); !fits)
+    co_return std::unexpected(std::move(fits.error()));
   auto prepared = co_await prepare_upsert(request.name, request.transport, request.original_json);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   if (prepared->existing && caller == CallerKind::Client) {
@@ -176,6 +178,11 @@ asio::awaitable<McpResult<McpServerResponse>> McpConfigService::add_server_as(
 
 asio::awaitable<McpResult<McpServerResponse>> McpConfigService::edit_server_as(
     std::string id, api_types::mcp::UpdateMcpServerRequest request, CallerKind caller) const {
+  const std::optional<std::string> description = request.description.get();
+  if (auto fits = check_server_fields("", request.name ? &*request.name : nullptr, &description,
+                                      request.transport ? &*request.transport : nullptr);
+      !fits)
+    co_return std::unexpected(std::move(fits.error()));
   auto found = co_await repository->find_by_id(id);
   if (!found) co_return std::unexpected(McpError::Db(std::move(found.error())));
   if (!*found) co_return std::unexpected(not_found(id));

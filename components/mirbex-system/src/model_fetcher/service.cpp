@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/system/model_fetcher.hpp"
+#include "mirbex/system/provider.hpp"
 #include "outbound.hpp"
 
 namespace asio = boost::asio;
@@ -48,7 +49,7 @@ SystemResult<> validate_anonymous_request(const FetchModelsAnonymousRequest& req
     return std::unexpected(SystemError::InvalidField("base_url", "base_url is required"));
   if (common::is_blank(request.api_key.reveal()))
     return std::unexpected(SystemError::InvalidField("api_key", "api_key is required"));
-  return {};
+  return probe_bounds(request.base_url, request.api_key.reveal());
 }
 
 ModelFetchService::ModelFetchService(std::shared_ptr<const db::IProviderRepository> repository,

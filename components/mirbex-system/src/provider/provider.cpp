@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "log.hpp"
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/secret_mask.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/white_space.hpp"
@@ -89,6 +90,39 @@ SystemResult<JsonColumns> json_columns(const Request& request) {
   return out;
 }
 
+// The texts a create or an update stores, where given (none: not sent):
+// names as names, keys as keys, the address as an address
+// (mirbex/common/field_bounds.hpp). InvalidField naming the first at fault.
+SystemResult<> check_bounds(const std::string* platform, const std::string* name, const std::string* base_url,
+                            const std::string* api_key, const std::vector<std::string>* models,
+                            const std::optional<BedrockConfig>& bedrock) {
+  namespace bounds = common::bounds;
+  bounds::Verdict fault;
+  if (platform != nullptr) fault = bounds::bounded_name("platform", *platform);
+  if (!fault && name != nullptr) fault = bounds::bounded_name("name", *name);
+  if (!fault && base_url != nullptr && !common::is_blank(*base_url))
+    fault = bounds::bounded_http_url("base_url", *base_url);
+  if (!fault && api_key != nullptr) fault = bounds::bounded_key("api_key", *api_key);
+  for (std::size_t i = 0; !fault && models != nullptr && i < models->size(); ++i)
+    fault = bounds::bounded_name(fmt::format("models[{}]", i), (*models)[i]);
+  if (!fault && bedrock) {
+    fault = bounds::bounded_name("bedrock_config.region", bedrock->region);
+    if (!fault) fault = bounds::bounded_given_name("bedrock_config.profile", bedrock->profile);
+    if (!fault && bedrock->access_key_id)
+      fault = bounds::bounded_key("bedrock_config.access_key_id", *bedrock->access_key_id);
+    if (!fault && bedrock->secret_access_key)
+      fault = bounds::bounded_key("bedrock_config.secret_access_key", *bedrock->secret_access_key);
+  }
+  if (fault)
+    return std::unexpected(SystemError::InvalidField(std::move(fault->field), std::move(fault->text)));
+  return {};
+}
+
+template <class T>
+const T* given(const std::optional<T>& value) {
+  return value ? &*value : nullptr;
+}
+
 }  // namespace
 
 SystemResult<> validate_base_url(std::string_view url) {
@@ -109,13 +143,16 @@ SystemResult<> validate_create_request(const CreateProviderRequest& request) {
   if (request.platform == "bedrock") {
     if (!request.bedrock_config)
       return std::unexpected(SystemError::BadRequest("bedrockConfig is required for bedrock platform"));
-    if (!common::is_blank(request.base_url)) return validate_base_url(request.base_url);
-    return {};
+    if (!common::is_blank(request.base_url)) {
+      if (auto checked = validate_base_url(request.base_url); !checked) return checked;
+    }
+  } else {
+    if (auto checked = validate_base_url(request.base_url); !checked) return checked;
+    if (common::is_blank(request.api_key.reveal()))
+      return std::unexpected(SystemError::InvalidField("api_key", "api_key is required"));
   }
-  if (auto checked = validate_base_url(request.base_url); !checked) return checked;
-  if (common::is_blank(request.api_key.reveal()))
-    return std::unexpected(SystemError::InvalidField("api_key", "api_key is required"));
-  return {};
+  return check_bounds(&request.platform, &request.name, &request.base_url, &request.api_key.reveal(),
+                      &request.models, request.bedrock_config);
 }
 
 SystemResult<> validate_update_request(const UpdateProviderRequest& request) {
@@ -123,7 +160,20 @@ SystemResult<> validate_update_request(const UpdateProviderRequest& request) {
     return std::unexpected(SystemError::BadRequest("platform cannot be empty"));
   if (request.name && common::is_blank(*request.name))
     return std::unexpected(SystemError::BadRequest("name cannot be empty"));
-  if (request.base_url && !common::is_blank(*request.base_url)) return validate_base_url(*request.base_url);
+  if (request.base_url && !common::is_blank(*request.base_url)) {
+    if (auto checked = validate_base_url(*request.base_url); !checked) return checked;
+  }
+  const std::string* api_key = request.api_key ? &request.api_key->reveal() : nullptr;
+  return check_bounds(given(request.platform), given(request.name), given(request.base_url), api_key,
+                      given(request.models), request.bedrock_config);
+}
+
+SystemResult<> probe_bounds(std::string_view base_url, std::string_view api_key) {
+  namespace bounds = common::bounds;
+  auto fault = bounds::bounded("base_url", base_url, bounds::kMaxUrlBytes, bounds::Unit::Bytes);
+  if (!fault) fault = bounds::bounded_key("api_key", api_key);
+  if (fault)
+    return std::unexpected(SystemError::InvalidField(std::move(fault->field), std::move(fault->text)));
   return {};
 }
 

@@ -196,7 +196,7 @@ std::optional<std::string> DispatchSession::on_message(std::string_view message)
     return refuse(id, who, RpcError(ErrorCode::UnknownMethod));
   }
   if (channel_.version < entry->since) return refuse(id, who, RpcError(ErrorCode::Unsupported));
-  if (parsed->idem.has_value() != entry->idempotent) return refuse(id, who, RpcError::bad_request());
+  if (parsed->idem.has_value() != entry->idempotent) return refuse(id, who, RpcError::bad_field("idem"));
   std::shared_ptr<Work> work = d_->devices_->work(device_);
   if (!work) {
     report_full(device_);

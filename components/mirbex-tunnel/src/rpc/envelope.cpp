@@ -279,6 +279,10 @@ std::string response_ok(std::uint32_t id, const Json& result) {
 std::string response_err(std::uint32_t id, const RpcError& error) {
   std::string out = "{\"e\":{\"code\":";
   common::json::write_string(out, as_str(error.code));
+  if (error.field && error.code == ErrorCode::BadRequest) {
+    out.append(",\"field\":");
+    common::json::write_string(out, *error.field);
+  }
   out.append(",\"msg\":");
   common::json::write_string(out, error.message());
   if (error.retry_ms && carries_retry(error.code)) {

@@ -38,6 +38,9 @@ class AgentError {
   };
 
   static AgentError bad_request(std::string_view message);
+  // A request field that cannot be taken: BadRequest with the fault's text,
+  // told to the client with details.field.
+  static AgentError invalid_field(std::string_view field, std::string_view message);
   static AgentError unauthorized(std::string_view message);
   static AgentError forbidden(std::string_view message);
   static AgentError not_found(std::string_view message);
@@ -56,6 +59,8 @@ class AgentError {
   Kind kind() const { return kind_; }
   // The kind's own text (empty for RateLimited and Acp).
   const std::string& message() const { return message_; }
+  // The request field of invalid_field, else none.
+  const std::optional<std::string>& field() const { return field_; }
   // The wrapped error of the Acp kind, else null.
   const protocol::AcpError* acp() const { return acp_ ? &*acp_ : nullptr; }
 
@@ -73,6 +78,7 @@ class AgentError {
 
   Kind kind_;
   std::string message_;
+  std::optional<std::string> field_;
   std::optional<protocol::AcpError> acp_;
 };
 

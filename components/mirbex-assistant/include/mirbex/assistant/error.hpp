@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include "mirbex/common/error.hpp"
@@ -55,6 +56,13 @@ class AssistantError : public common::ChainedError {
 
   static AssistantError not_found(std::string message) { return {Kind::NotFound, std::move(message)}; }
   static AssistantError bad_request(std::string message) { return {Kind::BadRequest, std::move(message)}; }
+  // A request field that cannot be taken: BadRequest with the fault's text,
+  // told to the client with details.field.
+  static AssistantError invalid_field(std::string field, std::string message) {
+    AssistantError e{Kind::BadRequest, std::move(message)};
+    e.field_ = std::move(field);
+    return e;
+  }
   static AssistantError forbidden(std::string message) { return {Kind::Forbidden, std::move(message)}; }
   static AssistantError conflict(std::string message) { return {Kind::Conflict, std::move(message)}; }
   static AssistantError internal(std::string message) { return {Kind::Internal, std::move(message)}; }
@@ -80,6 +88,8 @@ class AssistantError : public common::ChainedError {
   Kind kind() const { return kind_; }
   // The carried message, code or assistant id.
   const std::string& message() const { return message_; }
+  // The request field of invalid_field, else none.
+  const std::optional<std::string>& field() const { return field_; }
 
   // "Not found: x", ...
   std::string to_string() const;
@@ -98,6 +108,7 @@ class AssistantError : public common::ChainedError {
 
   Kind kind_;
   std::string message_;
+  std::optional<std::string> field_;
 };
 
 std::ostream& operator<<(std::ostream& os, const AssistantError& error);

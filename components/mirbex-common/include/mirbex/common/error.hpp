@@ -72,6 +72,10 @@ class ApiError {
   static ApiError UnsupportedMediaType(std::string text);
   static ApiError Unauthorized(std::string text);
   static ApiError Forbidden(std::string text);
+  // A Forbidden whose cause the client is told: the text stays "Forbidden.",
+  // details {"cause": cause, "field": field} (the field when given) say why.
+  // `cause` is a sentence written for users, never request text.
+  static ApiError ForbiddenBecause(std::string cause, std::optional<std::string> field = std::nullopt);
   // `field` names the request field that held the path, `operation` the file
   // operation refused; both are short constant words chosen by the raiser.
   static ApiError PathOutsideSandbox(std::string text, std::optional<std::string> field = std::nullopt,

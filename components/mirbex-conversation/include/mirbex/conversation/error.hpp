@@ -56,8 +56,14 @@ class ConversationError {
   static ConversationError active_agent_not_found(std::string conversation_id);
   static ConversationError archived(std::string id, std::string reason);
   static ConversationError bad_request(std::string reason);
+  // A request field that cannot be taken: BadRequest with the fault's text,
+  // told to the client with details.field.
+  static ConversationError invalid_field(std::string field, std::string reason);
   static ConversationError busy(std::string reason);
   static ConversationError forbidden(std::string reason);
+  // Forbidden whose cause the client is told (details.cause, and the field
+  // that makes it so as details.field); the reply's text stays "Forbidden.".
+  static ConversationError forbidden_because(std::string field, std::string reason);
   static ConversationError not_found_reason(std::string reason);
   static ConversationError unauthorized(std::string reason);
   static ConversationError rate_limited();
@@ -90,6 +96,8 @@ class ConversationError {
   const std::string& reason() const { return reason_; }
   const std::string& path() const { return reason_; }
   const std::string& assistant_id() const { return id_; }
+  // The request field of invalid_field and forbidden_because, else none.
+  const std::optional<std::string>& field() const { return field_; }
   const std::optional<std::string>& conversation_id() const { return conversation_id_; }
   // The wrapped ACP error of the Acp kind (its source), else null.
   const ai_agent::protocol::AcpError* source() const { return acp_ ? &*acp_ : nullptr; }
@@ -118,6 +126,7 @@ class ConversationError {
   std::string id_;
   std::string reason_;
   std::optional<std::string> conversation_id_;
+  std::optional<std::string> field_;
   std::optional<ai_agent::protocol::AcpError> acp_;
 };
 

@@ -53,8 +53,8 @@ std::expected<void, ConversationError> refuse_unsendable(const db::ConversationR
                        {"team_id", common::trim_white_space(*team)},
                        {"outcome", "rejected"},
                        {"error_code", "FORBIDDEN"}});
-    return std::unexpected(
-        ConversationError::forbidden("Team-owned conversations must be sent through Team API"));
+    return std::unexpected(ConversationError::forbidden_because(
+        "extra.teamId", "Team-owned conversations must be sent through Team API"));
   }
   if (auto live = reject_deprecated_runtime_row(row); !live) return live;
   return held;

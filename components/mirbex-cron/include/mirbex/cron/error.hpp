@@ -53,6 +53,14 @@ class CronError {
   }
   static CronError scheduler(std::string text) { return {Kind::Scheduler, std::move(text)}; }
   static CronError json(std::string text) { return {Kind::Json, std::move(text)}; }
+  // A request field that cannot be taken: `kind` (InvalidRequest, or the
+  // schedule's own kinds) with the text, told to the client with
+  // details.field.
+  static CronError invalid_field(Kind kind, std::string field, std::string text) {
+    CronError error(kind, std::move(text));
+    error.field_ = std::move(field);
+    return error;
+  }
   static CronError confirmation_expired(std::int64_t run_at_ms);
   CronError(conversation::ConversationError error);  // NOLINT(google-explicit-constructor)
   CronError(db::DbError error);                      // NOLINT(google-explicit-constructor)
@@ -64,6 +72,8 @@ class CronError {
   Kind kind() const { return kind_; }
   // The held text (the job id, the zone name, the reason...).
   const std::string& text() const { return text_; }
+  // The request field of invalid_field, else none.
+  const std::optional<std::string>& field() const { return field_; }
   std::int64_t run_at_ms() const { return run_at_ms_; }
   const db::DbError* db_error() const { return db_ ? &*db_ : nullptr; }
   const conversation::ConversationError* conversation_error() const {
@@ -79,6 +89,7 @@ class CronError {
  private:
   Kind kind_;
   std::string text_;
+  std::optional<std::string> field_;
   std::int64_t run_at_ms_ = 0;
   std::optional<db::DbError> db_;
   std::optional<conversation::ConversationError> conversation_;

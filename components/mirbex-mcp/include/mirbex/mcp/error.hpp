@@ -6,6 +6,7 @@
 //   NameConflict          "MCP server name conflict: {}"        409, the text alone
 //   InvalidEdit           "Invalid MCP server edit: {}"         400, the text alone
 //   InvalidTransport      "Invalid transport configuration: {}" 400, the text alone
+//   InvalidField          the text alone                        400, the text, details.field
 //   AgentCliNotInstalled  "Agent CLI not installed: {}"         400, the text alone
 //   AgentOperation        "Agent operation failed: {}"          500
 //   ConnectionTest        "Connection test failed: {}"          502
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "mirbex/common/error.hpp"
+#include "mirbex/common/field_bounds.hpp"
 #include "mirbex/db/error.hpp"
 
 namespace mirbex::mcp {
@@ -33,6 +35,7 @@ struct McpError {
     NameConflict,
     InvalidEdit,
     InvalidTransport,
+    InvalidField,
     AgentCliNotInstalled,
     AgentOperation,
     ConnectionTest,
@@ -44,11 +47,15 @@ struct McpError {
   Kind kind = Kind::NotFound;
   std::string text;               // every kind but Db
   std::optional<db::DbError> db;  // Db
+  std::string field;              // InvalidField: the request field at fault
 
   static McpError NotFound(std::string text) { return {Kind::NotFound, std::move(text), {}}; }
   static McpError NameConflict(std::string text) { return {Kind::NameConflict, std::move(text), {}}; }
   static McpError InvalidEdit(std::string text) { return {Kind::InvalidEdit, std::move(text), {}}; }
   static McpError InvalidTransport(std::string text) { return {Kind::InvalidTransport, std::move(text), {}}; }
+  static McpError InvalidField(common::bounds::Fault fault) {
+    return {Kind::InvalidField, std::move(fault.text), {}, std::move(fault.field)};
+  }
   static McpError AgentCliNotInstalled(std::string text) {
     return {Kind::AgentCliNotInstalled, std::move(text), {}};
   }

@@ -42,6 +42,16 @@ McpResult<void> check_builtin_edit(const db::McpServerRow& row, std::optional<bo
 
 }  // namespace builtin_guard
 
+// The bounds of a server as a client or an import hands it over (see
+// mirbex/common/field_bounds.hpp): its name, description and transport (a
+// program's command, arguments and environment; an address and its
+// headers). `prefix` is where the server stands in the request ("",
+// "servers[2]."); absent members are not looked at. InvalidField naming the
+// first member at fault.
+McpResult<void> check_server_fields(std::string_view prefix, const std::string* name,
+                                    const std::optional<std::string>* description,
+                                    const McpServerTransport* transport);
+
 // What prepare_upsert found and what is to be stored.
 struct UpsertWrite {
   std::optional<db::McpServerRow> existing;  // the row of that name, deleted ones included

@@ -47,8 +47,16 @@ inline constexpr std::string_view kMovedEndpointText =
 // Blank: "baseUrl is required"; not beginning with "http://" or "https://"
 // (exact bytes, untrimmed): "baseUrl must start with http:// or https://".
 SystemResult<> validate_base_url(std::string_view url);
+// Then the bounds of what is stored (mirbex/common/field_bounds.hpp): the
+// platform, the name and each model name as names, the base URL (when given)
+// an absolute http:// or https:// URL with a host, the API key and the
+// Bedrock keys as keys; InvalidField naming the field.
 SystemResult<> validate_create_request(const CreateProviderRequest& request);
 SystemResult<> validate_update_request(const UpdateProviderRequest& request);
+// What a probe (protocol detection, a model list) sends from its request:
+// the base URL as long as an address may be and the key as a key, neither
+// with a NUL character. Its shape is the probe's to find out.
+SystemResult<> probe_bounds(std::string_view base_url, std::string_view api_key);
 
 // ---- JSON text columns
 

@@ -38,8 +38,15 @@ struct RemoteAgentLimits {
 
 // "***" for an empty token, else common::mask_secret.
 std::string mask_token(std::string_view token);
+// "URL must use ws:// or wss:// protocol", then an absolute ws:// or wss://
+// URL with a host (mirbex/common/field_bounds.hpp); InvalidField "url".
 std::expected<void, AgentError> validate_ws_url(std::string_view url);
+// Blank name or URL refused, the URL as above, then the bounds of the name,
+// the token (a key) and the description.
 std::expected<void, AgentError> validate_create_request(const ra::CreateRemoteAgentRequest& request);
+// What an update gives is bounded as a create's is, its URL an absolute URL
+// of any scheme with a host; absent fields are not looked at.
+std::expected<void, AgentError> validate_update_request(const ra::UpdateRemoteAgentRequest& request);
 common::RemoteAgentProtocol parse_protocol(std::string_view text);
 common::RemoteAgentAuthType parse_auth_type(std::string_view text);
 common::RemoteAgentStatus parse_status(std::string_view text);

@@ -187,6 +187,21 @@ std::expected<CreationWorkspace, ConversationError> prepare_creation_workspace(
 // logged.
 void remove_refused_workspace(const CreationWorkspace& workspace);
 
+// ---- bounds (mirbex/common/field_bounds.hpp) ----
+
+// What a creation or an edit stores from its request, checked before
+// anything is made: the name (at most 256 characters), the permission modes
+// of the extra ("session_mode" and the older "current_mode_id", at most 64
+// characters each, when they are texts) and the session MCP servers handed
+// over under `key` (name, command, arguments, environment, address and
+// headers, as stored servers are bounded; a server without an address is
+// taken, its status tells it). InvalidField naming the field
+// ("name", "extra.session_mode", "extra.session_mcp_servers[1].transport.command").
+std::expected<void, ConversationError> check_conversation_name(const std::optional<std::string>& name);
+std::expected<void, ConversationError> check_extra_modes(const Json& extra);
+std::expected<void, ConversationError> check_session_mcp_servers(
+    std::string_view key, const std::vector<SessionMcpServer>& servers);
+
 // ---- settings only the server writes ----
 
 // Removes from a client's extra the settings that name programs to run

@@ -43,6 +43,11 @@ bool carries_retry(ErrorCode code);
 
 struct RpcError {
   std::optional<std::uint64_t> retry_ms;
+  // A bad_request that lies in one member of the request: its name, shown
+  // to the phone as "field" beside the fixed message ("idem" for a request
+  // without the idempotency key its method needs, or with one it does not
+  // take).
+  std::optional<std::string> field;
   // Internal errors: the incident number, shown as its four bytes in memory
   // order, two lower-case hexadecimal digits each.
   std::optional<std::uint32_t> reference;
@@ -56,6 +61,11 @@ struct RpcError {
     return e;
   }
   static RpcError bad_request() { return RpcError(ErrorCode::BadRequest); }
+  static RpcError bad_field(std::string name) {
+    RpcError e(ErrorCode::BadRequest);
+    e.field = std::move(name);
+    return e;
+  }
 
   // Code internal with a fresh reference from the system's random source
   // (zeros when it fails); logs "remote call failed" with the reference and
