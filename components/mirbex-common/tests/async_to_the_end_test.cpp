@@ -108,12 +108,15 @@ asio::awaitable<void> undo_step(std::shared_ptr<StepBoard> undo) {
 }
 
 // The making (a step before the store, which a stop may cut) and, when it
-// is cut, its undoing; then a wait of the caller's.
-asio::awaitable<void> made_or_taken_back(std::shared_ptr<StepBoard> board, std::shared_ptr<StepBoard> undo) {
+// is cut (or, with `seven_failed`, when it ends with 7), its undoing; then a
+// wait of the caller's.
+asio::awaitable<void> made_or_taken_back(std::shared_ptr<StepBoard> board, std::shared_ptr<StepBoard> undo,
+                                         bool seven_failed = false) {
   try {
     auto making = step(board);
     auto undoing = undo_step(undo);
-    board->got = co_await or_taken_back(std::move(making), std::move(undoing));
+    const auto failed = [seven_failed](int got) { return seven_failed && got == 7; };
+    board->got = co_await or_taken_back(std::move(making), std::move(undoing), failed);
   } catch (const boost::system::system_error& e) {
     board->caller_failure = e.code() == asio::error::operation_aborted ? "cut" : e.what();
   }
@@ -268,6 +271,21 @@ TEST(ToTheEnd, AMakingCutShortIsTakenBackWholeAfterTheCancel) {
   EXPECT_EQ(board->caller_failure, "cut");
   EXPECT_FALSE(board->got);
   EXPECT_TRUE(board->next_wait_cut);
+}
+
+// A making whose result is called failed (an error it returned): undone,
+// and its result goes on.
+TEST(ToTheEnd, AMakingThatEndsWithAFailureIsTakenBackAndItsResultGoesOn) {
+  asio::io_context io;
+  auto board = std::make_shared<StepBoard>();
+  auto undo = std::make_shared<StepBoard>();
+  board->release.set();
+  undo->release.set();
+  asio::co_spawn(io, made_or_taken_back(board, undo, true), asio::detached);
+  run_until(io, [&] { return board->caller_ended; });
+  EXPECT_EQ(board->got, 7);
+  EXPECT_TRUE(undo->ended);
+  EXPECT_FALSE(board->next_wait_cut);
 }
 
 // A making that ends: its result, and no undoing.

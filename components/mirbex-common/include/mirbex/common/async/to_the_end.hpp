@@ -42,7 +42,9 @@
 //   (a cut, or a failure of its own), `undo` runs whole, also though the
 //   cancel has landed, then the exception goes on to the caller. `undo`
 //   finds what `work` made in a place the two share, and does nothing when
-//   it made nothing; a failure of its own is logged.
+//   it made nothing; a failure of its own is logged. With `failed`, a
+//   predicate of the result, `undo` also runs when `work` ends with a
+//   result it calls failed (an error it returned), which then goes on.
 // - So the step must be bounded by itself: a few database writes under a
 //   lock, never a wait for a peer, a process's end or a whole creation.
 //   What may wait comes before the step and is cut by a stop as any wait;
@@ -121,8 +123,9 @@ boost::asio::awaitable<T> to_the_end(std::shared_ptr<WriteGate> gate, boost::asi
   co_return co_await to_the_end(boost::asio::any_io_executor(), std::move(gate), std::move(work));
 }
 
-template <class T>
-boost::asio::awaitable<T> or_taken_back(boost::asio::awaitable<T> work, boost::asio::awaitable<void> undo) {
+template <class T, class Failed>
+boost::asio::awaitable<T> or_taken_back(boost::asio::awaitable<T> work, boost::asio::awaitable<void> undo,
+                                        Failed failed) {
   std::exception_ptr failure;
   std::optional<detail::Ended<T>> ended;
   try {
@@ -140,7 +143,7 @@ boost::asio::awaitable<T> or_taken_back(boost::asio::awaitable<T> work, boost::a
     if constexpr (std::is_void_v<T>) {
       co_return;
     } else {
-      co_return std::move(ended->value);
+      if (!failed(std::as_const(ended->value))) co_return std::move(ended->value);
     }
   }
   // A cancel in the state would refuse the await of the undoing: it is
@@ -154,7 +157,14 @@ boost::asio::awaitable<T> or_taken_back(boost::asio::awaitable<T> work, boost::a
     detail::log_undo_failure(std::current_exception());
   }
   co_await boost::asio::this_coro::throw_if_cancelled(throws);
-  std::rethrow_exception(failure);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) co_return std::move(ended->value);
+}
+
+template <class T>
+boost::asio::awaitable<T> or_taken_back(boost::asio::awaitable<T> work, boost::asio::awaitable<void> undo) {
+  const auto never = [](const auto&) { return false; };
+  co_return co_await or_taken_back(std::move(work), std::move(undo), never);
 }
 
 }  // namespace mirbex::common::async
