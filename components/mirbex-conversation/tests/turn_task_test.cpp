@@ -85,7 +85,7 @@ TEST_F(TurnTest, HowASendEndsDecidesTheTurn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_service();
-    service->cron_port()->fulfil(std::make_shared<StandInCron>());
+    ASSERT_TRUE(service->cron_port()->fulfil(std::make_shared<StandInCron>()));
     auto agent = scripted_agent();
     agent->script(c.steps);
 
@@ -116,7 +116,7 @@ TEST_F(TurnTest, HowASendEndsDecidesTheTurn) {
 
 TEST_F(TurnTest, FollowUpsStopAfterFour) {
   auto cron = std::make_shared<StandInCron>();
-  service->cron_port()->fulfil(cron);
+  ASSERT_TRUE(service->cron_port()->fulfil(cron));
   auto agent = scripted_agent();
   std::vector<Step> steps;
   steps.reserve(6);
@@ -159,7 +159,7 @@ TEST_F(TurnTest, CancelDuringASendEndsTheTurnWithoutFollowUpOrRecovery) {
   for (const bool with_error : {false, true}) {
     SCOPED_TRACE(with_error ? "error" : "finish");
     fresh_service(true);
-    service->cron_port()->fulfil(std::make_shared<StandInCron>());
+    ASSERT_TRUE(service->cron_port()->fulfil(std::make_shared<StandInCron>()));
     const std::string turn = with_error ? "turn_0000000b" : "turn_0000000a";
     auto mark = [this, turn] { state->mark_cancelling_if_turn(kConversation, turn); };
     agent->script({Step{
