@@ -14,8 +14,9 @@
 #   - UTF-8 is cut and stepped through the common text helpers only
 #     (mirbex/common/text.hpp), so the same bytes give the same text
 #     everywhere: no hand-written lead or continuation byte test;
-#   - one outgoing HTTP client, made by the container
-#     (AppServices::http_client()) and handed to whoever calls out;
+#   - two outgoing HTTP clients, both made by the container: the server's
+#     (AppServices::http_client()) and the chat platforms', handed to whoever
+#     calls out;
 #   - the home folder comes from mirbex/common/user_dirs.hpp: no
 #     "HOME" read outside mirbex-common;
 #   - libarchive is opened by the runtime's loader
@@ -25,6 +26,8 @@
 #   - no dynamic cast from an interface down to its implementation (the
 #     ConversationService, the ACP agent manager): what a caller needs is on
 #     the interface it holds, or it is handed the implementation;
+#   - "run to the end" and "within a limit" written once, in the async
+#     toolkit (to_the_end.hpp, within.hpp): no second one;
 # One rule needs the compiler's view of types and runs on a build instead
 # (--stops): whatever holds a task group, by any name or type (an alias, a
 # template parameter, a base, a container, a smart pointer), declares a stop
@@ -92,8 +95,6 @@ spawn_allowed=(
   components/mirbex-ai-agent/src/acp_session_sync.cpp:AcpSessionSyncService::attach
   # Handed to the container, whose stop signals it and joins it within its limit.
   components/mirbex-ai-agent/src/idle_scanner.cpp:start_idle_scanner
-  # Joined within the build's limit; past it cancelled and its half-built agent killed.
-  components/mirbex-conversation/src/turn/turn_orchestrator.cpp:build_within
   # A relay run's watch and writers behind the stream: held by the run, settled or cancelled as it ends.
   components/mirbex-conversation/src/relay/stream_relay_loop.cpp:StreamRelay::Run::loop
   components/mirbex-conversation/src/relay/stream_relay_text_writes.cpp:StreamRelay::Run::flush_behind
@@ -113,11 +114,6 @@ spawn_allowed=(
   components/mirbex-tunnel/src/rpc/commit.cpp:start_section
   # A remote call, held by its session, which cancels it as it stops (a detached call runs on under its work's tally).
   components/mirbex-tunnel/src/rpc/dispatch.cpp:DispatchSession::on_message
-  # Joined within its limit, cancelled and joined past it.
-  components/mirbex-tunnel/src/service_wait.hpp:within
-  # An operation run whole under a shared hold of the write gate, which the stop takes whole; joined by its request.
-  components/mirbex-tunnel/include/mirbex/tunnel/routes.hpp:to_the_end
-  components/mirbex-assistant/include/mirbex/assistant/service.hpp:AssistantService::detached
   # The socket's reader: it ends with the socket, which the upstream aborts as it goes.
   components/mirbex-shell/src/ws_upstream.cpp:WsUpstream::WsUpstream
   # A stream's task when the router state carries no task group (the routes' group, awaited at the module's stop, otherwise).
@@ -245,18 +241,28 @@ hits=$(server_code_hits '(&|[<>]=?|==|!=)[[:space:]]*0[xX]([cC]0|[eE]0|[fF]0|[fF
 report_hits "$hits" "tidy: a hand-written UTF-8 cut: use the common text helpers (mirbex/common/text.hpp:" \
   "utf8_prefix, utf8_first_chars, utf8_floor, utf8_unfinished_tail, decode_utf8)"
 
-# The outgoing HTTP clients are made by the container (the server's, and
-# the chat platforms' with its bound on connections to one platform): no
-# other place of the server's code makes one (the client's own component aside, and the
-# runtime's downloads when the runtime runs without the server: its tests,
-# probes and benchmarks; the server hands it its own; and mcp-guide-stdio,
-# a process of its own without the container, which makes its one client).
-hits=$(server_code_hits \
-  '(make_shared|make_unique)<[[:space:]]*(mirbex::)?(http::)?HttpClient[[:space:]]*>|new[[:space:]]+(mirbex::)?(http::)?HttpClient\b|(^|[^:[:alnum:]_])(http::)?HttpClient[[:space:]]+[[:alnum:]_]+[[:space:]]*[;({]' \
+# Two outgoing HTTP clients, both made by the container
+# (services/app_services.cpp): the server's (AppServices::http_client()),
+# and the chat platforms' with its bound on connections to one platform. No
+# third is made there, and none elsewhere in the server's code (the client's
+# own component aside, and the runtime's downloads when the runtime runs
+# without the server: its tests, probes and benchmarks; the server hands it
+# its own; and mcp-guide-stdio, a process of its own without the container,
+# which makes its one client).
+http_client_made='(make_shared|make_unique)<[[:space:]]*(mirbex::)?(http::)?HttpClient[[:space:]]*>|new[[:space:]]+(mirbex::)?(http::)?HttpClient\b|(^|[^:[:alnum:]_])(http::)?HttpClient[[:space:]]+[[:alnum:]_]+[[:space:]]*[;({]'
+hits=$(server_code_hits "$http_client_made" \
   'components/mirbex-http/*' components/mirbex-app/src/services/app_services.cpp \
   components/mirbex-runtime/src/http_client.cpp components/mirbex-app/src/commands/cmd_team_guide.cpp)
 report_hits "$hits" "tidy: an HTTP client made outside the container: take AppServices::http_client()" \
-  "(handed down as a std::shared_ptr<http::HttpClient>)"
+  "(handed down as a std::shared_ptr<http::HttpClient>), or the chat platforms' (PluginDeps)"
+container=components/mirbex-app/src/services/app_services.cpp
+if [[ " ${server_code[*]} " == *" $container "* ]]; then
+  hits=$(grep -nHE "$http_client_made" -- "$container" || true)
+  if [[ -n "$hits" ]] && (($(wc -l <<<"$hits") != 2)); then
+    report_hits "$hits" "tidy: the container makes two HTTP clients, the server's and the chat platforms';" \
+      "hand a third user one of them"
+  fi
+fi
 
 # The home folder is read in one place: common::user_dirs::home(). Any
 # "HOME" outside mirbex-common is a second reading (getenv, a copy of the
@@ -581,6 +587,104 @@ if ((${#or_races[@]} > 0)); then
     "wait_any (a timer as a common::async::Alarm), or take common::async::within / unless_stopped /" \
     "sleep_or_stop / alongside / first_to_end" >&2
   broken=1
+fi
+
+# "Run to the end whatever the caller's stop" and "work within a limit" are
+# written once, in the async toolkit (common::async::to_the_end, with a write
+# gate's hold and an executor, or_taken_back; common::async::within,
+# result_within). Outside it, refused:
+#   - a cancellation slot cut off by hand (bind_cancellation_slot with an
+#     empty cancellation_slot()): the toolkit's to_the_end again;
+#   - a task spawned and joined at once (its handle's join the next wait of
+#     the function that spawned it): a step run on a task of its own so that
+#     its caller's cancel does not reach it, the tunnel's and the assistant's
+#     old "to the end";
+#   - a task spawned and joined with a limit (join_for as the next wait): a
+#     "within" by hand, the tunnel's old within and the conversation's old
+#     build_within, which cancelled its task past the limit and never
+#     joined it.
+# The functions below do the last on purpose, each for the reason above it
+# (FILE:FUNCTION); an entry that lets nothing through is refused as out of
+# date.
+primitive_allowed=(
+  # The container's stop steps: one past its limit is given up (logged by name), never waited for again.
+  components/mirbex-app/src/services/service_stops.cpp:ServiceStops::run
+  # A module's stop past its limit is cancelled and given up: one that ignores the cancel must not hold the server's stop.
+  components/mirbex-app/src/router/state.cpp:stop_module
+)
+primitives=()
+if ((${#server_code[@]} > 0)); then
+  while IFS= read -r hit; do primitives+=("$hit"); done < <(perl -e '
+    local $/;
+    my %allowed = map { $_ => 0 } split /\n/, shift @ARGV;
+    for my $f (@ARGV) {
+      next if $f =~ m{^components/mirbex-common/(?:src|include/mirbex/common)/async/};
+      open(my $in, "<", $f) or next; my $text = <$in>; close($in);
+      my $lines = sub { "\n" x ($_[0] =~ tr/\n//) };
+      $text =~ s{R"([^(\s]*)\((.*?)\)\1"}{"\"\"" . $lines->($2)}gse;
+      $text =~ s{/\*(.*?)\*/}{$lines->($1)}gse;
+      $text =~ s{//[^\n]*}{}g;
+      $text =~ s{"(?:[^"\\\n]|\\.)*"}{""}g;
+      my $line_of = sub { 1 + (() = substr($text, 0, $_[0]) =~ /\n/g) };
+      # The function a place lies in: the last line before it that begins
+      # at the margin with a name and its opening parenthesis.
+      my $function_of = sub {
+        my $before = substr($text, 0, $_[0]);
+        my $name = "";
+        while ($before =~ /^(?![ \t}#])(?!(?:namespace|template|using|typedef|struct|class|enum|return)\b)[^\n(;]*?((?:~?\w+::)*~?\w+)\s*\(/mg) {
+          $name = $1;
+        }
+        return $name;
+      };
+      while ($text =~ /\bbind_cancellation_slot\s*\(\s*(?:(?:boost::)?asio::)?cancellation_slot\s*\(\s*\)/g) {
+        print "$f:", $line_of->($-[0]), "\tend\n";
+      }
+      while ($text =~ /\b(\w+)\s*=\s*(?:(?:mirbex::)?common::)?(?:async::)?spawn\s*\(/g) {
+        my ($name, $at, $from) = ($1, $-[0], $+[0]);
+        # Past the spawn call (its arguments may await: an executor), then
+        # the rest of the block that holds it.
+        my ($depth, $i) = (1, $from);
+        for (; $i < length($text) && $depth > 0; $i++) {
+          my $c = substr($text, $i, 1);
+          if ($c eq "(") { $depth++ } elsif ($c eq ")") { $depth-- }
+        }
+        $from = $i;
+        ($depth, $i) = (0, $from);
+        for (; $i < length($text); $i++) {
+          my $c = substr($text, $i, 1);
+          if ($c eq "{") { $depth++ } elsif ($c eq "}") { last if $depth-- == 0 }
+        }
+        my $rest = substr($text, $from, $i - $from);
+        next unless $rest =~ /\bco_await\b\s*([^;]*)/;
+        my $next = $1;
+        next unless $next =~ /^\s*\Q$name\E\s*(?:\.|->)\s*(join_for|join)\s*\(/;
+        my $kind = $1 eq "join_for" ? "within" : "end";
+        my $key = "$f:" . $function_of->($at);
+        if ($kind eq "within" && exists $allowed{$key}) { $allowed{$key}++; next }
+        print "$f:", $line_of->($at), "\t$kind\n";
+      }
+    }
+    for my $key (sort keys %allowed) {
+      my ($file) = split /:/, $key;
+      print "$key\tstale\n" if !$allowed{$key} && grep { $_ eq $file } @ARGV;
+    }' "$(printf '%s\n' "${primitive_allowed[@]}")" "${server_code[@]}")
+fi
+primitive_report() {
+  local kind=$1 found
+  shift
+  found=$(printf '%s\n' "${primitives[@]}" | grep -P "\t$kind\$" | cut -f1 || true)
+  [[ -n "$found" ]] || return 0
+  printf '%s\n' "$found"
+  echo "$@" >&2
+  broken=1
+}
+if ((${#primitives[@]} > 0)); then
+  primitive_report end "tidy: a second \"run to the end\": take common::async::to_the_end" \
+    "(mirbex/common/async/to_the_end.hpp: with the write gate a stop drains and the executor to run on," \
+    "or or_taken_back for what a cut step made)"
+  primitive_report within "tidy: a second \"within a limit\": take common::async::within or result_within" \
+    "(mirbex/common/async/within.hpp), which cancels the work past the limit and waits for it"
+  primitive_report stale "tidy: an entry of tidy.sh's primitive_allowed that lets nothing through: remove it"
 fi
 
 # A benchmark program is declared through mirbex_bench (bench/CMakeLists.txt):

@@ -2,7 +2,8 @@
 # tidy.sh's check of GCC 12 rule 1 (mirbex/common/async/task.hpp) against a
 # made-up tree: a file of server code where each statement that awaits holds
 # one form, marked `// refused` where the check must name its line; the same
-# forms in a test file, which is no server code. Then the stop rule
+# forms in a test file, which is no server code. Then the copies of "to
+# the end" and "within" the toolkit alone may hold. Then the stop rule
 # (tidy.sh --stops) against a tree of its own, compiled by clang-query: the
 # shapes that hold a task group with and without an awaited stop. Run by
 # CTest (Tree.TidyRefusesTheMiscompiledCoroutineForms).
@@ -96,24 +97,31 @@ sed 's|// refused.*||' "$work/components/mirbex-forms/src/forms.cpp" \
   >"$work/components/mirbex-forms/tests/forms_test.cpp"
 
 cd "$work"
+# Whether tidy.sh --rules, run in the current folder, fails and names just
+# the lines of $1 marked `// refused` (file:line, whether a rule names the
+# line's text too or not), and nothing else of $2 (a folder); $3 says what.
+# Its output in $out.
+refuses_the_marked() {
+  local status=0 found expected
+  out=$(bash scripts/tidy.sh --rules 2>&1) || status=$?
+  found=$(grep -E "^$2/" <<<"$out" | cut -d: -f1,2 | sort -t: -k2,2n || true)
+  expected=$(grep -n '// refused' "$1" | cut -d: -f1 | sed "s|^|$1:|")
+  if [[ "$found" != "$expected" ]]; then
+    echo "FAIL the lines named differ ($3)" >&2
+    diff <(printf '%s\n' "$expected") <(printf '%s\n' "$found") >&2 || true
+    return 1
+  fi
+  if ((status == 0)); then
+    echo "FAIL tidy.sh passed a tree with $3" >&2
+    return 1
+  fi
+}
+
 git init -q .
 git add -A
-status=0
-out=$(bash scripts/tidy.sh --rules 2>&1) || status=$?
-# (file:line, whether a rule names the line's text too or not)
-found=$(grep -E '^components/' <<<"$out" | cut -d: -f1,2 | sort -t: -k2,2n || true)
-expected=$(grep -n '// refused' components/mirbex-forms/src/forms.cpp | cut -d: -f1 |
-  sed 's|^|components/mirbex-forms/src/forms.cpp:|')
 failures=0
-if [[ "$found" != "$expected" ]]; then
-  echo "FAIL the lines named differ" >&2
-  diff <(printf '%s\n' "$expected") <(printf '%s\n' "$found") >&2 || true
+refuses_the_marked components/mirbex-forms/src/forms.cpp components "the refused forms" ||
   failures=$((failures + 1))
-fi
-if ((status == 0)); then
-  echo "FAIL tidy.sh passed a tree with the refused forms" >&2
-  failures=$((failures + 1))
-fi
 grep -q 'GCC 12 rule 1, task.hpp' <<<"$out" || {
   echo "FAIL no message naming the rule" >&2
   failures=$((failures + 1))
@@ -131,6 +139,157 @@ if ! out=$(bash scripts/tidy.sh --rules 2>&1); then
   printf '%s\n' "$out" >&2
   failures=$((failures + 1))
 fi
+
+# A second "run to the end" or "within a limit", against a tree of its own:
+# the shapes the tree once held (the tunnel's and the assistant's old "to
+# the end", the tunnel's old within, the conversation's old build_within,
+# the toolkit's cut-off cancellation slot), each marked `// refused` on the
+# line the rule must name; beside them, spawns that are no such copy (a task
+# joined after other work, a group's task, the toolkit's own calls), and the
+# allowed stop steps: one whose shape is still there passes, one whose shape
+# is gone is named as out of date. The toolkit itself is not looked at.
+prim="$work/primitives"
+mkdir -p "$prim/scripts" "$prim/bench" "$prim/components/mirbex-copies/src" \
+  "$prim/components/mirbex-common/include/mirbex/common/async" \
+  "$prim/components/mirbex-app/src/services" "$prim/components/mirbex-app/src/router"
+cp "$here/tidy.sh" "$prim/scripts/tidy.sh"
+: >"$prim/bench/CMakeLists.txt"
+cat >"$prim/components/mirbex-copies/src/copies.cpp" <<'CPP'
+template <class T>
+boost::asio::awaitable<std::expected<T, TunnelError>> to_the_end(
+    TunnelRouterState state, boost::asio::awaitable<std::expected<T, TunnelError>> operation) {
+  common::async::WriteGate::SharedHold hold;
+  hold = co_await state.writes->lock_shared();
+  auto slot = std::make_shared<std::optional<std::expected<T, TunnelError>>>();
+  boost::asio::any_io_executor executor = state.executor;
+  if (!executor) executor = co_await boost::asio::this_coro::executor;
+  auto task = common::async::spawn(  // refused
+      executor, detail::run_whole<T>(std::move(hold), slot, std::move(operation)), "tunnel-operation");
+  common::async::TaskOutcome outcome = common::async::TaskOutcome::Running;
+  outcome = co_await task.join();
+  if (outcome == common::async::TaskOutcome::Completed && slot->has_value()) co_return std::move(**slot);
+  co_return std::unexpected(TunnelError::no_answer());
+}
+
+template <class T, class... P, class... A>
+AssistantAwaitable<T> AssistantService::detached(AssistantAwaitable<T> (AssistantService::*op)(P...),
+                                                 A... args) {
+  auto hold = co_await write_gate_->lock_shared();
+  auto slot = std::make_shared<std::optional<AssistantResult<T>>>();
+  boost::asio::any_io_executor executor = options_.executor;
+  if (executor == nullptr) executor = co_await boost::asio::this_coro::executor;
+  auto task = common::async::spawn(  // refused
+      executor, run_detached<T>(std::move(hold), shared_from_this(), slot, op, std::move(args)...),
+      "assistant-write");
+  const auto outcome = co_await task.join();
+  if (outcome == common::async::TaskOutcome::Completed && slot->has_value()) co_return std::move(**slot);
+  co_return std::unexpected(detached_did_not_finish(outcome));
+}
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> work,
+                                                std::chrono::milliseconds limit, const char* name) {
+  auto slot = std::make_shared<std::optional<T>>();
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  auto task = common::async::spawn(executor, into_slot<T>(slot, std::move(work)), name);  // refused
+  std::optional<common::async::TaskOutcome> ended;
+  ended = co_await task.join_for(limit);
+  if (!ended) {
+    task.cancel();
+    static_cast<void>(co_await task.join());
+    co_return std::nullopt;
+  }
+  co_return std::move(*slot);
+}
+
+asio::awaitable<std::expected<AgentInstance, AgentError>> build_within(
+    std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager, std::string conversation_id,
+    ai_agent::BuildTaskOptions options, std::chrono::milliseconds limit) {
+  auto box = std::make_shared<BuildBox>();
+  auto executor = co_await asio::this_coro::executor;
+  auto build = common::async::spawn(  // refused
+      executor, build_body(task_manager, conversation_id, std::move(options), box), "agent-task-build");
+  auto ended = co_await build.join_for(limit);
+  if (!ended) {
+    build.cancel();
+    co_return std::unexpected(AgentError::internal("too late"));
+  }
+  co_return std::move(*box->result);
+}
+
+template <class T>
+boost::asio::awaitable<T> whole(boost::asio::awaitable<T> work) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  co_return co_await boost::asio::co_spawn(
+      executor, std::move(work),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));  // refused
+}
+
+asio::awaitable<void> serve_then_join(Inputs inputs) {
+  auto leftovers = common::async::spawn(co_await asio::this_coro::executor, end_leftovers(inputs), "leftovers");
+  auto reason = co_await shutdown_signal(inputs.parent);
+  co_await app->shutdown();
+  (void)co_await leftovers.join();
+}
+
+asio::awaitable<void> group_task(std::shared_ptr<common::async::TaskGroup> tasks) {
+  auto handle = tasks->spawn(step(), "step");
+  co_await handle.join();
+}
+
+asio::awaitable<int> the_toolkits(std::shared_ptr<common::async::WriteGate> gate, asio::any_io_executor where) {
+  auto storing = store();
+  int stored = co_await common::async::to_the_end(where, gate, std::move(storing));
+  std::optional<int> read;
+  read = co_await common::async::result_within(nullptr, std::chrono::seconds(5), read_rows());
+  // auto task = common::async::spawn(executor, work(), "in a comment"); co_await task.join();
+  co_return stored;
+}
+CPP
+# The toolkit's own shapes: not looked at.
+cat >"$prim/components/mirbex-common/include/mirbex/common/async/to_the_end.hpp" <<'CPP'
+template <class T>
+boost::asio::awaitable<T> to_the_end(boost::asio::awaitable<T> work) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  co_return co_await boost::asio::co_spawn(
+      executor, std::move(work),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+}
+CPP
+cat >"$prim/components/mirbex-app/src/services/service_stops.cpp" <<'CPP'
+boost::asio::awaitable<void> ServiceStops::run(boost::asio::any_io_executor executor) {
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    auto task = common::async::spawn(executor, step->stop(), "stop " + step->service);
+    const auto outcome = co_await task.join_for(step->limit);
+  }
+}
+CPP
+cat >"$prim/components/mirbex-app/src/router/state.cpp" <<'CPP'
+asio::awaitable<void> stop_module(std::string name, std::shared_ptr<Module> module) {
+  co_await module->stop();
+}
+CPP
+(
+  cd "$prim"
+  git init -q .
+  git add -A
+  bad=0
+  refuses_the_marked components/mirbex-copies/src/copies.cpp components/mirbex-copies \
+    'a second "to the end" and "within"' || bad=1
+  grep -q 'tidy: a second "run to the end"' <<<"$out" &&
+    grep -q 'tidy: a second "within a limit"' <<<"$out" || {
+    echo "FAIL no message naming the two rules:" >&2
+    printf '%s\n' "$out" >&2
+    bad=1
+  }
+  grep -qx 'components/mirbex-app/src/router/state.cpp:stop_module' <<<"$out" &&
+    ! grep -q 'service_stops' <<<"$out" || {
+    echo "FAIL the allowed stop steps were judged wrong (one out of date, one still needed):" >&2
+    printf '%s\n' "$out" >&2
+    bad=1
+  }
+  exit $bad
+) || failures=$((failures + 1))
 
 # The stop rule (tidy.sh --stops), judged on types, against a tree of its
 # own compiled by clang-query with the real task group header: each line

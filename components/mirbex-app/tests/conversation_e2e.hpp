@@ -34,7 +34,6 @@
 #include <utility>
 #include <vector>
 
-#include "bootstrap/data_key.hpp"
 #include "child_process.hpp"
 #include "mirbex/auth/jwt.hpp"
 #include "mirbex/common/async/runtime.hpp"
@@ -46,6 +45,7 @@
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/sqlite_user.hpp"
 #include "mirbex/http/testing/request_builder.hpp"
+#include "services/data_key.hpp"
 
 namespace mirbex::app::testing::e2e {
 

@@ -1,4 +1,4 @@
-#include "bootstrap/data_key.hpp"
+#include "services/data_key.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>

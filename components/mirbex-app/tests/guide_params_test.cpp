@@ -1,5 +1,3 @@
-#include "router/guide_params.hpp"
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "mirbex/common/json.hpp"
+#include "services/guide_tools.hpp"
 
 using mirbex::Json;
 using namespace mirbex::app;

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/data_key.hpp"
 #include "mirbex/auth/jwt.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/wait_set.hpp"
 #include "mirbex/common/testing/log_capture.hpp"
 #include "mirbex/db/startup.hpp"
 #include "services/app_services.hpp"
+#include "services/data_key.hpp"
 #include "services/service_stops.hpp"
 
 namespace asio = boost::asio;

@@ -2,7 +2,8 @@
 // created over loopback HTTP, a message to the lead answered by its turn
 // against the stand-in model service (events on "/ws", the reply stored in
 // the lead's conversation), the team read back, renamed, found stopped and
-// startable after a restart, and removed.
+// startable after a restart, and removed; teammates added to the idle team
+// and messaged the moment their add is answered each answer that message.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/engine_agent/testing/stand_in_llm.hpp"
+#include "team_e2e_support.hpp"
 
 namespace team_e2e_tests {
 
@@ -133,9 +135,10 @@ TEST(TeamE2e, ASlotsBridgeTokenStaysOutOfConversationReplies) {
   ASSERT_TRUE(team.is_object() && team.contains("id")) << team.dump();
   const std::string team_id = team["id"];
   const std::string lead = team["agents"][0]["conversation_id"];
-  ASSERT_EQ(server.send(RequestBuilder::post("/api/teams/" + team_id + "/messages").json(R"({"content":"Go"})"))
-                .status,
-            200);
+  ASSERT_EQ(
+      server.send(RequestBuilder::post("/api/teams/" + team_id + "/messages").json(R"({"content":"Go"})"))
+          .status,
+      200);
   ASSERT_TRUE(team_event(events, "team.runCompleted", team_id).is_object()) << "the run never completed";
   // The relay's copy is stored with the slot's conversation.
   const std::string token = stored_team_token(server, lead);
@@ -163,6 +166,56 @@ TEST(TeamE2e, ASlotsBridgeTokenStaysOutOfConversationReplies) {
   EXPECT_EQ(renamed.status, 200) << renamed.body;
   EXPECT_EQ(renamed.body.find(token), std::string::npos) << renamed.body;
   EXPECT_EQ(stored_team_token(server, lead), token);
+}
+
+// A teammate added to an idle team with POST /api/teams/{id}/agents and
+// messaged at once, before its agent has attached: the message's turn runs.
+// Twenty teammates over two teams, each team idle again (its run completed)
+// before the next add.
+TEST(TeamE2e, TheFirstMessageToATeammateAddedJustNowIsAnswered) {
+  ::signal(SIGPIPE, SIG_IGN);
+  mirbex::common::testing::TempDir tmp{"mirbex-e2e-team-added"};
+  StandInLlm llm;
+  llm.set_fallback(ScriptedReply::text_reply("On it."));
+  CoreServer server{tmp.path};
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  server.add_provider("anthropic", llm.base_url());
+  EventSocket events(server.port(), CoreServer::token_of());
+  ASSERT_TRUE(events.upgraded());
+
+  constexpr int kTeams = 2;
+  constexpr int kPerTeam = 10;
+  int answered = 0;
+  for (int t = 0; t < kTeams; ++t) {
+    const Json team = create_team(server);
+    ASSERT_TRUE(team.is_object() && team.contains("id")) << team.dump();
+    const std::string team_id = team["id"];
+    for (int i = 0; i < kPerTeam; ++i) {
+      SCOPED_TRACE("team " + std::to_string(t) + " teammate " + std::to_string(i));
+      const std::string name = "Mate " + std::to_string(i);
+      const auto added = server.send(
+          RequestBuilder::post("/api/teams/" + team_id + "/agents")
+              .json(Json{
+                  {"name", name}, {"role", "teammate"}, {"backend", "mirbex"}, {"model", "stand-in-model"}}
+                        .dump()));
+      ASSERT_EQ(added.status, 201) << added.body;
+      const std::string slot = json_of(added.body)["data"]["slot_id"];
+      const std::string text = "First words for teammate " + std::to_string(t) + "-" + std::to_string(i);
+      const auto sent =
+          server.send(RequestBuilder::post("/api/teams/" + team_id + "/agents/" + slot + "/messages")
+                          .json(Json{{"content", text}}.dump()));
+      ASSERT_EQ(sent.status, 200) << sent.body;
+      EXPECT_EQ(json_of(sent.body)["data"]["status"], "accepted");
+      const bool asked = mirbex::common::testing::wait_until(
+          [&] { return mirbex::app::testing::e2e::engine_asked_with(llm, text); }, std::chrono::seconds(60));
+      if (asked) ++answered;
+      EXPECT_TRUE(asked) << "the teammate's first message was never answered";
+      // Idle again before the next add: this round's run has completed.
+      ASSERT_TRUE(team_event(events, "team.runCompleted", team_id, i + 1).is_object())
+          << "the run never completed";
+    }
+  }
+  EXPECT_EQ(answered, kTeams * kPerTeam);
 }
 
 }  // namespace team_e2e_tests

@@ -46,7 +46,7 @@ class TunnelLeftoversTest : public ::testing::Test {
     deps.executor = s.rt.executor();
     port = std::make_shared<TunnelLeftovers>(std::move(deps));
     auto kept = std::make_shared<mirbex::common::Late<mirbex::tunnel::remote::LeftoverPort>>();
-    kept->fulfil(port);
+    ASSERT_TRUE(kept->fulfil(port));
     remote = std::make_shared<RemoteLeftovers>(grants, initiators, kept);
   }
   void TearDown() override { s.close(); }

@@ -11,6 +11,5 @@ inline const common::ComponentLogger spelling_logger{"mirbex_assistant::service:
 inline const common::ComponentLogger builtin_logger{"mirbex_assistant::builtin"};
 inline const common::ComponentLogger retirement_logger{"mirbex_assistant::service::retirement"};
 inline const common::ComponentLogger ownership_logger{"mirbex_assistant::service::ownership"};
-inline const common::ComponentLogger detached_logger{"mirbex_assistant::service::detached"};
 inline const common::ComponentLogger market_logger{"mirbex_assistant::service::market"};
 }  // namespace mirbex::assistant

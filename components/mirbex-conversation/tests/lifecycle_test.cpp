@@ -141,9 +141,9 @@ TEST_F(LifecycleTest, DeleteRunsHooksInOrderAndRemovesEverythingTiedToTheConvers
   write_file(links_dir("keep") / "skill" / "SKILL.md");
   auto agent = run_acp_agent("c1");
   hold_approval("c1", "call-1");
-  service->late_delete_hooks()->fulfil(
+  ASSERT_TRUE(service->late_delete_hooks()->fulfil(
       late_hooks({std::make_shared<JournalHook>("tasks", journal, this, true),
-                  std::make_shared<JournalHook>("cron", journal, this, false)}));
+                  std::make_shared<JournalHook>("cron", journal, this, false)})));
 
   LogCapture log({"mirbex_conversation::service", "mirbex_conversation::session_context"},
                  spdlog::level::debug);
@@ -187,8 +187,8 @@ TEST_F(LifecycleTest, DeleteWithoutSourceSessionRowOrLinksSucceedsQuietly) {
 
 TEST_F(LifecycleTest, DeleteWhileATurnRunsKeepsTheMarkUntilTheTurnReleases) {
   store_conversation("c1");
-  service->late_delete_hooks()->fulfil(
-      late_hooks({std::make_shared<JournalHook>("tasks", journal, this, true)}));
+  ASSERT_TRUE(service->late_delete_hooks()->fulfil(
+      late_hooks({std::make_shared<JournalHook>("tasks", journal, this, true)})));
   run_acp_agent("c1");
   auto claim = state->try_claim_turn("c1", "turn_1");
   ASSERT_TRUE(claim);
@@ -209,8 +209,8 @@ TEST_F(LifecycleTest, FailuresAroundTheRowDeletion) {
   store_conversation("c1");
   store_conversation("c2");
   store_session_row("c2");
-  service->late_delete_hooks()->fulfil(
-      late_hooks({std::make_shared<JournalHook>("tasks", journal, this, true)}));
+  ASSERT_TRUE(service->late_delete_hooks()->fulfil(
+      late_hooks({std::make_shared<JournalHook>("tasks", journal, this, true)})));
   hold_approval("c1", "call-1");
 
   // The row deletion fails: the mark is cleared, the hooks' second step and
@@ -325,8 +325,8 @@ TEST_F(LifecycleTest, AnotherUsersOrAMissingConversationIsNotFoundAndUntouched) 
   store_artifact("a1", "theirs", "skill_suggest", "{}", 10);
   store_session_row("theirs");
   run_acp_agent("theirs");
-  service->late_delete_hooks()->fulfil(
-      late_hooks({std::make_shared<JournalHook>("tasks", journal, this, true)}));
+  ASSERT_TRUE(service->late_delete_hooks()->fulfil(
+      late_hooks({std::make_shared<JournalHook>("tasks", journal, this, true)})));
 
   struct Case {
     std::string method, target, body;

@@ -72,7 +72,7 @@ TEST_F(TurnAgentTest, EngineTurnEndsOkOrOnTheLlmError) {
 
 TEST_F(TurnAgentTest, EngineReplyAskingForJobListsIsContinuedFourTimes) {
   auto cron = std::make_shared<StandInCron>();
-  service->cron_port()->fulfil(cron);
+  ASSERT_TRUE(service->cron_port()->fulfil(cron));
   engine_agent();
   for (int i = 0; i < 6; ++i) h.llm.push(ScriptedReply::text_reply("Let me look. [CRON_LIST]"));
 

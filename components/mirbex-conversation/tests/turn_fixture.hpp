@@ -133,6 +133,16 @@ class ScriptedTasks final : public ai::IWorkerTaskManager {
     std::lock_guard lock(mutex_);
     hang_ = true;
   }
+  // Builds end in an exception (a factory that breaks) instead of an error.
+  void throw_builds() {
+    std::lock_guard lock(mutex_);
+    throw_ = true;
+  }
+  // Builds whose frame has ended, however they ended (a cancelled one too).
+  std::size_t builds_ended() const {
+    std::lock_guard lock(mutex_);
+    return builds_ended_;
+  }
   std::size_t builds() const {
     std::lock_guard lock(mutex_);
     return builds_;
@@ -152,13 +162,23 @@ class ScriptedTasks final : public ai::IWorkerTaskManager {
   boost::asio::awaitable<std::expected<ai::AgentInstance, ai::AgentError>> get_or_build_task(
       std::string conversation_id, ai::BuildTaskOptions) override {
     bool hang = false;
+    bool throws = false;
     std::optional<ai::AgentError> failure;
     {
       std::lock_guard lock(mutex_);
       ++builds_;
       hang = hang_;
+      throws = throw_;
       failure = failure_;
     }
+    struct Ended {
+      ScriptedTasks* tasks;
+      ~Ended() {
+        std::lock_guard lock(tasks->mutex_);
+        ++tasks->builds_ended_;
+      }
+    } ended{this};
+    if (throws) throw std::runtime_error("the factory broke");
     if (hang) {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
       co_await timer.async_wait(boost::asio::use_awaitable);
@@ -196,7 +216,9 @@ class ScriptedTasks final : public ai::IWorkerTaskManager {
   std::map<std::string, ai::AgentInstance, std::less<>> tasks_;
   std::optional<ai::AgentError> failure_;
   bool hang_ = false;
+  bool throw_ = false;
   std::size_t builds_ = 0;
+  std::size_t builds_ended_ = 0;
   std::vector<std::pair<std::string, std::string>> kills_;
 };
 

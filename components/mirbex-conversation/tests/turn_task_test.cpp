@@ -85,7 +85,7 @@ TEST_F(TurnTest, HowASendEndsDecidesTheTurn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_service();
-    service->cron_port()->fulfil(std::make_shared<StandInCron>());
+    ASSERT_TRUE(service->cron_port()->fulfil(std::make_shared<StandInCron>()));
     auto agent = scripted_agent();
     agent->script(c.steps);
 
@@ -116,7 +116,7 @@ TEST_F(TurnTest, HowASendEndsDecidesTheTurn) {
 
 TEST_F(TurnTest, FollowUpsStopAfterFour) {
   auto cron = std::make_shared<StandInCron>();
-  service->cron_port()->fulfil(cron);
+  ASSERT_TRUE(service->cron_port()->fulfil(cron));
   auto agent = scripted_agent();
   std::vector<Step> steps;
   steps.reserve(6);
@@ -159,7 +159,7 @@ TEST_F(TurnTest, CancelDuringASendEndsTheTurnWithoutFollowUpOrRecovery) {
   for (const bool with_error : {false, true}) {
     SCOPED_TRACE(with_error ? "error" : "finish");
     fresh_service(true);
-    service->cron_port()->fulfil(std::make_shared<StandInCron>());
+    ASSERT_TRUE(service->cron_port()->fulfil(std::make_shared<StandInCron>()));
     const std::string turn = with_error ? "turn_0000000b" : "turn_0000000a";
     auto mark = [this, turn] { state->mark_cancelling_if_turn(kConversation, turn); };
     agent->script({Step{
@@ -237,6 +237,9 @@ TEST_F(TurnTest, ABuildThatNeverEndsIsGivenUpAtTheLimit) {
   // The build never ends: ending within a minute (wide enough for a loaded
   // machine) shows the limit gave it up.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+  // The build was cancelled and waited for: nothing of it runs on after the
+  // turn.
+  EXPECT_EQ(turn_tasks->builds_ended(), 1u);
   ASSERT_EQ(turn_tasks->kills().size(), 1u);
   EXPECT_EQ(turn_tasks->kills()[0].first, kConversation);
   const auto tips = rows_of_type("tips");
@@ -244,6 +247,22 @@ TEST_F(TurnTest, ABuildThatNeverEndsIsGivenUpAtTheLimit) {
   const auto tip = Json::parse(tips[0].content);
   EXPECT_EQ(tip["code"], "BAD_GATEWAY");
   EXPECT_EQ(tip["error"]["code"], "USER_AGENT_STARTUP_FAILED") << tip.dump();
+  EXPECT_EQ(completed()["outcome"], "error");
+  EXPECT_FALSE(state->active_turn_id_for(kConversation).has_value());
+}
+
+// A build that breaks by an exception fails the turn at once (the limit
+// here is never reached) as an internal error, nothing killed.
+TEST_F(TurnTest, ABuildThatThrowsFailsTheTurnAtOnce) {
+  turn_tasks->throw_builds();
+
+  EXPECT_TRUE(run_turn(orchestrator().with_build_limit(std::chrono::hours(1)), input()));
+
+  EXPECT_EQ(turn_tasks->builds_ended(), 1u);
+  EXPECT_TRUE(turn_tasks->kills().empty());
+  const auto tips = rows_of_type("tips");
+  ASSERT_EQ(tips.size(), 1u);
+  EXPECT_EQ(Json::parse(tips[0].content)["code"], "INTERNAL_ERROR") << tips[0].content;
   EXPECT_EQ(completed()["outcome"], "error");
   EXPECT_FALSE(state->active_turn_id_for(kConversation).has_value());
 }

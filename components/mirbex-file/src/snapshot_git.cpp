@@ -1,3 +1,6 @@
+// The snapshot helpers' part of the git library: the failure texts, HEAD's
+// commit and blobs, the index and the status list.
+
 #include "snapshot_git.hpp"
 
 #include <fmt/core.h>

@@ -1,3 +1,6 @@
+// A workspace file's path as a request names it: refused outside the
+// workspace or in the data folder, its folder opened without a link.
+
 #include "snapshot_paths.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// Work-tree files taken into a snapshot index, each from one open of it:
+// links, nested repositories, file modes and filtered blobs.
+
 #include "snapshot_work_files.hpp"
 
 #include <fcntl.h>

@@ -59,8 +59,10 @@ common::ApiError TeamError::to_api_error() const {
     case Kind::AgentNotFound:
     case Kind::TaskNotFound:
     case Kind::SessionNotFound:
-      return ApiError::NotFound(text_);
+      return ApiError::NotFound(to_string());
     case Kind::InvalidRequest:
+      if (field_) return ApiError::InvalidField(*field_, text_);
+      return ApiError::BadRequest(text_);
     case Kind::BlockedTaskNotFound:
     case Kind::BackendNotAllowed:
       return ApiError::BadRequest(text_);

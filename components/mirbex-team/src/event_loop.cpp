@@ -115,8 +115,15 @@ asio::awaitable<void> run_event_loop(AgentLoopContext context, std::shared_ptr<c
   common::log_event(*event_loop_logger(), info, "agent event loop started",
                     {{"team_id", context.team_id}, {"slot_id", context.slot_id}});
   common::async::Backoff failures(kFailureBackoff);  // port failures in a row
+  // A wake recorded before this loop was registered found no loop to
+  // signal: the loop takes it now, as if signalled. (A waker records its
+  // wake before it looks for the loop, and the loop looks here once it is
+  // registered: one of the two sees the other.)
+  std::size_t owed = 0;
+  owed = co_await context.session->run_manager()->pending_wakes_for(context.slot_id);
   for (;;) {
-    if (!stopping->load()) co_await wake->notified();
+    if (!stopping->load() && owed == 0) co_await wake->notified();
+    owed = 0;
     if (stopping->load()) {
       common::log_event(*event_loop_logger(), info, "agent event loop shutting down",
                         {{"team_id", context.team_id}, {"slot_id", context.slot_id}});

@@ -72,7 +72,7 @@ asio::awaitable<TeamResult<std::string>> TeamAgentProvisioner::create_or_adopt_c
 
 asio::awaitable<TeamResult<TeamAgent>> TeamAgentProvisioner::provision_new_agent(
     NewAgentProvisioning input) const {
-  std::string slot_id = common::generate_id();
+  std::string slot_id = input.slot_id.empty() ? common::generate_id() : input.slot_id;
   SlotConversationInput slot{input.user_id, input.team_id, slot_id,         input.role,  input.name,
                              input.backend, input.model,   input.workspace, std::nullopt};
   auto conversation_id = co_await create_or_adopt_conversation(std::move(slot));
@@ -125,8 +125,8 @@ asio::awaitable<TeamResult<void>> TeamAgentProvisioner::check_model_offered(std:
   for (const auto& provider : *providers) {
     if (provider.id == backend) co_return TeamResult<void>{};
   }
-  co_return std::unexpected(
-      TeamError::invalid_request(fmt::format("{}: no enabled provider offers the model '{}'", field, model)));
+  std::string text = fmt::format("{}: no enabled provider offers the model '{}'", field, model);
+  co_return std::unexpected(TeamError::invalid_field(std::move(field), std::move(text)));
 }
 
 asio::awaitable<TeamResult<void>> TeamAgentProvisioner::write_team_mcp_runtime_config(

@@ -1,7 +1,7 @@
 // The roster of a team while it runs: the lead spawning teammates, the
 // routes adding and removing agents, renames, and the notices to the lead.
-// Every read-modify-write of a team's stored agent list holds the team's
-// roster lock.
+// What each stores of the team's agent list is a change of
+// roster_stores.hpp, run under the team's roster lock.
 
 #include <fmt/format.h>
 
@@ -12,15 +12,14 @@
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/api_types/agent_discovery.hpp"
 #include "mirbex/common/async/task_group.hpp"
-#include "mirbex/common/async/to_the_end.hpp"
 #include "mirbex/common/constants.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/db/repository/agent.hpp"
-#include "mirbex/team/limits.hpp"
 #include "mirbex/team/service.hpp"
+#include "roster_stores.hpp"
 
 namespace mirbex::team {
 
@@ -103,18 +102,6 @@ asio::awaitable<void> attach_new_slot(AttachJob job) {
         *session_logger(), warn, "failed to notify leader about spawned agent attach failure",
         {{"team_id", job.team_id}, {"slot_id", job.agent.slot_id}, {"error", told.error().to_string()}});
   }
-}
-
-// Writes the team's whole agent list (nothing else of the row).
-asio::awaitable<TeamResult<void>> store_agents(std::shared_ptr<const db::ITeamRepository> teams,
-                                               std::string team_id, std::vector<TeamAgent> agents) {
-  TeamResult<void> out;
-  db::UpdateTeamParams changes;
-  changes.agents = write_agents(agents);
-  std::expected<void, db::DbError> stored;
-  stored = co_await teams->update_team(team_id, std::move(changes));
-  if (!stored) out = std::unexpected(TeamError(std::move(stored.error())));
-  co_return out;
 }
 
 void start_attach(const TeamSession& session, TeamAgent agent, std::optional<TeammateRole> reserved_role) {
@@ -371,24 +358,7 @@ bool TeamSession::take_shutdown_request(std::string_view slot_id, std::string_vi
   return current;
 }
 
-// ---- the service side ----
-
-namespace {
-
-// The refusal of one more teammate when the team holds the most it may.
-std::optional<TeamError> team_full(const Team& team) {
-  const auto teammates =
-      static_cast<std::size_t>(std::count_if(team.agents.begin(), team.agents.end(), [](const TeamAgent& a) {
-        return a.role != TeammateRole::Lead;
-      }));
-  if (teammates < limits::kMaxTeammates) return std::nullopt;
-  return TeamError::invalid_request(
-      fmt::format("the team already has {} teammates, the most a team holds; shut one down with "
-                  "team_shutdown_agent before adding another",
-                  teammates));
-}
-
-}  // namespace
+// ---- the service side (the stored changes are roster_stores.cpp's) ----
 
 asio::awaitable<TeamResult<TeamAgent>> TeamSessionService::spawn_agent_in_session(std::string team_id,
                                                                                   std::string caller_slot_id,
@@ -439,94 +409,11 @@ asio::awaitable<std::optional<std::string>> TeamSessionService::default_model_fo
   co_return out;
 }
 
-namespace {
-
-// Deletes a slot's conversation that the team's list does not hold (its
-// place could not be stored, or the slot was removed): it would otherwise
-// name the team and never be in it.
-asio::awaitable<void> take_back_conversation(const TeamSessionService& service, std::string user_id,
-                                             std::string team_id, std::string conversation_id) {
-  if (!service.deps().provisioning) co_return;
-  TeamResult<void> deleted;
-  deleted = co_await service.deps().provisioning->delete_team_conversation(user_id, conversation_id);
-  if (!deleted) {
-    common::log_event(*service_logger(), warn,
-                      "a slot conversation its team does not hold could not be deleted",
-                      {{"team_id", team_id},
-                       {"conversation_id", conversation_id},
-                       {"error", deleted.error().to_string()}});
-  }
-}
-
-// The spawn's store: the new slot's conversation and its place in the
-// team's list; run whole (to_the_end) under the team's roster lock.
-asio::awaitable<TeamResult<TeamAgent>> store_spawned_slot(std::shared_ptr<TeamSessionService> service,
-                                                          std::string team_id, NewAgentProvisioning input) {
-  TeamResult<TeamAgent> out;
-  const auto& deps = service->deps();
-  std::expected<std::optional<db::TeamRow>, db::DbError> row;
-  row = co_await deps.teams->get_team(team_id);
-  if (!row) {
-    out = std::unexpected(TeamError(std::move(row.error())));
-    co_return out;
-  }
-  if (!*row) {
-    out = std::unexpected(TeamError::team_not_found(team_id));
-    co_return out;
-  }
-  auto team = Team::from_row(**row);
-  if (!team) {
-    out = std::unexpected(std::move(team.error()));
-    co_return out;
-  }
-  // The scheduler's name check ran before the lock: a spawn of the same
-  // name stored meanwhile is caught here.
-  const std::string normalized = scheduler::normalize_name(input.name);
-  const bool taken = std::any_of(team->agents.begin(), team->agents.end(), [&](const TeamAgent& a) {
-    return scheduler::normalize_name(a.name) == normalized;
-  });
-  if (taken) {
-    out = std::unexpected(TeamError::agent_name_taken(input.name));
-    co_return out;
-  }
-  if (auto full = team_full(*team)) {
-    out = std::unexpected(std::move(*full));
-    co_return out;
-  }
-  input.workspace = team->workspace;
-  const std::string user_id = input.user_id;
-  TeamResult<TeamAgent> agent;
-  const auto provisioning = service->provisioner();
-  agent = co_await provisioning.provision_new_agent(std::move(input));
-  if (!agent) {
-    out = std::unexpected(std::move(agent.error()));
-    co_return out;
-  }
-  team->agents.push_back(*agent);
-  TeamResult<void> stored;
-  stored = co_await store_agents(deps.teams, team_id, team->agents);
-  if (!stored) {
-    co_await take_back_conversation(*service, user_id, team_id, agent->conversation_id);
-    out = std::unexpected(std::move(stored.error()));
-    co_return out;
-  }
-  out = std::move(*agent);
-  co_return out;
-}
-
-}  // namespace
-
 asio::awaitable<TeamResult<TeamAgent>> TeamSessionService::persist_spawned_agent(std::string team_id,
                                                                                  NewAgentProvisioning input) {
-  // The wait for the roster is cut by a stop; once it is held, a stop does
-  // not part the conversation from its place in the team: both are stored
-  // or neither is.
-  auto lock = roster_lock(team_id);
-  common::async::Mutex::Guard guard;
-  guard = co_await lock->lock();
-  auto storing = store_spawned_slot(shared_from_this(), std::move(team_id), std::move(input));
+  auto step = roster::spawned_slot(shared_from_this(), team_id, std::move(input));
   TeamResult<TeamAgent> out;
-  out = co_await common::async::to_the_end(std::move(storing));
+  out = co_await roster::under_roster(shared_from_this(), std::move(team_id), std::move(step));
   co_return out;
 }
 
@@ -543,115 +430,12 @@ asio::awaitable<TeamResult<void>> TeamSessionService::notify_leader_spawn_attach
   co_return out;
 }
 
-namespace {
-
-// The route's add: the new slot's conversation and its place in the team's
-// list; run whole under the team's roster lock.
-asio::awaitable<TeamResult<TeamAgent>> store_added_slot(std::shared_ptr<TeamSessionService> service,
-                                                        std::string team_id, std::string user_id,
-                                                        api_types::team::AddAgentRequest request) {
-  TeamResult<TeamAgent> out;
-  TeamResult<Team> team;
-  team = co_await service->load_owned_team(team_id, user_id);
-  if (!team) {
-    out = std::unexpected(std::move(team.error()));
-    co_return out;
-  }
-  const TeammateRole role =
-      request.role == "lead" || request.role == "leader" ? TeammateRole::Lead : TeammateRole::Teammate;
-  if (auto full = team_full(*team)) {
-    out = std::unexpected(std::move(*full));
-    co_return out;
-  }
-  const auto provisioning = service->provisioner();
-  TeamResult<void> offered;
-  offered = co_await provisioning.check_model_offered("model", request.backend, request.model);
-  if (!offered) {
-    out = std::unexpected(std::move(offered.error()));
-    co_return out;
-  }
-  SlotConversationInput input;
-  input.user_id = user_id;
-  input.team_id = team_id;
-  input.slot_id = common::generate_id();
-  input.role = role;
-  input.name = request.name;
-  input.backend = request.backend;
-  input.model = request.model;
-  input.workspace = team->workspace;
-  TeamResult<std::string> conversation;
-  conversation = co_await provisioning.create_or_adopt_conversation(input);
-  if (!conversation) {
-    out = std::unexpected(std::move(conversation.error()));
-    co_return out;
-  }
-  TeamAgent agent;
-  agent.slot_id = input.slot_id;
-  agent.name = request.name;
-  agent.role = role;
-  agent.conversation_id = *conversation;
-  agent.backend = request.backend;
-  agent.model = request.model;
-  agent.custom_agent_id = request.custom_agent_id;
-  team->agents.push_back(agent);
-  TeamResult<void> stored;
-  stored = co_await store_agents(service->deps().teams, team_id, team->agents);
-  if (!stored) {
-    co_await take_back_conversation(*service, user_id, team_id, agent.conversation_id);
-    out = std::unexpected(std::move(stored.error()));
-    co_return out;
-  }
-  out = std::move(agent);
-  co_return out;
-}
-
-// The slot out of the team's list, then its conversation deleted; run whole
-// under the team's roster lock: a list that could not be written keeps the
-// slot and its conversation together.
-asio::awaitable<TeamResult<TeamAgent>> store_removed_slot(std::shared_ptr<TeamSessionService> service,
-                                                          std::string team_id, std::string slot_id,
-                                                          std::string owner) {
-  TeamResult<TeamAgent> out;
-  TeamResult<Team> team;
-  team = co_await service->load_owned_team(team_id, owner);
-  if (!team) {
-    out = std::unexpected(std::move(team.error()));
-    co_return out;
-  }
-  auto it = std::find_if(team->agents.begin(), team->agents.end(),
-                         [&](const TeamAgent& a) { return a.slot_id == slot_id; });
-  if (it == team->agents.end()) {
-    out = std::unexpected(TeamError::agent_not_found(slot_id));
-    co_return out;
-  }
-  TeamAgent removed = *it;
-  team->agents.erase(it);
-  TeamResult<void> stored;
-  stored = co_await store_agents(service->deps().teams, team_id, team->agents);
-  if (!stored) {
-    out = std::unexpected(std::move(stored.error()));
-    co_return out;
-  }
-  // A conversation that cannot be deleted names a team that no longer
-  // holds it: the team's removal or the next start removes it.
-  co_await take_back_conversation(*service, owner, team_id, removed.conversation_id);
-  out = std::move(removed);
-  co_return out;
-}
-
-}  // namespace
-
 asio::awaitable<TeamResult<TeamAgent>> TeamSessionService::add_agent(
     std::string team_id, std::string user_id, api_types::team::AddAgentRequest request) {
   TeamResult<TeamAgent> out;
+  auto step = roster::added_slot(shared_from_this(), team_id, std::move(user_id), std::move(request));
   TeamResult<TeamAgent> stored;
-  {
-    auto lock = roster_lock(team_id);
-    common::async::Mutex::Guard guard;
-    guard = co_await lock->lock();
-    auto storing = store_added_slot(shared_from_this(), team_id, std::move(user_id), std::move(request));
-    stored = co_await common::async::to_the_end(std::move(storing));
-  }
+  stored = co_await roster::under_roster(shared_from_this(), team_id, std::move(step));
   if (!stored) {
     out = std::unexpected(std::move(stored.error()));
     co_return out;
@@ -667,14 +451,9 @@ asio::awaitable<TeamResult<TeamAgent>> TeamSessionService::remove_agent(std::str
                                                                         std::optional<std::string> user_id) {
   TeamResult<TeamAgent> out;
   std::string owner = user_id ? *user_id : get_session_user_id(team_id).value_or("");
+  auto step = roster::removed_slot(shared_from_this(), team_id, slot_id, std::move(owner));
   TeamResult<TeamAgent> removed;
-  {
-    auto lock = roster_lock(team_id);
-    common::async::Mutex::Guard guard;
-    guard = co_await lock->lock();
-    auto removing = store_removed_slot(shared_from_this(), team_id, slot_id, std::move(owner));
-    removed = co_await common::async::to_the_end(std::move(removing));
-  }
+  removed = co_await roster::under_roster(shared_from_this(), team_id, std::move(step));
   if (!removed) {
     out = std::unexpected(std::move(removed.error()));
     co_return out;
@@ -698,42 +477,10 @@ asio::awaitable<TeamResult<TeamAgent>> TeamSessionService::remove_agent(std::str
 asio::awaitable<TeamResult<void>> TeamSessionService::rename_agent(std::string user_id, std::string team_id,
                                                                    std::string slot_id,
                                                                    std::string new_name) {
+  auto step = roster::renamed_slot(shared_from_this(), std::move(user_id), team_id, slot_id, new_name);
   TeamResult<void> out;
-  {
-    auto lock = roster_lock(team_id);
-    common::async::Mutex::Guard guard;
-    guard = co_await lock->lock();
-    TeamResult<Team> team;
-    team = co_await load_owned_team(team_id, user_id);
-    if (!team) {
-      out = std::unexpected(std::move(team.error()));
-      co_return out;
-    }
-    const std::string normalized = scheduler::normalize_name(new_name);
-    if (normalized.empty()) {
-      out = std::unexpected(TeamError::invalid_request("rename_agent.name is empty after normalization"));
-      co_return out;
-    }
-    for (const auto& agent : team->agents) {
-      if (agent.slot_id != slot_id && scheduler::normalize_name(agent.name) == normalized) {
-        out = std::unexpected(TeamError::agent_name_taken(new_name));
-        co_return out;
-      }
-    }
-    auto it = std::find_if(team->agents.begin(), team->agents.end(),
-                           [&](const TeamAgent& a) { return a.slot_id == slot_id; });
-    if (it == team->agents.end()) {
-      out = std::unexpected(TeamError::agent_not_found(slot_id));
-      co_return out;
-    }
-    it->name = new_name;
-    TeamResult<void> stored;
-    stored = co_await store_agents(deps_.teams, team_id, team->agents);
-    if (!stored) {
-      out = std::unexpected(std::move(stored.error()));
-      co_return out;
-    }
-  }
+  out = co_await roster::under_roster(shared_from_this(), team_id, std::move(step));
+  if (!out) co_return out;
   if (auto scheduler = get_session_scheduler(team_id)) {
     TeamResult<void> renamed;
     renamed = co_await scheduler->rename_agent(slot_id, new_name);

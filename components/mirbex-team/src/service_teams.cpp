@@ -1,24 +1,15 @@
 // The team session service's outward face: the team records, the list
-// events, creation, removal, agent renames, the session mode, and the user's
-// operations on a running team.
+// events, creation and removal (what they store is roster_stores.cpp's), the
+// session mode, and the user's operations on a running team.
 
 #include <fmt/format.h>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
-#include <exception>
-#include <set>
 #include <utility>
 
 #include "log.hpp"
 #include "mirbex/ai_agent/agent_instance.hpp"
 #include "mirbex/ai_agent/mirbex_agent.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
-#include "mirbex/common/async/to_the_end.hpp"
-#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/field_bounds.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/timestamp.hpp"
@@ -27,6 +18,7 @@
 #include "mirbex/team/scheduler.hpp"
 #include "mirbex/team/service.hpp"
 #include "mirbex/team/spawn_support.hpp"
+#include "roster_stores.hpp"
 
 namespace mirbex::team {
 
@@ -37,8 +29,6 @@ using spdlog::level::warn;
 
 namespace {
 
-constexpr auto kRemovalKillLimit = std::chrono::seconds(3);
-
 TeamEventEmitter list_emitter(std::string_view team_id,
                               const std::shared_ptr<realtime::EventBroadcaster>& events,
                               std::string_view owner_id) {
@@ -48,16 +38,6 @@ TeamEventEmitter list_emitter(std::string_view team_id,
 void log_broadcast(std::string_view team_id, std::string_view name) {
   common::log_event(*service_logger(), info, "team event broadcast",
                     {{"team_id", team_id}, {"event_name", name}});
-}
-
-// Kills one slot's agent and waits for it until `deadline`; a wait still
-// going then is abandoned (the kill itself was already asked for).
-asio::awaitable<void> kill_within(std::shared_ptr<ai_agent::IWorkerTaskManager> tasks,
-                                  std::string conversation_id,
-                                  std::chrono::steady_clock::time_point deadline) {
-  auto killing = tasks->kill_and_wait(std::move(conversation_id), ai_agent::AgentKillReason::TeamDeleted);
-  (void)co_await common::async::within(nullptr, deadline - std::chrono::steady_clock::now(),
-                                       std::move(killing));
 }
 
 }  // namespace
@@ -196,242 +176,18 @@ void TeamSessionService::broadcast_team_renamed(std::string_view team_id, std::s
   broadcast_team_list_changed(team_id, "renamed", owner_id);
 }
 
-// ---- creation and removal
-
-namespace {
-
-// How a conversation that names a team which does not hold it leaves it.
-enum class StrayExit { Deleted, Released, ReleasedWritten };
-
-const char* exit_text(StrayExit exit) {
-  switch (exit) {
-    case StrayExit::Deleted:
-      return "conversation deleted: its team does not hold it";
-    case StrayExit::Released:
-      return "conversation released from a team that does not hold it";
-    case StrayExit::ReleasedWritten:
-      break;
-  }
-  return "conversation released from a team that does not hold it: it holds messages";
-}
-
-// Deletes, or releases from the team, the conversations that name the team
-// and that its stored list does not hold (none when `team_gone`: the team is
-// being removed). Called under the team's roster lock, so that no slot being
-// stored is taken for a stray. Only an empty teammate's conversation (a slot
-// cut short before its first message) is deleted. One whose binding says
-// "lead" may be a conversation of the user's that a team adopted, and one
-// that holds messages has something a user or an agent wrote (a client may
-// tag any conversation with a team): both only leave the team, nothing of
-// them is deleted. A conversation whose messages cannot be looked at is left
-// as it is.
-asio::awaitable<TeamResult<std::size_t>> remove_strays_locked(std::shared_ptr<const TeamSessionService> service,
-                                                              std::string team_id, bool team_gone) {
-  const auto& deps = service->deps();
-  TeamResult<std::vector<TeamBoundConversation>> bound;
-  bound = co_await deps.provisioning->list_team_bound_conversations(team_id);
-  if (!bound) co_return std::unexpected(std::move(bound.error()));
-  if (bound->empty()) co_return std::size_t{0};
-  std::set<std::string> held;
-  if (!team_gone) {
-    std::expected<std::optional<db::TeamRow>, db::DbError> row;
-    row = co_await deps.teams->get_team(team_id);
-    if (!row) co_return std::unexpected(TeamError(std::move(row.error())));
-    if (*row) {
-      // A list that cannot be read holds nobody knows what: nothing is
-      // taken for a stray then.
-      auto team = Team::from_row(**row);
-      if (!team) co_return std::unexpected(std::move(team.error()));
-      for (const auto& agent : team->agents) held.insert(agent.conversation_id);
-    }
-  }
-  std::size_t removed = 0;
-  const auto provisioner = service->provisioner();
-  for (const auto& conversation : *bound) {
-    if (held.contains(conversation.conversation_id)) continue;
-    StrayExit exit = StrayExit::Released;
-    if (conversation.role != "lead") {
-      TeamResult<bool> written;
-      written = co_await deps.provisioning->conversation_holds_messages(conversation.conversation_id);
-      if (!written) {
-        common::log_event(*service_logger(), warn,
-                          "a conversation its team does not hold is kept: its messages could not be looked at",
-                          {{"team_id", team_id},
-                           {"conversation_id", conversation.conversation_id},
-                           {"error", written.error().to_string()}});
-        continue;
-      }
-      exit = *written ? StrayExit::ReleasedWritten : StrayExit::Deleted;
-    }
-    TeamResult<void> done;
-    if (exit == StrayExit::Deleted) {
-      done = co_await deps.provisioning->delete_team_conversation(conversation.user_id,
-                                                                   conversation.conversation_id);
-    } else {
-      done = co_await provisioner.release_from_team(conversation.conversation_id);
-    }
-    if (!done) {
-      common::log_event(*service_logger(), warn, "a conversation its team does not hold could not be removed",
-                        {{"team_id", team_id},
-                         {"conversation_id", conversation.conversation_id},
-                         {"error", done.error().to_string()}});
-      continue;
-    }
-    ++removed;
-    common::log_event(*service_logger(), exit == StrayExit::ReleasedWritten ? warn : info, exit_text(exit),
-                      {{"team_id", team_id}, {"conversation_id", conversation.conversation_id}});
-  }
-  co_return removed;
-}
-
-// Takes back what a team's creation made before it failed: a created
-// conversation deleted, an adopted one released from the team.
-asio::awaitable<void> take_back_team_slots(const TeamSessionService& service, std::string user_id,
-                                           std::string team_id,
-                                           std::vector<std::pair<std::string, bool>> made) {
-  const auto provisioner = service.provisioner();
-  for (const auto& [conversation_id, adopted] : made) {
-    TeamResult<void> done;
-    if (adopted) {
-      done = co_await provisioner.release_from_team(conversation_id);
-    } else {
-      done = co_await service.deps().provisioning->delete_team_conversation(user_id, conversation_id);
-    }
-    if (!done) {
-      common::log_event(*service_logger(), warn,
-                        "a conversation of a team that was not created could not be taken back",
-                        {{"team_id", team_id},
-                         {"conversation_id", conversation_id},
-                         {"error", done.error().to_string()}});
-    }
-  }
-}
-
-// The new team's slot conversations and its row; run whole under the new
-// team's roster lock (a start's sweep never takes them for strays
-// meanwhile). A creation that fails takes back the conversations it made.
-asio::awaitable<TeamResult<Team>> store_new_team(std::shared_ptr<TeamSessionService> service,
-                                                 std::string user_id, Team team,
-                                                 std::vector<ateam::TeamAgentInput> inputs) {
-  const auto provisioner = service->provisioner();
-  std::vector<std::pair<std::string, bool>> made;  // conversation id, adopted
-  std::optional<TeamError> failure;
-  std::exception_ptr thrown;
-  try {
-    for (std::size_t i = 0; i < inputs.size() && !failure; ++i) {
-      auto& input = inputs[i];
-      TeamAgent agent;
-      agent.slot_id = common::generate_id();
-      agent.role = i == 0 || input.role == "lead" || input.role == "leader" ? TeammateRole::Lead
-                                                                            : TeammateRole::Teammate;
-      SlotConversationInput slot{
-          .user_id = user_id,
-          .team_id = team.id,
-          .slot_id = agent.slot_id,
-          .role = agent.role,
-          .name = input.name,
-          .backend = input.backend,
-          .model = input.model,
-          .workspace = team.workspace,
-          .existing_conversation_id = input.conversation_id,
-      };
-      auto conversation = co_await provisioner.create_or_adopt_conversation(std::move(slot));
-      if (!conversation) {
-        failure = std::move(conversation.error());
-        break;
-      }
-      made.emplace_back(*conversation, input.conversation_id.has_value());
-      agent.name = std::move(input.name);
-      agent.conversation_id = std::move(*conversation);
-      agent.backend = std::move(input.backend);
-      agent.model = std::move(input.model);
-      agent.custom_agent_id = std::move(input.custom_agent_id);
-      team.agents.push_back(std::move(agent));
-    }
-    if (!failure) {
-      common::log_event(*service_logger(), info, "Team agents provisioned",
-                        {{"team_id", team.id}, {"count", team.agents.size()}});
-      team.lead_agent_id = team.agents.front().slot_id;
-      db::TeamRow row;
-      row.id = team.id;
-      row.user_id = user_id;
-      row.name = team.name;
-      row.workspace = team.workspace.value_or("");
-      row.workspace_mode = "shared";
-      row.agents = write_agents(team.agents);
-      row.lead_agent_id = team.lead_agent_id;
-      row.agents_version = "1.0.1";
-      row.created_at = row.updated_at = team.created_at;
-      std::expected<void, db::DbError> stored;
-      stored = co_await service->deps().teams->create_team(std::move(row));
-      if (!stored) failure = TeamError(std::move(stored.error()));
-    }
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  if (!failure && !thrown) co_return team;
-  co_await take_back_team_slots(*service, user_id, team.id, std::move(made));
-  if (thrown) std::rethrow_exception(thrown);
-  co_return std::unexpected(std::move(*failure));
-}
-
-// The removal of a stored team, run whole under its roster lock: the
-// agents killed (at most 3 s), every conversation that names the team
-// removed (its slots' and any its list never held), then the mailbox, the
-// tasks and the row.
-asio::awaitable<TeamResult<void>> remove_stored_team(std::shared_ptr<TeamSessionService> service,
-                                                     std::string user_id, std::string team_id) {
-  const auto& deps = service->deps();
-  // Read again under the lock: a slot stored since the first read is in.
-  auto team = co_await service->load_owned_team(team_id, user_id);
-  if (!team) co_return std::unexpected(std::move(team.error()));
-  if (deps.worker_tasks && !team->agents.empty()) {
-    const auto executor = co_await asio::this_coro::executor;
-    const auto deadline = std::chrono::steady_clock::now() + kRemovalKillLimit;
-    using Op =
-        decltype(asio::co_spawn(executor, kill_within(deps.worker_tasks, {}, deadline), asio::deferred));
-    std::vector<Op> kills;
-    kills.reserve(team->agents.size());
-    for (const auto& agent : team->agents)
-      kills.push_back(asio::co_spawn(executor, kill_within(deps.worker_tasks, agent.conversation_id, deadline),
-                                     asio::deferred));
-    auto all = asio::experimental::make_parallel_group(std::move(kills))
-                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    co_await std::move(all);
-  }
-  if (deps.provisioning) {
-    for (const auto& agent : team->agents) {
-      // A conversation that cannot be deleted stays; the removal goes on.
-      co_await deps.provisioning->delete_team_conversation(user_id, agent.conversation_id);
-    }
-    TeamResult<std::size_t> strays;
-    strays = co_await remove_strays_locked(service, team_id, true);
-    if (!strays) {
-      common::log_event(*service_logger(), warn, "conversations naming a removed team could not be listed",
-                        {{"team_id", team_id}, {"error", strays.error().to_string()}});
-    }
-  }
-  if (auto done = co_await deps.teams->delete_mailbox_by_team(team_id); !done)
-    co_return std::unexpected(TeamError(std::move(done.error())));
-  if (auto done = co_await deps.teams->delete_tasks_by_team(team_id); !done)
-    co_return std::unexpected(TeamError(std::move(done.error())));
-  if (auto done = co_await deps.teams->delete_team(team_id); !done)
-    co_return std::unexpected(TeamError(std::move(done.error())));
-  co_return TeamResult<void>{};
-}
-
-}  // namespace
-
+// ---- creation and removal (the stored changes are roster_stores.cpp's)
 
 asio::awaitable<TeamResult<ateam::TeamResponse>> TeamSessionService::create_team(
     std::string user_id, ateam::CreateTeamRequest request, bool skip_leader_rebuild) {
   if (request.agents.empty())
     co_return std::unexpected(TeamError::invalid_request("at least one agent is required"));
   if (auto fault = common::bounds::name_fault("name", request.name))
-    co_return std::unexpected(TeamError::invalid_request(std::move(*fault)));
+    co_return std::unexpected(TeamError::invalid_field("name", std::move(*fault)));
   for (std::size_t i = 0; i < request.agents.size(); ++i) {
-    if (auto fault = common::bounds::name_fault(fmt::format("agents[{}].name", i), request.agents[i].name))
-      co_return std::unexpected(TeamError::invalid_request(std::move(*fault)));
+    std::string field = fmt::format("agents[{}].name", i);
+    if (auto fault = common::bounds::name_fault(field, request.agents[i].name))
+      co_return std::unexpected(TeamError::invalid_field(std::move(field), std::move(*fault)));
   }
   std::optional<std::string> workspace;
   if (request.workspace && !request.workspace->empty()) {
@@ -455,14 +211,10 @@ asio::awaitable<TeamResult<ateam::TeamResponse>> TeamSessionService::create_team
                                                        input.model);
     if (!offered) co_return std::unexpected(std::move(offered.error()));
   }
+  const std::string team_id = team.id;
+  auto step = roster::new_team(shared_from_this(), user_id, std::move(team), std::move(request.agents));
   TeamResult<Team> stored;
-  {
-    auto lock = roster_lock(team.id);
-    common::async::Mutex::Guard guard;
-    guard = co_await lock->lock();
-    auto storing = store_new_team(shared_from_this(), user_id, std::move(team), std::move(request.agents));
-    stored = co_await common::async::to_the_end(std::move(storing));
-  }
+  stored = co_await roster::under_roster(shared_from_this(), team_id, std::move(step));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   team = std::move(*stored);
 
@@ -478,47 +230,13 @@ asio::awaitable<TeamResult<void>> TeamSessionService::remove_team(std::string us
   auto team = co_await load_owned_team(team_id, user_id);
   if (!team) co_return std::unexpected(std::move(team.error()));
   co_await stop_session_unchecked(team_id);
+  auto step = roster::removed_team(shared_from_this(), user_id, team_id);
   TeamResult<void> removed;
-  {
-    auto lock = roster_lock(team_id);
-    common::async::Mutex::Guard guard;
-    guard = co_await lock->lock();
-    auto removing = remove_stored_team(shared_from_this(), user_id, team_id);
-    removed = co_await common::async::to_the_end(std::move(removing));
-  }
+  removed = co_await roster::under_roster(shared_from_this(), team_id, std::move(step));
   if (!removed) co_return removed;
   forget_roster_lock(team_id);
   common::log_event(*service_logger(), info, "Team removed", {{"team_id", team_id}});
   co_return TeamResult<void>{};
-}
-
-asio::awaitable<TeamResult<std::size_t>> TeamSessionService::remove_stray_conversations() {
-  if (!deps_.provisioning) co_return std::size_t{0};
-  TeamResult<std::vector<TeamBoundConversation>> bound;
-  bound = co_await deps_.provisioning->list_team_bound_conversations(std::nullopt);
-  if (!bound) co_return std::unexpected(std::move(bound.error()));
-  std::set<std::string> teams;
-  for (const auto& conversation : *bound) teams.insert(conversation.team_id);
-  std::size_t removed = 0;
-  for (const auto& team_id : teams) {
-    TeamResult<std::size_t> swept;
-    {
-      auto lock = roster_lock(team_id);
-      common::async::Mutex::Guard guard;
-      guard = co_await lock->lock();
-      auto sweeping = remove_strays_locked(shared_from_this(), team_id, false);
-      swept = co_await common::async::to_the_end(std::move(sweeping));
-    }
-    if (!swept) {
-      common::log_event(*service_logger(), warn, "stray team conversations could not be looked at",
-                        {{"team_id", team_id}, {"error", swept.error().to_string()}});
-      continue;
-    }
-    removed += *swept;
-  }
-  common::log_event(*service_logger(), info, "stray team conversations swept",
-                    {{"teams", teams.size()}, {"removed", removed}});
-  co_return removed;
 }
 
 // ---- session mode

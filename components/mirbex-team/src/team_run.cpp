@@ -159,7 +159,8 @@ asio::awaitable<void> TeamRunManager::end_delivery(std::string team_run_id) {
 asio::awaitable<TeamResult<TeamRunAckResponse>> TeamRunManager::accept(std::optional<std::string> message_id,
                                                                        std::string target_slot_id,
                                                                        TeammateRole target_role,
-                                                                       bool allow_intervention, bool delivery) {
+                                                                       bool allow_intervention,
+                                                                       bool delivery) {
   auto guard = co_await lock_.lock();
   if (current_ && current_->is_open()) {
     if (!allow_intervention)
@@ -468,6 +469,12 @@ asio::awaitable<void> TeamRunManager::record_child_cancelled(ActiveChildTurn chi
                      {"pending_wake_count", counts[1]},
                      {"starting_child_count", counts[2]}});
   emitter_->broadcast_child_turn(events::kChildTurnCancelled, std::move(turn));
+}
+
+asio::awaitable<std::size_t> TeamRunManager::pending_wakes_for(std::string slot_id) {
+  auto guard = co_await lock_.lock();
+  if (!current_ || !current_->is_open()) co_return std::size_t{0};
+  co_return current_->pending_wake_count_for_slot(slot_id);
 }
 
 asio::awaitable<std::uint64_t> TeamRunManager::wakes_recorded(std::string slot_id) {

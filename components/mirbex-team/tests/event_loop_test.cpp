@@ -416,10 +416,10 @@ TEST_F(TeamLoops, AWakeForASlotWithoutALoopWaitsAndRunsOnceRegistered) {
   EXPECT_EQ(rt.block_on(runs->snapshot())->pending_wake_count_for_slot("s2"), 1u);
   EXPECT_EQ(port->calls(), 0);
 
+  // The registration alone: the loop takes the wake it finds owed.
   service->register_event_loop("t1", "s2");
   service->register_event_loop("t1", "s2");  // one loop only
   EXPECT_FALSE(session->loops()->spawn("s2", session->loop_context("s2")));
-  session->notify_agent_for_session_restore_drain("s2");
   ASSERT_TRUE(wait_until([&] { return !port->requests_for("s2").empty(); }));
   ASSERT_TRUE(wait_until([&] { return !run_open(); }));
   EXPECT_EQ(port->requests_for("s2").size(), 1u);

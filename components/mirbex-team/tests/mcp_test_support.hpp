@@ -185,7 +185,8 @@ class StandInProvisioning final : public TeamConversationProvisioningPort {
     if (hold) co_await hold->wait();
     co_return id;
   }
-  boost::asio::awaitable<TeamResult<void>> adopt_team_conversation(TeamConversationAdoptRequest request) override {
+  boost::asio::awaitable<TeamResult<void>> adopt_team_conversation(
+      TeamConversationAdoptRequest request) override {
     std::lock_guard lock(mutex_);
     auto& kept = kept_[request.conversation_id];
     kept.user_id = request.user_id;
@@ -224,6 +225,24 @@ class StandInProvisioning final : public TeamConversationProvisioningPort {
     }
     if (hold) hold->set();
   }
+  // Warm-ups from now on wait until release_warmups (an attach held back,
+  // so that the new slot's loop is not registered yet).
+  void hold_warmups() {
+    std::lock_guard lock(mutex_);
+    warmup_hold_ = std::make_shared<common::async::Event>();
+  }
+  void release_warmups() {
+    std::shared_ptr<common::async::Event> hold;
+    {
+      std::lock_guard lock(mutex_);
+      hold.swap(warmup_hold_);
+    }
+    if (hold) hold->set();
+  }
+  std::size_t held_warmups() const {
+    std::lock_guard lock(mutex_);
+    return held_warmups_;
+  }
   // Creations that have begun to wait on a hold.
   std::size_t held_creations() const {
     std::lock_guard lock(mutex_);
@@ -249,11 +268,15 @@ class StandInProvisioning final : public TeamConversationProvisioningPort {
   boost::asio::awaitable<TeamResult<void>> warmup_agent_process(
       std::string, std::string conversation_id, std::shared_ptr<ai_agent::IWorkerTaskManager>) override {
     bool fail = false;
+    std::shared_ptr<common::async::Event> hold;
     {
       std::lock_guard lock(mutex_);
       calls_.push_back("warmup " + conversation_id);
       fail = failing_.contains(conversation_id);
+      hold = warmup_hold_;
+      if (hold) ++held_warmups_;
     }
+    if (hold) co_await hold->wait();
     if (fail) co_return std::unexpected(TeamError::invalid_request("no agent program"));
     co_return TeamResult<void>{};
   }
@@ -318,6 +341,8 @@ class StandInProvisioning final : public TeamConversationProvisioningPort {
   std::set<std::string> written_;
   std::shared_ptr<common::async::Event> hold_;
   std::size_t held_ = 0;
+  std::shared_ptr<common::async::Event> warmup_hold_;
+  std::size_t held_warmups_ = 0;
   std::set<std::string> failing_;
   std::vector<std::string> calls_;
   std::vector<std::pair<std::string, Json>> patches_;

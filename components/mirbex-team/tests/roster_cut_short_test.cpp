@@ -1,7 +1,8 @@
 // A teammate's conversation is in its team or gone, wherever a stop or a
-// removal of the team lands: a spawn held between making the conversation
-// and storing its place, then cut by its caller's cancel, the team stopped
-// or removed meanwhile; rounds of spawns through the team's endpoint with
+// removal of the team lands: a spawn held while its conversation is made,
+// then cut by its caller's cancel, the team stopped or removed after; a
+// stop that waits behind no conversation being made; a team's creation cut
+// while its slots are made; rounds of spawns through the team's endpoint with
 // the stop or the removal landing at moments picked from the spawn's own
 // events; and a start's sweep of the conversations an older version left
 // naming a team that does not hold them.
@@ -67,11 +68,13 @@ class RosterCutShortTest : public testing::RunningTeamHarness {
 
 enum class Then { Stop, Remove };
 
-// The spawn is held once its conversation is made and before its place is
-// stored; its caller is cancelled there (as the team's endpoint cancels a
-// call when the team stops), the team stopped or removed, then the
-// conversation's creation released.
-TEST_F(RosterCutShortTest, ASpawnCutBetweenItsTwoStepsLeavesItsConversationInTheTeamOrGone) {
+// The spawn is held while its conversation is being made, before its place
+// is stored; its caller is cancelled there (as the team's endpoint cancels a
+// call when the team stops). The creation is cut, its conversation taken
+// back before the cut answers (found by the new slot's id), and the team's
+// roster is free at once: a stop or a removal then finds nothing of the
+// spawn, and a second spawn of the same name is stored.
+TEST_F(RosterCutShortTest, ASpawnCutWhileItsConversationIsMadeLeavesNothingOutsideTheTeam) {
   for (const Then then : {Then::Stop, Then::Remove}) {
     SCOPED_TRACE(then == Then::Stop ? "stop" : "remove");
     const std::string team_id = then == Then::Stop ? "t-stop" : "t-remove";
@@ -88,39 +91,98 @@ TEST_F(RosterCutShortTest, ASpawnCutBetweenItsTwoStepsLeavesItsConversationInThe
     auto spawned = asio::co_spawn(strand, std::move(calling),
                                   asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     ASSERT_TRUE(wait_until([&] { return provisioning->held_creations() == held_before + 1; }));
-    // The cancel is emitted on the call's strand, and has been by the time
-    // the post's future is ready.
-    asio::post(strand, asio::use_future([&cancel] { cancel.emit(asio::cancellation_type::terminal); })).wait();
-    ASSERT_EQ(naming(team_id).size(), 1U);  // made, and not in the team yet
-    std::future<TeamResult<void>> removal;
-    if (then == Then::Stop) {
-      stop(team_id);
-    } else {
-      auto removing = service->remove_team("u1", team_id);
-      removal = asio::co_spawn(runtime.executor(), std::move(removing), asio::use_future);
-      // The removal stops the session, then waits for the roster the spawn
-      // holds.
-      ASSERT_TRUE(wait_until([&] { return service->roster_lock(team_id)->waiting() == 1; }));
-    }
-    provisioning->release_creations();
+    ASSERT_EQ(naming(team_id).size(), 1U);                                // made, and not in the team yet
+    EXPECT_FALSE(service->roster_lock(team_id)->try_lock().has_value());  // held by the spawn
+    // The cancel is emitted on the call's strand.
+    asio::post(strand, asio::use_future([&cancel] { cancel.emit(asio::cancellation_type::terminal); }))
+        .wait();
     try {
       (void)spawned.get();
       ADD_FAILURE() << "the cut spawn answered";
     } catch (const boost::system::system_error& e) {
       EXPECT_EQ(e.code(), asio::error::operation_aborted);
     }
+    EXPECT_TRUE(naming(team_id).empty());
+    EXPECT_EQ(held_by(team_id).size(), 2U);
+    EXPECT_TRUE(service->roster_lock(team_id)->try_lock().has_value());
+    provisioning->release_creations();
     if (then == Then::Stop) {
-      // Both steps stood: the teammate is in its team, and a start runs it.
+      // The same name again: nothing of the cut spawn is in its way.
+      auto again = runtime.block_on(spawn_call(service, team_id, "Scout"));
+      ASSERT_TRUE(again) << again.error().to_string();
       EXPECT_EQ(held_by(team_id).size(), 3U);
       EXPECT_EQ(naming(team_id).size(), 1U);
       expect_in_team_or_gone(team_id);
+      stop(team_id);
     } else {
-      auto removed = removal.get();
+      auto removed = runtime.block_on(service->remove_team("u1", team_id));
       ASSERT_TRUE(removed) << removed.error().to_string();
       EXPECT_TRUE(naming(team_id).empty());
       EXPECT_FALSE(runtime.block_on(db.repository->get_team(team_id)).value());
     }
   }
+}
+
+// A team's stop waits behind no conversation being made: the lead's spawn
+// through the team's endpoint is held while its conversation is made, and
+// the stop ends while it is still held (the spawn cut, its conversation
+// taken back).
+TEST_F(RosterCutShortTest, AStopDoesNotWaitForASpawnsConversationToBeMade) {
+  create_team(testing::crew_row());
+  auto session = start("t1");
+  ASSERT_NE(session, nullptr);
+  open_run(session);
+  auto lead = client_for(session->mcp()->port(), "lead", session->slot_tokens()->issue("lead"));
+  provisioning->hold_creations();
+  const std::size_t held_before = provisioning->held_creations();
+  lead->send_tool(2, "team_spawn_agent", Json{{"name", "Scout"}});
+  ASSERT_TRUE(wait_until([&] { return provisioning->held_creations() == held_before + 1; }));
+  auto stopping = service->stop_session_unchecked("t1");
+  auto ended = asio::co_spawn(runtime.executor(), std::move(stopping), asio::use_future);
+  // A deadline for a stop that hangs, never reached by one that ends.
+  ASSERT_EQ(ended.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_TRUE(naming("t1").empty());
+  EXPECT_EQ(held_by("t1").size(), 2U);
+  provisioning->release_creations();
+  (void)lead->read_body();  // the stop's close
+  drain(session);
+  expect_in_team_or_gone("t1");
+}
+
+// A team's creation cut while its second slot's conversation is made: the
+// user's conversation the first slot adopted leaves the team with its own
+// settings, the one being made is found by its slot's id and deleted, and
+// no row is stored.
+TEST_F(RosterCutShortTest, ATeamCreationCutWhileItsSlotsAreMadeTakesThemBack) {
+  provisioning->keep("own", "u1", Json{{"workspace", "/w"}});
+  provisioning->hold_creations();
+  api_types::team::CreateTeamRequest request{
+      "Crew",
+      {{"A", "lead", "claude", "", {}, std::string("own")}, {"B", "teammate", "codex", "", {}, {}}},
+      {}};
+  auto strand = asio::make_strand(runtime.executor());
+  asio::cancellation_signal cancel;
+  auto creating = service->create_team("u1", std::move(request));
+  auto created = asio::co_spawn(strand, std::move(creating),
+                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  ASSERT_TRUE(wait_until([&] { return provisioning->held_creations() == 1; }));
+  ASSERT_EQ(provisioning->kept().size(), 2U);
+  asio::post(strand, asio::use_future([&cancel] { cancel.emit(asio::cancellation_type::terminal); })).wait();
+  try {
+    (void)created.get();
+    ADD_FAILURE() << "the cut creation answered";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  provisioning->release_creations();
+  const auto kept = provisioning->kept();
+  ASSERT_EQ(kept.size(), 1U);
+  ASSERT_TRUE(kept.contains("own"));
+  EXPECT_TRUE(kept.at("own")["teamId"].is_null());
+  EXPECT_EQ(kept.at("own")["workspace"], "/w");
+  auto teams = runtime.block_on(db.repository->list_teams_by_user("u1"));
+  ASSERT_TRUE(teams);
+  EXPECT_TRUE(teams->empty());
 }
 
 // A store of the team's list that fails takes the new conversation back.
@@ -151,7 +213,9 @@ TEST_F(RosterCutShortTest, ACreationThatCannotStoreItsTeamTakesBackItsConversati
       "CREATE TRIGGER refuse_teams BEFORE INSERT ON teams BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   ASSERT_TRUE(refusing) << refusing.error().to_string();
   api_types::team::CreateTeamRequest request{
-      "Crew", {{"A", "lead", "claude", "", {}, std::string("own")}, {"B", "teammate", "codex", "", {}, {}}}, {}};
+      "Crew",
+      {{"A", "lead", "claude", "", {}, std::string("own")}, {"B", "teammate", "codex", "", {}, {}}},
+      {}};
   auto created = runtime.block_on(service->create_team("u1", std::move(request)));
   ASSERT_FALSE(created);
   EXPECT_NE(created.error().to_string().find("disk full"), std::string::npos) << created.error().to_string();
@@ -275,8 +339,8 @@ TEST_F(RosterCutShortTest, AStartDeletesOnlyAStrayThatHoldsNothingWritten) {
   };
   create_team(testing::crew_row());
   for (const auto& c : cases) {
-    provisioning->keep(c.id, "u1",
-                       Json{{"teamId", c.team_id}, {"slot_id", "s-" + c.id}, {"role", c.role}, {"keep", c.id}});
+    provisioning->keep(
+        c.id, "u1", Json{{"teamId", c.team_id}, {"slot_id", "s-" + c.id}, {"role", c.role}, {"keep", c.id}});
     if (c.written) provisioning->write_in(c.id);
   }
 

@@ -2,10 +2,12 @@
 // attached in the background and only then woken for its welcome; a failed
 // attach tells the lead and frees the run; an agent added through the routes
 // gets its team MCP settings and joins as a spawned one does; removals give
-// back the removed slot and tell the lead.
+// back the removed slot and tell the lead. A teammate added to an idle team
+// and messaged before its loop is registered answers that first message.
 
 #include <gtest/gtest.h>
 
+#include "mirbex/common/testing/log_capture.hpp"
 #include "running_team_harness.hpp"
 
 namespace mirbex::team {
@@ -122,6 +124,44 @@ TEST_F(TeamRosterTest, RemovalGivesBackTheSlotAndTellsTheLead) {
   auto again = runtime.block_on(service->remove_agent("t1", "mate", std::string("u1")));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "Agent not found: mate");
+}
+
+// A team with no run: a teammate added to it is messaged at once, while its
+// attach is held back (its loop not registered yet). The message's wake is
+// recorded with no loop to signal; the loop takes it when it registers, and
+// the teammate's first turn reads the message. Twenty teams, twenty times.
+class IdleTeamRosterTest : public testing::RunningTeamHarness {};
+
+TEST_F(IdleTeamRosterTest, TheFirstMessageToATeammateAddedJustNowIsAnswered) {
+  common::testing::LogCapture log("mirbex_team::session", spdlog::level::warn);
+  constexpr int kRounds = 20;
+  int answered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string team_id = "idle-" + std::to_string(round);
+    SCOPED_TRACE(team_id);
+    create_team(testing::crew_row(team_id));
+    auto session = start(team_id);
+    ASSERT_NE(session, nullptr);
+    provisioning->hold_warmups();
+    const std::size_t held_before = provisioning->held_warmups();
+    api_types::team::AddAgentRequest request{"Extra", "teammate", "codex", "m", std::nullopt};
+    auto added = runtime.block_on(service->add_agent(team_id, "u1", request));
+    ASSERT_TRUE(added) << added.error().to_string();
+    ASSERT_TRUE(wait_until([&] { return provisioning->held_warmups() == held_before + 1; }));
+    ASSERT_FALSE(session->loops()->has(added->slot_id));
+    const std::string text = "First words for Extra in " + team_id;
+    auto sent =
+        runtime.block_on(service->send_message_to_agent("u1", team_id, added->slot_id, text, std::nullopt));
+    ASSERT_TRUE(sent) << sent.error().to_string();
+    EXPECT_EQ(sent->status, api_types::team::TeamRunStatus::Accepted);
+    provisioning->release_warmups();
+    ASSERT_TRUE(wait_until([&] { return !turns->requests_for(added->slot_id).empty(); }));
+    const auto first = turns->requests_for(added->slot_id).front();
+    if (first.prompt.find(text) != std::string::npos) ++answered;
+  }
+  EXPECT_EQ(answered, kRounds);
+  // Each round's wake was recorded before the loop ran.
+  EXPECT_EQ(log.count("team wake recorded but event loop is not registered; pending wake retained"), kRounds);
 }
 
 }  // namespace

@@ -227,6 +227,8 @@ TEST_F(TeamRoutesTest, AnEngineAgentNeedsAProviderOfferingItsModel) {
     EXPECT_EQ(reply.status, 400) << reply.body;
     EXPECT_EQ(json_of(reply)["error"], c.error) << reply.body;
     EXPECT_EQ(json_of(reply)["code"], "BAD_REQUEST");
+    EXPECT_EQ(json_of(reply)["details"], (Json{{"field", c.error.substr(0, c.error.find(':'))}}))
+        << reply.body;
   }
   EXPECT_EQ(conversations->created, 0);
   EXPECT_EQ(json_of(send("GET", "/api/teams"))["data"], Json::array());
@@ -244,6 +246,7 @@ TEST_F(TeamRoutesTest, AnEngineAgentNeedsAProviderOfferingItsModel) {
   auto reply = send("POST", added, engine("mirbex", "ghost"));
   EXPECT_EQ(reply.status, 400) << reply.body;
   EXPECT_EQ(json_of(reply)["error"], "model: no enabled provider offers the model 'ghost'") << reply.body;
+  EXPECT_EQ(json_of(reply)["details"], (Json{{"field", "model"}})) << reply.body;
   EXPECT_EQ(send("POST", added, engine("mirbex", "m-known")).status, 201);
 }
 
@@ -284,7 +287,7 @@ TEST_F(TeamRoutesTest, CreateReadRenameAndRemove) {
     int status;
     std::string error;
   } refusals[] = {
-      {"unknown", "GET", "/api/teams/nope", "", "u1", 404, "nope"},
+      {"unknown", "GET", "/api/teams/nope", "", "u1", 404, "Team not found: nope"},
       {"another user's", "GET", "/api/teams/" + id, "", "u2", 403, "Forbidden."},
       {"rename another user's", "PATCH", "/api/teams/" + id + "/name", R"({"name":"x"})", "u2", 403,
        "Forbidden."},
@@ -292,8 +295,9 @@ TEST_F(TeamRoutesTest, CreateReadRenameAndRemove) {
       {"session of another user's", "POST", "/api/teams/" + id + "/session", "", "u2", 403, "Forbidden."},
       {"stop another user's", "DELETE", "/api/teams/" + id + "/session", "", "u2", 403, "Forbidden."},
       {"mode of an unknown team", "POST", "/api/teams/nope/session-mode", R"({"mode":"yolo"})", "u1", 404,
-       "nope"},
-      {"cancel on an unknown team", "POST", "/api/teams/nope/runs/r/cancel", "{}", "u1", 404, "nope"},
+       "Team not found: nope"},
+      {"cancel on an unknown team", "POST", "/api/teams/nope/runs/r/cancel", "{}", "u1", 404,
+       "Team not found: nope"},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.name);
@@ -316,7 +320,13 @@ TEST_F(TeamRoutesTest, CreateReadRenameAndRemove) {
   EXPECT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(events->take_names(), (std::vector<std::string>{"team.removed", "team.listChanged"}));
   EXPECT_FALSE(conversations->get(lead_conversation));
-  EXPECT_EQ(send("DELETE", "/api/teams/" + id).status, 404);
+  // The deleted team's answer names what is missing.
+  for (const std::string method : {"DELETE", "GET"}) {
+    auto gone = send(method, "/api/teams/" + id);
+    EXPECT_EQ(gone.status, 404) << method;
+    EXPECT_EQ(gone.body, R"({"success":false,"error":"Team not found: )" + id + R"(","code":"NOT_FOUND"})")
+        << method;
+  }
 }
 
 // Agents that never stop: every kill is asked for and its wait never ends
@@ -431,7 +441,7 @@ TEST_F(TeamRoutesTest, AgentRenames) {
        "Agent name already taken:  lead "},
       {"blank", mate, R"({"name":" \t"})", 400, "rename_agent.name is empty after normalization"},
       {"unknown slot, taken name", "nope", R"({"name":"Lead"})", 400, "Agent name already taken: Lead"},
-      {"unknown slot", "nope", R"({"name":"Zed"})", 404, "nope"},
+      {"unknown slot", "nope", R"({"name":"Zed"})", 404, "Agent not found: nope"},
       {"own name in capitals", lead, R"({"name":"LEAD"})", 200, ""},
       {"new name", mate, R"({"name":"Bea"})", 200, ""},
   };
@@ -472,7 +482,8 @@ TEST_F(TeamRoutesTest, SessionModeIsStoredForEverySlot) {
 }
 
 // Names and the mode have a length: at the limit taken, one past it or with
-// a NUL character refused 400 naming the field and its limit. Names count
+// a NUL character refused 400 naming the field and its limit, with the field
+// as details on every road. Names count
 // characters, not bytes ("é" is two bytes).
 TEST_F(TeamRoutesTest, NamesAndTheModeAreBounded) {
   auto team = create();
@@ -536,10 +547,12 @@ TEST_F(TeamRoutesTest, NamesAndTheModeAreBounded) {
     EXPECT_EQ(json_of(over)["error"], fmt::format("{} is {} characters; the limit is {} characters",
                                                   road.field, road.limit + 1, road.limit))
         << over.body.substr(0, 300);
+    EXPECT_EQ(json_of(over)["details"], (Json{{"field", road.field}})) << over.body.substr(0, 300);
 
     auto nul = send(road.method, road.target, common::json::to_text(road.body(std::string("a\0b", 3))));
     EXPECT_EQ(nul.status, 400);
     EXPECT_EQ(json_of(nul)["error"], road.field + " must not contain a NUL character");
+    EXPECT_EQ(json_of(nul)["details"], (Json{{"field", road.field}})) << nul.body;
   }
   // Only what was taken is stored: the team, its two agents and the one added.
   auto stored = json_of(send("GET", "/api/teams/" + id))["data"];
@@ -621,7 +634,7 @@ TEST_F(TeamRoutesTest, CancellingARunTwiceSettlesIt) {
   auto not_working =
       send("POST", "/api/teams/" + id + "/runs/" + run_id + "/cancel", R"({"target_slot_id":"zz"})");
   EXPECT_EQ(not_working.status, 404);
-  EXPECT_EQ(json_of(not_working)["error"], "zz");
+  EXPECT_EQ(json_of(not_working)["error"], "Agent not found: zz");
 
   auto first = send("POST", "/api/teams/" + id + "/runs/" + run_id + "/cancel", R"({"reason":"stop"})");
   EXPECT_EQ(first.status, 200) << first.body;

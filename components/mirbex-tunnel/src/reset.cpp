@@ -7,18 +7,16 @@
 
 #include "log.hpp"
 #include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/within.hpp"
 #include "mirbex/common/log.hpp"
 #include "mirbex/tunnel/channel/manager.hpp"
 #include "mirbex/tunnel/service.hpp"
-#include "service_wait.hpp"
 
 namespace asio = boost::asio;
 
 namespace mirbex::tunnel::reset {
 
 namespace {
-
-using detail::within;
 
 // Those of `revoked` still in the roster; all of them when the list cannot
 // be read.
@@ -73,7 +71,7 @@ asio::awaitable<bool> tell_the_relay(ResetDeps deps) {
   link = co_await supervisor.online(deps.limits.online);
   if (!link) co_return false;
   std::optional<bool> told;
-  told = co_await within(declare_empty(supervisor), deps.limits.roster, "tunnel-reset-roster");
+  told = co_await common::async::result_within(nullptr, deps.limits.roster, declare_empty(supervisor));
   hold.release();
   co_return told.value_or(false);
 }
@@ -95,8 +93,8 @@ asio::awaitable<std::expected<ResetDone, ResetFailed>> reset_remote_control(Rese
   const std::uint64_t not_revoked = all->failed.size();
   if (deps.link && !all->ended.empty()) {
     bool heard = false;
-    heard = co_await detail::ended_within(revocations_heard(deps.link->channels, deps.revoker, all->ended),
-                                          deps.limits.acknowledgements, "tunnel-reset-acknowledgements");
+    heard = co_await common::async::within(nullptr, deps.limits.acknowledgements,
+                                           revocations_heard(deps.link->channels, deps.revoker, all->ended));
     static_cast<void>(heard);
   }
   std::uint64_t left = 0;
@@ -139,8 +137,8 @@ asio::awaitable<std::expected<ResetDone, ResetFailed>> reset_remote_control(Rese
     supervisor.wake();
     std::optional<bool> gone;
     if (done.new_key) {
-      gone = co_await within(old_link_gone(supervisor, (**replaced)->id), deps.limits.old_link,
-                             "tunnel-reset-old-link");
+      gone = co_await common::async::result_within(nullptr, deps.limits.old_link,
+                                                   old_link_gone(supervisor, (**replaced)->id));
     } else {
       gone = true;
     }

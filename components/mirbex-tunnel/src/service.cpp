@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "log.hpp"
+#include "mirbex/common/async/within.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/log.hpp"
 #include "mirbex/common/timestamp.hpp"
@@ -19,7 +20,6 @@
 #include "mirbex/tunnel/remote/push_policy.hpp"
 #include "service_removal.hpp"
 #include "service_running.hpp"
-#include "service_wait.hpp"
 
 namespace asio = boost::asio;
 
@@ -426,8 +426,8 @@ asio::awaitable<void> TunnelService::shutdown(std::chrono::milliseconds grace) {
                       "writes for devices were still being committed when the wait for them ended",
                       {{"left", r->dispatcher->sections()->running()}});
   bool flushed = false;
-  flushed = co_await detail::ended_within(r->dispatcher->flush_audit(), std::chrono::milliseconds(2000),
-                                          "tunnel-audit-flush");
+  flushed =
+      co_await common::async::within(nullptr, std::chrono::milliseconds(2000), r->dispatcher->flush_audit());
   static_cast<void>(flushed);
   co_await r->pairing->shutdown(std::chrono::milliseconds(500));
   std::vector<std::string> left;

@@ -128,7 +128,9 @@ class LeftoverRoutesTest : public ::testing::Test {
   void serve(bool with_port) {
     if (server) rt.block_on(server->shutdown());
     auto kept = std::make_shared<common::Late<remote::LeftoverPort>>();
-    if (with_port) kept->fulfil(port);
+    if (with_port) {
+      ASSERT_TRUE(kept->fulfil(port));
+    }
     remote = std::make_shared<RemoteLeftovers>(grants, initiators, kept);
     TunnelRouterState state{AdminToken::create(kLeftoverKey),
                             std::make_shared<WorkspaceCell>(),

@@ -19,6 +19,7 @@
 
 #include "mirbex/common/async/notify.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/to_the_end.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/layers.hpp"
 #include "mirbex/http/server.hpp"
@@ -65,14 +66,14 @@ struct TestOpState {
 
 asio::awaitable<http::Result<http::Response>> run_held(TestOpState state, http::RouteContext&) {
   std::expected<int, TunnelError> result = 0;
-  result = co_await to_the_end(state.tunnel, held(state.op));
+  result = co_await common::async::to_the_end(state.tunnel.executor, state.tunnel.writes, held(state.op));
   if (!result) co_return refusal_reply(refusal_of(std::move(result.error())));
   co_return success_reply(*result);
 }
 
 asio::awaitable<http::Result<http::Response>> run_failing(TestOpState state, http::RouteContext&) {
   std::expected<int, TunnelError> result = 0;
-  result = co_await to_the_end(state.tunnel, failing());
+  result = co_await common::async::to_the_end(state.tunnel.executor, state.tunnel.writes, failing());
   if (!result) co_return refusal_reply(refusal_of(std::move(result.error())));
   co_return success_reply(*result);
 }
@@ -411,26 +412,34 @@ TEST_F(ManagementRoutesTest, AnOperationRunsToItsEndWhenItsClientGoesAway) {
   const auto reply = answered.get();
   EXPECT_EQ(reply.body, R"({"success":true,"data":7})");
 
-  // A task that ends without a result is "internal".
-  EXPECT_EQ(send(RequestBuilder::post("/api/tunnel/test/failing")).body, refused("internal"));
+  // An operation that fails by an exception is the router's internal error.
+  const auto failed = send(RequestBuilder::post("/api/tunnel/test/failing"));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"success":false,"error":"Internal server error.","code":"INTERNAL_ERROR"})");
+  EXPECT_EQ(state.writes->shared_holders(), 0u);
 }
 
 // The wait itself cancelled (as when the server ends a request at shutdown):
-// the operation goes on, and a drain of the gate waits for it.
+// the operation goes on to its end on the state's executor, a drain of the
+// gate waits for it, and the caller gets its answer once it has ended.
 TEST_F(ManagementRoutesTest, ACancelledWaitLeavesTheOperationRunning) {
   asio::cancellation_signal cancel;
-  auto waiting = asio::co_spawn(rt.context(), to_the_end(state, held(op)),
-                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto waiting =
+      asio::co_spawn(rt.context(), common::async::to_the_end(state.executor, state.writes, held(op)),
+                     asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   ASSERT_TRUE(common::testing::wait_until([&] { return op->started.load(); }));
   asio::post(rt.context(), [&] { cancel.emit(asio::cancellation_type::terminal); });
-  EXPECT_THROW(waiting.get(), boost::system::system_error);
-  EXPECT_FALSE(op->finished.load());
   auto drained =
       asio::co_spawn(rt.context(), state.writes->drain_within(std::chrono::seconds(60)), asio::use_future);
   ASSERT_TRUE(common::testing::wait_until([&] { return state.writes->exclusive_waiters() == 1; }));
+  EXPECT_FALSE(op->finished.load());
+  EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   op->release.notify_one();
   EXPECT_TRUE(drained.get());
   EXPECT_TRUE(op->finished.load());
+  const auto answer = waiting.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, 7);
 }
 
 }  // namespace

@@ -215,7 +215,8 @@ TeamConversationProvisioning::list_team_bound_conversations(std::optional<std::s
     if (!extra || !extra->is_object()) continue;
     auto team = binding_text(*extra, "teamId");
     if (!team) continue;
-    out.push_back({std::move(row.id), std::move(row.user_id), std::move(*team), binding_text(*extra, "role")});
+    out.push_back({std::move(row.id), std::move(row.user_id), std::move(*team), binding_text(*extra, "role"),
+                   binding_text(*extra, "slot_id")});
   }
   co_return out;
 }

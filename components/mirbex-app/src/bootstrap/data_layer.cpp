@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/cli.hpp"
+#include "config/launch.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/db/startup.hpp"

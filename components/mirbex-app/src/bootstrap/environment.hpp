@@ -12,8 +12,8 @@
 
 #include "bootstrap/bootstrap_error.hpp"
 #include "bootstrap/tracing_init.hpp"
-#include "commands/cli.hpp"
 #include "config/app_config.hpp"
+#include "config/launch.hpp"
 
 namespace mirbex::app {
 

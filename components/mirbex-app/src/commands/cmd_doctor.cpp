@@ -8,12 +8,12 @@
 #include <set>
 #include <variant>
 
-#include "bootstrap/data_key.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/db/repository/sqlite_agent.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/runtime/acp_tool/acp_tool_runtime.hpp"
+#include "services/data_key.hpp"
 
 namespace asio = boost::asio;
 

@@ -8,7 +8,7 @@
 #include "commands/error.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/http/client.hpp"
-#include "router/guide_params.hpp"
+#include "services/guide_tools.hpp"
 
 namespace asio = boost::asio;
 
@@ -22,23 +22,6 @@ constexpr std::string_view kGuideConnectFailed =
 constexpr std::string_view kGuideReadFailed = "failed to read local guide server response";
 constexpr std::string_view kGuideRemoteError = "local guide tool returned an error";
 constexpr std::string_view kGuideUnexpected = "unexpected local guide tool response";
-
-template <class T>
-std::expected<Json, std::string> guide_arguments(const Json& given) {
-  auto read = read_guide_params<T>(given);
-  if (!read) return std::unexpected(std::move(read.error()));
-  return common::record::write_json(*read);
-}
-
-std::expected<Json, std::string> no_guide_arguments(const Json& /*given*/) { return Json::object(); }
-
-const Json* guide_schema(std::string_view record) { return guide_params_schema(record); }
-
-constexpr std::string_view kAssistantCreateText =
-    "Define a new assistant (expertise) the user can staff onto a team. First call mirbex_assistant_list "
-    "(reuse rather than near-duplicate) and mirbex_skill_list (an expertise needs the skills its work "
-    "depends on). Ask the user to confirm name, engine, skills and rules before calling. Unavailable in "
-    "chats relayed from WeChat/Slack.";
 
 Json guide_request_body(const GuideEnv& env, std::string tool, Json arguments) {
   Json body = Json::object();
@@ -154,46 +137,7 @@ std::expected<GuideEnv, CliBoundaryError> GuideEnv::from_env() {
 GuideServer::GuideServer(GuideEnv env, std::shared_ptr<http::HttpClient> client, Delays delays)
     : env_(std::make_shared<const GuideEnv>(std::move(env))), client_(std::move(client)), delays_(delays) {}
 
-std::vector<StdioTool> GuideServer::tool_router() {
-  const Json* none = &empty_input_schema();
-  return {
-      {"mirbex_create_team",
-       "Create a multi-agent Team. Only call after user explicitly confirms team configuration.",
-       guide_schema("CreateTeamParams"), &guide_arguments<CreateTeamParams>},
-      {"mirbex_assistant_list",
-       "List the assistants (expertise) available for staffing, with the engine each runs on.", none,
-       &no_guide_arguments},
-      {"mirbex_skill_list",
-       "List installed skills with what each one does. Call before mirbex_assistant_create to pick the "
-       "skills "
-       "the new expertise needs.",
-       none, &no_guide_arguments},
-      {"mirbex_assistant_create", kAssistantCreateText, guide_schema("AssistantCreateParams"),
-       &guide_arguments<AssistantCreateParams>},
-      {"mirbex_list_models",
-       "Query available models for team agent types. Pass agent_type to filter, or omit to see all.",
-       guide_schema("ListModelsParams"), &guide_arguments<ListModelsParams>},
-      {"team_send_message", "Send a message to a teammate or broadcast to all (to=\"*\").",
-       guide_schema("SendMessageParams"), &guide_arguments<SendMessageParams>},
-      {"team_spawn_agent", "Create a new teammate agent to join the team. Leader only.",
-       guide_schema("SpawnAgentParams"), &guide_arguments<SpawnAgentParams>},
-      {"team_task_create", "Create a new task on the team task board.", guide_schema("TaskCreateParams"),
-       &guide_arguments<TaskCreateParams>},
-      {"team_task_update", "Update an existing task on the team task board.",
-       guide_schema("TaskUpdateParams"), &guide_arguments<TaskUpdateParams>},
-      {"team_task_list", "List all tasks on the team task board.", none, &no_guide_arguments},
-      {"team_members", "List all team members with their roles and current status.", none,
-       &no_guide_arguments},
-      {"team_rename_agent", "Rename a team member.", guide_schema("RenameAgentParams"),
-       &guide_arguments<RenameAgentParams>},
-      {"team_shutdown_agent", "Initiate graceful shutdown of a teammate. Leader only.",
-       guide_schema("ShutdownAgentParams"), &guide_arguments<ShutdownAgentParams>},
-      {"team_list_models", "Query available models for team agent types.",
-       guide_schema("TeamListModelsParams"), &guide_arguments<TeamListModelsParams>},
-      {"team_describe_assistant", "Get detailed information about a preset assistant before spawning.",
-       guide_schema("DescribeAssistantParams"), &guide_arguments<DescribeAssistantParams>},
-  };
-}
+std::vector<StdioTool> GuideServer::tool_router() { return guide_tool_table(); }
 
 asio::awaitable<Json> GuideServer::forward_tool(std::string tool, Json arguments) const {
   return guide_forward(env_, client_, delays_, std::move(tool), std::move(arguments));

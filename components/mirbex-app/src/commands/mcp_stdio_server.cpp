@@ -126,23 +126,6 @@ Json initialize_result(const Json& params) {
 
 }  // namespace
 
-Json tools_list_result(StdioToolRouter router) {
-  auto tools = router();
-  std::sort(tools.begin(), tools.end(),
-            [](const StdioTool& a, const StdioTool& b) { return a.name < b.name; });
-  Json list = Json::array();
-  for (const auto& tool : tools) {
-    Json entry = Json::object();
-    entry["name"] = tool.name;
-    entry["description"] = tool.description;
-    entry["inputSchema"] = *tool.input_schema;
-    list.push_back(std::move(entry));
-  }
-  Json result = Json::object();
-  result["tools"] = std::move(list);
-  return result;
-}
-
 namespace {
 
 asio::awaitable<void> write_message(std::shared_ptr<StdioSession> session, std::string text) {
@@ -329,16 +312,6 @@ bool open_stdio_descriptor(Descriptor& descriptor, int fd) {
   descriptor.assign(own, ec);
   if (ec) ::close(own);
   return !ec;
-}
-
-const Json& empty_input_schema() {
-  static const Json schema = [] {
-    Json s = Json::object();
-    s["type"] = "object";
-    s["properties"] = Json::object();
-    return s;
-  }();
-  return schema;
 }
 
 asio::awaitable<std::expected<void, CliBoundaryError>> serve_mcp_stdio(std::string subcommand,

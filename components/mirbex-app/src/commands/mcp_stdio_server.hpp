@@ -34,22 +34,12 @@
 
 #include "bootstrap/process_report.hpp"
 #include "mirbex/common/json.hpp"
+#include "services/stdio_tools.hpp"
 
 namespace mirbex::app {
 
 inline constexpr std::size_t kStdioLineLimit = 16 * 1024 * 1024;
 inline constexpr std::size_t kStdioCallLimit = 64;
-
-struct StdioTool {
-  std::string_view name;
-  std::string_view description;
-  const Json* input_schema = nullptr;
-  // The arguments object to forward, rebuilt from the call's arguments; the
-  // error is the text of the -32602 refusal.
-  std::expected<Json, std::string> (*arguments)(const Json& given) = nullptr;
-};
-
-using StdioToolRouter = std::vector<StdioTool> (*)();
 
 // Carries out one call (tool name, arguments object) and gives its MCP tool
 // result; it never fails (a failure is a result with "isError").
@@ -60,13 +50,6 @@ struct StdioServeOptions {
   int output_fd = 1;
   std::size_t line_limit = kStdioLineLimit;
 };
-
-// The input schema of a tool without arguments: an object without properties.
-const Json& empty_input_schema();
-
-// The "tools/list" result a server over `router` answers: every tool, sorted
-// by name, with its description and input schema.
-Json tools_list_result(StdioToolRouter router);
 
 // Puts a descriptor of its own for `fd` into `descriptor` (closed with it);
 // false when that fails.

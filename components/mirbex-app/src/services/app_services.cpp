@@ -9,9 +9,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "bootstrap/data_key.hpp"
-#include "commands/cmd_team_guide.hpp"
-#include "commands/mcp_stdio_server.hpp"
 #include "log.hpp"
 #include "mirbex/ai_agent/acp_session_sync.hpp"
 #include "mirbex/ai_agent/factory/factory.hpp"
@@ -52,6 +49,8 @@
 #include "services/assistant_rule_dispatcher.hpp"
 #include "services/channel_services.hpp"
 #include "services/conversation_services.hpp"
+#include "services/data_key.hpp"
+#include "services/guide_tools.hpp"
 #include "services/idle_scanner_stop.hpp"
 #include "services/seal_secrets.hpp"
 
@@ -148,7 +147,7 @@ ai_agent::AgentFactoryDeps agent_factory_deps(const AppServices& services, const
   // The bridge's tools are known here, so a conversation starts the bridge
   // only when it calls one.
   if (deps.guide_mcp_config)
-    deps.guide_tools_list = std::make_shared<const Json>(tools_list_result(&GuideServer::tool_router));
+    deps.guide_tools_list = std::make_shared<const Json>(tools_list_result(&guide_tool_table));
   deps.mcp_server_repository =
       std::make_shared<db::SqliteMcpServerRepository>(services.db(), services.data_key());
   deps.image_usage_token = services.internal_token();

@@ -1,5 +1,4 @@
-// The service record, ids, the marketplace cell and work set, detached
-// writes.
+// The service record, ids, and the marketplace cell and work set.
 
 #include "mirbex/assistant/service.hpp"
 
@@ -99,13 +98,6 @@ bool AssistantService::is_builtin(std::string_view id) const {
   if (!builtin_->has(id)) return false;
   std::lock_guard lock(hidden_mutex_);
   return !hidden_builtins_.contains(id);
-}
-
-AssistantError AssistantService::detached_did_not_finish(common::async::TaskOutcome outcome) {
-  const bool cancelled = outcome == common::async::TaskOutcome::Cancelled;
-  common::log_event(*detached_logger(), spdlog::level::warn, "a detached write did not finish",
-                    {{"cancelled", cancelled}});
-  return AssistantError::internal("the operation did not finish");
 }
 
 // ---- marketplace ----

@@ -1,3 +1,7 @@
+// The chat bridge's consumer: what the running plugins deliver taken up,
+// each message handled in a task of its own and sent to its chat's lane,
+// and a Weixin continuation's parked files sent four at a time.
+
 #include "mirbex/channel/bridge/orchestrator.hpp"
 
 #include <spdlog/spdlog.h>

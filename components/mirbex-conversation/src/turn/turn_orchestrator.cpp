@@ -5,13 +5,17 @@
 // the turn's approvals, releases the claim and completes the turn. Every road
 // ends in that release and completion.
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
 #include <limits>
 
 #include "log.hpp"
 #include "mirbex/ai_agent/agent_instance.hpp"
 #include "mirbex/ai_agent/task_manager.hpp"
 #include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/within.hpp"
 #include "mirbex/common/id.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record_enum.hpp"
@@ -109,44 +113,46 @@ std::int64_t turn_elapsed_since(std::int64_t start) {
 
 std::string_view type_name(common::AgentType type) { return common::record::to_string(type); }
 
-// The build's result, handed from its own task to the turn.
-struct BuildBox {
-  std::optional<std::expected<AgentInstance, AgentError>> result;
-};
-
-asio::awaitable<void> build_body(std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
-                                 std::string conversation_id, ai_agent::BuildTaskOptions options,
-                                 std::shared_ptr<BuildBox> box) {
-  std::expected<AgentInstance, AgentError> built = std::unexpected(AgentError::internal(""));
-  built = co_await task_manager->get_or_build_task(std::move(conversation_id), std::move(options));
-  box->result.emplace(std::move(built));
+// get_or_build_task, a failure of its own (an exception) answered as a
+// build that ended without a result; a cancel goes on as one.
+asio::awaitable<std::expected<AgentInstance, AgentError>> build_answered(
+    std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager, std::string conversation_id,
+    ai_agent::BuildTaskOptions options) {
+  std::expected<AgentInstance, AgentError> built =
+      std::unexpected(AgentError::internal("Agent task build ended without a result"));
+  std::string failure;
+  try {
+    built = co_await task_manager->get_or_build_task(conversation_id, std::move(options));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty())
+    common::log_event(*turn_logger(), spdlog::level::err, "Agent task build failed by an exception",
+                      {{"conversation_id", conversation_id}, {"error", failure}});
+  co_return built;
 }
 
-// get_or_build_task within `limit`. Past it the build's task is cancelled and
-// the conversation's slot removed, so no half-built agent is kept and the
-// next turn builds afresh.
+// get_or_build_task within `limit`. Past it the build is cancelled and
+// waited for, and the conversation's slot removed, so no half-built agent
+// is kept and the next turn builds afresh.
 asio::awaitable<std::expected<AgentInstance, AgentError>> build_within(
     std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager, std::string conversation_id,
     ai_agent::BuildTaskOptions options, std::chrono::milliseconds limit) {
-  auto box = std::make_shared<BuildBox>();
-  auto executor = co_await asio::this_coro::executor;
-  auto build = common::async::spawn(
-      executor, build_body(task_manager, conversation_id, std::move(options), box), "agent-task-build");
-  auto ended = co_await build.join_for(limit);
-  if (!ended) {
-    build.cancel();
-    (void)task_manager->kill(conversation_id, std::nullopt);
-    common::log_event(*turn_logger(), spdlog::level::warn, "Agent task build exceeded its time limit",
-                      {{"conversation_id", conversation_id}, {"limit_ms", limit.count()}});
-    // Reported as an agent that did not finish starting, like a handshake
-    // that timed out.
-    const auto secs = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(limit).count());
-    co_return std::unexpected(
-        AgentError(ai_agent::protocol::AcpError::init_timeout(static_cast<std::uint64_t>(secs))));
-  }
-  if (!box->result)
-    co_return std::unexpected(AgentError::internal("Agent task build ended without a result"));
-  co_return std::move(*box->result);
+  auto building = build_answered(task_manager, conversation_id, std::move(options));
+  std::optional<std::expected<AgentInstance, AgentError>> built;
+  built = co_await common::async::result_within(nullptr, limit, std::move(building));
+  if (built) co_return std::move(*built);
+  (void)task_manager->kill(conversation_id, std::nullopt);
+  common::log_event(*turn_logger(), spdlog::level::warn, "Agent task build exceeded its time limit",
+                    {{"conversation_id", conversation_id}, {"limit_ms", limit.count()}});
+  // Reported as an agent that did not finish starting, like a handshake
+  // that timed out.
+  const auto secs = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(limit).count());
+  co_return std::unexpected(
+      AgentError(ai_agent::protocol::AcpError::init_timeout(static_cast<std::uint64_t>(secs))));
 }
 
 // One send of the turn: the agent's output arrives on its broadcast; a

@@ -3,6 +3,7 @@
 // leftover port answers whether a rule holds and takes it back.
 
 #include "log.hpp"
+#include "mirbex/common/async/to_the_end.hpp"
 #include "mirbex/common/log.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/remote_id.hpp"
@@ -122,7 +123,7 @@ asio::awaitable<http::Response> revoke_always_rule(TunnelRouterState state, http
   if (!port) co_return refusal_reply(refusal_of(TunnelError::internal()));
   std::expected<remote::RuleRevoked, TunnelError> answer = std::unexpected(TunnelError::no_answer());
   auto take_back = always_admin::take_back(std::move(port), remote->grants(), std::move(*grant));
-  answer = co_await to_the_end<remote::RuleRevoked>(state, std::move(take_back));
+  answer = co_await common::async::to_the_end(state.executor, state.writes, std::move(take_back));
   if (!answer) co_return refusal_reply(refusal_of(std::move(answer.error())));
   switch (*answer) {
     case remote::RuleRevoked::Revoked:

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "mirbex/common/async/to_the_end.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/tunnel/routes/service.hpp"
 #include "mirbex/tunnel/service.hpp"
@@ -77,7 +78,7 @@ asio::awaitable<http::Result<http::Response>> revoke_all_devices(TunnelRouterSta
                                                                  http::RouteContext&) {
   if (!state.service) co_return no_service();
   std::expected<RevokedAll, TunnelError> all = std::unexpected(TunnelError::no_answer());
-  all = co_await to_the_end<RevokedAll>(state, revoke_all_of(state.service));
+  all = co_await common::async::to_the_end(state.executor, state.writes, revoke_all_of(state.service));
   if (!all) co_return refusal_reply(refusal_of(std::move(all.error())));
   co_return success_reply(TunnelRevokeAllResponse{count_of(all->revoked.size()), count_of(all->discarded),
                                                   count_of(all->failed.size())});
@@ -89,7 +90,7 @@ asio::awaitable<http::Result<http::Response>> revoke_device(TunnelRouterState st
   const auto id = DeviceId::parse(context.param("id"));
   if (!id) co_return refusal_reply(refusal("invalid_request", 400));
   std::expected<void, TunnelError> done = std::unexpected(TunnelError::no_answer());
-  done = co_await to_the_end<void>(state, revoke_of(state.service, *id));
+  done = co_await common::async::to_the_end(state.executor, state.writes, revoke_of(state.service, *id));
   if (!done) co_return refusal_reply(refusal_of(std::move(done.error())));
   http::Response reply = co_await item_reply(state.service, *id);
   co_return reply;
@@ -114,7 +115,8 @@ asio::awaitable<http::Result<http::Response>> force_remove(TunnelRouterState sta
   const auto id = DeviceId::parse(context.param("id"));
   if (!id) co_return refusal_reply(refusal("invalid_request", 400));
   std::expected<ForceRemoved, TunnelError> done = std::unexpected(TunnelError::no_answer());
-  done = co_await to_the_end<ForceRemoved>(state, force_remove_of(state.service, *id));
+  done =
+      co_await common::async::to_the_end(state.executor, state.writes, force_remove_of(state.service, *id));
   if (!done) co_return refusal_reply(refusal_of(std::move(done.error())));
   http::Response reply = co_await item_reply(state.service, *id);
   co_return reply;
@@ -126,7 +128,8 @@ asio::awaitable<http::Result<http::Response>> revoke_and_remove(TunnelRouterStat
   const auto id = DeviceId::parse(context.param("id"));
   if (!id) co_return refusal_reply(refusal("invalid_request", 400));
   std::expected<RevokeAndRemove, TunnelError> done = std::unexpected(TunnelError::no_answer());
-  done = co_await to_the_end<RevokeAndRemove>(state, revoke_and_remove_of(state.service, *id));
+  done = co_await common::async::to_the_end(state.executor, state.writes,
+                                            revoke_and_remove_of(state.service, *id));
   if (!done) co_return refusal_reply(refusal_of(std::move(done.error())));
   std::expected<TunnelDeviceItem, Refusal> item = std::unexpected(refusal("internal", 500));
   item = co_await item_now(state.service, *id);

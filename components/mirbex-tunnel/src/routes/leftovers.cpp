@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "log.hpp"
+#include "mirbex/common/async/to_the_end.hpp"
 #include "mirbex/common/log.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/http/body.hpp"
@@ -155,7 +156,7 @@ asio::awaitable<http::Response> stop_device_leftovers(TunnelRouterState state, h
   std::expected<leftovers::Stopped, TunnelError> stopped = std::unexpected(TunnelError::no_answer());
   auto stop = leftovers::stop_device_leftovers(port, remote->grants(), std::move(*listed), std::move(grants),
                                                *id, asked->turns, asked->jobs);
-  stopped = co_await to_the_end<leftovers::Stopped>(state, std::move(stop));
+  stopped = co_await common::async::to_the_end(state.executor, state.writes, std::move(stop));
   if (!stopped) co_return refusal_reply(refusal_of(std::move(stopped.error())));
   co_return success_reply(
       TunnelLeftoversStopResponse{leftover_count(stopped->turns), leftover_count(stopped->jobs),

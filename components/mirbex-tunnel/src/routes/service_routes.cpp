@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "log.hpp"
+#include "mirbex/common/async/to_the_end.hpp"
 #include "mirbex/common/log.hpp"
 #include "mirbex/common/record_impl.hpp"
 #include "mirbex/http/body.hpp"
@@ -344,7 +345,7 @@ asio::awaitable<http::Response> enable(TunnelRouterState state, http::Request& r
 asio::awaitable<http::Result<http::Response>> disable(TunnelRouterState state, http::RouteContext&) {
   if (!state.service) co_return no_service();
   std::expected<void, TunnelError> done = std::unexpected(TunnelError::no_answer());
-  done = co_await to_the_end<void>(state, disable_of(state.service));
+  done = co_await common::async::to_the_end(state.executor, state.writes, disable_of(state.service));
   if (!done) co_return refusal_reply(refusal_of(std::move(done.error())));
   http::Response reply = co_await state_reply(state.service);
   co_return reply;
@@ -354,7 +355,7 @@ asio::awaitable<http::Result<http::Response>> reset(TunnelRouterState state, htt
   if (!state.service) co_return no_service();
   using Outcome = std::expected<ResetDone, ResetFailed>;
   std::expected<Outcome, TunnelError> ran = std::unexpected(TunnelError::no_answer());
-  ran = co_await to_the_end<Outcome>(state, reset_of(state.service));
+  ran = co_await common::async::to_the_end(state.executor, state.writes, reset_of(state.service));
   if (!ran) co_return refusal_reply(reset_refusal(ResetFailed(std::move(ran.error()))));
   if (!*ran) co_return refusal_reply(reset_refusal(std::move(ran->error())));
   const ResetDone& done = **ran;

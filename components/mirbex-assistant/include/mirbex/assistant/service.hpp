@@ -29,7 +29,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -49,7 +48,7 @@
 #include "mirbex/assistant/market.hpp"
 #include "mirbex/assistant/package_files.hpp"
 #include "mirbex/assistant/write_gate.hpp"
-#include "mirbex/common/async/task.hpp"
+#include "mirbex/common/async/to_the_end.hpp"
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/db/database.hpp"
 #include "mirbex/db/repository/assistant.hpp"
@@ -218,11 +217,10 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   // The assistant's rule, skill and avatar files; failures are logged.
   boost::asio::awaitable<void> cleanup_user_assets(std::string id);
 
-  // Runs `op` with `args` as a task of its own that holds the write gate
-  // shared until it ends, and waits for it. The task runs to its end even
-  // when the awaiting caller goes. A task that does not finish gives
-  // Internal "the operation did not finish" (logged "a detached write did
-  // not finish" with `cancelled`).
+  // Runs `op` with `args` to its end (common::async::to_the_end) on the
+  // service's executor under a shared hold of the write gate, which the
+  // shutdown drains: the caller's cancel does not cut it, and the caller
+  // gets its result once it has ended. The service is kept alive meanwhile.
   template <class T, class... P, class... A>
   AssistantAwaitable<T> detached(AssistantAwaitable<T> (AssistantService::*op)(P...), A... args);
 
@@ -466,13 +464,9 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
       std::string id, std::optional<db::AssistantDefinitionRow> previous,
       std::optional<api_types::assistant::AssistantDefaultsRequest> defaults);
 
-  template <class T, class... P, class... A>
-  static boost::asio::awaitable<void> run_detached(WriteGate::SharedHold hold,
-                                                   std::shared_ptr<AssistantService> self,
-                                                   std::shared_ptr<std::optional<AssistantResult<T>>> slot,
-                                                   AssistantAwaitable<T> (AssistantService::*op)(P...),
-                                                   A... args);
-  static AssistantError detached_did_not_finish(common::async::TaskOutcome outcome);
+  // `work` with the service held until it ends.
+  template <class T>
+  static AssistantAwaitable<T> keeping(std::shared_ptr<AssistantService> self, AssistantAwaitable<T> work);
 
   db::Database pool_;
   std::shared_ptr<const db::IAssistantDefinitionRepository> definitions_;
@@ -493,30 +487,19 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   AssistantServiceOptions options_;
 };
 
-template <class T, class... P, class... A>
-boost::asio::awaitable<void> AssistantService::run_detached(
-    WriteGate::SharedHold hold, std::shared_ptr<AssistantService> self,
-    std::shared_ptr<std::optional<AssistantResult<T>>> slot,
-    AssistantAwaitable<T> (AssistantService::*op)(P...), A... args) {
-  auto result = co_await (self.get()->*op)(std::move(args)...);
-  slot->emplace(std::move(result));
+template <class T>
+AssistantAwaitable<T> AssistantService::keeping(std::shared_ptr<AssistantService> self,
+                                                AssistantAwaitable<T> work) {
+  auto result = co_await std::move(work);
   self.reset();
-  static_cast<void>(hold);  // released last, with the frame
+  co_return result;
 }
 
 template <class T, class... P, class... A>
 AssistantAwaitable<T> AssistantService::detached(AssistantAwaitable<T> (AssistantService::*op)(P...),
                                                  A... args) {
-  auto hold = co_await write_gate_->lock_shared();
-  auto slot = std::make_shared<std::optional<AssistantResult<T>>>();
-  boost::asio::any_io_executor executor = options_.executor;
-  if (executor == nullptr) executor = co_await boost::asio::this_coro::executor;
-  auto task = common::async::spawn(
-      executor, run_detached<T>(std::move(hold), shared_from_this(), slot, op, std::move(args)...),
-      "assistant-write");
-  const auto outcome = co_await task.join();
-  if (outcome == common::async::TaskOutcome::Completed && slot->has_value()) co_return std::move(**slot);
-  co_return std::unexpected(detached_did_not_finish(outcome));
+  auto kept = keeping<T>(shared_from_this(), (this->*op)(std::move(args)...));
+  co_return co_await common::async::to_the_end(options_.executor, write_gate_, std::move(kept));
 }
 
 }  // namespace mirbex::assistant

@@ -31,8 +31,8 @@ class Late {
     return kept_;
   }
   // Keeps the promise with `value`: false, and nothing changed, when it was
-  // kept already.
-  bool fulfil(std::shared_ptr<T> value) {
+  // kept already (a second keeper is a wiring fault its caller reports).
+  [[nodiscard]] bool fulfil(std::shared_ptr<T> value) {
     std::lock_guard hold(mutex_);
     if (kept_) return false;
     kept_ = true;

@@ -44,6 +44,14 @@ class TeamError {
   static TeamError agent_not_found(std::string text) { return {Kind::AgentNotFound, std::move(text)}; }
   static TeamError task_not_found(std::string text) { return {Kind::TaskNotFound, std::move(text)}; }
   static TeamError invalid_request(std::string text) { return {Kind::InvalidRequest, std::move(text)}; }
+  // An invalid request whose fault is in the request field `field` (a
+  // dotted path with indexes: "agents[1].name"): its reply names it as
+  // details, as the other routes' field refusals do.
+  static TeamError invalid_field(std::string field, std::string text) {
+    TeamError error(Kind::InvalidRequest, std::move(text));
+    error.field_ = std::move(field);
+    return error;
+  }
   static TeamError leader_only(std::string text) { return {Kind::LeaderOnly, std::move(text)}; }
   static TeamError forbidden(std::string text) { return {Kind::Forbidden, std::move(text)}; }
   static TeamError session_not_found(std::string text) { return {Kind::SessionNotFound, std::move(text)}; }
@@ -66,14 +74,18 @@ class TeamError {
   Kind kind() const noexcept { return kind_; }
   // The text after the prefix (empty for Database).
   const std::string& text() const noexcept { return text_; }
+  // The request field at fault, for an invalid request that names one.
+  const std::optional<std::string>& field() const noexcept { return field_; }
   // The database error of Database; nullptr otherwise.
   const db::DbError* db_error() const noexcept { return db_ ? &*db_ : nullptr; }
 
   // "Agent not found: s-1", the DbError's own display, "JSON error: ...".
   std::string to_string() const;
-  // The HTTP reply: the not-found kinds 404 with the text alone; the request
-  // kinds 400 with the text alone ("Agent name already taken: {name}" keeps
-  // its prefix); LeaderOnly and Forbidden 403 "Forbidden."; the two workspace
+  // The HTTP reply: the not-found kinds 404 with the whole display ("Team
+  // not found: {id}": a bare id names no cause); the request kinds 400 with
+  // the text alone, and the field as details when one is named ("Agent name
+  // already taken: {name}" keeps its prefix); LeaderOnly and Forbidden 403
+  // "Forbidden."; the two workspace
   // kinds their own codes carrying the path; a database error by the
   // database table; a JSON error 500.
   common::ApiError to_api_error() const;
@@ -83,6 +95,7 @@ class TeamError {
 
   Kind kind_;
   std::string text_;
+  std::optional<std::string> field_;
   std::optional<db::DbError> db_;
 };
 

@@ -12,7 +12,9 @@
 //
 // A wake is a one-permit notification: signals given while the loop is busy
 // collapse into one, which the loop takes at its next wait; the team run's
-// queue of pending wakes says how many wakes are owed. A slot is registered
+// queue of pending wakes says how many wakes are owed. A loop that starts
+// with wakes owed to its slot (recorded before it was registered, when no
+// loop could be signalled) takes them at once, as one signal. A slot is registered
 // from spawn until remove or shutdown, also after its loop ended; after
 // shutdown a loop spawned on the same registry ends at its first wait.
 //

@@ -56,7 +56,8 @@ struct TeamBoundConversation {
   std::string conversation_id;
   std::string user_id;
   std::string team_id;
-  std::optional<std::string> role;  // the binding's "role"
+  std::optional<std::string> role;     // the binding's "role"
+  std::optional<std::string> slot_id;  // the binding's "slot_id"
 };
 
 // How the team reaches the conversations of its slots; the application
@@ -89,11 +90,12 @@ class TeamConversationProvisioningPort {
   // The conversations whose binding names `team_id`, or every team-bound
   // conversation when none, oldest first. Read through an index of only
   // such conversations, so its cost follows the teams' slots, not the store.
-  virtual boost::asio::awaitable<TeamResult<std::vector<TeamBoundConversation>>> list_team_bound_conversations(
-      std::optional<std::string> team_id) = 0;
+  virtual boost::asio::awaitable<TeamResult<std::vector<TeamBoundConversation>>>
+  list_team_bound_conversations(std::optional<std::string> team_id) = 0;
   // Whether the conversation holds anything a user or an agent wrote (a
   // message of any kind); one look at that conversation's messages only.
-  virtual boost::asio::awaitable<TeamResult<bool>> conversation_holds_messages(std::string conversation_id) = 0;
+  virtual boost::asio::awaitable<TeamResult<bool>> conversation_holds_messages(
+      std::string conversation_id) = 0;
 };
 
 // What create_or_adopt_conversation takes.
@@ -119,6 +121,7 @@ struct NewAgentProvisioning {
   std::optional<std::string> custom_agent_id;
   std::optional<std::string> workspace;
   TeammateRole role = TeammateRole::Teammate;
+  std::string slot_id;  // the new slot's id; empty: a new one
 };
 
 class TeamAgentProvisioner {
@@ -134,7 +137,7 @@ class TeamAgentProvisioner {
   boost::asio::awaitable<TeamResult<std::string>> create_or_adopt_conversation(
       SlotConversationInput input) const;
 
-  // A new slot (fresh id) with a newly created conversation; status,
+  // A new slot (`slot_id`, or a fresh id) with a newly created conversation; status,
   // conversation type and CLI path absent. Storing it is the caller's step.
   boost::asio::awaitable<TeamResult<TeamAgent>> provision_new_agent(NewAgentProvisioning input) const;
 
@@ -145,8 +148,8 @@ class TeamAgentProvisioner {
   // Refuses a new agent of the built-in engine that could never run: no
   // enabled provider offers `model`, and no provider has the backend's name
   // (the provider it would fall back to). InvalidRequest "{field}: no
-  // enabled provider offers the model '{model}'", `field` naming the
-  // request's field. Other agents, and providers that cannot be read, pass.
+  // enabled provider offers the model '{model}'", naming the request's
+  // field `field` (its reply's details too). Other agents, and providers that cannot be read, pass.
   boost::asio::awaitable<TeamResult<void>> check_model_offered(std::string field, std::string backend,
                                                                std::string model) const;
 

@@ -133,7 +133,7 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   boost::asio::awaitable<TeamResult<api_types::team::TeamResponse>> create_team(
       std::string user_id, api_types::team::CreateTeamRequest request, bool skip_leader_rebuild = true);
   // The owner check, the session stopped, then under the roster lock: the
-  // agents killed (at most 3 s), their conversations deleted, any other
+  // agents killed (at most 3 s, a stop may cut it), then run whole: their conversations deleted, any other
   // conversation that names the team taken out of it as the start's sweep
   // does, then the mailbox, the tasks and the row. Publishes nothing (the route announces a removal).
   boost::asio::awaitable<TeamResult<void>> remove_team(std::string user_id, std::string team_id);
@@ -256,12 +256,12 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   // The catalogue's model for a backend: its "current_model_id", else the
   // first listed model's id; none when there is no such entry or model.
   boost::asio::awaitable<std::optional<std::string>> default_model_for_backend(std::string backend) const;
-  // Under the team's roster lock: provisions the new slot's conversation and
-  // appends the slot to the stored agent list, both run whole: a caller
-  // cancelled meanwhile leaves both stored or neither (a list that cannot
-  // be written deletes the new conversation). A name another stored slot
-  // has (compared normalised) is refused here too, so two spawns of one
-  // name cannot both be stored.
+  // Under the team's roster lock (roster_stores.hpp): provisions the new
+  // slot's conversation (a stop may cut it), then appends the slot to the
+  // stored agent list, run whole: both stored or neither (a conversation
+  // cut short or whose place cannot be written is taken back). A name
+  // another stored slot has (compared normalised) is refused here too, so
+  // two spawns of one name cannot both be stored.
   boost::asio::awaitable<TeamResult<TeamAgent>> persist_spawned_agent(std::string team_id,
                                                                       NewAgentProvisioning input);
   // Tells the lead that a spawned slot's runtime could not be attached.
@@ -269,7 +269,7 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
                                                                              std::string slot_id,
                                                                              std::string error);
   // The team routes' add: owner check, a new slot and conversation stored
-  // under the roster lock (run whole, as a spawn's); with a running session the slot joins it (its
+  // under the roster lock as a spawn's are; with a running session the slot joins it (its
   // team MCP settings written and its runtime attached as a spawned one's),
   // is greeted, announced to the lead and started.
   boost::asio::awaitable<TeamResult<TeamAgent>> add_agent(std::string team_id, std::string user_id,

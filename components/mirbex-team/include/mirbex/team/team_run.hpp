@@ -151,6 +151,10 @@ class TeamRunManager {
   boost::asio::awaitable<void> record_child_completed(std::string slot_id, std::string turn_id,
                                                       TeamRunStatus status);
   boost::asio::awaitable<void> record_child_cancelled(ActiveChildTurn child);
+  // The wakes the current run still owes the slot (0 without an open run).
+  // A slot's loop reads it once it starts: a wake recorded before the loop
+  // was registered had no loop to signal.
+  boost::asio::awaitable<std::size_t> pending_wakes_for(std::string slot_id);
   // How many wakes have been recorded for the slot so far, in any run. A
   // slot's loop reads it before it looks at the slot's mailbox and hands it
   // to record_empty_wake_observed.

@@ -33,11 +33,11 @@
 //   "details" for the few codes that carry them. A failure of the tunnel
 //   becomes its refusal (refusal_of); only "internal" ones are logged.
 // - Operations that change remote control run to their end even when the
-//   request goes away (to_the_end).
+//   request goes away: common::async::to_the_end with the state's write gate
+//   (which the tunnel's stop drains) and executor.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -48,7 +48,6 @@
 #include <utility>
 
 #include "mirbex/api_types/response.hpp"
-#include "mirbex/common/async/task.hpp"
 #include "mirbex/common/async/write_gate.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record.hpp"
@@ -126,41 +125,6 @@ std::expected<T, Refusal> body(std::string_view bytes, std::initializer_list<std
   if (!value) return std::unexpected(body_refusal(value.error()));
   if (!only_keys(bytes, keys)) return std::unexpected(refusal("invalid_request", 400));
   return std::move(*value);
-}
-
-namespace detail {
-
-template <class T>
-boost::asio::awaitable<void> run_whole(common::async::WriteGate::SharedHold hold,
-                                       std::shared_ptr<std::optional<std::expected<T, TunnelError>>> slot,
-                                       boost::asio::awaitable<std::expected<T, TunnelError>> operation) {
-  std::expected<T, TunnelError> result = std::unexpected(TunnelError::no_answer());
-  result = co_await std::move(operation);
-  slot->emplace(std::move(result));
-  static_cast<void>(hold);  // released with the frame, after the result
-}
-
-}  // namespace detail
-
-// Runs `operation` as a task of its own and waits for it. When the request
-// goes away meanwhile only the wait ends: the operation goes on to its end
-// under a shared hold of the state's write gate. A task that ends without a
-// result (it failed, or was cancelled at shutdown) is "the operation ended
-// without an answer".
-template <class T>
-boost::asio::awaitable<std::expected<T, TunnelError>> to_the_end(
-    TunnelRouterState state, boost::asio::awaitable<std::expected<T, TunnelError>> operation) {
-  common::async::WriteGate::SharedHold hold;
-  hold = co_await state.writes->lock_shared();
-  auto slot = std::make_shared<std::optional<std::expected<T, TunnelError>>>();
-  boost::asio::any_io_executor executor = state.executor;
-  if (!executor) executor = co_await boost::asio::this_coro::executor;
-  auto task = common::async::spawn(
-      executor, detail::run_whole<T>(std::move(hold), slot, std::move(operation)), "tunnel-operation");
-  common::async::TaskOutcome outcome = common::async::TaskOutcome::Running;
-  outcome = co_await task.join();
-  if (outcome == common::async::TaskOutcome::Completed && slot->has_value()) co_return std::move(**slot);
-  co_return std::unexpected(TunnelError::no_answer());
 }
 
 // The management routes, then their body limit, the management-key check

@@ -16,6 +16,11 @@
 //   ended in time, none when the limit passed first (also when the work
 //   answered its cancellation with a result).
 // - Cancelled as a whole, each ends with operation_aborted.
+// - A `work` that fails (an exception) does not end the race: the limit
+//   passes and the failure is dropped. Work whose failure matters catches
+//   it into its result (as the build of a turn does).
+// - The one home of "within a limit": scripts/tidy.sh refuses a second one
+//   (a task spawned and joined with a limit).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -1,6 +1,7 @@
 #pragma once
-// The argument records of the guide MCP server's tools, and the JSON Schema
-// each tool publishes as its `inputSchema`. Those of its team subset, and
+// The guide MCP server's tools: their table as mcp-guide-stdio publishes it
+// (guide_tool_table), their argument records, and the JSON Schema each tool
+// publishes as its `inputSchema`. Those of its team subset, and
 // the schema builder, are the team tools' own (mirbex/team/mcp/tools.hpp).
 //
 // A tool's `arguments` object is read into its record by field name: unknown
@@ -17,6 +18,7 @@
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/team/mcp/tools.hpp"
+#include "services/stdio_tools.hpp"
 
 namespace mirbex::app {
 
@@ -68,5 +70,9 @@ template <class T>
 std::expected<T, std::string> read_guide_params(const Json& arguments) {
   return team::mcp::read_relay_params<T>(arguments);
 }
+
+// The fifteen tools of mcp-guide-stdio, in the order they are registered:
+// each forwards its arguments, read into its record and written back.
+std::vector<StdioTool> guide_tool_table();
 
 }  // namespace mirbex::app

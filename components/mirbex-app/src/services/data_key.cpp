@@ -1,4 +1,4 @@
-#include "bootstrap/data_key.hpp"
+#include "services/data_key.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -118,7 +118,8 @@ std::expected<bool, std::string> write_key_file_once(const std::filesystem::path
   }
 
   // Sync the folder so that the rename survives a crash.
-  if (auto synced = common::sync_directory(data_dir); !synced) return std::unexpected(os_error(synced.error().error));
+  if (auto synced = common::sync_directory(data_dir); !synced)
+    return std::unexpected(os_error(synced.error().error));
   return true;
 }
 
