@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -201,7 +202,8 @@ struct DeviceLeftovers {
     deps.work_dir = s.dir.path;
     deps.executor = s.rt.executor();
     auto port = std::make_shared<mirbex::common::Late<remote::LeftoverPort>>();
-    port->fulfil(std::make_shared<tunnel_adapters::TunnelLeftovers>(std::move(deps)));
+    const bool handed = port->fulfil(std::make_shared<tunnel_adapters::TunnelLeftovers>(std::move(deps)));
+    if (!handed) std::abort();  // a new port: it cannot have been handed a value before
     remote_side = std::make_shared<mirbex::tunnel::RemoteLeftovers>(grants, initiators, port);
   }
   // The listing forgets rules no longer in force: they are recorded again.

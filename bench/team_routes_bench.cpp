@@ -268,7 +268,11 @@ void guide_calls(benchmark::State& state) {
     state.SkipWithError("guide server did not start");
     return;
   }
-  services->fulfil(std::make_shared<team::guide::GuideServices>(team::guide::GuideServices{.team = service}));
+  if (!services->fulfil(
+          std::make_shared<team::guide::GuideServices>(team::guide::GuideServices{.team = service}))) {
+    state.SkipWithError("guide services were handed over twice");
+    return;
+  }
   const auto port = (*server)->port();
   const std::string token = ai_agent::guide_caller_token((*server)->token(), "c1", "u1");
   std::vector<double> micros;
