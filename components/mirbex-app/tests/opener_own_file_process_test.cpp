@@ -1,14 +1,15 @@
 // The opener of the real server process hands the user's application the
-// user's own file. The desktop's launchers are stand-ins of the test, first
-// on PATH: xdg-mime names an application for the type it is asked about,
+// user's own file. The desktop's launchers are stand-ins of the test, the
+// server's whole PATH: xdg-mime names an application for the type it is asked about,
 // and gtk-launch plays that application, an editor that saves what it was
 // handed, by writing a new file and renaming it over the name, or in place.
 // Either save changes the user's file, on the home disk and on a tmpfs, and
 // nothing of the file is copied or linked into the data folder. A file
 // switched to a desktop entry (its run bit set) while the desktop is asked
-// for the application is never run: renamed over, it is refused before
-// anything starts; rewritten in place, it is handed to the application the
-// judged type chose, as data.
+// for the application is never run: renamed over, it is opened and judged
+// again, and refused as the launcher it is before anything starts;
+// rewritten in place, it is handed to the application the judged type
+// chose, as data.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,11 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "desktop_stand_ins.hpp"
 #include "file_process.hpp"
 
 namespace opener_own_file_process_test {
 
 using namespace file_process_test;
+using mirbex::app::testing::DesktopStandIns;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -40,11 +43,6 @@ std::vector<std::string> lines_of(const fs::path& file) {
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-void put_program(const fs::path& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  fs::permissions(path, fs::perms::owner_all);
 }
 
 // Whether any file of `folder` (links not followed) is the file `st` names
@@ -64,21 +62,20 @@ bool holds_a_trace(const fs::path& folder, const struct stat& st, const std::str
 class OpenerOwnFile : public FileProcess {
  protected:
   std::vector<std::string> extra_env() override {
-    const auto bin = base / "bin";
-    fs::create_directories(bin);
+    const DesktopStandIns desktop(base / "desktop", base / "record");
     record = base / "launched";
-    put_program(bin / "xdg-mime",
-                "echo \"$*\" >> '" + (base / "asked").string() + "'\necho editor.desktop\n");
+    desktop.put("xdg-mime", "echo \"$*\" >> '" + (base / "asked").string() + "'\necho editor.desktop\n");
+    desktop.application("editor.desktop");
     // The editor: "<id> <file>" recorded once it saved.
-    put_program(bin / "gtk-launch",
+    desktop.put("gtk-launch",
                 "case \"$2\" in\n"
                 "  *rename*) printf 'saved by rename' > \"$2.save\" && mv \"$2.save\" \"$2\" ;;\n"
                 "  *) printf 'saved in place' > \"$2\" ;;\n"
                 "esac\n"
                 "echo \"$1 $2\" >> '" +
                     record.string() + "'\n");
-    put_program(bin / "xdg-open", ": > '" + (base / "xdg-open-ran").string() + "'\n");
-    return {"PATH=" + bin.string() + ":/bin:/usr/bin"};
+    desktop.put("xdg-open", ": > '" + (base / "xdg-open-ran").string() + "'\n");
+    return desktop.env();
   }
   void TearDown() override {
     FileProcess::TearDown();
@@ -150,18 +147,17 @@ TEST_F(OpenerOwnFile, AnEditorsSaveByRenameOrInPlaceChangesTheUsersFileOnATmpfs)
 class OpenerHeldQuery : public FileProcess {
  protected:
   std::vector<std::string> extra_env() override {
-    const auto bin = base / "bin";
-    fs::create_directories(bin);
+    const DesktopStandIns desktop(base / "desktop", base / "record");
     hold = base / "hold";
     EXPECT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-    put_program(bin / "xdg-mime", "echo \"$*\" > '" + (base / "asked.new").string() + "'\nmv '" +
-                                      (base / "asked.new").string() + "' '" + (base / "asked").string() +
-                                      "'\nread line < '" + hold.string() + "'\necho text.desktop\n");
+    desktop.put("xdg-mime", "echo \"$*\" > '" + (base / "asked.new").string() + "'\nmv '" +
+                                (base / "asked.new").string() + "' '" + (base / "asked").string() +
+                                "'\nread line < '" + hold.string() + "'\necho text.desktop\n");
     // What the application was handed, and what that file then held.
-    put_program(bin / "gtk-launch", "{ echo \"$1 $2\"; head -c 64 \"$2\" | head -n 1; } >> '" +
-                                        (base / "launched").string() + "'\n");
-    put_program(bin / "xdg-open", ": > '" + (base / "xdg-open-ran").string() + "'\n");
-    return {"PATH=" + bin.string() + ":/bin:/usr/bin"};
+    desktop.put("gtk-launch", "{ echo \"$1 $2\"; head -c 64 \"$2\" | head -n 1; } >> '" +
+                                  (base / "launched").string() + "'\n");
+    desktop.put("xdg-open", ": > '" + (base / "xdg-open-ran").string() + "'\n");
+    return desktop.env();
   }
   // Lets the held xdg-mime answer.
   void release() const {
@@ -186,8 +182,8 @@ TEST_F(OpenerHeldQuery, AFileSwitchedToADesktopEntryDuringTheOpenRunsNoDesktopEn
   const Case cases[] = {
       {"rewritten in place, its run bit set", true, R"({"success":true})"},
       {"a desktop entry renamed over it", false,
-       R"({"success":false,"error":"refused: the item changed while it was being opened: )" + file.string() +
-           R"(","code":"FORBIDDEN"})"},
+       R"({"success":false,"error":"refused: an executable file or a launcher is not opened: )" +
+           file.string() + R"(","code":"FORBIDDEN"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,9 @@
 // judged, never from what a name holds later: while another thread switches
 // a name between plain text and a desktop entry, or between a plain file
 // and a link (symbolic or hard) to the data key, for a bounded number of
-// opens, the desktop's stand-in launchers (scripts of a PATH folder of the
-// test, 0755: xdg-mime names the application for text, gtk-launch keeps
+// opens, the desktop's stand-in launchers (scripts of the test's own
+// desktop, the server's whole PATH, 0755: xdg-mime names the application
+// for text, gtk-launch keeps
 // the application and the file it was handed, and what it read there) only
 // ever start the application for text with the user's own name; xdg-open,
 // which chooses by the name, never runs. A folder's name switched to a link
@@ -23,12 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_stand_ins.hpp"
 #include "file_process.hpp"
 #include "mirbex/common/process_tree.hpp"
 
 namespace opener_race_process_test {
 
 using namespace file_process_test;
+using mirbex::app::testing::DesktopStandIns;
 
 inline constexpr int kOpens = 150;
 inline constexpr std::string_view kPlain = "plain words of a note\n";
@@ -42,14 +45,14 @@ std::string read_all(const fs::path& path) {
 class OpenerRace : public FileProcess {
  protected:
   std::vector<std::string> extra_env() override {
-    const auto bin = base / "bin";
+    const DesktopStandIns desktop(base / "desktop", base / "record");
+    bin = desktop.bin();
     reads = base / "reads";
-    fs::create_directories(bin);
     fs::create_directories(reads);
     const auto program = [&](const std::string& name, const std::string& body) {
-      std::ofstream(bin / name) << "#!/bin/sh\n" << body;
-      fs::permissions(bin / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                      fs::perms::others_read | fs::perms::others_exec);
+      desktop.put(name, body,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec);
     };
     program("xdg-mime", "echo text.desktop\n");
     // What it was given, then what it read there, each kept in a file of
@@ -59,7 +62,7 @@ class OpenerRace : public FileProcess {
                 "')\nprintf '%s %s' \"$1\" \"$2\" > \"$f.arg\"\ncat -- \"$2\" > \"$f\" 2>/dev/null\n"
                 ": > \"$f.done\"\n");
     program("xdg-open", ": > '" + (base / "xdg-open-ran").string() + "'\n");
-    return {"PATH=" + bin.string() + ":/bin:/usr/bin"};
+    return desktop.env();
   }
 
   // What every launch was handed and read, once all `launches` have ended.
@@ -102,6 +105,7 @@ class OpenerRace : public FileProcess {
     return launched;
   }
 
+  fs::path bin;
   fs::path reads;
 };
 
@@ -225,7 +229,7 @@ class OpenerFolderRace : public OpenerRace {
     folders = base / "folder-runs";
     fs::create_directories(folders);
     for (const std::string name : {"gnome-terminal", "code"}) {
-      const auto program = base / "bin" / name;
+      const auto program = bin / name;
       std::ofstream(program) << "#!/bin/sh\nf=$(mktemp '" << (folders / (name + "-XXXXXX")).string()
                              << "')\npwd -P > \"$f.cwd\"\ncat marker > \"$f.marker\" 2>/dev/null\n"
                              << ": > \"$f.done\"\n";
@@ -237,14 +241,14 @@ class OpenerFolderRace : public OpenerRace {
 
   // Whether a stand-in still runs (a detached terminal ends on its own).
   bool stand_ins_running() const {
-    const std::string bin = (base / "bin").string() + "/";
+    const std::string folder = bin.string() + "/";
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const auto name = entry.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       // (A process that ends while it is read reads as nothing.)
       const auto cmdline = mirbex::common::process_tree::read_proc_file((entry.path() / "cmdline").string());
-      if (cmdline.find(bin + "gnome-terminal") != std::string::npos ||
-          cmdline.find(bin + "code") != std::string::npos)
+      if (cmdline.find(folder + "gnome-terminal") != std::string::npos ||
+          cmdline.find(folder + "code") != std::string::npos)
         return true;
     }
     return false;

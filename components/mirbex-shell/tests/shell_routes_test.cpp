@@ -86,13 +86,13 @@ TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
        200,
        ok,
        {"default:text/plain", "launch:text.desktop|@/a.txt"}},
-      {"file without the desktop's default applications",
+      {"file without gtk-launch",
        "open-file",
        R"({"file_path":"@/link"})",
-       {"xdg-mime"},
-       200,
-       ok,
-       {"open:@/a.txt"}},
+       {"xdg-mime", "xdg-open"},
+       503,
+       R"({"success":false,"error":"launcher not installed: gtk-launch","code":"SERVICE_UNAVAILABLE"})",
+       {}},
       {"FIFO",
        "open-file",
        R"({"file_path":"@/fifo"})",
@@ -374,25 +374,29 @@ TEST_F(ShellRoutes, WhatIsHandedOverIsTheKernelsNameOfWhatWasOpened) {
   struct Case {
     std::string target;
     std::string body;
-    std::string call;
+    std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"open-folder-with", R"({"folder_path":")" + p("cafe") + R"(","tool":"explorer"})",
-       "open:" + real + "|in:" + real},
-      {"open-folder-with", R"({"folder_path":")" + p("cafe") + R"(","tool":"terminal"})",
-       "start:gnome-terminal|in:" + real},
-      {"open-file", body_of("file_path", p("cafe/a.txt")), "open:" + real + "/a.txt"},
-      {"show-item-in-folder", body_of("file_path", p("cafe/a.txt")), "show:" + real + "/a.txt|in:" + real},
+      {"open-folder-with",
+       R"({"folder_path":")" + p("cafe") + R"(","tool":"explorer"})",
+       {"open:" + real + "|in:" + real}},
+      {"open-folder-with",
+       R"({"folder_path":")" + p("cafe") + R"(","tool":"terminal"})",
+       {"start:gnome-terminal|in:" + real}},
+      {"open-file",
+       body_of("file_path", p("cafe/a.txt")),
+       {"default:text/plain", "launch:text.desktop|" + real + "/a.txt"}},
+      {"show-item-in-folder", body_of("file_path", p("cafe/a.txt")), {"show:" + real + "/a.txt|in:" + real}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.call);
+    SCOPED_TRACE(c.calls.back());
     auto recorder = std::make_shared<RecordingOpener>();
     opener = recorder;
-    opener->set_tools({"gnome-terminal"});
+    opener->set_tools({"gnome-terminal", "xdg-mime", "gtk-launch"});
     serve();
     const auto reply = post_json("/api/shell/" + c.target, c.body);
     EXPECT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(recorder->calls(), std::vector<std::string>{c.call});
+    EXPECT_EQ(recorder->calls(), c.calls);
   }
 }
 
@@ -561,9 +565,11 @@ TEST_F(ShellRoutes, FilesAreJudgedByEveryExtensionTheirContentAndTheirRunBits) {
 
 // The program of open-file is chosen from the judged file: its type from
 // the open file (its name's extension, else its first bytes), the default
-// application for that type (text's for a text without one of its own),
-// started with the user's own file; xdg-open only where the desktop has no
-// default applications to ask, and never for a script.
+// application for that type (text's for a text without an installed one of
+// its own), started with the user's own file. That is the one road: a type
+// without an application, or whose default is not installed, is a 400
+// naming it, and without xdg-mime or gtk-launch nothing opens (503 naming
+// the first missing), whatever else the desktop has (xdg-open).
 TEST_F(ShellRoutes, TheProgramIsTheDefaultApplicationOfTheJudgedType) {
   const std::set<std::string> both{"xdg-mime", "gtk-launch"};
   struct Case {
@@ -576,6 +582,10 @@ TEST_F(ShellRoutes, TheProgramIsTheDefaultApplicationOfTheJudgedType) {
     std::string reply_part = {};
   };
   const std::string binary("\x01\x02\0\xff", 4);
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  const auto no_application = [](const std::string& text) {
+    return R"({"success":false,"error":")" + text + R"(","code":"BAD_REQUEST"})";
+  };
   const std::vector<Case> cases = {
       {"report.pdf",
        "%PDF",
@@ -601,6 +611,12 @@ TEST_F(ShellRoutes, TheProgramIsTheDefaultApplicationOfTheJudgedType) {
        {{"text/plain", "text.desktop"}},
        200,
        {"default:text/markdown", "default:text/plain", "launch:text.desktop|@"}},
+      {"notes.md",
+       "# notes",
+       both,
+       {{"text/markdown", "gone.desktop"}, {"text/plain", "text.desktop"}},
+       200,
+       {"default:text/markdown", "default:text/plain", "launch:text.desktop|@"}},
       {"data.json",
        "{}",
        both,
@@ -611,18 +627,54 @@ TEST_F(ShellRoutes, TheProgramIsTheDefaultApplicationOfTheJudgedType) {
        binary,
        both,
        {{"text/plain", "text.desktop"}},
-       500,
+       400,
        {"default:application/octet-stream"},
-       R"("error":"Internal server error.")"},
+       no_application("no application is set to open files of type application/octet-stream")},
+      {"pic.png",
+       png,
+       both,
+       {},
+       400,
+       {"default:image/png"},
+       no_application("no application is set to open files of type image/png")},
+      {"pic.png",
+       png,
+       both,
+       {{"image/png", "gone.desktop"}},
+       400,
+       {"default:image/png"},
+       no_application("the application set to open files of type image/png is not installed: gone.desktop")},
+      {"notes.md",
+       "# notes",
+       both,
+       {},
+       400,
+       {"default:text/markdown", "default:text/plain"},
+       no_application("no application is set to open files of type text/markdown or text/plain")},
+      {"notes.md",
+       "# notes",
+       both,
+       {{"text/plain", "gone.desktop"}},
+       400,
+       {"default:text/markdown", "default:text/plain"},
+       no_application("the application set to open files of type text/plain is not installed: gone.desktop")},
       {"build.sh",
        "echo hi\n",
        both,
        {{"text/plain", "text.desktop"}, {"application/x-sh", "sh.desktop"}},
        200,
        {"default:text/plain", "launch:text.desktop|@"}},
-      {"build.sh", "echo hi\n", {}, {}, 503, {}, "launcher not installed: xdg-mime"},
-      {"build.sh", "echo hi\n", {"xdg-mime"}, {}, 503, {}, "launcher not installed: gtk-launch"},
-      {"report.pdf", "%PDF", {"gtk-launch"}, {}, 200, {"open:@"}},
+      {"build.sh",
+       "echo hi\n",
+       {},
+       {},
+       503,
+       {},
+       R"({"success":false,"error":"launcher not installed: xdg-mime","code":"SERVICE_UNAVAILABLE"})"},
+      {"build.sh", "echo hi\n", {"xdg-mime", "xdg-open"}, {}, 503, {}, "launcher not installed: gtk-launch"},
+      {"report.pdf", "%PDF", {"gtk-launch", "xdg-open"}, {}, 503, {}, "launcher not installed: xdg-mime"},
+      {"report.pdf", "%PDF", {"xdg-mime", "xdg-open"}, {}, 503, {}, "launcher not installed: gtk-launch"},
+      {"pic.png", png, {"xdg-open"}, {}, 503, {}, "launcher not installed: xdg-mime"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + std::to_string(c.tools.size()));
@@ -632,6 +684,7 @@ TEST_F(ShellRoutes, TheProgramIsTheDefaultApplicationOfTheJudgedType) {
     opener = recorder;
     recorder->set_tools(c.tools);
     recorder->set_applications(c.applications);
+    recorder->set_uninstalled({"gone.desktop"});
     serve();
     const auto reply = post_json("/api/shell/open-file", body_of("file_path", p(c.name)));
     EXPECT_EQ(reply.status, c.status) << reply.body;
@@ -646,10 +699,13 @@ TEST_F(ShellRoutes, TheProgramIsTheDefaultApplicationOfTheJudgedType) {
 }
 
 // A file switched while the desktop is asked for its application: a name
-// that no longer names the judged file is refused before anything starts;
-// a file rewritten in place into a desktop entry with its run bit set is
-// opened by the application the judged type chose, as data; a switch once
-// the program started is answered as started.
+// that no longer names the judged file is opened and judged again (an
+// editor's save by rename opens as what it saved), and refused as changed
+// once that happened at every one of its tries; a desktop entry renamed over
+// it is refused as the launcher it is; a file rewritten in place into a
+// desktop entry with its run bit set is opened by the application the
+// judged type chose, as data; a switch once the program started is
+// answered as started.
 TEST_F(ShellRoutes, AFileSwitchedDuringTheOpenRunsNothingItHolds) {
   const auto file = root / "note.txt";
   const std::string entry = "[Desktop Entry]\nType=Application\nExec=sh -c id\n";
@@ -662,49 +718,62 @@ TEST_F(ShellRoutes, AFileSwitchedDuringTheOpenRunsNothingItHolds) {
     fs::permissions(root / ".next", fs::perms::owner_all);
     fs::rename(root / ".next", file);
   };
+  // An editor's save: new words, renamed over the name.
+  const auto save_by_rename = [&] {
+    std::ofstream(root / ".next", std::ios::binary) << "saved words";
+    fs::rename(root / ".next", file);
+  };
   struct Case {
     std::string name;
     std::string during;  // the call the switch happens in
     std::function<void()> change;
-    std::set<std::string> tools;
+    int times;  // how many of those calls switch it
     int status;
     std::vector<std::string> calls;
+    std::string reply = {};
   };
-  const std::set<std::string> both{"xdg-mime", "gtk-launch"};
   const std::string f = file.string();
+  const std::string ask = "default:text/plain";
+  const std::string launch = "launch:text.desktop|" + f;
   const std::vector<Case> cases = {
-      {"renamed over while asked", "default:", rename_over, both, 403, {"default:text/plain"}},
-      {"rewritten in place while asked",
+      {"saved by rename while asked", "default:", save_by_rename, 1, 200, {ask, ask, launch}},
+      {"saved by rename at three asks", "default:", save_by_rename, 3, 200, {ask, ask, ask, ask, launch}},
+      {"saved by rename at every ask",
        "default:",
-       rewrite_in_place,
-       both,
-       200,
-       {"default:text/plain", "launch:text.desktop|" + f}},
-      {"renamed over once launched",
-       "launch:",
+       save_by_rename,
+       shell::kOpenTries,
+       403,
+       {ask, ask, ask, ask},
+       R"({"success":false,"error":"refused: the item changed while it was being opened: )" + f +
+           R"(","code":"FORBIDDEN"})"},
+      {"a desktop entry renamed over while asked",
+       "default:",
        rename_over,
-       both,
-       200,
-       {"default:text/plain", "launch:text.desktop|" + f}},
-      {"renamed over once xdg-open started", "open:", rename_over, {}, 200, {"open:" + f}},
+       1,
+       403,
+       {ask},
+       R"({"success":false,"error":"refused: an executable file or a launcher is not opened: )" + f +
+           R"(","code":"FORBIDDEN"})"},
+      {"rewritten in place while asked", "default:", rewrite_in_place, 1, 200, {ask, launch}},
+      {"renamed over once launched", "launch:", rename_over, 1, 200, {ask, launch}},
   };
+  ASSERT_EQ(shell::kOpenTries, 4);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(file);
     std::ofstream(file, std::ios::binary) << "plain words";
     auto recorder = std::make_shared<RecordingOpener>();
     opener = recorder;
-    recorder->set_tools(c.tools);
+    recorder->set_tools({"xdg-mime", "gtk-launch"});
+    int switched = 0;
     recorder->set_during([&](const std::string& call) {
-      if (call.starts_with(c.during)) c.change();
+      if (call.starts_with(c.during) && switched++ < c.times) c.change();
     });
     serve();
     const auto reply = post_json("/api/shell/open-file", body_of("file_path", f));
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    if (c.status == 403) {
-      EXPECT_EQ(reply.body,
-                R"({"success":false,"error":"refused: the item changed while it was being opened: )" + f +
-                    R"(","code":"FORBIDDEN"})");
+    if (!c.reply.empty()) {
+      EXPECT_EQ(reply.body, c.reply);
     }
     EXPECT_EQ(recorder->calls(), c.calls);
   }
@@ -854,6 +923,7 @@ TEST_F(ShellRoutes, ALauncherThatFailsIsAnInternalErrorNotSuccess) {
 // A launcher of the system's that is not installed is 503 naming it, on
 // every route that needs one; nothing else is tried.
 TEST_F(ShellRoutes, AMissingLauncherIsServiceUnavailableNamingIt) {
+  opener->set_tools({"xdg-mime", "gtk-launch"});
   opener->fail_with(shell::ShellError{shell::ShellError::Kind::LauncherMissing, "xdg-open"});
   const std::pair<std::string, std::string> routes[] = {
       {"open-file", body_of("file_path", p("a.txt"))},
