@@ -3,9 +3,10 @@
 // through ISystemOpener, whose Linux form DefaultSystemOpener starts the
 // program with its arguments one by one (never through a shell):
 //
-//   open_detached(target)     xdg-open with the file, folder or link
+//   open_detached(target)     xdg-open with the folder or link
 //   default_application(t)    the desktop's default application for the
-//                             media type t (xdg-mime query default)
+//                             media type t (xdg-mime query default), and
+//                             whether its entry is installed
 //   launch_application(id, p) that application with the file p, through
 //                             gtk-launch
 //   start_detached(p, args)   a terminal
