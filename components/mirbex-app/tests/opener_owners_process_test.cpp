@@ -26,6 +26,7 @@ namespace opener_owners_process_test {
 using namespace mirbex::app::testing::e2e;
 namespace fs = std::filesystem;
 using mirbex::Json;
+using mirbex::app::testing::lines_of;
 
 // The stand-in desktop: each launcher appends "<name> <args...>" to
 // `record`.
@@ -36,13 +37,6 @@ std::vector<std::string> launcher_env(const fs::path& base) {
   env.push_back("HOME=" + (base / "home").string());
   env.push_back("TMPDIR=" + (base / "temp").string());
   return env;
-}
-
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
 }
 
 class OpenerOwners : public TwoUsersProcess {

@@ -28,13 +28,7 @@ namespace opener_path_process_test {
 
 using namespace file_process_test;
 using mirbex::app::testing::DesktopStandIns;
-
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using mirbex::app::testing::FileRoad;
 
 class PlantedLaunchers : public FileProcess {
  protected:
@@ -102,24 +96,27 @@ TEST_F(PlantedLaunchers, ALauncherPlantedInTheHomeFolderIsNeverRunTheUsersEditor
 
 // Another user's folder that anyone may write (1777) first on the PATH,
 // on XDG_DATA_DIRS and on XDG_CONFIG_DIRS, planted with the helpers the
-// desktop's tools run by name (grep, cut, head), a launcher, the program a
+// desktop's tools run by name (grep, cut, head), launchers, the program a
 // desktop entry names by its bare name, desktop entries (one under the
 // id of the user's editor) and mimeapps.list defaults: nothing of it ever
-// runs or is read. The desktop's stand-ins read the folders they are given
-// as the desktop's own do; the user's editor opens the text, and a type
-// whose only default is the planted one has no application.
-class PlantedDesktop : public FileProcess {
+// runs or is read, through gtk-launch or through xdg-open (whose desktop
+// has no gtk-launch). The desktop's stand-ins read the folders they are
+// given as the desktop's own do; the user's editor opens the text, and a
+// type whose only default is the planted one has no application.
+class PlantedDesktop : public FileProcess, public ::testing::WithParamInterface<FileRoad> {
  protected:
   std::vector<std::string> extra_env() override {
     const DesktopStandIns desktop(base / "desktop", base / "record");
     desktop.like_a_desktop();
+    desktop.take(GetParam());
     desktop.put("app12", "echo \"app12 $1\" >> '" + (base / "record").string() + "'\n");
     std::ofstream(desktop.folder() / "share" / "applications" / "editor.desktop")
         << "[Desktop Entry]\nType=Application\nName=Editor\nExec=app12 %f\n";
     desktop.set_default("text/plain", "editor.desktop");
     shared = base / "shared";
     fs::create_directories(shared / "applications");
-    for (const std::string name : {"grep", "cut", "head", "app12", "xdg-mime", "gtk-launch", "planted-app"}) {
+    for (const std::string name :
+         {"grep", "cut", "head", "app12", "xdg-mime", "gtk-launch", "xdg-open", "planted-app"}) {
       std::ofstream(shared / name) << "#!/bin/sh\n: > '" << (base / ("planted-" + name)).string() << "'\n";
       fs::permissions(shared / name, fs::perms::all);
     }
@@ -157,7 +154,7 @@ class PlantedDesktop : public FileProcess {
   fs::path shared;
 };
 
-TEST_F(PlantedDesktop, NothingAnotherUserPlantedInAFolderAnyoneMayWriteRuns) {
+TEST_P(PlantedDesktop, NothingAnotherUserPlantedInAFolderAnyoneMayWriteRuns) {
   put_file(work / "note.txt", "plain words");
   // (Not text: a text would be read in the application for text.)
   put_file(work / "report.pdf", std::string("%PDF-1.7\n\0\xff", 11));
@@ -172,12 +169,16 @@ TEST_F(PlantedDesktop, NothingAnotherUserPlantedInAFolderAnyoneMayWriteRuns) {
             R"("code":"BAD_REQUEST"})");
   ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return lines_of(base / "record").size() == 2; }));
   const auto entry = base / "desktop" / "share" / "applications" / "editor.desktop";
+  const std::string note = (work / "note.txt").string();
+  const std::string launched =
+      GetParam() == FileRoad::GtkLaunch ? "gtk-launch editor.desktop " + note : "xdg-open " + note;
   EXPECT_EQ(lines_of(base / "record"),
-            (std::vector<std::string>{
-                "gtk-launch editor.desktop " + (work / "note.txt").string() + " " + entry.string(),
-                "app12 " + (work / "note.txt").string()}));
+            (std::vector<std::string>{launched + " " + entry.string(), "app12 " + note}));
   EXPECT_FALSE(planted_ran());
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, PlantedDesktop, ::testing::Values(FileRoad::GtkLaunch, FileRoad::XdgOpen),
+                         mirbex::app::testing::file_road_name);
 
 // The system's xdg-open stand-in starts a program of the user's (a
 // browser that stays, as a browser's launcher leaves it) and exits.

@@ -295,8 +295,8 @@ asio::awaitable<ShellResult<std::optional<DefaultApplication>>> DefaultSystemOpe
     const auto text = common::trim_white_space(answer->stdout_bytes);
     if (is_desktop_id(text)) app.emplace().id = std::string(text);
   }
-  // Whether gtk-launch will find it: where it looks, in the folders it is
-  // given.
+  // Whether gtk-launch or xdg-open will find it: where they look, in the
+  // folders they are given.
   if (app) {
     auto look = [&app] { return desktop_entry_installed(app->id, desktop_folders()); };
     app->installed = co_await common::async::run_blocking(look);

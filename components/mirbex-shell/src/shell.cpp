@@ -214,6 +214,40 @@ asio::awaitable<std::expected<void, common::ApiError>> ShellService::open_file(
   co_return result;
 }
 
+namespace {
+
+// What open-file makes of an open file: what it is, and its type.
+struct Judgment {
+  FileKind kind = FileKind::Program;
+  std::string type;
+  bool text = false;
+
+  bool operator==(const Judgment&) const = default;
+};
+
+// The file open as `fd`, named `name`, judged by what it holds and its run
+// bits now.
+Judgment judge_file(int fd, const std::string& name) {
+  Judgment judged;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return judged;
+  judged.kind = classify_opened(fd, st, name);
+  if (judged.kind == FileKind::Program) return judged;
+  // A script opens as the text it is.
+  judged.type = judged.kind == FileKind::Script ? "text/plain" : media_type_of(fd, name);
+  judged.text = judged.type.starts_with("text/") || looks_like_text(fd);
+  return judged;
+}
+
+// The last step of a file's road: which program starts the application.
+enum class FileLauncher { GtkLaunch, XdgOpen };
+
+constexpr std::string_view launcher_name(FileLauncher launcher) {
+  return launcher == FileLauncher::GtkLaunch ? "gtk-launch" : "xdg-open";
+}
+
+}  // namespace
+
 asio::awaitable<ShellService::Try> ShellService::try_open_file(std::string path,
                                                                const http::RouteContext& ctx) const {
   Try out;
@@ -223,54 +257,70 @@ asio::awaitable<ShellService::Try> ShellService::try_open_file(std::string path,
     out.answer = std::unexpected(std::move(opened.error()));
     co_return out;
   }
-  // Judged from the open file: what it is, and its type; and whether the
-  // desktop has the two tools every file opens by.
+  // Judged from the open file; and which of the desktop's tools its road
+  // takes: xdg-mime for every file, then gtk-launch, else xdg-open for a
+  // document (a script needs gtk-launch).
+  const std::string name = opened->path.filename().string();
+  const int fd = opened->fd.get();
   struct Judged {
-    FileKind kind = FileKind::Program;
-    std::string type;
-    bool text = false;
-    std::optional<std::string> missing;  // the first of kFileLaunchers not installed
+    Judgment file;
+    FileLauncher launcher = FileLauncher::GtkLaunch;
+    std::optional<std::string> missing;  // the launcher its road lacks
   };
   auto judge = [&] {
     Judged judged;
-    const auto name = opened->path.filename().string();
-    judged.kind = classify_opened(opened->fd.get(), opened->st, name);
-    if (judged.kind == FileKind::Program) return judged;
-    // A script opens as the text it is.
-    judged.type = judged.kind == FileKind::Script ? "text/plain" : media_type_of(opened->fd.get(), name);
-    judged.text = judged.type.starts_with("text/") || looks_like_text(opened->fd.get());
-    for (const auto tool : kFileLaunchers) {
-      if (opener_->is_tool_available(std::string(tool))) continue;
-      judged.missing = std::string(tool);
-      break;
+    judged.file = judge_file(fd, name);
+    if (judged.file.kind == FileKind::Program) return judged;
+    if (!opener_->is_tool_available("xdg-mime")) {
+      judged.missing = "xdg-mime";
+    } else if (opener_->is_tool_available("gtk-launch")) {
+      judged.launcher = FileLauncher::GtkLaunch;
+    } else if (judged.file.kind == FileKind::Document && opener_->is_tool_available("xdg-open")) {
+      judged.launcher = FileLauncher::XdgOpen;
+    } else {
+      judged.missing = "gtk-launch";
     }
     return judged;
   };
   Judged judged;
   judged = co_await common::async::run_blocking(judge);
-  if (judged.kind == FileKind::Program) {
+  if (judged.file.kind == FileKind::Program) {
     out.answer = std::unexpected(
         shell_error(ShellError::Kind::Refused, "an executable file or a launcher is not opened: " + path)
             .to_api_error());
     co_return out;
   }
+  const auto launcher_missing = [&](const std::string& program) {
+    opener_logger()->warn("opener is not installed program={} path={}", program,
+                          file::path_text(opened->path));
+    out.answer = std::unexpected(shell_error(ShellError::Kind::LauncherMissing, program).to_api_error());
+  };
   if (judged.missing) {
-    out.answer =
-        std::unexpected(shell_error(ShellError::Kind::LauncherMissing, *judged.missing).to_api_error());
+    launcher_missing(*judged.missing);
     co_return out;
   }
   // The user's own file, by the name the kernel has for what was judged.
   const fs::path& where = opened->path;
-  const int fd = opened->fd.get();
-  ShellResult<DefaultApplication> app;
-  app = co_await application_for(judged.type, judged.text);
-  if (!app) {
-    opener_logger()->warn("no application opens the file error={} path={}", app.error().message(),
+  ShellResult<Chosen> chosen;
+  chosen = co_await application_for(judged.file.type, judged.file.text);
+  if (!chosen) {
+    opener_logger()->warn("no application opens the file error={} path={}", chosen.error().message(),
                           file::path_text(where));
-    out.answer = std::unexpected(app.error().to_api_error());
+    out.answer = std::unexpected(chosen.error().to_api_error());
     co_return out;
   }
-  auto same = [&] { return still_names(fd, where); };
+  // xdg-open would take the handler of the file's own type.
+  if (judged.launcher == FileLauncher::XdgOpen && !chosen->own_type) {
+    launcher_missing("gtk-launch");
+    co_return out;
+  }
+  // The name still the judged file; for xdg-open, which chooses by what the
+  // name holds, that file still judged the same too (not rewritten in place
+  // into a launcher meanwhile).
+  auto same = [&] {
+    if (!still_names(fd, where)) return false;
+    return judged.launcher == FileLauncher::GtkLaunch || judge_file(fd, name) == judged.file;
+  };
   bool unchanged = false;
   unchanged = co_await common::async::run_blocking(same);
   if (!unchanged) {
@@ -279,24 +329,28 @@ asio::awaitable<ShellService::Try> ShellService::try_open_file(std::string path,
   }
   std::string target = where.native();
   ShellResult<> launched;
-  launched = co_await opener_->launch_application(std::move(app->id), std::move(target));
+  if (judged.launcher == FileLauncher::GtkLaunch) {
+    launched = co_await opener_->launch_application(std::move(chosen->app.id), std::move(target));
+  } else {
+    launched = co_await opener_->open_detached(std::move(target));
+  }
   if (!launched) {
     out.answer = std::unexpected(launched.error().to_api_error());
     co_return out;
   }
   unchanged = co_await common::async::run_blocking(same);
-  if (!unchanged) note_changed_after_launch("gtk-launch", where);
+  if (!unchanged) note_changed_after_launch(launcher_name(judged.launcher), where);
   co_return out;
 }
 
-asio::awaitable<ShellResult<DefaultApplication>> ShellService::application_for(std::string type,
-                                                                               bool text) const {
-  ShellResult<DefaultApplication> result;
+asio::awaitable<ShellResult<ShellService::Chosen>> ShellService::application_for(std::string type,
+                                                                                 bool text) const {
+  ShellResult<Chosen> result;
   ShellResult<std::optional<DefaultApplication>> own;
   std::string asked = type;
   own = co_await opener_->default_application(std::move(asked));
   if (!own) co_return std::unexpected(std::move(own.error()));
-  if (*own && (*own)->installed) co_return std::move(**own);
+  if (*own && (*own)->installed) co_return Chosen{std::move(**own), true};
   // A text of a type without an installed application of its own is read
   // in the application for text.
   ShellResult<std::optional<DefaultApplication>> for_text;
@@ -305,7 +359,7 @@ asio::awaitable<ShellResult<DefaultApplication>> ShellService::application_for(s
     std::string text_type = "text/plain";
     for_text = co_await opener_->default_application(std::move(text_type));
     if (!for_text) co_return std::unexpected(std::move(for_text.error()));
-    if (*for_text && (*for_text)->installed) co_return std::move(**for_text);
+    if (*for_text && (*for_text)->installed) co_return Chosen{std::move(**for_text), false};
   }
   // The default the desktop names but does not have, else none at all.
   const auto missing = [](const std::string& of, const DefaultApplication& app) {

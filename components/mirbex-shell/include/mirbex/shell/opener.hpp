@@ -3,7 +3,7 @@
 // through ISystemOpener, whose Linux form DefaultSystemOpener starts the
 // program with its arguments one by one (never through a shell):
 //
-//   open_detached(target)     xdg-open with the folder or link
+//   open_detached(target)     xdg-open with the folder, link or document
 //   default_application(t)    the desktop's default application for the
 //                             media type t (xdg-mime query default), and
 //                             whether its entry is installed
@@ -114,7 +114,7 @@ struct InFolder {
 
 // The default application of a type: the desktop id xdg-mime names for it
 // ("org.gnome.TextEditor.desktop"), and whether an entry of that id is
-// installed where gtk-launch looks (desktop_entry_installed).
+// installed where gtk-launch and xdg-open look (desktop_entry_installed).
 struct DefaultApplication {
   std::string id;
   bool installed = true;

@@ -15,16 +15,31 @@
 // and opens scripts as text; media_type_of gives its type). The program is
 // the desktop's default application for that type (a script's is text's,
 // and a text whose own type has none installed gets text's), asked of
-// xdg-mime and started by gtk-launch with the user's own file, by the path
-// the kernel has for what was judged: whatever that name holds later is
-// opened by that application as data, never run as a desktop entry, a
-// script or a package. That is the one road of every file, whatever else
-// the desktop has: without xdg-mime or gtk-launch a file is not opened (503
-// "launcher not installed: <the first of them missing>"), and a type
-// without an application (or whose default names an entry that is not
-// installed) is 400 naming the type ("no application is set to open files
-// of type image/png"). Nothing of the user's file is copied or linked
-// anywhere.
+// xdg-mime, whose answer (and whether its entry is installed) is the same
+// on every desktop: a type without an application (or whose default names
+// an entry that is not installed) is 400 naming the type ("no application
+// is set to open files of type image/png"), and without xdg-mime nothing
+// opens (503 "launcher not installed: xdg-mime"). Only the last step
+// depends on the desktop's tools:
+//
+//   gtk-launch    starts the chosen application with the user's own file,
+//                 by the path the kernel has for what was judged: whatever
+//                 that name holds later is opened by that application as
+//                 data, never run as a desktop entry, a script or a
+//                 package.
+//   xdg-open      where gtk-launch is missing, a document whose own type's
+//                 default was chosen is handed by that path to the system's
+//                 opener, which takes that same default; it chooses by what
+//                 the name holds when it looks, so right before the launch
+//                 the name must still be the judged file and the file still
+//                 judge the same (else it is opened and judged again, as
+//                 below), and it is checked again after. A script, and a
+//                 text given text's application instead of its own type's,
+//                 need gtk-launch (503 "launcher not installed:
+//                 gtk-launch"): the system's opener would take its own
+//                 type's handler.
+//
+// Nothing of the user's file is copied or linked anywhere.
 //
 // A folder (open-folder-with) and an item to reveal are opened the same
 // way; the program starts in the opened folder (the item's folder for a
@@ -72,10 +87,6 @@ inline constexpr std::string_view kVscodeAppCli =
 
 inline constexpr std::string_view kLinuxTerminals[] = {"gnome-terminal", "konsole", "xfce4-terminal",
                                                        "x-terminal-emulator", "terminator"};
-
-// The tools every file opens by: xdg-mime names the type's application,
-// gtk-launch starts it.
-inline constexpr std::string_view kFileLaunchers[] = {"xdg-mime", "gtk-launch"};
 
 // How many times a road opens and judges an item whose name was replaced
 // between its open and its launch before it answers that it changed.
@@ -141,8 +152,13 @@ class ShellService {
   boost::asio::awaitable<Try> try_open_folder(std::string path, api_types::shell::ToolType tool,
                                               const http::RouteContext& ctx) const;
   // The installed default application of `type` (of text/plain too for a
-  // `text`); NoApplication naming what the desktop lacks.
-  boost::asio::awaitable<ShellResult<DefaultApplication>> application_for(std::string type, bool text) const;
+  // `text`), and whether it is the one of `type` itself; NoApplication
+  // naming what the desktop lacks.
+  struct Chosen {
+    DefaultApplication app;
+    bool own_type = true;
+  };
+  boost::asio::awaitable<ShellResult<Chosen>> application_for(std::string type, bool text) const;
 
   std::shared_ptr<ISystemOpener> opener_;
   file::Roots roots_;
