@@ -463,16 +463,21 @@ TEST_F(OpenerStandIns, ALauncherIsGivenOnlyFoldersNoOneElseCanChange) {
     return shared.string() + ":" + group.string() + ":" + open_above.string() + ":" +
            (tools / "missing").string() + ":relative:" + last;
   };
+  // (Its own mark once the variables are written: the stand-in's comes
+  // before them.)
   const auto recorded = records / "env";
   stand_in(
       "xdg-open",
       "{ printf '%s\\n' \"$PATH\"; printf '%s\\n' \"$XDG_DATA_DIRS\"; printf '%s\\n' \"$XDG_CONFIG_DIRS\"; "
       "printf '%s\\n' \"$XDG_DATA_HOME\"; printf '%s\\n' \"$XDG_CONFIG_HOME\"; } > '" +
-          recorded.string() + "'");
+          recorded.string() + "'\n: > '" + recorded.string() + ".done'");
   const auto given = [&] {
     fs::remove(records / "xdg-open.done");
+    fs::remove(records / "env.done");
     EXPECT_TRUE(rt.block_on(opener.open_detached("https://example.com/")));
     (void)argv_of("xdg-open");
+    EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(records / "env.done"); },
+                                                    std::chrono::seconds(60)));
     std::ifstream in(recorded);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -563,12 +568,13 @@ TEST_F(OpenerStandIns, ProgramsPlantedInTheHomeFolderAreNeverRun) {
     std::ofstream(planted / name) << "#!/bin/sh\n: > '" << (records / "planted").string() << "'\n";
     fs::permissions(planted / name, fs::perms::owner_all);
   }
-  stand_in("xdg-open", "printf '%s\\n' \"$PATH\" > '" + (records / "path").string() + "'");
+  stand_in("xdg-open", "printf '%s\\n' \"$PATH\" > '" + (records / "path").string() + "'\n: > '" +
+                           (records / "path.done").string() + "'");
   stand_in("gnome-terminal");
   auto opened = rt.block_on(opener.open_detached("https://example.com/"));
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(argv_of("xdg-open"), std::vector<std::string>{"https://example.com/"});
-  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(records / "path"); }));
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(records / "path.done"); }));
   {
     std::ifstream in(records / "path");
     std::string path;
