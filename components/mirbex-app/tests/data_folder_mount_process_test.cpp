@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_stand_ins.hpp"
 #include "file_process.hpp"
 
 namespace data_folder_mount_process_test {
@@ -59,13 +60,11 @@ class DataFolderMounted : public FileProcess {
     fs::permissions(data, fs::perms::owner_all);
     // A file of the data folder there before the server starts, to mount alone.
     put_file(data / "private.txt", "private");
-    // The system's xdg-open stand-in records what it is handed.
-    const auto system = base / "bin";
-    fs::create_directories(system);
-    std::ofstream(system / "xdg-open")
-        << "#!/bin/sh\necho \"$*\" >> '" << (base / "opened").string() << "'\n";
-    fs::permissions(system / "xdg-open", fs::perms::owner_all);
-    return {"PATH=" + system.string() + ":/usr/bin:/bin"};
+    // The desktop's stand-ins record what they are handed; the wrapper
+    // below mounts with the system's mount.
+    const mirbex::app::testing::DesktopStandIns desktop(base / "desktop", base / "opened");
+    desktop.link_system_program("mount");
+    return desktop.env();
   }
 
   // The server runs in a mount namespace of its own, where `mirror` is the

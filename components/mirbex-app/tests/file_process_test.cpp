@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "desktop_stand_ins.hpp"
 #include "mirbex/common/base64.hpp"
 #include "mirbex/common/testing/process.hpp"
 #include "mirbex/http/testing/invalid_body.hpp"
@@ -436,16 +437,16 @@ TEST_F(FileProcess, AStoredConversationsWorkspaceWidensReads) {
             R"({"success":true,"data":{"mode":"snapshot","branch":null}})");
 }
 
-// The opener on PATH is a stand-in that records what it was handed.
+// The desktop is the test's own: its launchers record the name they were
+// handed (gtk-launch the file's, xdg-open the folder's).
 class FileProcessOpener : public FileProcess {
  protected:
   std::vector<std::string> extra_env() override {
-    const auto bin = base / "bin";
-    fs::create_directories(bin);
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (base / "opened").string()
-                                    << "'\n";
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    return {"PATH=" + bin.string() + ":/bin"};
+    const mirbex::app::testing::DesktopStandIns desktop(base / "desktop", base / "record");
+    const std::string opened = (base / "opened").string();
+    desktop.put("gtk-launch", "printf '%s\\n' \"$2\" >> '" + opened + "'\n");
+    desktop.put("xdg-open", "printf '%s\\n' \"$1\" >> '" + opened + "'\n");
+    return desktop.env();
   }
   std::vector<std::string> opened() const {
     std::ifstream in(base / "opened");
@@ -488,22 +489,20 @@ TEST_F(FileProcessOpener, AStoredConversationsWorkspaceOpensItselfAndItsFiles) {
             403);
 }
 
-// A terminal stand-in on PATH that records its arguments, its folder and its pid, then
+// A terminal stand-in of the test's desktop that records its arguments, its folder and its pid, then
 // stays in its foreground until the test lets it go (through a FIFO), as a
 // terminal stays for as long as its user keeps it.
 class FileProcessTerminal : public FileProcess {
  protected:
   std::vector<std::string> extra_env() override {
-    const auto bin = base / "bin";
-    fs::create_directories(bin);
+    const mirbex::app::testing::DesktopStandIns desktop(base / "desktop", base / "record");
     EXPECT_EQ(::mkfifo(hold().c_str(), 0600), 0);
-    std::ofstream(bin / "gnome-terminal")
-        << "#!/bin/sh\n{ echo $#; pwd -P; printf '%s\\n' \"$@\"; } > '" << (base / "args").string()
-        << "'\necho $$ > '" << (base / "pid.new").string() << "'\nmv '" << (base / "pid.new").string()
-        << "' '" << (base / "pid").string() << "'\nread line < '" << hold().string() << "'\n: > '"
-        << (base / "released").string() << "'\n";
-    fs::permissions(bin / "gnome-terminal", fs::perms::owner_all);
-    return {"PATH=" + bin.string() + ":/bin"};
+    desktop.put("gnome-terminal", "{ echo $#; pwd -P; printf '%s\\n' \"$@\"; } > '" +
+                                      (base / "args").string() + "'\necho $$ > '" +
+                                      (base / "pid.new").string() + "'\nmv '" + (base / "pid.new").string() +
+                                      "' '" + (base / "pid").string() + "'\nread line < '" + hold().string() +
+                                      "'\n: > '" + (base / "released").string() + "'\n");
+    return desktop.env();
   }
   void TearDown() override {
     // A terminal still held (a failed check) is let go.

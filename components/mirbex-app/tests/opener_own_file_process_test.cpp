@@ -1,14 +1,18 @@
 // The opener of the real server process hands the user's application the
-// user's own file. The desktop's launchers are stand-ins of the test, first
-// on PATH: xdg-mime names an application for the type it is asked about,
-// and gtk-launch plays that application, an editor that saves what it was
-// handed, by writing a new file and renaming it over the name, or in place.
-// Either save changes the user's file, on the home disk and on a tmpfs, and
-// nothing of the file is copied or linked into the data folder. A file
-// switched to a desktop entry (its run bit set) while the desktop is asked
-// for the application is never run: renamed over, it is refused before
+// user's own file. The desktop's launchers are stand-ins of the test, the
+// server's whole PATH: xdg-mime names an application for the type it is
+// asked about, and the launcher of the road (gtk-launch, or xdg-open on a
+// desktop without gtk-launch) plays that application, an editor that saves
+// what it was handed, by writing a new file and renaming it over the name,
+// or in place. Either save changes the user's file, on the home disk and
+// on a tmpfs, and nothing of the file is copied or linked into the data
+// folder. A file switched to a desktop entry (its run bit set) while the
+// desktop is asked for the application is never run: renamed over, it is
+// opened and judged again, and refused as the launcher it is before
 // anything starts; rewritten in place, it is handed to the application the
-// judged type chose, as data.
+// judged type chose, as data, through gtk-launch, and judged again and
+// refused before xdg-open, which chooses by what the file holds, is handed
+// it.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,27 +28,18 @@
 #include <string>
 #include <vector>
 
+#include "desktop_stand_ins.hpp"
 #include "file_process.hpp"
 
 namespace opener_own_file_process_test {
 
 using namespace file_process_test;
+using mirbex::app::testing::DesktopStandIns;
+using mirbex::app::testing::FileRoad;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-void put_program(const fs::path& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  fs::permissions(path, fs::perms::owner_all);
 }
 
 // Whether any file of `folder` (links not followed) is the file `st` names
@@ -61,24 +56,38 @@ bool holds_a_trace(const fs::path& folder, const struct stat& st, const std::str
   return false;
 }
 
-class OpenerOwnFile : public FileProcess {
+// The road a test takes, and what its launcher is handed for a file.
+class OnARoad : public FileProcess, public ::testing::WithParamInterface<FileRoad> {
+ protected:
+  // What the stand-in records of its arguments for `file`.
+  static std::string handed(const fs::path& file) {
+    return GetParam() == FileRoad::GtkLaunch ? "text.desktop " + file.string() : file.string();
+  }
+  // The road's launcher; the other launcher of a file marks that it ran
+  // (a desktop with gtk-launch never hands a file to xdg-open).
+  void take_the_road(const DesktopStandIns& desktop, const std::string& body) const {
+    desktop.put(DesktopStandIns::launcher(GetParam()), body);
+    if (GetParam() == FileRoad::GtkLaunch) {
+      desktop.put("xdg-open", ": > '" + (base / "other-ran").string() + "'\n");
+    } else {
+      desktop.take(GetParam());
+    }
+  }
+};
+
+class OpenerOwnFile : public OnARoad {
  protected:
   std::vector<std::string> extra_env() override {
-    const auto bin = base / "bin";
-    fs::create_directories(bin);
+    const DesktopStandIns desktop(base / "desktop", base / "record");
     record = base / "launched";
-    put_program(bin / "xdg-mime",
-                "echo \"$*\" >> '" + (base / "asked").string() + "'\necho editor.desktop\n");
-    // The editor: "<id> <file>" recorded once it saved.
-    put_program(bin / "gtk-launch",
-                "case \"$2\" in\n"
-                "  *rename*) printf 'saved by rename' > \"$2.save\" && mv \"$2.save\" \"$2\" ;;\n"
-                "  *) printf 'saved in place' > \"$2\" ;;\n"
-                "esac\n"
-                "echo \"$1 $2\" >> '" +
-                    record.string() + "'\n");
-    put_program(bin / "xdg-open", ": > '" + (base / "xdg-open-ran").string() + "'\n");
-    return {"PATH=" + bin.string() + ":/bin:/usr/bin"};
+    desktop.put("xdg-mime", "echo \"$*\" >> '" + (base / "asked").string() + "'\necho text.desktop\n");
+    // The editor: its arguments recorded once it saved.
+    const auto file = DesktopStandIns::file_argument(GetParam());
+    take_the_road(desktop, "case " + file + " in\n  *rename*) printf 'saved by rename' > " + file +
+                               ".save && mv " + file + ".save " + file +
+                               " ;;\n  *) printf 'saved in place' > " + file + " ;;\nesac\necho \"$*\" >> '" +
+                               record.string() + "'\n");
+    return desktop.env();
   }
   void TearDown() override {
     FileProcess::TearDown();
@@ -102,7 +111,7 @@ class OpenerOwnFile : public FileProcess {
       ASSERT_EQ(reply.body, R"({"success":true})");
       ++launched;
       ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return lines_of(record).size() == launched; }));
-      EXPECT_EQ(lines_of(record).back(), "editor.desktop " + file.string());
+      EXPECT_EQ(lines_of(record).back(), handed(file));
       EXPECT_EQ(read_all(file), name == "by-rename.txt" ? "saved by rename" : "saved in place");
       struct stat after {};
       ASSERT_EQ(::stat(file.c_str(), &after), 0);
@@ -112,7 +121,7 @@ class OpenerOwnFile : public FileProcess {
       EXPECT_FALSE(holds_a_trace(data, after, read_all(file)));
     }
     EXPECT_FALSE(fs::exists(data / "handed-over"));
-    EXPECT_FALSE(fs::exists(base / "xdg-open-ran"));
+    EXPECT_FALSE(fs::exists(base / "other-ran"));
     // The type was judged from the opened file.
     for (const auto& asked : lines_of(base / "asked")) EXPECT_EQ(asked, "query default text/plain");
   }
@@ -122,11 +131,11 @@ class OpenerOwnFile : public FileProcess {
   std::size_t launched = 0;
 };
 
-TEST_F(OpenerOwnFile, AnEditorsSaveByRenameOrInPlaceChangesTheUsersFileOnTheHomeDisk) {
+TEST_P(OpenerOwnFile, AnEditorsSaveByRenameOrInPlaceChangesTheUsersFileOnTheHomeDisk) {
   expect_saves_reach_the_users_file(work / "notes");
 }
 
-TEST_F(OpenerOwnFile, AnEditorsSaveByRenameOrInPlaceChangesTheUsersFileOnATmpfs) {
+TEST_P(OpenerOwnFile, AnEditorsSaveByRenameOrInPlaceChangesTheUsersFileOnATmpfs) {
   // A tmpfs apart from the data folder's disk, reached as a workspace of
   // one of the owner's conversations.
   struct stat disk {};
@@ -145,23 +154,24 @@ TEST_F(OpenerOwnFile, AnEditorsSaveByRenameOrInPlaceChangesTheUsersFileOnATmpfs)
   expect_saves_reach_the_users_file(shm / "notes");
 }
 
+INSTANTIATE_TEST_SUITE_P(Roads, OpenerOwnFile, ::testing::Values(FileRoad::GtkLaunch, FileRoad::XdgOpen),
+                         mirbex::app::testing::file_road_name);
+
 // xdg-mime holds its answer until the test lets it go (through a FIFO),
 // having said it was asked: the file is switched in that window.
-class OpenerHeldQuery : public FileProcess {
+class OpenerHeldQuery : public OnARoad {
  protected:
   std::vector<std::string> extra_env() override {
-    const auto bin = base / "bin";
-    fs::create_directories(bin);
+    const DesktopStandIns desktop(base / "desktop", base / "record");
     hold = base / "hold";
     EXPECT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-    put_program(bin / "xdg-mime", "echo \"$*\" > '" + (base / "asked.new").string() + "'\nmv '" +
-                                      (base / "asked.new").string() + "' '" + (base / "asked").string() +
-                                      "'\nread line < '" + hold.string() + "'\necho text.desktop\n");
+    desktop.put("xdg-mime", "echo \"$*\" > '" + (base / "asked.new").string() + "'\nmv '" +
+                                (base / "asked.new").string() + "' '" + (base / "asked").string() +
+                                "'\nread line < '" + hold.string() + "'\necho text.desktop\n");
     // What the application was handed, and what that file then held.
-    put_program(bin / "gtk-launch", "{ echo \"$1 $2\"; head -c 64 \"$2\" | head -n 1; } >> '" +
-                                        (base / "launched").string() + "'\n");
-    put_program(bin / "xdg-open", ": > '" + (base / "xdg-open-ran").string() + "'\n");
-    return {"PATH=" + bin.string() + ":/bin:/usr/bin"};
+    take_the_road(desktop, "{ echo \"$*\"; head -c 64 " + DesktopStandIns::file_argument(GetParam()) +
+                               " | head -n 1; } >> '" + (base / "launched").string() + "'\n");
+    return desktop.env();
   }
   // Lets the held xdg-mime answer.
   void release() const {
@@ -174,20 +184,22 @@ class OpenerHeldQuery : public FileProcess {
   fs::path hold;
 };
 
-TEST_F(OpenerHeldQuery, AFileSwitchedToADesktopEntryDuringTheOpenRunsNoDesktopEntry) {
+TEST_P(OpenerHeldQuery, AFileSwitchedToADesktopEntryDuringTheOpenRunsNoDesktopEntry) {
   const std::string entry =
       "[Desktop Entry]\nType=Application\nExec=sh -c 'touch " + (base / "entry-ran").string() + "'\n";
   const auto file = work / "note";
+  const bool gtk_launch = GetParam() == FileRoad::GtkLaunch;
+  const std::string refused =
+      R"({"success":false,"error":"refused: an executable file or a launcher is not opened: )" +
+      file.string() + R"(","code":"FORBIDDEN"})";
   struct Case {
     const char* name;
     bool in_place;
     std::string reply;
   };
   const Case cases[] = {
-      {"rewritten in place, its run bit set", true, R"({"success":true})"},
-      {"a desktop entry renamed over it", false,
-       R"({"success":false,"error":"refused: the item changed while it was being opened: )" + file.string() +
-           R"(","code":"FORBIDDEN"})"},
+      {"rewritten in place, its run bit set", true, gtk_launch ? R"({"success":true})" : refused},
+      {"a desktop entry renamed over it", false, refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,18 +223,22 @@ TEST_F(OpenerHeldQuery, AFileSwitchedToADesktopEntryDuringTheOpenRunsNoDesktopEn
     ASSERT_NO_FATAL_FAILURE(release());
     const auto reply = opening.get();
     EXPECT_EQ(reply.body, c.reply);
-    // Rewritten in place: the application for text, handed the note's
-    // name, which held the entry by then, as a document.
-    if (c.in_place) {
+    // Rewritten in place, through gtk-launch: the application for text,
+    // handed the note's name, which held the entry by then, as a document.
+    if (c.reply == R"({"success":true})") {
       EXPECT_TRUE(
           mirbex::common::testing::wait_until([&] { return lines_of(base / "launched").size() == 2; }));
     }
   }
   // (A refused open started nothing, before it answered.)
-  EXPECT_EQ(lines_of(base / "launched"),
-            (std::vector<std::string>{"text.desktop " + file.string(), "[Desktop Entry]"}));
-  EXPECT_FALSE(fs::exists(base / "xdg-open-ran"));
+  std::vector<std::string> launched;
+  if (gtk_launch) launched = {handed(file), "[Desktop Entry]"};
+  EXPECT_EQ(lines_of(base / "launched"), launched);
+  EXPECT_FALSE(fs::exists(base / "other-ran"));
   EXPECT_FALSE(fs::exists(base / "entry-ran"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, OpenerHeldQuery, ::testing::Values(FileRoad::GtkLaunch, FileRoad::XdgOpen),
+                         mirbex::app::testing::file_road_name);
 
 }  // namespace opener_own_file_process_test

@@ -1,7 +1,8 @@
 // The opener of a normal-mode server with two users, over loopback HTTP to
 // the real executable: what each user may open, reveal or open a folder
-// with. The launchers on PATH are stand-ins that record what they were
-// handed (nothing real starts). A folder outside the allowed folders counts
+// with. The launchers are the stand-ins of a desktop of the test's own,
+// the server's whole PATH, that record what they were handed (nothing real
+// starts, whatever the machine has installed). A folder outside the allowed folders counts
 // for the server's owner (the system user, whose desktop it is) when it is
 // the workspace of one of the owner's conversations; a second user reaches
 // the allowed folders only, whatever folder they name as a conversation's
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_stand_ins.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "two_users_process.hpp"
@@ -24,25 +26,17 @@ namespace opener_owners_process_test {
 using namespace mirbex::app::testing::e2e;
 namespace fs = std::filesystem;
 using mirbex::Json;
+using mirbex::app::testing::lines_of;
 
-// The stand-in launchers: each appends "<name> <args...>" to `record`.
+// The stand-in desktop: each launcher appends "<name> <args...>" to
+// `record`.
 std::vector<std::string> launcher_env(const fs::path& base) {
-  const auto bin = base / "bin";
-  fs::create_directories(bin);
-  for (const std::string name : {"xdg-open", "gnome-terminal", "code", "dbus-send", "gdbus"}) {
-    std::ofstream(bin / name) << "#!/bin/sh\necho " << name << " \"$@\" >> '" << (base / "record").string()
-                              << "'\n";
-    fs::permissions(bin / name, fs::perms::owner_all);
-  }
-  return {"PATH=" + bin.string() + ":/bin", "HOME=" + (base / "home").string(),
-          "TMPDIR=" + (base / "temp").string()};
-}
-
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
+  const mirbex::app::testing::DesktopStandIns desktop(base / "desktop", base / "record");
+  for (const std::string name : {"code", "dbus-send", "gdbus"}) desktop.records(name);
+  auto env = desktop.env();
+  env.push_back("HOME=" + (base / "home").string());
+  env.push_back("TMPDIR=" + (base / "temp").string());
+  return env;
 }
 
 class OpenerOwners : public TwoUsersProcess {

@@ -2,14 +2,17 @@
 // judged, never from what a name holds later: while another thread switches
 // a name between plain text and a desktop entry, or between a plain file
 // and a link (symbolic or hard) to the data key, for a bounded number of
-// opens, the desktop's stand-in launchers (scripts of a PATH folder of the
-// test, 0755: xdg-mime names the application for text, gtk-launch keeps
-// the application and the file it was handed, and what it read there) only
-// ever start the application for text with the user's own name; xdg-open,
-// which chooses by the name, never runs. A folder's name switched to a link
-// of the data folder never has a terminal or an editor start there. A hard
-// link of the data folder's files is the data folder on every road:
-// opening, revealing, reading, archiving, previewing and snapshots.
+// opens, the desktop's stand-in launchers (scripts of the test's own
+// desktop, the server's whole PATH, 0755: xdg-mime names the application
+// for text, the launcher keeps what it was handed and what it read there)
+// are only ever handed the user's own name: gtk-launch with the
+// application for text, or, on a desktop without gtk-launch, xdg-open, to
+// which the name is handed only while it is the judged file and that file
+// still judges the same. A desktop with gtk-launch never runs xdg-open for
+// a file. A folder's name switched to a link of the data folder never has
+// a terminal or an editor start there. A hard link of the data folder's
+// files is the data folder on every road: opening, revealing, reading,
+// archiving, previewing and snapshots.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,12 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_stand_ins.hpp"
 #include "file_process.hpp"
 #include "mirbex/common/process_tree.hpp"
 
 namespace opener_race_process_test {
 
 using namespace file_process_test;
+using mirbex::app::testing::DesktopStandIns;
+using mirbex::app::testing::FileRoad;
 
 inline constexpr int kOpens = 150;
 inline constexpr std::string_view kPlain = "plain words of a note\n";
@@ -41,25 +47,38 @@ std::string read_all(const fs::path& path) {
 
 class OpenerRace : public FileProcess {
  protected:
+  // The road a document's open takes.
+  virtual FileRoad road() const { return FileRoad::GtkLaunch; }
+
   std::vector<std::string> extra_env() override {
-    const auto bin = base / "bin";
+    const DesktopStandIns desktop(base / "desktop", base / "record");
+    bin = desktop.bin();
     reads = base / "reads";
-    fs::create_directories(bin);
     fs::create_directories(reads);
     const auto program = [&](const std::string& name, const std::string& body) {
-      std::ofstream(bin / name) << "#!/bin/sh\n" << body;
-      fs::permissions(bin / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                      fs::perms::others_read | fs::perms::others_exec);
+      desktop.put(name, body,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec);
     };
     program("xdg-mime", "echo text.desktop\n");
     // What it was given, then what it read there, each kept in a file of
-    // its own; "done" marks the end of one launch.
-    program("gtk-launch",
-            "f=$(mktemp '" + (reads / "read-XXXXXX").string() +
-                "')\nprintf '%s %s' \"$1\" \"$2\" > \"$f.arg\"\ncat -- \"$2\" > \"$f\" 2>/dev/null\n"
-                ": > \"$f.done\"\n");
-    program("xdg-open", ": > '" + (base / "xdg-open-ran").string() + "'\n");
-    return {"PATH=" + bin.string() + ":/bin:/usr/bin"};
+    // its own; "done" marks the end of one launch. The other launcher of a
+    // file marks that it ran.
+    const auto file = DesktopStandIns::file_argument(road());
+    program(DesktopStandIns::launcher(road()), "f=$(mktemp '" + (reads / "read-XXXXXX").string() +
+                                                   "')\nprintf '%s' \"$*\" > \"$f.arg\"\ncat -- " + file +
+                                                   " > \"$f\" 2>/dev/null\n: > \"$f.done\"\n");
+    if (road() == FileRoad::GtkLaunch) {
+      program("xdg-open", ": > '" + (base / "other-ran").string() + "'\n");
+    } else {
+      desktop.take(road());
+    }
+    return desktop.env();
+  }
+
+  // What the launcher is handed for `name`.
+  std::string handed(const fs::path& name) const {
+    return road() == FileRoad::GtkLaunch ? "text.desktop " + name.string() : name.string();
   }
 
   // What every launch was handed and read, once all `launches` have ended.
@@ -77,7 +96,7 @@ class OpenerRace : public FileProcess {
       if (entry.path().extension() != "") continue;
       out.emplace_back(read_all(fs::path(entry.path().string() + ".arg")), read_all(entry.path()));
     }
-    EXPECT_FALSE(fs::exists(base / "xdg-open-ran"));
+    EXPECT_FALSE(fs::exists(base / "other-ran"));
     return out;
   }
 
@@ -102,14 +121,21 @@ class OpenerRace : public FileProcess {
     return launched;
   }
 
+  fs::path bin;
   fs::path reads;
 };
 
+// The races of a document, on each road.
+class OpenerRoadRace : public OpenerRace, public ::testing::WithParamInterface<FileRoad> {
+ protected:
+  FileRoad road() const override { return GetParam(); }
+};
+
 // Switched by rename between a plain note and a desktop entry: the only
-// program started is the application for text, with the note's name (what
-// it reads there is whatever the name holds by then, opened as a
-// document).
-TEST_F(OpenerRace, ANameSwitchedBetweenTextAndADesktopEntryOnlyEverStartsTheApplicationForText) {
+// program started is the application for text (through gtk-launch, or
+// through xdg-open), with the note's name (what it reads there is whatever
+// the name holds by then).
+TEST_P(OpenerRoadRace, ANameSwitchedBetweenTextAndADesktopEntryOnlyEverStartsTheApplicationForText) {
   const auto name = work / "note";
   put_file(name, std::string(kPlain));
   const auto launched = open_while(name, [&](std::atomic<bool>& stop) {
@@ -120,14 +146,14 @@ TEST_F(OpenerRace, ANameSwitchedBetweenTextAndADesktopEntryOnlyEverStartsTheAppl
     }
   });
   const auto seen = launched_reads(launched);
-  for (const auto& [arg, read] : seen) EXPECT_EQ(arg, "text.desktop " + name.string());
+  for (const auto& [arg, read] : seen) EXPECT_EQ(arg, handed(name));
   EXPECT_EQ(seen.size(), launched);
 }
 
 // Switched between a plain file, a symbolic link to the data key and a hard
 // link of it: an open that judged the key is refused, and the application is
 // only ever handed the user's name, never a name of the data folder.
-TEST_F(OpenerRace, ANameSwitchedToTheDataKeyIsOnlyEverHandedAsTheUsersName) {
+TEST_P(OpenerRoadRace, ANameSwitchedToTheDataKeyIsOnlyEverHandedAsTheUsersName) {
   const auto key = data / "data-key";
   ASSERT_TRUE(fs::exists(key));
   const auto name = work / "note";
@@ -152,13 +178,16 @@ TEST_F(OpenerRace, ANameSwitchedToTheDataKeyIsOnlyEverHandedAsTheUsersName) {
     }
   });
   const auto seen = launched_reads(launched);
-  for (const auto& [arg, read] : seen) EXPECT_EQ(arg, "text.desktop " + name.string());
+  for (const auto& [arg, read] : seen) EXPECT_EQ(arg, handed(name));
   EXPECT_EQ(seen.size(), launched);
   // Left alone, a hard link of the key is refused.
   fs::remove(name);
   fs::create_hard_link(key, name);
   EXPECT_EQ(post("/api/shell/open-file", R"({"file_path":)" + quoted(name.string()) + "}").status, 403);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, OpenerRoadRace, ::testing::Values(FileRoad::GtkLaunch, FileRoad::XdgOpen),
+                         mirbex::app::testing::file_road_name);
 
 // A hard link of the data key or of the database in the work folder is
 // refused by every road that would read, archive, preview or hand it over;
@@ -208,7 +237,7 @@ TEST_F(OpenerRace, HardLinksOfTheDataFolderAreRefusedOnEveryRoad) {
   EXPECT_EQ(kept.body, R"({"success":true,"data":"hi"})");
   // Nothing reached the launchers.
   EXPECT_TRUE(fs::is_empty(reads));
-  EXPECT_FALSE(fs::exists(base / "xdg-open-ran"));
+  EXPECT_FALSE(fs::exists(base / "other-ran"));
 }
 
 // The folder of open-folder-with, while another thread switches its name
@@ -225,7 +254,7 @@ class OpenerFolderRace : public OpenerRace {
     folders = base / "folder-runs";
     fs::create_directories(folders);
     for (const std::string name : {"gnome-terminal", "code"}) {
-      const auto program = base / "bin" / name;
+      const auto program = bin / name;
       std::ofstream(program) << "#!/bin/sh\nf=$(mktemp '" << (folders / (name + "-XXXXXX")).string()
                              << "')\npwd -P > \"$f.cwd\"\ncat marker > \"$f.marker\" 2>/dev/null\n"
                              << ": > \"$f.done\"\n";
@@ -237,14 +266,14 @@ class OpenerFolderRace : public OpenerRace {
 
   // Whether a stand-in still runs (a detached terminal ends on its own).
   bool stand_ins_running() const {
-    const std::string bin = (base / "bin").string() + "/";
+    const std::string folder = bin.string() + "/";
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const auto name = entry.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       // (A process that ends while it is read reads as nothing.)
       const auto cmdline = mirbex::common::process_tree::read_proc_file((entry.path() / "cmdline").string());
-      if (cmdline.find(bin + "gnome-terminal") != std::string::npos ||
-          cmdline.find(bin + "code") != std::string::npos)
+      if (cmdline.find(folder + "gnome-terminal") != std::string::npos ||
+          cmdline.find(folder + "code") != std::string::npos)
         return true;
     }
     return false;

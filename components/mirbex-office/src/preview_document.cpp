@@ -53,6 +53,34 @@ int copy_all(int from, int to, std::uint64_t cap) {
   }
 }
 
+// Whether the open files `a` and `b` hold the same bytes, each read whole
+// from its start.
+bool same_bytes(int a, int b) {
+  constexpr std::size_t kChunk = 1 << 20;
+  std::vector<char> left(kChunk);
+  std::vector<char> right(kChunk);
+  // The bytes of `fd` at `at`, as many as there are up to the chunk.
+  const auto read_at = [](int fd, std::vector<char>& into, off_t at) -> ssize_t {
+    std::size_t got = 0;
+    while (got < into.size()) {
+      const ssize_t n = ::pread(fd, into.data() + got, into.size() - got, at + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  };
+  for (off_t at = 0;;) {
+    const ssize_t n = read_at(a, left, at);
+    const ssize_t m = read_at(b, right, at);
+    if (n < 0 || m < 0 || n != m) return false;
+    if (n == 0) return true;
+    if (std::memcmp(left.data(), right.data(), static_cast<std::size_t>(n)) != 0) return false;
+    at += n;
+  }
+}
+
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -225,6 +253,23 @@ PreviewDocument::Refresh PreviewDocument::refresh() {
         copied_->size == now.st_size && same_time(copied_->modified, now.st_mtim) &&
         same_time(copied_->changed, now.st_ctim))
       return Refresh::Same;
+    // A copy of the same bytes (a close that changed nothing while the
+    // times could not tell, a save that wrote the same text): nothing is
+    // copied, and the copy counts as taken from this file as it is now.
+    if (copied_ && copied_->size == now.st_size) {
+      const struct timespec tick = clock_();
+      struct stat before {};
+      const common::UniqueFd held(::openat(own_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (held && ::fstat(reopened->get(), &before) == 0 && before.st_size == now.st_size &&
+          same_bytes(reopened->get(), held.get())) {
+        struct stat after {};
+        const bool still = ::fstat(reopened->get(), &after) == 0 && same_content(before, after);
+        copied_ =
+            Source{before.st_dev,  before.st_ino,  before.st_size,
+                   before.st_mtim, before.st_ctim, still && settled_before(before, tick, reopened->get())};
+        return Refresh::Same;
+      }
+    }
   }
   if (auto put_now = put(reopened->get()); !put_now) {
     watch_logger()->warn("preview could not follow the document error={}", put_now.error());

@@ -2,8 +2,9 @@
 // given changes: an edit in place reaches it, a save by rename is followed,
 // a close after a write that changed nothing copies nothing (a document on
 // another file system than the data folder: a tmpfs), a copy taken while
-// the document's times were still in the clock's current tick is taken
-// again at the next event, and a name that no longer passes is logged once.
+// the document's times were still in the clock's current tick is compared
+// with it at the next event instead of taken again, and a name that no
+// longer passes is logged once.
 #include "mirbex/office/preview_document.hpp"
 
 #include <fcntl.h>
@@ -137,28 +138,66 @@ TEST_F(PreviewDocumentTest, ADocumentOnAnotherFileSystemIsCopiedOnlyWhenItChange
   EXPECT_EQ(document->refresh(), Refresh::Same);
 }
 
-// A copy taken while the document's times lay in the clock's current tick
-// (a write in that tick would not move them) is not trusted: the next
-// event copies again, and that copy, taken once the tick moved on, is.
-TEST_F(PreviewDocumentTest, ACopyTakenInTheTickOfTheLastWriteIsTakenAgain) {
+// A copy whose times cannot tell whether the document changed since (taken
+// in the tick of the document's last change: a write in that tick would not
+// move them) is compared with the document at the next event: the same
+// bytes copy nothing, and count as the copy's source from then on; other
+// bytes of the same size are copied. A save by rename of the same bytes
+// copies nothing either.
+TEST_F(PreviewDocumentTest, ACopyTheTimesCannotVouchForIsComparedNotTakenAgain) {
   const auto folder = tmpfs_folder();
   if (!folder) GTEST_SKIP() << "no tmpfs apart from the temporary folder here";
   auto ticks = std::make_shared<int>(0);
   fs::path written;
+  // Every tick is the one of the document's last change.
   auto clock = [ ticks, &written ]() -> struct timespec {
-    // The first copy: the tick of the document's own last change.
-    if ((*ticks)++ > 0) return far_tick();
+    ++*ticks;
     struct stat st {};
     ::stat(written.c_str(), &st);
     return st.st_ctim;
   };
   written = *folder / "report.docx";
   ASSERT_NO_FATAL_FAILURE(make_in(*folder, clock));
-  ASSERT_NO_FATAL_FAILURE(close_after_write(doc));
+  const auto copy = inode_of(tool);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_NO_FATAL_FAILURE(close_after_write(doc));
+    ASSERT_EQ(document->refresh(), Refresh::Same) << i;
+  }
+  EXPECT_EQ(inode_of(tool), copy);
+  EXPECT_EQ(*ticks, 21);
+  // Other bytes of the same size, in that same tick: copied.
+  { std::ofstream(doc, std::ios::binary | std::ios::trunc) << "fir5t"; }
   EXPECT_EQ(document->refresh(), Refresh::Put);
-  ASSERT_NO_FATAL_FAILURE(close_after_write(doc));
+  EXPECT_EQ(read_all(tool), "fir5t");
+  const auto second = inode_of(tool);
+  // The same bytes saved by rename: another file, nothing copied.
+  save_by_rename("fir5t");
   EXPECT_EQ(document->refresh(), Refresh::Same);
-  EXPECT_EQ(*ticks, 2);
+  EXPECT_EQ(inode_of(tool), second);
+  EXPECT_EQ(read_all(tool), "fir5t");
+  // Its own change then: copied.
+  { std::ofstream(doc, std::ios::binary | std::ios::trunc) << "last!"; }
+  EXPECT_EQ(document->refresh(), Refresh::Put);
+  EXPECT_EQ(read_all(tool), "last!");
+}
+
+// A copy whose times vouch for it (taken once the tick moved on) is not
+// even compared: a close after a write that changed nothing reads nothing.
+TEST_F(PreviewDocumentTest, ACopyTheTimesVouchForIsNotCompared) {
+  const auto folder = tmpfs_folder();
+  if (!folder) GTEST_SKIP() << "no tmpfs apart from the temporary folder here";
+  auto ticks = std::make_shared<int>(0);
+  auto clock = [ticks]() -> struct timespec {
+    ++*ticks;
+    return far_tick();
+  };
+  ASSERT_NO_FATAL_FAILURE(make_in(*folder, clock));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_NO_FATAL_FAILURE(close_after_write(doc));
+    ASSERT_EQ(document->refresh(), Refresh::Same) << i;
+  }
+  // Only the first copy read the clock.
+  EXPECT_EQ(*ticks, 1);
 }
 
 // On the data folder's file system the tool reads a second name of the

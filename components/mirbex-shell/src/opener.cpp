@@ -1,6 +1,5 @@
 #include "mirbex/shell/opener.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,12 +14,12 @@
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/task.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
-#include "mirbex/common/confined_path.hpp"
 #include "mirbex/common/search_path.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/common/user_dirs.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/runtime/spawn.hpp"
+#include "mirbex/shell/desktop_folders.hpp"
 
 namespace asio = boost::asio;
 
@@ -47,6 +46,8 @@ std::string ShellError::message() const {
       return std::string(kRefusalPrefix) + text;
     case Kind::LauncherMissing:
       return std::string(kLauncherMissingPrefix) + text;
+    case Kind::NoApplication:
+      return text;
   }
   return text;
 }
@@ -71,103 +72,6 @@ common::ApiError ShellError::to_api_error() const {
   }
 }
 
-std::string tool_search_path(std::string_view inherited) {
-  return launcher_search_path(inherited, std::nullopt);
-}
-
-std::string launcher_search_path(std::string_view inherited,
-                                 const std::optional<std::filesystem::path>& home) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= inherited.size()) {
-    auto end = inherited.find(':', start);
-    if (end == std::string_view::npos) end = inherited.size();
-    const std::filesystem::path folder(inherited.substr(start, end - start));
-    start = end + 1;
-    if (!folder.is_absolute()) continue;
-    if (home && !home->empty() && home->is_absolute() && common::lies_under(folder.lexically_normal(), *home))
-      continue;
-    if (!out.empty()) out += ':';
-    out += folder.string();
-  }
-  return out.empty() ? std::string(kSystemFolders) : out;
-}
-
-bool is_desktop_id(std::string_view id) {
-  if (!id.ends_with(".desktop") || id.size() == std::string_view(".desktop").size()) return false;
-  return std::ranges::all_of(id, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
-  });
-}
-
-namespace {
-
-// Whether `st` belongs to root or to this process's user.
-bool owned_by_us(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
-
-constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
-
-// Whether the folder `real` (a canonical path) is one that only root or
-// this user can change: it and every folder above it theirs, itself
-// writable by no one else, a folder above writable by others only when
-// sticky (whose entries another user can neither rename nor remove).
-bool trusted_real_folder(const std::filesystem::path& real) {
-  bool itself = true;
-  for (std::filesystem::path at = real;; at = at.parent_path()) {
-    struct stat st {};
-    if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !owned_by_us(st)) return false;
-    if ((st.st_mode & kOthersWrite) != 0 && (itself || (st.st_mode & S_ISVTX) == 0)) return false;
-    itself = false;
-    if (!at.has_relative_path()) break;
-  }
-  return true;
-}
-
-// Whether `folder` is such a folder both as written and as it resolves:
-// each step of the written path (a link of the way included, which names
-// another folder as long as it stays) is root's or this user's, and the
-// folder it resolves to is trusted.
-bool trusted_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  const auto real = std::filesystem::canonical(folder, ec);
-  if (ec || !trusted_real_folder(real)) return false;
-  std::filesystem::path at;
-  for (const auto& part : folder.lexically_normal()) {
-    at /= part;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0 || !owned_by_us(st)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::string> find_trusted_executable(std::string_view name, std::string_view path_text) {
-  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  std::size_t start = 0;
-  while (start <= path_text.size()) {
-    auto end = path_text.find(':', start);
-    if (end == std::string_view::npos) end = path_text.size();
-    const std::filesystem::path folder(path_text.substr(start, end - start));
-    start = end + 1;
-    if (!folder.is_absolute() || !trusted_folder(folder)) continue;
-    const auto candidate = folder / name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0)
-      continue;
-    // The file it names (links followed) and that file's folder too.
-    std::error_code ec;
-    const auto real = std::filesystem::canonical(candidate, ec);
-    struct stat named {};
-    if (ec || !owned_by_us(st) || (st.st_mode & kOthersWrite) != 0 ||
-        !trusted_real_folder(real.parent_path()) || ::lstat(candidate.c_str(), &named) != 0 ||
-        !owned_by_us(named))
-      continue;
-    return candidate.string();
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 // The search path of `program`, for this launch (the home folder as it is
@@ -182,15 +86,21 @@ std::string opener_path(std::string_view program) {
 }
 
 // The builder of `program` found in its search path, which is also the
-// child's PATH, started in `folder` when one is open; a program found
-// nowhere is an error of its own.
+// child's PATH, given the desktop's trusted folders (desktop_folders) and
+// started in `folder` when one is open; a program found nowhere is an error
+// of its own. It reads the file system: it runs on the blocking pool.
 std::expected<runtime::spawn::Builder, std::error_code> launcher_builder(const std::string& program,
                                                                          InFolder folder = {}) {
   const std::string path = opener_path(program);
   const auto found = find_trusted_executable(program, path);
   if (!found) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   auto builder = runtime::spawn::Builder::clean_cli(*found);
-  builder.env("PATH", path);
+  const auto desktop = desktop_folders();
+  builder.env("PATH", path)
+      .env("XDG_DATA_DIRS", desktop.data_dirs)
+      .env("XDG_CONFIG_DIRS", desktop.config_dirs)
+      .env("XDG_DATA_HOME", desktop.data_home)
+      .env("XDG_CONFIG_HOME", desktop.config_home);
   if (folder.fd >= 0) builder.current_dir_fd(folder.fd);
   return builder;
 }
@@ -253,7 +163,8 @@ asio::awaitable<std::expected<LaunchOutcome, LaunchError>> launch(std::string pr
                                                                   std::chrono::milliseconds limit,
                                                                   InFolder folder = {}) {
   auto executor = co_await asio::this_coro::executor;
-  auto builder = launcher_builder(program, folder);
+  auto make = [&] { return launcher_builder(program, folder); };
+  auto builder = co_await common::async::run_blocking(make);
   if (!builder) co_return std::unexpected(LaunchError{LaunchFailure::Spawn, builder.error().message()});
   builder->args(args)
       .hand_off()
@@ -319,20 +230,21 @@ asio::awaitable<ShellResult<>> DefaultSystemOpener::start_detached(std::string p
                                                                    InFolder folder) {
   // In a session of its own, and the request is answered as soon as it
   // runs.
-  auto builder = launcher_builder(program, folder);
-  std::expected<void, std::error_code> started;
-  if (builder) {
+  bool found = false;
+  auto start = [&]() -> std::expected<void, std::error_code> {
+    auto builder = launcher_builder(program, folder);
+    if (!builder) return std::unexpected(builder.error());
+    found = true;
     builder->args(args)
         .hand_off()
         .stdout_mode(runtime::spawn::Stdio::Null)
         .stderr_mode(runtime::spawn::Stdio::Null);
-    auto start = [&builder] { return builder->spawn_detached(); };
-    started = co_await common::async::run_blocking(start);
-  } else {
-    started = std::unexpected(builder.error());
-  }
+    return builder->spawn_detached();
+  };
+  std::expected<void, std::error_code> started;
+  started = co_await common::async::run_blocking(start);
   ShellResult<> result;
-  if (!builder) {
+  if (!found) {
     opener_logger()->warn("opener is not installed program={}", program);
     result = std::unexpected(ShellError{ShellError::Kind::LauncherMissing, program});
   } else if (!started) {
@@ -363,11 +275,12 @@ asio::awaitable<ShellResult<>> DefaultSystemOpener::run_command(std::string prog
   co_return result;
 }
 
-asio::awaitable<ShellResult<std::optional<std::string>>> DefaultSystemOpener::default_application(
+asio::awaitable<ShellResult<std::optional<DefaultApplication>>> DefaultSystemOpener::default_application(
     std::string type) {
   // The application the user chose for the type.
-  ShellResult<std::optional<std::string>> result;
-  auto query = launcher_builder("xdg-mime");
+  ShellResult<std::optional<DefaultApplication>> result;
+  auto make = [] { return launcher_builder("xdg-mime"); };
+  auto query = co_await common::async::run_blocking(make);
   if (!query) {
     opener_logger()->warn("opener is not installed program=xdg-mime");
     result = std::unexpected(ShellError{ShellError::Kind::LauncherMissing, "xdg-mime"});
@@ -377,12 +290,18 @@ asio::awaitable<ShellResult<std::optional<std::string>>> DefaultSystemOpener::de
   query->args(args).output_cap(kLauncherErrorCap);
   std::expected<runtime::spawn::Output, runtime::spawn::Error> answer;
   answer = co_await query->output_within(limit_);
-  std::optional<std::string> id;
+  std::optional<DefaultApplication> app;
   if (answer && answer->success()) {
     const auto text = common::trim_white_space(answer->stdout_bytes);
-    if (is_desktop_id(text)) id = std::string(text);
+    if (is_desktop_id(text)) app.emplace().id = std::string(text);
   }
-  result = std::move(id);
+  // Whether gtk-launch or xdg-open will find it: where they look, in the
+  // folders they are given.
+  if (app) {
+    auto look = [&app] { return desktop_entry_installed(app->id, desktop_folders()); };
+    app->installed = co_await common::async::run_blocking(look);
+  }
+  result = std::move(app);
   co_return result;
 }
 
@@ -399,21 +318,20 @@ bool DefaultSystemOpener::is_tool_available(std::string name) {
 
 asio::awaitable<ShellResult<>> DefaultSystemOpener::show_item(std::string path, InFolder parent) {
   // The file managers that implement org.freedesktop.FileManager1 open the
-  // folder with the item selected.
-  if (is_tool_available("dbus-send")) {
-    std::vector<std::string> args{"--session",
-                                  "--print-reply",
-                                  "--dest=org.freedesktop.FileManager1",
-                                  "--type=method_call",
-                                  "/org/freedesktop/FileManager1",
-                                  "org.freedesktop.FileManager1.ShowItems",
-                                  "array:string:" + file_uri(path),
-                                  "string:"};
-    std::expected<LaunchOutcome, LaunchError> ran;
-    std::string program = "dbus-send";
-    ran = co_await launch(std::move(program), std::move(args), limit_);
-    if (ran && ran->exit_status == 0) co_return ShellResult<>{};
-  }
+  // folder with the item selected; without dbus-send, or where no file
+  // manager answers, the folder is opened.
+  std::vector<std::string> args{"--session",
+                                "--print-reply",
+                                "--dest=org.freedesktop.FileManager1",
+                                "--type=method_call",
+                                "/org/freedesktop/FileManager1",
+                                "org.freedesktop.FileManager1.ShowItems",
+                                "array:string:" + file_uri(path),
+                                "string:"};
+  std::expected<LaunchOutcome, LaunchError> ran;
+  std::string program = "dbus-send";
+  ran = co_await launch(std::move(program), std::move(args), limit_);
+  if (ran && ran->exit_status == 0) co_return ShellResult<>{};
   std::string folder = std::filesystem::path(path).parent_path().string();
   if (folder.empty()) folder = "/";
   ShellResult<> opened;

@@ -62,7 +62,8 @@ asio::awaitable<Result<http::Response>> open_external(State state, RouteContext&
 
 asio::awaitable<Result<http::Response>> check_tool_installed(State state, RouteContext& /*ctx*/,
                                                              api::CheckToolInstalledRequest body) {
-  const bool installed = state.shell->check_tool_installed(body.tool);
+  bool installed = false;
+  installed = co_await state.shell->check_tool_installed(body.tool);
   co_return http::ok_json(installed ? R"({"success":true,"data":{"installed":true}})"
                                     : R"({"success":true,"data":{"installed":false}})");
 }
@@ -135,13 +136,6 @@ asio::awaitable<void> stream_socket_writer(http::WebSocketSession* socket, Serve
   co_await socket->close(0);
 }
 
-common::async::TaskHandle spawn_stream_task(const ShellRouterState& state,
-                                            const asio::any_io_executor& executor, asio::awaitable<void> task,
-                                            std::string name) {
-  if (state.tasks) return state.tasks->spawn(executor, std::move(task), std::move(name));
-  return common::async::spawn(executor, std::move(task), std::move(name));
-}
-
 asio::awaitable<void> speech_to_text_stream_socket(ShellRouterState state, http::WebSocketSession* socket) {
   auto executor = co_await asio::this_coro::executor;
   std::expected<SpeechToTextConfig, common::ApiError> config;
@@ -157,15 +151,15 @@ asio::awaitable<void> speech_to_text_stream_socket(ShellRouterState state, http:
   auto [client_tx, client_rx] = ClientFrames::make(kStreamQueueCapacity);
   auto [server_tx, server_rx] = ServerFrames::make(kStreamQueueCapacity);
   auto gone = std::make_shared<common::async::Event>();
-  auto reader = spawn_stream_task(state, executor, stream_socket_reader(socket, std::move(client_tx), gone),
-                                  "stt-stream-reader");
-  auto writer = spawn_stream_task(state, executor, stream_socket_writer(socket, std::move(server_rx)),
-                                  "stt-stream-writer");
+  auto reader = state.tasks->spawn(executor, stream_socket_reader(socket, std::move(client_tx), gone),
+                                   "stt-stream-reader");
+  auto writer =
+      state.tasks->spawn(executor, stream_socket_writer(socket, std::move(server_rx)), "stt-stream-writer");
   auto session =
-      spawn_stream_task(state, executor,
-                        run_stream_session(std::move(*config), std::move(client_rx), std::move(server_tx),
-                                           state.upstreams, gone, state.limits),
-                        "stt-stream-session");
+      state.tasks->spawn(executor,
+                         run_stream_session(std::move(*config), std::move(client_rx), std::move(server_tx),
+                                            state.upstreams, gone, state.limits),
+                         "stt-stream-session");
   // The session's end closes its queue, so the writer sends what is left and
   // the close frame; then the reader goes, and the socket with it.
   (void)co_await session.join();

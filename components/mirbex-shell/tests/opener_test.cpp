@@ -37,6 +37,14 @@ class OpenerStandIns : public ::testing::Test {
     fs::create_directories(records);
     env.set("PATH", (tools / "bin").string());
     fs::create_directories(tools / "bin");
+    // The desktop's folders are the test's own too.
+    for (const auto* folder : {"home", "share/applications", "config"})
+      fs::create_directories(tools / folder);
+    env.set("HOME", (tools / "home").string());
+    env.set("XDG_DATA_DIRS", (tools / "share").string());
+    env.set("XDG_CONFIG_DIRS", (tools / "config").string());
+    env.set("XDG_DATA_HOME", std::nullopt);
+    env.set("XDG_CONFIG_HOME", std::nullopt);
   }
 
   // A stand-in that records its argv in records/<name> (then marks it done
@@ -390,31 +398,160 @@ TEST_F(OpenerStandIns, ALaunchInAnOpenFolderRunsInThatFolderWhateverItsNameNames
   EXPECT_EQ(recorded("xdg-open", "cwd"), moved.string());
 }
 
-// The opener looks in the folders of the inherited PATH that are absolute
-// and outside the home folder, in their order; the system's folders when
-// none is left.
-TEST(LauncherSearchPath, KeepsTheSystemFoldersOfTheInheritedPathOnly) {
-  const std::string system(shell::kSystemFolders);
+// The opener looks in the folders of the inherited PATH that are absolute,
+// trusted and outside the home folder, in their order; the trusted system
+// folders when none is left.
+TEST(LauncherSearchPath, KeepsTheTrustedSystemFoldersOfTheInheritedPathOnly) {
+  TempDir dir{"mirbex-shell-search-path"};
+  const auto at = fs::canonical(dir.path);
+  const auto home = at / "home";
+  for (const auto* folder : {"home/.local/bin", "home/.cargo/bin", "usr/bin", "opt/bin", "shared", "group"})
+    fs::create_directories(at / folder);
+  fs::permissions(at / "shared", fs::perms::all | fs::perms::sticky_bit);
+  fs::permissions(at / "group", fs::perms::owner_all | fs::perms::group_all);
+  const std::string usr = (at / "usr/bin").string();
+  const std::string opt = (at / "opt/bin").string();
+  const std::string system = shell::trusted_folders(shell::kSystemFolders);
+  ASSERT_FALSE(system.empty());
   struct Case {
     std::string inherited;
     std::optional<fs::path> home;
     std::string expected;
   };
   const Case cases[] = {
-      {"/usr/bin:/bin", "/home/u", "/usr/bin:/bin"},
-      {"/home/u/.local/bin:/usr/local/bin:/usr/bin", "/home/u", "/usr/local/bin:/usr/bin"},
-      {"/home/u/.cargo/bin:/home/u/go/bin:/home/u/.bun/bin:/usr/bin", "/home/u", "/usr/bin"},
-      {"/home/u/../u/.local/bin:/usr/bin", "/home/u", "/usr/bin"},
-      {"/home/user2/bin:/usr/bin", "/home/u", "/home/user2/bin:/usr/bin"},
-      {".:bin::/usr/bin:", "/home/u", "/usr/bin"},
-      {"", "/home/u", system},
-      {"/home/u/bin", "/home/u", system},
-      {"/opt/tools/bin:/usr/bin", std::nullopt, "/opt/tools/bin:/usr/bin"},
+      {usr + ":" + opt, home, usr + ":" + opt},
+      {(home / ".local/bin").string() + ":" + usr, home, usr},
+      {(home / ".local/bin").string() + ":" + (home / ".cargo/bin").string() + ":" + opt, home, opt},
+      {(home / "../home/.local/bin").string() + ":" + usr, home, usr},
+      {".:bin::" + usr + ":", home, usr},
+      {(at / "shared").string() + ":" + usr, home, usr},
+      {(at / "group").string() + ":" + usr + ":" + (at / "missing").string(), home, usr},
+      {"", home, system},
+      {(home / ".local/bin").string(), home, system},
+      {(at / "shared").string(), home, system},
+      {(home / ".local/bin").string() + ":" + usr, std::nullopt, (home / ".local/bin").string() + ":" + usr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.inherited);
     EXPECT_EQ(shell::launcher_search_path(c.inherited, c.home), c.expected);
   }
+  // A user's tool is looked up in the home folders too, never in one that
+  // others may change.
+  EXPECT_EQ(
+      shell::tool_search_path((home / ".local/bin").string() + ":" + (at / "shared").string() + ":" + usr),
+      (home / ".local/bin").string() + ":" + usr);
+}
+
+// What every launcher is given of the places it reads programs and desktop
+// files from: only the trusted folders of PATH, XDG_DATA_DIRS and
+// XDG_CONFIG_DIRS (a 1777 folder, one its group may write, one below a
+// folder anyone may write, a missing or a relative one left out; their
+// defaults, trusted, when none is left), and the user's own data and
+// configuration folders where they pass, "/nonexistent" where they do not.
+TEST_F(OpenerStandIns, ALauncherIsGivenOnlyFoldersNoOneElseCanChange) {
+  const auto usual = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                     fs::perms::others_read | fs::perms::others_exec;
+  const auto shared = tools / "shared";
+  const auto group = tools / "group";
+  const auto open_above = tools / "open" / "below";
+  for (const auto& folder : {shared, group, open_above}) fs::create_directories(folder);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fs::permissions(group, usual | fs::perms::group_write);
+  fs::permissions(tools / "open", fs::perms::all);
+  const std::string mine = (tools / "share").string();
+  const auto list = [&](const std::string& last) {
+    return shared.string() + ":" + group.string() + ":" + open_above.string() + ":" +
+           (tools / "missing").string() + ":relative:" + last;
+  };
+  // (Its own mark once the variables are written: the stand-in's comes
+  // before them.)
+  const auto recorded = records / "env";
+  stand_in(
+      "xdg-open",
+      "{ printf '%s\\n' \"$PATH\"; printf '%s\\n' \"$XDG_DATA_DIRS\"; printf '%s\\n' \"$XDG_CONFIG_DIRS\"; "
+      "printf '%s\\n' \"$XDG_DATA_HOME\"; printf '%s\\n' \"$XDG_CONFIG_HOME\"; } > '" +
+          recorded.string() + "'\n: > '" + recorded.string() + ".done'");
+  const auto given = [&] {
+    fs::remove(records / "xdg-open.done");
+    fs::remove(records / "env.done");
+    EXPECT_TRUE(rt.block_on(opener.open_detached("https://example.com/")));
+    (void)argv_of("xdg-open");
+    EXPECT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(records / "env.done"); },
+                                                    std::chrono::seconds(60)));
+    std::ifstream in(recorded);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  env.set("PATH", list((tools / "bin").string()));
+  env.set("XDG_DATA_DIRS", list(mine));
+  env.set("XDG_CONFIG_DIRS", list((tools / "config").string()));
+  env.set("XDG_DATA_HOME", (tools / "home" / "data").string());  // not there yet, in a folder of ours
+  EXPECT_EQ(given(), (std::vector<std::string>{(tools / "bin").string(), mine, (tools / "config").string(),
+                                               (tools / "home" / "data").string(),
+                                               (tools / "home" / ".config").string()}));
+  // None left: the defaults' trusted folders; the user's folders in a
+  // folder anyone may write, or named relative, are none.
+  env.set("XDG_DATA_DIRS", list(shared.string()));
+  env.set("XDG_CONFIG_DIRS", std::nullopt);
+  env.set("XDG_DATA_HOME", (shared / "data").string());
+  env.set("HOME", shared.string());
+  EXPECT_EQ(given(), (std::vector<std::string>{
+                         (tools / "bin").string(), shell::trusted_folders(shell::kDefaultDataDirs),
+                         shell::trusted_folders(shell::kDefaultConfigDirs), "/nonexistent", "/nonexistent"}));
+  fs::permissions(tools / "open", usual);
+}
+
+// A default application is installed when a desktop entry of its id is
+// found where gtk-launch looks: the user's data folder, then each data
+// folder, below "applications" (an id's dashes may be folders there), in a
+// trusted folder only.
+TEST_F(OpenerStandIns, ADesktopEntryIsInstalledOnlyInTheTrustedApplicationsFolders) {
+  const auto put_entry = [](const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "[Desktop Entry]\nType=Application\nExec=true %f\n";
+  };
+  const auto apps = tools / "share" / "applications";
+  put_entry(apps / "org.example.Viewer.desktop");
+  put_entry(apps / "kde" / "org.example.Editor.desktop");
+  put_entry(tools / "home" / ".local" / "share" / "applications" / "mine.desktop");
+  const auto shared = tools / "shared";
+  put_entry(shared / "applications" / "planted.desktop");
+  put_entry(apps / "open" / "planted.desktop");
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fs::permissions(apps / "open", fs::perms::all);
+  env.set("XDG_DATA_DIRS", shared.string() + ":" + (tools / "share").string());
+  const auto folders = shell::desktop_folders();
+  EXPECT_EQ(folders.data_dirs, (tools / "share").string());
+  struct Case {
+    std::string id;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"org.example.Viewer.desktop", true},
+      {"kde-org.example.Editor.desktop", true},
+      {"mine.desktop", true},
+      {"org.example.Editor.desktop", false},
+      {"planted.desktop", false},
+      {"open-planted.desktop", false},
+      {"missing.desktop", false},
+      {"../applications/org.example.Viewer.desktop", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(shell::desktop_entry_installed(c.id, folders), c.installed);
+  }
+  // As the opener reports the type's default.
+  stand_in("xdg-mime", "echo planted.desktop");
+  auto planted = rt.block_on(opener.default_application("application/pdf"));
+  ASSERT_TRUE(planted && *planted);
+  EXPECT_EQ((*planted)->id, "planted.desktop");
+  EXPECT_FALSE((*planted)->installed);
+  stand_in("xdg-mime", "echo kde-org.example.Editor.desktop");
+  auto editor = rt.block_on(opener.default_application("text/plain"));
+  ASSERT_TRUE(editor && *editor);
+  EXPECT_TRUE((*editor)->installed);
+  fs::permissions(apps / "open", fs::perms::owner_all);
 }
 
 // A launcher a job planted in ~/.local/bin (first on the PATH, as the
@@ -431,12 +568,13 @@ TEST_F(OpenerStandIns, ProgramsPlantedInTheHomeFolderAreNeverRun) {
     std::ofstream(planted / name) << "#!/bin/sh\n: > '" << (records / "planted").string() << "'\n";
     fs::permissions(planted / name, fs::perms::owner_all);
   }
-  stand_in("xdg-open", "printf '%s\\n' \"$PATH\" > '" + (records / "path").string() + "'");
+  stand_in("xdg-open", "printf '%s\\n' \"$PATH\" > '" + (records / "path").string() + "'\n: > '" +
+                           (records / "path.done").string() + "'");
   stand_in("gnome-terminal");
   auto opened = rt.block_on(opener.open_detached("https://example.com/"));
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(argv_of("xdg-open"), std::vector<std::string>{"https://example.com/"});
-  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(records / "path"); }));
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] { return fs::exists(records / "path.done"); }));
   {
     std::ifstream in(records / "path");
     std::string path;
@@ -501,9 +639,12 @@ TEST_F(OpenerStandIns, TheDefaultApplicationOfATypeIsStartedWithTheFile) {
   stand_in("xdg-mime", "echo org.example.Editor.desktop");
   auto app = rt.block_on(opener.default_application("text/markdown"));
   ASSERT_TRUE(app) << app.error().message();
-  EXPECT_EQ(*app, std::optional<std::string>("org.example.Editor.desktop"));
+  ASSERT_TRUE(*app);
+  EXPECT_EQ((*app)->id, "org.example.Editor.desktop");
+  // (No entry of it where the desktop's folders are.)
+  EXPECT_FALSE((*app)->installed);
   EXPECT_EQ(argv_of("xdg-mime"), (std::vector<std::string>{"query", "default", "text/markdown"}));
-  auto launched = rt.block_on(opener.launch_application(**app, file));
+  auto launched = rt.block_on(opener.launch_application((*app)->id, file));
   ASSERT_TRUE(launched) << launched.error().message();
   EXPECT_EQ(argv_of("gtk-launch"), (std::vector<std::string>{"org.example.Editor.desktop", file}));
   for (const std::string answer : {"", "../evil.desktop", "--help", "vim", "x.desktop;id"}) {
@@ -511,12 +652,12 @@ TEST_F(OpenerStandIns, TheDefaultApplicationOfATypeIsStartedWithTheFile) {
     stand_in("xdg-mime", "printf '%s\\n' '" + answer + "'");
     auto none = rt.block_on(opener.default_application("text/plain"));
     ASSERT_TRUE(none) << none.error().message();
-    EXPECT_EQ(*none, std::nullopt);
+    EXPECT_FALSE(none->has_value());
   }
   stand_in("xdg-mime", "echo org.example.Editor.desktop; exit 4");
   auto failed = rt.block_on(opener.default_application("text/plain"));
   ASSERT_TRUE(failed) << failed.error().message();
-  EXPECT_EQ(*failed, std::nullopt);
+  EXPECT_FALSE(failed->has_value());
 }
 
 }  // namespace

@@ -40,15 +40,19 @@ asio::awaitable<shell::ShellResult<>> RecordingOpener::open_detached(std::string
   co_return shell::ShellResult<>{};
 }
 
-asio::awaitable<shell::ShellResult<std::optional<std::string>>> RecordingOpener::default_application(
-    std::string type) {
+asio::awaitable<shell::ShellResult<std::optional<shell::DefaultApplication>>>
+RecordingOpener::default_application(std::string type) {
   std::lock_guard lock(mutex_);
   record("default:" + type);
   if (failure_) co_return std::unexpected(*failure_);
   auto found = applications_.find(type);
   if (found == applications_.end()) found = applications_.find("*");
-  if (found == applications_.end()) co_return std::optional<std::string>{};
-  co_return std::optional<std::string>{found->second};
+  std::optional<shell::DefaultApplication> app;
+  if (found != applications_.end()) {
+    app.emplace().id = found->second;
+    app->installed = !uninstalled_.contains(found->second);
+  }
+  co_return app;
 }
 
 asio::awaitable<shell::ShellResult<>> RecordingOpener::launch_application(std::string id, std::string path) {

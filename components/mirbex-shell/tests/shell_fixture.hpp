@@ -39,13 +39,14 @@ const ht::TestCa& test_ca();
 
 // Records every launch; answers with `failure` when set. A query of the
 // default application is "default:<type>", answered from applications()
-// ("*" for any type); a launch given an open folder ends with "|in:" and
-// the path the kernel has for it.
+// ("*" for any type; an id of set_uninstalled() is named but not
+// installed); a launch given an open folder ends with "|in:" and the path
+// the kernel has for it.
 class RecordingOpener final : public shell::ISystemOpener {
  public:
   boost::asio::awaitable<shell::ShellResult<>> open_detached(std::string target,
                                                              shell::InFolder folder = {}) override;
-  boost::asio::awaitable<shell::ShellResult<std::optional<std::string>>> default_application(
+  boost::asio::awaitable<shell::ShellResult<std::optional<shell::DefaultApplication>>> default_application(
       std::string type) override;
   boost::asio::awaitable<shell::ShellResult<>> launch_application(std::string id, std::string path) override;
   boost::asio::awaitable<shell::ShellResult<>> start_detached(std::string program,
@@ -63,6 +64,10 @@ class RecordingOpener final : public shell::ISystemOpener {
     std::lock_guard lock(mutex_);
     applications_ = std::move(applications);
   }
+  void set_uninstalled(std::set<std::string> ids) {
+    std::lock_guard lock(mutex_);
+    uninstalled_ = std::move(ids);
+  }
   void fail_with(std::optional<shell::ShellError> failure);
   // Run with each call recorded, before it answers (the file switched while
   // the desktop is asked, or once a program started).
@@ -76,6 +81,7 @@ class RecordingOpener final : public shell::ISystemOpener {
   std::vector<std::string> calls_;
   std::map<std::string, std::string> applications_{{"*", "app.desktop"}, {"text/plain", "text.desktop"}};
   std::set<std::string> tools_;
+  std::set<std::string> uninstalled_;
   std::optional<shell::ShellError> failure_;
   std::function<void(const std::string&)> during_;
   void record(std::string call);

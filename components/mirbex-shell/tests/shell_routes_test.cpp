@@ -86,13 +86,20 @@ TEST_F(ShellRoutes, EachRouteReachesTheOpenerOrRefuses) {
        200,
        ok,
        {"default:text/plain", "launch:text.desktop|@/a.txt"}},
-      {"file without the desktop's default applications",
+      {"file without gtk-launch",
+       "open-file",
+       R"({"file_path":"@/link"})",
+       {"xdg-mime", "xdg-open"},
+       200,
+       ok,
+       {"default:text/plain", "open:@/a.txt"}},
+      {"file without gtk-launch nor xdg-open",
        "open-file",
        R"({"file_path":"@/link"})",
        {"xdg-mime"},
-       200,
-       ok,
-       {"open:@/a.txt"}},
+       503,
+       R"({"success":false,"error":"launcher not installed: gtk-launch","code":"SERVICE_UNAVAILABLE"})",
+       {}},
       {"FIFO",
        "open-file",
        R"({"file_path":"@/fifo"})",
@@ -374,25 +381,29 @@ TEST_F(ShellRoutes, WhatIsHandedOverIsTheKernelsNameOfWhatWasOpened) {
   struct Case {
     std::string target;
     std::string body;
-    std::string call;
+    std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"open-folder-with", R"({"folder_path":")" + p("cafe") + R"(","tool":"explorer"})",
-       "open:" + real + "|in:" + real},
-      {"open-folder-with", R"({"folder_path":")" + p("cafe") + R"(","tool":"terminal"})",
-       "start:gnome-terminal|in:" + real},
-      {"open-file", body_of("file_path", p("cafe/a.txt")), "open:" + real + "/a.txt"},
-      {"show-item-in-folder", body_of("file_path", p("cafe/a.txt")), "show:" + real + "/a.txt|in:" + real},
+      {"open-folder-with",
+       R"({"folder_path":")" + p("cafe") + R"(","tool":"explorer"})",
+       {"open:" + real + "|in:" + real}},
+      {"open-folder-with",
+       R"({"folder_path":")" + p("cafe") + R"(","tool":"terminal"})",
+       {"start:gnome-terminal|in:" + real}},
+      {"open-file",
+       body_of("file_path", p("cafe/a.txt")),
+       {"default:text/plain", "launch:text.desktop|" + real + "/a.txt"}},
+      {"show-item-in-folder", body_of("file_path", p("cafe/a.txt")), {"show:" + real + "/a.txt|in:" + real}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.call);
+    SCOPED_TRACE(c.calls.back());
     auto recorder = std::make_shared<RecordingOpener>();
     opener = recorder;
-    opener->set_tools({"gnome-terminal"});
+    opener->set_tools({"gnome-terminal", "xdg-mime", "gtk-launch"});
     serve();
     const auto reply = post_json("/api/shell/" + c.target, c.body);
     EXPECT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(recorder->calls(), std::vector<std::string>{c.call});
+    EXPECT_EQ(recorder->calls(), c.calls);
   }
 }
 
@@ -521,135 +532,244 @@ TEST_F(ShellRoutes, FilesAreJudgedByEveryExtensionTheirContentAndTheirRunBits) {
       {"noext-comments-then-text", comment_lines + "plain words\n[Desktop Entry]\n", Opened},
       {"desktop", "x", Opened},
   };
+  // Each with gtk-launch, and with xdg-open where gtk-launch is missing.
+  const std::set<std::string> desktops[] = {{"xdg-mime", "gtk-launch"}, {"xdg-mime", "xdg-open"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + (c.executable ? " (with run bits)" : ""));
-    fs::remove(root / c.name);
-    std::ofstream(root / c.name, std::ios::binary) << c.content;
-    fs::permissions(root / c.name,
-                    c.executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
-    auto recorder = std::make_shared<RecordingOpener>();
-    opener = recorder;
-    opener->set_tools({"xdg-mime", "gtk-launch"});
-    serve();
-    auto reply = post_json("/api/shell/open-file", body_of("file_path", p(c.name)));
-    const auto calls = recorder->calls();
-    switch (c.outcome) {
-      case Refused:
-        EXPECT_EQ(reply.status, 403) << reply.body;
-        EXPECT_EQ(reply.body,
-                  R"({"success":false,"error":"refused: an executable file or a launcher is not opened: )" +
-                      p(c.name) + R"(","code":"FORBIDDEN"})");
-        EXPECT_EQ(recorder->calls(), std::vector<std::string>{});
-        break;
-      case Text:
-        // In the application for text, whatever the name's type says.
-        EXPECT_EQ(reply.status, 200) << reply.body;
-        EXPECT_EQ(calls,
-                  (std::vector<std::string>{"default:text/plain", "launch:text.desktop|" + p(c.name)}));
-        break;
-      case Opened:
-        // In the application for its type, the user's own file.
-        EXPECT_EQ(reply.status, 200) << reply.body;
-        ASSERT_EQ(calls.size(), 2u);
-        EXPECT_TRUE(calls[0].starts_with("default:")) << calls[0];
-        EXPECT_TRUE(calls[1].starts_with("launch:") && calls[1].ends_with(".desktop|" + p(c.name)))
-            << calls[1];
-        break;
+    for (const auto& tools : desktops) {
+      const bool gtk_launch = tools.contains("gtk-launch");
+      SCOPED_TRACE(c.name + (c.executable ? " (with run bits)" : "") +
+                   (gtk_launch ? " with gtk-launch" : " with xdg-open"));
+      fs::remove(root / c.name);
+      std::ofstream(root / c.name, std::ios::binary) << c.content;
+      fs::permissions(root / c.name,
+                      c.executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+      auto recorder = std::make_shared<RecordingOpener>();
+      opener = recorder;
+      opener->set_tools(tools);
+      serve();
+      auto reply = post_json("/api/shell/open-file", body_of("file_path", p(c.name)));
+      const auto calls = recorder->calls();
+      switch (c.outcome) {
+        case Refused:
+          EXPECT_EQ(reply.status, 403) << reply.body;
+          EXPECT_EQ(reply.body,
+                    R"({"success":false,"error":"refused: an executable file or a launcher is not opened: )" +
+                        p(c.name) + R"(","code":"FORBIDDEN"})");
+          EXPECT_EQ(calls, std::vector<std::string>{});
+          break;
+        case Text:
+          // In the application for text, whatever the name's type says;
+          // never handed to xdg-open, which would take its type's handler.
+          if (gtk_launch) {
+            EXPECT_EQ(reply.status, 200) << reply.body;
+            EXPECT_EQ(calls,
+                      (std::vector<std::string>{"default:text/plain", "launch:text.desktop|" + p(c.name)}));
+          } else {
+            EXPECT_EQ(
+                reply.body,
+                R"({"success":false,"error":"launcher not installed: gtk-launch","code":"SERVICE_UNAVAILABLE"})");
+            EXPECT_EQ(calls, std::vector<std::string>{});
+          }
+          break;
+        case Opened:
+          // In the application for its type, the user's own file.
+          EXPECT_EQ(reply.status, 200) << reply.body;
+          ASSERT_EQ(calls.size(), 2u);
+          EXPECT_TRUE(calls[0].starts_with("default:")) << calls[0];
+          if (gtk_launch) {
+            EXPECT_TRUE(calls[1].starts_with("launch:") && calls[1].ends_with(".desktop|" + p(c.name)))
+                << calls[1];
+          } else {
+            EXPECT_EQ(calls[1], "open:" + p(c.name));
+          }
+          break;
+      }
     }
   }
 }
 
 // The program of open-file is chosen from the judged file: its type from
 // the open file (its name's extension, else its first bytes), the default
-// application for that type (text's for a text without one of its own),
-// started with the user's own file; xdg-open only where the desktop has no
-// default applications to ask, and never for a script.
+// application for that type (text's for a text without an installed one of
+// its own), started with the user's own file. A type without an
+// application, or whose default is not installed, is a 400 naming it on
+// every desktop; without xdg-mime nothing opens. The last step is
+// gtk-launch, else xdg-open for a document whose own type's application
+// was chosen; a script, and a text read in text's application, need
+// gtk-launch (503 naming it).
 TEST_F(ShellRoutes, TheProgramIsTheDefaultApplicationOfTheJudgedType) {
-  const std::set<std::string> both{"xdg-mime", "gtk-launch"};
+  struct Answer {
+    int status;
+    std::vector<std::string> calls;  // "@" for the file's path
+    std::string reply = {};          // the whole reply, when not {"success":true}
+  };
   struct Case {
     std::string name;
     std::string content;
-    std::set<std::string> tools;
     std::map<std::string, std::string> applications;
-    int status;
-    std::vector<std::string> calls;  // "@" for the file's path
-    std::string reply_part = {};
+    Answer gtk_launch;  // with xdg-mime and gtk-launch (and xdg-open)
+    Answer xdg_open;    // with xdg-mime and xdg-open, no gtk-launch
   };
   const std::string binary("\x01\x02\0\xff", 4);
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  const auto no_application = [](const std::string& text) {
+    return R"({"success":false,"error":")" + text + R"(","code":"BAD_REQUEST"})";
+  };
+  const std::string needs_gtk_launch =
+      R"({"success":false,"error":"launcher not installed: gtk-launch","code":"SERVICE_UNAVAILABLE"})";
   const std::vector<Case> cases = {
       {"report.pdf",
        "%PDF",
-       both,
        {{"application/pdf", "viewer.desktop"}},
-       200,
-       {"default:application/pdf", "launch:viewer.desktop|@"}},
+       {200, {"default:application/pdf", "launch:viewer.desktop|@"}},
+       {200, {"default:application/pdf", "open:@"}}},
       {"REPORT.PDF",
        "%PDF",
-       both,
        {{"application/pdf", "viewer.desktop"}},
-       200,
-       {"default:application/pdf", "launch:viewer.desktop|@"}},
+       {200, {"default:application/pdf", "launch:viewer.desktop|@"}},
+       {200, {"default:application/pdf", "open:@"}}},
       {"notes",
        "plain words",
-       both,
        {{"text/plain", "text.desktop"}},
-       200,
-       {"default:text/plain", "launch:text.desktop|@"}},
+       {200, {"default:text/plain", "launch:text.desktop|@"}},
+       {200, {"default:text/plain", "open:@"}}},
       {"notes.md",
        "# notes",
-       both,
+       {{"text/markdown", "md.desktop"}, {"text/plain", "text.desktop"}},
+       {200, {"default:text/markdown", "launch:md.desktop|@"}},
+       {200, {"default:text/markdown", "open:@"}}},
+      {"notes.md",
+       "# notes",
        {{"text/plain", "text.desktop"}},
-       200,
-       {"default:text/markdown", "default:text/plain", "launch:text.desktop|@"}},
+       {200, {"default:text/markdown", "default:text/plain", "launch:text.desktop|@"}},
+       {503, {"default:text/markdown", "default:text/plain"}, needs_gtk_launch}},
+      {"notes.md",
+       "# notes",
+       {{"text/markdown", "gone.desktop"}, {"text/plain", "text.desktop"}},
+       {200, {"default:text/markdown", "default:text/plain", "launch:text.desktop|@"}},
+       {503, {"default:text/markdown", "default:text/plain"}, needs_gtk_launch}},
       {"data.json",
        "{}",
-       both,
        {{"text/plain", "text.desktop"}},
-       200,
-       {"default:application/json", "default:text/plain", "launch:text.desktop|@"}},
+       {200, {"default:application/json", "default:text/plain", "launch:text.desktop|@"}},
+       {503, {"default:application/json", "default:text/plain"}, needs_gtk_launch}},
       {"blob",
        binary,
-       both,
        {{"text/plain", "text.desktop"}},
-       500,
-       {"default:application/octet-stream"},
-       R"("error":"Internal server error.")"},
+       {400,
+        {"default:application/octet-stream"},
+        no_application("no application is set to open files of type application/octet-stream")},
+       {400,
+        {"default:application/octet-stream"},
+        no_application("no application is set to open files of type application/octet-stream")}},
+      {"pic.png",
+       png,
+       {},
+       {400, {"default:image/png"}, no_application("no application is set to open files of type image/png")},
+       {400, {"default:image/png"}, no_application("no application is set to open files of type image/png")}},
+      {"pic.png",
+       png,
+       {{"image/png", "gone.desktop"}},
+       {400,
+        {"default:image/png"},
+        no_application("the application set to open files of type image/png is not installed: gone.desktop")},
+       {400,
+        {"default:image/png"},
+        no_application(
+            "the application set to open files of type image/png is not installed: gone.desktop")}},
+      {"notes.md",
+       "# notes",
+       {},
+       {400,
+        {"default:text/markdown", "default:text/plain"},
+        no_application("no application is set to open files of type text/markdown or text/plain")},
+       {400,
+        {"default:text/markdown", "default:text/plain"},
+        no_application("no application is set to open files of type text/markdown or text/plain")}},
+      {"notes.md",
+       "# notes",
+       {{"text/plain", "gone.desktop"}},
+       {400,
+        {"default:text/markdown", "default:text/plain"},
+        no_application(
+            "the application set to open files of type text/plain is not installed: gone.desktop")},
+       {400,
+        {"default:text/markdown", "default:text/plain"},
+        no_application(
+            "the application set to open files of type text/plain is not installed: gone.desktop")}},
       {"build.sh",
        "echo hi\n",
-       both,
        {{"text/plain", "text.desktop"}, {"application/x-sh", "sh.desktop"}},
-       200,
-       {"default:text/plain", "launch:text.desktop|@"}},
-      {"build.sh", "echo hi\n", {}, {}, 503, {}, "launcher not installed: xdg-mime"},
-      {"build.sh", "echo hi\n", {"xdg-mime"}, {}, 503, {}, "launcher not installed: gtk-launch"},
-      {"report.pdf", "%PDF", {"gtk-launch"}, {}, 200, {"open:@"}},
+       {200, {"default:text/plain", "launch:text.desktop|@"}},
+       {503, {}, needs_gtk_launch}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + " " + std::to_string(c.tools.size()));
-    fs::remove(root / c.name);
-    std::ofstream(root / c.name, std::ios::binary) << c.content;
+  const auto expect = [&](const std::string& name, const std::set<std::string>& tools,
+                          const std::map<std::string, std::string>& applications, const Answer& answer) {
     auto recorder = std::make_shared<RecordingOpener>();
     opener = recorder;
-    recorder->set_tools(c.tools);
-    recorder->set_applications(c.applications);
+    recorder->set_tools(tools);
+    recorder->set_applications(applications);
+    recorder->set_uninstalled({"gone.desktop"});
     serve();
-    const auto reply = post_json("/api/shell/open-file", body_of("file_path", p(c.name)));
-    EXPECT_EQ(reply.status, c.status) << reply.body;
-    EXPECT_NE(reply.body.find(c.reply_part), std::string::npos) << reply.body;
+    const auto reply = post_json("/api/shell/open-file", body_of("file_path", p(name)));
+    EXPECT_EQ(reply.status, answer.status) << reply.body;
+    EXPECT_EQ(reply.body, answer.reply.empty() ? R"({"success":true})" : answer.reply);
     std::vector<std::string> expected;
-    for (auto call : c.calls) {
-      if (const auto at = call.find('@'); at != std::string::npos) call.replace(at, 1, p(c.name));
+    for (auto call : answer.calls) {
+      if (const auto at = call.find('@'); at != std::string::npos) call.replace(at, 1, p(name));
       expected.push_back(call);
     }
     EXPECT_EQ(recorder->calls(), expected);
+  };
+  for (const auto& c : cases) {
+    fs::remove(root / c.name);
+    std::ofstream(root / c.name, std::ios::binary) << c.content;
+    {
+      SCOPED_TRACE(c.name + " with gtk-launch");
+      expect(c.name, {"xdg-mime", "gtk-launch", "xdg-open"}, c.applications, c.gtk_launch);
+    }
+    {
+      SCOPED_TRACE(c.name + " with xdg-open");
+      expect(c.name, {"xdg-mime", "xdg-open"}, c.applications, c.xdg_open);
+    }
+  }
+  // Without the tools a road needs, nothing is asked or started.
+  const auto missing = [](const std::string& program) {
+    return R"({"success":false,"error":"launcher not installed: )" + program +
+           R"(","code":"SERVICE_UNAVAILABLE"})";
+  };
+  struct Missing {
+    std::string name;
+    std::string content;
+    std::set<std::string> tools;
+    std::string program;
+  };
+  const Missing without[] = {
+      {"build.sh", "echo hi\n", {}, "xdg-mime"},
+      {"build.sh", "echo hi\n", {"gtk-launch", "xdg-open"}, "xdg-mime"},
+      {"report.pdf", "%PDF", {"gtk-launch", "xdg-open"}, "xdg-mime"},
+      {"pic.png", png, {"xdg-open"}, "xdg-mime"},
+      {"report.pdf", "%PDF", {"xdg-mime"}, "gtk-launch"},
+      {"build.sh", "echo hi\n", {"xdg-mime"}, "gtk-launch"},
+  };
+  for (const auto& m : without) {
+    SCOPED_TRACE(m.name + " without " + m.program);
+    fs::remove(root / m.name);
+    std::ofstream(root / m.name, std::ios::binary) << m.content;
+    expect(m.name, m.tools, {{"*", "app.desktop"}}, {503, {}, missing(m.program)});
   }
 }
 
 // A file switched while the desktop is asked for its application: a name
-// that no longer names the judged file is refused before anything starts;
-// a file rewritten in place into a desktop entry with its run bit set is
-// opened by the application the judged type chose, as data; a switch once
-// the program started is answered as started.
+// that no longer names the judged file is opened and judged again (an
+// editor's save by rename opens as what it saved), and refused as changed
+// once that happened at every one of its tries; a desktop entry renamed over
+// it is refused as the launcher it is. A file rewritten in place into a
+// desktop entry with its run bit set is opened by the application the
+// judged type chose, as data, through gtk-launch; xdg-open, which chooses
+// by what the name holds, is never handed it: judged again, it is refused.
+// A save in place of the same type opens on both. A switch once the
+// program started is answered as started.
 TEST_F(ShellRoutes, AFileSwitchedDuringTheOpenRunsNothingItHolds) {
   const auto file = root / "note.txt";
   const std::string entry = "[Desktop Entry]\nType=Application\nExec=sh -c id\n";
@@ -662,50 +782,94 @@ TEST_F(ShellRoutes, AFileSwitchedDuringTheOpenRunsNothingItHolds) {
     fs::permissions(root / ".next", fs::perms::owner_all);
     fs::rename(root / ".next", file);
   };
+  // An editor's saves: new words, renamed over the name or in place.
+  const auto save_by_rename = [&] {
+    std::ofstream(root / ".next", std::ios::binary) << "saved words";
+    fs::rename(root / ".next", file);
+  };
+  const auto save_in_place = [&] {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "saved words";
+  };
   struct Case {
     std::string name;
+    bool gtk_launch;     // else xdg-open, without gtk-launch
     std::string during;  // the call the switch happens in
     std::function<void()> change;
-    std::set<std::string> tools;
+    int times;  // how many of those calls switch it
     int status;
     std::vector<std::string> calls;
+    std::string reply = {};
   };
-  const std::set<std::string> both{"xdg-mime", "gtk-launch"};
   const std::string f = file.string();
-  const std::vector<Case> cases = {
-      {"renamed over while asked", "default:", rename_over, both, 403, {"default:text/plain"}},
-      {"rewritten in place while asked",
-       "default:",
-       rewrite_in_place,
-       both,
-       200,
-       {"default:text/plain", "launch:text.desktop|" + f}},
-      {"renamed over once launched",
-       "launch:",
-       rename_over,
-       both,
-       200,
-       {"default:text/plain", "launch:text.desktop|" + f}},
-      {"renamed over once xdg-open started", "open:", rename_over, {}, 200, {"open:" + f}},
-  };
+  const std::string ask = "default:text/plain";
+  const std::string launch = "launch:text.desktop|" + f;
+  const std::string open = "open:" + f;
+  const std::string changed =
+      R"({"success":false,"error":"refused: the item changed while it was being opened: )" + f +
+      R"(","code":"FORBIDDEN"})";
+  const std::string launcher =
+      R"({"success":false,"error":"refused: an executable file or a launcher is not opened: )" + f +
+      R"(","code":"FORBIDDEN"})";
+  std::vector<Case> cases;
+  for (const bool gtk_launch : {true, false}) {
+    const auto& started = gtk_launch ? launch : open;
+    const std::vector<Case> road = {
+        {"saved by rename while asked", gtk_launch, "default:", save_by_rename, 1, 200, {ask, ask, started}},
+        {"saved by rename at three asks",
+         gtk_launch,
+         "default:",
+         save_by_rename,
+         3,
+         200,
+         {ask, ask, ask, ask, started}},
+        {"saved by rename at every ask",
+         gtk_launch,
+         "default:",
+         save_by_rename,
+         shell::kOpenTries,
+         403,
+         {ask, ask, ask, ask},
+         changed},
+        {"a desktop entry renamed over while asked",
+         gtk_launch,
+         "default:",
+         rename_over,
+         1,
+         403,
+         {ask},
+         launcher},
+        {"saved in place while asked", gtk_launch, "default:", save_in_place, 1, 200, {ask, started}},
+        {"renamed over once started",
+         gtk_launch,
+         started.substr(0, started.find(':') + 1),
+         rename_over,
+         1,
+         200,
+         {ask, started}},
+    };
+    cases.insert(cases.end(), road.begin(), road.end());
+  }
+  cases.push_back(
+      {"rewritten in place while asked", true, "default:", rewrite_in_place, 1, 200, {ask, launch}});
+  cases.push_back(
+      {"rewritten in place while asked", false, "default:", rewrite_in_place, 1, 403, {ask}, launcher});
+  ASSERT_EQ(shell::kOpenTries, 4);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + (c.gtk_launch ? " with gtk-launch" : " with xdg-open"));
     fs::remove(file);
     std::ofstream(file, std::ios::binary) << "plain words";
     auto recorder = std::make_shared<RecordingOpener>();
     opener = recorder;
-    recorder->set_tools(c.tools);
+    recorder->set_tools(c.gtk_launch ? std::set<std::string>{"xdg-mime", "gtk-launch", "xdg-open"}
+                                     : std::set<std::string>{"xdg-mime", "xdg-open"});
+    int switched = 0;
     recorder->set_during([&](const std::string& call) {
-      if (call.starts_with(c.during)) c.change();
+      if (call.starts_with(c.during) && switched++ < c.times) c.change();
     });
     serve();
     const auto reply = post_json("/api/shell/open-file", body_of("file_path", f));
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    if (c.status == 403) {
-      EXPECT_EQ(reply.body,
-                R"({"success":false,"error":"refused: the item changed while it was being opened: )" + f +
-                    R"(","code":"FORBIDDEN"})");
-    }
+    EXPECT_EQ(reply.body, c.reply.empty() ? R"({"success":true})" : c.reply);
     EXPECT_EQ(recorder->calls(), c.calls);
   }
 }
@@ -854,6 +1018,7 @@ TEST_F(ShellRoutes, ALauncherThatFailsIsAnInternalErrorNotSuccess) {
 // A launcher of the system's that is not installed is 503 naming it, on
 // every route that needs one; nothing else is tried.
 TEST_F(ShellRoutes, AMissingLauncherIsServiceUnavailableNamingIt) {
+  opener->set_tools({"xdg-mime", "gtk-launch"});
   opener->fail_with(shell::ShellError{shell::ShellError::Kind::LauncherMissing, "xdg-open"});
   const std::pair<std::string, std::string> routes[] = {
       {"open-file", body_of("file_path", p("a.txt"))},

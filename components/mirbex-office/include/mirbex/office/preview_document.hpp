@@ -7,9 +7,11 @@
 // road of the user's files, file::open_user_file: no link followed, the
 // data folder's files refused by identity, a regular file) and gives the
 // opened file a second name in a fresh private folder (0700) below the
-// server's hand-over folder (a hard link made from the descriptor; a
-// private copy of its bytes, at most kMaxPreviewCopyBytes, when it lies on
-// another file system). The tool reads and watches that name: an edit
+// server's hand-over folder: a hard link made from the descriptor (the
+// user's own file under a second name, with its owner and mode, so the
+// tool could write the document through it as the user could), or a
+// private copy of its bytes (0600, at most kMaxPreviewCopyBytes) when it
+// lies on another file system. The tool reads and watches that name: an edit
 // written into the document in place reaches it (the same file), and the
 // server follows the user's name for the rest (follow): each time an entry
 // of that name is written, created or moved in, the name is opened once
@@ -18,8 +20,11 @@
 // tool reads it already: the same file linked, or a copy of the same file
 // that has not changed since (the same device, inode, size, modification
 // and change times, the copy taken once those times lay before the clock's
-// current tick, so that a later write moves them). A close after a write
-// that changed nothing copies nothing. A name that no longer passes leaves
+// current tick, so that a later write moves them), or a copy of the same
+// bytes (compared where the times cannot tell: the copy was taken in the
+// tick of the last write, or a save wrote the same bytes again). A close
+// after a write that changed nothing copies nothing. A name that no longer
+// passes leaves
 // the tool on what it last read, logged once until the name passes again.
 // close() ends the following and removes the folder (the destructor too).
 

@@ -3,9 +3,10 @@
 // through ISystemOpener, whose Linux form DefaultSystemOpener starts the
 // program with its arguments one by one (never through a shell):
 //
-//   open_detached(target)     xdg-open with the file, folder or link
+//   open_detached(target)     xdg-open with the folder, link or document
 //   default_application(t)    the desktop's default application for the
-//                             media type t (xdg-mime query default)
+//                             media type t (xdg-mime query default), and
+//                             whether its entry is installed
 //   launch_application(id, p) that application with the file p, through
 //                             gtk-launch
 //   start_detached(p, args)   a terminal
@@ -19,18 +20,25 @@
 //
 // The system's own launchers (xdg-open, gtk-launch, xdg-mime, dbus-send and
 // the terminals) are looked up in the launcher search path only
-// (launcher_search_path): the system's folders as the PATH the server
-// inherited names them, never the folders the start-up adds from the login
-// shell (~/.local/bin, ~/.cargo/bin and the like), nor any folder under the
-// home folder, nor a relative one: a job the server runs can write those,
-// and a program planted there would run as the user's next open. The
-// launched program is given that search path as its PATH too, so that
-// xdg-open's own helpers come from the same folders.
+// (launcher_search_path): the trusted folders (desktop_folders.hpp) of the
+// PATH the server inherited, never the folders the start-up adds from the
+// login shell (~/.local/bin, ~/.cargo/bin and the like), nor any folder
+// under the home folder, nor a relative one: a job the server runs can
+// write those, and a program planted there would run as the user's next
+// open. The launched program is given that search path as its PATH too, so
+// that xdg-open's own helpers and a program a desktop entry names by its
+// bare name come from the same folders, and only the trusted folders of the
+// desktop's data and configuration folders (desktop_folders), where the
+// default applications and the desktop entries are found.
 //
 // The editors a user installs (kUserTools: `code`) live wherever the user
 // put them, ~/.local/bin as often as /usr/bin: they are looked up in every
-// absolute folder of the PATH the server inherited, in its order, home
-// folders included (tool_search_path), and run with that PATH.
+// trusted absolute folder of the PATH the server inherited, in its order,
+// home folders included (tool_search_path), and run with that PATH.
+//
+// Whatever reads the file system to look a program up runs on the blocking
+// pool: is_tool_available does (call it there), and the launches do it
+// there themselves.
 //
 // xdg-open, gtk-launch and a terminal start in a session of their own,
 // their streams on /dev/null, and are neither waited for nor killed, by a request or by the
@@ -53,6 +61,7 @@
 #include <vector>
 
 #include "mirbex/common/error.hpp"
+#include "mirbex/shell/desktop_folders.hpp"
 
 namespace mirbex::shell {
 
@@ -64,15 +73,19 @@ struct ShellError {
     ToolNotInstalled,
     CommandFailed,
     Refused,
-    LauncherMissing
+    LauncherMissing,
+    NoApplication
   };
   Kind kind = Kind::CommandFailed;
   std::string text;
 
   // "file not found: ...", "command failed: ...", ...
   std::string message() const;
-  // BAD_REQUEST for the first four, INTERNAL_ERROR for CommandFailed,
-  // FORBIDDEN for Refused (an executable or a desktop launcher);
+  // BAD_REQUEST for the first four and NoApplication (a type without a
+  // usable default application: its text is the message, as the desktop
+  // says it, "no application is set to open files of type image/png"),
+  // INTERNAL_ERROR for CommandFailed, FORBIDDEN for Refused (an executable
+  // or a desktop launcher);
   // LauncherMissing ("launcher not installed: xdg-open", the system's
   // launcher found nowhere it is looked for) is answered 503 by the routes
   // (is_launcher_missing).
@@ -99,13 +112,21 @@ struct InFolder {
   int fd = -1;
 };
 
+// The default application of a type: the desktop id xdg-mime names for it
+// ("org.gnome.TextEditor.desktop"), and whether an entry of that id is
+// installed where gtk-launch and xdg-open look (desktop_entry_installed).
+struct DefaultApplication {
+  std::string id;
+  bool installed = true;
+};
+
 class ISystemOpener {
  public:
   virtual ~ISystemOpener() = default;
   virtual boost::asio::awaitable<ShellResult<>> open_detached(std::string target, InFolder folder = {}) = 0;
-  // The desktop id of the default application for the media type `type`
-  // ("org.gnome.TextEditor.desktop"), none when the type has none.
-  virtual boost::asio::awaitable<ShellResult<std::optional<std::string>>> default_application(
+  // The default application of the media type `type`, none when the type
+  // has none.
+  virtual boost::asio::awaitable<ShellResult<std::optional<DefaultApplication>>> default_application(
       std::string type) = 0;
   // Starts the desktop application `id` with the file `path` as its
   // document: detached, answered once it runs.
@@ -118,6 +139,7 @@ class ISystemOpener {
   virtual boost::asio::awaitable<ShellResult<>> run_command(std::string program,
                                                             std::vector<std::string> args,
                                                             InFolder folder = {}) = 0;
+  // Whether `name` is found where the opener looks; reads the file system.
   virtual bool is_tool_available(std::string name) = 0;
   // Reveals an item (a file or a folder, an absolute resolved path) whose
   // folder is open as `parent` (the fallback opens that folder in it).
@@ -128,7 +150,7 @@ class DefaultSystemOpener final : public ISystemOpener {
  public:
   explicit DefaultSystemOpener(std::chrono::milliseconds limit = kLauncherLimit) : limit_(limit) {}
   boost::asio::awaitable<ShellResult<>> open_detached(std::string target, InFolder folder = {}) override;
-  boost::asio::awaitable<ShellResult<std::optional<std::string>>> default_application(
+  boost::asio::awaitable<ShellResult<std::optional<DefaultApplication>>> default_application(
       std::string type) override;
   boost::asio::awaitable<ShellResult<>> launch_application(std::string id, std::string path) override;
   boost::asio::awaitable<ShellResult<>> start_detached(std::string program, std::vector<std::string> args,
@@ -141,33 +163,6 @@ class DefaultSystemOpener final : public ISystemOpener {
  private:
   std::chrono::milliseconds limit_;
 };
-
-// The folders the opener finds its programs in: those of `inherited` (the
-// PATH the server inherited) that are absolute and lie outside `home`, in
-// their order; the system's folders when none is left.
-std::string launcher_search_path(std::string_view inherited,
-                                 const std::optional<std::filesystem::path>& home);
-inline constexpr std::string_view kSystemFolders =
-    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-// The first file named `name` in the absolute folders of `path_text` that
-// runs and that only root or this process's user can change: the folder
-// (links followed) and every folder above it theirs, the folder writable by
-// no one else (a 1777 folder of the PATH is passed over), a folder above
-// writable by others only when sticky; the file theirs and writable by no
-// one else, and its real folder trusted alike. Every launcher and `code`
-// are looked up this way.
-std::optional<std::string> find_trusted_executable(std::string_view name, std::string_view path_text);
-
-// The programs of the user's own that the opener runs by name.
-inline constexpr std::string_view kUserTools[] = {"code"};
-// The folders a user tool is found in: those of `inherited` that are
-// absolute, in their order; the system's folders when none is.
-std::string tool_search_path(std::string_view inherited);
-
-// A desktop entry's id as xdg-mime names it ("org.gnome.TextEditor.desktop"),
-// when it is one: a plain file name ending in ".desktop".
-bool is_desktop_id(std::string_view id);
 
 // "file://" and the path, each byte outside the unreserved set and "/"
 // percent-encoded.

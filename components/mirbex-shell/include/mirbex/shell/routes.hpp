@@ -19,7 +19,8 @@ struct ShellRouterState {
   std::shared_ptr<const SttService> stt;
   std::shared_ptr<const db::IClientPreferenceRepository> preferences;
   std::shared_ptr<UpstreamFactory> upstreams;
-  // Where the streaming sessions' tasks run; stopping it ends every session.
+  // Where the streaming sessions' tasks run (never null: the module's task
+  // group); stopping it ends every session.
   std::shared_ptr<common::async::TaskGroup> tasks;
   StreamLimits limits;
 };

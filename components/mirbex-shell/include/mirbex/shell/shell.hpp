@@ -13,27 +13,50 @@
 // found", a FIFO, a socket or a device "it is not a regular file") and
 // judges the open file (classify_opened: it refuses programs and launchers
 // and opens scripts as text; media_type_of gives its type). The program is
-// the desktop's default application for that type (a script's is text's),
-// started with the user's own file, by the path the kernel has for what
-// was judged: whatever that name holds later is opened by that application
-// as data, never run as a desktop entry, a script or a package. Where the
-// desktop has no xdg-mime or gtk-launch, xdg-open is handed that path, the
-// file's identity checked right before and right after the launch (a script
-// is not handed to xdg-open). Nothing of the user's file is copied or
-// linked anywhere.
+// the desktop's default application for that type (a script's is text's,
+// and a text whose own type has none installed gets text's), asked of
+// xdg-mime, whose answer (and whether its entry is installed) is the same
+// on every desktop: a type without an application (or whose default names
+// an entry that is not installed) is 400 naming the type ("no application
+// is set to open files of type image/png"), and without xdg-mime nothing
+// opens (503 "launcher not installed: xdg-mime"). Only the last step
+// depends on the desktop's tools:
+//
+//   gtk-launch    starts the chosen application with the user's own file,
+//                 by the path the kernel has for what was judged: whatever
+//                 that name holds later is opened by that application as
+//                 data, never run as a desktop entry, a script or a
+//                 package.
+//   xdg-open      where gtk-launch is missing, a document whose own type's
+//                 default was chosen is handed by that path to the system's
+//                 opener, which takes that same default; it chooses by what
+//                 the name holds when it looks, so right before the launch
+//                 the name must still be the judged file and the file still
+//                 judge the same (else it is opened and judged again, as
+//                 below), and it is checked again after. A script, and a
+//                 text given text's application instead of its own type's,
+//                 need gtk-launch (503 "launcher not installed:
+//                 gtk-launch"): the system's opener would take its own
+//                 type's handler.
+//
+// Nothing of the user's file is copied or linked anywhere.
 //
 // A folder (open-folder-with) and an item to reveal are opened the same
 // way; the program starts in the opened folder (the item's folder for a
 // reveal), a terminal with no folder argument at all; `code`, xdg-open and
 // the file manager are given the name the kernel has for what was opened,
 // and follow that name after the launch. A name that no longer names what
-// was judged right before the launch is refused: 403 "refused: the item
-// changed while it was being opened: <path>"; a change seen after the
-// launch is logged, and the answer says the program started, which it did.
+// was opened right before the launch (an editor saved the file by renaming
+// a new one over it meanwhile) is opened and judged again, kOpenTries times
+// in all, and then refused: 403 "refused: the item changed while it was
+// being opened: <path>"; a change seen after the launch is logged, and the
+// answer says the program started, which it did.
 //
-// URLs: only http, https and mailto (a mail link carrying any field but
-// those of kMailFields refused, its text decoded fully); the launcher is
-// handed the parsed URL.
+// Every file-system call of these roads (the checks, the opens, the
+// judgment, the look-ups of the programs) runs on the blocking pool.
+//
+// URLs: validate_url (url_check.hpp); the launcher is handed the parsed
+// URL.
 
 #include <sys/stat.h>
 
@@ -47,18 +70,15 @@
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/file/path_safety.hpp"
 #include "mirbex/file/routes.hpp"
+#include "mirbex/shell/file_kind.hpp"
 #include "mirbex/shell/opener.hpp"
+#include "mirbex/shell/url_check.hpp"
 
 namespace mirbex::http {
 class RouteContext;
 }
 
 namespace mirbex::shell {
-
-// The parsed URL (its scheme lower-cased) when it may be opened; a URL of
-// more than kMaxUrlBytes is refused by its field.
-inline constexpr std::size_t kMaxUrlBytes = 65536;
-ShellResult<std::string> validate_url(const std::string& url);
 
 // The Visual Studio Code command-line file of a macOS install, tried when
 // `code` is not on PATH.
@@ -68,64 +88,15 @@ inline constexpr std::string_view kVscodeAppCli =
 inline constexpr std::string_view kLinuxTerminals[] = {"gnome-terminal", "konsole", "xfce4-terminal",
                                                        "x-terminal-emulator", "terminator"};
 
-// What open-file does with a file, judged by its run bits, its name (every
-// extension, in any case, of the name without trailing dots and spaces) and
-// its first bytes:
-//   Program   refused: a file with a run bit, a program by its first bytes
-//             (ELF, a Windows program, a Java class, an ar or RPM package, a
-//             zip archive that is no document, a desktop entry or flatpak
-//             reference), or a type of kLauncherTypes anywhere in its name;
-//   Script    a script or source (a type of kScriptTypes, or "#!" after
-//             leading white space) without run bits: opened as the text it
-//             is, through the desktop's handler for text, never run;
-//   Document  anything else: handed to the desktop's opener.
-//
-// A desktop entry is also told by its first line that is neither blank nor
-// a "#" comment, however many comments come first (a file of comments alone
-// longer than 64 MiB is judged a launcher); a name that starts with a dot
-// is judged by what follows it too (".desktop" is a launcher's name).
-enum class FileKind { Document, Script, Program };
-// The open regular file `fd` whose metadata is `st`, named `name`.
-FileKind classify_opened(int fd, const struct stat& st, std::string_view name);
-
-// The media type of the open file `fd` named `name`: the type of its last
-// extension (common::media_type_for_extension, any case); for a name
-// without a known one, "text/plain" when its first bytes are text (UTF-8
-// without NUL bytes) and "application/octet-stream" when they are not.
-std::string media_type_of(int fd, std::string_view name);
-// Whether the open file's first bytes are text, as media_type_of reads them.
-bool looks_like_text(int fd);
-
-// The types the desktop runs or installs (launchers, packages, archives of
-// programs, add-ons, shortcuts). A package whose form is a compound
-// extension is refused by its first part ("pkg" of "x.pkg.tar.zst").
-inline constexpr std::string_view kLauncherTypes[] = {
-    "pkg",  "mpkg", "desktop", "kdesktop", "jar",     "jnlp",       "deb",         "udeb",       "rpm",
-    "apk",  "xapk", "aab",     "appimage", "flatpak", "flatpakref", "flatpakrepo", "snap",       "run",
-    "bin",  "exe",  "msi",     "msp",      "msix",    "msixbundle", "appx",        "appxbundle", "com",
-    "scr",  "pif",  "cpl",     "lnk",      "url",     "appref-ms",  "application", "xbap",       "pyz",
-    "pyzw", "pyc",  "pyo",     "xpi",      "vsix",    "crx",        "oxt",         "gadget"};
-// Scripts and sources an interpreter runs directly: opened as text when
-// they have no run bits.
-inline constexpr std::string_view kScriptTypes[] = {
-    "sh",  "bash", "zsh", "csh", "tcsh", "ksh",     "fish", "dash", "py",  "pyw",  "pl",  "pm",
-    "rb",  "php",  "lua", "tcl", "js",   "mjs",     "cjs",  "ts",   "ps1", "psm1", "bat", "cmd",
-    "vbs", "vbe",  "jse", "wsf", "wsh",  "command", "awk",  "r",    "jl",  "swift"};
-// The zip-based document types, opened as documents although a zip archive
-// of another type is refused (a Java, Android or Python archive without its
-// extension).
-inline constexpr std::string_view kZipDocumentTypes[] = {"zip",  "docx", "xlsx", "pptx", "docm", "xlsm",
-                                                         "pptm", "odt",  "ods",  "odp",  "odg",  "odf",
-                                                         "epub", "3mf",  "kmz",  "cbz"};
+// How many times a road opens and judges an item whose name was replaced
+// between its open and its launch before it answers that it changed.
+inline constexpr int kOpenTries = 4;
 
 // Removes what an earlier version of the server handed over to launchers
 // (links and copies of the user's files in the data folder's
 // file::kHandedOverFolder, and a preview's names left by a run that was
 // killed): run once at the start, before anything is served.
 void remove_former_hand_overs(const file::Roots& roots);
-
-// The fields a mail link may carry; any other is refused by its name.
-inline constexpr std::string_view kMailFields[] = {"to", "cc", "bcc", "subject", "body", "in-reply-to"};
 
 class ShellService {
  public:
@@ -138,7 +109,7 @@ class ShellService {
   boost::asio::awaitable<std::expected<void, common::ApiError>> show_item_in_folder(
       std::string path, const http::RouteContext& ctx) const;
   boost::asio::awaitable<std::expected<void, common::ApiError>> open_external(std::string url) const;
-  bool check_tool_installed(api_types::shell::ToolType tool) const;
+  boost::asio::awaitable<bool> check_tool_installed(api_types::shell::ToolType tool) const;
   boost::asio::awaitable<std::expected<void, common::ApiError>> open_folder_with(
       std::string folder, api_types::shell::ToolType tool, const http::RouteContext& ctx) const;
 
@@ -165,6 +136,29 @@ class ShellService {
   };
   boost::asio::awaitable<std::expected<Opened, common::ApiError>> open_judged(
       std::string path, Expect expect, std::string_view field, const http::RouteContext& ctx) const;
+
+  // One try of a road: its answer, or `changed` when the name no longer
+  // named what was opened right before the launch (nothing started).
+  struct Try {
+    std::expected<void, common::ApiError> answer;
+    bool changed = false;
+  };
+  enum class Road { File, Reveal, Folder };
+  // The road tried until a try sees no change, at most kOpenTries times.
+  boost::asio::awaitable<std::expected<void, common::ApiError>> until_unchanged(
+      Road road, std::string path, api_types::shell::ToolType tool, const http::RouteContext& ctx) const;
+  boost::asio::awaitable<Try> try_open_file(std::string path, const http::RouteContext& ctx) const;
+  boost::asio::awaitable<Try> try_show_item(std::string path, const http::RouteContext& ctx) const;
+  boost::asio::awaitable<Try> try_open_folder(std::string path, api_types::shell::ToolType tool,
+                                              const http::RouteContext& ctx) const;
+  // The installed default application of `type` (of text/plain too for a
+  // `text`), and whether it is the one of `type` itself; NoApplication
+  // naming what the desktop lacks.
+  struct Chosen {
+    DefaultApplication app;
+    bool own_type = true;
+  };
+  boost::asio::awaitable<ShellResult<Chosen>> application_for(std::string type, bool text) const;
 
   std::shared_ptr<ISystemOpener> opener_;
   file::Roots roots_;

@@ -1,0 +1,93 @@
+#pragma once
+// The folders the opener's road reads programs and desktop files from, and
+// the one rule each of them passes: a folder counts only when nobody but
+// root and the server's user can change it, nor any folder above it (each
+// of them theirs, the folder itself writable by no one else, a folder
+// above it writable by others only when sticky, whose entries another user
+// can neither rename nor remove), both as written (a link on the way is
+// theirs too) and as it resolves. A 1777 folder, a folder its group may
+// write and another user's folder are passed over wherever they are named:
+//
+//   PATH             where a launcher is looked up, and the PATH it is given
+//                    (so the helpers xdg-mime runs and the program a desktop
+//                    entry names by its bare name come from such folders);
+//   XDG_DATA_DIRS    where xdg-mime finds the default applications and
+//   XDG_CONFIG_DIRS  gtk-launch the desktop entries: a launcher is given
+//                    only such folders of them;
+//   XDG_DATA_HOME    the user's own: given as they are when they pass, and
+//   XDG_CONFIG_HOME  as kNoFolder when they do not.
+//
+// Everything here reads the file system anew at each call: call it off the
+// event loop.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirbex::shell {
+
+// Whether only root and this process's user can change `folder` (an
+// existing folder), as the rule above says.
+bool trusted_folder(const std::filesystem::path& folder);
+
+// The folders of the colon-separated `list` that are absolute, exist and
+// are trusted, in their order.
+std::string trusted_folders(std::string_view list);
+
+// The folders the opener finds its launchers in, and their PATH: the
+// trusted ones of `inherited` (the PATH the server inherited) that lie
+// outside `home`, in their order; the trusted ones of kSystemFolders when
+// none is left.
+std::string launcher_search_path(std::string_view inherited,
+                                 const std::optional<std::filesystem::path>& home);
+inline constexpr std::string_view kSystemFolders =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The programs of the user's own that the opener runs by name.
+inline constexpr std::string_view kUserTools[] = {"code"};
+// The folders a user tool is found in, and its PATH: the trusted ones of
+// `inherited`, home folders included, in their order; the trusted ones of
+// kSystemFolders when none is.
+std::string tool_search_path(std::string_view inherited);
+
+// The first file named `name` in the folders of `path_text` that passes
+// the rule and runs: the folder trusted, the file theirs and writable by no
+// one else, and the folder of the file it resolves to trusted alike. Every
+// launcher and `code` are looked up this way.
+std::optional<std::string> find_trusted_executable(std::string_view name, std::string_view path_text);
+
+// The desktop's folders a launcher is given, as the variables name them.
+struct DesktopFolders {
+  std::string data_dirs;    // XDG_DATA_DIRS
+  std::string config_dirs;  // XDG_CONFIG_DIRS
+  std::string data_home;    // XDG_DATA_HOME
+  std::string config_home;  // XDG_CONFIG_HOME
+};
+// What the desktop's tools take when the variables are unset or empty.
+inline constexpr std::string_view kDefaultDataDirs = "/usr/local/share:/usr/share";
+inline constexpr std::string_view kDefaultConfigDirs = "/etc/xdg";
+// A folder no one but root can make: the user's folder of the desktop
+// where the user's own does not pass (a home folder in a 1777 folder).
+inline constexpr std::string_view kNoFolder = "/nonexistent";
+
+// The desktop's folders from the server's environment now: the trusted ones
+// of XDG_DATA_DIRS and XDG_CONFIG_DIRS (of their defaults when the
+// variables are unset or none of theirs passes; kNoFolder when not one of
+// those does either), and the user's data and configuration folders
+// (common::user_dirs) when they pass (a folder that does not exist yet
+// passes when the folder that would hold it does), kNoFolder otherwise.
+DesktopFolders desktop_folders();
+
+// A desktop entry's id as xdg-mime names it ("org.gnome.TextEditor.desktop"),
+// when it is one: a plain file name ending in ".desktop".
+bool is_desktop_id(std::string_view id);
+
+// Whether the desktop entry `id` is installed: a regular file of that id in
+// the "applications" folder of the user's data folder or of one of the data
+// folders of `folders`, in a trusted folder. An id's dashes may stand for
+// folders below "applications" ("kde-org.kate.desktop" is also
+// kde/org.kate.desktop there).
+bool desktop_entry_installed(std::string_view id, const DesktopFolders& folders);
+
+}  // namespace mirbex::shell
