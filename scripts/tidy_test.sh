@@ -145,8 +145,8 @@ inc=$stops/components/mirbex-stops/include/mirbex/stops
 mkdir -p "$stops/scripts" "$stops/build" "$stops/components/mirbex-stops/src" "$inc" \
   "$stops/components/mirbex-stops/tests"
 cp "$here/tidy.sh" "$here/tidy_stops.py" "$stops/scripts/"
-# The copy's list of functions that may spawn: the fixture's own, one of
-# them out of date.
+# The copy's list of functions that may spawn: the fixture's own (one out
+# of date where the tree holds no spawn).
 spawn_list() {
   awk -v entries="$1" '/^spawn_allowed=\(/ { print; n = split(entries, e, " "); for (i = 1; i <= n; i++) print "  " e[i];
          skip = 1; next }
@@ -156,8 +156,7 @@ spawn_list() {
     exit 1
   }
 }
-spawn_list "components/mirbex-stops/src/spawns_listed.cpp:joined components/mirbex-stops/src/spawns_listed.cpp:Keeper::keep
-  components/mirbex-stops/src/spawns.cpp:gone"
+spawn_list "components/mirbex-stops/src/spawns_listed.cpp:joined components/mirbex-stops/src/spawns_listed.cpp:Keeper::keep"
 cat >"$inc/common.hpp" <<'CPP'
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
@@ -789,10 +788,12 @@ ninja -C "$stops/build" >/dev/null
 cd "$stops"
 git init -q .
 git add -A
-# No cache of the machine's is read (a CI names one).
+# No cache of the machine's is read (a CI names one). The findings are kept
+# (the accepted units' are read once, here).
 export MIRBEX_TIDY_FALLBACK_CACHE=
+cache=$stops.cache
 status=0
-out=$(MIRBEX_TIDY_CACHE= bash scripts/tidy.sh --stops build 2>&1) || status=$?
+out=$(MIRBEX_TIDY_CACHE=$cache bash scripts/tidy.sh --stops build 2>&1) || status=$?
 found=$(grep -E '^components/' <<<"$out" | sort || true)
 expected=$({
   for f in "$inc/refused.hpp" "$inc/held.hpp" "$inc/precompiled.hpp" components/mirbex-stops/src/refused.cpp \
@@ -800,7 +801,6 @@ expected=$({
     f=${f#"$stops/"}
     grep -n '// refused' "$f" | cut -d: -f1 | sed "s|^|$f:|"
   done
-  echo components/mirbex-stops/src/spawns.cpp:gone
 } | sort)
 if [[ "$found" != "$expected" ]]; then
   echo "FAIL the task groups nothing stops named differ" >&2
@@ -813,7 +813,7 @@ if ((status == 0)); then
   failures=$((failures + 1))
 fi
 for message in 'held where nothing stops it' 'no owner awaits' 'made or kept outside any class' 'before its local task group' \
-  'common::async::spawn outside the async toolkit' 'lets no spawn through'; do
+  'common::async::spawn outside the async toolkit'; do
   grep -q "$message" <<<"$out" || {
     echo "FAIL no message: $message" >&2
     failures=$((failures + 1))
@@ -826,30 +826,26 @@ grep -q 'stop rule: 10 unit(s) read' <<<"$out" || {
   failures=$((failures + 1))
 }
 # The accepted shapes alone pass (the group kept in a state is stopped by
-# the unit that awaits its owner's stop), kept in a cache: a second run, and
+# the unit that awaits its owner's stop), kept in the cache: a run, and
 # a run of a copy of the tree in another place (a second clone) with an
 # empty cache of its own that falls back to the first (a CI's on a machine
 # that ran the rule before), read no unit again; what the copy took from
 # the fallback it keeps in its own.
 stops_db "$stops" "${accepted_units[@]}" >"$stops/build/compile_commands.json"
-spawn_list "components/mirbex-stops/src/spawns_listed.cpp:joined components/mirbex-stops/src/spawns_listed.cpp:Keeper::keep"
-cache=$stops.cache
 own_cache=$stops.own-cache
 # The copy lies where its files sort after the system's folders, the tree's
 # before them (when /var/tmp can be written).
 copy=$(mktemp -d -p /var/tmp 2>/dev/null || mktemp -d)
 trap 'rm -rf "$work" "$stops" "$cache" "$own_cache" "$copy"' EXIT
-for run in first again; do
-  status=0
-  out=$(MIRBEX_TIDY_CACHE=$cache bash scripts/tidy.sh --stops build 2>&1) || status=$?
-  if ((status != 0)); then
-    echo "FAIL the task groups whose stops are awaited were refused ($run run):" >&2
-    printf '%s\n' "$out" >&2
-    failures=$((failures + 1))
-  fi
-done
+status=0
+out=$(MIRBEX_TIDY_CACHE=$cache bash scripts/tidy.sh --stops build 2>&1) || status=$?
+if ((status != 0)); then
+  echo "FAIL the task groups whose stops are awaited were refused:" >&2
+  printf '%s\n' "$out" >&2
+  failures=$((failures + 1))
+fi
 grep -q 'stop rule: 0 unit(s) read, 6 unchanged' <<<"$out" || {
-  echo "FAIL a second run read units again:" >&2
+  echo "FAIL a later run read units again:" >&2
   printf '%s\n' "$out" >&2
   failures=$((failures + 1))
 }
@@ -875,7 +871,8 @@ grep -q 'stop rule: 0 unit(s) read, 6 unchanged ones taken from the cache$' <<<"
 
 # A unit clang parses only with errors (code GCC takes: a parameter named
 # like the function its own default argument calls) fails the rule, named
-# with its first error, whatever the tree clang rebuilt around it holds.
+# with its first error, whatever the tree clang rebuilt around it holds; an
+# entry of the spawn list that lets no spawn through is refused.
 cat >"$stops/components/mirbex-stops/src/unparsed.cpp" <<'CPP'
 #include "mirbex/stops/common.hpp"
 
@@ -888,9 +885,10 @@ asio::awaitable<void> unparsed(Executor e) {
 }
 }  // namespace mirbex::stops
 CPP
-stops_db "$stops" "${accepted_units[@]}" components/mirbex-stops/src/unparsed.cpp >"$stops/build/compile_commands.json"
+stops_db "$stops" components/mirbex-stops/src/unparsed.cpp >"$stops/build/compile_commands.json"
 stops_deps "$stops" "${all_units[@]}" components/mirbex-stops/src/unparsed.cpp >"$stops/build/build.ninja"
 ninja -C "$stops/build" >/dev/null
+spawn_list "components/mirbex-stops/src/spawns.cpp:gone"
 status=0
 out=$(MIRBEX_TIDY_CACHE=$cache bash scripts/tidy.sh --stops build 2>&1) || status=$?
 if ((status == 0)); then
@@ -901,6 +899,12 @@ fi
 grep -q 'components/mirbex-stops/src/unparsed.cpp could not be parsed by clang' <<<"$out" &&
   grep -q 'unparsed.cpp:5:.*error: ' <<<"$out" || {
   echo "FAIL the unit clang could not parse was not named with its first error:" >&2
+  printf '%s\n' "$out" >&2
+  failures=$((failures + 1))
+}
+grep -q $'^components/mirbex-stops/src/spawns.cpp:gone$' <<<"$out" &&
+  grep -q 'lets no spawn through' <<<"$out" || {
+  echo "FAIL the spawn list's entry that lets no spawn through was not refused:" >&2
   printf '%s\n' "$out" >&2
   failures=$((failures + 1))
 }
