@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::int64_t now_ms() {
+std::int64_t clock_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -196,14 +196,14 @@ void make(Made& made, NewDatabase how, std::optional<std::size_t> first = std::n
   auto db = Database::open(made.file);
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
   const auto all = embedded_migrations();
-  made.from_ms = now_ms();
+  made.from_ms = clock_now_ms();
   if (first) {
     auto r = run_migrations_staged(*db, all.first(*first), NewDatabase::EachMigration);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
   }
   auto r = run_migrations_staged(*db, all, how);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  made.to_ms = now_ms();
+  made.to_ms = clock_now_ms();
   // Everything in the main file, for the look.
   auto conn = detail::acquire(*db);
   ASSERT_TRUE(conn.has_value());
