@@ -5,7 +5,12 @@
 //   IdleWebSockets/N  N WebSockets open and idle (normal mode, tokens of the
 //                     server's JWT secret, at most the cap per token each):
 //                     the server's CPU time over 5 s of nothing asked
-//                     (cpu_ms_per_5s) and per thousand connections
+//                     (cpu_ms_per_5s) and per thousand connections; its
+//                     resident memory idle before them and with them held
+//                     (rss_idle_mb, rss_held_mb, in MB of 1,000,000 bytes),
+//                     and what each connection holds (kb_per_connection,
+//                     anon_kb_per_connection: anonymous memory only, the
+//                     heap and stacks)
 //   HealthAtTheLimit  a server started under an open-file limit of 1,024
 //                     (prlimit), clients opening WebSockets (normal mode,
 //                     many tokens) until one is refused: the WebSockets it
@@ -129,9 +134,21 @@ void BM_IdleWebSockets(benchmark::State& state) {
       state.SkipWithError("mirbex-core did not start");
       return;
     }
+    wait_settled(server.child->pid());
+    const auto pid = server.child->pid();
+    const auto kb = [pid](std::string_view field) {
+      return static_cast<double>(bench::status_field(pid, field));
+    };
+    const double rss_idle = kb("VmRSS");
+    const double anon_idle = kb("RssAnon");
     std::vector<int> held;
     const int refused = open_websockets(server, wanted, held);
     wait_settled(server.child->pid());
+    const double per = held.empty() ? 0 : 1.0 / static_cast<double>(held.size());
+    state.counters["rss_idle_mb"] = rss_idle * 1024 / 1e6;
+    state.counters["rss_held_mb"] = kb("VmRSS") * 1024 / 1e6;
+    state.counters["kb_per_connection"] = (kb("VmRSS") - rss_idle) * per;
+    state.counters["anon_kb_per_connection"] = (kb("RssAnon") - anon_idle) * per;
     const auto window = mirbex::bench::measured_or_smoke(5000ms, 200ms);
     const double before = bench::cpu_ms(server.child->pid());
     std::this_thread::sleep_for(window);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -247,7 +248,7 @@ bool entry_swept(const std::filesystem::path& folder, pid_t pid, std::chrono::mi
 // Iteration time: exec to the ready line. Counter serving_ms: exec to the
 // answer of the first GET /health, sent right after the ready line (the
 // connection waits in the listen queue until serving starts). `fresh`: a new
-// data folder each time (the database is created and migrated); else the
+// data folder each time (its database made from the fresh schema); else the
 // existing one. `login_shell`: the user's login shell is asked for PATH as at
 // a real launch (the other runs leave SHELL unset, which skips it).
 // `remote`: remote control configured (a relay address on the loopback where
@@ -301,6 +302,63 @@ void ready_line_and_serving(benchmark::State& state, bool fresh, bool login_shel
   state.counters["serving_ms"] = serving_total / n;
   state.counters["cpu_ready_ms"] = cpu_ready_total / n;
   state.counters["cpu_serving_ms"] = cpu_serving_total / n;
+}
+
+// Exec to the first answered GET /health of one start over `folder` (made
+// anew when `fresh`), and the CPU time the server took to it; nothing when
+// the server gave no ready line or no answer.
+struct FirstAnswer {
+  double serving_ms = 0;
+  double cpu_ms = 0;
+};
+std::optional<FirstAnswer> first_answer(const std::filesystem::path& folder) {
+  const auto start = Clock::now();
+  Child child({"--port", "0", "--data-dir", folder.string()});
+  const auto line = child.read_line_starting("MIRBEX_CORE_LISTENING");
+  const auto port = line ? port_of(*line) : 0;
+  if (port == 0 || mirbex::http::testing::send_request(port, "GET", "/health").status != 200)
+    return std::nullopt;
+  FirstAnswer answer{ms_between(start, Clock::now()), cpu_ms(child.pid())};
+  child.signal(SIGTERM);
+  child.wait_exit();
+  return answer;
+}
+
+// A new data folder's first answer beside a used one's, started in turn in
+// each iteration so that the machine's load moves both alike: iteration
+// time and fresh_serving_ms, the new folder's exec to its first /health (its
+// database made in one step from the fresh schema); used_serving_ms, the
+// same over the existing folder; fresh_over_used, their ratio (the goal:
+// under 50 ms and within 1.5 times a used folder's, in a Release build);
+// and the CPU time of each.
+void BM_FirstAnswerFreshBesideUsedFolder(benchmark::State& state) {
+  const auto existing = existing_data_folder();
+  double fresh_total = 0;
+  double used_total = 0;
+  double fresh_cpu = 0;
+  double used_cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto used = first_answer(existing);
+    const auto folder = temp_path();
+    state.ResumeTiming();
+    const auto fresh = first_answer(folder);
+    state.PauseTiming();
+    std::filesystem::remove_all(folder);
+    if (!used || !fresh) return state.SkipWithError("no ready line or no answer");
+    state.SetIterationTime(fresh->serving_ms / 1000);
+    fresh_total += fresh->serving_ms;
+    used_total += used->serving_ms;
+    fresh_cpu += fresh->cpu_ms;
+    used_cpu += used->cpu_ms;
+    state.ResumeTiming();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["fresh_serving_ms"] = fresh_total / n;
+  state.counters["used_serving_ms"] = used_total / n;
+  state.counters["fresh_over_used"] = fresh_total / used_total;
+  state.counters["fresh_cpu_ms"] = fresh_cpu / n;
+  state.counters["used_cpu_ms"] = used_cpu / n;
 }
 
 // Idle processes of this one (sleeps), for as long as the value lives: a
@@ -489,6 +547,10 @@ BENCHMARK(BM_ReadyLineAndServingFreshFolder)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(mirbex::bench::iterations(10));
+BENCHMARK(BM_FirstAnswerFreshBesideUsedFolder)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(mirbex::bench::iterations(20));
 BENCHMARK(BM_ReadyLineAndServingWithLoginShell)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

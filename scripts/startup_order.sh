@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes components/mirbex-app/startup_functions.txt: the functions of the
-# program that a start on a used data folder runs until the server idles (and
-# its stop), in address order, one symbol a line. Optimised links place them
+# program that a start on a new data folder and one on a used data folder run
+# until the server idles (and their stop), in address order, one symbol a
+# line. Optimised links place them
 # together at the front of the code (components/mirbex-app/CMakeLists.txt):
 # spread over the whole 30 MB of code, each page the start-up touched brought
 # the 64 KB around it into the process (the kernel maps what the page cache
@@ -34,7 +35,8 @@ export MIRBEX_NODE_DIST_BASE=https://127.0.0.1:9
 work=$(mktemp -d)
 trap 'rm -rf "$work"; order ON' EXIT
 
-# A used data folder: one start and stop before the recorded one.
+# A new data folder's start, then a start on the folder it left (a used
+# one), each recorded until it idles.
 start() {
   env -u SHELL taskset -c "$cpus" "$@" --port 0 --data-dir "$work/data" >"$work/out" 2>/dev/null </dev/null &
   pid=$!
@@ -43,39 +45,42 @@ start() {
   port=$(sed -n 's/^MIRBEX_CORE_LISTENING.*"port":\([0-9]*\).*/\1/p' "$work/out")
   for _ in $(seq 600); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
 }
-start "$core"
-kill -TERM "$pid"
-wait "$pid" || true
-start valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/cg.%p" "$core"
 # Idle: no CPU time spent for three seconds in a row (under valgrind the
 # start-up's background work takes seconds after the first answer).
 cpu_time() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-last=$(cpu_time) still=0
-while ((still < 3)); do
-  sleep 1
-  now=$(cpu_time)
-  if [[ "$now" == "$last" ]]; then still=$((still + 1)); else still=0 last=$now; fi
+profiles=()
+for _ in new used; do
+  start valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/cg.%p" "$core"
+  last=$(cpu_time) still=0
+  while ((still < 3)); do
+    sleep 1
+    now=$(cpu_time)
+    if [[ "$now" == "$last" ]]; then still=$((still + 1)); else still=0 last=$now; fi
+  done
+  kill -TERM "$pid"
+  wait "$pid" || true
+  # (A child forked on the way writes a profile of its own.)
+  profiles+=("$work/cg.$pid")
 done
-kill -TERM "$pid"
-wait "$pid" || true
 
-# (A child forked on the way writes a profile of its own.)
-python3 - "$work/cg.$pid" "$core" components/mirbex-app/startup_functions.txt <<'EOF'
+python3 - "$core" components/mirbex-app/startup_functions.txt "${profiles[@]}" <<'EOF'
 import re, subprocess, sys
-profile, core, out = sys.argv[1:]
-names, run, obj = {}, set(), None
-for line in open(profile, errors="replace"):
-    m = re.match(r"^(c?ob|c?fn|c?f[lie])=\((\d+)\)(?: (.*))?$", line.rstrip("\n"))
-    if not m:
-        continue
-    key, index, name = m.groups()
-    kind = key.lstrip("c")[:2]
-    if name is not None:
-        names[(kind, index)] = name
-    if key == "ob":
-        obj = names[("ob", index)]
-    elif key == "fn" and obj and obj.endswith("/mirbex-core"):
-        run.add(re.sub(r"'\d+$", "", names[("fn", index)]))
+core, out, *profiles = sys.argv[1:]
+run = set()
+for profile in profiles:
+    names, obj = {}, None
+    for line in open(profile, errors="replace"):
+        m = re.match(r"^(c?ob|c?fn|c?f[lie])=\((\d+)\)(?: (.*))?$", line.rstrip("\n"))
+        if not m:
+            continue
+        key, index, name = m.groups()
+        kind = key.lstrip("c")[:2]
+        if name is not None:
+            names[(kind, index)] = name
+        if key == "ob":
+            obj = names[("ob", index)]
+        elif key == "fn" and obj and obj.endswith("/mirbex-core"):
+            run.add(re.sub(r"'\d+$", "", names[("fn", index)]))
 # Address order keeps the code's own neighbours together. Every name of a
 # function run is listed (a constructor's section may bear its other name);
 # the split-off cold parts (".cold") stay with the other rarely run code.

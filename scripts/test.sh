@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the house rules (tidy.sh --rules), sets up, builds (the Test build
 # type, in build/; see build.sh), checks the stop rule on the build
-# (tidy.sh --stops) and runs every test. Besides setup.sh, it
+# (tidy.sh --stops) beside the tests and runs every test. Besides setup.sh, it
 # installs the ACP agent CLIs that the ACP client's tests drive
 # (.tools/acp-agents), the agent tools that the MCP import tests run
 # (.tools/agent-tools) and the real Node.js 24 that the managed runtime's
@@ -47,9 +47,27 @@ if [[ "${CI:-}" == true ]]; then werror=ON; fi
 MIRBEX_BUILD_BENCH=ON MIRBEX_WARNINGS_AS_ERRORS=$werror scripts/build.sh
 stage_done "build"
 # The stop rule needs the compiler's view of types: it reads the build's
-# compile commands (clang-query, no compiling).
-scripts/tidy.sh --stops "$MIRBEX_BUILD_DIR"
-stage_done "stop rule"
+# compile commands (clang-query, no compiling). On a clean machine it reads
+# every unit (minutes of CPU): it runs beside the tests, below them in the
+# CPUs' order (nice), so that it takes the time the tests leave while they
+# wait on the processes they drive; it is awaited after them, its output
+# shown and its failure failing the run.
+stops_log=$(mktemp)
+stops_started=$SECONDS
+# (A process group of its own, so that a run that ends early ends all of it.)
+setsid nice -n 10 scripts/tidy.sh --stops "$MIRBEX_BUILD_DIR" >"$stops_log" 2>&1 &
+stops_pid=$!
+stop_rule_done() {
+  local status=0
+  wait "$stops_pid" || status=$?
+  stops_pid=""
+  cat "$stops_log"
+  rm -f "$stops_log"
+  echo "test.sh: stop rule took $((SECONDS - stops_started)) s (beside the tests; $((SECONDS - stage_start)) s of it" \
+    "after them; done at $(date -u +%H:%M:%S) UTC)"
+  stage_start=$SECONDS
+  return "$status"
+}
 # Most tests wait on the processes and sockets they drive more than they
 # compute: on a machine of four CPUs or fewer three run per CPU, so that the
 # CPUs do not sit idle while each test waits (on two CPUs, two a CPU left them
@@ -63,9 +81,21 @@ if ((cpus <= 4)); then test_jobs=$((cpus * 3)); fi
 # namespaces, a tool that could not be installed) is seen.
 results="$(realpath -m "$MIRBEX_BUILD_DIR")/test-results.xml"
 rm -f "$results"
-trap 'python3 scripts/skipped_tests.py "$results" || true' EXIT
+# A run that ends early (a failure, a signal) ends the stop rule with it.
+trap 'python3 scripts/skipped_tests.py "$results" || true
+      if [[ -n "$stops_pid" ]]; then kill -- -"$stops_pid" 2>/dev/null || true; rm -f "$stops_log"; fi' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+tests_status=0
 ctest --test-dir "$MIRBEX_BUILD_DIR" --output-on-failure -j "$test_jobs" --timeout 300 \
-  --output-junit "$results"
+  --output-junit "$results" || tests_status=$?
 stage_done "tests"
+stops_status=0
+stop_rule_done || stops_status=$?
+if ((tests_status != 0 || stops_status != 0)); then
+  ((tests_status == 0)) || echo "test.sh: tests failed" >&2
+  ((stops_status == 0)) || echo "test.sh: the stop rule failed (its findings above)" >&2
+  exit 1
+fi
 scripts/bench_smoke.sh  # every benchmark program once, at its smallest iteration count and set-up
 stage_done "bench smoke"

@@ -32,8 +32,10 @@
 # (--stops): whatever holds a task group, by any name or type (an alias, a
 # template parameter, a base, a container, a smart pointer), declares a stop
 # returning an awaitable (stop, stop_all, shutdown or close) that an owner
-# awaits; a group held by a local is shut down by its function; no task
-# group is made or kept outside a class otherwise (scripts/tidy_stops.py).
+# awaits (a stop awaited in a lambda's body counts only where the lambda is
+# run); a group held by a local is shut down by its function on every way
+# out of the local's block; no task group is made or kept outside a class
+# otherwise (scripts/tidy_stops.py).
 #
 #   scripts/tidy.sh [<commit>]      e.g. scripts/tidy.sh HEAD~3
 #   scripts/tidy.sh --all           every source of the tree
@@ -132,10 +134,13 @@ if [[ "$base" == --stops ]]; then
   status=0
   # The findings of each unit are kept by the contents of its files
   # (MIRBEX_TIDY_CACHE, empty: not kept), so that a later run, also of
-  # another clone on the machine, reads only the units that changed.
+  # another clone on the machine, reads only the units that changed. A unit
+  # the cache has no entry for is looked for in MIRBEX_TIDY_FALLBACK_CACHE
+  # (read only; .ci/run names the machine's cache there, for a CI that keeps
+  # a cache of its own) and kept in the cache when found.
   cache=${MIRBEX_TIDY_CACHE-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/mirbex-tidy-stops}
   hits=$(python3 scripts/tidy_stops.py --root . --db "$build" --jobs "${MIRBEX_TIDY_JOBS:-$(nproc)}" \
-    --cache="$cache" \
+    --cache="$cache" --fallback-cache="${MIRBEX_TIDY_FALLBACK_CACHE-}" \
     "${stop_allowed[@]/#/--allow=}" "${spawn_allowed[@]/#/--allow-spawn=}") || status=$?
   report() {
     local kind=$1 found
@@ -154,6 +159,10 @@ if [[ "$base" == --stops ]]; then
     "value in a function that does not shut it down: make it in the class that stops it (and" \
     "whose owner awaits that), take the owner's group, or await its shutdown in the function" \
     "that holds it"
+  report exit "tidy: a way out of a function before its local task group's shutdown (a return, or a" \
+    "break or continue that leaves the group's block), or a shutdown awaited on some paths only (in a" \
+    "branch, a loop or a lambda): await the shutdown in a statement of the group's own block, and" \
+    "before every way out that comes ahead of it, in that way out's own block"
   report spawn "tidy: common::async::spawn outside the async toolkit: its handle does not stop the" \
     "task when dropped; spawn into a task group whose stop is awaited (or list the function" \
     "in tidy.sh's spawn_allowed with its reason)"

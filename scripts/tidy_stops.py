@@ -20,17 +20,32 @@ pointer, which only borrow it. Owners:
     derived class's name calling a base's stop, or a base's name calling an
     override, count as well);
   - a local of such a type, or a local that a group made in a function goes
-    into: the function awaits the group's shutdown itself. A local of a
+    into: the function awaits the group's shutdown itself, on every way out
+    of the local's block: in a statement of that block (not inside a
+    branch, a loop or a lambda, but for `if (group)` or `if (group !=
+    nullptr)` around that statement alone), and before each way out that
+    comes ahead of that statement (a return or co_return, a goto, a break
+    or continue that leaves the block) in the way out's own block. A local of a
     member function that is not awaited there falls to its class (above)
     when it holds the group through an owning pointer it may hand to the
     class; one that holds it by value ends with the function, and so has
     nobody else to stop it, as has one of a free function, a group made in
     a free function that no local of it holds and awaits, and a variable of
-    a namespace.
+    a namespace. (An exception is no way out the rule judges: the server's
+    code returns its errors.)
 A stop (or a local's shutdown) counts as awaited only where the statement
 that awaits or returns it is in the function the call is made in (not a
 lambda's body inside a co_await, which makes the awaitable and drops it),
 and no call beside it hands it to a detached run (co_spawn(..., detached)).
+A stop's awaitable kept in a local counts where a later statement of that
+function awaits or returns the local as it is (co_await std::move(s),
+co_return s, return s). In a lambda's body it counts only when the lambda
+is run: called where it is made, handed to a call or a constructor,
+returned, or held by a local that its function names again (calls or
+hands on); not when the lambda is dropped where it is made (a statement
+of its own, cast to void, handed to a detached run, or held by a local
+never named again), nor when it is made in the body of a lambda that is
+not run.
 
 The toolkit's own spawn (common::async::spawn), whose handle does not stop
 the task when dropped, is named outside the async toolkit only in the
@@ -42,14 +57,15 @@ helpers run their own contexts. A unit clang cannot parse without an error
 fails the rule: clang judges the rest on a tree rebuilt around what it could
 not read.
 
-  tidy_stops.py --root DIR --db DIR [--jobs N] [--cache DIR] [--allow FILE:CLASS]...
+  tidy_stops.py --root DIR --db DIR [--jobs N] [--cache DIR [--fallback-cache DIR]]
+                [--allow FILE:CLASS]...
                 [--allow-spawn FILE:FUNCTION]...
 
 DIR/compile_commands.json (the build's, for GCC) is run through
 clang-query 16 (package clang-tools-16), one translation unit of the
 server's code at a time; prints FILE:LINE<TAB>KIND for each refusal (KIND:
-nostop, unawaited, free, spawn; FILE:FUNCTION<TAB>stale for an entry out of
-date) and exits 1 when there is any, 2 when a unit could not be read whole.
+nostop, unawaited, free, exit, spawn; FILE:FUNCTION<TAB>stale for an entry
+out of date) and exits 1 when there is any, 2 when a unit could not be read whole.
 """
 import argparse
 import concurrent.futures
@@ -157,13 +173,41 @@ def awaited_here(kinds):
     """A call whose value a statement of `kinds` awaits or returns in the
     call's own function (not in a function or lambda around the one the call
     is made in, whose body only makes the awaitable and drops it), and that
-    no call beside it hands to a detached run."""
+    no call beside it hands to a detached run. Made in a lambda's body, the
+    innermost lambda around it is bound (lambda): it counts only when that
+    lambda is run (the lambdas query below)."""
     same = 'forFunction(functionDecl(equalsBoundNode("cf")))'
     return ('forFunction(functionDecl().bind("cf")), hasAncestor(stmt(anyOf(%s), %s)), '
-            "unless(hasAncestor(callExpr(hasAnyArgument(%s), %s)))" % (kinds, same, DETACHED, same))
+            "unless(hasAncestor(callExpr(hasAnyArgument(%s), %s))), %s" % (kinds, same, DETACHED, same, IN_LAMBDA))
+
+
+# The innermost lambda whose body holds a node (bound as lambda).
+IN_LAMBDA = ('optionally(allOf(forFunction(cxxMethodDecl(ofClass(isLambda()))), '
+             'hasAncestor(lambdaExpr().bind("lambda"))))')
+LOOPS = "forStmt(), whileStmt(), doStmt(), cxxForRangeStmt()"
+# Statements that hold others whose way through them is not always taken.
+BRANCHES = "ifStmt(), %s, switchStmt(), cxxTryStmt(), compoundStmt(), labelStmt()" % LOOPS
+# The ways out of a block before its end.
+EXITS = "returnStmt(), coreturnStmt(), breakStmt(), continueStmt(), gotoStmt()"
+# What a lambda's value may be wrapped in where it is dropped (a statement of
+# its own, or cast to void).
+IMPLICIT = "anyOf(exprWithCleanups(), cxxBindTemporaryExpr(), materializeTemporaryExpr(), implicitCastExpr())"
+
+
+def dropped_here(levels=3):
+    """A node whose value is dropped: a statement of its own (a child of a
+    block) or cast to void, through up to `levels` implicit nodes."""
+    ctx = "anyOf(compoundStmt(), explicitCastExpr(hasDestinationType(voidType())))"
+    inner = "stmt(%s)" % ctx
+    for _ in range(levels):
+        inner = "stmt(anyOf(%s, stmt(%s, hasParent(%s))))" % (ctx, IMPLICIT, inner)
+    return "hasParent(%s)" % inner
 
 
 def queries(root, allowed, spawns):
+    """The queries of the rule: those of declarations (matched on every
+    declaration of a unit) and those of statements (matched below the
+    declarations of the tree that can hold them)."""
     server = IN_SERVER % (re.escape(root) + SERVER_FILE)
     parts = record_parts(allowed)
     k = 'cxxRecordDecl(%s).bind("k")' % parts
@@ -174,47 +218,117 @@ def queries(root, allowed, spawns):
     made = ("anyOf(callExpr(callee(functionDecl(hasAnyName(%s), hasTemplateArgument(0, refersToType(%s))))), "
             "cxxNewExpr(hasType(pointsTo(%s))))" % (names(MAKERS), OWN, OWN))
     local = "varDecl(hasLocalStorage(), unless(parmVarDecl()))"
+    # A statement that runs its one statement (not a branch or loop) when
+    # the local shut down holds a group: `if (calls)`, `if (calls !=
+    # nullptr)`, without an else (none held, there is nothing to shut down).
+    this = 'declRefExpr(to(varDecl(equalsBoundNode("shut"))))'
+    plain = "stmt(unless(anyOf(%s)))" % BRANCHES
+    guarded = ('ifStmt(unless(hasElse(stmt())), hasThen(stmt(anyOf(%s, compoundStmt(statementCountIs(1), has(%s))))), '
+               'hasCondition(expr(ignoringImplicit(expr(anyOf(%s, cxxMemberCallExpr(callee(cxxConversionDecl()), '
+               'on(ignoringImplicit(%s))), binaryOperation(hasOperatorName("!="), hasLHS(ignoringImplicit(%s)), '
+               'hasRHS(ignoringImplicit(cxxNullPtrLiteralExpr())))))))))' % (plain, plain, this, this, this))
+    # A local shut down, with the block it is declared in (vscope).
+    shut = ('varDecl(hasLocalStorage(), unless(parmVarDecl()), '
+            'optionally(hasParent(declStmt(hasParent(compoundStmt().bind("vscope")))))).bind("shut")')
+    # A local that holds a group, or that a group made in its function goes
+    # into.
+    group_local = "hasLocalStorage(), unless(parmVarDecl()), anyOf(hasType(%s), hasDescendant(expr(%s)))" % (OWN, made)
     # A spawn is let through in the functions listed, each bound by its
     # place in the list (so that an entry that lets nothing through is told).
     let_through = "".join(', optionally(hasAncestor(functionDecl(hasName("%s"), isExpansionInFileMatching("%s$"))'
                           '.bind("spawn%d")))' % (name, re.escape(file), n)
                           for n, (file, name) in enumerate(spawns))
-    return [
+    # A stop's call: the class it is declared in (via), and the class of the
+    # name it is called on (obj).
+    stop_call = ('callee(%s), %s, callee(cxxMethodDecl(ofClass(cxxRecordDecl().bind("via")))), '
+                 'optionally(on(ignoringImpCasts(expr(anyOf(hasType(cxxRecordDecl().bind("obj")), '
+                 'hasType(pointsTo(cxxRecordDecl().bind("obj"))))))))' % (STOP, server))
+    # A local that keeps a stop's awaitable, named as it is (or moved), as
+    # the statement that awaits or returns it does (the let named keptref).
+    ref = "keptref"
+    declarations = [
         # A field or a base of a class.
         'fieldDecl(hasType(%s), %s, hasDeclContext(%s)).bind("field")' % (OWN, server, k),
         'decl(cxxRecordDecl(%s, isDefinition(), hasDirectBase(hasType(%s)), %s).bind("k")).bind("base")'
         % (server, OWN, parts),
-        # A group made in a default member initialiser.
-        'expr(%s, %s, hasAncestor(fieldDecl(hasDeclContext(%s)))).bind("made")' % (made, server, k),
-        # A group made in a function: into a local of it, or not.
-        'expr(%s, %s, hasAncestor(%s), optionally(hasAncestor(%s.bind("into")))).bind("made")'
-        % (made, server, function, local),
         # A local or a namespace variable that holds a group; one that holds
         # it by value (not through an owning pointer it could hand on) ends
         # with its function.
         'varDecl(hasType(%s), unless(parmVarDecl()), %s, optionally(hasAncestor(%s)), '
         'optionally(varDecl(hasType(%s)).bind("byvalue"))).bind("var")'
         % (OWN, server, function, BY_VALUE),
-        # A local's group shut down (awaited) in its function.
-        'cxxMemberCallExpr(callee(cxxMethodDecl(hasName("shutdown"), ofClass(hasName("%s")))), %s, %s, '
-        "on(expr(anyOf("
-        'ignoringParenImpCasts(declRefExpr(to(%s.bind("shut")))), '
-        'hasDescendant(declRefExpr(to(%s.bind("shut")))))))).bind("call")'
-        % (GROUP_NAME, server, awaited_here("coawaitExpr(), coreturnStmt()"), local, local),
-        # A stop awaited, or returned to be awaited: the class it is declared
-        # in, and the class of the name it is called on.
-        'cxxMemberCallExpr(callee(%s), %s, callee(cxxMethodDecl(ofClass(cxxRecordDecl().bind("via")))), '
-        'optionally(on(ignoringImpCasts(expr(anyOf(hasType(cxxRecordDecl().bind("obj")), '
-        'hasType(pointsTo(cxxRecordDecl().bind("obj")))))))), %s).bind("await")'
-        % (STOP, server, awaited_here("coawaitExpr(), coreturnStmt(), returnStmt()")),
         # Which stop overrides which.
         'cxxMethodDecl(%s, ofClass(cxxRecordDecl().bind("from")), '
         'forEachOverridden(cxxMethodDecl(ofClass(cxxRecordDecl().bind("to")))))' % STOP,
+        # Each way out of the block of a local that holds a group (a return,
+        # or a break or continue with the loop it may leave: target or
+        # loop), with the block it is written in (xblock).
+        'varDecl(%s, %s, hasDeclContext(functionDecl().bind("vf")), hasParent(declStmt(hasParent(compoundStmt('
+        'forEachDescendant(stmt(anyOf(%s), forFunction(functionDecl(equalsBoundNode("vf"))), '
+        'hasAncestor(compoundStmt().bind("xblock")), '
+        'optionally(hasAncestor(stmt(anyOf(%s, switchStmt())).bind("target"))), '
+        'optionally(hasAncestor(stmt(anyOf(%s)).bind("loop"))), optionally(stmt(breakStmt()).bind("brk")), '
+        'optionally(stmt(continueStmt()).bind("cont"))).bind("exit"))).bind("scope"))))).bind("gv")'
+        % (group_local, server, EXITS, LOOPS, LOOPS),
+        # A stop's awaitable kept in a local (the local awaited: kept, below).
+        'varDecl(hasLocalStorage(), unless(parmVarDecl()), hasInitializer(ignoringImplicit(cxxMemberCallExpr(%s, '
+        'forFunction(functionDecl().bind("cf")), %s).bind("await")))).bind("keeps")' % (stop_call, IN_LAMBDA),
+        # A local that holds a lambda whose body calls a stop.
+        'varDecl(hasLocalStorage(), hasInitializer(ignoringImplicit(lambdaExpr(%s, hasDescendant(cxxMemberCallExpr('
+        'callee(%s)))).bind("held")))).bind("holder")' % (server, STOP),
+    ]
+    statements = [
+        # A group made in a default member initialiser.
+        'expr(%s, %s, hasAncestor(fieldDecl(hasDeclContext(%s)))).bind("made")' % (made, server, k),
+        # A group made in a function: into a local of it, or not.
+        'expr(%s, %s, hasAncestor(%s), optionally(hasAncestor(%s.bind("into")))).bind("made")'
+        % (made, server, function, local),
+        # A local's group shut down (awaited) in its function, with the
+        # statement that awaits it (shutstmt: one of a block, sblock, not a
+        # branch or loop, in the same function).
+        'cxxMemberCallExpr(callee(cxxMethodDecl(hasName("shutdown"), ofClass(hasName("%s")))), %s, %s, '
+        "on(expr(anyOf("
+        'ignoringParenImpCasts(declRefExpr(to(%s))), hasDescendant(declRefExpr(to(%s)))))), '
+        'optionally(hasAncestor(stmt(anyOf('
+        'stmt(hasParent(compoundStmt(unless(hasParent(%s))).bind("sblock")), %s), '
+        'stmt(hasParent(compoundStmt().bind("sblock")), %s)), '
+        'forFunction(functionDecl(equalsBoundNode("cf")))).bind("shutstmt")))).bind("call")'
+        % (GROUP_NAME, server, awaited_here("coawaitExpr(), coreturnStmt()"), shut, shut, guarded, plain, guarded),
+        # A stop awaited, or returned to be awaited.
+        'cxxMemberCallExpr(%s, %s).bind("await")'
+        % (stop_call, awaited_here("coawaitExpr(), coreturnStmt(), returnStmt()")),
+        # A local that keeps a stop's awaitable, awaited or returned as it is
+        # (or moved).
+        'stmt(stmt(anyOf(coawaitExpr(has(expr(ignoringImplicit(%s)))), coreturnStmt(has(expr(ignoringImplicit(%s)))), '
+        'returnStmt(has(expr(ignoringImplicit(expr(anyOf(%s, cxxConstructExpr(argumentCountIs(1), '
+        'hasArgument(0, ignoringImplicit(%s))))))))))), forFunction(functionDecl().bind("uf")), %s).bind("use")'
+        % (ref, ref, ref, ref, server),
+        # A lambda whose body calls a stop: the lambda whose body it is
+        # written in (within), whether it is dropped where it is made, or
+        # handed to a detached run.
+        'lambdaExpr(%s, hasDescendant(cxxMemberCallExpr(callee(%s))), forFunction(functionDecl().bind("lf")), '
+        'optionally(allOf(forFunction(cxxMethodDecl(ofClass(isLambda()))), hasAncestor(lambdaExpr().bind("within")))), '
+        'optionally(stmt(%s).bind("dropped")), '
+        'optionally(hasAncestor(callExpr(hasAnyArgument(%s), forFunction(functionDecl(equalsBoundNode("lf"))))'
+        '.bind("detached")))).bind("lam")' % (server, STOP, dropped_here(), DETACHED),
+        # A local named (called, handed on, moved) in its function.
+        'declRefExpr(to(varDecl(hasLocalStorage(), hasInitializer(ignoringImplicit(lambdaExpr(hasDescendant('
+        'cxxMemberCallExpr(callee(%s))))))).bind("named")), %s)' % (STOP, server),
         # The toolkit's spawn named outside the toolkit (called, or taken as
         # a function): its handle does not stop the task when dropped.
         'declRefExpr(to(functionDecl(hasName("%s"))), %s, unless(isExpansionInFileMatching("%s"))%s).bind("spawn")'
         % (SPAWN, server, TOOLKIT, let_through),
     ]
+    return declarations, statements
+
+
+def lets():
+    """The named parts the queries use (clang-query `let` commands)."""
+    keeper = ('varDecl(hasLocalStorage(), unless(parmVarDecl()), hasInitializer(ignoringImplicit('
+              'cxxMemberCallExpr(callee(%s))))).bind("kept")' % STOP)
+    return TYPE_COMMANDS + [
+        'let keptref expr(anyOf(declRefExpr(to(%s)), callExpr(callee(functionDecl(hasName("::std::move"))), '
+        'argumentCountIs(1), hasArgument(0, ignoringImplicit(declRefExpr(to(%s)))))))' % (keeper, keeper)]
 
 
 ERROR = re.compile(r"(^|: )(fatal )?error: ")
@@ -339,6 +453,10 @@ AWAITS_STOP = re.compile(r"\b(?:co_await|co_return|return)\b[^;]*\b(?:%s)\s*(?:<
 # stop under it; with any call of a stop in the file, the file is read.
 AWAITS_LAMBDA = re.compile(r"\b(?:co_await|co_return|return)\b[^;]*\[[^\[\];]*\]\s*[({]")
 CALLS_STOP = re.compile(r"\b(?:%s)\s*(?:<[^;()]*>\s*)?\(" % "|".join(STOP_NAMES))
+# A stop's call kept in a name that a later statement awaits or returns as
+# it is (or moved).
+KEEPS_STOP = re.compile(r"\b(\w+)\s*[={][^;]*?\b(?:%s)\s*(?:<[^;()]*>\s*)?\(.*?"
+                        r"\b(?:co_await|co_return|return)\s+(?:std::move\s*\(\s*)?\1\b" % "|".join(STOP_NAMES), re.S)
 # The toolkit's spawn, named outside the toolkit (a call of it names it, or
 # a using or alias of it that the call goes through).
 SPAWNS = re.compile(r"\bspawn\b")
@@ -394,8 +512,9 @@ def may_matter(files, root, texts):
     file outside the tree (the system's and libraries' headers) names either
     in the server's code. So a unit none of whose files of the tree (build
     folder included: unity batches, generated headers, the precompiled
-    header) names the task group or awaits or returns a stop's call is
-    skipped; one the build has no record of is read."""
+    header) names the task group or awaits or returns a stop's call (or
+    keeps one in a name it then awaits or returns) is skipped; one the build
+    has no record of is read."""
     if files is None:
         return True
     for f in files:
@@ -410,7 +529,8 @@ def may_matter(files, root, texts):
                 # (a unit that only includes them calls it nowhere).
                 spawns = re.search(TOOLKIT, f) is None and SPAWNS.search(code) is not None
                 texts[f] = ("TaskGroup" in body or spawns or AWAITS_STOP.search(code) is not None
-                            or (AWAITS_LAMBDA.search(code) is not None and CALLS_STOP.search(code) is not None))
+                            or (AWAITS_LAMBDA.search(code) is not None and CALLS_STOP.search(code) is not None)
+                            or KEEPS_STOP.search(code) is not None)
             except OSError:
                 texts[f] = True
         if texts[f]:
@@ -481,6 +601,8 @@ def main():
     parser.add_argument("--allow-spawn", action="append", default=[],
                         help="FILE:FUNCTION, a function that may call the toolkit's spawn")
     parser.add_argument("--cache", default="", help="a folder for the findings of units (none: not kept)")
+    parser.add_argument("--fallback-cache", default="",
+                        help="a folder of findings read (never written) for a unit the cache has no entry for")
     options = parser.parse_args()
     root = os.path.realpath(options.root)
     with open(os.path.join(options.db, "compile_commands.json"), encoding="utf-8") as f:
@@ -502,15 +624,15 @@ def main():
     # through their instances, are not walked a second time. A statement
     # below several such declarations gives the same match more than once.
     spawns = [tuple(item.split(":", 1)) for item in options.allow_spawn]
-    found = queries(root, allowed, spawns)
+    declarations, statements = queries(root, allowed, spawns)
     holders = ("decl(anyOf(functionDecl(), fieldDecl(), varDecl(), typedefNameDecl(), staticAssertDecl(), "
                "templateTypeParmDecl(), nonTypeTemplateParmDecl(), enumConstantDecl()), "
                'isExpansionInFileMatching("%s/"), forEachDescendant(stmt(eachOf(%s))))'
-               % (re.escape(root), ", ".join(found[i] for i in (2, 3, 5, 6, 8))))
+               % (re.escape(root), ", ".join(statements)))
     query_args = ["-c", "set output diag", "-c", "set bind-root false"]
-    for command in TYPE_COMMANDS:
+    for command in lets():
         query_args += ["-c", command]
-    query_args += ["-c", "match decl(eachOf(%s, %s))" % (", ".join(found[i] for i in (0, 1, 4, 7)), holders)]
+    query_args += ["-c", "match decl(eachOf(%s, %s))" % (", ".join(declarations), holders)]
     inputs = unit_inputs(options.db)
     texts = {}
     files = {}
@@ -526,25 +648,53 @@ def main():
     # A unit's findings are kept by what they depend on (cache_key), so that
     # a later run, of this tree or of another clone on the machine, reads
     # again only the units whose files changed.
+    # A unit the cache has no entry for is looked for in the fallback (the
+    # machine's cache, for a CI that keeps its own), and what is found there
+    # is kept in the cache as well.
     cache = options.cache
+    fallback = options.fallback_cache if cache and options.fallback_cache != cache else ""
     rule = rule_digest([a.replace(re.escape(root), "@ROOT@").replace(root, "@ROOT@") for a in query_args])
     digests = {}
     results = []
     todo = []
     keys = {}
+    from_fallback = 0
+
+    def keep(k, stored):
+        """Keeps a unit's findings (with the tree's place left out) under its
+        key; on a failure, keeps nothing more."""
+        nonlocal cache
+        if not cache:
+            return
+        kept = os.path.join(cache, k + ".json")
+        part = "%s.%d.part" % (kept, os.getpid())
+        try:
+            os.makedirs(cache, exist_ok=True)
+            with open(part, "w", encoding="utf-8") as f:
+                json.dump(stored, f)
+            os.replace(part, kept)
+        except OSError as e:
+            print("tidy: the stop rule's findings not kept in %s: %s" % (cache, e), file=sys.stderr)
+            cache = ""
+
+    def kept_findings(folder, k):
+        try:
+            with open(os.path.join(folder, k + ".json"), encoding="utf-8") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
     for entry in units:
         k = None
         if cache:
             k = cache_key(entry, files[entry["file"]], plans, rule, root, digests)
         keys[entry["file"]] = k
-        kept = os.path.join(cache, k + ".json") if k else None
-        matches = None
-        if kept and os.path.exists(kept):
-            try:
-                with open(kept, encoding="utf-8") as f:
-                    matches = json.load(f)
-            except (OSError, ValueError):
-                matches = None
+        matches = kept_findings(cache, k) if k else None
+        if matches is None and k and fallback:
+            matches = kept_findings(fallback, k)
+            if matches is not None:
+                from_fallback += 1
+                keep(k, matches)
         if matches is not None:
             results.append((entry["file"], [{n: (v[0].replace("@ROOT@", root), v[1], v[2]) for n, v in m.items()}
                                             for m in matches], ""))
@@ -567,21 +717,13 @@ def main():
             for run in concurrent.futures.as_completed(runs):
                 file, matches, errors = run.result()
                 results.append((file, matches, errors))
-                if errors or not keys.get(file) or not cache:
+                if errors or not keys.get(file):
                     continue
-                kept = os.path.join(cache, keys[file] + ".json")
-                part = "%s.%d.part" % (kept, os.getpid())
-                try:
-                    os.makedirs(cache, exist_ok=True)
-                    with open(part, "w", encoding="utf-8") as f:
-                        json.dump([{n: (v[0].replace(root, "@ROOT@"), v[1], v[2]) for n, v in m.items()}
-                                   for m in matches], f)
-                    os.replace(part, kept)
-                except OSError as e:
-                    print("tidy: the stop rule's findings not kept in %s: %s" % (cache, e), file=sys.stderr)
-                    cache = ""
-    print("tidy: stop rule: %d unit(s) read, %d unchanged ones taken from the cache"
-          % (len(todo), len(units) - len(todo)), file=sys.stderr)
+                keep(keys[file], [{n: (v[0].replace(root, "@ROOT@"), v[1], v[2]) for n, v in m.items()}
+                                  for m in matches])
+    print("tidy: stop rule: %d unit(s) read, %d unchanged ones taken from the cache%s"
+          % (len(todo), len(units) - len(todo),
+             " (%d of them from %s)" % (from_fallback, fallback) if from_fallback else ""), file=sys.stderr)
     broken = sorted((os.path.relpath(file, root), errors) for file, _, errors in results if errors)
     for file, errors in broken:
         print("tidy: %s could not be parsed by clang (%d error(s)), so the stop rule cannot judge it; the first:\n  %s"
@@ -596,8 +738,14 @@ def main():
     owners = {}     # element -> (class, stopper, outer, outer's stopper) keys
     frees = set()   # elements with nobody to stop them
     locals_ = {}    # local -> (element, owner tuple or None)
-    shut = set()    # locals shut down in their function
-    awaited = set()  # (via, obj)
+    shut = {}       # local shut down in its function -> [(its statement, the statement's block)]
+    scopes = {}     # local shut down -> the block it is declared in
+    exits = {}      # local that holds a group -> [(way out, its block, whether it leaves the local's block)]
+    awaits = []     # (via, obj, lambda, local keeping it, its function): stops awaited
+    kept = set()    # (local, function): locals that keep a stop, awaited or returned as they are
+    lambdas = {}    # lambda -> (the lambda its body is in, dropped where made)
+    held = {}       # lambda -> the local that holds it
+    named = set()   # locals holding a lambda, named in their function
     overrides = set()
     spawned = set()  # spawns outside the listed functions
     let_through = set()  # the listed functions that let a spawn through
@@ -628,6 +776,16 @@ def main():
                     locals_.setdefault(key(g("var")), set()).add((element, owner, allowed_owner, "member" in m))
                 else:
                     frees.add(element)
+            elif "gv" in m:
+                scope = key(g("scope"))
+                if "brk" in m or "cont" in m:
+                    # A break or continue leaves the block only through a
+                    # loop (or switch) around it.
+                    target = key(g("target") if "brk" in m else g("loop"))
+                    leaves = target is None or target < scope
+                else:
+                    leaves = True
+                exits.setdefault(key(g("gv")), []).append((key(g("exit")), key(g("xblock")), leaves))
             elif "spawn" in m:
                 through = [n for n in m if n.startswith("spawn") and n[5:].isdigit()]
                 if through:
@@ -635,11 +793,41 @@ def main():
                 else:
                     spawned.add(where(g("spawn")))
             elif "call" in m:
-                shut.add(key(g("shut")))
+                var = key(g("shut"))
+                shut.setdefault(var, [])
+                scopes[var] = key(g("vscope"))
+                if "shutstmt" in m:
+                    shut[var].append((key(g("shutstmt")), key(g("sblock"))))
+            elif "keeps" in m:
+                awaits.append((key(g("via")), key(g("obj")), key(g("lambda")), key(g("keeps")), key(g("cf"))))
+            elif "use" in m:
+                kept.add((key(g("kept")), key(g("uf"))))
             elif "await" in m:
-                awaited.add((key(g("via")), key(g("obj"))))
+                awaits.append((key(g("via")), key(g("obj")), key(g("lambda")), None, None))
+            elif "lam" in m:
+                lambdas[key(g("lam"))] = (key(g("within")), "dropped" in m or "detached" in m)
+            elif "holder" in m:
+                held[key(g("held"))] = key(g("holder"))
+            elif "named" in m:
+                named.add(key(g("named")))
             elif "from" in m:
                 overrides.add((key(g("from")), key(g("to"))))
+    refusals = set()
+    # A local's group is shut down on every way out of its block: by a
+    # statement of the block itself (not inside a branch, a loop or a
+    # lambda), with no way out between the two, or on a way out by a
+    # statement before it in the way out's own block.
+    for var, statements in shut.items():
+        if var not in locals_:
+            continue
+        scope = scopes.get(var)
+        if scope is None or not any(block == scope for _, block in statements):
+            refusals.add((var[:2], "exit"))
+        for way_out, block, leaves in exits.get(var, ()):
+            if way_out < var or not leaves:
+                continue
+            if not any(statement <= way_out and (b == scope or b == block) for statement, b in statements):
+                refusals.add((way_out[:2], "exit"))
     for var, uses in locals_.items():
         if var in shut:
             continue
@@ -648,6 +836,25 @@ def main():
                 owners[element] = owner
             elif not allowed_owner and not member:
                 frees.add(element)
+
+    def run(lam, seen=()):
+        """Whether a lambda is run: not dropped where it is made (a
+        statement of its own, cast to void, handed to a detached run, or
+        held by a local its function never names), and, made in another
+        lambda's body, that lambda run."""
+        if lam is None or lam in seen:
+            return True
+        within, dropped = lambdas.get(lam, (None, False))
+        if dropped or (lam in held and held[lam] not in named):
+            return False
+        return run(within, seen + (lam,))
+
+    awaited = set()  # (via, obj)
+    for via, obj, lam, local, function in awaits:
+        if local is not None and (local, function) not in kept:
+            continue
+        if run(lam):
+            awaited.add((via, obj))
 
     # The classes whose stop a call of a stop declared in `via` may run.
     related = {}
@@ -671,7 +878,6 @@ def main():
     def stop_awaited(cls, stopper):
         return any(via in vias for via in reach(stopper))
 
-    refusals = set()
     for element, (cls, stopper, outer, outer_stopper) in owners.items():
         candidates = [(cls, stopper)]
         if outer is not None:

@@ -304,8 +304,8 @@ inc=$stops/components/mirbex-stops/include/mirbex/stops
 mkdir -p "$stops/scripts" "$stops/build" "$stops/components/mirbex-stops/src" "$inc" \
   "$stops/components/mirbex-stops/tests"
 cp "$here/tidy.sh" "$here/tidy_stops.py" "$stops/scripts/"
-# The copy's list of functions that may spawn: the fixture's own, one of
-# them out of date.
+# The copy's list of functions that may spawn: the fixture's own (one out
+# of date where the tree holds no spawn).
 spawn_list() {
   awk -v entries="$1" '/^spawn_allowed=\(/ { print; n = split(entries, e, " "); for (i = 1; i <= n; i++) print "  " e[i];
          skip = 1; next }
@@ -315,8 +315,7 @@ spawn_list() {
     exit 1
   }
 }
-spawn_list "components/mirbex-stops/src/spawns_listed.cpp:joined components/mirbex-stops/src/spawns_listed.cpp:Keeper::keep
-  components/mirbex-stops/src/spawns.cpp:gone"
+spawn_list "components/mirbex-stops/src/spawns_listed.cpp:joined components/mirbex-stops/src/spawns_listed.cpp:Keeper::keep"
 cat >"$inc/common.hpp" <<'CPP'
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
@@ -456,6 +455,37 @@ class Server {
   std::shared_ptr<State> state_;
 };
 inline std::optional<Group> global_group;  // refused
+// Stops awaited only where nothing runs them: in a lambda nobody runs (held
+// by a local never named again, a statement of its own, or made in the body
+// of a lambda nobody runs), or kept in a local never awaited.
+class NeverRun {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;  // refused
+};
+class DroppedLambda {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;  // refused
+};
+class InnerLambda {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;  // refused
+};
+class KeptOnly {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;  // refused
+};
 }  // namespace mirbex::stops
 CPP
 cat >"$stops/components/mirbex-stops/src/refused.cpp" <<'CPP'
@@ -494,6 +524,47 @@ asio::awaitable<void> drop_in_lambda(std::shared_ptr<DroppedInLambda> d) {
 }
 void detach_stop(std::shared_ptr<DetachedStop> d, Executor e) {
   return asio::co_spawn(e, d->stop(), asio::detached);
+}
+asio::awaitable<void> never_run(std::shared_ptr<NeverRun> n, std::shared_ptr<DroppedLambda> d,
+                                std::shared_ptr<InnerLambda> i, std::shared_ptr<KeptOnly> k) {
+  auto later = [n]() -> asio::awaitable<void> { co_await n->stop(); };
+  [d]() -> asio::awaitable<void> { co_await d->stop(); };
+  auto outer = [i] {
+    auto inner = [i]() -> asio::awaitable<void> { co_await i->stop(); };
+    return inner();
+  };
+  auto stopping = k->stop();
+  co_return;
+}
+// Local groups left on a way out before their shutdown: a return, a
+// continue of the loop around the group's block; a shutdown only on one
+// branch, or only in a lambda's body.
+asio::awaitable<void> returns_early(Executor e, bool quick) {
+  Group calls(e, "calls");
+  if (quick) co_return;  // refused
+  (void)co_await calls.shutdown(std::chrono::seconds(1));
+}
+asio::awaitable<void> continues_early(Executor e, std::vector<int> items) {
+  for (int item : items) {
+    Group calls(e, "calls");
+    if (item == 0) continue;  // refused
+    (void)co_await calls.shutdown(std::chrono::seconds(1));
+  }
+}
+asio::awaitable<void> on_one_branch(Executor e, bool done) {
+  Group calls(e, "calls");  // refused
+  if (done) (void)co_await calls.shutdown(std::chrono::seconds(1));
+}
+asio::awaitable<void> held_and_more(Executor e, bool done) {
+  auto calls = std::make_unique<Group>(e, "calls");  // refused
+  if (calls) {
+    if (done) (void)co_await calls->shutdown(std::chrono::seconds(1));
+  }
+}
+asio::awaitable<void> in_a_lambda(Executor e) {
+  auto calls = std::make_unique<Group>(e, "calls");  // refused
+  auto stop_calls = [&calls]() -> asio::awaitable<void> { (void)co_await calls->shutdown(std::chrono::seconds(1)); };
+  co_await stop_calls();
 }
 }  // namespace mirbex::stops
 CPP
@@ -579,6 +650,29 @@ class Lent {
  private:
   Group& tasks_;
 };
+// Stops kept in a local that is then awaited or returned, and one awaited
+// in a lambda handed to the call that runs it.
+class Kept {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;
+};
+class KeptReturned {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;
+};
+class Handed {
+ public:
+  asio::awaitable<void> stop();
+
+ private:
+  Group tasks_;
+};
 // The owner of them all: what it holds, it stops.
 class Owner {
  public:
@@ -622,6 +716,53 @@ asio::awaitable<void> by_value(Executor e) {
   late = co_await stops.shutdown(std::chrono::seconds(1));
 }
 }  // namespace
+// Shut down on every way out: a return after the shutdown in its own
+// block, a break that stays in the group's block, a shutdown returned.
+asio::awaitable<void> each_way_out(Executor e, bool quick, std::vector<int> items) {
+  Group calls(e, "calls");
+  if (quick) {
+    (void)co_await calls.shutdown(std::chrono::seconds(1));
+    co_return;
+  }
+  for (int item : items) {
+    if (item == 0) break;
+  }
+  (void)co_await calls.shutdown(std::chrono::seconds(1));
+  if (items.empty()) co_return;
+}
+// A shutdown behind a test of the group's holder (none held: nothing to
+// shut down); a group only borrowed, shut down on one branch.
+asio::awaitable<void> if_held(Executor e, bool wanted) {
+  std::unique_ptr<Group> calls = wanted ? std::make_unique<Group>(e, "calls") : nullptr;
+  if (calls) (void)co_await calls->shutdown(std::chrono::seconds(1));
+  auto more = wanted ? std::make_unique<Group>(e, "more") : nullptr;
+  if (more != nullptr) {
+    (void)co_await more->shutdown(std::chrono::seconds(1));
+  }
+}
+asio::awaitable<void> borrowed_on_a_branch(std::shared_ptr<Deps> deps, bool done) {
+  auto held = deps;
+  if (done) (void)co_await held->tasks->shutdown(std::chrono::seconds(1));
+}
+asio::awaitable<std::vector<std::string>> returned(Executor e) {
+  Group calls(e, "calls");
+  co_return co_await calls.shutdown(std::chrono::seconds(1));
+}
+asio::awaitable<void> kept(std::shared_ptr<Kept> k) {
+  auto stopping = k->stop();
+  co_await std::move(stopping);
+}
+asio::awaitable<void> kept_returned(std::shared_ptr<KeptReturned> k) {
+  auto stopping = k->stop();
+  return stopping;
+}
+template <class F>
+asio::awaitable<void> run_it(F f) {
+  co_await f();
+}
+asio::awaitable<void> handed(std::shared_ptr<Handed> h) {
+  co_await run_it([h]() -> asio::awaitable<void> { co_await h->stop(); });
+}
 asio::awaitable<void> stop_everything(std::shared_ptr<Owner> owner, Executor e) {
   co_await owner->stop();
   auto stop_accessed = [accessed = owner->accessed()] { return accessed->stop_all(); };
@@ -692,6 +833,23 @@ namespace mirbex::stops {
 class Runner : public Stoppable {
  public:
   boost::asio::awaitable<void> run() { co_await stop(); }
+};
+}  // namespace mirbex::stops
+CPP
+# The same, its stop kept in a local that is awaited on the next line.
+sed 's/Stoppable/Pausable/g; s/stoppable/pausable/g' "$inc/stoppable.hpp" >"$inc/pausable.hpp"
+sed 's/Stoppable/Pausable/g; s/stoppable/pausable/g' "$stops/components/mirbex-stops/src/stoppable.cpp" \
+  >"$stops/components/mirbex-stops/src/pausable.cpp"
+cat >"$stops/components/mirbex-stops/src/keeper.cpp" <<'CPP'
+#include "mirbex/stops/pausable.hpp"
+
+namespace mirbex::stops {
+class Keeper : public Pausable {
+ public:
+  boost::asio::awaitable<void> run() {
+    auto stopping = stop();
+    co_await std::move(stopping);
+  }
 };
 }  // namespace mirbex::stops
 CPP
@@ -777,18 +935,24 @@ all_units=(components/mirbex-stops/src/refused.cpp components/mirbex-stops/src/a
   components/mirbex-stops/tests/refused_test.cpp components/mirbex-stops/src/through_header.cpp
   components/mirbex-stops/src/through_pch.cpp components/mirbex-stops/src/stoppable.cpp
   components/mirbex-stops/src/waiter.cpp components/mirbex-stops/src/plain.cpp
-  components/mirbex-stops/src/spawns.cpp components/mirbex-stops/src/spawns_listed.cpp)
+  components/mirbex-stops/src/spawns.cpp components/mirbex-stops/src/spawns_listed.cpp
+  components/mirbex-stops/src/pausable.cpp components/mirbex-stops/src/keeper.cpp)
 accepted_units=(components/mirbex-stops/src/accepted.cpp components/mirbex-stops/src/stoppable.cpp
   components/mirbex-stops/src/waiter.cpp components/mirbex-stops/src/plain.cpp
-  components/mirbex-stops/src/spawns_listed.cpp)
+  components/mirbex-stops/src/spawns_listed.cpp components/mirbex-stops/src/pausable.cpp
+  components/mirbex-stops/src/keeper.cpp)
 stops_db "$stops" "${all_units[@]}" >"$stops/build/compile_commands.json"
 stops_deps "$stops" "${all_units[@]}" >"$stops/build/build.ninja"
 ninja -C "$stops/build" >/dev/null
 cd "$stops"
 git init -q .
 git add -A
+# No cache of the machine's is read (a CI names one). The findings are kept
+# (the accepted units' are read once, here).
+export MIRBEX_TIDY_FALLBACK_CACHE=
+cache=$stops.cache
 status=0
-out=$(MIRBEX_TIDY_CACHE= bash scripts/tidy.sh --stops build 2>&1) || status=$?
+out=$(MIRBEX_TIDY_CACHE=$cache bash scripts/tidy.sh --stops build 2>&1) || status=$?
 found=$(grep -E '^components/' <<<"$out" | sort || true)
 expected=$({
   for f in "$inc/refused.hpp" "$inc/held.hpp" "$inc/precompiled.hpp" components/mirbex-stops/src/refused.cpp \
@@ -796,7 +960,6 @@ expected=$({
     f=${f#"$stops/"}
     grep -n '// refused' "$f" | cut -d: -f1 | sed "s|^|$f:|"
   done
-  echo components/mirbex-stops/src/spawns.cpp:gone
 } | sort)
 if [[ "$found" != "$expected" ]]; then
   echo "FAIL the task groups nothing stops named differ" >&2
@@ -808,41 +971,40 @@ if ((status == 0)); then
   echo "FAIL tidy.sh --stops passed a tree with task groups that nothing stops" >&2
   failures=$((failures + 1))
 fi
-for message in 'held where nothing stops it' 'no owner awaits' 'made or kept outside any class' \
-  'common::async::spawn outside the async toolkit' 'lets no spawn through'; do
+for message in 'held where nothing stops it' 'no owner awaits' 'made or kept outside any class' 'before its local task group' \
+  'common::async::spawn outside the async toolkit'; do
   grep -q "$message" <<<"$out" || {
     echo "FAIL no message: $message" >&2
     failures=$((failures + 1))
   }
 done
 # Every unit but the one with nothing of a group or a stop was read.
-grep -q 'stop rule: 8 unit(s) read' <<<"$out" || {
-  echo "FAIL not the eight units that can hold or stop a group or spawn were read:" >&2
+grep -q 'stop rule: 10 unit(s) read' <<<"$out" || {
+  echo "FAIL not the ten units that can hold or stop a group or spawn were read:" >&2
   grep 'unit(s) read' <<<"$out" >&2
   failures=$((failures + 1))
 }
 # The accepted shapes alone pass (the group kept in a state is stopped by
-# the unit that awaits its owner's stop), kept in a cache: a second run, and
-# a run of a copy of the tree in another place (a second clone), read no
-# unit again.
+# the unit that awaits its owner's stop), kept in the cache: a run, and
+# a run of a copy of the tree in another place (a second clone) with an
+# empty cache of its own that falls back to the first (a CI's on a machine
+# that ran the rule before), read no unit again; what the copy took from
+# the fallback it keeps in its own.
 stops_db "$stops" "${accepted_units[@]}" >"$stops/build/compile_commands.json"
-spawn_list "components/mirbex-stops/src/spawns_listed.cpp:joined components/mirbex-stops/src/spawns_listed.cpp:Keeper::keep"
-cache=$stops.cache
+own_cache=$stops.own-cache
 # The copy lies where its files sort after the system's folders, the tree's
 # before them (when /var/tmp can be written).
 copy=$(mktemp -d -p /var/tmp 2>/dev/null || mktemp -d)
-trap 'rm -rf "$work" "$stops" "$cache" "$copy"' EXIT
-for run in first again; do
-  status=0
-  out=$(MIRBEX_TIDY_CACHE=$cache bash scripts/tidy.sh --stops build 2>&1) || status=$?
-  if ((status != 0)); then
-    echo "FAIL the task groups whose stops are awaited were refused ($run run):" >&2
-    printf '%s\n' "$out" >&2
-    failures=$((failures + 1))
-  fi
-done
-grep -q 'stop rule: 0 unit(s) read, 4 unchanged' <<<"$out" || {
-  echo "FAIL a second run read units again:" >&2
+trap 'rm -rf "$work" "$stops" "$cache" "$own_cache" "$copy"' EXIT
+status=0
+out=$(MIRBEX_TIDY_CACHE=$cache bash scripts/tidy.sh --stops build 2>&1) || status=$?
+if ((status != 0)); then
+  echo "FAIL the task groups whose stops are awaited were refused:" >&2
+  printf '%s\n' "$out" >&2
+  failures=$((failures + 1))
+fi
+grep -q 'stop rule: 0 unit(s) read, 6 unchanged' <<<"$out" || {
+  echo "FAIL a later run read units again:" >&2
   printf '%s\n' "$out" >&2
   failures=$((failures + 1))
 }
@@ -852,16 +1014,24 @@ rm -rf "$copy/build/.ninja_deps" "$copy/build/.ninja_log" "$copy/build/"*.o "$co
 stops_db "$copy" "${accepted_units[@]}" >"$copy/build/compile_commands.json"
 stops_deps "$copy" "${all_units[@]}" >"$copy/build/build.ninja"
 ninja -C "$copy/build" >/dev/null
-out=$(cd "$copy" && MIRBEX_TIDY_CACHE=$cache bash scripts/tidy.sh --stops build 2>&1) || true
-grep -q 'stop rule: 0 unit(s) read, 4 unchanged' <<<"$out" || {
-  echo "FAIL a copy of the tree elsewhere read units again:" >&2
+out=$(cd "$copy" && MIRBEX_TIDY_CACHE=$own_cache MIRBEX_TIDY_FALLBACK_CACHE=$cache \
+  bash scripts/tidy.sh --stops build 2>&1) || true
+grep -qF "stop rule: 0 unit(s) read, 6 unchanged ones taken from the cache (6 of them from $cache)" <<<"$out" || {
+  echo "FAIL a copy of the tree elsewhere, its own cache empty, read units again:" >&2
+  printf '%s\n' "$out" >&2
+  failures=$((failures + 1))
+}
+out=$(cd "$copy" && MIRBEX_TIDY_CACHE=$own_cache bash scripts/tidy.sh --stops build 2>&1) || true
+grep -q 'stop rule: 0 unit(s) read, 6 unchanged ones taken from the cache$' <<<"$out" || {
+  echo "FAIL what was taken from the fallback cache was not kept in the copy's own:" >&2
   printf '%s\n' "$out" >&2
   failures=$((failures + 1))
 }
 
 # A unit clang parses only with errors (code GCC takes: a parameter named
 # like the function its own default argument calls) fails the rule, named
-# with its first error, whatever the tree clang rebuilt around it holds.
+# with its first error, whatever the tree clang rebuilt around it holds; an
+# entry of the spawn list that lets no spawn through is refused.
 cat >"$stops/components/mirbex-stops/src/unparsed.cpp" <<'CPP'
 #include "mirbex/stops/common.hpp"
 
@@ -874,9 +1044,10 @@ asio::awaitable<void> unparsed(Executor e) {
 }
 }  // namespace mirbex::stops
 CPP
-stops_db "$stops" "${accepted_units[@]}" components/mirbex-stops/src/unparsed.cpp >"$stops/build/compile_commands.json"
+stops_db "$stops" components/mirbex-stops/src/unparsed.cpp >"$stops/build/compile_commands.json"
 stops_deps "$stops" "${all_units[@]}" components/mirbex-stops/src/unparsed.cpp >"$stops/build/build.ninja"
 ninja -C "$stops/build" >/dev/null
+spawn_list "components/mirbex-stops/src/spawns.cpp:gone"
 status=0
 out=$(MIRBEX_TIDY_CACHE=$cache bash scripts/tidy.sh --stops build 2>&1) || status=$?
 if ((status == 0)); then
@@ -887,6 +1058,12 @@ fi
 grep -q 'components/mirbex-stops/src/unparsed.cpp could not be parsed by clang' <<<"$out" &&
   grep -q 'unparsed.cpp:5:.*error: ' <<<"$out" || {
   echo "FAIL the unit clang could not parse was not named with its first error:" >&2
+  printf '%s\n' "$out" >&2
+  failures=$((failures + 1))
+}
+grep -q $'^components/mirbex-stops/src/spawns.cpp:gone$' <<<"$out" &&
+  grep -q 'lets no spawn through' <<<"$out" || {
+  echo "FAIL the spawn list's entry that lets no spawn through was not refused:" >&2
   printf '%s\n' "$out" >&2
   failures=$((failures + 1))
 }

@@ -44,13 +44,20 @@ TEST(StartupLog, LinesSayWhatRanUnderTheirLoggers) {
     std::filesystem::create_directories(data);
     std::ofstream(data / "tmp") << "a file where a stale folder was";
   });
-  EXPECT_EQ(without_elapsed(data_layer.lines()),
+  // The built-in skills and the database are written side by side: the
+  // database's first line comes anywhere beside the skills' two, which keep
+  // their order, and the end of both is said last.
+  const std::string opening = "mirbex_core::bootstrap::environment: Initializing database at " +
+                              (data / "mirbex-backend.db").string();
+  auto data_lines = without_elapsed(data_layer.lines());
+  const auto opened = std::find(data_lines.begin(), data_lines.end(), opening);
+  ASSERT_NE(opened, data_lines.end()) << opening;
+  data_lines.erase(opened);
+  EXPECT_EQ(data_lines,
             (std::vector<std::string>{
                 "mirbex_core::bootstrap::builtin_skills: failed to clean up stale data dir entry path=" +
                     (data / "tmp").string() + " error=not a folder; left in place",
                 "mirbex_core::bootstrap::environment: startup: builtin skills materialized",
-                "mirbex_core::bootstrap::environment: Initializing database at " +
-                    (data / "mirbex-backend.db").string(),
                 "mirbex_core::bootstrap::environment: startup: database initialized",
             }));
   const auto lines = without_elapsed(router.lines());

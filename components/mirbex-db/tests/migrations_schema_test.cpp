@@ -58,7 +58,7 @@ class TempDb {
   void migrate(std::optional<std::size_t> count = std::nullopt) const {
     auto all = embedded_migrations();
     auto list = count ? all.first(*count) : all;
-    auto r = run_migrations_staged(*db_, list);
+    auto r = run_migrations_staged(*db_, list, NewDatabase::EachMigration);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
   }
 

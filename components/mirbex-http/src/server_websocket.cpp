@@ -10,8 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <deque>
 #include <functional>
+#include <list>
 #include <span>
 
 #include "log.hpp"
@@ -111,7 +111,9 @@ class WsSocket {
 
   Socket socket_;
   bool busy_ = false;
-  std::deque<std::move_only_function<void()>> waiting_;
+  // (A list: empty, it holds no memory; a deque holds a block of its own
+  // from the start, on every open connection.)
+  std::list<std::move_only_function<void()>> waiting_;
 };
 
 // How Beast closes the socket under a stream: as it closes a plain socket.
@@ -209,8 +211,14 @@ class BeastSession final : public WebSocketSession {
     std::string message;
     detail::MemoryHold hold(budget_);
     auto buffer = asio::dynamic_buffer(message, message_limit_);
-    do {
-      if (buffer.size() == hold.size()) {
+    // The message's first byte is awaited in the string's own room, with
+    // nothing reserved: an idle connection holds no buffer and none of the
+    // budget (4 KB each before, the most of what an idle WebSocket held).
+    ws_.read_message_max(std::min(message_limit_, frame_limit_));
+    if (auto [ec, n] = co_await ws_.async_read_some(buffer, 1, kTuple); ec)
+      co_return std::unexpected(to_error(ec));
+    while (!ws_.is_message_done()) {
+      if (buffer.size() >= hold.size()) {
         // Full: reserve more, waiting while the budget (or this connection's
         // share of it) is spent.
         const std::size_t want = detail::next_hold_size(hold.size(), kWsFirstRead, message_limit_);
@@ -232,7 +240,7 @@ class BeastSession final : public WebSocketSession {
       ws_.read_message_max(std::min(message_limit_, buffer.size() + frame_limit_));
       auto [ec, n] = co_await ws_.async_read_some(buffer, hold.size() - buffer.size(), kTuple);
       if (ec) co_return std::unexpected(to_error(ec));
-    } while (!ws_.is_message_done());
+    }
     message.resize(buffer.size());
     co_return message;
   }
@@ -347,8 +355,15 @@ asio::awaitable<void> run_websocket(StatePtr state, std::shared_ptr<Conn> conn, 
     }
   }));
   if (state->draining.load()) co_return;
-  const auto upgrade_request = to_beast(request);
-  auto [ec] = co_await ws.async_accept(upgrade_request, kTuple);
+  // The request's copy and the answer's headers serve the handshake only:
+  // an open connection keeps neither.
+  error_code ec;
+  {
+    const auto upgrade_request = to_beast(request);
+    auto [accepted] = co_await ws.async_accept(upgrade_request, kTuple);
+    ec = accepted;
+  }
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
   if (ec) {
     logger()->debug("websocket handshake failed error={}", ec.message());
     co_return;

@@ -13,11 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/read.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "mirbex/http/server.hpp"
 #include "mirbex/http/testing/client.hpp"
@@ -92,6 +95,32 @@ TEST_F(BodyMemoryTest, WebSocketMessageWaitsWhileABodyHoldsTheBudget) {
   ASSERT_TRUE(wait_until([&] { return server->body_memory_waiters() == 1; }));
   finish_held_upload(upload);
   EXPECT_EQ(client.receive().value_or("<none>"), "size:400000");
+  client.close();
+  EXPECT_TRUE(wait_until([&] { return server->body_memory_in_use() == 0; }));
+}
+
+// An idle WebSocket holds none of the budget (nor a buffer): each of these
+// waits for its next message, its read under way (a ping answered, which
+// the server does inside the read); a message on one of them then holds its
+// memory only while it is read.
+TEST_F(BodyMemoryTest, IdleWebSocketsHoldNoneOfTheBudget) {
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 8; ++i) {
+    auto& socket = *idle.emplace_back(std::make_unique<Connection>(port));
+    socket.write_raw(
+        "GET /ws-size HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_EQ(socket.read_reply().status, 101);
+    // A ping without payload, masked with a zero key; its pong is 0x8A 0.
+    socket.write_raw(std::string("\x89\x80\0\0\0\0", 6));
+    std::string pong(2, '\0');
+    boost::asio::read(socket.socket(), boost::asio::buffer(pong));
+    EXPECT_EQ(pong, std::string("\x8a\0", 2));
+  }
+  EXPECT_EQ(server->body_memory_in_use(), 0u);
+  WsClient client(port, "/ws-size");
+  client.send(std::string(100000, 'w'));
+  EXPECT_EQ(client.receive().value_or("<none>"), "size:100000");
   client.close();
   EXPECT_TRUE(wait_until([&] { return server->body_memory_in_use() == 0; }));
 }
@@ -507,7 +536,8 @@ TEST_F(ServerTest, HealthAnswersAtOnceWhileIdleOrHalfSentConnectionsCrowdTheServ
       {"WebSockets hold every descriptor below both caps", true, 1000, 200, Crowding::Upgrade, 1000},
       // Taken in with the spare, it stays until it speaks or its head's time
       // ends: a failed accept with nobody on the queue closes nothing.
-      {"a quiet probe while WebSockets hold every descriptor", true, 1000, 200, Crowding::Upgrade, 1000, true},
+      {"a quiet probe while WebSockets hold every descriptor", true, 1000, 200, Crowding::Upgrade, 1000,
+       true},
   };
   for (const auto& c : cases) {
     rt.block_on(server->shutdown());

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "config/launch.hpp"
 #include "log.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/async/together.hpp"
 #include "mirbex/db/startup.hpp"
 #include "mirbex/extension/skills/startup_materialize.hpp"
 
@@ -55,27 +57,32 @@ void remove_stale_data_dir_entries(const std::filesystem::path& data_dir) {
   }
 }
 
-boost::asio::awaitable<std::expected<db::Database, BootstrapError>> init_data_layer(const AppConfig& config) {
-  const auto started = std::chrono::steady_clock::now();
-  const auto path = config.database_path();
+namespace {
 
-  // The skills service writes the embedded built-in skills here; with
-  // MIRBEX_BUILTIN_SKILLS_PATH it reads them from that folder instead.
+// The embedded built-in skills written into the data folder, where the
+// skills service reads them (with MIRBEX_BUILTIN_SKILLS_PATH it reads that
+// folder instead, and nothing is written).
+boost::asio::awaitable<std::expected<void, BootstrapError>> write_builtin_skills(
+    std::filesystem::path data_dir, std::string app_version, std::chrono::steady_clock::time_point started) {
   if (!env_text("MIRBEX_BUILTIN_SKILLS_PATH")) {
     auto materialized = co_await extension::skills::materialize_if_needed(
-        config.data_dir, extension::skills::builtin_skills_tree(), config.app_version);
+        data_dir, extension::skills::builtin_skills_tree(), app_version);
     if (!materialized) {
       co_return std::unexpected(
           BootstrapError(BootstrapErrorKind::DataInitFailed, "data.builtin_skills", kDataInitMessage)
-              .with_field("dataDir", config.data_dir.string())
+              .with_field("dataDir", data_dir.string())
               .with_source("Failed to materialize builtin skills: " + materialized.error().display()));
     }
-    remove_stale_data_dir_entries(config.data_dir);
+    remove_stale_data_dir_entries(data_dir);
   }
   environment_logger()->info("startup: builtin skills materialized elapsed_ms={}", elapsed_ms(started));
+  co_return std::expected<void, BootstrapError>();
+}
 
-  // The legacy copy and the opening of the database run as one job of the
-  // blocking pool, one after the other: one hand-off instead of two.
+// The legacy copy and the opening of the database, as one job of the
+// blocking pool, one after the other: one hand-off instead of two.
+boost::asio::awaitable<std::expected<db::Database, BootstrapError>> open_database(
+    std::filesystem::path path) {
   auto copy_and_open = [&path]() -> std::expected<db::Database, BootstrapError> {
     auto copied = db::maybe_copy_legacy_database(path);
     if (!copied) return std::unexpected(data_error("data.legacy_db", path, copied.error().to_string()));
@@ -86,10 +93,24 @@ boost::asio::awaitable<std::expected<db::Database, BootstrapError>> init_data_la
           data_error(std::string(opened.error().stage), path, opened.error().error.to_string()));
     return std::move(*opened);
   };
-  auto database = co_await common::async::run_blocking(copy_and_open);
-  if (!database) co_return std::unexpected(std::move(database.error()));
+  co_return co_await common::async::run_blocking(copy_and_open);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<db::Database, BootstrapError>> init_data_layer(const AppConfig& config) {
+  const auto started = std::chrono::steady_clock::now();
+  // The built-in skills and the database are written side by side: in a new
+  // data folder both take a few milliseconds, on two blocking threads.
+  std::optional<std::expected<void, BootstrapError>> skills;
+  std::optional<std::expected<db::Database, BootstrapError>> database;
+  auto writing = write_builtin_skills(config.data_dir, config.app_version, started);
+  auto opening = open_database(config.database_path());
+  co_await common::async::together(std::move(writing), skills, std::move(opening), database);
+  if (!*skills) co_return std::unexpected(std::move(skills->error()));
+  if (!*database) co_return std::unexpected(std::move(database->error()));
   environment_logger()->info("startup: database initialized elapsed_ms={}", elapsed_ms(started));
-  co_return std::move(*database);
+  co_return std::move(**database);
 }
 
 }  // namespace mirbex::app

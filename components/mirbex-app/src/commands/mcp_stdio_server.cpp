@@ -322,12 +322,12 @@ asio::awaitable<std::expected<void, CliBoundaryError>> serve_mcp_stdio(std::stri
   std::expected<void, CliBoundaryError> outcome;
   auto session = std::make_shared<StdioSession>(executor, router, std::move(call));
   auto input = std::make_shared<Descriptor>(executor);
+  bool failed = false;
   if (!open_stdio_descriptor(*input, options.input_fd) ||
       !open_stdio_descriptor(session->output, options.output_fd)) {
     outcome = std::unexpected(CliBoundaryError(CliBoundaryCode::McpStdioServeFailed, subcommand,
                                                "failed to start MCP stdio server"));
   } else {
-    bool failed = false;
     try {
       auto reading = read_messages(session, input, options.line_limit);
       auto failing = wait_output_failure(session);
@@ -335,15 +335,14 @@ asio::awaitable<std::expected<void, CliBoundaryError>> serve_mcp_stdio(std::stri
     } catch (const std::exception&) {
       failed = true;
     }
-    // Serving ends at once: what still runs is cancelled, its connections
-    // closed.
-    session->calls.cancel_all();
-    const auto limit = std::chrono::seconds(2);
-    co_await session->calls.shutdown(limit);
-    if (failed) {
-      outcome = std::unexpected(CliBoundaryError(CliBoundaryCode::McpSessionEndedWithError, subcommand,
-                                                 "MCP stdio session ended with an error"));
-    }
+  }
+  // Serving ends at once: what still runs is cancelled, its connections
+  // closed.
+  const auto limit = std::chrono::seconds(2);
+  co_await session->calls.shutdown(limit);
+  if (failed) {
+    outcome = std::unexpected(CliBoundaryError(CliBoundaryCode::McpSessionEndedWithError, subcommand,
+                                               "MCP stdio session ended with an error"));
   }
   co_return outcome;
 }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/embedded_fresh_schema.hpp"
 #include "database/embedded_migrations.hpp"
 #include "database/log.hpp"
 #include "database/pool.hpp"
@@ -213,6 +214,51 @@ Migration Migration::make(std::int64_t version, std::string description, std::st
 
 std::string Migration::checksum_hex() const { return common::text::hex_encode(checksum); }
 
+// ---------------------------------------------------------------- fresh schema
+
+std::string migrations_digest(std::span<const Migration> migrations) {
+  std::vector<const Migration*> ordered;
+  for (const auto& m : migrations) ordered.push_back(&m);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Migration* a, const Migration* b) { return a->version < b->version; });
+  std::string lines;
+  for (const Migration* m : ordered) lines += fmt::format("{} {}\n", m->version, m->checksum_hex());
+  std::array<std::uint8_t, 48> digest{};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA512_CTX context;
+  SHA384_Init(&context);
+  SHA384_Update(&context, lines.data(), lines.size());
+  SHA384_Final(digest.data(), &context);
+#pragma GCC diagnostic pop
+  return common::text::hex_encode(digest);
+}
+
+const FreshSchema& fresh_schema() {
+  static const FreshSchema schema = [] {
+    FreshSchema read;
+    for (std::size_t i = 0; i < detail::kEmbeddedFreshSchemaFileCount; ++i) {
+      if (detail::kEmbeddedFreshSchemaFiles[i].path == "schema.sql")
+        read.sql = detail::kEmbeddedFreshSchemaFiles[i].bytes;
+    }
+    constexpr std::string_view kStamp = "SHA-384 of their versions and checksums: ";
+    const auto at = read.sql.find(kStamp);
+    if (at != std::string_view::npos) {
+      const auto begin = at + kStamp.size();
+      auto end = read.sql.find('\n', begin);
+      if (end == std::string_view::npos) end = read.sql.size();
+      read.digest = std::string(read.sql.substr(begin, end - begin));
+    }
+    return read;
+  }();
+  return schema;
+}
+
+bool fresh_schema_stands_for(std::span<const Migration> migrations) {
+  const auto& schema = fresh_schema();
+  return !schema.sql.empty() && !schema.digest.empty() && schema.digest == migrations_digest(migrations);
+}
+
 std::span<const Migration> embedded_migrations() {
   static const std::vector<Migration> list = [] {
     auto read = detail::migrations_from_files(
@@ -290,7 +336,68 @@ std::expected<std::vector<Migration>, std::string> migrations_from_files(
 
 // ---------------------------------------------------------------- runner
 
-std::expected<void, MigrateError> run_migrator(Connection& conn, std::span<const Migration> migrations) {
+namespace {
+
+// Whether nothing is in the database but, from an earlier start, an empty
+// bookkeeping table.
+std::expected<bool, DbError> holds_nothing(Connection& conn) {
+  auto others =
+      count_above_zero(conn, "SELECT COUNT(*) FROM sqlite_master WHERE tbl_name <> ?", kMigrationsTable);
+  if (!others) return std::unexpected(std::move(others.error()));
+  if (*others) return false;
+  auto kept = table_exists(conn, kMigrationsTable);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (!*kept) return true;
+  auto rows = conn.query_scalar<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {}", kMigrationsTable));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return rows->value_or(0) == 0;
+}
+
+// A database that holds nothing takes the fresh schema (where it stands for
+// `migrations`): the bookkeeping table, what the migrations leave in an
+// empty database, a bookkeeping row each (its running time 0: none ran on
+// its own) and the seed, in one transaction, so one commit; a failure
+// leaves the database as it was. False when the database holds something.
+std::expected<bool, MigrateError> take_fresh_schema(Connection& conn, std::span<const Migration> migrations,
+                                                    const FreshSeed& seed) {
+  auto empty = holds_nothing(conn);
+  if (!empty) return std::unexpected(bookkeeping_error(empty.error()));
+  if (!*empty) return false;
+  auto tx = Transaction::begin(conn, TransactionMode::Immediate);
+  if (!tx) return std::unexpected(bookkeeping_error(tx.error()));
+  // Another process may have been first.
+  empty = holds_nothing(conn);
+  if (!empty) return std::unexpected(bookkeeping_error(empty.error()));
+  if (!*empty) return false;
+  if (auto r = conn.execute_script(kCreateMigrationsTable); !r)
+    return std::unexpected(bookkeeping_error(r.error()));
+  if (auto r = conn.execute_script(fresh_schema().sql); !r)
+    return std::unexpected(bookkeeping_error(r.error()));
+  const std::string insert = fmt::format(
+      "INSERT INTO {} (version, description, success, checksum, execution_time) VALUES (?, ?, TRUE, ?, 0)",
+      kMigrationsTable);
+  for (const auto& m : migrations) {
+    if (auto r = conn.execute(insert, m.version, m.description,
+                              std::span<const std::uint8_t>(m.checksum.data(), m.checksum.size()));
+        !r)
+      return std::unexpected(bookkeeping_error(r.error()));
+  }
+  if (seed) {
+    if (auto r = seed(conn); !r) return std::unexpected(bookkeeping_error(r.error()));
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(bookkeeping_error(r.error()));
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, MigrateError> run_migrator(Connection& conn, std::span<const Migration> migrations,
+                                               NewDatabase how, const FreshSeed& seed) {
+  if (how == NewDatabase::FreshSchema && fresh_schema_stands_for(migrations)) {
+    auto fresh = take_fresh_schema(conn, migrations, seed);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (*fresh) return {};
+  }
   if (auto r = conn.execute_script(kCreateMigrationsTable); !r)
     return std::unexpected(bookkeeping_error(r.error()));
 
@@ -541,14 +648,15 @@ std::expected<bool, DbError> align_reconciled_mcp_migration_checksum(Connection&
 }
 
 std::expected<void, DbError> run_migrations_with_retry(Connection& conn,
-                                                       std::span<const Migration> migrations) {
-  auto first = run_migrator(conn, migrations);
+                                                       std::span<const Migration> migrations, NewDatabase how,
+                                                       const FreshSeed& seed) {
+  auto first = run_migrator(conn, migrations, how, seed);
   if (first) return {};
   const MigrateError& err = first.error();
   if (is_migrations_table_unique_conflict(err)) {
     detail::logger()->warn("Concurrent migrator detected (UNIQUE conflict on {}); retrying",
                            kMigrationsTable);
-    auto again = run_migrator(conn, migrations);
+    auto again = run_migrator(conn, migrations, how, seed);
     if (!again) return std::unexpected(DbError(std::move(again.error())));
     return {};
   }
@@ -562,7 +670,7 @@ std::expected<void, DbError> run_migrations_with_retry(Connection& conn,
     if (*aligned) {
       detail::logger()->warn("Aligned checksum for reconciled MCP migration {}; retrying",
                              kReconciledMcpVersion);
-      auto again = run_migrator(conn, migrations);
+      auto again = run_migrator(conn, migrations, how, seed);
       if (!again) return std::unexpected(DbError(std::move(again.error())));
       return {};
     }
@@ -571,7 +679,8 @@ std::expected<void, DbError> run_migrations_with_retry(Connection& conn,
 }
 
 std::expected<void, DatabaseInitError> run_migrations_staged(const Database& db,
-                                                             std::span<const Migration> migrations) {
+                                                             std::span<const Migration> migrations,
+                                                             NewDatabase how, const FreshSeed& seed) {
   if (auto r = ensure_schema_columns(db, migrations); !r) {
     return std::unexpected(DatabaseInitError{std::move(r.error()), stage::kSchemaRepair});
   }
@@ -586,7 +695,7 @@ std::expected<void, DatabaseInitError> run_migrations_staged(const Database& db,
     if (!restored) conn->discard();
     return std::unexpected(DatabaseInitError{std::move(r.error()), stage::kMigration});
   }
-  auto result = run_migrations_with_retry(conn->get(), migrations);
+  auto result = run_migrations_with_retry(conn->get(), migrations, how, seed);
   if (auto r = conn->get().execute_script("PRAGMA foreign_keys = ON; PRAGMA legacy_alter_table = OFF;"); !r) {
     // Never give a connection without foreign-key enforcement back to the pool.
     conn->discard();

@@ -92,10 +92,43 @@ std::expected<void, common::PrivateFileError> copy_to_new_private_file(const fs:
   return {};
 }
 
+// Puts a database file created empty in write-ahead-log mode: writes its
+// first page, which holds the mode, without a rollback journal, then syncs
+// the file once (SQLite's own switch makes, writes and syncs a journal and
+// syncs the folder and the file: four waits for the disk for a file that
+// holds nothing, the most of a new data folder's database time on a slow
+// disk). The page is on the disk before anything is written to the log:
+// SQLite drops the log of a file without pages. A crash before the sync
+// leaves a file that is no database or holds nothing, which the next start
+// moves aside or fills; nothing was in it.
+std::expected<void, DbError> make_write_ahead_logged(const fs::path& database_path) {
+  {
+    ConnectOptions o;
+    o.path = database_path;
+    o.create_if_missing = false;
+    o.wal = false;
+    o.foreign_keys = false;
+    o.statement_cache_capacity = 0;
+    auto conn = Connection::open(o);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    if (auto r = conn->execute_script("PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF"); !r) return r;
+    auto mode = conn->query_scalar<std::string>("PRAGMA journal_mode = WAL");
+    if (!mode) return std::unexpected(std::move(mode.error()));
+  }
+  auto file = common::open_private_file(database_path, O_RDONLY);
+  if (!file) return std::unexpected(DbError::init(file.error().to_string()));
+  if (::fdatasync(file->get()) != 0)
+    return std::unexpected(
+        DbError::init(fmt::format("could not sync {}: {}", database_path.string(),
+                                  io_text(std::error_code(errno, std::generic_category())))));
+  return {};
+}
+
 // The database file and its companions as SQLite will find them: private,
 // and never a link or anything but a regular file (refused, naming the
-// path). A missing database file is created here, 0600: SQLite gives the
-// "-wal" and "-shm" files it makes the database file's modes.
+// path). A missing database file is created here, 0600 (SQLite gives the
+// "-wal" and "-shm" files it makes the database file's modes), and put in
+// write-ahead-log mode.
 std::expected<void, DbError> prepare_private_database(const fs::path& database_path) {
   for (const auto& path : {database_path, companion(database_path, "-wal"), companion(database_path, "-shm"),
                            companion(database_path, "-journal")}) {
@@ -105,6 +138,10 @@ std::expected<void, DbError> prepare_private_database(const fs::path& database_p
   auto created = common::open_private_file(database_path, O_RDWR | O_CREAT | O_EXCL);
   if (!created && created.error().error != EEXIST)
     return std::unexpected(DbError::init(created.error().to_string()));
+  if (created) {
+    created->reset();
+    return make_write_ahead_logged(database_path);
+  }
   return {};
 }
 
@@ -317,12 +354,25 @@ bool should_attempt_recovery(const DbError& error) {
                      [&](std::string_view m) { return text.find(m) != std::string::npos; });
 }
 
+namespace {
+
+constexpr std::string_view kInsertSystemUser =
+    "INSERT OR IGNORE INTO users (id, username, password_hash, created_at, updated_at) VALUES (?, ?, ?, ?, "
+    "?)";
+
+// The system user of a new database, written with its fresh schema.
+std::expected<void, DbError> seed_system_user(Connection& conn) {
+  const std::int64_t now = common::now_ms();
+  auto r = conn.execute(kInsertSystemUser, kSystemUserId, kSystemUsername, std::string_view(""), now, now);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, DbError> ensure_system_user(const Database& db) {
   const std::int64_t now = common::now_ms();
-  auto r = db.execute(
-      "INSERT OR IGNORE INTO users (id, username, password_hash, created_at, updated_at) VALUES (?, ?, ?, ?, "
-      "?)",
-      kSystemUserId, kSystemUsername, std::string_view(""), now, now);
+  auto r = db.execute(kInsertSystemUser, kSystemUserId, kSystemUsername, std::string_view(""), now, now);
   if (!r) return std::unexpected(std::move(r.error()));
   if (*r > 0) return {};
   // Nothing was inserted. That is expected when the system user is there
@@ -347,7 +397,10 @@ std::expected<Database, DatabaseInitError> try_init_file_staged(const fs::path& 
   auto db = Database::open(database_path, options.pool);
   if (!db) return std::unexpected(DatabaseInitError{std::move(db.error()), stage::kOpen});
   const auto migrations = options.migrations ? *options.migrations : embedded_migrations();
-  if (auto r = run_migrations_staged(*db, migrations); !r) return std::unexpected(std::move(r.error()));
+  // A new database takes its system user with its schema (one commit); the
+  // check below finds it there.
+  if (auto r = run_migrations_staged(*db, migrations, NewDatabase::FreshSchema, seed_system_user); !r)
+    return std::unexpected(std::move(r.error()));
   if (auto r = ensure_system_user(*db); !r)
     return std::unexpected(DatabaseInitError{std::move(r.error()), stage::kSeed});
   detail::logger()->info("Database initialized at {}", database_path.string());

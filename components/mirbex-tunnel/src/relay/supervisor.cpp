@@ -200,7 +200,11 @@ asio::awaitable<void> Loop::keep_linked() {
     auto link_tasks = std::make_unique<common::async::TaskGroup>(s_->executor, "tunnel-link");
     std::optional<Attempt> attempt;
     attempt = co_await attempt_racing_stop(desired->identity, *link_tasks);
-    if (!attempt) continue;
+    if (!attempt) {
+      // Stopped while attempting: what the attempt started ends first.
+      (void)co_await link_tasks->shutdown(kLinkTasksStopLimit);
+      continue;
+    }
     LinkClosed closed;
     std::optional<AttemptFailure> failure;
     if (!*attempt) {

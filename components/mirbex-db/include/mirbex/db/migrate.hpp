@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,12 +40,44 @@ struct Migration {
 // The migrations compiled into the program, in ascending version order.
 std::span<const Migration> embedded_migrations();
 
+// How a new database (nothing applied, nothing in it but the bookkeeping
+// table) is brought to the schema of the migrations: in one step from the
+// fresh schema when it stands for exactly those migrations (the same
+// versions with the same checksums), or by running each of them.
+enum class NewDatabase { FreshSchema, EachMigration };
+// What a new database that takes the fresh schema is given besides, in the
+// same transaction (the start-up's system user): run on the runner's
+// connection, inside it.
+using FreshSeed = std::function<std::expected<void, DbError>(Connection&)>;
+
+// The fresh schema (components/mirbex-db/fresh/schema.sql, compiled in): the
+// tables, indexes, triggers and rows the embedded migrations leave in an
+// empty database, made from them and checked against them by the tests,
+// and the digest of the migrations it stands for (its line "-- migrations:
+// N, SHA-384 of their versions and checksums: <hex>"). Parsing SQLite's
+// schema once instead of the migrations' 43 ALTER TABLEs, each of which
+// parses the whole schema again, is most of a new data folder's start.
+struct FreshSchema {
+  std::string_view sql;
+  std::string digest;  // lower-case hex; empty when the file names none
+};
+const FreshSchema& fresh_schema();
+// The digest a fresh schema records of `migrations`: SHA-384 of their
+// "<version> <checksum hex>\n" lines, in ascending version order.
+std::string migrations_digest(std::span<const Migration> migrations);
+bool fresh_schema_stands_for(std::span<const Migration> migrations);
+
 // The runner on one connection: creates the bookkeeping table when missing,
 // refuses a half-applied migration, an applied version missing from
 // `migrations` and an applied migration whose checksum differs, and applies
 // every pending migration in ascending order, each in its own transaction
-// together with its bookkeeping row.
-std::expected<void, MigrateError> run_migrator(Connection& conn, std::span<const Migration> migrations);
+// together with its bookkeeping row. A new database takes them all in one
+// transaction: from the fresh schema (`how`, when it stands for
+// `migrations`) with a bookkeeping row each as running them leaves and
+// `seed`, or each migration under a savepoint of its own.
+std::expected<void, MigrateError> run_migrator(Connection& conn, std::span<const Migration> migrations,
+                                               NewDatabase how = NewDatabase::FreshSchema,
+                                               const FreshSeed& seed = {});
 
 // True when the error is the UNIQUE-constraint failure on the bookkeeping table's version column.
 bool is_migrations_table_unique_conflict(const MigrateError& error);
@@ -54,7 +87,9 @@ bool is_migrations_table_unique_conflict(const MigrateError& error);
 // TABLE ON, restored afterwards. Stages: "database.schema_repair",
 // "database.migration", "database.newer_than_app".
 std::expected<void, DatabaseInitError> run_migrations_staged(const Database& db,
-                                                             std::span<const Migration> migrations);
+                                                             std::span<const Migration> migrations,
+                                                             NewDatabase how = NewDatabase::FreshSchema,
+                                                             const FreshSeed& seed = {});
 std::expected<void, DatabaseInitError> run_migrations_staged(const Database& db);
 
 // The steps of run_migrations_staged.
@@ -64,7 +99,9 @@ std::expected<void, DbError> reconcile_mcp_server_schema(const Database& db,
 std::expected<void, DbError> record_reconciled_mcp_migration(const Database& db,
                                                              std::span<const Migration> migrations);
 std::expected<void, DbError> run_migrations_with_retry(Connection& conn,
-                                                       std::span<const Migration> migrations);
+                                                       std::span<const Migration> migrations,
+                                                       NewDatabase how = NewDatabase::FreshSchema,
+                                                       const FreshSeed& seed = {});
 std::expected<bool, DbError> align_reconciled_mcp_migration_checksum(Connection& conn,
                                                                      std::span<const Migration> migrations);
 
