@@ -118,8 +118,6 @@ spawn_allowed=(
   components/mirbex-tunnel/src/rpc/dispatch.cpp:DispatchSession::on_message
   # The socket's reader: it ends with the socket, which the upstream aborts as it goes.
   components/mirbex-shell/src/ws_upstream.cpp:WsUpstream::WsUpstream
-  # A stream's task when the router state carries no task group (the routes' group, awaited at the module's stop, otherwise).
-  components/mirbex-shell/src/routes.cpp:spawn_stream_task
   # A provider stream's producer, owned by its receiver, which cancels it as it goes.
   components/mirbex-engine-providers/src/bedrock.cpp:BedrockProvider::stream
   components/mirbex-engine-providers/src/retry.cpp:spawn_stream_task
