@@ -262,6 +262,10 @@ asio::awaitable<std::optional<std::string>> StdioTransport::EndReport::text() co
   co_return exit_text(exit) + "; the end of its stderr: " + tail;
 }
 
+std::string ended_before_ready(std::string_view name, std::string_view report) {
+  return "MCP server '" + std::string(name) + "' ended before it was ready (" + std::string(report) + ")";
+}
+
 StdioTransport::~StdioTransport() {
   // The reader sees the end of the output and fails whatever still waits.
   {
