@@ -123,7 +123,9 @@ TEST(LogFloodProcess, AFloodOfRefusedRequestsLeavesTheDayUnderItsCapAndTheErrorA
     if (message == "file route failed" && line["level"] == "ERROR") error_logged = true;
     if (message == "response" && fields["status"] == 500 && line["level"] == "ERROR") error_answered = true;
     // No line holds the whole of a long path.
-    if (fields.contains("path")) EXPECT_LE(fields["path"].get<std::string>().size(), 4096U);
+    if (fields.contains("path")) {
+      EXPECT_LE(fields["path"].get<std::string>().size(), 4096U);
+    }
   }
   EXPECT_TRUE(step) << "the flood was meant to reach the reserve";
   EXPECT_EQ(written + counted, kRequests) << written << " written";
