@@ -620,7 +620,8 @@ TEST_P(McpFailingServerTest, IsLoggedAndLeftOut) {
   const auto note = facts.failures[0].note();
   EXPECT_NE(note.find("MCP server 'bad'"), std::string::npos) << note;
   EXPECT_NE(note.find(facts.failures[0].error), std::string::npos) << note;
-  EXPECT_EQ(note.find("MCP server 'bad': Initialization failed: MCP server 'bad'"), std::string::npos) << note;
+  EXPECT_EQ(note.find("MCP server 'bad': Initialization failed: MCP server 'bad'"), std::string::npos)
+      << note;
 }
 
 McpServerConfig remote_config(engine_config::TransportType type, std::optional<std::string> url,
@@ -739,3 +740,37 @@ TEST(McpToolProxyTest, DescribeAndRendering) {
 }
 
 }  // namespace
+
+namespace {
+
+McpServerConfig shell_server(std::string script, std::uint64_t limit_ms) {
+  McpServerConfig config;
+  config.command = "/bin/sh";
+  config.args = std::vector<std::string>{"-c", std::move(script)};
+  config.startup_timeout_ms = limit_ms;
+  return config;
+}
+
+}  // namespace
+
+// Two servers that cannot serve, opened together: one that exits at once,
+// saying why, is told by its own exit status and what it wrote, however long
+// the other keeps the opening waiting; the silent one by its limit. Both are
+// kept, in the order they failed, with notes that name them.
+TEST(McpStdioTest, ServersLeftOutAreKeptWithTheirErrorsInTheOrderTheyFailed) {
+  const auto facts =
+      run_mcp(mcp_session({{"weather", shell_server("printf 'boom: no token\\n' >&2; exit 3", 60000)},
+                           {"silent", shell_server("exec sleep 600", 1500)}},
+                          {}));
+  EXPECT_TRUE(facts.servers.empty());
+  ASSERT_EQ(facts.failures.size(), 2U);
+  EXPECT_EQ(facts.failures[0].name, "weather");
+  EXPECT_EQ(
+      facts.failures[0].note(),
+      "Initialization failed: MCP server 'weather' ended before it was ready (exit code 3; the end of its "
+      "stderr: boom: no token)");
+  EXPECT_EQ(facts.failures[1].name, "silent");
+  EXPECT_EQ(facts.failures[1].note(),
+            "Transport error: MCP server 'silent' startup timed out after 1500ms; set startup_timeout_ms to "
+            "increase it");
+}
