@@ -123,6 +123,10 @@ MirbexAgentManager::MirbexAgentManager(MirbexAgentParts parts)
       engine_(std::move(parts.engine)),
       usage_baseline_(parts.usage_baseline) {
   saves_ = engine_.save_line();
+  for (const auto& manager : mcp_managers_) {
+    if (!manager) continue;
+    for (const auto& failure : manager->failures()) unavailable_mcp_.push_back(failure.note());
+  }
   for (auto& [name, description] : engine_.slash_command_list()) {
     SlashCommandItem item;
     item.command = std::move(name);
@@ -172,6 +176,10 @@ asio::awaitable<std::expected<void, AgentSendError>> MirbexAgentManager::send_me
   // by no one) are written now.
   saves_->release_files();
   saves_->hold_files();
+  // The MCP servers the agent was built without are told by its first turn,
+  // in the words their tool calls would get.
+  for (const auto& note : std::exchange(unavailable_mcp_, {}))
+    runtime_.emit_tip(note, TipType::Warning, std::string(kMcpUnavailableTipCode));
 
   // Every way out of the turn (its caller gone included) wakes the waiters
   // of its end and lets the next turn have the engine; a turn abandoned

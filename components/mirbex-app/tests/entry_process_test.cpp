@@ -16,11 +16,13 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_process.hpp"
 #include "mirbex/auth/jwt.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/db/database.hpp"
@@ -337,7 +339,9 @@ TEST(EntryProcess, LocalModeGuardsEveryRequest) {
 }
 
 // The access events that requests hand to the log's writer thread are all
-// in the log file after a clean stop, each once, in the order answered.
+// in the log file after a clean stop: each once, in the order answered, or
+// counted in the folding of refusals (these 404s come as a burst), the last
+// count written at the stop.
 TEST(EntryProcess, EveryRequestIsInTheAccessLogAfterACleanStop) {
   const mirbex::common::testing::TempDir tmp("mirbex-core-entry");
   const auto data = tmp.path / "data";
@@ -354,15 +358,28 @@ TEST(EntryProcess, EveryRequestIsInTheAccessLogAfterACleanStop) {
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(), 0);
   const auto log = backend_log_text(data / "logs");
-  std::size_t from = 0;
-  for (int i = 0; i < kRequests; ++i) {
-    const std::string event =
-        R"("message":"response","method":"GET","path":"/probe-)" + std::to_string(i) + R"(","status":404)";
-    const auto at = log.find(event, from);
-    ASSERT_NE(at, std::string::npos) << "request " << i;
-    EXPECT_EQ(log.find(event, at + 1), std::string::npos) << "request " << i;
-    from = at;
+  int written = 0;
+  std::int64_t counted = 0;
+  int last_probe = -1;
+  std::istringstream lines(log);
+  for (std::string text; std::getline(lines, text);) {
+    const auto entry = mirbex::common::json::parse(text);
+    ASSERT_TRUE(entry.has_value()) << text;
+    const auto& fields = (*entry)["fields"];
+    const auto message = fields["message"].get<std::string>();
+    if (message == "response" && fields["path"].get<std::string>().starts_with("/probe-")) {
+      EXPECT_EQ(fields["status"], 404);
+      const int probe = std::stoi(fields["path"].get<std::string>().substr(7));
+      EXPECT_GT(probe, last_probe) << text;
+      last_probe = probe;
+      ++written;
+    } else if (message.ends_with("more responses with status 404, counted, not written)") ||
+               message.ends_with("more response with status 404, counted, not written)")) {
+      counted += fields["count"].get<std::int64_t>();
+    }
   }
+  EXPECT_GE(written, 1);
+  EXPECT_EQ(written + counted, kRequests) << written << " written";
 }
 
 // The subcommands run without lock, log or listener; their failures are one

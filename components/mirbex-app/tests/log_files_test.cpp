@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,22 +107,25 @@ TEST(LogFiles, DistinctLinesMoveFilesAsideAtTheirSizeAndTheDayStopsAtItsCap) {
     total += size;
     for (auto& line : lines_of(part)) lines.push_back(std::move(line));
   }
-  EXPECT_LE(total, bounds.day_cap_bytes);
-  EXPECT_GE(total, bounds.day_cap_bytes - DailyLogFile::kNoteRoom - line_size);
-  // The first lines of the day in their order, then the cap's warning, and
+  // Lines below warnings stop where the reserve for warnings and errors
+  // begins, the last sixteenth of the cap.
+  const std::size_t reserve = bounds.day_cap_bytes / 16;
+  EXPECT_LE(total, bounds.day_cap_bytes - reserve + 2 * DailyLogFile::kNoteRoom);
+  EXPECT_GE(total, bounds.day_cap_bytes - reserve - line_size);
+  // The first lines of the day in their order, then the step's warning, and
   // at the day's end how many lines were left out: nothing unaccounted.
   ASSERT_GE(lines.size(), 3U);
   const std::size_t written = lines.size() - 2;
   for (std::size_t i = 0; i < written; ++i) EXPECT_EQ(message_of(lines[i]), fmt::format("line {:05}", i));
   EXPECT_EQ(
       message_of(lines[written]),
-      "the log files of this day reached their cap of 51200 bytes; the day's further lines are counted, not "
-      "written");
+      "the log files of this day reached 48000 bytes; from now on only warnings and errors are written, "
+      "the other lines are counted (the day's cap is 51200 bytes)");
   EXPECT_EQ(lines[written]["level"], "WARN");
-  EXPECT_EQ(
-      message_of(lines.back()),
-      fmt::format("({} lines of this day were not written: the day's log cap of 51200 bytes was reached)",
-                  kLines - written));
+  EXPECT_EQ(message_of(lines.back()),
+            fmt::format("({} lines of this day were not written to keep the day's log under its cap of 51200 "
+                        "bytes)",
+                        kLines - written));
   EXPECT_EQ(lines.back()["fields"]["count"], kLines - static_cast<int>(written));
   EXPECT_EQ(lines.back()["timestamp"], fmt::format("2026-12-17T12:00:00.{:06}Z", kLines - 1));
 
@@ -159,25 +163,91 @@ TEST(LogFiles, ARestartTheSameDayCountsWhatTheDayHolds) {
   EXPECT_LE(total, bounds.day_cap_bytes);
   ASSERT_GE(messages.size(), 3U);
   for (int i = 0; i < next; ++i) EXPECT_EQ(messages[i], fmt::format("line {:05}", i));
-  EXPECT_TRUE(
-      messages.back().ends_with("lines of this day were not written: the day's log cap of 16384 bytes "
-                                "was reached)"))
+  EXPECT_TRUE(messages.back().ends_with(
+      "lines of this day were not written to keep the day's log under its cap of 16384 bytes)"))
       << messages.back();
 
-  // Runs that start on the day once it is capped write nothing past the
-  // cap, however many there are.
+  // Runs that start on the day past the step write no second warning for
+  // it and none of their lines below warnings, however many there are; an
+  // error still goes in.
   for (int run = 0; run < 5; ++run) {
     DailyLogFile file(dir.path, "mirbex-core.log", bounds);
     for (int i = 0; i < 100; ++i) file.write(kDay, line_at(i, fmt::format("late {:05}", i)));
+    if (run == 4) file.write(kDay, line_at(100, "an error after them", "ERROR"));
   }
   std::size_t after = 0;
+  int steps = 0;
+  int errors = 0;
   for (const auto& name : {kName + ".1", kName + ".2", kName + ".3", kName + ".4", kName}) {
     if (!fs::exists(dir.path / name)) continue;
     after += fs::file_size(dir.path / name);
-    for (const auto& line : lines_of(dir.path / name))
+    for (const auto& line : lines_of(dir.path / name)) {
       EXPECT_FALSE(message_of(line).starts_with("late ")) << name;
+      if (message_of(line).starts_with("the log files of this day reached")) ++steps;
+      if (message_of(line) == "an error after them") ++errors;
+    }
   }
+  EXPECT_EQ(steps, 1);
+  EXPECT_EQ(errors, 1);
   EXPECT_LE(after, bounds.day_cap_bytes);
+}
+
+// Past the first step only warnings and errors are written, past the second
+// only errors, and at the cap nothing more: each step told once, every line
+// left out counted, the day never over its cap.
+TEST(LogFiles, TheReserveKeepsWarningsAndThenErrors) {
+  mirbex::common::testing::TempDir dir;
+  const LogFileBounds bounds{.rotate_bytes = 1 << 20, .day_cap_bytes = 64 * 1024};
+  constexpr int kRounds = 3000;
+  {
+    DailyLogFile file(dir.path, "mirbex-core.log", bounds);
+    for (int i = 0; i < kRounds; ++i) {
+      file.write(kDay, line_at(i, fmt::format("info {:05}", i)));
+      file.write(kDay, line_at(i, fmt::format("warn {:05}", i), "WARN"));
+      file.write(kDay, line_at(i, fmt::format("error {:05}", i), "ERROR"));
+    }
+  }
+  const auto lines = lines_of(dir.path / kName);
+  EXPECT_LE(fs::file_size(dir.path / kName), bounds.day_cap_bytes);
+  std::map<std::string, int> written;
+  std::vector<std::string> steps;
+  std::uint64_t counted = 0;
+  std::size_t bytes = 0;
+  std::map<std::string, std::size_t> last_at;  // the bytes written before each kind's last line
+  for (const auto& line : lines) {
+    const auto message = message_of(line);
+    const auto kind = message.substr(0, message.find(' '));
+    if (kind == "info" || kind == "warn" || kind == "error") {
+      ++written[kind];
+      last_at[kind] = bytes;
+    } else if (message.starts_with("the log files of this day reached")) {
+      steps.push_back(message);
+    } else {
+      ASSERT_TRUE(
+          message.ends_with("lines of this day were not written to keep the day's log under its cap "
+                            "of 65536 bytes)"))
+          << message;
+      counted += line["fields"]["count"].get<std::uint64_t>();
+    }
+    bytes += line.dump().size();
+  }
+  ASSERT_EQ(steps.size(), 3U);
+  EXPECT_TRUE(
+      steps[0].ends_with("only warnings and errors are written, the other lines are counted (the day's "
+                         "cap is 65536 bytes)"));
+  EXPECT_TRUE(
+      steps[1].ends_with("only errors are written, the other lines are counted (the day's cap is "
+                         "65536 bytes)"));
+  EXPECT_EQ(
+      steps[2],
+      "the log files of this day reached their cap of 65536 bytes; the day's further lines are counted, "
+      "not written");
+  // Errors outlast warnings, which outlast the rest.
+  EXPECT_LT(written["info"], written["warn"]);
+  EXPECT_LT(written["warn"], written["error"]);
+  EXPECT_LT(last_at["info"], last_at["warn"]);
+  EXPECT_LT(last_at["warn"], last_at["error"]);
+  EXPECT_EQ(written["info"] + written["warn"] + written["error"] + counted, 3U * kRounds);
 }
 
 // Through the files' writer thread: a burst of one line from several

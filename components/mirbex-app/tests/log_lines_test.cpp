@@ -123,7 +123,8 @@ TEST(LogLines, AccessEntryJsonWithAwkwardValues) {
       {"/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac", "/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac"},
       {"/bad\xff\xfe/x", "/bad\xef\xbf\xbd\xef\xbf\xbd/x"},
       {"/a b=c", "/a b=c"},
-      {long_path, long_path},
+      // A long one keeps its start and its size.
+      {long_path, long_path.substr(0, mirbex::common::kLogValueBytes - 32) + "\u2026 (20005 bytes)"},
   };
   for (const auto& c : cases) {
     const auto line = json_of(message_at(spdlog::level::warn), "response",

@@ -1,8 +1,11 @@
-// The real executable killed while a marketplace update is under way: the
-// update is held with the whole process stopped (SIGSTOP) the moment its
-// staging folder appears, then killed (SIGKILL). The next start empties the
-// staging folder, warns that the install was interrupted, and the assistant's
-// old content still serves; the update then goes through.
+// The real executable stopped while a marketplace install or update is under
+// way. Killed (SIGKILL) the moment the update's staging folder appears, or
+// in the middle of its moves (the process held with SIGSTOP first), the next
+// start puts the old content back from the update's journal, whole, and the
+// record asks for nothing; killed while a fresh install writes a file, the
+// next start removes the temporary files left behind; stopped (SIGTERM)
+// while a package is still downloading, the download ends at once and the
+// install is answered that the server is stopping.
 //
 // The marketplace's stand-in host binds 127.0.0.1:443, so the test runs
 // itself again in a user and network namespace of its own, where the server
@@ -14,8 +17,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -104,8 +109,10 @@ std::vector<std::string> many_locales() {
   return out;
 }
 
-// Waits for `name` to be made in the folder that `watch` watches.
-bool wait_created(int watch, const std::string& name, std::chrono::milliseconds limit) {
+// Waits for an event of the folder that `watch` watches whose name `wanted`
+// takes.
+bool wait_named(int watch, const std::function<bool(std::string_view)>& wanted,
+                std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   alignas(inotify_event) char buffer[4096];
   for (;;) {
@@ -117,122 +124,319 @@ bool wait_created(int watch, const std::string& name, std::chrono::milliseconds 
     const auto n = ::read(watch, buffer, sizeof buffer);
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->len > 0 && name == event->name) return true;
+      if (event->len > 0 && wanted(event->name)) return true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
 }
 
-TEST(MarketProcess, AServerKilledWhileAnUpdateIsStagedStartsAgainWithTheOldContent) {
-  if (!mirbex::common::testing::in_private_network()) {
-    if (!mirbex::common::testing::private_network_available())
-      GTEST_SKIP() << "needs a user and network namespace of its own (unshare -rn, ip)";
-    ASSERT_EQ(mirbex::common::testing::rerun_in_private_network(
-                  "MarketProcess.AServerKilledWhileAnUpdateIsStagedStartsAgainWithTheOldContent"),
-              0)
-        << "the private run";
-    return;
+// Outside its private run a test runs itself again in one, where the
+// stand-in host may bind its port, and its verdict is that run's.
+#define RUN_IN_PRIVATE_NETWORK()                                                                             \
+  if (!mirbex::common::testing::in_private_network()) {                                                      \
+    if (!mirbex::common::testing::private_network_available())                                               \
+      GTEST_SKIP() << "needs a user and network namespace of its own (unshare -rn, ip)";                     \
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();                              \
+    ASSERT_EQ(mirbex::common::testing::rerun_in_private_network(std::string(info->test_suite_name()) + "." + \
+                                                                info->name()),                               \
+              0)                                                                                             \
+        << "the private run";                                                                                \
+    return;                                                                                                  \
   }
-  mirbex::common::testing::TempDir tmp("mirbex-market-process");
-  const auto data = tmp.path / "data";
-  const auto work = tmp.path / "work";
-  const auto staging = work / "market-staging";
-  const auto rules = work / "assistant-rules";
-  market_testing::MarketHost host(tmp.path / "ca");
-  market_testing::Signer signer;
-  const auto config = tmp.path / "market.json";
-  std::ofstream(config) << market_testing::config_text(signer.trust_root());
-  Server server(data, work,
-                {"MIRBEX_MARKET_CONFIG=" + config.string(), "MIRBEX_MARKET_BRAND=mirbex",
-                 "SSL_CERT_FILE=" + host.ca().ca_file().string(), std::string("JWT_SECRET=") + kSecret,
-                 "https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
-  ASSERT_NO_FATAL_FAILURE(server.start());
 
-  // Version 1.0.0 installed.
+// A data and work folder, the stand-in host and its signed catalogs, and the
+// server over them.
+class MarketProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!mirbex::common::testing::in_private_network()) return;
+    tmp_.emplace("mirbex-market-process");
+    data = tmp_->path / "data";
+    work = tmp_->path / "work";
+    staging = work / "market-staging";
+    rules = work / "assistant-rules";
+    host_.emplace(tmp_->path / "ca");
+    const auto config = tmp_->path / "market.json";
+    std::ofstream(config) << market_testing::config_text(signer_.trust_root());
+    server.emplace(
+        data, work,
+        std::vector<std::string>{"MIRBEX_MARKET_CONFIG=" + config.string(), "MIRBEX_MARKET_BRAND=mirbex",
+                                 "SSL_CERT_FILE=" + host_->ca().ca_file().string(),
+                                 std::string("JWT_SECRET=") + kSecret, "https_proxy", "HTTPS_PROXY",
+                                 "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+  }
+
+  // Publishes `items` as catalog `sequence` and has the server take it (a
+  // fresh process each time, so that the refresh by hand is never too soon).
+  void publish(std::int64_t sequence, const std::vector<market_testing::Listed>& items) {
+    market_testing::publish(*host_, signer_, sequence, items);
+    const auto refreshed = server->send(RequestBuilder::post("/api/market/catalog/refresh"));
+    ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  }
+
+  std::string log_text() const { return mirbex::app::testing::backend_log_text(data / "logs"); }
+  std::string rule(const std::string& locale) const {
+    return mirbex::app::testing::file_text(rules / ("store-writer." + locale + ".md"));
+  }
+  mirbex::Json installs() const {
+    return body_of(server->send(RequestBuilder::get("/api/market/installs")))["data"];
+  }
+
+  // The version installed and its rule text.
   std::string old_version = "1.0.0";
   std::string old_rule = "first";
+  // The update killed, once one was.
+  std::string version;
+  std::string bytes;
+
+  // Updates store-writer to 1.<n>.0 for n from 1 to `tries`, each in a fresh
+  // process, stopped (SIGSTOP) at the first event `events` of `folder` whose
+  // name `wanted` takes; killed (SIGKILL) when `landed` holds then, else let
+  // through (the next try then starts from that version). Whether one was
+  // killed.
+  bool kill_an_update(int tries, const fs::path& folder, std::uint32_t events,
+                      const std::function<bool(std::string_view)>& wanted,
+                      const std::function<bool()>& landed);
+
+  std::optional<mirbex::common::testing::TempDir> tmp_;
+  fs::path data, work, staging, rules;
+  std::optional<market_testing::MarketHost> host_;
+  market_testing::Signer signer_;
+  std::optional<Server> server;
+};
+
+// Watches `folder` for `events` while it lives.
+struct FolderWatch {
+  int fd = ::inotify_init1(IN_CLOEXEC);
+  FolderWatch(const fs::path& folder, std::uint32_t events) {
+    ::inotify_add_watch(fd, folder.c_str(), events);
+  }
+  ~FolderWatch() { ::close(fd); }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+};
+
+// The install's request on a thread of its own: the server may go away under it.
+std::future<Reply> install_async(const Server& server, std::string id, std::string version,
+                                 std::string bytes) {
+  return std::async(std::launch::async,
+                    [&server, id = std::move(id), version = std::move(version), bytes = std::move(bytes)] {
+                      try {
+                        return server.install(id, version, bytes);
+                      } catch (const std::exception&) {
+                        return Reply{};  // the server went away under the request
+                      }
+                    });
+}
+
+bool MarketProcess::kill_an_update(int tries, const fs::path& folder, std::uint32_t events,
+                                   const std::function<bool(std::string_view)>& wanted,
+                                   const std::function<bool()>& landed) {
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    version = "1." + std::to_string(attempt) + ".0";
+    bytes = market_testing::assistant_package("writer", version, "rule " + version, many_locales());
+    server->restart();
+    publish(40 + attempt, {{"writer", version, bytes}});
+    std::optional<FolderWatch> watch(std::in_place, folder, events);
+    auto update = install_async(*server, "writer", version, bytes);
+    const bool seen = wait_named(watch->fd, wanted, std::chrono::seconds(60));
+    if (seen) ::kill(server->pid(), SIGSTOP);
+    watch.reset();
+    if (!seen) {
+      ADD_FAILURE() << "the update never reached its step";
+      return false;
+    }
+    if (landed()) {
+      server->child().signal(SIGKILL);
+      EXPECT_EQ(server->child().wait_exit(), -1);
+      EXPECT_EQ(update.get().status, 0);
+      RecordProperty("killed_during_update_to", version);
+      return true;
+    }
+    ::kill(server->pid(), SIGCONT);
+    const auto reply = update.get();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    old_version = version;
+    old_rule = "rule " + version;
+  }
+  return false;
+}
+
+TEST_F(MarketProcess, AServerKilledWhileAnUpdateIsStagedStartsAgainWithTheOldContent) {
+  RUN_IN_PRIVATE_NETWORK();
+  ASSERT_NO_FATAL_FAILURE(server->start());
+
+  // Version 1.0.0 installed.
   const auto v1 = market_testing::assistant_package("writer", old_version, old_rule);
-  market_testing::publish(host, signer, 40, {{"writer", old_version, v1}});
-  auto refreshed = server.send(RequestBuilder::post("/api/market/catalog/refresh"));
-  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
-  auto installed = server.install("writer", old_version, v1);
+  ASSERT_NO_FATAL_FAILURE(publish(40, {{"writer", old_version, v1}}));
+  auto installed = server->install("writer", old_version, v1);
   ASSERT_EQ(installed.status, 201) << installed.body;
 
   // An update, stopped when its staging folder appears. Should the stop land
-  // after the first file moved (a slow wake-up), the update is let through
-  // and the next version tried.
-  bool killed = false;
-  std::string version;
-  std::string bytes;
-  for (int attempt = 1; attempt <= 3 && !killed; ++attempt) {
-    version = "1." + std::to_string(attempt) + ".0";
-    bytes = market_testing::assistant_package("writer", version, "rule " + version, many_locales());
-    // A new process, so that the refresh by hand is not refused as too soon.
-    ASSERT_NO_FATAL_FAILURE(server.restart());
-    ASSERT_FALSE(fs::exists(staging));
-    market_testing::publish(host, signer, 40 + attempt, {{"writer", version, bytes}});
-    refreshed = server.send(RequestBuilder::post("/api/market/catalog/refresh"));
-    ASSERT_EQ(refreshed.status, 200) << refreshed.body;
-
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, work.c_str(), IN_CREATE), 0);
-    auto update = std::async(std::launch::async, [&server, version, bytes] {
-      try {
-        return server.install("writer", version, bytes);
-      } catch (const std::exception&) {
-        return Reply{};  // the server went away under the request
-      }
-    });
-    const bool staged = wait_created(watch, "market-staging", std::chrono::seconds(60));
-    if (staged) ::kill(server.pid(), SIGSTOP);
-    ::close(watch);
-    ASSERT_TRUE(staged);
-    if (mirbex::app::testing::file_text(rules / "store-writer.en-US.md") == old_rule + " (en-US)\n" &&
-        !fs::exists(rules / "store-writer.xa.md")) {
-      server.child().signal(SIGKILL);
-      EXPECT_EQ(server.child().wait_exit(), -1);
-      EXPECT_EQ(update.get().status, 0);
-      killed = true;
-    } else {
-      ::kill(server.pid(), SIGCONT);
-      const auto reply = update.get();
-      ASSERT_EQ(reply.status, 200) << reply.body;
-      old_version = version;
-      old_rule = "rule " + version;
-    }
-  }
+  // after the first file moved (a slow wake-up), the next version is tried.
+  const bool killed = kill_an_update(
+      3, work, IN_CREATE, [](std::string_view name) { return name == "market-staging"; },
+      [&] { return rule("en-US") == old_rule + " (en-US)\n" && !fs::exists(rules / "store-writer.xa.md"); });
   ASSERT_TRUE(killed) << "the stop never landed before the update moved its files";
-  RecordProperty("killed_during_update_to", version);
-  ASSERT_TRUE(fs::is_directory(staging));
 
-  ASSERT_NO_FATAL_FAILURE(server.start());
+  ASSERT_NO_FATAL_FAILURE(server->start());
   EXPECT_FALSE(fs::exists(staging));
-  EXPECT_TRUE(mirbex::common::testing::wait_until([&] {
-    return mirbex::app::testing::backend_log_text(data / "logs").find(kInterrupted) != std::string::npos;
-  }));
-  // The old content serves: its rule files, its row, its record (which asks
-  // for a reinstall).
-  EXPECT_EQ(mirbex::app::testing::file_text(rules / "store-writer.en-US.md"), old_rule + " (en-US)\n");
+  // The old content serves: its rule files, its row, its record, which asks
+  // for nothing (the update had changed nothing, or is undone).
+  EXPECT_EQ(rule("en-US"), old_rule + " (en-US)\n");
   EXPECT_FALSE(fs::exists(rules / "store-writer.xa.md"));
-  const auto assistant = server.send(RequestBuilder::get("/api/assistants/store-writer"));
+  const auto assistant = server->send(RequestBuilder::get("/api/assistants/store-writer"));
   ASSERT_EQ(assistant.status, 200) << assistant.body;
   const auto served = body_of(assistant)["data"];
   EXPECT_EQ(served["profile"]["name"], "Writer " + old_version) << assistant.body;
   EXPECT_TRUE(served["rules"]["content"].get<std::string>().starts_with(old_rule + " (")) << assistant.body;
-  const auto installs = body_of(server.send(RequestBuilder::get("/api/market/installs")))["data"];
-  ASSERT_EQ(installs.size(), 1u);
-  EXPECT_EQ(installs[0]["version"], old_version);
-  EXPECT_TRUE(installs[0]["needs_reinstall"].get<bool>());
+  auto listed = installs();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["version"], old_version);
+  EXPECT_FALSE(listed[0]["needs_reinstall"].get<bool>());
+  EXPECT_EQ(log_text().find(kInterrupted), std::string::npos);
 
   // The update goes through now.
-  const auto updated = server.install("writer", version, bytes);
+  const auto updated = server->install("writer", version, bytes);
   ASSERT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(body_of(updated)["data"]["outcome"], "updated");
-  EXPECT_EQ(mirbex::app::testing::file_text(rules / "store-writer.xa.md"), "rule " + version + " (xa)\n");
-  EXPECT_FALSE(body_of(server.send(RequestBuilder::get("/api/market/installs")))["data"][0]["needs_reinstall"]
-                   .get<bool>());
-  server.stop();
+  EXPECT_EQ(rule("xa"), "rule " + version + " (xa)\n");
+  EXPECT_FALSE(installs()[0]["needs_reinstall"].get<bool>());
+  EXPECT_FALSE(fs::exists(staging));
+  server->stop();
+}
+
+// Killed between the moves of an update's sixteen rule files (its first file
+// new, the others old), the server's next start puts every old file, the
+// avatar-less row and the record back whole from the update's journal.
+TEST_F(MarketProcess, AServerKilledInTheMiddleOfAnUpdatesMovesStartsAgainWithTheOldContentWhole) {
+  RUN_IN_PRIVATE_NETWORK();
+  ASSERT_NO_FATAL_FAILURE(server->start());
+  const auto v1 = market_testing::assistant_package("writer", old_version, old_rule, many_locales());
+  ASSERT_NO_FATAL_FAILURE(publish(40, {{"writer", old_version, v1}}));
+  ASSERT_EQ(server->install("writer", old_version, v1).status, 201);
+
+  // Stopped as the first new file is moved into place; should the stop land
+  // only after the last one moved, the next version is tried.
+  const bool killed = kill_an_update(
+      5, rules, IN_MOVED_TO, [](std::string_view name) { return name == "store-writer.en-US.md"; },
+      [&] {
+        return rule("en-US") == "rule " + version + " (en-US)\n" && rule("xn") == old_rule + " (xn)\n";
+      });
+  ASSERT_TRUE(killed) << "the stop never landed between the update's moves";
+  ASSERT_TRUE(fs::is_directory(staging));
+
+  ASSERT_NO_FATAL_FAILURE(server->start());
+  EXPECT_FALSE(fs::exists(staging));
+  for (const auto& locale : many_locales())
+    EXPECT_EQ(rule(locale), old_rule + " (" + locale + ")\n") << locale;
+  const auto assistant = server->send(RequestBuilder::get("/api/assistants/store-writer"));
+  ASSERT_EQ(assistant.status, 200) << assistant.body;
+  EXPECT_EQ(body_of(assistant)["data"]["profile"]["name"], "Writer " + old_version) << assistant.body;
+  auto listed = installs();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["version"], old_version);
+  EXPECT_FALSE(listed[0]["needs_reinstall"].get<bool>());
+  const auto log = log_text();
+  EXPECT_NE(log.find("a marketplace update cut short by the end of the process was undone"),
+            std::string::npos);
+  EXPECT_EQ(log.find(kInterrupted), std::string::npos);
+
+  // The update goes through now, whole.
+  const auto updated = server->install("writer", version, bytes);
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  for (const auto& locale : many_locales())
+    EXPECT_EQ(rule(locale), "rule " + version + " (" + locale + ")\n") << locale;
+  server->stop();
+}
+
+// Killed while a fresh install writes one of its files, the server leaves
+// that file's temporary file in the rules folder; the next start removes it
+// (and drops the install that never got its assistant), and the install
+// goes through again.
+TEST_F(MarketProcess, AStartRemovesTheTemporaryFilesOfAnInstallCutShort) {
+  RUN_IN_PRIVATE_NETWORK();
+  ASSERT_NO_FATAL_FAILURE(server->start());
+  const auto bytes = market_testing::assistant_package("writer", "1.0.0", "first", many_locales());
+  ASSERT_NO_FATAL_FAILURE(publish(40, {{"writer", "1.0.0", bytes}}));
+  // The rules folder is there before the install.
+  fs::create_directories(rules);
+  const auto temporary = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(rules))
+      if (entry.path().extension() == ".tmp") names.push_back(entry.path().filename().string());
+    return names;
+  };
+  bool killed = false;
+  for (int attempt = 1; attempt <= 5 && !killed; ++attempt) {
+    std::optional<FolderWatch> watch(std::in_place, rules, IN_CREATE);
+    auto install = install_async(*server, "writer", "1.0.0", bytes);
+    const bool writing = wait_named(
+        watch->fd, [](std::string_view name) { return name.ends_with(".tmp"); }, std::chrono::seconds(60));
+    if (writing) ::kill(server->pid(), SIGSTOP);
+    watch.reset();
+    ASSERT_TRUE(writing);
+    if (!temporary().empty()) {
+      server->child().signal(SIGKILL);
+      EXPECT_EQ(server->child().wait_exit(), -1);
+      EXPECT_EQ(install.get().status, 0);
+      killed = true;
+    } else {
+      // Renamed already: the install ends; it is removed and tried again.
+      ::kill(server->pid(), SIGCONT);
+      ASSERT_EQ(install.get().status, 201);
+      ASSERT_EQ(server->send(RequestBuilder::del("/api/market/installs/assistant/writer")).status, 200);
+      ASSERT_NO_FATAL_FAILURE(server->restart());
+    }
+  }
+  ASSERT_TRUE(killed) << "the stop never landed while a temporary file was there";
+  RecordProperty("temporary_files_left", static_cast<int>(temporary().size()));
+
+  ASSERT_NO_FATAL_FAILURE(server->start());
+  EXPECT_TRUE(temporary().empty());
+  EXPECT_NE(log_text().find("removed the temporary files of writes cut short by the end of the process"),
+            std::string::npos);
+  const auto again = server->install("writer", "1.0.0", bytes);
+  EXPECT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(rule("xa"), "first (xa)\n");
+  EXPECT_TRUE(temporary().empty());
+  server->stop();
+}
+
+// SIGTERM while the package of an install is still downloading (the host
+// sends its head and then nothing): the download ends with the stop, the
+// install is answered that the server is stopping, and the server exits
+// cleanly while the host still holds the download open.
+TEST_F(MarketProcess, AStopWhileAPackageDownloadsAnswersTheInstallAndEndsTheDownload) {
+  RUN_IN_PRIVATE_NETWORK();
+  ASSERT_NO_FATAL_FAILURE(server->start());
+  const auto bytes = market_testing::assistant_package("writer", "1.0.0", "first");
+  ASSERT_NO_FATAL_FAILURE(publish(40, {{"writer", "1.0.0", bytes}}));
+  auto started = std::make_shared<std::promise<void>>();
+  auto closed = std::make_shared<std::promise<bool>>();
+  host_->set("/p/writer-1.0.0.zip",
+             [started, closed, size = bytes.size()](mirbex::http::testing::ScriptedConnection& conn) {
+               conn.send("HTTP/1.1 200 OK\r\ncontent-type: application/octet-stream\r\ncontent-length: " +
+                         std::to_string(size) + "\r\n\r\n");
+               started->set_value();
+               // Held until the server lets go of it (a minute bounds a failure).
+               closed->set_value(conn.wait_peer_closed(std::chrono::seconds(60)));
+             });
+  auto install = install_async(*server, "writer", "1.0.0", bytes);
+  ASSERT_EQ(started->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  server->child().signal(SIGTERM);
+  const auto reply = install.get();
+  EXPECT_EQ(reply.status, 409) << reply.body;
+  EXPECT_EQ(body_of(reply)["code"], "MARKET_REFUSED") << reply.body;
+  EXPECT_EQ(body_of(reply)["details"]["reason"], "server_stopping") << reply.body;
+  EXPECT_EQ(server->child().wait_exit(), 0);
+  auto let_go = closed->get_future();
+  ASSERT_EQ(let_go.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(let_go.get()) << "the server let go of the download";
+  const auto log = log_text();
+  EXPECT_EQ(log.find(R"("level":"ERROR")"), std::string::npos) << log;
+  EXPECT_EQ(log.find("still under way"), std::string::npos) << log;
+  EXPECT_NE(log.find("Server shut down gracefully"), std::string::npos);
 }
 
 }  // namespace

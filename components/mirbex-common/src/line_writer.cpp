@@ -139,26 +139,35 @@ void run(const std::shared_ptr<LineWriter::State>& s, const char* thread_name) {
   yield_to_producers();
   bool broken = false;
   QueuedLines batch;
-  // Whether the output was told it is idle since its last write.
+  // Whether the output was told it is idle since its last write, and when
+  // it wants to be told again.
   bool told_idle = true;
-  const auto tell_idle = [&](std::unique_lock<std::mutex>& held) {
+  std::chrono::steady_clock::duration again{};
+  const auto tell_idle = [&](std::unique_lock<std::mutex>& held, bool last) {
     if (std::exchange(told_idle, true) || broken || !s->idle) return;
     held.unlock();
-    s->idle();
+    again = s->idle(last);
     held.lock();
   };
   std::unique_lock lock(s->mutex);
   for (;;) {
     // Without lines the writer sleeps until one comes: it never looks for
     // lines on a timer, so an idle or lightly logging server costs it no
-    // wakes. The line that wakes it is written at once.
+    // wakes (unless its output asked to be told again). The line that wakes
+    // it is written at once.
     while (s->queue.lines == 0 && !s->closing) {
       if (!told_idle) {
-        tell_idle(lock);
+        tell_idle(lock, false);
         continue;  // lines may have come meanwhile
       }
       s->sleeping = true;
-      s->work.wait(lock);
+      if (again <= std::chrono::steady_clock::duration::zero()) {
+        s->work.wait(lock);
+      } else if (!s->work.wait_for(lock, std::exchange(again, {}),
+                                   [&] { return s->queue.lines > 0 || s->closing; })) {
+        s->sleeping = false;
+        told_idle = false;
+      }
     }
     s->sleeping = false;
     if (s->queue.lines == 0) break;  // closing, all written
@@ -192,7 +201,8 @@ void run(const std::shared_ptr<LineWriter::State>& s, const char* thread_name) {
     });
     s->gathering = false;
   }
-  tell_idle(lock);
+  told_idle = false;
+  tell_idle(lock, true);
   s->ended = true;
   s->done.notify_all();
 }
@@ -213,6 +223,8 @@ LineWriter::LineWriter(Output output, std::size_t capacity, Notice notice, const
 }
 
 LineWriter::~LineWriter() { close(std::chrono::seconds(1)); }
+
+bool LineWriter::write_to(int fd, std::string_view bytes) { return write_all(fd, bytes); }
 
 bool LineWriter::push(std::string_view line, std::int64_t tag) {
   bool wake = false;

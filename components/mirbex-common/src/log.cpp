@@ -1,5 +1,4 @@
 #include "mirbex/common/log.hpp"
-#include "mirbex/common/log_at.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "mirbex/common/line_writer.hpp"
+#include "mirbex/common/log_at.hpp"
 #include "mirbex/common/per_thread.hpp"
 #include "mirbex/common/text.hpp"
 
@@ -102,15 +102,23 @@ void append_escaped_text(std::string& out, std::string_view value) {
   out.append(value.data() + run, value.size() - run);
 }
 
+// Each thread's fields of a plain event's text (see per_thread.hpp).
+constinit PerThread<std::vector<LogField>> text_fields;
+
 // Formats on the logging thread and hands the line to the writer.
 class StdoutSink final : public StructuredSink {
  public:
   StdoutSink(std::shared_ptr<LineWriter> writer, bool colour) : writer_(std::move(writer)), colour_(colour) {}
 
   void log(const spdlog::details::log_msg& msg) override {
+    // Read into its message and fields, so that each is bounded and escaped
+    // as an event's are.
+    auto& fields = text_fields.get();
+    const auto message =
+        parse_log_text(std::string_view(msg.payload.data(), msg.payload.size()), fields, false);
     auto& line = log_line_buffer();
     append_text_head(line, msg, colour_);
-    line.append(msg.payload.data(), msg.payload.size());
+    append_event_text(line, LogEvent{message, fields});
     line += '\n';
     writer_->push(line);
   }
@@ -191,20 +199,22 @@ void detail::log_event_at(spdlog::logger& logger, spdlog::level::level_enum leve
                           spdlog::log_clock::time_point when, const LogEvent& event) {
   try {
     sink_each(logger,
-              spdlog::details::log_msg(when, spdlog::source_loc{}, logger.name(), level, event.message), event);
+              spdlog::details::log_msg(when, spdlog::source_loc{}, logger.name(), level, event.message),
+              event);
   } catch (...) {  // NOLINT(bugprone-empty-catch): logging never fails its caller
   }
 }
 
 void append_event_text(std::string& out, const LogEvent& event) {
-  out.append(event.message);
+  std::string cut;
+  append_escaped_text(out, bounded_log_value(event.message, cut));
   for (const auto& field : event.fields) {
     out += ' ';
     out.append(field.key);
     out += '=';
     switch (field.kind) {
       case LogField::Kind::Text:
-        append_escaped_text(out, field.text);
+        append_escaped_text(out, bounded_log_value(field.text, cut));
         break;
       case LogField::Kind::Int: {
         char digits[24];
@@ -217,6 +227,65 @@ void append_event_text(std::string& out, const LogEvent& event) {
         break;
     }
   }
+}
+
+std::string_view bounded_log_value(std::string_view text, std::string& storage) {
+  if (text.size() <= kLogValueBytes) return text;
+  // The note is at most 32 bytes: "… (" (5), 20 digits, " bytes)" (7).
+  constexpr std::size_t kNoteBytes = 32;
+  storage.assign(text::utf8_prefix(text, kLogValueBytes - kNoteBytes));
+  storage += fmt::format("\u2026 ({} bytes)", text.size());
+  return storage;
+}
+
+namespace {
+
+// Where a " key=" begins at `pos` (pos > 0, the key an identifier).
+bool field_starts_at(std::string_view text, std::size_t pos) {
+  if (pos == 0 || pos >= text.size() || text[pos - 1] != ' ') return false;
+  const auto is_first = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!is_first(text[pos])) return false;
+  for (std::size_t i = pos + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') return true;
+    if (!is_first(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return false;
+}
+
+LogField log_field_of(std::string_view key, std::string_view value, bool typed) {
+  if (!typed) return {key, value};
+  if (value == "true") return {key, true};
+  if (value == "false") return {key, false};
+  std::int64_t number = 0;
+  const auto* end = value.data() + value.size();
+  const auto [ptr, ec] = std::from_chars(value.data(), end, number);
+  if (!value.empty() && ec == std::errc() && ptr == end) return {key, number};
+  return {key, value};
+}
+
+}  // namespace
+
+std::string_view parse_log_text(std::string_view text, std::vector<LogField>& fields, bool typed) {
+  fields.clear();
+  std::size_t message_end = text.size();
+  std::size_t start = std::string_view::npos;
+  const auto close_field = [&](std::size_t end) {
+    const auto pair = text.substr(start, end - start);
+    const auto eq = pair.find('=');
+    fields.push_back(log_field_of(pair.substr(0, eq), pair.substr(eq + 1), typed));
+  };
+  for (std::size_t pos = 1; pos < text.size(); ++pos) {
+    if (!field_starts_at(text, pos)) continue;
+    if (start == std::string_view::npos) {
+      message_end = pos - 1;
+    } else {
+      close_field(pos - 1);
+    }
+    start = pos;
+  }
+  if (start != std::string_view::npos) close_field(text.size());
+  return text.substr(0, message_end);
 }
 
 namespace {
@@ -300,7 +369,10 @@ bool StdoutLogGuard::flush_within(std::chrono::milliseconds limit) const {
 }
 
 StdoutLogGuard start_stdout_log(const StdoutLogOptions& options) {
-  auto writer = std::make_shared<LineWriter>(STDOUT_FILENO, options.queue_lines, dropped_notice());
+  auto writer = options.output
+                    ? std::make_shared<LineWriter>(options.output, options.queue_lines, dropped_notice(),
+                                                   "mirbex-log", std::chrono::milliseconds(5), options.idle)
+                    : std::make_shared<LineWriter>(STDOUT_FILENO, options.queue_lines, dropped_notice());
   auto sink = std::make_shared<StdoutSink>(writer, colour_wanted());
   auto logger = std::make_shared<spdlog::logger>("", sink);
   logger->set_level(options.level);
@@ -326,7 +398,7 @@ void write_stdout_line(std::string_view line) {
   std::string text(line);
   text += '\n';
   if (writer) {
-    writer->push_always(std::move(text));
+    writer->push_always(std::move(text), kStdoutLineTag);
     return;
   }
   std::fwrite(text.data(), 1, text.size(), stdout);

@@ -175,6 +175,32 @@ std::expected<PrivateTempFile, PrivateFileError> create_private_temp(const fs::p
   return PrivateTempFile{std::move(*fd), std::move(path)};
 }
 
+bool is_private_temp_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kId = 36;
+  if (!name.ends_with(kSuffix) || name.size() < kId + kSuffix.size() + 2) return false;
+  const auto id = name.substr(name.size() - kSuffix.size() - kId, kId);
+  if (name[name.size() - kSuffix.size() - kId - 1] != '.') return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::size_t remove_private_temps(const fs::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_private_temp_name(it->path().filename().string())) continue;
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 std::expected<void, int> write_fully(int fd, std::string_view bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {

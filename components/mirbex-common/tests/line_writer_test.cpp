@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -298,4 +299,33 @@ TEST(LineWriter, LinesOfOneTagGoOutTogetherAndBurstsInFewWrites) {
   }));
   std::lock_guard lock(mutex);
   EXPECT_LT(calls.size(), kThreads * kEach / 10);
+}
+
+// An idle output that asks to be told again while nothing comes is: its
+// count written once its time is over (the access log's folded refusals),
+// and told a last time, as such, when the writer closes. One that asks
+// nothing is told once per quiet spell.
+TEST(LineWriter, AnIdleOutputIsToldAgainWhenItAsksAndLastAtTheClose) {
+  std::mutex mutex;
+  std::vector<std::string> told;  // "idle" or "last", in order
+  int asks = 2;                   // the idle calls that ask to be told again
+  auto writer = std::make_unique<LineWriter>([](std::int64_t, std::string_view) { return true; }, 100,
+                                             nullptr, "test-writer", std::chrono::milliseconds(1),
+                                             [&](bool last) -> std::chrono::steady_clock::duration {
+                                               std::lock_guard lock(mutex);
+                                               told.emplace_back(last ? "last" : "idle");
+                                               return !last && asks-- > 0
+                                                          ? std::chrono::milliseconds(1)
+                                                          : std::chrono::steady_clock::duration::zero();
+                                             });
+  ASSERT_TRUE(writer->push("a line\n"));
+  // Told once after the line, then twice more as it asked, then no more.
+  ASSERT_TRUE(mirbex::common::testing::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return told.size() == 3;
+  }));
+  ASSERT_TRUE(writer->asleep() || mirbex::common::testing::wait_until([&] { return writer->asleep(); }));
+  writer->close(60s);
+  writer.reset();
+  EXPECT_EQ(told, (std::vector<std::string>{"idle", "idle", "idle", "last"}));
 }

@@ -112,7 +112,8 @@ TEST(LogEventText, AccessEntryWithAwkwardValues) {
       {std::string("/nul\0byte", 9), "/nul\\x00byte"},
       {"/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac", "/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac"},
       {"/bad\xff\xfe", "/bad\xff\xfe"},
-      {long_path, long_path},
+      // A long one keeps its start and its size.
+      {long_path, long_path.substr(0, mirbex::common::kLogValueBytes - 32) + "\u2026 (20005 bytes)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text_of("response", {{"method", "GET"}, {"path", c.path}, {"status", 200}, {"latency_ms", 3}}),

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "mirbex/common/testing/temp_dir.hpp"
 
@@ -228,4 +229,48 @@ TEST(PrivateFiles, NarrowingLeavesEachPathItsOwnersBitsAlone) {
   EXPECT_EQ(mode_of(tree / "readme"), 0600u);
   EXPECT_EQ(mode_of(outside), 0644u);
   EXPECT_TRUE(fs::is_symlink(tree / "link"));
+}
+
+// The temporary files a write cut short leaves are told by their names, and
+// only the regular files of the folder itself go: a link, a folder, a file
+// below it of such a name stays (a link is never followed).
+TEST(PrivateFiles, TheTemporaryFilesOfWritesCutShortAreRemovedByTheirNames) {
+  mirbex::common::testing::TempDir dir;
+  auto made = mirbex::common::create_private_temp(dir.path, "store-writer.en-US.md");
+  ASSERT_TRUE(made.has_value());
+  const auto made_name = made->path.filename().string();
+  made->fd.reset();
+  struct Case {
+    std::string name;
+    bool temporary;
+  };
+  const std::vector<Case> cases = {
+      {made_name, true},
+      {"a.0195f2c4-aaaa-7bbb-8ccc-0123456789ab.tmp", true},
+      {"store-writer.en-US.md", false},
+      {"notes.tmp", false},
+      {"a.0195F2C4-AAAA-7BBB-8CCC-0123456789AB.tmp", false},
+      {"a.0195f2c4-aaaa-7bbb-8ccc-0123456789abc.tmp", false},
+      {"a0195f2c4-aaaa-7bbb-8ccc-0123456789ab.tmp", false},
+      {".0195f2c4-aaaa-7bbb-8ccc-0123456789ab.tmp", false},
+      {"a.0195f2c4+aaaa-7bbb-8ccc-0123456789ab.tmp", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mirbex::common::is_private_temp_name(c.name), c.temporary) << c.name;
+    if (c.name != made_name) write_text(dir.path / c.name, "x");
+  }
+  const fs::path outside = dir.path / "outside.txt";
+  write_text(outside, "kept");
+  fs::create_symlink(outside, dir.path / "b.0195f2c4-aaaa-7bbb-8ccc-0123456789ab.tmp");
+  fs::create_directory(dir.path / "c.0195f2c4-aaaa-7bbb-8ccc-0123456789ab.tmp");
+  fs::create_directory(dir.path / "below");
+  write_text(dir.path / "below" / "d.0195f2c4-aaaa-7bbb-8ccc-0123456789ab.tmp", "x");
+
+  EXPECT_EQ(mirbex::common::remove_private_temps(dir.path), 2U);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path / c.name), !c.temporary) << c.name;
+  EXPECT_EQ(read_text(outside), "kept");
+  EXPECT_TRUE(fs::is_symlink(dir.path / "b.0195f2c4-aaaa-7bbb-8ccc-0123456789ab.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir.path / "c.0195f2c4-aaaa-7bbb-8ccc-0123456789ab.tmp"));
+  EXPECT_TRUE(fs::exists(dir.path / "below" / "d.0195f2c4-aaaa-7bbb-8ccc-0123456789ab.tmp"));
+  EXPECT_EQ(mirbex::common::remove_private_temps(dir.path / "no-such-folder"), 0U);
 }

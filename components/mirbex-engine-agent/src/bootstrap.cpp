@@ -83,6 +83,11 @@ boost::asio::awaitable<std::expected<BootstrapOutput, AgentBootstrapError>> Agen
         co_await connect_mcp_servers(config.mcp.servers, builder.http_, std::move(builder.known_mcp_tools_));
     engine_mcp::register_mcp_tools(registry, mcp_manager, builtin_names, config.mcp.servers);
     mcp_managers.push_back(mcp_manager);
+    // A call of a tool of a server left out is told why it is not there.
+    std::string missing;
+    for (const auto& failure : mcp_manager->failures())
+      missing += (missing.empty() ? "MCP servers that could not be started: " : "; ") + failure.note();
+    registry.set_missing_note(std::move(missing));
   }
 
   std::shared_ptr<engine_skills::McpResourcePort> skill_resources;

@@ -111,6 +111,7 @@ boost::asio::awaitable<SingleResult> execute_single(const ContentBlock& block,
     if (toon) content = engine_compact::compact_output_toon(content);
   } else {
     content = "Unknown tool: " + call->name;
+    if (!registry.missing_note().empty()) content += "\n" + registry.missing_note();
   }
 
   if (hooks != nullptr) {

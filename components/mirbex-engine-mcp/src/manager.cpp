@@ -163,10 +163,8 @@ asio::awaitable<McpResult<McpServer>> connect_server(std::string name, McpServer
       if (server.has_value()) co_return server;
       // A server that ended before it was ready is told by how it ended,
       // not by the pipe that closed.
-      if (auto ended = co_await end.text()) {
-        co_return std::unexpected(McpError::initialization_failed(
-            "MCP server '" + name + "' ended before it was ready (" + *ended + ")"));
-      }
+      if (auto ended = co_await end.text())
+        co_return std::unexpected(McpError::initialization_failed(ended_before_ready(name, *ended)));
       co_return server;
     }
     case TransportType::Sse:
@@ -296,6 +294,7 @@ asio::awaitable<std::shared_ptr<McpManager>> McpManager::connect_all_with_connec
     if (tools == known.end() || config.transport != TransportType::Stdio) continue;
     if (auto checked = check_server_config(config); !checked.has_value()) {
       logger()->warn("mcp server connection failed server={} error={}", name, checked.error().text());
+      manager->failures_.push_back({name, checked.error().text()});
       continue;
     }
     logger()->info("mcp server starts at its first request server={} tools={}", name, tools->second.size());
@@ -323,7 +322,11 @@ asio::awaitable<std::shared_ptr<McpManager>> McpManager::connect_all_with_connec
     // an earlier one.
     for (const std::size_t i : order) {
       auto& [name, server] = outcomes[i];
-      if (server.has_value()) manager->servers_.insert_or_assign(name, std::move(*server));
+      if (server.has_value()) {
+        manager->servers_.insert_or_assign(name, std::move(*server));
+      } else {
+        manager->failures_.push_back({name, server.error().text()});
+      }
     }
   }
   for (const auto& [name, server] : manager->servers_) {
@@ -483,6 +486,12 @@ asio::awaitable<McpResult<std::string>> McpManager::read_resource(std::string se
     if (content.text.has_value()) co_return std::move(*content.text);
   }
   co_return std::unexpected(McpError::transport("No text content in resource '" + uri + "'"));
+}
+
+std::string McpServerFailure::note() const {
+  // The error's own words, which name the server where they can.
+  if (error.find("MCP server '" + name + "'") != std::string::npos) return error;
+  return "MCP server '" + name + "': " + error;
 }
 
 std::vector<std::string> McpManager::server_names() const {

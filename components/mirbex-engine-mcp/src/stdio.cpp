@@ -171,6 +171,22 @@ std::string exit_text(const common::ChildExit& exit) {
 constexpr auto kOwnExitLimit = std::chrono::seconds(2);
 constexpr auto kOwnExitLook = std::chrono::milliseconds(10);
 
+// Gives a server whose output or input ended a moment to exit by itself
+// (looked at every kOwnExitLook, at most kOwnExitLimit), so that it is
+// told by its own exit and not by the kill that follows.
+asio::awaitable<void> give_own_exit_a_moment(std::shared_ptr<StdioState> s) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto waited = std::chrono::milliseconds(0); waited < kOwnExitLimit; waited += kOwnExitLook) {
+    {
+      std::lock_guard lock(s->child_mutex);
+      if (s->child.reaped() || s->child.has_exited()) co_return;
+    }
+    timer.expires_after(kOwnExitLook);
+    auto [waited_ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (waited_ec) co_return;
+  }
+}
+
 // Reads the server's output until it ends. The waiting requests are failed
 // when the reader ends as a coroutine ends (its output's end, a read error,
 // the transport closed or cancelled, a throw), never from the frame's
@@ -193,16 +209,7 @@ asio::awaitable<McpError> read_until_end(std::shared_ptr<StdioState> s) {
       // not when the transport goes, which may be long after; a server on
       // its way out is given a moment to exit by itself first, so that it
       // keeps its own exit (end_report).
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      for (auto waited = std::chrono::milliseconds(0); waited < kOwnExitLimit; waited += kOwnExitLook) {
-        {
-          std::lock_guard lock(s->child_mutex);
-          if (s->child.has_exited()) break;
-        }
-        timer.expires_after(kOwnExitLook);
-        auto [waited_ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (waited_ec) break;
-      }
+      co_await give_own_exit_a_moment(s);
       std::lock_guard lock(s->child_mutex);
       s->child.kill_group();
       co_return McpError::transport("Child process stdout closed");
@@ -243,6 +250,10 @@ StdioTransport::StdioTransport(const asio::any_io_executor& executor, common::Ch
 
 asio::awaitable<std::optional<std::string>> StdioTransport::EndReport::text() const {
   if (!state_->ended) co_return std::nullopt;
+  // Its input may have broken before it exited (a write refused as it
+  // closed its streams on its way out): it is given the same moment as
+  // when its output ends.
+  co_await give_own_exit_a_moment(state_);
   {
     // (Ended by now, unless only its input broke: its end is how it went.)
     std::lock_guard lock(state_->child_mutex);
@@ -260,6 +271,10 @@ asio::awaitable<std::optional<std::string>> StdioTransport::EndReport::text() co
   while (!tail.empty() && tail.back() == '\n') tail.pop_back();
   if (tail.empty()) co_return exit_text(exit) + "; it wrote nothing to stderr";
   co_return exit_text(exit) + "; the end of its stderr: " + tail;
+}
+
+std::string ended_before_ready(std::string_view name, std::string_view report) {
+  return "MCP server '" + std::string(name) + "' ended before it was ready (" + std::string(report) + ")";
 }
 
 StdioTransport::~StdioTransport() {

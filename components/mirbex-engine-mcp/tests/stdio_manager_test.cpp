@@ -53,6 +53,7 @@ struct SessionFacts {
   bool resources = false;
   std::vector<engine_tools::ToolOutput> outputs;
   std::vector<std::string> texts;
+  std::vector<McpServerFailure> failures;
 };
 
 // Connects the servers, registers their tools after Read and Write, and
@@ -62,6 +63,7 @@ asio::awaitable<SessionFacts> mcp_session(McpServerConfigs configs,
   SessionFacts facts;
   auto manager = co_await McpManager::connect_all(configs);
   facts.servers = manager->server_names();
+  facts.failures = manager->failures();
   engine_tools::ToolRegistry registry;
   register_mcp_tools(registry, manager, {"Read", "Write"}, configs);
   facts.tool_names = registry.tool_names();
@@ -604,12 +606,22 @@ void PrintTo(const FailingServerCase& c, std::ostream* os) { *os << c.name; }
 
 class McpFailingServerTest : public ::testing::TestWithParam<FailingServerCase> {};
 
+// Left out, and kept with its error for the agent to tell: a note that
+// names the server, in the words of the error.
 TEST_P(McpFailingServerTest, IsLoggedAndLeftOut) {
   common::testing::LogCapture log("mirbex_engine_mcp", spdlog::level::warn, "%v");
   const auto facts = run_mcp(mcp_session({{"bad", GetParam().config}}, {}));
   EXPECT_TRUE(facts.servers.empty());
   EXPECT_TRUE(log.contains("mcp server connection failed server=bad error=")) << log.text();
   EXPECT_TRUE(log.contains(GetParam().error)) << log.text();
+  ASSERT_EQ(facts.failures.size(), 1U);
+  EXPECT_EQ(facts.failures[0].name, "bad");
+  EXPECT_TRUE(log.contains("error=" + facts.failures[0].error)) << facts.failures[0].error;
+  const auto note = facts.failures[0].note();
+  EXPECT_NE(note.find("MCP server 'bad'"), std::string::npos) << note;
+  EXPECT_NE(note.find(facts.failures[0].error), std::string::npos) << note;
+  EXPECT_EQ(note.find("MCP server 'bad': Initialization failed: MCP server 'bad'"), std::string::npos)
+      << note;
 }
 
 McpServerConfig remote_config(engine_config::TransportType type, std::optional<std::string> url,
@@ -728,3 +740,37 @@ TEST(McpToolProxyTest, DescribeAndRendering) {
 }
 
 }  // namespace
+
+namespace {
+
+McpServerConfig shell_server(std::string script, std::uint64_t limit_ms) {
+  McpServerConfig config;
+  config.command = "/bin/sh";
+  config.args = std::vector<std::string>{"-c", std::move(script)};
+  config.startup_timeout_ms = limit_ms;
+  return config;
+}
+
+}  // namespace
+
+// Two servers that cannot serve, opened together: one that exits at once,
+// saying why, is told by its own exit status and what it wrote, however long
+// the other keeps the opening waiting; the silent one by its limit. Both are
+// kept, in the order they failed, with notes that name them.
+TEST(McpStdioTest, ServersLeftOutAreKeptWithTheirErrorsInTheOrderTheyFailed) {
+  const auto facts =
+      run_mcp(mcp_session({{"weather", shell_server("printf 'boom: no token\\n' >&2; exit 3", 60000)},
+                           {"silent", shell_server("exec sleep 600", 1500)}},
+                          {}));
+  EXPECT_TRUE(facts.servers.empty());
+  ASSERT_EQ(facts.failures.size(), 2U);
+  EXPECT_EQ(facts.failures[0].name, "weather");
+  EXPECT_EQ(
+      facts.failures[0].note(),
+      "Initialization failed: MCP server 'weather' ended before it was ready (exit code 3; the end of its "
+      "stderr: boom: no token)");
+  EXPECT_EQ(facts.failures[1].name, "silent");
+  EXPECT_EQ(facts.failures[1].note(),
+            "Transport error: MCP server 'silent' startup timed out after 1500ms; set startup_timeout_ms to "
+            "increase it");
+}

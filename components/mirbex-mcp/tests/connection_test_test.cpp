@@ -130,12 +130,20 @@ TEST_F(ConnectionTest, StdioOutcomesAsClientsReadThem) {
   EXPECT_NE(lines.find(R"({"jsonrpc":"2.0","id":901,"result":{}})"), std::string::npos) << lines;
 }
 
+// Told as the engine tells a server that ends before it is ready: by its
+// name, its exit status and the end of its standard error.
 TEST_F(ConnectionTest, ExitAtOnceIsAProtocolErrorAtTheFirstStage) {
   const auto body = body_of(test(stdio_transport("exit", record())));
   EXPECT_EQ(body["code"], "MCP_PROTOCOL_ERROR");
   EXPECT_EQ(body["details"]["transport"], "stdio");
   const std::string stage = body["details"]["stage"];
   EXPECT_TRUE(stage == "initialize_send" || stage == "initialize_response") << stage;
+  const std::string ended =
+      "MCP server 'under test' ended before it was ready (exit code 3; the end of its stderr: ";
+  const std::string error = body.value("error", "");
+  EXPECT_TRUE(error.starts_with(
+      (stage == "initialize_send" ? "Failed to send initialize: " : "initialize response: ") + ended))
+      << error;
 }
 
 TEST_F(ConnectionTest, AServerThatNeverAnswersEndsAtTheLimitWithNothingLeftRunning) {
@@ -286,8 +294,9 @@ TEST_F(ConnectionTest, AStoredServersSecretsNeverReachStartUpCodeTheCallerAdded)
 
   // Nor is a variable of any other name added beside the masks (a library's
   // configuration file, a plain setting).
-  for (const Json& env : {Json{{"OPENSSL_CONF", "/tmp/x.cnf"}, {"PYTHONPATH", own.string()}, {"TOKEN", "***4321"}},
-                          Json{{"PYTHONPATH", own.string()}, {"TOKEN", "***4321"}, {"ZZ_PLAIN", "1"}}}) {
+  for (const Json& env :
+       {Json{{"OPENSSL_CONF", "/tmp/x.cnf"}, {"PYTHONPATH", own.string()}, {"TOKEN", "***4321"}},
+        Json{{"PYTHONPATH", own.string()}, {"TOKEN", "***4321"}, {"ZZ_PLAIN", "1"}}}) {
     transport["env"] = env;
     std::filesystem::remove(own / "seen");
     ASSERT_EQ(test(transport.dump(), stored.id).status, 200);

@@ -1,19 +1,13 @@
 #pragma once
-// The daily log files and their bounds. A file is named by its UTC day and
-// suffix ("2026-12-17.mirbex-core.log") and holds that day's newest lines;
-// whatever a burst writes, a day costs the disk a bounded amount:
-//
-// - A line that repeats the one before it (all but the time stamp the same)
-//   is not written again: the repeats are counted, and one line
-//   "(the last line was repeated N times)", with the time of the last
-//   repeat, follows as soon as another line comes or the writer falls idle.
-// - A file that reaches `rotate_bytes` is moved aside as "<name>.1" (then
-//   ".2", ...: the numbers in the order written) and the day goes on in a
-//   fresh file of the day's name.
-// - The files of one day hold at most `day_cap_bytes` together. The line
-//   that would pass it is replaced by a warning that the day's cap is
-//   reached; the day's further lines are counted, not written, and one line
-//   at the end of the day (or when the server stops) says how many.
+// The daily log files. A file is named by its UTC day and suffix
+// ("2026-12-17.mirbex-core.log") and holds that day's newest lines; whatever
+// a burst writes, a day costs the disk a bounded amount: the day's lines
+// keep the bounds of log_bounds.hpp (a repeated line folded into a count, a
+// cap a day with a reserve for warnings and errors, counted once it is
+// reached), and a file that reaches `rotate_bytes` is moved aside as
+// "<name>.1" (then ".2", ...: the numbers in the order written) and the day
+// goes on in a fresh file of the day's name; the cap is that of all the
+// day's files together.
 //
 // The notes are JSON lines like any other: {"timestamp":..,"level":..,
 // "fields":{"count":..,"message":..},"target":..}. Old files are never
@@ -27,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "bootstrap/log_bounds.hpp"
 #include "mirbex/common/private_files.hpp"
 
 namespace mirbex::app {
@@ -38,6 +33,13 @@ struct LogFileBounds {
   std::size_t rotate_bytes = std::size_t{16} << 20;
   std::size_t day_cap_bytes = std::size_t{128} << 20;
 };
+
+// The least day cap MIRBEX_LOG_DAY_CAP_BYTES may set.
+inline constexpr std::size_t kLeastLogDayCap = std::size_t{64} << 10;
+// The bounds of this process: the day's cap from MIRBEX_LOG_DAY_CAP_BYTES
+// (a whole number of bytes, at least kLeastLogDayCap; another value is
+// named on standard error and the default kept).
+LogFileBounds log_file_bounds_from_environment();
 
 class DailyLogFile {
  public:
@@ -57,33 +59,23 @@ class DailyLogFile {
   void idle();
 
   // The room kept below the day's cap for the notes of the cap.
-  static constexpr std::size_t kNoteRoom = 1024;
+  static constexpr std::size_t kNoteRoom = LogLineBounds::kNoteRoom;
 
  private:
-  void take_line(std::string_view line);
-  bool emit(std::string_view line);
-  void end_fold();
-  void end_day();
+  void write_out(std::string_view text);
   void rotate();
-  void write_raw(std::string_view text);
   std::filesystem::path part_path(std::size_t part) const;
 
   std::filesystem::path dir_;
   std::string suffix_;
   LogFileBounds bounds_;
+  LogLineBounds lines_;
   common::UniqueFd fd_;
   std::int64_t day_ = 0;
   std::filesystem::path path_;  // the open day's file
   std::size_t file_bytes_ = 0;  // in the open file
-  std::size_t day_bytes_ = 0;   // in all the files of the open day
   std::size_t parts_ = 0;       // "<name>.1" to "<name>.<parts_>" exist
   bool rotate_failed_ = false;  // the open file could not be moved aside
-  bool capped_ = false;         // the day's cap is reached
-  std::uint64_t refused_ = 0;   // lines of the day not written since
-  std::string refused_time_;    // the time stamp of the last of them
-  std::string last_;            // the last line written, for folding
-  std::string repeat_time_;     // the time stamp of its last repeat
-  std::uint64_t repeats_ = 0;   // its repeats not written
 };
 
 }  // namespace mirbex::app

@@ -29,68 +29,6 @@ namespace {
 
 constexpr std::size_t kFileQueueLines = 128'000;
 
-std::string_view upper_level(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace:
-      return "TRACE";
-    case spdlog::level::debug:
-      return "DEBUG";
-    case spdlog::level::info:
-      return "INFO";
-    case spdlog::level::warn:
-      return "WARN";
-    default:
-      return "ERROR";
-  }
-}
-
-// Where a " key=" begins at `pos` (pos > 0, the key an identifier).
-bool field_starts_at(std::string_view text, std::size_t pos) {
-  if (pos == 0 || pos >= text.size() || text[pos - 1] != ' ') return false;
-  const auto is_first = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  if (!is_first(text[pos])) return false;
-  for (std::size_t i = pos + 1; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '=') return true;
-    if (!is_first(c) && !(c >= '0' && c <= '9')) return false;
-  }
-  return false;
-}
-
-common::LogField log_field_of(std::string_view key, std::string_view value) {
-  if (value == "true") return {key, true};
-  if (value == "false") return {key, false};
-  std::int64_t number = 0;
-  const auto* end = value.data() + value.size();
-  const auto [ptr, ec] = std::from_chars(value.data(), end, number);
-  if (!value.empty() && ec == std::errc() && ptr == end) return {key, number};
-  return {key, value};
-}
-
-// The message and fields of a plain event's text, borrowed from it; the
-// fields go into `fields` (emptied first).
-std::string_view parse_event_text(std::string_view text, std::vector<common::LogField>& fields) {
-  fields.clear();
-  std::size_t message_end = text.size();
-  std::size_t start = std::string_view::npos;
-  const auto close_field = [&](std::size_t end) {
-    const auto pair = text.substr(start, end - start);
-    const auto eq = pair.find('=');
-    fields.push_back(log_field_of(pair.substr(0, eq), pair.substr(eq + 1)));
-  };
-  for (std::size_t pos = 1; pos < text.size(); ++pos) {
-    if (!field_starts_at(text, pos)) continue;
-    if (start == std::string_view::npos) {
-      message_end = pos - 1;
-    } else {
-      close_field(pos - 1);
-    }
-    start = pos;
-  }
-  if (start != std::string_view::npos) close_field(text.size());
-  return text.substr(0, message_end);
-}
-
 // A text as a JSON string; bytes that are not UTF-8 become U+FFFD, so that
 // the line stays valid JSON.
 void write_log_string(std::string& out, std::string_view text) {
@@ -139,9 +77,11 @@ void write_log_fields_object(std::string& out, const common::LogEvent& event) {
     write_log_string(out, field.key);
     out += ':';
     switch (field.kind) {
-      case common::LogField::Kind::Text:
-        write_log_string(out, field.text);
+      case common::LogField::Kind::Text: {
+        std::string cut;
+        write_log_string(out, common::bounded_log_value(field.text, cut));
         break;
+      }
       case common::LogField::Kind::Int:
         common::json::write_int(out, field.number);
         break;
@@ -167,7 +107,7 @@ void append_json_line(std::string& out, const spdlog::details::log_msg& msg, con
   out += "{\"timestamp\":\"";
   common::append_log_time(out, msg.time);
   out += "\",\"level\":\"";
-  out += upper_level(msg.level);
+  out += upper_log_level(msg.level);
   out += "\",\"fields\":";
   write_log_fields_object(out, event);
   out += ",\"target\":";
@@ -177,13 +117,14 @@ void append_json_line(std::string& out, const spdlog::details::log_msg& msg, con
 
 void append_json_line(std::string& out, const spdlog::details::log_msg& msg) {
   auto& fields = parsed_fields.get();
-  const auto message = parse_event_text(std::string_view(msg.payload.data(), msg.payload.size()), fields);
+  const auto message =
+      common::parse_log_text(std::string_view(msg.payload.data(), msg.payload.size()), fields);
   append_json_line(out, msg, common::LogEvent{message, fields});
 }
 
 Json log_fields(std::string_view text) {
   std::vector<common::LogField> parsed;
-  const auto message = parse_event_text(text, parsed);
+  const auto message = common::parse_log_text(text, parsed);
   Json fields = Json::object();
   fields["message"] = std::string(message);
   for (const auto& field : parsed) {
@@ -218,9 +159,10 @@ std::shared_ptr<common::LineWriter> log_files_writer(std::shared_ptr<DailyLogFil
   };
   // A repeated line is counted while a burst lasts; its note is written
   // when the writer has nothing more for the moment.
-  auto idle = [backend = std::move(backend), engine = std::move(engine)] {
+  auto idle = [backend = std::move(backend), engine = std::move(engine)](bool) {
     backend->idle();
     engine->idle();
+    return std::chrono::steady_clock::duration::zero();
   };
   return std::make_shared<common::LineWriter>(std::move(output), 2 * kFileQueueLines, nullptr,
                                               "mirbex-logfiles", std::chrono::milliseconds(5),
@@ -279,6 +221,59 @@ class JsonFileSink final : public common::StructuredSink {
   LogFileIndex file_;
 };
 
+// Standard output keeps the bounds of the files (log_bounds.hpp): its lines
+// folded and its day capped, by the UTC date its lines begin with. The lines
+// of write_stdout_line (the ready line a parent waits for) pass untouched.
+// Used by the standard output writer's thread only.
+class ConsoleBounds {
+ public:
+  explicit ConsoleBounds(std::size_t day_cap)
+      : lines_(kTextLogLines, day_cap, [this](std::string_view text) { pending_.append(text); }) {}
+
+  bool output(std::int64_t tag, std::string_view bytes) {
+    if (tag == common::kStdoutLineTag) return write_out(bytes);
+    while (!bytes.empty()) {
+      const auto end = bytes.find('\n');
+      const std::size_t length = end == std::string_view::npos ? bytes.size() : end + 1;
+      const auto line = bytes.substr(0, length);
+      // "YYYY-MM-DD": a line of another day starts that day's count.
+      const auto date = line.substr(0, 10);
+      if (date.size() == 10 && date != day_) {
+        if (!day_.empty()) lines_.end_day();
+        day_.assign(date);
+        lines_.start_day(0);
+      }
+      lines_.take(line);
+      bytes.remove_prefix(length);
+    }
+    return write_out({});
+  }
+
+  std::chrono::steady_clock::duration idle(bool last) {
+    if (last) {
+      lines_.end_day();
+    } else {
+      lines_.idle();
+    }
+    (void)write_out({});
+    return std::chrono::steady_clock::duration::zero();
+  }
+
+ private:
+  // What the bounds let through, then `more`; false when the output failed.
+  bool write_out(std::string_view more) {
+    pending_.append(more);
+    if (pending_.empty()) return true;
+    const bool written = common::LineWriter::write_to(STDOUT_FILENO, pending_);
+    pending_.clear();
+    return written;
+  }
+
+  LogLineBounds lines_;
+  std::string pending_;
+  std::string day_;
+};
+
 BootstrapError logging_error(std::string stage, const std::filesystem::path& dir, std::string source) {
   return BootstrapError(BootstrapErrorKind::LoggingInitFailed, std::move(stage),
                         "failed to initialize logging")
@@ -334,10 +329,11 @@ std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::pat
   }
 
   auto state = std::make_unique<LogGuards::State>();
+  const LogFileBounds bounds = log_file_bounds_from_environment();
   // Today's files are opened now, so that a folder that cannot take them
   // fails the start.
   const auto today = log_day_number(std::chrono::system_clock::now());
-  auto backend_file = std::make_shared<DailyLogFile>(log_dir, "mirbex-core.log");
+  auto backend_file = std::make_shared<DailyLogFile>(log_dir, "mirbex-core.log", bounds);
   if (auto opened = backend_file->open_for(today); !opened)
     return std::unexpected(log_file_error(log_dir, opened.error()));
   const std::string engine_text = engine_file_filter_text(level_text);
@@ -346,7 +342,7 @@ std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::pat
         logging_error("logging.appender", log_dir,
                       fmt::format("failed to create log directory: {}", made.error().to_string())));
   }
-  auto engine_file = std::make_shared<DailyLogFile>(log_dir, "mirbex.log");
+  auto engine_file = std::make_shared<DailyLogFile>(log_dir, "mirbex.log", bounds);
   if (auto opened = engine_file->open_for(today); !opened)
     return std::unexpected(log_file_error(log_dir, opened.error()));
   auto engine_filter = LogFilter::parse_strict(engine_text);
@@ -359,7 +355,13 @@ std::expected<LogGuards, BootstrapError> init_tracing(const std::filesystem::pat
   state->files = log_files_writer(std::move(backend_file), std::move(engine_file));
 
   // Standard output first: the default logger it installs carries its sink.
-  state->stdout_guard = common::start_stdout_log();
+  auto console = std::make_shared<ConsoleBounds>(bounds.day_cap_bytes);
+  common::StdoutLogOptions console_options;
+  console_options.output = [console](std::int64_t tag, std::string_view bytes) {
+    return console->output(tag, bytes);
+  };
+  console_options.idle = [console](bool last) { return console->idle(last); };
+  state->stdout_guard = common::start_stdout_log(console_options);
   const auto stdout_sink = spdlog::default_logger()->sinks().front();
   const auto lowest = std::min({output_filter.lowest(), backend_filter.lowest(), engine_filter->lowest()});
   std::vector<spdlog::sink_ptr> sinks = {

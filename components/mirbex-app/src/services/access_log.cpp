@@ -10,6 +10,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "log.hpp"
@@ -133,9 +135,32 @@ void pack(std::string& out, const AccessEvent& e) {
   out.append(e.error);
 }
 
-// Logs every packed event of `bytes`, in order.
-void unpack_and_emit(std::string_view bytes) {
+void emit_notes(spdlog::logger& log, const std::vector<RefusalFolds::Note>& notes) {
+  using common::LogField;
+  for (const auto& note : notes) {
+    const auto level = note.status >= 400 && note.status < 500 ? spdlog::level::warn : spdlog::level::err;
+    if (!log.should_log(level)) continue;
+    const std::string message =
+        note.status == 0 ? fmt::format("({} more failed requests, counted, not written)", note.count)
+                         : fmt::format("({} more {} with status {}, counted, not written)", note.count,
+                                       note.count == 1 ? "response" : "responses", note.status);
+    const std::array<LogField, 2> fields{LogField("status", note.status), LogField("count", note.count)};
+    common::detail::log_event_at(log, level, note.last_at, {message, fields});
+  }
+}
+
+// The kind of an event that folds: its status (0: a failed request); none
+// for the others.
+std::optional<int> fold_kind(const AccessEvent& e) {
+  if (e.kind == AccessEvent::Kind::Failed) return 0;
+  if (e.kind == AccessEvent::Kind::Response && e.status >= 400) return e.status;
+  return std::nullopt;
+}
+
+// Logs every packed event of `bytes`, in order, its refusals folded.
+void unpack_and_emit(std::string_view bytes, RefusalFolds& folds) {
   auto& log = *trace_logger();
+  std::vector<RefusalFolds::Note> notes;
   while (bytes.size() >= sizeof(PackedHead)) {
     PackedHead head{};
     std::memcpy(&head, bytes.data(), sizeof head);
@@ -153,6 +178,12 @@ void unpack_and_emit(std::string_view bytes) {
     e.path = bytes.substr(head.method_bytes, head.path_bytes);
     e.error = bytes.substr(std::size_t{head.method_bytes} + head.path_bytes, head.error_bytes);
     bytes.remove_prefix(texts);
+    if (const auto kind = fold_kind(e)) {
+      notes.clear();
+      const bool whole = folds.admit(*kind, e.at, notes);
+      emit_notes(log, notes);
+      if (!whole) continue;
+    }
     emit(log, e);
   }
 }
@@ -190,12 +221,15 @@ asio::awaitable<http::Response> log_request(http::Request& request, http::Next n
   const auto executor = co_await asio::this_coro::executor;
   const auto started = std::chrono::steady_clock::now();
   const auto started_at = spdlog::log_clock::now();
-  // Only the server sets the request's path, so the view stays valid.
+  // Only the server sets the request's path, so the view stays valid. A
+  // long one is cut here already: it is copied for the writer.
   std::string shortened;
-  const auto path = logged_path_of(request.path, shortened);
+  std::string cut;
+  const auto path = common::bounded_log_value(logged_path_of(request.path, shortened), cut);
+  std::string cut_method;
+  const auto method = common::bounded_log_value(request.method_name, cut_method);
   auto& log = *trace_logger();
-  record(log,
-         {AccessEvent::Kind::Started, spdlog::level::debug, started_at, request.method_name, path, {}, 0, 0},
+  record(log, {AccessEvent::Kind::Started, spdlog::level::debug, started_at, method, path, {}, 0, 0},
          executor);
   std::exception_ptr failure;
   try {
@@ -206,20 +240,13 @@ asio::awaitable<http::Response> log_request(http::Request& request, http::Next n
                                        : spdlog::level::info;
     const auto latency = whole_ms(started);
     record(log,
-           {AccessEvent::Kind::Response,
-            level,
-            spdlog::log_clock::now(),
-            request.method_name,
-            path,
-            {},
-            status,
-            latency},
+           {AccessEvent::Kind::Response, level, spdlog::log_clock::now(), method, path, {}, status, latency},
            executor);
     co_return response;
   } catch (const std::exception& e) {
     record(log,
-           {AccessEvent::Kind::Failed, spdlog::level::err, spdlog::log_clock::now(), request.method_name,
-            path, e.what(), 0, whole_ms(started)},
+           {AccessEvent::Kind::Failed, spdlog::level::err, spdlog::log_clock::now(), method, path, e.what(),
+            0, whole_ms(started)},
            executor);
     failure = std::current_exception();
   }
@@ -267,6 +294,42 @@ std::string_view logged_path_of(std::string_view path, std::string& storage) {
 
 }  // namespace
 
+bool RefusalFolds::admit(int status, TimePoint at, std::vector<Note>& notes) {
+  Fold& fold = folds_[status];
+  if (fold.length != Duration::zero() && at < fold.open_until) {
+    ++fold.count;
+    fold.last_at = at;
+    return false;
+  }
+  if (fold.count > 0) {
+    notes.push_back({status, std::exchange(fold.count, 0), fold.last_at});
+    fold.busy = true;
+  }
+  // A window's length without any answer of the status: the next one is
+  // short again.
+  const bool quiet = fold.length == Duration::zero() || at >= fold.open_until + fold.length;
+  fold.length =
+      quiet || !fold.busy ? Duration(kFirstWindow) : std::min<Duration>(2 * fold.length, kLongestWindow);
+  fold.busy = false;
+  fold.open_until = at + fold.length;
+  return true;
+}
+
+RefusalFolds::Duration RefusalFolds::due(TimePoint now, bool last, std::vector<Note>& notes) {
+  Duration next = Duration::zero();
+  for (auto& [status, fold] : folds_) {
+    if (fold.count == 0) continue;
+    if (last || now >= fold.open_until) {
+      notes.push_back({status, std::exchange(fold.count, 0), fold.last_at});
+      fold.busy = true;
+      continue;
+    }
+    const Duration left = fold.open_until - now;
+    if (next == Duration::zero() || left < next) next = left;
+  }
+  return next;
+}
+
 std::string logged_path(std::string_view path) {
   std::string storage;
   return std::string(logged_path_of(path, storage));
@@ -281,11 +344,21 @@ AccessLogHandoff::AccessLogHandoff() {
   // output (the sinks drop when theirs are stuck), so it only fills when
   // requests outrun the writer's formatting for long.
   constexpr std::size_t kQueuedEvents = 1 << 20;
-  auto output = [](std::int64_t, std::string_view bytes) {
-    unpack_and_emit(bytes);
+  // The writer's thread alone uses the folds.
+  auto folds = std::make_shared<RefusalFolds>();
+  auto output = [folds](std::int64_t, std::string_view bytes) {
+    unpack_and_emit(bytes, *folds);
     return true;
   };
-  writer_ = std::make_shared<common::LineWriter>(std::move(output), kQueuedEvents, nullptr, "mirbex-access");
+  // A count is written once its window is over, or at the close.
+  auto idle = [folds](bool last) -> std::chrono::steady_clock::duration {
+    std::vector<RefusalFolds::Note> notes;
+    const auto next = folds->due(spdlog::log_clock::now(), last, notes);
+    emit_notes(*trace_logger(), notes);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(next);
+  };
+  writer_ = std::make_shared<common::LineWriter>(std::move(output), kQueuedEvents, nullptr, "mirbex-access",
+                                                 std::chrono::milliseconds(5), std::move(idle));
   common::LineWriter* none = nullptr;
   // One hand-off at a time; a second one leaves the first in place and
   // merely writes its own (empty) queue.

@@ -10,6 +10,18 @@
 //   router->layer(local_guard_layer(...));
 //   router->layer(access_log_layer());
 //
+// A burst of refusals is folded: of the answers with one status of 400 or
+// above (and of the requests that failed in their handler), the first is
+// logged whole and those that follow within its window are counted, then
+// told by one line "(N more responses with status S, counted, not written)"
+// (WARN for 4xx, ERROR otherwise, fields `status` and `count`, the time of
+// the last one counted) once the window is over, however many paths,
+// methods or clients they came with. A window lasts a second, and twice as
+// long as the one before while every window of that status had answers to
+// count, up to a minute; a window's length without any brings it back to a
+// second. Only the hand-off folds (the server's road); the events logged on
+// the request's thread are logged one by one.
+//
 // Off the request's path: once the process's logging has installed an
 // AccessLogHandoff, a request only hands the data of its events (time,
 // level, method, path, status, latency) to that writer's queue; the writer's
@@ -20,11 +32,16 @@
 // (the writer takes the queue at most 5 ms after an event comes, and the
 // sinks' own writers as soon).
 
+#include <spdlog/common.h>
+
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "mirbex/http/router.hpp"
 
@@ -52,6 +69,41 @@ class AccessLogHandoff {
 
  private:
   std::shared_ptr<common::LineWriter> writer_;
+};
+
+// The folding of refusals (see above), by the events' own times. Used by one
+// thread at a time.
+class RefusalFolds {
+ public:
+  using TimePoint = spdlog::log_clock::time_point;
+  using Duration = spdlog::log_clock::duration;
+  static constexpr std::chrono::seconds kFirstWindow{1};
+  static constexpr std::chrono::seconds kLongestWindow{60};
+
+  // A count to write: `count` answers with `status` (0: requests that
+  // failed), the last of them at `last_at`.
+  struct Note {
+    int status = 0;
+    std::uint64_t count = 0;
+    TimePoint last_at;
+  };
+
+  // Whether the answer with `status` (0: a failed request) at `at` is
+  // written; the counts whose window it ends go first into `notes`.
+  bool admit(int status, TimePoint at, std::vector<Note>& notes);
+  // The counts whose window is over at `now` (with `last`, every count) into
+  // `notes`; how long until the next one is due (zero: none waits).
+  Duration due(TimePoint now, bool last, std::vector<Note>& notes);
+
+ private:
+  struct Fold {
+    TimePoint open_until;
+    Duration length{};
+    std::uint64_t count = 0;
+    TimePoint last_at;
+    bool busy = false;  // the window before had answers to count
+  };
+  std::map<int, Fold> folds_;
 };
 
 // The path as logged: under /api/tunnel/devices/ and /api/tunnel/workspaces/

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "log.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/http/client.hpp"
 
 namespace asio = boost::asio;
@@ -58,6 +59,8 @@ std::string_view fetch_error_code(FetchError error) {
       return "too_large";
     case FetchError::redirect_refused:
       return "redirect_refused";
+    case FetchError::stopped:
+      return "server_stopping";
   }
   return "network";
 }
@@ -76,18 +79,21 @@ bool is_plain_path(std::string_view path) {
 }
 
 MarketFetcher::MarketFetcher(std::shared_ptr<http::HttpClient> client, std::string static_base,
-                             std::vector<std::string> download_hosts, std::chrono::milliseconds read_timeout)
+                             std::vector<std::string> download_hosts, std::chrono::milliseconds read_timeout,
+                             std::shared_ptr<common::async::Event> stopping)
     : client_(std::move(client)),
       static_base_(std::move(static_base)),
       download_hosts_(std::move(download_hosts)),
-      read_timeout_(read_timeout) {}
+      read_timeout_(read_timeout),
+      stopping_(std::move(stopping)) {}
 
 AssistantResult<std::shared_ptr<const MarketFetcher>> MarketFetcher::create(
-    const MarketConfig& config, std::shared_ptr<http::HttpClient> client) {
+    const MarketConfig& config, std::shared_ptr<http::HttpClient> client,
+    std::shared_ptr<common::async::Event> stopping) {
   if (!client)
     return std::unexpected(AssistantError::internal("build the marketplace http client: none given"));
   return std::make_shared<const MarketFetcher>(std::move(client), config.static_base, config.download_hosts,
-                                               config.read_timeout);
+                                               config.read_timeout, std::move(stopping));
 }
 
 bool MarketFetcher::permitted(std::string_view url) const {
@@ -115,7 +121,15 @@ asio::awaitable<std::expected<std::string, FetchError>> MarketFetcher::get(
   }
   std::string url = static_base_ + "/" + path;
   if (!boost::urls::parse_absolute_uri(url)) co_return std::unexpected(FetchError::redirect_refused);
-  co_return co_await follow_hops(std::move(url), max_bytes, limit);
+  // The server's stop ends the download at once (its request cancelled),
+  // so that the stop neither waits for it nor leaves its caller unanswered.
+  if (stopping_ && stopping_->is_set()) co_return std::unexpected(FetchError::stopped);
+  std::optional<std::expected<std::string, FetchError>> fetched;
+  auto fetching = common::async::keeping(follow_hops(std::move(url), max_bytes, limit), fetched);
+  bool done = false;
+  done = co_await common::async::unless_stopped(std::move(fetching), stopping_);
+  if (!done || !fetched) co_return std::unexpected(FetchError::stopped);
+  co_return std::move(*fetched);
 }
 
 asio::awaitable<std::expected<std::string, FetchError>> MarketFetcher::follow_hops(

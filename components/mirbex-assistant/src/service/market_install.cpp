@@ -65,7 +65,7 @@ asio::awaitable<AssistantResult<std::string>> fetch_entry_package(std::shared_pt
   } permit{runtime.get()};
   auto fetcher = runtime->fetcher_if_built();
   if (!fetcher) {
-    auto built = MarketFetcher::create(runtime->config(), runtime->http_client());
+    auto built = MarketFetcher::create(runtime->config(), runtime->http_client(), runtime->stopping());
     if (!built) co_return std::unexpected(std::move(built.error()));
     fetcher = runtime->store_fetcher(std::move(*built));
   }
@@ -74,6 +74,7 @@ asio::awaitable<AssistantResult<std::string>> fetch_entry_package(std::shared_pt
                             MarketFetcher::kPackageTimeout);
   if (!bytes) {
     const std::string code(fetch_error_code(bytes.error()));
+    if (bytes.error() == FetchError::stopped) co_return std::unexpected(AssistantError::market_refused(code));
     common::log_event(*market_logger(), spdlog::level::warn, "marketplace package could not be fetched",
                       {{"item_id", entry.id}, {"reason", code}});
     co_return std::unexpected(AssistantError::market_unreachable(code));
@@ -392,6 +393,9 @@ AssistantAwaitable<MarketInstallResult> AssistantService::install_market_locked(
         co_return std::unexpected(AssistantError::market_refused("revoked"));
       co_return std::unexpected(AssistantError::from_db(written.error()));
     }
+    // The record is written: the update's journal is spent.
+    std::error_code ec;
+    std::filesystem::remove_all(market_staging_dir(), ec);
     if (!was_active) {
       if (auto enabled = co_await set_assistant_enabled(id, true); !enabled)
         co_return std::unexpected(std::move(enabled.error()));

@@ -45,6 +45,8 @@ asio::awaitable<void> refresh_until_stopped(std::shared_ptr<AssistantService> se
   for (;;) {
     co_await clock->sleep(std::chrono::seconds(delay));
     auto refreshed = co_await service->refresh_market_catalog(false);
+    // The server stops: no failure, and nothing more to do.
+    if (const auto runtime = service->market(); runtime && runtime->stopping()->is_set()) co_return;
     if (!refreshed) {
       if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
       const std::string error = refreshed.error().to_string();
@@ -68,7 +70,8 @@ asio::awaitable<void> refresh_until_stopped(std::shared_ptr<AssistantService> se
 std::uint64_t next_refresh_delay(std::uint32_t failures, std::uint64_t nanos) {
   if (failures == 0) return 20'400 + nanos % 2'401;
   const auto backoff = common::async::backoff_delay(kRefreshBackoff, failures);
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(backoff).count()) + nanos % 31;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(backoff).count()) +
+         nanos % 31;
 }
 
 std::uint64_t next_refresh_delay(std::uint32_t failures) {
@@ -115,13 +118,14 @@ AssistantAwaitable<MarketRefreshResult> AssistantService::fetch_and_accept() {
   const auto runtime = market();
   auto fetcher = runtime->fetcher_if_built();
   if (!fetcher) {
-    auto built = MarketFetcher::create(runtime->config(), runtime->http_client());
+    auto built = MarketFetcher::create(runtime->config(), runtime->http_client(), runtime->stopping());
     if (!built) co_return std::unexpected(std::move(built.error()));
     fetcher = runtime->store_fetcher(std::move(*built));
   }
   auto bytes = co_await fetcher->get(std::string(kCatalogPath), kCatalogCap, MarketFetcher::kCatalogTimeout);
   if (!bytes) {
     const std::string code(fetch_error_code(bytes.error()));
+    if (bytes.error() == FetchError::stopped) co_return std::unexpected(AssistantError::market_refused(code));
     common::log_event(*market_logger(), spdlog::level::warn, "marketplace catalog could not be fetched",
                       {{"reason", code}});
     co_return std::unexpected(AssistantError::market_unreachable(code));

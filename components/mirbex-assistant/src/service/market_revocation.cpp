@@ -5,20 +5,26 @@
 #include "log.hpp"
 #include "mirbex/assistant/avatar.hpp"
 #include "mirbex/assistant/service.hpp"
+#include "mirbex/common/private_files.hpp"
+#include "mirbex/common/text.hpp"
 
 namespace asio = boost::asio;
 
 namespace mirbex::assistant {
 
 asio::awaitable<void> AssistantService::enforce_market_state() {
-  // Whatever an interrupted install or update left in the staging folder;
-  // remove_all removes links, it never follows one out of the folder.
+  // An update the end of the process cut short is undone from its journal;
+  // then whatever an interrupted install or update left in the staging
+  // folder goes (remove_all removes links, it never follows one out of the
+  // folder), unless a journal is kept for the next start.
+  const bool undone = co_await undo_interrupted_updates();
   std::error_code ec;
-  std::filesystem::remove_all(market_staging_dir(), ec);
+  if (undone) std::filesystem::remove_all(market_staging_dir(), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     common::log_event(*market_logger(), spdlog::level::warn,
                       "could not empty the marketplace staging directory", {{"error", ec.message()}});
   }
+  remove_interrupted_writes();
   auto installs = co_await market_installs_->list_installs();
   if (!installs) {
     const std::string error = installs.error().to_string();
@@ -72,6 +78,16 @@ asio::awaitable<void> AssistantService::enforce_market_state() {
     kept.push_back(std::move(record));
   }
   co_await switch_off_revoked(kept);
+}
+
+void AssistantService::remove_interrupted_writes() const {
+  for (const auto& folder : {user_rules_dir(), user_skills_dir(), user_avatars_dir()}) {
+    const std::size_t removed = common::remove_private_temps(folder);
+    if (removed == 0) continue;
+    common::log_event(*market_logger(), spdlog::level::info,
+                      "removed the temporary files of writes cut short by the end of the process",
+                      {{"folder", common::text::utf8_lossy(folder.string())}, {"count", removed}});
+  }
 }
 
 asio::awaitable<void> AssistantService::switch_off_revoked() {

@@ -1,7 +1,10 @@
 // The update or reinstall of an installed market assistant: the old content
-// kept in memory, the new one written to a staging folder and moved into
-// place, and the old one put back when a step fails.
+// kept in memory and in a journal in the update's staging folder, the new one
+// written to the staging folder and moved into place, and the old one put
+// back when a step fails, or by the next start when the process ended
+// before the update's record was written.
 
+#include <algorithm>
 #include <system_error>
 
 #include "log.hpp"
@@ -10,6 +13,7 @@
 #include "mirbex/assistant/service.hpp"
 #include "mirbex/assistant/spelling.hpp"
 #include "mirbex/common/id.hpp"
+#include "mirbex/common/json.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/package/assistant.hpp"
@@ -21,7 +25,37 @@ namespace mirbex::assistant {
 
 using PackagePtr = std::shared_ptr<const package::AssistantPackage>;
 
+namespace detail {
+
+// What an update changes, as it was before it: the assistant's own rule
+// files and its avatar with their bytes, its legacy row, and the columns of
+// its definition that the update writes.
+struct OldContent {
+  std::vector<std::pair<std::filesystem::path, std::string>> rules;
+  std::optional<std::pair<std::filesystem::path, std::string>> avatar;
+  db::AssistantRow row;
+  std::string name;
+  std::optional<std::string> description;
+  std::string avatar_type;
+  std::optional<std::string> avatar_value;
+  std::string recommended_prompts;
+  std::string default_skill_ids;
+};
+
+}  // namespace detail
+
 namespace {
+
+namespace fs = std::filesystem;
+using detail::OldContent;
+
+// The files of an update's journal in its staging folder: the journal
+// itself, written last (an update begins to change anything only once it
+// is there), and copies of the old rule files and avatar.
+constexpr std::string_view kJournal = "journal.json";
+constexpr std::string_view kOldRules = "old-rules";
+constexpr std::string_view kOldAvatar = "old-avatar";
+constexpr std::size_t kJournalLimit = std::size_t{64} << 20;
 
 AssistantError io_error(std::string_view step, std::string_view error) {
   return AssistantError::internal(std::string(step) + ": " + std::string(error));
@@ -49,15 +83,267 @@ db::CreateAssistantParams create_params(const db::AssistantRow& row) {
 }
 
 // Removes the folder and what lies inside it; a link inside is removed, never followed.
-void remove_staging(const std::filesystem::path& folder) {
+void remove_staging(const fs::path& folder) {
   std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
+  fs::remove_all(folder, ec);
+}
+
+Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// A text member of `object`, or none when it is absent, null or no text.
+std::optional<std::string> text_of(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+constexpr std::array<const char*, 12> kRowTexts = {"name",
+                                                   "preset_agent_type",
+                                                   "description",
+                                                   "avatar",
+                                                   "enabled_skills",
+                                                   "custom_skill_names",
+                                                   "disabled_builtin_skills",
+                                                   "prompts",
+                                                   "models",
+                                                   "name_i18n",
+                                                   "description_i18n",
+                                                   "prompts_i18n"};
+
+Json row_json(const db::AssistantRow& row) {
+  const std::array<Json, 12> values = {row.name,
+                                       row.preset_agent_type,
+                                       optional_text(row.description),
+                                       optional_text(row.avatar),
+                                       optional_text(row.enabled_skills),
+                                       optional_text(row.custom_skill_names),
+                                       optional_text(row.disabled_builtin_skills),
+                                       optional_text(row.prompts),
+                                       optional_text(row.models),
+                                       optional_text(row.name_i18n),
+                                       optional_text(row.description_i18n),
+                                       optional_text(row.prompts_i18n)};
+  Json out = Json::object();
+  for (std::size_t i = 0; i < kRowTexts.size(); ++i) out[kRowTexts[i]] = values[i];
+  return out;
+}
+
+db::AssistantRow row_of(const Json& object, std::string id) {
+  db::AssistantRow row;
+  row.id = std::move(id);
+  row.name = text_of(object, "name").value_or("");
+  row.preset_agent_type = text_of(object, "preset_agent_type").value_or("");
+  row.description = text_of(object, "description");
+  row.avatar = text_of(object, "avatar");
+  row.enabled_skills = text_of(object, "enabled_skills");
+  row.custom_skill_names = text_of(object, "custom_skill_names");
+  row.disabled_builtin_skills = text_of(object, "disabled_builtin_skills");
+  row.prompts = text_of(object, "prompts");
+  row.models = text_of(object, "models");
+  row.name_i18n = text_of(object, "name_i18n");
+  row.description_i18n = text_of(object, "description_i18n");
+  row.prompts_i18n = text_of(object, "prompts_i18n");
+  return row;
+}
+
+// A file name of the journal's lists: one name of the assistant's own
+// ("<id>.<...>"), nothing that leads out of its folder.
+bool is_own_file_name(std::string_view name, std::string_view id) {
+  return name.size() > id.size() + 1 && name.starts_with(id) && name[id.size()] == '.' &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
 
-asio::awaitable<std::vector<std::filesystem::path>> AssistantService::own_rule_files(std::string id) {
+asio::awaitable<std::vector<fs::path>> AssistantService::own_rule_files(std::string id) {
   co_return co_await own_md_files(user_rules_dir(), std::move(id));
+}
+
+AssistantResult<> AssistantService::write_update_journal(const fs::path& staging, const std::string& id,
+                                                         const std::string& item_id, bool flagged_before,
+                                                         const detail::OldContent& old) const {
+  if (auto made = common::create_private_directories(staging / kOldRules); !made)
+    return std::unexpected(io_error("create the staging directory", made.error().reason()));
+  Json rules = Json::array();
+  for (const auto& [path, bytes] : old.rules) {
+    const auto name = path.filename().string();
+    if (auto written = common::replace_private_file(staging / kOldRules / name, bytes); !written)
+      return std::unexpected(io_error("keep a rule file before an update", written.error().reason()));
+    rules.push_back(name);
+  }
+  Json avatar = nullptr;
+  if (old.avatar) {
+    const auto name = old.avatar->first.filename().string();
+    if (auto made = common::create_private_directories(staging / kOldAvatar); !made)
+      return std::unexpected(io_error("create the staging directory", made.error().reason()));
+    if (auto written = common::replace_private_file(staging / kOldAvatar / name, old.avatar->second);
+        !written)
+      return std::unexpected(io_error("keep the avatar before an update", written.error().reason()));
+    avatar = name;
+  }
+  const Json journal = {
+      {"assistant_id", id},
+      {"item_id", item_id},
+      {"flagged_before", flagged_before},
+      {"rules", std::move(rules)},
+      {"avatar", std::move(avatar)},
+      {"row", row_json(old.row)},
+      {"definition",
+       {{"name", old.name},
+        {"description", optional_text(old.description)},
+        {"avatar_type", old.avatar_type},
+        {"avatar_value", optional_text(old.avatar_value)},
+        {"recommended_prompts", old.recommended_prompts},
+        {"default_skill_ids", old.default_skill_ids}}},
+  };
+  // Written whole and synced, its folder and the staging folder with it.
+  if (auto written = common::replace_private_file(staging / kJournal, common::json::to_text(journal));
+      !written)
+    return std::unexpected(io_error("write the journal of an update", written.error().reason()));
+  (void)common::sync_directory(staging.parent_path());
+  (void)common::sync_directory(staging.parent_path().parent_path());
+  return {};
+}
+
+asio::awaitable<bool> AssistantService::put_back_update(std::string id, detail::OldContent old,
+                                                        bool definition_too) {
+  Undo undo{id};
+  for (const auto& [path, bytes] : old.rules) {
+    if (auto written = common::replace_private_file(path, bytes); !written)
+      undo.put_back("write a rule file back", written.error().reason());
+  }
+  for (const auto& path : co_await own_rule_files(id)) {
+    const bool kept =
+        std::any_of(old.rules.begin(), old.rules.end(), [&](const auto& r) { return r.first == path; });
+    if (kept) continue;
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      undo.put_back("remove a rule file of the new version", ec.message());
+  }
+  remove_assistant_avatar_files(user_avatars_dir(), id);
+  if (old.avatar) {
+    if (auto written = common::replace_private_file(old.avatar->first, old.avatar->second); !written)
+      undo.put_back("write the avatar back", written.error().reason());
+  }
+  if (auto row = co_await legacy_assistants_->upsert(create_params(old.row)); !row)
+    undo.put_back("write the assistant row back", row.error().to_string());
+  if (definition_too) {
+    // The process may have ended after the definition was written too.
+    auto definition = co_await definitions_->get_by_key(id);
+    if (!definition) {
+      undo.put_back("write the definition back", definition.error().to_string());
+    } else if (*definition) {
+      auto params = detail::params_of(std::move(**definition));
+      params.name = old.name;
+      params.description = old.description;
+      params.avatar_type = old.avatar_type;
+      params.avatar_value = old.avatar_value;
+      params.recommended_prompts = old.recommended_prompts;
+      params.default_skill_ids = old.default_skill_ids;
+      if (auto written = co_await definitions_->upsert(std::move(params)); !written)
+        undo.put_back("write the definition back", written.error().to_string());
+    }
+  }
+  co_return undo.complete;
+}
+
+asio::awaitable<bool> AssistantService::undo_interrupted_updates() {
+  std::vector<fs::path> journals;
+  std::error_code ec;
+  for (fs::directory_iterator it(market_staging_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec) && fs::exists(it->path() / kJournal, ec))
+      journals.push_back(it->path());
+  }
+  // The latest first: an update after one whose record was never written
+  // kept that one's new content as its old.
+  std::sort(journals.rbegin(), journals.rend());
+  bool all_done = true;
+  for (const auto& folder : journals) {
+    auto text = common::read_private_file(folder / kJournal, kJournalLimit);
+    if (!text) {
+      common::log_event(*market_logger(), spdlog::level::err,
+                        "could not read the journal of an interrupted marketplace update; will retry on the "
+                        "next start",
+                        {{"error", text.error().to_string()}});
+      all_done = false;
+      continue;
+    }
+    const auto journal = common::json::parse(*text);
+    const auto id = journal && journal->is_object() ? text_of(*journal, "assistant_id") : std::nullopt;
+    const auto item_id = id ? text_of(*journal, "item_id") : std::nullopt;
+    if (!id || !item_id) {
+      // Written whole or not at all: this is not one of ours.
+      remove_staging(folder);
+      continue;
+    }
+    auto record = co_await market_installs_->get_install("assistant", *item_id);
+    if (!record) {
+      common::log_event(
+          *market_logger(), spdlog::level::err,
+          "failed to enforce the state of a marketplace install; will retry on the next start",
+          {{"assistant_id", *id}, {"error", AssistantError::from_db(record.error()).to_string()}});
+      all_done = false;
+      continue;
+    }
+    // Its record written (or gone): the update ended, the journal is spent.
+    if (!*record || !(*record)->pending_update || (*record)->assistant_key != *id) {
+      remove_staging(folder);
+      continue;
+    }
+    OldContent old;
+    bool readable = true;
+    for (const auto& name : journal->value("rules", Json::array())) {
+      if (!name.is_string() || !is_own_file_name(name.get<std::string>(), *id)) continue;
+      auto bytes = common::read_private_file(folder / kOldRules / name.get<std::string>(), kJournalLimit);
+      if (!bytes) {
+        readable = false;
+        break;
+      }
+      old.rules.emplace_back(user_rules_dir() / name.get<std::string>(), std::move(*bytes));
+    }
+    if (const auto avatar = text_of(*journal, "avatar");
+        readable && avatar && is_own_file_name(*avatar, *id)) {
+      auto bytes = common::read_private_file(folder / kOldAvatar / *avatar, kJournalLimit);
+      if (bytes) {
+        old.avatar.emplace(user_avatars_dir() / *avatar, std::move(*bytes));
+      } else {
+        readable = false;
+      }
+    }
+    const Json definition = journal->value("definition", Json::object());
+    old.row = row_of(journal->value("row", Json::object()), *id);
+    old.name = text_of(definition, "name").value_or("");
+    old.description = text_of(definition, "description");
+    old.avatar_type = text_of(definition, "avatar_type").value_or("");
+    old.avatar_value = text_of(definition, "avatar_value");
+    old.recommended_prompts = text_of(definition, "recommended_prompts").value_or("[]");
+    old.default_skill_ids = text_of(definition, "default_skill_ids").value_or("[]");
+    bool complete = false;
+    if (readable) complete = co_await put_back_update(*id, std::move(old), true);
+    if (!complete) {
+      common::log_event(*market_logger(), spdlog::level::err,
+                        "a failed marketplace update could not be undone; the assistant needs a reinstall",
+                        {{"assistant_id", *id}});
+      all_done = false;
+      continue;
+    }
+    if (!journal->value("flagged_before", true)) {
+      auto cleared = co_await market_installs_->set_pending_update("assistant", *item_id, false);
+      if (!cleared || !*cleared) {
+        const std::string error = cleared ? std::string("the install record vanished during the install")
+                                          : cleared.error().to_string();
+        common::log_event(*market_logger(), spdlog::level::warn,
+                          "the old version is back but the record stays flagged",
+                          {{"assistant_id", *id}, {"error", error}});
+      }
+    }
+    common::log_event(*market_logger(), spdlog::level::info,
+                      "a marketplace update cut short by the end of the process was undone",
+                      {{"assistant_id", *id}, {"version", (*record)->version}});
+    remove_staging(folder);
+  }
+  co_return all_done;
 }
 
 AssistantAwaitable<> AssistantService::replace_installed_package(std::string id,
@@ -71,52 +357,47 @@ AssistantAwaitable<> AssistantService::replace_installed_package(std::string id,
   if (!*old_row || !*old_definition)
     co_return std::unexpected(AssistantError::market_refused("install_inconsistent"));
 
-  std::vector<std::pair<std::filesystem::path, std::string>> old_rules;
+  OldContent old;
   for (const auto& path : co_await own_rule_files(id)) {
     auto bytes = common::read_private_file(path, std::size_t{64} << 20);
     if (!bytes)
       co_return std::unexpected(io_error("read a rule file before an update", bytes.error().reason()));
-    old_rules.emplace_back(path, std::move(*bytes));
+    old.rules.emplace_back(path, std::move(*bytes));
   }
-  std::optional<std::pair<std::filesystem::path, std::string>> old_avatar;
   if (auto path = find_existing_user_avatar_file(id)) {
     auto bytes = common::read_private_file(*path, std::size_t{64} << 20);
     if (!bytes)
       co_return std::unexpected(io_error("read the avatar before an update", bytes.error().reason()));
-    old_avatar.emplace(*path, std::move(*bytes));
+    old.avatar.emplace(*path, std::move(*bytes));
+  }
+  old.row = **old_row;
+  old.name = (*old_definition)->name;
+  old.description = (*old_definition)->description;
+  old.avatar_type = (*old_definition)->avatar_type;
+  old.avatar_value = (*old_definition)->avatar_value;
+  old.recommended_prompts = (*old_definition)->recommended_prompts;
+  old.default_skill_ids = (*old_definition)->default_skill_ids;
+
+  // The journal goes first: whatever ends the process from the flag on, the
+  // next start finds what to put back (undo_interrupted_updates).
+  const auto staging = market_staging_dir() / common::generate_prefixed_id("update");
+  if (auto kept = write_update_journal(staging, id, existing.item_id, existing.pending_update, old); !kept) {
+    remove_staging(staging);
+    co_return std::unexpected(std::move(kept.error()));
   }
 
   auto flagged = co_await market_installs_->set_pending_update("assistant", existing.item_id, true);
+  if (!flagged || !*flagged) remove_staging(staging);
   if (!flagged) co_return std::unexpected(AssistantError::from_db(flagged.error()));
   if (!*flagged)
     co_return std::unexpected(AssistantError::internal("the install record vanished during the install"));
 
-  auto swapped = co_await swap_content(id, pkg, std::move(locale), **old_definition);
+  auto swapped = co_await swap_content(id, pkg, std::move(locale), **old_definition, staging);
   if (swapped) co_return AssistantResult<>();
 
-  Undo undo{id};
-  for (const auto& [path, bytes] : old_rules) {
-    if (auto written = common::replace_private_file(path, bytes); !written)
-      undo.put_back("write a rule file back", written.error().reason());
-  }
-  for (const auto& path : co_await own_rule_files(id)) {
-    const bool old =
-        std::any_of(old_rules.begin(), old_rules.end(), [&](const auto& r) { return r.first == path; });
-    if (old) continue;
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      undo.put_back("remove a rule file of the new version", ec.message());
-  }
-  remove_assistant_avatar_files(user_avatars_dir(), id);
-  if (old_avatar) {
-    if (auto written = common::replace_private_file(old_avatar->first, old_avatar->second); !written)
-      undo.put_back("write the avatar back", written.error().reason());
-  }
-  if (auto row = co_await legacy_assistants_->upsert(create_params(**old_row)); !row)
-    undo.put_back("write the assistant row back", row.error().to_string());
+  const bool complete = co_await put_back_update(id, std::move(old), false);
   remove_staging(market_staging_dir());
-  if (undo.complete) {
+  if (complete) {
     if (!existing.pending_update) {
       auto cleared = co_await market_installs_->set_pending_update("assistant", existing.item_id, false);
       if (!cleared || !*cleared) {
@@ -137,8 +418,8 @@ AssistantAwaitable<> AssistantService::replace_installed_package(std::string id,
 
 AssistantAwaitable<> AssistantService::swap_content(std::string id, PackagePtr pkg,
                                                     std::optional<std::string> locale,
-                                                    db::AssistantDefinitionRow old_definition) {
-  const auto staging = market_staging_dir() / common::generate_prefixed_id("update");
+                                                    db::AssistantDefinitionRow old_definition,
+                                                    std::filesystem::path staging) {
   if (auto made = common::create_private_directories(staging); !made)
     co_return std::unexpected(io_error("create the staging directory", made.error().reason()));
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> rule_moves;
@@ -192,7 +473,8 @@ AssistantAwaitable<> AssistantService::swap_content(std::string id, PackagePtr p
     if (ec) co_return std::unexpected(io_error("move the avatar into place", ec.message()));
     avatar = common::text::utf8_lossy(avatar_move->second.string());
   }
-  remove_staging(staging);
+  // The staging folder stays with the journal until the update's record is
+  // written.
 
   std::optional<std::string_view> preferred;
   if (locale) preferred = *locale;

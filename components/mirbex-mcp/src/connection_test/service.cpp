@@ -121,33 +121,53 @@ McpConnectionTestResult request_failure(Wire wire, std::string_view method, cons
                           stage_name + "_response");
 }
 
+// How a stdio server that ended is told: by how it ended and what it last
+// wrote, as the engine tells it ("MCP server '<name>' ended before it was
+// ready (exit code 3; the end of its stderr: ...)"); another failure, or
+// one of a server still running, as it is.
+struct StdioEnd {
+  engine_mcp::StdioTransport::EndReport report;
+  std::string name;
+};
+
+asio::awaitable<McpError> told_by_its_end(std::optional<StdioEnd> end, McpError error) {
+  if (!end || error.kind == McpError::Kind::JsonRpc) co_return error;
+  std::optional<std::string> ended;
+  ended = co_await end->report.text();
+  if (!ended) co_return error;
+  co_return McpError::transport(engine_mcp::ended_before_ready(end->name, *ended));
+}
+
 // initialize, notifications/initialized, tools/list over an open transport.
 asio::awaitable<McpConnectionTestResult> run_exchange(McpTransport& transport, Wire wire,
-                                                      std::shared_ptr<HttpTrace> trace) {
+                                                      std::shared_ptr<HttpTrace> trace,
+                                                      std::optional<StdioEnd> end = std::nullopt) {
   McpConnectionTestResult out;
   engine_mcp::McpResult<engine_mcp::JsonRpcResponse> answer =
       std::unexpected(McpError::transport("no answer"));
   trace->clear();
   auto initialize = protocol::build_initialize_request(1);
   answer = co_await transport.request(std::move(initialize));
-  if (!answer)
-    co_return request_failure(wire, "initialize", answer.error(),
-                              wire == Wire::Stdio ? nullptr : trace.get());
+  if (!answer) {
+    const McpError error = co_await told_by_its_end(end, answer.error());
+    co_return request_failure(wire, "initialize", error, wire == Wire::Stdio ? nullptr : trace.get());
+  }
 
   auto initialized = protocol::build_initialized_notification();
   engine_mcp::McpResult<void> notified;
   notified = co_await transport.notify(std::move(initialized));
   if (!notified && wire == Wire::Stdio) {
-    co_return protocol_failure(wire, "Failed to send initialized: " + notified.error().message,
-                               "initialized_send");
+    const McpError error = co_await told_by_its_end(end, notified.error());
+    co_return protocol_failure(wire, "Failed to send initialized: " + error.message, "initialized_send");
   }
 
   trace->clear();
   auto tools = protocol::build_tools_list_request();
   answer = co_await transport.request(std::move(tools));
-  if (!answer)
-    co_return request_failure(wire, "tools/list", answer.error(),
-                              wire == Wire::Stdio ? nullptr : trace.get());
+  if (!answer) {
+    const McpError error = co_await told_by_its_end(end, answer.error());
+    co_return request_failure(wire, "tools/list", error, wire == Wire::Stdio ? nullptr : trace.get());
+  }
   out = success_result(answer->result);
   co_return out;
 }
@@ -211,7 +231,7 @@ runtime::node_runtime::NodeRuntimeProgressReporter McpConnectionTestService::run
 }
 
 asio::awaitable<McpConnectionTestResult> McpConnectionTestService::test_stdio(
-    McpStdio transport, std::optional<std::string> scope) const {
+    std::string name, McpStdio transport, std::optional<std::string> scope) const {
   namespace node = runtime::node_runtime;
   std::optional<runtime::spawn::Builder> builder;
   if (std::holds_alternative<node::NodeToolCommand>(node::probe_runtime_command(transport.command))) {
@@ -229,9 +249,11 @@ asio::awaitable<McpConnectionTestResult> McpConnectionTestService::test_stdio(
   }
   builder->args(transport.args);
   for (auto& [name, value] : transport.env) builder->env(name, value);
+  // Its standard error is read (logged, and its end kept), so that a server
+  // that ends is told by it.
   builder->stdin_mode(common::ChildStdio::Pipe)
       .stdout_mode(common::ChildStdio::Pipe)
-      .stderr_mode(common::ChildStdio::Null);
+      .stderr_mode(common::ChildStdio::Pipe);
   const auto executor = co_await asio::this_coro::executor;
   auto child = builder->spawn(executor);
   if (!child) co_return spawn_error_result(transport.command, spawn_error_of(child.error()));
@@ -240,7 +262,8 @@ asio::awaitable<McpConnectionTestResult> McpConnectionTestService::test_stdio(
   // and reaps the child, whatever the exchange came to.
   auto stdio = std::make_shared<engine_mcp::StdioTransport>(executor, std::move(*child));
   McpConnectionTestResult result;
-  auto exchange = run_exchange(*stdio, Wire::Stdio, std::make_shared<HttpTrace>());
+  auto exchange =
+      run_exchange(*stdio, Wire::Stdio, std::make_shared<HttpTrace>(), StdioEnd{stdio->end_report(), name});
   result = co_await within(timeout_, std::move(exchange));
   (void)co_await stdio->close();
   co_return result;
@@ -271,7 +294,7 @@ asio::awaitable<McpConnectionTestResult> McpConnectionTestService::test_connecti
   test_logger()->debug("starting MCP connection test name={} transport={} url={}", name,
                        transport_type(transport), url ? common::url_for_log(*url) : std::string());
   if (auto* stdio = std::get_if<McpStdio>(&transport))
-    co_return co_await test_stdio(std::move(*stdio), std::move(scope));
+    co_return co_await test_stdio(std::move(name), std::move(*stdio), std::move(scope));
   co_return co_await test_remote(std::move(transport));
 }
 

@@ -5,7 +5,9 @@
 // turn cleanly: the tool calls it left open are closed with an error result
 // and the turn ends with "finish". A failed run ends with one classified
 // "error" event; an answer cut by the output-token limit is followed by a
-// warning tip; the token usage a turn added is recorded.
+// warning tip; the first turn tells of each MCP server the agent was built
+// without, and why, by a warning tip; the token usage a turn added is
+// recorded.
 //
 // Tool confirmations: the engine's approval requests are kept in a table
 // shared with the protocol sink; confirm answers them through the approval
@@ -76,6 +78,9 @@ struct MirbexAgentParts {
 class MirbexAgentManager final : public IAgentTask, public std::enable_shared_from_this<MirbexAgentManager> {
  public:
   static constexpr std::string_view kTruncatedTipCode = "MIRBEX_TRUNCATED_MAX_TOKENS";
+  // The warning tip of an MCP server the agent was built without (its
+  // first turn says why, one tip a server).
+  static constexpr std::string_view kMcpUnavailableTipCode = "MIRBEX_MCP_SERVER_UNAVAILABLE";
 
   static std::shared_ptr<MirbexAgentManager> create(MirbexAgentParts parts);
 
@@ -134,6 +139,9 @@ class MirbexAgentManager final : public IAgentTask, public std::enable_shared_fr
 
   std::vector<SlashCommandItem> slash_commands_;
   std::vector<std::shared_ptr<engine_mcp::McpManager>> mcp_managers_;
+  // What the next turn tells of the servers left out (emptied by it; the
+  // turns hold the engine one at a time).
+  std::vector<std::string> unavailable_mcp_;
   std::optional<AgentTokenUsage> token_usage_;
   UnaskedFromStart unasked_;
   AgentRuntime runtime_;

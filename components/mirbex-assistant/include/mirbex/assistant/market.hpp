@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "mirbex/common/async/wait_set.hpp"
+
 namespace mirbex::db {
 class IMarketInstallRepository;
 }
@@ -159,6 +161,11 @@ class MarketRuntime {
   bool try_take_permit();
   void give_permit();
 
+  // The server stops: every download of the marketplace, running or to
+  // come, ends at once (FetchError::stopped).
+  void stop_downloads() { stopping_->set(); }
+  const std::shared_ptr<common::async::Event>& stopping() const { return stopping_; }
+
   // Serialises full catalog checks, and refreshes.
   detail::IdLocks& check_lock() { return *check_lock_; }
   detail::IdLocks& refresh_lock() { return *refresh_lock_; }
@@ -189,6 +196,7 @@ class MarketRuntime {
   std::unique_ptr<detail::IdLocks> refresh_lock_;
   mutable std::mutex fetcher_mutex_;
   std::shared_ptr<const MarketFetcher> fetcher_;
+  std::shared_ptr<common::async::Event> stopping_ = std::make_shared<common::async::Event>();
 };
 
 namespace detail {

@@ -23,7 +23,8 @@ class HttpClient;
 
 namespace mirbex::assistant {
 
-enum class FetchError { network, timeout, http_status, too_large, redirect_refused };
+// `stopped`: the server stops (its code "server_stopping").
+enum class FetchError { network, timeout, http_status, too_large, redirect_refused, stopped };
 std::string_view fetch_error_code(FetchError error);
 
 // One or more '/'-separated segments, none empty or beginning with '.', of
@@ -42,9 +43,11 @@ class MarketFetcher {
 
   // Over the process's outgoing client (each request names the marketplace's
   // user agent); Internal "build the marketplace http client: none given"
-  // without one.
+  // without one. Once `stopping` is set, every download ends at once with
+  // FetchError::stopped.
   static AssistantResult<std::shared_ptr<const MarketFetcher>> create(
-      const MarketConfig& config, std::shared_ptr<http::HttpClient> client);
+      const MarketConfig& config, std::shared_ptr<http::HttpClient> client,
+      std::shared_ptr<common::async::Event> stopping = nullptr);
 
   // True for an absolute "https" URL without user data or a port other than
   // 443 whose host is one of the download hosts exactly.
@@ -55,7 +58,8 @@ class MarketFetcher {
 
   MarketFetcher(std::shared_ptr<http::HttpClient> client, std::string static_base,
                 std::vector<std::string> download_hosts,
-                std::chrono::milliseconds read_timeout = kReadTimeout);
+                std::chrono::milliseconds read_timeout = kReadTimeout,
+                std::shared_ptr<common::async::Event> stopping = nullptr);
 
  private:
   boost::asio::awaitable<std::expected<std::string, FetchError>> follow_hops(
@@ -65,6 +69,7 @@ class MarketFetcher {
   std::string static_base_;
   std::vector<std::string> download_hosts_;
   std::chrono::milliseconds read_timeout_;
+  std::shared_ptr<common::async::Event> stopping_;
 };
 
 }  // namespace mirbex::assistant

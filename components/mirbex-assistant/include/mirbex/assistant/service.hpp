@@ -61,6 +61,7 @@ namespace mirbex::assistant {
 namespace detail {
 class IdLocks;
 class StoredAssistants;
+struct OldContent;
 }  // namespace detail
 
 // "custom-{now_ms}-{4 hex}": the low 16 bits of the sub-second nanoseconds of
@@ -441,9 +442,27 @@ class AssistantService : public std::enable_shared_from_this<AssistantService> {
   bool is_known_avatar_source(const std::filesystem::path& canonical) const;
   // The assistant's own rule files in `assistant-rules`.
   boost::asio::awaitable<std::vector<std::filesystem::path>> own_rule_files(std::string id);
+  // Writes the new content through `staging` (which it leaves in place).
   AssistantAwaitable<> swap_content(std::string id, std::shared_ptr<const package::AssistantPackage> package,
                                     std::optional<std::string> locale,
-                                    db::AssistantDefinitionRow old_definition);
+                                    db::AssistantDefinitionRow old_definition, std::filesystem::path staging);
+  // The journal of an update in `staging`: copies of the old files and the
+  // old values of the rows, written and synced before the update changes
+  // anything (journal.json last).
+  AssistantResult<> write_update_journal(const std::filesystem::path& staging, const std::string& id,
+                                         const std::string& item_id, bool flagged_before,
+                                         const detail::OldContent& old) const;
+  // Puts the old content back (with the definition's columns too when asked);
+  // each step that fails is logged. Whether every step went through.
+  boost::asio::awaitable<bool> put_back_update(std::string id, detail::OldContent old, bool definition_too);
+  // At the start: an update whose journal is there and whose record is still
+  // flagged ended with the process; its old content is put back and the
+  // flag cleared as it was. Whether every journal was dealt with (one that
+  // was not stays for the next start).
+  boost::asio::awaitable<bool> undo_interrupted_updates();
+  // At the start: the temporary files that writes cut short by the end of
+  // the process left in the rule, skill and avatar folders go (logged).
+  void remove_interrupted_writes() const;
   // The checks of a market install or inspection after the package check:
   // store skills, id rules, rule file ownership and the existing record.
   AssistantAwaitable<MarketInstallPlan> plan_market_install(

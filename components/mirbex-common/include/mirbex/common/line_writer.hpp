@@ -21,7 +21,9 @@
 // receives the bytes of consecutive lines of one tag together. An output
 // that holds something back (a line repeated, folded into a count) is told
 // by `idle` when the writer is about to sleep with nothing queued, and once
-// more before the thread ends.
+// more, as the last call, before the thread ends. An idle output that wants
+// to be told again while nothing comes (a count it writes once its time is
+// over) returns how long from now; the writer then sleeps that long at most.
 
 #include <chrono>
 #include <cstddef>
@@ -39,8 +41,9 @@ class LineWriter {
   // Writes `bytes` (whole lines of one tag); false when the output failed
   // for good. Called on the writer thread only.
   using Output = std::function<bool(std::int64_t tag, std::string_view bytes)>;
-  // Called on the writer thread only; see above.
-  using Idle = std::function<void()>;
+  // Called on the writer thread only, `last` on the thread's way out; see
+  // above. Returns when to be told again (zero: after the next write).
+  using Idle = std::function<std::chrono::steady_clock::duration(bool last)>;
 
   // Writes to the file descriptor `fd`, ignoring tags.
   LineWriter(int fd, std::size_t capacity, Notice notice, const char* thread_name = "mirbex-log");
@@ -76,6 +79,9 @@ class LineWriter {
   void close(std::chrono::steady_clock::duration limit);
 
   std::uint64_t dropped() const;
+  // Writes `bytes` whole to `fd` as the descriptor writer does (a
+  // descriptor made non-blocking is waited for); false when it failed.
+  static bool write_to(int fd, std::string_view bytes);
   // Whether the writer sleeps until the next line wakes it (no line came
   // in its last pause).
   bool asleep() const;

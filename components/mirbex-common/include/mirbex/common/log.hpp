@@ -43,6 +43,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "mirbex/common/line_writer.hpp"
 
 namespace mirbex::common {
 
@@ -118,9 +121,24 @@ inline void log_event(spdlog::logger& logger, spdlog::level::level_enum level, s
 }
 
 // The event as one text: the message, then " key=value" per field. Control
-// characters in text values are escaped ("\n", "\r", "\t", "\x1b"), so a
-// value can neither end the line nor drive a terminal.
+// characters in the message and in text values are escaped ("\n", "\r",
+// "\t", "\x1b"), so a value can neither end the line nor drive a terminal;
+// each is bounded as bounded_log_value says.
 void append_event_text(std::string& out, const LogEvent& event);
+
+// Every log line holds its message and each text value at most this long.
+inline constexpr std::size_t kLogValueBytes = 4096;
+// `text` as a log line holds it: whole when it is at most kLogValueBytes
+// long; else its start, never cut inside a character, then "… (<size>
+// bytes)" with its whole size, at most kLogValueBytes bytes in all (so a
+// value cut once is never cut again). The cut text is built in `storage`.
+std::string_view bounded_log_value(std::string_view text, std::string& storage);
+
+// The message and fields of a plain event's text, "message key=value
+// key=value", borrowed from it into `fields` (emptied first): a field
+// starts at " key=" (the key an identifier) and its value runs to the next
+// one. With `typed`, values that read as integers or booleans are such.
+std::string_view parse_log_text(std::string_view text, std::vector<LogField>& fields, bool typed = true);
 
 // An emptied buffer of the calling thread for formatting one line in a
 // sink, so that lines cost no allocation; its room is kept unless a long line
@@ -136,7 +154,15 @@ struct StdoutLogOptions {
   spdlog::level::level_enum level = spdlog::level::info;
   std::size_t queue_lines = 4096;  // lines waiting to be written before lines are dropped
   std::chrono::milliseconds exit_flush_limit{1000};
+  // What takes the lines instead of standard output itself (the process's
+  // bounds on its output): log lines come with the tag 0, the lines of
+  // write_stdout_line with kStdoutLineTag. `idle` as LineWriter's.
+  LineWriter::Output output;
+  LineWriter::Idle idle;
 };
+
+// The tag of a line written by write_stdout_line (see StdoutLogOptions).
+inline constexpr std::int64_t kStdoutLineTag = 1;
 
 // Keeps the standard output writer running; see the header comment.
 class StdoutLogGuard {

@@ -98,6 +98,14 @@ struct PrivateTempFile {
 std::expected<PrivateTempFile, PrivateFileError> create_private_temp(const std::filesystem::path& dir,
                                                                      std::string_view stem);
 
+// Whether `name` is a name create_private_temp makes: "<stem>.<unique
+// id>.tmp", the id a lower-case UUID.
+bool is_private_temp_name(std::string_view name);
+// Removes the regular files of `dir` (not below it, no link followed) whose
+// names create_private_temp makes: what writes cut short by the end of the
+// process left. The number removed.
+std::size_t remove_private_temps(const std::filesystem::path& dir);
+
 // Writes all of `bytes`, resuming after interrupted or short writes. The
 // errno of a failure; EIO when a write accepts nothing.
 std::expected<void, int> write_fully(int fd, std::string_view bytes);

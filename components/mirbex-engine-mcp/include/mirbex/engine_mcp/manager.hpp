@@ -2,7 +2,8 @@
 // The MCP servers of one engine agent: all configured servers are opened at
 // once, each under its start-up time limit (transport, "initialize", the
 // "notifications/initialized" notification and one "tools/list"); a server
-// that fails is logged and left out. Afterwards the set of servers and
+// that fails is logged and left out, and kept with its error in failures()
+// for its agent to tell (the first turn says it, as a tool error would). Afterwards the set of servers and
 // their tools is fixed, shared by the agent, its tool proxies and the skill
 // loader.
 //
@@ -46,6 +47,15 @@ struct McpServer {
   // None while its process is released (see above).
   std::shared_ptr<McpTransport> transport;
   bool supports_resources = false;
+};
+
+// A server that could not be opened, and why (its error's text).
+struct McpServerFailure {
+  std::string name;
+  std::string error;
+  // What the user and the model are told: the error's text, after
+  // "MCP server '<name>': " unless it names the server itself.
+  std::string note() const;
 };
 
 // Opens one server: a name and its configuration in, the connected server out.
@@ -92,6 +102,8 @@ class McpManager {
   boost::asio::awaitable<std::size_t> release_idle_processes();
 
   std::vector<std::string> server_names() const;
+  // The servers left out when they were opened, in the order they failed.
+  const std::vector<McpServerFailure>& failures() const { return failures_; }
   bool server_supports_resources(const std::string& server) const;
   // (server name, tool) pairs: servers in name order, tools in listed order.
   std::vector<std::pair<std::string, const McpToolDef*>> all_tools() const;
@@ -106,6 +118,7 @@ class McpManager {
   std::uint64_t take_request_id() { return next_request_id_.fetch_add(1); }
 
   std::map<std::string, McpServer> servers_;
+  std::vector<McpServerFailure> failures_;
   // Per server: its configuration and its use, for starting it again.
   std::map<std::string, std::unique_ptr<Use>, std::less<>> uses_;
   McpConnector reopen_;

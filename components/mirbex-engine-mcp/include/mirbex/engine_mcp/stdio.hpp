@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "mirbex/common/child_process.hpp"
 #include "mirbex/engine_mcp/transport.hpp"
@@ -67,5 +68,10 @@ class StdioTransport final : public McpTransport {
  private:
   std::shared_ptr<State> state_;
 };
+
+// "MCP server '<name>' ended before it was ready (<report>)": how every road
+// tells a server that ended before its handshake was done (an engine's
+// start, a connection test).
+std::string ended_before_ready(std::string_view name, std::string_view report);
 
 }  // namespace mirbex::engine_mcp

@@ -73,10 +73,15 @@ class ToolRegistry {
   // different contents (0 while empty), so that what is derived from the
   // tools can be kept while it stays the same.
   std::uint64_t generation() const { return generation_; }
+  // What a call of a tool the registry lacks is told besides (the tools
+  // that could not be had, and why); empty by default.
+  void set_missing_note(std::string note) { missing_note_ = std::move(note); }
+  const std::string& missing_note() const { return missing_note_; }
 
  private:
   std::vector<std::shared_ptr<Tool>> tools_;
   std::uint64_t generation_ = 0;
+  std::string missing_note_;
 };
 
 // Full Unicode lower-casing (root locale).

@@ -3,17 +3,18 @@
 // (initialize with id 1, the initialized notification, tools/list with id 2)
 // over the engine's MCP client, under one time limit for the exchange.
 //
-// A stdio server runs in its own process group with standard error on the
-// null device; its whole group is killed and the child reaped once the test
-// ends, however it ends. "node", "npm" and "npx" run on the managed Node.js
-// runtime (its installation is reported as "runtime.statusChanged" events
-// of scope kind "mcp" and is not counted in the time limit). Remote servers
-// are reached through the process's HTTP client as the engine reaches them:
-// answers are matched to their request by id, an endpoint on another origin
-// is refused, redirects are not followed (so configured headers never reach
-// another host), and messages are held to the engine's size cap
-// (engine_mcp::kMcpMessageLimit, 32 MiB, for a stdio line, an SSE event and
-// a JSON body alike).
+// A stdio server runs in its own process group, its standard error read
+// (logged line by line, its end kept); its whole group is killed and the
+// child reaped once the test ends, however it ends. One that ends before it
+// has answered is told as the engine tells it, by its exit status and the
+// end of its standard error: "initialize response: MCP server '<name>'
+// ended before it was ready (exit code 3; the end of its stderr: ...)". "node", "npm" and "npx" run on the
+// managed Node.js runtime (its installation is reported as "runtime.statusChanged" events of scope kind "mcp"
+// and is not counted in the time limit). Remote servers are reached through the process's HTTP client as the
+// engine reaches them: answers are matched to their request by id, an endpoint on another origin is refused,
+// redirects are not followed (so configured headers never reach another host), and messages are held to the
+// engine's size cap (engine_mcp::kMcpMessageLimit, 32 MiB, for a stdio line, an SSE event and a JSON body
+// alike).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -86,7 +87,7 @@ class McpConnectionTestService {
   runtime::node_runtime::NodeRuntimeProgressReporter runtime_reporter(std::string scope) const;
 
  private:
-  boost::asio::awaitable<McpConnectionTestResult> test_stdio(McpStdio transport,
+  boost::asio::awaitable<McpConnectionTestResult> test_stdio(std::string name, McpStdio transport,
                                                              std::optional<std::string> scope) const;
   boost::asio::awaitable<McpConnectionTestResult> test_remote(McpServerTransport transport) const;
 

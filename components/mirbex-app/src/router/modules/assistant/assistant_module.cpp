@@ -34,14 +34,19 @@ class AssistantModule final : public Module {
     // The timed refresh runs in the module's group, which the stop ends.
     assistant::spawn_market_refresh(service, context.tasks());
     writes_ = service->write_gate();
+    market_ = service->market();
     state_.emplace(assistant::AssistantRouterState{std::move(service)});
     co_return std::expected<void, RouterBuildError>();
   }
 
-  // Lets the writes in flight finish (at most 5 s; the gate is fair, so
+  // Ends the marketplace's downloads (an install still downloading its
+  // package, a refresh, an inspection: each answers MarketRefused
+  // "server_stopping"; an install past its download runs to its end), then
+  // lets the writes in flight finish (at most 5 s; the gate is fair, so
   // writes that come later queue behind the stop); the module's group then
   // stops the marketplace refresh within 5 s.
   boost::asio::awaitable<void> stop(StopCause /*cause*/) override {
+    if (market_) market_->stop_downloads();
     if (!writes_) co_return;
     const auto gate = writes_;
     const std::chrono::steady_clock::duration limit = kWritesLimit;
@@ -63,6 +68,7 @@ class AssistantModule final : public Module {
  private:
   std::optional<assistant::AssistantRouterState> state_;
   std::shared_ptr<assistant::WriteGate> writes_;
+  std::shared_ptr<assistant::MarketRuntime> market_;
 };
 
 }  // namespace
