@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using mirbex::app::testing::Child;
 using mirbex::http::testing::RequestBuilder;
 
-constexpr const char* kSecret = "log-flood-process-test-secret";
+constexpr const char* kFloodJwtSecret = "log-flood-process-test-secret";
 constexpr std::size_t kCap = 1 << 20;
 
 // The lines of every file of the backend log in `dir`, parts included.
@@ -56,7 +56,7 @@ TEST(LogFloodProcess, AFloodOfRefusedRequestsLeavesTheDayUnderItsCapAndTheErrorA
   fs::create_directories(work / "a-folder");
   Child child(
       {"--port", "0", "--data-dir", data.string(), "--work-dir", work.string(), "--log-level", "debug"},
-      {"MIRBEX_LOG_DAY_CAP_BYTES=" + std::to_string(kCap), std::string("JWT_SECRET=") + kSecret,
+      {"MIRBEX_LOG_DAY_CAP_BYTES=" + std::to_string(kCap), std::string("JWT_SECRET=") + kFloodJwtSecret,
        "NO_COLOR=1"});
   const auto ready = child.read_line_starting("MIRBEX_CORE_LISTENING");
   ASSERT_TRUE(ready.has_value());
@@ -89,7 +89,7 @@ TEST(LogFloodProcess, AFloodOfRefusedRequestsLeavesTheDayUnderItsCapAndTheErrorA
   ASSERT_EQ(refused.load(), kRequests);
 
   // An error after the flood: a write whose target is a folder.
-  const std::string token = *mirbex::auth::JwtService(kSecret).sign("system_default_user", "admin");
+  const std::string token = *mirbex::auth::JwtService(kFloodJwtSecret).sign("system_default_user", "admin");
   const auto failed = RequestBuilder::post("/api/fs/write")
                           .json(R"({"path":")" + (work / "a-folder").string() + R"(","data":"x"})")
                           .bearer(token)

@@ -91,7 +91,7 @@ void remove_staging(const fs::path& folder) {
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 // A text member of `object`, or none when it is absent, null or no text.
-std::optional<std::string> text_of(const Json& object, const char* key) {
+std::optional<std::string> journal_text_of(const Json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -131,18 +131,18 @@ Json row_json(const db::AssistantRow& row) {
 db::AssistantRow row_of(const Json& object, std::string id) {
   db::AssistantRow row;
   row.id = std::move(id);
-  row.name = text_of(object, "name").value_or("");
-  row.preset_agent_type = text_of(object, "preset_agent_type").value_or("");
-  row.description = text_of(object, "description");
-  row.avatar = text_of(object, "avatar");
-  row.enabled_skills = text_of(object, "enabled_skills");
-  row.custom_skill_names = text_of(object, "custom_skill_names");
-  row.disabled_builtin_skills = text_of(object, "disabled_builtin_skills");
-  row.prompts = text_of(object, "prompts");
-  row.models = text_of(object, "models");
-  row.name_i18n = text_of(object, "name_i18n");
-  row.description_i18n = text_of(object, "description_i18n");
-  row.prompts_i18n = text_of(object, "prompts_i18n");
+  row.name = journal_text_of(object, "name").value_or("");
+  row.preset_agent_type = journal_text_of(object, "preset_agent_type").value_or("");
+  row.description = journal_text_of(object, "description");
+  row.avatar = journal_text_of(object, "avatar");
+  row.enabled_skills = journal_text_of(object, "enabled_skills");
+  row.custom_skill_names = journal_text_of(object, "custom_skill_names");
+  row.disabled_builtin_skills = journal_text_of(object, "disabled_builtin_skills");
+  row.prompts = journal_text_of(object, "prompts");
+  row.models = journal_text_of(object, "models");
+  row.name_i18n = journal_text_of(object, "name_i18n");
+  row.description_i18n = journal_text_of(object, "description_i18n");
+  row.prompts_i18n = journal_text_of(object, "prompts_i18n");
   return row;
 }
 
@@ -270,8 +270,8 @@ asio::awaitable<bool> AssistantService::undo_interrupted_updates() {
       continue;
     }
     const auto journal = common::json::parse(*text);
-    const auto id = journal && journal->is_object() ? text_of(*journal, "assistant_id") : std::nullopt;
-    const auto item_id = id ? text_of(*journal, "item_id") : std::nullopt;
+    const auto id = journal && journal->is_object() ? journal_text_of(*journal, "assistant_id") : std::nullopt;
+    const auto item_id = id ? journal_text_of(*journal, "item_id") : std::nullopt;
     if (!id || !item_id) {
       // Written whole or not at all: this is not one of ours.
       remove_staging(folder);
@@ -302,7 +302,7 @@ asio::awaitable<bool> AssistantService::undo_interrupted_updates() {
       }
       old.rules.emplace_back(user_rules_dir() / name.get<std::string>(), std::move(*bytes));
     }
-    if (const auto avatar = text_of(*journal, "avatar");
+    if (const auto avatar = journal_text_of(*journal, "avatar");
         readable && avatar && is_own_file_name(*avatar, *id)) {
       auto bytes = common::read_private_file(folder / kOldAvatar / *avatar, kJournalLimit);
       if (bytes) {
@@ -313,12 +313,12 @@ asio::awaitable<bool> AssistantService::undo_interrupted_updates() {
     }
     const Json definition = journal->value("definition", Json::object());
     old.row = row_of(journal->value("row", Json::object()), *id);
-    old.name = text_of(definition, "name").value_or("");
-    old.description = text_of(definition, "description");
-    old.avatar_type = text_of(definition, "avatar_type").value_or("");
-    old.avatar_value = text_of(definition, "avatar_value");
-    old.recommended_prompts = text_of(definition, "recommended_prompts").value_or("[]");
-    old.default_skill_ids = text_of(definition, "default_skill_ids").value_or("[]");
+    old.name = journal_text_of(definition, "name").value_or("");
+    old.description = journal_text_of(definition, "description");
+    old.avatar_type = journal_text_of(definition, "avatar_type").value_or("");
+    old.avatar_value = journal_text_of(definition, "avatar_value");
+    old.recommended_prompts = journal_text_of(definition, "recommended_prompts").value_or("[]");
+    old.default_skill_ids = journal_text_of(definition, "default_skill_ids").value_or("[]");
     bool complete = false;
     if (readable) complete = co_await put_back_update(*id, std::move(old), true);
     if (!complete) {
