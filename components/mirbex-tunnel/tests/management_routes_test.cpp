@@ -423,12 +423,14 @@ TEST_F(ManagementRoutesTest, AnOperationRunsToItsEndWhenItsClientGoesAway) {
 // the operation goes on to its end on the state's executor, a drain of the
 // gate waits for it, and the caller gets its answer once it has ended.
 TEST_F(ManagementRoutesTest, ACancelledWaitLeavesTheOperationRunning) {
+  // The wait and its cancel on one strand, as a connection's are: a signal
+  // is emitted where the operation it cancels runs, never beside it.
   asio::cancellation_signal cancel;
-  auto waiting =
-      asio::co_spawn(rt.context(), common::async::to_the_end(state.executor, state.writes, held(op)),
-                     asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  const auto strand = asio::make_strand(rt.context());
+  auto waiting = asio::co_spawn(strand, common::async::to_the_end(state.executor, state.writes, held(op)),
+                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   ASSERT_TRUE(common::testing::wait_until([&] { return op->started.load(); }));
-  asio::post(rt.context(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   auto drained =
       asio::co_spawn(rt.context(), state.writes->drain_within(std::chrono::seconds(60)), asio::use_future);
   ASSERT_TRUE(common::testing::wait_until([&] { return state.writes->exclusive_waiters() == 1; }));
