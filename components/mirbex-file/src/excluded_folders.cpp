@@ -1,7 +1,8 @@
 // The folders refused below every root (the server's data folder): told by
 // their path, by their device and inode where a mount shows them elsewhere,
 // and their guarded files by identity under any name. Nothing here walks a
-// folder: a check costs the same whatever the folders hold.
+// folder or lists one per check: a check costs the same whatever the folders
+// hold.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <memory>
 
+#include "guarded_tops.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/file/path_safety.hpp"
 
@@ -31,13 +33,12 @@ bool is_guarded_name(std::string_view name) {
 namespace {
 
 // Whether the top of `folder` holds, under a guarded name, the regular file
-// `device`/`inode`: the folder's own entries are listed (none of its
-// folders is opened) and those of a guarded name looked at, without
-// following a link. A folder that exists but cannot be listed (no
-// descriptor left) holds it: the file is refused rather than served
-// unjudged.
-bool holds_guarded(const fs::path& folder, dev_t device, ino_t inode) {
-  if (folder.empty()) return false;
+// `device`/`inode`, by a listing of it: the folder's own entries are listed
+// (none of its folders is opened) and those of a guarded name looked at,
+// without following a link. For a folder the process's record cannot keep.
+// A folder that cannot be listed (no descriptor left) holds it: the file is
+// refused rather than served unjudged.
+bool lists_guarded(const fs::path& folder, dev_t device, ino_t inode) {
   common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno != ENOENT && errno != ENOTDIR;
   struct stat top {};
@@ -57,6 +58,19 @@ bool holds_guarded(const fs::path& folder, dev_t device, ino_t inode) {
       return true;
   }
   return false;
+}
+
+// Whether the top of `folder` holds, under a guarded name, the regular file
+// `device`/`inode`: asked of the process's record of the guarded files
+// (detail::GuardedTops, whose cost does not grow with what the top holds),
+// or by a listing where the record cannot keep the folder.
+bool holds_guarded(const fs::path& folder, dev_t device, ino_t inode) {
+  if (folder.empty()) return false;
+  struct stat top {};
+  if (::stat(folder.c_str(), &top) != 0) return errno != ENOENT && errno != ENOTDIR;
+  if (!S_ISDIR(top.st_mode) || top.st_dev != device) return false;
+  if (const auto held = detail::GuardedTops::process().holds(folder, top, device, inode)) return *held;
+  return lists_guarded(folder, device, inode);
 }
 
 // The gate of the identity rule: only a regular file with more than one
