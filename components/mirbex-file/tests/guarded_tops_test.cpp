@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "mirbex/common/private_files.hpp"
+#include "mirbex/common/testing/folder_listings.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/file/path_safety.hpp"
 
@@ -31,35 +31,6 @@ struct stat stat_of(const fs::path& path) {
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st;
 }
-
-// Listings of one folder's top seen from outside: an inotify watch of the
-// folder's own reads (a listing is a read of the folder; making, linking or
-// looking at its entries is not).
-class ListingsSeen {
- public:
-  explicit ListingsSeen(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    watch_ = ::inotify_add_watch(fd_.get(), folder.c_str(), IN_ACCESS | IN_ONLYDIR);
-  }
-  bool watching() const { return fd_ && watch_ >= 0; }
-  // Reads of the folder itself since the last call.
-  int take() {
-    int reads = 0;
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      const auto n = ::read(fd_.get(), buffer, sizeof buffer);
-      if (n <= 0) return reads;
-      for (char* at = buffer; at < buffer + n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(at);
-        if (event->wd == watch_ && event->len == 0 && (event->mask & IN_ACCESS) != 0) ++reads;
-        at += sizeof(inotify_event) + event->len;
-      }
-    }
-  }
-
- private:
-  mirbex::common::UniqueFd fd_;
-  int watch_ = -1;
-};
 
 class GuardedTop : public ::testing::Test {
  protected:
@@ -88,7 +59,7 @@ class GuardedTop : public ::testing::Test {
 TEST_F(GuardedTop, EachChangeOfTheTopIsSeenWithoutListingItAgain) {
   for (int i = 0; i < 2000; ++i) put(data / ("entry-" + std::to_string(i)), "");
   fs::create_hard_link(data / "data-key", work / "key");
-  ListingsSeen seen(data);
+  mirbex::common::testing::FolderListings seen(data);
   ASSERT_TRUE(seen.watching());
   EXPECT_TRUE(guarded(work / "key"));
   EXPECT_FALSE(guarded(work / "mine.txt"));
