@@ -11,8 +11,9 @@
 // connection's buffer with plain socket reads: waiting for its first bytes
 // (the connection is idle then), the rest of the head, and the body, which is
 // read only when the matched route will read it and only after the shared
-// body memory budget has room for it. Until its head is complete a
-// connection may be closed to admit a new one when the server is at its
+// body memory budget has room for it. A body that stops arriving is cut off
+// after the head's time. While it waits for a head or for more of a body,
+// a connection may be closed to admit a new one when the server is at its
 // connection cap: nothing of the request has been acted on yet.
 
 #include "mirbex/http/server.hpp"
@@ -175,6 +176,14 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 enum class HeadResult { Ready, Closed, Malformed, TooLarge };
 
+// Marks the connection as waiting for its peer since `now`. Either the accept
+// loop's search for a waiting connection sees it, or it sees that room is
+// wanted and wakes the loop.
+void start_waiting(Server::State& state, Conn& conn, Clock::time_point now) {
+  conn.waiting_since.store(ticks(now));
+  if (state.room_wanted.load()) state.slots.notify_all();
+}
+
 // Reads one request head into `parser`. Unless bytes of it are buffered
 // already, the connection first waits idle for them (the idle deadline, or
 // the head deadline on a new connection); the rest of the head must arrive
@@ -187,19 +196,14 @@ asio::awaitable<HeadResult> read_head(Server::State& state, const std::shared_pt
     Conn& conn;
     ~Waiting() { conn.waiting_since.store(kNotWaiting, std::memory_order_relaxed); }
   } waiting{*conn};
-  // Either the accept loop's search for a waiting connection sees this one,
-  // or this one sees that room is wanted and wakes the loop.
-  auto start_waiting = [&](Clock::time_point now) {
-    conn->waiting_since.store(ticks(now));
-    if (state.room_wanted.load()) state.slots.notify_all();
-  };
   if (buffer.size() == 0) {
     if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
     conn->phase = Conn::Phase::Idle;
     const auto now = Clock::now();
     set_deadline_at(conn, now + (first ? options.header_timeout : options.idle_timeout));
     // A first request has been awaited since the accept (start_connection).
-    if (!first || conn->waiting_since.load(std::memory_order_relaxed) == kNotWaiting) start_waiting(now);
+    if (!first || conn->waiting_since.load(std::memory_order_relaxed) == kNotWaiting)
+      start_waiting(state, *conn, now);
     auto [ec, n] =
         co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)), kTuple);
     if (ec) co_return HeadResult::Closed;
@@ -217,7 +221,8 @@ asio::awaitable<HeadResult> read_head(Server::State& state, const std::shared_pt
       const auto now = Clock::now();
       set_deadline_at(conn, now + options.header_timeout);
       // A pipelined head that is not all here yet waits from now on.
-      if (conn->waiting_since.load(std::memory_order_relaxed) == kNotWaiting) start_waiting(now);
+      if (conn->waiting_since.load(std::memory_order_relaxed) == kNotWaiting)
+        start_waiting(state, *conn, now);
       deadline_set = true;
     }
     auto [rec, n] =
@@ -260,7 +265,13 @@ enum class BodyResult { Done, TooLarge, Malformed, Busy, Closed };
 // into request.body unless `keep` is false. A declared length was reserved
 // by the caller; a chunked body's bytes are reserved in `hold` as it grows,
 // and it may hold at most `limit` bytes.
-asio::awaitable<BodyResult> read_body(const std::shared_ptr<Conn>& conn, Socket& socket,
+//
+// A body that stops arriving is cut off after the head's time (the
+// header timeout) without a byte. While it waits for more of its bytes the
+// connection counts as waiting, from the moment its last bytes came, and
+// may be closed to admit a new one at the cap: nothing of the request has
+// been acted on yet. Waiting for memory is no such wait.
+asio::awaitable<BodyResult> read_body(Server::State& state, const std::shared_ptr<Conn>& conn, Socket& socket,
                                       beast::flat_buffer& buffer, Request& request, bool keep,
                                       detail::MemoryHold& hold, boost::optional<std::uint64_t> length,
                                       std::size_t limit, Clock::time_point deadline) {
@@ -296,10 +307,17 @@ asio::awaitable<BodyResult> read_body(const std::shared_ptr<Conn>& conn, Socket&
         }
       }
     }
-    set_deadline_at(conn, deadline);
+    const auto now = Clock::now();
+    set_deadline_at(conn, std::min(deadline, now + state.options.header_timeout));
     if (buffer.capacity() < kReadSize) buffer.reserve(kReadSize);
+    struct Waiting {
+      Conn& conn;
+      ~Waiting() { conn.waiting_since.store(kNotWaiting, std::memory_order_relaxed); }
+    } waiting{*conn};
+    start_waiting(state, *conn, now);
     auto [ec, n] =
         co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)), kTuple);
+    conn->waiting_since.store(kNotWaiting, std::memory_order_relaxed);
     if (ec == asio::error::eof) co_return BodyResult::Malformed;  // the body was cut short
     if (ec) co_return BodyResult::Closed;
     buffer.commit(n);
@@ -388,8 +406,10 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
           auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
           if (wec) break;
         }
-        const BodyResult body = co_await read_body(conn, socket, buffer, request, plan == BodyPlan::Read,
-                                                   hold, length, limit, deadline);
+        conn->phase = Conn::Phase::Body;
+        const BodyResult body = co_await read_body(*state, conn, socket, buffer, request,
+                                                   plan == BodyPlan::Read, hold, length, limit, deadline);
+        conn->phase = Conn::Phase::Busy;
         if (body == BodyResult::Closed) break;
         if (body == BodyResult::Malformed || body == BodyResult::Busy) {
           Response refusal = body == BodyResult::Busy ? server_busy() : bad_request();
