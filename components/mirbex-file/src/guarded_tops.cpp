@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "log.hpp"
 #include "mirbex/common/async/thread_name.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/file/path_safety.hpp"
+#include "mount_table.hpp"
 
 namespace mirbex::file::detail {
 
@@ -74,6 +76,8 @@ struct GuardedTops::Folder {
   // how many of those names each such file has.
   std::unordered_map<std::string, Identity> names;
   std::unordered_map<Identity, std::size_t, IdentityHash> files;
+  // The guarded names at its top that are mount points.
+  std::vector<std::string> mounted;
 
   void set(const std::string& name, std::optional<Identity> file) {
     const auto found = names.find(name);
@@ -176,10 +180,34 @@ bool GuardedTops::take_notices() {
   }
 }
 
+namespace {
+
+// The guarded names at the top of the folder open as `dir` that are mount
+// points in `table`: a mount there shows another file under the name.
+std::vector<std::string> mounted_names(int dir, const std::vector<Mount>& table) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  const auto where = fs::read_symlink("/proc/self/fd/" + std::to_string(dir), ec);
+  if (ec) return names;
+  for (const auto& mount : table) {
+    if (mount.point == where || mount.point.parent_path() != where) continue;
+    if (auto name = mount.point.filename().string(); is_guarded_name(name)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+}  // namespace
+
 void GuardedTops::take_mount_changes() {
   pollfd changed{mounts_, POLLPRI, 0};
-  if (::poll(&changed, 1, 0) > 0 && changed.revents != 0) {
-    for (auto& folder : kept_) folder.stale = true;
+  if (::poll(&changed, 1, 0) <= 0 || changed.revents == 0) return;
+  // Mounts elsewhere change nothing here; one made or gone on a guarded
+  // name at a kept folder's top has that folder listed again.
+  const auto table = mount_table();
+  for (auto& folder : kept_) {
+    auto now = mounted_names(folder.dir.get(), table);
+    if (!now.empty() || !folder.mounted.empty()) folder.stale = true;
+    folder.mounted = std::move(now);
   }
 }
 
@@ -226,6 +254,7 @@ GuardedTops::Folder* GuardedTops::find_or_keep(const fs::path& folder, const Ide
   while (kept_.size() >= kMaxFolders) forget(std::prev(kept_.end()));
   kept_.push_front(Folder{identity, std::move(dir), watch});
   by_watch_[watch] = kept_.begin();
+  kept_.front().mounted = mounted_names(kept_.front().dir.get(), mount_table());
   return &kept_.front();
 }
 

@@ -7,8 +7,9 @@
 // entries (inotify) keep the record: a name made, removed, linked or renamed
 // there is looked at again by that name alone, and names that are not
 // guarded are passed over. The record is listed again only when the kernel
-// dropped notices (its queue of them overflowed) or the process's mount table
-// changed (a mount may show another file under a guarded name). A reader
+// dropped notices (its queue of them overflowed), or when a mount was made
+// or removed on a guarded name at the folder's top (it shows another file
+// under the name); mounts elsewhere cost one read of the mount table. A reader
 // thread takes the notices as they come, so that a job churning the top
 // never fills the queue; each check takes what the reader has not taken yet
 // before it judges, so a file made or linked a moment before is seen.

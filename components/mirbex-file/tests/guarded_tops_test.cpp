@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,6 +196,40 @@ TEST_F(GuardedTop, FoldersAreKeptByWhatTheyAreAndBounded) {
   put(base / "data-new" / "data-key", "k");
   EXPECT_EQ(judged(base / "data-new"), true);
   EXPECT_EQ(tops.folders(), GuardedTops::kMaxFolders - 3);
+}
+
+// A mount made or removed on a guarded name at the top is seen (the name
+// shows the mounted file, then the one beneath it again), and a mount
+// elsewhere costs no listing. In a child with a mount namespace of its own
+// (which needs the right to make one).
+TEST_F(GuardedTop, MountsOnAGuardedNameAreSeenAndOthersCostNoListing) {
+  put(data / "revoked-sessions", "revoked");
+  fs::create_directories(base / "elsewhere");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(77);
+    int code = 0;
+    if (!guarded(data / "revoked-sessions")) code |= 1;
+    const auto listed = GuardedTops::process().listings();
+    if (::mount("none", (base / "elsewhere").c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(78);
+    if (!guarded(data / "revoked-sessions") || GuardedTops::process().listings() != listed) code |= 2;
+    if (::mount((work / "mine.txt").c_str(), (data / "revoked-sessions").c_str(), nullptr, MS_BIND,
+                nullptr) != 0)
+      ::_exit(79);
+    if (!guarded(work / "mine.txt")) code |= 4;
+    if (::umount((data / "revoked-sessions").c_str()) != 0) ::_exit(80);
+    if (guarded(work / "mine.txt") || !guarded(data / "revoked-sessions")) code |= 8;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the file not judged, 2: a mount elsewhere listed the top, 4: the "
+                                       "mounted file not seen, 8: the one beneath not seen again; 78-80: a "
+                                       "mount failed";
 }
 
 // A forked child judges with a record of its own (the parent's lock may be
