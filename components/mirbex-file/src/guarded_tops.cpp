@@ -295,7 +295,12 @@ std::optional<bool> GuardedTops::holds(const fs::path& folder, const struct stat
                                        ino_t inode) {
   std::lock_guard lock(mutex_);
   if (notices_ < 0) notices_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (notices_ < 0) return std::nullopt;
+  if (notices_ < 0) {
+    // No instance left for the user, or no descriptor for the process: tried
+    // again at the next check.
+    warn_listing(folder, std::strerror(errno));
+    return std::nullopt;
+  }
   if (mounts_ < 0) mounts_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (mounts_ < 0) return std::nullopt;
   if (reader_ && !reader_thread_.joinable() && stop_ < 0) start_reader();
