@@ -233,6 +233,23 @@ asio::awaitable<HeadResult> read_head(Server::State& state, const std::shared_pt
   }
 }
 
+// Waits until the body's memory, `hold`, has grown to between `least` and
+// `wanted` bytes, before `deadline`; false when it has not by then. Waiting
+// for memory is no stalled read, but the connection counts as waiting from
+// now on: at the cap it may be closed to admit a new one, which cancels the
+// wait and ends the connection (nothing of the request has been acted on).
+asio::awaitable<bool> wait_for_memory(Server::State& state, const std::shared_ptr<Conn>& conn,
+                                      detail::MemoryHold& hold, std::size_t least, std::size_t wanted,
+                                      Clock::time_point deadline) {
+  clear_deadline(*conn);
+  struct Waiting {
+    Conn& conn;
+    ~Waiting() { conn.waiting_since.store(kNotWaiting, std::memory_order_relaxed); }
+  } waiting{*conn};
+  start_waiting(state, *conn, Clock::now());
+  co_return co_await hold.grow_between(least, wanted, deadline);
+}
+
 // What happens to a request body.
 enum class BodyPlan {
   Read,     // the route reads it
@@ -270,7 +287,7 @@ enum class BodyResult { Done, TooLarge, Malformed, Busy, Closed };
 // header timeout) without a byte. While it waits for more of its bytes the
 // connection counts as waiting, from the moment its last bytes came, and
 // may be closed to admit a new one at the cap: nothing of the request has
-// been acted on yet. Waiting for memory is no such wait.
+// been acted on yet. So does one waiting for more memory (wait_for_memory).
 asio::awaitable<BodyResult> read_body(Server::State& state, const std::shared_ptr<Conn>& conn, Socket& socket,
                                       beast::flat_buffer& buffer, Request& request, bool keep,
                                       detail::MemoryHold& hold, boost::optional<std::uint64_t> length,
@@ -300,8 +317,8 @@ asio::awaitable<BodyResult> read_body(Server::State& state, const std::shared_pt
         if (used < in.size()) {
           // The decoder's chunk sizes keep the body within `limit`.
           const std::size_t want = detail::next_hold_size(hold.size(), kReadSize, limit);
-          clear_deadline(*conn);  // waiting for memory is no stalled read
-          if (!co_await hold.grow_between(hold.size() + 1, want, deadline)) co_return BodyResult::Busy;
+          if (!co_await wait_for_memory(state, conn, hold, hold.size() + 1, want, deadline))
+            co_return BodyResult::Busy;
           request.body.reserve(hold.size());
           continue;
         }
@@ -392,8 +409,9 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
       } else {
         const auto deadline = Clock::now() + options.body_timeout;
         if (plan == BodyPlan::Read && length) {
-          clear_deadline(*conn);  // waiting for memory is no stalled read
-          if (!co_await hold.grow_to(static_cast<std::size_t>(*length), deadline)) {
+          const auto bytes = static_cast<std::size_t>(*length);
+          conn->phase = Conn::Phase::Body;
+          if (!co_await wait_for_memory(*state, conn, hold, bytes, bytes, deadline)) {
             Response refusal = server_busy();
             co_await refuse(conn, socket, buffer, head, request.version, std::move(refusal),
                             options.write_timeout);

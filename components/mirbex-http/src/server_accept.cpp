@@ -72,11 +72,12 @@ void start_connection(const StatePtr& state, Socket socket, bool answer_once = f
 }
 
 // Closes the connection that has waited longest for its peer (idle since its
-// last reply, still sending its head, or stalled in its body), unless closes
-// already under way free enough slots: `wanted` slots must come free. With
-// `may_wait`, when the one waiting longest is still on its way to its worker,
-// nothing is closed yet: it is picked once it has started there, which moves
-// `slots` on. False when no connection waits for its peer.
+// last reply, still sending its head, stalled in its body or waiting for
+// memory for it), unless closes already under way free enough slots:
+// `wanted` slots must come free. With `may_wait`, when the one waiting
+// longest is still on its way to its worker, nothing is closed yet: it is
+// picked once it has started there, which moves `slots` on. False when no
+// connection waits for its peer.
 bool close_longest_waiting(const StatePtr& state, std::size_t wanted, bool may_wait = false) {
   std::shared_ptr<Conn> oldest;
   std::int64_t oldest_since = std::numeric_limits<std::int64_t>::max();
@@ -100,15 +101,17 @@ bool close_longest_waiting(const StatePtr& state, std::size_t wanted, bool may_w
     oldest->evicting.store(true);
   }
   asio::post(oldest->executor, [state, oldest, oldest_since] {
-    // On the connection's own worker: it is suspended in a read, so a head
-    // or a read of its body that completed meanwhile has moved
-    // `waiting_since` on.
+    // On the connection's own worker: it is suspended in a read or a wait
+    // for memory, so a head, a read of its body or a wait that completed
+    // meanwhile has moved `waiting_since` on.
     if (oldest->waiting_since.load(std::memory_order_relaxed) == oldest_since) {
       const char* phase = oldest->phase == Conn::Phase::Idle   ? "idle"
                           : oldest->phase == Conn::Phase::Head ? "head"
                                                                : "body";
       logger()->debug("closing the connection waiting longest for its peer to admit a new one phase={}",
                       phase);
+      // A body waiting for memory is in no read: its wait is cancelled.
+      if (oldest->phase == Conn::Phase::Body) oldest->signal.emit(asio::cancellation_type::terminal);
       close_socket(*oldest);  // its read fails and the connection ends
       return;
     }

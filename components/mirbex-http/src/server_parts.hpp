@@ -62,9 +62,10 @@ inline std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().cou
 // One connection as the server tracks it. Touched on its worker only, except
 // the atomics, which the accept loop reads to pick a connection to close.
 // `waiting_since` is set while the connection waits for its peer: for a
-// request head or the rest of one (since it began waiting for that head), or
-// for more of a body (since its last bytes came). Such a connection may be
-// closed to make room, the one waiting longest first.
+// request head or the rest of one (since it began waiting for that head), for
+// more of a body (since its last bytes came), or for memory for its body.
+// Such a connection may be closed to make room, the one waiting longest
+// first.
 struct Conn {
   Conn(Executor ex, Clock::duration recheck_period) : executor(ex), timer(ex), recheck(recheck_period) {}
   Executor executor;

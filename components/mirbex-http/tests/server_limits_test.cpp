@@ -315,6 +315,38 @@ TEST_F(ServerTest, AtTheConnectionCapTheConnectionWaitingLongestForItsPeerMakesR
   }
 }
 
+// A body waiting for memory (an unfinished WebSocket message holds it)
+// makes room at the cap as a stalled one does, whether its length was
+// declared or it comes in chunks; the message goes on.
+TEST_F(BodyMemoryTest, AtTheConnectionCapABodyWaitingForMemoryMakesRoom) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"a declared length", post_head(600000)},
+      {"chunks", "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n927c0\r\n" +
+                     std::string(300000, 'c')},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    ServerOptions options;
+    options.body_memory_budget = kBudget;
+    options.max_connections = 2;
+    // Only room made at once can answer the new connection in time.
+    options.body_timeout = std::chrono::hours(1);
+    restart(options);
+    WsClient holder(port, "/ws-size");
+    ASSERT_TRUE(holder.send_frame(std::string(kHeld, 'w'), false));
+    ASSERT_TRUE(wait_until([&] { return server->body_memory_in_use() >= kHeld; }));
+    Connection waiting(port);
+    waiting.write_raw(request);
+    ASSERT_TRUE(wait_until([&] { return server->body_memory_waiters() == 1; }));
+    Connection third(port);
+    EXPECT_EQ(third.request("GET", "/health").status, 200);
+    EXPECT_TRUE(waiting.closed_by_peer());
+    EXPECT_TRUE(wait_until([&] { return server->body_memory_waiters() == 0; }));
+    ASSERT_TRUE(holder.send_frame("end", true));
+    EXPECT_EQ(holder.receive().value_or("<none>"), "size:" + std::to_string(kHeld + 3));
+  }
+}
+
 TEST_F(ServerTest, AtTheCapWithNoneIdleANewConnectionWaitsForASlot) {
   ServerOptions options;
   options.max_connections = 1;

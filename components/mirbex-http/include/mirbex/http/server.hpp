@@ -19,8 +19,9 @@
 // then gets 503; small ones never wait for large ones, and no connection
 // takes more than its share), and the open connections are capped (a new
 // connection over the cap closes the one that has waited longest for its
-// peer: idle, a head half sent, or a body stalled since its last bytes; with
-// none such it waits in the listen queue until a connection ends),
+// peer: idle, a head half sent, a body stalled since its last bytes or
+// waiting for memory; with none such it waits in the listen queue until a
+// connection ends),
 // WebSockets to fewer than the connections, so that plain requests always
 // find room. Binding the first server also fixes glibc's mmap threshold for
 // the whole process, so that freed large bodies go back to the system
