@@ -241,6 +241,7 @@ asio::awaitable<HeadResult> read_head(Server::State& state, const std::shared_pt
 asio::awaitable<bool> wait_for_memory(Server::State& state, const std::shared_ptr<Conn>& conn,
                                       detail::MemoryHold& hold, std::size_t least, std::size_t wanted,
                                       Clock::time_point deadline) {
+  if (hold.try_grow_between(least, wanted)) co_return true;
   clear_deadline(*conn);
   struct Waiting {
     Conn& conn;
