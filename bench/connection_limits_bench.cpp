@@ -19,6 +19,19 @@
 //                     them held: answered (of 200) and latency p50 and p99
 //                     in ms, and the status of a login with a wrong
 //                     password (401: it was judged)
+//   HealthUnderAFlood/flood:K
+//                     a server started under an open-file limit of 200
+//                     (its cap: 100 connections, 84 of them WebSockets),
+//                     then a flood that sends nothing more: 250 idle
+//                     connections (K=0), 250 that sent half a request head
+//                     (1), 250 that sent a login's head and a tenth of its
+//                     body (2), or 84 WebSockets, 150 idle connections and
+//                     100 such bodies (3). Then `GET /health` on a new
+//                     connection: the first one's time (first_health_ms),
+//                     then 50 more (answered, p50 and p99 in ms), and a
+//                     login with a wrong password (its status, 401 when it
+//                     was judged, and login_ms). Each must be answered in
+//                     well under a second.
 //
 // The clients are raw sockets of this process (its open-file limit is
 // raised to its hard limit).
@@ -27,6 +40,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +134,37 @@ int open_websockets(Server& server, std::size_t count, std::vector<int>& held) {
   return 0;
 }
 
+// The status of one request on a new connection, closed after it (0: no
+// answer within 10 s).
+int ask(const Server& server, const std::string& request) {
+  const int fd = connect_loopback(server.port, 10);
+  if (fd < 0) return 0;
+  const int status = raw_round_trip(fd, request).status;
+  ::close(fd);
+  return status;
+}
+
+std::string health_request(unsigned short port) {
+  return head_of(port, "GET", "/health") + "Connection: close\r\n\r\n";
+}
+
+// A login with a wrong password: 401 once the password was judged.
+std::string wrong_login(unsigned short port) {
+  const std::string login = R"({"username":"admin","password":"not-the-password"})";
+  return head_of(port, "POST", "/login") +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(login.size()) +
+         "\r\nConnection: close\r\n\r\n" + login;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The `q` quantile of `sorted` (0 when empty).
+double quantile(const std::vector<double>& sorted, double q) {
+  return sorted.empty() ? 0.0 : sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))];
+}
+
 void wait_settled(pid_t pid) {
   const auto deadline = Clock::now() + mirbex::bench::measured_or_smoke(30s, 0s);
   while (!bench::blocking_threads_gone(pid) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
@@ -176,29 +221,11 @@ void BM_HealthAtTheLimit(benchmark::State& state) {
     std::vector<double> latencies;
     for (int i = 0; i < rounds; ++i) {
       const auto start = Clock::now();
-      const int fd = connect_loopback(server.port, 10);
-      const int status =
-          fd < 0 ? 0
-                 : raw_round_trip(fd, head_of(server.port, "GET", "/health") + "Connection: close\r\n\r\n")
-                       .status;
-      if (fd >= 0) ::close(fd);
-      if (status == 200)
-        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (ask(server, health_request(server.port)) == 200) latencies.push_back(ms_since(start));
     }
-    const std::string login = R"({"username":"admin","password":"not-the-password"})";
-    const int fd = connect_loopback(server.port, 10);
-    const int login_status =
-        fd < 0
-            ? 0
-            : raw_round_trip(fd, head_of(server.port, "POST", "/login") +
-                                     "Content-Type: application/json\r\nContent-Length: " +
-                                     std::to_string(login.size()) + "\r\nConnection: close\r\n\r\n" + login)
-                  .status;
-    if (fd >= 0) ::close(fd);
+    const int login_status = ask(server, wrong_login(server.port));
     std::sort(latencies.begin(), latencies.end());
-    const auto at = [&](double q) {
-      return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(q * (latencies.size() - 1))];
-    };
+    const auto at = [&](double q) { return quantile(latencies, q); };
     state.counters["websockets_held"] = static_cast<double>(held.size());
     state.counters["refused_status"] = refused;
     state.counters["health_answered"] = static_cast<double>(latencies.size());
@@ -209,7 +236,88 @@ void BM_HealthAtTheLimit(benchmark::State& state) {
   }
 }
 
+// Sends `bytes` on a new connection and keeps it; false when it could not
+// connect.
+bool flood_with(Server& server, const std::string& bytes, std::vector<int>& held) {
+  const int fd = connect_loopback(server.port, 10);
+  if (fd < 0) return false;
+  if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  held.push_back(fd);
+  return true;
+}
+
+void BM_HealthUnderAFlood(benchmark::State& state) {
+  raise_open_files();
+  const int kind = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Server server({"--nofile=200:200"});
+    if (server.port == 0) {
+      state.SkipWithError("mirbex-core did not start");
+      return;
+    }
+    const std::string half_head = head_of(server.port, "GET", "/health");
+    const std::string half_body =
+        head_of(server.port, "POST", "/login") +
+        "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"username\"";
+    std::vector<int> held;
+    int websockets = 0, idle = 0, heads = 0, bodies = 0;
+    switch (kind) {
+      case 0:
+        idle = 250;
+        break;
+      case 1:
+        heads = 250;
+        break;
+      case 2:
+        bodies = 250;
+        break;
+      default:
+        websockets = 84;
+        idle = 150;
+        bodies = 100;
+        break;
+    }
+    if (open_websockets(server, static_cast<std::size_t>(websockets), held) != 0) {
+      state.SkipWithError("the WebSockets were not all taken");
+      return;
+    }
+    bool flooded = true;
+    for (int i = 0; i < idle; ++i) flooded = flooded && flood_with(server, "", held);
+    for (int i = 0; i < heads; ++i) flooded = flooded && flood_with(server, half_head, held);
+    for (int i = 0; i < bodies; ++i) flooded = flooded && flood_with(server, half_body, held);
+    if (!flooded) state.SkipWithError("the flood could not connect");
+    auto start = Clock::now();
+    const int first = ask(server, health_request(server.port));
+    const double first_ms = ms_since(start);
+    std::vector<double> latencies;
+    const int rounds = mirbex::bench::measured_or_smoke(50, 5);
+    for (int i = 0; i < rounds; ++i) {
+      start = Clock::now();
+      if (ask(server, health_request(server.port)) == 200) latencies.push_back(ms_since(start));
+    }
+    start = Clock::now();
+    const int login_status = ask(server, wrong_login(server.port));
+    const double login_ms = ms_since(start);
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&](double q) { return quantile(latencies, q); };
+    state.counters["first_health_status"] = first;
+    state.counters["first_health_ms"] = first_ms;
+    state.counters["health_answered"] = static_cast<double>(latencies.size());
+    state.counters["health_p50_ms"] = at(0.5);
+    state.counters["health_p99_ms"] = at(0.99);
+    state.counters["login_status"] = login_status;
+    state.counters["login_ms"] = login_ms;
+    for (const int held_fd : held) ::close(held_fd);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_IdleWebSockets)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_HealthAtTheLimit)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HealthUnderAFlood)
+    ->ArgName("flood")
+    ->DenseRange(0, 3)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();

@@ -3,7 +3,8 @@
 // a 256 MiB read and a 100 MiB image as a data URL, small reads and writes
 // through the confinement road against the way before it, reads, zips and
 // copies of files with a second name in a data folder of 30,000 entries
-// against files with one, workspace snapshots of
+// against files with one, with 0, 30,000 and 300,000 more entries at the
+// data folder's top, workspace snapshots of
 // 50,000 files, other requests' latency while a 256 MiB read is served, and
 // 10,000 changes under watches. Peak resident memory is reported as the
 // counter peak_rss_mb (the process's high-water mark, so read it against the
@@ -256,8 +257,11 @@ BENCHMARK(BM_SmallWrite)->ArgName("before")->Arg(0)->Arg(1)->Unit(benchmark::kMi
 // the data key and database at its top) and a workspace of 300 files with
 // one name and 300 whose second name lies in that runtime (as a package
 // store links them). A read of one file, then a zip and a copy of the 300,
-// each with one name (names:1) and with two (names:2). The smoke run has
-// 3,000 entries and 30 files.
+// each with one name (names:1) and with two (names:2), with `top` more
+// entries at the data folder's top (empty files, as a job can make them in
+// seconds): 0, 30,000 and 300,000. The check that no file is a guarded file
+// of the data folder must cost the same in each. The smoke run has 3,000
+// entries below the top, 0, 300 and 3,000 at it, and 30 files.
 
 struct NamedFiles {
   fs::path data, ws, target;
@@ -306,37 +310,64 @@ const std::vector<std::string>& named(const benchmark::State& state) {
   return state.range(0) == 2 ? named_files().two : named_files().one;
 }
 
+// Makes or removes empty files at the data folder's top until `count` of
+// them are there.
+void fill_top(const benchmark::State& state) {
+  static long made = 0;
+  const long count = state.range(1);
+  const auto& data = named_files().data;
+  const auto name = [&](long i) { return data / ("job-" + std::to_string(i)); };
+  for (; made < count; ++made) {
+    const mirbex::common::UniqueFd fd(::open(name(made).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  }
+  for (; made > count; --made) ::unlink(name(made - 1).c_str());
+}
+
+// The rows: names 1 and 2 with each count of entries at the top.
+void top_rows(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"names", "top"});
+  for (const long top : {0L, measured_or_smoke(30'000L, 300L), measured_or_smoke(300'000L, 3'000L)})
+    for (const long names : {1L, 2L}) b->Args({names, top});
+}
+
 void BM_ReadOfANamedFile(benchmark::State& state) {
   const auto& set = named_files();
+  fill_top(state);
   mirbex::file::FileService service(nullptr, set.roots);
   const std::string path = named(state).front();
+  // Once before timing: the first check after the top changed may list it.
+  (void)run(service.read_file_buffer(path, std::nullopt));
   timed_calls(state, [&] {
     auto read = run(service.read_file_buffer(path, std::nullopt));
     if (!read || !*read) state.SkipWithError("the read failed");
     benchmark::DoNotOptimize(read);
   });
 }
-BENCHMARK(BM_ReadOfANamedFile)->ArgName("names")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadOfANamedFile)->Apply(top_rows)->Unit(benchmark::kMicrosecond);
 
 void BM_ZipOfNamedFiles(benchmark::State& state) {
   const auto& set = named_files();
+  fill_top(state);
   mirbex::file::FileService service(nullptr, set.roots);
   std::vector<mirbex::file::ZipEntry> entries;
   for (const auto& path : named(state))
     entries.push_back({fs::path(path).filename().string(), std::nullopt, path});
   const std::string archive = (set.target / "named.zip").string();
+  (void)run(service.read_file_buffer(named(state).front(), std::nullopt));
   for (auto _ : state) {
     auto written = run(service.create_zip(archive, entries, std::nullopt));
     if (!written || !*written) state.SkipWithError("the zip failed");
   }
   state.counters["files"] = static_cast<double>(entries.size());
 }
-BENCHMARK(BM_ZipOfNamedFiles)->ArgName("names")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZipOfNamedFiles)->Apply(top_rows)->Unit(benchmark::kMillisecond);
 
 void BM_CopyOfNamedFiles(benchmark::State& state) {
   const auto& set = named_files();
+  fill_top(state);
   mirbex::file::FileService service(nullptr, set.roots);
   const auto into = set.target / "copies";
+  (void)run(service.read_file_buffer(named(state).front(), std::nullopt));
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(into);
@@ -347,7 +378,7 @@ void BM_CopyOfNamedFiles(benchmark::State& state) {
   }
   state.counters["files"] = static_cast<double>(named(state).size());
 }
-BENCHMARK(BM_CopyOfNamedFiles)->ArgName("names")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyOfNamedFiles)->Apply(top_rows)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // Workspace snapshots on a workspace of 50,000 files (50 folders of 1,000

@@ -2,9 +2,11 @@
 // local clients that open WebSocket connections until the server refuses
 // one, in local and in normal mode: the refusal names the cap, and
 // `/health` and a login are still answered while every admitted connection
-// stays open.
+// stays open, and while idle connections and requests whose body stopped
+// part-way crowd it besides.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "mirbex/auth/jwt.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/realtime/ws_endpoint.hpp"
 #include "raw_http.hpp"
 
 namespace websocket_limits_test {
@@ -145,6 +148,77 @@ TEST(WebSocketLimits, AtTheWebSocketCapHealthAndALoginAreStillAnswered) {
     }
     // Every admitted connection is still open: one more is still refused.
     EXPECT_EQ(client.ask(client.upgrade_request()).status, 503);
+  }
+}
+
+// A hostile local client on a server of 200 descriptors (a cap of 100
+// connections, 84 of them WebSockets) holds every WebSocket, 150 idle
+// connections and 100 logins that sent their head and a tenth of their body,
+// then nothing more: `/health` and a login on new connections are answered,
+// again and again, each within a 10 s bound (in well under a second:
+// connection_limits_bench has the figure), as the connections that stalled
+// longest make room.
+TEST(WebSocketLimits, UnderAFloodOfBodiesThatStoppedHealthAndALoginAreStillAnswered) {
+  const mirbex::common::testing::TempDir tmp("mirbex-core-test");
+  const std::vector<std::string> args = {"--nofile=200:200", MIRBEX_CORE_BINARY,          "--port", "0",
+                                         "--data-dir",       (tmp.path / "data").string()};
+  Child child(args, {"JWT_SECRET=" + std::string(kSecret)}, {}, "/usr/bin/prlimit");
+  const auto ready = child.read_line_starting("MIRBEX_CORE_LISTENING");
+  ASSERT_TRUE(ready.has_value());
+  Client client;
+  client.port = port_of(*ready);
+  ASSERT_NE(client.port, 0) << *ready;
+  // The WebSockets of two users (each may hold 64).
+  std::vector<std::string> credentials;
+  for (const char* user : {"limits-user", "limits-other-user"}) {
+    const auto token = mirbex::auth::JwtService(std::string(kSecret)).sign(user, user);
+    ASSERT_TRUE(token.has_value());
+    credentials.push_back("Authorization: Bearer " + *token + "\r\n");
+  }
+  client.credential = credentials.front();
+
+  Held held;
+  for (std::size_t i = 0; i < 150; ++i) {
+    const int fd = connect_loopback(client.port, 10);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    client.credential = credentials[i / mirbex::realtime::kWebSocketsPerToken % credentials.size()];
+    if (raw_round_trip(fd, client.upgrade_request()).status != 101) {
+      ::close(fd);
+      break;
+    }
+    held.fds.push_back(fd);
+  }
+  client.credential = credentials.front();
+  EXPECT_EQ(held.fds.size(), 84u);
+  const std::string half_body = client.head_of("POST", "/login") +
+                                "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"username\"";
+  Held flood;
+  for (int i = 0; i < 250; ++i) {
+    const int fd = connect_loopback(client.port, 10);
+    ASSERT_GE(fd, 0) << "flood connection " << i;
+    flood.fds.push_back(fd);
+    if (i >= 150) {
+      ASSERT_EQ(::send(fd, half_body.data(), half_body.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(half_body.size()));
+    }
+  }
+  const auto ask = [&](const std::string& request) {
+    const int fd = connect_loopback(client.port, 10);
+    if (fd < 0) return RawReply{};
+    auto reply = raw_round_trip(fd, request);
+    ::close(fd);
+    return reply;
+  };
+  const std::string login = R"({"username":"admin","password":"not-the-password"})";
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_EQ(ask(client.head_of("GET", "/health") + "Connection: close\r\n\r\n").status, 200) << round;
+    const auto answered =
+        ask(client.head_of("POST", "/login") + "Content-Type: application/json\r\nContent-Length: " +
+            std::to_string(login.size()) + "\r\nConnection: close\r\n\r\n" + login);
+    // The password judged, or, after a few, the login limiter's refusal.
+    if (round == 0 || answered.status != 429) {
+      EXPECT_EQ(answered.status, 401) << round << answered.body;
+    }
   }
 }
 

@@ -1,7 +1,8 @@
 // The folders refused below every root (the server's data folder): told by
 // their path, by their device and inode where a mount shows them elsewhere,
 // and their guarded files by identity under any name. Nothing here walks a
-// folder: a check costs the same whatever the folders hold.
+// folder or lists one per check: a check costs the same whatever the folders
+// hold.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,11 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 
+#include "guarded_tops.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/file/path_safety.hpp"
+#include "mount_table.hpp"
 
 namespace mirbex::file {
 
@@ -31,13 +33,12 @@ bool is_guarded_name(std::string_view name) {
 namespace {
 
 // Whether the top of `folder` holds, under a guarded name, the regular file
-// `device`/`inode`: the folder's own entries are listed (none of its
-// folders is opened) and those of a guarded name looked at, without
-// following a link. A folder that exists but cannot be listed (no
-// descriptor left) holds it: the file is refused rather than served
-// unjudged.
-bool holds_guarded(const fs::path& folder, dev_t device, ino_t inode) {
-  if (folder.empty()) return false;
+// `device`/`inode`, by a listing of it: the folder's own entries are listed
+// (none of its folders is opened) and those of a guarded name looked at,
+// without following a link. For a folder the process's record cannot keep.
+// A folder that cannot be listed (no descriptor left) holds it: the file is
+// refused rather than served unjudged.
+bool lists_guarded(const fs::path& folder, dev_t device, ino_t inode) {
   common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno != ENOENT && errno != ENOTDIR;
   struct stat top {};
@@ -59,59 +60,26 @@ bool holds_guarded(const fs::path& folder, dev_t device, ino_t inode) {
   return false;
 }
 
+// Whether the top of `folder` holds, under a guarded name, the regular file
+// `device`/`inode`: asked of the process's record of the guarded files
+// (detail::GuardedTops, whose cost does not grow with what the top holds),
+// or by a listing where the record cannot keep the folder.
+bool holds_guarded(const fs::path& folder, dev_t device, ino_t inode) {
+  if (folder.empty()) return false;
+  struct stat top {};
+  if (::stat(folder.c_str(), &top) != 0) return errno != ENOENT && errno != ENOTDIR;
+  if (!S_ISDIR(top.st_mode) || top.st_dev != device) return false;
+  if (const auto held = detail::GuardedTops::process().holds(folder, top, device, inode)) return *held;
+  return lists_guarded(folder, device, inode);
+}
+
 // The gate of the identity rule: only a regular file with more than one
 // name can be a guarded file under a name outside its folder (a folder has
 // one name; a bind mount is told by within_folders).
 bool may_be_another_name(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink >= 2; }
 
-// One line of the process's mount table.
-struct Mount {
-  std::uint64_t id = 0;
-  std::string device;  // "major:minor"
-  fs::path root;       // the folder of its file system it shows
-  fs::path point;
-};
-
-// A field of the mount table with its octal escapes ("\040" for a space)
-// undone.
-std::string mount_field(std::string_view field) {
-  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
-        octal(field[i + 3])) {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
-std::vector<Mount> mount_table() {
-  std::vector<Mount> mounts;
-  std::ifstream table("/proc/self/mountinfo");
-  for (std::string line; std::getline(table, line);) {
-    // "id parent major:minor root mount-point options ..."
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    while (fields.size() < 5 && start <= line.size()) {
-      auto end = line.find(' ', start);
-      if (end == std::string::npos) end = line.size();
-      fields.push_back(std::string_view(line).substr(start, end - start));
-      start = end + 1;
-    }
-    if (fields.size() != 5) continue;
-    Mount mount{0, std::string(fields[2]), mount_field(fields[3]), mount_field(fields[4])};
-    for (const char c : fields[0]) {
-      if (c < '0' || c > '9') break;
-      mount.id = mount.id * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    mounts.push_back(std::move(mount));
-  }
-  return mounts;
-}
+using detail::Mount;
+using detail::mount_table;
 
 // Where a canonical folder lies in its file system: the device of the
 // mount that holds it (the deepest mount point above it, the last mounted

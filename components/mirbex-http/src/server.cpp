@@ -11,8 +11,9 @@
 // connection's buffer with plain socket reads: waiting for its first bytes
 // (the connection is idle then), the rest of the head, and the body, which is
 // read only when the matched route will read it and only after the shared
-// body memory budget has room for it. Until its head is complete a
-// connection may be closed to admit a new one when the server is at its
+// body memory budget has room for it. A body that stops arriving is cut off
+// after the head's time. While it waits for a head or for more of a body,
+// a connection may be closed to admit a new one when the server is at its
 // connection cap: nothing of the request has been acted on yet.
 
 #include "mirbex/http/server.hpp"
@@ -175,6 +176,14 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 enum class HeadResult { Ready, Closed, Malformed, TooLarge };
 
+// Marks the connection as waiting for its peer since `now`. Either the accept
+// loop's search for a waiting connection sees it, or it sees that room is
+// wanted and wakes the loop.
+void start_waiting(Server::State& state, Conn& conn, Clock::time_point now) {
+  conn.waiting_since.store(ticks(now));
+  if (state.room_wanted.load()) state.slots.notify_all();
+}
+
 // Reads one request head into `parser`. Unless bytes of it are buffered
 // already, the connection first waits idle for them (the idle deadline, or
 // the head deadline on a new connection); the rest of the head must arrive
@@ -187,19 +196,14 @@ asio::awaitable<HeadResult> read_head(Server::State& state, const std::shared_pt
     Conn& conn;
     ~Waiting() { conn.waiting_since.store(kNotWaiting, std::memory_order_relaxed); }
   } waiting{*conn};
-  // Either the accept loop's search for a waiting connection sees this one,
-  // or this one sees that room is wanted and wakes the loop.
-  auto start_waiting = [&](Clock::time_point now) {
-    conn->waiting_since.store(ticks(now));
-    if (state.room_wanted.load()) state.slots.notify_all();
-  };
   if (buffer.size() == 0) {
     if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
     conn->phase = Conn::Phase::Idle;
     const auto now = Clock::now();
     set_deadline_at(conn, now + (first ? options.header_timeout : options.idle_timeout));
     // A first request has been awaited since the accept (start_connection).
-    if (!first || conn->waiting_since.load(std::memory_order_relaxed) == kNotWaiting) start_waiting(now);
+    if (!first || conn->waiting_since.load(std::memory_order_relaxed) == kNotWaiting)
+      start_waiting(state, *conn, now);
     auto [ec, n] =
         co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)), kTuple);
     if (ec) co_return HeadResult::Closed;
@@ -217,7 +221,8 @@ asio::awaitable<HeadResult> read_head(Server::State& state, const std::shared_pt
       const auto now = Clock::now();
       set_deadline_at(conn, now + options.header_timeout);
       // A pipelined head that is not all here yet waits from now on.
-      if (conn->waiting_since.load(std::memory_order_relaxed) == kNotWaiting) start_waiting(now);
+      if (conn->waiting_since.load(std::memory_order_relaxed) == kNotWaiting)
+        start_waiting(state, *conn, now);
       deadline_set = true;
     }
     auto [rec, n] =
@@ -226,6 +231,24 @@ asio::awaitable<HeadResult> read_head(Server::State& state, const std::shared_pt
     if (rec) co_return HeadResult::Closed;
     buffer.commit(n);
   }
+}
+
+// Waits until the body's memory, `hold`, has grown to between `least` and
+// `wanted` bytes, before `deadline`; false when it has not by then. Waiting
+// for memory is no stalled read, but the connection counts as waiting from
+// now on: at the cap it may be closed to admit a new one, which cancels the
+// wait and ends the connection (nothing of the request has been acted on).
+asio::awaitable<bool> wait_for_memory(Server::State& state, const std::shared_ptr<Conn>& conn,
+                                      detail::MemoryHold& hold, std::size_t least, std::size_t wanted,
+                                      Clock::time_point deadline) {
+  if (hold.try_grow_between(least, wanted)) co_return true;
+  clear_deadline(*conn);
+  struct Waiting {
+    Conn& conn;
+    ~Waiting() { conn.waiting_since.store(kNotWaiting, std::memory_order_relaxed); }
+  } waiting{*conn};
+  start_waiting(state, *conn, Clock::now());
+  co_return co_await hold.grow_between(least, wanted, deadline);
 }
 
 // What happens to a request body.
@@ -260,7 +283,13 @@ enum class BodyResult { Done, TooLarge, Malformed, Busy, Closed };
 // into request.body unless `keep` is false. A declared length was reserved
 // by the caller; a chunked body's bytes are reserved in `hold` as it grows,
 // and it may hold at most `limit` bytes.
-asio::awaitable<BodyResult> read_body(const std::shared_ptr<Conn>& conn, Socket& socket,
+//
+// A body that stops arriving is cut off after the head's time (the
+// header timeout) without a byte. While it waits for more of its bytes the
+// connection counts as waiting, from the moment its last bytes came, and
+// may be closed to admit a new one at the cap: nothing of the request has
+// been acted on yet. So does one waiting for more memory (wait_for_memory).
+asio::awaitable<BodyResult> read_body(Server::State& state, const std::shared_ptr<Conn>& conn, Socket& socket,
                                       beast::flat_buffer& buffer, Request& request, bool keep,
                                       detail::MemoryHold& hold, boost::optional<std::uint64_t> length,
                                       std::size_t limit, Clock::time_point deadline) {
@@ -289,17 +318,24 @@ asio::awaitable<BodyResult> read_body(const std::shared_ptr<Conn>& conn, Socket&
         if (used < in.size()) {
           // The decoder's chunk sizes keep the body within `limit`.
           const std::size_t want = detail::next_hold_size(hold.size(), kReadSize, limit);
-          clear_deadline(*conn);  // waiting for memory is no stalled read
-          if (!co_await hold.grow_between(hold.size() + 1, want, deadline)) co_return BodyResult::Busy;
+          if (!co_await wait_for_memory(state, conn, hold, hold.size() + 1, want, deadline))
+            co_return BodyResult::Busy;
           request.body.reserve(hold.size());
           continue;
         }
       }
     }
-    set_deadline_at(conn, deadline);
+    const auto now = Clock::now();
+    set_deadline_at(conn, std::min(deadline, now + state.options.header_timeout));
     if (buffer.capacity() < kReadSize) buffer.reserve(kReadSize);
+    struct Waiting {
+      Conn& conn;
+      ~Waiting() { conn.waiting_since.store(kNotWaiting, std::memory_order_relaxed); }
+    } waiting{*conn};
+    start_waiting(state, *conn, now);
     auto [ec, n] =
         co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadSize)), kTuple);
+    conn->waiting_since.store(kNotWaiting, std::memory_order_relaxed);
     if (ec == asio::error::eof) co_return BodyResult::Malformed;  // the body was cut short
     if (ec) co_return BodyResult::Closed;
     buffer.commit(n);
@@ -374,8 +410,9 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
       } else {
         const auto deadline = Clock::now() + options.body_timeout;
         if (plan == BodyPlan::Read && length) {
-          clear_deadline(*conn);  // waiting for memory is no stalled read
-          if (!co_await hold.grow_to(static_cast<std::size_t>(*length), deadline)) {
+          const auto bytes = static_cast<std::size_t>(*length);
+          conn->phase = Conn::Phase::Body;
+          if (!co_await wait_for_memory(*state, conn, hold, bytes, bytes, deadline)) {
             Response refusal = server_busy();
             co_await refuse(conn, socket, buffer, head, request.version, std::move(refusal),
                             options.write_timeout);
@@ -388,8 +425,10 @@ asio::awaitable<void> run_connection(StatePtr state, std::shared_ptr<Conn> conn,
           auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
           if (wec) break;
         }
-        const BodyResult body = co_await read_body(conn, socket, buffer, request, plan == BodyPlan::Read,
-                                                   hold, length, limit, deadline);
+        conn->phase = Conn::Phase::Body;
+        const BodyResult body = co_await read_body(*state, conn, socket, buffer, request,
+                                                   plan == BodyPlan::Read, hold, length, limit, deadline);
+        conn->phase = Conn::Phase::Busy;
         if (body == BodyResult::Closed) break;
         if (body == BodyResult::Malformed || body == BodyResult::Busy) {
           Response refusal = body == BodyResult::Busy ? server_busy() : bad_request();

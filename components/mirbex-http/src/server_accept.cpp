@@ -1,6 +1,6 @@
 // Accepting connections: each starts on a worker of its own; at the
-// connection cap the one waiting longest for a request head is closed to
-// admit the new one, and when descriptors run out a spare one takes the
+// connection cap the one waiting longest for its peer (a request head or
+// the rest of a body) is closed to admit the new one, and when descriptors run out a spare one takes the
 // waiting connection off the listen queue (answered once where none could
 // make room).
 #include <fcntl.h>
@@ -71,18 +71,19 @@ void start_connection(const StatePtr& state, Socket socket, bool answer_once = f
   });
 }
 
-// Closes the connection that has waited longest for a request head (idle
-// since its last reply, or still sending its head), unless closes already
-// under way free enough slots: `wanted` slots must come free. With
-// `may_wait`, when the one waiting longest is still on its way to its worker,
-// nothing is closed yet: it is picked once it has started there, which moves
-// `slots` on. False when no connection waits for a head.
+// Closes the connection that has waited longest for its peer (idle since its
+// last reply, still sending its head, stalled in its body or waiting for
+// memory for it), unless closes already under way free enough slots:
+// `wanted` slots must come free. With `may_wait`, when the one waiting
+// longest is still on its way to its worker, nothing is closed yet: it is
+// picked once it has started there, which moves `slots` on. False when no
+// connection waits for its peer.
 bool close_longest_waiting(const StatePtr& state, std::size_t wanted, bool may_wait = false) {
   std::shared_ptr<Conn> oldest;
+  std::int64_t oldest_since = std::numeric_limits<std::int64_t>::max();
   {
     std::lock_guard lock(state->mutex);
     std::size_t under_way = 0;
-    std::int64_t oldest_since = std::numeric_limits<std::int64_t>::max();
     for (const auto& conn : state->conns) {
       if (conn->evicting.load()) {
         ++under_way;
@@ -99,16 +100,22 @@ bool close_longest_waiting(const StatePtr& state, std::size_t wanted, bool may_w
     if (!oldest) return false;
     oldest->evicting.store(true);
   }
-  asio::post(oldest->executor, [state, oldest] {
-    // On the connection's own worker: it is suspended in a read, so a head
-    // that completed meanwhile has cleared `waiting_since`.
-    if (oldest->waiting_since.load(std::memory_order_relaxed) != kNotWaiting) {
-      logger()->debug("closing the connection waiting longest for a request to admit a new one phase={}",
-                      oldest->phase == Conn::Phase::Idle ? "idle" : "head");
+  asio::post(oldest->executor, [state, oldest, oldest_since] {
+    // On the connection's own worker: it is suspended in a read or a wait
+    // for memory, so a head, a read of its body or a wait that completed
+    // meanwhile has moved `waiting_since` on.
+    if (oldest->waiting_since.load(std::memory_order_relaxed) == oldest_since) {
+      const char* phase = oldest->phase == Conn::Phase::Idle   ? "idle"
+                          : oldest->phase == Conn::Phase::Head ? "head"
+                                                               : "body";
+      logger()->debug("closing the connection waiting longest for its peer to admit a new one phase={}",
+                      phase);
+      // A body waiting for memory is in no read: its wait is cancelled.
+      if (oldest->phase == Conn::Phase::Body) oldest->signal.emit(asio::cancellation_type::terminal);
       close_socket(*oldest);  // its read fails and the connection ends
       return;
     }
-    // Its request head arrived in the meantime: it stays, another one is picked.
+    // Its peer spoke in the meantime: it stays, another one is picked.
     oldest->evicting.store(false);
     state->slots.notify_all();
   });
@@ -116,7 +123,7 @@ bool close_longest_waiting(const StatePtr& state, std::size_t wanted, bool may_w
 }
 
 // Waits until the server may take one more connection: at the cap, the
-// connection waiting longest for a request head is closed; with none
+// connection waiting longest for its peer is closed; with none
 // waiting, it waits for one to end. False when the server stops meanwhile.
 asio::awaitable<bool> make_room(StatePtr state) {
   struct Wanted {
@@ -171,8 +178,8 @@ std::optional<Socket> accept_with_spare(const StatePtr& state, const Executor& t
 
 // A connection that left the server without its spare descriptor (taken with
 // it, or given the one freed as the spare was about to be taken again) takes
-// the place of the connection waiting longest for a request head, once that
-// one has gone and its descriptor is the spare. When none waits (every
+// the place of the connection waiting longest for its peer, once that one
+// has gone and its descriptor is the spare. When none waits (every
 // descriptor held by WebSockets, requests in progress, files), it is answered
 // once and closed, and the spare is taken again then. True when it may stay;
 // empty when the server stops meanwhile.
@@ -217,7 +224,7 @@ asio::awaitable<void> accept_loop(StatePtr state) {
       if (out_of_descriptors(ec)) socket = accept_with_spare(state, target);
       if (!socket) {
         // Nothing taken off the queue: retry once a connection ends, or soon.
-        // One that still waits there takes the place of one waiting for a head.
+        // One that still waits there takes the place of one waiting for its peer.
         if (out_of_descriptors(ec) && connection_waits(*state)) close_longest_waiting(state, 1);
         const auto seen = state->slots.epoch();
         common::async::Alarm pause(nullptr);
@@ -255,7 +262,8 @@ void close_connections(const StatePtr& state, bool force) {
     asio::post(conn->executor, [conn, force] {
       if (conn->phase == Conn::Phase::Closed) return;
       if (force) conn->signal.emit(asio::cancellation_type::terminal);
-      if (force || conn->phase != Conn::Phase::Busy) close_socket(*conn);
+      const bool in_flight = conn->phase == Conn::Phase::Busy || conn->phase == Conn::Phase::Body;
+      if (force || !in_flight) close_socket(*conn);
     });
   }
 }

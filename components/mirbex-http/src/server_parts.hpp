@@ -10,7 +10,8 @@
 //                         itself
 //   server_websocket.cpp  the WebSocket session of an upgraded connection
 //   server_accept.cpp     accepting connections, and closing the one waiting
-//                         longest for a request to admit a new one at the cap
+//                         longest for its peer (a head or the rest of a
+//                         body) to admit a new one at the cap
 //   heap_trim.cpp         freed heap memory back to the system (beside the
 //                         body memory budget, memory_budget.cpp)
 
@@ -60,18 +61,22 @@ inline std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().cou
 
 // One connection as the server tracks it. Touched on its worker only, except
 // the atomics, which the accept loop reads to pick a connection to close.
-// `waiting_since` is set while the connection waits for a request head or
-// reads one: such a connection may be closed to make room.
+// `waiting_since` is set while the connection waits for its peer: for a
+// request head or the rest of one (since it began waiting for that head), for
+// more of a body (since its last bytes came), or for memory for its body.
+// Such a connection may be closed to make room, the one waiting longest
+// first.
 struct Conn {
   Conn(Executor ex, Clock::duration recheck_period) : executor(ex), timer(ex), recheck(recheck_period) {}
   Executor executor;
   // Idle: waiting for a request of which nothing has arrived; Head: reading
-  // the rest of a head; Busy: reading a body, handling, replying; Stream:
-  // writing a streamed body (closed like a WebSocket when the server drains).
-  enum class Phase { Idle, Head, Busy, WebSocket, Stream, Closed } phase = Phase::Idle;
+  // the rest of a head; Body: reading a body (its memory awaited included);
+  // Busy: handling, replying; Stream: writing a streamed body (closed like a
+  // WebSocket when the server drains).
+  enum class Phase { Idle, Head, Body, Busy, WebSocket, Stream, Closed } phase = Phase::Idle;
   Socket* socket = nullptr;  // the connection's socket while it is open
   asio::cancellation_signal signal;
-  std::atomic<std::int64_t> waiting_since{kNotWaiting};  // ticks() when it began waiting for this head
+  std::atomic<std::int64_t> waiting_since{kNotWaiting};  // ticks() when it began waiting for its peer
   std::atomic<bool> evicting{false};                     // a close to make room is on its way
   // Taken in past the cap with the spare descriptor: it is answered once,
   // then closed, and never upgraded.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/read.hpp>
 #include <cerrno>
 #include <cstring>
@@ -279,6 +280,102 @@ TEST_F(ServerTest, AtTheConnectionCapAHalfSentHeadMakesRoomOldestFirst) {
   EXPECT_EQ(third.request("GET", "/health").status, 200);
 }
 
+// Whatever each waits for (its next request, the rest of its head, more of
+// its body), the connection that has waited longest for its peer makes room
+// for a new one, and the other stays and is answered once it has sent the
+// rest. One worker, so that a connection has begun its wait before the next
+// one is taken in.
+TEST_F(ServerTest, AtTheConnectionCapTheConnectionWaitingLongestForItsPeerMakesRoom) {
+  enum class Wait { Idle, Head, Body };
+  const std::pair<Wait, const char*> waits[] = {
+      {Wait::Idle, "idle"}, {Wait::Head, "half a head"}, {Wait::Body, "half a body"}};
+  // The connection, the `count`th, begins its wait.
+  const auto begin = [&](Connection& connection, Wait wait, std::size_t count) {
+    const std::size_t held = server->body_memory_in_use();
+    switch (wait) {
+      case Wait::Idle:
+        EXPECT_EQ(connection.request("GET", "/health").status, 200);
+        break;
+      case Wait::Head:
+        connection.write_raw("GET /health HTTP/1.1\r\nHost: x\r\n");
+        break;
+      case Wait::Body:
+        connection.write_raw(post_head(10) + "ab");
+        // Its memory is held as it starts to read the body.
+        EXPECT_TRUE(wait_until([&] { return server->body_memory_in_use() == held + 10; }));
+        break;
+    }
+    EXPECT_TRUE(wait_until([&] { return server->connection_count() == count; }));
+  };
+  const auto finish = [](Connection& connection, Wait wait) {
+    switch (wait) {
+      case Wait::Idle:
+        return connection.request("GET", "/health");
+      case Wait::Head:
+        connection.write_raw("\r\n");
+        return connection.read_reply();
+      case Wait::Body:
+        connection.write_raw("cdefghij");
+        return connection.read_reply();
+    }
+    return Reply{};
+  };
+  for (const auto& [older_wait, older_name] : waits) {
+    for (const auto& [newer_wait, newer_name] : waits) {
+      SCOPED_TRACE(std::string(older_name) + ", then " + newer_name);
+      ServerOptions options;
+      options.max_connections = 2;
+      options.threads = 1;
+      restart(options);
+      Connection older(port);
+      begin(older, older_wait, 1);
+      Connection newer(port);
+      begin(newer, newer_wait, 2);
+      Connection third(port);
+      EXPECT_EQ(third.request("GET", "/health").status, 200);
+      EXPECT_TRUE(older.closed_by_peer());
+      const Reply reply = finish(newer, newer_wait);
+      EXPECT_EQ(reply.status, 200);
+      if (newer_wait == Wait::Body) {
+        EXPECT_EQ(reply.body, "10");
+      }
+      EXPECT_LE(server->connection_count(), 2u);
+    }
+  }
+}
+
+// A body waiting for memory (an unfinished WebSocket message holds it)
+// makes room at the cap as a stalled one does, whether its length was
+// declared or it comes in chunks; the message goes on.
+TEST_F(BodyMemoryTest, AtTheConnectionCapABodyWaitingForMemoryMakesRoom) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"a declared length", post_head(600000)},
+      {"chunks", "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n927c0\r\n" +
+                     std::string(300000, 'c')},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    ServerOptions options;
+    options.body_memory_budget = kBudget;
+    options.max_connections = 2;
+    // Only room made at once can answer the new connection in time.
+    options.body_timeout = std::chrono::hours(1);
+    restart(options);
+    WsClient holder(port, "/ws-size");
+    ASSERT_TRUE(holder.send_frame(std::string(kHeld, 'w'), false));
+    ASSERT_TRUE(wait_until([&] { return server->body_memory_in_use() >= kHeld; }));
+    Connection waiting(port);
+    waiting.write_raw(request);
+    ASSERT_TRUE(wait_until([&] { return server->body_memory_waiters() == 1; }));
+    Connection third(port);
+    EXPECT_EQ(third.request("GET", "/health").status, 200);
+    EXPECT_TRUE(waiting.closed_by_peer());
+    EXPECT_TRUE(wait_until([&] { return server->body_memory_waiters() == 0; }));
+    ASSERT_TRUE(holder.send_frame("end", true));
+    EXPECT_EQ(holder.receive().value_or("<none>"), "size:" + std::to_string(kHeld + 3));
+  }
+}
+
 TEST_F(ServerTest, AtTheCapWithNoneIdleANewConnectionWaitsForASlot) {
   ServerOptions options;
   options.max_connections = 1;
@@ -391,17 +488,30 @@ constexpr int kMaxCrowd = 1000;
 enum class Crowding {
   Nothing,
   HalfHead,  // the start of a request head and no more
+  HalfBody,  // a whole head and the first tenth of its body
   Upgrade,   // the echo WebSocket's upgrade, its reply read, then nothing
 };
 
-// A child process (with descriptors of its own) that opens `idle`
-// connections to the server that send what `crowding` says, then asks
-// GET /health on one more and reports the reply's status (0: none within
-// 10 s, or the server closed the connection; -1: it could not connect).
-// A `quiet_probe` says nothing for its first second.
+// So many connections that send the same.
+struct Crowd {
+  int count = 0;
+  Crowding crowding = Crowding::Nothing;
+};
+constexpr std::size_t kMaxCrowds = 3;
+
+// A child process (with descriptors of its own) that opens the crowds'
+// connections to the server, one crowd after the other, then asks GET
+// /health on one more connection and POST /size with a whole body on
+// another, and reports their replies' statuses (0: none within 10 s, or the
+// server closed the connection; -1: it could not connect). A `quiet_probe`
+// says nothing for its first second.
 class IdleCrowd {
  public:
-  IdleCrowd(unsigned short port, int idle, Crowding crowding = Crowding::Nothing, bool quiet_probe = false) {
+  IdleCrowd(unsigned short port, std::initializer_list<Crowd> crowds, bool quiet_probe = false) {
+    std::array<Crowd, kMaxCrowds> kept{};
+    std::size_t n = 0;
+    for (const auto& crowd : crowds)
+      if (n < kMaxCrowds) kept[n++] = {std::min(crowd.count, kMaxCrowd), crowd.crowding};
     int report[2];
     int hold[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return;
@@ -414,7 +524,7 @@ class IdleCrowd {
     if (pid_ == 0) {
       ::close(report[0]);
       ::close(hold[1]);
-      run_child(port, std::min(idle, kMaxCrowd), crowding, quiet_probe, report[1], hold[0]);
+      run_child(port, kept, quiet_probe, report[1], hold[0]);
     }
     ::close(report[1]);
     ::close(hold[0]);
@@ -431,16 +541,43 @@ class IdleCrowd {
   IdleCrowd(const IdleCrowd&) = delete;
   IdleCrowd& operator=(const IdleCrowd&) = delete;
 
-  int health_status() {
-    int status = -2;
-    if (report_ < 0 || ::read(report_, &status, sizeof status) != sizeof status) return -2;
-    return status;
+  // The statuses of the /health probe and of the POST probe.
+  std::pair<int, int> statuses() {
+    int status[2] = {-2, -2};
+    if (report_ < 0 || ::read(report_, status, sizeof status) != sizeof status) return {-2, -2};
+    return {status[0], status[1]};
   }
 
  private:
+  // The status of one request on a new connection (see the class).
+  static int probe(const sockaddr* where, socklen_t size, const char* request, std::size_t length,
+                   bool quiet) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, where, size) != 0) return -1;
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    int status = 0;
+    char line[16] = {};
+    std::size_t got = 0;
+    // Nothing may close a quiet one while nobody else arrives.
+    pollfd closed{fd, POLLIN | POLLRDHUP, 0};
+    const bool kept = !quiet || ::poll(&closed, 1, 1000) == 0;
+    if (kept && ::write(fd, request, length) == static_cast<ssize_t>(length)) {
+      while (got < 12) {
+        const ssize_t n = ::read(fd, line + got, 12 - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+    }
+    if (got == 12 && line[9] >= '0' && line[9] <= '9') {
+      status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    }
+    return status;
+  }
+
   // Runs in the forked child: system calls only, no allocation.
-  [[noreturn]] static void run_child(unsigned short port, int idle, Crowding crowding, bool quiet_probe,
-                                     int report, int hold) {
+  [[noreturn]] static void run_child(unsigned short port, const std::array<Crowd, kMaxCrowds>& crowds,
+                                     bool quiet_probe, int report, int hold) {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
@@ -450,53 +587,43 @@ class IdleCrowd {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const auto* where = reinterpret_cast<const sockaddr*>(&address);
-    int status = -1;
+    int status[2] = {-1, -1};
     bool connected = true;
     static const char half_head[] = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    static const char half_body[] = "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789";
     static const char upgrade[] =
         "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    for (int i = 0; i < idle && connected; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      connected = fd >= 0 && ::connect(fd, where, sizeof address) == 0;
-      if (connected && crowding == Crowding::HalfHead) (void)!::write(fd, half_head, sizeof half_head - 1);
-      if (connected && crowding == Crowding::Upgrade) {
-        timeval wait{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        (void)!::write(fd, upgrade, sizeof upgrade - 1);
-        // The reply's head (a 101, or a refusal and the connection closed).
-        char reply[512];
-        std::size_t got = 0;
-        while (got < 4 || std::memcmp(reply + got - 4, "\r\n\r\n", 4) != 0) {
-          const ssize_t n = ::read(fd, reply + got, got < sizeof reply ? 1 : 0);
-          if (n <= 0) break;
-          got += static_cast<std::size_t>(n);
+    for (const auto& crowd : crowds) {
+      for (int i = 0; i < crowd.count && connected; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        connected = fd >= 0 && ::connect(fd, where, sizeof address) == 0;
+        if (!connected) break;
+        if (crowd.crowding == Crowding::HalfHead) (void)!::write(fd, half_head, sizeof half_head - 1);
+        if (crowd.crowding == Crowding::HalfBody) (void)!::write(fd, half_body, sizeof half_body - 1);
+        if (crowd.crowding == Crowding::Upgrade) {
+          timeval wait{10, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+          (void)!::write(fd, upgrade, sizeof upgrade - 1);
+          // The reply's head (a 101, or a refusal and the connection closed).
+          char reply[512];
+          std::size_t got = 0;
+          while (got < 4 || std::memcmp(reply + got - 4, "\r\n\r\n", 4) != 0) {
+            const ssize_t n = ::read(fd, reply + got, got < sizeof reply ? 1 : 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+          }
         }
       }
     }
-    const int probe = connected ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
-    if (probe >= 0 && ::connect(probe, where, sizeof address) == 0) {
-      timeval wait{10, 0};
-      ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-      static const char request[] = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-      status = 0;
-      char line[16] = {};
-      std::size_t got = 0;
-      // Nothing may close a quiet one while nobody else arrives.
-      pollfd closed{probe, POLLIN | POLLRDHUP, 0};
-      const bool kept = !quiet_probe || ::poll(&closed, 1, 1000) == 0;
-      if (kept && ::write(probe, request, sizeof request - 1) == static_cast<ssize_t>(sizeof request - 1)) {
-        while (got < 12) {
-          const ssize_t n = ::read(probe, line + got, 12 - got);
-          if (n <= 0) break;
-          got += static_cast<std::size_t>(n);
-        }
-      }
-      if (got == 12 && line[9] >= '0' && line[9] <= '9') {
-        status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-      }
+    if (connected) {
+      static const char health[] = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      static const char post[] =
+          "POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello";
+      status[0] = probe(where, sizeof address, health, sizeof health - 1, quiet_probe);
+      status[1] = probe(where, sizeof address, post, sizeof post - 1, false);
     }
-    (void)!::write(report, &status, sizeof status);
+    (void)!::write(report, status, sizeof status);
     char c;
     while (::read(hold, &c, 1) > 0) {
     }
@@ -510,10 +637,11 @@ class IdleCrowd {
 
 }  // namespace
 
-// /health answers at once while idle sockets, or sockets that sent half a
-// request head, crowd the server: at the default cap under a soft limit of
-// 1024 (the cap keeps descriptors in reserve), and below a cap set too high
-// for the descriptors left (the spare descriptor lets the server take the new
+// /health and a request with a body answer at once while idle sockets,
+// sockets that sent half a request head or a head and part of its body, or
+// WebSockets crowd the server: at the default cap under a soft limit of 1024
+// (the cap keeps descriptors in reserve), and below a cap set too high for
+// the descriptors left (the spare descriptor lets the server take the new
 // connection in place of a waiting one, or, when WebSockets hold them all,
 // answer it once and close it).
 TEST_F(ServerTest, HealthAnswersAtOnceWhileIdleOrHalfSentConnectionsCrowdTheServer) {
@@ -521,22 +649,47 @@ TEST_F(ServerTest, HealthAnswersAtOnceWhileIdleOrHalfSentConnectionsCrowdTheServ
     const char* name;
     bool few_descriptors;  // soft limit a little above what is open; else 1024
     std::size_t max_connections;
-    int idle;
-    Crowding crowding;
+    std::initializer_list<Crowd> crowds;
     std::size_t expected_cap;
     bool quiet_probe = false;
   };
   const Case cases[] = {
-      {"a thousand idle sockets, soft limit 1024", false, 0, 1000, Crowding::Nothing, 768},
-      {"descriptors run out below the cap", true, 1000, 200, Crowding::Nothing, 1000},
-      {"a thousand half-sent heads, soft limit 1024", false, 0, 1000, Crowding::HalfHead, 768},
-      {"half-sent heads while descriptors run out below the cap", true, 1000, 200, Crowding::HalfHead, 1000},
-      // None of them waits for a request head, so none can make room: the
+      {"a thousand idle sockets, soft limit 1024", false, 0, {{1000, Crowding::Nothing}}, 768},
+      {"descriptors run out below the cap", true, 1000, {{200, Crowding::Nothing}}, 1000},
+      {"a thousand half-sent heads, soft limit 1024", false, 0, {{1000, Crowding::HalfHead}}, 768},
+      {"half-sent heads while descriptors run out below the cap",
+       true,
+       1000,
+       {{200, Crowding::HalfHead}},
+       1000},
+      {"a thousand half-sent bodies, soft limit 1024", false, 0, {{1000, Crowding::HalfBody}}, 768},
+      {"half-sent bodies while descriptors run out below the cap",
+       true,
+       1000,
+       {{200, Crowding::HalfBody}},
+       1000},
+      // The flood of a hostile local client: WebSockets, idle sockets and
+      // bodies that stopped, each past what the server has room for.
+      {"WebSockets, idle sockets and half-sent bodies at the WebSocket cap",
+       false,
+       100,
+       {{84, Crowding::Upgrade}, {150, Crowding::Nothing}, {100, Crowding::HalfBody}},
+       100},
+      {"WebSockets, idle sockets and half-sent bodies while descriptors run out",
+       true,
+       1000,
+       {{20, Crowding::Upgrade}, {150, Crowding::Nothing}, {100, Crowding::HalfBody}},
+       1000},
+      // None of them waits for its peer, so none can make room: the
       // connection taken in with the spare descriptor is answered once.
-      {"WebSockets hold every descriptor below both caps", true, 1000, 200, Crowding::Upgrade, 1000},
+      {"WebSockets hold every descriptor below both caps", true, 1000, {{200, Crowding::Upgrade}}, 1000},
       // Taken in with the spare, it stays until it speaks or its head's time
       // ends: a failed accept with nobody on the queue closes nothing.
-      {"a quiet probe while WebSockets hold every descriptor", true, 1000, 200, Crowding::Upgrade, 1000,
+      {"a quiet probe while WebSockets hold every descriptor",
+       true,
+       1000,
+       {{200, Crowding::Upgrade}},
+       1000,
        true},
   };
   for (const auto& c : cases) {
@@ -552,10 +705,12 @@ TEST_F(ServerTest, HealthAnswersAtOnceWhileIdleOrHalfSentConnectionsCrowdTheServ
     if (c.few_descriptors) limit.emplace(open_descriptors() + 40);
     EXPECT_EQ(server->connection_limit(), c.expected_cap) << c.name;
     {
-      IdleCrowd crowd(port, c.idle, c.crowding, c.quiet_probe);
-      EXPECT_EQ(crowd.health_status(), 200) << c.name;
+      IdleCrowd crowd(port, c.crowds, c.quiet_probe);
+      const auto [health, post] = crowd.statuses();
+      EXPECT_EQ(health, 200) << c.name;
+      EXPECT_EQ(post, 200) << c.name;
       EXPECT_LE(server->connection_count(), server->connection_limit()) << c.name;
-      if (c.crowding == Crowding::Upgrade) {
+      if (c.crowds.begin()->crowding == Crowding::Upgrade) {
         EXPECT_GT(server->websocket_count(), 0U) << c.name;
       }
     }

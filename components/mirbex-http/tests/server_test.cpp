@@ -426,6 +426,12 @@ TEST_F(ServerTest, StalledReadsAreCutOffAtTheirDeadline) {
   stalled_head.write_raw("GET /health HTTP/1.1\r\nHost: x\r\n");
   EXPECT_TRUE(stalled_head.closed_by_peer());
 
+  // A body that stops arriving is cut off after the head's time, however
+  // long the body as a whole may take.
+  Connection stopped_body(port);
+  stopped_body.write_raw("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+  EXPECT_TRUE(stopped_body.closed_by_peer());
+
   // A short body limit that follows long head and idle limits still applies.
   restart(1h, 1h, 1s);
   Connection stalled_body(port);

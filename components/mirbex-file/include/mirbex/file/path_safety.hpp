@@ -92,10 +92,14 @@ inline constexpr std::array<std::string_view, 5> kGuardedNames = {
 bool is_guarded_name(std::string_view name);
 
 // Whether the regular file whose metadata is `st` is, by its device and
-// inode, one of the guarded files of `folders` as they are at this moment
-// (one listing of each folder's top, its folders never opened, so the cost
-// does not grow with what the folders hold; a file made or replaced a
-// moment ago counts, and so does a hard link of one made a moment ago).
+// inode, one of the guarded files of `folders` as they are at this moment:
+// a file made or replaced a moment ago counts, and so does a hard link of
+// one made a moment ago. Each folder's top is listed once and its guarded
+// files then kept from the kernel's notices of its entries (its folders are
+// never opened), so the cost does not grow with what the folders hold, at
+// their top or below; where a folder cannot be kept so (no inotify watch to
+// be had, a network or user-space file system) its top is listed at each
+// check.
 bool is_guarded_file(const struct stat& st, const std::vector<std::filesystem::path>& folders);
 
 // The identity rule of the excluded folders' files, the one every road that

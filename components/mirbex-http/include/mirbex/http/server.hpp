@@ -18,12 +18,14 @@
 // reading nothing, until another one is done or its body deadline passes,
 // then gets 503; small ones never wait for large ones, and no connection
 // takes more than its share), and the open connections are capped (a new
-// connection over the cap closes the one that has waited longest for a
-// request head, idle or half sent; with none such it waits in the listen
-// queue until a connection ends), WebSockets to fewer than the connections,
-// so that plain requests always find room. Binding the first server also fixes
-// glibc's mmap threshold for the whole process, so that freed large bodies
-// go back to the system instead of staying in the heap.
+// connection over the cap closes the one that has waited longest for its
+// peer: idle, a head half sent, a body stalled since its last bytes or
+// waiting for memory; with none such it waits in the listen queue until a
+// connection ends),
+// WebSockets to fewer than the connections, so that plain requests always
+// find room. Binding the first server also fixes glibc's mmap threshold for
+// the whole process, so that freed large bodies go back to the system
+// instead of staying in the heap.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -41,7 +43,8 @@ namespace mirbex::http {
 
 struct ServerOptions {
   std::size_t header_limit = 16 * 1024;     // larger request heads get 431
-  std::chrono::seconds header_timeout{30};  // a new connection's first request head; any head once it started
+  std::chrono::seconds header_timeout{30};  // a new connection's first request head; any head once it
+                                            // started; a body's wait for more of its bytes
   std::chrono::seconds idle_timeout{60};    // waiting for the next request on a kept-alive connection
   std::chrono::seconds body_timeout{60};    // reading one request body, waiting for memory included
   std::chrono::seconds write_timeout{60};   // writing one reply

@@ -51,6 +51,9 @@
 //   mirbex-http-cli  outgoing HTTP client's own event loop      0   +1 from the first request awaited on
 //                                                                   no io_context's executor (none of
 //                                                                   the server's own)
+//   mirbex-guard     notices of the data folder's top           0   +1 from the first file judged
+//                                                                   against the data folder's guarded
+//                                                                   files (file/src/guarded_tops.hpp)
 //   total                                                      10
 // Otherwise the outgoing HTTP client has no thread of its own: libcurl runs
 // on the event loop of the io_context that awaits a request
