@@ -20,7 +20,9 @@
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/crypto.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/conversation/context/skill_resolver.hpp"
 #include "mirbex/conversation/service.hpp"
+#include "mirbex/db/repository/sqlite_agent.hpp"
 #include "mirbex/db/repository/sqlite_provider.hpp"
 #include "mirbex/db/repository/sqlite_team.hpp"
 #include "mirbex/db/startup.hpp"
@@ -129,7 +131,8 @@ class RealTeam {
       params.models = R"(["stand-in-model"])";
       ASSERT_TRUE(rt.block_on(providers->create(params)));
     }
-    const auto& conversations = services->conversation_service();
+    std::shared_ptr<conversation::ConversationService> conversations = services->conversation_service();
+    if (conversation_skills) conversations = conversations_with(conversation_skills);
     provisioning = std::make_shared<TeamConversationProvisioning>(
         conversations, services->conversation_repo(), conversations->acp_session_repo());
     store = std::make_shared<TeamConversationAdapters>(services->conversation_repo(), services->event_bus());
@@ -296,7 +299,28 @@ class RealTeam {
     rt.block_on(service->tasks()->shutdown(std::chrono::seconds(60)));
   }
 
+  // The team's own conversation service over the application's handles,
+  // with `skills` as its skill resolver.
+  std::shared_ptr<conversation::ConversationService> conversations_with(
+      std::shared_ptr<conversation::SkillResolver> skills) const {
+    conversation::ConversationServiceDeps deps;
+    deps.work_dir = dir.path.string();
+    deps.broadcaster = services->event_bus();
+    deps.skill_resolver = std::move(skills);
+    deps.task_manager = services->task_manager();
+    deps.conversation_repo = services->conversation_repo();
+    deps.agent_metadata_repo =
+        std::make_shared<db::SqliteAgentMetadataRepository>(*database, services->data_key());
+    deps.acp_session_repo = services->conversation_service()->acp_session_repo();
+    deps.runtime_state = services->runtime_state();
+    return std::make_shared<conversation::ConversationService>(std::move(deps));
+  }
+
   std::string team_id = "t1";
+  // When set before open(): the team's conversations are made by a
+  // conversation service of their own with this skill resolver (a stand-in
+  // that holds a creation, say), not by the application's.
+  std::shared_ptr<conversation::SkillResolver> conversation_skills;
   common::testing::TempDir dir;
   common::async::Runtime rt{3};
   std::optional<db::Database> database;

@@ -1,11 +1,17 @@
 // ConversationService::create: the one road by which a conversation comes
 // into being, its steps in a fixed order. Nothing reaches the database
-// before the conversation row; from the workspace on, a failure or a refusal
-// takes back what this call stored (its own temporary workspace, and the
-// rows once there are any), so a failed creation never leaves a
-// conversation for the next list nor a folder for nobody.
+// before the conversation row; from the workspace on, a failure, a refusal
+// or a cut (the caller cancelled: a team's stop, a stopped job or chat, the
+// server's stop) takes back what this call stored (its own temporary
+// workspace with the skill links in it, and the rows once there are any),
+// so a creation leaves a whole conversation or nothing: never one without
+// its snapshot or its ACP session row for the next list, nor a folder for
+// nobody.
+
+#include <memory>
 
 #include "../log.hpp"
+#include "mirbex/common/async/to_the_end.hpp"
 #include "mirbex/common/record.hpp"
 #include "mirbex/common/record_enum.hpp"
 #include "mirbex/conversation/context/skill_links.hpp"
@@ -76,46 +82,43 @@ void log_conversation_created(const ConversationResponse& response, const Json& 
                      {"session_mode", mode}});
 }
 
-// What one creation has stored so far, for taking it back.
+// What one creation has stored so far, shared by the creation and what
+// takes it back: each mark is set as soon as its thing exists, before the
+// creation waits again.
 struct Stored {
   std::string conversation_id;
   CreationWorkspace workspace;
   bool conversation_row = false;
   bool acp_session_row = false;
+  // What a failed removal of the conversation row logs.
+  std::string delete_failed_message = "Failed to remove a conversation whose creation failed";
 };
 
-// Removes what this creation stored: the ACP session row (which no foreign
+// Removes what the creation stored: the ACP session row (which no foreign
 // key ties to the conversation), the conversation row with its snapshot row
-// by cascade, then the temporary workspace this call made (also when no row
-// was stored yet). Each failure is logged and never replaces the error being
-// returned.
-asio::awaitable<void> take_back(const ConversationService& service, Stored stored,
-                                std::string delete_failed_message) {
-  if (stored.acp_session_row) {
-    auto removed = co_await service.acp_session_repo()->remove(stored.conversation_id);
+// by cascade, then the temporary workspace the creation made (also when no
+// row was stored yet). Nothing when it stored nothing. Each failure is
+// logged and never replaces the error being returned. Run whole, also after
+// a cut (common::async::or_taken_back).
+asio::awaitable<void> take_back(const ConversationService& service, std::shared_ptr<const Stored> stored) {
+  if (stored->acp_session_row) {
+    auto removed = co_await service.acp_session_repo()->remove(stored->conversation_id);
     if (!removed) {
       common::log_event(
           *logger(), spdlog::level::warn,
           "Failed to remove the ACP session row of a conversation that was not created",
-          {{"conversation_id", stored.conversation_id}, {"error", removed.error().to_string()}});
+          {{"conversation_id", stored->conversation_id}, {"error", removed.error().to_string()}});
     }
   }
-  if (stored.conversation_row) {
-    auto removed = co_await service.conversation_repo()->remove(stored.conversation_id);
+  if (stored->conversation_row) {
+    auto removed = co_await service.conversation_repo()->remove(stored->conversation_id);
     if (!removed) {
       common::log_event(
-          *logger(), spdlog::level::warn, delete_failed_message,
-          {{"conversation_id", stored.conversation_id}, {"error", removed.error().to_string()}});
+          *logger(), spdlog::level::warn, stored->delete_failed_message,
+          {{"conversation_id", stored->conversation_id}, {"error", removed.error().to_string()}});
     }
   }
-  create::remove_refused_workspace(stored.workspace);
-}
-
-// Takes back what a failed creation stored, then gives its error.
-asio::awaitable<Created> taken_back(const ConversationService& service, Stored stored,
-                                    ConversationError error) {
-  co_await take_back(service, std::move(stored), "Failed to remove a conversation whose creation failed");
-  co_return std::unexpected(std::move(error));
+  create::remove_refused_workspace(stored->workspace);
 }
 
 asio::awaitable<std::expected<void, ConversationError>> create_acp_session_row(
@@ -143,10 +146,10 @@ asio::awaitable<std::expected<void, ConversationError>> create_acp_session_row(
 
   auto created = co_await service.acp_session_repo()->create(std::move(params));
   if (!created) {
-    // A failed read-back still leaves the inserted row behind.
-    if (auto row = co_await service.acp_session_repo()->get(conversation_id); row && row->has_value()) {
-      stored = created.error().kind() != db::DbError::Kind::Conflict;
-    }
+    // A failed read-back still leaves the inserted row behind: it is taken
+    // back (removing a row that is not there does nothing), unless the row
+    // there is another's (a conflict). Marked before anything else waits.
+    stored = created.error().kind() != db::DbError::Kind::Conflict;
     co_return std::unexpected(
         ConversationError::internal("Failed to create acp_session row: " + created.error().to_string()));
   }
@@ -165,13 +168,14 @@ asio::awaitable<std::expected<void, ConversationError>> create_acp_session_row(
   co_return Done{};
 }
 
-}  // namespace
-
-asio::awaitable<Created> ConversationService::create(std::string user_id,
-                                                     CreateConversationRequest request) const {
+// The creation's steps; what they store is marked in `stored`, which
+// ConversationService::create takes back when they fail or are cut.
+asio::awaitable<Created> make_conversation(const ConversationService& service, std::string user_id,
+                                           CreateConversationRequest request,
+                                           std::shared_ptr<Stored> stored) {
   // 1. Entry values.
-  std::string drawn_id = next_conversation_id();
-  const std::int64_t created_at = now();
+  std::string drawn_id = service.next_conversation_id();
+  const std::int64_t created_at = service.now();
   const common::ConversationSource source = request.source.value_or(common::ConversationSource::Mirbex);
   const common::AgentType agent_type = request.type;
 
@@ -212,16 +216,15 @@ asio::awaitable<Created> ConversationService::create(std::string user_id,
 
   // An id already taken is drawn again: the new conversation must neither
   // overwrite nor share the folder of another.
-  auto free_id = co_await create::free_conversation_id(*this, std::move(drawn_id), agent_type);
+  auto free_id = co_await create::free_conversation_id(service, std::move(drawn_id), agent_type);
   if (!free_id) co_return std::unexpected(std::move(free_id.error()));
-  Stored stored;
-  stored.conversation_id = std::move(*free_id);
-  const std::string& id = stored.conversation_id;
+  stored->conversation_id = std::move(*free_id);
+  const std::string& id = stored->conversation_id;
 
   // 5. Workspace.
-  auto workspace = create::prepare_creation_workspace(extra, agent_type, id, work_dir_);
+  auto workspace = create::prepare_creation_workspace(extra, agent_type, id, service.work_dir());
   if (!workspace) co_return std::unexpected(std::move(workspace.error()));
-  stored.workspace = std::move(*workspace);
+  stored->workspace = std::move(*workspace);
 
   // 6, 7. The assistant and its first check.
   std::optional<std::string> assistant_id;
@@ -232,42 +235,45 @@ asio::awaitable<Created> ConversationService::create(std::string user_id,
   }
   std::optional<AssistantSnapshot> snapshot;
   if (assistant_id) {
-    if (auto allowed = co_await create::refuse_revoked_assistant(*this, *assistant_id); !allowed) {
-      co_return co_await taken_back(*this, stored, std::move(allowed.error()));
+    if (auto allowed = co_await create::refuse_revoked_assistant(service, *assistant_id); !allowed) {
+      co_return std::unexpected(std::move(allowed.error()));
     }
     // 8. The snapshot and its keys in the extra.
     std::optional<std::string> locale;
     if (request.assistant) locale = request.assistant->locale;
     create::AssistantConversationOverrides overrides = create::overrides_from_request(request.assistant);
-    auto resolved = co_await create::resolve_assistant_snapshot(*this, *assistant_id, std::move(locale),
+    auto resolved = co_await create::resolve_assistant_snapshot(service, *assistant_id, std::move(locale),
                                                                 std::move(overrides), extra);
-    if (!resolved) co_return co_await taken_back(*this, stored, std::move(resolved.error()));
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     snapshot = std::move(*resolved);
     if (snapshot) create::write_snapshot_keys(extra, *snapshot);
   }
 
   // 9-11. Initial skills, linked into a workspace this creation owns.
-  std::vector<std::string> skills = co_await create::initial_skills(*this, extra, snapshot);
-  if (stored.workspace.temporary && !skills.empty() && skill_resolver_) {
+  std::vector<std::string> skills = co_await create::initial_skills(service, extra, snapshot);
+  const auto& resolver = service.skill_resolver();
+  if (stored->workspace.temporary && !skills.empty() && resolver) {
     std::optional<Json> backend;
     if (const std::string* text = text_member(extra, "backend")) backend = Json(*text);
-    auto dirs = co_await context::native_skills_dirs(agent_metadata_repo_, agent_type, std::move(backend));
+    auto dirs =
+        co_await context::native_skills_dirs(service.agent_metadata_repo(), agent_type, std::move(backend));
     if (dirs) {
-      auto resolved = co_await skill_resolver_->resolve_skills(skills);
+      auto resolved = co_await resolver->resolve_skills(skills);
       if (!resolved.empty()) {
-        const std::size_t links = co_await skill_resolver_->link_workspace_skills(
-            *stored.workspace.temporary, std::move(*dirs), std::move(resolved));
-        common::log_event(
-            *logger(), spdlog::level::debug, "wired skill symlinks into workspace",
-            {{"conversation_id", id}, {"workspace", stored.workspace.temporary->native()}, {"links", links}});
+        const std::size_t links = co_await resolver->link_workspace_skills(
+            *stored->workspace.temporary, std::move(*dirs), std::move(resolved));
+        common::log_event(*logger(), spdlog::level::debug, "wired skill symlinks into workspace",
+                          {{"conversation_id", id},
+                           {"workspace", stored->workspace.temporary->native()},
+                           {"links", links}});
       }
     }
   }
   create::freeze_skills(extra, std::move(skills));
 
   // 12. MCP selection.
-  if (auto frozen = co_await create::freeze_mcp_selection(*this, agent_type, extra, snapshot); !frozen) {
-    co_return co_await taken_back(*this, stored, std::move(frozen.error()));
+  if (auto frozen = co_await create::freeze_mcp_selection(service, agent_type, extra, snapshot); !frozen) {
+    co_return std::unexpected(std::move(frozen.error()));
   }
 
   // 13. The conversation row.
@@ -284,51 +290,63 @@ asio::awaitable<Created> ConversationService::create(std::string user_id,
   row.pinned = false;
   row.created_at = created_at;
   row.updated_at = created_at;
-  if (auto inserted = co_await conversation_repo_->create(row); !inserted) {
-    co_return co_await taken_back(*this, stored, ConversationError(std::move(inserted.error())));
+  if (auto inserted = co_await service.conversation_repo()->create(row); !inserted) {
+    co_return std::unexpected(ConversationError(std::move(inserted.error())));
   }
-  stored.conversation_row = true;
+  stored->conversation_row = true;
 
-  // From here on a failure takes back what this call stored.
   if (snapshot) {
     // 14. The snapshot row.
-    auto upserted =
-        co_await conversation_repo_->upsert_assistant_snapshot(create::snapshot_input(id, *snapshot));
-    if (!upserted)
-      co_return co_await taken_back(*this, stored, ConversationError(std::move(upserted.error())));
+    auto upserted = co_await service.conversation_repo()->upsert_assistant_snapshot(
+        create::snapshot_input(id, *snapshot));
+    if (!upserted) co_return std::unexpected(ConversationError(std::move(upserted.error())));
     if (!upserted->has_value()) {
-      co_return co_await taken_back(*this, stored,
-                                    ConversationError::internal("assistant snapshot upsert returned no row"));
+      co_return std::unexpected(ConversationError::internal("assistant snapshot upsert returned no row"));
     }
     // 15. The assistant again: a revocation that landed meanwhile.
-    if (auto allowed = co_await create::refuse_revoked_assistant(*this, snapshot->assistant_id); !allowed) {
-      co_await take_back(*this, stored,
-                         "Failed to remove a conversation whose assistant was revoked while it was created");
+    if (auto allowed = co_await create::refuse_revoked_assistant(service, snapshot->assistant_id); !allowed) {
+      stored->delete_failed_message =
+          "Failed to remove a conversation whose assistant was revoked while it was created";
       co_return std::unexpected(std::move(allowed.error()));
     }
   }
 
   // 16. The ACP session row.
   if (agent_type == common::AgentType::Acp) {
-    if (auto made = co_await create_acp_session_row(*this, id, extra, stored.acp_session_row); !made) {
-      co_return co_await taken_back(*this, stored, std::move(made.error()));
+    if (auto made = co_await create_acp_session_row(service, id, extra, stored->acp_session_row); !made) {
+      co_return std::unexpected(std::move(made.error()));
     }
   }
 
   // 17. The assistant's remembered choices.
   if (snapshot) {
-    if (auto saved = co_await create::persist_assistant_preferences_from_snapshot(*this, *snapshot); !saved) {
-      co_return co_await taken_back(*this, stored, std::move(saved.error()));
+    if (auto saved = co_await create::persist_assistant_preferences_from_snapshot(service, *snapshot);
+        !saved) {
+      co_return std::unexpected(std::move(saved.error()));
     }
   }
 
   // 18. The answer, the announcement and the log line.
   std::string owner = row.user_id;
-  auto response = row_to_response(std::move(row), work_dir_);
-  if (!response) co_return co_await taken_back(*this, stored, std::move(response.error()));
-  broadcast_list_changed(response->id, "created", response->source, std::move(owner));
+  auto response = row_to_response(std::move(row), service.work_dir());
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  service.broadcast_list_changed(response->id, "created", response->source, std::move(owner));
   log_conversation_created(*response, extra);
   co_return std::move(*response);
+}
+
+}  // namespace
+
+asio::awaitable<Created> ConversationService::create(std::string user_id,
+                                                     CreateConversationRequest request) const {
+  // A creation that fails, is refused or is cut takes back what it stored,
+  // whole also after a cancel has landed: it leaves a whole conversation or
+  // nothing.
+  auto stored = std::make_shared<Stored>();
+  auto making = make_conversation(*this, std::move(user_id), std::move(request), stored);
+  auto undoing = take_back(*this, stored);
+  const auto failed = [](const Created& created) { return !created.has_value(); };
+  co_return co_await common::async::or_taken_back(std::move(making), std::move(undoing), failed);
 }
 
 asio::awaitable<Created> ConversationService::clone_create(std::string user_id,

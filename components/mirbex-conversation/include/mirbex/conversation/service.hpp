@@ -277,8 +277,9 @@ class ConversationService final : public IConversationSending,
   // ---- creation ----
   // Makes a conversation of `user_id` from a request: entry rules, workspace,
   // assistant checks and snapshot, skills, MCP selection, the rows, the
-  // preferences, then the "created" announcement. A failure leaves nothing
-  // of this call stored.
+  // preferences, then the "created" announcement. A failure, a refusal or a
+  // cut (the caller cancelled) leaves nothing of this call stored: neither
+  // rows nor the temporary workspace it made.
   boost::asio::awaitable<std::expected<api_types::conversation::ConversationResponse, ConversationError>>
   create(std::string user_id, api_types::conversation::CreateConversationRequest request) const override;
   // create for a copy of another conversation's settings: its frozen stored
