@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -895,7 +896,8 @@ TEST(WeixinRoadProcess, AReplyRefusedOverTheFrequencyLimitIsSentAgainWithTheSend
 // from the empty cursor, never the first account's, and enabled once more
 // with the first account's goes on from the cursor that account kept.
 // After each the chat's next message is answered.
-TEST(WeixinRoadProcess, AnUnreadableCursorAndAnotherAccountPollFromTheEmptyCursorAndTheFirstAccountFromItsOwn) {
+TEST(WeixinRoadProcess,
+     AnUnreadableCursorAndAnotherAccountPollFromTheEmptyCursorAndTheFirstAccountFromItsOwn) {
   ChatRoad road(chat_row<WeixinPlatform>("weixin-cursor"));
   auto& platform = static_cast<WeixinPlatform&>(*road.platform);
   auto& weixin = platform.weixin;
@@ -971,7 +973,8 @@ TEST(WeixinRoadProcess, AnUnreadableCursorAndAnotherAccountPollFromTheEmptyCurso
   ASSERT_TRUE(wait_until([&] { return first_poll_from(mark).has_value(); }, 60s));
   EXPECT_EQ(*first_poll_from(mark), "");
   ASSERT_TRUE(answered("as the other account", "answered as the other account"));
-  ASSERT_TRUE(wait_until([&] { return !kept_row("bot-acc-2@im.bot").empty(); })) << kept_row("bot-acc-2@im.bot");
+  ASSERT_TRUE(wait_until([&] { return !kept_row("bot-acc-2@im.bot").empty(); }))
+      << kept_row("bot-acc-2@im.bot");
 
   // Back to the first account: it goes on from its own cursor.
   const std::string first_kept = json_of(kept_row()).value("cursor", "?");
@@ -1197,6 +1200,78 @@ TEST(WecomRoadProcess, AnswersSentTwiceStillCloseEveryStreamOnce) {
     EXPECT_EQ(closed, 1) << wecom.all_received();
   }
   ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  road.server.stop();
+}
+
+// WeCom refuses the replies' last frames for now (45009) while its long
+// connection flaps. The first connection's refusals never reach the server
+// (their answers held, the connection dropped); the frames go again on the
+// second, whose refusals come (each that write's own), and that connection
+// is dropped too; the third takes them. Every chat's final arrives, taken
+// once, and none was counted delivered on a refusal: each reply is over
+// only once WeCom took its last frame.
+TEST(WecomRoadProcess, FinalsRefusedWhileTheConnectionFlapsAreEachDeliveredOnceTaken) {
+  constexpr int kChats = 6;
+  ChatRoad road(chat_row<WecomPlatform>("wecom-flap"));
+  auto& platform = static_cast<WecomPlatform&>(*road.platform);
+  auto& wecom = platform.wecom;
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  for (int c = 0; c < kChats; ++c) ASSERT_NO_FATAL_FAILURE(road.pair_user(c, c));
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  // The final frames refused on the connections from frame `mark` on, by
+  // request id.
+  const auto refused_since = [&](std::size_t mark) {
+    std::set<std::string> out;
+    for (const auto& [frame, refused] : wecom.frames_since(mark)) {
+      const bool last =
+          frame.value("cmd", "") == "aibot_send_msg" ||
+          frame.value("body", Json::object()).value("stream", Json::object()).value("finish", false);
+      if (refused && last) out.insert(frame.value("headers", Json::object()).value("req_id", ""));
+    }
+    return out;
+  };
+  const auto reconnected = [&](std::size_t subscriptions) {
+    return wait_until([&] { return wecom.subscriptions() > subscriptions; }, 60s);
+  };
+  const auto from = platform.finals_mark();
+  std::vector<std::string> texts;
+  wecom.refuse(0, 1'000'000);
+  wecom.hold_final_answers();
+  for (int c = 0; c < kChats; ++c) {
+    texts.push_back(fmt::format("the reply through the flaps {}", c));
+    road.llm.push(ScriptedReply::text_reply(texts.back()));
+    platform.say_in(c, c, fmt::format("question {}", c));
+  }
+  // Each chat's last frame written, its refusal held on the connection.
+  ASSERT_TRUE(
+      wait_until([&] { return wecom.final_answers_held().size() == static_cast<std::size_t>(kChats); }, 120s))
+      << wecom.all_received();
+  auto subscriptions = wecom.subscriptions();
+  auto mark = wecom.frames_received();
+  wecom.drop();
+  ASSERT_TRUE(reconnected(subscriptions));
+  // Written again on the next connection, each refused there.
+  ASSERT_TRUE(
+      wait_until([&] { return refused_since(mark).size() == static_cast<std::size_t>(kChats); }, 120s))
+      << wecom.all_received();
+  subscriptions = wecom.subscriptions();
+  wecom.drop();
+  wecom.refuse(0, 0);
+  ASSERT_TRUE(reconnected(subscriptions));
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text() << wecom.all_received();
+  std::map<std::string, int> taken_in;
+  std::vector<std::string> taken;
+  for (const auto& final_sent : platform.sent_finals(from)) {
+    if (final_sent.answer != FinalAnswer::Taken) continue;
+    ++taken_in[final_sent.chat];
+    taken.push_back(final_sent.text);
+  }
+  std::ranges::sort(taken);
+  EXPECT_EQ(taken, texts) << wecom.all_received();
+  for (int c = 0; c < kChats; ++c) EXPECT_EQ(taken_in[platform.chat_key(c, c)], 1) << c;
+  EXPECT_EQ(log_lines(road, "counted delivered"), 0) << backend_log_text(road.server.data() / "logs");
+  EXPECT_TRUE(
+      wait_until([&] { return plugin_entry(road.server, "wecom").value("status", "") == "running"; }));
   road.server.stop();
 }
 

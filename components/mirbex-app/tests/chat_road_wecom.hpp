@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -119,6 +120,30 @@ class WecomStandIn {
     }
     wake_.notify_all();
   }
+  // From now on the answers to the frames that end a reply (a stream's
+  // closing frame, a markdown message) are held on their connection, never
+  // sent, until drop() ends it: WeCom answers a frame on its own connection
+  // only, so they are gone with it.
+  void hold_final_answers() {
+    std::lock_guard hold(mutex_);
+    hold_finals_ = true;
+  }
+  // The request ids whose final frames have their answers held on the live
+  // connections.
+  std::set<std::string> final_answers_held() const {
+    std::lock_guard hold(mutex_);
+    std::set<std::string> out;
+    for (const auto& [generation, live] : open_)
+      for (const auto& req_id : live.held_finals) out.insert(req_id);
+    return out;
+  }
+  // Drops every live connection without a close frame (the answers held on
+  // them are never sent), and holds no more answers.
+  void drop() {
+    std::lock_guard hold(mutex_);
+    hold_finals_ = false;
+    for (auto& [generation, live] : open_) live.conn->drop();
+  }
   // Answers held right now.
   int held() const {
     std::lock_guard hold(mutex_);
@@ -223,13 +248,19 @@ class WecomStandIn {
       if (!refused_.contains(i)) out.push_back(received_[i]);
     return out;
   }
+  // Whether `frame` ends a reply: a stream's closing frame, a markdown
+  // message.
+  static bool ends_reply(const Json& frame) {
+    const std::string cmd = frame.value("cmd", "");
+    return cmd == "aibot_send_msg" ||
+           (cmd == "aibot_respond_msg" &&
+            frame.value("body", Json::object()).value("stream", Json::object()).value("finish", false));
+  }
   // Whether `frame` is refused as over the rate (mutex_ held).
   bool take_refusal(const Json& frame) {
     const std::string cmd = frame.value("cmd", "");
     if (cmd != "aibot_respond_msg" && cmd != "aibot_send_msg") return false;
-    const bool last =
-        cmd == "aibot_send_msg" ||
-        frame.value("body", Json::object()).value("stream", Json::object()).value("finish", false);
+    const bool last = ends_reply(frame);
     int& left = last ? refuse_last_ : refuse_streaming_;
     if (left <= 0) return false;
     --left;
@@ -271,6 +302,7 @@ class WecomStandIn {
       subscribed_.push_back(subscribe);
       generation = subscribed_.size();
       live_.insert(generation);
+      open_[generation].conn = &conn;
       twice = twice_;
     }
     const std::string subscribed =
@@ -338,6 +370,8 @@ class WecomStandIn {
           released_ = false;
           ++held_;
           held_ack = std::move(ack);
+        } else if (hold_finals_ && ends_reply(json)) {
+          open_[generation].held_finals.push_back(req_id_of(json));
         } else {
           if (twice_) acks.push_back(ack);
           acks.push_back(std::move(ack));
@@ -348,6 +382,7 @@ class WecomStandIn {
     {
       std::lock_guard hold(mutex_);
       live_.erase(generation);
+      open_.erase(generation);
       ended.store(true);
     }
     wake_.notify_all();
@@ -362,6 +397,14 @@ class WecomStandIn {
   std::deque<std::string> outgoing_;
   std::vector<Json> subscribed_;
   std::set<std::size_t> live_;  // the connections still open, by subscription
+  // Of each connection still open: itself, and the request ids of the final
+  // frames whose answers it holds.
+  struct Open {
+    WsServerConn* conn = nullptr;
+    std::vector<std::string> held_finals;
+  };
+  std::map<std::size_t, Open> open_;
+  bool hold_finals_ = false;
   std::vector<Json> received_;
   // Indices in received_ of the frames refused (over the rate, or in a storm).
   std::set<std::size_t> refused_;
