@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <sstream>
 
 #include "mirbex/channel/plugins/platform_deps.hpp"
@@ -27,6 +29,7 @@
 #include "mirbex/http/client.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
+#include "plugins/platform_http.hpp"
 #include "plugins/weixin/api.hpp"
 #include "plugins/weixin/cdn.hpp"
 #include "plugins/weixin/login.hpp"
@@ -305,6 +308,58 @@ TEST(WeixinApiClient, SendsRefusedOverTheRateOrByAFaultCarryARetryTime) {
   }
 }
 
+// The chat platforms' client bounds its connections to one host: a call
+// that found none free within its wait never reached the platform. It is
+// no answer (tried again after a server fault's wait) that says nothing of
+// the platform, and its text says what it waited for, not a stall.
+TEST(PlatformCall, ACallThatFoundNoConnectionFreeNeverReachedThePlatform) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool open = false;
+  ht::ScriptedServer server([&](const ht::RecordedRequest&, ht::ScriptedConnection& conn) {
+    {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, 60s, [&] { return open; });
+    }
+    conn.send("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}");
+  });
+  auto client = std::make_shared<http::HttpClient>(http::HttpClient::Options{.max_host_connections = 1});
+  TestRuntime rt;
+  const auto call = [&](std::chrono::milliseconds wait, std::chrono::milliseconds limit) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = server.url("/ilink/bot/sendmessage");
+    request.connection_wait = wait;
+    return platform_call(client, std::move(request), PlatformCallLimits{.timeout = limit});
+  };
+  auto held = boost::asio::co_spawn(rt.io(), call(60s, 60s), boost::asio::use_future);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return arrived == 1; }));
+  }
+  // (Its own limit, shorter than the wait, begins only on a connection.)
+  const auto unserved = rt.run(call(200ms, 100ms));
+  ASSERT_FALSE(unserved);
+  EXPECT_FALSE(unserved.error().sent);
+  EXPECT_TRUE(unserved.error().no_answer);
+  EXPECT_TRUE(unserved.error().unreached);
+  EXPECT_EQ(unserved.error().text, "no connection to " + server.url() + " free within 200 ms");
+  const auto error = marked_unanswered(ChannelError::send_failed(unserved.error().text), unserved.error());
+  EXPECT_EQ(error.retry_after(), std::optional(kServerFaultWait));
+  EXPECT_TRUE(error.unreached());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(arrived, 1);
+    open = true;
+  }
+  cv.notify_all();
+  const auto answered = held.get();
+  EXPECT_TRUE(answered) << answered.error().text;
+}
+
 TEST(WeixinApiClient, PostsWithTheBotHeadersInOrder) {
   WeixinService service([](const ht::RecordedRequest&) { return Answer{200, R"({"ret":0})"}; });
   TestRuntime rt;
@@ -542,7 +597,8 @@ struct KeptCursor {
 
   PlatformCursor port(std::shared_ptr<KeptCursor> self) {
     PlatformCursor out;
-    out.load = [self](std::string account) -> boost::asio::awaitable<ChannelResult<std::optional<std::string>>> {
+    out.load =
+        [self](std::string account) -> boost::asio::awaitable<ChannelResult<std::optional<std::string>>> {
       std::lock_guard hold(self->mutex);
       if (!self->readable) co_return std::unexpected(ChannelError::json("disk I/O error"));
       if (self->unreadable) co_return std::unexpected(*self->unreadable);
@@ -555,7 +611,8 @@ struct KeptCursor {
       self->unreadable.reset();
       co_return ChannelResult<void>{};
     };
-    out.save = [self](std::string account, std::string cursor) -> boost::asio::awaitable<ChannelResult<void>> {
+    out.save = [self](std::string account,
+                      std::string cursor) -> boost::asio::awaitable<ChannelResult<void>> {
       std::lock_guard hold(self->mutex);
       self->rows[account] = cursor;
       self->writes.push_back(std::move(cursor));

@@ -485,7 +485,8 @@ asio::awaitable<void> poll_loop(PollInputs in) {
       continue;
     }
     // The platform may be out for long: the loop polls on at the longest wait.
-    if (in.shared) in.shared->set_failing(failure);
+    // (A poll that never reached it, no connection free, says nothing of it.)
+    if (in.shared && (reply || !reply.error().unreached())) in.shared->set_failing(failure);
     const auto wait = backoff.next();
     const bool long_wait = backoff.failures() >= 3;
     bool slept = false;
