@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "mirbex/channel/plugins/platform_deps.hpp"
@@ -1175,22 +1176,29 @@ struct PluginHarness {
   explicit PluginHarness(WeixinService::Route route)
       : service(std::move(route)),
         clock(std::make_shared<GateClock>([](auto) { return false; })),
-        plugin(WeixinSettings{.http = make_client(),
-                              .api_base = service.base(),
-                              .cdn_base = service.cdn(),
-                              .media_dir = {},
-                              .user_authorized = {},
-                              .clock = clock,
-                              .jitter = [] { return 0.0; }}) {
+        plugin(settings()) {
     auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
     incoming_tx = std::move(tx);
     incoming_rx = std::make_shared<IncomingReceiver>(std::move(rx));
   }
   ~PluginHarness() { rt.run(plugin.stop()); }
-  ChannelResult<void> init(PluginConfig config = weixin_config()) {
+  // The plugin's settings against the service (the context tokens by
+  // account shared with other instances when given).
+  WeixinSettings settings(std::shared_ptr<AccountContexts> contexts = nullptr) {
+    return WeixinSettings{.http = make_client(),
+                          .api_base = service.base(),
+                          .cdn_base = service.cdn(),
+                          .media_dir = {},
+                          .user_authorized = {},
+                          .clock = clock,
+                          .jitter = [] { return 0.0; },
+                          .contexts = std::move(contexts)};
+  }
+  ChannelResult<void> init(PluginConfig config = weixin_config()) { return init(plugin, std::move(config)); }
+  ChannelResult<void> init(WeixinPlugin& other, PluginConfig config) {
     PluginCallbacks cb;
     cb.message_tx = incoming_tx;
-    return rt.run(plugin.initialize(std::move(config), cb));
+    return rt.run(other.initialize(std::move(config), cb));
   }
   std::optional<UnifiedIncomingMessage> next() {
     auto rx = incoming_rx;
@@ -1331,6 +1339,57 @@ TEST(WeixinPluginTest, AReplyCarriesTheSendersLatestContextElseTheOneOfItsMessag
   EXPECT_EQ(Json::parse(sends[0].body)["msg"]["context_token"], "ctx-stored");
   for (std::size_t i = 1; i < sends.size(); ++i)
     EXPECT_EQ(Json::parse(sends[i].body)["msg"]["context_token"], "ctx-2") << i;  // the sender's latest
+}
+
+// A login switch in a running server makes a new plugin instance each
+// time: logged in as another account and back, the bot replies (a held
+// reply too, kept with its own turn's older token) with each user's latest
+// context token of the account, never with another account's.
+TEST(WeixinPluginTest, ALoginAsAnotherAccountAndBackRepliesWithTheUsersLatestContextOfTheAccount) {
+  std::mutex mutex;
+  std::set<std::string> polled;  // the bot tokens whose messages were handed out
+  PluginHarness h([&](const ht::RecordedRequest& r) -> Answer {
+    if (path_of(r) != "/ilink/bot/getupdates") return {200, R"({"ret":0})"};
+    const std::string token = std::string(r.headers.get("Authorization").value_or(""));
+    std::lock_guard hold(mutex);
+    if (!polled.insert(token).second) return {200, R"({"ret":0})"};
+    if (token == "Bearer tok-a") {
+      return {200, R"({"msgs":[{"from_user_id":"u1","context_token":"ctx-a1","msg_id":"m1",)"
+                   R"("item_list":[{"type":1,"text_item":{"text":"one"}}]},)"
+                   R"({"from_user_id":"u1","context_token":"ctx-a2","msg_id":"m2",)"
+                   R"("item_list":[{"type":1,"text_item":{"text":"two"}}]}]})"};
+    }
+    return {200, R"({"msgs":[{"from_user_id":"u1","context_token":"ctx-b1","msg_id":"m3",)"
+                 R"("item_list":[{"type":1,"text_item":{"text":"three"}}]}]})"};
+  });
+  auto contexts = std::make_shared<AccountContexts>();
+  const auto run_as = [&](const char* token, const char* account, int messages) {
+    auto plugin = std::make_unique<WeixinPlugin>(h.settings(contexts));
+    EXPECT_TRUE(h.init(*plugin, weixin_config(token, account)));
+    EXPECT_TRUE(h.rt.run(plugin->start()));
+    for (int i = 0; i < messages; ++i) EXPECT_TRUE(h.next()) << account << " " << i;
+    return plugin;
+  };
+  UnifiedOutgoingMessage held;
+  held.text = "held through the logins";
+  held.reply_to = "m1";
+  held.reply_context = "ctx-a1";
+  auto first = run_as("tok-a", "acc-a", 2);
+  EXPECT_TRUE(h.rt.run(first->stop()));
+  auto other = run_as("tok-b", "acc-b", 1);
+  UnifiedOutgoingMessage as_b;
+  as_b.text = "as the other account";
+  ASSERT_TRUE(h.rt.run(other->send_message("u1", as_b)));
+  EXPECT_TRUE(h.rt.run(other->stop()));
+  auto again = run_as("tok-a", "acc-a", 0);
+  ASSERT_TRUE(h.rt.run(again->send_message("u1", held)));
+  EXPECT_TRUE(h.rt.run(again->stop()));
+  const auto sends = h.service.requests("/ilink/bot/sendmessage");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].headers.get("Authorization").value_or(""), "Bearer tok-b");
+  EXPECT_EQ(Json::parse(sends[0].body)["msg"]["context_token"], "ctx-b1");
+  EXPECT_EQ(sends[1].headers.get("Authorization").value_or(""), "Bearer tok-a");
+  EXPECT_EQ(Json::parse(sends[1].body)["msg"]["context_token"], "ctx-a2");
 }
 
 TEST(WeixinPluginTest, FilesAreUploadedEncryptedWithRetries) {

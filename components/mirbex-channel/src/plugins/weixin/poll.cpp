@@ -44,6 +44,13 @@ std::optional<std::string> ContextTokens::get_for_message(const std::string& mes
   if (it == by_message_.end()) return std::nullopt;
   return it->second;
 }
+std::shared_ptr<ContextTokens> AccountContexts::of(const std::string& account) {
+  std::lock_guard hold(mutex_);
+  auto& tokens = accounts_[account];
+  if (!tokens) tokens = std::make_shared<ContextTokens>();
+  return tokens;
+}
+
 void ContextTokens::clear() {
   std::lock_guard hold(mutex_);
   map_.clear();
