@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -117,6 +118,16 @@ class WecomStandIn {
     {
       std::lock_guard hold(mutex_);
       released_ = true;
+    }
+    wake_.notify_all();
+  }
+  // From now on every answer to the bot's commands goes out late, by a
+  // time drawn at random up to `most` (zero: at once again), in the order of
+  // those times: WeCom under load.
+  void answer_late(std::chrono::milliseconds most) {
+    {
+      std::lock_guard hold(mutex_);
+      late_most_ = most;
     }
     wake_.notify_all();
   }
@@ -296,6 +307,8 @@ class WecomStandIn {
     std::size_t generation = 0;
     std::deque<std::string> acks;         // of this connection; guarded by mutex_
     std::optional<std::string> held_ack;  // the answer hold_next_edit() holds; guarded by mutex_
+    // The answers answer_late() delays, by when each goes; guarded by mutex_.
+    std::multimap<std::chrono::steady_clock::time_point, std::string> late;
     bool twice = false;
     {
       std::lock_guard hold(mutex_);
@@ -319,8 +332,23 @@ class WecomStandIn {
       for (;;) {
         const auto latest = [&] { return generation == *live_.rbegin() && !outgoing_.empty(); };
         const auto let_go = [&] { return held_ack && released_; };
-        wake_.wait(hold, [&] { return closing_ || ended.load() || !acks.empty() || latest() || let_go(); });
+        const auto due = [&] {
+          return !late.empty() && late.begin()->first <= std::chrono::steady_clock::now();
+        };
+        const auto ready = [&] {
+          return closing_ || ended.load() || !acks.empty() || latest() || let_go() || due();
+        };
+        if (late.empty()) {
+          wake_.wait(hold, ready);
+        } else if (!wake_.wait_until(hold, late.begin()->first, ready)) {
+          continue;
+        }
         if (closing_ || ended.load()) return;
+        while (due()) {
+          acks.push_back(std::move(late.begin()->second));
+          late.erase(late.begin());
+        }
+        if (acks.empty() && !latest() && !let_go()) continue;
         if (let_go()) {
           acks.push_front(std::move(*held_ack));
           held_ack.reset();
@@ -372,6 +400,10 @@ class WecomStandIn {
           held_ack = std::move(ack);
         } else if (hold_finals_ && ends_reply(json)) {
           open_[generation].held_finals.push_back(req_id_of(json));
+        } else if (late_most_.count() > 0) {
+          const auto by = std::chrono::milliseconds(
+              std::uniform_int_distribution<std::int64_t>(0, late_most_.count())(late_random_));
+          late.emplace(std::chrono::steady_clock::now() + by, std::move(ack));
         } else {
           if (twice_) acks.push_back(ack);
           acks.push_back(std::move(ack));
@@ -405,6 +437,8 @@ class WecomStandIn {
   };
   std::map<std::size_t, Open> open_;
   bool hold_finals_ = false;
+  std::chrono::milliseconds late_most_{0};
+  std::minstd_rand late_random_{7};
   std::vector<Json> received_;
   // Indices in received_ of the frames refused (over the rate, or in a storm).
   std::set<std::size_t> refused_;
