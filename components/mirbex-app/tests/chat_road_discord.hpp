@@ -31,10 +31,10 @@ using http::testing::ScriptedWsConnection;
 inline const std::string kToken = "road.discord.SECRET";
 inline const std::string kChannel = "900";
 
-inline std::string reply_of(const std::string& body, int status = 200) {
+inline std::string reply_of(const std::string& body, int status = 200, bool keep = false) {
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(http::reason_phrase(status)) +
          "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
-         "\r\nconnection: close\r\n\r\n" + body;
+         (keep ? "\r\n\r\n" : "\r\nconnection: close\r\n\r\n") + body;
 }
 
 // A gateway's HTML error page with `status`.
@@ -130,6 +130,13 @@ class DiscordStandIn {
     return calls_;
   }
   std::vector<Call> calls_from(std::size_t from) const { return tail_from(calls(), from); }
+  // The REST connections stay open for the bot's next calls, as Discord's
+  // servers keep them (by default each answer closes its connection, so
+  // each call opens and secures one anew).
+  void keep_connections() {
+    std::lock_guard hold(mutex_);
+    keep_ = true;
+  }
   // The IDENTIFY payloads received.
   std::vector<Json> identifies() const {
     std::lock_guard hold(mutex_);
@@ -147,9 +154,11 @@ class DiscordStandIn {
     std::optional<std::pair<int, Json>> refusal;
     std::optional<bool> storm_html;  // a storm's answer: HTML or JSON
     const bool message_call = path.starts_with("channels/");
+    bool keep = false;
     if (message_call) hold_.pass([&](const std::string& verb) { return verb == req.method; });
     {
       std::lock_guard hold(mutex_);
+      keep = keep_;
       calls_.push_back({req.method, path, req.body.empty() ? Json() : json_of(req.body)});
       if (message_call && storm_ && storm_->verb == req.method) {
         const auto now = std::chrono::steady_clock::now();
@@ -168,19 +177,23 @@ class DiscordStandIn {
     if (storm_html) {
       conn.send(*storm_html ? html_page(502)
                             : reply_of(R"({"message":"500: Internal Server Error","code":0})", 500));
-    } else if (refusal) {
-      conn.send(reply_of(refusal->second.dump(), refusal->first));
-    } else if (req.headers.get("authorization").value_or("") != "Bot " + kToken) {
-      conn.send(reply_of(R"({"message":"401: Unauthorized","code":0})"));
-    } else if (path == "users/@me") {
-      conn.send(reply_of(R"({"id":"42","username":"road_bot","bot":true})"));
-    } else if (path == "gateway/bot") {
-      conn.send(reply_of(Json{{"url", "wss://127.0.0.1:" + std::to_string(gateway_tls_.port())}}.dump()));
-    } else if (req.method == "PATCH") {
-      conn.send(reply_of(Json{{"id", path.substr(path.rfind('/') + 1)}}.dump()));
-    } else {
-      conn.send(reply_of(Json{{"id", id}}.dump()));
+      return;
     }
+    if (refusal) {
+      conn.send(reply_of(refusal->second.dump(), refusal->first, keep));
+    } else if (req.headers.get("authorization").value_or("") != "Bot " + kToken) {
+      conn.send(reply_of(R"({"message":"401: Unauthorized","code":0})", 200, keep));
+    } else if (path == "users/@me") {
+      conn.send(reply_of(R"({"id":"42","username":"road_bot","bot":true})", 200, keep));
+    } else if (path == "gateway/bot") {
+      conn.send(reply_of(Json{{"url", "wss://127.0.0.1:" + std::to_string(gateway_tls_.port())}}.dump(), 200,
+                         keep));
+    } else if (req.method == "PATCH") {
+      conn.send(reply_of(Json{{"id", path.substr(path.rfind('/') + 1)}}.dump(), 200, keep));
+    } else {
+      conn.send(reply_of(Json{{"id", id}}.dump(), 200, keep));
+    }
+    if (keep) conn.keep_alive();
   }
 
   // Discord's refusal of a message call (under the mutex), if any.
@@ -257,6 +270,7 @@ class DiscordStandIn {
   int storm_answered_ = 0;
   bool refuse_finals_ = false;
   bool closing_ = false;
+  bool keep_ = false;
   long long next_event_ = 1;
   long long next_message_ = 5000;
   std::deque<Json> events_;
@@ -316,6 +330,10 @@ class DiscordPlatform final : public ChatPlatform {
     api.say_raw(Json{{"id", 7}, {"channel_id", Json::array({"x"})}, {"content", 5}, {"author", "nobody"}});
   }
   std::size_t mark() const override { return api.calls().size(); }
+  bool keep_connections() override {
+    api.keep_connections();
+    return true;
+  }
   std::vector<std::string> texts_from(std::size_t from) const override {
     std::vector<std::string> out;
     for (const auto& c : api.calls_from(from))
@@ -326,7 +344,9 @@ class DiscordPlatform final : public ChatPlatform {
   // The reply's final: the edit of its placeholder, or a message of its own
   // where the turn ended before its placeholder was placed.
   std::optional<FinalReply> final_reply(std::size_t from) override {
-    const auto is_final = [](const Json& b) { return b.value("content", "").find("\n\n[") != std::string::npos; };
+    const auto is_final = [](const Json& b) {
+      return b.value("content", "").find("\n\n[") != std::string::npos;
+    };
     const std::string messages = "channels/" + discord::kChannel + "/messages";
     const Json edit = wait_found([&] {
       const auto edited = discord::find_call(api, from, "PATCH", messages + "/", is_final);

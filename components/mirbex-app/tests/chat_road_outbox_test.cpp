@@ -296,9 +296,8 @@ TEST(TelegramRoadProcess, AHeldFinalWhoseWaitsGrewIsTriedAtOnceWhenThePlatformAn
       if (c.body.contains("reply_markup") && c.refused == "Unauthorized") ++n;
     return n;
   };
-  ASSERT_TRUE(wait_until([&] { return refused_tries() >= 4; }, 90s))
-      << refused_tries() << " tries\n"
-      << telegram::calls_text(api, asked);
+  ASSERT_TRUE(wait_until([&] { return refused_tries() >= 4; }, 90s)) << refused_tries() << " tries\n"
+                                                                     << telegram::calls_text(api, asked);
   const int woken_before = log_lines(road, "plugin back, trying the held chat reply now");
   api.refuse_finals(false);
   const auto from = api.calls().size();
@@ -306,7 +305,8 @@ TEST(TelegramRoadProcess, AHeldFinalWhoseWaitsGrewIsTriedAtOnceWhenThePlatformAn
   road.platform->say_in(1, 1, "a question after the return");
   const auto accepted = [&](const std::string& text) {
     for (std::size_t i = 0; const auto& c : api.calls_from(from)) {
-      if (c.refused.empty() && c.body.contains("reply_markup") && c.body.value("text", "") == text) return static_cast<long>(i);
+      if (c.refused.empty() && c.body.contains("reply_markup") && c.body.value("text", "") == text)
+        return static_cast<long>(i);
       ++i;
     }
     return -1L;
@@ -325,9 +325,10 @@ TEST(TelegramRoadProcess, AHeldFinalWhoseWaitsGrewIsTriedAtOnceWhenThePlatformAn
 // service refused A's sends, the bot then logged in as account B with B's
 // own token: nothing held for A goes through B, though B's own replies are
 // delivered meanwhile; logged in as A again, each held final arrives once,
-// in order, with A's token. (The stand-in's QR login always confirms A, so
-// B's login is enabled with B's credentials, as the desktop does after a
-// QR login.)
+// in order, with A's token and the chat's latest context token with A
+// (each login makes a new plugin instance). (The stand-in's QR login always
+// confirms A, so B's login is enabled with B's credentials, as the desktop
+// does after a QR login.)
 TEST(WeixinRoadProcess, FinalsHeldForOneAccountAreNeverSentThroughAnotherAccountLoggedInMeanwhile) {
   using StandIn = WeixinPlatform::StandIn;
   ChatRoad road(chat_row<WeixinPlatform>("weixin-accounts"));
@@ -338,12 +339,15 @@ TEST(WeixinRoadProcess, FinalsHeldForOneAccountAreNeverSentThroughAnotherAccount
   ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
   const auto held = [&] { return road.held_finals(); };
   weixin.expire_sends(true);
-  const std::vector<std::string> held_texts = {"held for the first account 1", "held for the first account 2"};
+  const std::vector<std::string> held_texts = {"held for the first account 1",
+                                               "held for the first account 2"};
   for (int i = 0; i < 2; ++i) {
     road.llm.push(ScriptedReply::text_reply(held_texts[static_cast<std::size_t>(i)]));
     platform.say(fmt::format("question {}", i + 1));
     ASSERT_TRUE(wait_until([&] { return held() == i + 1; }, 60s)) << road.open_replies_text();
   }
+  // The chat's latest context with the first account (its second message's).
+  const std::string latest_context = weixin.latest_context();
   const auto through = [&](const std::string& text, const std::string& token) {
     int n = 0;
     for (const auto& send : weixin.sends_in_order())
@@ -351,8 +355,8 @@ TEST(WeixinRoadProcess, FinalsHeldForOneAccountAreNeverSentThroughAnotherAccount
     return n;
   };
   const auto switch_to = [&](const char* account, const char* token) {
-    const auto disabled = road.server.send(
-        RequestBuilder::post("/api/channel/plugins/disable").json(Json{{"plugin_id", road.plugin_id}}.dump()));
+    const auto disabled = road.server.send(RequestBuilder::post("/api/channel/plugins/disable")
+                                               .json(Json{{"plugin_id", road.plugin_id}}.dump()));
     ASSERT_EQ(disabled.status, 200) << disabled.body;
     const auto enabled =
         road.enable(Json{{"account_id", account}, {"bot_token", token}, {"baseUrl", weixin.base()}});
@@ -365,7 +369,8 @@ TEST(WeixinRoadProcess, FinalsHeldForOneAccountAreNeverSentThroughAnotherAccount
   ASSERT_NO_FATAL_FAILURE(switch_to(StandIn::kOtherAccount, StandIn::kOtherToken));
   road.llm.push(ScriptedReply::text_reply("answered as the second account"));
   platform.say("a question to the second account");
-  ASSERT_TRUE(wait_until([&] { return through("answered as the second account", StandIn::kOtherToken) == 1; }, 60s))
+  ASSERT_TRUE(
+      wait_until([&] { return through("answered as the second account", StandIn::kOtherToken) == 1; }, 60s))
       << backend_log_text(road.server.data() / "logs");
   // B's login and its delivered reply woke the held finals, which found
   // their account away.
@@ -388,6 +393,8 @@ TEST(WeixinRoadProcess, FinalsHeldForOneAccountAreNeverSentThroughAnotherAccount
     if (!send.refused && send.to == WeixinPlatform::kUser &&
         std::ranges::find(held_texts, send.text) != held_texts.end()) {
       EXPECT_EQ(send.token, StandIn::kToken) << send.text;
+      // Each with the chat's latest context, the first one's turn older.
+      EXPECT_EQ(send.context, latest_context) << send.text;
       to_a.push_back(send.text);
     }
   EXPECT_EQ(to_a, held_texts);

@@ -46,11 +46,12 @@ inline std::string server_error(bool html) {
          "\r\ncontent-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
 }
 
-inline std::string reply_of(const std::string& body, int retry_after = -1) {
+inline std::string reply_of(const std::string& body, int retry_after = -1, bool keep = false) {
   const std::string status = retry_after < 0 ? "200 OK" : "429 Too Many Requests";
   const std::string header = retry_after < 0 ? "" : "retry-after: " + std::to_string(retry_after) + "\r\n";
   return "HTTP/1.1 " + status + "\r\ncontent-type: application/json\r\n" + header +
-         "content-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+         "content-length: " + std::to_string(body.size()) +
+         (keep ? "\r\n\r\n" : "\r\nconnection: close\r\n\r\n") + body;
 }
 
 // Slack's Web API and Socket Mode for one app. Each socket gets its hello,
@@ -95,6 +96,13 @@ class SlackStandIn {
   int storm_answered() const {
     std::lock_guard hold(mutex_);
     return storm_answered_;
+  }
+  // The Web API's connections stay open for the app's next calls, as
+  // Slack's servers keep them (by default each answer closes its
+  // connection, so each call opens and secures one anew).
+  void keep_connections() {
+    std::lock_guard hold(mutex_);
+    keep_ = true;
   }
   // The next call of `method` waits, unanswered and unjudged, until
   // release_held().
@@ -181,9 +189,11 @@ class SlackStandIn {
     int retry_after = -1;
     std::optional<bool> storm_html;  // a storm's answer: HTML or JSON
     std::string refused;             // this call's refusal, judged under the lock
+    bool keep = false;
     hold_.pass([&](const std::string& key) { return key == method; });
     {
       std::lock_guard hold(mutex_);
+      keep = keep_;
       calls_.push_back({method, auth, req.body.empty() ? Json() : json_of(req.body), ""});
       ts = "1767000001.00" + std::to_string(1000 + next_ts_++);
       auto& call = calls_.back();
@@ -214,21 +224,25 @@ class SlackStandIn {
     const bool app_call = method == "apps.connections.open";
     if (storm_html) {
       conn.send(server_error(*storm_html));
-    } else if (!refused.empty()) {
-      conn.send(reply_of(Json{{"ok", false}, {"error", refused}}.dump(), retry_after));
-    } else if (auth != "Bearer " + (app_call ? kAppToken : kBotToken)) {
-      conn.send(reply_of(R"({"ok":false,"error":"invalid_auth"})"));
-    } else if (method == "auth.test") {
-      conn.send(reply_of(R"({"ok":true,"user_id":"UBOT","user":"road_bot","bot_id":"B1"})"));
-    } else if (app_call) {
-      conn.send(reply_of(
-          Json{{"ok", true}, {"url", "wss://127.0.0.1:" + std::to_string(socket_tls_->port()) + "/link"}}
-              .dump()));
-    } else if (method == "chat.update") {
-      conn.send(reply_of(Json{{"ok", true}, {"ts", json_of(req.body).value("ts", "")}}.dump()));
-    } else {
-      conn.send(reply_of(Json{{"ok", true}, {"ts", ts}}.dump()));
+      return;
     }
+    std::string body;
+    if (!refused.empty()) {
+      body = Json{{"ok", false}, {"error", refused}}.dump();
+    } else if (auth != "Bearer " + (app_call ? kAppToken : kBotToken)) {
+      body = R"({"ok":false,"error":"invalid_auth"})";
+    } else if (method == "auth.test") {
+      body = R"({"ok":true,"user_id":"UBOT","user":"road_bot","bot_id":"B1"})";
+    } else if (app_call) {
+      body = Json{{"ok", true}, {"url", "wss://127.0.0.1:" + std::to_string(socket_tls_->port()) + "/link"}}
+                 .dump();
+    } else if (method == "chat.update") {
+      body = Json{{"ok", true}, {"ts", json_of(req.body).value("ts", "")}}.dump();
+    } else {
+      body = Json{{"ok", true}, {"ts", ts}}.dump();
+    }
+    conn.send(reply_of(body, refused.empty() ? -1 : retry_after, keep));
+    if (keep) conn.keep_alive();
   }
 
   // One socket: hello, then the queued envelopes as they come, while the
@@ -312,6 +326,7 @@ class SlackStandIn {
   std::optional<Storm> storm_;
   int storm_answered_ = 0;
   bool refuse_finals_ = false;
+  bool keep_ = false;
   long long next_event_ = 1;
   long long next_ts_ = 1;
   int sockets_ = 0;
@@ -377,6 +392,10 @@ class SlackPlatform final : public ChatPlatform {
         Json{{"type", "events_api"}, {"envelope_id", "env-unreadable"}, {"payload", Json::array({1, 2})}});
   }
   std::size_t mark() const override { return api.calls().size(); }
+  bool keep_connections() override {
+    api.keep_connections();
+    return true;
+  }
   std::vector<std::string> texts_from(std::size_t from) const override {
     std::vector<std::string> out;
     for (const auto& c : api.calls_from(from))
@@ -387,7 +406,9 @@ class SlackPlatform final : public ChatPlatform {
   // The reply's final: the update of its placeholder, or a message of its
   // own where the turn ended before its placeholder was placed.
   std::optional<FinalReply> final_reply(std::size_t from) override {
-    const auto is_final = [](const Json& b) { return b.value("text", "").find("\n\n[") != std::string::npos; };
+    const auto is_final = [](const Json& b) {
+      return b.value("text", "").find("\n\n[") != std::string::npos;
+    };
     const Json update = wait_found([&] {
       const auto updated = slack::find_call(api, from, "chat.update", is_final);
       const auto posted = slack::find_call(api, from, "chat.postMessage", is_final);

@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -20,7 +21,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -895,7 +898,8 @@ TEST(WeixinRoadProcess, AReplyRefusedOverTheFrequencyLimitIsSentAgainWithTheSend
 // from the empty cursor, never the first account's, and enabled once more
 // with the first account's goes on from the cursor that account kept.
 // After each the chat's next message is answered.
-TEST(WeixinRoadProcess, AnUnreadableCursorAndAnotherAccountPollFromTheEmptyCursorAndTheFirstAccountFromItsOwn) {
+TEST(WeixinRoadProcess,
+     AnUnreadableCursorAndAnotherAccountPollFromTheEmptyCursorAndTheFirstAccountFromItsOwn) {
   ChatRoad road(chat_row<WeixinPlatform>("weixin-cursor"));
   auto& platform = static_cast<WeixinPlatform&>(*road.platform);
   auto& weixin = platform.weixin;
@@ -971,7 +975,8 @@ TEST(WeixinRoadProcess, AnUnreadableCursorAndAnotherAccountPollFromTheEmptyCurso
   ASSERT_TRUE(wait_until([&] { return first_poll_from(mark).has_value(); }, 60s));
   EXPECT_EQ(*first_poll_from(mark), "");
   ASSERT_TRUE(answered("as the other account", "answered as the other account"));
-  ASSERT_TRUE(wait_until([&] { return !kept_row("bot-acc-2@im.bot").empty(); })) << kept_row("bot-acc-2@im.bot");
+  ASSERT_TRUE(wait_until([&] { return !kept_row("bot-acc-2@im.bot").empty(); }))
+      << kept_row("bot-acc-2@im.bot");
 
   // Back to the first account: it goes on from its own cursor.
   const std::string first_kept = json_of(kept_row()).value("cursor", "?");
@@ -1198,6 +1203,169 @@ TEST(WecomRoadProcess, AnswersSentTwiceStillCloseEveryStreamOnce) {
   }
   ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
   road.server.stop();
+}
+
+// WeCom refuses the replies' last frames for now (45009) while its long
+// connection flaps. The first connection's refusals never reach the server
+// (their answers held, the connection dropped); the frames go again on the
+// second, whose refusals come (each that write's own), and that connection
+// is dropped too; the third takes them. Every chat's final arrives, taken
+// once, and none was counted delivered on a refusal: each reply is over
+// only once WeCom took its last frame.
+TEST(WecomRoadProcess, FinalsRefusedWhileTheConnectionFlapsAreEachDeliveredOnceTaken) {
+  constexpr int kChats = 6;
+  ChatRoad road(chat_row<WecomPlatform>("wecom-flap"));
+  auto& platform = static_cast<WecomPlatform&>(*road.platform);
+  auto& wecom = platform.wecom;
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  for (int c = 0; c < kChats; ++c) ASSERT_NO_FATAL_FAILURE(road.pair_user(c, c));
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  // The final frames refused on the connections from frame `mark` on, by
+  // request id.
+  const auto refused_since = [&](std::size_t mark) {
+    std::set<std::string> out;
+    for (const auto& [frame, refused] : wecom.frames_since(mark)) {
+      const bool last =
+          frame.value("cmd", "") == "aibot_send_msg" ||
+          frame.value("body", Json::object()).value("stream", Json::object()).value("finish", false);
+      if (refused && last) out.insert(frame.value("headers", Json::object()).value("req_id", ""));
+    }
+    return out;
+  };
+  const auto reconnected = [&](std::size_t subscriptions) {
+    return wait_until([&] { return wecom.subscriptions() > subscriptions; }, 60s);
+  };
+  const auto from = platform.finals_mark();
+  std::vector<std::string> texts;
+  wecom.refuse(0, 1'000'000);
+  wecom.hold_final_answers();
+  for (int c = 0; c < kChats; ++c) {
+    texts.push_back(fmt::format("the reply through the flaps {}", c));
+    road.llm.push(ScriptedReply::text_reply(texts.back()));
+    platform.say_in(c, c, fmt::format("question {}", c));
+  }
+  // Each chat's last frame written, its refusal held on the connection.
+  ASSERT_TRUE(
+      wait_until([&] { return wecom.final_answers_held().size() == static_cast<std::size_t>(kChats); }, 120s))
+      << wecom.all_received();
+  auto subscriptions = wecom.subscriptions();
+  auto mark = wecom.frames_received();
+  wecom.drop();
+  ASSERT_TRUE(reconnected(subscriptions));
+  // Written again on the next connection, each refused there.
+  ASSERT_TRUE(
+      wait_until([&] { return refused_since(mark).size() == static_cast<std::size_t>(kChats); }, 120s))
+      << wecom.all_received();
+  subscriptions = wecom.subscriptions();
+  wecom.drop();
+  wecom.refuse(0, 0);
+  ASSERT_TRUE(reconnected(subscriptions));
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text() << wecom.all_received();
+  std::map<std::string, int> taken_in;
+  std::vector<std::string> taken;
+  for (const auto& final_sent : platform.sent_finals(from)) {
+    if (final_sent.answer != FinalAnswer::Taken) continue;
+    ++taken_in[final_sent.chat];
+    taken.push_back(final_sent.text);
+  }
+  std::ranges::sort(taken);
+  EXPECT_EQ(taken, texts) << wecom.all_received();
+  for (int c = 0; c < kChats; ++c) EXPECT_EQ(taken_in[platform.chat_key(c, c)], 1) << c;
+  EXPECT_EQ(log_lines(road, "counted delivered"), 0) << backend_log_text(road.server.data() / "logs");
+  EXPECT_TRUE(
+      wait_until([&] { return plugin_entry(road.server, "wecom").value("status", "") == "running"; }));
+  road.server.stop();
+}
+
+// The figures of two manual runs against WeCom under load, timed, so run
+// only when asked (each size from the environment): MIRBEX_WECOM_FLAP_FINALS
+// chats, one turn each, while WeCom refuses the replies' last frames for
+// 1.5 s of every 4.5 s, answers 0 to 1.5 s late, and its long connection is
+// replaced twice; MIRBEX_WECOM_DRAIN_FINALS finals held for the outbox, then
+// drained with answers 0 to 6 s late and the server stopped (SIGTERM)
+// during the drain and started again. Each prints what arrived: every final
+// once, none counted delivered that WeCom refused, none repeated by the
+// stop.
+struct WecomFigure {
+  explicit WecomFigure(const char* tag) : road(chat_row<WecomPlatform>(tag)) {}
+  WecomPlatform& platform() { return static_cast<WecomPlatform&>(*road.platform); }
+  // Each chat's finals WeCom took from `from` on, by chat.
+  std::map<std::string, int> taken(std::size_t from) {
+    std::map<std::string, int> out;
+    for (const auto& sent : platform().sent_finals(from))
+      if (sent.answer == FinalAnswer::Taken) ++out[sent.chat];
+    return out;
+  }
+  void report(const char* what, int chats, std::size_t from) {
+    const auto by_chat = taken(from);
+    int once = 0, twice = 0;
+    for (const auto& [chat, n] : by_chat) (n == 1 ? once : twice) += 1;
+    const int lost = chats - static_cast<int>(by_chat.size());
+    std::printf(
+        "%s: %d finals, %d delivered once, %d more than once, %d not delivered, %d counted delivered\n", what,
+        chats, once, twice, lost, log_lines(road, "counted delivered"));
+    EXPECT_EQ(lost, 0);
+  }
+  ChatRoad road;
+};
+
+TEST(WecomRoadProcess, FiguresOfFinalsThroughFlappingRefusalsAndLateAnswers) {
+  const int chats = size_from_env("MIRBEX_WECOM_FLAP_FINALS", 0);
+  if (chats == 0) GTEST_SKIP() << "a manual figure: MIRBEX_WECOM_FLAP_FINALS=<chats>";
+  WecomFigure figure("wecom-flap-figure");
+  auto& wecom = figure.platform().wecom;
+  ASSERT_NO_FATAL_FAILURE(figure.road.bring_up());
+  for (int c = 0; c < chats; ++c) ASSERT_NO_FATAL_FAILURE(figure.road.pair_user(c, c));
+  figure.road.llm.set_fallback(ScriptedReply::text_reply("a reply through the flaps"));
+  const auto from = figure.platform().finals_mark();
+  wecom.answer_late(1500ms);
+  std::atomic<bool> done{false};
+  std::thread flap([&] {
+    while (!done.load()) {
+      wecom.refuse(0, 1'000'000);
+      std::this_thread::sleep_for(1500ms);
+      wecom.refuse(0, 0);
+      std::this_thread::sleep_for(3000ms);
+    }
+  });
+  for (int c = 0; c < chats; ++c) figure.platform().say_in(c, c, fmt::format("question {}", c));
+  for (int replaced = 0; replaced < 2; ++replaced) {
+    std::this_thread::sleep_for(5s);
+    wecom.drop();
+  }
+  const bool closed = wait_until([&] { return figure.road.replies_closed(); }, 1800s);
+  done.store(true);
+  flap.join();
+  EXPECT_TRUE(closed) << figure.road.open_replies_text();
+  figure.report("flapping", chats, from);
+  figure.road.server.stop();
+}
+
+TEST(WecomRoadProcess, FiguresOfAStopDuringTheDrainWithLateAnswers) {
+  const int chats = size_from_env("MIRBEX_WECOM_DRAIN_FINALS", 0);
+  if (chats == 0) GTEST_SKIP() << "a manual figure: MIRBEX_WECOM_DRAIN_FINALS=<chats>";
+  WecomFigure figure("wecom-drain-figure");
+  auto& platform = figure.platform();
+  auto& wecom = platform.wecom;
+  ASSERT_NO_FATAL_FAILURE(figure.road.bring_up());
+  for (int c = 0; c < chats; ++c) ASSERT_NO_FATAL_FAILURE(figure.road.pair_user(c, c));
+  figure.road.llm.set_fallback(ScriptedReply::text_reply("a reply held for the drain"));
+  wecom.answer_late(6000ms);
+  wecom.refuse(0, 1'000'000);
+  for (int c = 0; c < chats; ++c) platform.say_in(c, c, fmt::format("question {}", c));
+  ASSERT_TRUE(wait_until([&] { return figure.road.held_finals() == chats; }, 1800s))
+      << figure.road.open_replies_text();
+  const auto from = platform.finals_mark();
+  wecom.refuse(0, 0);
+  ASSERT_TRUE(wait_until([&] { return static_cast<int>(figure.taken(from).size()) >= chats / 4; }, 600s));
+  end_server(figure.road, SIGTERM);
+  platform.after_stop(figure.road);
+  ASSERT_NO_FATAL_FAILURE(figure.road.server.start());
+  ASSERT_NO_FATAL_FAILURE(platform.expect_back(figure.road));
+  EXPECT_TRUE(wait_until([&] { return figure.road.replies_closed(); }, 1800s))
+      << figure.road.open_replies_text();
+  figure.report("stopped during the drain", chats, from);
+  figure.road.server.stop();
 }
 
 // With no model chosen for Lark chats, a paired user's image message is a

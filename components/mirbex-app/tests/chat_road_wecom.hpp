@@ -10,8 +10,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -119,6 +121,40 @@ class WecomStandIn {
     }
     wake_.notify_all();
   }
+  // From now on every answer to the bot's commands goes out late, by a
+  // time drawn at random up to `most` (zero: at once again), in the order of
+  // those times: WeCom under load.
+  void answer_late(std::chrono::milliseconds most) {
+    {
+      std::lock_guard hold(mutex_);
+      late_most_ = most;
+    }
+    wake_.notify_all();
+  }
+  // From now on the answers to the frames that end a reply (a stream's
+  // closing frame, a markdown message) are held on their connection, never
+  // sent, until drop() ends it: WeCom answers a frame on its own connection
+  // only, so they are gone with it.
+  void hold_final_answers() {
+    std::lock_guard hold(mutex_);
+    hold_finals_ = true;
+  }
+  // The request ids whose final frames have their answers held on the live
+  // connections.
+  std::set<std::string> final_answers_held() const {
+    std::lock_guard hold(mutex_);
+    std::set<std::string> out;
+    for (const auto& [generation, live] : open_)
+      for (const auto& req_id : live.held_finals) out.insert(req_id);
+    return out;
+  }
+  // Drops every live connection without a close frame (the answers held on
+  // them are never sent), and holds no more answers.
+  void drop() {
+    std::lock_guard hold(mutex_);
+    hold_finals_ = false;
+    for (auto& [generation, live] : open_) live.conn->drop();
+  }
   // Answers held right now.
   int held() const {
     std::lock_guard hold(mutex_);
@@ -223,13 +259,19 @@ class WecomStandIn {
       if (!refused_.contains(i)) out.push_back(received_[i]);
     return out;
   }
+  // Whether `frame` ends a reply: a stream's closing frame, a markdown
+  // message.
+  static bool ends_reply(const Json& frame) {
+    const std::string cmd = frame.value("cmd", "");
+    return cmd == "aibot_send_msg" ||
+           (cmd == "aibot_respond_msg" &&
+            frame.value("body", Json::object()).value("stream", Json::object()).value("finish", false));
+  }
   // Whether `frame` is refused as over the rate (mutex_ held).
   bool take_refusal(const Json& frame) {
     const std::string cmd = frame.value("cmd", "");
     if (cmd != "aibot_respond_msg" && cmd != "aibot_send_msg") return false;
-    const bool last =
-        cmd == "aibot_send_msg" ||
-        frame.value("body", Json::object()).value("stream", Json::object()).value("finish", false);
+    const bool last = ends_reply(frame);
     int& left = last ? refuse_last_ : refuse_streaming_;
     if (left <= 0) return false;
     --left;
@@ -265,12 +307,15 @@ class WecomStandIn {
     std::size_t generation = 0;
     std::deque<std::string> acks;         // of this connection; guarded by mutex_
     std::optional<std::string> held_ack;  // the answer hold_next_edit() holds; guarded by mutex_
+    // The answers answer_late() delays, by when each goes; guarded by mutex_.
+    std::multimap<std::chrono::steady_clock::time_point, std::string> late;
     bool twice = false;
     {
       std::lock_guard hold(mutex_);
       subscribed_.push_back(subscribe);
       generation = subscribed_.size();
       live_.insert(generation);
+      open_[generation].conn = &conn;
       twice = twice_;
     }
     const std::string subscribed =
@@ -287,8 +332,23 @@ class WecomStandIn {
       for (;;) {
         const auto latest = [&] { return generation == *live_.rbegin() && !outgoing_.empty(); };
         const auto let_go = [&] { return held_ack && released_; };
-        wake_.wait(hold, [&] { return closing_ || ended.load() || !acks.empty() || latest() || let_go(); });
+        const auto due = [&] {
+          return !late.empty() && late.begin()->first <= std::chrono::steady_clock::now();
+        };
+        const auto ready = [&] {
+          return closing_ || ended.load() || !acks.empty() || latest() || let_go() || due();
+        };
+        if (late.empty()) {
+          wake_.wait(hold, ready);
+        } else if (!wake_.wait_until(hold, late.begin()->first, ready)) {
+          continue;
+        }
         if (closing_ || ended.load()) return;
+        while (due()) {
+          acks.push_back(std::move(late.begin()->second));
+          late.erase(late.begin());
+        }
+        if (acks.empty() && !latest() && !let_go()) continue;
         if (let_go()) {
           acks.push_front(std::move(*held_ack));
           held_ack.reset();
@@ -338,6 +398,12 @@ class WecomStandIn {
           released_ = false;
           ++held_;
           held_ack = std::move(ack);
+        } else if (hold_finals_ && ends_reply(json)) {
+          open_[generation].held_finals.push_back(req_id_of(json));
+        } else if (late_most_.count() > 0) {
+          const auto by = std::chrono::milliseconds(
+              std::uniform_int_distribution<std::int64_t>(0, late_most_.count())(late_random_));
+          late.emplace(std::chrono::steady_clock::now() + by, std::move(ack));
         } else {
           if (twice_) acks.push_back(ack);
           acks.push_back(std::move(ack));
@@ -348,6 +414,7 @@ class WecomStandIn {
     {
       std::lock_guard hold(mutex_);
       live_.erase(generation);
+      open_.erase(generation);
       ended.store(true);
     }
     wake_.notify_all();
@@ -362,6 +429,16 @@ class WecomStandIn {
   std::deque<std::string> outgoing_;
   std::vector<Json> subscribed_;
   std::set<std::size_t> live_;  // the connections still open, by subscription
+  // Of each connection still open: itself, and the request ids of the final
+  // frames whose answers it holds.
+  struct Open {
+    WsServerConn* conn = nullptr;
+    std::vector<std::string> held_finals;
+  };
+  std::map<std::size_t, Open> open_;
+  bool hold_finals_ = false;
+  std::chrono::milliseconds late_most_{0};
+  std::minstd_rand late_random_{7};
   std::vector<Json> received_;
   // Indices in received_ of the frames refused (over the rate, or in a storm).
   std::set<std::size_t> refused_;

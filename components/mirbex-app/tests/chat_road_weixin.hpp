@@ -32,9 +32,9 @@ namespace ht = http::testing;
 
 inline std::string path_of(const ht::RecordedRequest& r) { return r.target.substr(0, r.target.find('?')); }
 
-inline std::string json_reply(const std::string& body) {
+inline std::string json_reply(const std::string& body, bool keep = false) {
   return "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
-         std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+         std::to_string(body.size()) + (keep ? "\r\n\r\n" : "\r\nconnection: close\r\n\r\n") + body;
 }
 
 // A server error of the bot API: its JSON error (HTTP 500), or a gateway's
@@ -98,6 +98,10 @@ class WeixinStandIn {
     wake_.notify_all();
   }
 
+  // The connections stay open for the bot's next requests, as the
+  // platform's servers keep them (by default each answer closes its
+  // connection, so each call opens and secures one anew).
+  void keep_connections() { keep_.store(true); }
   // The next `times` sends are refused as over the service's frequency
   // limit (a reply with its non-zero ret and errcode, no retry time).
   void refuse_sends(int times) {
@@ -151,8 +155,7 @@ class WeixinStandIn {
       for (const auto& item : body["msg"]["item_list"])
         if (item.contains("text_item"))
           out.push_back({body["msg"].value("to_user_id", ""), item["text_item"].value("text", ""),
-                         body["msg"].value("context_token", ""), refused_.contains(r.body),
-                         token_of(r)});
+                         body["msg"].value("context_token", ""), refused_.contains(r.body), token_of(r)});
     }
     return out;
   }
@@ -190,8 +193,10 @@ class WeixinStandIn {
  private:
   void answer(const ht::RecordedRequest& r, ht::ScriptedConnection& conn) {
     const auto path = path_of(r);
+    const bool keep = keep_.load();
     if (path == "/ilink/bot/get_bot_qrcode") {
-      conn.send(json_reply(R"({"qrcode":"ticket-1","qrcode_img_content":"https://qr.example/ticket-1"})"));
+      conn.send(
+          json_reply(R"({"qrcode":"ticket-1","qrcode_img_content":"https://qr.example/ticket-1"})", keep));
     } else if (path == "/ilink/bot/get_qrcode_status") {
       const bool first = status_polls_++ == 0;
       conn.send(json_reply(first ? std::string(R"({"status":"scaned"})")
@@ -199,11 +204,11 @@ class WeixinStandIn {
                                         {"ilink_bot_id", kAccount},
                                         {"bot_token", kToken},
                                         {"baseurl", base()}}
-                                       .dump()));
-    } else if (path == "/ilink/bot/getupdates" &&
-               token_of(r) != kToken && token_of(r) != kOtherToken) {
+                                       .dump(),
+                           keep));
+    } else if (path == "/ilink/bot/getupdates" && token_of(r) != kToken && token_of(r) != kOtherToken) {
       // A token the service no longer accepts.
-      conn.send(json_reply(R"({"ret":-14,"errcode":-14,"errmsg":"session timeout"})"));
+      conn.send(json_reply(R"({"ret":-14,"errcode":-14,"errmsg":"session timeout"})", keep));
     } else if (path == "/ilink/bot/getupdates") {
       std::unique_lock hold(mutex_);
       wake_.wait_for(hold, 2s, [&] { return closing_ || !queued_.empty(); });
@@ -214,17 +219,20 @@ class WeixinStandIn {
         queued_.pop_front();
       }
       hold.unlock();
-      conn.send(json_reply(reply.dump()));
+      conn.send(json_reply(reply.dump(), keep));
     } else if (const auto html = path == "/ilink/bot/sendmessage" ? take_storm(r.body) : std::nullopt) {
       conn.send(server_error(*html));
+      return;
     } else if (path == "/ilink/bot/sendmessage" && take_expired(r.body)) {
-      conn.send(json_reply(R"({"ret":-14,"errcode":-14,"errmsg":"session timeout"})"));
+      conn.send(json_reply(R"({"ret":-14,"errcode":-14,"errmsg":"session timeout"})", keep));
     } else if (path == "/ilink/bot/sendmessage" && take_refusal(r.body)) {
-      conn.send(json_reply(R"({"ret":-2,"errcode":-2,"errmsg":"frequency limit"})"));
+      conn.send(json_reply(R"({"ret":-2,"errcode":-2,"errmsg":"frequency limit"})", keep));
     } else {
-      conn.send(json_reply(R"({"ret":0})"));
+      conn.send(json_reply(R"({"ret":0})", keep));
     }
+    if (keep) conn.keep_alive();
   }
+
   // The bot token a request came with ("" without one).
   static std::string token_of(const ht::RecordedRequest& r) {
     const auto auth = r.headers.get("authorization");
@@ -267,6 +275,7 @@ class WeixinStandIn {
   int said_ = 0;
   std::deque<Json> queued_;
   std::atomic<int> status_polls_{0};
+  std::atomic<bool> keep_{false};
   ht::ScriptedServer server_;
   ht::TlsFront front_;
 };
@@ -351,6 +360,10 @@ class WeixinPlatform final : public ChatPlatform {
   // Weixin's chats are one-to-one: the chat is the sender's.
   void say_in(int, int user, const std::string& text) override { weixin.say(user_id_of(user), text); }
   std::size_t mark() const override { return weixin.texts().size(); }
+  bool keep_connections() override {
+    weixin.keep_connections();
+    return true;
+  }
   std::vector<std::string> texts_from(std::size_t from) const override {
     std::vector<std::string> out;
     for (auto& [to, text] : tail_from(weixin.texts(), from)) out.push_back(std::move(text));

@@ -62,10 +62,11 @@ void ChannelManager::note_delivery(const std::string& plugin_id, const std::shar
   // (A plugin whose results are only writes tells it itself.)
   if (!entry->plugin->answers_in_results()) return;
   // Only what says something of the platform counts: an edit the plugin
-  // writes again itself, or a refusal that will not pass (a message too
-  // long, a chat gone), tells nothing of whether replies get through.
+  // writes again itself, a call that never reached the platform, or a
+  // refusal that will not pass (a message too long, a chat gone), tells
+  // nothing of whether replies get through.
   if (refused != nullptr &&
-      (refused->is_edit_pending() || refused->is_conversation_held() ||
+      (refused->is_edit_pending() || refused->is_conversation_held() || refused->unreached() ||
        refused->kind() == ChannelError::Kind::PluginNotFound || !outbox_keeps(*refused)))
     return;
   bool was_refused = false;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "log.hpp"
 #include "manager_parts.hpp"
@@ -64,6 +65,15 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::disable_plugin(std::
   log_event(*manager_logger(), spdlog::level::info, "plugin disabled", {{"plugin_id", plugin_id}});
   co_await broadcast_status_change(plugin_id);
   co_return ChannelResult<void>{};
+}
+
+void ChannelManager::stopping(std::chrono::steady_clock::duration within) {
+  std::vector<std::shared_ptr<ChannelPlugin>> told;
+  {
+    std::lock_guard hold(plugins_mutex_);
+    for (const auto& [id, entry] : plugins_) told.push_back(entry->plugin);
+  }
+  for (const auto& plugin : told) plugin->stopping(within);
 }
 
 boost::asio::awaitable<void> ChannelManager::stop_all() {

@@ -239,6 +239,9 @@ TEST_F(DiscordPluginTest, ACallLeftWithoutAnAnswerMayPassLater) {
     for (const auto* error : {&sent.error(), &edited.error()}) {
       EXPECT_TRUE(is_transient(*error)) << i << ": " << error->display();
       EXPECT_EQ(error->retry_after(), std::optional(kServerFaultWait)) << i;
+      // Marked so, it keeps its text.
+      EXPECT_TRUE(error->display().starts_with("Plugin connection failed: Discord channels/900/messages"))
+          << error->display();
       EXPECT_EQ(error->display().find(kToken), std::string::npos) << error->display();
     }
   }

@@ -502,6 +502,15 @@ TEST_F(ManagerRace, RefusedRepliesShowThePluginFailingUntilOneIsDelivered) {
   EXPECT_FALSE(send());
   EXPECT_EQ(status().status, "running");
   EXPECT_TRUE(bus_->take().empty());
+  // Nor does a send that never reached the platform (no connection to it
+  // came free in time), though it is tried again.
+  a->send_errors.push_back(
+      ChannelError::send_failed("sendmessage failed: no connection to https://h:443 free within 60000 ms")
+          .with_retry_after(kServerFaultWait)
+          .with_unreached());
+  EXPECT_FALSE(send());
+  EXPECT_EQ(status().status, "running");
+  EXPECT_TRUE(bus_->take().empty());
 
   const auto outage = ChannelError::platform_api("Telegram sendMessage error (502 Bad Gateway)")
                           .with_retry_after(std::chrono::seconds(5));

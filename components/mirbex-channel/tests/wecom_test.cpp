@@ -27,11 +27,11 @@
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
+#include "outbox_fixture.hpp"
 #include "plugins/wecom/connection.hpp"
 #include "plugins/wecom/plugin.hpp"
 #include "plugins/wecom/types.hpp"
 #include "support/platform_stand_in.hpp"
-#include "outbox_fixture.hpp"
 
 namespace mirbex::channel::plugins::wecom {
 namespace {
@@ -359,7 +359,8 @@ class WecomService {
     if (cmd != "aibot_respond_msg" && cmd != "aibot_send_msg") return;
     reply_frames_.push_back(
         ReplyFrame{json, answers_ != Answers::Manual && answers_ != Answers::Held, connection});
-    if (answers_ == Answers::FifthLost && reply_frames_.size() % 5 == 0) reply_frames_.back().answered = false;
+    if (answers_ == Answers::FifthLost && reply_frames_.size() % 5 == 0)
+      reply_frames_.back().answered = false;
     if (!reply_frames_.back().answered && answers_ != Answers::Held) return;
     int errcode = 0;
     const bool closing = json["body"].value("stream", Json::object()).value("finish", false);
@@ -1204,6 +1205,110 @@ TEST(WecomPlugin, AStopWhileTheClosingFrameWaitsLeavesTheReplyUnfinished) {
   EXPECT_TRUE(is_transient(result.error())) << result.error().display();
 }
 
+// The server's stop comes within 5 s (its notice). A reply's closing frame
+// goes only when WeCom's answer can come before that, as the connection
+// answers now: with a write waiting 6 s for its answer, another reply's
+// frames are not written and its closing edit ends at once as one the
+// connection did not get to (kept for the next start); with answers at
+// once they go and are taken. The write on the wire is still heard.
+TEST(WecomPlugin, AfterTheStopNoticeOnlyFramesWhoseAnswerCanComeInTimeAreWritten) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds waited;  // by the first reply's closing frame when the notice comes
+    bool written;
+  };
+  for (const Case& c : {Case{"answers late", 6s, false}, Case{"answers at once", 0s, true}}) {
+    SCOPED_TRACE(c.name);
+    Harness h(always(WecomService::Answer::Accept), [](auto) { return false; });
+    ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
+    h.service.push(callback("cb-2", "m2", "g2", "group", "hello"));
+    ASSERT_TRUE(h.next_message());
+    const auto answer = [&](const std::string& req_id, std::int64_t errcode) {
+      h.service.push(R"({"headers":{"req_id":")" + req_id + R"("},"errcode":)" + std::to_string(errcode) +
+                     "}");
+    };
+    const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg").size(); };
+    std::future<ChannelResult<void>> first;
+    ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &first));
+    ASSERT_TRUE(wait_until([&] { return frames() == 1; }));
+    answer("cb-1", 0);
+    ASSERT_TRUE(wait_until([&] { return frames() == 2; }));
+    h.clock->advance(c.waited);
+    h.plugin.stopping(5s);
+    std::future<ChannelResult<void>> second;
+    ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g2", {}, &second));
+    if (c.written) {
+      ASSERT_TRUE(wait_until([&] { return frames() == 3; }));
+      answer("cb-2", 0);
+      ASSERT_TRUE(wait_until([&] { return frames() == 4; }));
+      answer("cb-2", 0);
+      ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+      const auto ended = second.get();
+      EXPECT_TRUE(ended) << ended.error().display();
+    } else {
+      ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+      const auto ended = second.get();
+      ASSERT_FALSE(ended);
+      EXPECT_TRUE(is_transient(ended.error())) << ended.error().display();
+      EXPECT_EQ(frames(), 2u);
+    }
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+    answer("cb-1", 0);
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+    const auto taken = first.get();
+    EXPECT_TRUE(taken) << taken.error().display();
+  }
+}
+
+// A stop with a reply's closing frame on the wire: the session writes
+// nothing more (the frame of another reply queued meanwhile ends at once,
+// kept for the next start) and waits for the answer, at most
+// kStopAnswerWait, before it closes: an answer in that time ends the reply
+// as taken; none, as one whose task ended.
+TEST(WecomPlugin, AStopWaitsForTheAnswerOfAClosingFrameOnTheWireThenCloses) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "not answered");
+    Harness h(always(WecomService::Answer::Accept), [](auto) { return false; });
+    ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
+    h.service.push(callback("cb-2", "m2", "g2", "group", "hello"));
+    ASSERT_TRUE(h.next_message());
+    const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg").size(); };
+    std::future<ChannelResult<void>> closing;
+    ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &closing));
+    ASSERT_TRUE(wait_until([&] { return frames() == 1; }));
+    h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":0})");
+    ASSERT_TRUE(wait_until([&] { return frames() == 2; }));
+    const auto closes = h.service.close_frames();  // the credential check's
+    auto stopped = boost::asio::co_spawn(h.rt.io(), h.plugin.stop(), boost::asio::use_future);
+    ASSERT_TRUE(
+        wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kStopAnswerWait)) == 1; }));
+    UnifiedOutgoingMessage notice;
+    notice.text = "a notice";
+    const auto queued = h.rt.run(h.plugin.send_message("group:g2", notice));
+    ASSERT_FALSE(queued);
+    EXPECT_TRUE(is_transient(queued.error())) << queued.error().display();
+    EXPECT_EQ(h.service.close_frames(), closes);
+    EXPECT_EQ(closing.wait_for(0s), std::future_status::timeout);
+    if (answered) {
+      h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":0})");
+    } else {
+      h.clock->release(std::chrono::milliseconds(kStopAnswerWait));
+    }
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
+    ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
+    const auto ended = closing.get();
+    if (answered) {
+      EXPECT_TRUE(ended) << ended.error().display();
+    } else {
+      ASSERT_FALSE(ended);
+      EXPECT_TRUE(is_transient(ended.error())) << ended.error().display();
+    }
+    EXPECT_EQ(frames(), 2u);
+    EXPECT_TRUE(wait_until([&] { return h.service.close_frames() == closes + 1; }));
+  }
+}
+
 // The plugin as the relays' sender (it outlives them).
 class PluginAsSender final : public ChannelSender {
  public:
@@ -1250,8 +1355,7 @@ struct WecomRelays {
 
   Harness& h;
   common::testing::TempDir dir{"mirbex-wecom-open"};
-  std::shared_ptr<bridge::OpenReplies> replies =
-      channel::testing::outbox_at(dir.path / "open.db");
+  std::shared_ptr<bridge::OpenReplies> replies = channel::testing::outbox_at(dir.path / "open.db");
   std::shared_ptr<common::async::TaskGroup> outbox =
       std::make_shared<common::async::TaskGroup>(h.rt.io().get_executor(), "outbox");
   bridge::RelayDeps deps;
@@ -1370,7 +1474,8 @@ TEST(WecomPlugin, AClosingFrameWaitingAtACrashIsWrittenByTheNextStart) {
     ASSERT_TRUE(wait_until([&] {
       std::error_code ec;
       std::filesystem::remove(dir.path / "at-a-crash.db", ec);
-      if (!channel::testing::snapshot_outbox(relays.dir.path / "open.db", dir.path / "at-a-crash.db")) return false;
+      if (!channel::testing::snapshot_outbox(relays.dir.path / "open.db", dir.path / "at-a-crash.db"))
+        return false;
       left = channel::testing::left_at(dir.path / "at-a-crash.db");
       return left.size() == 1 && left[0].undelivered;
     }));
@@ -1518,31 +1623,49 @@ TEST(WecomPlugin, AnswersThatComeTwiceStillEndEveryReply) {
   }
 }
 
-// A closing frame written on a connection that is then lost is written again
-// on the next one; a refusal the service sends late for the first write is
-// not taken for the second: the answer after it ends the reply, and the
-// frame is not written a third time.
-TEST(WecomPlugin, ALateRefusalOfTheConnectionBeforeIsNotTakenForTheFrameWrittenAgain) {
+// WeCom answers a write only on the connection it came on. A closing frame
+// written, its connection lost before the answer came: written again on
+// the next one, whose refusal is that write's own (written again after the
+// retry's wait). That connection lost too before the rewrite: written again
+// on the third, and the reply is over only once an answer took it, never
+// because it was written twice.
+TEST(WecomPlugin, ARefusalOnTheNextConnectionIsItsOwnWritesAndTheReplyEndsOnlyWhenTaken) {
   Harness h(always(WecomService::Answer::Accept), [](auto) { return false; });
   ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
   const auto answer = [&](std::int64_t errcode) {
     h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) + "}");
   };
+  const auto replace_connection = [&] {
+    const auto before = h.service.subscriptions();
+    h.service.push("<drop>");
+    ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::seconds(2)) == 1; }));
+    h.clock->release(std::chrono::seconds(2));
+    ASSERT_TRUE(wait_until([&] { return h.service.subscriptions() == before + 1; }));
+  };
+  const std::chrono::milliseconds first_wait =
+      *DeliveryRetry([] { return 0.0; }).next_transient(std::nullopt);
   std::future<ChannelResult<void>> closing;
-  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &closing));
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &closing, &id));
   ASSERT_TRUE(wait_until([&] { return h.service.received_cmd("aibot_respond_msg").size() == 1; }));
   answer(0);  // the placeholder's
   ASSERT_TRUE(wait_until([&] { return closings_of(h.service) == 1; }));
-  h.service.push("<drop>");
-  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::seconds(2)) == 1; }));
-  h.clock->release(std::chrono::seconds(2));
+  ASSERT_NO_FATAL_FAILURE(replace_connection());
   ASSERT_TRUE(wait_until([&] { return closings_of(h.service) == 2; }));
-  answer(45009);  // the first write's, late
-  answer(0);      // the second's
-  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
-  const auto ended = closing.get();
-  EXPECT_TRUE(ended) << ended.error().display();
-  EXPECT_EQ(closings_of(h.service), 2u);
+  answer(45009);  // the second write's
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(first_wait) == 1; }));
+  auto ended = pending_end(h, closing, "group:g1", id);
+  ASSERT_NO_FATAL_FAILURE(replace_connection());
+  ASSERT_TRUE(wait_until([&] { return closings_of(h.service) == 3; }));
+  const auto frames = h.service.reply_frames();
+  EXPECT_EQ(frames[3].frame, frames[1].frame);
+  EXPECT_EQ(frames[3].connection, frames[1].connection + 2);
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+  answer(0);  // the third write's
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  const auto result = ended.get();
+  EXPECT_TRUE(result) << result.error().display();
+  EXPECT_EQ(closings_of(h.service), 3u);
   EXPECT_EQ(h.plugin.status(), PluginStatus::Running);
 }
 
@@ -1706,13 +1829,14 @@ bool closes(const WecomService::ReplyFrame& f) {
 // A drain of 40 replies, one a chat, on connections that never answer one
 // frame in five (by a rule: every fifth frame received), each replaced by
 // the service once the drain stalls on the answers lost (every reply left
-// waits for one). Every reply ends; a frame whose answer never came is
-// written again at most once (a placeholder not at all: its stream's later
-// frames carry the whole text), and nothing of a stream is written once
-// its closing frame was answered. The injected clock never reaches the
-// answer wait: only the replaced connections tell the plugin that answers
-// are not coming.
-TEST(WecomPlugin, ADrainLosingOneAnswerInFiveAndItsConnectionRepeatsAFrameAtMostOnce) {
+// waits for one). Every reply ends, each once an answer took its closing
+// frame; a closing frame is written again only on the next connection
+// after one that did not answer it (a placeholder not at all: its stream's
+// later frames carry the whole text), and nothing of a stream is written
+// once its closing frame was answered. The injected clock never reaches
+// the answer wait: only the replaced connections tell the plugin that
+// answers are not coming.
+TEST(WecomPlugin, ADrainLosingOneAnswerInFiveWritesAClosingFrameAgainOnlyOnTheNextConnection) {
   constexpr int kReplies = 40;
   Harness h(always(WecomService::Answer::Accept), [](auto) { return false; });
   h.service.answer_commands(WecomService::Answers::FifthLost);
@@ -1737,7 +1861,8 @@ TEST(WecomPlugin, ADrainLosingOneAnswerInFiveAndItsConnectionRepeatsAFrameAtMost
     if (r.done || r.end.wait_for(0s) != std::future_status::ready) return;
     const auto result = r.end.get();
     if (!result && result.error().is_edit_pending()) {
-      r.end = boost::asio::co_spawn(h.rt.io(), h.plugin.edit_settled(chat_of(k), r.id), boost::asio::use_future);
+      r.end =
+          boost::asio::co_spawn(h.rt.io(), h.plugin.edit_settled(chat_of(k), r.id), boost::asio::use_future);
       return;
     }
     EXPECT_TRUE(result) << k << ": " << result.error().display();
@@ -1795,23 +1920,27 @@ TEST(WecomPlugin, ADrainLosingOneAnswerInFiveAndItsConnectionRepeatsAFrameAtMost
       closing.push_back(mine[i]);
     }
     ASSERT_GE(closing.size(), 1u);
-    ASSERT_LE(closing.size(), 2u);
-    // A second write only for a first one left without an answer, and
-    // nothing after an answer of the closing frame.
-    if (closing.size() == 2) {
-      EXPECT_FALSE(closing[0].answered);
-      EXPECT_EQ(closing[1].frame, closing[0].frame);
-      ++written_again;
+    // Each write again on the connection after the one that left the write
+    // before without an answer, and nothing after an answer of the closing
+    // frame: the last write was answered.
+    EXPECT_TRUE(closing.back().answered);
+    for (std::size_t i = 1; i < closing.size(); ++i) {
+      EXPECT_FALSE(closing[i - 1].answered) << i;
+      EXPECT_GT(closing[i].connection, closing[i - 1].connection) << i;
+      EXPECT_EQ(closing[i].frame, closing[0].frame) << i;
     }
+    written_again += closing.size() > 1 ? 1 : 0;
   }
   // Some answers were lost, so some closing frames went twice.
   EXPECT_GT(written_again, 0);
 }
 
 // A reply's closing frame whose answer never comes, neither to its write
-// nor to the one write again after the answer wait: counted taken, never
-// written a third time.
-TEST(WecomPlugin, AClosingFrameUnansweredTwiceIsCountedTakenAndNotWrittenAgain) {
+// nor to the one write again after the answer wait: the connection does
+// not answer and is replaced; the frame goes again on the next one, and
+// the reply is over once that write is taken (never counted taken without
+// an answer). Nothing more of its stream is written after that.
+TEST(WecomPlugin, AClosingFrameUnansweredTwiceGoesAgainOnTheNextConnectionAndEndsOnlyWhenTaken) {
   Harness h(always(WecomService::Answer::Accept));
   ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
   h.jitter->store(0.1);
@@ -1829,8 +1958,18 @@ TEST(WecomPlugin, AClosingFrameUnansweredTwiceIsCountedTakenAndNotWrittenAgain) 
   h.clock->release(1050ms);
   ASSERT_TRUE(wait_until([&] { return frames().size() == 3; }));
   EXPECT_EQ(frames()[2], frames()[1]);
+  const auto subscribed = h.service.subscriptions();
   ASSERT_TRUE(wait_until([&] { return h.clock->waiting(std::chrono::milliseconds(kAnswerWait)) >= 1; }));
   h.clock->release(std::chrono::milliseconds(kAnswerWait));
+  // Replaced: the reconnect's wait, then the frame on the next connection.
+  ASSERT_TRUE(wait_until([&] { return h.clock->waiting(2100ms) == 1; }));
+  h.clock->release(2100ms);
+  ASSERT_TRUE(
+      wait_until([&] { return h.service.subscriptions() == subscribed + 1 && frames().size() == 4; }));
+  EXPECT_EQ(frames()[3], frames()[1]);
+  EXPECT_EQ(h.service.reply_frames()[3].connection, h.service.reply_frames()[2].connection + 1);
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+  h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":0})");
   ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
   const auto result = ended.get();
   EXPECT_TRUE(result) << result.error().display();
@@ -1841,7 +1980,7 @@ TEST(WecomPlugin, AClosingFrameUnansweredTwiceIsCountedTakenAndNotWrittenAgain) 
   EXPECT_TRUE(h.rt.run(h.plugin.edit_message("group:g1", id, last)));
   h.service.push(callback("cb-2", "m2", "g2", "group", "later"));
   ASSERT_TRUE(h.next_message());
-  EXPECT_EQ(frames().size(), 3u);
+  EXPECT_EQ(frames().size(), 4u);
 }
 
 // How a closing frame refused for now ends once WeCom takes its write
@@ -1850,7 +1989,8 @@ TEST(WecomPlugin, AClosingFrameUnansweredTwiceIsCountedTakenAndNotWrittenAgain) 
 void refused_close_taken_on_its_rewrite(Harness& h, std::future<ChannelResult<void>>& closing,
                                         const std::string& id, std::size_t written_again) {
   const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
-  const std::chrono::milliseconds first_wait = *DeliveryRetry([] { return 0.0; }).next_transient(std::nullopt);
+  const std::chrono::milliseconds first_wait =
+      *DeliveryRetry([] { return 0.0; }).next_transient(std::nullopt);
   auto settled = pending_end(h, closing, "group:g1", id);
   ASSERT_TRUE(wait_until([&] { return h.clock->waiting(first_wait) == 1; }));
   EXPECT_EQ(settled.wait_for(0s), std::future_status::timeout);
@@ -1877,9 +2017,9 @@ void refused_close_taken_on_its_rewrite(Harness& h, std::future<ChannelResult<vo
 TEST(WecomPlugin, AClosingFrameAfterAnEditLeftUnansweredEndsByTheAnswersThatCome) {
   struct Case {
     const char* name;
-    bool replaced;                       // the edit given up with its connection
-    std::vector<std::int64_t> answers;   // after the close's write, in order
-    bool answer_wait_ends;               // no further answer comes
+    bool replaced;                      // the edit given up with its connection
+    std::vector<std::int64_t> answers;  // after the close's write, in order
+    bool answer_wait_ends;              // no further answer comes
     bool written_again;
   };
   const std::vector<Case> cases = {
@@ -1951,7 +2091,8 @@ TEST(WecomPlugin, AClosingFrameWaitsForTheAnswerOfAnEarlierWriteOfItsId) {
     h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":)" + std::to_string(errcode) + "}");
   };
   const auto frames = [&] { return h.service.received_cmd("aibot_respond_msg"); };
-  const std::chrono::milliseconds first_wait = *DeliveryRetry([] { return 0.0; }).next_transient(std::nullopt);
+  const std::chrono::milliseconds first_wait =
+      *DeliveryRetry([] { return 0.0; }).next_transient(std::nullopt);
   std::future<ChannelResult<void>> closing;
   std::string id;
   ASSERT_NO_FATAL_FAILURE(reply_ending_done(h, "group:g1", {}, &closing, &id));

@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "mirbex/channel/plugins/platform_deps.hpp"
@@ -27,6 +30,7 @@
 #include "mirbex/http/client.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
+#include "plugins/platform_http.hpp"
 #include "plugins/weixin/api.hpp"
 #include "plugins/weixin/cdn.hpp"
 #include "plugins/weixin/login.hpp"
@@ -305,6 +309,58 @@ TEST(WeixinApiClient, SendsRefusedOverTheRateOrByAFaultCarryARetryTime) {
   }
 }
 
+// The chat platforms' client bounds its connections to one host: a call
+// that found none free within its wait never reached the platform. It is
+// no answer (tried again after a server fault's wait) that says nothing of
+// the platform, and its text says what it waited for, not a stall.
+TEST(PlatformCall, ACallThatFoundNoConnectionFreeNeverReachedThePlatform) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool open = false;
+  ht::ScriptedServer server([&](const ht::RecordedRequest&, ht::ScriptedConnection& conn) {
+    {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, 60s, [&] { return open; });
+    }
+    conn.send("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}");
+  });
+  auto client = std::make_shared<http::HttpClient>(http::HttpClient::Options{.max_host_connections = 1});
+  TestRuntime rt;
+  const auto call = [&](std::chrono::milliseconds wait, std::chrono::milliseconds limit) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = server.url("/ilink/bot/sendmessage");
+    request.connection_wait = wait;
+    return platform_call(client, std::move(request), PlatformCallLimits{.timeout = limit});
+  };
+  auto held = boost::asio::co_spawn(rt.io(), call(60s, 60s), boost::asio::use_future);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return arrived == 1; }));
+  }
+  // (Its own limit, shorter than the wait, begins only on a connection.)
+  const auto unserved = rt.run(call(200ms, 100ms));
+  ASSERT_FALSE(unserved);
+  EXPECT_FALSE(unserved.error().sent);
+  EXPECT_TRUE(unserved.error().no_answer);
+  EXPECT_TRUE(unserved.error().unreached);
+  EXPECT_EQ(unserved.error().text, "no connection to " + server.url() + " free within 200 ms");
+  const auto error = marked_unanswered(ChannelError::send_failed(unserved.error().text), unserved.error());
+  EXPECT_EQ(error.retry_after(), std::optional(kServerFaultWait));
+  EXPECT_TRUE(error.unreached());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(arrived, 1);
+    open = true;
+  }
+  cv.notify_all();
+  const auto answered = held.get();
+  EXPECT_TRUE(answered) << answered.error().text;
+}
+
 TEST(WeixinApiClient, PostsWithTheBotHeadersInOrder) {
   WeixinService service([](const ht::RecordedRequest&) { return Answer{200, R"({"ret":0})"}; });
   TestRuntime rt;
@@ -542,7 +598,8 @@ struct KeptCursor {
 
   PlatformCursor port(std::shared_ptr<KeptCursor> self) {
     PlatformCursor out;
-    out.load = [self](std::string account) -> boost::asio::awaitable<ChannelResult<std::optional<std::string>>> {
+    out.load =
+        [self](std::string account) -> boost::asio::awaitable<ChannelResult<std::optional<std::string>>> {
       std::lock_guard hold(self->mutex);
       if (!self->readable) co_return std::unexpected(ChannelError::json("disk I/O error"));
       if (self->unreadable) co_return std::unexpected(*self->unreadable);
@@ -555,7 +612,8 @@ struct KeptCursor {
       self->unreadable.reset();
       co_return ChannelResult<void>{};
     };
-    out.save = [self](std::string account, std::string cursor) -> boost::asio::awaitable<ChannelResult<void>> {
+    out.save = [self](std::string account,
+                      std::string cursor) -> boost::asio::awaitable<ChannelResult<void>> {
       std::lock_guard hold(self->mutex);
       self->rows[account] = cursor;
       self->writes.push_back(std::move(cursor));
@@ -1118,22 +1176,29 @@ struct PluginHarness {
   explicit PluginHarness(WeixinService::Route route)
       : service(std::move(route)),
         clock(std::make_shared<GateClock>([](auto) { return false; })),
-        plugin(WeixinSettings{.http = make_client(),
-                              .api_base = service.base(),
-                              .cdn_base = service.cdn(),
-                              .media_dir = {},
-                              .user_authorized = {},
-                              .clock = clock,
-                              .jitter = [] { return 0.0; }}) {
+        plugin(settings()) {
     auto [tx, rx] = common::async::Channel<UnifiedIncomingMessage>::make(kChannelQueueCapacity);
     incoming_tx = std::move(tx);
     incoming_rx = std::make_shared<IncomingReceiver>(std::move(rx));
   }
   ~PluginHarness() { rt.run(plugin.stop()); }
-  ChannelResult<void> init(PluginConfig config = weixin_config()) {
+  // The plugin's settings against the service (the context tokens by
+  // account shared with other instances when given).
+  WeixinSettings settings(std::shared_ptr<AccountContexts> contexts = nullptr) {
+    return WeixinSettings{.http = make_client(),
+                          .api_base = service.base(),
+                          .cdn_base = service.cdn(),
+                          .media_dir = {},
+                          .user_authorized = {},
+                          .clock = clock,
+                          .jitter = [] { return 0.0; },
+                          .contexts = std::move(contexts)};
+  }
+  ChannelResult<void> init(PluginConfig config = weixin_config()) { return init(plugin, std::move(config)); }
+  ChannelResult<void> init(WeixinPlugin& other, PluginConfig config) {
     PluginCallbacks cb;
     cb.message_tx = incoming_tx;
-    return rt.run(plugin.initialize(std::move(config), cb));
+    return rt.run(other.initialize(std::move(config), cb));
   }
   std::optional<UnifiedIncomingMessage> next() {
     auto rx = incoming_rx;
@@ -1274,6 +1339,57 @@ TEST(WeixinPluginTest, AReplyCarriesTheSendersLatestContextElseTheOneOfItsMessag
   EXPECT_EQ(Json::parse(sends[0].body)["msg"]["context_token"], "ctx-stored");
   for (std::size_t i = 1; i < sends.size(); ++i)
     EXPECT_EQ(Json::parse(sends[i].body)["msg"]["context_token"], "ctx-2") << i;  // the sender's latest
+}
+
+// A login switch in a running server makes a new plugin instance each
+// time: logged in as another account and back, the bot replies (a held
+// reply too, kept with its own turn's older token) with each user's latest
+// context token of the account, never with another account's.
+TEST(WeixinPluginTest, ALoginAsAnotherAccountAndBackRepliesWithTheUsersLatestContextOfTheAccount) {
+  std::mutex mutex;
+  std::set<std::string> polled;  // the bot tokens whose messages were handed out
+  PluginHarness h([&](const ht::RecordedRequest& r) -> Answer {
+    if (path_of(r) != "/ilink/bot/getupdates") return {200, R"({"ret":0})"};
+    const std::string token = std::string(r.headers.get("Authorization").value_or(""));
+    std::lock_guard hold(mutex);
+    if (!polled.insert(token).second) return {200, R"({"ret":0})"};
+    if (token == "Bearer tok-a") {
+      return {200, R"({"msgs":[{"from_user_id":"u1","context_token":"ctx-a1","msg_id":"m1",)"
+                   R"("item_list":[{"type":1,"text_item":{"text":"one"}}]},)"
+                   R"({"from_user_id":"u1","context_token":"ctx-a2","msg_id":"m2",)"
+                   R"("item_list":[{"type":1,"text_item":{"text":"two"}}]}]})"};
+    }
+    return {200, R"({"msgs":[{"from_user_id":"u1","context_token":"ctx-b1","msg_id":"m3",)"
+                 R"("item_list":[{"type":1,"text_item":{"text":"three"}}]}]})"};
+  });
+  auto contexts = std::make_shared<AccountContexts>();
+  const auto run_as = [&](const char* token, const char* account, int messages) {
+    auto plugin = std::make_unique<WeixinPlugin>(h.settings(contexts));
+    EXPECT_TRUE(h.init(*plugin, weixin_config(token, account)));
+    EXPECT_TRUE(h.rt.run(plugin->start()));
+    for (int i = 0; i < messages; ++i) EXPECT_TRUE(h.next()) << account << " " << i;
+    return plugin;
+  };
+  UnifiedOutgoingMessage held;
+  held.text = "held through the logins";
+  held.reply_to = "m1";
+  held.reply_context = "ctx-a1";
+  auto first = run_as("tok-a", "acc-a", 2);
+  EXPECT_TRUE(h.rt.run(first->stop()));
+  auto other = run_as("tok-b", "acc-b", 1);
+  UnifiedOutgoingMessage as_b;
+  as_b.text = "as the other account";
+  ASSERT_TRUE(h.rt.run(other->send_message("u1", as_b)));
+  EXPECT_TRUE(h.rt.run(other->stop()));
+  auto again = run_as("tok-a", "acc-a", 0);
+  ASSERT_TRUE(h.rt.run(again->send_message("u1", held)));
+  EXPECT_TRUE(h.rt.run(again->stop()));
+  const auto sends = h.service.requests("/ilink/bot/sendmessage");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].headers.get("Authorization").value_or(""), "Bearer tok-b");
+  EXPECT_EQ(Json::parse(sends[0].body)["msg"]["context_token"], "ctx-b1");
+  EXPECT_EQ(sends[1].headers.get("Authorization").value_or(""), "Bearer tok-a");
+  EXPECT_EQ(Json::parse(sends[1].body)["msg"]["context_token"], "ctx-a2");
 }
 
 TEST(WeixinPluginTest, FilesAreUploadedEncryptedWithRetries) {

@@ -39,6 +39,8 @@ const char* client_error_kind_name(ClientErrorKind kind) noexcept {
       return "cancelled";
     case ClientErrorKind::Shutdown:
       return "shutdown";
+    case ClientErrorKind::ConnectionWait:
+      return "connection_wait";
   }
   return "transfer";
 }

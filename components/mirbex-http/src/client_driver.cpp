@@ -4,8 +4,10 @@
 #include <sys/epoll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "client_parts.hpp"
 #include "log.hpp"
@@ -25,6 +27,29 @@ std::atomic<std::uint64_t> gathered_read_count{0};
 // libcurl's age limit of about two minutes).
 constexpr long kIdleConnections = 64;
 
+namespace {
+
+// The scheme, host and port of `url` in lower case ("https://host:443"):
+// the requests a bound on a host's connections counts together.
+std::string host_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  std::string scheme(url.substr(0, scheme_end));
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string host(authority);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto bracket = host.rfind(']');
+  const auto colon = host.rfind(':');
+  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
+    host += scheme == "https" ? ":443" : ":80";
+  return scheme + "://" + host;
+}
+
+}  // namespace
+
 bool Driver::init(long max_host_connections) {
   const int set = ::epoll_create1(EPOLL_CLOEXEC);
   if (set < 0) return false;
@@ -39,7 +64,9 @@ bool Driver::init(long max_host_connections) {
   // closes the connections a burst opened, and the next burst secures them
   // anew (a chat's many conversations each sending to the same platform).
   curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
-  if (max_host_connections > 0) curl().multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, max_host_connections);
+  // The bound is the driver's own (start): libcurl's would hold a request
+  // it was handed, its limits running meanwhile.
+  host_bound = std::max(max_host_connections, 0L);
   return multi != nullptr;
 }
 
@@ -203,12 +230,40 @@ void Driver::collect_done() {
 }
 
 void Driver::finish(const std::shared_ptr<TransferState>& st, std::optional<ClientError> error) {
-  if (st->easy != nullptr && transfers.erase(st->easy) > 0) {
+  if (st->waiting_for_host) {
+    st->waiting_for_host = false;
+    if (auto it = hosts.find(st->host); it != hosts.end()) {
+      std::erase(it->second.waiting, st);
+      if (it->second.running <= 0 && it->second.waiting.empty()) hosts.erase(it);
+    }
+    --waiting_for_hosts;
+    active->fetch_sub(1);
+  } else if (st->easy != nullptr && transfers.erase(st->easy) > 0) {
     curl().multi_remove_handle(multi, st->easy);
     active->fetch_sub(1);
+    if (!st->host.empty()) release_host(st->host);
     if (transfers.empty()) let_go_of_loop();
   }
   settle(*st, std::move(error));
+}
+
+void Driver::release_host(const std::string& host) {
+  auto it = hosts.find(host);
+  if (it == hosts.end()) return;
+  HostLine& line = it->second;
+  --line.running;
+  while (!dead && line.running < host_bound && !line.waiting.empty()) {
+    auto next = std::move(line.waiting.front());
+    line.waiting.pop_front();
+    next->waiting_for_host = false;
+    --waiting_for_hosts;
+    if (begin(next)) {
+      ++line.running;
+    } else {
+      active->fetch_sub(1);
+    }
+  }
+  if (line.running <= 0 && line.waiting.empty()) hosts.erase(it);
 }
 
 void Driver::let_go_of_loop() {
@@ -222,6 +277,23 @@ void Driver::let_go_of_loop() {
 void Driver::check_idle() {
   const auto now = Clock::now();
   auto next = std::chrono::milliseconds(1000);
+  std::vector<std::shared_ptr<TransferState>> unserved;
+  for (auto& [host, line] : hosts) {
+    for (auto& st : line.waiting) {
+      const auto limit = st->request.connection_wait;
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - st->queued_at);
+      if (waited >= limit)
+        unserved.push_back(st);
+      else
+        next = std::min(next, limit - waited);
+    }
+  }
+  for (auto& st : unserved) {
+    finish(st, ClientError{ClientErrorKind::ConnectionWait,
+                           fmt::format("no connection to {} free within {} ms", st->host,
+                                       st->request.connection_wait.count()),
+                           st->request.connection_wait});
+  }
   std::vector<std::shared_ptr<TransferState>> stalled;
   for (auto& [easy, st] : transfers) {
     {
@@ -245,7 +317,7 @@ void Driver::check_idle() {
 }
 
 void Driver::arm_idle(std::chrono::milliseconds after) {
-  if (transfers.empty() || dead) {
+  if ((transfers.empty() && waiting_for_hosts == 0) || dead) {
     idle_armed = false;
     return;
   }
@@ -264,18 +336,38 @@ void Driver::start(const std::shared_ptr<TransferState>& st) {
     settle(*st, shutdown_error());
     return;
   }
+  if (host_bound > 0) {
+    st->host = host_of(st->request.url);
+    HostLine& line = hosts[st->host];
+    if (line.running >= host_bound) {
+      // Its turn comes when a request to the host ends (release_host).
+      st->waiting_for_host = true;
+      st->queued_at = Clock::now();
+      line.waiting.push_back(st);
+      ++waiting_for_hosts;
+      active->fetch_add(1);
+      if (!idle_armed) arm_idle(std::chrono::milliseconds(1000));
+      return;
+    }
+  }
+  if (!begin(st)) return;
+  active->fetch_add(1);
+  if (host_bound > 0) ++hosts[st->host].running;
+}
+
+bool Driver::begin(const std::shared_ptr<TransferState>& st) {
   st->last_activity = Clock::now();
   if (curl().multi_add_handle(multi, st->easy) != CURLM_OK) {
     settle(*st, ClientError{ClientErrorKind::Transfer, "the transfer could not be started"});
-    return;
+    return false;
   }
   transfers.emplace(st->easy, st);
-  active->fetch_add(1);
   // The new transfer's reply may come on a connection a stream ended on
   // a moment ago: its first reads are at once.
   for (auto& [fd, watch] : watches) watch->body_reads = 0;
   wait_ready();  // a reused connection is listed already
   if (!idle_armed) arm_idle(std::chrono::milliseconds(1000));
+  return true;
 }
 
 void Driver::resume(const std::shared_ptr<TransferState>& st) {
@@ -298,6 +390,8 @@ void Driver::shut_down() {
   if (dead) return;
   dead = true;
   std::vector<std::shared_ptr<TransferState>> rest;
+  for (auto& [host, line] : hosts)
+    for (auto& st : line.waiting) rest.push_back(st);
   for (auto& [easy, st] : transfers) rest.push_back(st);
   for (auto& st : rest) finish(st, shutdown_error());
   while (!watches.empty()) forget(watches.begin()->first);

@@ -43,6 +43,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,12 @@ struct ClientResponse::State {
   int collecting_status = 0;
   Headers collecting;
   std::chrono::steady_clock::time_point last_activity{};
+  // Where the driver bounds the requests to a host: the host it counts in
+  // ("https://host:443"), and while it waits for one of them to end, since
+  // when.
+  std::string host;
+  bool waiting_for_host = false;
+  std::chrono::steady_clock::time_point queued_at{};
 
   // Shared; guarded by `mu`.
   mutable std::mutex mu;
@@ -187,6 +194,17 @@ struct Driver : std::enable_shared_from_this<Driver> {
   bool body_noted = false;  // set by note_body during one socket action
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<CURL*, std::shared_ptr<TransferState>> transfers;
+  // The bound on the requests to one host (0: none), and of each host the
+  // requests handed to libcurl and those waiting for one of them to end,
+  // oldest first: a waiting request is not libcurl's yet, so no limit of
+  // its transfer runs while it waits, only its own connection_wait.
+  long host_bound = 0;
+  struct HostLine {
+    long running = 0;
+    std::deque<std::shared_ptr<TransferState>> waiting;
+  };
+  std::unordered_map<std::string, HostLine> hosts;
+  std::size_t waiting_for_hosts = 0;
 
   // `max_host_connections`: HttpClient::Options' (0: no bound).
   bool init(long max_host_connections);
@@ -241,8 +259,16 @@ struct Driver : std::enable_shared_from_this<Driver> {
   // when the next transfer is added.
   void let_go_of_loop();
 
-  // Ends transfers that received nothing for their idle limit and waits for
-  // the nearest idle deadline (at most a second).
+  // Hands the request to libcurl: its transfer (and its limits) begins;
+  // false (and the request ended) when libcurl refused it.
+  bool begin(const std::shared_ptr<TransferState>& st);
+
+  // A request to `host` ended: the oldest one waiting for it begins.
+  void release_host(const std::string& host);
+
+  // Ends transfers that received nothing for their idle limit, and requests
+  // that waited for a connection for their connection_wait, and waits for
+  // the nearest deadline (at most a second).
   void check_idle();
 
   void arm_idle(std::chrono::milliseconds after);

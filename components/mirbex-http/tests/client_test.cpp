@@ -412,23 +412,49 @@ TEST_F(HttpClientTest, TheConnectionsOfABurstAreKeptForTheNext) {
 // A client bounded to a few connections to one host: a burst of more
 // requests than that waits for them (the ones under way held until the
 // test lets them go), and every request is answered over those few.
-TEST_F(HttpClientTest, ABoundOnConnectionsToAHostHoldsTheRestUntilOneIsFree) {
-  constexpr int kBound = 3;
-  constexpr int kRequests = 12;
+// A server whose requests are each answered "ok" only once the test opens
+// the gate; it counts the requests that arrived meanwhile.
+struct GatedServer {
+  GatedServer()
+      : server([this](const RecordedRequest&, ScriptedConnection& conn) {
+          {
+            std::unique_lock lock(mu);
+            ++arrived;
+            cv.notify_all();
+            cv.wait_for(lock, 60s, [&] { return open; });
+          }
+          conn.send("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+          conn.keep_alive();
+        }) {}
+  ~GatedServer() { let_go(); }
+  bool wait_arrived(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return arrived == n; });
+  }
+  int arrivals() {
+    std::lock_guard lock(mu);
+    return arrived;
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
   bool open = false;
-  ScriptedServer server([&](const RecordedRequest&, ScriptedConnection& conn) {
-    {
-      std::unique_lock lock(mu);
-      ++arrived;
-      cv.notify_all();
-      cv.wait_for(lock, 60s, [&] { return open; });
-    }
-    conn.send("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
-    conn.keep_alive();
-  });
+  ScriptedServer server;
+};
+
+TEST_F(HttpClientTest, ABoundOnConnectionsToAHostHoldsTheRestUntilOneIsFree) {
+  constexpr int kBound = 3;
+  constexpr int kRequests = 12;
+  GatedServer gated;
+  auto& server = gated.server;
   HttpClient bounded(HttpClient::Options{.max_host_connections = kBound});
   auto one = [&bounded](std::string url) -> asio::awaitable<std::string> {
     ClientRequest req;
@@ -439,15 +465,61 @@ TEST_F(HttpClientTest, ABoundOnConnectionsToAHostHoldsTheRestUntilOneIsFree) {
   std::vector<std::future<std::string>> futures;
   for (int i = 0; i < kRequests; ++i)
     futures.push_back(asio::co_spawn(runtime_.context(), one(server.url("/")), asio::use_future));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return arrived == kBound; }));
-    open = true;
-  }
-  cv.notify_all();
+  ASSERT_TRUE(gated.wait_arrived(kBound));
+  gated.let_go();
   for (auto& f : futures) EXPECT_EQ(f.get(), "ok");
   EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kRequests));
   EXPECT_EQ(server.connection_count(), static_cast<std::size_t>(kBound));
+}
+
+// A client bounded to one connection to the host, its one request held by
+// the server: the requests behind it wait for it to end, and their wait is
+// not counted against their own limits, which begin once they are on the
+// connection. The wait has a bound of its own: a request that waited that
+// long ends as such, having reached nobody; one cancelled while it waits
+// leaves the line; the one that waited past its idle limit is answered.
+TEST_F(HttpClientTest, AWaitForAFreeConnectionHasItsOwnBoundAndNoneOfTheTransfersLimits) {
+  GatedServer gated;
+  auto& server = gated.server;
+  HttpClient bounded(HttpClient::Options{.max_host_connections = 1});
+  auto one = [&bounded](ClientRequest req) -> asio::awaitable<std::expected<ClientReply, ClientError>> {
+    co_return co_await bounded.fetch(std::move(req), 100);
+  };
+  const auto request = [&](std::chrono::milliseconds idle, std::chrono::milliseconds wait) {
+    ClientRequest req;
+    req.url = server.url("/");
+    req.idle_timeout = idle;
+    req.connection_wait = wait;
+    return req;
+  };
+  auto held = asio::co_spawn(runtime_.context(), one(request(60s, 60s)), asio::use_future);
+  ASSERT_TRUE(gated.wait_arrived(1));
+  auto behind = asio::co_spawn(runtime_.context(), one(request(200ms, 60s)), asio::use_future);
+  auto cancelled = [&bounded](ClientRequest req) -> asio::awaitable<ClientErrorKind> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    auto winner = co_await (bounded.send(std::move(req)) || timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1 ? ClientErrorKind::Cancelled : ClientErrorKind::Transfer;
+  };
+  EXPECT_EQ(run(cancelled(request(60s, 60s))), ClientErrorKind::Cancelled);
+  // Queued after `behind`: once it has waited out its bound, so has
+  // `behind` waited longer than its idle limit.
+  auto unserved = run(one(request(60s, 200ms)));
+  ASSERT_FALSE(unserved.has_value());
+  EXPECT_EQ(unserved.error().kind, ClientErrorKind::ConnectionWait);
+  EXPECT_EQ(unserved.error().message, "no connection to " + server.url() + " free within 200 ms");
+  EXPECT_EQ(unserved.error().waited, 200ms);
+  EXPECT_EQ(behind.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(gated.arrivals(), 1);
+  gated.let_go();
+  const auto first = held.get();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->body, "ok");
+  const auto second = behind.get();
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(second->body, "ok");
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_TRUE(common::testing::wait_until([&] { return bounded.active_transfers() == 0; }));
 }
 
 TEST_F(HttpClientTest, DestroyingTheClientEndsTransfersWithShutdown) {

@@ -17,11 +17,13 @@ boost::asio::awaitable<std::expected<PlatformReply, PlatformCallError>> platform
   std::expected<http::ClientResponse, http::ClientError> response;
   response = co_await client->send(std::move(request));
   if (!response) {
-    co_return std::unexpected(PlatformCallError{.sent = false,
-                                                .text = req_err_text(response.error(), url),
-                                                .no_answer = leaves_no_answer(response.error().kind),
-                                                .status = 0,
-                                                .headers = {}});
+    co_return std::unexpected(
+        PlatformCallError{.sent = false,
+                          .text = req_err_text(response.error(), url),
+                          .no_answer = leaves_no_answer(response.error().kind),
+                          .unreached = response.error().kind == http::ClientErrorKind::ConnectionWait,
+                          .status = 0,
+                          .headers = {}});
   }
   std::expected<std::string, http::ClientError> body;
   body = co_await response->read_all(limits.body_limit);
@@ -43,6 +45,7 @@ bool leaves_no_answer(http::ClientErrorKind kind) {
     case K::IdleTimeout:
     case K::Timeout:
     case K::Transfer:
+    case K::ConnectionWait:
       return true;
     case K::InvalidRequest:
     case K::Tls:
@@ -55,7 +58,8 @@ bool leaves_no_answer(http::ClientErrorKind kind) {
 }
 
 ChannelError marked_unanswered(ChannelError error, const PlatformCallError& failed) {
-  if (failed.no_answer && !error.retry_after()) return std::move(error).with_retry_after(kServerFaultWait);
+  if (failed.no_answer && !error.retry_after()) (void)std::move(error).with_retry_after(kServerFaultWait);
+  if (failed.unreached) (void)std::move(error).with_unreached();
   return error;
 }
 

@@ -48,6 +48,9 @@ struct PlatformCallError {
   // same call later (an outage), so a send or an edit is tried again as after
   // a server fault (kServerFaultWait).
   bool no_answer = false;
+  // The request never reached the platform: no connection to it came free
+  // within the client's wait (also no answer, and no word of the platform).
+  bool unreached = false;
   // When the body failed: the status and header fields that came before it.
   int status = 0;
   http::Headers headers;
@@ -60,7 +63,8 @@ boost::asio::awaitable<std::expected<PlatformReply, PlatformCallError>> platform
 bool leaves_no_answer(http::ClientErrorKind kind);
 
 // `error`, the channel error of the failed call `failed`, with the retry time
-// of a server fault when no answer came and it names none.
+// of a server fault when no answer came and it names none, and marked as
+// one that never reached the platform when it did not.
 ChannelError marked_unanswered(ChannelError error, const PlatformCallError& failed);
 
 // Whether a reply body says the access token was refused as invalid or

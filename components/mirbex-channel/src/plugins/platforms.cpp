@@ -5,11 +5,11 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "plugins/dingtalk/plugin.hpp"
-#include "plugins/lark/plugin.hpp"
 #include "mirbex/channel/plugins/platform.hpp"
 #include "mirbex/channel/plugins/platform_deps.hpp"
+#include "plugins/dingtalk/plugin.hpp"
 #include "plugins/discord/plugin.hpp"
+#include "plugins/lark/plugin.hpp"
 #include "plugins/slack/plugin.hpp"
 #include "plugins/telegram/plugin.hpp"
 #include "plugins/wecom/plugin.hpp"
@@ -43,6 +43,14 @@ std::unique_ptr<ChannelPlugin> make_dingtalk(const PluginDeps& deps) {
   return std::make_unique<plugins::dingtalk::DingtalkPlugin>(std::move(dingtalk));
 }
 
+}  // namespace
+
+std::shared_ptr<plugins::weixin::AccountContexts> weixin_account_contexts() {
+  return std::make_shared<plugins::weixin::AccountContexts>();
+}
+
+namespace {
+
 std::unique_ptr<ChannelPlugin> make_weixin(const PluginDeps& deps) {
   return std::make_unique<plugins::weixin::WeixinPlugin>(
       plugins::weixin::WeixinSettings{.http = deps.http,
@@ -50,7 +58,8 @@ std::unique_ptr<ChannelPlugin> make_weixin(const PluginDeps& deps) {
                                       .cdn_base = deps.hosts.get("weixin_cdn_base"),
                                       .media_dir = deps.media_dir,
                                       .user_authorized = deps.user_authorized,
-                                      .clock = deps.clock});
+                                      .clock = deps.clock,
+                                      .contexts = deps.weixin_contexts});
 }
 
 std::unique_ptr<ChannelPlugin> make_slack(const PluginDeps& deps) {

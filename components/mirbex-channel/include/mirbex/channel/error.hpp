@@ -105,6 +105,14 @@ class ChannelError {
     credential_refused_ = true;
     return std::move(*this);
   }
+  // The call never reached the platform (no connection to it came free in
+  // time): it says nothing of whether the platform takes the plugin's
+  // calls, though the same call may pass later.
+  bool unreached() const noexcept { return unreached_; }
+  ChannelError&& with_unreached() && {
+    unreached_ = true;
+    return std::move(*this);
+  }
 
  private:
   Kind kind_;
@@ -113,6 +121,7 @@ class ChannelError {
   std::optional<std::chrono::milliseconds> retry_after_;
   bool markup_refused_ = false;
   bool credential_refused_ = false;
+  bool unreached_ = false;
   bool held_ = false;
   bool pending_ = false;
 };

@@ -185,6 +185,10 @@ class ChannelManager final : public ChannelSender {
   api_types::channel::PluginStatusResponse row_to_status_response(
       const db::ChannelPluginRow& row, std::optional<std::string> live_status) const;
 
+  // The server stops within `within`: every registered plugin is told
+  // (ChannelPlugin::stopping), so that none starts a send it would have the
+  // answer of only after that.
+  void stopping(std::chrono::steady_clock::duration within);
   // Stops every registered plugin and the manager's own tasks (shutdown).
   boost::asio::awaitable<void> stop_all();
 

@@ -10,6 +10,7 @@
 // `PluginCallbacks::connection_lost` once with a fixed text.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -97,6 +98,13 @@ class ChannelPlugin {
     (void)message_id;
     co_return ChannelResult<void>{};
   }
+
+  // Any thread, must not wait. The server stops within `within`: a send
+  // whose platform answer could not come by then is not started (it ends
+  // as one the connection did not get to, and its reply stays for the next
+  // start) rather than made and answered when nobody hears it. A plugin
+  // whose sends are answered in their own call needs nothing of this.
+  virtual void stopping(std::chrono::steady_clock::duration within) { (void)within; }
 
   // Whether a send or edit that succeeded was taken by the platform. A
   // plugin that answers once its frame is written (the platform's answer

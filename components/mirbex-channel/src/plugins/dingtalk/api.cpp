@@ -156,7 +156,7 @@ boost::asio::awaitable<ChannelResult<Reply>> DingtalkApi::call(Endpoint endpoint
     const PlatformCallError& failed = reply.error();
     ChannelError error(endpoint.kind, (failed.sent ? endpoint.parse : endpoint.failed) + failed.text);
     // A body cut short after a server error is that error.
-    if (failed.sent && failed.status >= 500) error = std::move(error).with_retry_after(kServerFaultWait);
+    if (failed.sent && failed.status >= 500) (void)std::move(error).with_retry_after(kServerFaultWait);
     // No answer (a closed connection, the time limit): the same call may pass later.
     out = std::unexpected(marked_unanswered(std::move(error), failed));
     co_return out;
@@ -342,7 +342,7 @@ boost::asio::awaitable<ChannelResult<RegisterStreamResponse>> DingtalkApi::regis
     ChannelError error = ChannelError::connection_failed(fmt::format(
         "DingTalk stream registration failed: HTTP {}, {} bytes", reply->status, reply->body.size()));
     if (reply->status == 429 || reply->status >= 500)
-      error = std::move(error).with_retry_after(kServerFaultWait);
+      (void)std::move(error).with_retry_after(kServerFaultWait);
     co_return std::unexpected(std::move(error));
   }
   co_return parse_register_response(static_cast<std::uint16_t>(reply->status), reply->body);

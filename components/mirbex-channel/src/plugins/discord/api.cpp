@@ -63,7 +63,8 @@ boost::asio::awaitable<std::expected<DiscordApi::Reply, DiscordApi::NoReply>> Di
   reply = co_await platform_call(http_, std::move(req), limits);
   // (A body cut short by a closed connection is no answer either.)
   if (!reply && (!reply.error().sent || reply.error().no_answer)) {
-    out = std::unexpected(NoReply{std::move(reply.error().text), reply.error().no_answer});
+    out = std::unexpected(
+        NoReply{std::move(reply.error().text), reply.error().no_answer, reply.error().unreached});
     co_return out;
   }
   // A body that could not be read whole decodes as nothing.
@@ -118,7 +119,8 @@ boost::asio::awaitable<ChannelResult<CreatedMessage>> DiscordApi::message_call(s
     if (!reply) {
       auto error = ChannelError::connection_failed("Discord " + path + " failed: " + reply.error().text);
       // Discord may be out for a while: the same call may pass later.
-      if (reply.error().transient) error = std::move(error).with_retry_after(kServerFaultWait);
+      if (reply.error().transient) (void)std::move(error).with_retry_after(kServerFaultWait);
+      if (reply.error().unreached) (void)std::move(error).with_unreached();
       out = std::unexpected(std::move(error));
       break;
     }

@@ -53,6 +53,7 @@ class DiscordApi {
   struct NoReply {
     std::string text;
     bool transient = false;
+    bool unreached = false;  // it never reached Discord (no connection came free)
   };
 
  private:

@@ -19,8 +19,9 @@ SlackApi::SlackApi(std::shared_ptr<http::HttpClient> http, const std::string& ho
       bot_token_(std::move(bot_token)),
       app_token_(std::move(app_token)) {}
 
-// Errors: "send:<why>" when no answer came, "body:<why>" when its body could
-// not be read whole.
+// Errors: "send:<why>" when no answer came ("wait:<why>" when the request
+// never reached Slack: no connection came free), "body:<why>" when its body
+// could not be read whole.
 boost::asio::awaitable<std::expected<std::string, std::string>> SlackApi::post(
     std::string method, const std::string& token, std::string body,
     std::optional<std::chrono::milliseconds>* retry_after) const {
@@ -40,7 +41,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> SlackApi::post(
   // while, and the same call may pass later.
   if (retry_after && !reply && reply.error().no_answer) *retry_after = kServerFaultWait;
   if (!reply && !reply.error().sent) {
-    out = std::unexpected("send:" + reply.error().text);
+    out = std::unexpected((reply.error().unreached ? "wait:" : "send:") + reply.error().text);
     co_return out;
   }
   const int status = reply ? reply->status : reply.error().status;
@@ -78,6 +79,8 @@ bool refuses_token(std::string_view code) {
 // The error of a post() that gave no body.
 ChannelError post_error(const std::string& error, const std::string& sent_text,
                         const std::string& body_text) {
+  if (error.rfind("wait:", 0) == 0)
+    return ChannelError::connection_failed(sent_text + error.substr(5)).with_unreached();
   if (error.rfind("send:", 0) == 0) return ChannelError::connection_failed(sent_text + error.substr(5));
   return ChannelError::platform_api(body_text + error.substr(5));
 }

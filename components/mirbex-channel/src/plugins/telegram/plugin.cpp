@@ -114,7 +114,9 @@ asio::awaitable<void> poll_loop(PollLoop loop) {
       break;
     }
     // Telegram may be out for long: the loop polls on at the longest wait.
-    if (loop.shared) loop.shared->set_failing(result->updates.error().display());
+    // (A poll that never reached it, no connection free, says nothing of it.)
+    if (loop.shared && !result->updates.error().unreached())
+      loop.shared->set_failing(result->updates.error().display());
     (void)co_await common::async::sleep_or_stop(loop.clock, delay, loop.stop);
     if (loop.stop->is_set()) {
       telegram_logger()->debug("Telegram poll loop shutdown during backoff");

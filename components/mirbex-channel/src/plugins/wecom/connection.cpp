@@ -73,6 +73,19 @@ void ReplyHealth::reset() {
   refusal_.reset();
 }
 
+void StopNotice::give(std::chrono::steady_clock::duration within) {
+  {
+    std::lock_guard hold(mutex_);
+    within_ = within_ ? std::min(*within_, within) : within;
+  }
+  given_.set();
+}
+
+std::optional<std::chrono::steady_clock::duration> StopNotice::within() const {
+  std::lock_guard hold(mutex_);
+  return within_;
+}
+
 namespace {
 
 std::string ws_error_text(const http::WebSocketError& error) {
@@ -123,8 +136,7 @@ asio::awaitable<void> read_subscribe_answer(http::WebSocketConnection* conn, std
 }  // namespace
 
 asio::awaitable<ChannelResult<Connection>> connect_and_subscribe(WecomEndpoint endpoint, std::string bot_id,
-                                                                 std::string secret,
-                                                                 std::string* subscribe_id) {
+                                                                 std::string secret, Subscribed* subscribed) {
   http::WebSocketOptions options;
   options.max_message_size = kMaxFrameBytes;
   std::expected<Connection, http::WebSocketError> connected;
@@ -137,7 +149,7 @@ asio::awaitable<ChannelResult<Connection>> connect_and_subscribe(WecomEndpoint e
 
   SubscribeFrame frame;
   frame.headers.req_id = generate_id("sub");
-  if (subscribe_id != nullptr) *subscribe_id = frame.headers.req_id;
+  if (subscribed != nullptr) subscribed->req_id = frame.headers.req_id;
   frame.body.bot_id = std::move(bot_id);
   frame.body.secret = std::move(secret);
   std::string text = common::record::write_text(frame);
@@ -150,6 +162,7 @@ asio::awaitable<ChannelResult<Connection>> connect_and_subscribe(WecomEndpoint e
 
   auto outcome = std::make_shared<SubscribeOutcome>();
   auto clock = endpoint.clock ? endpoint.clock : common::async::steady_clock_source();
+  const auto sent_at = clock->now();
   bool answered = false;
   answered = co_await common::async::within(clock, kSubscribeTimeout,
                                             read_subscribe_answer(conn.get(), frame.headers.req_id, outcome));
@@ -157,6 +170,7 @@ asio::awaitable<ChannelResult<Connection>> connect_and_subscribe(WecomEndpoint e
     co_return std::unexpected(ChannelError::connection_failed("WeCom subscribe timed out"));
   }
   if (!*outcome->result) co_return std::unexpected(outcome->result->error());
+  if (subscribed != nullptr) subscribed->answered_in = clock->now() - sent_at;
   co_return std::move(conn);
 }
 
@@ -171,7 +185,9 @@ struct SessionClose {
 };
 
 struct SessionEvent {
-  enum class Kind { Message, Tick } kind = Kind::Message;
+  // A message read (or the read's end), a heartbeat tick, or the server's
+  // stop notice (looked at by the session's next pass).
+  enum class Kind { Message, Tick, Notice } kind = Kind::Message;
   std::expected<http::WebSocketMessage, http::WebSocketError> message;
 };
 using EventChannel = common::async::Channel<SessionEvent>;
@@ -204,6 +220,16 @@ asio::awaitable<void> session_ticker(std::shared_ptr<Clock> clock, EventChannel:
   co_await common::async::run_periodic_async(kHeartbeatPeriod, std::move(tick), nullptr, std::move(clock));
 }
 
+// Wakes the session once the server's stop is noticed.
+asio::awaitable<void> session_notice(std::shared_ptr<StopNotice> notice, EventChannel::Sender events) {
+  co_await notice->given().wait();
+  SessionEvent noticed;
+  noticed.kind = SessionEvent::Kind::Notice;
+  bool sent = false;
+  sent = co_await events.send(std::move(noticed));
+  (void)sent;  // the session has ended
+}
+
 struct LoopState {
   LoopInputs in;
   // The messages of the callbacks, kept (and queued) in order beside the
@@ -216,7 +242,37 @@ struct LoopState {
   common::async::WaitSet held_changed;
   std::uint32_t consecutive_errors = 0;
   Resends resends;  // across the loop's connections
+  // Once the stop is coming (its notice, or the stop signal itself): the
+  // answers to the frames written are awaited until then, and no frame
+  // goes whose answer would come later.
+  std::optional<std::chrono::steady_clock::time_point> answers_until;
+  bool notice_seen = false;
+  bool stop_seen = false;
 };
+
+// Whether a frame may be written now. From the stop's notice on, only one
+// whose answer can come, as the connection answers, before the stop ends;
+// from the stop signal on, none (the stop waits for the answers of the
+// frames written already, at most kStopAnswerWait). What will not be
+// written is let go at once, so that nobody waits for it.
+bool may_write(LoopState* state, std::chrono::steady_clock::time_point now) {
+  const auto until = [&](std::chrono::steady_clock::duration within) {
+    state->answers_until =
+        state->answers_until ? std::min(*state->answers_until, now + within) : now + within;
+  };
+  if (!state->notice_seen && state->in.stop_notice) {
+    if (const auto within = state->in.stop_notice->within()) {
+      state->notice_seen = true;
+      until(*within);
+    }
+  }
+  const bool stopped = state->in.stop->is_set();
+  if (stopped && !std::exchange(state->stop_seen, true)) until(kStopAnswerWait);
+  if (!state->answers_until) return true;
+  if (!stopped && now + answer_time(state->resends, now) <= *state->answers_until) return true;
+  give_up_unwritten(&state->resends);
+  return false;
+}
 
 asio::awaitable<void> handle_msg_callback(LoopState* state, InFrame frame) {
   const std::string req_id = frame.headers && frame.headers->req_id ? *frame.headers->req_id : std::string();
@@ -306,11 +362,13 @@ asio::awaitable<std::optional<std::string>> handle_frame(LoopState* state, std::
   co_return std::nullopt;
 }
 
-// What one pass of the session found: an event, a frame to write, or the
-// stop. The reader's end (every sender gone) is an empty event.
+// What one pass of the session found: an event, a frame to write, the
+// connection taken as lost (its reason), or the stop. The reader's end
+// (every sender gone) is an empty event.
 struct Taken {
   std::optional<std::optional<SessionEvent>> event;
   std::optional<std::string> outbound;
+  std::optional<std::string> lost;
 };
 
 // Looks at every source without waiting; when none has anything, waits for
@@ -334,35 +392,56 @@ asio::awaitable<Taken> next_step(LoopState* state, EventChannel::Receiver* event
       co_await held_below_bound(state);
       continue;
     }
-    if (stop->is_set()) break;
+    const auto now = state->in.endpoint.clock->now();
+    const bool writes = may_write(state, now);
+    // Stopped: once the answers to the replies' last frames written are in,
+    // or not in time.
+    if (stop->is_set() && (!awaits_last_answers(state->resends) || now >= *state->answers_until)) break;
+    LaneStep lanes;
+    if (writes) {
+      lanes = step_lanes(&state->resends);
+      if (lanes.not_answering) {
+        taken.lost = std::move(lanes.not_answering);
+        break;
+      }
+    } else if (stop->is_set()) {
+      lanes.next_due = state->answers_until;
+    }
     if (auto event = events->try_recv()) {
       taken.event.emplace(std::move(event));
     } else if (events->ended()) {
       taken.event.emplace(std::nullopt);
     }
-    LaneStep lanes = step_lanes(&state->resends);
     if (lanes.text) {
       taken.outbound = std::move(lanes.text);
     } else if (outbound_open) {
       if (auto text = outbound.try_recv()) {
-        taken.outbound = admit(&state->resends, std::move(*text));
-        // Held in its lane: looked at again at once.
+        if (writes) {
+          taken.outbound = admit(&state->resends, std::move(*text));
+        } else {
+          not_written(&state->resends, std::move(*text));
+        }
+        // Held in its lane (or not written): looked at again at once.
         if (!taken.outbound && !taken.event) continue;
       } else if (outbound.ended()) {
         outbound_open = false;
       }
     }
     if (taken.event || taken.outbound) break;
+    // (A source that cannot move any more is waited on as a set nobody
+    // rings: the closed queue, the stop once it is set.)
     common::async::WaitSet closed;
+    common::async::WaitSet stopped;
     auto& outbound_waits = outbound_open ? outbound.waits() : closed;
+    auto& stop_waits = stop->is_set() ? stopped : stop->waits();
     if (!lanes.next_due) {
       resend_due.clear();
     } else {
       resend_due.set(co_await asio::this_coro::executor, *lanes.next_due);
     }
-    (void)co_await common::async::wait_any(events->waits(), events_seen, outbound_waits,
-                                           outbound_open ? outbound_seen : closed.epoch(), stop->waits(), 0,
-                                           resend_due.waits(), resend_due.seen());
+    (void)co_await common::async::wait_any(
+        events->waits(), events_seen, outbound_waits, outbound_open ? outbound_seen : closed.epoch(),
+        stop_waits, stop->is_set() ? stopped.epoch() : 0, resend_due.waits(), resend_due.seen());
   }
   co_return taken;
 }
@@ -375,6 +454,7 @@ asio::awaitable<std::optional<SessionClose>> on_event(LoopState* state, http::We
     co_return end;
   }
   SessionEvent& event = *taken;
+  if (event.kind == SessionEvent::Kind::Notice) co_return end;
   if (event.kind == SessionEvent::Kind::Tick) {
     PingFrame ping;
     ping.headers.req_id = generate_id("ping");
@@ -404,14 +484,18 @@ asio::awaitable<std::optional<SessionClose>> on_event(LoopState* state, http::We
 
 asio::awaitable<void> session_main(LoopState* state, http::WebSocketConnection* conn,
                                    EventChannel::Receiver* events, std::shared_ptr<SessionClose> end,
-                                   std::string subscribe_id) {
+                                   Subscribed subscribed) {
   bool outbound_open = true;
-  carry_over(&state->resends);
-  state->resends.subscribe_id = std::move(subscribe_id);
+  carry_over(&state->resends, subscribed.answered_in);
+  state->resends.subscribe_id = std::move(subscribed.req_id);
   common::async::Alarm resend_due(state->in.endpoint.clock);
   for (;;) {
     Taken taken;
     taken = co_await next_step(state, events, outbound_open, resend_due);
+    if (taken.lost) {
+      *end = {EndKind::Lost, std::move(*taken.lost)};
+      co_return;
+    }
     if (!taken.event && !taken.outbound) {
       // Stopped.
       std::expected<void, http::WebSocketError> closed;
@@ -464,15 +548,19 @@ asio::awaitable<void> held_keeper(std::shared_ptr<LoopState> state) {
   co_await state->handed.run(std::move(write));
 }
 
-asio::awaitable<SessionClose> run_session(LoopState* state, Connection conn, std::string subscribe_id) {
+asio::awaitable<SessionClose> run_session(LoopState* state, Connection conn, Subscribed subscribed) {
   auto clock = state->in.endpoint.clock;
   auto [events_tx, events_rx] = EventChannel::make(1);
   auto end = std::make_shared<SessionClose>();
-  // The reader and the ticker end with the session.
-  auto main = session_main(state, conn.get(), &events_rx, end, std::move(subscribe_id));
+  // The reader, the ticker and the notice's watch end with the session.
+  auto main = session_main(state, conn.get(), &events_rx, end, std::move(subscribed));
   auto reading = session_reader(conn.get(), events_tx);
-  auto ticking = session_ticker(clock, std::move(events_tx));
   auto with_reader = common::async::alongside(std::move(main), std::move(reading));
+  if (state->in.stop_notice) {
+    auto noticing = session_notice(state->in.stop_notice, events_tx);
+    with_reader = common::async::alongside(std::move(with_reader), std::move(noticing));
+  }
+  auto ticking = session_ticker(clock, std::move(events_tx));
   co_await common::async::alongside(std::move(with_reader), std::move(ticking));
   co_return *end;
 }
@@ -492,9 +580,9 @@ asio::awaitable<common::async::SessionEnd> attempt(std::shared_ptr<LoopState> st
   }
   SessionEnd out = SessionEnd::Failed;
   ChannelResult<Connection> connected = std::unexpected(ChannelError::connection_failed(""));
-  std::string subscribe_id;
+  Subscribed subscribed;
   connected =
-      co_await connect_and_subscribe(state->in.endpoint, state->in.bot_id, state->in.secret, &subscribe_id);
+      co_await connect_and_subscribe(state->in.endpoint, state->in.bot_id, state->in.secret, &subscribed);
   if (!connected) {
     ++state->consecutive_errors;
     wecom_logger()->warn("WeCom connection failed error={} consecutive_errors={}",
@@ -510,7 +598,7 @@ asio::awaitable<common::async::SessionEnd> attempt(std::shared_ptr<LoopState> st
     state->in.shared->set_working();
     wecom_logger()->info("WeCom long connection established");
     SessionClose end;
-    end = co_await run_session(state.get(), std::move(*connected), std::move(subscribe_id));
+    end = co_await run_session(state.get(), std::move(*connected), std::move(subscribed));
     if (end.kind == EndKind::Shutdown) co_return SessionEnd::Done;
     if (end.kind == EndKind::Fatal) {
       wecom_logger()->error("WeCom connection terminated fatally message={}", end.text);

@@ -62,6 +62,9 @@ inline constexpr std::int64_t kCredentialsRefused = 40058;
 inline constexpr std::chrono::seconds kAnswerWait{10};
 // The retry time of a closing frame the connection gave up for now.
 inline constexpr std::chrono::minutes kClosingFrameLater{5};
+// A plugin's stop waits at most this long for WeCom's answers to the
+// replies' last frames on the wire (within the stop's own limit).
+inline constexpr std::chrono::seconds kStopAnswerWait{4};
 // The frames of one request id waiting behind the one on the wire, at most.
 inline constexpr std::size_t kLaneDepth = 32;
 // What the messages handed over to intake and not yet kept may take in
@@ -162,6 +165,23 @@ class LastFrames {
   boost::asio::awaitable<End> wait_for(std::uint64_t ticket, bool until_pending);
 };
 
+// The server stops within a time (ChannelPlugin::stopping). From then on
+// the connection writes only frames whose answer WeCom can give before
+// that, as it answers now: a reply's last frame written and answered after
+// the stop would be written again by the next start, and shown twice.
+class StopNotice {
+ public:
+  // A second notice keeps the nearer end.
+  void give(std::chrono::steady_clock::duration within);
+  std::optional<std::chrono::steady_clock::duration> within() const;
+  common::async::Event& given() noexcept { return given_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::duration> within_;  // guarded by mutex_
+  common::async::Event given_;
+};
+
 using OutboundSender = common::async::Channel<std::string>::Sender;
 using OutboundReceiver = common::async::Channel<std::string>::Receiver;
 
@@ -188,16 +208,24 @@ struct LoopInputs {
   std::shared_ptr<LastFrames> last_frames;
   // Told what WeCom answers to the reply frames (none: nobody listens).
   std::shared_ptr<ReplyHealth> health;
+  // The server's stop coming (none: only the stop signal).
+  std::shared_ptr<StopNotice> stop_notice;
 };
 
 using Connection = std::unique_ptr<http::WebSocketConnection>;
 
-// Connects, subscribes and waits (bounded) for the service's answer; the
-// subscribe frame's request id goes to `subscribe_id` when given.
+// The subscribe frame's request id, and how long WeCom took to answer it.
+struct Subscribed {
+  std::string req_id;
+  std::chrono::steady_clock::duration answered_in{0};
+};
+
+// Connects, subscribes and waits (bounded) for the service's answer; what
+// the subscription was goes to `subscribed` when given.
 boost::asio::awaitable<ChannelResult<Connection>> connect_and_subscribe(WecomEndpoint endpoint,
                                                                         std::string bot_id,
                                                                         std::string secret,
-                                                                        std::string* subscribe_id = nullptr);
+                                                                        Subscribed* subscribed = nullptr);
 
 // The long-connection task.
 boost::asio::awaitable<void> ws_loop(LoopInputs inputs);

@@ -42,52 +42,53 @@ struct Written {
   // it closes it.
   std::string stream_id;
   bool closes = false;
-  // Written once more already because no answer came to a write of it: a
-  // last frame is written again at most once for want of an answer (its
-  // first write may have been taken, and the chat would show it twice).
+  // Written once more on this connection already because no answer came to
+  // its write within the answer wait. Without an answer to that write either
+  // the connection is taken as one that does not answer: it is replaced, and
+  // the frame is written again on the next one (never counted taken).
   bool rewritten_unanswered = false;
 };
 
-// An answer still to come for a write of a lane that is not the frame on
-// the wire now: a write before, answered already or left unanswered (its
-// `text`; no `code`), or the second answer of a write already answered on
-// a connection that answers every write twice (its `code`: the same as the
-// first one's). A write left unanswered is awaited until `until` (its own
-// answer wait); past it, or once its connection is gone, it is given up.
+// An answer still to come, on this connection, for a write of a lane that
+// is not the frame on the wire now: a write before, answered already or
+// left unanswered (its `text`; no `code`), or the second answer of a write
+// already answered on a connection that answers every write twice (its
+// `code`: the same as the first one's). A write left unanswered is awaited
+// until `until` (its own answer wait); past it, it is given up. WeCom
+// answers a write on the connection it came on only: once that connection
+// is gone, nothing of it is owed any more.
 struct Owed {
   std::string text;
   std::optional<std::int64_t> code;
   std::chrono::steady_clock::time_point until{};
-  bool here = true;  // owed by this connection (not by the one before)
 };
 
 // The frames of one request id. WeCom's answer names only the request id,
 // and every frame of one reply carries its callback's: so one frame of an id
 // is on the connection at a time, and the next is written once it is
-// answered (answers may come in any order across ids). An answer is the
-// frame's only when it cannot be one owed to a write before it: the second
-// answer of a connection that answers twice (known by its code), or the
-// late answer of a write whose answer did not come (on the connection
-// before, or past the answer wait), which is taken for the frame on the wire
-// only when it takes that same frame. A closing frame is not written while
-// an answer of another frame of its id is still awaited (each earlier
-// write answered, or given up by its own answer wait or with its
-// connection). An answer given up on this connection may still come after
-// the close is written: while one may, the close's first answer is held
-// until a second one or the answer wait tells whose it was, and of two that differ the
-// refusal is the close's (written again rather than lost).
+// answered (answers may come in any order across ids). An answer is matched
+// only to a write of the connection it came on, and is the frame's only
+// when it cannot be one owed to a write before it on that connection: the
+// second answer of a connection that answers twice (known by its code), or
+// the late answer of a write whose answer did not come within its answer
+// wait, which is taken for the frame on the wire only when it takes that
+// same frame. A closing frame is not written while an answer of another
+// frame of its id is still awaited (each earlier write answered, or given
+// up by its own answer wait). An answer given up may still come after the
+// close is written: while one may, the close's first answer is held until
+// a second one or the answer wait tells whose it was, and of two that
+// differ the refusal is the close's (written again rather than lost). A
+// reply's last frame is over only once an answer took it.
 struct Lane {
   std::optional<Written> on_wire;  // written, its answer awaited
   // Writes of the frame on the wire on this connection not answered yet.
   std::size_t unanswered = 0;
   std::vector<Owed> owed;
-  // Writes given up without an answer before a closing frame went: an
-  // answer that comes for none of the lane's writes is counted off these
-  // (late), not taken for a connection that answers twice.
+  // Writes of this connection given up by their answer wait without an
+  // answer: an answer that comes for none of the lane's writes is counted
+  // off these (late), not taken for a connection that answers twice, and
+  // while there are some, a close's first answer may be one of theirs.
   std::size_t given_up = 0;
-  // Of those, the ones given up by their answer wait on this connection,
-  // whose answers may still come between a close's write and its own.
-  std::size_t given_up_here = 0;
   // The first answer heard for a reply's last frame on the wire while a
   // write given up may still be answered: the close's own, or that write's
   // late one. A second answer tells that both came; the answer wait ending
@@ -122,17 +123,22 @@ struct Resends {
   // oldest first (`closed_order`: when each was closed, in that order).
   std::set<std::string> closed;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> closed_order;
+  // How long WeCom took to answer the latest writes on this connection (its
+  // subscription first), at most kAnswerTimesKept of them, oldest first.
+  std::deque<std::chrono::steady_clock::duration> answer_times;
 };
+
+inline constexpr std::size_t kAnswerTimesKept = 32;
 
 // How long a closed stream is remembered: longer than any road that could
 // still hand one of its frames to the connection (the outbox's tries).
 inline constexpr std::chrono::hours kClosedStreamsKept{24};
 
-// A new connection: the answers of the one before may still come (late, on
-// this one) for the writes it left unanswered; a reply's last frame it
-// wrote and that was not taken goes first on this one (a write left without
-// an answer is written again only once: a second one is counted taken).
-void carry_over(Resends* resends);
+// A new connection, whose subscription WeCom answered in `subscribed_in`.
+// WeCom answers a write only on the connection it came on: nothing of the
+// one before is awaited any more, and a reply's last frame it wrote that no
+// answer took goes first on this one.
+void carry_over(Resends* resends, std::chrono::steady_clock::duration subscribed_in);
 
 // A frame's lane is free again: the next frame of its id may go. The
 // answers its writes still have coming are owed, not the next frame's.
@@ -157,10 +163,35 @@ void unwritten(Resends* resends, const std::string& text);
 // The next frame of a lane due now (written again, or the next one once the
 // one before was answered or waited for too long), and the earliest time a
 // lane is due otherwise. Lanes left with nothing are dropped.
+// A reply's last frame written twice on this connection without an answer
+// to either write: the connection does not answer (`not_answering`, the
+// reason it is replaced; the frame goes again on the next one).
 struct LaneStep {
   std::optional<std::string> text;
   std::optional<std::chrono::steady_clock::time_point> next_due;
+  std::optional<std::string> not_answering;
 };
 LaneStep step_lanes(Resends* resends);
+
+// ---- a stop under way ----
+
+// How long an answer to a write made now may take, as this connection
+// answers: its slowest recent answer, or the age of a write still waiting
+// for one, whichever is longer.
+std::chrono::steady_clock::duration answer_time(const Resends& resends,
+                                                std::chrono::steady_clock::time_point now);
+
+// Whether a reply's last frame written on this connection still waits for
+// its answer.
+bool awaits_last_answers(const Resends& resends);
+
+// Nothing more is written (a stop whose end comes before the answers
+// would): every frame of the lanes not written and waiting for its answer
+// now is let go, a reply's last one told its task ended, so that the reply
+// stays for the next start.
+void give_up_unwritten(Resends* resends);
+
+// The same for a frame the plugin queued meanwhile.
+void not_written(Resends* resends, std::string text);
 
 }  // namespace mirbex::channel::plugins::wecom

@@ -76,17 +76,6 @@ void close_stream(Resends* resends, Lane& lane, const Written& frame) {
   });
 }
 
-// The lane's last frame was written twice without an answer to either
-// write: not written a third time (it may have been taken twice already),
-// counted taken.
-void count_taken_unanswered(Resends* resends, Lane& lane, const std::string& req_id) {
-  wecom_logger()->warn(
-      "WeCom answer not received for a reply's last frame written twice, counted delivered req_id={}", req_id);
-  const Written frame = *lane.on_wire;
-  settle_last(*resends, lane, LastFrames::End::Taken);
-  close_stream(resends, lane, frame);
-}
-
 }  // namespace
 
 void release(Lane& lane, const Resends& resends) {
@@ -100,38 +89,25 @@ void release(Lane& lane, const Resends& resends) {
   lane.retry = DeliveryRetry(resends.retry_random);
 }
 
-void carry_over(Resends* resends) {
+void carry_over(Resends* resends, std::chrono::steady_clock::duration subscribed_in) {
   resends->doubled = false;
   resends->subscribe_id.clear();
+  resends->answer_times.assign(1, subscribed_in);
   for (auto& [req_id, lane] : resends->lanes) {
-    // Second answers were this connection's; an idle lane has no frame an
-    // owed answer could be taken for.
-    std::erase_if(lane.owed, [](const Owed& owed) { return owed.code.has_value(); });
-    const bool last = lane.on_wire && lane.on_wire->last;
+    // The answers the connection gone owed will never come: they are not
+    // awaited, and nothing that comes here is taken for them.
+    lane.owed.clear();
+    lane.unanswered = 0;
+    lane.given_up = 0;
     std::optional<Written> again;
-    if (last && !lane.due && lane.unanswered > 0) {
-      // Written on the connection gone and not answered there: written
-      // again once; a second time it is counted taken.
-      if (lane.on_wire->rewritten_unanswered) {
-        count_taken_unanswered(resends, lane, req_id);
-      } else {
-        lane.on_wire->rewritten_unanswered = true;
-        again = *lane.on_wire;
-      }
-    } else if (last) {
-      again = *lane.on_wire;
+    if (lane.on_wire && lane.on_wire->last) {
+      // Not taken there (refused for now, or its answer went with the
+      // connection): written again, first, on this one.
+      again = std::move(*lane.on_wire);
+      again->rewritten_unanswered = false;
     }
     release(lane, *resends);
-    // The connection that would have answered the writes left unanswered
-    // is gone: they are given up (a late answer is still known for one),
-    // and none is awaited before a close's answer is taken.
-    for (auto& owed : lane.owed) {
-      owed.until = {};
-      owed.here = false;
-    }
-    lane.given_up_here = 0;
     if (again) lane.waiting.push_front(std::move(*again));
-    if (lane.waiting.empty()) lane.owed.clear();
   }
 }
 
@@ -156,11 +132,8 @@ std::optional<std::chrono::steady_clock::time_point> held_until(const Lane& lane
 // Answers of earlier writes given up are forgotten; any that comes after
 // all is counted off `given_up`.
 void forget_owed(Lane& lane, const std::function<bool(const Owed&)>& which) {
-  lane.given_up += std::erase_if(lane.owed, [&](const Owed& owed) {
-    if (!late_answer(owed) || !which(owed)) return false;
-    if (owed.here) ++lane.given_up_here;
-    return true;
-  });
+  lane.given_up +=
+      std::erase_if(lane.owed, [&](const Owed& owed) { return late_answer(owed) && which(owed); });
 }
 
 // The lane's frame is written now (again, or for the first time). A
@@ -175,6 +148,12 @@ std::string write_on_wire(Lane& lane, std::chrono::steady_clock::time_point now)
   lane.answer_by = now + kAnswerWait;
   ++lane.unanswered;
   return lane.on_wire->text;
+}
+
+void note_answer_time(Resends* resends, std::chrono::steady_clock::duration took) {
+  auto& times = resends->answer_times;
+  times.push_back(took);
+  while (times.size() > kAnswerTimesKept) times.pop_front();
 }
 
 void note_doubled(Resends* resends, const std::string& req_id) {
@@ -248,7 +227,6 @@ void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode
       lane.owed.erase(late);
     } else if (lane.given_up > 0) {
       --lane.given_up;
-      if (lane.given_up_here > 0) --lane.given_up_here;
     } else {
       note_doubled(resends, req_id);
       return;
@@ -256,6 +234,7 @@ void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode
     wecom_logger()->debug("WeCom late answer of an earlier write req_id={} errcode={}", req_id, errcode);
     return;
   }
+  note_answer_time(resends, resends->clock->now() - (lane.answer_by - kAnswerWait));
   const auto late = std::ranges::find_if(lane.owed, late_answer);
   if (late != lane.owed.end()) {
     // A write before may be answered late. A frame taken by either of its
@@ -263,8 +242,9 @@ void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode
     // the frame's own (or the answer wait); a closing frame is never on the
     // wire with another frame's answer awaited (write_on_wire), so this is
     // one of its own earlier writes.
-    const auto same = std::ranges::find_if(
-        lane.owed, [&lane](const Owed& owed) { return late_answer(owed) && owed.text == lane.on_wire->text; });
+    const auto same = std::ranges::find_if(lane.owed, [&lane](const Owed& owed) {
+      return late_answer(owed) && owed.text == lane.on_wire->text;
+    });
     if (errcode == 0 && same != lane.owed.end()) {
       lane.owed.erase(same);
     } else {
@@ -273,20 +253,20 @@ void on_answer(Resends* resends, const std::string& req_id, std::int64_t errcode
       return;
     }
   }
-  if (lane.on_wire->last && lane.given_up_here > 0) {
+  if (lane.on_wire->last && lane.given_up > 0) {
     if (!lane.unsure) {
       // The close's own answer, or the late one of a write given up: the
       // next answer, or the answer wait, tells.
       lane.unsure = Lane::Heard{.errcode = errcode, .errmsg = errmsg};
-      wecom_logger()->debug("WeCom answer of a reply's last frame or of a write given up req_id={} errcode={}",
-                            req_id, errcode);
+      wecom_logger()->debug(
+          "WeCom answer of a reply's last frame or of a write given up req_id={} errcode={}", req_id,
+          errcode);
       return;
     }
     // Both came: one is the write given up's, the other the close's. Of
     // two that differ the refusal is taken for the close's, so the reply is
     // written again rather than lost.
     --lane.given_up;
-    --lane.given_up_here;
     const Lane::Heard first = *std::exchange(lane.unsure, std::nullopt);
     Lane::Heard heard{.errcode = errcode, .errmsg = errmsg};
     if (first.errcode != errcode) {
@@ -349,18 +329,23 @@ LaneStep step_lanes(Resends* resends) {
       // the close's.
       Lane::Heard heard = *std::exchange(lane.unsure, std::nullopt);
       lane.given_up = 0;
-      lane.given_up_here = 0;
       take_answer(resends, it->first, lane, heard.errcode, heard.errmsg);
     } else if (lane.on_wire && !lane.due && now >= lane.answer_by) {
       // The answers of the writes before are not coming any more.
       forget_owed(lane, [](const Owed&) { return true; });
       // A reply's last frame without an answer may not have been taken: it
-      // is written again once (the reply would never close); without an
-      // answer to that write either it is counted taken, as WeCom most
-      // likely took one of the two.
+      // is written again once (the reply would never close). Without an
+      // answer to that write either, this connection does not answer: it
+      // is replaced, and the frame goes again on the next one. Only an
+      // answer that takes it ends the reply.
       if (lane.on_wire->last && lane.on_wire->rewritten_unanswered) {
-        count_taken_unanswered(resends, lane, it->first);
-        release(lane, *resends);
+        if (!out.not_answering) {
+          wecom_logger()->warn(
+              "WeCom answer not received for a reply's last frame written twice, replacing the connection "
+              "req_id={}",
+              it->first);
+          out.not_answering = "no answer to a reply's last frame written twice";
+        }
       } else if (lane.on_wire->last) {
         const auto wait = lane.retry.next_transient(std::nullopt).value_or(std::chrono::milliseconds(0));
         wecom_logger()->warn(
@@ -377,8 +362,8 @@ LaneStep step_lanes(Resends* resends) {
     }
     // The next frame waits while it closes its stream and an earlier
     // write's answer is still awaited.
-    const auto held = !lane.on_wire && !lane.waiting.empty() ? held_until(lane, lane.waiting.front(), now)
-                                                               : std::nullopt;
+    const auto held =
+        !lane.on_wire && !lane.waiting.empty() ? held_until(lane, lane.waiting.front(), now) : std::nullopt;
     if (!out.text && lane.due && now >= *lane.due) {
       out.text = write_on_wire(lane, now);
     } else if (!out.text && !lane.on_wire && !lane.waiting.empty() && !held) {
@@ -400,6 +385,45 @@ LaneStep step_lanes(Resends* resends) {
     ++it;
   }
   return out;
+}
+
+std::chrono::steady_clock::duration answer_time(const Resends& resends,
+                                                std::chrono::steady_clock::time_point now) {
+  std::chrono::steady_clock::duration out{0};
+  for (const auto took : resends.answer_times) out = std::max(out, took);
+  for (const auto& [req_id, lane] : resends.lanes) {
+    if (lane.on_wire && lane.unanswered > 0) out = std::max(out, now - (lane.answer_by - kAnswerWait));
+  }
+  return out;
+}
+
+bool awaits_last_answers(const Resends& resends) {
+  return std::ranges::any_of(resends.lanes, [](const auto& item) {
+    const Lane& lane = item.second;
+    return lane.on_wire && lane.on_wire->last && lane.unanswered > 0;
+  });
+}
+
+void give_up_unwritten(Resends* resends) {
+  for (auto& [req_id, lane] : resends->lanes) {
+    for (const auto& frame : lane.waiting) {
+      if (frame.last && resends->last_frames)
+        resends->last_frames->settle(frame.text, LastFrames::End::TaskEnded);
+    }
+    lane.waiting.clear();
+    // A frame whose write still waits for its answer stays for it; one
+    // refused for now and due again is not written again.
+    if (lane.on_wire && (lane.unanswered == 0 || !lane.on_wire->last)) {
+      settle_last(*resends, lane, LastFrames::End::TaskEnded);
+      release(lane, *resends);
+    }
+  }
+}
+
+void not_written(Resends* resends, std::string text) {
+  const Written frame = written_of(std::move(text));
+  if (frame.last && resends->last_frames)
+    resends->last_frames->settle(frame.text, LastFrames::End::TaskEnded);
 }
 
 }  // namespace mirbex::channel::plugins::wecom

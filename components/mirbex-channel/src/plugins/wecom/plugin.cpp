@@ -76,7 +76,8 @@ asio::awaitable<void> WecomPlugin::loop(PluginCallbacks callbacks,
                             .connection_lost = std::move(callbacks.connection_lost),
                             .endpoint = endpoint_,
                             .last_frames = last_frames_,
-                            .health = health_});
+                            .health = health_,
+                            .stop_notice = stop_notice_});
 }
 
 PluginStatus WecomPlugin::status() const {

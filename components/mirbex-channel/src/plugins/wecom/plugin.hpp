@@ -44,6 +44,9 @@ class WecomPlugin final : public ConnectedPlugin {
   std::optional<std::string> last_error() const override;
   // A frame written is not a reply taken: WeCom's answer comes later.
   bool answers_in_results() const override { return false; }
+  // From now on the connection writes only frames whose answer can come
+  // within `within`.
+  void stopping(std::chrono::steady_clock::duration within) override { stop_notice_->give(within); }
 
  private:
   struct Credentials {
@@ -71,6 +74,8 @@ class WecomPlugin final : public ConnectedPlugin {
   // Of the running task: how the replies' last frames ended.
   std::shared_ptr<LastFrames> last_frames_ = std::make_shared<LastFrames>();
   std::shared_ptr<ReplyHealth> health_ = std::make_shared<ReplyHealth>();
+  // The server's stop coming, for every task of this plugin.
+  const std::shared_ptr<StopNotice> stop_notice_ = std::make_shared<StopNotice>();
 };
 
 }  // namespace mirbex::channel::plugins::wecom

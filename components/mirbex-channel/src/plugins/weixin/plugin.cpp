@@ -71,6 +71,8 @@ asio::awaitable<CheckResult> WeixinPlugin::check(PluginConfig config) {
     std::lock_guard hold(refusal_mutex_);
     refusal_ = std::make_shared<TokenRefusal>();
     account_ = *creds.account_id;
+    // The tokens its users gave this account, in this instance or before.
+    if (settings_.contexts) tokens_ = settings_.contexts->of(account_);
   }
   weixin_logger()->info("WeChat bot initialized account_id={}", *creds.account_id);
   co_return out;
@@ -81,7 +83,7 @@ asio::awaitable<void> WeixinPlugin::loop(PluginCallbacks callbacks,
   return poll_loop(PollInputs{.api = api_,
                               .incoming_tx = std::move(callbacks.message_tx),
                               .stop = std::move(stop),
-                              .tokens = tokens_,
+                              .tokens = tokens(),
                               .media = MediaSettings{.cdn_base = settings_.cdn_base,
                                                      .dir = settings_.media_dir,
                                                      .limit = settings_.inbound_media_limit,
@@ -108,7 +110,8 @@ std::vector<CompanionLoop> WeixinPlugin::companions(const std::shared_ptr<common
 
 void WeixinPlugin::release() {
   api_.reset();
-  tokens_->clear();
+  // Tokens kept for the account outlive the instance.
+  if (!settings_.contexts) tokens()->clear();
 }
 
 asio::awaitable<ChannelResult<std::string>> WeixinPlugin::send_message(std::string chat_id,
@@ -118,9 +121,10 @@ asio::awaitable<ChannelResult<std::string>> WeixinPlugin::send_message(std::stri
   // The sender's latest context; without one (nothing came since the
   // start), the one of the message the reply answers (stored with it, else
   // remembered of it).
-  std::optional<std::string> token = tokens_->get(chat_id);
+  const auto tokens = this->tokens();
+  std::optional<std::string> token = tokens->get(chat_id);
   if (!token && message.reply_context && !message.reply_context->empty()) token = message.reply_context;
-  if (!token && message.reply_to) token = tokens_->get_for_message(*message.reply_to);
+  if (!token && message.reply_to) token = tokens->get_for_message(*message.reply_to);
   const std::optional<std::string>* media_path =
       message.image_path ? &message.image_path : &message.file_path;
   if (message.image_path || message.file_path) {

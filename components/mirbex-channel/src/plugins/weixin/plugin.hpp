@@ -33,6 +33,9 @@ struct WeixinSettings {
   common::async::Backoff::Random jitter;  // of the poll's back-off waits; empty: random
   std::uint64_t inbound_media_limit = kDefaultInboundMediaLimit;
   std::uint64_t send_file_limit = kMaxSendFileBytes;
+  // The users' context tokens by account, shared by the plugin's instances
+  // (none: this instance's own, let go at its stop).
+  std::shared_ptr<AccountContexts> contexts;
 };
 
 class WeixinPlugin final : public ConnectedPlugin {
@@ -80,17 +83,22 @@ class WeixinPlugin final : public ConnectedPlugin {
 
   WeixinSettings settings_;
   std::optional<BotInfo> bot_info_;
-  std::shared_ptr<ContextTokens> tokens_ = std::make_shared<ContextTokens>();
   // The refusal of the token checked last: replaced by a new check while
   // the status is read from other threads.
   std::shared_ptr<TokenRefusal> refusal() const {
     std::lock_guard hold(refusal_mutex_);
     return refusal_;
   }
+  // The context tokens of the account checked last.
+  std::shared_ptr<ContextTokens> tokens() const {
+    std::lock_guard hold(refusal_mutex_);
+    return tokens_;
+  }
   mutable std::mutex refusal_mutex_;
   std::shared_ptr<TokenRefusal> refusal_ = std::make_shared<TokenRefusal>();  // guarded by refusal_mutex_
   std::shared_ptr<const WeixinApi> api_;
   std::string account_;  // of the credentials checked last; guarded by refusal_mutex_
+  std::shared_ptr<ContextTokens> tokens_ = std::make_shared<ContextTokens>();  // guarded by refusal_mutex_
 };
 
 // Sends one image or file: checked (a regular file reached without a link,

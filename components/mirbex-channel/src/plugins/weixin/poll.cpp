@@ -44,6 +44,13 @@ std::optional<std::string> ContextTokens::get_for_message(const std::string& mes
   if (it == by_message_.end()) return std::nullopt;
   return it->second;
 }
+std::shared_ptr<ContextTokens> AccountContexts::of(const std::string& account) {
+  std::lock_guard hold(mutex_);
+  auto& tokens = accounts_[account];
+  if (!tokens) tokens = std::make_shared<ContextTokens>();
+  return tokens;
+}
+
 void ContextTokens::clear() {
   std::lock_guard hold(mutex_);
   map_.clear();
@@ -485,7 +492,8 @@ asio::awaitable<void> poll_loop(PollInputs in) {
       continue;
     }
     // The platform may be out for long: the loop polls on at the longest wait.
-    if (in.shared) in.shared->set_failing(failure);
+    // (A poll that never reached it, no connection free, says nothing of it.)
+    if (in.shared && (reply || !reply.error().unreached())) in.shared->set_failing(failure);
     const auto wait = backoff.next();
     const bool long_wait = backoff.failures() >= 3;
     bool slept = false;

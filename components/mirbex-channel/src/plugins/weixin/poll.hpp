@@ -31,7 +31,6 @@ namespace mirbex::channel::plugins::weixin {
 // The largest inbound media file that is downloaded.
 inline constexpr std::uint64_t kDefaultInboundMediaLimit = std::uint64_t{200} << 20;
 
-// User id -> latest non-empty context token of that user.
 // User id -> latest non-empty context token of that user; and the token
 // each recent message came with (the latest kMessageTokens messages).
 class ContextTokens {
@@ -48,6 +47,20 @@ class ContextTokens {
   std::unordered_map<std::string, std::string> map_;
   std::unordered_map<std::string, std::string> by_message_;
   std::deque<std::string> message_order_;
+};
+
+// The context tokens of each account the bot was logged in as, kept for the
+// server's life across the plugin's instances: a bot logged in again (as
+// another account and back, say) replies with each user's latest token,
+// also the replies held meanwhile. One account's tokens never go with
+// another's replies.
+class AccountContexts {
+ public:
+  std::shared_ptr<ContextTokens> of(const std::string& account);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<ContextTokens>> accounts_;  // guarded by mutex_
 };
 
 struct MediaSettings {

@@ -33,7 +33,11 @@
 // and an idle-read time limit: a transfer that receives no byte for
 // `idle_timeout` while its reader keeps up ends with ClientErrorKind::IdleTimeout
 // (time spent paused because the reader is behind does not count). A total
-// time limit is optional.
+// time limit is optional. With a bound on the connections to one host
+// (Options::max_host_connections), a request beyond them waits for one of
+// the requests to that host to end, at most `connection_wait`
+// (ClientErrorKind::ConnectionWait: it never reached the host); its other
+// limits (connect, idle, total) begin once it is on a connection.
 //
 // Streaming and back-pressure. The body arrives in a bounded buffer of
 // `buffer_limit` bytes between the transfer and the reader: while it is
@@ -95,6 +99,7 @@ enum class ClientErrorKind {
   TooLarge,        // the body exceeded the limit given to read_all or fetch
   Cancelled,       // cancel(), a dropped response or a cancelled awaiting coroutine
   Shutdown,        // the client was destroyed
+  ConnectionWait,  // no connection to the host came free within connection_wait (nothing was sent)
 };
 
 struct ClientError {
@@ -104,7 +109,8 @@ struct ClientError {
   std::string message;
   // How long the client waited before giving up, for the kinds that end on
   // a limit: the connect limit (ConnectTimeout), the idle limit
-  // (IdleTimeout) or the whole-transfer limit (Timeout); zero for the rest.
+  // (IdleTimeout), the whole-transfer limit (Timeout) or the wait for a
+  // connection (ConnectionWait); zero for the rest.
   std::chrono::milliseconds waited{0};
 };
 
@@ -119,9 +125,13 @@ struct ClientRequest {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
   std::chrono::milliseconds total_timeout{0};  // 0: none
-  int max_redirects = 0;                       // 0: a redirect is returned as it is
-  bool https_only = false;                     // the URL and every redirect must be https
-  std::size_t buffer_limit = 256 * 1024;       // bytes buffered before the transfer pauses
+  // The longest wait for a connection to the host where the client bounds
+  // them (Options::max_host_connections); counted apart from the limits
+  // above, which begin once the request is on its connection.
+  std::chrono::milliseconds connection_wait{std::chrono::seconds(60)};
+  int max_redirects = 0;                  // 0: a redirect is returned as it is
+  bool https_only = false;                // the URL and every redirect must be https
+  std::size_t buffer_limit = 256 * 1024;  // bytes buffered before the transfer pauses
 };
 
 class ClientResponse {
@@ -162,9 +172,11 @@ class HttpClient {
     std::optional<std::string> ca_file;  // default: SSL_CERT_FILE, else the system bundle
     std::optional<std::string> ca_path;  // default: SSL_CERT_DIR, else the system folder
     std::string user_agent = "mirbex-core";
-    // Connections open at once to one host and port (0: no bound); a request
-    // beyond them waits for one to be free. Bounds how many TLS handshakes a
-    // burst of requests to one service makes on the event loop at once.
+    // Requests on their way at once to one host and port, and so its
+    // connections (0: no bound); a request beyond them waits for one of them
+    // to end (ClientRequest::connection_wait), in the order they came, before
+    // it is handed to libcurl. Bounds how many TLS handshakes a burst of
+    // requests to one service makes on the event loop at once.
     long max_host_connections = 0;
   };
 

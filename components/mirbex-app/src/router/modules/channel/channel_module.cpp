@@ -62,9 +62,10 @@ class ChannelModule final : public Module {
     // plugins come back there in the background.
     // The module's stop waits for the replies ending through it.
     open_replies_ = make_outbox(services, state.manager, context.task_group());
-    ChannelBridgeParts parts{state.manager,    state.pairing_service, state.session_manager, state.settings_service,
-                             channels->repo(), context.task_group(),  open_replies_,
-                             channels->intake()};
+    manager_ = state.manager;
+    ChannelBridgeParts parts{state.manager,          state.pairing_service, state.session_manager,
+                             state.settings_service, channels->repo(),      context.task_group(),
+                             open_replies_,          channels->intake()};
     auto restorer = std::make_shared<ManagerRestorer>(state.manager, state.plugin_factory);
     auto bridge =
         co_await start_channel_components(services, std::move(parts), std::move(receivers->messages),
@@ -80,8 +81,12 @@ class ChannelModule final : public Module {
   // The replies ending now (final edit made, not yet crossed off the open
   // replies) finish before the bridge's tasks are cancelled: else the next
   // start would tell a whole reply it was interrupted.
+  // The plugins hear of the stop first: a send whose answer would come
+  // after it is not started (its reply stays for the next start, which
+  // would send it again if it went now and its answer came too late).
   boost::asio::awaitable<void> stop(StopCause /*cause*/) override {
     if (!open_replies_) co_return;
+    if (manager_) manager_->stopping(kReplyEndsLimit);
     bool finished = false;
     finished = co_await open_replies_->let_ends_finish(kReplyEndsLimit);
     (void)finished;
@@ -99,6 +104,7 @@ class ChannelModule final : public Module {
   std::optional<channel::ChannelRouterState> state_;
   std::optional<channel::WeixinLoginRouteState> login_;
   std::shared_ptr<channel::bridge::OpenReplies> open_replies_;
+  std::shared_ptr<channel::ChannelManager> manager_;
 };
 
 }  // namespace

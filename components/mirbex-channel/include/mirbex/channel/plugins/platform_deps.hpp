@@ -25,6 +25,12 @@ class Clock;
 
 namespace mirbex::channel {
 
+namespace plugins::weixin {
+class AccountContexts;
+}
+// A new, empty record of Weixin's context tokens by account.
+std::shared_ptr<plugins::weixin::AccountContexts> weixin_account_contexts();
+
 // The hosts of the platforms' plugins, by their settings' keys in the
 // table of platforms ("telegram_api", "weixin_cdn_base"): scheme and host
 // (and a path where a platform needs one), no trailing "/".
@@ -64,6 +70,9 @@ struct PluginDeps {
   // Back-off, heartbeats and deadlines of the connection loops; null: the
   // steady clock.
   std::shared_ptr<common::async::Clock> clock;
+  // What the plugins keep for the server's life across their instances:
+  // Weixin's users' latest context tokens, by the account they wrote to.
+  std::shared_ptr<plugins::weixin::AccountContexts> weixin_contexts = weixin_account_contexts();
 };
 
 // The built-in platforms with these dependencies; none for a platform this
