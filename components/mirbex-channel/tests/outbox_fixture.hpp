@@ -6,6 +6,7 @@
 //   snapshot_outbox(dir.path / "outbox.db", dir.path / "killed.db");  // what a kill leaves
 //   auto left = left_at(dir.path / "killed.db");         // what the next run finds
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -34,6 +35,36 @@ inline std::shared_ptr<bridge::OpenReplies> outbox_at(const std::filesystem::pat
   if (!db) throw std::runtime_error("database: " + db.error().to_string());
   return std::make_shared<bridge::OpenReplies>(std::make_shared<db::SqliteChannelOutboxRepository>(*db),
                                                file.parent_path() / (file.stem().string() + "-files"),
+                                               std::move(options));
+}
+
+// The store's outbox, counting its writes (each one commit).
+class CountedOutboxStore final : public db::IChannelOutboxRepository {
+ public:
+  explicit CountedOutboxStore(db::Database database) : inner_(std::move(database)) {}
+  db::DbAwaitable<std::vector<db::OutboxRow>> held_replies() const override { return inner_.held_replies(); }
+  db::DbAwaitable<std::int64_t> last_outbox_seq() const override { return inner_.last_outbox_seq(); }
+  db::DbAwaitable<void> write_outbox(std::vector<db::OutboxRow> rows,
+                                     std::vector<std::int64_t> gone) const override {
+    writes->fetch_add(1);
+    return inner_.write_outbox(std::move(rows), std::move(gone));
+  }
+  std::shared_ptr<std::atomic<int>> writes = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  db::SqliteChannelOutboxRepository inner_;
+};
+
+// outbox_at, its writes counted in `writes`.
+inline std::shared_ptr<bridge::OpenReplies> counted_outbox_at(const std::filesystem::path& file,
+                                                              std::shared_ptr<std::atomic<int>>& writes,
+                                                              bridge::OutboxOptions options = {}) {
+  std::filesystem::create_directories(file.parent_path());
+  auto db = db::init_database_staged(file, db::StartupOptions{});
+  if (!db) throw std::runtime_error("database: " + db.error().to_string());
+  auto store = std::make_shared<CountedOutboxStore>(*db);
+  writes = store->writes;
+  return std::make_shared<bridge::OpenReplies>(store, file.parent_path() / (file.stem().string() + "-files"),
                                                std::move(options));
 }
 

@@ -343,5 +343,51 @@ TEST(OutboxStart, AStopWritesWhatIsNotWrittenYetAndLogsWhatItCannot) {
   EXPECT_EQ(channel::testing::left_at(file), std::vector<OpenReply>{streaming});
 }
 
+// A stop marks ended, in one grouped write, every reply noted in this run
+// whose turn let go of its conversation, however many there are and however
+// far behind their relays are (in a platform's retries, in their streaming
+// edits): the next start sends each stored reply whole. A reply whose turn
+// still runs stays as it was (interrupted), and so does one a run before
+// left.
+TEST(OutboxStart, AStopMarksEndedInOneWriteEveryReplyWhoseTurnLetGo) {
+  common::testing::TempDir dir{"mirbex-outbox-let-go"};
+  const auto file = dir.path / "open.db";
+  OpenReply older = held_final("telegram", "old", 1);
+  older.undelivered = false;
+  leave(file, {older});
+  std::shared_ptr<std::atomic<int>> writes;
+  auto replies = channel::testing::counted_outbox_at(
+      file, writes,
+      {.files_limit = kOutboxFilesLimit,
+       .retry_clock = nullptr,
+       .tell = nullptr,
+       .turn_claimed = [](const std::string& conversation_id) { return conversation_id == "conv-running"; }});
+  ASSERT_EQ(channel::testing::take_left_now(*replies), std::vector<OpenReply>{older});
+  constexpr int kEnded = 1000;
+  std::vector<OpenReply> noted;
+  for (int i = 0; i < kEnded; ++i) {
+    OpenReply reply = held_final("telegram", "c" + std::to_string(i), 1);
+    reply.undelivered = false;
+    noted.push_back(reply);
+  }
+  OpenReply running = held_final("telegram", "running", 1);
+  running.undelivered = false;
+  running.conversation_id = "conv-running";
+  noted.push_back(running);
+  for (const auto& reply : noted) (void)common::testing::run_to_end(replies->open(reply));
+  common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
+  const int before = writes->load();
+  EXPECT_TRUE(common::testing::run_to_end(replies->let_ends_finish(5s)));
+  EXPECT_EQ(writes->load() - before, 1);
+  EXPECT_TRUE(log.contains("chat replies whose turns ended marked ended at the stop")) << log.text();
+  EXPECT_TRUE(log.contains("1000")) << log.text();
+  std::vector<OpenReply> expected{older};
+  for (auto reply : noted) {
+    reply.undelivered = reply.conversation_id != "conv-running";
+    expected.push_back(reply);
+  }
+  EXPECT_EQ(channel::testing::left_at(file), expected);
+}
+
 }  // namespace
 }  // namespace mirbex::channel::bridge

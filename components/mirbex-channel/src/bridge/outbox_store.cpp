@@ -507,6 +507,7 @@ boost::asio::awaitable<std::uint64_t> OpenReplies::open(OpenReply reply) {
   {
     std::lock_guard hold(mutex_);
     key = ++next_;
+    if (!reply.undelivered && !reply.turn_key.empty() && !reply.conversation_id.empty()) watched_.insert(key);
     open_.emplace(key, std::move(reply));
     wanted = changed(key);
   }
@@ -559,6 +560,7 @@ boost::asio::awaitable<void> OpenReplies::close_all(std::vector<std::uint64_t> k
       if (!it->second.file.empty()) files.push_back(std::move(it->second.file));
       open_.erase(it);
       left_.erase(key);
+      watched_.erase(key);
       wanted = changed(key);
     }
   }
@@ -638,10 +640,16 @@ boost::asio::awaitable<bool> OpenReplies::let_ends_finish(std::chrono::steady_cl
   }
   std::uint64_t wanted = 0;
   std::size_t held = 0;
+  std::size_t let_go = 0;
   {
     std::lock_guard hold(mutex_);
+    let_go = mark_let_go();
     wanted = changes_;
     held = open_.size();
+  }
+  if (let_go > 0) {
+    log_event(*stream_relay_logger(), spdlog::level::info,
+              "chat replies whose turns ended marked ended at the stop", {{"replies", let_go}});
   }
   bool written = false;
   const FlushUntil until_deadline{.once = false, .deadline = deadline};
@@ -664,6 +672,27 @@ boost::asio::awaitable<bool> OpenReplies::let_ends_finish(std::chrono::steady_cl
               {{"replies", held}});
   }
   co_return finished;
+}
+
+std::size_t OpenReplies::mark_let_go() {
+  std::size_t marked = 0;
+  if (!options_.turn_claimed) return marked;
+  for (auto key = watched_.begin(); key != watched_.end();) {
+    const auto it = open_.find(*key);
+    if (it == open_.end() || it->second.undelivered) {
+      key = watched_.erase(key);
+      continue;
+    }
+    if (!options_.turn_claimed(it->second.conversation_id)) {
+      it->second.undelivered = true;
+      changed(*key);
+      ++marked;
+      key = watched_.erase(key);
+      continue;
+    }
+    ++key;
+  }
+  return marked;
 }
 
 std::vector<OpenReply> OpenReplies::now() const {

@@ -20,6 +20,19 @@ UnifiedOutgoingMessage relay_plain(std::string text) {
   return message;
 }
 
+namespace {
+
+// The turn is over: the run is told, and its reply, once noted, is noted
+// ended (a stop then has the next start send the stored reply whole),
+// whichever way the end was seen.
+boost::asio::awaitable<void> turn_over(const std::shared_ptr<RelaySignals>& signals,
+                                       const std::shared_ptr<OpenReplies>& replies) {
+  signals->end_turn();
+  if (const std::uint64_t key = signals->open_key; replies && key != 0) co_await replies->note_ended(key);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> relay_watch_turn_end(std::shared_ptr<RelaySignals> signals,
                                                   std::shared_ptr<OpenReplies> replies,
                                                   conversation::ConversationEvents::Receiver bus,
@@ -29,7 +42,7 @@ boost::asio::awaitable<void> relay_watch_turn_end(std::shared_ptr<RelaySignals> 
                                                   bool late_watch) {
   // A turn no longer claimed has ended before a late watch began.
   if (late_watch && turn_claimed && !turn_claimed(conversation_id)) {
-    signals->end_turn();
+    co_await turn_over(signals, replies);
     co_return;
   }
   for (;;) {
@@ -39,7 +52,7 @@ boost::asio::awaitable<void> relay_watch_turn_end(std::shared_ptr<RelaySignals> 
       if (got.error().is_closed()) co_return;
       // Items were lost: the turn may have ended among them.
       if (turn_claimed && !turn_claimed(conversation_id)) {
-        signals->end_turn();
+        co_await turn_over(signals, replies);
         co_return;
       }
       continue;
@@ -48,8 +61,7 @@ boost::asio::awaitable<void> relay_watch_turn_end(std::shared_ptr<RelaySignals> 
     const auto* ended = std::get_if<conversation::event::TurnEnded>(&got->event);
     if (!ended) continue;
     if (turn_id && ended->turn_id != *turn_id) continue;
-    signals->end_turn();
-    if (const std::uint64_t key = signals->open_key; replies && key != 0) co_await replies->note_ended(key);
+    co_await turn_over(signals, replies);
     co_return;
   }
 }

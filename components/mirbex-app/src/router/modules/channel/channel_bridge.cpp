@@ -135,6 +135,9 @@ std::shared_ptr<channel::bridge::OpenReplies> make_outbox(const AppServices& ser
                                                           std::shared_ptr<channel::ChannelManager> manager,
                                                           std::shared_ptr<common::async::TaskGroup> tasks) {
   channel::bridge::OutboxOptions options;
+  // A stop marks ended the replies whose turns let go of their conversation.
+  if (auto state = services.runtime_state())
+    options.turn_claimed = [state](const std::string& conversation_id) { return state->is_claimed(conversation_id); };
   if (manager && tasks) {
     options.tell = [manager = std::move(manager), tasks = std::move(tasks)](
                        const channel::bridge::OpenReply& reply, std::string text) {

@@ -269,6 +269,11 @@ struct OutboxOptions {
   // Tells the chat of a final that cannot be kept (unkept_reply_notice);
   // must not wait. None: nobody is told.
   std::function<void(const OpenReply& reply, std::string text)> tell;
+  // Whether a turn holds the conversation `conversation_id` now (none: a
+  // stop marks no turn ended). A stop marks ended every reply noted in this
+  // run whose conversation no turn holds any more: its turn let go, so the
+  // next start sends its stored reply whole, however far its relay got.
+  std::function<bool(const std::string& conversation_id)> turn_claimed;
 };
 
 class OpenReplies {
@@ -320,9 +325,11 @@ class OpenReplies {
   bool stopping() const { return stopping_->is_set(); }
   const std::shared_ptr<common::async::Event>& stop_signal() const { return stopping_; }
   // Begins the stop (stopping), waits at most `limit` for the ends under
-  // way (false when the time ran out), then writes what is not written yet
-  // (tried again within what is left of `limit`; what could not be written
-  // is logged); ends that begin meanwhile wait until it returns.
+  // way (false when the time ran out), marks ended the replies whose turns
+  // let go (OutboxOptions::turn_claimed), then writes what is not written
+  // yet, all in one grouped write (tried again within what is left of
+  // `limit`; what could not be written is logged); ends that begin
+  // meanwhile wait until it returns.
   boost::asio::awaitable<bool> let_ends_finish(std::chrono::steady_clock::duration limit);
   // Ends under way right now (for tests).
   std::size_t ends_under_way() const { return ends_.shared_holders(); }
@@ -348,6 +355,8 @@ class OpenReplies {
   // Tells the chats of the held finals among `keys` that they cannot be
   // kept (once a chat until a write lands).
   void tell_unkept(const std::vector<std::uint64_t>& keys, const std::string& reason);
+  // Marks ended the replies of `watched_` whose turns let go; how many.
+  std::size_t mark_let_go();  // mutex_ held
 
   // Whether the folder of the kept files is a folder of its own (or not
   // there yet): a link or anything else in its place is moved aside (false
@@ -369,6 +378,9 @@ class OpenReplies {
   std::map<std::uint64_t, OpenReply> open_;      // guarded by mutex_
   std::uint64_t next_ = 0;                       // the last key given; guarded by mutex_
   std::set<std::uint64_t> left_;                 // read by take_left, not adopted yet; guarded by mutex_
+  // Noted in this run with a turn still running (open), for the stop's
+  // check of the turns that let go; guarded by mutex_.
+  std::set<std::uint64_t> watched_;
   std::map<std::uint64_t, std::uint64_t> dirty_;  // key: its last change not written; guarded by mutex_
   std::uint64_t changes_ = 0;                    // guarded by mutex_
   std::uint64_t written_ = 0;                    // every change up to it is written; guarded by mutex_
