@@ -894,7 +894,10 @@ void BM_HeldFinalsDrain(benchmark::State& state) {
     StoredTurnReply stored = [](std::string, std::string turn) -> boost::asio::awaitable<std::optional<std::string>> {
       co_return std::optional<std::string>("the stored reply of " + turn);
     };
-    RetryPlan plan{.clock = std::make_shared<InstantClock>(), .random = [] { return 0.0; }, .keep = replies, .outbox = tasks};
+    RetryPlan plan{.clock = std::make_shared<InstantClock>(),
+                   .random = [] { return 0.0; },
+                   .replies = replies,
+                   .outbox = tasks};
     const auto writes_before = store->writes.load();
     state.ResumeTiming();
     const double cpu_before = process_cpu_us();

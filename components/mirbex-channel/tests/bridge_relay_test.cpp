@@ -330,8 +330,8 @@ TEST(BridgeRelayEnd, AFinalHeldWhenTheRunIsKilledIsSentByTheNextStartOnce) {
     ASSERT_EQ(left.size(), 1U);
     auto told_log = std::make_shared<DeliveryLog>();
     auto told_sender = std::make_shared<RelayBench::Sender>(told_log);
-    common::testing::run_to_end(
-        channel::testing::tell_all(told_sender, std::move(left), stored.reader(), RetryPlan{.keep = next_run}));
+    common::testing::run_to_end(channel::testing::tell_all(told_sender, std::move(left), stored.reader(),
+                                                           RetryPlan{.replies = next_run}));
     auto told = told_log->snapshot();
     ASSERT_EQ(told.size(), 1U);
     EXPECT_FALSE(told[0].edit);
@@ -355,8 +355,8 @@ TEST(BridgeRelayEnd, AFinalHeldWhenTheRunIsKilledIsSentByTheNextStartOnce) {
     EXPECT_TRUE(left_by_stop[0].undelivered);
     auto stop_log = std::make_shared<DeliveryLog>();
     common::testing::run_to_end(channel::testing::tell_all(std::make_shared<RelayBench::Sender>(stop_log),
-                                                 std::move(left_by_stop), stored.reader(),
-                                                 RetryPlan{.keep = after_stop}));
+                                                           std::move(left_by_stop), stored.reader(),
+                                                           RetryPlan{.replies = after_stop}));
     const auto whole = stop_log->snapshot();
     ASSERT_EQ(whole.size(), 1U);
     const std::string sent_whole = whole[0].message.text.value_or("");

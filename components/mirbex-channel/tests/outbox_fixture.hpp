@@ -89,7 +89,7 @@ inline boost::asio::awaitable<void> tell_all(std::shared_ptr<ChannelSender> send
                                              bridge::StoredTurnReply stored, bridge::RetryPlan plan = {}) {
   auto executor = co_await boost::asio::this_coro::executor;
   common::testing::TempDir dir{"mirbex-outbox-start"};
-  if (!plan.keep) plan.keep = outbox_at(dir.path / "outbox.db");
+  if (!plan.replies) plan.replies = outbox_at(dir.path / "outbox.db");
   auto tasks = plan.outbox;
   if (!tasks) tasks = std::make_shared<common::async::TaskGroup>(executor, "test-outbox");
   plan.outbox = tasks;

@@ -117,7 +117,7 @@ class StartRun {
              std::shared_ptr<common::async::Clock> clock) {
     std::atomic<bool> handed{false};
     RetryPlan plan{
-        .clock = std::move(clock), .random = [] { return 0.0; }, .keep = replies, .outbox = outbox};
+        .clock = std::move(clock), .random = [] { return 0.0; }, .replies = replies, .outbox = outbox};
     boost::asio::co_spawn(io, tell_interrupted(std::move(sender), std::move(left), std::move(stored), plan),
                           [&handed](std::exception_ptr) { handed = true; });
     return wait_until([&] { return handed.load(); });

@@ -191,7 +191,7 @@ boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const db::
   };
   channel::bridge::RetryPlan plan{.clock = nullptr,
                                   .random = nullptr,
-                                  .keep = std::move(keep),
+                                  .replies = std::move(keep),
                                   .outbox = std::move(outbox),
                                   .user_bound = std::move(user_bound),
                                   .conversation_there = conversations_of(repo)};

@@ -10,9 +10,10 @@
 //   co_await replies.close(key);               // its final edit was made
 //   // at a start, once the plugins are back (returns once all are handed)
 //   co_await tell_interrupted(sender, std::move(left), stored_turn_reply,
-//                             RetryPlan{.keep = replies, .outbox = tasks});
-//   // a relay whose final the platform refused past its retries
-//   tasks->spawn(deliver_undelivered(sender, replies, std::move(item), plan), "channel-outbox");
+//                             RetryPlan{.replies = replies, .outbox = tasks});
+//   // a relay whose final the platform refused
+//   tasks->spawn(deliver_undelivered(sender, std::move(item), RetryPlan{.replies = replies}),
+//                "channel-outbox");
 //
 // What is held:
 // - A reply being streamed, from before its placeholder is posted until its
@@ -63,6 +64,7 @@
 //   new try begins once it started: what it leaves is logged as left for
 //   the next start, which sends it.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -180,12 +182,18 @@ std::string unkept_reply_notice(std::string_view reason);
 struct ChatQueues;
 
 // A held reply's place in the queue of its chat: reached once every place
-// taken before it in that chat was left; left when the value goes.
+// taken before it in that chat was left; left when the value goes. It says
+// how its reply lands in the chat: as a new message at the bottom (the
+// default), or as the edit of a message already there (its placeholder).
 class ChatPlace {
  public:
-  using Places = std::list<std::shared_ptr<common::async::Event>>;
-  // `at`: its entry in the chat's places, whose event is `turn`.
-  ChatPlace(std::shared_ptr<ChatQueues> queues, std::string chat, std::shared_ptr<common::async::Event> turn,
+  struct Entry {
+    common::async::Event turn;
+    std::atomic<bool> lands_new{true};
+  };
+  using Places = std::list<std::shared_ptr<Entry>>;
+  // `at`: its entry in the chat's places, `entry`.
+  ChatPlace(std::shared_ptr<ChatQueues> queues, std::string chat, std::shared_ptr<Entry> entry,
             Places::iterator at);
   ~ChatPlace();
   ChatPlace(const ChatPlace&) = delete;
@@ -194,11 +202,15 @@ class ChatPlace {
   bool is_reached() const;
   // Waits until the place is reached: true when it had to wait for others.
   boost::asio::awaitable<bool> reached();
+  // Its reply lands as a new message (true), or edits one already there.
+  void set_lands_new(bool lands_new) { entry_->lands_new = lands_new; }
+  // Whether a place before this one in its chat lands as a new message.
+  bool new_message_before() const;
 
  private:
   std::shared_ptr<ChatQueues> queues_;
   std::string chat_;
-  std::shared_ptr<common::async::Event> turn_;
+  std::shared_ptr<Entry> entry_;
   Places::iterator at_;  // left at once, wherever it stands
 };
 
@@ -410,12 +422,13 @@ UnifiedOutgoingMessage kept_file_message(const OpenReply& reply);
 // in progress is closed).
 UnifiedOutgoingMessage moved_reply_note();
 
-// How the outbox tries again, and where the replies of a start are kept
-// until they are over (`keep`) and delivered (`outbox`).
+// How the outbox tries again, the outbox's replies (`replies`: a reply is
+// kept there until it is over, and crossed off then; none: nothing is
+// kept), and where the replies of a start are delivered (`outbox`).
 struct RetryPlan {
   std::shared_ptr<common::async::Clock> clock;  // none: the steady clock
   std::function<double()> random;               // jitter; none: a random source
-  std::shared_ptr<OpenReplies> keep;
+  std::shared_ptr<OpenReplies> replies;
   std::shared_ptr<common::async::TaskGroup> outbox;
   // Asked before each delivery of a reply whose user is known (none: every
   // user counts as bound).
@@ -425,9 +438,9 @@ struct RetryPlan {
   ConversationStillThere conversation_there;
 };
 
-// Hands each reply a run before left to the outbox (`plan.keep` and
+// Hands each reply a run before left to the outbox (`plan.replies` and
 // `plan.outbox`; it returns once all are handed), in their turns' order:
-// each is kept in `keep` (the entry take_left left there, or noted anew)
+// each is kept in `replies` (the entry take_left left there, or noted anew)
 // until it is over, tried at once (at its turn of the pace, after the ones
 // before it in its chat) and then as the outbox tries. What is sent: the
 // interrupted notice as the edit of its placeholder (after what its own turn
@@ -443,7 +456,7 @@ boost::asio::awaitable<void> tell_interrupted(std::shared_ptr<ChannelSender> sen
                                               RetryPlan plan);
 
 struct UndeliveredReply {
-  std::uint64_t key = 0;  // in `replies`
+  std::uint64_t key = 0;  // in the plan's `replies`
   OpenReply reply;
   UnifiedOutgoingMessage message;
   // The text as written, for a platform that cannot read the formatted one.
@@ -458,6 +471,14 @@ struct UndeliveredReply {
   // wait: a reply the start hands over, or one that waited behind others
   // of its chat, not yet tried in this run.
   bool try_now = false;
+  // Handed over by the relay at its first refusal: its waits are the
+  // relay's (DeliveryRetry: 1 s, doubling, never sooner than the retry time
+  // the platform named; a probe's 1 s) for their first minute, then the
+  // outbox's.
+  bool relay_waits = false;
+  // The refusal it was handed over with (none: not tried yet): its first
+  // wait is after it.
+  std::optional<ChannelError> refused;
   // What the log says once it was delivered, and once it was given up
   // (none: as of a final the outbox held).
   const char* delivered_line = nullptr;
@@ -467,19 +488,18 @@ struct UndeliveredReply {
 // The outbox's delivery of one final (or placeholder's note): once the
 // replies before it in its chat are over, tried after each wait until the
 // platform takes it (the placeholder edited, else a new message), a failure
-// that can never pass, or kUndeliveredKeep; then crossed off (`replies`
-// none: nothing to cross off). A reply that waited for others of its chat is
-// tried at once (at its turn of the pace). A wait ends early when the
-// sender's next_return signal for the plugin is set (a new login, the
-// platform answering again), or when another reply to the plugin was
-// delivered (`replies`' pace): the reply is tried at its turn of the pace,
-// and the waits after that begin short again. A delivery tells the pace. A
-// reply of an account other than the plugin's now waits for its account.
-// A stop lets a try on the wire finish, begins none after it, and leaves
-// the reply for the next start.
-//
-boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> sender,
-                                                 std::shared_ptr<OpenReplies> replies, UndeliveredReply item,
+// that can never pass, or kUndeliveredKeep; then crossed off the plan's
+// `replies` (none: nothing to cross off). A reply that waited for others of
+// its chat is tried at once (at its turn of the pace). A wait ends early
+// when the sender's next_return signal for the plugin is set (a new login,
+// the platform answering again), or when another reply to the plugin was
+// delivered (the pace of `replies`): the reply is tried at its turn of the
+// pace (never sooner than the platform's retry time), and the waits after
+// that begin short again. A delivery tells the pace. A reply of an account
+// other than the plugin's now waits for its account. A stop lets a try on
+// the wire finish, begins none after it, and leaves the reply for the next
+// start.
+boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> sender, UndeliveredReply item,
                                                  RetryPlan plan = {});
 
 }  // namespace mirbex::channel::bridge
