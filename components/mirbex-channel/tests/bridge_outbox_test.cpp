@@ -993,7 +993,7 @@ TEST(ChannelOutbox, TheRecordOfAnOlderVersionIsTakenIntoTheStoreWholeAndRemoved)
   std::vector<std::uint64_t> keys;
   common::async::Runtime rt(1);
   auto next = channel::testing::outbox_at(data.path / "outbox.db");
-  auto left = rt.block_on(next->take_left(legacy));
+  auto left = channel::testing::take_left_now(*next, legacy);
   ASSERT_EQ(left.size(), 5000U);
   for (const auto& reply : left) keys.push_back(rt.block_on(next->adopt(reply)));
   keys.resize(4000);

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <deque>
 #include <list>
 #include <map>
 #include <utility>
@@ -371,36 +372,136 @@ boost::asio::awaitable<void> cross_off(const std::shared_ptr<OpenReplies>& repli
 boost::asio::awaitable<void> deliver_held(std::shared_ptr<ChannelSender> sender, UndeliveredReply item,
                                           RetryPlan plan);
 
-// One reply a run before left, handed to the outbox: tried once the
-// replies before it in its chat are over.
-boost::asio::awaitable<void> hand_left(std::shared_ptr<ChannelSender> sender, OpenReply reply,
-                                       StoredTurnReply stored_reply, RetryPlan plan, std::uint64_t key,
-                                       std::shared_ptr<ChatPlace> place) {
-  (void)co_await place->reached();
+// One reply a run before left, handed to the outbox in its chat's turn (the
+// chat's place reached): tried until it is over. False when a stop came
+// first (it, and what is after it in its chat, stays for the next start).
+boost::asio::awaitable<bool> send_left_one(std::shared_ptr<ChannelSender> sender, OpenReply reply,
+                                           std::uint64_t key, const StoredTurnReply& stored_reply,
+                                           RetryPlan plan) {
+  if (plan.replies->stopping()) co_return false;
   const auto platform = plugin_type_from_str(reply.plugin_id);
   if (!platform || !co_await still_bound(plan, reply)) {
     co_await cross_off(plan.replies, key);
-    co_return;
+    co_return true;
   }
   std::optional<LeftSend> send;
   send = co_await left_send(reply, *platform, stored_reply);
   if (!send) {
     co_await cross_off(plan.replies, key);
-    co_return;
+    co_return true;
   }
   UndeliveredReply item{.key = key,
                         .reply = reply,
                         .message = std::move(send->message),
                         .plain = std::nullopt,
                         .note_only = reply.moved,
-                        .place = std::move(place),
+                        .place = nullptr,
                         .try_now = true,
                         .delivered_line = send->lines.done,
                         .given_up_line = send->lines.failed};
+  auto replies = plan.replies;
   co_await deliver_held(std::move(sender), std::move(item), std::move(plan));
+  co_return !replies->stopping();
+}
+
+// The replies a run before left in one chat, read from the store a window
+// at a time (kLeftWindow rows) and sent one after another, once the chat's
+// place is reached; the place is left when the last is over.
+boost::asio::awaitable<void> send_left_chat(std::shared_ptr<ChannelSender> sender, LeftChat chat,
+                                            std::int64_t until_seq, StoredTurnReply stored_reply,
+                                            RetryPlan plan) {
+  (void)co_await chat.place->reached();
+  auto replies = plan.replies;
+  std::int64_t after = 0;
+  bool stopped = false;
+  while (!stopped) {
+    std::vector<OpenReplies::Held> window;
+    window = co_await replies->left_window(chat, after, until_seq, kLeftWindow);
+    if (window.empty()) break;
+    for (auto& held : window) {
+      after = static_cast<std::int64_t>(held.key);
+      if (!held.reply.reply_context.empty() && !chat.reply_context.empty())
+        held.reply.reply_context = chat.reply_context;
+      bool going = false;
+      going = co_await send_left_one(sender, std::move(held.reply), held.key, stored_reply, plan);
+      if (!going) {
+        stopped = true;
+        break;
+      }
+    }
+  }
+  if (stopped) {
+    log_event(*stream_relay_logger(), spdlog::level::info, "held chat replies left for the next start",
+              {{"plugin_id", chat.plugin_id}, {"chat_id", chat.chat_id}});
+  }
+  chat.place.reset();
+  co_await replies->left_chat_done();
+}
+
+// The chats of one platform account still to send, taken in their order by
+// its drains.
+struct LeftChatQueue {
+  std::mutex mutex;
+  std::deque<LeftChat> chats;  // guarded by mutex
+
+  std::optional<LeftChat> take() {
+    std::lock_guard hold(mutex);
+    if (chats.empty()) return std::nullopt;
+    LeftChat chat = std::move(chats.front());
+    chats.pop_front();
+    return chat;
+  }
+};
+
+// One drain of a platform account's chats: one chat after another, until
+// none is left or a stop came (what is left stays for the next start).
+boost::asio::awaitable<void> send_left_chats(std::shared_ptr<ChannelSender> sender,
+                                             std::shared_ptr<LeftChatQueue> queue, std::int64_t until_seq,
+                                             StoredTurnReply stored_reply, RetryPlan plan) {
+  for (;;) {
+    if (plan.replies->stopping()) co_return;
+    std::optional<LeftChat> chat = queue->take();
+    if (!chat) co_return;
+    co_await send_left_chat(sender, std::move(*chat), until_seq, stored_reply, plan);
+  }
+}
+
+// The replies of one chat handed over as they are (tell_interrupted of a
+// list), sent one after another once the chat's place is reached.
+boost::asio::awaitable<void> send_listed_chat(std::shared_ptr<ChannelSender> sender,
+                                              std::shared_ptr<ChatPlace> place,
+                                              std::vector<OpenReplies::Held> listed,
+                                              StoredTurnReply stored_reply, RetryPlan plan) {
+  (void)co_await place->reached();
+  for (auto& held : listed) {
+    bool going = false;
+    going = co_await send_left_one(sender, std::move(held.reply), held.key, stored_reply, plan);
+    if (!going) break;
+  }
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> tell_interrupted(std::shared_ptr<ChannelSender> sender, LeftReplies left,
+                                              StoredTurnReply stored_reply, RetryPlan plan) {
+  if (!plan.clock) plan.clock = common::async::steady_clock_source();
+  if (!plan.replies || !plan.outbox) co_return;
+  // The chats of each platform account in the order of their first reply,
+  // kLeftChatsAtOnce at a time; the accounts (and platforms) side by side.
+  std::map<std::string, std::shared_ptr<LeftChatQueue>> queues;
+  for (auto& chat : left.chats) {
+    auto& queue = queues[chat.plugin_id + "\n" + chat.account_id];
+    if (!queue) queue = std::make_shared<LeftChatQueue>();
+    queue->chats.push_back(std::move(chat));
+  }
+  for (auto& [account, queue] : queues) {
+    const std::size_t drains = std::min(queue->chats.size(), kLeftChatsAtOnce);
+    for (std::size_t i = 0; i < drains; ++i) {
+      plan.outbox->spawn(send_left_chats(sender, queue, left.until_seq, stored_reply, plan),
+                         "channel-outbox");
+    }
+  }
+}
 
 boost::asio::awaitable<void> tell_interrupted(std::shared_ptr<ChannelSender> sender,
                                               std::vector<OpenReply> left, StoredTurnReply stored_reply,
@@ -415,16 +516,23 @@ boost::asio::awaitable<void> tell_interrupted(std::shared_ptr<ChannelSender> sen
     if (!reply.reply_context.empty())
       latest[reply.plugin_id + "\n" + reply.account_id + "\n" + reply.chat_id] = reply.reply_context;
   }
-  // Handed over as they are, in their turns' order: each chat's go one
-  // after another, the chats (and platforms) side by side.
+  // Each chat's in their turns' order, the chats in the order of their first.
+  std::vector<std::pair<std::shared_ptr<ChatPlace>, std::vector<OpenReplies::Held>>> chats;
+  std::map<std::string, std::size_t> index;
   for (auto& reply : left) {
     std::uint64_t key = 0;
     key = co_await plan.replies->adopt(reply);
-    if (!reply.reply_context.empty())
-      reply.reply_context = latest[reply.plugin_id + "\n" + reply.account_id + "\n" + reply.chat_id];
-    auto place = plan.replies->pace().queue_in_chat(reply.plugin_id, reply.account_id, reply.chat_id);
-    place->set_lands_new(reply.message_id.empty());
-    plan.outbox->spawn(hand_left(sender, std::move(reply), stored_reply, plan, key, std::move(place)),
+    const std::string chat = reply.plugin_id + "\n" + reply.account_id + "\n" + reply.chat_id;
+    if (!reply.reply_context.empty()) reply.reply_context = latest[chat];
+    auto [at, added] = index.try_emplace(chat, chats.size());
+    if (added) {
+      auto place = plan.replies->pace().queue_in_chat(reply.plugin_id, reply.account_id, reply.chat_id);
+      chats.emplace_back(std::move(place), std::vector<OpenReplies::Held>{});
+    }
+    chats[at->second].second.push_back(OpenReplies::Held{key, std::move(reply)});
+  }
+  for (auto& [place, listed] : chats) {
+    plan.outbox->spawn(send_listed_chat(sender, std::move(place), std::move(listed), stored_reply, plan),
                        "channel-outbox");
   }
 }

@@ -1,10 +1,9 @@
 // The outbox's store: the rows of the held replies, their writes, the
 // import of the record an older version kept, and the kept files.
-#include "mirbex/channel/bridge/outbox.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +18,11 @@
 
 #include "bridge/held_files.hpp"
 #include "bridge/log.hpp"
+#include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/channel/intake.hpp"
 #include "mirbex/channel/store_retry.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/timestamp.hpp"
@@ -202,14 +203,46 @@ std::vector<OpenReply> OpenReplies::read_legacy(const std::filesystem::path& fil
   return out;
 }
 
-boost::asio::awaitable<std::vector<OpenReply>> OpenReplies::take_left(std::filesystem::path legacy_file) {
-  std::vector<OpenReply> out;
+void OpenReplies::expect_start() {
+  std::lock_guard hold(mutex_);
+  if (!started_) started_ = std::make_shared<common::async::Event>();
+}
+
+boost::asio::awaitable<LeftReplies> OpenReplies::take_left(std::filesystem::path legacy_file) {
+  // The replies noted meanwhile go once this is over, however it ends.
+  struct LetGo {
+    OpenReplies* self;
+    ~LetGo() {
+      std::shared_ptr<common::async::Event> started;
+      {
+        std::lock_guard hold(self->mutex_);
+        started = self->started_;
+      }
+      if (started) started->set();
+    }
+  };
+  const LetGo let_go{this};
+  LeftReplies out;
+  out = co_await read_left(std::move(legacy_file));
+  co_return out;
+}
+
+boost::asio::awaitable<LeftReplies> OpenReplies::read_left(std::filesystem::path legacy_file) {
+  LeftReplies out;
+  // Without the last key, a reply noted now could take the key of one held:
+  // tried again until it is read.
+  StoreRetry retry(options_.retry_clock);
   std::expected<std::int64_t, db::DbError> last;
-  last = co_await store_->last_outbox_seq();
-  if (!last) {
-    log_event(*stream_relay_logger(), spdlog::level::err, "held chat replies unreadable",
-              {{"error", last.error().to_string()}});
-    co_return out;
+  for (;;) {
+    last = co_await store_->last_outbox_seq();
+    if (last) break;
+    const auto delay = retry.next();
+    log_event(
+        *stream_relay_logger(), spdlog::level::err, "held chat replies unreadable, tried again",
+        {{"error", last.error().to_string()}, {"attempt", retry.failures()}, {"wait_ms", delay.count()}});
+    bool slept = false;
+    slept = co_await common::async::sleep_or_stop(options_.retry_clock, delay, stopping_);
+    if (!slept) co_return out;
   }
   {
     std::lock_guard hold(mutex_);
@@ -241,19 +274,63 @@ boost::asio::awaitable<std::vector<OpenReply>> OpenReplies::take_left(std::files
                   "open chat replies of the last version taken into the store", {{"replies", count}});
     }
   }
-  std::expected<std::vector<db::OutboxRow>, db::DbError> rows;
-  rows = co_await store_->held_replies();
-  if (!rows) {
+  {
+    std::lock_guard hold(mutex_);
+    out.until_seq = static_cast<std::int64_t>(next_);
+  }
+  std::expected<std::vector<db::OutboxChat>, db::DbError> chats;
+  chats = co_await store_->held_chats(out.until_seq);
+  std::expected<std::vector<std::string>, db::DbError> files;
+  if (chats) files = co_await store_->held_files();
+  if (!chats || !files) {
     log_event(*stream_relay_logger(), spdlog::level::err, "held chat replies unreadable",
-              {{"error", rows.error().to_string()}});
+              {{"error", (chats ? files.error() : chats.error()).to_string()}});
+    out.chats.clear();
     co_return out;
+  }
+  auto sweep = [this, &files] { sweep_files(*files); };
+  co_await common::async::run_blocking(sweep);
+  out.chats.reserve(chats->size());
+  for (auto& chat : *chats) {
+    // Taken now, before any reply of this run is noted: theirs go after.
+    auto place = pace_.queue_in_chat(chat.plugin_id, chat.account_id, chat.chat_id);
+    out.chats.push_back(LeftChat{std::move(chat.plugin_id), std::move(chat.account_id),
+                                 std::move(chat.chat_id), std::move(chat.reply_context), std::move(place)});
+  }
+  {
+    std::lock_guard hold(mutex_);
+    left_chats_ += out.chats.size();
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<std::vector<OpenReplies::Held>> OpenReplies::left_window(const LeftChat& chat,
+                                                                                std::int64_t after,
+                                                                                std::int64_t until_seq,
+                                                                                std::uint32_t limit) {
+  std::vector<Held> out;
+  StoreRetry retry(options_.retry_clock);
+  std::expected<std::vector<db::OutboxRow>, db::DbError> rows;
+  for (;;) {
+    db::OutboxChat key{chat.plugin_id, chat.account_id, chat.chat_id, std::string()};
+    rows = co_await store_->held_window(std::move(key), after, until_seq, limit);
+    if (rows) break;
+    const auto delay = retry.next();
+    log_event(*stream_relay_logger(), spdlog::level::warn, "held chat replies not read, tried again",
+              {{"plugin_id", chat.plugin_id},
+               {"chat_id", chat.chat_id},
+               {"error", rows.error().to_string()},
+               {"attempt", retry.failures()},
+               {"wait_ms", delay.count()}});
+    bool slept = false;
+    slept = co_await common::async::sleep_or_stop(options_.retry_clock, delay, stopping_);
+    if (!slept) co_return out;
   }
   std::vector<std::uint64_t> gone;
   {
     std::lock_guard hold(mutex_);
     for (auto& row : *rows) {
       const auto key = static_cast<std::uint64_t>(row.seq);
-      next_ = std::max(next_, key);
       OpenReply reply = reply_of(std::move(row));
       if (!reply.file.empty()) {
         std::error_code ec;
@@ -267,18 +344,18 @@ boost::asio::awaitable<std::vector<OpenReply>> OpenReplies::take_left(std::files
         }
         reply.file = path.string();
       }
-      open_.emplace(key, reply);
-      left_.insert(key);
-      out.push_back(std::move(reply));
+      const auto [at, added] = open_.emplace(key, reply);
+      if (added) left_.insert(key);
+      peak_open_ = std::max(peak_open_, open_.size());
+      out.push_back(Held{key, std::move(reply)});
     }
+    for (const auto key : gone) (void)changed(key);
   }
-  auto sweep = [this, &out] { sweep_files(out); };
-  co_await common::async::run_blocking(sweep);
   if (!gone.empty()) {
     std::uint64_t wanted = 0;
     {
       std::lock_guard hold(mutex_);
-      for (const auto key : gone) wanted = changed(key);
+      wanted = changes_;
     }
     const FlushUntil once{.once = true, .deadline = std::nullopt};
     (void)co_await flush(wanted, once);
@@ -286,12 +363,34 @@ boost::asio::awaitable<std::vector<OpenReply>> OpenReplies::take_left(std::files
   co_return out;
 }
 
-void OpenReplies::sweep_files(const std::vector<OpenReply>& left) const {
+boost::asio::awaitable<void> OpenReplies::left_chat_done() {
+  bool last = false;
+  {
+    std::lock_guard hold(mutex_);
+    if (left_chats_ > 0) last = --left_chats_ == 0;
+  }
+  if (last) co_await give_back_memory();
+}
+
+bool OpenReplies::drained() const {
+  std::lock_guard hold(mutex_);
+  return open_.empty() && left_chats_ == 0;
+}
+
+boost::asio::awaitable<void> OpenReplies::give_back_memory() {
+  {
+    std::lock_guard hold(mutex_);
+    if (!open_.empty() || peak_open_ < kGiveBackAfter) co_return;
+    peak_open_ = 0;
+  }
+  auto trim = [] { ::malloc_trim(0); };
+  co_await common::async::run_blocking(trim);
+}
+
+void OpenReplies::sweep_files(const std::vector<std::string>& kept) const {
   if (!files_dir_is_own()) return;
   std::set<std::string> named;
-  for (const auto& reply : left) {
-    if (!reply.file.empty()) named.insert(std::filesystem::path(reply.file).filename().string());
-  }
+  for (const auto& file : kept) named.insert(std::filesystem::path(file).filename().string());
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(files_dir_, ec)) {
     std::error_code kind;
@@ -502,6 +601,12 @@ boost::asio::awaitable<bool> OpenReplies::flush(std::uint64_t wanted, FlushUntil
 }
 
 boost::asio::awaitable<std::uint64_t> OpenReplies::open(OpenReply reply) {
+  std::shared_ptr<common::async::Event> started;
+  {
+    std::lock_guard hold(mutex_);
+    started = started_;
+  }
+  if (started) co_await started->wait();
   std::uint64_t key = 0;
   std::uint64_t wanted = 0;
   {
@@ -509,6 +614,7 @@ boost::asio::awaitable<std::uint64_t> OpenReplies::open(OpenReply reply) {
     key = ++next_;
     if (!reply.undelivered && !reply.turn_key.empty() && !reply.conversation_id.empty()) watched_.insert(key);
     open_.emplace(key, std::move(reply));
+    peak_open_ = std::max(peak_open_, open_.size());
     wanted = changed(key);
   }
   // One try: the reply's turn goes on when it fails (what it still has to
@@ -568,11 +674,13 @@ boost::asio::awaitable<void> OpenReplies::close_all(std::vector<std::uint64_t> k
   const FlushUntil until_written{};
   (void)co_await flush(wanted, until_written);
   // Its file goes once no row names it.
-  if (files.empty()) co_return;
-  auto job = [&files] {
-    for (const auto& file : files) remove_held_copy(file);
-  };
-  co_await common::async::run_blocking(job);
+  if (!files.empty()) {
+    auto job = [&files] {
+      for (const auto& file : files) remove_held_copy(file);
+    };
+    co_await common::async::run_blocking(job);
+  }
+  co_await give_back_memory();
 }
 
 boost::asio::awaitable<void> OpenReplies::change(std::uint64_t key,

@@ -169,7 +169,7 @@ channel::bridge::ConversationStillThere conversations_of(std::shared_ptr<const d
 
 boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const AppServices> services,
                                                       std::shared_ptr<channel::ChannelSender> sender,
-                                                      std::vector<channel::bridge::OpenReply> left,
+                                                      channel::bridge::LeftReplies left,
                                                       std::shared_ptr<channel::bridge::OpenReplies> keep,
                                                       std::shared_ptr<common::async::TaskGroup> outbox) {
   return tell_interrupted_replies(
@@ -179,11 +179,11 @@ boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const AppS
 
 boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const db::IConversationRepository> repo,
                                                       std::shared_ptr<channel::ChannelSender> sender,
-                                                      std::vector<channel::bridge::OpenReply> left,
+                                                      channel::bridge::LeftReplies left,
                                                       std::shared_ptr<channel::bridge::OpenReplies> keep,
                                                       std::shared_ptr<common::async::TaskGroup> outbox,
                                                       channel::bridge::UserStillBound user_bound) {
-  if (left.empty()) co_return;
+  if (left.chats.empty()) co_return;
   auto stored = [repo](
                     std::string conversation_id,
                     std::string turn_key) -> boost::asio::awaitable<std::optional<std::string>> {

@@ -3,12 +3,13 @@
 // (`channel_outbox`), and what sends them.
 //
 //   OpenReplies replies(store, data_dir / "channel-open-replies-files");
+//   replies.expect_start();                     // replies noted from now on wait for take_left
 //   auto left = co_await replies.take_left(data_dir / "channel-open-replies.json");  // once, at the start
 //   auto key = co_await replies.open(reply);   // chat, placeholder, turn's key
 //   ...                                         // the reply streams
 //   auto end = co_await replies.hold_end();      // its final edit begins
 //   co_await replies.close(key);               // its final edit was made
-//   // at a start, once the plugins are back (returns once all are handed)
+//   // at a start, once the plugins are back (returns once every chat is handed)
 //   co_await tell_interrupted(sender, std::move(left), stored_turn_reply,
 //                             RetryPlan{.replies = replies, .outbox = tasks});
 //   // a relay whose final the platform refused
@@ -37,6 +38,11 @@
 //   it changes, deleted when the reply is delivered, given up or dropped
 //   (several crossed off together: one transaction). Nothing is dropped by a
 //   count: the disk bounds the outbox.
+// - A start reads only which chats hold replies; each chat's are read from
+//   the store as they are sent, kLeftWindow at a time, so that what the
+//   outbox holds costs the start nothing before its first answer and the
+//   memory of a few replies a chat. Once they are all over, the memory they
+//   took is given back to the system.
 // - Writes go through one loop (flush): whatever changed is written in one
 //   grouped commit; a write that fails (a full disk) is tried again under
 //   the store's retry policy until it lands, and the change that asked for
@@ -273,6 +279,39 @@ boost::asio::awaitable<bool> sleep_unless_answered(std::shared_ptr<common::async
                                                    std::shared_ptr<common::async::Event> back,
                                                    std::shared_ptr<common::async::Event> answered);
 
+// How many of a chat's held replies a start reads from the store at once.
+inline constexpr std::uint32_t kLeftWindow = 4;
+// How many chats of one platform account a start sends the held replies of
+// at once; the others' follow as those are over (their places kept: their
+// chats' new replies still go after them). At the outbox's pace more would
+// only wait there, each with its window in memory.
+inline constexpr std::size_t kLeftChatsAtOnce = 32;
+// Once this many replies were held at once, the memory they took is given
+// back to the system when none is held any more.
+inline constexpr std::size_t kGiveBackAfter = 256;
+
+// A chat with replies a run before left (OpenReplies::take_left). Its place
+// in the chat's queue is taken at the start, so that this run's replies
+// there go after them.
+struct LeftChat {
+  std::string plugin_id;
+  std::string account_id;
+  std::string chat_id;
+  // The latest context its replies know (Weixin's context token, kept with
+  // its newest turn): a whole reply goes with it, the older one of its own
+  // turn may have expired meanwhile.
+  std::string reply_context;
+  std::shared_ptr<ChatPlace> place;
+};
+
+// What a run before left: its chats, in the order of their first reply;
+// their replies are the rows of the store up to `until_seq` (this run's have
+// higher ones).
+struct LeftReplies {
+  std::int64_t until_seq = 0;
+  std::vector<LeftChat> chats;
+};
+
 struct OutboxOptions {
   // The copies of the kept files take at most this much room.
   std::uint64_t files_limit = kOutboxFilesLimit;
@@ -294,16 +333,39 @@ class OpenReplies {
   OpenReplies(std::shared_ptr<const db::IChannelOutboxRepository> store, std::filesystem::path files_dir,
               OutboxOptions options = {});
 
-  // What the store holds from an earlier run, in the order the replies were
-  // held (their turns' order); they stay open here (and in the store) until
-  // each is closed. `legacy_file`, the record an older version kept of them
-  // (a JSON list), is taken into the store first and removed. A reply whose
-  // kept file is gone is dropped, and a kept file no reply names is removed;
-  // a link or anything but a folder in the kept files' place is moved aside
+  // A reply and its key.
+  struct Held {
+    std::uint64_t key = 0;
+    OpenReply reply;
+  };
+
+  // Replies noted from now on (open) wait until take_left has read what the
+  // store holds: their keys come after its rows, their places after its
+  // chats'. Called before the start's take_left runs in the background.
+  void expect_start();
+  // What the store holds from an earlier run: the chats that hold replies,
+  // in the order of their first, each with its place taken (LeftReplies);
+  // their replies are read as they are sent (left_window). `legacy_file`,
+  // the record an older version kept of them (a JSON list), is taken into
+  // the store first and removed. A kept file no reply names is removed; a
+  // link or anything but a folder in the kept files' place is moved aside
   // ("<name>.refused-<n>"), told in the log, never followed. Once, at the
-  // start, before any relay runs. A store that cannot be read is logged, and
-  // holds nothing for this run.
-  boost::asio::awaitable<std::vector<OpenReply>> take_left(std::filesystem::path legacy_file = {});
+  // start. A store whose last key cannot be read is tried again under the
+  // store's retry policy (until a stop); one whose chats cannot be read is
+  // logged, and holds nothing for this run.
+  boost::asio::awaitable<LeftReplies> take_left(std::filesystem::path legacy_file = {});
+  // At most `limit` replies a run before left in `chat`, after key `after`
+  // (0: from its first), in their order; they stay open here (and in the
+  // store) until each is closed. A reply whose kept file is gone is dropped.
+  // A store that cannot be read is tried again (until a stop: none then).
+  boost::asio::awaitable<std::vector<Held>> left_window(const LeftChat& chat, std::int64_t after,
+                                                        std::int64_t until_seq, std::uint32_t limit);
+  // A chat of take_left's is over; after the last, the memory the replies
+  // took is given back.
+  boost::asio::awaitable<void> left_chat_done();
+  // Whether no reply is held in memory and no chat of take_left's is left
+  // to send (what the store holds for this run is over).
+  bool drained() const;
   // A copy of the file at `path` (a regular file, not reached through a
   // link) in the folder of the kept files (0700; the copy 0600), for a
   // reply left to the outbox (OpenReply::file): it is removed when the
@@ -312,7 +374,7 @@ class OpenReplies {
   boost::asio::awaitable<std::optional<std::string>> keep_file(std::string path);
   const std::filesystem::path& files_dir() const { return files_dir_; }
   boost::asio::awaitable<std::uint64_t> open(OpenReply reply);
-  // The key of the reply take_left read that equals `reply` and was not
+  // The key of the reply left_window read that equals `reply` and was not
   // adopted yet; a reply not found is noted (open).
   boost::asio::awaitable<std::uint64_t> adopt(OpenReply reply);
   // The reply's turn ended and its text is stored: a start after a stop
@@ -374,10 +436,15 @@ class OpenReplies {
   // there yet): a link or anything else in its place is moved aside (false
   // when it cannot be).
   bool files_dir_is_own() const;
-  // Removes the kept files none of `left` names.
-  void sweep_files(const std::vector<OpenReply>& left) const;
+  // Removes the kept files none of `kept` names.
+  void sweep_files(const std::vector<std::string>& kept) const;
   // The record of an older version, read (empty: none, or unreadable).
   std::vector<OpenReply> read_legacy(const std::filesystem::path& file) const;
+  // take_left's reads, before the start is let go.
+  boost::asio::awaitable<LeftReplies> read_left(std::filesystem::path legacy_file);
+  // Gives back to the system the memory freed since the last time, once
+  // many replies were held together and none is now.
+  boost::asio::awaitable<void> give_back_memory();
   // The copy of keep_file, made now.
   std::expected<std::string, std::string> copy_in(const std::string& path);
 
@@ -389,7 +456,11 @@ class OpenReplies {
   mutable std::mutex mutex_;
   std::map<std::uint64_t, OpenReply> open_;      // guarded by mutex_
   std::uint64_t next_ = 0;                       // the last key given; guarded by mutex_
-  std::set<std::uint64_t> left_;                 // read by take_left, not adopted yet; guarded by mutex_
+  std::set<std::uint64_t> left_;                 // read by left_window, not adopted yet; guarded by mutex_
+  std::size_t left_chats_ = 0;                   // take_left's chats not over yet; guarded by mutex_
+  std::size_t peak_open_ = 0;  // the most held at once since the memory was given back; guarded by mutex_
+  // Set once take_left has run (none: open() waits for nothing).
+  std::shared_ptr<common::async::Event> started_;
   // Noted in this run with a turn still running (open), for the stop's
   // check of the turns that let go; guarded by mutex_.
   std::set<std::uint64_t> watched_;
@@ -438,11 +509,13 @@ struct RetryPlan {
   ConversationStillThere conversation_there;
 };
 
-// Hands each reply a run before left to the outbox (`plan.replies` and
-// `plan.outbox`; it returns once all are handed), in their turns' order:
-// each is kept in `replies` (the entry take_left left there, or noted anew)
-// until it is over, tried at once (at its turn of the pace, after the ones
-// before it in its chat) and then as the outbox tries. What is sent: the
+// Hands the replies a run before left to the outbox (`plan.replies` and
+// `plan.outbox`; it returns once every chat is handed): each chat's are read
+// from the store a window at a time (OpenReplies::left_window) once the
+// chat's place is reached, and each is kept in `replies` until it is over,
+// tried at once (at its turn of the pace, after the ones before it in its
+// chat) and then as the outbox tries. The chats go side by side,
+// kLeftChatsAtOnce of each platform account at a time. What is sent: the
 // interrupted notice as the edit of its placeholder (after what its own turn
 // stored, read by the reply's turn_key), the stored reply of its own turn
 // whole for one whose turn ended, or the placeholder's note for one whose
@@ -451,6 +524,10 @@ struct RetryPlan {
 // another turn's text. A reply whose user's binding was revoked, or whose
 // conversation was deleted, is dropped. A whole reply carries the latest
 // context its chat's held replies know.
+boost::asio::awaitable<void> tell_interrupted(std::shared_ptr<ChannelSender> sender, LeftReplies left,
+                                              StoredTurnReply stored_reply, RetryPlan plan);
+// The same for replies handed over as they are (each kept in `replies`: the
+// entry left_window read there, or noted anew), each chat's in their order.
 boost::asio::awaitable<void> tell_interrupted(std::shared_ptr<ChannelSender> sender,
                                               std::vector<OpenReply> left, StoredTurnReply stored_reply,
                                               RetryPlan plan);
