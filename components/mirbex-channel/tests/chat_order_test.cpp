@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <map>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "bridge_fixture.hpp"
+#include "mirbex/channel/bridge/orchestrator.hpp"
 #include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/channel/bridge/stream_relay.hpp"
 #include "mirbex/channel/delivery_retry.hpp"
@@ -43,6 +46,7 @@ class ChatScreen final : public ChannelSender {
     if (down_) co_return std::unexpected(outage());
     const std::string id = "m" + std::to_string(++next_id_);
     chats_[chat_id].push_back({id, message.text.value_or("")});
+    sent_.push_back(std::move(message));
     co_return id;
   }
   boost::asio::awaitable<ChannelResult<void>> edit_message(std::string, std::string chat_id, std::string id,
@@ -63,6 +67,11 @@ class ChatScreen final : public ChannelSender {
   void set_down(bool down) {
     std::lock_guard hold(mutex_);
     down_ = down;
+  }
+  // Every message sent (not the edits), in order.
+  std::vector<UnifiedOutgoingMessage> sent() const {
+    std::lock_guard hold(mutex_);
+    return sent_;
   }
   // The chat's messages, top to bottom.
   std::vector<std::string> reads(const std::string& chat_id) const {
@@ -85,6 +94,7 @@ class ChatScreen final : public ChannelSender {
   bool down_ = false;
   int next_id_ = 0;
   std::map<std::string, std::vector<Shown>> chats_;
+  std::vector<UnifiedOutgoingMessage> sent_;
 };
 
 // Relays of one chat's turns, on the outbox of a database file; the waits
@@ -115,6 +125,12 @@ class ChatTurns {
     agent.message_id = "asked-" + std::to_string(n);
     agent.events = turn.events.subscribe();
     agent.turn_events = bus.subscribe();
+    testing::spawn_relay(io, RelayConfig{"telegram", "c1", 500, PluginType::Telegram}, deps(),
+                         std::move(agent), turn.done);
+    return turn;
+  }
+  // What the chat's relays (and the bridge's own messages) go through.
+  RelayDeps deps() const {
     RelayDeps deps;
     deps.sender = screen;
     deps.pending_media = std::make_shared<PendingMediaStore>();
@@ -126,9 +142,15 @@ class ChatTurns {
                            std::string asked) -> boost::asio::awaitable<std::optional<std::string>> {
       co_return std::optional<std::string>("reply " + asked.substr(asked.find('-') + 1));
     };
-    testing::spawn_relay(io, RelayConfig{"telegram", "c1", 500, PluginType::Telegram}, std::move(deps),
-                         std::move(agent), turn.done);
-    return turn;
+    return deps;
+  }
+  // The bridge answers a command in the chat (send_action_response); true
+  // once it has sent or held it.
+  bool answer(ActionResponse response) {
+    std::atomic<bool> answered{false};
+    boost::asio::co_spawn(io, send_action_response(deps(), "telegram", "c1", std::move(response)),
+                          [&answered](std::exception_ptr) { answered = true; });
+    return wait_until([&] { return answered.load(); });
   }
   // The turn's agent writes its reply and the turn ends.
   void end(Turn& turn, int n) {
@@ -200,6 +222,75 @@ TEST(ChatOrder, EachTurnsAnswerShowsBelowTheOneBeforeThroughAnOutageOfSends) {
   const auto reads = chat.screen->reads("c1");
   ASSERT_EQ(reads.size(), 3U);
   for (int n = 1; n <= 3; ++n) EXPECT_TRUE(is_final_of(reads[n - 1], n)) << n << ": " << reads[n - 1];
+}
+
+// The answer to a command ("/new") refused while the platform's sends are
+// out is held as a final is: kept in the store with its buttons (a restart
+// meanwhile sends it as it was), and sent once the platform takes it again,
+// behind the chat's held final that lands as a message of its own.
+TEST(ChatOrder, ACommandsAnswerRefusedDuringAnOutageIsHeldAndSentInTheChatsOrder) {
+  ChatTurns chat;
+  chat.screen->set_down(true);
+  auto& first = chat.start(1);
+  ASSERT_TRUE(wait_until([&] { return chat.clock->waiting(1s) == 1; }));
+  chat.end(first, 1);
+  ASSERT_TRUE(wait_until([&] { return first.done.load() && chat.clock->waiting(1s) == 1; }));
+  ActionResponse created;
+  created.text = "New session created.\nAgent: mirbex\nSession: s1";
+  created.buttons = ButtonRows{{ActionButton{"Help", "help.show", std::nullopt}}};
+  ASSERT_TRUE(chat.answer(created));
+  ASSERT_EQ(chat.replies->now().size(), 2U);
+  const OpenReply answer = chat.replies->now()[1];
+  EXPECT_TRUE(answer.undelivered);
+  EXPECT_FALSE(answer.message.empty());
+
+  // A restart now sends it from the store, whole.
+  ASSERT_TRUE(channel::testing::snapshot_outbox(chat.dir.path / "open.db", chat.dir.path / "restart.db"));
+  {
+    auto next = channel::testing::outbox_at(chat.dir.path / "restart.db");
+    auto left = channel::testing::left_chats_now(*next);
+    auto screen = std::make_shared<ChatScreen>();
+    auto tasks = std::make_shared<common::async::TaskGroup>(chat.io.get_executor(), "restart");
+    RetryPlan plan{.clock = chat.clock, .random = [] { return 0.0; }, .replies = next, .outbox = tasks};
+    StoredTurnReply stored = [](std::string,
+                                std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+      co_return std::optional<std::string>("reply 1");
+    };
+    boost::asio::co_spawn(chat.io, tell_interrupted(screen, std::move(left), stored, plan),
+                          boost::asio::detached);
+    ASSERT_TRUE(wait_until([&] { return next->drained(); }));
+    const auto sent = screen->sent();
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_TRUE(is_final_of(sent[0].text.value_or(""), 1)) << sent[0].text.value_or("");
+    EXPECT_EQ(sent[1].text, created.text);
+    EXPECT_EQ(sent[1].buttons, created.buttons);
+  }
+
+  chat.screen->set_down(false);
+  chat.clock->release(1s);
+  ASSERT_TRUE(wait_until([&] { return chat.replies->drained(); }));
+  const auto reads = chat.screen->reads("c1");
+  ASSERT_EQ(reads.size(), 2U);
+  EXPECT_TRUE(is_final_of(reads[0], 1)) << reads[0];
+  EXPECT_EQ(reads[1], *created.text);
+  EXPECT_EQ(chat.screen->sent().back().buttons, created.buttons);
+}
+
+// With nothing held in the chat, a command's answer the platform refuses
+// for now is held at its first refusal and tried on the relay's waits: sent
+// once, when the platform takes it.
+TEST(ChatOrder, ACommandsAnswerRefusedForNowIsSentOnceWhenThePlatformTakesIt) {
+  ChatTurns chat;
+  chat.screen->set_down(true);
+  ActionResponse status;
+  status.text = "Session: s1";
+  ASSERT_TRUE(chat.answer(status));
+  ASSERT_EQ(chat.replies->now().size(), 1U);
+  ASSERT_TRUE(wait_until([&] { return chat.clock->waiting(1s) == 1; }));
+  chat.screen->set_down(false);
+  chat.clock->release(1s);
+  ASSERT_TRUE(wait_until([&] { return chat.replies->drained(); }));
+  EXPECT_EQ(chat.screen->reads("c1"), std::vector<std::string>{"Session: s1"});
 }
 
 }  // namespace

@@ -317,8 +317,8 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
     // Nothing the agent could read (a message of a kind that carries neither
     // text nor a file): the chat is told so, not sent a failed send.
     UnifiedOutgoingMessage line = orchestrator_plain(std::string(kNothingToReadText));
-    ChannelResult<std::string> sent;
-    sent = co_await deps_.relay.sender->send_message(job.platform, job.chat_id, std::move(line));
+    co_await send_or_hold(deps_.relay.sender, job.platform, job.chat_id, std::move(line),
+                          answer_plan(deps_.relay));
     co_return out;
   }
   ChannelResult<std::optional<db::AssistantSessionRow>> session;
@@ -383,8 +383,8 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
     log_event(*orchestrator_logger(), spdlog::level::err, "failed to send to agent", {{"error", error}});
     // The chat hears why its message did not reach the agent.
     UnifiedOutgoingMessage line = orchestrator_plain(relay_error_line(error));
-    ChannelResult<std::string> sent;
-    sent = co_await deps_.relay.sender->send_message(job.platform, job.chat_id, std::move(line));
+    co_await send_or_hold(deps_.relay.sender, job.platform, job.chat_id, std::move(line),
+                          answer_plan(deps_.relay));
     co_return out;
   }
   // A conversation the store could not bind to the session (a full disk, a

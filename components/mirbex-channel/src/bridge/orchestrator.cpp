@@ -79,8 +79,7 @@ bool is_continue_keyword(std::string_view text) {
   return false;
 }
 
-
-boost::asio::awaitable<void> send_action_response(std::shared_ptr<ChannelSender> sender, std::string platform,
+boost::asio::awaitable<void> send_action_response(const RelayDeps& relay, std::string platform,
                                                   std::string chat_id, ActionResponse response) {
   if (!response.sends_message()) co_return;
   UnifiedOutgoingMessage message;
@@ -92,12 +91,20 @@ boost::asio::awaitable<void> send_action_response(std::shared_ptr<ChannelSender>
   if (response.behavior == ActionBehavior::Edit) {
     if (!response.edit_message_id) co_return;
     ChannelResult<void> edited;
-    edited = co_await sender->edit_message(std::move(platform), std::move(chat_id),
-                                           std::move(*response.edit_message_id), std::move(message));
+    edited = co_await relay.sender->edit_message(std::move(platform), std::move(chat_id),
+                                                 std::move(*response.edit_message_id), std::move(message));
     co_return;
   }
-  ChannelResult<std::string> sent;
-  sent = co_await sender->send_message(std::move(platform), std::move(chat_id), std::move(message));
+  // Held as a final is while the platform refuses it for now.
+  co_await send_or_hold(relay.sender, std::move(platform), std::move(chat_id), std::move(message),
+                        answer_plan(relay));
+}
+
+RetryPlan answer_plan(const RelayDeps& relay) {
+  return RetryPlan{.clock = relay.retry_clock,
+                   .random = relay.retry_random,
+                   .replies = relay.outbox_tasks ? relay.open_replies : nullptr,
+                   .outbox = relay.open_replies ? relay.outbox_tasks : nullptr};
 }
 
 // ---- the orchestrator ----
@@ -326,7 +333,7 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
   // one run again.
   co_await self->lanes_->cross_off(std::move(intake));
   if (outcome) {
-    co_await send_action_response(self->deps_.relay.sender, std::move(platform), std::move(chat_id),
+    co_await send_action_response(self->deps_.relay, std::move(platform), std::move(chat_id),
                                   std::move(std::get<ActionResponse>(*outcome)));
   }
 }

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <deque>
 #include <list>
 #include <map>
@@ -20,6 +21,8 @@
 #include "mirbex/channel/platforms.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
 #include "mirbex/common/async/unless_stopped.hpp"
+#include "mirbex/common/record.hpp"
+#include "mirbex/common/record_impl.hpp"
 #include "mirbex/common/white_space.hpp"
 #include "mirbex/conversation/relay/response_middleware.hpp"
 
@@ -199,6 +202,72 @@ UnifiedOutgoingMessage kept_file_message(const OpenReply& reply) {
   return std::move(send).into_outgoing_message();
 }
 
+// What a message kept whole holds (OpenReply::message).
+struct KeptButton {
+  std::string label;
+  std::string action;
+  std::optional<std::map<std::string, std::string>> params;
+};
+MIRBEX_RECORD_DECL(KeptButton);
+struct KeptMessage {
+  std::optional<std::string> text;
+  std::optional<std::vector<std::vector<KeptButton>>> buttons;
+  std::optional<std::vector<std::vector<KeptButton>>> keyboard;
+  std::optional<std::string> parse_mode;
+};
+MIRBEX_RECORD_DECL(KeptMessage);
+MIRBEX_RECORD(KeptButton, MIRBEX_FIELD(label), MIRBEX_FIELD(action), MIRBEX_FIELD(params).omit_when_none());
+MIRBEX_RECORD(KeptMessage, MIRBEX_FIELD(text).omit_when_none(), MIRBEX_FIELD(buttons).omit_when_none(),
+              MIRBEX_FIELD(keyboard).omit_when_none(), MIRBEX_FIELD(parse_mode).omit_when_none());
+
+namespace {
+
+constexpr std::array<std::pair<ParseMode, std::string_view>, 3> kParseModes{
+    {{ParseMode::Html, "html"}, {ParseMode::MarkdownV2, "markdown_v2"}, {ParseMode::Markdown, "markdown"}}};
+
+std::optional<std::vector<std::vector<KeptButton>>> kept_rows(const std::optional<ButtonRows>& rows) {
+  if (!rows) return std::nullopt;
+  std::vector<std::vector<KeptButton>> out;
+  for (const auto& row : *rows) {
+    auto& kept = out.emplace_back();
+    for (const auto& button : row) kept.push_back({button.label, button.action, button.params});
+  }
+  return out;
+}
+
+std::optional<ButtonRows> rows_of(const std::optional<std::vector<std::vector<KeptButton>>>& kept) {
+  if (!kept) return std::nullopt;
+  ButtonRows out;
+  for (const auto& row : *kept) {
+    auto& buttons = out.emplace_back();
+    for (const auto& button : row) buttons.push_back({button.label, button.action, button.params});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string kept_message_text(const UnifiedOutgoingMessage& message) {
+  KeptMessage kept{message.text, kept_rows(message.buttons), kept_rows(message.keyboard), std::nullopt};
+  for (const auto& [mode, name] : kParseModes) {
+    if (message.parse_mode == mode) kept.parse_mode = std::string(name);
+  }
+  return common::record::write_text(kept);
+}
+
+std::optional<UnifiedOutgoingMessage> kept_message_of(std::string_view text) {
+  auto kept = common::record::read_text<KeptMessage>(text);
+  if (!kept) return std::nullopt;
+  UnifiedOutgoingMessage message;
+  message.text = std::move(kept->text);
+  message.buttons = rows_of(kept->buttons);
+  message.keyboard = rows_of(kept->keyboard);
+  for (const auto& [mode, name] : kParseModes) {
+    if (kept->parse_mode == name) message.parse_mode = mode;
+  }
+  return message;
+}
+
 UnifiedOutgoingMessage moved_reply_note() {
   UnifiedOutgoingMessage note;
   note.text = std::string(kMovedReplyText);
@@ -214,6 +283,7 @@ struct LeftLines {
   const char* failed;
 };
 LeftLines left_lines(const OpenReply& reply, bool whole) {
+  if (!reply.message.empty()) return {"held chat answer delivered", "held chat answer not delivered"};
   if (!reply.file.empty()) return {"held chat file delivered", "held chat file not delivered"};
   if (reply.moved) return {"placeholder note made", "placeholder note not made"};
   if (whole) return {"undelivered chat reply delivered", "undelivered chat reply not delivered"};
@@ -334,6 +404,16 @@ struct LeftSend {
 boost::asio::awaitable<std::optional<LeftSend>> left_send(const OpenReply& reply, PluginType platform,
                                                           const StoredTurnReply& stored_reply) {
   std::optional<LeftSend> out;
+  // A message kept whole is sent as it was.
+  if (!reply.message.empty()) {
+    if (auto kept = kept_message_of(reply.message)) {
+      out = LeftSend{.message = std::move(*kept), .lines = left_lines(reply, true)};
+    } else {
+      log_event(*stream_relay_logger(), spdlog::level::warn, "held chat answer unreadable, dropped",
+                {{"plugin_id", reply.plugin_id}, {"chat_id", reply.chat_id}});
+    }
+    co_return out;
+  }
   // A file of a whole reply is sent from its copy, as it was.
   const bool file_send = !reply.file.empty();
   // Only the reply's own turn's text: one whose turn is not known gets
@@ -833,5 +913,58 @@ boost::asio::awaitable<void> deliver_held(std::shared_ptr<ChannelSender> sender,
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> send_or_hold(std::shared_ptr<ChannelSender> sender, std::string plugin_id,
+                                          std::string chat_id, UnifiedOutgoingMessage message,
+                                          RetryPlan plan) {
+  if (!plan.replies || !plan.outbox) {
+    ChannelResult<std::string> sent;
+    sent = co_await sender->send_message(std::move(plugin_id), std::move(chat_id), std::move(message));
+    co_return;
+  }
+  // After what a run before left in the chat.
+  co_await plan.replies->until_started();
+  OpenReply reply{plugin_id, chat_id, std::string(), std::string(), true};
+  reply.account_id = sender->account_of(plugin_id).value_or(std::string());
+  auto place = plan.replies->pace().queue_in_chat(plugin_id, reply.account_id, chat_id);
+  // Below the placeholders of the chat's held finals it lands in its place
+  // anyway; behind a reply held to land as a new message it waits.
+  const bool behind = !place->is_reached() && place->new_message_before();
+  std::optional<ChannelError> refused;
+  if (!behind) {
+    UnifiedOutgoingMessage attempt = message;
+    ChannelResult<std::string> sent;
+    sent = co_await sender->send_message(plugin_id, chat_id, std::move(attempt));
+    if (sent) {
+      plan.replies->pace().answered(plugin_id);
+      co_return;
+    }
+    if (!outbox_keeps(sent.error())) co_return;
+    refused = sent.error();
+    log_event(*stream_relay_logger(), spdlog::level::warn,
+              "chat answer not delivered yet, kept for the outbox",
+              {{"plugin_id", plugin_id}, {"chat_id", chat_id}, {"error", refused->display()}});
+  } else {
+    log_event(*stream_relay_logger(), spdlog::level::info,
+              "chat answer waits behind the chat's held replies, kept for the outbox",
+              {{"plugin_id", plugin_id}, {"chat_id", chat_id}});
+  }
+  reply.message = kept_message_text(message);
+  std::uint64_t key = 0;
+  key = co_await plan.replies->open(reply);
+  UndeliveredReply item{.key = key,
+                        .reply = std::move(reply),
+                        .message = std::move(message),
+                        .plain = std::nullopt,
+                        .note_only = false,
+                        .place = std::move(place),
+                        .try_now = behind,
+                        .relay_waits = refused.has_value(),
+                        .refused = std::move(refused),
+                        .delivered_line = "held chat answer delivered",
+                        .given_up_line = "held chat answer given up"};
+  auto outbox = plan.outbox;
+  outbox->spawn(deliver_undelivered(std::move(sender), std::move(item), std::move(plan)), "channel-outbox");
+}
 
 }  // namespace mirbex::channel::bridge

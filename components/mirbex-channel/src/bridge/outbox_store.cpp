@@ -113,6 +113,7 @@ db::OutboxRow row_of(std::uint64_t key, const OpenReply& reply) {
   row.file_name = reply.file_name;
   row.caption = reply.caption;
   row.held_at = common::now_ms();
+  row.message = reply.message;
   return row;
 }
 
@@ -127,6 +128,7 @@ OpenReply reply_of(db::OutboxRow row) {
   reply.turn_key = std::move(row.turn_key);
   reply.user_id = std::move(row.user_id);
   reply.account_id = std::move(row.account_id);
+  reply.message = std::move(row.message);
   return reply;
 }
 
@@ -236,6 +238,8 @@ boost::asio::awaitable<LeftReplies> OpenReplies::read_left(std::filesystem::path
   for (;;) {
     last = co_await store_->last_outbox_seq();
     if (last) break;
+    // A stop meanwhile: the next start reads it.
+    if (stopping()) co_return out;
     const auto delay = retry.next();
     log_event(
         *stream_relay_logger(), spdlog::level::err, "held chat replies unreadable, tried again",
@@ -315,6 +319,8 @@ boost::asio::awaitable<std::vector<OpenReplies::Held>> OpenReplies::left_window(
     db::OutboxChat key{chat.plugin_id, chat.account_id, chat.chat_id, std::string()};
     rows = co_await store_->held_window(std::move(key), after, until_seq, limit);
     if (rows) break;
+    // A stop meanwhile (the store closing with it): the next start reads them.
+    if (stopping()) co_return out;
     const auto delay = retry.next();
     log_event(*stream_relay_logger(), spdlog::level::warn, "held chat replies not read, tried again",
               {{"plugin_id", chat.plugin_id},
@@ -589,6 +595,15 @@ boost::asio::awaitable<bool> OpenReplies::flush(std::uint64_t wanted, FlushUntil
                   {{"error", *failure}});
       co_return false;
     }
+    // After the stop began, past its own write: what is left is as the next
+    // start finds it (a reply delivered meanwhile and not crossed off goes
+    // once more then).
+    if (!until.deadline && stopping()) {
+      log_event(*stream_relay_logger(), spdlog::level::info,
+                "held chat replies not written after the stop, left for the next start",
+                {{"error", failure.value_or("another write failed")}});
+      co_return false;
+    }
     const auto delay = retry.next();
     if (until.deadline && clock->now() + delay > *until.deadline) co_return false;
     log_event(*stream_relay_logger(), spdlog::level::warn, "held chat replies not written, trying again",
@@ -600,13 +615,17 @@ boost::asio::awaitable<bool> OpenReplies::flush(std::uint64_t wanted, FlushUntil
   co_return true;
 }
 
-boost::asio::awaitable<std::uint64_t> OpenReplies::open(OpenReply reply) {
+boost::asio::awaitable<void> OpenReplies::until_started() {
   std::shared_ptr<common::async::Event> started;
   {
     std::lock_guard hold(mutex_);
     started = started_;
   }
   if (started) co_await started->wait();
+}
+
+boost::asio::awaitable<std::uint64_t> OpenReplies::open(OpenReply reply) {
+  co_await until_started();
   std::uint64_t key = 0;
   std::uint64_t wanted = 0;
   {

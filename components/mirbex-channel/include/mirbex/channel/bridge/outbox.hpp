@@ -135,6 +135,10 @@ struct OpenReply {
   // (ChannelSender::account_of; empty: any): it goes through that account
   // only.
   std::string account_id;
+  // A reply kept whole as it is sent (a command's answer: its text, buttons
+  // and format, kept_message_text; empty: a turn's reply, sent from what its
+  // turn stored).
+  std::string message;
   bool operator==(const OpenReply&) const = default;
 };
 
@@ -360,6 +364,8 @@ class OpenReplies {
   // A store that cannot be read is tried again (until a stop: none then).
   boost::asio::awaitable<std::vector<Held>> left_window(const LeftChat& chat, std::int64_t after,
                                                         std::int64_t until_seq, std::uint32_t limit);
+  // Waits until take_left has run (at once without expect_start).
+  boost::asio::awaitable<void> until_started();
   // A chat of take_left's is over; after the last, the memory the replies
   // took is given back.
   boost::asio::awaitable<void> left_chat_done();
@@ -488,6 +494,11 @@ UnifiedOutgoingMessage undelivered_reply(const std::string& stored, PluginType p
 // The message that sends a reply's kept file (OpenReply::file).
 UnifiedOutgoingMessage kept_file_message(const OpenReply& reply);
 
+// A message kept whole in the store (OpenReply::message): its text, buttons,
+// keyboard and format; and read back (none: not such a text).
+std::string kept_message_text(const UnifiedOutgoingMessage& message);
+std::optional<UnifiedOutgoingMessage> kept_message_of(std::string_view text);
+
 // The edit that turns a placeholder into kMovedReplyText; its empty row of
 // buttons ends the message as a final edit does (a card or a stream still
 // in progress is closed).
@@ -578,5 +589,16 @@ struct UndeliveredReply {
 // start.
 boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> sender, UndeliveredReply item,
                                                  RetryPlan plan = {});
+
+// A message of the bridge's own to a chat (a command's answer, the notice
+// that a message did not reach the agent): sent at once, unless the chat
+// holds replies before it that land as new messages, or the platform
+// refuses it for now; then it is held as a final is (a row of the store
+// with the whole message, sent in the chat's order once the platform takes
+// it, across a restart) in `plan.outbox`. Without `plan.replies` and
+// `plan.outbox`, one try.
+boost::asio::awaitable<void> send_or_hold(std::shared_ptr<ChannelSender> sender, std::string plugin_id,
+                                          std::string chat_id, UnifiedOutgoingMessage message,
+                                          RetryPlan plan);
 
 }  // namespace mirbex::channel::bridge
