@@ -291,19 +291,17 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
     co_return;
   }
   ChannelResult<MessageOutcome> outcome;
-  // Made at the first failure only: its random source costs more than the
-  // verdict of a message that does not fail.
-  std::optional<StoreRetry> store_retry;
-  for (;;) {
+  // A kept message is never dropped for a store that fails for a while.
+  StoreRetry store_retry(self->deps_.relay.retry_clock);
+  const StoreAttempt decide = [&]() -> boost::asio::awaitable<StoreTry> {
     outcome = co_await self->deps_.action_executor->handle_incoming_message(message);
-    if (outcome || !is_store_failure(outcome.error())) break;
-    // A kept message is never dropped for a store that fails for a while.
-    if (!store_retry) store_retry.emplace(self->deps_.relay.retry_clock);
-    const auto delay = store_retry->next();
+    co_return outcome || !is_store_failure(outcome.error()) ? StoreTry::Done : StoreTry::Again;
+  };
+  const StoreWaits waits{.told = [&](std::chrono::milliseconds delay) {
     log_event(*orchestrator_logger(), spdlog::level::warn, "failed to handle incoming message, tried again",
               {{"error", outcome.error().display()}, {"retry_ms", delay.count()}});
-    co_await store_retry->wait(delay);
-  }
+  }};
+  (void)co_await retry_store(store_retry, decide, waits);
   if (outcome && std::holds_alternative<DispatchVerdict>(*outcome)) {
     // Its rows go with its job, crossed off once the turn carrying it ended.
     auto& dispatch = std::get<DispatchVerdict>(*outcome);

@@ -235,19 +235,20 @@ boost::asio::awaitable<LeftReplies> OpenReplies::read_left(std::filesystem::path
   // tried again until it is read.
   StoreRetry retry(options_.retry_clock);
   std::expected<std::int64_t, db::DbError> last;
-  for (;;) {
+  const StoreAttempt read_last = [&]() -> boost::asio::awaitable<StoreTry> {
     last = co_await store_->last_outbox_seq();
-    if (last) break;
     // A stop meanwhile: the next start reads it.
-    if (stopping()) co_return out;
-    const auto delay = retry.next();
-    log_event(
-        *stream_relay_logger(), spdlog::level::err, "held chat replies unreadable, tried again",
-        {{"error", last.error().to_string()}, {"attempt", retry.failures()}, {"wait_ms", delay.count()}});
-    bool slept = false;
-    slept = co_await common::async::sleep_or_stop(options_.retry_clock, delay, stopping_);
-    if (!slept) co_return out;
-  }
+    co_return last ? StoreTry::Done : stopping() ? StoreTry::Over : StoreTry::Again;
+  };
+  const StoreWaits waits{
+      .stop = stopping_, .told = [&](std::chrono::milliseconds delay) {
+        log_event(
+            *stream_relay_logger(), spdlog::level::err, "held chat replies unreadable, tried again",
+            {{"error", last.error().to_string()}, {"attempt", retry.failures()}, {"wait_ms", delay.count()}});
+      }};
+  bool read = false;
+  read = co_await retry_store(retry, read_last, waits);
+  if (!read) co_return out;
   {
     std::lock_guard hold(mutex_);
     next_ = std::max<std::uint64_t>(next_, static_cast<std::uint64_t>(*last));
@@ -315,23 +316,24 @@ boost::asio::awaitable<std::vector<OpenReplies::Held>> OpenReplies::left_window(
   std::vector<Held> out;
   StoreRetry retry(options_.retry_clock);
   std::expected<std::vector<db::OutboxRow>, db::DbError> rows;
-  for (;;) {
+  const StoreAttempt read = [&]() -> boost::asio::awaitable<StoreTry> {
     db::OutboxChat key{chat.plugin_id, chat.account_id, chat.chat_id, std::string()};
     rows = co_await store_->held_window(std::move(key), after, until_seq, limit);
-    if (rows) break;
     // A stop meanwhile (the store closing with it): the next start reads them.
-    if (stopping()) co_return out;
-    const auto delay = retry.next();
-    log_event(*stream_relay_logger(), spdlog::level::warn, "held chat replies not read, tried again",
-              {{"plugin_id", chat.plugin_id},
-               {"chat_id", chat.chat_id},
-               {"error", rows.error().to_string()},
-               {"attempt", retry.failures()},
-               {"wait_ms", delay.count()}});
-    bool slept = false;
-    slept = co_await common::async::sleep_or_stop(options_.retry_clock, delay, stopping_);
-    if (!slept) co_return out;
-  }
+    co_return rows ? StoreTry::Done : stopping() ? StoreTry::Over : StoreTry::Again;
+  };
+  const StoreWaits waits{.stop = stopping_, .told = [&](std::chrono::milliseconds delay) {
+                           log_event(*stream_relay_logger(), spdlog::level::warn,
+                                     "held chat replies not read, tried again",
+                                     {{"plugin_id", chat.plugin_id},
+                                      {"chat_id", chat.chat_id},
+                                      {"error", rows.error().to_string()},
+                                      {"attempt", retry.failures()},
+                                      {"wait_ms", delay.count()}});
+                         }};
+  bool read_rows = false;
+  read_rows = co_await retry_store(retry, read, waits);
+  if (!read_rows) co_return out;
   std::vector<std::uint64_t> gone;
   {
     std::lock_guard hold(mutex_);
@@ -506,113 +508,120 @@ boost::asio::awaitable<bool> OpenReplies::flush(std::uint64_t wanted, FlushUntil
   auto clock = options_.retry_clock ? options_.retry_clock : common::async::steady_clock_source();
   StoreRetry retry(clock);
   std::optional<std::string> failure;
-  for (;;) {
-    std::shared_ptr<common::async::Event> wait_for;
-    std::vector<db::OutboxRow> rows;
-    std::vector<std::int64_t> gone;
-    std::map<std::uint64_t, std::uint64_t> taken;
-    std::uint64_t version = 0;
-    bool failed_before = false;
-    {
-      std::lock_guard hold(mutex_);
-      if (written_ >= wanted) break;
-      if (writing_) {
-        // One write at a time: the one under way may carry this change,
-        // else the next one does.
-        wait_for = written_event_;
-      } else {
-        writing_ = true;
-        written_event_ = std::make_shared<common::async::Event>();
-        version = changes_;
-        taken = dirty_;
-        for (const auto& [key, change] : taken) {
-          const auto it = open_.find(key);
-          if (it != open_.end()) {
-            rows.push_back(row_of(key, it->second));
-          } else {
-            gone.push_back(static_cast<std::int64_t>(key));
-          }
-        }
-      }
-      failed_before = last_failed_;
-    }
-    if (wait_for) {
-      co_await wait_for->wait();
-      bool failed = false;
+  // Until change `wanted` is written (Done), or this write failed (Again:
+  // tried again after the store's wait; Over where `until` allows no more).
+  const StoreAttempt write = [&]() -> boost::asio::awaitable<StoreTry> {
+    for (;;) {
+      std::shared_ptr<common::async::Event> wait_for;
+      std::vector<db::OutboxRow> rows;
+      std::vector<std::int64_t> gone;
+      std::map<std::uint64_t, std::uint64_t> taken;
+      std::uint64_t version = 0;
+      bool failed_before = false;
       {
         std::lock_guard hold(mutex_);
-        failed = last_failed_ && written_ < wanted;
-      }
-      // Another's write failed: this one waits its own turn before it tries.
-      if (!failed) continue;
-    } else {
-      std::expected<void, db::DbError> written;
-      {
-        // The role of writer passes on however this ends (a cancelled
-        // caller included).
-        struct Release {
-          OpenReplies* self;
-          bool* ok;
-          ~Release() {
-            std::shared_ptr<common::async::Event> done;
-            {
-              std::lock_guard hold(self->mutex_);
-              self->writing_ = false;
-              self->last_failed_ = !*ok;
-              done = self->written_event_;
-            }
-            if (done) done->set();
-          }
-        };
-        bool ok = false;
-        const Release release{this, &ok};
-        written = co_await store_->write_outbox(std::move(rows), std::move(gone));
-        ok = written.has_value();
-        if (ok) {
-          std::lock_guard hold(mutex_);
-          written_ = std::max(written_, version);
+        if (written_ >= wanted) co_return StoreTry::Done;
+        if (writing_) {
+          // One write at a time: the one under way may carry this change,
+          // else the next one does.
+          wait_for = written_event_;
+        } else {
+          writing_ = true;
+          written_event_ = std::make_shared<common::async::Event>();
+          version = changes_;
+          taken = dirty_;
           for (const auto& [key, change] : taken) {
-            const auto it = dirty_.find(key);
-            if (it != dirty_.end() && it->second == change) dirty_.erase(it);
+            const auto it = open_.find(key);
+            if (it != open_.end()) {
+              rows.push_back(row_of(key, it->second));
+            } else {
+              gone.push_back(static_cast<std::int64_t>(key));
+            }
           }
-          told_.clear();
         }
+        failed_before = last_failed_;
       }
-      if (written) {
-        if (failed_before || retry.failures() > 0)
-          log_event(*stream_relay_logger(), spdlog::level::info, "held chat replies written again",
-                    {{"attempts", retry.failures() + 1}});
-        continue;
+      if (wait_for) {
+        co_await wait_for->wait();
+        bool failed = false;
+        {
+          std::lock_guard hold(mutex_);
+          failed = last_failed_ && written_ < wanted;
+        }
+        // Another's write failed: this one waits its own turn before it tries.
+        if (!failed) continue;
+      } else {
+        std::expected<void, db::DbError> written;
+        {
+          // The role of writer passes on however this ends (a cancelled
+          // caller included).
+          struct Release {
+            OpenReplies* self;
+            bool* ok;
+            ~Release() {
+              std::shared_ptr<common::async::Event> done;
+              {
+                std::lock_guard hold(self->mutex_);
+                self->writing_ = false;
+                self->last_failed_ = !*ok;
+                done = self->written_event_;
+              }
+              if (done) done->set();
+            }
+          };
+          bool ok = false;
+          const Release release{this, &ok};
+          written = co_await store_->write_outbox(std::move(rows), std::move(gone));
+          ok = written.has_value();
+          if (ok) {
+            std::lock_guard hold(mutex_);
+            written_ = std::max(written_, version);
+            for (const auto& [key, change] : taken) {
+              const auto it = dirty_.find(key);
+              if (it != dirty_.end() && it->second == change) dirty_.erase(it);
+            }
+            told_.clear();
+          }
+        }
+        if (written) {
+          if (failed_before || retry.failures() > 0)
+            log_event(*stream_relay_logger(), spdlog::level::info, "held chat replies written again",
+                      {{"attempts", retry.failures() + 1}});
+          continue;
+        }
+        failure = written.error().to_string();
+        std::vector<std::uint64_t> keys;
+        for (const auto& [key, change] : taken) keys.push_back(key);
+        tell_unkept(keys, unkept_reason(written.error()));
       }
-      failure = written.error().to_string();
-      std::vector<std::uint64_t> keys;
-      for (const auto& [key, change] : taken) keys.push_back(key);
-      tell_unkept(keys, unkept_reason(written.error()));
+      if (until.once) {
+        if (failure)
+          log_event(*stream_relay_logger(), spdlog::level::warn,
+                    "held chat replies not written, kept for the next write", {{"error", *failure}});
+        co_return StoreTry::Over;
+      }
+      // After the stop began, past its own write: what is left is as the next
+      // start finds it (a reply delivered meanwhile and not crossed off goes
+      // once more then).
+      if (!until.deadline && stopping()) {
+        log_event(*stream_relay_logger(), spdlog::level::info,
+                  "held chat replies not written after the stop, left for the next start",
+                  {{"error", failure.value_or("another write failed")}});
+        co_return StoreTry::Over;
+      }
+      co_return StoreTry::Again;
     }
-    if (until.once) {
-      if (failure)
-        log_event(*stream_relay_logger(), spdlog::level::warn, "held chat replies not written, kept for the next write",
-                  {{"error", *failure}});
-      co_return false;
-    }
-    // After the stop began, past its own write: what is left is as the next
-    // start finds it (a reply delivered meanwhile and not crossed off goes
-    // once more then).
-    if (!until.deadline && stopping()) {
-      log_event(*stream_relay_logger(), spdlog::level::info,
-                "held chat replies not written after the stop, left for the next start",
-                {{"error", failure.value_or("another write failed")}});
-      co_return false;
-    }
-    const auto delay = retry.next();
-    if (until.deadline && clock->now() + delay > *until.deadline) co_return false;
-    log_event(*stream_relay_logger(), spdlog::level::warn, "held chat replies not written, trying again",
-              {{"error", failure.value_or("another write failed")},
-               {"attempt", retry.failures()},
-               {"wait_ms", static_cast<std::int64_t>(delay.count())}});
-    co_await retry.wait(delay);
-  }
-  co_return true;
+  };
+  const StoreWaits waits{.deadline = until.deadline, .told = [&](std::chrono::milliseconds delay) {
+                           log_event(*stream_relay_logger(), spdlog::level::warn,
+                                     "held chat replies not written, trying again",
+                                     {{"error", failure.value_or("another write failed")},
+                                      {"attempt", retry.failures()},
+                                      {"wait_ms", static_cast<std::int64_t>(delay.count())}});
+                         }};
+  bool written = false;
+  written = co_await retry_store(retry, write, waits);
+  co_return written;
 }
 
 boost::asio::awaitable<void> OpenReplies::until_started() {
