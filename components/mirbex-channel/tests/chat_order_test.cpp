@@ -152,6 +152,15 @@ class ChatTurns {
                           [&answered](std::exception_ptr) { answered = true; });
     return wait_until([&] { return answered.load(); });
   }
+  // The placeholder of a turn that is over, refused through an outage, is
+  // not tried once its tries went past a rate limit's (two more held waits
+  // let go here).
+  void pass_placeholder_tries() {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(wait_until([&] { return clock->waiting(std::chrono::seconds(1)) == 1; }));
+      clock->release(std::chrono::seconds(1));
+    }
+  }
   // The turn's agent writes its reply and the turn ends.
   void end(Turn& turn, int n) {
     turn.events.send(text_event("reply " + std::to_string(n)));
@@ -195,8 +204,9 @@ TEST(ChatOrder, EachTurnsAnswerShowsBelowTheOneBeforeThroughAnOutageOfSends) {
   // Its placeholder refused, waiting for the next try.
   ASSERT_TRUE(wait_until([&] { return chat.clock->waiting(1s) == 1; }));
   chat.end(first, 1);
-  // The turn over, the placeholder is not tried again; the final is refused
-  // once and held, the relay over.
+  // The turn over, the placeholder is not tried again past a rate limit's
+  // tries; the final is refused once and held, the relay over.
+  ASSERT_NO_FATAL_FAILURE(chat.pass_placeholder_tries());
   ASSERT_TRUE(wait_until([&] { return first.done.load(); }));
   ASSERT_TRUE(wait_until([&] { return chat.clock->waiting(1s) == 1; }));
   ASSERT_EQ(chat.replies->now().size(), 1U);
@@ -234,6 +244,7 @@ TEST(ChatOrder, ACommandsAnswerRefusedDuringAnOutageIsHeldAndSentInTheChatsOrder
   auto& first = chat.start(1);
   ASSERT_TRUE(wait_until([&] { return chat.clock->waiting(1s) == 1; }));
   chat.end(first, 1);
+  ASSERT_NO_FATAL_FAILURE(chat.pass_placeholder_tries());
   ASSERT_TRUE(wait_until([&] { return first.done.load() && chat.clock->waiting(1s) == 1; }));
   ActionResponse created;
   created.text = "New session created.\nAgent: mirbex\nSession: s1";

@@ -46,8 +46,9 @@ boost::asio::awaitable<bool> retry_wait(std::shared_ptr<common::async::Clock> cl
 // reply of each plugin is its probe, as in the outbox: its waits stay at
 // the first one (1 s, never sooner than the platform asked), so that sends
 // that work again are seen when nothing else tells. `once`: tried once, its
-// failure returned at once (the outbox takes it on); `give_up`: no try
-// begins once it is set (the failure of the last one is returned).
+// failure returned at once (the outbox takes it on); `give_up`: past
+// `give_up_after` refused tries, no try begins once it is set (the failure
+// of the last one is returned).
 boost::asio::awaitable<ChannelResult<std::string>> deliver_retried(
     std::shared_ptr<ChannelSender> sender, std::string plugin_id, std::string chat_id,
     std::optional<std::string> edit_id, UnifiedOutgoingMessage message,
@@ -74,7 +75,9 @@ boost::asio::awaitable<ChannelResult<std::string>> deliver_retried(
       out = co_await sender->send_message(plugin_id, chat_id, std::move(copy));
     }
     if (out || limits.once) break;
-    if (limits.give_up && limits.give_up->is_set()) break;
+    // (Past a rate limit of a try or two.)
+    const auto give_up = attempt >= limits.give_up_after ? limits.give_up : nullptr;
+    if (give_up && give_up->is_set()) break;
     const std::optional<std::chrono::milliseconds> planned = retry.next(out.error());
     if (!planned) break;
     const bool plugin_away = out.error().kind() == ChannelError::Kind::PluginNotFound;
@@ -93,7 +96,7 @@ boost::asio::awaitable<ChannelResult<std::string>> deliver_retried(
     const auto from = clock->now();
     bool gave_up = false;
     const bool woken =
-        !co_await retry_wait(clock, wait, std::move(back), std::move(answered), limits.give_up, gave_up);
+        !co_await retry_wait(clock, wait, std::move(back), std::move(answered), give_up, gave_up);
     if (gave_up) break;
     if (woken) {
       log_event(*stream_relay_logger(), spdlog::level::info, "plugin back, trying the reply now",
@@ -236,7 +239,7 @@ boost::asio::awaitable<void> FinalRoad::hand_to_outbox(std::optional<std::string
   OpenReply reply = open_reply(message_id.value_or(std::string()));
   reply.undelivered = true;
   (void)take_place();
-  place_->set_lands_new(!message_id);
+  place_->set_lands_new(!message_id || !sent_is_shown(config_.plugin_type));
   UndeliveredReply item{.key = *open_key,
                         .reply = std::move(reply),
                         .message = std::move(message),
@@ -269,7 +272,7 @@ boost::asio::awaitable<void> FinalRoad::deliver_final(std::optional<std::string>
                                                       std::optional<ChannelError> edit_failed) {
   // In its chat's order: behind the finals the outbox holds for it.
   if (co_await wait_behind_held(message_id, message, plain)) co_return;
-  if (place_) place_->set_lands_new(!message_id);
+  if (place_) place_->set_lands_new(!message_id || !sent_is_shown(config_.plugin_type));
   ChannelResult<std::string> done = std::unexpected(ChannelError::send_failed("no message to edit"));
   const bool edit_first = message_id && !edit_failed;
   if (edit_failed) done = std::unexpected(std::move(*edit_failed));

@@ -97,7 +97,7 @@ boost::asio::awaitable<std::optional<std::string>> RelayRun::place_placeholder()
   if (placed) {
     message_id = std::move(*placed);
     // Its final now edits it, wherever the place it waited for is.
-    if (road_.place()) road_.place()->set_lands_new(false);
+    if (road_.place() && sent_is_shown(config_.plugin_type)) road_.place()->set_lands_new(false);
     if (road_.open_key) co_await deps_.open_replies->set_message_id(*road_.open_key, *message_id);
   } else {
     log_event(*stream_relay_logger(), spdlog::level::err, "failed to send thinking message",

@@ -38,11 +38,13 @@ using Clock = std::chrono::steady_clock;
 UnifiedOutgoingMessage relay_plain(std::string text);
 
 // How far deliver_retried goes: `once`, one try (the outbox takes on what
-// it refuses); `give_up`, no try begins once it is set (a placeholder whose
-// turn is over has nothing left to hold).
+// it refuses); `give_up`, no try begins once it is set and `give_up_after`
+// tries were refused (a placeholder whose turn is over has nothing left to
+// hold through an outage; a rate limit of a try or two is still waited out).
 struct RetryLimits {
   bool once = false;
   std::shared_ptr<common::async::Event> give_up;
+  int give_up_after = 3;
 };
 
 // One send (no `edit_id`) or edit, tried again while its failure is
