@@ -7,7 +7,6 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <deque>
 #include <list>
 #include <map>
 #include <utility>
@@ -470,15 +469,17 @@ boost::asio::awaitable<bool> send_left_one(std::shared_ptr<ChannelSender> sender
     co_await cross_off(plan.replies, key);
     co_return true;
   }
+  const bool note_only = reply.moved;
   UndeliveredReply item{.key = key,
-                        .reply = reply,
+                        .reply = std::move(reply),
                         .message = std::move(send->message),
                         .plain = std::nullopt,
-                        .note_only = reply.moved,
+                        .note_only = note_only,
                         .place = nullptr,
                         .try_now = true,
                         .delivered_line = send->lines.done,
                         .given_up_line = send->lines.failed};
+  send.reset();
   auto replies = plan.replies;
   co_await deliver_held(std::move(sender), std::move(item), std::move(plan));
   co_return !replies->stopping();
@@ -518,34 +519,6 @@ boost::asio::awaitable<void> send_left_chat(std::shared_ptr<ChannelSender> sende
   co_await replies->left_chat_done();
 }
 
-// The chats of one platform account still to send, taken in their order by
-// its drains.
-struct LeftChatQueue {
-  std::mutex mutex;
-  std::deque<LeftChat> chats;  // guarded by mutex
-
-  std::optional<LeftChat> take() {
-    std::lock_guard hold(mutex);
-    if (chats.empty()) return std::nullopt;
-    LeftChat chat = std::move(chats.front());
-    chats.pop_front();
-    return chat;
-  }
-};
-
-// One drain of a platform account's chats: one chat after another, until
-// none is left or a stop came (what is left stays for the next start).
-boost::asio::awaitable<void> send_left_chats(std::shared_ptr<ChannelSender> sender,
-                                             std::shared_ptr<LeftChatQueue> queue, std::int64_t until_seq,
-                                             StoredTurnReply stored_reply, RetryPlan plan) {
-  for (;;) {
-    if (plan.replies->stopping()) co_return;
-    std::optional<LeftChat> chat = queue->take();
-    if (!chat) co_return;
-    co_await send_left_chat(sender, std::move(*chat), until_seq, stored_reply, plan);
-  }
-}
-
 // The replies of one chat handed over as they are (tell_interrupted of a
 // list), sent one after another once the chat's place is reached.
 boost::asio::awaitable<void> send_listed_chat(std::shared_ptr<ChannelSender> sender,
@@ -566,20 +539,11 @@ boost::asio::awaitable<void> tell_interrupted(std::shared_ptr<ChannelSender> sen
                                               StoredTurnReply stored_reply, RetryPlan plan) {
   if (!plan.clock) plan.clock = common::async::steady_clock_source();
   if (!plan.replies || !plan.outbox) co_return;
-  // The chats of each platform account in the order of their first reply,
-  // kLeftChatsAtOnce at a time; the accounts (and platforms) side by side.
-  std::map<std::string, std::shared_ptr<LeftChatQueue>> queues;
+  // The chats (and platforms) side by side, each chat's replies in their
+  // turns' order: a chat whose platform refuses them holds no other chat's.
   for (auto& chat : left.chats) {
-    auto& queue = queues[chat.plugin_id + "\n" + chat.account_id];
-    if (!queue) queue = std::make_shared<LeftChatQueue>();
-    queue->chats.push_back(std::move(chat));
-  }
-  for (auto& [account, queue] : queues) {
-    const std::size_t drains = std::min(queue->chats.size(), kLeftChatsAtOnce);
-    for (std::size_t i = 0; i < drains; ++i) {
-      plan.outbox->spawn(send_left_chats(sender, queue, left.until_seq, stored_reply, plan),
-                         "channel-outbox");
-    }
+    plan.outbox->spawn(send_left_chat(sender, std::move(chat), left.until_seq, stored_reply, plan),
+                       "channel-outbox");
   }
 }
 

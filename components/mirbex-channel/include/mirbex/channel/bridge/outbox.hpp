@@ -285,11 +285,6 @@ boost::asio::awaitable<bool> sleep_unless_answered(std::shared_ptr<common::async
 
 // How many of a chat's held replies a start reads from the store at once.
 inline constexpr std::uint32_t kLeftWindow = 4;
-// How many chats of one platform account a start sends the held replies of
-// at once; the others' follow as those are over (their places kept: their
-// chats' new replies still go after them). At the outbox's pace more would
-// only wait there, each with its window in memory.
-inline constexpr std::size_t kLeftChatsAtOnce = 32;
 // Once this many replies were held at once, the memory they took is given
 // back to the system when none is held any more.
 inline constexpr std::size_t kGiveBackAfter = 256;
@@ -525,8 +520,7 @@ struct RetryPlan {
 // from the store a window at a time (OpenReplies::left_window) once the
 // chat's place is reached, and each is kept in `replies` until it is over,
 // tried at once (at its turn of the pace, after the ones before it in its
-// chat) and then as the outbox tries. The chats go side by side,
-// kLeftChatsAtOnce of each platform account at a time. What is sent: the
+// chat) and then as the outbox tries. The chats go side by side. What is sent: the
 // interrupted notice as the edit of its placeholder (after what its own turn
 // stored, read by the reply's turn_key), the stored reply of its own turn
 // whole for one whose turn ended, or the placeholder's note for one whose
