@@ -57,8 +57,15 @@
 //   road: each takes its place in its chat's queue (ChatPlace) when it is
 //   handed over (places are taken in the caller's order, synchronously),
 //   and a relay's final takes its place before its first try, so that it
-//   waits behind the finals the outbox holds for its chat. Chats, and
+//   waits behind the finals the outbox holds for its chat. A chat reads in
+//   turn order by place: a place says whether its reply lands as a new
+//   message (ChatPlace::set_lands_new), and while one before it does, a
+//   newer turn's placeholder waits (FinalRoad::behind_held). Chats, and
 //   platforms, go side by side: a platform that is down holds only its own.
+// - A relay's final refused for now goes to the outbox at its first
+//   refusal, tried there on the relay's waits for its first minute, so that
+//   the chat's next message is taken up; so do the bridge's own messages to
+//   a chat (send_or_hold), kept whole with their buttons.
 // - Any sign that a platform answers again (a reply of any chat delivered,
 //   a message it delivered, a connection back at its ready state, a new
 //   login) wakes every final held for it, its back-off reset; they then go
@@ -68,7 +75,8 @@
 // - A graceful stop lets the replies that are ending (a relay's final edit,
 //   an outbox's send on the wire) finish first, within its limit, and no
 //   new try begins once it started: what it leaves is logged as left for
-//   the next start, which sends it.
+//   the next start, which sends it. It marks ended every reply of the run
+//   whose turn let go of its conversation, in the one write it makes.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
