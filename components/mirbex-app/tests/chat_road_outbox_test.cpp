@@ -280,7 +280,8 @@ TEST_P(HeldFinalsRoad, AWholeStoredReplyHeldAtAStopArrivesWholeWithoutTheInterru
 // theirs.)
 TEST_P(HeldFinalsRoad, AfterTheSendsComeBackEachChatReadsInTurnOrderByPlace) {
   constexpr int kRoundsHere = 3;
-  const int chats = std::min(kChats, 12);
+  // (MIRBEX_ORDER_TEST_CHATS sets another number of chats.)
+  const int chats = size_from_env("MIRBEX_ORDER_TEST_CHATS", 12);
   ChatRoad road(GetParam());
   ChatPlatform& platform = *road.platform;
   if (!platform.fail_sends(false)) GTEST_SKIP() << "the stand-in has no outage of its sends alone";
