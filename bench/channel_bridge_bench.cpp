@@ -41,7 +41,6 @@
 // over the finals) and kept_mb_after (its growth left once all are over).
 
 #include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 
 #include <atomic>
@@ -56,8 +55,9 @@
 
 #include "mirbex/channel/bridge/formatter.hpp"
 #include "mirbex/channel/bridge/outbox.hpp"
-#include "mirbex/db/repository/sqlite_channel_outbox.hpp"
 #include "mirbex/channel/bridge/stream_relay.hpp"
+#include "mirbex/channel/testing/counted_outbox.hpp"
+#include "mirbex/db/repository/sqlite_channel_outbox.hpp"
 #include "smoke.hpp"
 
 namespace {
@@ -828,29 +828,7 @@ class InstantClock final : public common::async::Clock {
 };
 
 // The store's outbox, counting its writes.
-class CountedOutbox final : public db::IChannelOutboxRepository {
- public:
-  explicit CountedOutbox(db::Database database) : inner_(std::move(database)) {}
-  db::DbAwaitable<std::vector<db::OutboxRow>> held_replies() const override { return inner_.held_replies(); }
-  db::DbAwaitable<std::vector<db::OutboxChat>> held_chats(std::int64_t until_seq) const override {
-    return inner_.held_chats(until_seq);
-  }
-  db::DbAwaitable<std::vector<db::OutboxRow>> held_window(db::OutboxChat chat, std::int64_t after_seq,
-                                                          std::int64_t until_seq,
-                                                          std::uint32_t limit) const override {
-    return inner_.held_window(std::move(chat), after_seq, until_seq, limit);
-  }
-  db::DbAwaitable<std::vector<std::string>> held_files() const override { return inner_.held_files(); }
-  db::DbAwaitable<std::int64_t> last_outbox_seq() const override { return inner_.last_outbox_seq(); }
-  db::DbAwaitable<void> write_outbox(std::vector<db::OutboxRow> rows, std::vector<std::int64_t> gone) const override {
-    writes.fetch_add(1);
-    return inner_.write_outbox(std::move(rows), std::move(gone));
-  }
-  mutable std::atomic<std::int64_t> writes{0};
-
- private:
-  db::SqliteChannelOutboxRepository inner_;
-};
+using CountedOutbox = channel::testing::CountedOutboxStore;
 
 // Takes every reply at once.
 class TakingSender final : public ChannelSender {
@@ -942,7 +920,7 @@ void BM_HeldFinalsDrain(benchmark::State& state) {
                    .replies = replies,
                    .outbox = tasks,
                    .user_bound = bound_users_of(std::make_shared<db::SqliteChannelRepository>(*opened))};
-    const auto writes_before = store->writes.load();
+    const auto writes_before = store->writes->load();
     state.ResumeTiming();
     const double cpu_before = process_cpu_us();
     std::int64_t peak_kb = 0;
@@ -955,7 +933,7 @@ void BM_HeldFinalsDrain(benchmark::State& state) {
     state.PauseTiming();
     peak_growth_kb += static_cast<double>(std::max<std::int64_t>(peak_kb - rss_before_kb, 0));
     kept_kb += static_cast<double>(std::max<std::int64_t>(status_kb("VmRSS:") - rss_before_kb, 0));
-    commits += store->writes.load() - writes_before;
+    commits += store->writes->load() - writes_before;
     delivered += sender->taken.load();
     (void)rt.block_on(tasks->shutdown(std::chrono::seconds(60)));
     ++round;

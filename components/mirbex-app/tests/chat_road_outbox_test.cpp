@@ -272,6 +272,16 @@ TEST_P(HeldFinalsRoad, AWholeStoredReplyHeldAtAStopArrivesWholeWithoutTheInterru
   road.server.stop();
 }
 
+// The road up with `chats` chats of a user each paired, the model's
+// replies unrecorded (one nobody asked for says so in its chat).
+void bring_up_chats(ChatRoad& road, int chats) {
+  road.llm.set_recording(false);
+  road.llm.set_fallback(ScriptedReply::text_reply("a reply of no round"));
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  for (int chat = 0; chat < chats; ++chat) ASSERT_NO_FATAL_FAILURE(road.pair_user(chat, chat));
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+}
+
 // The platform's sends and edits out (its polls and long connection up)
 // while two rounds of every chat's turns run, a third round asked as they
 // come back: each chat reads its answers in turn order by place, top to
@@ -285,11 +295,7 @@ TEST_P(HeldFinalsRoad, AfterTheSendsComeBackEachChatReadsInTurnOrderByPlace) {
   ChatRoad road(GetParam());
   ChatPlatform& platform = *road.platform;
   if (!platform.fail_sends(false)) GTEST_SKIP() << "the stand-in has no outage of its sends alone";
-  road.llm.set_recording(false);
-  road.llm.set_fallback(ScriptedReply::text_reply("a reply of no round"));
-  ASSERT_NO_FATAL_FAILURE(road.bring_up());
-  for (int chat = 0; chat < chats; ++chat) ASSERT_NO_FATAL_FAILURE(road.pair_user(chat, chat));
-  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  ASSERT_NO_FATAL_FAILURE(bring_up_chats(road, chats));
   const auto from = platform.finals_mark();
   ASSERT_TRUE(platform.fail_sends(true));
   const auto ask = [&](int round) {
@@ -378,11 +384,7 @@ TEST_P(HeldFinalsRoad, WholeRepliesStoppedWhileTheirRelaysWorkArriveWholeWithout
   ChatRoad road(GetParam());
   ChatPlatform& platform = *road.platform;
   if (!platform.fail_sends(false)) GTEST_SKIP() << "the stand-in has no outage of its sends alone";
-  road.llm.set_recording(false);
-  road.llm.set_fallback(ScriptedReply::text_reply("a reply of no round"));
-  ASSERT_NO_FATAL_FAILURE(road.bring_up());
-  for (int chat = 0; chat < kChats; ++chat) ASSERT_NO_FATAL_FAILURE(road.pair_user(chat, chat));
-  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  ASSERT_NO_FATAL_FAILURE(bring_up_chats(road, kChats));
   ASSERT_TRUE(platform.fail_sends(true));
   for (int round = 1; round <= kRounds; ++round) {
     // A character at a time: the stream's events crowd the bus.

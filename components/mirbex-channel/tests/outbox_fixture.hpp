@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mirbex/channel/bridge/outbox.hpp"
+#include "mirbex/channel/testing/counted_outbox.hpp"
 #include "mirbex/channel/testing/outbox_rows.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/common/async/task_group.hpp"
@@ -37,35 +38,6 @@ inline std::shared_ptr<bridge::OpenReplies> outbox_at(const std::filesystem::pat
                                                file.parent_path() / (file.stem().string() + "-files"),
                                                std::move(options));
 }
-
-// The store's outbox, counting its writes (each one commit).
-class CountedOutboxStore final : public db::IChannelOutboxRepository {
- public:
-  explicit CountedOutboxStore(db::Database database) : inner_(std::move(database)) {}
-  db::DbAwaitable<std::vector<db::OutboxRow>> held_replies() const override { return inner_.held_replies(); }
-  db::DbAwaitable<std::vector<db::OutboxChat>> held_chats(std::int64_t until_seq) const override {
-    return inner_.held_chats(until_seq);
-  }
-  db::DbAwaitable<std::vector<db::OutboxRow>> held_window(db::OutboxChat chat, std::int64_t after_seq,
-                                                          std::int64_t until_seq,
-                                                          std::uint32_t limit) const override {
-    windows->fetch_add(1);
-    return inner_.held_window(std::move(chat), after_seq, until_seq, limit);
-  }
-  db::DbAwaitable<std::vector<std::string>> held_files() const override { return inner_.held_files(); }
-  db::DbAwaitable<std::int64_t> last_outbox_seq() const override { return inner_.last_outbox_seq(); }
-  db::DbAwaitable<void> write_outbox(std::vector<db::OutboxRow> rows,
-                                     std::vector<std::int64_t> gone) const override {
-    writes->fetch_add(1);
-    return inner_.write_outbox(std::move(rows), std::move(gone));
-  }
-  std::shared_ptr<std::atomic<int>> writes = std::make_shared<std::atomic<int>>(0);
-  // The windows of a chat's rows read.
-  std::shared_ptr<std::atomic<int>> windows = std::make_shared<std::atomic<int>>(0);
-
- private:
-  db::SqliteChannelOutboxRepository inner_;
-};
 
 // outbox_at, its writes counted in `writes` (and the windows of rows it
 // read in `windows`, when given).
