@@ -29,15 +29,18 @@
 // chat by chat). Counters: turns, per_chat_turns, most_merged,
 // rss_growth_mb.
 // BM_HeldFinalsDrain: 600 and 5,000 finals held over 1,000 chats (5 a chat
-// at 5,000) in the store, handed over by a start and drained through a
-// sender that takes each at once (the outbox's pace on a clock that does
-// not wait). Counters: cpu_us_per_final (the process's CPU over the
-// finals, flat from 600 to 5,000), commits_per_final (the store's writes
-// over the finals: at most 1, fewer where several are crossed off
-// together), delivered (must equal held).
+// at 5,000) in the store for 1 to 5,000 paired users, handed over by a start
+// and drained through a sender that takes each at once (the outbox's pace
+// on a clock that does not wait), each reply's user checked before it goes.
+// Counters: cpu_us_per_final (the process's CPU over the finals, flat from
+// 600 to 5,000 and from 1 user to 5,000), commits_per_final (the store's
+// writes over the finals: at most 1, fewer where several are crossed off
+// together), delivered (must equal held), start_ms beside empty_start_ms
+// (the start's read of what is held, and of an empty outbox), and the
+// memory: peak_kb_per_final (the resident set's peak growth in the drain
+// over the finals) and kept_mb_after (its growth left once all are over).
 
 #include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 
 #include <atomic>
@@ -52,8 +55,9 @@
 
 #include "mirbex/channel/bridge/formatter.hpp"
 #include "mirbex/channel/bridge/outbox.hpp"
-#include "mirbex/db/repository/sqlite_channel_outbox.hpp"
 #include "mirbex/channel/bridge/stream_relay.hpp"
+#include "mirbex/channel/testing/counted_outbox.hpp"
+#include "mirbex/db/repository/sqlite_channel_outbox.hpp"
 #include "smoke.hpp"
 
 namespace {
@@ -824,20 +828,7 @@ class InstantClock final : public common::async::Clock {
 };
 
 // The store's outbox, counting its writes.
-class CountedOutbox final : public db::IChannelOutboxRepository {
- public:
-  explicit CountedOutbox(db::Database database) : inner_(std::move(database)) {}
-  db::DbAwaitable<std::vector<db::OutboxRow>> held_replies() const override { return inner_.held_replies(); }
-  db::DbAwaitable<std::int64_t> last_outbox_seq() const override { return inner_.last_outbox_seq(); }
-  db::DbAwaitable<void> write_outbox(std::vector<db::OutboxRow> rows, std::vector<std::int64_t> gone) const override {
-    writes.fetch_add(1);
-    return inner_.write_outbox(std::move(rows), std::move(gone));
-  }
-  mutable std::atomic<std::int64_t> writes{0};
-
- private:
-  db::SqliteChannelOutboxRepository inner_;
-};
+using CountedOutbox = channel::testing::CountedOutboxStore;
 
 // Takes every reply at once.
 class TakingSender final : public ChannelSender {
@@ -862,10 +853,25 @@ double process_cpu_us() {
   return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
+// `users` chat users paired on Telegram ("u<n>") in `database`, in one
+// write.
+void pair_users(db::Database& database, int users) {
+  (void)database.execute(
+      fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                  "INSERT INTO assistant_users (id, platform_user_id, platform_type, authorized_at) "
+                  "SELECT 'u' || i, 'p' || i, 'telegram', 1 FROM n",
+                  users - 1));
+}
+
 void BM_HeldFinalsDrain(benchmark::State& state) {
   const int held = mirbex::bench::measured_or_smoke(static_cast<int>(state.range(0)), 200);
   const int chats = std::min(held, mirbex::bench::measured_or_smoke(1000, 50));
+  const int users = std::min(static_cast<int>(state.range(1)), mirbex::bench::measured_or_smoke(5000, 50));
   double cpu_us = 0;
+  double start_ms = 0;
+  double empty_start_ms = 0;
+  double peak_growth_kb = 0;
+  double kept_kb = 0;
   std::int64_t commits = 0;
   int delivered = 0;
   int round = 0;
@@ -874,47 +880,86 @@ void BM_HeldFinalsDrain(benchmark::State& state) {
     common::testing::TempDir dir("bench-held-finals-drain");
     auto opened = db::init_database_staged(dir.path / "mirbex-backend.db");
     if (!opened) return state.SkipWithError("database");
+    pair_users(*opened, users);
     common::async::Runtime rt(1);
     {
-      // What a run before held through an outage.
+      // A start with nothing held, for the start's figure beside it.
+      auto empty =
+          std::make_shared<OpenReplies>(std::make_shared<CountedOutbox>(*opened), dir.path / "files");
+      const auto at = std::chrono::steady_clock::now();
+      (void)rt.block_on(empty->take_left());
+      empty_start_ms +=
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count();
+    }
+    {
+      // What a run before held through an outage, each reply for one of
+      // the paired users.
       auto store = std::make_shared<CountedOutbox>(*opened);
       auto before = std::make_shared<OpenReplies>(store, dir.path / "files");
       (void)rt.block_on(before->take_left());
       for (int i = 0; i < held; ++i) {
         OpenReply reply{"telegram", "chat-" + std::to_string(i % chats), "m-" + std::to_string(i), "conv-1", true};
         reply.turn_key = "asked-" + std::to_string(i);
+        reply.user_id = "u" + std::to_string(i % users);
         (void)rt.block_on(before->open(std::move(reply)));
       }
     }
     auto store = std::make_shared<CountedOutbox>(*opened);
     auto replies = std::make_shared<OpenReplies>(store, dir.path / "files");
+    const std::int64_t rss_before_kb = status_kb("VmRSS:");
+    const auto at = std::chrono::steady_clock::now();
     auto left = rt.block_on(replies->take_left());
+    start_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count();
     auto sender = std::make_shared<TakingSender>();
     auto tasks = std::make_shared<common::async::TaskGroup>(rt.executor(), "bench-outbox");
     StoredTurnReply stored = [](std::string, std::string turn) -> boost::asio::awaitable<std::optional<std::string>> {
       co_return std::optional<std::string>("the stored reply of " + turn);
     };
-    RetryPlan plan{.clock = std::make_shared<InstantClock>(), .random = [] { return 0.0; }, .keep = replies, .outbox = tasks};
-    const auto writes_before = store->writes.load();
+    RetryPlan plan{.clock = std::make_shared<InstantClock>(),
+                   .random = [] { return 0.0; },
+                   .replies = replies,
+                   .outbox = tasks,
+                   .user_bound = bound_users_of(std::make_shared<db::SqliteChannelRepository>(*opened))};
+    const auto writes_before = store->writes->load();
     state.ResumeTiming();
     const double cpu_before = process_cpu_us();
+    std::int64_t peak_kb = 0;
     rt.block_on(tell_interrupted(sender, std::move(left), stored, plan));
-    while (tasks->running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (tasks->running() > 0) {
+      peak_kb = std::max(peak_kb, status_kb("VmRSS:"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     cpu_us += process_cpu_us() - cpu_before;
     state.PauseTiming();
-    commits += store->writes.load() - writes_before;
+    peak_growth_kb += static_cast<double>(std::max<std::int64_t>(peak_kb - rss_before_kb, 0));
+    kept_kb += static_cast<double>(std::max<std::int64_t>(status_kb("VmRSS:") - rss_before_kb, 0));
+    commits += store->writes->load() - writes_before;
     delivered += sender->taken.load();
     (void)rt.block_on(tasks->shutdown(std::chrono::seconds(60)));
     ++round;
     state.ResumeTiming();
   }
   const double finals = static_cast<double>(held) * round;
+  const double rounds = std::max(round, 1);
   state.counters["held"] = held;
   state.counters["chats"] = chats;
+  state.counters["users"] = users;
   state.counters["cpu_us_per_final"] = cpu_us / finals;
   state.counters["commits_per_final"] = static_cast<double>(commits) / finals;
   state.counters["delivered"] = delivered / std::max(round, 1);
+  state.counters["start_ms"] = start_ms / rounds;
+  state.counters["empty_start_ms"] = empty_start_ms / rounds;
+  state.counters["peak_kb_per_final"] = peak_growth_kb / finals;
+  state.counters["kept_mb_after"] = kept_kb / 1024.0 / rounds;
 }
-BENCHMARK(BM_HeldFinalsDrain)->Arg(600)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_HeldFinalsDrain)
+    ->Args({600, 1})
+    ->Args({5000, 1})
+    ->Args({5000, 250})
+    ->Args({5000, 1000})
+    ->Args({5000, 5000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "conversation_e2e.hpp"
+#include "mirbex/channel/testing/fault_plan.hpp"
 #include "mirbex/channel/testing/outbox_rows.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/testing/process.hpp"
@@ -55,38 +56,6 @@ inline Json plugin_entry(const CoreServer& server, const std::string& type) {
     if (entry.value("type", "") == type) return entry;
   return Json();
 }
-
-// A stand-in's storm of server errors: once started, from the first call
-// it answers on, for its length of real time.
-class StormWindow {
- public:
-  void start(std::chrono::milliseconds length) {
-    std::lock_guard hold(mutex_);
-    length_ = length;
-    until_.reset();
-  }
-  // Whether a call now is answered by the storm (the first one starts its
-  // clock); the answers so far count it.
-  bool take() {
-    std::lock_guard hold(mutex_);
-    if (!length_) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (!until_) until_ = now + *length_;
-    if (now >= *until_) return false;
-    ++answered_;
-    return true;
-  }
-  int answered() const {
-    std::lock_guard hold(mutex_);
-    return answered_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::chrono::milliseconds> length_;
-  std::optional<std::chrono::steady_clock::time_point> until_;
-  int answered_ = 0;
-};
 
 // The final message of one reply as the chat shows it: its text (button
 // labels included where the platform writes them into it) and the body the
@@ -150,6 +119,10 @@ struct SentFinal {
   std::string chat;
   std::string text;
   FinalAnswer answer = FinalAnswer::Taken;
+  // Where it shows in its chat: the order in which its message was first
+  // posted there (an edit shows where the message it edits was posted); -1
+  // where the stand-in does not tell.
+  long long place = -1;
 };
 
 class ChatRoad;
@@ -255,6 +228,10 @@ class ChatPlatform {
   // platform's sends out, its polls and long connection answering); false
   // where the stand-in has no such answer.
   virtual bool fail_finals(bool /*fail*/) { return false; }
+  // Every send and edit of a reply (placeholders, streaming edits, finals)
+  // answered with a server error while `fail`, the platform's polls and
+  // long connection answering; false where the stand-in has no such answer.
+  virtual bool fail_sends(bool /*fail*/) { return false; }
   // A mark in the finals the bot sent, and those from it on, in the order
   // the platform got them.
   virtual std::size_t finals_mark() const { return mark(); }

@@ -92,6 +92,29 @@ class DingtalkPlatform final : public LinePlatform {
     api.reply("PUT /v1.0/card/streaming", R"({"success":true})");
     api.reply("POST /v1.0/robot/groupMessages/send", R"({"processQueryKey":"pq-1"})");
     api.reply("POST /v1.0/robot/oToMessages/batchSend", R"({"processQueryKey":"pq-2"})");
+    // DingTalk's words for the faults: its QPS limit (HTTP 429 with its
+    // error object, no retry time); a card's final update refused for its
+    // access token, and a new token refused meanwhile for the app's
+    // credentials (an app whose secret was reset: the token in hand still
+    // serves the other calls); its internal error, by turns with a
+    // gateway's page.
+    api.speak(
+        {.rate_limited = {429, R"({"code":"Forbidden.AccessDenied.QpsLimitForApi","requestid":"rq-road",)"
+                               R"("message":"The request has exceeded the QPS limit for this API."})"},
+         .refused_final = {401, R"({"code":"InvalidAuthentication","requestid":"rq-road",)"
+                                R"("message":"access token is invalid"})"},
+         .failed_final = {500,
+                          R"({"code":"InternalError","requestid":"rq-road","message":"internal error"})"},
+         .storm = {{500, R"({"code":"InternalError","requestid":"rq-road","message":"internal error"})"},
+                   server_error_page()},
+         .is_final = carries_a_final,
+         .refused_besides =
+             [](const http::testing::RecordedRequest& req) -> std::optional<channel::standin::Reply> {
+           if (req.target.substr(0, req.target.find('?')) != "/v1.0/oauth2/accessToken") return std::nullopt;
+           return channel::standin::Reply{
+               401,
+               R"({"code":"InvalidAuthentication","requestid":"rq-road","message":"appSecret is invalid"})"};
+         }});
   }
 
   std::string type() const override { return "dingtalk"; }
@@ -166,35 +189,14 @@ class DingtalkPlatform final : public LinePlatform {
   // answers a caller over its QPS limit: HTTP 429 with its error object,
   // and no retry time.
   bool push_back_replies() override {
-    const channel::standin::Reply limited{
-        429, R"({"code":"Forbidden.AccessDenied.QpsLimitForApi","requestid":"rq-road",)"
-             R"("message":"The request has exceeded the QPS limit for this API."})"};
-    api.refuse_next("POST /v1.0/card/instances", 1, limited);
-    api.refuse_next("PUT /v1.0/card/streaming", 2, limited);
-    api.refuse_next("PUT /v1.0/card/instances", 2, limited);
+    api.faults().rate_limit("POST /v1.0/card/instances", 1, 0);
+    api.faults().rate_limit("PUT /v1.0/card/streaming", 2, 0);
+    api.faults().rate_limit("PUT /v1.0/card/instances", 2, 0);
     return true;
   }
   // While `refuse` holds, DingTalk answers as for an app whose secret was
-  // reset: a card's final update is refused for its access token, and a new
-  // token is refused for the app's credentials (the token in hand still
-  // serves the other calls).
-  void refuse_finals(bool refuse) {
-    if (!refuse) {
-      api.refuse_when({});
-      return;
-    }
-    api.refuse_when([](const http::testing::RecordedRequest& req) -> std::optional<channel::standin::Reply> {
-      const std::string path = req.target.substr(0, req.target.find('?'));
-      if (path == "/v1.0/oauth2/accessToken")
-        return channel::standin::Reply{
-            401,
-            R"({"code":"InvalidAuthentication","requestid":"rq-road","message":"appSecret is invalid"})"};
-      if (!carries_a_final(req)) return std::nullopt;
-      return channel::standin::Reply{
-          401,
-          R"({"code":"InvalidAuthentication","requestid":"rq-road","message":"access token is invalid"})"};
-    });
-  }
+  // reset (the words given to speak()).
+  void refuse_finals(bool refuse) { api.faults().refuse_finals(refuse); }
   bool hold_finals(bool refuse) override {
     refuse_finals(refuse);
     return true;
@@ -202,15 +204,13 @@ class DingtalkPlatform final : public LinePlatform {
   // The cards' final updates and robot messages answered with DingTalk's
   // internal error (500).
   bool fail_finals(bool fail) override {
-    if (!fail) {
-      api.refuse_when({});
-      return true;
-    }
-    api.refuse_when([](const http::testing::RecordedRequest& req) -> std::optional<channel::standin::Reply> {
-      if (!carries_a_final(req)) return std::nullopt;
-      return channel::standin::Reply{
-          500, R"({"code":"InternalError","requestid":"rq-road","message":"internal error"})"};
-    });
+    api.faults().fail_finals(fail);
+    return true;
+  }
+  bool fail_sends(bool fail) override {
+    api.faults().go_down({"POST /v1.0/card/instances", "POST /v1.0/card/instances/deliver",
+                          "PUT /v1.0/card/instances", "PUT /v1.0/card/streaming", "POST /v1.0/robot/"},
+                         fail);
     return true;
   }
   // The cards' final updates (their chat: the space the card was delivered
@@ -219,28 +219,36 @@ class DingtalkPlatform final : public LinePlatform {
     std::vector<SentFinal> out;
     const auto all = dingtalk_road::card_writes(api);
     std::map<std::string, std::string> space_of;  // track: space
-    for (const auto& w : all)
-      if (w.path == "/v1.0/card/instances/deliver")
-        space_of[w.body.value("outTrackId", "")] = w.body.value("openSpaceId", "");
+    std::map<std::string, long long> placed_at;   // track: where its card was delivered
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (all[i].path == "/v1.0/card/instances/deliver") {
+        const std::string track = all[i].body.value("outTrackId", "");
+        space_of[track] = all[i].body.value("openSpaceId", "");
+        placed_at.try_emplace(track, static_cast<long long>(i));
+      }
     for (std::size_t i = from; i < all.size(); ++i) {
       const auto params = all[i].body.value("cardData", Json::object()).value("cardParamMap", Json::object());
       if (all[i].method == "PUT" && all[i].path == "/v1.0/card/instances" &&
-          params.value("flowStatus", "") == "3")
-        out.push_back({space_of[all[i].body.value("outTrackId", "")], params.value("msgContent", "")});
+          params.value("flowStatus", "") == "3") {
+        const std::string track = all[i].body.value("outTrackId", "");
+        const auto at = placed_at.find(track);
+        out.push_back({space_of[track], params.value("msgContent", ""), FinalAnswer::Taken,
+                       at == placed_at.end() ? -1 : at->second});
+      }
       if (all[i].path.starts_with("/v1.0/robot/")) {
         const Json users = all[i].body.value("userIds", Json::array());
         const std::string user =
             users.is_array() && !users.empty() && users[0].is_string() ? users[0].get<std::string>() : "";
-        out.push_back(
-            {"dtv1.card//IM_ROBOT." + user, json_of(all[i].body.value("msgParam", "")).value("text", "")});
+        out.push_back({"dtv1.card//IM_ROBOT." + user,
+                       json_of(all[i].body.value("msgParam", "")).value("text", ""), FinalAnswer::Taken,
+                       static_cast<long long>(i)});
       }
     }
     return out;
   }
   // A placeholder is a card created.
   bool storm_placeholders(std::chrono::milliseconds length) override {
-    api.storm({"POST /v1.0/card/instances"}, length,
-              {{500, R"({"code":"InternalError","requestid":"rq-road","message":"internal error"})"}});
+    api.faults().storm({"POST /v1.0/card/instances"}, length);
     return true;
   }
   // What each final message from index `from` on carries: a card's final
@@ -329,9 +337,7 @@ class DingtalkPlatform final : public LinePlatform {
   int edits_held() const override { return api.held(); }
   void release_edit() override { api.release_held(); }
   bool storm_edits(std::chrono::milliseconds length) override {
-    api.storm({"PUT /v1.0/card/streaming", "PUT /v1.0/card/instances"}, length,
-              {{500, R"({"code":"InternalError","requestid":"rq-road","message":"internal error"})"},
-               server_error_page()});
+    api.faults().storm({"PUT /v1.0/card/streaming", "PUT /v1.0/card/instances"}, length);
     return true;
   }
   int storm_answered() const override { return api.storm_answered(); }

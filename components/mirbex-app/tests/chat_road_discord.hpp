@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chat_road.hpp"
+#include "mirbex/channel/testing/fault_plan.hpp"
 #include "mirbex/common/text.hpp"
 #include "mirbex/http/response.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
@@ -59,32 +60,21 @@ class DiscordStandIn {
     std::string path;  // after "/api/v10/"
     Json body;
     int refused = 0;  // the status of a refusal (0: accepted)
+    std::string id;   // the message a post made
   };
 
-  // The next `times` calls of `verb` answer 429, retry after `seconds`.
+  // The faults of the calls on messages, by verb ("POST", "PATCH";
+  // FaultPlan), each answered in Discord's words: a storm or a verb down by
+  // turns Discord's JSON server error and a gateway's HTML page, a refused
+  // final 401 as for a reset token, a failed final 500, a rate limit 429 with
+  // "retry_after". A final is a post or edit that carries the button labels.
+  channel::testing::FaultPlan& faults() { return faults_; }
   void rate_limit(const std::string& verb, int times, double seconds) {
-    std::lock_guard hold(mutex_);
-    limits_[verb] = {times, seconds};
+    faults_.rate_limit(verb, times, seconds);
   }
-
-  // While set, every post or edit that carries the button labels (a
-  // reply's final) is refused as for a reset token (401); the others pass.
-  void refuse_finals(bool refuse) {
-    std::lock_guard hold(mutex_);
-    refuse_finals_ = refuse;
-  }
-  // Calls of `verb` on messages are answered with server errors, by turns
-  // Discord's JSON and a gateway's HTML page, from the first such call on
-  // for `length` of real time.
-  void storm(const std::string& verb, std::chrono::milliseconds length) {
-    std::lock_guard hold(mutex_);
-    storm_ = Storm{verb, length, std::nullopt};
-  }
-  // The storm's answers so far.
-  int storm_answered() const {
-    std::lock_guard hold(mutex_);
-    return storm_answered_;
-  }
+  void refuse_finals(bool refuse) { faults_.refuse_finals(refuse); }
+  void storm(const std::string& verb, std::chrono::milliseconds length) { faults_.storm({verb}, length); }
+  int storm_answered() const { return faults_.storm_answered(); }
   // The next call of `verb` on messages waits, unanswered and unjudged,
   // until release_held().
   void hold_next(const std::string& verb) { hold_.hold_next(verb); }
@@ -160,18 +150,28 @@ class DiscordStandIn {
       std::lock_guard hold(mutex_);
       keep = keep_;
       calls_.push_back({req.method, path, req.body.empty() ? Json() : json_of(req.body)});
-      if (message_call && storm_ && storm_->verb == req.method) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!storm_->until) storm_->until = now + storm_->length;
-        if (now < *storm_->until) storm_html = storm_answered_++ % 2 == 1;
-      }
-      if (storm_html) {
+      const bool final_call = (req.method == "POST" || req.method == "PATCH") &&
+                              calls_.back().body.value("content", "").find("\n\n[") != std::string::npos;
+      const auto fault = message_call ? faults_.judge(req.method, final_call) : std::nullopt;
+      using Kind = channel::testing::Fault::Kind;
+      if (fault &&
+          (fault->kind == Kind::Storm || fault->kind == Kind::Down || fault->kind == Kind::FailedFinal)) {
+        storm_html = fault->kind != Kind::FailedFinal && fault->html;
         calls_.back().refused = *storm_html ? 502 : 500;
+      } else if (fault && fault->kind == Kind::RefusedFinal) {
+        refusal = std::pair{401, Json{{"message", "401: Unauthorized"}, {"code", 0}}};
+        calls_.back().refused = refusal->first;
+      } else if (fault) {
+        refusal = std::pair{429, Json{{"message", "You are being rate limited."},
+                                      {"retry_after", fault->retry_after_s},
+                                      {"global", false}}};
+        calls_.back().refused = refusal->first;
       } else if (message_call && (refusal = judge(req.method, path, calls_.back().body))) {
         calls_.back().refused = refusal->first;
       } else if (req.method == "POST") {
         id = std::to_string(next_message_++);
         posted_.insert(id);
+        calls_.back().id = id;
       }
     }
     if (storm_html) {
@@ -196,18 +196,10 @@ class DiscordStandIn {
     if (keep) conn.keep_alive();
   }
 
-  // Discord's refusal of a message call (under the mutex), if any.
+  // Discord's refusal of a message call past its faults (under the mutex),
+  // if any.
   std::optional<std::pair<int, Json>> judge(const std::string& verb, const std::string& path,
                                             const Json& body) {
-    if (refuse_finals_ && (verb == "POST" || verb == "PATCH") &&
-        body.value("content", "").find("\n\n[") != std::string::npos)
-      return std::pair{401, Json{{"message", "401: Unauthorized"}, {"code", 0}}};
-    if (auto limit = limits_.find(verb); limit != limits_.end() && limit->second.first > 0) {
-      --limit->second.first;
-      return std::pair{429, Json{{"message", "You are being rate limited."},
-                                 {"retry_after", limit->second.second},
-                                 {"global", false}}};
-    }
     if (common::text::utf8_length(body.value("content", "")) > 2000)
       return std::pair{400, Json{{"message", "Invalid Form Body"}, {"code", 50035}}};
     if (verb == "PATCH" && !posted_.contains(path.substr(path.rfind('/') + 1)))
@@ -258,24 +250,15 @@ class DiscordStandIn {
     }
   }
 
-  struct Storm {
-    std::string verb;
-    std::chrono::milliseconds length;
-    std::optional<std::chrono::steady_clock::time_point> until;  // from its first call on
-  };
-
   mutable std::mutex mutex_;
   channel::testing::CallHold hold_;
-  std::optional<Storm> storm_;
-  int storm_answered_ = 0;
-  bool refuse_finals_ = false;
+  channel::testing::FaultPlan faults_;
   bool closing_ = false;
   bool keep_ = false;
   long long next_event_ = 1;
   long long next_message_ = 5000;
   std::deque<Json> events_;
   std::vector<Call> calls_;
-  std::map<std::string, std::pair<int, double>> limits_;  // verb: times left, retry seconds
   std::set<std::string> posted_;                          // ids of the messages posted
   std::vector<Json> frames_;                              // every gateway frame of the client
   http::testing::ScriptedServer rest_;
@@ -382,11 +365,22 @@ class DiscordPlatform final : public ChatPlatform {
     for (const auto& c : api.calls_from(from)) {
       if ((c.verb != "POST" && c.verb != "PATCH") || !c.path.starts_with("channels/")) continue;
       const std::string text = c.body.value("content", "");
+      // Message ids rise in the order the messages were posted.
+      const std::string id = c.verb == "PATCH" ? c.path.substr(c.path.rfind('/') + 1) : c.id;
       if (text.find("\n\n[") != std::string::npos)
         out.push_back({c.path.substr(0, c.path.find("/messages")), without_labels(text),
-                       c.refused == 0 ? FinalAnswer::Taken : FinalAnswer::Refused});
+                       c.refused == 0 ? FinalAnswer::Taken : FinalAnswer::Refused,
+                       id.empty() ? -1 : std::stoll(id)});
     }
     return out;
+  }
+  bool fail_finals(bool fail) override {
+    api.faults().fail_finals(fail);
+    return true;
+  }
+  bool fail_sends(bool fail) override {
+    api.faults().go_down({"POST", "PATCH"}, fail);
+    return true;
   }
   bool storm_placeholders(std::chrono::milliseconds length) override {
     api.storm("POST", length);

@@ -115,6 +115,27 @@ class LarkPlatform final : public LinePlatform {
   using Card = lark_road::Card;
 
   explicit LarkPlatform(const fs::path& ca_dir) : LinePlatform(ca_dir) {
+    // Lark's words for the faults: its frequency limit (HTTP 429 with its
+    // code, no retry time); a final card (one with buttons) refused as
+    // carrying an invalid tenant token, and a new token refused meanwhile as
+    // for an invalid app secret (an app whose secret was reset: the token in
+    // hand still serves the other calls); its internal error, by turns with
+    // a gateway's page.
+    api.speak({.rate_limited = {429, R"({"code":99991400,"msg":"request trigger frequency limit"})"},
+               .refused_final = {400, R"({"code":99991663,"msg":"Invalid access token for authorization. )"
+                                      R"(Please make a request with token attached."})"},
+               .failed_final = {500, R"({"code":1500,"msg":"internal error"})"},
+               .storm = {{500, R"({"code":1500,"msg":"internal error"})"}, server_error_page()},
+               .is_final =
+                   [](const http::testing::RecordedRequest& req) {
+                     const auto card = lark_road::card_of(req);
+                     return card && card->buttons;
+                   },
+               .refused_besides =
+                   [](const http::testing::RecordedRequest& req) -> std::optional<channel::standin::Reply> {
+                 if (!req.target.starts_with("/open-apis/auth/v3/tenant_access_token/")) return std::nullopt;
+                 return channel::standin::Reply{400, R"({"code":10014,"msg":"app secret invalid"})"};
+               }});
     api.reply("POST /open-apis/auth/v3/tenant_access_token/internal",
               R"({"code":0,"msg":"ok","tenant_access_token":"t-road","expire":7200})");
     api.reply("GET /open-apis/bot/v3/info",
@@ -180,46 +201,24 @@ class LarkPlatform final : public LinePlatform {
   // as Lark answers a caller over its frequency limit: HTTP 429 with its
   // code, and no retry time.
   bool push_back_replies() override {
-    const channel::standin::Reply limited{429,
-                                          R"({"code":99991400,"msg":"request trigger frequency limit"})"};
-    api.refuse_next("POST /open-apis/im/v1/messages", 1, limited);
-    api.refuse_next("PATCH /open-apis/im/v1/messages/", 2, limited);
+    api.faults().rate_limit("POST /open-apis/im/v1/messages", 1, 0);
+    api.faults().rate_limit("PATCH /open-apis/im/v1/messages/", 2, 0);
     return true;
   }
   // While `refuse` holds, Lark answers as for an app whose secret was
-  // reset: a final card (one with buttons), sent or updated, is refused as
-  // carrying an invalid tenant token, and a new token is refused as for an
-  // invalid app secret (the token in hand still serves the other calls).
-  void refuse_finals(bool refuse) {
-    if (!refuse) {
-      api.refuse_when({});
-      return;
-    }
-    api.refuse_when([](const http::testing::RecordedRequest& req) -> std::optional<channel::standin::Reply> {
-      if (req.target.starts_with("/open-apis/auth/v3/tenant_access_token/"))
-        return channel::standin::Reply{400, R"({"code":10014,"msg":"app secret invalid"})"};
-      const auto card = lark_road::card_of(req);
-      if (!card || !card->buttons) return std::nullopt;
-      return channel::standin::Reply{400,
-                                     R"({"code":99991663,"msg":"Invalid access token for authorization. )"
-                                     R"(Please make a request with token attached."})"};
-    });
-  }
+  // reset (the words given to speak()).
+  void refuse_finals(bool refuse) { api.faults().refuse_finals(refuse); }
   bool hold_finals(bool refuse) override {
     refuse_finals(refuse);
     return true;
   }
   // Final cards answered with Lark's internal error (500).
   bool fail_finals(bool fail) override {
-    if (!fail) {
-      api.refuse_when({});
-      return true;
-    }
-    api.refuse_when([](const http::testing::RecordedRequest& req) -> std::optional<channel::standin::Reply> {
-      const auto card = lark_road::card_of(req);
-      if (!card || !card->buttons) return std::nullopt;
-      return channel::standin::Reply{500, R"({"code":1500,"msg":"internal error"})"};
-    });
+    api.faults().fail_finals(fail);
+    return true;
+  }
+  bool fail_sends(bool fail) override {
+    api.faults().go_down({"POST /open-apis/im/v1/messages", "PATCH /open-apis/im/v1/messages/"}, fail);
     return true;
   }
   // The final cards (those with buttons), sent or updated.
@@ -227,20 +226,25 @@ class LarkPlatform final : public LinePlatform {
     std::vector<SentFinal> out;
     const auto all = lark_road::cards_of(api);
     std::lock_guard hold(mutex_);
-    for (std::size_t i = from; i < all.size(); ++i) {
-      if (!all[i].buttons) continue;
+    // A card sent is "om_<n>", n counting the cards sent; an update names it.
+    long long sent = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      long long place = all[i].method == "POST" ? ++sent : -1;
+      if (i < from || !all[i].buttons) continue;
       std::string chat = all[i].receiver;
       if (all[i].method == "PATCH") {
-        const auto to = chat_of_.find(all[i].target.substr(all[i].target.rfind('/') + 1));
+        const std::string id = all[i].target.substr(all[i].target.rfind('/') + 1);
+        const auto to = chat_of_.find(id);
         chat = to == chat_of_.end() ? std::string() : to->second;
+        place = id.starts_with("om_") ? std::stoll(id.substr(3)) : -1;
       }
-      out.push_back({chat, all[i].text});
+      out.push_back({chat, all[i].text, FinalAnswer::Taken, place});
     }
     return out;
   }
   // A placeholder is a card sent.
   bool storm_placeholders(std::chrono::milliseconds length) override {
-    api.storm({"POST /open-apis/im/v1/messages"}, length, {{500, R"({"code":1500,"msg":"internal error"})"}});
+    api.faults().storm({"POST /open-apis/im/v1/messages"}, length);
     return true;
   }
   // The texts of the final cards (those with buttons) from index `from` on.
@@ -317,8 +321,7 @@ class LarkPlatform final : public LinePlatform {
   int edits_held() const override { return api.held(); }
   void release_edit() override { api.release_held(); }
   bool storm_edits(std::chrono::milliseconds length) override {
-    api.storm({"PATCH /open-apis/im/v1/messages/"}, length,
-              {{500, R"({"code":1500,"msg":"internal error"})"}, server_error_page()});
+    api.faults().storm({"PATCH /open-apis/im/v1/messages/"}, length);
     return true;
   }
   int storm_answered() const override { return api.storm_answered(); }

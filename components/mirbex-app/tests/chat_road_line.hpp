@@ -231,17 +231,11 @@ class LinePlatform : public ChatPlatform {
     api.keep_connections();
     return true;
   }
-  // Down: every API call answered 500 (the long connection's endpoint
-  // among them), the long connection cut.
+  // Down: every API call answered with the platform's server error (the
+  // long connection's endpoint among them), the long connection cut.
   bool go_down(bool down) override {
-    if (!down) {
-      api.refuse_when({});
-      return true;
-    }
-    api.refuse_when([](const http::testing::RecordedRequest&) -> std::optional<channel::standin::Reply> {
-      return channel::standin::Reply{500, R"({"code":1500,"msg":"internal error"})"};
-    });
-    line.drop();
+    api.faults().go_down({"GET /", "POST /", "PUT /", "PATCH /", "DELETE /"}, down);
+    if (down) line.drop();
     return true;
   }
   std::size_t answered_calls() const override { return api.accepted().size(); }

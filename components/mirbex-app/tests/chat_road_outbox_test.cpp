@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,7 @@ using namespace mirbex;
 using namespace mirbex::app::testing::e2e;
 using namespace mirbex::app::testing::e2e::road;
 using mirbex::app::testing::backend_log_text;
+using mirbex::channel::testing::outbox_rows;
 using namespace std::chrono_literals;
 
 // Chats, and finals held in each.
@@ -267,6 +269,176 @@ TEST_P(HeldFinalsRoad, AWholeStoredReplyHeldAtAStopArrivesWholeWithoutTheInterru
   for (const auto& text : platform.texts_from(asked))
     EXPECT_EQ(text.find(kInterrupted), std::string::npos) << text;
   EXPECT_EQ(whole_finals(asked_finals), 1);
+  road.server.stop();
+}
+
+// The road up with `chats` chats of a user each paired, the model's
+// replies unrecorded (one nobody asked for says so in its chat).
+void bring_up_chats(ChatRoad& road, int chats) {
+  road.llm.set_recording(false);
+  road.llm.set_fallback(ScriptedReply::text_reply("a reply of no round"));
+  ASSERT_NO_FATAL_FAILURE(road.bring_up());
+  for (int chat = 0; chat < chats; ++chat) ASSERT_NO_FATAL_FAILURE(road.pair_user(chat, chat));
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+}
+
+// The platform's sends and edits out (its polls and long connection up)
+// while two rounds of every chat's turns run, a third round asked as they
+// come back: each chat reads its answers in turn order by place, top to
+// bottom, each shown once. (A newer turn's placeholder posted at the return
+// above the held finals of the older ones would show its answer above
+// theirs.)
+TEST_P(HeldFinalsRoad, AfterTheSendsComeBackEachChatReadsInTurnOrderByPlace) {
+  constexpr int kRoundsHere = 3;
+  // (MIRBEX_ORDER_TEST_CHATS sets another number of chats.)
+  const int chats = size_from_env("MIRBEX_ORDER_TEST_CHATS", 12);
+  ChatRoad road(GetParam());
+  ChatPlatform& platform = *road.platform;
+  if (!platform.fail_sends(false)) GTEST_SKIP() << "the stand-in has no outage of its sends alone";
+  ASSERT_NO_FATAL_FAILURE(bring_up_chats(road, chats));
+  const auto from = platform.finals_mark();
+  ASSERT_TRUE(platform.fail_sends(true));
+  const auto ask = [&](int round) {
+    for (int chat = 0; chat < chats; ++chat) road.llm.push(ScriptedReply::text_reply(round_reply(round)));
+    for (int chat = 0; chat < chats; ++chat) platform.say_in(chat, chat, fmt::format("question {}", round));
+  };
+  // Two rounds held: each turn's final held once its turn is over (a
+  // chat's next message joins no turn).
+  for (int round = 1; round < kRoundsHere; ++round) {
+    ask(round);
+    ASSERT_TRUE(wait_until([&] { return road.held_finals() == chats * round; }, kRoundWait))
+        << road.held_finals() << " held of " << chats * round << "\n"
+        << backend_log_text(road.server.data() / "logs");
+  }
+  // The third asked as the sends come back.
+  ask(kRoundsHere);
+  ASSERT_TRUE(platform.fail_sends(false));
+  std::map<std::pair<std::string, int>, std::vector<long long>> places;  // chat, round: where it shows
+  const auto shown = [&] {
+    places.clear();
+    for (const auto& f : platform.sent_finals(from)) {
+      const int round = round_of(f.text, kRoundsHere);
+      if (f.answer == FinalAnswer::Taken && round > 0) places[{f.chat, round}].push_back(f.place);
+    }
+    return places.size();
+  };
+  ASSERT_TRUE(
+      wait_until([&] { return shown() == static_cast<std::size_t>(chats * kRoundsHere); }, kDrainWait))
+      << shown() << " of " << chats * kRoundsHere << " shown\n"
+      << backend_log_text(road.server.data() / "logs");
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  (void)shown();
+  int twice = 0;
+  int unplaced = 0;
+  int out_of_order = 0;
+  std::map<std::string, std::vector<std::pair<long long, int>>> by_chat;  // chat: place, round
+  for (const auto& [key, at] : places) {
+    twice += static_cast<int>(at.size()) - 1;
+    unplaced += at.front() < 0 ? 1 : 0;
+    by_chat[key.first].emplace_back(at.front(), key.second);
+  }
+  std::string read;  // each chat's rounds top to bottom, for the failure's message
+  for (auto& [chat, shown_in] : by_chat) {
+    std::ranges::sort(shown_in);
+    read += chat + ":";
+    for (std::size_t i = 0; i < shown_in.size(); ++i) {
+      read += " " + std::to_string(shown_in[i].second) + "@" + std::to_string(shown_in[i].first);
+      if (i > 0) out_of_order += shown_in[i].second < shown_in[i - 1].second;
+    }
+    read += "\n";
+  }
+  EXPECT_EQ(twice, 0) << "answers shown more than once";
+  EXPECT_EQ(unplaced, 0) << "answers the stand-in could not place";
+  EXPECT_EQ(out_of_order, 0) << "answers above an older one of their chat:\n" << read;
+  EXPECT_EQ(by_chat.size(), static_cast<std::size_t>(chats));
+  road.server.stop();
+}
+
+// The conversations a turn holds now (-1: unreadable).
+long turns_running(const ChatRoad& road) {
+  sqlite3* db = nullptr;
+  long out = -1;
+  const auto file = road.server.data() / "mirbex-backend.db";
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM conversations WHERE running_turn_id IS NOT NULL", -1,
+                           &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      out = static_cast<long>(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// Whole replies of many chats stopped (SIGTERM) while their relays were
+// still at work: the platform's sends out, every turn streamed its reply a
+// piece at a time and ended, the last round's relays still trying their
+// placeholders and finals at the stop. After the next start, with the
+// sends back, every chat gets each round's reply whole, once, in turn
+// order; none is marked interrupted. (At the full size, 1,000 chats and 5
+// rounds, the turns' streams overflow the conversation bus the relays watch
+// for the turns' ends.)
+TEST_P(HeldFinalsRoad, WholeRepliesStoppedWhileTheirRelaysWorkArriveWholeWithoutTheNote) {
+  ChatRoad road(GetParam());
+  ChatPlatform& platform = *road.platform;
+  if (!platform.fail_sends(false)) GTEST_SKIP() << "the stand-in has no outage of its sends alone";
+  ASSERT_NO_FATAL_FAILURE(bring_up_chats(road, kChats));
+  ASSERT_TRUE(platform.fail_sends(true));
+  for (int round = 1; round <= kRounds; ++round) {
+    // A character at a time: the stream's events crowd the bus.
+    const std::string text = round_reply(round);
+    ScriptedReply reply;
+    for (const char c : text) reply.text.emplace_back(1, c);
+    for (int chat = 0; chat < kChats; ++chat) road.llm.push(reply);
+    for (int chat = 0; chat < kChats; ++chat) platform.say_in(chat, chat, fmt::format("question {}", round));
+    if (round < kRounds) {
+      ASSERT_TRUE(wait_until([&] { return road.held_finals() == kChats * round; }, kRoundWait))
+          << road.held_finals() << " held of " << kChats * round << "\n"
+          << backend_log_text(road.server.data() / "logs");
+    }
+  }
+  // Every turn over, its reply stored (the last round's relays may be
+  // anywhere): the stop.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return road.llm.pending_replies() == 0 &&
+               outbox_rows(road.server.data() / "mirbex-backend.db") == kHeld && turns_running(road) == 0;
+      },
+      kRoundWait))
+      << turns_running(road) << " turns running\n"
+      << road.open_replies_text().substr(0, 2000);
+  platform.before_restart(road);
+  road.server.stop();
+  platform.fail_sends(false);
+  platform.after_stop(road);
+  const auto from = platform.finals_mark();
+  ASSERT_NO_FATAL_FAILURE(road.server.start());
+  std::map<std::pair<std::string, int>, int> shown;
+  int noted = 0;
+  const auto arrived = [&] {
+    shown.clear();
+    noted = 0;
+    for (const auto& f : platform.sent_finals(from)) {
+      if (f.answer != FinalAnswer::Taken) continue;
+      if (f.text.find(kInterrupted) != std::string::npos) ++noted;
+      if (const int round = round_of(f.text, kRounds); round > 0) ++shown[{f.chat, round}];
+    }
+    return shown.size();
+  };
+  ASSERT_TRUE(wait_until([&] { return arrived() + noted >= static_cast<std::size_t>(kHeld); }, kDrainWait))
+      << arrived() << " of " << kHeld << " arrived whole, " << noted << " marked interrupted\n"
+      << backend_log_text(road.server.data() / "logs");
+  ASSERT_TRUE(road.replies_closed()) << road.open_replies_text();
+  (void)arrived();
+  EXPECT_EQ(noted, 0) << "whole replies marked interrupted";
+  EXPECT_EQ(shown.size(), static_cast<std::size_t>(kHeld));
+  int twice = 0;
+  for (const auto& [final, n] : shown) twice += n - 1;
+  EXPECT_EQ(twice, 0);
+  RecordProperty("finals",
+                 fmt::format("{} over {} chats through a stop, {} marked interrupted", kHeld, kChats, noted));
   road.server.stop();
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "chat_road.hpp"
+#include "mirbex/channel/testing/fault_plan.hpp"
 #include "mirbex/common/async/notify.hpp"
 #include "mirbex/common/async/runtime.hpp"
 #include "mirbex/http/router.hpp"
@@ -70,32 +71,18 @@ class SlackStandIn {
     std::string token;
     Json body;
     std::string refused;  // Slack's "error" of a refusal ("" when accepted)
+    std::string ts;       // the message a post made
   };
 
-  // The next `times` calls of `method` answer 429, retry after `seconds`.
+  // The faults of the Web API's methods (FaultPlan), each answered in
+  // Slack's words: a storm or a method down by turns Slack's JSON server
+  // error and a gateway's HTML page, a refused final "token_revoked", a
+  // failed final "internal_error" (500), a rate limit HTTP 429 with
+  // Retry-After and "ratelimited". A final is a post or update that carries
+  // the button labels.
+  channel::testing::FaultPlan& faults() { return faults_; }
   void rate_limit(const std::string& method, int times, int seconds) {
-    std::lock_guard hold(mutex_);
-    limits_[method] = {times, seconds};
-  }
-
-  // While set, every post or update that carries the button labels (a
-  // reply's final) is refused as for a revoked token ("token_revoked"); the
-  // others pass.
-  void refuse_finals(bool refuse) {
-    std::lock_guard hold(mutex_);
-    refuse_finals_ = refuse;
-  }
-  // Calls of `method` are answered with server errors, by turns Slack's
-  // JSON and a gateway's HTML page, from the first such call on for
-  // `length` of real time.
-  void storm(const std::string& method, std::chrono::milliseconds length) {
-    std::lock_guard hold(mutex_);
-    storm_ = Storm{method, length, std::nullopt};
-  }
-  // The storm's answers so far.
-  int storm_answered() const {
-    std::lock_guard hold(mutex_);
-    return storm_answered_;
+    faults_.rate_limit(method, times, seconds);
   }
   // The Web API's connections stay open for the app's next calls, as
   // Slack's servers keep them (by default each answer closes its
@@ -104,6 +91,9 @@ class SlackStandIn {
     std::lock_guard hold(mutex_);
     keep_ = true;
   }
+  void refuse_finals(bool refuse) { faults_.refuse_finals(refuse); }
+  void storm(const std::string& method, std::chrono::milliseconds length) { faults_.storm({method}, length); }
+  int storm_answered() const { return faults_.storm_answered(); }
   // The next call of `method` waits, unanswered and unjudged, until
   // release_held().
   void hold_next(const std::string& method) { hold_.hold_next(method); }
@@ -194,28 +184,29 @@ class SlackStandIn {
     {
       std::lock_guard hold(mutex_);
       keep = keep_;
-      calls_.push_back({method, auth, req.body.empty() ? Json() : json_of(req.body), ""});
+      calls_.push_back({method, auth, req.body.empty() ? Json() : json_of(req.body), "", ""});
       ts = "1767000001.00" + std::to_string(1000 + next_ts_++);
       auto& call = calls_.back();
-      if (storm_ && storm_->method == method) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!storm_->until) storm_->until = now + storm_->length;
-        if (now < *storm_->until) storm_html = storm_answered_++ % 2 == 1;
-      }
       const bool final_call = (method == "chat.postMessage" || method == "chat.update") &&
                               call.body.value("text", "").find("\n\n[") != std::string::npos;
-      if (storm_html) {
+      const auto fault = faults_.judge(method, final_call);
+      using Kind = channel::testing::Fault::Kind;
+      if (fault && (fault->kind == Kind::Storm || fault->kind == Kind::Down)) {
+        storm_html = fault->html;
         call.refused = *storm_html ? "502" : "500";
-      } else if (refuse_finals_ && final_call) {
+      } else if (fault && fault->kind == Kind::RefusedFinal) {
         call.refused = "token_revoked";
-      } else if (auto limit = limits_.find(method); limit != limits_.end() && limit->second.first > 0) {
-        --limit->second.first;
-        retry_after = limit->second.second;
+      } else if (fault && fault->kind == Kind::FailedFinal) {
+        storm_html = false;
+        call.refused = "500";
+      } else if (fault && fault->kind == Kind::RateLimited) {
+        retry_after = static_cast<int>(fault->retry_after_s);
         call.refused = "ratelimited";
       } else if (method == "chat.update" && !posted_.contains(call.body.value("ts", ""))) {
         call.refused = "message_not_found";
       } else if (method == "chat.postMessage") {
         posted_.insert(ts);
+        call.ts = ts;
       }
       // (Read here: once the lock is let go, calls_.back() may be a call
       // that came meanwhile on another connection.)
@@ -318,14 +309,7 @@ class SlackStandIn {
 
   mutable std::mutex mutex_;
   channel::testing::CallHold hold_;
-  struct Storm {
-    std::string method;
-    std::chrono::milliseconds length;
-    std::optional<std::chrono::steady_clock::time_point> until;  // from its first call on
-  };
-  std::optional<Storm> storm_;
-  int storm_answered_ = 0;
-  bool refuse_finals_ = false;
+  channel::testing::FaultPlan faults_;
   bool keep_ = false;
   long long next_event_ = 1;
   long long next_ts_ = 1;
@@ -333,8 +317,7 @@ class SlackStandIn {
   int redelivered_ = 0;
   std::deque<Json> events_;
   std::vector<Call> calls_;
-  std::map<std::string, std::pair<int, int>> limits_;  // method: times left, retry seconds
-  std::set<std::string> posted_;                       // ts of the messages posted
+  std::set<std::string> posted_;  // ts of the messages posted
   std::vector<std::string> from_app_;
   common::async::Notify queued_;
   common::async::Runtime rt_{1};
@@ -442,17 +425,28 @@ class SlackPlatform final : public ChatPlatform {
     api.refuse_finals(refuse);
     return true;
   }
-  // The posts and updates with the button labels.
+  // The posts and updates with the button labels, placed by the ts of
+  // their message (rising in the order messages were posted).
   std::vector<SentFinal> sent_finals(std::size_t from) const override {
     std::vector<SentFinal> out;
     for (const auto& c : api.calls_from(from)) {
       if (c.method != "chat.postMessage" && c.method != "chat.update") continue;
       const std::string text = c.body.value("text", "");
+      const std::string ts = c.method == "chat.update" ? c.body.value("ts", "") : c.ts;
+      const long long place = ts.empty() ? -1 : std::stoll(ts.substr(ts.find('.') + 1));
       if (text.find("\n\n[") != std::string::npos)
         out.push_back({c.body.value("channel", ""), without_labels(text),
-                       c.refused.empty() ? FinalAnswer::Taken : FinalAnswer::Refused});
+                       c.refused.empty() ? FinalAnswer::Taken : FinalAnswer::Refused, place});
     }
     return out;
+  }
+  bool fail_finals(bool fail) override {
+    api.faults().fail_finals(fail);
+    return true;
+  }
+  bool fail_sends(bool fail) override {
+    api.faults().go_down({"chat.postMessage", "chat.update"}, fail);
+    return true;
   }
   bool storm_placeholders(std::chrono::milliseconds length) override {
     api.storm("chat.postMessage", length);

@@ -108,6 +108,10 @@ class TelegramPlatform final : public ChatPlatform {
     api.fail_finals(fail);
     return true;
   }
+  bool fail_sends(bool fail) override {
+    api.faults().go_down({"sendMessage", "editMessageText"}, fail);
+    return true;
+  }
   // The sends and edits with the reply's buttons.
   std::vector<SentFinal> sent_finals(std::size_t from) const override {
     std::vector<SentFinal> out;
@@ -119,8 +123,10 @@ class TelegramPlatform final : public ChatPlatform {
                                      ? FinalAnswer::Unchanged
                                      : FinalAnswer::Refused;
       const Json chat = c.body.value("chat_id", Json());
-      out.push_back(
-          {chat.is_string() ? chat.get<std::string>() : chat.dump(), c.body.value("text", ""), answer});
+      // Message ids rise in the order the messages were sent.
+      const long long place = c.method == "sendMessage" ? c.message_id : c.body.value("message_id", 0LL);
+      out.push_back({chat.is_string() ? chat.get<std::string>() : chat.dump(), c.body.value("text", ""),
+                     answer, c.method == "sendMessage" && !c.refused.empty() ? -1 : place});
     }
     return out;
   }
@@ -140,13 +146,7 @@ class TelegramPlatform final : public ChatPlatform {
   }
   // Every method of the Bot API answers 500, polls included.
   bool go_down(bool down) override {
-    for (const char* method : {"getUpdates", "getMe", "sendMessage", "editMessageText"}) {
-      if (down) {
-        api.outage(method, std::chrono::hours(24));
-      } else {
-        api.end_outage(method);
-      }
-    }
+    api.faults().go_down({"getUpdates", "getMe", "sendMessage", "editMessageText"}, down);
     return true;
   }
   std::size_t answered_calls() const override {

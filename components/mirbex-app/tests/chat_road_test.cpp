@@ -462,14 +462,17 @@ TEST(TelegramRoadProcess, RepliesNearTheLimitAndUnderRateLimitsArriveWhole) {
   ASSERT_NO_FATAL_FAILURE(road.bring_up());
   ASSERT_NO_FATAL_FAILURE(road.pair());
 
-  // One turn whose reply is `text` in pieces: its final message.
-  const auto turn = [&](const std::string& text) {
+  // One turn whose reply is `text` in pieces: its final message. With
+  // `release`, the model answers only once it is fulfilled (the turn lasts
+  // until then).
+  const auto turn = [&](const std::string& text, std::shared_future<void> release = {}) {
     ScriptedReply reply;
     for (std::size_t at = 0; at < text.size();) {
       const std::size_t size = common::text::utf8_prefix(text.substr(at), 1500).size();
       reply.text.push_back(text.substr(at, size));
       at += size;
     }
+    reply.release = std::move(release);
     road.llm.push(reply);
     const auto before = api.calls().size();
     api.say("once more");
@@ -502,12 +505,25 @@ TEST(TelegramRoadProcess, RepliesNearTheLimitAndUnderRateLimitsArriveWhole) {
     EXPECT_TRUE(api.refusals().empty()) << telegram::calls_text(api, before);
   }
 
-  // Rate limits: the placeholder twice, then every edit twice (streaming
-  // edits are skipped meanwhile, the final edit waits): the final text comes.
+  // Rate limits: the placeholder twice (the turn still running: a
+  // placeholder whose turn is over is not tried again), then every edit
+  // twice (streaming edits are skipped meanwhile, the final edit waits):
+  // the final text comes.
   api.rate_limit("sendMessage", 2, 1);
   api.rate_limit("editMessageText", 2, 1);
   {
-    const auto [before, final_message] = turn("**limited** but whole");
+    std::promise<void> answer;
+    const auto before_limits = api.calls().size();
+    std::thread release([&] {
+      (void)wait_until([&] {
+        return telegram::find_call(api, before_limits, "sendMessage", [](const Json& b) {
+                 return b.value("text", "") == "⏳ Thinking...";
+               }).first >= 0;
+      });
+      answer.set_value();
+    });
+    const auto [before, final_message] = turn("**limited** but whole", answer.get_future().share());
+    release.join();
     ASSERT_FALSE(final_message.is_null()) << telegram::calls_text(api, before);
     EXPECT_EQ(final_message.value("text", ""), "<b>limited</b> but whole");
     EXPECT_EQ(api.refusals().size(), 4u) << telegram::calls_text(api, before);
@@ -644,9 +660,11 @@ TEST(TelegramRoadProcess, EveryFinalIsTheStoredReplyAfterAHeldEditAnOutageAndAPl
     go.set_value();
     ASSERT_TRUE(
         wait_until([&] { return road.latest_stored_reply() == "the reply of the turn that ran meanwhile"; }));
+    // Its final, refused while the plugin is not running, is held for the
+    // outbox, which sends it once the plugin is back.
     ASSERT_TRUE(wait_until([&] {
       return backend_log_text(road.server.data() / "logs")
-                 .find("plugin not running, waiting for its return") != std::string::npos;
+                 .find("channel reply not delivered yet, kept for the outbox") != std::string::npos;
     }));
     const auto enabled = road.enable(Json{{"token", telegram::kBotToken}});
     ASSERT_EQ(enabled.status, 200) << enabled.body;

@@ -78,22 +78,24 @@ class WecomStandIn {
     }
     wake_.notify_all();
   }
+  // The faults of a reply's frames (FaultPlan), by verb: "stream/open" (a
+  // stream's first frame), "stream/edit", "last/close" (its closing frame)
+  // and "last/send" (a markdown message); a final is a last one. Each is
+  // answered in WeCom's words: a rate limit as over its frequency limit
+  // (errcode 45009, no retry time), anything else as a busy service
+  // (errcode -1, "system busy").
+  channel::testing::FaultPlan& faults() { return faults_; }
   // The next `streaming` frames of a reply that do not end it (its
-  // placeholder, its edits) and the next `last` ones that do (a stream's
-  // closing frame, a markdown message) are answered as WeCom answers a
-  // caller over its frequency limit (errcode 45009, no retry time).
+  // placeholder, its edits) and the next `last` ones that do are refused
+  // as over the frequency limit.
   void refuse(int streaming, int last) {
-    std::lock_guard hold(mutex_);
-    refuse_streaming_ = streaming;
-    refuse_last_ = last;
+    faults_.rate_limit("stream/", streaming, 0);
+    faults_.rate_limit("last/", last, 0);
   }
-  // The frames of a reply after its stream's first one (its edits and its
-  // closing frame) are answered with WeCom's error of a busy service
-  // (errcode -1, "system busy"), from the first such frame on for `length`
-  // of real time.
-  void storm(std::chrono::milliseconds length) { storm_.start(length); }
-  // The storm's answers so far.
-  int storm_answered() const { return storm_.answered(); }
+  // The frames of a reply after its stream's first one are answered as a
+  // busy service from the first such frame on for `length` of real time.
+  void storm(std::chrono::milliseconds length) { faults_.storm({"stream/edit", "last/close"}, length); }
+  int storm_answered() const { return faults_.storm_answered(); }
   // The answers of a connection are held while more frames come (up to
   // 100 ms after the oldest one held) and then sent latest first: the
   // platform's answers out of the order of the frames.
@@ -267,25 +269,24 @@ class WecomStandIn {
            (cmd == "aibot_respond_msg" &&
             frame.value("body", Json::object()).value("stream", Json::object()).value("finish", false));
   }
-  // Whether `frame` is refused as over the rate (mutex_ held).
-  bool take_refusal(const Json& frame) {
+  // The fault `frame` meets, if any (mutex_ held; before is_stream_edit
+  // counts its stream as opened): kept as refused then.
+  std::optional<channel::testing::Fault> take_fault(const Json& frame) {
     const std::string cmd = frame.value("cmd", "");
-    if (cmd != "aibot_respond_msg" && cmd != "aibot_send_msg") return false;
-    const bool last = ends_reply(frame);
-    int& left = last ? refuse_last_ : refuse_streaming_;
-    if (left <= 0) return false;
-    --left;
-    refused_.insert(received_.size() - 1);
-    return true;
-  }
-  // Whether `frame` is answered with the storm's error (mutex_ held; before
-  // is_stream_edit counts its stream as opened).
-  bool take_storm(const Json& frame) {
-    if (frame.value("cmd", "") != "aibot_respond_msg") return false;
-    const Json stream = frame.value("body", Json::object()).value("stream", Json::object());
-    if (!streams_.contains(stream.value("id", "")) || !storm_.take()) return false;
-    refused_.insert(received_.size() - 1);
-    return true;
+    std::string verb;
+    if (cmd == "aibot_send_msg") {
+      verb = "last/send";
+    } else if (cmd == "aibot_respond_msg") {
+      const Json stream = frame.value("body", Json::object()).value("stream", Json::object());
+      verb = stream.value("finish", false)               ? "last/close"
+             : streams_.contains(stream.value("id", "")) ? "stream/edit"
+                                                         : "stream/open";
+    } else {
+      return std::nullopt;
+    }
+    auto fault = faults_.judge(verb, verb.starts_with("last/"));
+    if (fault) refused_.insert(received_.size() - 1);
+    return fault;
   }
   // Whether `frame` edits a stream already opened and does not close it
   // (mutex_ held; counts the stream as opened).
@@ -382,8 +383,9 @@ class WecomStandIn {
       {
         std::lock_guard hold(mutex_);
         received_.push_back(json);
-        const bool stormed = take_storm(json);
-        const bool refused = !stormed && take_refusal(json);
+        const auto fault = take_fault(json);
+        const bool refused = fault && fault->kind == channel::testing::Fault::Kind::RateLimited;
+        const bool stormed = fault && !refused;
         if (acks.empty()) held_since_ = std::chrono::steady_clock::now();
         std::string ack = Json{{"headers", {{"req_id", req_id_of(json)}}},
                                {"errcode", stormed   ? -1
@@ -442,9 +444,7 @@ class WecomStandIn {
   std::vector<Json> received_;
   // Indices in received_ of the frames refused (over the rate, or in a storm).
   std::set<std::size_t> refused_;
-  road::StormWindow storm_;
-  int refuse_streaming_ = 0;
-  int refuse_last_ = 0;
+  channel::testing::FaultPlan faults_;
   bool latest_first_ = false;
   bool twice_ = false;
   bool hold_edit_ = false;
@@ -509,25 +509,44 @@ class WecomPlatform final : public ChatPlatform {
   }
   std::size_t finals_mark() const override { return wecom.frames_received(); }
   // The closing frames (their chat: the callback's) and markdown messages.
+  // A stream's closing frame shows where its first frame was taken; a
+  // markdown message where it was.
   std::vector<SentFinal> sent_finals(std::size_t from) const override {
     std::vector<SentFinal> out;
-    for (const auto& [frame, refused] : wecom.frames_since(from)) {
+    const auto frames = wecom.frames_since(0);
+    std::map<std::string, long long> opened;  // stream id: where its first frame was taken
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const auto& [frame, refused] = frames[i];
       const std::string cmd = frame.value("cmd", "");
       const Json body = frame.value("body", Json::object());
       const auto answer = refused ? FinalAnswer::Refused : FinalAnswer::Taken;
+      const long long at = static_cast<long long>(i);
       if (cmd == "aibot_send_msg" && body.value("msgtype", "") == "markdown") {
-        out.push_back(
-            {body.value("chatid", ""), without_labels(body["markdown"].value("content", "")), answer});
+        if (i >= from)
+          out.push_back({body.value("chatid", ""), without_labels(body["markdown"].value("content", "")),
+                         answer, refused ? -1 : at});
         continue;
       }
       const Json stream = body.value("stream", Json::object());
-      if (cmd != "aibot_respond_msg" || !stream.value("finish", false)) continue;
+      if (cmd != "aibot_respond_msg") continue;
+      if (!refused) opened.try_emplace(stream.value("id", ""), at);
+      if (!stream.value("finish", false) || i < from) continue;
       const std::string req_id = frame.value("headers", Json::object()).value("req_id", "");
       const auto n = req_id.starts_with("cb-") ? std::strtoul(req_id.c_str() + 3, nullptr, 10) : 0;
       const std::string chat = n >= 1 && n <= chat_of_.size() ? chat_of_[n - 1] : std::string();
-      out.push_back({chat, without_labels(stream.value("content", "")), answer});
+      const auto first = opened.find(stream.value("id", ""));
+      out.push_back({chat, without_labels(stream.value("content", "")), answer,
+                     first == opened.end() ? -1 : first->second});
     }
     return out;
+  }
+  bool fail_finals(bool fail) override {
+    wecom.faults().fail_finals(fail);
+    return true;
+  }
+  bool fail_sends(bool fail) override {
+    wecom.faults().go_down({"stream/", "last/"}, fail);
+    return true;
   }
   // A placeholder is a stream's first frame, which every later frame of
   // the reply waits behind: every frame of a reply refused as over the

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -102,29 +103,23 @@ class WeixinStandIn {
   // platform's servers keep them (by default each answer closes its
   // connection, so each call opens and secures one anew).
   void keep_connections() { keep_.store(true); }
-  // The next `times` sends are refused as over the service's frequency
-  // limit (a reply with its non-zero ret and errcode, no retry time).
-  void refuse_sends(int times) {
-    std::lock_guard hold(mutex_);
-    refuse_sends_ = times;
-  }
+  // The faults of the sends (FaultPlan; the verb "sendmessage", each send a
+  // reply's), each answered in the bot API's words and kept as refused: a
+  // storm, a send down or a failed one by turns its JSON server error and a
+  // gateway's HTML page, a refused one -14 (the session expired, as the
+  // service answers a token it no longer takes), a rate limit over the
+  // frequency limit (its non-zero ret and errcode, no retry time).
+  channel::testing::FaultPlan& faults() { return faults_; }
+  // The next `times` sends are refused as over the frequency limit.
+  void refuse_sends(int times) { faults_.rate_limit("sendmessage", times, 0); }
   // While set, every send is refused so.
   void limit_sends(bool limit) {
-    std::lock_guard hold(mutex_);
-    limit_sends_ = limit;
+    faults_.rate_limit("sendmessage", limit ? std::numeric_limits<int>::max() : 0, 0);
   }
-  // While set, every send is answered -14 (the session expired, as the
-  // service answers a token it no longer takes) and kept as refused.
-  void expire_sends(bool expire) {
-    std::lock_guard hold(mutex_);
-    expire_sends_ = expire;
-  }
-  // Sends are answered with server errors, by turns the bot API's JSON
-  // error and a gateway's HTML page, from the first send on for `length` of
-  // real time.
-  void storm(std::chrono::milliseconds length) { storm_.start(length); }
-  // The storm's answers so far.
-  int storm_answered() const { return storm_.answered(); }
+  // While set, every send is answered -14.
+  void expire_sends(bool expire) { faults_.refuse_finals(expire); }
+  void storm(std::chrono::milliseconds length) { faults_.storm({"sendmessage"}, length); }
+  int storm_answered() const { return faults_.storm_answered(); }
   // The sends the service accepted (the refused ones left out).
   std::vector<ht::RecordedRequest> sends() const {
     auto out = requests("/ilink/bot/sendmessage");
@@ -220,13 +215,16 @@ class WeixinStandIn {
       }
       hold.unlock();
       conn.send(json_reply(reply.dump(), keep));
-    } else if (const auto html = path == "/ilink/bot/sendmessage" ? take_storm(r.body) : std::nullopt) {
-      conn.send(server_error(*html));
-      return;
-    } else if (path == "/ilink/bot/sendmessage" && take_expired(r.body)) {
-      conn.send(json_reply(R"({"ret":-14,"errcode":-14,"errmsg":"session timeout"})", keep));
-    } else if (path == "/ilink/bot/sendmessage" && take_refusal(r.body)) {
-      conn.send(json_reply(R"({"ret":-2,"errcode":-2,"errmsg":"frequency limit"})", keep));
+    } else if (const auto fault = path == "/ilink/bot/sendmessage" ? take_fault(r.body) : std::nullopt) {
+      using Kind = channel::testing::Fault::Kind;
+      if (fault->kind == Kind::RefusedFinal) {
+        conn.send(json_reply(R"({"ret":-14,"errcode":-14,"errmsg":"session timeout"})", keep));
+      } else if (fault->kind == Kind::RateLimited) {
+        conn.send(json_reply(R"({"ret":-2,"errcode":-2,"errmsg":"frequency limit"})", keep));
+      } else {
+        conn.send(server_error(fault->html));
+        return;
+      }
     } else {
       conn.send(json_reply(R"({"ret":0})", keep));
     }
@@ -239,37 +237,18 @@ class WeixinStandIn {
     if (!auth || !auth->starts_with("Bearer ")) return {};
     return std::string(auth->substr(7));
   }
-  // Whether the send of `body` is answered with the storm's error, and then
-  // whether with the HTML page (kept as refused).
-  std::optional<bool> take_storm(const std::string& body) {
+  // The fault the send of `body` meets, if any (kept as refused then).
+  std::optional<channel::testing::Fault> take_fault(const std::string& body) {
     std::lock_guard hold(mutex_);
-    if (!storm_.take()) return std::nullopt;
-    refused_.insert(body);
-    return storm_.answered() % 2 == 0;
-  }
-  // Whether the send of `body` is answered as of an expired session.
-  bool take_expired(const std::string& body) {
-    std::lock_guard hold(mutex_);
-    if (!expire_sends_) return false;
-    refused_.insert(body);
-    return true;
-  }
-  // Whether the send of `body` is refused (and kept as refused).
-  bool take_refusal(const std::string& body) {
-    std::lock_guard hold(mutex_);
-    if (!limit_sends_ && refuse_sends_ <= 0) return false;
-    if (!limit_sends_) --refuse_sends_;
-    refused_.insert(body);
-    return true;
+    auto fault = faults_.judge("sendmessage", true);
+    if (fault) refused_.insert(body);
+    return fault;
   }
 
   ht::TestCa ca_;
   mutable std::mutex mutex_;
-  int refuse_sends_ = 0;
-  bool limit_sends_ = false;
-  bool expire_sends_ = false;
   std::set<std::string> refused_;  // the bodies of the sends refused (a storm's too)
-  road::StormWindow storm_;
+  channel::testing::FaultPlan faults_;
   std::condition_variable wake_;
   bool closing_ = false;
   int said_ = 0;
@@ -382,12 +361,26 @@ class WeixinPlatform final : public ChatPlatform {
   }
   std::size_t finals_mark() const override { return weixin.sends_in_order().size(); }
   // Every text sent is a whole reply, but the notice a slow turn gets.
+  // Each shows where it was taken: the order of the sends the service took.
   std::vector<SentFinal> sent_finals(std::size_t from) const override {
     std::vector<SentFinal> out;
-    for (const auto& send : tail_from(weixin.sends_in_order(), from))
-      if (send.text != kSlowNotice)
-        out.push_back({send.to, send.text, send.refused ? FinalAnswer::Refused : FinalAnswer::Taken});
+    const auto all = weixin.sends_in_order();
+    long long taken = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const auto& send = all[i];
+      const long long place = send.refused ? -1 : taken++;
+      if (i >= from && send.text != kSlowNotice)
+        out.push_back({send.to, send.text, send.refused ? FinalAnswer::Refused : FinalAnswer::Taken, place});
+    }
     return out;
+  }
+  bool fail_finals(bool fail) override {
+    weixin.faults().fail_finals(fail);
+    return true;
+  }
+  bool fail_sends(bool fail) override {
+    weixin.faults().go_down({"sendmessage"}, fail);
+    return true;
   }
   bool storm_sends(std::chrono::milliseconds length) override {
     weixin.storm(length);

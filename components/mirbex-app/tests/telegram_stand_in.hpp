@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "conversation_e2e.hpp"
+#include "mirbex/channel/testing/fault_plan.hpp"
 #include "mirbex/common/testing/wait.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
@@ -123,34 +124,25 @@ class BotApiStandIn {
                               {"data", data}}}});
   }
 
+  // The faults of the Bot API's methods (FaultPlan), each answered in
+  // Telegram's words: a storm or a method down 500 (Telegram's JSON error),
+  // a refused final 401 as for a revoked token, a failed final 502, a rate
+  // limit 429 with "parameters.retry_after". A final is a send or edit with
+  // buttons.
+  channel::testing::FaultPlan& faults() { return faults_; }
   // The next `times` calls of `method` are answered 429, retry after `seconds`.
   void rate_limit(const std::string& method, int times, int seconds) {
-    std::lock_guard hold(mutex_);
-    limits_[method] = {times, seconds};
+    faults_.rate_limit(method, times, seconds);
   }
-  // Calls of `method` are answered 500 (Telegram's JSON error) from the
-  // first such call on, for `length` of real time.
+  // Calls of `method` are answered 500 from the first such call on, for
+  // `length` of real time.
   void outage(const std::string& method, std::chrono::milliseconds length) {
-    std::lock_guard hold(mutex_);
-    outages_[method] = {length, std::nullopt};
+    faults_.storm({method}, length);
   }
   // Ends an outage of `method` before its length ran out.
-  void end_outage(const std::string& method) {
-    std::lock_guard hold(mutex_);
-    outages_.erase(method);
-  }
-  // While set, every send or edit that carries buttons (a reply's final) is
-  // answered 401, as for a revoked token; the others pass.
-  void refuse_finals(bool refuse) {
-    std::lock_guard hold(mutex_);
-    refuse_finals_ = refuse;
-  }
-  // The sends and edits with buttons (the replies' finals) answered with a
-  // server error while `fail`; the polls go on.
-  void fail_finals(bool fail) {
-    std::lock_guard hold(mutex_);
-    fail_finals_ = fail;
-  }
+  void end_outage(const std::string& method) { faults_.storm({method}, std::chrono::milliseconds(0)); }
+  void refuse_finals(bool refuse) { faults_.refuse_finals(refuse); }
+  void fail_finals(bool fail) { faults_.fail_finals(fail); }
   // The next call of `method` waits, unanswered and unjudged, until
   // release_held().
   void hold_next(const std::string& method) { hold_.hold_next(method); }
@@ -227,8 +219,8 @@ class BotApiStandIn {
       std::lock_guard hold(mutex_);
       calls_.push_back({method, req.body.empty() ? Json() : json_of(req.body), ""});
       if (method == "getUpdates") calls_.back().body = Json{{"target", req.target.substr(prefix.size())}};
-      // (Sends and edits are judged below, their outages among the rest.)
-      if (method != "sendMessage" && method != "editMessageText" && in_outage(method)) {
+      // (Sends and edits are judged below, their faults among the rest.)
+      if (method != "sendMessage" && method != "editMessageText" && faults_.judge(method, false)) {
         calls_.back().refused = "Internal Server Error";
         answer = Json{{"ok", false}, {"error_code", 500}, {"description", "Internal Server Error"}};
       }
@@ -273,29 +265,26 @@ class BotApiStandIn {
     return std::nullopt;
   }
 
-  // Whether a call of `method` now falls in its outage (under the mutex;
-  // the first such call starts the outage's clock).
-  bool in_outage(const std::string& method) {
-    const auto out = outages_.find(method);
-    if (out == outages_.end()) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (!out->second.second) out->second.second = now + out->second.first;
-    return now < *out->second.second;
-  }
-
   // Telegram's answer to a send or an edit (under the mutex).
   Json judge(const std::string& method, const Json& sent) {
     const auto refuse = [](int code, std::string description) {
       return Json{{"ok", false}, {"error_code", code}, {"description", std::move(description)}};
     };
-    if (in_outage(method)) return refuse(500, "Internal Server Error");
-    if (refuse_finals_ && sent.contains("reply_markup")) return refuse(401, "Unauthorized");
-    if (fail_finals_ && sent.contains("reply_markup")) return refuse(502, "Bad Gateway");
-    if (auto limit = limits_.find(method); limit != limits_.end() && limit->second.first > 0) {
-      --limit->second.first;
-      Json out = refuse(429, "Too Many Requests: retry after " + std::to_string(limit->second.second));
-      out["parameters"] = {{"retry_after", limit->second.second}};
-      return out;
+    if (const auto fault = faults_.judge(method, sent.contains("reply_markup"))) {
+      switch (fault->kind) {
+        case channel::testing::Fault::Kind::RefusedFinal:
+          return refuse(401, "Unauthorized");
+        case channel::testing::Fault::Kind::FailedFinal:
+          return refuse(502, "Bad Gateway");
+        case channel::testing::Fault::Kind::RateLimited: {
+          const int seconds = static_cast<int>(fault->retry_after_s);
+          Json out = refuse(429, "Too Many Requests: retry after " + std::to_string(seconds));
+          out["parameters"] = {{"retry_after", seconds}};
+          return out;
+        }
+        default:
+          return refuse(500, "Internal Server Error");
+      }
     }
     const std::string text = sent.value("text", "");
     const auto read =
@@ -370,13 +359,7 @@ class BotApiStandIn {
   std::chrono::milliseconds poll_round_{20'000};
   long long next_update_ = 1000;
   long long next_message_ = 1;
-  std::map<std::string, std::pair<int, int>> limits_;  // method: times left, retry seconds
-  bool refuse_finals_ = false;
-  bool fail_finals_ = false;
-  // method: how long, and its end once it began
-  std::map<std::string,
-           std::pair<std::chrono::milliseconds, std::optional<std::chrono::steady_clock::time_point>>>
-      outages_;
+  channel::testing::FaultPlan faults_;
   channel::testing::CallHold hold_;
   std::map<long long, Json> shown_;  // message id: [text, markup]
   std::deque<Json> updates_;

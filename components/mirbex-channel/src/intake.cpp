@@ -339,13 +339,23 @@ boost::asio::awaitable<void> IntakeJournal::keep_handed(std::shared_ptr<IntakeJo
     for (const auto& handed : group) slots.push_back(handed.slot);
     const UnkeptOnExit unkept(&slots);
     std::expected<std::vector<std::optional<std::int64_t>>, db::DbError> kept;
-    for (;;) {
+    const StoreAttempt keep = [&]() -> boost::asio::awaitable<StoreTry> {
+      if (retry.failures() > 0) {
+        // What came meanwhile is tried with them, behind them.
+        std::lock_guard hold(self->mutex_);
+        while (group.size() < kIntakeGroupLimit && !self->handed_.empty()) {
+          slots.push_back(self->handed_.front().slot);
+          group.push_back(std::move(self->handed_.front()));
+          self->handed_.pop_front();
+        }
+      }
       const std::int64_t now = self->now_ms();
       kept = co_await self->repo_->keep_intake(keep_items(group), now, now - intake_seen_ms());
-      if (kept) break;
-      // Not kept, so not answered as kept: the platform hears nothing until
-      // the store takes them, and they are tried again in their place.
-      const auto delay = retry.next();
+      co_return kept ? StoreTry::Done : StoreTry::Again;
+    };
+    // Not kept, so not answered as kept: the platform hears nothing until
+    // the store takes them, and they are tried again in their place.
+    const StoreWaits waits{.told = [&](std::chrono::milliseconds delay) {
       log_event(*manager_logger(), retry.failures() == 1 ? spdlog::level::err : spdlog::level::warn,
                 "chat messages not kept, held and tried again",
                 {{"count", group.size()},
@@ -353,15 +363,8 @@ boost::asio::awaitable<void> IntakeJournal::keep_handed(std::shared_ptr<IntakeJo
                  {"failures", retry.failures()},
                  {"retry_ms", delay.count()}});
       self->tell_unkept(group, kept.error());
-      co_await retry.wait(delay);
-      // What came meanwhile is tried with them, behind them.
-      std::lock_guard hold(self->mutex_);
-      while (group.size() < kIntakeGroupLimit && !self->handed_.empty()) {
-        slots.push_back(self->handed_.front().slot);
-        group.push_back(std::move(self->handed_.front()));
-        self->handed_.pop_front();
-      }
-    }
+    }};
+    (void)co_await retry_store(retry, keep, waits);
     if (retry.failures() > 0) {
       log_event(*manager_logger(), spdlog::level::info, "chat messages kept again",
                 {{"count", group.size()}, {"failures", retry.failures()}});
@@ -406,8 +409,7 @@ boost::asio::awaitable<void> IntakeJournal::cross_off(std::vector<std::int64_t> 
 
 boost::asio::awaitable<void> IntakeJournal::cross_off_later(std::shared_ptr<IntakeJournal> self) {
   StoreRetry retry(self->retry_clock_);
-  for (;;) {
-    co_await retry.wait(retry.next());
+  const StoreAttempt cross_off = [&]() -> boost::asio::awaitable<StoreTry> {
     std::vector<std::int64_t> seqs;
     {
       std::lock_guard hold(self->mutex_);
@@ -415,7 +417,7 @@ boost::asio::awaitable<void> IntakeJournal::cross_off_later(std::shared_ptr<Inta
     }
     std::expected<void, db::DbError> done;
     done = co_await self->repo_->cross_off_intake(seqs, self->now_ms());
-    if (!done) continue;
+    if (!done) co_return StoreTry::Again;
     log_event(*manager_logger(), spdlog::level::info, "chat messages crossed off again",
               {{"count", seqs.size()}, {"failures", retry.failures()}});
     std::lock_guard hold(self->mutex_);
@@ -423,10 +425,14 @@ boost::asio::awaitable<void> IntakeJournal::cross_off_later(std::shared_ptr<Inta
                            self->uncrossed_.begin() + static_cast<std::ptrdiff_t>(seqs.size()));
     if (self->uncrossed_.empty()) {
       self->crossing_ = false;
-      co_return;
+      co_return StoreTry::Done;
     }
+    // More came meanwhile: their first wait is short again.
     retry.reset();
-  }
+    co_return StoreTry::Again;
+  };
+  const StoreWaits waits{.first_waits = true};
+  (void)co_await retry_store(retry, cross_off, waits);
 }
 
 std::size_t IntakeJournal::uncrossed() const {

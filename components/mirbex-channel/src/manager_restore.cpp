@@ -46,39 +46,46 @@ boost::asio::awaitable<ChannelResult<void>> ChannelManager::restore_plugins(Plug
 
 boost::asio::awaitable<void> ChannelManager::retry_restore_all(PluginFactory factory) {
   StoreRetry retry(retry_.clock, retry_.jitter);
-  for (;;) {
-    co_await retry.wait(retry.next());
+  const StoreAttempt restore = [this, &factory, &retry]() -> boost::asio::awaitable<StoreTry> {
     ChannelResult<void> done;
     done = co_await restore_all_once(factory);
-    if (done || done.error().kind() != ChannelError::Kind::Database) co_return;
+    if (done || done.error().kind() != ChannelError::Kind::Database) co_return StoreTry::Done;
     log_event(*manager_logger(), spdlog::level::warn, "stored plugins still unreadable, trying again",
               {{"error", done.error().display()}, {"tries", retry.failures()}});
-  }
+    co_return StoreTry::Again;
+  };
+  const StoreWaits waits{.first_waits = true};
+  (void)co_await retry_store(retry, restore, waits);
 }
 
 boost::asio::awaitable<void> ChannelManager::retry_restore(std::string plugin_id, PluginFactory factory,
                                                            bool store_failed) {
-  // What the store refused waits as every try again of the store's does;
-  // what the platform refused or a step that ran over, as a platform loop.
+  // What the store refused waits as every try again of the store's does
+  // (retry_store); what the platform refused or a step that ran over, as a
+  // platform loop, inside the try.
   StoreRetry store_retry(retry_.clock, retry_.jitter);
   common::async::Backoff platform_backoff(plugins::kReconnectPolicy, retry_.jitter);
-  for (unsigned tries = 1;; ++tries) {
-    if (store_failed) {
-      co_await store_retry.wait(store_retry.next());
-    } else {
-      co_await retry_.clock->sleep(platform_backoff.next());
+  unsigned tries = 0;
+  bool platform_wait = !store_failed;
+  const StoreAttempt restore = [&]() -> boost::asio::awaitable<StoreTry> {
+    for (;;) {
+      if (std::exchange(platform_wait, false)) co_await retry_.clock->sleep(platform_backoff.next());
+      ++tries;
+      ChannelResult<void> done;
+      done = co_await restore_if_still_stored(plugin_id, factory);
+      if (done) co_return StoreTry::Done;
+      const std::string text = done.error().display();
+      log_event(*manager_logger(), spdlog::level::warn, "plugin still not restored",
+                {{"plugin_id", plugin_id}, {"error", text}, {"tries", tries}});
+      co_await update_plugin_error(plugin_id, text);
+      co_await broadcast_status_change(plugin_id);
+      if (!may_come_up_later(done.error())) co_return StoreTry::Over;
+      if (is_store_failure(done.error())) co_return StoreTry::Again;
+      platform_wait = true;
     }
-    ChannelResult<void> done;
-    done = co_await restore_if_still_stored(plugin_id, factory);
-    if (done) co_return;
-    const std::string text = done.error().display();
-    log_event(*manager_logger(), spdlog::level::warn, "plugin still not restored",
-              {{"plugin_id", plugin_id}, {"error", text}, {"tries", tries}});
-    co_await update_plugin_error(plugin_id, text);
-    co_await broadcast_status_change(plugin_id);
-    if (!may_come_up_later(done.error())) co_return;
-    store_failed = is_store_failure(done.error());
-  }
+  };
+  const StoreWaits waits{.first_waits = store_failed};
+  (void)co_await retry_store(store_retry, restore, waits);
 }
 
 boost::asio::awaitable<ChannelResult<void>> ChannelManager::restore_all_once(const PluginFactory& factory) {
@@ -227,27 +234,26 @@ boost::asio::awaitable<std::expected<void, db::DbError>> ChannelManager::write_r
 boost::asio::awaitable<void> ChannelManager::write_running_until_stored(std::string plugin_id,
                                                                         std::uint64_t serial) {
   StoreRetry retry(retry_.clock, retry_.jitter);
-  for (;;) {
-    co_await retry.wait(retry.next());
-    {
-      // Under the id's lock: a disable meanwhile wrote its own status.
-      Guard guard;
-      guard = co_await id_locks_.lock(plugin_id);
-      auto entry = find(plugin_id);
-      if (!entry || entry->serial != serial) co_return;
-      std::expected<void, db::DbError> written;
-      written = co_await write_running(plugin_id);
-      if (!written) {
-        log_event(
-            *manager_logger(), spdlog::level::warn, "plugin status still not stored",
-            {{"plugin_id", plugin_id}, {"error", written.error().to_string()}, {"tries", retry.failures()}});
-        continue;
-      }
-    }
-    log_event(*manager_logger(), spdlog::level::info, "plugin status stored", {{"plugin_id", plugin_id}});
-    co_await broadcast_status_change(plugin_id);
-    co_return;
-  }
+  const StoreAttempt write = [&]() -> boost::asio::awaitable<StoreTry> {
+    // Under the id's lock: a disable meanwhile wrote its own status.
+    Guard guard;
+    guard = co_await id_locks_.lock(plugin_id);
+    auto entry = find(plugin_id);
+    if (!entry || entry->serial != serial) co_return StoreTry::Over;
+    std::expected<void, db::DbError> written;
+    written = co_await write_running(plugin_id);
+    if (written) co_return StoreTry::Done;
+    log_event(
+        *manager_logger(), spdlog::level::warn, "plugin status still not stored",
+        {{"plugin_id", plugin_id}, {"error", written.error().to_string()}, {"tries", retry.failures()}});
+    co_return StoreTry::Again;
+  };
+  bool stored = false;
+  const StoreWaits waits{.first_waits = true};
+  stored = co_await retry_store(retry, write, waits);
+  if (!stored) co_return;
+  log_event(*manager_logger(), spdlog::level::info, "plugin status stored", {{"plugin_id", plugin_id}});
+  co_await broadcast_status_change(plugin_id);
 }
 
 }  // namespace mirbex::channel

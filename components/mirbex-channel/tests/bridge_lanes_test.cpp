@@ -195,6 +195,7 @@ class HeldSessionLookup final : public db::IChannelRepository {
                  (std::move(id), std::move(update)))
   MIRBEX_FORWARD(void, delete_plugin, (std::string id), (std::move(id)))
   MIRBEX_FORWARD(std::vector<db::AssistantUserRow>, get_all_users, (), ())
+  MIRBEX_FORWARD(std::optional<db::AssistantUserRow>, get_user, (std::string id), (std::move(id)))
   MIRBEX_FORWARD(std::optional<db::AssistantUserRow>, get_user_by_platform, (std::string a, std::string b),
                  (std::move(a), std::move(b)))
   MIRBEX_FORWARD(void, create_user, (db::AssistantUserRow row), (std::move(row)))

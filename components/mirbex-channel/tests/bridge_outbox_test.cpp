@@ -462,10 +462,11 @@ TEST_F(OutboxRoad, AWholeReplysTextAndMediaRefusedForTheTokenAreSentAfterTheNewL
   events.send(text_event("the reply\n" + std::string(kSendStartMarker) + R"({"type":"image","path":")" +
                          image.string() + "\"}" + std::string(kSendEndMarker)));
   events.send(finish_event());
-  // Each refused once, then held: both in the file (the image as a copy),
-  // both in the outbox (the image behind the text, in the chat's order).
+  // The text refused once, then held, and the image held behind it without
+  // a try (sent first, it would come before the text): both in the file
+  // (the image as a copy), both in the outbox, in the chat's order.
   ASSERT_TRUE(wait_until([&] { return bench.done.load() && clock->waiting(5s) == 1; }));
-  EXPECT_EQ(sender->tries(), 2);
+  EXPECT_EQ(sender->tries(), 1);
   ASSERT_EQ(replies->now().size(), 2U);
   EXPECT_TRUE(replies->now()[0].undelivered);
   const std::string copy = replies->now()[1].file;
@@ -694,7 +695,7 @@ TEST_F(OutboxRoad, AReplyLeftByTheLastRunIsKeptForTheOutboxWhileThePlatformIsSti
   std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m7", "conv-1", true}};
   left[0].turn_key = "asked-1";
   const OpenReply left_copy = left[0];
-  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .keep = replies, .outbox = bench.outbox};
+  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .replies = replies, .outbox = bench.outbox};
   std::atomic<bool> told{false};
   boost::asio::co_spawn(bench.io_,
                         tell_interrupted(sender, std::move(left), stored("the stored reply"), plan),
@@ -717,7 +718,7 @@ TEST_F(OutboxRoad, AHeldFinalOfADeletedConversationIsDroppedWithALogLine) {
   std::vector<OpenReply> left{OpenReply{"telegram", "c1", "m1", "conv-gone", true},
                               OpenReply{"telegram", "c2", "m2", "conv-1", true}};
   for (auto& reply : left) reply.turn_key = "asked-1";
-  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .keep = replies, .outbox = bench.outbox};
+  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .replies = replies, .outbox = bench.outbox};
   plan.conversation_there = [](std::string conversation_id) -> boost::asio::awaitable<bool> {
     co_return conversation_id != "conv-gone";
   };
@@ -739,7 +740,7 @@ TEST_F(OutboxRoad, AHeldFinalGoesOnlyThroughTheAccountThatTookItsMessage) {
   OpenReply held{"weixin", "user-1", "", "conv-1", true};
   held.turn_key = "asked-1";
   held.account_id = "account-a";
-  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .keep = replies, .outbox = bench.outbox};
+  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .replies = replies, .outbox = bench.outbox};
   common::testing::run_to_end(tell_interrupted(sender, {held}, stored("the stored reply"), plan));
   ASSERT_TRUE(wait_until([&] { return clock->waiting(5s) == 1; }));
   EXPECT_TRUE(sender->taken().empty());
@@ -771,8 +772,8 @@ TEST(ChannelOutbox, AFinalIsTriedForADayAndThenCrossedOff) {
   auto clock = std::make_shared<common::testing::ManualClock>();
   auto item = undelivered("m1");
   item.key = key;
-  common::testing::run_to_end(
-      deliver_undelivered(sender, replies, item, RetryPlan{clock, [] { return 0.0; }}));
+  common::testing::run_to_end(deliver_undelivered(
+      sender, item, RetryPlan{.clock = clock, .random = [] { return 0.0; }, .replies = replies}));
   EXPECT_TRUE(sender->taken().empty());
   EXPECT_TRUE(replies->now().empty());
   std::chrono::milliseconds total{0};
@@ -793,7 +794,7 @@ TEST(ChannelOutbox, AnEditThePluginWritesAgainItselfIsWaitedForNotSentTwice) {
   outbox->set_pending(true);
   auto clock = std::make_shared<common::testing::ManualClock>();
   common::testing::run_to_end(
-      deliver_undelivered(outbox, nullptr, undelivered("m1"), RetryPlan{clock, [] { return 0.0; }}));
+      deliver_undelivered(outbox, undelivered("m1"), RetryPlan{clock, [] { return 0.0; }}));
   auto start = std::make_shared<OutageSender>();
   start->set_pending(true);
   common::testing::run_to_end(channel::testing::tell_all(start, {OpenReply{"wecom", "c1", "m1", "conv-1", true}},
@@ -814,7 +815,7 @@ TEST(ChannelOutbox, APlaceholderThatCannotBeEditedGetsTheFinalAsANewMessage) {
   sender->set_gone("m1");
   auto clock = std::make_shared<common::testing::ManualClock>();
   common::testing::run_to_end(
-      deliver_undelivered(sender, nullptr, undelivered("m1"), RetryPlan{clock, [] { return 0.0; }}));
+      deliver_undelivered(sender, undelivered("m1"), RetryPlan{clock, [] { return 0.0; }}));
   const auto taken = sender->taken();
   ASSERT_EQ(taken.size(), 1U);
   EXPECT_FALSE(taken[0].edit);
@@ -877,7 +878,7 @@ TEST_F(OutboxRoad, AWholeReplyLeftWhileTheLoginExpiredIsSentWithItsContextAfterT
   left_reply.turn_key = "asked-1";
   sender->set_down(
       true, -1, ChannelError::send_failed("sendmessage error ret=-14 errcode=-14").with_credential_refused());
-  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .keep = replies, .outbox = bench.outbox};
+  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .replies = replies, .outbox = bench.outbox};
   std::atomic<bool> told{false};
   boost::asio::co_spawn(
       bench.io_,
@@ -992,7 +993,7 @@ TEST(ChannelOutbox, TheRecordOfAnOlderVersionIsTakenIntoTheStoreWholeAndRemoved)
   std::vector<std::uint64_t> keys;
   common::async::Runtime rt(1);
   auto next = channel::testing::outbox_at(data.path / "outbox.db");
-  auto left = rt.block_on(next->take_left(legacy));
+  auto left = channel::testing::take_left_now(*next, legacy);
   ASSERT_EQ(left.size(), 5000U);
   for (const auto& reply : left) keys.push_back(rt.block_on(next->adopt(reply)));
   keys.resize(4000);
@@ -1080,7 +1081,8 @@ TEST(ChannelOutbox, HeldFinalsGoPacedAsSoonAsThePlatformAnswersAgain) {
     item.reply = OpenReply{"telegram", "c" + std::to_string(i), "", "conv-" + std::to_string(i), true};
     item.message = build_final_message("held reply " + std::to_string(i));
     bench.outbox->spawn(
-        deliver_undelivered(sender, replies, std::move(item), RetryPlan{clock, [] { return 0.0; }}),
+        deliver_undelivered(sender, std::move(item),
+                            RetryPlan{.clock = clock, .random = [] { return 0.0; }, .replies = replies}),
         "outbox");
   }
   // Each waits out its first back-off (5 s).
@@ -1130,7 +1132,7 @@ TEST(ChannelOutbox, OneHeldFinalProbesASendOnlyOutageAndItsSuccessWakesTheOthers
   sender->set_down(true);
   std::atomic<bool> drop_next{false};
   std::atomic<int> dropped{0};
-  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }};
+  RetryPlan plan{.clock = clock, .random = [] { return 0.0; }, .replies = replies};
   plan.conversation_there = [&](std::string) -> boost::asio::awaitable<bool> {
     if (!drop_next.exchange(false)) co_return true;
     ++dropped;
@@ -1141,7 +1143,7 @@ TEST(ChannelOutbox, OneHeldFinalProbesASendOnlyOutageAndItsSuccessWakesTheOthers
     item.reply = OpenReply{"telegram", "c" + std::to_string(i), "", "conv-" + std::to_string(i), true};
     item.message = build_final_message("held reply " + std::to_string(i));
     item.try_now = true;
-    bench.outbox->spawn(deliver_undelivered(sender, replies, std::move(item), plan), "outbox");
+    bench.outbox->spawn(deliver_undelivered(sender, std::move(item), plan), "outbox");
   }
   const auto held = static_cast<std::size_t>(kHeld);
   // Each tried at its turn of the pace, refused, waiting: one of them

@@ -177,6 +177,49 @@ TEST(BridgeRelayEnd, ALaggedRelayReadsTheStoredReplyOnlyOnceTheTurnsEndIsAnnounc
   }
 }
 
+// The conversation bus overflows while the relay is held on its placeholder
+// (many chats' turns stream at once), and the turn's end is among what the
+// relay's watch lost: the turn having let go, its reply is noted ended at
+// once, so that a stop before the relay gets to its final has the next
+// start send the stored reply whole, not told interrupted.
+TEST(BridgeRelayEnd, AnEndLostToTheBussLagIsNotedWhileTheRelayIsHeld) {
+  RelayBench bench;
+  common::testing::TempDir dir{"mirbex-relay-lag-end"};
+  const auto file = dir.path / "open.db";
+  auto replies = channel::testing::outbox_at(file);
+  (void)channel::testing::take_left_now(*replies);
+  ai_agent::EventBroadcast events(64);
+  conversation::ConversationEvents bus(2);
+  AgentTurn turn = watched_turn(events, bus);
+  std::atomic<bool> claimed{true};
+  RelayDeps deps = bench.deps_on(nullptr);
+  deps.open_replies = replies;
+  deps.turn_claimed = [&claimed](const std::string&) { return claimed.load(); };
+  {
+    std::lock_guard hold(bench.log->mutex);
+    bench.log->hold_prefix = std::string(kThinkingText);
+  }
+  bench.start(RelayConfig{"telegram", "c1", 500, PluginType::Telegram}, deps, std::move(turn));
+  ASSERT_TRUE(wait_until([&] { return bench.log->held_now() == 1; }));
+  ASSERT_EQ(channel::testing::left_at(file).size(), 1U);
+  EXPECT_FALSE(channel::testing::left_at(file)[0].undelivered);
+  claimed = false;
+  // More than the bus holds at once, the turn's end among them.
+  auto overflow = [&bus] {
+    for (int i = 0; i < 5; ++i) bus.publish("conv-2", conversation::event::Changed{});
+    bus.publish("conv-1", conversation::event::TurnEnded{"turn-1", conversation::TurnOutcome::Ok, std::nullopt});
+    for (int i = 0; i < 5; ++i) bus.publish("conv-2", conversation::event::Changed{});
+  };
+  boost::asio::post(bench.io_, overflow);
+  EXPECT_TRUE(wait_until([&] {
+    const auto left = channel::testing::left_at(file);
+    return left.size() == 1 && left[0].undelivered;
+  })) << channel::testing::left_at(file).size();
+  bench.log->release_held();
+  events.send(finish_event());
+  ASSERT_TRUE(wait_until([&] { return bench.done.load(); }));
+}
+
 // The agent's finish comes before the conversation has written the turn's
 // end (its "ok" record, or the claim let go and the record still to come).
 // A final delivered in that window, and a crash before the record, would
@@ -287,8 +330,8 @@ TEST(BridgeRelayEnd, AFinalHeldWhenTheRunIsKilledIsSentByTheNextStartOnce) {
     ASSERT_EQ(left.size(), 1U);
     auto told_log = std::make_shared<DeliveryLog>();
     auto told_sender = std::make_shared<RelayBench::Sender>(told_log);
-    common::testing::run_to_end(
-        channel::testing::tell_all(told_sender, std::move(left), stored.reader(), RetryPlan{.keep = next_run}));
+    common::testing::run_to_end(channel::testing::tell_all(told_sender, std::move(left), stored.reader(),
+                                                           RetryPlan{.replies = next_run}));
     auto told = told_log->snapshot();
     ASSERT_EQ(told.size(), 1U);
     EXPECT_FALSE(told[0].edit);
@@ -312,8 +355,8 @@ TEST(BridgeRelayEnd, AFinalHeldWhenTheRunIsKilledIsSentByTheNextStartOnce) {
     EXPECT_TRUE(left_by_stop[0].undelivered);
     auto stop_log = std::make_shared<DeliveryLog>();
     common::testing::run_to_end(channel::testing::tell_all(std::make_shared<RelayBench::Sender>(stop_log),
-                                                 std::move(left_by_stop), stored.reader(),
-                                                 RetryPlan{.keep = after_stop}));
+                                                           std::move(left_by_stop), stored.reader(),
+                                                           RetryPlan{.replies = after_stop}));
     const auto whole = stop_log->snapshot();
     ASSERT_EQ(whole.size(), 1U);
     const std::string sent_whole = whole[0].message.text.value_or("");

@@ -326,6 +326,7 @@ class MemoryPluginRepository : public db::IChannelRepository {
   R<T> NAME(__VA_ARGS__) const override { co_return std::unexpected(db::DbError::query("not in this test")); }
   MIRBEX_UNUSED_REPO_CALL(void, delete_plugin, std::string)
   MIRBEX_UNUSED_REPO_CALL(std::vector<db::AssistantUserRow>, get_all_users)
+  MIRBEX_UNUSED_REPO_CALL(std::optional<db::AssistantUserRow>, get_user, std::string)
   MIRBEX_UNUSED_REPO_CALL(std::optional<db::AssistantUserRow>, get_user_by_platform, std::string, std::string)
   MIRBEX_UNUSED_REPO_CALL(void, create_user, db::AssistantUserRow)
   MIRBEX_UNUSED_REPO_CALL(void, update_user_last_active, std::string, std::int64_t)

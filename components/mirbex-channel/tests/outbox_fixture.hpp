@@ -6,20 +6,22 @@
 //   snapshot_outbox(dir.path / "outbox.db", dir.path / "killed.db");  // what a kill leaves
 //   auto left = left_at(dir.path / "killed.db");         // what the next run finds
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "mirbex/channel/bridge/outbox.hpp"
-#include "mirbex/common/async/task_group.hpp"
-#include "mirbex/common/testing/temp_dir.hpp"
+#include "mirbex/channel/testing/counted_outbox.hpp"
 #include "mirbex/channel/testing/outbox_rows.hpp"
 #include "mirbex/common/async/runtime.hpp"
+#include "mirbex/common/async/task_group.hpp"
+#include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/db/repository/sqlite_channel_outbox.hpp"
 #include "mirbex/db/startup.hpp"
 
@@ -37,11 +39,54 @@ inline std::shared_ptr<bridge::OpenReplies> outbox_at(const std::filesystem::pat
                                                std::move(options));
 }
 
-// What a start of `replies` reads (on a runtime of its own).
-inline std::vector<bridge::OpenReply> take_left_now(bridge::OpenReplies& replies,
-                                                    std::filesystem::path legacy = {}) {
+// outbox_at, its writes counted in `writes` (and the windows of rows it
+// read in `windows`, when given).
+inline std::shared_ptr<bridge::OpenReplies> counted_outbox_at(
+    const std::filesystem::path& file, std::shared_ptr<std::atomic<int>>& writes,
+    bridge::OutboxOptions options = {}, std::shared_ptr<std::atomic<int>>* windows = nullptr) {
+  std::filesystem::create_directories(file.parent_path());
+  auto db = db::init_database_staged(file, db::StartupOptions{});
+  if (!db) throw std::runtime_error("database: " + db.error().to_string());
+  auto store = std::make_shared<CountedOutboxStore>(*db);
+  writes = store->writes;
+  if (windows) *windows = store->windows;
+  return std::make_shared<bridge::OpenReplies>(store, file.parent_path() / (file.stem().string() + "-files"),
+                                               std::move(options));
+}
+
+// What a start of `replies` finds (on a runtime of its own): the chats of
+// what a run before left, their places taken.
+inline bridge::LeftReplies left_chats_now(bridge::OpenReplies& replies, std::filesystem::path legacy = {}) {
   common::async::Runtime rt(1);
   return rt.block_on(replies.take_left(std::move(legacy)));
+}
+
+// Every reply the chats of `left` hold, in the order they were held (read as
+// a start reads them, a window at a time).
+inline std::vector<bridge::OpenReply> left_replies_now(bridge::OpenReplies& replies,
+                                                       const bridge::LeftReplies& left) {
+  common::async::Runtime rt(1);
+  std::vector<bridge::OpenReplies::Held> all;
+  for (const auto& chat : left.chats) {
+    for (std::int64_t after = 0;;) {
+      auto window = rt.block_on(replies.left_window(chat, after, left.until_seq, bridge::kLeftWindow));
+      if (window.empty()) break;
+      after = static_cast<std::int64_t>(window.back().key);
+      for (auto& held : window) all.push_back(std::move(held));
+    }
+  }
+  std::ranges::sort(all, {}, &bridge::OpenReplies::Held::key);
+  std::vector<bridge::OpenReply> out;
+  for (auto& held : all) out.push_back(std::move(held.reply));
+  return out;
+}
+
+// What a start of `replies` reads, every reply of it (on a runtime of its
+// own); the chats' places are let go.
+inline std::vector<bridge::OpenReply> take_left_now(bridge::OpenReplies& replies,
+                                                    std::filesystem::path legacy = {}) {
+  const auto left = left_chats_now(replies, std::move(legacy));
+  return left_replies_now(replies, left);
 }
 
 // What the next run over `file` finds.
@@ -58,7 +103,7 @@ inline boost::asio::awaitable<void> tell_all(std::shared_ptr<ChannelSender> send
                                              bridge::StoredTurnReply stored, bridge::RetryPlan plan = {}) {
   auto executor = co_await boost::asio::this_coro::executor;
   common::testing::TempDir dir{"mirbex-outbox-start"};
-  if (!plan.keep) plan.keep = outbox_at(dir.path / "outbox.db");
+  if (!plan.replies) plan.replies = outbox_at(dir.path / "outbox.db");
   auto tasks = plan.outbox;
   if (!tasks) tasks = std::make_shared<common::async::TaskGroup>(executor, "test-outbox");
   plan.outbox = tasks;

@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -112,12 +114,11 @@ class StartRun {
     thread_.join();
   }
   // Hands `left` to this run's outbox as a start does; true once all are.
-  bool start(std::shared_ptr<ChannelSender> sender, std::shared_ptr<OpenReplies> replies,
-             std::vector<OpenReply> left, StoredTurnReply stored,
-             std::shared_ptr<common::async::Clock> clock) {
+  bool start(std::shared_ptr<ChannelSender> sender, std::shared_ptr<OpenReplies> replies, LeftReplies left,
+             StoredTurnReply stored, std::shared_ptr<common::async::Clock> clock) {
     std::atomic<bool> handed{false};
     RetryPlan plan{
-        .clock = std::move(clock), .random = [] { return 0.0; }, .keep = replies, .outbox = outbox};
+        .clock = std::move(clock), .random = [] { return 0.0; }, .replies = replies, .outbox = outbox};
     boost::asio::co_spawn(io, tell_interrupted(std::move(sender), std::move(left), std::move(stored), plan),
                           [&handed](std::exception_ptr) { handed = true; });
     return wait_until([&] { return handed.load(); });
@@ -187,8 +188,8 @@ TEST(OutboxStart, HeldFinalsOutliveAStopDuringTheStartAndArriveOnceInTurnOrder) 
     {
       StartRun first;
       auto replies = channel::testing::outbox_at(file);
-      auto left = channel::testing::take_left_now(*replies);
-      ASSERT_EQ(left, held);
+      auto left = channel::testing::left_chats_now(*replies);
+      ASSERT_EQ(left.chats.size(), 3U);
       ASSERT_TRUE(first.start(platforms, replies, std::move(left), own_replies(), clock));
       // The platform that answers is not held behind the one that is down.
       ASSERT_TRUE(wait_until([&] { return platforms->texts("slack", "c2") == own_texts("c2", 1); }));
@@ -204,10 +205,10 @@ TEST(OutboxStart, HeldFinalsOutliveAStopDuringTheStartAndArriveOnceInTurnOrder) 
     platforms->set_down("telegram", false);
     StartRun second;
     auto replies = channel::testing::outbox_at(file);
-    auto left = channel::testing::take_left_now(*replies);
-    ASSERT_EQ(left.size(), static_cast<std::size_t>(2 * turns));
+    auto left = channel::testing::left_chats_now(*replies);
+    ASSERT_EQ(left.chats.size(), 2U);
     ASSERT_TRUE(second.start(platforms, replies, std::move(left), own_replies(), clock));
-    ASSERT_TRUE(wait_until([&] { return replies->now().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return replies->drained(); }));
     for (const std::string chat : {"c1", "c3"})
       EXPECT_EQ(platforms->texts("telegram", chat), own_texts(chat, turns));
     for (const auto& t : platforms->took()) {
@@ -244,7 +245,8 @@ TEST(OutboxStart, EachChatsHeldRepliesGoInTheirTurnsOrderOnceThePlatformIsBack) 
       std::make_shared<common::testing::GateClock>([](std::chrono::milliseconds d) { return d < 1s; });
   StartRun run;
   auto replies = channel::testing::outbox_at(file);
-  ASSERT_TRUE(run.start(platforms, replies, channel::testing::take_left_now(*replies), own_replies(), clock));
+  ASSERT_TRUE(
+      run.start(platforms, replies, channel::testing::left_chats_now(*replies), own_replies(), clock));
   // Each chat's first waiting, one of them the platform's probe, whose try
   // finds the platform back.
   ASSERT_TRUE(wait_until([&] {
@@ -261,6 +263,77 @@ TEST(OutboxStart, EachChatsHeldRepliesGoInTheirTurnsOrderOnceThePlatformIsBack) 
   }
   // The others went on their own once one chat's first had gone.
   EXPECT_EQ(clock->waiting(5s), 0U);
+}
+
+// A start reads which chats hold replies, not the replies: each chat's are
+// read from the store a few at a time as they are sent. While the platform
+// is out, each chat holds no more than a window of its replies in memory;
+// once it is back every reply arrives once, each chat's in turn order, and
+// the outbox is over (nothing held, nothing left in the store).
+TEST(OutboxStart, EachChatsHeldRepliesAreReadAWindowAtATimeAsTheyAreSent) {
+  constexpr int kChats = 3;
+  constexpr int kTurns = 10;
+  common::testing::TempDir dir{"mirbex-outbox-windows"};
+  const auto file = dir.path / "open.db";
+  std::vector<OpenReply> held;
+  for (int i = 1; i <= kTurns; ++i)
+    for (int c = 0; c < kChats; ++c) held.push_back(held_final("telegram", "c" + std::to_string(c), i));
+  leave(file, held);
+  auto platforms = std::make_shared<StartPlatforms>();
+  platforms->set_down("telegram", true);
+  auto clock =
+      std::make_shared<common::testing::GateClock>([](std::chrono::milliseconds d) { return d < 1s; });
+  StartRun run;
+  std::shared_ptr<std::atomic<int>> writes;
+  std::shared_ptr<std::atomic<int>> windows;
+  auto replies = channel::testing::counted_outbox_at(file, writes, {}, &windows);
+  auto left = channel::testing::left_chats_now(*replies);
+  ASSERT_EQ(left.chats.size(), static_cast<std::size_t>(kChats));
+  EXPECT_EQ(windows->load(), 0);  // no reply read yet
+  EXPECT_TRUE(replies->now().empty());
+  ASSERT_TRUE(run.start(platforms, replies, std::move(left), own_replies(), clock));
+  // Each chat's first tried and waiting; a window of each in memory.
+  ASSERT_TRUE(wait_until([&] { return clock->waiting(5s) + clock->waiting(kOutboxProbeWait) == kChats; }));
+  EXPECT_EQ(replies->now().size(), static_cast<std::size_t>(kChats) * kLeftWindow);
+  EXPECT_FALSE(replies->drained());
+  platforms->set_down("telegram", false);
+  clock->release(kOutboxProbeWait);
+  ASSERT_TRUE(wait_until([&] { return replies->drained(); }));
+  for (int c = 0; c < kChats; ++c) {
+    const std::string chat = "c" + std::to_string(c);
+    EXPECT_EQ(platforms->texts("telegram", chat), own_texts(chat, kTurns)) << chat;
+  }
+  // Windows of kLeftWindow: three and an empty one for each chat.
+  EXPECT_EQ(windows->load(), kChats * (kTurns / static_cast<int>(kLeftWindow) + 2));
+  EXPECT_TRUE(wait_until([&] { return channel::testing::left_at(file).empty(); }));
+}
+
+// A reply of this run noted while the start has not read what the store
+// holds waits for it: its key comes after the held rows' (never one of
+// theirs), and its place in its chat after theirs.
+TEST(OutboxStart, AReplyNotedBeforeTheStartHasReadTheStoreWaitsForIt) {
+  common::testing::TempDir dir{"mirbex-outbox-expect"};
+  const auto file = dir.path / "open.db";
+  leave(file, {held_final("telegram", "c1", 1), held_final("telegram", "c1", 2)});
+  auto replies = channel::testing::outbox_at(file);
+  replies->expect_start();
+  common::async::Runtime rt(1);
+  std::atomic<std::uint64_t> key{0};
+  OpenReply now = held_final("telegram", "c1", 3);
+  now.undelivered = false;
+  auto noting = [&replies, &key, now]() -> boost::asio::awaitable<void> {
+    key = co_await replies->open(now);
+  };
+  auto noted = boost::asio::co_spawn(rt.executor(), noting, boost::asio::use_future);
+  EXPECT_EQ(noted.wait_for(50ms), std::future_status::timeout);
+  auto left = rt.block_on(replies->take_left());
+  ASSERT_EQ(left.chats.size(), 1U);
+  noted.get();
+  EXPECT_EQ(key.load(), static_cast<std::uint64_t>(left.until_seq) + 1);
+  auto place = replies->pace().queue_in_chat("telegram", "", "c1");
+  EXPECT_FALSE(place->is_reached());
+  left.chats.clear();
+  EXPECT_TRUE(place->is_reached());
 }
 
 // A full disk while held finals go out: each chat's delivered final waits
@@ -285,7 +358,7 @@ TEST(OutboxStart, AFullDiskHoldsEachChatsNextFinalUntilTheLastOneIsCrossedOff) {
   common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
   StartRun run;
   auto replies = channel::testing::outbox_at(file, {.files_limit = kOutboxFilesLimit, .retry_clock = store_clock, .tell = nullptr});
-  auto left = channel::testing::take_left_now(*replies);
+  auto left = channel::testing::left_chats_now(*replies);
   ASSERT_TRUE(disk.fill());
   ASSERT_TRUE(run.start(platforms, replies, std::move(left), own_replies(), clock));
   // One final of each chat out, its crossing off waiting for room.
@@ -341,6 +414,52 @@ TEST(OutboxStart, AStopWritesWhatIsNotWrittenYetAndLogsWhatItCannot) {
   // With room, the stop writes it: the next start sends the reply whole.
   EXPECT_TRUE(common::testing::run_to_end(replies.let_ends_finish(0s)));
   EXPECT_EQ(channel::testing::left_at(file), std::vector<OpenReply>{streaming});
+}
+
+// A stop marks ended, in one grouped write, every reply noted in this run
+// whose turn let go of its conversation, however many there are and however
+// far behind their relays are (in a platform's retries, in their streaming
+// edits): the next start sends each stored reply whole. A reply whose turn
+// still runs stays as it was (interrupted), and so does one a run before
+// left.
+TEST(OutboxStart, AStopMarksEndedInOneWriteEveryReplyWhoseTurnLetGo) {
+  common::testing::TempDir dir{"mirbex-outbox-let-go"};
+  const auto file = dir.path / "open.db";
+  OpenReply older = held_final("telegram", "old", 1);
+  older.undelivered = false;
+  leave(file, {older});
+  std::shared_ptr<std::atomic<int>> writes;
+  auto replies = channel::testing::counted_outbox_at(
+      file, writes,
+      {.files_limit = kOutboxFilesLimit,
+       .retry_clock = nullptr,
+       .tell = nullptr,
+       .turn_claimed = [](const std::string& conversation_id) { return conversation_id == "conv-running"; }});
+  ASSERT_EQ(channel::testing::take_left_now(*replies), std::vector<OpenReply>{older});
+  constexpr int kEnded = 1000;
+  std::vector<OpenReply> noted;
+  for (int i = 0; i < kEnded; ++i) {
+    OpenReply reply = held_final("telegram", "c" + std::to_string(i), 1);
+    reply.undelivered = false;
+    noted.push_back(reply);
+  }
+  OpenReply running = held_final("telegram", "running", 1);
+  running.undelivered = false;
+  running.conversation_id = "conv-running";
+  noted.push_back(running);
+  for (const auto& reply : noted) (void)common::testing::run_to_end(replies->open(reply));
+  common::testing::LogCapture log("mirbex_channel::stream_relay", spdlog::level::debug);
+  const int before = writes->load();
+  EXPECT_TRUE(common::testing::run_to_end(replies->let_ends_finish(5s)));
+  EXPECT_EQ(writes->load() - before, 1);
+  EXPECT_TRUE(log.contains("chat replies whose turns ended marked ended at the stop")) << log.text();
+  EXPECT_TRUE(log.contains("1000")) << log.text();
+  std::vector<OpenReply> expected{older};
+  for (auto reply : noted) {
+    reply.undelivered = reply.conversation_id != "conv-running";
+    expected.push_back(reply);
+  }
+  EXPECT_EQ(channel::testing::left_at(file), expected);
 }
 
 }  // namespace

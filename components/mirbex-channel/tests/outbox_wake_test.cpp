@@ -246,9 +246,9 @@ TEST(OutboxWake, AReplyHeldThroughAnOutageGoesWhenThePlatformAnswersThePollAgain
   ASSERT_NO_FATAL_FAILURE(expect_sent_once(road.api, "the whole reply"));
 }
 
-// A reply still in the relay's own retries when the platform returns: its
-// wait held, it is tried as soon as the poll finds the platform again, not
-// when that wait ends.
+// A reply still in its first minute of tries (on the relay's waits) when
+// the platform returns: its wait held, it is tried as soon as the poll finds
+// the platform again, not when that wait ends.
 TEST(OutboxWake, AReplyInTheRelaysRetriesGoesWhenThePlatformAnswersAgainNotWhenItsWaitEnds) {
   WakeRoad road;
   road.clock->set_instant({});
@@ -267,7 +267,7 @@ TEST(OutboxWake, AReplyInTheRelaysRetriesGoesWhenThePlatformAnswersAgainNotWhenI
   road.poll_clock->release(2s);
   ASSERT_TRUE(wait_until([&] { return !road.api.sent().empty() && road.replies->now().empty(); }));
   EXPECT_EQ(road.clock->waiting(1s), 0U);  // its wait ended by the poll, not by the clock
-  EXPECT_EQ(road.clock->waiting(5s), 0U);  // and it never reached the outbox
+  EXPECT_EQ(road.clock->waiting(5s), 0U);  // and it never waited as the outbox does
   ASSERT_NO_FATAL_FAILURE(expect_sent_once(road.api, "the whole reply"));
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "mirbex/channel/testing/fault_plan.hpp"
 #include "mirbex/common/testing/temp_dir.hpp"
 #include "mirbex/http/testing/scripted_server.hpp"
 #include "mirbex/http/testing/tls_front.hpp"
@@ -80,33 +81,28 @@ class PlatformStandIn {
     std::lock_guard hold(mutex_);
     keep_connections_ = true;
   }
-  // The next `times` requests to "METHOD path" (every path below it when
-  // the key ends in "/") are answered `refusal` (a rate limit, say) instead
-  // of by their route; accepted() leaves them out.
-  void refuse_next(std::string key, int times, Reply refusal) {
+  // The platform's words for the faults of its plan: a rate limit, a
+  // refused final, a failed final, a storm's (or a route down) answers by
+  // turns; which request carries a reply's final; and what refusing finals
+  // refuses besides them (a new token, say).
+  struct FaultWords {
+    Reply rate_limited{429, R"({"msg":"rate limited"})"};
+    Reply refused_final{401, R"({"msg":"unauthorized"})"};
+    Reply failed_final{500, R"({"msg":"internal error"})"};
+    std::vector<Reply> storm{{500, R"({"msg":"internal error"})"}};
+    std::function<bool(const ht::RecordedRequest&)> is_final;
+    Refusal refused_besides;
+  };
+  void speak(FaultWords words) {
     std::lock_guard hold(mutex_);
-    refusals_[std::move(key)] = {times, std::move(refusal)};
+    words_ = std::move(words);
   }
-  // Every request to one of `keys` (matched as refuse_next() matches) is
-  // answered by `answers` in turn, from the first such request on for
-  // `length` of real time (a storm of server errors, say); accepted()
-  // leaves them out.
-  void storm(std::vector<std::string> keys, std::chrono::milliseconds length, std::vector<Reply> answers) {
-    std::lock_guard hold(mutex_);
-    storm_ = Storm{std::move(keys), length, std::move(answers), std::nullopt, 0};
-  }
-  // Every request `refusal` answers is answered so instead of by its
-  // route, until refuse_when() is called with no refusal; accepted() leaves
-  // them out.
-  void refuse_when(Refusal refusal) {
-    std::lock_guard hold(mutex_);
-    refuse_when_ = std::move(refusal);
-  }
-  // The storm's answers so far.
-  int storm_answered() const {
-    std::lock_guard hold(mutex_);
-    return storm_ ? storm_->answered : 0;
-  }
+  // The plan of its faults by "METHOD path" (a key ending in "/": every
+  // path below it), answered in the words given to speak(); accepted()
+  // leaves the requests it refused out.
+  channel::testing::FaultPlan& faults() { return faults_; }
+  // The storms' answers so far.
+  int storm_answered() const { return faults_.storm_answered(); }
   // The next request to `key` (matched as refuse_next() matches) waits,
   // unanswered, until release_held().
   void hold_next(std::string key) { hold_.hold_next(std::move(key)); }
@@ -160,15 +156,24 @@ class PlatformStandIn {
   static bool matches(const std::string& key, const std::string& called) {
     return key == called || (key.ends_with('/') && called.starts_with(key));
   }
-  // The storm's answer to `called` (mutex_ held), if it is one.
-  std::optional<Reply> storm_answer(const std::string& called) {
-    if (!storm_ || storm_->answers.empty()) return std::nullopt;
-    if (std::ranges::none_of(storm_->keys, [&](const auto& key) { return matches(key, called); }))
+  // The platform's answer to the fault `called` meets (mutex_ held), if any.
+  std::optional<Reply> fault_answer(const ht::RecordedRequest& req, const std::string& called) {
+    const auto fault = faults_.judge(called, words_.is_final && words_.is_final(req));
+    if (!fault) {
+      if (words_.refused_besides && faults_.refusing_finals()) return words_.refused_besides(req);
       return std::nullopt;
-    const auto now = std::chrono::steady_clock::now();
-    if (!storm_->until) storm_->until = now + storm_->length;
-    if (now >= *storm_->until) return std::nullopt;
-    return storm_->answers[static_cast<std::size_t>(storm_->answered++) % storm_->answers.size()];
+    }
+    using Kind = channel::testing::Fault::Kind;
+    switch (fault->kind) {
+      case Kind::RateLimited:
+        return words_.rate_limited;
+      case Kind::RefusedFinal:
+        return words_.refused_final;
+      case Kind::FailedFinal:
+        return words_.failed_final;
+      default:
+        return words_.storm[fault->html && words_.storm.size() > 1 ? 1 : 0];
+    }
   }
 
   void answer(const ht::RecordedRequest& req, ht::ScriptedConnection& conn) {
@@ -179,16 +184,7 @@ class PlatformStandIn {
     hold_.pass([&](const std::string& key) { return matches(key, called); });
     {
       std::lock_guard hold(mutex_);
-      const auto limit = std::ranges::find_if(refusals_, [&](const auto& entry) {
-        return entry.second.first > 0 && matches(entry.first, called);
-      });
-      if (limit != refusals_.end()) {
-        --limit->second.first;
-        refusal = limit->second.second;
-      } else {
-        refusal = storm_answer(called);
-      }
-      if (!refusal && refuse_when_) refusal = refuse_when_(req);
+      refusal = fault_answer(req, called);
       if (refusal) refused_.insert(req.method + " " + req.target + " " + req.body);
       auto found = routes_.find(req.method + " " + req.target);
       if (found == routes_.end())
@@ -212,22 +208,13 @@ class PlatformStandIn {
     if (h) h(req, conn);
   }
 
-  struct Storm {
-    std::vector<std::string> keys;
-    std::chrono::milliseconds length;
-    std::vector<Reply> answers;
-    std::optional<std::chrono::steady_clock::time_point> until;  // from the first request on
-    int answered;
-  };
-
   mutable std::mutex mutex_;
   bool keep_connections_ = false;
   channel::testing::CallHold hold_;
-  std::optional<Storm> storm_;
-  Refusal refuse_when_;
+  channel::testing::FaultPlan faults_;
+  FaultWords words_;
   std::map<std::string, Route> routes_;
-  std::map<std::string, std::pair<int, Reply>> refusals_;  // key: times left, the answer
-  std::multiset<std::string> refused_;                     // "METHOD target body" of each refused
+  std::multiset<std::string> refused_;  // "METHOD target body" of each refused
   WsHandler ws_handler_;
   std::vector<ht::RecordedRequest> ws_requests_;
   ht::ScriptedServer http_;

@@ -1382,10 +1382,11 @@ std::string answer_up_to_the_closing_frame(Harness& h, const std::string& req_id
 
 // While WeCom keeps refusing a reply's closing frame, the chat's next turn
 // is not held: the relay ends once the frame is refused for now (the reply
-// left open, marked undelivered), the next message is answered meanwhile on
-// its own stream, whose closing frame waits for the first's; the first
-// reply's stream closes once WeCom takes the frame written again, then the
-// second's; the outbox is empty then.
+// left open, marked undelivered), and the next message is answered
+// meanwhile. Its reply shows below the first's: its stream is not opened
+// while the first's end is held (a stream WeCom has not taken shows where
+// it is taken), and its final goes as a message of its own once WeCom took
+// the first's closing frame, written again; the outbox is empty then.
 TEST(WecomPlugin, ARefusedClosingFrameDoesNotHoldTheChatsNextTurn) {
   Harness h(always(WecomService::Answer::Accept));
   ASSERT_NO_FATAL_FAILURE(start_with_callback(h, WecomService::Answers::Manual));
@@ -1408,38 +1409,38 @@ TEST(WecomPlugin, ARefusedClosingFrameDoesNotHoldTheChatsNextTurn) {
   EXPECT_TRUE(relays.replies->now()[0].undelivered);
   EXPECT_TRUE(relays.replies->now()[0].message_id.starts_with("cb-1|"));
 
-  // The chat's next message is answered meanwhile, on its own stream.
+  // The chat's next message is answered meanwhile.
   h.service.push(callback("cb-2", "m2", "g1", "group", "and now?"));
   ASSERT_TRUE(h.next_message());
   ai_agent::EventBroadcast second_events(64);
   std::atomic<bool> second_done{false};
   relays.start(second_events, "turn-2", second_done);
-  ASSERT_TRUE(wait_until([&] {
-    return h.service.received_cmd("aibot_respond_msg").size() > 0 && relays.replies->now().size() == 2;
-  }));
+  ASSERT_TRUE(wait_until([&] { return relays.replies->now().size() == 2; }));
   second_events.send(bridge::testing::text_event("the second reply"));
   second_events.send(bridge::testing::finish_event());
+  ASSERT_TRUE(wait_until([&] { return second_done.load(); }));
 
-  // The second reply's final waits behind the first's (a chat's finals go
-  // in turn order): the first reply's frame, written again, is taken, its
-  // stream closing with its own text; then the second's closes.
+  // The first reply's frame, written again, is taken, its stream closing
+  // with its own text; then the second goes, below it.
   h.clock->release(1050ms);
   ASSERT_TRUE(wait_until([&] {
     const auto frames = h.service.received_cmd("aibot_respond_msg");
     return std::ranges::count(frames, closing) == 2;
   }));
   EXPECT_NE(closing.find("the first reply"), std::string::npos) << closing;
+  EXPECT_TRUE(h.service.received_cmd("aibot_send_msg").empty());
   h.service.push(R"({"headers":{"req_id":"cb-1"},"errcode":0})");
-  const std::string second_closing = answer_up_to_the_closing_frame(h, "cb-2");
-  ASSERT_NE(second_closing.find("the second reply"), std::string::npos) << second_closing;
-  h.service.push(R"({"headers":{"req_id":"cb-2"},"errcode":0})");
-  ASSERT_TRUE(wait_until([&] { return second_done.load() && relays.replies->now().empty(); }));
-  // Once each, the first's before the second's.
+  ASSERT_TRUE(wait_until([&] { return !h.service.received_cmd("aibot_send_msg").empty(); }));
+  const std::string second = h.service.received_cmd("aibot_send_msg")[0];
+  EXPECT_NE(second.find("the second reply"), std::string::npos) << second;
+  const std::string second_req = common::json::parse(second).value()["headers"].value("req_id", "");
+  h.service.push(R"({"headers":{"req_id":")" + second_req + R"("},"errcode":0})");
+  ASSERT_TRUE(wait_until([&] { return relays.replies->now().empty(); }));
+  // Once each; no stream of the second message was opened.
   const auto frames = h.service.received_cmd("aibot_respond_msg");
-  const auto first_again = std::ranges::find(std::ranges::find(frames, closing) + 1, frames.end(), closing);
-  const auto second_end = std::ranges::find(frames, second_closing);
-  EXPECT_LT(first_again, second_end);
-  EXPECT_EQ(std::ranges::count(frames, second_closing), 1);
+  EXPECT_EQ(std::ranges::count(frames, closing), 2);
+  for (const auto& frame : frames) EXPECT_EQ(frame.find(R"("req_id":"cb-2")"), std::string::npos) << frame;
+  EXPECT_EQ(h.service.received_cmd("aibot_send_msg").size(), 1U);
 }
 
 // A crash while a reply's refused closing frame waits for its rewrite: the

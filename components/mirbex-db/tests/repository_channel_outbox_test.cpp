@@ -104,5 +104,58 @@ TEST_F(ChannelOutboxRepo, CrossingOffAndRewritingAReplyVisitOnlyItsRow) {
   EXPECT_GE(*looked, 3);
 }
 
+// A start reads what a run before left chat by chat: the chats in the order
+// of their first row (each with the context of its newest row that has
+// one), then each chat's rows a window at a time, reading only that chat's
+// rows however many the others hold; rows past the start's bound are left
+// to their own run.
+TEST_F(ChannelOutboxRepo, AChatsRowsAreReadAWindowAtATimeByItsIndex) {
+  constexpr int kHeld = 3000;
+  ASSERT_TRUE(db_->execute(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+      "INSERT INTO channel_outbox (seq, plugin_id, chat_id, undelivered, reply_context, file, held_at) "
+      "SELECT i, 'telegram', 'chat-' || (i % 1000), 1, CASE WHEN i % 1000 = 7 AND i < 2000 THEN 'ctx-' || i "
+      "ELSE '' END, CASE WHEN i = 42 THEN 'kept-42' ELSE '' END, i FROM n",
+      kHeld)));
+  auto chats = run_to_end(repo_->held_chats(kHeld - 1));
+  ASSERT_TRUE(chats) << chats.error().to_string();
+  ASSERT_EQ(chats->size(), 1000U);
+  EXPECT_EQ((*chats)[0], (OutboxChat{"telegram", "", "chat-1", ""}));
+  EXPECT_EQ((*chats)[6], (OutboxChat{"telegram", "", "chat-7", "ctx-1007"}));
+  EXPECT_EQ(chats->back().chat_id, "chat-0");
+
+  const OutboxChat chat{"telegram", "", "chat-7", ""};
+  auto first = run_to_end(repo_->held_window(chat, 0, kHeld - 1, 2));
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_EQ(first->size(), 2U);
+  EXPECT_EQ((*first)[0].seq, 7);
+  EXPECT_EQ((*first)[1].seq, 1007);
+  auto rest = run_to_end(repo_->held_window(chat, 1007, kHeld - 1, 2));
+  ASSERT_TRUE(rest) << rest.error().to_string();
+  ASSERT_EQ(rest->size(), 1U);
+  EXPECT_EQ((*rest)[0].seq, 2007);
+  auto bounded = run_to_end(repo_->held_window(chat, 1007, 2000, 2));
+  ASSERT_TRUE(bounded) << bounded.error().to_string();
+  EXPECT_TRUE(bounded->empty());
+  auto files = run_to_end(repo_->held_files());
+  ASSERT_TRUE(files) << files.error().to_string();
+  EXPECT_EQ(*files, std::vector<std::string>{"kept-42"});
+
+  auto looked = db_->with_connection([&](Connection& c) -> std::expected<bool, DbError> {
+    bool found = false;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(c.raw(), nullptr); st != nullptr;
+         st = sqlite3_next_stmt(c.raw(), st)) {
+      const std::string sql = sqlite3_sql(st);
+      if (!sql.starts_with("SELECT * FROM channel_outbox WHERE plugin_id")) continue;
+      found = true;
+      // The window's reads together stepped over that chat's rows alone.
+      EXPECT_LT(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 0), 200) << sql;
+    }
+    return found;
+  });
+  ASSERT_TRUE(looked) << looked.error().to_string();
+  EXPECT_TRUE(*looked);
+}
+
 }  // namespace
 }  // namespace mirbex::db

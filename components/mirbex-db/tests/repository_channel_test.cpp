@@ -153,6 +153,8 @@ TEST_F(ChannelRepository, UserOfAPlatformIsAuthorisedOnce) {
   }
   EXPECT_EQ(run_to_end(repo_->get_user_by_platform("p1", "telegram")).value(), user("u1", "p1", 10));
   EXPECT_EQ(run_to_end(repo_->get_user_by_platform("p1", "lark")).value(), std::nullopt);
+  EXPECT_EQ(run_to_end(repo_->get_user("u2")).value(), user("u2", "p2", 20));
+  EXPECT_EQ(run_to_end(repo_->get_user("p2")).value(), std::nullopt);
   const auto all = value_of(repo_->get_all_users());
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].id, "u2");  // the most recently authorised first

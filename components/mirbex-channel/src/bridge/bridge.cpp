@@ -1,6 +1,5 @@
 #include "mirbex/channel/bridge/bridge.hpp"
 
-#include <algorithm>
 #include <expected>
 #include <utility>
 #include <vector>
@@ -13,12 +12,12 @@ namespace mirbex::channel::bridge {
 
 namespace {
 
+// One lookup by the user's key, whatever the number of paired users.
 boost::asio::awaitable<bool> user_in(std::shared_ptr<const db::IChannelRepository> repo,
                                      std::string user_id) {
-  std::expected<std::vector<db::AssistantUserRow>, db::DbError> users;
-  users = co_await repo->get_all_users();
-  if (!users) co_return true;
-  co_return std::ranges::any_of(*users, [&](const db::AssistantUserRow& user) { return user.id == user_id; });
+  std::expected<std::optional<db::AssistantUserRow>, db::DbError> user;
+  user = co_await repo->get_user(std::move(user_id));
+  co_return !user || user->has_value();
 }
 
 }  // namespace

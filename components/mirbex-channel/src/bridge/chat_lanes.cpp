@@ -180,42 +180,45 @@ std::size_t ChatLaneManager::queued_jobs() const {
 boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneManager> self,
                                                        std::string key) {
   StoreRetry store_retry(self->deps_.relay.retry_clock);
-  for (;;) {
+  // One turn of the lane: Over once the lane has nothing left, Again when the
+  // store refused the turn's first steps (its job waits in front, tried
+  // again after the store's wait), Done once the turn is over.
+  const StoreAttempt one_turn = [&]() -> boost::asio::awaitable<StoreTry> {
     std::vector<DispatchJob> jobs;
-    const auto seen = self->moved_.epoch();
-    {
-      std::lock_guard hold(self->mutex_);
-      auto it = self->lanes_.find(key);
-      if (it == self->lanes_.end()) co_return;
-      auto& queue = it->second.queue;
-      if (queue.empty()) {
-        self->lanes_.erase(it);
-        co_return;
-      }
-      // A job waits for every message of its chat that came before it and
-      // is still in its task: the turn takes what came before the first of
-      // them, so a turn never answers a message ahead of an earlier one, and
-      // what comes meanwhile joins the same turn.
-      const auto flying = self->in_flight_.find(key);
-      const std::uint64_t before = flying == self->in_flight_.end()
-                                       ? std::numeric_limits<std::uint64_t>::max()
-                                       : *flying->second.begin();
-      if (!self->waits_for_its_group(key, queue, before)) {
-        std::deque<DispatchJob> later;
-        for (auto& job : queue) {
-          if (job.arrival < before) {
-            jobs.push_back(std::move(job));
-          } else {
-            later.push_back(std::move(job));
-          }
+    for (;;) {
+      const auto seen = self->moved_.epoch();
+      {
+        std::lock_guard hold(self->mutex_);
+        auto it = self->lanes_.find(key);
+        if (it == self->lanes_.end()) co_return StoreTry::Over;
+        auto& queue = it->second.queue;
+        if (queue.empty()) {
+          self->lanes_.erase(it);
+          co_return StoreTry::Over;
         }
-        queue = std::move(later);
+        // A job waits for every message of its chat that came before it and
+        // is still in its task: the turn takes what came before the first of
+        // them, so a turn never answers a message ahead of an earlier one, and
+        // what comes meanwhile joins the same turn.
+        const auto flying = self->in_flight_.find(key);
+        const std::uint64_t before = flying == self->in_flight_.end()
+                                         ? std::numeric_limits<std::uint64_t>::max()
+                                         : *flying->second.begin();
+        if (!self->waits_for_its_group(key, queue, before)) {
+          std::deque<DispatchJob> later;
+          for (auto& job : queue) {
+            if (job.arrival < before) {
+              jobs.push_back(std::move(job));
+            } else {
+              later.push_back(std::move(job));
+            }
+          }
+          queue = std::move(later);
+        }
       }
-    }
-    if (jobs.empty()) {
+      if (!jobs.empty()) break;
       // Until the earlier message reached the lane or was answered.
       co_await self->moved_.wait(seen);
-      continue;
     }
     self->moved_.notify_all();
     // The tasks of one chat's messages may have queued out of order.
@@ -254,15 +257,9 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
       if (turn.store_failed) {
         // Nothing was sent: the job waits in front of what comes meanwhile
         // and goes again once the store may work.
-        const auto delay = store_retry.next();
-        log_event(*orchestrator_logger(), spdlog::level::warn, "chat turn waits for the store",
-                  {{"failures", store_retry.failures()}, {"retry_ms", delay.count()}});
-        {
-          std::lock_guard hold(self->mutex_);
-          self->lanes_[key].queue.push_front(std::move(*turn.held));
-        }
-        co_await store_retry.wait(delay);
-        continue;
+        std::lock_guard hold(self->mutex_);
+        self->lanes_[key].queue.push_front(std::move(*turn.held));
+        co_return StoreTry::Again;
       }
       store_retry.reset();
       if (turn.held) {
@@ -290,6 +287,16 @@ boost::asio::awaitable<void> ChatLaneManager::run_lane(std::shared_ptr<ChatLaneM
     // sending, and the next start runs the turn again unless it finds it
     // answered.
     co_await self->cross_off(std::move(intake));
+    co_return StoreTry::Done;
+  };
+  const StoreWaits waits{.told = [&store_retry](std::chrono::milliseconds delay) {
+    log_event(*orchestrator_logger(), spdlog::level::warn, "chat turn waits for the store",
+              {{"failures", store_retry.failures()}, {"retry_ms", delay.count()}});
+  }};
+  for (;;) {
+    bool ran = false;
+    ran = co_await retry_store(store_retry, one_turn, waits);
+    if (!ran) co_return;
   }
 }
 
@@ -317,8 +324,8 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
     // Nothing the agent could read (a message of a kind that carries neither
     // text nor a file): the chat is told so, not sent a failed send.
     UnifiedOutgoingMessage line = orchestrator_plain(std::string(kNothingToReadText));
-    ChannelResult<std::string> sent;
-    sent = co_await deps_.relay.sender->send_message(job.platform, job.chat_id, std::move(line));
+    co_await send_or_hold(deps_.relay.sender, job.platform, job.chat_id, std::move(line),
+                          answer_plan(deps_.relay));
     co_return out;
   }
   ChannelResult<std::optional<db::AssistantSessionRow>> session;
@@ -383,8 +390,8 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
     log_event(*orchestrator_logger(), spdlog::level::err, "failed to send to agent", {{"error", error}});
     // The chat hears why its message did not reach the agent.
     UnifiedOutgoingMessage line = orchestrator_plain(relay_error_line(error));
-    ChannelResult<std::string> sent;
-    sent = co_await deps_.relay.sender->send_message(job.platform, job.chat_id, std::move(line));
+    co_await send_or_hold(deps_.relay.sender, job.platform, job.chat_id, std::move(line),
+                          answer_plan(deps_.relay));
     co_return out;
   }
   // A conversation the store could not bind to the session (a full disk, a
@@ -416,21 +423,21 @@ boost::asio::awaitable<ChatLaneManager::LaneTurn> ChatLaneManager::handle_dispat
 boost::asio::awaitable<void> ChatLaneManager::bind_when_the_store_works(std::string session_id,
                                                                         std::string conversation_id) {
   StoreRetry retry(deps_.relay.retry_clock);
-  for (;;) {
-    co_await retry.wait(retry.next());
+  const StoreAttempt bind = [&]() -> boost::asio::awaitable<StoreTry> {
     ChannelResult<void> bound;
     bound = co_await deps_.session_manager->bind_conversation(session_id, conversation_id);
     if (bound) {
       log_event(*orchestrator_logger(), spdlog::level::info, "conversation bound to session",
                 {{"session_id", session_id}, {"failures", retry.failures()}});
-      co_return;
+      co_return StoreTry::Done;
     }
-    if (!is_store_failure(bound.error())) {
-      log_event(*orchestrator_logger(), spdlog::level::warn, "failed to bind conversation to session",
-                {{"error", bound.error().display()}});
-      co_return;
-    }
-  }
+    if (is_store_failure(bound.error())) co_return StoreTry::Again;
+    log_event(*orchestrator_logger(), spdlog::level::warn, "failed to bind conversation to session",
+              {{"error", bound.error().display()}});
+    co_return StoreTry::Over;
+  };
+  const StoreWaits waits{.first_waits = true};
+  (void)co_await retry_store(retry, bind, waits);
 }
 
 }  // namespace mirbex::channel::bridge

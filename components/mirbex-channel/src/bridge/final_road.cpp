@@ -7,6 +7,36 @@
 
 namespace mirbex::channel::bridge::relay_parts {
 
+namespace {
+
+// The wait of `wait`, ended early once the plugin answers again (`back`,
+// `answered`, as sleep_unless_answered) or once `give_up` is set: true when
+// it passed, false when woken; `gave_up` tells the latter apart.
+boost::asio::awaitable<bool> retry_wait(std::shared_ptr<common::async::Clock> clock,
+                                        std::chrono::milliseconds wait,
+                                        std::shared_ptr<common::async::Event> back,
+                                        std::shared_ptr<common::async::Event> answered,
+                                        const std::shared_ptr<common::async::Event>& give_up, bool& gave_up) {
+  bool passed = false;
+  if (!give_up) {
+    passed = co_await sleep_unless_answered(std::move(clock), wait, std::move(back), std::move(answered));
+    co_return passed;
+  }
+  auto sleeping = [](std::shared_ptr<common::async::Clock> clock, std::chrono::milliseconds wait,
+                     std::shared_ptr<common::async::Event> back,
+                     std::shared_ptr<common::async::Event> answered,
+                     bool& passed) -> boost::asio::awaitable<void> {
+    passed = co_await sleep_unless_answered(std::move(clock), wait, std::move(back), std::move(answered));
+  };
+  auto sleep = sleeping(std::move(clock), wait, std::move(back), std::move(answered), passed);
+  bool first = false;
+  first = co_await common::async::unless_stopped(std::move(sleep), give_up);
+  gave_up = !first;
+  co_return first&& passed;
+}
+
+}  // namespace
+
 // One send (no `edit_id`) or edit, tried again while its failure is
 // transient, as DeliveryRetry says; the message id sent or edited. A wait
 // ends early once the plugin answers again (its return, or a reply of any
@@ -15,11 +45,15 @@ namespace mirbex::channel::bridge::relay_parts {
 // platform is back, not when a wait grown meanwhile ends. With `pace`, one
 // reply of each plugin is its probe, as in the outbox: its waits stay at
 // the first one (1 s, never sooner than the platform asked), so that sends
-// that work again are seen when nothing else tells.
+// that work again are seen when nothing else tells. `once`: tried once, its
+// failure returned at once (the outbox takes it on); `give_up`: past
+// `give_up_after` refused tries, no try begins once it is set (the failure
+// of the last one is returned).
 boost::asio::awaitable<ChannelResult<std::string>> deliver_retried(
     std::shared_ptr<ChannelSender> sender, std::string plugin_id, std::string chat_id,
     std::optional<std::string> edit_id, UnifiedOutgoingMessage message,
-    std::shared_ptr<common::async::Clock> clock, std::function<double()> random, OutboxPace* pace) {
+    std::shared_ptr<common::async::Clock> clock, std::function<double()> random, OutboxPace* pace,
+    RetryLimits limits) {
   ChannelResult<std::string> out;
   DeliveryRetry retry(std::move(random));
   OutboxPace::ProbeHold probe(pace, plugin_id);
@@ -40,7 +74,10 @@ boost::asio::awaitable<ChannelResult<std::string>> deliver_retried(
     } else {
       out = co_await sender->send_message(plugin_id, chat_id, std::move(copy));
     }
-    if (out) break;
+    if (out || limits.once) break;
+    // (Past a rate limit of a try or two.)
+    const auto give_up = attempt >= limits.give_up_after ? limits.give_up : nullptr;
+    if (give_up && give_up->is_set()) break;
     const std::optional<std::chrono::milliseconds> planned = retry.next(out.error());
     if (!planned) break;
     const bool plugin_away = out.error().kind() == ChannelError::Kind::PluginNotFound;
@@ -57,7 +94,10 @@ boost::asio::awaitable<ChannelResult<std::string>> deliver_retried(
          {"wait_ms", static_cast<std::int64_t>(wait.count())},
          {"error", out.error().display()}});
     const auto from = clock->now();
-    const bool woken = !co_await sleep_unless_answered(clock, wait, std::move(back), std::move(answered));
+    bool gave_up = false;
+    const bool woken =
+        !co_await retry_wait(clock, wait, std::move(back), std::move(answered), give_up, gave_up);
+    if (gave_up) break;
     if (woken) {
       log_event(*stream_relay_logger(), spdlog::level::info, "plugin back, trying the reply now",
                 {{"plugin_id", plugin_id}, {"chat_id", chat_id}});
@@ -79,9 +119,9 @@ boost::asio::awaitable<void> retire_placeholder_of(std::shared_ptr<ChannelSender
                                                    std::shared_ptr<OpenReplies> replies, std::uint64_t key) {
   ChannelResult<std::string> edited;
   UnifiedOutgoingMessage attempt = note;
-  edited =
-      co_await deliver_retried(sender, plugin_id, chat_id, message_id, std::move(attempt), clock, random,
-                               replies ? &replies->pace() : nullptr);
+  RetryLimits limits;
+  edited = co_await deliver_retried(sender, plugin_id, chat_id, message_id, std::move(attempt), clock, random,
+                                    replies ? &replies->pace() : nullptr, std::move(limits));
   if (!edited && edited.error().is_edit_pending()) {
     // Written again by the plugin: its end is the note's.
     ChannelResult<void> settled;
@@ -102,8 +142,8 @@ boost::asio::awaitable<void> retire_placeholder_of(std::shared_ptr<ChannelSender
                           .plain = std::nullopt,
                           .note_only = true};
     // A cosmetic edit of its own message: it waits for no other reply.
-    RetryPlan plan{.clock = std::move(clock), .random = std::move(random)};
-    co_await deliver_undelivered(sender, std::move(replies), std::move(item), std::move(plan));
+    RetryPlan plan{.clock = std::move(clock), .random = std::move(random), .replies = std::move(replies)};
+    co_await deliver_undelivered(sender, std::move(item), std::move(plan));
     co_return;
   }
   if (!edited) {
@@ -114,20 +154,35 @@ boost::asio::awaitable<void> retire_placeholder_of(std::shared_ptr<ChannelSender
   if (replies) co_await replies->close(key);
 }
 
-boost::asio::awaitable<ChannelResult<std::string>> FinalRoad::deliver(std::optional<std::string> edit_id,
-                                                                      UnifiedOutgoingMessage message) {
+boost::asio::awaitable<ChannelResult<std::string>> FinalRoad::deliver(
+    std::optional<std::string> edit_id, UnifiedOutgoingMessage message,
+    std::shared_ptr<common::async::Event> give_up) {
   ChannelResult<std::string> out;
-  out = co_await deliver_retried(deps_.sender, config_.plugin_id, config_.chat_id, std::move(edit_id),
-                                 std::move(message), retry_clock_, deps_.retry_random,
-                                 deps_.open_replies ? &deps_.open_replies->pace() : nullptr);
+  RetryLimits limits{.once = false, .give_up = std::move(give_up)};
+  out = co_await deliver_retried(
+      deps_.sender, config_.plugin_id, config_.chat_id, std::move(edit_id), std::move(message), retry_clock_,
+      deps_.retry_random, deps_.open_replies ? &deps_.open_replies->pace() : nullptr, std::move(limits));
   if (out && deps_.open_replies) deps_.open_replies->pace().answered(config_.plugin_id);
   co_return out;
 }
 
+boost::asio::awaitable<ChannelResult<std::string>> FinalRoad::deliver_last(std::optional<std::string> edit_id,
+                                                                           UnifiedOutgoingMessage message) {
+  ChannelResult<std::string> out;
+  RetryLimits limits{.once = outbox_takes_over(), .give_up = nullptr};
+  out = co_await deliver_retried(
+      deps_.sender, config_.plugin_id, config_.chat_id, std::move(edit_id), std::move(message), retry_clock_,
+      deps_.retry_random, deps_.open_replies ? &deps_.open_replies->pace() : nullptr, std::move(limits));
+  if (out && deps_.open_replies) deps_.open_replies->pace().answered(config_.plugin_id);
+  co_return out;
+}
+
+bool FinalRoad::outbox_takes_over() const { return open_key && deps_.open_replies && deps_.outbox_tasks; }
+
 RetryPlan FinalRoad::outbox_plan() const {
   return RetryPlan{.clock = retry_clock_,
                    .random = deps_.retry_random,
-                   .keep = nullptr,
+                   .replies = deps_.open_replies,
                    .outbox = nullptr,
                    .user_bound = deps_.user_bound,
                    .conversation_there = deps_.conversation_there};
@@ -139,12 +194,25 @@ bool FinalRoad::take_place() {
   return place_->is_reached();
 }
 
+bool FinalRoad::behind_held() {
+  if (!outbox_takes_over()) return false;
+  // Only a reply that will land as a new message shows below a placeholder
+  // posted now; the edits of placeholders already there keep their places.
+  if (!take_place() && place_->new_message_before()) return true;
+  // The final takes its place when it is made.
+  place_.reset();
+  return false;
+}
+
 boost::asio::awaitable<bool> FinalRoad::leave_to_outbox(const ChannelError& error,
                                                         std::optional<std::string> message_id,
                                                         UnifiedOutgoingMessage message,
-                                                        std::optional<std::string> plain) {
-  if (!outbox_keeps(error) || !open_key || !deps_.open_replies || !deps_.outbox_tasks) co_return false;
-  co_await hand_to_outbox(std::move(message_id), std::move(message), std::move(plain), false);
+                                                        std::optional<std::string> plain, bool relay_waits) {
+  if (!outbox_keeps(error) || !outbox_takes_over()) co_return false;
+  std::optional<ChannelError> refused;
+  if (relay_waits) refused = error;
+  co_await hand_to_outbox(std::move(message_id), std::move(message), std::move(plain), false,
+                          std::move(refused));
   log_event(*stream_relay_logger(), spdlog::level::warn,
             "channel reply not delivered yet, kept for the outbox",
             {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}, {"error", error.display()}});
@@ -159,26 +227,30 @@ boost::asio::awaitable<bool> FinalRoad::wait_behind_held(std::optional<std::stri
   log_event(*stream_relay_logger(), spdlog::level::info,
             "reply waits behind the chat's held replies, kept for the outbox",
             {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}});
-  co_await hand_to_outbox(std::move(message_id), std::move(message), std::move(plain), true);
+  co_await hand_to_outbox(std::move(message_id), std::move(message), std::move(plain), true, std::nullopt);
   co_return true;
 }
 
 boost::asio::awaitable<void> FinalRoad::hand_to_outbox(std::optional<std::string> message_id,
                                                        UnifiedOutgoingMessage message,
-                                                       std::optional<std::string> plain, bool try_now) {
+                                                       std::optional<std::string> plain, bool try_now,
+                                                       std::optional<ChannelError> refused) {
   co_await deps_.open_replies->mark_undelivered(*open_key);
   OpenReply reply = open_reply(message_id.value_or(std::string()));
   reply.undelivered = true;
   (void)take_place();
+  place_->set_lands_new(!message_id || !sent_is_shown(config_.plugin_type));
   UndeliveredReply item{.key = *open_key,
                         .reply = std::move(reply),
                         .message = std::move(message),
                         .plain = std::move(plain),
                         .note_only = false,
                         .place = place_,
-                        .try_now = try_now};
-  deps_.outbox_tasks->spawn(
-      deliver_undelivered(deps_.sender, deps_.open_replies, std::move(item), outbox_plan()), "channel-outbox");
+                        .try_now = try_now,
+                        .relay_waits = refused.has_value(),
+                        .refused = std::move(refused)};
+  deps_.outbox_tasks->spawn(deliver_undelivered(deps_.sender, std::move(item), outbox_plan()),
+                            "channel-outbox");
   left_to_outbox = true;
 }
 
@@ -200,6 +272,7 @@ boost::asio::awaitable<void> FinalRoad::deliver_final(std::optional<std::string>
                                                       std::optional<ChannelError> edit_failed) {
   // In its chat's order: behind the finals the outbox holds for it.
   if (co_await wait_behind_held(message_id, message, plain)) co_return;
+  if (place_) place_->set_lands_new(!message_id || !sent_is_shown(config_.plugin_type));
   ChannelResult<std::string> done = std::unexpected(ChannelError::send_failed("no message to edit"));
   const bool edit_first = message_id && !edit_failed;
   if (edit_failed) done = std::unexpected(std::move(*edit_failed));
@@ -215,7 +288,7 @@ boost::asio::awaitable<void> FinalRoad::deliver_final(std::optional<std::string>
     }
     std::optional<std::string> target = pass == 0 ? message_id : std::nullopt;
     UnifiedOutgoingMessage attempt = message;
-    done = co_await deliver(target, std::move(attempt));
+    done = co_await deliver_last(target, std::move(attempt));
     if (!done && done.error().markup_refused() && plain) {
       log_event(*stream_relay_logger(), spdlog::level::warn,
                 "formatted reply refused, sending it as plain text",
@@ -226,7 +299,7 @@ boost::asio::awaitable<void> FinalRoad::deliver_final(std::optional<std::string>
       message.parse_mode.reset();
       plain.reset();
       UnifiedOutgoingMessage as_plain = message;
-      done = co_await deliver(target, std::move(as_plain));
+      done = co_await deliver_last(target, std::move(as_plain));
     }
     if (pass == 0 && !done && done.error().is_edit_pending()) {
       co_await hand_over_pending(*message_id, std::move(message), std::move(plain));
@@ -236,8 +309,14 @@ boost::asio::awaitable<void> FinalRoad::deliver_final(std::optional<std::string>
       if (pass == 1 && message_id) co_await retire_placeholder(*message_id, true);
       co_return;
     }
+    // Refused for now: the outbox takes it on at once, with the relay's
+    // waits (the turn is over, and the chat's next message is taken up
+    // meanwhile).
+    if (outbox_takes_over() && outbox_keeps(done.error())) break;
   }
-  if (co_await leave_to_outbox(done.error(), message_id, std::move(message), std::move(plain))) co_return;
+  if (co_await leave_to_outbox(done.error(), message_id, std::move(message), std::move(plain),
+                               outbox_takes_over()))
+    co_return;
   log_event(
       *stream_relay_logger(), spdlog::level::err, "channel reply could not be delivered",
       {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}, {"error", done.error().display()}});

@@ -83,8 +83,7 @@ bool is_continue_keyword(std::string_view text) {
   return false;
 }
 
-
-boost::asio::awaitable<void> send_action_response(std::shared_ptr<ChannelSender> sender, std::string platform,
+boost::asio::awaitable<void> send_action_response(const RelayDeps& relay, std::string platform,
                                                   std::string chat_id, ActionResponse response) {
   if (!response.sends_message()) co_return;
   UnifiedOutgoingMessage message;
@@ -96,12 +95,20 @@ boost::asio::awaitable<void> send_action_response(std::shared_ptr<ChannelSender>
   if (response.behavior == ActionBehavior::Edit) {
     if (!response.edit_message_id) co_return;
     ChannelResult<void> edited;
-    edited = co_await sender->edit_message(std::move(platform), std::move(chat_id),
-                                           std::move(*response.edit_message_id), std::move(message));
+    edited = co_await relay.sender->edit_message(std::move(platform), std::move(chat_id),
+                                                 std::move(*response.edit_message_id), std::move(message));
     co_return;
   }
-  ChannelResult<std::string> sent;
-  sent = co_await sender->send_message(std::move(platform), std::move(chat_id), std::move(message));
+  // Held as a final is while the platform refuses it for now.
+  co_await send_or_hold(relay.sender, std::move(platform), std::move(chat_id), std::move(message),
+                        answer_plan(relay));
+}
+
+RetryPlan answer_plan(const RelayDeps& relay) {
+  return RetryPlan{.clock = relay.retry_clock,
+                   .random = relay.retry_random,
+                   .replies = relay.outbox_tasks ? relay.open_replies : nullptr,
+                   .outbox = relay.open_replies ? relay.outbox_tasks : nullptr};
 }
 
 // ---- the orchestrator ----
@@ -288,19 +295,17 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
     co_return;
   }
   ChannelResult<MessageOutcome> outcome;
-  // Made at the first failure only: its random source costs more than the
-  // verdict of a message that does not fail.
-  std::optional<StoreRetry> store_retry;
-  for (;;) {
+  // A kept message is never dropped for a store that fails for a while.
+  StoreRetry store_retry(self->deps_.relay.retry_clock);
+  const StoreAttempt decide = [&]() -> boost::asio::awaitable<StoreTry> {
     outcome = co_await self->deps_.action_executor->handle_incoming_message(message);
-    if (outcome || !is_store_failure(outcome.error())) break;
-    // A kept message is never dropped for a store that fails for a while.
-    if (!store_retry) store_retry.emplace(self->deps_.relay.retry_clock);
-    const auto delay = store_retry->next();
+    co_return outcome || !is_store_failure(outcome.error()) ? StoreTry::Done : StoreTry::Again;
+  };
+  const StoreWaits waits{.told = [&](std::chrono::milliseconds delay) {
     log_event(*orchestrator_logger(), spdlog::level::warn, "failed to handle incoming message, tried again",
               {{"error", outcome.error().display()}, {"retry_ms", delay.count()}});
-    co_await store_retry->wait(delay);
-  }
+  }};
+  (void)co_await retry_store(store_retry, decide, waits);
   if (outcome && std::holds_alternative<DispatchVerdict>(*outcome)) {
     // Its rows go with its job, crossed off once the turn carrying it ended.
     auto& dispatch = std::get<DispatchVerdict>(*outcome);
@@ -330,7 +335,7 @@ boost::asio::awaitable<void> ChannelOrchestrator::message_task(std::shared_ptr<C
   // one run again.
   co_await self->lanes_->cross_off(std::move(intake));
   if (outcome) {
-    co_await send_action_response(self->deps_.relay.sender, std::move(platform), std::move(chat_id),
+    co_await send_action_response(self->deps_.relay, std::move(platform), std::move(chat_id),
                                   std::move(std::get<ActionResponse>(*outcome)));
   }
 }

@@ -1,10 +1,9 @@
 // The outbox's store: the rows of the held replies, their writes, the
 // import of the record an older version kept, and the kept files.
-#include "mirbex/channel/bridge/outbox.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +18,11 @@
 
 #include "bridge/held_files.hpp"
 #include "bridge/log.hpp"
+#include "mirbex/channel/bridge/outbox.hpp"
 #include "mirbex/channel/intake.hpp"
 #include "mirbex/channel/store_retry.hpp"
 #include "mirbex/common/async/run_blocking.hpp"
+#include "mirbex/common/async/unless_stopped.hpp"
 #include "mirbex/common/json.hpp"
 #include "mirbex/common/private_files.hpp"
 #include "mirbex/common/timestamp.hpp"
@@ -112,6 +113,7 @@ db::OutboxRow row_of(std::uint64_t key, const OpenReply& reply) {
   row.file_name = reply.file_name;
   row.caption = reply.caption;
   row.held_at = common::now_ms();
+  row.message = reply.message;
   return row;
 }
 
@@ -126,6 +128,7 @@ OpenReply reply_of(db::OutboxRow row) {
   reply.turn_key = std::move(row.turn_key);
   reply.user_id = std::move(row.user_id);
   reply.account_id = std::move(row.account_id);
+  reply.message = std::move(row.message);
   return reply;
 }
 
@@ -202,15 +205,50 @@ std::vector<OpenReply> OpenReplies::read_legacy(const std::filesystem::path& fil
   return out;
 }
 
-boost::asio::awaitable<std::vector<OpenReply>> OpenReplies::take_left(std::filesystem::path legacy_file) {
-  std::vector<OpenReply> out;
+void OpenReplies::expect_start() {
+  std::lock_guard hold(mutex_);
+  if (!started_) started_ = std::make_shared<common::async::Event>();
+}
+
+boost::asio::awaitable<LeftReplies> OpenReplies::take_left(std::filesystem::path legacy_file) {
+  // The replies noted meanwhile go once this is over, however it ends.
+  struct LetGo {
+    OpenReplies* self;
+    ~LetGo() {
+      std::shared_ptr<common::async::Event> started;
+      {
+        std::lock_guard hold(self->mutex_);
+        started = self->started_;
+      }
+      if (started) started->set();
+    }
+  };
+  const LetGo let_go{this};
+  LeftReplies out;
+  out = co_await read_left(std::move(legacy_file));
+  co_return out;
+}
+
+boost::asio::awaitable<LeftReplies> OpenReplies::read_left(std::filesystem::path legacy_file) {
+  LeftReplies out;
+  // Without the last key, a reply noted now could take the key of one held:
+  // tried again until it is read.
+  StoreRetry retry(options_.retry_clock);
   std::expected<std::int64_t, db::DbError> last;
-  last = co_await store_->last_outbox_seq();
-  if (!last) {
-    log_event(*stream_relay_logger(), spdlog::level::err, "held chat replies unreadable",
-              {{"error", last.error().to_string()}});
-    co_return out;
-  }
+  const StoreAttempt read_last = [&]() -> boost::asio::awaitable<StoreTry> {
+    last = co_await store_->last_outbox_seq();
+    // A stop meanwhile: the next start reads it.
+    co_return last ? StoreTry::Done : stopping() ? StoreTry::Over : StoreTry::Again;
+  };
+  const StoreWaits waits{
+      .stop = stopping_, .told = [&](std::chrono::milliseconds delay) {
+        log_event(
+            *stream_relay_logger(), spdlog::level::err, "held chat replies unreadable, tried again",
+            {{"error", last.error().to_string()}, {"attempt", retry.failures()}, {"wait_ms", delay.count()}});
+      }};
+  bool read = false;
+  read = co_await retry_store(retry, read_last, waits);
+  if (!read) co_return out;
   {
     std::lock_guard hold(mutex_);
     next_ = std::max<std::uint64_t>(next_, static_cast<std::uint64_t>(*last));
@@ -241,19 +279,66 @@ boost::asio::awaitable<std::vector<OpenReply>> OpenReplies::take_left(std::files
                   "open chat replies of the last version taken into the store", {{"replies", count}});
     }
   }
-  std::expected<std::vector<db::OutboxRow>, db::DbError> rows;
-  rows = co_await store_->held_replies();
-  if (!rows) {
+  {
+    std::lock_guard hold(mutex_);
+    out.until_seq = static_cast<std::int64_t>(next_);
+  }
+  std::expected<std::vector<db::OutboxChat>, db::DbError> chats;
+  chats = co_await store_->held_chats(out.until_seq);
+  std::expected<std::vector<std::string>, db::DbError> files;
+  if (chats) files = co_await store_->held_files();
+  if (!chats || !files) {
     log_event(*stream_relay_logger(), spdlog::level::err, "held chat replies unreadable",
-              {{"error", rows.error().to_string()}});
+              {{"error", (chats ? files.error() : chats.error()).to_string()}});
+    out.chats.clear();
     co_return out;
   }
+  auto sweep = [this, &files] { sweep_files(*files); };
+  co_await common::async::run_blocking(sweep);
+  out.chats.reserve(chats->size());
+  for (auto& chat : *chats) {
+    // Taken now, before any reply of this run is noted: theirs go after.
+    auto place = pace_.queue_in_chat(chat.plugin_id, chat.account_id, chat.chat_id);
+    out.chats.push_back(LeftChat{std::move(chat.plugin_id), std::move(chat.account_id),
+                                 std::move(chat.chat_id), std::move(chat.reply_context), std::move(place)});
+  }
+  {
+    std::lock_guard hold(mutex_);
+    left_chats_ += out.chats.size();
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<std::vector<OpenReplies::Held>> OpenReplies::left_window(const LeftChat& chat,
+                                                                                std::int64_t after,
+                                                                                std::int64_t until_seq,
+                                                                                std::uint32_t limit) {
+  std::vector<Held> out;
+  StoreRetry retry(options_.retry_clock);
+  std::expected<std::vector<db::OutboxRow>, db::DbError> rows;
+  const StoreAttempt read = [&]() -> boost::asio::awaitable<StoreTry> {
+    db::OutboxChat key{chat.plugin_id, chat.account_id, chat.chat_id, std::string()};
+    rows = co_await store_->held_window(std::move(key), after, until_seq, limit);
+    // A stop meanwhile (the store closing with it): the next start reads them.
+    co_return rows ? StoreTry::Done : stopping() ? StoreTry::Over : StoreTry::Again;
+  };
+  const StoreWaits waits{.stop = stopping_, .told = [&](std::chrono::milliseconds delay) {
+                           log_event(*stream_relay_logger(), spdlog::level::warn,
+                                     "held chat replies not read, tried again",
+                                     {{"plugin_id", chat.plugin_id},
+                                      {"chat_id", chat.chat_id},
+                                      {"error", rows.error().to_string()},
+                                      {"attempt", retry.failures()},
+                                      {"wait_ms", delay.count()}});
+                         }};
+  bool read_rows = false;
+  read_rows = co_await retry_store(retry, read, waits);
+  if (!read_rows) co_return out;
   std::vector<std::uint64_t> gone;
   {
     std::lock_guard hold(mutex_);
     for (auto& row : *rows) {
       const auto key = static_cast<std::uint64_t>(row.seq);
-      next_ = std::max(next_, key);
       OpenReply reply = reply_of(std::move(row));
       if (!reply.file.empty()) {
         std::error_code ec;
@@ -267,18 +352,18 @@ boost::asio::awaitable<std::vector<OpenReply>> OpenReplies::take_left(std::files
         }
         reply.file = path.string();
       }
-      open_.emplace(key, reply);
-      left_.insert(key);
-      out.push_back(std::move(reply));
+      const auto [at, added] = open_.emplace(key, reply);
+      if (added) left_.insert(key);
+      peak_open_ = std::max(peak_open_, open_.size());
+      out.push_back(Held{key, std::move(reply)});
     }
+    for (const auto key : gone) (void)changed(key);
   }
-  auto sweep = [this, &out] { sweep_files(out); };
-  co_await common::async::run_blocking(sweep);
   if (!gone.empty()) {
     std::uint64_t wanted = 0;
     {
       std::lock_guard hold(mutex_);
-      for (const auto key : gone) wanted = changed(key);
+      wanted = changes_;
     }
     const FlushUntil once{.once = true, .deadline = std::nullopt};
     (void)co_await flush(wanted, once);
@@ -286,12 +371,34 @@ boost::asio::awaitable<std::vector<OpenReply>> OpenReplies::take_left(std::files
   co_return out;
 }
 
-void OpenReplies::sweep_files(const std::vector<OpenReply>& left) const {
+boost::asio::awaitable<void> OpenReplies::left_chat_done() {
+  bool last = false;
+  {
+    std::lock_guard hold(mutex_);
+    if (left_chats_ > 0) last = --left_chats_ == 0;
+  }
+  if (last) co_await give_back_memory();
+}
+
+bool OpenReplies::drained() const {
+  std::lock_guard hold(mutex_);
+  return open_.empty() && left_chats_ == 0;
+}
+
+boost::asio::awaitable<void> OpenReplies::give_back_memory() {
+  {
+    std::lock_guard hold(mutex_);
+    if (!open_.empty() || peak_open_ < kGiveBackAfter) co_return;
+    peak_open_ = 0;
+  }
+  auto trim = [] { ::malloc_trim(0); };
+  co_await common::async::run_blocking(trim);
+}
+
+void OpenReplies::sweep_files(const std::vector<std::string>& kept) const {
   if (!files_dir_is_own()) return;
   std::set<std::string> named;
-  for (const auto& reply : left) {
-    if (!reply.file.empty()) named.insert(std::filesystem::path(reply.file).filename().string());
-  }
+  for (const auto& file : kept) named.insert(std::filesystem::path(file).filename().string());
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(files_dir_, ec)) {
     std::error_code kind;
@@ -401,113 +508,141 @@ boost::asio::awaitable<bool> OpenReplies::flush(std::uint64_t wanted, FlushUntil
   auto clock = options_.retry_clock ? options_.retry_clock : common::async::steady_clock_source();
   StoreRetry retry(clock);
   std::optional<std::string> failure;
-  for (;;) {
-    std::shared_ptr<common::async::Event> wait_for;
-    std::vector<db::OutboxRow> rows;
-    std::vector<std::int64_t> gone;
-    std::map<std::uint64_t, std::uint64_t> taken;
-    std::uint64_t version = 0;
-    bool failed_before = false;
-    {
-      std::lock_guard hold(mutex_);
-      if (written_ >= wanted) break;
-      if (writing_) {
-        // One write at a time: the one under way may carry this change,
-        // else the next one does.
-        wait_for = written_event_;
-      } else {
-        writing_ = true;
-        written_event_ = std::make_shared<common::async::Event>();
-        version = changes_;
-        taken = dirty_;
-        for (const auto& [key, change] : taken) {
-          const auto it = open_.find(key);
-          if (it != open_.end()) {
-            rows.push_back(row_of(key, it->second));
-          } else {
-            gone.push_back(static_cast<std::int64_t>(key));
-          }
-        }
-      }
-      failed_before = last_failed_;
-    }
-    if (wait_for) {
-      co_await wait_for->wait();
-      bool failed = false;
+  // Until change `wanted` is written (Done), or this write failed (Again:
+  // tried again after the store's wait; Over where `until` allows no more).
+  const StoreAttempt write = [&]() -> boost::asio::awaitable<StoreTry> {
+    for (;;) {
+      std::shared_ptr<common::async::Event> wait_for;
+      std::vector<db::OutboxRow> rows;
+      std::vector<std::int64_t> gone;
+      std::map<std::uint64_t, std::uint64_t> taken;
+      std::uint64_t version = 0;
+      bool failed_before = false;
       {
         std::lock_guard hold(mutex_);
-        failed = last_failed_ && written_ < wanted;
-      }
-      // Another's write failed: this one waits its own turn before it tries.
-      if (!failed) continue;
-    } else {
-      std::expected<void, db::DbError> written;
-      {
-        // The role of writer passes on however this ends (a cancelled
-        // caller included).
-        struct Release {
-          OpenReplies* self;
-          bool* ok;
-          ~Release() {
-            std::shared_ptr<common::async::Event> done;
-            {
-              std::lock_guard hold(self->mutex_);
-              self->writing_ = false;
-              self->last_failed_ = !*ok;
-              done = self->written_event_;
-            }
-            if (done) done->set();
-          }
-        };
-        bool ok = false;
-        const Release release{this, &ok};
-        written = co_await store_->write_outbox(std::move(rows), std::move(gone));
-        ok = written.has_value();
-        if (ok) {
-          std::lock_guard hold(mutex_);
-          written_ = std::max(written_, version);
+        if (written_ >= wanted) co_return StoreTry::Done;
+        if (writing_) {
+          // One write at a time: the one under way may carry this change,
+          // else the next one does.
+          wait_for = written_event_;
+        } else {
+          writing_ = true;
+          written_event_ = std::make_shared<common::async::Event>();
+          version = changes_;
+          taken = dirty_;
           for (const auto& [key, change] : taken) {
-            const auto it = dirty_.find(key);
-            if (it != dirty_.end() && it->second == change) dirty_.erase(it);
+            const auto it = open_.find(key);
+            if (it != open_.end()) {
+              rows.push_back(row_of(key, it->second));
+            } else {
+              gone.push_back(static_cast<std::int64_t>(key));
+            }
           }
-          told_.clear();
         }
+        failed_before = last_failed_;
       }
-      if (written) {
-        if (failed_before || retry.failures() > 0)
-          log_event(*stream_relay_logger(), spdlog::level::info, "held chat replies written again",
-                    {{"attempts", retry.failures() + 1}});
-        continue;
+      if (wait_for) {
+        co_await wait_for->wait();
+        bool failed = false;
+        {
+          std::lock_guard hold(mutex_);
+          failed = last_failed_ && written_ < wanted;
+        }
+        // Another's write failed: this one waits its own turn before it tries.
+        if (!failed) continue;
+      } else {
+        std::expected<void, db::DbError> written;
+        {
+          // The role of writer passes on however this ends (a cancelled
+          // caller included).
+          struct Release {
+            OpenReplies* self;
+            bool* ok;
+            ~Release() {
+              std::shared_ptr<common::async::Event> done;
+              {
+                std::lock_guard hold(self->mutex_);
+                self->writing_ = false;
+                self->last_failed_ = !*ok;
+                done = self->written_event_;
+              }
+              if (done) done->set();
+            }
+          };
+          bool ok = false;
+          const Release release{this, &ok};
+          written = co_await store_->write_outbox(std::move(rows), std::move(gone));
+          ok = written.has_value();
+          if (ok) {
+            std::lock_guard hold(mutex_);
+            written_ = std::max(written_, version);
+            for (const auto& [key, change] : taken) {
+              const auto it = dirty_.find(key);
+              if (it != dirty_.end() && it->second == change) dirty_.erase(it);
+            }
+            told_.clear();
+          }
+        }
+        if (written) {
+          if (failed_before || retry.failures() > 0)
+            log_event(*stream_relay_logger(), spdlog::level::info, "held chat replies written again",
+                      {{"attempts", retry.failures() + 1}});
+          continue;
+        }
+        failure = written.error().to_string();
+        std::vector<std::uint64_t> keys;
+        for (const auto& [key, change] : taken) keys.push_back(key);
+        tell_unkept(keys, unkept_reason(written.error()));
       }
-      failure = written.error().to_string();
-      std::vector<std::uint64_t> keys;
-      for (const auto& [key, change] : taken) keys.push_back(key);
-      tell_unkept(keys, unkept_reason(written.error()));
+      if (until.once) {
+        if (failure)
+          log_event(*stream_relay_logger(), spdlog::level::warn,
+                    "held chat replies not written, kept for the next write", {{"error", *failure}});
+        co_return StoreTry::Over;
+      }
+      // After the stop began, past its own write: what is left is as the next
+      // start finds it (a reply delivered meanwhile and not crossed off goes
+      // once more then).
+      if (!until.deadline && stopping()) {
+        log_event(*stream_relay_logger(), spdlog::level::info,
+                  "held chat replies not written after the stop, left for the next start",
+                  {{"error", failure.value_or("another write failed")}});
+        co_return StoreTry::Over;
+      }
+      co_return StoreTry::Again;
     }
-    if (until.once) {
-      if (failure)
-        log_event(*stream_relay_logger(), spdlog::level::warn, "held chat replies not written, kept for the next write",
-                  {{"error", *failure}});
-      co_return false;
-    }
-    const auto delay = retry.next();
-    if (until.deadline && clock->now() + delay > *until.deadline) co_return false;
-    log_event(*stream_relay_logger(), spdlog::level::warn, "held chat replies not written, trying again",
-              {{"error", failure.value_or("another write failed")},
-               {"attempt", retry.failures()},
-               {"wait_ms", static_cast<std::int64_t>(delay.count())}});
-    co_await retry.wait(delay);
+  };
+  const StoreWaits waits{.deadline = until.deadline, .told = [&](std::chrono::milliseconds delay) {
+                           log_event(*stream_relay_logger(), spdlog::level::warn,
+                                     "held chat replies not written, trying again",
+                                     {{"error", failure.value_or("another write failed")},
+                                      {"attempt", retry.failures()},
+                                      {"wait_ms", static_cast<std::int64_t>(delay.count())}});
+                         }};
+  bool written = false;
+  written = co_await retry_store(retry, write, waits);
+  co_return written;
+}
+
+boost::asio::awaitable<void> OpenReplies::until_started() {
+  std::shared_ptr<common::async::Event> started;
+  {
+    std::lock_guard hold(mutex_);
+    started = started_;
   }
-  co_return true;
+  if (started) co_await started->wait();
 }
 
 boost::asio::awaitable<std::uint64_t> OpenReplies::open(OpenReply reply) {
+  co_await until_started();
   std::uint64_t key = 0;
   std::uint64_t wanted = 0;
   {
     std::lock_guard hold(mutex_);
     key = ++next_;
+    if (!reply.undelivered && !reply.turn_key.empty() && !reply.conversation_id.empty()) watched_.insert(key);
     open_.emplace(key, std::move(reply));
+    peak_open_ = std::max(peak_open_, open_.size());
     wanted = changed(key);
   }
   // One try: the reply's turn goes on when it fails (what it still has to
@@ -559,6 +694,7 @@ boost::asio::awaitable<void> OpenReplies::close_all(std::vector<std::uint64_t> k
       if (!it->second.file.empty()) files.push_back(std::move(it->second.file));
       open_.erase(it);
       left_.erase(key);
+      watched_.erase(key);
       wanted = changed(key);
     }
   }
@@ -566,11 +702,13 @@ boost::asio::awaitable<void> OpenReplies::close_all(std::vector<std::uint64_t> k
   const FlushUntil until_written{};
   (void)co_await flush(wanted, until_written);
   // Its file goes once no row names it.
-  if (files.empty()) co_return;
-  auto job = [&files] {
-    for (const auto& file : files) remove_held_copy(file);
-  };
-  co_await common::async::run_blocking(job);
+  if (!files.empty()) {
+    auto job = [&files] {
+      for (const auto& file : files) remove_held_copy(file);
+    };
+    co_await common::async::run_blocking(job);
+  }
+  co_await give_back_memory();
 }
 
 boost::asio::awaitable<void> OpenReplies::change(std::uint64_t key,
@@ -638,10 +776,16 @@ boost::asio::awaitable<bool> OpenReplies::let_ends_finish(std::chrono::steady_cl
   }
   std::uint64_t wanted = 0;
   std::size_t held = 0;
+  std::size_t let_go = 0;
   {
     std::lock_guard hold(mutex_);
+    let_go = mark_let_go();
     wanted = changes_;
     held = open_.size();
+  }
+  if (let_go > 0) {
+    log_event(*stream_relay_logger(), spdlog::level::info,
+              "chat replies whose turns ended marked ended at the stop", {{"replies", let_go}});
   }
   bool written = false;
   const FlushUntil until_deadline{.once = false, .deadline = deadline};
@@ -664,6 +808,27 @@ boost::asio::awaitable<bool> OpenReplies::let_ends_finish(std::chrono::steady_cl
               {{"replies", held}});
   }
   co_return finished;
+}
+
+std::size_t OpenReplies::mark_let_go() {
+  std::size_t marked = 0;
+  if (!options_.turn_claimed) return marked;
+  for (auto key = watched_.begin(); key != watched_.end();) {
+    const auto it = open_.find(*key);
+    if (it == open_.end() || it->second.undelivered) {
+      key = watched_.erase(key);
+      continue;
+    }
+    if (!options_.turn_claimed(it->second.conversation_id)) {
+      it->second.undelivered = true;
+      changed(*key);
+      ++marked;
+      key = watched_.erase(key);
+      continue;
+    }
+    ++key;
+  }
+  return marked;
 }
 
 std::vector<OpenReply> OpenReplies::now() const {

@@ -20,6 +20,19 @@ UnifiedOutgoingMessage relay_plain(std::string text) {
   return message;
 }
 
+namespace {
+
+// The turn is over: the run is told, and its reply, once noted, is noted
+// ended (a stop then has the next start send the stored reply whole),
+// whichever way the end was seen.
+boost::asio::awaitable<void> turn_over(const std::shared_ptr<RelaySignals>& signals,
+                                       const std::shared_ptr<OpenReplies>& replies) {
+  signals->end_turn();
+  if (const std::uint64_t key = signals->open_key; replies && key != 0) co_await replies->note_ended(key);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> relay_watch_turn_end(std::shared_ptr<RelaySignals> signals,
                                                   std::shared_ptr<OpenReplies> replies,
                                                   conversation::ConversationEvents::Receiver bus,
@@ -29,7 +42,7 @@ boost::asio::awaitable<void> relay_watch_turn_end(std::shared_ptr<RelaySignals> 
                                                   bool late_watch) {
   // A turn no longer claimed has ended before a late watch began.
   if (late_watch && turn_claimed && !turn_claimed(conversation_id)) {
-    signals->end_turn();
+    co_await turn_over(signals, replies);
     co_return;
   }
   for (;;) {
@@ -39,7 +52,7 @@ boost::asio::awaitable<void> relay_watch_turn_end(std::shared_ptr<RelaySignals> 
       if (got.error().is_closed()) co_return;
       // Items were lost: the turn may have ended among them.
       if (turn_claimed && !turn_claimed(conversation_id)) {
-        signals->end_turn();
+        co_await turn_over(signals, replies);
         co_return;
       }
       continue;
@@ -48,8 +61,7 @@ boost::asio::awaitable<void> relay_watch_turn_end(std::shared_ptr<RelaySignals> 
     const auto* ended = std::get_if<conversation::event::TurnEnded>(&got->event);
     if (!ended) continue;
     if (turn_id && ended->turn_id != *turn_id) continue;
-    signals->end_turn();
-    if (const std::uint64_t key = signals->open_key; replies && key != 0) co_await replies->note_ended(key);
+    co_await turn_over(signals, replies);
     co_return;
   }
 }
@@ -67,6 +79,33 @@ boost::asio::awaitable<void> relay_notice_timer(std::shared_ptr<RelaySignals> si
   signals->wake_any.set();
 }
 
+boost::asio::awaitable<void> relay_place_watch(std::shared_ptr<RelaySignals> signals,
+                                               std::shared_ptr<ChatPlace> place) {
+  (void)co_await place->reached();
+  signals->place_reached = true;
+  signals->wake_place.set();
+}
+
+boost::asio::awaitable<std::optional<std::string>> RelayRun::place_placeholder() {
+  UnifiedOutgoingMessage placeholder = relay_plain(std::string(kThinkingText));
+  placeholder.opens_stream = true;
+  ChannelResult<std::string> placed;
+  std::optional<std::string> no_id;
+  placed = co_await road_.deliver(std::move(no_id), std::move(placeholder), signals_->ended);
+  // Without a placeholder the reply still comes, as a new message at the end.
+  std::optional<std::string> message_id;
+  if (placed) {
+    message_id = std::move(*placed);
+    // Its final now edits it, wherever the place it waited for is.
+    if (road_.place() && sent_is_shown(config_.plugin_type)) road_.place()->set_lands_new(false);
+    if (road_.open_key) co_await deps_.open_replies->set_message_id(*road_.open_key, *message_id);
+  } else {
+    log_event(*stream_relay_logger(), spdlog::level::err, "failed to send thinking message",
+              {{"error", placed.error().display()}});
+  }
+  co_return message_id;
+}
+
 boost::asio::awaitable<void> RelayRun::send_final_edit(std::optional<std::string> message_id,
                                                        std::string text, bool text_received,
                                                        std::string shown) {
@@ -82,22 +121,22 @@ boost::asio::awaitable<void> RelayRun::send_final_edit(std::optional<std::string
 
 boost::asio::awaitable<void> RelayRun::run_editable() {
   const auto interval = std::chrono::milliseconds(config_.edit_throttle_ms);
-  UnifiedOutgoingMessage placeholder = relay_plain(std::string(kThinkingText));
-  placeholder.opens_stream = true;
   // Noted before the placeholder is posted: a run killed while it is posted
   // leaves the reply known to the next start (which sends it whole).
   co_await note_open(std::string());
-  ChannelResult<std::string> placed;
-  std::optional<std::string> no_id;
-  placed = co_await deliver(std::move(no_id), std::move(placeholder));
-  // Without a placeholder the reply still comes, as a new message at the end.
+  // The chat reads in turn order by place: while replies of the chat are
+  // held before this one, its placeholder waits for them to be over (posted
+  // above them, it would show this answer above theirs); a turn that ends
+  // first has its final go after them, as a message of its own.
+  bool placeholder_waits = helpers != nullptr && road_.behind_held();
   std::optional<std::string> message_id;
-  if (placed) {
-    message_id = std::move(*placed);
-    if (road_.open_key) co_await deps_.open_replies->set_message_id(*road_.open_key, *message_id);
+  if (placeholder_waits) {
+    log_event(*stream_relay_logger(), spdlog::level::info,
+              "reply's placeholder waits behind the chat's held replies",
+              {{"plugin_id", config_.plugin_id}, {"chat_id", config_.chat_id}});
+    helpers->spawn(relay_place_watch(signals_, road_.place()), "channel-relay-place");
   } else {
-    log_event(*stream_relay_logger(), spdlog::level::err, "failed to send thinking message",
-              {{"error", placed.error().display()}});
+    message_id = co_await place_placeholder();
   }
   std::string buffer;
   std::string shown(kThinkingText);
@@ -105,7 +144,20 @@ boost::asio::awaitable<void> RelayRun::run_editable() {
   auto last_edit = now() - interval;
   for (;;) {
     RelayInput input;
-    input = co_await next(false);
+    input = co_await next(false, placeholder_waits);
+    if (input.kind == RelayInput::Kind::Place) {
+      placeholder_waits = false;
+      if (signals_->turn_ended) continue;
+      message_id = co_await place_placeholder();
+      // What came meanwhile is shown at once.
+      if (message_id && text_received) {
+        UnifiedOutgoingMessage message = formatted(buffer, false);
+        shown = *message.text;
+        co_await edit(*message_id, std::move(message));
+        last_edit = now();
+      }
+      continue;
+    }
     if (input.kind == RelayInput::Kind::Lagged) {
       log_event(*stream_relay_logger(), spdlog::level::warn, "channel stream relay lagged",
                 {{"lagged", input.lagged}});
@@ -173,6 +225,7 @@ boost::asio::awaitable<void> ChannelStreamRelay::run(AgentTurn turn) && {
   RelayRun run(config, deps, turn);
   auto executor = co_await boost::asio::this_coro::executor;
   common::async::TaskGroup helpers(executor, "channel-relay");
+  run.helpers = &helpers;
   if (turn.turn_events) {
     helpers.spawn(
         relay_parts::relay_watch_turn_end(run.signals_, deps.open_replies, std::move(*turn.turn_events),

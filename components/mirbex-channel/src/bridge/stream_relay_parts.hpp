@@ -37,14 +37,26 @@ using Clock = std::chrono::steady_clock;
 
 UnifiedOutgoingMessage relay_plain(std::string text);
 
+// How far deliver_retried goes: `once`, one try (the outbox takes on what
+// it refuses); `give_up`, no try begins once it is set and `give_up_after`
+// tries were refused (a placeholder whose turn is over has nothing left to
+// hold through an outage; a rate limit of a try or two is still waited out).
+struct RetryLimits {
+  bool once = false;
+  std::shared_ptr<common::async::Event> give_up;
+  int give_up_after = 3;
+};
+
 // One send (no `edit_id`) or edit, tried again while its failure is
-// transient, as DeliveryRetry says; the message id sent or edited. A wait
-// ends early once the plugin answers again (its return, a reply of any chat
-// taken through `pace`, when given), never before the platform's retry time.
+// transient, as DeliveryRetry says (within `limits`); the message id sent or
+// edited. A wait ends early once the plugin answers again (its return, a
+// reply of any chat taken through `pace`, when given), never before the
+// platform's retry time.
 boost::asio::awaitable<ChannelResult<std::string>> deliver_retried(
     std::shared_ptr<ChannelSender> sender, std::string plugin_id, std::string chat_id,
     std::optional<std::string> edit_id, UnifiedOutgoingMessage message,
-    std::shared_ptr<common::async::Clock> clock, std::function<double()> random, OutboxPace* pace);
+    std::shared_ptr<common::async::Clock> clock, std::function<double()> random, OutboxPace* pace,
+    RetryLimits limits);
 
 // The placeholder of a reply gets `note`: it points to the reply that went
 // out as a new message, or says the reply could not be delivered. With
@@ -83,10 +95,20 @@ class FinalRoad {
   bool left_to_outbox = false;
 
   // One send (no `edit_id`) or edit, tried again while its failure is
-  // transient, as DeliveryRetry says; the message id sent or edited. One
-  // that went out tells the outbox's pace that the platform answers.
-  boost::asio::awaitable<ChannelResult<std::string>> deliver(std::optional<std::string> edit_id,
-                                                             UnifiedOutgoingMessage message);
+  // transient, as DeliveryRetry says, until `give_up` is set (none: as
+  // long as DeliveryRetry says); the message id sent or edited. One that
+  // went out tells the outbox's pace that the platform answers.
+  boost::asio::awaitable<ChannelResult<std::string>> deliver(
+      std::optional<std::string> edit_id, UnifiedOutgoingMessage message,
+      std::shared_ptr<common::async::Event> give_up = nullptr);
+  // The same for a reply's last message, tried once where the outbox takes
+  // on what the platform refuses for now (outbox_takes_over).
+  boost::asio::awaitable<ChannelResult<std::string>> deliver_last(std::optional<std::string> edit_id,
+                                                                  UnifiedOutgoingMessage message);
+  // Whether a last message the platform refuses for now goes to the outbox
+  // (the reply is noted, and there is an outbox): its tries go on there,
+  // beside the chat's next turn.
+  bool outbox_takes_over() const;
 
   // The last message of a reply: the edit of the placeholder (when there is
   // one; `edit_failed`: it failed so already), else or when that still
@@ -96,20 +118,26 @@ class FinalRoad {
                                              UnifiedOutgoingMessage message, std::optional<std::string> plain,
                                              std::optional<ChannelError> edit_failed = std::nullopt);
 
-  // A final the platform still refuses transiently when the retries end (a
-  // longer outage) goes to the outbox, which sends it once the platform
-  // takes it, while the chat's next turn goes on; false when it cannot
-  // (a failure for good, or no outbox).
+  // A final the platform refuses for now (a rate limit, an outage) goes to
+  // the outbox, which sends it once the platform takes it, while the chat's
+  // next turn goes on (`relay_waits`: refused at its first try, it waits as
+  // the relay would for its first minute); false when it cannot (a failure
+  // for good, or no outbox).
   boost::asio::awaitable<bool> leave_to_outbox(const ChannelError& error,
                                                std::optional<std::string> message_id,
                                                UnifiedOutgoingMessage message,
-                                               std::optional<std::string> plain);
+                                               std::optional<std::string> plain, bool relay_waits);
   // The reply as the outbox keeps it; a whole reply keeps the message it
   // answers and its context, and every reply the account it came through.
   OpenReply open_reply(std::string message_id) const;
   // Takes the final's place in its chat's queue (once): whether it is
   // reached now (no held final of the chat before it).
   bool take_place();
+  // At the start of a reply: whether the chat has replies held before it
+  // (finals in the outbox, a last edit still pending). Its placeholder then
+  // waits for them (its place kept from now on, place()); else the place is
+  // let go, to be taken when the final is made.
+  bool behind_held();
   // When finals the outbox holds for the chat are before this one, hands it
   // to the outbox behind them (true): it goes once they are over.
   boost::asio::awaitable<bool> wait_behind_held(std::optional<std::string> message_id,
@@ -146,9 +174,12 @@ class FinalRoad {
   boost::asio::awaitable<PendingEnd> settled(const std::string& message_id);
   // Marks the reply undelivered and spawns the outbox's delivery of it at
   // its place.
+  // `refused`: the relay's refusal, after which it waits as the relay would
+  // (UndeliveredReply::relay_waits); none: it waits as the outbox does.
   boost::asio::awaitable<void> hand_to_outbox(std::optional<std::string> message_id,
-                                              UnifiedOutgoingMessage message, std::optional<std::string> plain,
-                                              bool try_now);
+                                              UnifiedOutgoingMessage message,
+                                              std::optional<std::string> plain, bool try_now,
+                                              std::optional<ChannelError> refused);
 
   RelayConfig config_;
   RelayDeps deps_;
@@ -161,12 +192,14 @@ class FinalRoad {
 
 // What the relay's helper tasks tell its loop.
 struct RelaySignals {
-  common::async::Event wake_any;  // the notice is due, or the turn ended
-  common::async::Event wake_end;  // the turn ended
+  common::async::Event wake_any;    // the notice is due, or the turn ended
+  common::async::Event wake_place;  // the reply's place is reached, or the turn ended
+  common::async::Event wake_end;    // the turn ended
   // Set with wake_end, for the waits raced against a clock.
   std::shared_ptr<common::async::Event> ended = std::make_shared<common::async::Event>();
   std::atomic<bool> turn_ended{false};
   std::atomic<bool> notice_due{false};
+  std::atomic<bool> place_reached{false};
   // The reply's key in the open replies once it is noted (0: not yet).
   std::atomic<std::uint64_t> open_key{0};
 
@@ -175,6 +208,7 @@ struct RelaySignals {
     wake_end.set();
     ended->set();
     wake_any.set();
+    wake_place.set();
   }
 };
 
@@ -193,10 +227,13 @@ boost::asio::awaitable<void> relay_watch_turn_end(std::shared_ptr<RelaySignals> 
 // Tells the run that Weixin's notice is due.
 boost::asio::awaitable<void> relay_notice_timer(std::shared_ptr<RelaySignals> signals,
                                                 std::function<boost::asio::awaitable<void>()> delay);
+// Tells the run that its place in its chat is reached.
+boost::asio::awaitable<void> relay_place_watch(std::shared_ptr<RelaySignals> signals,
+                                               std::shared_ptr<ChatPlace> place);
 
 // One input of the relay's loop.
 struct RelayInput {
-  enum class Kind : std::uint8_t { Action, Lagged, Closed, TurnOver, Notice };
+  enum class Kind : std::uint8_t { Action, Lagged, Closed, TurnOver, Notice, Place };
   Kind kind = Kind::Closed;
   std::optional<StreamAction> action;  // Action: none for events the relay skips
   std::uint64_t lagged = 0;
@@ -234,25 +271,36 @@ class RelayRun {
     return out;
   }
 
-  boost::asio::awaitable<RelayInput> next(bool notice_armed) {
+  // The next input; while `place_awaited`, also woken once the reply's
+  // place is reached (the caller looks at signals_->place_reached).
+  boost::asio::awaitable<RelayInput> next(bool notice_armed, bool place_awaited = false) {
     std::optional<RelayInput> out;
     for (;;) {
       out = poll(notice_armed);
       if (out) break;
-      common::async::Event& wake = notice_armed ? signals_->wake_any : signals_->wake_end;
+      if (place_awaited && signals_->place_reached)
+        co_return RelayInput{RelayInput::Kind::Place, std::nullopt, 0};
+      common::async::Event& wake = notice_armed    ? signals_->wake_any
+                                   : place_awaited ? signals_->wake_place
+                                                   : signals_->wake_end;
       (void)co_await turn_.events.wait_ready_or(wake);
     }
     co_return std::move(*out);
   }
 
-  boost::asio::awaitable<ChannelResult<std::string>> send(UnifiedOutgoingMessage message) {
+  // A message of its own (`last`: a reply's last one, see deliver_last).
+  boost::asio::awaitable<ChannelResult<std::string>> send(UnifiedOutgoingMessage message, bool last = false) {
     if (reply_style_of(config_.plugin_type) == ReplyStyle::Whole && !message.reply_to) {
       message.reply_to = config_.reply_to;
       message.reply_context = config_.reply_context;
     }
     ChannelResult<std::string> out;
     std::optional<std::string> no_id;
-    out = co_await deliver(std::move(no_id), std::move(message));
+    if (last) {
+      out = co_await road_.deliver_last(std::move(no_id), std::move(message));
+    } else {
+      out = co_await deliver(std::move(no_id), std::move(message));
+    }
     co_return out;
   }
   // A streaming edit: its failure is dropped, but a platform that names a
@@ -269,6 +317,9 @@ class RelayRun {
                                                              UnifiedOutgoingMessage message) {
     return road_.deliver(std::move(edit_id), std::move(message));
   }
+  // The placeholder: tried again while the platform refuses it for now,
+  // until the turn is over (then the final comes as a message of its own).
+  boost::asio::awaitable<std::optional<std::string>> place_placeholder();
 
   // The last message of a reply (FinalRoad::deliver_final), the reply held
   // as ending meanwhile.
@@ -282,7 +333,8 @@ class RelayRun {
                                                std::optional<std::string> message_id,
                                                UnifiedOutgoingMessage message,
                                                std::optional<std::string> plain) {
-    return road_.leave_to_outbox(error, std::move(message_id), std::move(message), std::move(plain));
+    return road_.leave_to_outbox(error, std::move(message_id), std::move(message), std::move(plain),
+                                 road_.outbox_takes_over());
   }
   // The reply is ending: a graceful stop waits for it until it is closed.
   boost::asio::awaitable<void> hold_ending() {
@@ -367,6 +419,8 @@ class RelayRun {
   std::shared_ptr<RelaySignals> signals_ = std::make_shared<RelaySignals>();
   // Whether a helper watches the bus for the turn's end.
   bool end_watched = false;
+  // The run's helper tasks (the turn's end, the notice, the reply's place).
+  common::async::TaskGroup* helpers = nullptr;
   // Where the final goes (with the reply's key in the open replies, and
   // whether the outbox's tasks cross it off).
   FinalRoad road_;

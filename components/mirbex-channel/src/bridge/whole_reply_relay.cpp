@@ -19,7 +19,7 @@ boost::asio::awaitable<ChannelResult<std::string>> RelayRun::send_answering(Unif
   message.reply_context = config_.reply_context;
   UnifiedOutgoingMessage attempt = message;
   ChannelResult<std::string> out;
-  out = co_await send(std::move(attempt));
+  out = co_await send(std::move(attempt), true);
   co_return out;
 }
 
@@ -72,7 +72,9 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
              {"send_visible", send_visible}});
   // In its chat's order: behind the finals the outbox holds for the chat,
   // its text and files go to the outbox too, after them.
-  const bool behind = !road_.take_place() && road_.open_key && deps_.outbox_tasks;
+  // (Once one of them is held for the outbox, those after it go there too,
+  // behind it.)
+  bool behind = !road_.take_place() && road_.open_key && deps_.outbox_tasks;
   if (send_visible) {
     std::string body = format_text_for_platform(common::trim_white_space(cleaned), config_.plugin_type);
     if (!common::is_blank(body)) {
@@ -92,7 +94,9 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
       } else
       if (sent) {
         log_event(*stream_relay_logger(), spdlog::level::info, "weixin visible text sent", {{"len", len}});
-      } else if (!co_await leave_to_outbox(sent.error(), std::nullopt, std::move(message), std::nullopt)) {
+      } else if (co_await leave_to_outbox(sent.error(), std::nullopt, std::move(message), std::nullopt)) {
+        behind = true;
+      } else {
         log_event(*stream_relay_logger(), spdlog::level::warn, "weixin visible text send FAILED",
                   {{"error", sent.error().display()}});
       }
@@ -128,6 +132,8 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
         message.reply_to = config_.reply_to;
         message.reply_context = config_.reply_context;
       }
+      const bool first_held = !behind;
+      behind = true;
       // After what went to the outbox before it in the chat.
       std::shared_ptr<ChatPlace> place;
       if (deps_.open_replies)
@@ -138,11 +144,14 @@ boost::asio::awaitable<void> RelayRun::send_final_weixin(std::string text, bool 
                             .plain = std::nullopt,
                             .note_only = false,
                             .place = std::move(place),
-                            .try_now = behind};
+                            .try_now = !first_held,
+                            .relay_waits = first_held && road_.outbox_takes_over()};
+      if (item.relay_waits) item.refused = sent.error();
+      // (Crossed off there only when it was kept.)
       RetryPlan plan = road_.outbox_plan();
-      deps_.outbox_tasks->spawn(
-          deliver_undelivered(deps_.sender, std::move(kept_in), std::move(item), std::move(plan)),
-          "channel-outbox");
+      plan.replies = std::move(kept_in);
+      deps_.outbox_tasks->spawn(deliver_undelivered(deps_.sender, std::move(item), std::move(plan)),
+                                "channel-outbox");
       log_event(*stream_relay_logger(), spdlog::level::warn, "weixin media not sent yet, kept for the outbox",
                 {{"is_image", is_image},
                  {"path", path},

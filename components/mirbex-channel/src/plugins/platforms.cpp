@@ -115,7 +115,7 @@ const std::vector<Platform>& builtin_platforms() {
        .log_label = "wecom", .format = bridge::markdown_without_html,
        .credentials = {.token = &Creds::bot_id, .app_secret = &Creds::secret},
        .hosts = {{"wecom_ws_url", "MIRBEX_WECOM_WS_URL", "wss://openws.work.weixin.qq.com"}},
-       .make = make_wecom, .source = ConversationSource::Wecom},
+       .make = make_wecom, .source = ConversationSource::Wecom, .sent_is_shown = false},
   };
   return rows;
 }
@@ -163,6 +163,11 @@ ReplyStyle reply_style_of(PluginType type) {
 std::optional<ParseMode> parse_mode_of(PluginType type) {
   const Platform* row = find_platform(type);
   return row != nullptr ? row->parse_mode : std::nullopt;
+}
+
+bool sent_is_shown(PluginType type) {
+  const Platform* row = find_platform(type);
+  return row == nullptr || row->sent_is_shown;
 }
 
 std::vector<const Platform*> all_platforms() {

@@ -115,6 +115,13 @@ DbAwaitable<std::vector<AssistantUserRow>> SqliteChannelRepository::get_all_user
   co_return co_await db_.run(work);
 }
 
+DbAwaitable<std::optional<AssistantUserRow>> SqliteChannelRepository::get_user(std::string id) const {
+  auto work = [&](Connection& c) {
+    return c.fetch_optional("SELECT * FROM assistant_users WHERE id = ?", &AssistantUserRow::from_row, id);
+  };
+  co_return co_await db_.run(work);
+}
+
 DbAwaitable<std::optional<AssistantUserRow>> SqliteChannelRepository::get_user_by_platform(
     std::string platform_user_id, std::string platform_type) const {
   auto work = [&](Connection& c) {

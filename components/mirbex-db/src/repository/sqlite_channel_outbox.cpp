@@ -7,13 +7,63 @@ namespace mirbex::db {
 
 MIRBEX_ROW(OutboxRow, MIRBEX_COLUMN(seq), MIRBEX_COLUMN(plugin_id), MIRBEX_COLUMN(chat_id),
            MIRBEX_COLUMN(account_id), MIRBEX_COLUMN(message_id), MIRBEX_COLUMN(conversation_id),
-           MIRBEX_COLUMN(turn_key), MIRBEX_COLUMN(user_id), MIRBEX_COLUMN(reply_to), MIRBEX_COLUMN(reply_context),
-           MIRBEX_COLUMN(undelivered), MIRBEX_COLUMN(moved), MIRBEX_COLUMN(file), MIRBEX_COLUMN(image),
-           MIRBEX_COLUMN(file_name), MIRBEX_COLUMN(caption), MIRBEX_COLUMN(held_at));
+           MIRBEX_COLUMN(turn_key), MIRBEX_COLUMN(user_id), MIRBEX_COLUMN(reply_to),
+           MIRBEX_COLUMN(reply_context), MIRBEX_COLUMN(undelivered), MIRBEX_COLUMN(moved),
+           MIRBEX_COLUMN(file), MIRBEX_COLUMN(image), MIRBEX_COLUMN(file_name), MIRBEX_COLUMN(caption),
+           MIRBEX_COLUMN(held_at), MIRBEX_COLUMN(message));
 
 DbAwaitable<std::vector<OutboxRow>> SqliteChannelOutboxRepository::held_replies() const {
   auto work = [](Connection& c) {
     return c.fetch_all("SELECT * FROM channel_outbox ORDER BY seq", &OutboxRow::from_row);
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::vector<OutboxChat>> SqliteChannelOutboxRepository::held_chats(std::int64_t until_seq) const {
+  auto work = [until_seq](Connection& c) {
+    return c.fetch_all(
+        "SELECT o.plugin_id, o.account_id, o.chat_id, "
+        "(SELECT i.reply_context FROM channel_outbox i WHERE i.plugin_id = o.plugin_id AND "
+        "i.account_id = o.account_id AND i.chat_id = o.chat_id AND i.seq <= ?1 AND i.reply_context <> '' "
+        "ORDER BY i.seq DESC LIMIT 1) AS reply_context "
+        "FROM channel_outbox o WHERE o.seq <= ?1 GROUP BY o.plugin_id, o.account_id, o.chat_id ORDER BY "
+        "MIN(o.seq)",
+        [](const Row& row) -> std::expected<OutboxChat, DbError> {
+          OutboxChat chat;
+          auto plugin_id = row.get<std::string>("plugin_id");
+          if (!plugin_id) return std::unexpected(std::move(plugin_id.error()));
+          auto account_id = row.get<std::string>("account_id");
+          if (!account_id) return std::unexpected(std::move(account_id.error()));
+          auto chat_id = row.get<std::string>("chat_id");
+          if (!chat_id) return std::unexpected(std::move(chat_id.error()));
+          auto context = row.get<std::optional<std::string>>("reply_context");
+          if (!context) return std::unexpected(std::move(context.error()));
+          return OutboxChat{std::move(*plugin_id), std::move(*account_id), std::move(*chat_id),
+                            context->value_or(std::string())};
+        },
+        until_seq);
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::vector<OutboxRow>> SqliteChannelOutboxRepository::held_window(OutboxChat chat,
+                                                                               std::int64_t after_seq,
+                                                                               std::int64_t until_seq,
+                                                                               std::uint32_t limit) const {
+  auto work = [&chat, after_seq, until_seq, limit](Connection& c) {
+    return c.fetch_all(
+        "SELECT * FROM channel_outbox WHERE plugin_id = ? AND account_id = ? AND chat_id = ? AND seq > ? AND "
+        "seq <= ? ORDER BY seq LIMIT ?",
+        &OutboxRow::from_row, chat.plugin_id, chat.account_id, chat.chat_id, after_seq, until_seq,
+        static_cast<std::int64_t>(limit));
+  };
+  co_return co_await db_.run(work);
+}
+
+DbAwaitable<std::vector<std::string>> SqliteChannelOutboxRepository::held_files() const {
+  auto work = [](Connection& c) {
+    return c.fetch_all("SELECT file FROM channel_outbox WHERE file <> ''",
+                       [](const Row& row) { return row.get<std::string>("file"); });
   };
   co_return co_await db_.run(work);
 }

@@ -100,6 +100,11 @@ struct Platform {
   // The least time between two edits of one reply.
   std::uint64_t edit_throttle_ms = 500;
   ReplyStyle replies = ReplyStyle::Edited;
+  // Whether a message the plugin sent is in its chat once the send returned
+  // (WeCom: a stream shows once the platform took its first frame, which the
+  // send does not wait for). The held edit of one that may not be counts as
+  // landing at the bottom, as a new message, for the order of its chat.
+  bool sent_is_shown = true;
   // A skill its conversations start with ("weixin-file-send"); empty: none.
   std::string_view conversation_skill;
 };
@@ -111,10 +116,12 @@ const Platform* find_platform(std::string_view name);
 // Every row: the built-in ones in their order, then those added.
 std::vector<const Platform*> all_platforms();
 
-// What the bridge reads of a type's row: its reply style and the parse mode
-// its replies carry (edited, none, for a type without a row).
+// What the bridge reads of a type's row: its reply style, the parse mode its
+// replies carry and whether a message sent is shown at once (edited, none,
+// shown, for a type without a row).
 ReplyStyle reply_style_of(PluginType type);
 std::optional<ParseMode> parse_mode_of(PluginType type);
+bool sent_is_shown(PluginType type);
 
 // A row added to the table; the row leaves the table when this ends.
 class PlatformRegistration {

@@ -343,50 +343,49 @@ asio::awaitable<std::optional<std::string>> kept_cursor(PollInputs* in) {
     co_return out;
   }
   StoreRetry retry(in->clock);
-  for (;;) {
-    ChannelResult<std::optional<std::string>> kept;
+  ChannelResult<std::optional<std::string>> kept;
+  const StoreAttempt read = [&]() -> asio::awaitable<StoreTry> {
     kept = co_await in->cursor.load(in->account);
     std::optional<std::string> unreadable;  // why
     if (kept) {
       if (!*kept) {
         out.emplace();
-        co_return out;
+        co_return StoreTry::Done;
       }
       out = cursor_of_account(**kept, in->account);
       if (out) {
         if (out->empty() && (*kept)->starts_with('{') && **kept != kept_cursor_text(in->account, ""))
           weixin_logger()->info(
               "WeChat kept cursor is another account's, polling from the start account_id={}", in->account);
-        co_return out;
+        co_return StoreTry::Done;
       }
       unreadable = "a cursor of another version";
     } else if (!is_store_failure(kept.error())) {
       unreadable = kept.error().display();
     }
-    if (unreadable) {
-      weixin_logger()->warn("WeChat kept cursor cannot be read, set aside; polling from the start error={}",
-                            *unreadable);
-      if (in->cursor.set_aside) {
-        ChannelResult<void> moved;
-        moved = co_await in->cursor.set_aside(in->account);
-        // (The first cursor kept replaces it all the same.)
-        if (!moved)
-          weixin_logger()->warn("WeChat kept cursor not set aside error={}", moved.error().display());
-      }
-      out.emplace();
-      co_return out;
+    if (!unreadable) co_return StoreTry::Again;
+    weixin_logger()->warn("WeChat kept cursor cannot be read, set aside; polling from the start error={}",
+                          *unreadable);
+    if (in->cursor.set_aside) {
+      ChannelResult<void> moved;
+      moved = co_await in->cursor.set_aside(in->account);
+      // (The first cursor kept replaces it all the same.)
+      if (!moved) weixin_logger()->warn("WeChat kept cursor not set aside error={}", moved.error().display());
     }
-    const auto delay = retry.next();
-    weixin_logger()->warn("WeChat poll waits for its kept cursor error={} failures={} wait_ms={}",
-                          kept.error().display(), retry.failures(), delay.count());
-    if (in->shared) in->shared->set_failing("the kept position cannot be read: " + kept.error().display());
-    bool slept = false;
-    slept = co_await common::async::sleep_or_stop(in->clock, delay, in->stop);
-    if (!slept) {
-      out.reset();
-      co_return out;
-    }
-  }
+    out.emplace();
+    co_return StoreTry::Done;
+  };
+  const StoreWaits waits{
+      .stop = in->stop, .told = [&](std::chrono::milliseconds delay) {
+        weixin_logger()->warn("WeChat poll waits for its kept cursor error={} failures={} wait_ms={}",
+                              kept.error().display(), retry.failures(), delay.count());
+        if (in->shared)
+          in->shared->set_failing("the kept position cannot be read: " + kept.error().display());
+      }};
+  bool read_it = false;
+  read_it = co_await retry_store(retry, read, waits);
+  if (!read_it) out.reset();
+  co_return out;
 }
 
 // Keeps the cursor once the messages before it are kept. A failed write is

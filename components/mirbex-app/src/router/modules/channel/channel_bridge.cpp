@@ -135,6 +135,9 @@ std::shared_ptr<channel::bridge::OpenReplies> make_outbox(const AppServices& ser
                                                           std::shared_ptr<channel::ChannelManager> manager,
                                                           std::shared_ptr<common::async::TaskGroup> tasks) {
   channel::bridge::OutboxOptions options;
+  // A stop marks ended the replies whose turns let go of their conversation.
+  if (auto state = services.runtime_state())
+    options.turn_claimed = [state](const std::string& conversation_id) { return state->is_claimed(conversation_id); };
   if (manager && tasks) {
     options.tell = [manager = std::move(manager), tasks = std::move(tasks)](
                        const channel::bridge::OpenReply& reply, std::string text) {
@@ -166,7 +169,7 @@ channel::bridge::ConversationStillThere conversations_of(std::shared_ptr<const d
 
 boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const AppServices> services,
                                                       std::shared_ptr<channel::ChannelSender> sender,
-                                                      std::vector<channel::bridge::OpenReply> left,
+                                                      channel::bridge::LeftReplies left,
                                                       std::shared_ptr<channel::bridge::OpenReplies> keep,
                                                       std::shared_ptr<common::async::TaskGroup> outbox) {
   return tell_interrupted_replies(
@@ -176,11 +179,11 @@ boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const AppS
 
 boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const db::IConversationRepository> repo,
                                                       std::shared_ptr<channel::ChannelSender> sender,
-                                                      std::vector<channel::bridge::OpenReply> left,
+                                                      channel::bridge::LeftReplies left,
                                                       std::shared_ptr<channel::bridge::OpenReplies> keep,
                                                       std::shared_ptr<common::async::TaskGroup> outbox,
                                                       channel::bridge::UserStillBound user_bound) {
-  if (left.empty()) co_return;
+  if (left.chats.empty()) co_return;
   auto stored = [repo](
                     std::string conversation_id,
                     std::string turn_key) -> boost::asio::awaitable<std::optional<std::string>> {
@@ -188,7 +191,7 @@ boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const db::
   };
   channel::bridge::RetryPlan plan{.clock = nullptr,
                                   .random = nullptr,
-                                  .keep = std::move(keep),
+                                  .replies = std::move(keep),
                                   .outbox = std::move(outbox),
                                   .user_bound = std::move(user_bound),
                                   .conversation_there = conversations_of(repo)};

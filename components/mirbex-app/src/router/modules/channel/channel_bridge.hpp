@@ -87,19 +87,22 @@ std::shared_ptr<channel::bridge::OpenReplies> make_outbox(const AppServices& ser
 // there), for the replies held for it.
 channel::bridge::ConversationStillThere conversations_of(std::shared_ptr<const db::IConversationRepository> repo);
 
-// Each reply an earlier run left open is handed to the outbox (returns once
-// all are; run once the plugins are back), kept in `keep` until it is over
-// and sent in `outbox`: edited once to say it was interrupted, or sent whole
+// The replies an earlier run left open are handed to the outbox chat by
+// chat (returns once every chat is; run once the plugins are back), read
+// from the store as they are sent, kept in `keep` until each is over and
+// sent in `outbox`: edited once to say it was interrupted, or sent whole
 // when its turn ended, from its own turn's stored rows (tell_interrupted).
 // One whose user `user_bound` says was revoked, or whose conversation was
 // deleted, is dropped.
-boost::asio::awaitable<void> tell_interrupted_replies(
-    std::shared_ptr<const db::IConversationRepository> repo, std::shared_ptr<channel::ChannelSender> sender,
-    std::vector<channel::bridge::OpenReply> left, std::shared_ptr<channel::bridge::OpenReplies> keep,
-    std::shared_ptr<common::async::TaskGroup> outbox, channel::bridge::UserStillBound user_bound = {});
+boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const db::IConversationRepository> repo,
+                                                      std::shared_ptr<channel::ChannelSender> sender,
+                                                      channel::bridge::LeftReplies left,
+                                                      std::shared_ptr<channel::bridge::OpenReplies> keep,
+                                                      std::shared_ptr<common::async::TaskGroup> outbox,
+                                                      channel::bridge::UserStillBound user_bound = {});
 boost::asio::awaitable<void> tell_interrupted_replies(std::shared_ptr<const AppServices> services,
                                                       std::shared_ptr<channel::ChannelSender> sender,
-                                                      std::vector<channel::bridge::OpenReply> left,
+                                                      channel::bridge::LeftReplies left,
                                                       std::shared_ptr<channel::bridge::OpenReplies> keep,
                                                       std::shared_ptr<common::async::TaskGroup> outbox);
 

@@ -19,15 +19,19 @@ struct WaitingStart {
   channel::IntakeJournal::WaitingCursor rest;
 };
 
-// The plugins back first: only a running plugin can send and edit replies,
-// so the messages a run before left waiting are taken up once they are, a
-// page at a time as the lanes take them into turns.
+// What a run before left mid-reply is known first (which chats hold
+// replies: this run's go after them there), then the plugins come back:
+// only a running plugin can send and edit replies, so the messages a run
+// before left waiting are taken up once they are, a page at a time as the
+// lanes take them into turns.
 boost::asio::awaitable<void> restore_and_tell(
     std::shared_ptr<const db::IConversationRepository> repo, std::shared_ptr<ChannelPluginRestorer> restorer,
-    std::shared_ptr<channel::ChannelSender> sender, std::vector<channel::bridge::OpenReply> left,
+    std::shared_ptr<channel::ChannelSender> sender, std::filesystem::path legacy_file,
     std::shared_ptr<channel::bridge::ChannelOrchestrator> orchestrator, WaitingStart waiting,
     std::shared_ptr<channel::bridge::OpenReplies> keep, std::shared_ptr<common::async::TaskGroup> outbox,
     channel::bridge::UserStillBound user_bound) {
+  channel::bridge::LeftReplies left;
+  left = co_await keep->take_left(std::move(legacy_file));
   if (restorer) co_await restore_channel_plugins(std::move(restorer), kChannelRestoreLimit);
   orchestrator->take_up(std::move(waiting.first));
   co_await tell_interrupted_replies(std::move(repo), std::move(sender), std::move(left), std::move(keep),
@@ -66,9 +70,10 @@ boost::asio::awaitable<channel::ChannelResult<WaitingStart>> read_first_page(
 boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_components(
     const AppServices& services, ChannelBridgeParts parts, channel::IncomingReceiver messages,
     channel::ConfirmReceiver confirmations, std::shared_ptr<ChannelPluginRestorer> restorer) {
-  // What a run before this one left mid-reply, read before any relay runs.
-  std::vector<channel::bridge::OpenReply> left;
-  left = co_await parts.open_replies->take_left(open_replies_file(services));
+  // What a run before this one left mid-reply is read in the background,
+  // before any reply of this run is noted (those wait for it): the first
+  // answer does not wait for it.
+  parts.open_replies->expect_start();
   // What a run before this one kept and never carried to a turn, read
   // before any plugin is back (so none of their new messages is among them).
   WaitingStart waiting;
@@ -95,14 +100,12 @@ boost::asio::awaitable<channel::bridge::ChannelBridge> start_channel_components(
   auto bridge = co_await start_channel_bridge(services, std::move(parts), std::move(messages),
                                               std::move(confirmations));
   routes_logger()->info("startup: chat conversation bridge started");
-  if (restorer || !left.empty() || !waiting.first.empty() || !waiting.rest.done) {
-    const bool restoring = restorer != nullptr;
-    tasks->spawn(restore_and_tell(services.conversation_repo(), std::move(restorer), std::move(sender),
-                                  std::move(left), bridge.orchestrator, std::move(waiting),
-                                  std::move(open_replies), tasks, std::move(user_bound)),
-                 "channel-restore");
-    if (restoring) routes_logger()->info("startup: channel plugin restore scheduled");
-  }
+  const bool restoring = restorer != nullptr;
+  tasks->spawn(restore_and_tell(services.conversation_repo(), std::move(restorer), std::move(sender),
+                                open_replies_file(services), bridge.orchestrator, std::move(waiting),
+                                std::move(open_replies), tasks, std::move(user_bound)),
+               "channel-restore");
+  if (restoring) routes_logger()->info("startup: channel plugin restore scheduled");
   co_return bridge;
 }
 

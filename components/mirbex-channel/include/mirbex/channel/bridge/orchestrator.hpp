@@ -248,8 +248,13 @@ class ChannelOrchestrator : public std::enable_shared_from_this<ChannelOrchestra
 };
 
 // Delivers a reply of the executor: nothing without text; an edit when it
-// asks for one (with a message id), else a new message. Outcome dropped.
-boost::asio::awaitable<void> send_action_response(std::shared_ptr<ChannelSender> sender, std::string platform,
+// asks for one (with a message id; outcome dropped), else a new message,
+// held as a final is when the chat holds replies before it or the platform
+// refuses it for now (send_or_hold, in the relays' outbox).
+boost::asio::awaitable<void> send_action_response(const RelayDeps& relay, std::string platform,
                                                   std::string chat_id, ActionResponse response);
+// How the bridge's own messages to a chat are held (send_or_hold): in the
+// relays' outbox, on their clock.
+RetryPlan answer_plan(const RelayDeps& relay);
 
 }  // namespace mirbex::channel::bridge

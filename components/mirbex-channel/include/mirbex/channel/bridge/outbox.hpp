@@ -3,16 +3,18 @@
 // (`channel_outbox`), and what sends them.
 //
 //   OpenReplies replies(store, data_dir / "channel-open-replies-files");
+//   replies.expect_start();                     // replies noted from now on wait for take_left
 //   auto left = co_await replies.take_left(data_dir / "channel-open-replies.json");  // once, at the start
 //   auto key = co_await replies.open(reply);   // chat, placeholder, turn's key
 //   ...                                         // the reply streams
 //   auto end = co_await replies.hold_end();      // its final edit begins
 //   co_await replies.close(key);               // its final edit was made
-//   // at a start, once the plugins are back (returns once all are handed)
+//   // at a start, once the plugins are back (returns once every chat is handed)
 //   co_await tell_interrupted(sender, std::move(left), stored_turn_reply,
-//                             RetryPlan{.keep = replies, .outbox = tasks});
-//   // a relay whose final the platform refused past its retries
-//   tasks->spawn(deliver_undelivered(sender, replies, std::move(item), plan), "channel-outbox");
+//                             RetryPlan{.replies = replies, .outbox = tasks});
+//   // a relay whose final the platform refused
+//   tasks->spawn(deliver_undelivered(sender, std::move(item), RetryPlan{.replies = replies}),
+//                "channel-outbox");
 //
 // What is held:
 // - A reply being streamed, from before its placeholder is posted until its
@@ -36,6 +38,11 @@
 //   it changes, deleted when the reply is delivered, given up or dropped
 //   (several crossed off together: one transaction). Nothing is dropped by a
 //   count: the disk bounds the outbox.
+// - A start reads only which chats hold replies; each chat's are read from
+//   the store as they are sent, kLeftWindow at a time, so that what the
+//   outbox holds costs the start nothing before its first answer and the
+//   memory of a few replies a chat. Once they are all over, the memory they
+//   took is given back to the system.
 // - Writes go through one loop (flush): whatever changed is written in one
 //   grouped commit; a write that fails (a full disk) is tried again under
 //   the store's retry policy until it lands, and the change that asked for
@@ -50,8 +57,15 @@
 //   road: each takes its place in its chat's queue (ChatPlace) when it is
 //   handed over (places are taken in the caller's order, synchronously),
 //   and a relay's final takes its place before its first try, so that it
-//   waits behind the finals the outbox holds for its chat. Chats, and
+//   waits behind the finals the outbox holds for its chat. A chat reads in
+//   turn order by place: a place says whether its reply lands as a new
+//   message (ChatPlace::set_lands_new), and while one before it does, a
+//   newer turn's placeholder waits (FinalRoad::behind_held). Chats, and
 //   platforms, go side by side: a platform that is down holds only its own.
+// - A relay's final refused for now goes to the outbox at its first
+//   refusal, tried there on the relay's waits for its first minute, so that
+//   the chat's next message is taken up; so do the bridge's own messages to
+//   a chat (send_or_hold), kept whole with their buttons.
 // - Any sign that a platform answers again (a reply of any chat delivered,
 //   a message it delivered, a connection back at its ready state, a new
 //   login) wakes every final held for it, its back-off reset; they then go
@@ -61,8 +75,10 @@
 // - A graceful stop lets the replies that are ending (a relay's final edit,
 //   an outbox's send on the wire) finish first, within its limit, and no
 //   new try begins once it started: what it leaves is logged as left for
-//   the next start, which sends it.
+//   the next start, which sends it. It marks ended every reply of the run
+//   whose turn let go of its conversation, in the one write it makes.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -127,6 +143,10 @@ struct OpenReply {
   // (ChannelSender::account_of; empty: any): it goes through that account
   // only.
   std::string account_id;
+  // A reply kept whole as it is sent (a command's answer: its text, buttons
+  // and format, kept_message_text; empty: a turn's reply, sent from what its
+  // turn stored).
+  std::string message;
   bool operator==(const OpenReply&) const = default;
 };
 
@@ -180,12 +200,18 @@ std::string unkept_reply_notice(std::string_view reason);
 struct ChatQueues;
 
 // A held reply's place in the queue of its chat: reached once every place
-// taken before it in that chat was left; left when the value goes.
+// taken before it in that chat was left; left when the value goes. It says
+// how its reply lands in the chat: as a new message at the bottom (the
+// default), or as the edit of a message already there (its placeholder).
 class ChatPlace {
  public:
-  using Places = std::list<std::shared_ptr<common::async::Event>>;
-  // `at`: its entry in the chat's places, whose event is `turn`.
-  ChatPlace(std::shared_ptr<ChatQueues> queues, std::string chat, std::shared_ptr<common::async::Event> turn,
+  struct Entry {
+    common::async::Event turn;
+    std::atomic<bool> lands_new{true};
+  };
+  using Places = std::list<std::shared_ptr<Entry>>;
+  // `at`: its entry in the chat's places, `entry`.
+  ChatPlace(std::shared_ptr<ChatQueues> queues, std::string chat, std::shared_ptr<Entry> entry,
             Places::iterator at);
   ~ChatPlace();
   ChatPlace(const ChatPlace&) = delete;
@@ -194,11 +220,15 @@ class ChatPlace {
   bool is_reached() const;
   // Waits until the place is reached: true when it had to wait for others.
   boost::asio::awaitable<bool> reached();
+  // Its reply lands as a new message (true), or edits one already there.
+  void set_lands_new(bool lands_new) { entry_->lands_new = lands_new; }
+  // Whether a place before this one in its chat lands as a new message.
+  bool new_message_before() const;
 
  private:
   std::shared_ptr<ChatQueues> queues_;
   std::string chat_;
-  std::shared_ptr<common::async::Event> turn_;
+  std::shared_ptr<Entry> entry_;
   Places::iterator at_;  // left at once, wherever it stands
 };
 
@@ -261,6 +291,34 @@ boost::asio::awaitable<bool> sleep_unless_answered(std::shared_ptr<common::async
                                                    std::shared_ptr<common::async::Event> back,
                                                    std::shared_ptr<common::async::Event> answered);
 
+// How many of a chat's held replies a start reads from the store at once.
+inline constexpr std::uint32_t kLeftWindow = 4;
+// Once this many replies were held at once, the memory they took is given
+// back to the system when none is held any more.
+inline constexpr std::size_t kGiveBackAfter = 256;
+
+// A chat with replies a run before left (OpenReplies::take_left). Its place
+// in the chat's queue is taken at the start, so that this run's replies
+// there go after them.
+struct LeftChat {
+  std::string plugin_id;
+  std::string account_id;
+  std::string chat_id;
+  // The latest context its replies know (Weixin's context token, kept with
+  // its newest turn): a whole reply goes with it, the older one of its own
+  // turn may have expired meanwhile.
+  std::string reply_context;
+  std::shared_ptr<ChatPlace> place;
+};
+
+// What a run before left: its chats, in the order of their first reply;
+// their replies are the rows of the store up to `until_seq` (this run's have
+// higher ones).
+struct LeftReplies {
+  std::int64_t until_seq = 0;
+  std::vector<LeftChat> chats;
+};
+
 struct OutboxOptions {
   // The copies of the kept files take at most this much room.
   std::uint64_t files_limit = kOutboxFilesLimit;
@@ -269,6 +327,11 @@ struct OutboxOptions {
   // Tells the chat of a final that cannot be kept (unkept_reply_notice);
   // must not wait. None: nobody is told.
   std::function<void(const OpenReply& reply, std::string text)> tell;
+  // Whether a turn holds the conversation `conversation_id` now (none: a
+  // stop marks no turn ended). A stop marks ended every reply noted in this
+  // run whose conversation no turn holds any more: its turn let go, so the
+  // next start sends its stored reply whole, however far its relay got.
+  std::function<bool(const std::string& conversation_id)> turn_claimed;
 };
 
 class OpenReplies {
@@ -277,16 +340,41 @@ class OpenReplies {
   OpenReplies(std::shared_ptr<const db::IChannelOutboxRepository> store, std::filesystem::path files_dir,
               OutboxOptions options = {});
 
-  // What the store holds from an earlier run, in the order the replies were
-  // held (their turns' order); they stay open here (and in the store) until
-  // each is closed. `legacy_file`, the record an older version kept of them
-  // (a JSON list), is taken into the store first and removed. A reply whose
-  // kept file is gone is dropped, and a kept file no reply names is removed;
-  // a link or anything but a folder in the kept files' place is moved aside
+  // A reply and its key.
+  struct Held {
+    std::uint64_t key = 0;
+    OpenReply reply;
+  };
+
+  // Replies noted from now on (open) wait until take_left has read what the
+  // store holds: their keys come after its rows, their places after its
+  // chats'. Called before the start's take_left runs in the background.
+  void expect_start();
+  // What the store holds from an earlier run: the chats that hold replies,
+  // in the order of their first, each with its place taken (LeftReplies);
+  // their replies are read as they are sent (left_window). `legacy_file`,
+  // the record an older version kept of them (a JSON list), is taken into
+  // the store first and removed. A kept file no reply names is removed; a
+  // link or anything but a folder in the kept files' place is moved aside
   // ("<name>.refused-<n>"), told in the log, never followed. Once, at the
-  // start, before any relay runs. A store that cannot be read is logged, and
-  // holds nothing for this run.
-  boost::asio::awaitable<std::vector<OpenReply>> take_left(std::filesystem::path legacy_file = {});
+  // start. A store whose last key cannot be read is tried again under the
+  // store's retry policy (until a stop); one whose chats cannot be read is
+  // logged, and holds nothing for this run.
+  boost::asio::awaitable<LeftReplies> take_left(std::filesystem::path legacy_file = {});
+  // At most `limit` replies a run before left in `chat`, after key `after`
+  // (0: from its first), in their order; they stay open here (and in the
+  // store) until each is closed. A reply whose kept file is gone is dropped.
+  // A store that cannot be read is tried again (until a stop: none then).
+  boost::asio::awaitable<std::vector<Held>> left_window(const LeftChat& chat, std::int64_t after,
+                                                        std::int64_t until_seq, std::uint32_t limit);
+  // Waits until take_left has run (at once without expect_start).
+  boost::asio::awaitable<void> until_started();
+  // A chat of take_left's is over; after the last, the memory the replies
+  // took is given back.
+  boost::asio::awaitable<void> left_chat_done();
+  // Whether no reply is held in memory and no chat of take_left's is left
+  // to send (what the store holds for this run is over).
+  bool drained() const;
   // A copy of the file at `path` (a regular file, not reached through a
   // link) in the folder of the kept files (0700; the copy 0600), for a
   // reply left to the outbox (OpenReply::file): it is removed when the
@@ -295,7 +383,7 @@ class OpenReplies {
   boost::asio::awaitable<std::optional<std::string>> keep_file(std::string path);
   const std::filesystem::path& files_dir() const { return files_dir_; }
   boost::asio::awaitable<std::uint64_t> open(OpenReply reply);
-  // The key of the reply take_left read that equals `reply` and was not
+  // The key of the reply left_window read that equals `reply` and was not
   // adopted yet; a reply not found is noted (open).
   boost::asio::awaitable<std::uint64_t> adopt(OpenReply reply);
   // The reply's turn ended and its text is stored: a start after a stop
@@ -320,9 +408,11 @@ class OpenReplies {
   bool stopping() const { return stopping_->is_set(); }
   const std::shared_ptr<common::async::Event>& stop_signal() const { return stopping_; }
   // Begins the stop (stopping), waits at most `limit` for the ends under
-  // way (false when the time ran out), then writes what is not written yet
-  // (tried again within what is left of `limit`; what could not be written
-  // is logged); ends that begin meanwhile wait until it returns.
+  // way (false when the time ran out), marks ended the replies whose turns
+  // let go (OutboxOptions::turn_claimed), then writes what is not written
+  // yet, all in one grouped write (tried again within what is left of
+  // `limit`; what could not be written is logged); ends that begin
+  // meanwhile wait until it returns.
   boost::asio::awaitable<bool> let_ends_finish(std::chrono::steady_clock::duration limit);
   // Ends under way right now (for tests).
   std::size_t ends_under_way() const { return ends_.shared_holders(); }
@@ -348,15 +438,22 @@ class OpenReplies {
   // Tells the chats of the held finals among `keys` that they cannot be
   // kept (once a chat until a write lands).
   void tell_unkept(const std::vector<std::uint64_t>& keys, const std::string& reason);
+  // Marks ended the replies of `watched_` whose turns let go; how many.
+  std::size_t mark_let_go();  // mutex_ held
 
   // Whether the folder of the kept files is a folder of its own (or not
   // there yet): a link or anything else in its place is moved aside (false
   // when it cannot be).
   bool files_dir_is_own() const;
-  // Removes the kept files none of `left` names.
-  void sweep_files(const std::vector<OpenReply>& left) const;
+  // Removes the kept files none of `kept` names.
+  void sweep_files(const std::vector<std::string>& kept) const;
   // The record of an older version, read (empty: none, or unreadable).
   std::vector<OpenReply> read_legacy(const std::filesystem::path& file) const;
+  // take_left's reads, before the start is let go.
+  boost::asio::awaitable<LeftReplies> read_left(std::filesystem::path legacy_file);
+  // Gives back to the system the memory freed since the last time, once
+  // many replies were held together and none is now.
+  boost::asio::awaitable<void> give_back_memory();
   // The copy of keep_file, made now.
   std::expected<std::string, std::string> copy_in(const std::string& path);
 
@@ -368,7 +465,14 @@ class OpenReplies {
   mutable std::mutex mutex_;
   std::map<std::uint64_t, OpenReply> open_;      // guarded by mutex_
   std::uint64_t next_ = 0;                       // the last key given; guarded by mutex_
-  std::set<std::uint64_t> left_;                 // read by take_left, not adopted yet; guarded by mutex_
+  std::set<std::uint64_t> left_;                 // read by left_window, not adopted yet; guarded by mutex_
+  std::size_t left_chats_ = 0;                   // take_left's chats not over yet; guarded by mutex_
+  std::size_t peak_open_ = 0;  // the most held at once since the memory was given back; guarded by mutex_
+  // Set once take_left has run (none: open() waits for nothing).
+  std::shared_ptr<common::async::Event> started_;
+  // Noted in this run with a turn still running (open), for the stop's
+  // check of the turns that let go; guarded by mutex_.
+  std::set<std::uint64_t> watched_;
   std::map<std::uint64_t, std::uint64_t> dirty_;  // key: its last change not written; guarded by mutex_
   std::uint64_t changes_ = 0;                    // guarded by mutex_
   std::uint64_t written_ = 0;                    // every change up to it is written; guarded by mutex_
@@ -393,17 +497,23 @@ UnifiedOutgoingMessage undelivered_reply(const std::string& stored, PluginType p
 // The message that sends a reply's kept file (OpenReply::file).
 UnifiedOutgoingMessage kept_file_message(const OpenReply& reply);
 
+// A message kept whole in the store (OpenReply::message): its text, buttons,
+// keyboard and format; and read back (none: not such a text).
+std::string kept_message_text(const UnifiedOutgoingMessage& message);
+std::optional<UnifiedOutgoingMessage> kept_message_of(std::string_view text);
+
 // The edit that turns a placeholder into kMovedReplyText; its empty row of
 // buttons ends the message as a final edit does (a card or a stream still
 // in progress is closed).
 UnifiedOutgoingMessage moved_reply_note();
 
-// How the outbox tries again, and where the replies of a start are kept
-// until they are over (`keep`) and delivered (`outbox`).
+// How the outbox tries again, the outbox's replies (`replies`: a reply is
+// kept there until it is over, and crossed off then; none: nothing is
+// kept), and where the replies of a start are delivered (`outbox`).
 struct RetryPlan {
   std::shared_ptr<common::async::Clock> clock;  // none: the steady clock
   std::function<double()> random;               // jitter; none: a random source
-  std::shared_ptr<OpenReplies> keep;
+  std::shared_ptr<OpenReplies> replies;
   std::shared_ptr<common::async::TaskGroup> outbox;
   // Asked before each delivery of a reply whose user is known (none: every
   // user counts as bound).
@@ -413,11 +523,12 @@ struct RetryPlan {
   ConversationStillThere conversation_there;
 };
 
-// Hands each reply a run before left to the outbox (`plan.keep` and
-// `plan.outbox`; it returns once all are handed), in their turns' order:
-// each is kept in `keep` (the entry take_left left there, or noted anew)
-// until it is over, tried at once (at its turn of the pace, after the ones
-// before it in its chat) and then as the outbox tries. What is sent: the
+// Hands the replies a run before left to the outbox (`plan.replies` and
+// `plan.outbox`; it returns once every chat is handed): each chat's are read
+// from the store a window at a time (OpenReplies::left_window) once the
+// chat's place is reached, and each is kept in `replies` until it is over,
+// tried at once (at its turn of the pace, after the ones before it in its
+// chat) and then as the outbox tries. The chats go side by side. What is sent: the
 // interrupted notice as the edit of its placeholder (after what its own turn
 // stored, read by the reply's turn_key), the stored reply of its own turn
 // whole for one whose turn ended, or the placeholder's note for one whose
@@ -426,12 +537,16 @@ struct RetryPlan {
 // another turn's text. A reply whose user's binding was revoked, or whose
 // conversation was deleted, is dropped. A whole reply carries the latest
 // context its chat's held replies know.
+boost::asio::awaitable<void> tell_interrupted(std::shared_ptr<ChannelSender> sender, LeftReplies left,
+                                              StoredTurnReply stored_reply, RetryPlan plan);
+// The same for replies handed over as they are (each kept in `replies`: the
+// entry left_window read there, or noted anew), each chat's in their order.
 boost::asio::awaitable<void> tell_interrupted(std::shared_ptr<ChannelSender> sender,
                                               std::vector<OpenReply> left, StoredTurnReply stored_reply,
                                               RetryPlan plan);
 
 struct UndeliveredReply {
-  std::uint64_t key = 0;  // in `replies`
+  std::uint64_t key = 0;  // in the plan's `replies`
   OpenReply reply;
   UnifiedOutgoingMessage message;
   // The text as written, for a platform that cannot read the formatted one.
@@ -446,6 +561,14 @@ struct UndeliveredReply {
   // wait: a reply the start hands over, or one that waited behind others
   // of its chat, not yet tried in this run.
   bool try_now = false;
+  // Handed over by the relay at its first refusal: its waits are the
+  // relay's (DeliveryRetry: 1 s, doubling, never sooner than the retry time
+  // the platform named; a probe's 1 s) for their first minute, then the
+  // outbox's.
+  bool relay_waits = false;
+  // The refusal it was handed over with (none: not tried yet): its first
+  // wait is after it.
+  std::optional<ChannelError> refused;
   // What the log says once it was delivered, and once it was given up
   // (none: as of a final the outbox held).
   const char* delivered_line = nullptr;
@@ -455,19 +578,29 @@ struct UndeliveredReply {
 // The outbox's delivery of one final (or placeholder's note): once the
 // replies before it in its chat are over, tried after each wait until the
 // platform takes it (the placeholder edited, else a new message), a failure
-// that can never pass, or kUndeliveredKeep; then crossed off (`replies`
-// none: nothing to cross off). A reply that waited for others of its chat is
-// tried at once (at its turn of the pace). A wait ends early when the
-// sender's next_return signal for the plugin is set (a new login, the
-// platform answering again), or when another reply to the plugin was
-// delivered (`replies`' pace): the reply is tried at its turn of the pace,
-// and the waits after that begin short again. A delivery tells the pace. A
-// reply of an account other than the plugin's now waits for its account.
-// A stop lets a try on the wire finish, begins none after it, and leaves
-// the reply for the next start.
-//
-boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> sender,
-                                                 std::shared_ptr<OpenReplies> replies, UndeliveredReply item,
+// that can never pass, or kUndeliveredKeep; then crossed off the plan's
+// `replies` (none: nothing to cross off). A reply that waited for others of
+// its chat is tried at once (at its turn of the pace). A wait ends early
+// when the sender's next_return signal for the plugin is set (a new login,
+// the platform answering again), or when another reply to the plugin was
+// delivered (the pace of `replies`): the reply is tried at its turn of the
+// pace (never sooner than the platform's retry time), and the waits after
+// that begin short again. A delivery tells the pace. A reply of an account
+// other than the plugin's now waits for its account. A stop lets a try on
+// the wire finish, begins none after it, and leaves the reply for the next
+// start.
+boost::asio::awaitable<void> deliver_undelivered(std::shared_ptr<ChannelSender> sender, UndeliveredReply item,
                                                  RetryPlan plan = {});
+
+// A message of the bridge's own to a chat (a command's answer, the notice
+// that a message did not reach the agent): sent at once, unless the chat
+// holds replies before it that land as new messages, or the platform
+// refuses it for now; then it is held as a final is (a row of the store
+// with the whole message, sent in the chat's order once the platform takes
+// it, across a restart) in `plan.outbox`. Without `plan.replies` and
+// `plan.outbox`, one try.
+boost::asio::awaitable<void> send_or_hold(std::shared_ptr<ChannelSender> sender, std::string plugin_id,
+                                          std::string chat_id, UnifiedOutgoingMessage message,
+                                          RetryPlan plan);
 
 }  // namespace mirbex::channel::bridge

@@ -76,10 +76,14 @@ struct RelayConfig {
 // refused for good becomes kUndeliverableText, so that what was streamed is
 // never left looking like the whole reply; a note the platform still refuses
 // when the retries end is left to the outbox too, the reply kept open
-// (marked moved) until the note is made. A final still refused transiently
-// when the retries end (a longer outage), or refused for the bot's
-// credentials (an expired login), is left to the outbox, kept in its store;
-// so is a final whose chat has finals held before it, which goes after them.
+// (marked moved) until the note is made. With an outbox, a final refused
+// for now (a rate limit, an outage) or for the bot's credentials (an
+// expired login) is left to it at the first refusal, kept in its store and
+// tried there (on these waits for its first minute) while the chat's next
+// turn goes on; so is a final whose chat has finals held before it, which
+// goes after them. A placeholder is posted only once no reply held before
+// it in its chat lands as a new message, and is not tried past its third
+// refusal once its turn is over.
 // How long a relay that lost events waits for the turn's end to be
 // announced before it reads the stored reply.
 inline constexpr std::chrono::seconds kTurnEndWait{30};

@@ -85,6 +85,8 @@ class IChannelRepository {
 
   // The most recently authorised first.
   virtual DbAwaitable<std::vector<AssistantUserRow>> get_all_users() const = 0;
+  // The user of record id `id` (none: no such user), by its key.
+  virtual DbAwaitable<std::optional<AssistantUserRow>> get_user(std::string id) const = 0;
   virtual DbAwaitable<std::optional<AssistantUserRow>> get_user_by_platform(
       std::string platform_user_id, std::string platform_type) const = 0;
   // Conflict "User '{}' on platform '{}' already exists" for a taken platform user (or id).

@@ -33,9 +33,24 @@ struct OutboxRow {
   std::string file_name;
   std::string caption;
   std::int64_t held_at = 0;
+  // A reply kept whole as it is sent (a command's answer; empty: a turn's
+  // reply, sent from its stored text).
+  std::string message;
 
   bool operator==(const OutboxRow&) const = default;
   MIRBEX_ROW_DECL(OutboxRow);
+};
+
+// A chat with held rows: the rows of one chat are read together
+// (held_window), in their seq order. `reply_context`: that of its newest row
+// that has one (empty: none).
+struct OutboxChat {
+  std::string plugin_id;
+  std::string account_id;
+  std::string chat_id;
+  std::string reply_context;
+
+  bool operator==(const OutboxChat&) const = default;
 };
 
 class IChannelOutboxRepository {
@@ -43,6 +58,17 @@ class IChannelOutboxRepository {
   virtual ~IChannelOutboxRepository() = default;
   // Every held reply, in seq order.
   virtual DbAwaitable<std::vector<OutboxRow>> held_replies() const = 0;
+  // The chats with held rows of seq at most `until_seq`, in the order of
+  // their first row.
+  virtual DbAwaitable<std::vector<OutboxChat>> held_chats(std::int64_t until_seq) const = 0;
+  // At most `limit` held rows of `chat` with seq above `after_seq` and at
+  // most `until_seq`, in seq order (by an index of the chat: the other
+  // chats' rows are not read).
+  virtual DbAwaitable<std::vector<OutboxRow>> held_window(OutboxChat chat, std::int64_t after_seq,
+                                                          std::int64_t until_seq,
+                                                          std::uint32_t limit) const = 0;
+  // The names of the kept files the held rows name.
+  virtual DbAwaitable<std::vector<std::string>> held_files() const = 0;
   // The highest seq ever given (0: none), so that a new one is never reused.
   virtual DbAwaitable<std::int64_t> last_outbox_seq() const = 0;
   // Writes `rows` (each replacing the row of its seq, or added) and deletes

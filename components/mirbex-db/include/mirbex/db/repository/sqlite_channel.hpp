@@ -24,6 +24,7 @@ class SqliteChannelRepository final : public IChannelRepository {
   DbAwaitable<void> delete_plugin(std::string id) const override;
 
   DbAwaitable<std::vector<AssistantUserRow>> get_all_users() const override;
+  DbAwaitable<std::optional<AssistantUserRow>> get_user(std::string id) const override;
   DbAwaitable<std::optional<AssistantUserRow>> get_user_by_platform(std::string platform_user_id,
                                                                     std::string platform_type) const override;
   DbAwaitable<void> create_user(AssistantUserRow user) const override;
