@@ -4,7 +4,7 @@
 -- migrations by the test FreshSchema.FileIsWhatTheMigrationsMake, which
 -- writes the file anew beside the test program when this one differs: a
 -- new migration is followed by the file it leaves. Never edited by hand.
--- migrations: 41, SHA-384 of their versions and checksums: de5f35723296b17f97a1510d151d40ecd1e7305a2dafd9797048b183f189962dadf6ad45b9637a767211ab04e295ef6f
+-- migrations: 42, SHA-384 of their versions and checksums: 9f235336b97490a200e6972345f5f68e8d781dec853ed980cd8bf82205945ced060b9ef4e4ba0c1f6b279b9485437ee1
 
 CREATE TABLE users (
     id TEXT PRIMARY KEY NOT NULL,
@@ -552,7 +552,7 @@ CREATE TABLE channel_outbox (
     file_name TEXT NOT NULL DEFAULT '',
     caption TEXT NOT NULL DEFAULT '',
     held_at INTEGER NOT NULL
-);
+, message TEXT NOT NULL DEFAULT '');
 
 CREATE TABLE "channel_platform_cursors" (
     plugin_id TEXT NOT NULL,
@@ -693,6 +693,8 @@ CREATE INDEX idx_messages_open_agent_rows ON messages(created_at) WHERE position
 CREATE INDEX idx_conversations_running_turn ON conversations(running_turn_id) WHERE running_turn_id IS NOT NULL;
 
 CREATE INDEX idx_conversations_team_id ON conversations(CASE WHEN json_valid(extra) THEN json_extract(extra, '$.teamId') END) WHERE CASE WHEN json_valid(extra) THEN json_extract(extra, '$.teamId') END IS NOT NULL;
+
+CREATE INDEX idx_channel_outbox_chat ON channel_outbox(plugin_id, account_id, chat_id, seq);
 
 INSERT INTO "agent_metadata" ("id", "icon", "name", "name_i18n", "description", "description_i18n", "backend", "agent_type", "agent_source", "agent_source_info", "enabled", "command", "args", "env", "native_skills_dirs", "behavior_policy", "yolo_id", "agent_capabilities", "auth_methods", "config_options", "available_modes", "available_models", "available_commands", "sort_order", "created_at", "updated_at", "auth_failed_at") VALUES
     ('2d23ff1c', '/api/assets/logos/ai-major/claude.svg', 'Claude Code', NULL, NULL, NULL, 'claude', 'acp', 'builtin', '{"binary_name":"claude"}', 1, NULL, '[]', '[]', '[".claude/skills"]', '{"supports_side_question":true,"self_identity_sticky":true,"session_load_via_meta_field":true,"supports_team":true}', 'bypassPermissions', NULL, NULL, NULL, NULL, NULL, NULL, 3100, CAST(unixepoch('subsec') * 1000 AS INTEGER), CAST(unixepoch('subsec') * 1000 AS INTEGER), NULL),
