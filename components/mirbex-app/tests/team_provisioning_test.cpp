@@ -172,7 +172,9 @@ TEST_F(TeamProvisioning, AConversationGivenBackGoesWithTheFolderItsCreationMadeO
     auto gone = rt.block_on(services->conversation_repo()->get(made->conversation_id));
     ASSERT_TRUE(gone);
     EXPECT_FALSE(gone->has_value());
-    if (made->made_workspace) EXPECT_FALSE(std::filesystem::exists(*made->made_workspace));
+    if (made->made_workspace) {
+      EXPECT_FALSE(std::filesystem::exists(*made->made_workspace));
+    }
   }
   EXPECT_TRUE(std::filesystem::exists(team_folder / "plan.md"));
 }

@@ -292,7 +292,9 @@ TEST_F(CreateCutTest, AConversationGivenBackWholeTakesOnlyTheFolderItsCreationMa
       EXPECT_EQ(temp_folders(), folders_before);
       EXPECT_TRUE(fs::exists(skill / "SKILL.md"));  // the links went, not what they pointed to
     }
-    if (c.planted) EXPECT_TRUE(fs::exists(conversations_dir() / ("claude-temp-" + *c.planted) / "notes.txt"));
+    if (c.planted) {
+      EXPECT_TRUE(fs::exists(conversations_dir() / ("claude-temp-" + *c.planted) / "notes.txt"));
+    }
   }
   EXPECT_TRUE(fs::exists(mine / "notes.txt"));
 }

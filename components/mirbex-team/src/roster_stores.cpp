@@ -67,8 +67,8 @@ TeammateRole role_of(const std::string& text) {
 // otherwise name the team and never be in it. Its folder is kept, as any
 // deleted conversation's.
 asio::awaitable<void> delete_removed_conversation(std::shared_ptr<const TeamSessionService> service,
-                                             std::string user_id, std::string team_id,
-                                             std::string conversation_id) {
+                                                  std::string user_id, std::string team_id,
+                                                  std::string conversation_id) {
   if (!service->deps().provisioning) co_return;
   TeamResult<void> deleted;
   deleted = co_await service->deps().provisioning->delete_team_conversation(user_id, conversation_id);
@@ -95,9 +95,11 @@ asio::awaitable<void> take_back_made(std::shared_ptr<const TeamSessionService> s
                                                                               made.made_workspace);
   }
   if (!done) {
-    common::log_event(
-        *service_logger(), warn, "a conversation its team does not hold could not be taken back",
-        {{"team_id", team_id}, {"conversation_id", made.conversation_id}, {"error", done.error().to_string()}});
+    common::log_event(*service_logger(), warn,
+                      "a conversation its team does not hold could not be taken back",
+                      {{"team_id", team_id},
+                       {"conversation_id", made.conversation_id},
+                       {"error", done.error().to_string()}});
   }
 }
 
@@ -241,12 +243,12 @@ asio::awaitable<TeamResult<std::size_t>> remove_strays(std::shared_ptr<const Tea
 struct SlotMade {
   std::string team_id;
   std::string user_id;
-  std::string slot_id;             // in the binding of its conversation
-  std::optional<Team> team;        // as read under the lock
-  std::optional<TeamAgent> agent;  // its conversation made
+  std::string slot_id;                        // in the binding of its conversation
+  std::optional<Team> team;                   // as read under the lock
+  std::optional<TeamAgent> agent;             // its conversation made
   std::optional<std::string> made_workspace;  // the folder that creation made
-  bool creating = false;           // the creation under way: cut there, found by the slot id
-  bool stored = false;             // the list holds it
+  bool creating = false;                      // the creation under way: cut there, found by the slot id
+  bool stored = false;                        // the list holds it
 };
 
 asio::awaitable<TeamResult<void>> spawn_ready(std::shared_ptr<TeamSessionService> service,

@@ -16,8 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>

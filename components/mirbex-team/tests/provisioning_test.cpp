@@ -62,7 +62,9 @@ class RecordingPort final : public TeamConversationProvisioningPort {
       std::optional<std::string>) override {
     co_return std::vector<TeamBoundConversation>{};
   }
-  boost::asio::awaitable<TeamResult<bool>> conversation_holds_messages(std::string) override { co_return false; }
+  boost::asio::awaitable<TeamResult<bool>> conversation_holds_messages(std::string) override {
+    co_return false;
+  }
   boost::asio::awaitable<TeamResult<void>> clear_acp_runtime_mode(std::string conversation_id) override {
     calls.push_back("clear " + conversation_id);
     if (fail_clear) co_return std::unexpected(TeamError::invalid_request("acp row locked"));
@@ -287,8 +289,8 @@ TEST_F(ProvisionerTest, EngineModelsTakeTheOldestEnabledProviderListingThem) {
 }
 
 TEST_F(ProvisionerTest, NewAgentsGetAFreshSlotAndACreatedConversation) {
-  NewAgentProvisioning request{"u1", "t1", "Bob", "claude", "m1", "custom-7", std::nullopt,
-                               TeammateRole::Teammate};
+  NewAgentProvisioning request{"u1", "t1",       "Bob",        "claude",
+                               "m1", "custom-7", std::nullopt, TeammateRole::Teammate};
   port->made_workspace = "/work/conversations/claude-temp-conv-new";
   auto made = run_to_end(provisioner.provision_new_agent(request));
   ASSERT_TRUE(made);

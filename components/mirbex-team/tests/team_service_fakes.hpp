@@ -17,7 +17,6 @@
 
 namespace mirbex::team::testing {
 
-
 // Conversations by id with their owner, extra settings and whether they
 // come from a chat channel.
 class FakeConversations final : public TeamConversationProvisioningPort, public TeamConversationLookupPort {
@@ -81,8 +80,9 @@ class FakeConversations final : public TeamConversationProvisioningPort, public 
     conversations.erase(it);
     co_return TeamResult<void>{};
   }
-  boost::asio::awaitable<TeamResult<void>> take_back_team_conversation(
-      std::string user_id, std::string conversation_id, std::optional<std::string>) override {
+  boost::asio::awaitable<TeamResult<void>> take_back_team_conversation(std::string user_id,
+                                                                       std::string conversation_id,
+                                                                       std::optional<std::string>) override {
     std::lock_guard lock(mutex);
     calls.push_back("take back " + conversation_id);
     auto it = conversations.find(conversation_id);
